@@ -1,0 +1,37 @@
+// The system's one JSON writer and strict reader. Records keep their members in declaration
+// order (`Json` preserves insertion order); the writer escapes a double quote, a backslash,
+// \b \t \n \f \r, every other character below U+0020 as \u00xx (lower-case hex), and writes
+// everything else, "/" and U+007F and non-ASCII included, as it is. Invalid UTF-8 in a string
+// is written as U+FFFD.
+//
+// This header pulls in nlohmann/json: include it from .cpp files and *_json.h headers only.
+#pragma once
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace jsonio {
+
+using Json = nlohmann::ordered_json;
+
+// Two-blank indentation, `"key": value`, one member or element per line, "[]" and "{}" for
+// empty containers; no final line feed.
+std::string pretty(const Json& value);
+
+// No white space at all.
+std::string compact(const Json& value);
+
+// The JSON string form of a text, quotes included.
+std::string string_literal(std::string_view text);
+
+// Parses one JSON value with optional surrounding white space and nothing after it.
+// The error is the parser's own sentence.
+std::expected<Json, std::string> parse(std::string_view text);
+
+// As `parse`, and a key repeated within one object (at any depth) is an error:
+// "duplicate key \"name\"".
+std::expected<Json, std::string> parse_strict(std::string_view text);
+
+}  // namespace jsonio

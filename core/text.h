@@ -1,0 +1,21 @@
+// Small text helpers shared by every area: the quoted form used inside error messages and the
+// single-quote form of shell words.
+#pragma once
+#include <string>
+#include <string_view>
+
+namespace text {
+
+// The quoted form of a value inside a message: in double quotes, with a backslash before each
+// double quote and backslash, \t \r \n \0 for those characters and \u{hex} for every other
+// control character (U+0000..U+001F, U+007F..U+009F). Invalid UTF-8 bytes become \x{hex}.
+std::string quoted(std::string_view value);
+
+// One shell word: the text in apostrophes, an apostrophe inside written as '\''.
+std::string shell_quote(std::string_view value);
+
+// Replaces control characters (below U+0020, U+007F) with '?' so that outside text never
+// reaches a terminal raw.
+std::string printable(std::string_view value);
+
+}  // namespace text

@@ -1,0 +1,50 @@
+#include "jsonio.h"
+#include "text.h"
+
+#include <gtest/gtest.h>
+
+TEST(JsonIo, PrettyKeepsDeclarationOrderAndEmptyForms) {
+  jsonio::Json v;
+  v["zeta"] = 1;
+  v["alpha"] = jsonio::Json::array();
+  v["mid"] = jsonio::Json::object();
+  v["list"] = {1, "two"};
+  EXPECT_EQ(jsonio::pretty(v),
+            "{\n  \"zeta\": 1,\n  \"alpha\": [],\n  \"mid\": {},\n  \"list\": [\n    1,\n    \"two\"\n  ]\n}");
+  EXPECT_EQ(jsonio::compact(v), R"({"zeta":1,"alpha":[],"mid":{},"list":[1,"two"]})");
+}
+
+TEST(JsonIo, StringEscapes) {
+  EXPECT_EQ(jsonio::string_literal("a\"b\\c\b\t\n\f\r\x01/\x7f\xc3\xa9"),
+            "\"a\\\"b\\\\c\\b\\t\\n\\f\\r\\u0001/\x7f\xc3\xa9\"");
+  EXPECT_EQ(jsonio::string_literal("bad\xff"), "\"bad\xef\xbf\xbd\"");
+}
+
+TEST(JsonIo, StrictReaderRejectsRepeatedKeysAtAnyDepth) {
+  EXPECT_TRUE(jsonio::parse_strict(R"({"a":1,"b":{"a":2}})"));
+  auto top = jsonio::parse_strict(R"({"a":1,"a":2})");
+  ASSERT_FALSE(top);
+  EXPECT_EQ(top.error(), "duplicate key \"a\"");
+  EXPECT_FALSE(jsonio::parse_strict(R"([{"x":1},{"y":{"k":1,"k":1}}])"));
+  EXPECT_FALSE(jsonio::parse(" {} x"));
+  EXPECT_TRUE(jsonio::parse(" {} \n"));
+}
+
+TEST(Text, QuotedForm) {
+  struct Case { std::string in, out; };
+  for (const auto& c : std::vector<Case>{
+           {"", "\"\""},
+           {"plain", "\"plain\""},
+           {"a\"b\\c", "\"a\\\"b\\\\c\""},
+           {"t\tr\rn\n", "\"t\\tr\\rn\\n\""},
+           {std::string("\x1b[0m", 4), "\"\\u{1b}[0m\""},
+           {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+       })
+    EXPECT_EQ(text::quoted(c.in), c.out) << c.in;
+}
+
+TEST(Text, ShellQuote) {
+  EXPECT_EQ(text::shell_quote(""), "''");
+  EXPECT_EQ(text::shell_quote("a'b"), "'a'\\''b'");
+  EXPECT_EQ(text::shell_quote("bash ~/line.sh"), "'bash ~/line.sh'");
+}

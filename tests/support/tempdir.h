@@ -1,0 +1,44 @@
+// Test helpers: a temporary folder removed with its contents, an environment variable set for
+// one scope, and small file helpers. Tests never touch the real home folder.
+#pragma once
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace testing_support {
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::filesystem::path& rel) const { return path_ / rel; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Sets (or, with nullopt, unsets) an environment variable until the end of the scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+std::string read_file(const std::filesystem::path& path);
+// Writes `text`, creating parent folders.
+void write_file(const std::filesystem::path& path, const std::string& text);
+
+// The source folder of the tests and the built command-line program.
+std::filesystem::path tests_dir();
+std::filesystem::path quillmore_binary();
+
+}  // namespace testing_support
