@@ -50,9 +50,8 @@ TEST(AuthKeys, ParsePubkeyAcceptsOnlyEd25519Bodies) {
   auto ok = ak::parse_pubkey("  " + KEY + "  comment words\n");
   ASSERT_TRUE(ok);
   EXPECT_EQ(*ok, KEY);
-  for (std::string bad : {std::string("ssh-rsa ") + BODY, "ecdsa-sha2-nistp256 " + BODY, "ssh-ed25519 " + BODY.substr(1),
-                          "ssh-ed25519 " + BODY + "A", "ssh-ed25519 " + BODY.substr(0, 60) + "-_aaaaaa", "ssh-ed25519",
-                          std::string("")}) {
+  for (std::string bad : std::vector<std::string>{"ssh-rsa " + BODY, "ecdsa-sha2-nistp256 " + BODY, "ssh-ed25519 " + BODY.substr(1),
+                          "ssh-ed25519 " + BODY + "A", "ssh-ed25519 " + BODY.substr(0, 60) + "-_aaaaaa", "ssh-ed25519", ""}) {
     auto refused = ak::parse_pubkey(bad);
     ASSERT_FALSE(refused) << bad;
     EXPECT_EQ(refused.error().message(), "expected an ssh-ed25519 public key");
@@ -160,7 +159,6 @@ TEST_F(AuthKeysFiles, ScriptFailuresNameTheMachine) {
 
 TEST_F(AuthKeysFiles, NothingTouchesARelativeSshFolderWithoutHome) {
   ScopedEnv no_home("HOME", "");
-  ScopedEnv cwd_marker("PWD", world.root().string());
   auto refused = ak::install(std::nullopt, "line");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "this Mac: HOME is not set");
