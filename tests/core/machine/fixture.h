@@ -98,10 +98,12 @@ class World {
 
   // Puts the fake `name` of tests/fakes first on PATH.
   void use_fake(const std::string& name) const {
+    fs::remove(bin() / name);
     fs::create_symlink(testing_support::tests_dir() / "fakes" / name, bin() / name);
   }
   // Puts a program with the shell `body` first on PATH under `name`.
   void script(const std::string& name, const std::string& body) const {
+    fs::remove(bin() / name);  // never write through a link to a shared fake
     testing_support::write_file(bin() / name, "#!/bin/sh\n" + body + "\n");
     fs::permissions(bin() / name, fs::perms::owner_all);
   }
