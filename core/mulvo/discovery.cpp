@@ -6,6 +6,8 @@
 
 #include <sys/stat.h>
 
+extern char** environ;
+
 #include "mulvo/utf8.h"
 #include "mulvo_agy_manifest.h"
 #include "paths.h"
@@ -38,6 +40,22 @@ std::optional<std::filesystem::path> real_executable() {
   auto real = std::filesystem::canonical("/proc/self/exe", ec);
   if (ec) return std::nullopt;
   return real;
+}
+
+// Two paths name the same file when their non-empty components match, so repeated and
+// trailing separators do not matter.
+bool same_components(const std::filesystem::path& a, const std::filesystem::path& b) {
+  auto next = [](auto it, auto end) {
+    while (it != end && it->empty()) ++it;
+    return it;
+  };
+  auto ia = next(a.begin(), a.end()), ib = next(b.begin(), b.end());
+  while (ia != a.end() && ib != b.end()) {
+    if (*ia != *ib) return false;
+    ia = next(++ia, a.end());
+    ib = next(++ib, b.end());
+  }
+  return ia == a.end() && ib == b.end();
 }
 
 }  // namespace
@@ -96,6 +114,31 @@ Result<std::filesystem::path> bundled() {
   auto candidate = sidecar();
   if (!candidate || !regular_file(*candidate)) return std::unexpected(Error::not_found());
   return *candidate;
+}
+
+process::Command command(const std::filesystem::path& executable,
+                         std::optional<std::string_view> session) {
+  process::Command cmd(executable.string());
+  // The multiplexer reads its own MULVO_* settings; none of the caller's may reach it.
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    std::string_view var(*entry);
+    std::string name = utf8::lossy(var.substr(0, var.find('=')));
+    if (name.starts_with("MULVO_")) cmd.remove_env(std::string(var.substr(0, var.find('='))));
+  }
+  cmd.remove_env("NO_COLOR");
+  if (session) {
+    cmd.arg("--session");
+    cmd.arg(std::string(*session));
+  }
+  cmd.set_env("QUILLMORE_MULVO_CONFIG_HOME", config_home().string());
+  cmd.set_env("QUILLMORE_MULVO_STATE_HOME", state_home().string());
+  if (auto own = sidecar(); own && same_components(*own, executable)) {
+    std::string folder = executable.parent_path().string();
+    if (folder.find(':') == std::string::npos)
+      cmd.set_env("PATH", folder + ":" + env("PATH").value_or(""));
+  }
+  cmd.in = process::Stdio::null();
+  return cmd;
 }
 
 std::filesystem::path manifest_path() {

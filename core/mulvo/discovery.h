@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "mulvo/error.h"
+#include "process/child.h"
 
 namespace mulvo {
 
@@ -40,6 +41,14 @@ Result<std::filesystem::path> discover();
 // The sidecar only, when it is a regular file (a symbolic link to one counts and is returned
 // unresolved); `NotFound` otherwise. The phone transport runs nothing else.
 Result<std::filesystem::path> bundled();
+
+// The command that runs `executable` for `session` (not started): "--session" and the name
+// first when a name is given (callers validate it and append their own arguments), the
+// environment without MULVO_* variables and NO_COLOR, QUILLMORE_MULVO_CONFIG_HOME and
+// QUILLMORE_MULVO_STATE_HOME set, standard input from the null device. The sidecar also gets
+// its own folder in front of PATH. Standard output and error are left to the caller.
+process::Command command(const std::filesystem::path& executable,
+                         std::optional<std::string_view> session);
 
 // <config home>/mulvo/agent-detection/agy.toml.
 std::filesystem::path manifest_path();
