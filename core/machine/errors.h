@@ -4,7 +4,8 @@
 #include <string>
 #include <system_error>
 
-#include "machine/mulvo_error_shim.h"
+#include "mulvo/discovery.h"
+#include "mulvo/error.h"
 
 namespace machine {
 
