@@ -165,7 +165,8 @@ FleetEntry local_entry(const Machine& machine, std::string_view host, std::strin
     std::ostringstream body;
     body << in.rdbuf();
     if (!in.bad()) {
-      auto f = fields(utf8::lossy(body.str()));
+      std::string text = utf8::lossy(body.str());
+      auto f = fields(text);
       std::string key;
       if (!f.empty()) key = f[0];
       if (f.size() >= 2) key += " " + std::string(f[1]);
