@@ -5,6 +5,7 @@
 #include <openssl/sha.h>
 #include <fmt/format.h>
 
+#include "fsutil/fd.h"
 #include "support/tempdir.h"
 
 #include <gtest/gtest.h>
@@ -175,4 +176,52 @@ TEST(MulvoDiscovery, ManifestIsWrittenOnlyWhenItDiffers) {
   testing_support::write_file(blocked / ".config/quillmore/mulvo", "not a folder");
   ScopedEnv other_home("HOME", blocked.path().string());
   EXPECT_FALSE(mulvo::sync_manifests());
+}
+
+TEST(MulvoDiscovery, LaunchCommandCleansTheEnvironment) {
+  TempDir dir;
+  // A stand-in that reports its arguments, its environment and whether its input is empty.
+  testing_support::write_file(dir / "bin/mulvo",
+                              "#!/bin/sh\nprintf 'arg=%s\\n' \"$@\"\nenv\n"
+                              "if read -r line; then echo input=yes; else echo input=none; fi\n");
+  std::filesystem::permissions(dir / "bin/mulvo", std::filesystem::perms::owner_all);
+  ScopedEnv home("HOME", dir.path().string());
+  ScopedEnv path("PATH", "/usr/bin:/bin");
+  ScopedEnv a("MULVO_SOCKET", "/elsewhere.sock");
+  ScopedEnv b("MULVO_", "bare");
+  ScopedEnv c("MULVO", "kept");
+  ScopedEnv d("mulvo_lower", "kept");
+  ScopedEnv e("NO_COLOR", "1");
+  ScopedEnv f("QUILLMORE_MULVO_CONFIG_HOME", "/stale");
+
+  auto cmd = mulvo::command(dir / "bin/mulvo", "work");
+  cmd.arg("server");
+  cmd.out = process::Stdio::pipe();
+  auto child = process::Child::spawn(cmd);
+  ASSERT_TRUE(child) << child.error().message();
+  auto out = fsutil::read_to_end(child->take_stdout().get(), 1 << 20);
+  ASSERT_TRUE(child->wait());
+  ASSERT_TRUE(out);
+  std::vector<std::string> lines;
+  for (size_t start = 0, end; (end = out->find('\n', start)) != std::string::npos; start = end + 1)
+    lines.push_back(out->substr(start, end - start));
+  auto has = [&](const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  };
+  std::vector<std::string> args(lines.begin(), lines.begin() + 3);
+  EXPECT_EQ(args, (std::vector<std::string>{"arg=--session", "arg=work", "arg=server"}));
+  EXPECT_TRUE(has("QUILLMORE_MULVO_CONFIG_HOME=" + (dir / ".config/quillmore").string()));
+  EXPECT_TRUE(has("QUILLMORE_MULVO_STATE_HOME=" + (dir / ".local/state/quillmore").string()));
+  EXPECT_TRUE(has("MULVO=kept"));
+  EXPECT_TRUE(has("mulvo_lower=kept"));
+  // Not the bundled copy: PATH is inherited unchanged.
+  EXPECT_TRUE(has("PATH=/usr/bin:/bin"));
+  for (const auto& line : lines) {
+    EXPECT_FALSE(line.starts_with("MULVO_")) << line;
+    EXPECT_FALSE(line.starts_with("NO_COLOR=")) << line;
+  }
+  EXPECT_TRUE(has("input=none"));
+
+  auto without_session = mulvo::command(dir / "bin/mulvo", std::nullopt);
+  EXPECT_TRUE(without_session.args.empty());
 }
