@@ -271,7 +271,7 @@ std::expected<std::vector<report::Item>, Error> items_with(const std::vector<fs:
     std::vector<std::size_t> named;
     for (std::size_t i = 0; i < all.size(); ++i) {
       if (read[i]) continue;
-      const std::string& name = all[i].path.filename().native();
+      const std::string name = all[i].path.filename().native();
       if (!valid_utf8(name)) continue;
       for (const auto& id : missing)
         if (name.find(id) != std::string::npos) {
