@@ -1,0 +1,65 @@
+#include "paths.h"
+
+#include <climits>
+#include <cstdlib>
+#include <string>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace paths {
+namespace {
+
+constexpr std::string_view kDataFolder = "Library/Application Support/Vossaline";
+
+std::optional<std::string> env(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+// The path by which the running program was started, as the kernel knows it.
+std::optional<std::filesystem::path> executable_path() {
+  std::string buf(PATH_MAX, '\0');
+  for (;;) {
+    ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size());
+    if (n < 0) return std::nullopt;
+    if (static_cast<std::size_t>(n) < buf.size()) {
+      buf.resize(static_cast<std::size_t>(n));
+      return std::filesystem::path(buf);
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
+}  // namespace
+
+std::filesystem::path data_dir() {
+  if (auto override_dir = env("VOSSALINE_HOME"); override_dir && !override_dir->empty())
+    return std::filesystem::path(*override_dir);
+  return home() / kDataFolder;
+}
+
+std::filesystem::path home() { return std::filesystem::path(env("HOME").value_or("")); }
+
+std::filesystem::path expand_home(std::string_view text) {
+  if (text == "~") return home();
+  if (text.size() > 1 && text.starts_with("~/")) return home() / text.substr(2);
+  return std::filesystem::path(text);
+}
+
+std::optional<std::filesystem::path> bundled_binary(std::string_view name) {
+  auto exe = executable_path();
+  if (!exe) return std::nullopt;
+  char* resolved = realpath(exe->c_str(), nullptr);
+  if (resolved == nullptr) return std::nullopt;
+  std::filesystem::path real(resolved);
+  std::free(resolved);
+  if (!real.has_parent_path() || real.parent_path() == real) return std::nullopt;
+  std::filesystem::path candidate = real.parent_path() / name;
+  struct stat st {};
+  if (stat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return candidate;
+}
+
+}  // namespace paths

@@ -1,0 +1,326 @@
+#include "fsutil/atomic.h"
+#include "fsutil/lock.h"
+#include "fsutil/stamp.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <thread>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "support/tempdir.h"
+
+using testing_support::read_file;
+using testing_support::TempDir;
+using testing_support::write_file;
+
+namespace {
+
+mode_t mode_of(const std::filesystem::path& p) {
+  struct stat st {};
+  EXPECT_EQ(lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+// The names in a folder, sorted.
+std::vector<std::string> listing(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Limits the size of files this process may write, restoring the limit afterwards.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &old_);
+    rlimit lim = old_;
+    lim.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &lim);
+  }
+  ~FileSizeLimit() { setrlimit(RLIMIT_FSIZE, &old_); }
+
+ private:
+  rlimit old_{};
+};
+
+}  // namespace
+
+TEST(AtomicWrite, NewFileHasExactlyTheModeWhateverTheUmask) {
+  TempDir dir;
+  for (mode_t umask_value : {mode_t{077}, mode_t{022}, mode_t{0}}) {
+    for (mode_t mode : {mode_t{0600}, mode_t{0644}, mode_t{0755}}) {
+      auto file = dir / "state.json";
+      write_file(file, "old");
+      chmod(file.c_str(), 0666);
+      mode_t old_umask = umask(umask_value);
+      auto result = fsutil::atomic_write(file, "new content", mode);
+      umask(old_umask);
+      ASSERT_TRUE(result) << result.error().message();
+      EXPECT_EQ(read_file(file), "new content");
+      EXPECT_EQ(mode_of(file), mode) << std::oct << "umask " << umask_value << " mode " << mode;
+      struct stat st {};
+      ASSERT_EQ(stat(file.c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, geteuid());
+      EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"state.json"});
+    }
+  }
+}
+
+TEST(AtomicWrite, BareFileNameUsesTheWorkingFolder) {
+  TempDir dir;
+  auto old_cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  auto result = fsutil::atomic_write("accounts.json", "{}\n", 0600);
+  std::filesystem::current_path(old_cwd);
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(read_file(dir / "accounts.json"), "{}\n");
+  EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"accounts.json"});
+}
+
+TEST(AtomicWrite, SymbolicLinkIsReplacedAndItsTargetKept) {
+  TempDir dir;
+  write_file(dir / "real", "pointed to");
+  std::filesystem::create_symlink(dir / "real", dir / "link");
+  ASSERT_TRUE(fsutil::atomic_write(dir / "link", "replaced", 0600));
+  EXPECT_FALSE(std::filesystem::is_symlink(dir / "link"));
+  EXPECT_EQ(read_file(dir / "link"), "replaced");
+  EXPECT_EQ(read_file(dir / "real"), "pointed to");
+}
+
+TEST(AtomicWrite, FailuresLeaveTheTargetAndNoTemporaryFile) {
+  TempDir dir;
+  // A missing folder: the operating system's error, nothing created.
+  auto missing = fsutil::atomic_write(dir / "absent" / "x.json", "data", 0600);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
+  EXPECT_TRUE(listing(dir.path()).empty());
+
+  // The rename fails: the target is a folder that is not empty.
+  write_file(dir / "busy" / "inside", "x");
+  auto rename_failed = fsutil::atomic_write(dir / "busy", "data", 0600);
+  ASSERT_FALSE(rename_failed);
+  EXPECT_EQ(read_file(dir / "busy" / "inside"), "x");
+  EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"busy"});
+
+  // The write fails half way (as on a full disk): the old content stays whole.
+  write_file(dir / "state.json", "old content");
+  std::string big(1 << 20, 'n');
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  std::expected<void, std::error_code> short_write;
+  {
+    FileSizeLimit limit(4096);
+    short_write = fsutil::atomic_write(dir / "state.json", big, 0600);
+  }
+  std::signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(short_write);
+  EXPECT_EQ(short_write.error(), std::errc::file_too_large);
+  EXPECT_EQ(read_file(dir / "state.json"), "old content");
+  EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"busy", "state.json"}));
+}
+
+TEST(AtomicWrite, CrashBeforeTheRenameKeepsTheOldContent) {
+  TempDir dir;
+  auto file = dir / "accounts.json";
+  write_file(file, "old content");
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // The writer is killed by the file-size signal in the middle of writing its temporary file.
+    rlimit lim{4096, 4096};
+    setrlimit(RLIMIT_FSIZE, &lim);
+    (void)fsutil::atomic_write(file, std::string(1 << 20, 'n'), 0600);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGXFSZ);
+  EXPECT_EQ(read_file(file), "old content");
+
+  // The crashed writer's partial temporary file does not disturb the next write.
+  EXPECT_EQ(listing(dir.path()).size(), 2u);
+  ASSERT_TRUE(fsutil::atomic_write(file, "new content", 0600));
+  EXPECT_EQ(read_file(file), "new content");
+}
+
+TEST(AtomicWrite, LeftoverOfThisThreadIsRemovedFirst) {
+  TempDir dir;
+  auto file = dir / "devices.json";
+  auto leftover = fsutil::temp_path(file);
+  write_file(leftover, "partial");
+  chmod(leftover.c_str(), 0400);
+  ASSERT_TRUE(fsutil::atomic_write(file, "whole", 0600));
+  EXPECT_EQ(read_file(file), "whole");
+  EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"devices.json"});
+}
+
+TEST(AtomicWrite, TemporaryNames) {
+  std::string ids = "." + std::to_string(getpid()) + "." + std::to_string(gettid()) + ".tmp";
+  struct Case {
+    std::string target, want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"/data/accounts.json", "/data/.accounts.json" + ids},
+           {"accounts.json", "./.accounts.json" + ids},
+           {"/data/sub/..", "/data/sub/.file" + ids},
+           {"/", "/.file" + ids},
+           {"/data/bad\xff", "/data/.file" + ids},
+           {"/data/caf\xc3\xa9", "/data/.caf\xc3\xa9" + ids},
+       })
+    EXPECT_EQ(fsutil::temp_path(c.target).native(), c.want) << c.target;
+
+  // Two live threads never share a temporary file.
+  std::filesystem::path other;
+  std::thread([&] { other = fsutil::temp_path("/data/x"); }).join();
+  EXPECT_NE(other, fsutil::temp_path("/data/x"));
+}
+
+TEST(FileStamp, ChangesWhenTheFileIsRewrittenOrItsMetadataChanges) {
+  TempDir dir;
+  auto file = dir / "quota-cache.json";
+  EXPECT_EQ(fsutil::stamp(file), std::nullopt);
+  ASSERT_TRUE(fsutil::atomic_write(file, "aaaa", 0600));
+  auto first = fsutil::stamp(file);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(fsutil::stamp(file), first);
+  EXPECT_EQ(first->size, 4u);
+
+  // Same size, same second: a new inode still makes a new stamp.
+  ASSERT_TRUE(fsutil::atomic_write(file, "bbbb", 0600));
+  auto second = fsutil::stamp(file);
+  ASSERT_TRUE(second);
+  EXPECT_NE(second, first);
+
+  // A change of mode alone moves the change time.
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  chmod(file.c_str(), 0644);
+  EXPECT_NE(fsutil::stamp(file), second);
+}
+
+TEST(StampCache, ParsesAgainOnlyWhenTheStampChanges) {
+  TempDir dir;
+  fsutil::StampCache<std::string> cache;
+  int parses = 0;
+  auto get = [&](const std::filesystem::path& p) {
+    return cache.get(
+        p, [&](const std::filesystem::path& f) { ++parses; return read_file(f); },
+        [] { return std::string("<missing>"); });
+  };
+  auto a = dir / "a.json", b = dir / "b.json";
+  EXPECT_EQ(get(a), "<missing>");
+  EXPECT_EQ(parses, 0);
+
+  ASSERT_TRUE(fsutil::atomic_write(a, "one", 0600));
+  ASSERT_TRUE(fsutil::atomic_write(b, "bee", 0600));
+  EXPECT_EQ(get(a), "one");
+  EXPECT_EQ(get(b), "bee");
+  EXPECT_EQ(get(dir.path().native() + "//a.json"), "one");  // same components, spelled apart
+  EXPECT_EQ(get(a), "one");
+  EXPECT_EQ(parses, 2);
+
+  ASSERT_TRUE(fsutil::atomic_write(a, "two", 0600));
+  EXPECT_EQ(get(a), "two");
+  EXPECT_EQ(get(b), "bee");
+  EXPECT_EQ(parses, 3);
+
+  // A file that disappears is reported missing and its entry is left alone.
+  auto last = fsutil::stamp(a);
+  ASSERT_TRUE(last);
+  std::filesystem::remove(a);
+  EXPECT_EQ(get(a), "<missing>");
+  EXPECT_EQ(cache.lookup(a, *last), "two");
+  EXPECT_EQ(parses, 3);
+}
+
+TEST(StampCache, SlotKeepsOneFile) {
+  TempDir dir;
+  fsutil::StampSlot<std::string> slot;
+  int parses = 0;
+  auto get = [&](const std::filesystem::path& p) {
+    return slot.get(
+        p, [&](const std::filesystem::path& f) { ++parses; return read_file(f); },
+        [] { return std::string(); });
+  };
+  write_file(dir / "a", "A");
+  write_file(dir / "b", "B");
+  EXPECT_EQ(get(dir / "a"), "A");
+  EXPECT_EQ(get(dir / "a"), "A");
+  EXPECT_EQ(get(dir / "b"), "B");
+  EXPECT_EQ(get(dir / "a"), "A");
+  EXPECT_EQ(parses, 3);
+
+  // A value built from two files, either of which may be missing.
+  using Pair = std::pair<std::optional<fsutil::FileStamp>, std::optional<fsutil::FileStamp>>;
+  fsutil::StampSlot<int, Pair> two;
+  Pair key{fsutil::stamp(dir / "a"), fsutil::stamp(dir / "none")};
+  two.store(dir.path(), key, 7);
+  EXPECT_EQ(two.lookup(dir.path(), key), 7);
+  write_file(dir / "none", "now here");
+  EXPECT_EQ(two.lookup(dir.path(), Pair{fsutil::stamp(dir / "a"), fsutil::stamp(dir / "none")}),
+            std::nullopt);
+}
+
+TEST(FileLock, ExcludesOtherHoldersUntilReleased) {
+  TempDir dir;
+  auto file = dir / "accounts.lock";
+  auto held = fsutil::FileLock::try_lock(file);
+  ASSERT_TRUE(held) << held.error().message();
+  EXPECT_EQ(mode_of(file), 0600);
+
+  // Another descriptor, as another thread or process would have, finds it busy at once.
+  auto second = fsutil::FileLock::try_lock(file);
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(fsutil::FileLock::busy(second.error()));
+
+  auto waited = fsutil::FileLock::lock(file, 0600, {.step = std::chrono::milliseconds(10),
+                                                    .limit = std::chrono::milliseconds(100)});
+  ASSERT_FALSE(waited);
+  EXPECT_TRUE(fsutil::FileLock::busy(waited.error()));
+
+  held->unlock();
+  EXPECT_TRUE(fsutil::FileLock::try_lock(file));
+}
+
+TEST(FileLock, WaiterGetsTheLockWhenTheHolderLetsGoInTime) {
+  TempDir dir;
+  auto file = dir / "quota-cache.lock";
+  write_file(file, "kept");  // the lock file is never truncated
+  auto held = fsutil::FileLock::try_lock(file);
+  ASSERT_TRUE(held);
+  std::jthread holder([lock = std::move(*held)]() mutable {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    lock.unlock();
+  });
+  auto waited = fsutil::FileLock::lock(file);
+  ASSERT_TRUE(waited) << waited.error().message();
+  EXPECT_EQ(read_file(file), "kept");
+}
+
+TEST(FileLock, GivesUpAfterThreeSecondsWithTheWouldBlockError) {
+  TempDir dir;
+  auto file = dir / "accounts.lock";
+  auto held = fsutil::FileLock::try_lock(file);
+  ASSERT_TRUE(held);
+  auto start = std::chrono::steady_clock::now();
+  auto waited = fsutil::FileLock::lock(file);
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(waited);
+  EXPECT_TRUE(fsutil::FileLock::busy(waited.error()));
+  EXPECT_EQ(waited.error().message(), "Resource temporarily unavailable");
+  EXPECT_GE(elapsed, std::chrono::seconds(3));
+}
+
+TEST(FileLock, OpenFailureIsNotBusy) {
+  TempDir dir;
+  auto result = fsutil::FileLock::lock(dir / "absent" / "devices.lock", 0600);
+  ASSERT_FALSE(result);
+  EXPECT_FALSE(fsutil::FileLock::busy(result.error()));
+  EXPECT_EQ(result.error(), std::errc::no_such_file_or_directory);
+}
