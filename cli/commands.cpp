@@ -8,7 +8,11 @@ namespace {
 constexpr Declare COMMANDS[] = {
     &declare_status,
     &declare_snapshot,
+    &declare_machine,
     &declare_usage,
+    &declare_pair,
+    &declare_device,
+    &declare_fleet,
 };
 
 }  // namespace
