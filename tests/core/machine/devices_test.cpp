@@ -1,7 +1,6 @@
 #include <sys/stat.h>
 
 #include <fstream>
-#include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -252,7 +251,7 @@ TEST_F(Removal, StripsEveryMachineBumpsTheGenerationAndDropsTheRecord) {
   EXPECT_EQ(list().front().fp, "SHA256:keep");
   auto gen = devices::transport_generation(fp);
   ASSERT_TRUE(gen);
-  EXPECT_TRUE(std::regex_match(*gen, std::regex("[0-9a-f]{64}")));
+  EXPECT_TRUE(hex64(*gen)) << *gen;
   struct stat st {};
   stat((world.data() / "resumable").c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0700u);

@@ -45,6 +45,13 @@ inline std::string quote(const std::string& s) {
   return out + "'";
 }
 
+// Whether `text` is `n` characters of `allowed`, then `tail`.
+inline bool made_of(const std::string& text, size_t n, const std::string& allowed, const std::string& tail = "") {
+  if (text.size() != n + tail.size() || text.substr(n) != tail) return false;
+  return text.substr(0, n).find_first_not_of(allowed) == std::string::npos;
+}
+inline bool hex64(const std::string& text) { return made_of(text, 64, "0123456789abcdef"); }
+
 // A new ed25519 key pair at `path`; returns the public key line.
 inline std::string make_key(const fs::path& path, const std::string& comment = "test") {
   fs::create_directories(path.parent_path());

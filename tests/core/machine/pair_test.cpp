@@ -2,7 +2,6 @@
 #include <unistd.h>
 
 #include <future>
-#include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -79,7 +78,7 @@ TEST_F(Pairing, OfferInstallsAOneTimeLineAndKeepsNoKeyOnDisk) {
   EXPECT_EQ(o.v, 1u);
   EXPECT_NE(o.key.find("OPENSSH PRIVATE KEY"), std::string::npos);
   EXPECT_EQ(o.hostkey_sha256, fingerprint(world.host_pub()));
-  EXPECT_TRUE(std::regex_match(o.expires, std::regex("[0-9]{14}Z")));
+  EXPECT_TRUE(made_of(o.expires, 14, "0123456789", "Z")) << o.expires;
   EXPECT_GE(o.expires, machine::authkeys::expiry(before + std::chrono::seconds(119)));
   EXPECT_LE(o.expires, machine::authkeys::expiry(std::chrono::system_clock::now() + std::chrono::seconds(121)));
 

@@ -3,7 +3,6 @@
 // `expiry-time=` lines and key logins are exercised for real.
 #include <poll.h>
 
-#include <regex>
 
 #include <gtest/gtest.h>
 
@@ -146,9 +145,7 @@ TEST_F(Loopback, PairAcceptUseAndRemoveADevice) {
   EXPECT_EQ(hello.out, "hello\n") << hello.err;
 
   auto listed = run({"device", "list"});
-  EXPECT_TRUE(std::regex_search(listed.out, std::regex("^" + std::regex_replace(fp, std::regex("[+/]"), "\\$&") +
-                                                       "\tTest phone\t.*, Loop\n$")))
-      << listed.out;
+  EXPECT_TRUE(listed.out.starts_with(fp + "\tTest phone\t") && listed.out.ends_with(", Loop\n")) << listed.out;
   auto approved = run({"fleet", "--device", fp, "--json"});
   ASSERT_TRUE(approved.status.success()) << approved.err;
   auto approved_json = jsonio::parse(approved.out);
@@ -166,7 +163,8 @@ TEST_F(Loopback, PairAcceptUseAndRemoveADevice) {
   bool generation = false;
   for (const auto& e : fs::recursive_directory_iterator(dir / "data/resumable"))
     if (e.path().filename() == "generation")
-      generation = std::regex_match(read_file(e.path()), std::regex("[0-9a-f]{64}"));
+      generation = read_file(e.path()).size() == 64 &&
+                   read_file(e.path()).find_first_not_of("0123456789abcdef") == std::string::npos;
   EXPECT_TRUE(generation);
   EXPECT_EQ(run({"device", "list", "--json"}).out, "[]\n");
 }
