@@ -15,6 +15,7 @@
 #include "machine/devices_json.h"
 #include "machine/json_read.h"
 #include "paths.h"
+#include "text.h"
 
 namespace machine::devices {
 
@@ -234,7 +235,8 @@ std::expected<void, mulvo::Error> authorize(std::string_view fp, const Machine& 
     if (found == nullptr) return std::unexpected(err(fmt::format("no device {}", fp)));
     if (found->revoking) return std::unexpected(err(std::string(REMOVAL_PENDING)));
     if (found->pubkey.empty())
-      return std::unexpected(err(fmt::format("{} was paired before keys were kept; pair it again", found->name)));
+      return std::unexpected(
+          err(fmt::format("{} was paired before keys were kept; pair it again", text::printable(found->name))));
     Device marked = *found;
     marked.machines.clear();
     marked.pending = {machine};
@@ -308,8 +310,9 @@ std::expected<void, mulvo::Error> sync_lines(const std::optional<std::string>& s
       if (step) step = authkeys::strip(target, w.old_line);
       if (step) continue;
       if (!target) return std::unexpected(step.error());
-      std::fprintf(stderr, "quillmore: %s keeps its old from= list: %s\n", m.label.c_str(),
-                   text(step.error()).c_str());
+      // The label comes from the catalogue: it never reaches the terminal raw.
+      std::fprintf(stderr, "quillmore: %s keeps its old from= list: %s\n", text::printable(m.label).c_str(),
+                   machine::text(step.error()).c_str());
     }
   }
 
