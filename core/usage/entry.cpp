@@ -10,6 +10,7 @@
 
 #include "usage/paths.h"
 #include "usage/pricing.h"
+#include "fsutil/fd.h"
 #include "usage/scan.h"
 
 namespace usage::entry {
@@ -419,7 +420,7 @@ Entries read_file(const paths::Transcript& transcript, const ReadContext& contex
   Entries out;
   int fd = ::open(transcript.path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return out;
-  scan::Fd guard(fd);
+  fsutil::Fd guard(fd);
   auto session = std::make_shared<const std::string>(transcript.session);
   auto project = std::make_shared<const std::string>(transcript.project);
   DayKeyer keyer(context.zone);

@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "paths.h"
 #include "usage/codex/parse.h"
 #include "usage/codex/replay.h"
 #include "usage/entry.h"
@@ -41,11 +42,6 @@ bool valid_utf8(std::string_view s) {
     i += len;
   }
   return true;
-}
-
-fs::path home_dir() {
-  const char* home = std::getenv("HOME");
-  return home ? fs::path(home) : fs::path();
 }
 
 // The path below the root, or none when it does not begin with the root.
@@ -117,7 +113,7 @@ int tier_rank(const std::optional<parse::Tier>& t) {
 
 std::vector<fs::path> homes() {
   const char* env = std::getenv("CODEX_HOME");
-  if (env == nullptr || !valid_utf8(env)) return {home_dir() / ".codex"};
+  if (env == nullptr || !valid_utf8(env)) return {::paths::home() / ".codex"};
   std::vector<fs::path> out;
   std::string_view raw(env);
   std::size_t start = 0;
@@ -127,12 +123,7 @@ std::vector<fs::path> homes() {
     std::string piece = trim(raw.substr(start, comma - start));
     start = comma + 1;
     if (piece.empty()) continue;
-    if (piece == "~")
-      out.push_back(home_dir());
-    else if (piece.starts_with("~/"))
-      out.push_back(home_dir() / piece.substr(2));
-    else
-      out.push_back(piece);
+    out.push_back(::paths::expand_home(piece));
   }
   return out;
 }
