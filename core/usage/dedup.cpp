@@ -37,11 +37,55 @@ std::size_t Dedup::Hash::operator()(const LooseKey& k) const {
   return mix(h(k.message), h(k.session));
 }
 
+template <class Key, class Value>
+void Dedup::Table<Key, Value>::rebuild(std::size_t cells) {
+  index_.assign(cells, 0);
+  for (std::size_t k = 0; k < items_.size(); ++k) {
+    std::size_t i = Hash{}(items_[k].first) & (cells - 1);
+    while (index_[i] != 0) i = (i + 1) & (cells - 1);
+    index_[i] = static_cast<std::uint32_t>(k + 1);
+  }
+}
+
+template <class Key, class Value>
+void Dedup::Table<Key, Value>::reserve(std::size_t n) {
+  items_.reserve(n);
+  std::size_t cells = 16;
+  while (cells < 2 * n) cells <<= 1;
+  if (cells > index_.size()) rebuild(cells);
+}
+
+template <class Key, class Value>
+Value* Dedup::Table<Key, Value>::find(const Key& key) {
+  if (index_.empty()) return nullptr;
+  const std::size_t mask = index_.size() - 1;
+  for (std::size_t i = Hash{}(key) & mask;; i = (i + 1) & mask) {
+    std::uint32_t at = index_[i];
+    if (at == 0) return nullptr;
+    if (items_[at - 1].first == key) return &items_[at - 1].second;
+  }
+}
+
+template <class Key, class Value>
+std::pair<Value*, bool> Dedup::Table<Key, Value>::try_emplace(const Key& key, Value value) {
+  if (2 * (items_.size() + 1) > index_.size()) rebuild(index_.empty() ? 16 : 2 * index_.size());
+  const std::size_t mask = index_.size() - 1;
+  std::size_t i = Hash{}(key) & mask;
+  for (;; i = (i + 1) & mask) {
+    std::uint32_t at = index_[i];
+    if (at == 0) break;
+    if (items_[at - 1].first == key) return {&items_[at - 1].second, false};
+  }
+  items_.emplace_back(key, std::move(value));
+  index_[i] = static_cast<std::uint32_t>(items_.size());
+  return {&items_.back().second, true};
+}
+
 void Dedup::register_keys(const ExactKey& exact, const LooseKey& loose, std::uint32_t slot) {
   exact_.try_emplace(exact, slot);
-  auto [it, inserted] = loose_.try_emplace(loose, Slots{slot});
+  auto [found, inserted] = loose_.try_emplace(loose, Slots{slot});
   if (inserted) return;
-  Slots& slots = it->second;
+  Slots& slots = *found;
   if (slots.first == slot) return;
   if (slots.more == NONE) {
     slots.more = static_cast<std::uint32_t>(more_.size());
@@ -75,9 +119,9 @@ void Dedup::push(const entry::Entry& n) {
   LooseKey loose{message, session};
 
   std::optional<std::uint32_t> match;
-  if (auto it = exact_.find(exact); it != exact_.end()) {
-    match = it->second;
-  } else if (auto lit = loose_.find(loose); lit != loose_.end()) {
+  if (auto* slot = exact_.find(exact)) {
+    match = *slot;
+  } else if (auto* slots_of = loose_.find(loose)) {
     auto passes = [&](std::uint32_t s) {
       const entry::Entry& k = *kept_[s];
       bool time = !n.request_id.empty() ? k.timestamp_ms == n.timestamp_ms
@@ -85,7 +129,7 @@ void Dedup::push(const entry::Entry& n) {
       bool chain = n.is_sidechain || k.is_sidechain;
       return time && chain;
     };
-    const Slots& slots = lit->second;
+    const Slots& slots = *slots_of;
     if (passes(slots.first)) {
       match = slots.first;
     } else if (slots.more != NONE) {

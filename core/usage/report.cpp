@@ -313,7 +313,12 @@ std::expected<report::Report, Error> make_report(const Options& options) {
   if (options.source != Source::Claude) {
     auto codex = codex::items(codex::homes(), options);
     if (!codex) return std::unexpected(codex.error());
-    for (auto& item : *codex) items.push_back(std::move(item));
+    if (items.empty()) {
+      items = std::move(*codex);
+    } else {
+      items.reserve(items.size() + codex->size());
+      for (auto& item : *codex) items.push_back(std::move(item));
+    }
   }
   return report::build(std::move(items));
 }
