@@ -140,7 +140,7 @@ void collect_jsonl(const fs::path& dir, std::vector<fs::path>& out) {
     if (fs::is_directory(st)) {
       collect_jsonl(it->path(), out);
     } else if (fs::is_regular_file(st)) {
-      const std::string& name = it->path().filename().native();
+      const std::string name = it->path().filename().native();
       auto dot = name.rfind('.');
       if (dot != std::string::npos && dot != 0 && name.compare(dot + 1, std::string::npos, "jsonl") == 0)
         out.push_back(it->path());
@@ -172,7 +172,8 @@ std::pair<std::string, std::string> session_parts(const fs::path& relative) {
   }
   std::size_t n = parts.size();
   if (n == 0) return {"unknown", "Unknown Project"};
-  return {parts[n - 1], n >= 3 ? join(n - 1) : std::string("Unknown Project")};
+  if (n == 1) return {parts[0], "Unknown Project"};
+  return {parts[n - 2], n >= 3 ? join(n - 2) : std::string("Unknown Project")};
 }
 
 std::vector<Transcript> transcripts(const std::vector<fs::path>& dirs) {

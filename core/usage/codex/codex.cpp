@@ -12,6 +12,7 @@
 
 #include "usage/codex/parse.h"
 #include "usage/codex/replay.h"
+#include "usage/entry.h"
 #include "usage/memo.h"
 #include "usage/par_map.h"
 #include "usage/paths.h"
@@ -270,7 +271,7 @@ std::expected<std::vector<report::Item>, Error> items_with(const std::vector<fs:
     std::vector<std::size_t> named;
     for (std::size_t i = 0; i < all.size(); ++i) {
       if (read[i]) continue;
-      const std::string& name = all[i].path.filename().native();
+      const std::string name = all[i].path.filename().native();
       if (!valid_utf8(name)) continue;
       for (const auto& id : missing)
         if (name.find(id) != std::string::npos) {
@@ -351,7 +352,7 @@ std::expected<std::vector<report::Item>, Error> items_with(const std::vector<fs:
     std::uint64_t uncached = u.input - u.cached - u.creation;
     report::Item item;
     item.day = std::move(day);
-    item.model = e.model;
+    item.model = entry::intern(e.model);
     item.provider = "codex";
     item.session = id_it->second.first;
     item.project = id_it->second.second;
@@ -375,10 +376,10 @@ std::expected<std::vector<report::Item>, Error> items_with(const std::vector<fs:
       bool fast = fast_setting ? e.tier != parse::Tier::Standard : e.tier == parse::Tier::Fast;
       if (fast) cost *= entry->fast;
       item.cost = cost;
-      if (e.guessed) item.unpriced = "unknown model (estimated as " + e.model + ")";
+      if (e.guessed) item.unpriced = entry::intern("unknown model (estimated as " + e.model + ")");
     } else {
       item.cost = 0;
-      item.unpriced = e.model;
+      item.unpriced = *item.model;
     }
     items.push_back(std::move(item));
   }
