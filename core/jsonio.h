@@ -7,6 +7,7 @@
 // This header pulls in nlohmann/json: include it from .cpp files and *_json.h headers only.
 #pragma once
 #include <expected>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -31,7 +32,9 @@ std::string string_literal(std::string_view text);
 std::expected<Json, std::string> parse(std::string_view text);
 
 // As `parse`, and a key repeated within one object (at any depth) is an error:
-// "duplicate key \"name\"".
-std::expected<Json, std::string> parse_strict(std::string_view text);
+// "duplicate key \"name\"". With `checked` not empty, only the keys it lists count; formats
+// that skip unknown keys pass their known ones so that a repeated unknown key is skipped too.
+std::expected<Json, std::string> parse_strict(std::string_view text,
+                                              std::initializer_list<std::string_view> checked = {});
 
 }  // namespace jsonio
