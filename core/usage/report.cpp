@@ -4,7 +4,9 @@
 #include <bit>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <set>
+#include <thread>
 
 #include "usage/codex/codex.h"
 #include "usage/dedup.h"
@@ -272,15 +274,19 @@ namespace usage {
 
 namespace {
 
-std::expected<std::vector<report::Item>, Error> claude_items(const Options& options) {
+// The transcripts of a report: finding them is where a Claude report can fail.
+std::expected<std::vector<paths::Transcript>, Error> claude_transcripts(const Options& options) {
   auto dirs = paths::claude_dirs();
   if (!dirs) return std::unexpected(dirs.error());
-  auto files = claude_files(*dirs, options);
-  if (!files) return std::unexpected(files.error());
+  return claude_files(*dirs, options);
+}
+
+std::expected<std::vector<report::Item>, Error> claude_items(
+    const std::vector<paths::Transcript>& files, const Options& options) {
   auto bounds = Bounds::make(options);
   if (!bounds) return std::unexpected(bounds.error());
   entry::ReadContext context{bounds->tz, &pricing::embedded(), options.mode};
-  auto lists = par_map(*files, [&](const paths::Transcript& t) {
+  auto lists = par_map(files, [&](const paths::Transcript& t) {
     return memo::read_file(t, context);
   });
   std::size_t count = 0;
@@ -295,8 +301,8 @@ std::expected<std::vector<report::Item>, Error> claude_items(const Options& opti
   for (const entry::Entry* e : kept)
     if (bounds->contains(e->day)) items.push_back(report::Item::from(*e));
   std::vector<std::filesystem::path> read;
-  read.reserve(files->size());
-  for (const auto& t : *files) read.push_back(t.path);
+  read.reserve(files.size());
+  for (const auto& t : files) read.push_back(t.path);
   memo::evict(read);
   return items;
 }
@@ -304,22 +310,42 @@ std::expected<std::vector<report::Item>, Error> claude_items(const Options& opti
 }  // namespace
 
 std::expected<report::Report, Error> make_report(const Options& options) {
+  using Items = std::expected<std::vector<report::Item>, Error>;
   std::vector<report::Item> items;
-  if (options.source != Source::Codex) {
-    auto claude = claude_items(options);
+  if (options.source == Source::Codex) {
+    auto codex = codex::items(codex::homes(), options);
+    if (!codex) return std::unexpected(codex.error());
+    return report::build(std::move(*codex));
+  }
+  // A Claude error ends the report before any Codex log is read.
+  auto files = claude_transcripts(options);
+  if (!files) return std::unexpected(files.error());
+  if (options.source == Source::Claude) {
+    auto claude = claude_items(*files, options);
+    if (!claude) return std::unexpected(claude.error());
+    return report::build(std::move(*claude));
+  }
+  // Both agents: the Codex logs are read beside the Claude transcripts (each has its own memo
+  // and workers), so that one's single-threaded steps overlap the other's reading.
+  std::optional<Items> codex;
+  std::exception_ptr codex_failure;
+  {
+    std::jthread codex_reader([&] {
+      try {
+        codex = codex::items(codex::homes(), options);
+      } catch (...) {
+        codex_failure = std::current_exception();
+      }
+    });
+    auto claude = claude_items(*files, options);
+    codex_reader.join();
+    if (codex_failure) std::rethrow_exception(codex_failure);
     if (!claude) return std::unexpected(claude.error());
     items = std::move(*claude);
   }
-  if (options.source != Source::Claude) {
-    auto codex = codex::items(codex::homes(), options);
-    if (!codex) return std::unexpected(codex.error());
-    if (items.empty()) {
-      items = std::move(*codex);
-    } else {
-      items.reserve(items.size() + codex->size());
-      for (auto& item : *codex) items.push_back(std::move(item));
-    }
-  }
+  if (!*codex) return std::unexpected(codex->error());
+  items.reserve(items.size() + (*codex)->size());
+  for (auto& item : **codex) items.push_back(std::move(item));
   return report::build(std::move(items));
 }
 
