@@ -1,6 +1,9 @@
 #include "usage/dedup.h"
 
+#include <algorithm>
 #include <functional>
+
+#include "usage/par_map.h"
 
 namespace usage::dedup {
 namespace {
@@ -153,5 +156,53 @@ void Dedup::push(const entry::Entry& n) {
 }
 
 std::vector<const entry::Entry*> Dedup::into_entries() && { return std::move(kept_); }
+
+std::vector<const entry::Entry*> dedup_all(const std::vector<const entry::Entries*>& lists) {
+  std::vector<const entry::Entry*> all;
+  std::size_t count = 0;
+  for (const auto* list : lists) count += list->entries.size();
+  all.reserve(count);
+  for (const auto* list : lists)
+    for (const auto& e : list->entries) all.push_back(&e);
+
+  const std::size_t shares = std::min<std::size_t>(online_processors(), 64);
+  constexpr std::uint8_t NO_ID = 0xFF;  // entries without a message id keep their own slot
+  std::vector<std::uint8_t> share(all.size());
+  for (std::size_t i = 0; i < all.size(); ++i)
+    share[i] = all[i]->message_id.empty()
+                   ? NO_ID
+                   : static_cast<std::uint8_t>(std::hash<std::string_view>{}(all[i]->message_id) % shares);
+
+  struct Part {
+    std::vector<const entry::Entry*> kept;
+    std::vector<std::size_t> first;  // the position in `all` where each slot's first record stood
+  };
+  std::vector<std::size_t> ids(shares);
+  for (std::size_t s = 0; s < shares; ++s) ids[s] = s;
+  auto parts = par_map(ids, [&](std::size_t s) {
+    Dedup d;
+    d.reserve(count / shares + count / (4 * shares) + 16);
+    Part part;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      if (share[i] != s) continue;
+      std::size_t before = d.slots();
+      d.push(*all[i]);
+      if (d.slots() > before) part.first.push_back(i);
+    }
+    part.kept = std::move(d).into_entries();
+    return part;
+  });
+
+  std::vector<const entry::Entry*> by_position(all.size(), nullptr);
+  for (std::size_t i = 0; i < all.size(); ++i)
+    if (share[i] == NO_ID) by_position[i] = all[i];
+  for (const Part& part : parts)
+    for (std::size_t k = 0; k < part.kept.size(); ++k) by_position[part.first[k]] = part.kept[k];
+  std::vector<const entry::Entry*> kept;
+  kept.reserve(all.size());
+  for (const auto* e : by_position)
+    if (e != nullptr) kept.push_back(e);
+  return kept;
+}
 
 }  // namespace usage::dedup

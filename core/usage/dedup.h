@@ -14,6 +14,8 @@ namespace usage::dedup {
 
 class Dedup {
  public:
+  // The number of slots so far.
+  std::size_t slots() const { return kept_.size(); }
   // Prepares room for a number of entries.
   void reserve(std::size_t entries);
   // The entry must outlive the de-duplicator: slots refer to it, nothing is copied.
@@ -68,5 +70,11 @@ class Dedup {
   Table<LooseKey, Slots> loose_;
   std::vector<std::vector<std::uint32_t>> more_;
 };
+
+// The kept entries of several lists pushed, list after list and entry after entry, into one
+// de-duplicator; the work is spread over the processors. Usages of different message ids never
+// meet, so each worker de-duplicates the message ids of its own share, and the slots are merged
+// back in the order their first records arrived.
+std::vector<const entry::Entry*> dedup_all(const std::vector<const entry::Entries*>& lists);
 
 }  // namespace usage::dedup

@@ -80,7 +80,7 @@ void Acc::add(const Item& item) {
   if (!item.model) return;
   if (std::find(models.begin(), models.end(), *item.model) == models.end())
     models.emplace_back(*item.model);
-  auto& [t, c] = per_model[std::string(*item.model)];
+  auto& [t, c] = per_model[*item.model];
   add_tokens(t, item);
   c += item.cost;
 }
@@ -88,7 +88,8 @@ void Acc::add(const Item& item) {
 std::vector<ModelBreakdown> Acc::breakdowns() {
   std::vector<ModelBreakdown> out;
   out.reserve(per_model.size());
-  for (auto& [name, sums] : per_model) out.push_back(ModelBreakdown{name, sums.first, sums.second});
+  for (auto& [name, sums] : per_model)
+    out.push_back(ModelBreakdown{std::string(name), sums.first, sums.second});
   per_model.clear();
   std::sort(out.begin(), out.end(), [](const ModelBreakdown& a, const ModelBreakdown& b) {
     auto ca = total_order(a.cost), cb = total_order(b.cost);
@@ -289,17 +290,24 @@ std::expected<std::vector<report::Item>, Error> claude_items(
   auto lists = par_map(files, [&](const paths::Transcript& t) {
     return memo::read_file(t, context);
   });
-  std::size_t count = 0;
-  for (const auto& list : lists) count += list->entries.size();
-  dedup::Dedup dedup;
-  dedup.reserve(count);
-  for (const auto& list : lists)
-    for (const auto& e : list->entries) dedup.push(e);
-  auto kept = std::move(dedup).into_entries();
-  std::vector<report::Item> items;
-  items.reserve(kept.size());
+  std::vector<const entry::Entries*> parts;
+  parts.reserve(lists.size());
+  for (const auto& list : lists) parts.push_back(list.get());
+  auto kept = dedup::dedup_all(parts);
+  std::vector<const entry::Entry*> selected;
+  selected.reserve(kept.size());
   for (const entry::Entry* e : kept)
-    if (bounds->contains(e->day)) items.push_back(report::Item::from(*e));
+    if (bounds->contains(e->day)) selected.push_back(e);
+  // Items are made on all cores, each worker filling its own stretch of the list.
+  std::vector<report::Item> items(selected.size());
+  const std::size_t stretch = 4096;
+  std::vector<std::size_t> starts;
+  for (std::size_t at = 0; at < selected.size(); at += stretch) starts.push_back(at);
+  par_map(starts, [&](std::size_t at) {
+    for (std::size_t i = at; i < std::min(at + stretch, selected.size()); ++i)
+      items[i] = report::Item::from(*selected[i]);
+    return 0;
+  });
   std::vector<std::filesystem::path> read;
   read.reserve(files.size());
   for (const auto& t : files) read.push_back(t.path);
