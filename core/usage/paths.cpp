@@ -74,7 +74,7 @@ std::string component_key(const fs::path& p) {
   key.reserve(text.size());
   std::size_t i = 0;
   if (!text.empty() && text[0] == '/') {
-    key = "/";
+    key.push_back('/');
     while (i < text.size() && text[i] == '/') ++i;
   }
   while (i < text.size()) {
