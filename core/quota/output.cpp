@@ -138,6 +138,7 @@ std::optional<std::int64_t> parse_iso(const std::string& s) {
 std::string local_time(std::int64_t secs) {
   std::time_t t = static_cast<std::time_t>(secs);
   std::tm tm{};
+  tzset();  // follow a changed TZ; localtime_r alone may keep the zone it read first
   if (localtime_r(&t, &tm) == nullptr) return {};
   char buf[64];
   size_t n = std::strftime(buf, sizeof buf, "%b %d, %H:%M", &tm);
