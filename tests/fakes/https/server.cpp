@@ -94,11 +94,12 @@ struct HttpsServer::Impl {
   std::thread thread;
 };
 
-HttpsServer::HttpsServer(Handler handler) : impl_(std::make_unique<Impl>()) {
+HttpsServer::HttpsServer(Handler handler, bool trust) : impl_(std::make_unique<Impl>()) {
   impl_->handler = std::move(handler);
   if (!impl_->server.is_valid()) throw std::runtime_error("test HTTPS server is not valid");
   Impl* impl = impl_.get();
-  impl_->server.set_pre_routing_handler([impl](const httplib::Request& req, httplib::Response& res) {
+  // Route handlers (unlike a pre-routing handler) see the request body.
+  auto handle = [impl](const httplib::Request& req, httplib::Response& res) {
     Seen s;
     s.method = req.method;
     s.path = req.path;
@@ -115,8 +116,12 @@ HttpsServer::HttpsServer(Handler handler) : impl_(std::make_unique<Impl>()) {
     res.status = reply.status;
     for (const auto& [k, v] : reply.headers) res.set_header(k, v);
     res.set_content(reply.body, "application/json");
-    return httplib::Server::HandlerResponse::Handled;
-  });
+  };
+  impl_->server.Get(".*", handle);
+  impl_->server.Post(".*", handle);
+  impl_->server.Put(".*", handle);
+  impl_->server.Delete(".*", handle);
+  impl_->server.Patch(".*", handle);
   impl_->port = impl_->server.bind_to_any_port("127.0.0.1");
   if (impl_->port <= 0) throw std::runtime_error("test HTTPS server could not bind");
   impl_->thread = std::thread([impl] { impl->server.listen_after_bind(); });
@@ -126,7 +131,7 @@ HttpsServer::HttpsServer(Handler handler) : impl_(std::make_unique<Impl>()) {
     if (i == 5000) throw std::runtime_error("test HTTPS server did not start");
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  http::testing::trust_ca(impl_->ca_pem);
+  if (trust) http::testing::trust_ca(impl_->ca_pem);
 }
 
 HttpsServer::~HttpsServer() {

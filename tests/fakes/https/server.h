@@ -30,7 +30,8 @@ class HttpsServer {
  public:
   using Handler = std::function<Reply(const Seen&)>;
 
-  explicit HttpsServer(Handler handler);
+  // With `trust` false the authority is not added, to show that unknown certificates are refused.
+  explicit HttpsServer(Handler handler, bool trust = true);
   ~HttpsServer();
   HttpsServer(const HttpsServer&) = delete;
   HttpsServer& operator=(const HttpsServer&) = delete;
