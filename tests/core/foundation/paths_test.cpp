@@ -6,12 +6,31 @@
 #include <string>
 #include <vector>
 
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+
+#include "process/capture.h"
 #include "support/tempdir.h"
 
 using testing_support::ScopedEnv;
 using testing_support::TempDir;
 
 namespace {
+
+// Started with QUILLMORE_BUNDLED_PROBE set to blank-separated names, this test program prints
+// what `paths::bundled_binary` finds for each (a path or "none") and exits before any test runs.
+const bool kBundledProbe = [] {
+  const char* names = std::getenv("QUILLMORE_BUNDLED_PROBE");
+  if (names == nullptr) return false;
+  std::istringstream in(names);
+  for (std::string name; in >> name;) {
+    auto found = paths::bundled_binary(name);
+    std::printf("%s=%s\n", name.c_str(), found ? found->c_str() : "none");
+  }
+  std::fflush(stdout);
+  std::_Exit(0);
+}();
 
 struct EnvCase {
   std::optional<std::string> vossaline_home;
@@ -80,4 +99,32 @@ TEST(Paths, BundledBinaryLooksBesideTheRunningProgram) {
   // The build folder that holds the test program also holds CMake's folder: not a file.
   ASSERT_TRUE(std::filesystem::is_directory(self.parent_path() / "CMakeFiles"));
   EXPECT_EQ(paths::bundled_binary("CMakeFiles"), std::nullopt);
+}
+
+TEST(Paths, BundledBinaryFollowsTheProgramToItsRealFile) {
+  // A copy of this test program in app/, started through a link in bin/.
+  TempDir dir;
+  std::filesystem::create_directories(dir / "app");
+  std::filesystem::create_directories(dir / "bin");
+  std::filesystem::copy_file("/proc/self/exe", dir / "app" / "prog");
+  std::filesystem::permissions(dir / "app" / "prog", std::filesystem::perms::owner_all);
+  std::filesystem::create_symlink(dir / "app" / "prog", dir / "bin" / "prog");
+  testing_support::write_file(dir / "app" / "helper", "");
+  std::filesystem::create_directory(dir / "app" / "folder");
+  std::filesystem::create_symlink(dir / "app" / "helper", dir / "app" / "linked");
+  std::filesystem::create_symlink(dir / "app" / "folder", dir / "app" / "linked-folder");
+  testing_support::write_file(dir / "bin" / "beside-link", "");
+
+  process::Command probe((dir / "bin" / "prog").string());
+  probe.set_env("QUILLMORE_BUNDLED_PROBE", "helper folder linked linked-folder beside-link missing");
+  auto result = process::capture(probe, {.timeout = std::chrono::seconds(60)});
+  ASSERT_TRUE(result) << result.error().message();
+  ASSERT_TRUE(result->status.success()) << result->status.to_string() << result->err;
+  auto app = (dir / "app").string();
+  EXPECT_EQ(result->out, "helper=" + app + "/helper\n"
+                         "folder=none\n"
+                         "linked=" + app + "/linked\n"
+                         "linked-folder=none\n"
+                         "beside-link=none\n"
+                         "missing=none\n");
 }

@@ -1,0 +1,146 @@
+#include "process/capture.h"
+
+#include <cerrno>
+#include <csignal>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <unistd.h>
+
+namespace process {
+namespace {
+
+using fsutil::Fd;
+using Clock = std::chrono::steady_clock;
+
+void set_nonblocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+// A write to a pipe whose reader is gone must fail with EPIPE instead of killing this process:
+// SIGPIPE is blocked for the call, and one it raised is taken back off the pending set.
+ssize_t write_without_sigpipe(int fd, const char* data, std::size_t size) {
+  sigset_t pipe_set, old;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+  sigset_t pending;
+  sigpending(&pending);
+  bool was_pending = sigismember(&pending, SIGPIPE);
+  ssize_t n = ::write(fd, data, size);
+  int saved = errno;
+  if (n < 0 && saved == EPIPE && !was_pending) {
+    timespec zero{};
+    while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = saved;
+  return n;
+}
+
+// One captured stream: keeps up to `cap` bytes and discards the rest.
+struct Sink {
+  Fd fd;
+  std::size_t cap;
+  std::string* kept;
+  bool* cut;
+
+  // Reads what is available. False once the stream has ended (or failed).
+  bool drain() {
+    char buf[8192];
+    for (;;) {
+      ssize_t n = ::read(fd.get(), buf, sizeof buf);
+      if (n > 0) {
+        std::size_t room = cap - std::min(cap, kept->size());
+        std::size_t take = std::min(room, static_cast<std::size_t>(n));
+        kept->append(buf, take);
+        if (take < static_cast<std::size_t>(n)) *cut = true;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+      fd.reset();
+      return false;
+    }
+  }
+};
+
+}  // namespace
+
+std::string CaptureError::message() const {
+  return kind == Kind::timed_out ? std::string("timed out") : code.message();
+}
+
+std::expected<Captured, CaptureError> capture(Command command, const CaptureOptions& options) {
+  command.in = options.input ? Stdio::pipe() : Stdio::null();
+  command.out = Stdio::pipe();
+  command.err = Stdio::pipe();
+  const auto deadline = Clock::now() + options.timeout;
+
+  auto spawned = Child::spawn(command);
+  if (!spawned) return std::unexpected(CaptureError{CaptureError::Kind::start, spawned.error()});
+  Child& child = *spawned;
+
+  Captured result;
+  Sink out{child.take_stdout(), options.out_cap, &result.out, &result.out_cut};
+  Sink err{child.take_stderr(), options.err_cap, &result.err, &result.err_cut};
+  Fd in = child.take_stdin();
+  std::string_view pending = options.input ? std::string_view(*options.input) : std::string_view();
+  if (in && pending.empty()) in.reset();
+  for (int fd : {out.fd.get(), err.fd.get(), in.get()})
+    if (fd >= 0) set_nonblocking(fd);
+
+  bool ended = false;
+  for (;;) {
+    if (!ended) {
+      auto status = child.try_wait();
+      if (!status) return std::unexpected(CaptureError{CaptureError::Kind::io, status.error()});
+      if (*status) {
+        ended = true;
+        result.status = **status;
+        // A child that has ended reads no more input.
+        in.reset();
+      }
+    }
+    if (ended && !out.fd && !err.fd) return result;
+
+    auto now = Clock::now();
+    if (now >= deadline) {
+      if (ended) return result;
+      child.kill_and_reap();
+      return std::unexpected(CaptureError{CaptureError::Kind::timed_out, {}});
+    }
+    // While the child runs its end is tested every 20 ms; after that only the pipes matter.
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+    if (!ended) wait = std::min(wait, std::chrono::milliseconds(20));
+
+    pollfd fds[3];
+    nfds_t count = 0;
+    auto watch = [&](const Fd& fd, short events) {
+      if (fd) fds[count++] = pollfd{fd.get(), events, 0};
+    };
+    watch(out.fd, POLLIN);
+    watch(err.fd, POLLIN);
+    watch(in, POLLOUT);
+    int ready = ::poll(fds, count, static_cast<int>(std::max<long long>(wait.count(), 1)));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(CaptureError{CaptureError::Kind::io, fsutil::last_error()});
+    }
+    for (nfds_t i = 0; i < count; ++i) {
+      if (fds[i].revents == 0) continue;
+      if (out.fd && fds[i].fd == out.fd.get()) {
+        out.drain();
+      } else if (err.fd && fds[i].fd == err.fd.get()) {
+        err.drain();
+      } else if (in && fds[i].fd == in.get()) {
+        ssize_t n = write_without_sigpipe(in.get(), pending.data(), pending.size());
+        if (n > 0) pending.remove_prefix(static_cast<std::size_t>(n));
+        // The child closed its input or the write failed: it gets no more.
+        if ((n < 0 && errno != EAGAIN && errno != EINTR) || pending.empty()) in.reset();
+      }
+    }
+  }
+}
+
+}  // namespace process

@@ -1,0 +1,296 @@
+#include "process/child.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <string_view>
+#include <thread>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "text.h"
+
+extern char** environ;
+
+namespace process {
+namespace {
+
+using fsutil::Fd;
+using fsutil::last_error;
+
+std::unexpected<std::error_code> os_error(int code) {
+  return std::unexpected(std::error_code(code, std::generic_category()));
+}
+
+// The child's environment as NAME=value entries: this process's (or none), then the changes.
+std::vector<std::string> child_environment(const Command& command) {
+  std::vector<std::string> entries;
+  if (!command.clear_env)
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) entries.emplace_back(*e);
+  for (const auto& [name, value] : command.env) {
+    std::erase_if(entries, [&name](const std::string& entry) {
+      return entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 &&
+             entry[name.size()] == '=';
+    });
+    if (value) entries.push_back(name + "=" + *value);
+  }
+  return entries;
+}
+
+std::optional<std::string_view> lookup(const std::vector<std::string>& entries,
+                                       std::string_view name) {
+  for (const auto& entry : entries)
+    if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=')
+      return std::string_view(entry).substr(name.size() + 1);
+  return std::nullopt;
+}
+
+// Finds a program name without a slash in the search path the child will have, as execvp would:
+// the first executable regular file wins; EACCES when only unusable candidates were found.
+std::expected<std::string, std::error_code> resolve_program(const std::string& program,
+                                                            const std::vector<std::string>& env) {
+  if (program.empty()) return os_error(ENOENT);
+  if (program.find('/') != std::string::npos) return program;
+  std::string search_path(lookup(env, "PATH").value_or("/usr/bin:/bin"));
+  int error = ENOENT;
+  std::string_view rest = search_path;
+  for (;;) {
+    std::size_t colon = rest.find(':');
+    std::string_view dir = rest.substr(0, colon);
+    std::string candidate = (dir.empty() ? std::string(".") : std::string(dir)) + "/" + program;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+      error = EACCES;
+    }
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return os_error(error);
+}
+
+// Owns the file actions and attributes of one posix_spawn call.
+struct SpawnPlan {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  SpawnPlan() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+  }
+  ~SpawnPlan() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+  SpawnPlan(const SpawnPlan&) = delete;
+  SpawnPlan& operator=(const SpawnPlan&) = delete;
+};
+
+}  // namespace
+
+std::string Command::display() const {
+  std::string line = text::shell_quote(program);
+  for (const auto& a : args) line += " " + text::shell_quote(a);
+  return line;
+}
+
+bool ExitStatus::exited() const { return WIFEXITED(raw); }
+int ExitStatus::code() const { return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1; }
+bool ExitStatus::signaled() const { return WIFSIGNALED(raw); }
+int ExitStatus::signal() const { return WIFSIGNALED(raw) ? WTERMSIG(raw) : 0; }
+
+std::string ExitStatus::to_string() const {
+  if (exited()) return "exit status: " + std::to_string(code());
+  if (signaled()) {
+    std::string text = "signal: " + std::to_string(signal());
+    if (const char* abbrev = sigabbrev_np(signal())) text += std::string(" (SIG") + abbrev + ")";
+    return text;
+  }
+  return "wait status: " + std::to_string(raw);
+}
+
+std::expected<Child, std::error_code> Child::spawn(const Command& command) {
+  std::vector<std::string> env = child_environment(command);
+  auto program = resolve_program(command.program, env);
+  if (!program) return std::unexpected(program.error());
+
+  for (const auto& [from, to] : command.pass_fds)
+    if (to < 3 || from < 0) return os_error(EBADF);
+
+  // Every descriptor the child receives is first duplicated above the highest number the child
+  // will use, so that moving one into place can never overwrite another not yet moved.
+  int highest = 2;
+  for (const auto& [from, to] : command.pass_fds) highest = std::max(highest, to);
+
+  Child child;
+  std::vector<Fd> child_ends;  // this process's copies of what the child gets; closed after spawn
+  std::vector<std::pair<int, int>> moves;
+  SpawnPlan plan;
+
+  auto place = [&](int fd, int target) -> std::expected<void, std::error_code> {
+    auto dup = fsutil::duplicate(fd, highest + 1);
+    if (!dup) return std::unexpected(dup.error());
+    moves.emplace_back(dup->get(), target);
+    child_ends.push_back(std::move(*dup));
+    return {};
+  };
+
+  const Stdio* streams[3] = {&command.in, &command.out, &command.err};
+  Fd* parent_ends[3] = {&child.stdin_, &child.stdout_, &child.stderr_};
+  for (int target = 0; target < 3; ++target) {
+    const Stdio& s = *streams[target];
+    switch (s.kind) {
+      case Stdio::Kind::inherit:
+        break;
+      case Stdio::Kind::null:
+        posix_spawn_file_actions_addopen(&plan.actions, target, "/dev/null",
+                                         target == 0 ? O_RDONLY : O_WRONLY, 0);
+        break;
+      case Stdio::Kind::pipe: {
+        auto ends = fsutil::make_pipe();
+        if (!ends) return std::unexpected(ends.error());
+        auto& [read_end, write_end] = *ends;
+        Fd& theirs = target == 0 ? read_end : write_end;
+        Fd& ours = target == 0 ? write_end : read_end;
+        if (auto placed = place(theirs.get(), target); !placed) return std::unexpected(placed.error());
+        *parent_ends[target] = std::move(ours);
+        break;
+      }
+      case Stdio::Kind::fd:
+        if (auto placed = place(s.fd, target); !placed) return std::unexpected(placed.error());
+        break;
+    }
+  }
+  for (const auto& [from, to] : command.pass_fds)
+    if (auto placed = place(from, to); !placed) return std::unexpected(placed.error());
+
+  for (const auto& [from, to] : moves) posix_spawn_file_actions_adddup2(&plan.actions, from, to);
+  // Close everything else: the numbers between the standard streams and the highest passed one
+  // that are not passed, then everything above (our duplicates included).
+  std::set<int> passed;
+  for (const auto& [from, to] : command.pass_fds) passed.insert(to);
+  for (int fd = 3; fd <= highest; ++fd)
+    if (!passed.contains(fd)) posix_spawn_file_actions_addclose(&plan.actions, fd);
+  posix_spawn_file_actions_addclosefrom_np(&plan.actions, highest + 1);
+  if (command.cwd) posix_spawn_file_actions_addchdir_np(&plan.actions, command.cwd->c_str());
+
+  // A clean signal state: nothing blocked, every signal at its default (this process may ignore
+  // SIGPIPE, which a child must not inherit).
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&plan.attr, &none);
+  posix_spawnattr_setsigdefault(&plan.attr, &all);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (command.new_process_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&plan.attr, 0);
+  }
+  posix_spawnattr_setflags(&plan.attr, flags);
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(command.program.c_str()));
+  for (const auto& a : command.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, program->c_str(), &plan.actions, &plan.attr, argv.data(), envp.data());
+  if (rc != 0) return os_error(rc);
+  child.pid_ = pid;
+  child.own_group_ = command.new_process_group;
+  return child;
+}
+
+Child::Child(Child&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      own_group_(other.own_group_),
+      status_(std::exchange(other.status_, std::nullopt)),
+      stdin_(std::move(other.stdin_)),
+      stdout_(std::move(other.stdout_)),
+      stderr_(std::move(other.stderr_)) {}
+
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    kill_and_reap();
+    pid_ = std::exchange(other.pid_, -1);
+    own_group_ = other.own_group_;
+    status_ = std::exchange(other.status_, std::nullopt);
+    stdin_ = std::move(other.stdin_);
+    stdout_ = std::move(other.stdout_);
+    stderr_ = std::move(other.stderr_);
+  }
+  return *this;
+}
+
+Child::~Child() { kill_and_reap(); }
+
+std::expected<std::optional<ExitStatus>, std::error_code> Child::try_wait() {
+  if (status_) return status_;
+  if (pid_ < 0) return os_error(ECHILD);
+  for (;;) {
+    int raw = 0;
+    pid_t rc = ::waitpid(pid_, &raw, WNOHANG);
+    if (rc == pid_) {
+      status_ = ExitStatus{raw};
+      return status_;
+    }
+    if (rc == 0) return std::nullopt;
+    if (errno != EINTR) return std::unexpected(last_error());
+  }
+}
+
+std::expected<ExitStatus, std::error_code> Child::wait() {
+  if (status_) return *status_;
+  if (pid_ < 0) return os_error(ECHILD);
+  for (;;) {
+    int raw = 0;
+    if (::waitpid(pid_, &raw, 0) == pid_) {
+      status_ = ExitStatus{raw};
+      return *status_;
+    }
+    if (errno != EINTR) return std::unexpected(last_error());
+  }
+}
+
+std::expected<std::optional<ExitStatus>, std::error_code> Child::wait_or_kill(
+    std::chrono::steady_clock::time_point deadline, std::chrono::milliseconds poll) {
+  for (;;) {
+    auto ended = try_wait();
+    if (!ended || *ended) return ended;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      kill_and_reap();
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(poll);
+  }
+}
+
+void Child::kill(int signal) {
+  if (pid_ > 0 && !status_) ::kill(pid_, signal);
+}
+
+void Child::kill_group(int signal) {
+  if (pid_ > 0 && !status_) ::kill(own_group_ ? -pid_ : pid_, signal);
+}
+
+void Child::kill_and_reap() {
+  if (pid_ <= 0 || status_) return;
+  kill_group(SIGKILL);
+  (void)wait();
+}
+
+pid_t Child::release() {
+  pid_t pid = std::exchange(pid_, -1);
+  return status_ ? -1 : pid;
+}
+
+}  // namespace process

@@ -1,0 +1,321 @@
+#include "process/capture.h"
+#include "process/child.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "support/tempdir.h"
+
+using namespace std::chrono_literals;
+using process::Captured;
+using process::CaptureOptions;
+using process::Child;
+using process::Command;
+using process::Stdio;
+using testing_support::read_file;
+using testing_support::ScopedEnv;
+using testing_support::TempDir;
+using testing_support::write_file;
+
+namespace {
+
+Command sh(std::string script) { return Command("/bin/sh", {"-c", std::move(script)}); }
+
+Captured run_ok(Command command, CaptureOptions options = {}) {
+  auto result = process::capture(std::move(command), options);
+  EXPECT_TRUE(result) << (result ? "" : result.error().message());
+  return result ? *result : Captured{};
+}
+
+// Whether a process id names no process at all (not even a zombie).
+bool gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+// Whether a process that is not our child has ended: gone, or a zombie waiting for its reaper.
+bool ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  auto close = line.rfind(')');
+  return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
+}
+
+std::vector<std::string> open_fds(pid_t pid) {
+  std::vector<std::string> fds;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+    fds.push_back(e.path().filename());
+  std::sort(fds.begin(), fds.end());
+  return fds;
+}
+
+}  // namespace
+
+TEST(Process, ExitStatusesAndTheirTexts) {
+  struct Case {
+    std::string script;
+    bool success;
+    int code, signal;
+    std::string text;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"exit 0", true, 0, 0, "exit status: 0"},
+           {"exit 3", false, 3, 0, "exit status: 3"},
+           {"kill -9 $$", false, -1, 9, "signal: 9 (SIGKILL)"},
+           {"kill -TERM $$", false, -1, 15, "signal: 15 (SIGTERM)"},
+       }) {
+    auto child = Child::spawn(sh(c.script));
+    ASSERT_TRUE(child) << c.script;
+    auto status = child->wait();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->success(), c.success) << c.script;
+    EXPECT_EQ(status->code(), c.code) << c.script;
+    EXPECT_EQ(status->signal(), c.signal) << c.script;
+    EXPECT_EQ(status->to_string(), c.text);
+    EXPECT_EQ(child->status(), status);
+  }
+}
+
+TEST(Process, ProgramsAreFoundInTheChildsSearchPath) {
+  TempDir dir;
+  write_file(dir / "bin" / "hello", "#!/bin/sh\necho \"hello $1\"\n");
+  chmod((dir / "bin" / "hello").c_str(), 0755);
+  write_file(dir / "bin" / "noexec", "#!/bin/sh\n");
+  chmod((dir / "bin" / "noexec").c_str(), 0644);
+
+  auto hello = run_ok(Command("hello", {"there"}).set_env("PATH", (dir / "bin").string()));
+  EXPECT_EQ(hello.out, "hello there\n");
+
+  struct Case {
+    Command command;
+    std::errc want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {Command("/nonexistent/program"), std::errc::no_such_file_or_directory},
+           {Command("quillmore-no-such-program"), std::errc::no_such_file_or_directory},
+           {Command(""), std::errc::no_such_file_or_directory},
+           {Command("noexec").set_env("PATH", (dir / "bin").string()), std::errc::permission_denied},
+           {Command("hello").remove_env("PATH"), std::errc::no_such_file_or_directory},
+       }) {
+    auto child = Child::spawn(c.command);
+    ASSERT_FALSE(child) << c.command.display();
+    EXPECT_EQ(child.error(), c.want) << c.command.display();
+  }
+}
+
+TEST(Process, EnvironmentChangesReachTheChild) {
+  ScopedEnv inherited("QUILLMORE_TEST_INHERITED", "from parent");
+  ScopedEnv removed("QUILLMORE_TEST_REMOVED", "should vanish");
+  auto cmd = sh("echo \"$QUILLMORE_TEST_INHERITED|$QUILLMORE_TEST_SET|${QUILLMORE_TEST_REMOVED-unset}\"");
+  cmd.set_env("QUILLMORE_TEST_SET", "first").set_env("QUILLMORE_TEST_SET", "it's set");
+  cmd.remove_env("QUILLMORE_TEST_REMOVED");
+  EXPECT_EQ(run_ok(cmd).out, "from parent|it's set|unset\n");
+
+  auto bare = Command("/usr/bin/env");
+  bare.clear_env = true;
+  bare.set_env("ONLY", "this");
+  EXPECT_EQ(run_ok(bare).out, "ONLY=this\n");
+}
+
+TEST(Process, StandardStreamsAndWorkingFolder) {
+  TempDir dir;
+  // Null input: the child sees end of file at once, never this process's terminal.
+  auto in_null = sh("cat; echo end");
+  in_null.in = Stdio::null();
+  in_null.out = Stdio::pipe();
+  auto child = Child::spawn(in_null);
+  ASSERT_TRUE(child);
+  auto out = child->take_stdout();
+  EXPECT_EQ(fsutil::read_to_end(out.get(), 1000).value_or("?"), "end\n");
+  EXPECT_TRUE(child->wait()->success());
+
+  // A given descriptor: standard output into a file the caller opened; the caller keeps it.
+  int file = ::open((dir / "out.txt").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(file, 0);
+  fsutil::Fd file_fd(file);
+  auto to_file = sh("pwd; echo err >&2");
+  to_file.cwd = dir.path();
+  to_file.out = Stdio::from_fd(file);
+  to_file.err = Stdio::null();
+  ASSERT_TRUE(Child::spawn(to_file)->wait()->success());
+  EXPECT_EQ(read_file(dir / "out.txt"), dir.path().string() + "\n");
+  EXPECT_GE(fcntl(file, F_GETFD), 0);
+
+  // A pipe to the child's input.
+  auto echo = Command("/bin/cat");
+  echo.in = Stdio::pipe();
+  echo.out = Stdio::pipe();
+  auto cat = Child::spawn(echo);
+  ASSERT_TRUE(cat);
+  {
+    auto in = cat->take_stdin();
+    ASSERT_TRUE(fsutil::write_all(in.get(), "through the pipe"));
+  }
+  EXPECT_EQ(fsutil::read_to_end(cat->take_stdout().get(), 1000).value_or("?"), "through the pipe");
+  EXPECT_FALSE(cat->take_stdout());  // taken already
+}
+
+TEST(Process, NoDescriptorLeaksIntoTheChild) {
+  // A descriptor someone opened without close-on-exec, and a pipe passed on as descriptor 5.
+  int stray = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(stray, 0);
+  ASSERT_EQ(::dup2(stray, 77), 77);
+  fsutil::Fd stray_fd(stray), stray77(77);
+  auto passed = fsutil::make_pipe();
+  ASSERT_TRUE(passed);
+
+  auto cmd = sh("read line; cat <&5");
+  cmd.in = Stdio::pipe();
+  cmd.out = Stdio::pipe();
+  cmd.err = Stdio::null();
+  cmd.pass_fds = {{passed->first.get(), 5}};
+  auto child = Child::spawn(cmd);
+  ASSERT_TRUE(child);
+  passed->first.reset();
+
+  EXPECT_EQ(open_fds(child->pid()), (std::vector<std::string>{"0", "1", "2", "5"}));
+
+  ASSERT_TRUE(fsutil::write_all(passed->second.get(), "via five"));
+  passed->second.reset();
+  ASSERT_TRUE(fsutil::write_all(child->take_stdin().get(), "go\n"));
+  EXPECT_EQ(fsutil::read_to_end(child->take_stdout().get(), 1000).value_or("?"), "via five");
+  EXPECT_TRUE(child->wait()->success());
+}
+
+TEST(Process, ChildStartsWithACleanSignalState) {
+  auto old = std::signal(SIGPIPE, SIG_IGN);
+  sigset_t block;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR1);
+  sigset_t old_mask;
+  pthread_sigmask(SIG_BLOCK, &block, &old_mask);
+  auto status = run_ok(Command("/bin/cat", {"/proc/self/status"}));
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  std::signal(SIGPIPE, old);
+  // The masks as /proc shows them, bit n-1 for signal n. Only the standard signals 1 to 31 are
+  // looked at: the C library sets its own internal signals (32, 33) as it sees fit.
+  auto mask = [&](const std::string& field) {
+    auto at = status.out.find(field + ":\t");
+    EXPECT_NE(at, std::string::npos) << field;
+    return std::stoull(status.out.substr(at + field.size() + 2, 16), nullptr, 16);
+  };
+  EXPECT_EQ(mask("SigBlk") & 0x7fffffffull, 0u);
+  EXPECT_EQ(mask("SigIgn") & 0x7fffffffull, 0u);
+}
+
+TEST(Process, DeadlineKillsAndReaps) {
+  auto child = Child::spawn(Command("/bin/sleep", {"30"}));
+  ASSERT_TRUE(child);
+  pid_t pid = child->pid();
+  auto result = child->wait_or_kill(std::chrono::steady_clock::now() + 100ms);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(*result, std::nullopt);
+  EXPECT_EQ(child->status()->signal(), SIGKILL);
+  EXPECT_TRUE(gone(pid));
+
+  // A child that ended before the first test is not killed, even past its deadline.
+  auto quick = Child::spawn(Command("/bin/true"));
+  ASSERT_TRUE(quick);
+  std::this_thread::sleep_for(200ms);
+  auto done = quick->wait_or_kill(std::chrono::steady_clock::now() - 1s);
+  ASSERT_TRUE(done && *done);
+  EXPECT_TRUE((*done)->success());
+}
+
+TEST(Process, DroppingAChildKillsAndReapsIt) {
+  pid_t pid;
+  {
+    auto child = Child::spawn(Command("/bin/sleep", {"30"}));
+    ASSERT_TRUE(child);
+    pid = child->pid();
+    Child moved = std::move(*child);
+    EXPECT_EQ(moved.pid(), pid);
+  }
+  EXPECT_TRUE(gone(pid));
+
+  // A released child is left alone.
+  {
+    auto child = Child::spawn(Command("/bin/sleep", {"30"}));
+    ASSERT_TRUE(child);
+    pid = child->release();
+  }
+  EXPECT_FALSE(gone(pid));
+  ::kill(pid, SIGKILL);
+  int raw;
+  EXPECT_EQ(::waitpid(pid, &raw, 0), pid);
+}
+
+TEST(Process, NewProcessGroupIsKilledWhole) {
+  auto cmd = sh("sleep 30 & echo $!; wait");
+  cmd.new_process_group = true;
+  cmd.out = Stdio::pipe();
+  auto child = Child::spawn(cmd);
+  ASSERT_TRUE(child);
+  EXPECT_EQ(::getpgid(child->pid()), child->pid());
+  auto out = child->take_stdout();
+  std::string line;
+  char c;
+  while (::read(out.get(), &c, 1) == 1 && c != '\n') line += c;
+  pid_t grandchild = std::stoi(line);
+  EXPECT_EQ(::getpgid(grandchild), child->pid());
+
+  child->kill_and_reap();
+  EXPECT_EQ(child->status()->signal(), SIGKILL);
+  for (int i = 0; i < 500 && !ended(grandchild); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(ended(grandchild));
+}
+
+TEST(Capture, OutputOverTheCapIsCutAndDrained) {
+  CaptureOptions options;
+  options.out_cap = 1000;
+  options.err_cap = 10;
+  // Far more than a pipe holds: the child must not block once the caps are reached.
+  auto result = run_ok(sh("head -c 300000 /dev/zero; head -c 300000 /dev/zero >&2; echo done >&2; exit 4"),
+                       options);
+  EXPECT_EQ(result.status.code(), 4);
+  EXPECT_EQ(result.out, std::string(1000, '\0'));
+  EXPECT_TRUE(result.out_cut);
+  EXPECT_EQ(result.err, std::string(10, '\0'));
+  EXPECT_TRUE(result.err_cut);
+
+  auto exact = run_ok(sh("printf 12345"), CaptureOptions{.out_cap = 5});
+  EXPECT_EQ(exact.out, "12345");
+  EXPECT_FALSE(exact.out_cut);
+}
+
+TEST(Capture, InputIsWrittenWhileOutputIsRead) {
+  std::string big(1 << 20, 'x');
+  for (std::size_t i = 0; i < big.size(); i += 97) big[i] = static_cast<char>('a' + i % 26);
+  auto echoed = run_ok(Command("/bin/cat"), CaptureOptions{.out_cap = big.size(), .input = big});
+  EXPECT_EQ(echoed.out, big);
+
+  // A child that never reads its input does not fail the run, nor kill this process.
+  auto ignored = run_ok(Command("/bin/true"), CaptureOptions{.input = big});
+  EXPECT_TRUE(ignored.status.success());
+}
+
+TEST(Capture, DeadlineEndsTheRun) {
+  TempDir dir;
+  auto result = process::capture(sh("echo $$ > '" + (dir / "pid").string() + "'; exec sleep 30"),
+                                 CaptureOptions{.timeout = 300ms});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, process::CaptureError::Kind::timed_out);
+  EXPECT_EQ(result.error().message(), "timed out");
+  EXPECT_TRUE(gone(std::stoi(read_file(dir / "pid"))));
+
+  auto missing = process::capture(Command("/nonexistent/program"), {});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, process::CaptureError::Kind::start);
+  EXPECT_EQ(missing.error().message(), "No such file or directory");
+
+  // The child ends but a descendant keeps its output open: the run still ends at the deadline.
+  auto held = process::capture(sh("sleep 3 & echo started"), CaptureOptions{.timeout = 300ms});
+  ASSERT_TRUE(held);
+  EXPECT_TRUE(held->status.success());
+  EXPECT_EQ(held->out, "started\n");
+}
