@@ -7,6 +7,9 @@
 #include "http/client.h"
 #include "quota/cache.h"
 #include "quota/files.h"
+#include "quota/model_json.h"
+#include "usage/cost.h"
+#include "usage/entry.h"
 #include "usage/pricing.h"
 
 namespace quota::cursor {
@@ -322,14 +325,12 @@ std::expected<double, std::string> monthly_cost(const std::filesystem::path& dat
 double value(const std::string& model, const Raw& raw, double cents) {
   auto price = usage::pricing::embedded().find(model);
   if (!price) return cents / 100.0;
-  const auto& p = *price;
-  bool tier = p.tier_size && raw.input > *p.tier_size;
-  double in = tier && p.tier_input ? *p.tier_input : p.input;
-  double out = tier && p.tier_output ? *p.tier_output : p.output;
-  double write = tier && p.tier_cache_write ? *p.tier_cache_write : p.cache_write;
-  double read = tier && p.tier_cache_read ? *p.tier_cache_read : p.cache_read;
-  std::uint64_t plain = raw.input >= raw.cached + raw.creation ? raw.input - raw.cached - raw.creation : 0;
-  return double(plain) * in + double(raw.creation) * write + double(raw.cached) * read + double(raw.output) * out;
+  usage::entry::Usage u;
+  u.input_tokens = raw.input >= raw.cached + raw.creation ? raw.input - raw.cached - raw.creation : 0;
+  u.cache_creation_input_tokens = raw.creation;
+  u.cache_read_input_tokens = raw.cached;
+  u.output_tokens = raw.output;
+  return usage::cost::with_pricing(u, *price);
 }
 
 }  // namespace quota::cursor

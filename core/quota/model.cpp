@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "accounts/native_claude.h"
 #include "quota/cache.h"
 
 namespace quota {
@@ -48,6 +49,17 @@ Row take_row(cache::Cache& cache, const AccountRef& ref, const std::optional<Cla
   if (ref.provider == "claude")
     row.generation = profile ? std::optional<std::string>(profile->generation) : std::nullopt;
   return row;
+}
+
+Row take_row(cache::Cache& cache, const AccountRef& ref) {
+  std::optional<ClaudeProfile> profile;
+  if (ref.provider == "claude") {
+    // An unreadable profile counts as none: the row then starts empty, which loses nothing that
+    // the next reading cannot bring back.
+    if (auto committed = accounts::native_claude::committed(ref.name); committed && *committed)
+      profile = ClaudeProfile{(*committed)->generation, (*committed)->acct};
+  }
+  return take_row(cache, ref, profile);
 }
 
 void merge_windows(std::vector<Win>& windows, std::map<std::string, std::int64_t>& observed,

@@ -37,7 +37,8 @@ TEST(HttpClient, SendsRequestAndReturnsAnyStatus) {
 }
 
 TEST(HttpClient, RefusesUnknownCertificatesAndPlainHttp) {
-  fakes::HttpsServer untrusted([](const fakes::Seen&) { return fakes::Reply{200, "secret", {}}; }, false);
+  fakes::HttpsServer untrusted([](const fakes::Seen&) { return fakes::Reply{200, "secret", {}}; },
+                               fakes::HttpsServer::Mode::untrusted);
   http::Request req;
   req.url = untrusted.url() + "/";
   EXPECT_FALSE(http::send(req));

@@ -86,7 +86,8 @@ struct HttpsServer::Impl {
   Key key = new_key();
   Cert cert = new_cert(key.get(), "127.0.0.1", 2, ca.get(), ca_key.get(), false);
   std::string ca_pem = pem_of(ca.get());
-  httplib::SSLServer server{cert.get(), key.get()};
+  bool plain = false;
+  std::unique_ptr<httplib::Server> server;
   int port = 0;
   mutable std::mutex mu;
   Handler handler;
@@ -94,9 +95,14 @@ struct HttpsServer::Impl {
   std::thread thread;
 };
 
-HttpsServer::HttpsServer(Handler handler, bool trust) : impl_(std::make_unique<Impl>()) {
+HttpsServer::HttpsServer(Handler handler, Mode mode) : impl_(std::make_unique<Impl>()) {
   impl_->handler = std::move(handler);
-  if (!impl_->server.is_valid()) throw std::runtime_error("test HTTPS server is not valid");
+  impl_->plain = mode == Mode::plain;
+  if (impl_->plain)
+    impl_->server = std::make_unique<httplib::Server>();
+  else
+    impl_->server = std::make_unique<httplib::SSLServer>(impl_->cert.get(), impl_->key.get());
+  if (!impl_->server->is_valid()) throw std::runtime_error("test HTTPS server is not valid");
   Impl* impl = impl_.get();
   // Route handlers (unlike a pre-routing handler) see the request body.
   auto handle = [impl](const httplib::Request& req, httplib::Response& res) {
@@ -117,29 +123,33 @@ HttpsServer::HttpsServer(Handler handler, bool trust) : impl_(std::make_unique<I
     for (const auto& [k, v] : reply.headers) res.set_header(k, v);
     res.set_content(reply.body, "application/json");
   };
-  impl_->server.Get(".*", handle);
-  impl_->server.Post(".*", handle);
-  impl_->server.Put(".*", handle);
-  impl_->server.Delete(".*", handle);
-  impl_->server.Patch(".*", handle);
-  impl_->port = impl_->server.bind_to_any_port("127.0.0.1");
+  impl_->server->Get(".*", handle);
+  impl_->server->Post(".*", handle);
+  impl_->server->Put(".*", handle);
+  impl_->server->Delete(".*", handle);
+  impl_->server->Patch(".*", handle);
+  impl_->port = impl_->server->bind_to_any_port("127.0.0.1");
   if (impl_->port <= 0) throw std::runtime_error("test HTTPS server could not bind");
-  impl_->thread = std::thread([impl] { impl->server.listen_after_bind(); });
+  impl_->thread = std::thread([impl] { impl->server->listen_after_bind(); });
   // The socket is already bound and listening, so early connections queue until the loop runs;
   // waiting for the loop keeps `stop` in the destructor from racing its start.
-  for (int i = 0; !impl_->server.is_running(); ++i) {
+  for (int i = 0; !impl_->server->is_running(); ++i) {
     if (i == 5000) throw std::runtime_error("test HTTPS server did not start");
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  if (trust) http::testing::trust_ca(impl_->ca_pem);
+  if (mode == Mode::trusted) http::testing::trust_ca(impl_->ca_pem);
 }
 
 HttpsServer::~HttpsServer() {
-  impl_->server.stop();
+  impl_->server->stop();
   if (impl_->thread.joinable()) impl_->thread.join();
 }
 
-std::string HttpsServer::url() const { return "https://127.0.0.1:" + std::to_string(impl_->port); }
+std::string HttpsServer::url() const {
+  return (impl_->plain ? "http://127.0.0.1:" : "https://127.0.0.1:") + std::to_string(impl_->port);
+}
+
+int HttpsServer::port() const { return impl_->port; }
 
 const std::string& HttpsServer::ca_pem() const { return impl_->ca_pem; }
 

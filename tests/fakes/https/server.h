@@ -30,15 +30,20 @@ class HttpsServer {
  public:
   using Handler = std::function<Reply(const Seen&)>;
 
-  // With `trust` false the authority is not added, to show that unknown certificates are refused.
-  explicit HttpsServer(Handler handler, bool trust = true);
+  enum class Mode {
+    trusted,    // HTTPS with a certificate this process trusts
+    untrusted,  // HTTPS with a certificate of an authority nobody trusts
+    plain,      // plain HTTP (the local servers some agents run)
+  };
+  explicit HttpsServer(Handler handler, Mode mode = Mode::trusted);
   ~HttpsServer();
   HttpsServer(const HttpsServer&) = delete;
   HttpsServer& operator=(const HttpsServer&) = delete;
 
-  // "https://127.0.0.1:<port>"
+  // "https://127.0.0.1:<port>" ("http://" for a plain server)
   std::string url() const;
   const std::string& ca_pem() const;
+  int port() const;
   // Every request answered so far, in order.
   std::vector<Seen> requests() const;
   // Replaces the handler for later requests.
