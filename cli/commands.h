@@ -1,0 +1,66 @@
+// The subcommands of `quillmore` and the contract each of them follows.
+//
+// A subcommand lives in its own cli/<name>.cpp and provides one function
+//
+//   cli::Handler declare_<name>(CLI::App& root);
+//
+// which adds the subcommand to the root with `root.add_subcommand(name, about)`, declares its
+// options on that subcommand (binding them to state the handler owns, usually a shared_ptr
+// captured by `run`), and returns the handler. It is registered by adding that function, in
+// help order, to `COMMANDS` in cli/commands.cpp: nothing else changes.
+//
+// The entry parses the arguments, picks the handler of the subcommand that was given and calls
+// `run` with the global options. `run` prints its output (JSON when `globals.json`) and returns
+// nothing on success; on failure it returns the error sentence, which the entry prints as
+// "<program name>: <error>" on standard error with exit status 1. A handler that must choose
+// its own exit status (for example one that chains another program) returns it through
+// `exit_status` and leaves the error empty.
+//
+// Parse errors never reach a handler: the entry reports them with the parser's message and
+// exit status 2, and help and version requests with status 0.
+#pragma once
+#include <expected>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+namespace cli {
+
+// The global options, accepted before and after any subcommand.
+struct Globals {
+  std::optional<std::string> session;  // --session SESSION
+  bool json = false;                   // --json
+};
+
+// What a handler reports besides success: an error sentence, or an exit status of its own.
+struct Failure {
+  std::string error;
+  std::optional<int> exit_status;
+};
+
+using Outcome = std::expected<void, Failure>;
+
+struct Handler {
+  CLI::App* app = nullptr;  // the subcommand as declared on the root
+  std::function<Outcome(const Globals&)> run;
+  // Runs before the multiplexer session is resolved (commands that never talk to it and must
+  // work whatever the session settings are).
+  bool before_session = false;
+};
+
+// Shorthand for the common failure.
+inline std::unexpected<Failure> fail(std::string error) {
+  return std::unexpected(Failure{std::move(error), std::nullopt});
+}
+
+using Declare = Handler (*)(CLI::App& root);
+
+// Every subcommand, in the order the help lists them.
+std::span<const Declare> commands();
+
+Handler declare_usage(CLI::App& root);
+
+}  // namespace cli

@@ -1,0 +1,50 @@
+#include "output.h"
+
+#include <cstdio>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "usage/report.h"
+
+namespace output {
+namespace {
+
+std::string_view PROG = "quillmore";
+
+std::string row(std::string_view first, const usage::report::Tokens& t, double cost) {
+  return fmt::format("{:<38} {:>12} {:>12} {:>14} {:>16} {:>16} {:>10.2f}\n", first, t.input,
+                     t.output, t.cache_creation, t.cache_read, t.total, cost);
+}
+
+std::string header(std::string_view first) {
+  return fmt::format("{:<38} {:>12} {:>12} {:>14} {:>16} {:>16} {:>10}\n", first, "input",
+                     "output", "cache write", "cache read", "total", "cost $");
+}
+
+}  // namespace
+
+std::string_view prog() { return PROG; }
+
+void set_invoked_name(std::string_view argv0) {
+  auto slash = argv0.rfind('/');
+  std::string_view name = slash == std::string_view::npos ? argv0 : argv0.substr(slash + 1);
+  PROG = name == "vossaline" ? "vossaline" : "quillmore";
+}
+
+void print_usage(const usage::report::Report& report) {
+  std::string out = header("day");
+  for (const auto& d : report.daily) out += row(d.date, d.tokens, d.total_cost);
+  out += "\n";
+  out += header("session");
+  for (const auto& s : report.sessions) out += row(s.session_id, s.tokens, s.total_cost);
+  out += "\n";
+  out += row(fmt::format("total ({} sessions)", report.sessions.size()), report.totals.tokens,
+             report.totals.total_cost);
+  if (!report.totals.unpriced_models.empty())
+    out += fmt::format("unpriced (counted as $0): {}\n",
+                       fmt::join(report.totals.unpriced_models, ", "));
+  std::fwrite(out.data(), 1, out.size(), stdout);
+}
+
+}  // namespace output

@@ -1,0 +1,60 @@
+// `quillmore usage`: the token usage and cost of the local Claude Code and Codex logs, per day
+// and per session, as a table or as pretty JSON.
+#include <cstdio>
+#include <memory>
+
+#include "commands.h"
+#include "output.h"
+#include "usage/report.h"
+
+namespace cli {
+
+Handler declare_usage(CLI::App& root) {
+  struct Args {
+    std::optional<std::string> since, until, timezone;
+    std::string mode = "auto";
+    std::string provider = "all";
+  };
+  auto args = std::make_shared<Args>();
+  CLI::App* app = root.add_subcommand(
+      "usage", "Claude Code and Codex token usage and cost per session and per day (local logs only)");
+  app->add_option("--since", args->since, "First day, YYYYMMDD (inclusive)")->type_name("<SINCE>");
+  app->add_option("--until", args->until, "Last day, YYYYMMDD (inclusive)")->type_name("<UNTIL>");
+  app->add_option("--timezone", args->timezone, "IANA timezone for day bounds (default: system)")
+      ->type_name("<TIMEZONE>");
+  app->add_option("--mode", args->mode,
+                  "auto: costUSD else tokens \u00b7 calculate: tokens \u00b7 display: costUSD only")
+      ->type_name("<MODE>")
+      ->check(CLI::IsMember({"auto", "calculate", "display"}))
+      ->capture_default_str();
+  app->add_option("--provider", args->provider, "Which agent's logs to read")
+      ->type_name("<PROVIDER>")
+      ->check(CLI::IsMember({"all", "claude", "codex"}))
+      ->capture_default_str();
+
+  auto run = [args](const Globals& globals) -> Outcome {
+    usage::Options options;
+    options.since = args->since;
+    options.until = args->until;
+    options.timezone = args->timezone;
+    options.mode = args->mode == "calculate" ? usage::cost::Mode::Calculate
+                   : args->mode == "display" ? usage::cost::Mode::Display
+                                             : usage::cost::Mode::Auto;
+    options.source = args->provider == "claude"  ? usage::Source::Claude
+                     : args->provider == "codex" ? usage::Source::Codex
+                                                 : usage::Source::All;
+    auto report = usage::make_report(options);
+    if (!report) return fail(report.error().message());
+    if (globals.json) {
+      std::string text = usage::report::to_json(*report);
+      text += '\n';
+      std::fwrite(text.data(), 1, text.size(), stdout);
+    } else {
+      output::print_usage(*report);
+    }
+    return {};
+  };
+  return Handler{app, run, false};
+}
+
+}  // namespace cli

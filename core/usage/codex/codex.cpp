@@ -1,0 +1,403 @@
+#include "usage/codex/codex.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "usage/codex/parse.h"
+#include "usage/codex/replay.h"
+#include "usage/memo.h"
+#include "usage/par_map.h"
+#include "usage/paths.h"
+#include "usage/pricing.h"
+
+namespace usage::codex {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string trim(std::string_view s, std::string_view set = " \t\n\r\f\v") {
+  auto first = s.find_first_not_of(set);
+  if (first == std::string_view::npos) return {};
+  auto last = s.find_last_not_of(set);
+  return std::string(s.substr(first, last - first + 1));
+}
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (len == 0 || i + len > s.size()) return false;
+    for (std::size_t k = 1; k < len; ++k)
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+    i += len;
+  }
+  return true;
+}
+
+fs::path home_dir() {
+  const char* home = std::getenv("HOME");
+  return home ? fs::path(home) : fs::path();
+}
+
+// The path below the root, or none when it does not begin with the root.
+std::optional<fs::path> below(const File& file) {
+  auto f = file.path.begin(), r = file.root.begin();
+  for (; r != file.root.end(); ++r, ++f) {
+    if (r->empty()) continue;
+    if (f == file.path.end() || *f != *r) return std::nullopt;
+  }
+  fs::path rest;
+  for (; f != file.path.end(); ++f) rest /= *f;
+  return rest;
+}
+
+std::vector<std::string> utf8_components(const fs::path& p) {
+  std::vector<std::string> out;
+  for (const auto& c : p) {
+    const std::string& s = c.native();
+    if (s.empty()) continue;
+    if (valid_utf8(s)) out.push_back(s);
+  }
+  return out;
+}
+
+bool all_digits(const std::string& s, std::size_t n) {
+  return s.size() == n && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::optional<Day> folder_date(const File& file) {
+  auto rel = below(file);
+  if (!rel) return std::nullopt;
+  auto parts = utf8_components(*rel);
+  for (std::size_t i = 0; i + 3 <= parts.size(); ++i) {
+    if (!all_digits(parts[i], 4) || !all_digits(parts[i + 1], 2) || !all_digits(parts[i + 2], 2))
+      continue;
+    std::string text = parts[i] + parts[i + 1] + parts[i + 2];
+    if (auto d = parse_day(text)) return *d;
+  }
+  return std::nullopt;
+}
+
+struct EventKey {
+  std::int64_t timestamp_ms;
+  std::string_view model;
+  parse::Raw usage;
+  bool operator==(const EventKey&) const = default;
+};
+
+struct EventKeyHash {
+  std::size_t operator()(const EventKey& k) const {
+    std::size_t seed = std::hash<std::string_view>{}(k.model);
+    auto mix = [&](std::uint64_t v) {
+      seed ^= std::hash<std::uint64_t>{}(v) + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
+    };
+    mix(static_cast<std::uint64_t>(k.timestamp_ms));
+    mix(k.usage.input), mix(k.usage.cached), mix(k.usage.creation), mix(k.usage.output);
+    mix(k.usage.reasoning), mix(k.usage.total);
+    return seed;
+  }
+};
+
+// Standard before Fast before unknown.
+int tier_rank(const std::optional<parse::Tier>& t) {
+  if (!t) return 2;
+  return *t == parse::Tier::Standard ? 0 : 1;
+}
+
+}  // namespace
+
+std::vector<fs::path> homes() {
+  const char* env = std::getenv("CODEX_HOME");
+  if (env == nullptr || !valid_utf8(env)) return {home_dir() / ".codex"};
+  std::vector<fs::path> out;
+  std::string_view raw(env);
+  std::size_t start = 0;
+  while (start <= raw.size()) {
+    std::size_t comma = raw.find(',', start);
+    if (comma == std::string_view::npos) comma = raw.size();
+    std::string piece = trim(raw.substr(start, comma - start));
+    start = comma + 1;
+    if (piece.empty()) continue;
+    if (piece == "~")
+      out.push_back(home_dir());
+    else if (piece.starts_with("~/"))
+      out.push_back(home_dir() / piece.substr(2));
+    else
+      out.push_back(piece);
+  }
+  return out;
+}
+
+std::vector<File> files(const std::vector<fs::path>& homes) {
+  std::vector<File> out;
+  std::set<std::pair<std::string, std::string>> seen;
+  for (const auto& home : homes) {
+    std::vector<fs::path> roots;
+    for (const char* name : {"sessions", "archived_sessions"}) {
+      std::error_code ec;
+      if (fs::is_directory(home / name, ec)) roots.push_back(home / name);
+    }
+    if (roots.empty()) roots.push_back(home);
+    for (const auto& root : roots) {
+      std::vector<fs::path> found;
+      paths::collect_jsonl(root, found);
+      std::sort(found.begin(), found.end());
+      for (auto& p : found) {
+        File file{p, root};
+        auto rel = below(file);
+        std::pair key{paths::component_key(home), paths::component_key(rel ? *rel : p)};
+        if (!seen.insert(std::move(key)).second) continue;
+        out.push_back(std::move(file));
+      }
+    }
+  }
+  return out;
+}
+
+std::pair<std::shared_ptr<const std::string>, std::shared_ptr<const std::string>> ids(
+    const File& file, const std::optional<std::string>& cwd) {
+  fs::path rel = below(file).value_or(file.path);
+  // The extension of the last component goes; a name whose only dot leads keeps it.
+  std::string name = rel.filename().native();
+  auto dot = name.rfind('.');
+  if (dot != std::string::npos && dot != 0) rel.replace_filename(name.substr(0, dot));
+  std::string session;
+  for (const auto& c : rel) {
+    const std::string& s = c.native();
+    if (s.empty() || !valid_utf8(s)) continue;
+    if (!session.empty() && session.back() != '/') session += '/';
+    session += s;
+  }
+  std::string project;
+  if (cwd) {
+    project = *cwd;
+  } else if (auto slash = session.rfind('/'); slash != std::string::npos) {
+    project = session.substr(0, slash);
+  }
+  return {std::make_shared<const std::string>(std::move(session)),
+          std::make_shared<const std::string>(std::move(project))};
+}
+
+bool may_overlap(const File& file, const Bounds& bounds) {
+  auto date = folder_date(file);
+  if (bounds.until) {
+    std::int64_t next = days_from_civil(*bounds.until) + 1;
+    std::int64_t end = bounds.tz.to_unix(next * 86400);
+    std::int64_t end_days = end >= 0 ? end / 86400 : -((-end + 86399) / 86400);
+    Day end_day = civil_from_days(end_days);
+    if (!date) return true;
+    if (*date > end_day) return false;
+  }
+  if (bounds.since && date && *date < *bounds.since) {
+    auto m = paths::modified_ms(file.path);
+    std::int64_t s = bounds.tz.to_unix(days_from_civil(*bounds.since) * 86400) * 1000;
+    if (m) return *m >= s;
+    return true;
+  }
+  return true;
+}
+
+bool config_fast(const std::vector<fs::path>& homes) {
+  for (const auto& home : homes) {
+    std::ifstream in(home / "config.toml", std::ios::binary);
+    if (!in) continue;
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    std::string text = buffer.str();
+    if (!valid_utf8(text)) continue;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (auto hash = line.find('#'); hash != std::string::npos) line.erase(hash);
+      auto eq = line.find('=');
+      if (eq == std::string::npos) continue;
+      if (trim(std::string_view(line).substr(0, eq)) != "service_tier") continue;
+      std::string value = trim(trim(std::string_view(line).substr(eq + 1)), "\"'");
+      if (value == "priority" || value == "fast") return true;
+    }
+  }
+  return false;
+}
+
+std::expected<std::vector<report::Item>, Error> items_with(const std::vector<fs::path>& homes,
+                                                           const Options& options,
+                                                           const ParseFn& parse_fn) {
+  auto bounds = Bounds::make(options);
+  if (!bounds) return std::unexpected(bounds.error());
+  const std::vector<File> all = files(homes);
+  std::vector<std::size_t> selected;
+  for (std::size_t i = 0; i < all.size(); ++i)
+    if (may_overlap(all[i], *bounds)) selected.push_back(i);
+
+  std::vector<replay::Meta> metas(all.size());
+  std::vector<bool> read(all.size(), false);
+  std::unordered_map<std::string, std::vector<std::size_t>> by_id;
+  auto read_metas = [&](const std::vector<std::size_t>& positions) {
+    auto got = par_map(positions, [&](std::size_t i) { return replay::meta(all[i].path); });
+    for (std::size_t k = 0; k < positions.size(); ++k) {
+      std::size_t i = positions[k];
+      metas[i] = std::move(got[k]);
+      read[i] = true;
+      if (metas[i].id) by_id[*metas[i].id].push_back(i);
+    }
+  };
+  auto parent_file = [&](std::size_t i) -> std::optional<std::size_t> {
+    if (!metas[i].parent) return std::nullopt;
+    auto it = by_id.find(*metas[i].parent);
+    if (it == by_id.end()) return std::nullopt;
+    for (std::size_t p : it->second)
+      if (p != i) return p;
+    return std::nullopt;
+  };
+  auto missing_parents = [&] {
+    std::vector<std::string> missing;
+    for (std::size_t i : selected)
+      if (metas[i].parent && !parent_file(i)) missing.push_back(*metas[i].parent);
+    return missing;
+  };
+
+  read_metas(selected);
+  if (auto missing = missing_parents(); !missing.empty()) {
+    std::vector<std::size_t> named;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      if (read[i]) continue;
+      const std::string& name = all[i].path.filename().native();
+      if (!valid_utf8(name)) continue;
+      for (const auto& id : missing)
+        if (name.find(id) != std::string::npos) {
+          named.push_back(i);
+          break;
+        }
+    }
+    read_metas(named);
+    if (!missing_parents().empty()) {
+      std::vector<std::size_t> rest;
+      for (std::size_t i = 0; i < all.size(); ++i)
+        if (!read[i]) rest.push_back(i);
+      read_metas(rest);
+    }
+  }
+
+  std::vector<std::optional<std::size_t>> parents(all.size());
+  std::vector<std::size_t> to_parse = selected;
+  for (std::size_t i : selected) {
+    parents[i] = parent_file(i);
+    if (parents[i]) to_parse.push_back(*parents[i]);
+  }
+  std::sort(to_parse.begin(), to_parse.end());
+  to_parse.erase(std::unique(to_parse.begin(), to_parse.end()), to_parse.end());
+  auto parsed_list = par_map(to_parse, [&](std::size_t i) { return parse_fn(i, all[i].path); });
+  std::unordered_map<std::size_t, std::shared_ptr<const parse::Parsed>> parsed;
+  for (std::size_t k = 0; k < to_parse.size(); ++k) parsed[to_parse[k]] = parsed_list[k];
+
+  // Events of every selected log, replayed history dropped, each (instant, model, counters)
+  // once.
+  std::vector<std::pair<std::size_t, parse::Event>> events;
+  std::unordered_map<EventKey, std::size_t, EventKeyHash> seen;
+  seen.reserve(1024);
+  std::vector<std::unique_ptr<std::string>> key_models;  // stable model texts of the keys
+  for (std::size_t i : selected) {
+    const parse::Parsed& own = *parsed[i];
+    std::vector<parse::Event> list;
+    if (!metas[i].parent) {
+      list = own.events;
+    } else {
+      std::vector<parse::Raw> parent_raws;
+      if (parents[i]) {
+        for (const auto& e : parsed[*parents[i]]->events) {
+          if (metas[i].start_ms && e.timestamp_ms > *metas[i].start_ms) break;
+          parent_raws.push_back(e.usage);
+        }
+      }
+      list = replay::apply(own.events, parent_raws, own.burst_start);
+    }
+    for (auto& e : list) {
+      key_models.push_back(std::make_unique<std::string>(e.model));
+      EventKey key{e.timestamp_ms, *key_models.back(), e.usage};
+      auto [it, inserted] = seen.try_emplace(key, events.size());
+      if (inserted) {
+        events.emplace_back(i, std::move(e));
+      } else {
+        auto& kept = events[it->second].second;
+        if (tier_rank(e.tier) < tier_rank(kept.tier)) kept.tier = e.tier;
+      }
+    }
+  }
+
+  const bool fast_setting = config_fast(homes);
+  const pricing::PricingMap& prices = pricing::embedded();
+  DayKeyer keyer(bounds->tz);
+  std::unordered_map<std::size_t,
+                     std::pair<std::shared_ptr<const std::string>, std::shared_ptr<const std::string>>>
+      file_ids;
+  std::vector<report::Item> items;
+  for (auto& [i, e] : events) {
+    if (e.timestamp_ms < -377705023201000LL || e.timestamp_ms > 253402207200000LL) continue;
+    std::string day = keyer.key(e.timestamp_ms);
+    if (!bounds->contains(day)) continue;
+    auto entry = prices.find(e.model);
+    auto id_it = file_ids.find(i);
+    if (id_it == file_ids.end()) id_it = file_ids.emplace(i, ids(all[i], metas[i].cwd)).first;
+    const parse::Raw& u = e.usage;
+    std::uint64_t uncached = u.input - u.cached - u.creation;
+    report::Item item;
+    item.day = std::move(day);
+    item.model = e.model;
+    item.provider = "codex";
+    item.session = id_it->second.first;
+    item.project = id_it->second.second;
+    item.timestamp_ms = e.timestamp_ms;
+    item.input = uncached;
+    item.output = u.output;
+    item.cache_creation = u.creation;
+    item.cache_read = u.cached;
+    item.total = u.total;
+    if (entry) {
+      bool over = entry->tier_size && u.input > *entry->tier_size;
+      double in = over && entry->tier_input ? *entry->tier_input : entry->input;
+      double cache_read = over && entry->tier_cache_read ? *entry->tier_cache_read : entry->cache_read;
+      double cache_write =
+          over && entry->tier_cache_write ? *entry->tier_cache_write : entry->cache_write;
+      double out = over && entry->tier_output ? *entry->tier_output : entry->output;
+      if (!entry->cache_read_listed) cache_read = in;
+      double cost = ((static_cast<double>(uncached) * in + static_cast<double>(u.cached) * cache_read) +
+                     static_cast<double>(u.creation) * cache_write) +
+                    static_cast<double>(u.output) * out;
+      bool fast = fast_setting ? e.tier != parse::Tier::Standard : e.tier == parse::Tier::Fast;
+      if (fast) cost *= entry->fast;
+      item.cost = cost;
+      if (e.guessed) item.unpriced = "unknown model (estimated as " + e.model + ")";
+    } else {
+      item.cost = 0;
+      item.unpriced = e.model;
+    }
+    items.push_back(std::move(item));
+  }
+  return items;
+}
+
+std::expected<std::vector<report::Item>, Error> items(const std::vector<fs::path>& homes,
+                                                      const Options& options) {
+  std::mutex lock;
+  std::vector<fs::path> read_paths;
+  auto result = items_with(homes, options, [&](std::size_t, const fs::path& path) {
+    {
+      std::lock_guard guard(lock);
+      read_paths.push_back(path);
+    }
+    return memo::codex_parse(path);
+  });
+  memo::evict_codex(read_paths);
+  return result;
+}
+
+}  // namespace usage::codex

@@ -1,0 +1,64 @@
+// Codex homes, session files and usage items. Codex keeps its state in a home folder and
+// writes every conversation to a session log below "sessions" (or "archived_sessions"). The
+// item pipeline selects the logs that can hold usage of the selected days, drops the history
+// that forked and sub-agent sessions replay from their parents, removes events present in two
+// logs and prices the rest.
+#pragma once
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "usage/report.h"
+#include "usage/usage.h"
+
+namespace usage::codex {
+
+namespace parse {
+struct Parsed;
+}
+
+// One session-log file and the folder it was collected under.
+struct File {
+  std::filesystem::path path;
+  std::filesystem::path root;
+  bool operator==(const File&) const = default;
+};
+
+// CODEX_HOME as a comma list when set (possibly empty), else ~/.codex.
+std::vector<std::filesystem::path> homes();
+
+// Every log below each home's "sessions" and "archived_sessions" folders (the home itself when
+// it has neither), sorted per folder; one relative path of a home is listed once.
+std::vector<File> files(const std::vector<std::filesystem::path>& homes);
+
+// The (session, project) of a log: its path below the root without extension, and the working
+// folder (or the session's folder part).
+std::pair<std::shared_ptr<const std::string>, std::shared_ptr<const std::string>> ids(
+    const File& file, const std::optional<std::string>& cwd);
+
+// False only when the log's folder date shows it cannot hold usage within the bounds.
+bool may_overlap(const File& file, const Bounds& bounds);
+
+// Whether a home's "config.toml" sets service_tier to "priority" or "fast".
+bool config_fast(const std::vector<std::filesystem::path>& homes);
+
+// Gives the parse of the file at a position of the file list; called from several threads.
+using ParseFn =
+    std::function<std::shared_ptr<const parse::Parsed>(std::size_t, const std::filesystem::path&)>;
+
+// The priced items of the selected days with a caller's parse function.
+std::expected<std::vector<report::Item>, Error> items_with(
+    const std::vector<std::filesystem::path>& homes, const Options& options, const ParseFn& parse);
+
+// The priced items of the selected days, parsing through the process-wide memo and trimming
+// it to the logs this run read.
+std::expected<std::vector<report::Item>, Error> items(
+    const std::vector<std::filesystem::path>& homes, const Options& options);
+
+}  // namespace usage::codex

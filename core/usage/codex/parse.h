@@ -1,0 +1,68 @@
+// Codex session-log parsing: a log is a file of JSON records, one per line; every record that
+// reports token counts becomes an event holding the tokens used since the previous report,
+// with the model and service tier in force and the instant.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace usage::codex::parse {
+
+// Token counters of one report.
+struct Raw {
+  std::uint64_t input = 0;      // includes cached and cache-written input
+  std::uint64_t cached = 0;     // never more than input
+  std::uint64_t creation = 0;   // never more than input - cached
+  std::uint64_t output = 0;
+  std::uint64_t reasoning = 0;  // kept, never priced
+  std::uint64_t total = 0;      // as the log reports it
+  bool operator==(const Raw&) const = default;
+};
+
+enum class Tier { Standard, Fast };
+
+struct Event {
+  std::string model;  // never empty
+  std::int64_t timestamp_ms = 0;
+  Raw usage;           // tokens since the previous report
+  bool guessed = false;  // no record of the log named a model
+  std::optional<Tier> tier;
+  bool operator==(const Event&) const = default;
+};
+
+struct Parsed {
+  std::vector<Event> events;
+  // The instant of the first token report when the first two are at most 1000 ms apart.
+  std::optional<std::int64_t> burst_start;
+  bool operator==(const Parsed&) const = default;
+};
+
+// The fold state of one log: feed it every record in line order, then finish it.
+class State {
+ public:
+  // Applies one record given as the text of its line; a line that is not JSON is passed over.
+  void feed(std::string_view line);
+  Parsed finish() &&;
+
+  // The model of an event: the record's model becomes the current one; without any, "gpt-5";
+  // "codex-auto-review" stands for the model it ran on at the record's date.
+  std::string resolve(const std::optional<std::string>& record_model, std::int64_t timestamp_ms);
+
+  std::optional<Raw> last_total;
+  std::vector<Event> events;
+  std::vector<std::int64_t> starts;  // at most two
+  std::optional<std::string> model;
+  std::optional<Tier> tier;
+};
+
+// Parses one log; a file that cannot be opened gives an empty result.
+Parsed read(const std::filesystem::path& path);
+
+// An instant: a non-negative integer (seconds up to 10^10, else milliseconds) or an RFC 3339
+// text with an offset.
+std::optional<std::int64_t> timestamp_text_ms(std::string_view text);
+
+}  // namespace usage::codex::parse

@@ -1,0 +1,130 @@
+#include "usage/codex/replay.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+#include "usage/codex/parse_json.h"
+#include "usage/paths.h"
+
+namespace usage::codex::replay {
+namespace {
+
+// A file's identity and change stamp: inode, size, modification and status-change times.
+struct FileStamp {
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t mtime_s = 0, mtime_ns = 0, ctime_s = 0, ctime_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+std::optional<FileStamp> stamp_of(const std::filesystem::path& path) {
+  struct ::stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileStamp{static_cast<std::uint64_t>(st.st_ino), static_cast<std::uint64_t>(st.st_size),
+                   st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+}
+
+constexpr std::size_t CACHE_LIMIT = 8192;
+std::mutex CACHE_LOCK;
+std::unordered_map<std::string, std::pair<FileStamp, Meta>> CACHE;
+
+std::optional<std::string_view> text_at(simdjson::dom::element obj,
+                                        std::initializer_list<std::string_view> keys) {
+  simdjson::dom::element v = obj;
+  for (auto key : keys) {
+    if (v.type() != simdjson::dom::element_type::OBJECT) return std::nullopt;
+    if (v.get_object().value_unsafe().at_key(key).get(v) != simdjson::SUCCESS) return std::nullopt;
+  }
+  std::string_view s;
+  if (v.get_string().get(s) != simdjson::SUCCESS) return std::nullopt;
+  return s;
+}
+
+std::optional<Meta> read_meta(const std::filesystem::path& path) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return std::nullopt;
+  std::unique_ptr<FILE, int (*)(FILE*)> guard(f, &std::fclose);
+  std::setvbuf(f, nullptr, _IOFBF, 8192);
+  char* raw = nullptr;
+  std::size_t capacity = 0;
+  ssize_t got = ::getline(&raw, &capacity, f);
+  std::unique_ptr<char, void (*)(void*)> raw_guard(raw, &std::free);
+  if (got <= 0 || std::ferror(f)) return std::nullopt;
+  simdjson::dom::parser parser;
+  simdjson::dom::element record;
+  if (parser.parse(raw, static_cast<std::size_t>(got), true).get(record) != simdjson::SUCCESS)
+    return std::nullopt;
+  Meta m;
+  simdjson::dom::element ts;
+  if (record.type() == simdjson::dom::element_type::OBJECT &&
+      record.get_object().value_unsafe().at_key("timestamp").get(ts) == simdjson::SUCCESS)
+    m.start_ms = parse::timestamp_ms(ts);
+  simdjson::dom::element payload;
+  if (text_at(record, {"type"}) != std::optional<std::string_view>("session_meta") ||
+      record.get_object().value_unsafe().at_key("payload").get(payload) != simdjson::SUCCESS)
+    return m;
+  if (auto id = text_at(payload, {"id"})) m.id = std::string(*id);
+  auto parent = text_at(payload, {"forked_from_id"});
+  if (!parent) parent = text_at(payload, {"source", "subagent", "thread_spawn", "parent_thread_id"});
+  if (parent && !parent->empty()) m.parent = std::string(*parent);
+  if (auto cwd = text_at(payload, {"cwd"}); cwd && !cwd->empty()) m.cwd = std::string(*cwd);
+  return m;
+}
+
+}  // namespace
+
+Meta meta(const std::filesystem::path& path) {
+  auto stamp = stamp_of(path);
+  std::string key = paths::component_key(path);
+  if (stamp) {
+    std::lock_guard guard(CACHE_LOCK);
+    if (auto it = CACHE.find(key); it != CACHE.end() && it->second.first == *stamp)
+      return it->second.second;
+  }
+  auto m = read_meta(path);
+  if (!m) return Meta{};
+  if (stamp) {
+    std::lock_guard guard(CACHE_LOCK);
+    if (CACHE.size() >= CACHE_LIMIT) CACHE.clear();
+    CACHE[key] = {*stamp, *m};
+  }
+  return *m;
+}
+
+std::vector<parse::Event> apply(std::vector<parse::Event> child,
+                                const std::vector<parse::Raw>& parent,
+                                std::optional<std::int64_t> burst_start) {
+  enum class Mode { Matching, Burst, Keeping } mode = Mode::Matching;
+  std::size_t position = 0;
+  std::int64_t last = 0;
+  std::vector<parse::Event> kept;
+  for (auto& event : child) {
+    if (mode == Mode::Matching) {
+      if (position < parent.size() && event.usage == parent[position]) {
+        ++position;
+        continue;
+      }
+      if (burst_start && position == 0) {
+        mode = Mode::Burst;
+        last = *burst_start;
+      } else {
+        mode = Mode::Keeping;
+      }
+    }
+    if (mode == Mode::Burst) {
+      if (static_cast<std::uint64_t>(event.timestamp_ms) - static_cast<std::uint64_t>(last) <= 1000) {
+        last = event.timestamp_ms;
+        continue;
+      }
+      mode = Mode::Keeping;
+    }
+    kept.push_back(std::move(event));
+  }
+  return kept;
+}
+
+}  // namespace usage::codex::replay

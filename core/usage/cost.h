@@ -1,0 +1,43 @@
+// The cost of one usage record: prices applied to token counts, and the report's cost mode,
+// which decides between the cost the agent logged and the computed one.
+#pragma once
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace usage::entry {
+struct Usage;
+}
+namespace usage::pricing {
+struct Pricing;
+class PricingMap;
+}  // namespace usage::pricing
+
+namespace usage::cost {
+
+// Which cost counts for a record.
+enum class Mode {
+  Auto = 0,       // the logged cost when there is one, else the computed cost
+  Calculate = 1,  // always the computed cost
+  Display = 2,    // the logged cost, else 0
+};
+
+// A model the table cannot resolve, for a record that has tokens.
+struct Unpriced {
+  std::string model;
+  bool operator==(const Unpriced&) const = default;
+};
+
+// The cost in US dollars of the token counts at one entry's prices, with the context tier and
+// 1-hour cache writes at twice the input price.
+double with_pricing(const entry::Usage& usage, const pricing::Pricing& pricing);
+
+// The cost of a record by the mode: the logged cost, or the computed cost of its model (times
+// the fast multiplier for fast records whose model name does not already end in "-fast").
+std::variant<double, Unpriced> price(const std::optional<std::string_view>& model,
+                                     const entry::Usage& usage,
+                                     std::optional<double> logged_cost, Mode mode,
+                                     const pricing::PricingMap& prices);
+
+}  // namespace usage::cost

@@ -1,0 +1,409 @@
+#include "usage/entry.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <simdjson.h>
+
+#include "usage/paths.h"
+#include "usage/pricing.h"
+#include "usage/scan.h"
+
+namespace usage::entry {
+namespace {
+
+static_assert(scan::PADDING >= simdjson::SIMDJSON_PADDING);
+
+using simdjson::dom::element;
+using simdjson::dom::element_type;
+
+// Lines nested this deep or deeper are refused, as a strict reader would.
+constexpr std::size_t MAX_DEPTH = 127;
+
+simdjson::dom::parser& thread_parser() {
+  thread_local simdjson::dom::parser parser = [] {
+    simdjson::dom::parser p;
+    if (p.allocate(1 << 16, MAX_DEPTH) != simdjson::SUCCESS) std::abort();
+    return p;
+  }();
+  return parser;
+}
+
+constexpr std::string_view FORBIDDEN_NULL_KEYS[] = {
+    "id",      "cwd",       "model",     "speed",
+    "costUSD", "version",   "sessionId", "requestId",
+    "isApiErrorMessage", "cache_read_input_tokens", "cache_creation_input_tokens"};
+
+bool forbidden_null_key(std::string_view key) {
+  for (auto k : FORBIDDEN_NULL_KEYS)
+    if (k == key) return true;
+  return false;
+}
+
+// Progress along the two paths whose array elements may carry a null model:
+// /message/usage/iterations and /data/message/message/usage/iterations. -1: off the path.
+struct PathState {
+  int a = 0;
+  int b = 0;
+};
+constexpr std::string_view PATH_A[] = {"message", "usage", "iterations"};
+constexpr std::string_view PATH_B[] = {"data", "message", "message", "usage", "iterations"};
+
+PathState step(PathState s, std::string_view key) {
+  PathState next{-1, -1};
+  if (s.a >= 0 && s.a < 3 && PATH_A[s.a] == key) next.a = s.a + 1;
+  if (s.b >= 0 && s.b < 5 && PATH_B[s.b] == key) next.b = s.b + 1;
+  return next;
+}
+
+// Whether a value holds a forbidden null. `allowed` is true for the direct elements of one of
+// the two iterations arrays, whose null model is tolerated.
+bool has_bad_null(element value, PathState path, bool allowed) {
+  switch (value.type()) {
+    case element_type::ARRAY: {
+      bool elements_allowed = path.a == 3 || path.b == 5;
+      simdjson::dom::array array = value.get_array().value_unsafe();
+      for (element child : array)
+        if (has_bad_null(child, PathState{-1, -1}, elements_allowed)) return true;
+      return false;
+    }
+    case element_type::OBJECT: {
+      simdjson::dom::object object = value.get_object().value_unsafe();
+      for (auto field : object) {
+        if (field.value.is_null()) {
+          if (forbidden_null_key(field.key) && !(allowed && field.key == "model")) return true;
+          continue;
+        }
+        if (has_bad_null(field.value, step(path, field.key), false)) return true;
+      }
+      return false;
+    }
+    default:
+      return false;
+  }
+}
+
+bool read_u64(element v, std::uint64_t& out) {
+  return v.get_uint64().get(out) == simdjson::SUCCESS;
+}
+
+// An optional text member: a string, or null (absent); anything else fails.
+bool read_text(element v, std::optional<std::string>& out) {
+  if (v.is_null()) return true;
+  std::string_view s;
+  if (v.get_string().get(s) != simdjson::SUCCESS) return false;
+  out.emplace(s);
+  return true;
+}
+
+bool read_usage(element v, Usage& usage) {
+  simdjson::dom::object obj;
+  if (v.get_object().get(obj) != simdjson::SUCCESS) return false;
+  unsigned seen = 0;
+  bool has_input = false, has_output = false;
+  for (auto field : obj) {
+    std::string_view key = field.key;
+    unsigned bit = 0;
+    bool ok = true;
+    if (key == "input_tokens") {
+      bit = 1, ok = read_u64(field.value, usage.input_tokens), has_input = true;
+    } else if (key == "output_tokens") {
+      bit = 2, ok = read_u64(field.value, usage.output_tokens), has_output = true;
+    } else if (key == "cache_creation_input_tokens") {
+      bit = 4, ok = read_u64(field.value, usage.cache_creation_input_tokens);
+    } else if (key == "cache_read_input_tokens") {
+      bit = 8, ok = read_u64(field.value, usage.cache_read_input_tokens);
+    } else if (key == "speed") {
+      bit = 16;
+      std::string_view s;
+      if (field.value.get_string().get(s) != simdjson::SUCCESS)
+        ok = false;
+      else if (s == "standard")
+        usage.speed = Speed::Standard;
+      else if (s == "fast")
+        usage.speed = Speed::Fast;
+      else
+        ok = false;
+    } else if (key == "cache_creation") {
+      bit = 32;
+      if (!field.value.is_null()) {
+        simdjson::dom::object split;
+        if (field.value.get_object().get(split) != simdjson::SUCCESS) return false;
+        CacheCreation cc;
+        unsigned split_seen = 0;
+        for (auto part : split) {
+          unsigned pbit = 0;
+          std::uint64_t* target = nullptr;
+          if (part.key == "ephemeral_5m_input_tokens")
+            pbit = 1, target = &cc.ephemeral_5m_input_tokens;
+          else if (part.key == "ephemeral_1h_input_tokens")
+            pbit = 2, target = &cc.ephemeral_1h_input_tokens;
+          else
+            continue;
+          if (split_seen & pbit) return false;
+          split_seen |= pbit;
+          if (!part.value.is_null() && !read_u64(part.value, *target)) return false;
+        }
+        usage.cache_creation = cc;
+      }
+    } else {
+      continue;
+    }
+    if (!ok || (seen & bit)) return false;
+    seen |= bit;
+  }
+  return has_input && has_output;
+}
+
+bool read_message(element v, Message& message) {
+  simdjson::dom::object obj;
+  if (v.get_object().get(obj) != simdjson::SUCCESS) return false;
+  unsigned seen = 0;
+  bool has_usage = false;
+  for (auto field : obj) {
+    std::string_view key = field.key;
+    unsigned bit;
+    bool ok;
+    if (key == "usage")
+      bit = 1, ok = read_usage(field.value, message.usage), has_usage = true;
+    else if (key == "model")
+      bit = 2, ok = read_text(field.value, message.model);
+    else if (key == "id")
+      bit = 4, ok = read_text(field.value, message.id);
+    else
+      continue;
+    if (!ok || (seen & bit)) return false;
+    seen |= bit;
+  }
+  return has_usage;
+}
+
+std::optional<Line> read_line(element root) {
+  simdjson::dom::object obj;
+  if (root.get_object().get(obj) != simdjson::SUCCESS) return std::nullopt;
+  Line line;
+  unsigned seen = 0;
+  bool has_timestamp = false, has_message = false;
+  for (auto field : obj) {
+    std::string_view key = field.key;
+    unsigned bit;
+    bool ok = true;
+    if (key == "sessionId") {
+      bit = 1, ok = read_text(field.value, line.session_id);
+    } else if (key == "timestamp") {
+      bit = 2;
+      std::string_view s;
+      ok = field.value.get_string().get(s) == simdjson::SUCCESS;
+      if (ok) line.timestamp.assign(s), has_timestamp = true;
+    } else if (key == "version") {
+      bit = 4, ok = read_text(field.value, line.version);
+    } else if (key == "message") {
+      bit = 8, ok = read_message(field.value, line.message), has_message = true;
+    } else if (key == "costUSD") {
+      bit = 16;
+      if (!field.value.is_null()) {
+        double cost;
+        ok = field.value.get_double().get(cost) == simdjson::SUCCESS;
+        if (ok) line.cost_usd = cost;
+      }
+    } else if (key == "requestId") {
+      bit = 32, ok = read_text(field.value, line.request_id);
+    } else if (key == "isSidechain") {
+      bit = 64;
+      if (!field.value.is_null()) {
+        bool flag;
+        ok = field.value.get_bool().get(flag) == simdjson::SUCCESS;
+        if (ok) line.is_sidechain = flag;
+      }
+    } else {
+      continue;
+    }
+    if (!ok || (seen & bit)) return std::nullopt;
+    seen |= bit;
+  }
+  if (!has_timestamp || !has_message) return std::nullopt;
+  return line;
+}
+
+// Parses a line that has at least `scan::PADDING` readable bytes after its end.
+std::optional<Line> parse_padded(std::string_view text) {
+  element root;
+  if (thread_parser().parse(text.data(), text.size(), false).get(root) != simdjson::SUCCESS)
+    return std::nullopt;
+  if (std::string_view::npos != text.find("null") && has_bad_null(root, PathState{}, false))
+    return std::nullopt;
+  return read_line(root);
+}
+
+bool all_digits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+bool version_ok(std::string_view v) {
+  auto d1 = v.find('.');
+  if (d1 == std::string_view::npos) return false;
+  auto d2 = v.find('.', d1 + 1);
+  if (d2 == std::string_view::npos) return false;
+  std::string_view rest = v.substr(d2 + 1);
+  return all_digits(v.substr(0, d1)) && all_digits(v.substr(d1 + 1, d2 - d1 - 1)) &&
+         !rest.empty() && rest[0] >= '0' && rest[0] <= '9';
+}
+
+bool non_empty_if_present(const std::optional<std::string>& s) { return !s || !s->empty(); }
+
+std::optional<Accepted> accept(std::optional<Line> line) {
+  if (!line) return std::nullopt;
+  auto ms = parse_rfc3339_ms(line->timestamp);
+  if (!ms) return std::nullopt;
+  if (line->version && !version_ok(*line->version)) return std::nullopt;
+  if (!non_empty_if_present(line->session_id) || !non_empty_if_present(line->request_id) ||
+      !non_empty_if_present(line->message.id) || !non_empty_if_present(line->message.model))
+    return std::nullopt;
+  return Accepted{std::move(*line), *ms};
+}
+
+const scan::Finder& needle_finder() {
+  static const scan::Finder finder(NEEDLE);
+  return finder;
+}
+
+Entry priced_with(Line line, std::int64_t timestamp_ms, std::shared_ptr<const std::string> session,
+                  std::shared_ptr<const std::string> project, const ReadContext& context,
+                  DayKeyer& keyer) {
+  Entry e;
+  e.day = keyer.key(timestamp_ms);
+  std::optional<std::string_view> raw_model;
+  if (line.message.model) raw_model = *line.message.model;
+  auto result = cost::price(raw_model, line.message.usage, line.cost_usd, context.mode,
+                            *context.prices);
+  if (auto* c = std::get_if<double>(&result))
+    e.cost = *c;
+  else
+    e.unpriced = std::move(std::get<cost::Unpriced>(result).model);
+  if (line.message.model && *line.message.model != "<synthetic>") {
+    e.model = *line.message.model;
+    if (line.message.usage.speed == Speed::Fast) *e.model += "-fast";
+  }
+  e.line = std::move(line);
+  e.session = std::move(session);
+  e.project = std::move(project);
+  e.timestamp_ms = timestamp_ms;
+  return e;
+}
+
+int two(const char* p) { return (p[0] - '0') * 10 + (p[1] - '0'); }
+bool digits_at(std::string_view s, std::size_t at, std::size_t count) {
+  if (at + count > s.size()) return false;
+  for (std::size_t i = at; i < at + count; ++i)
+    if (s[i] < '0' || s[i] > '9') return false;
+  return true;
+}
+
+}  // namespace
+
+std::uint64_t Usage::cache_write_tokens() const {
+  if (cache_creation)
+    return cache_creation->ephemeral_5m_input_tokens + cache_creation->ephemeral_1h_input_tokens;
+  return cache_creation_input_tokens;
+}
+
+std::uint64_t Usage::total_tokens() const {
+  return input_tokens + output_tokens + cache_read_input_tokens + cache_write_tokens();
+}
+
+std::size_t find_needle(std::string_view text) { return needle_finder().find(text); }
+
+std::optional<std::int64_t> parse_rfc3339_ms(std::string_view s) {
+  // YYYY-MM-DDTHH:MM:SS[.fraction](Z|+hh:mm|-hh:mm)
+  if (s.size() < 20 || !digits_at(s, 0, 4) || s[4] != '-' || !digits_at(s, 5, 2) || s[7] != '-' ||
+      !digits_at(s, 8, 2) || !(s[10] == 'T' || s[10] == 't' || s[10] == ' ') ||
+      !digits_at(s, 11, 2) || s[13] != ':' || !digits_at(s, 14, 2) || s[16] != ':' ||
+      !digits_at(s, 17, 2))
+    return std::nullopt;
+  int year = std::stoi(std::string(s.substr(0, 4)));
+  unsigned month = static_cast<unsigned>(two(s.data() + 5));
+  unsigned day = static_cast<unsigned>(two(s.data() + 8));
+  int hour = two(s.data() + 11), minute = two(s.data() + 14), second = two(s.data() + 17);
+  if (month < 1 || month > 12 || day < 1) return std::nullopt;
+  static constexpr unsigned DAYS[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  unsigned month_days = DAYS[month - 1] + (month == 2 && leap ? 1 : 0);
+  if (day > month_days || hour > 23 || minute > 59 || second > 60) return std::nullopt;
+  std::size_t i = 19;
+  std::int64_t millis = 0;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    std::size_t start = i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    std::size_t count = i - start;
+    if (count == 0 || count > 9) return std::nullopt;
+    for (std::size_t k = 0; k < 3; ++k)
+      millis = millis * 10 + (k < count ? s[start + k] - '0' : 0);
+  }
+  if (i >= s.size()) return std::nullopt;
+  std::int64_t offset = 0;
+  if (s[i] == 'Z' || s[i] == 'z') {
+    ++i;
+  } else if (s[i] == '+' || s[i] == '-') {
+    if (!digits_at(s, i + 1, 2) || i + 3 >= s.size() || s[i + 3] != ':' || !digits_at(s, i + 4, 2))
+      return std::nullopt;
+    int oh = two(s.data() + i + 1), om = two(s.data() + i + 4);
+    if (oh > 23 || om > 59) return std::nullopt;
+    offset = (oh * 3600 + om * 60) * (s[i] == '-' ? -1 : 1);
+    i += 6;
+  } else {
+    return std::nullopt;
+  }
+  if (i != s.size()) return std::nullopt;
+  std::int64_t days = days_from_civil(Day{year, month, day});
+  std::int64_t seconds = days * 86400 + hour * 3600 + minute * 60 + second - offset;
+  return seconds * 1000 + millis;
+}
+
+std::optional<Line> parse_line(std::string_view text) {
+  // The parser reads past the end of its input, so copy into a padded buffer.
+  thread_local std::string padded;
+  padded.assign(text);
+  padded.append(scan::PADDING, ' ');
+  return parse_padded(std::string_view(padded.data(), text.size()));
+}
+
+std::optional<Accepted> usage_line(std::string_view text) {
+  if (text.size() < NEEDLE.size() || find_needle(text) == std::string_view::npos)
+    return std::nullopt;
+  return accept(parse_line(text));
+}
+
+Entry priced(Line line, std::int64_t timestamp_ms, std::shared_ptr<const std::string> session,
+             std::shared_ptr<const std::string> project, const ReadContext& context) {
+  DayKeyer keyer(context.zone);
+  return priced_with(std::move(line), timestamp_ms, std::move(session), std::move(project),
+                     context, keyer);
+}
+
+std::vector<Entry> read_file(const paths::Transcript& transcript, const ReadContext& context) {
+  std::vector<Entry> entries;
+  int fd = ::open(transcript.path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return entries;
+  scan::Fd guard(fd);
+  auto session = std::make_shared<const std::string>(transcript.session);
+  auto project = std::make_shared<const std::string>(transcript.project);
+  DayKeyer keyer(context.zone);
+  const scan::Finder& finder = needle_finder();
+  scan::read_blocks(fd, 128 * 1024, [&](std::string_view block) {
+    // Blocks are padded, so each usage line is parsed where it lies.
+    scan::lines_with(block, finder, [&](std::string_view line) {
+      auto accepted = accept(parse_padded(line));
+      if (!accepted) return;
+      entries.push_back(priced_with(std::move(accepted->line), accepted->timestamp_ms, session,
+                                    project, context, keyer));
+    });
+  });
+  return entries;
+}
+
+}  // namespace usage::entry

@@ -1,0 +1,54 @@
+// The process-wide memos of parsed logs: a Claude transcript's priced entries are kept per
+// path with the file's stamp, the report zone and the cost mode; a Codex log's parse is kept
+// per path with the file's stamp. Unchanged files are parsed once per process; the lists are
+// shared and immutable, so a caller keeps its list even when the memo replaces it.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "usage/entry.h"
+
+namespace usage::codex::parse {
+struct Parsed;
+}
+
+namespace usage::memo {
+
+// A file's stamp: modification time and size.
+struct Stamp {
+  std::int64_t seconds = 0;
+  std::int64_t nanoseconds = 0;
+  std::uint64_t size = 0;
+  bool operator==(const Stamp&) const = default;
+};
+
+using Entries = std::shared_ptr<const std::vector<entry::Entry>>;
+
+std::optional<Stamp> stat(const std::filesystem::path& path);
+
+// Reads a transcript without the memo.
+Entries read_with(const paths::Transcript& transcript, const entry::ReadContext& context);
+
+// Reads a transcript through the memo: a record with the same stamp, zone name and mode is
+// handed out again; a zone without a database name is never memoised.
+Entries read_file(const paths::Transcript& transcript, const entry::ReadContext& context);
+
+// Removes every Claude record whose path is not among `keep`.
+void evict(const std::vector<std::filesystem::path>& keep);
+
+// Parses a Codex log through the memo.
+std::shared_ptr<const codex::parse::Parsed> codex_parse(const std::filesystem::path& path);
+
+// Removes every Codex record whose path is not among `keep`.
+void evict_codex(const std::vector<std::filesystem::path>& keep);
+
+// The number of records of each memo (for tests).
+std::size_t claude_size();
+std::size_t codex_size();
+
+}  // namespace usage::memo

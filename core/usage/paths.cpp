@@ -1,0 +1,295 @@
+#include "usage/paths.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <limits>
+#include <simdjson.h>
+
+#include "usage/par_map.h"
+
+namespace usage::paths {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string trim(std::string_view s) {
+  auto first = s.find_first_not_of(" \t\n\r\f\v");
+  if (first == std::string_view::npos) return {};
+  auto last = s.find_last_not_of(" \t\n\r\f\v");
+  return std::string(s.substr(first, last - first + 1));
+}
+
+fs::path home_dir() {
+  const char* home = std::getenv("HOME");
+  return home ? fs::path(home) : fs::path();
+}
+
+// A leading "~" alone or before a slash becomes HOME.
+fs::path expand_home(const std::string& text) {
+  if (text == "~") return home_dir();
+  if (text.starts_with("~/")) return home_dir() / text.substr(2);
+  return fs::path(text);
+}
+
+bool is_dir(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_directory(p, ec);
+}
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (len == 0 || i + len > s.size()) return false;
+    for (std::size_t k = 1; k < len; ++k)
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+    if (len == 2 && c < 0xC2) return false;
+    i += len;
+  }
+  return true;
+}
+
+// Offers a data folder: kept when it has a "projects" folder and is not already listed.
+void offer(std::vector<fs::path>& dirs, const fs::path& candidate) {
+  if (!is_dir(candidate / "projects")) return;
+  for (const auto& d : dirs)
+    if (same_path(d, candidate)) return;
+  dirs.push_back(candidate);
+}
+
+// The text of a path for sorting: invalid UTF-8 sequences become U+FFFD.
+std::string sort_key(const fs::path& p) {
+  const std::string& s = p.native();
+  if (valid_utf8(s)) return s;
+  std::string out;
+  for (unsigned char c : s) {
+    if (c < 0x80)
+      out.push_back(static_cast<char>(c));
+    else
+      out += "\xEF\xBF\xBD";
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string component_key(const fs::path& p) {
+  std::string key;
+  bool first = true;
+  for (const auto& c : p) {
+    const std::string& s = c.native();
+    if (s.empty() || (s == "." && !first)) continue;
+    if (!first && key.back() != '/') key += '/';
+    key += s;
+    first = false;
+  }
+  return key;
+}
+
+bool same_path(const fs::path& a, const fs::path& b) { return component_key(a) == component_key(b); }
+
+std::expected<std::vector<fs::path>, Error> claude_dirs() {
+  std::vector<fs::path> dirs;
+  const char* env = std::getenv("CLAUDE_CONFIG_DIR");
+  if (env != nullptr && valid_utf8(env)) {
+    std::string_view raw(env);
+    std::size_t start = 0;
+    while (start <= raw.size()) {
+      std::size_t comma = raw.find(',', start);
+      if (comma == std::string_view::npos) comma = raw.size();
+      std::string piece = trim(raw.substr(start, comma - start));
+      start = comma + 1;
+      if (piece.empty()) continue;
+      fs::path expanded = expand_home(piece);
+      fs::path candidate = expanded;
+      // A path ending in "projects" names the data folder above it.
+      fs::path last = expanded.filename().empty() ? expanded.parent_path().filename()
+                                                  : expanded.filename();
+      if (last == "projects" && is_dir(expanded)) {
+        fs::path trimmed = expanded.filename().empty() ? expanded.parent_path() : expanded;
+        candidate = trimmed.parent_path();
+      }
+      offer(dirs, candidate);
+    }
+    if (dirs.empty()) return std::unexpected(Error{Error::Kind::NoClaudeDir, std::string(raw)});
+    return dirs;
+  }
+  fs::path home = home_dir();
+  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"))
+    offer(dirs, fs::path(xdg) / "claude");
+  else
+    offer(dirs, home / ".config" / "claude");
+  offer(dirs, home / ".claude");
+  return dirs;
+}
+
+void collect_jsonl(const fs::path& dir, std::vector<fs::path>& out) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return;
+    std::error_code type_ec;
+    fs::file_status st = it->symlink_status(type_ec);
+    if (type_ec) continue;
+    if (fs::is_directory(st)) {
+      collect_jsonl(it->path(), out);
+    } else if (fs::is_regular_file(st)) {
+      const std::string& name = it->path().filename().native();
+      auto dot = name.rfind('.');
+      if (dot != std::string::npos && dot != 0 && name.compare(dot + 1, std::string::npos, "jsonl") == 0)
+        out.push_back(it->path());
+    }
+  }
+}
+
+std::pair<std::string, std::string> session_parts(const fs::path& relative) {
+  std::vector<std::string> parts;
+  for (const auto& c : relative) {
+    const std::string& s = c.native();
+    if (s.empty()) continue;  // a trailing separator
+    if (valid_utf8(s)) parts.push_back(s);
+  }
+  auto join = [&](std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i) out += '/';
+      out += parts[i];
+    }
+    return out.empty() ? std::string("Unknown Project") : out;
+  };
+  if (parts.size() == 2 && parts[1].size() > 6 && parts[1].ends_with(".jsonl"))
+    return {parts[1].substr(0, parts[1].size() - 6), parts[0]};
+  auto sub = std::find(parts.begin(), parts.end(), "subagents");
+  if (sub != parts.end() && sub - parts.begin() >= 2) {
+    std::size_t i = static_cast<std::size_t>(sub - parts.begin());
+    return {parts[i - 1], join(i - 1)};
+  }
+  std::size_t n = parts.size();
+  if (n == 0) return {"unknown", "Unknown Project"};
+  return {parts[n - 1], n >= 3 ? join(n - 1) : std::string("Unknown Project")};
+}
+
+std::vector<Transcript> transcripts(const std::vector<fs::path>& dirs) {
+  std::vector<Transcript> out;
+  for (const auto& dir : dirs) {
+    fs::path root = dir / "projects";
+    std::vector<fs::path> files;
+    collect_jsonl(root, files);
+    for (auto& file : files) {
+      fs::path rel = file.lexically_relative(root);
+      if (rel.empty() || rel.native().starts_with("..")) rel = file;
+      auto [session, project] = session_parts(rel);
+      out.push_back(Transcript{std::move(file), std::move(session), std::move(project)});
+    }
+  }
+  std::vector<std::pair<std::string, std::size_t>> keys;
+  keys.reserve(out.size());
+  for (std::size_t i = 0; i < out.size(); ++i) keys.emplace_back(sort_key(out[i].path), i);
+  std::stable_sort(keys.begin(), keys.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<Transcript> sorted;
+  sorted.reserve(out.size());
+  for (auto& [key, index] : keys) sorted.push_back(std::move(out[index]));
+  return sorted;
+}
+
+std::optional<std::int64_t> modified_ms(const fs::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  if (st.st_mtim.tv_sec < 0) return std::nullopt;
+  std::int64_t sec = st.st_mtim.tv_sec;
+  if (sec > std::numeric_limits<std::int64_t>::max() / 1000 - 1) return std::nullopt;
+  return sec * 1000 + st.st_mtim.tv_nsec / 1'000'000;
+}
+
+std::optional<std::string> recorded_session_id(const fs::path& path) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return std::nullopt;
+  std::unique_ptr<FILE, int (*)(FILE*)> guard(f, &std::fclose);
+  std::setvbuf(f, nullptr, _IOFBF, 8192);
+  simdjson::dom::parser parser;
+  char* raw = nullptr;
+  std::size_t capacity = 0;
+  std::unique_ptr<char, void (*)(void*)> raw_guard(nullptr, &std::free);
+  for (int n = 0; n < 16; ++n) {
+    ssize_t got = ::getline(&raw, &capacity, f);
+    raw_guard.release();
+    raw_guard.reset(raw);
+    if (got <= 0) return std::nullopt;
+    std::string_view line(raw, static_cast<std::size_t>(got));
+    if (line.find("\"sessionId\"") == std::string_view::npos) continue;
+    simdjson::dom::element root;
+    if (parser.parse(line.data(), line.size(), true).get(root) != simdjson::SUCCESS) continue;
+    simdjson::dom::object obj;
+    if (root.get_object().get(obj) != simdjson::SUCCESS) continue;
+    int count = 0;
+    std::optional<std::string> id;
+    bool bad = false;
+    for (auto field : obj) {
+      if (field.key != "sessionId") continue;
+      if (++count > 1) bad = true;
+      std::string_view s;
+      if (field.value.is_null()) continue;
+      if (field.value.get_string().get(s) != simdjson::SUCCESS)
+        bad = true;
+      else
+        id = std::string(s);
+    }
+    if (!bad && id) return id;
+    if (std::ferror(f)) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::size_t Groups::id(const std::string& text) {
+  auto [it, inserted] = ids.try_emplace(text, parent.size());
+  if (inserted) parent.push_back(it->second);
+  return it->second;
+}
+
+std::size_t Groups::root(std::size_t index) const {
+  while (parent[index] != index) index = parent[index];
+  return index;
+}
+
+std::vector<Transcript> prune_before(std::vector<Transcript> files, std::int64_t since_ms,
+                                     std::int64_t now_ms) {
+  if (now_ms < since_ms) return files;
+  constexpr std::int64_t DAY = 86'400'000;
+  std::int64_t cutoff = since_ms < std::numeric_limits<std::int64_t>::min() + DAY
+                            ? std::numeric_limits<std::int64_t>::min()
+                            : since_ms - DAY;
+  struct Probe {
+    std::optional<std::int64_t> modified;
+    std::optional<std::string> recorded;
+  };
+  auto probes = par_map(files, [](const Transcript& t) {
+    return Probe{modified_ms(t.path), recorded_session_id(t.path)};
+  });
+  Groups groups;
+  std::vector<std::size_t> index(files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    std::size_t a = groups.id(files[i].session);
+    if (probes[i].recorded) {
+      std::size_t b = groups.id(*probes[i].recorded);
+      std::size_t ra = groups.root(a), rb = groups.root(b);
+      if (ra != rb) groups.parent[rb] = ra;
+    }
+    index[i] = a;
+  }
+  std::vector<bool> live(groups.parent.size(), false);
+  for (std::size_t i = 0; i < files.size(); ++i)
+    if (!probes[i].modified || *probes[i].modified >= cutoff) live[groups.root(index[i])] = true;
+  std::vector<Transcript> kept;
+  for (std::size_t i = 0; i < files.size(); ++i)
+    if (live[groups.root(index[i])]) kept.push_back(std::move(files[i]));
+  return kept;
+}
+
+}  // namespace usage::paths

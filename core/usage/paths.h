@@ -1,0 +1,65 @@
+// Claude Code transcript discovery: the data folders, every transcript below their "projects"
+// folders with the session and project taken from its path, and the pruning of files that
+// cannot hold usage from the since day on.
+#pragma once
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "usage/usage.h"
+
+namespace usage::paths {
+
+// One transcript file.
+struct Transcript {
+  std::filesystem::path path;
+  std::string session;
+  std::string project;  // the folders above the session joined with "/", or "Unknown Project"
+  bool operator==(const Transcript&) const = default;
+};
+
+// The Claude data folders that have a "projects" folder. CLAUDE_CONFIG_DIR (a comma list)
+// alone decides when set, and names no usable folder is NoClaudeDir; otherwise
+// $XDG_CONFIG_HOME/claude (or ~/.config/claude), then ~/.claude.
+std::expected<std::vector<std::filesystem::path>, Error> claude_dirs();
+
+// Every transcript below the data folders' "projects" folders, sorted by path text.
+std::vector<Transcript> transcripts(const std::vector<std::filesystem::path>& dirs);
+
+// Appends every regular "*.jsonl" file below `dir` (hidden folders included, symbolic links
+// neither followed nor collected), in listing order.
+void collect_jsonl(const std::filesystem::path& dir, std::vector<std::filesystem::path>& out);
+
+// A path's text with empty and interior "." components dropped: two paths are the same path
+// component by component when their keys are equal.
+std::string component_key(const std::filesystem::path& path);
+bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// The (session, project) of a path relative to a "projects" folder.
+std::pair<std::string, std::string> session_parts(const std::filesystem::path& relative);
+
+// A file's modification time in Unix milliseconds.
+std::optional<std::int64_t> modified_ms(const std::filesystem::path& path);
+
+// The "sessionId" recorded in one of the first 16 lines of a transcript.
+std::optional<std::string> recorded_session_id(const std::filesystem::path& path);
+
+// A union-find over texts.
+struct Groups {
+  std::vector<std::size_t> parent;
+  std::unordered_map<std::string, std::size_t> ids;
+
+  std::size_t id(const std::string& text);
+  std::size_t root(std::size_t index) const;
+};
+
+// Keeps the transcripts whose session chain (sessions linked through recorded ids) has a file
+// modified on or after one day before `since_ms`; everything when `now_ms` is before it.
+std::vector<Transcript> prune_before(std::vector<Transcript> files, std::int64_t since_ms,
+                                     std::int64_t now_ms);
+
+}  // namespace usage::paths

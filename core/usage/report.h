@@ -1,0 +1,125 @@
+// The usage report: every usage record of the selected days from both agents, priced, grouped
+// into session rows, day rows and totals with per-model breakdowns. Records reach the report
+// as items; Claude entries become items here, Codex items are built by the Codex pipeline.
+#pragma once
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "usage/usage.h"
+
+namespace usage::entry {
+struct Entry;
+}
+
+namespace usage::report {
+
+// Five token counters, written flattened into the object that holds them.
+struct Tokens {
+  std::uint64_t input = 0;           // "inputTokens"
+  std::uint64_t output = 0;          // "outputTokens"
+  std::uint64_t cache_creation = 0;  // "cacheCreationTokens"
+  std::uint64_t cache_read = 0;      // "cacheReadTokens"
+  std::uint64_t total = 0;           // "totalTokens"
+  bool operator==(const Tokens&) const = default;
+};
+
+// One priced usage record of either agent.
+struct Item {
+  std::string day;  // day key in the report time zone
+  std::optional<std::string> model;
+  std::optional<std::string> unpriced;
+  std::string_view provider;  // "claude" or "codex"
+  std::shared_ptr<const std::string> session;
+  std::shared_ptr<const std::string> project;
+  std::int64_t timestamp_ms = 0;
+  std::uint64_t input = 0;
+  std::uint64_t output = 0;
+  std::uint64_t cache_creation = 0;
+  std::uint64_t cache_read = 0;
+  std::uint64_t total = 0;
+  double cost = 0;
+
+  // The item of a Claude entry: cache writes are the 5-minute and 1-hour split when present,
+  // and the total is the sum of the four counts.
+  static Item from(const entry::Entry& entry);
+};
+
+struct ModelBreakdown {
+  std::string model_name;
+  Tokens tokens;
+  double cost = 0;
+};
+
+struct SessionRow {
+  std::string provider;
+  std::string session_id;
+  std::string project_path;
+  Tokens tokens;
+  double total_cost = 0;
+  std::string first_activity;
+  std::string last_activity;
+  std::vector<std::string> models_used;
+  std::vector<ModelBreakdown> model_breakdowns;
+};
+
+struct DayRow {
+  std::string date;
+  Tokens tokens;
+  double total_cost = 0;
+  std::vector<std::string> models_used;
+  std::vector<ModelBreakdown> model_breakdowns;
+};
+
+struct Totals {
+  Tokens tokens;
+  double total_cost = 0;
+  std::vector<std::string> unpriced_models;
+};
+
+struct Report {
+  std::vector<SessionRow> sessions;
+  std::vector<DayRow> daily;
+  Totals totals;
+};
+
+// The accumulator of one row.
+struct Acc {
+  std::vector<std::string> models;  // in the order first seen
+  std::unordered_map<std::string, std::pair<Tokens, double>> per_model;
+  Tokens tokens;
+  double cost = 0;
+  std::int64_t first_ms = INT64_MAX;
+  std::int64_t last_ms = 0;
+
+  void add(const Item& item);
+  // The per-model sums sorted by cost (highest first), then by name; empties `per_model`.
+  std::vector<ModelBreakdown> breakdowns();
+};
+
+// Groups items into rows and totals. Rows with no tokens are left out but still count in the
+// totals.
+Report build(std::vector<Item> items);
+
+// Unix milliseconds as "%Y-%m-%dT%H:%M:%S.mmmZ" in UTC; empty outside years -9999..9999.
+std::string iso(std::int64_t ms);
+
+// The report as pretty JSON (camelCase keys), without a final line feed.
+std::string to_json(const Report& report);
+
+}  // namespace usage::report
+
+namespace usage {
+
+// Builds the usage report of the options: Claude transcripts (unless the source is Codex),
+// then Codex logs (unless the source is Claude). Unreadable files and lines contribute nothing;
+// the only failures are the options' errors and a CLAUDE_CONFIG_DIR that names no data folder.
+std::expected<report::Report, Error> make_report(const Options& options);
+
+}  // namespace usage

@@ -1,0 +1,65 @@
+// Fast reading of agents' line-oriented logs: a substring finder that runs over whole blocks
+// of a file, and a block reader that hands out runs of complete lines from one reused buffer
+// per thread, so that reading thousands of files allocates nothing per file.
+#pragma once
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace usage::scan {
+
+// Bytes readable after the end of every block handed out by `read_blocks`, so that a JSON
+// parser needing padding can parse a line in place.
+inline constexpr std::size_t PADDING = 64;
+
+// Owns an open file descriptor.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd();
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// A prepared substring search; safe to share between threads.
+class Finder {
+ public:
+  explicit Finder(std::string_view needle);
+  // The position of the first occurrence at or after `from`, or npos.
+  std::size_t find(std::string_view haystack, std::size_t from = 0) const;
+  std::size_t size() const { return needle_.size(); }
+
+ private:
+  std::string needle_;
+};
+
+// Reads an open file descriptor in chunks of `chunk` bytes and calls `on_block` with runs of
+// complete lines: every block ends just after a line feed, except the last one, which holds the
+// final line when the file does not end with a line feed. Lines may be of any length. A read
+// error ends the reading; what was handed out stays handed out. The buffer is owned by the
+// calling thread and reused by its next call.
+void read_blocks(int fd, std::size_t chunk, const std::function<void(std::string_view)>& on_block);
+
+// Calls `on_line` for every line of `block` (without its line feed) that contains an occurrence
+// found by `finder`, in order, each line once.
+template <class F>
+void lines_with(std::string_view block, const Finder& finder, F&& on_line) {
+  std::size_t pos = 0;
+  while (pos < block.size()) {
+    std::size_t hit = finder.find(block, pos);
+    if (hit == std::string_view::npos) return;
+    std::size_t start = block.rfind('\n', hit);
+    start = (start == std::string_view::npos || start < pos) ? pos : start + 1;
+    std::size_t end = block.find('\n', hit);
+    if (end == std::string_view::npos) end = block.size();
+    on_line(block.substr(start, end - start));
+    pos = end + 1;
+  }
+}
+
+}  // namespace usage::scan

@@ -1,0 +1,210 @@
+#include "usage/usage.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <date/tz.h>
+
+#include "text.h"
+#include "usage/paths.h"
+
+namespace usage {
+
+std::string Error::message() const {
+  switch (kind) {
+    case Kind::NoClaudeDir:
+      return "no Claude data dir with projects/ found in CLAUDE_CONFIG_DIR=" + text::quoted(value);
+    case Kind::UnknownTimezone:
+      return "unknown timezone " + text::quoted(value);
+    case Kind::InvalidDate:
+      return "invalid date " + text::quoted(value) + ": use YYYYMMDD";
+  }
+  return value;
+}
+
+Zone Zone::utc() {
+  Zone z;
+  z.name_ = "UTC";
+  return z;
+}
+
+Zone Zone::unknown() {
+  Zone z;
+  z.name_ = "Etc/Unknown";
+  return z;
+}
+
+Zone Zone::of(const date::time_zone* tz) {
+  Zone z;
+  z.tz_ = tz;
+  z.name_ = std::string(tz->name());
+  return z;
+}
+
+std::int64_t Zone::offset_at(std::int64_t unix_seconds) const {
+  if (tz_ == nullptr) return 0;
+  auto info = tz_->get_info(date::sys_seconds{std::chrono::seconds{unix_seconds}});
+  return info.offset.count();
+}
+
+std::int64_t Zone::to_unix(std::int64_t local_seconds) const {
+  if (tz_ == nullptr) return local_seconds;
+  // Before a gap and at a fold the first interval applies: a skipped time moves to the later
+  // side of the gap, a repeated time takes its earlier instant.
+  auto info = tz_->get_info(date::local_seconds{std::chrono::seconds{local_seconds}});
+  return local_seconds - info.first.offset.count();
+}
+
+std::expected<Zone, Error> timezone(const std::optional<std::string>& name) {
+  if (!name || *name == "local") {
+    // TZ names the system zone when set; otherwise the zone of /etc/localtime.
+    if (const char* tz = std::getenv("TZ"); tz != nullptr && *tz != '\0') {
+      std::string_view n(tz);
+      if (n.starts_with(':')) n.remove_prefix(1);
+      try {
+        return Zone::of(date::locate_zone(n));
+      } catch (const std::exception&) {
+      }
+    }
+    try {
+      return Zone::of(date::current_zone());
+    } catch (const std::exception&) {
+      return Zone::unknown();
+    }
+  }
+  if (*name == "UTC") return Zone::utc();
+  try {
+    return Zone::of(date::locate_zone(*name));
+  } catch (const std::exception&) {
+    return std::unexpected(Error{Error::Kind::UnknownTimezone, *name});
+  }
+}
+
+std::int64_t days_from_civil(const Day& d) {
+  std::int64_t y = d.year;
+  const std::int64_t m = d.month;
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const std::int64_t yoe = y - era * 400;
+  const std::int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d.day - 1;
+  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+Day civil_from_days(std::int64_t z) {
+  z += 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const std::int64_t doe = z - era * 146097;
+  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const std::int64_t y = yoe + era * 400;
+  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const std::int64_t mp = (5 * doy + 2) / 153;
+  const std::int64_t d = doy - (153 * mp + 2) / 5 + 1;
+  const std::int64_t m = mp < 10 ? mp + 3 : mp - 9;
+  return Day{static_cast<int>(y + (m <= 2)), static_cast<unsigned>(m), static_cast<unsigned>(d)};
+}
+
+namespace {
+
+void write_day(const Day& d, char* out) {
+  int y = d.year;
+  out[0] = static_cast<char>('0' + (y / 1000) % 10);
+  out[1] = static_cast<char>('0' + (y / 100) % 10);
+  out[2] = static_cast<char>('0' + (y / 10) % 10);
+  out[3] = static_cast<char>('0' + y % 10);
+  out[4] = '-';
+  out[5] = static_cast<char>('0' + d.month / 10);
+  out[6] = static_cast<char>('0' + d.month % 10);
+  out[7] = '-';
+  out[8] = static_cast<char>('0' + d.day / 10);
+  out[9] = static_cast<char>('0' + d.day % 10);
+}
+
+bool valid_day(const Day& d) {
+  static constexpr unsigned DAYS[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (d.month < 1 || d.month > 12 || d.day < 1) return false;
+  bool leap = (d.year % 4 == 0 && d.year % 100 != 0) || d.year % 400 == 0;
+  return d.day <= DAYS[d.month - 1] + (d.month == 2 && leap ? 1u : 0u);
+}
+
+}  // namespace
+
+std::string day_key(const Day& d) {
+  // Years outside 0..9999 keep their sign and every digit.
+  if (d.year < 0 || d.year > 9999) {
+    char buf[32];
+    int n = std::snprintf(buf, sizeof buf, "%+05d-%02u-%02u", d.year, d.month, d.day);
+    return std::string(buf, static_cast<std::size_t>(n));
+  }
+  std::string s(10, '0');
+  write_day(d, s.data());
+  return s;
+}
+
+std::expected<Day, Error> parse_day(std::string_view text) {
+  std::string digits;
+  for (char c : text)
+    if (c != '-') digits.push_back(c);
+  auto invalid = std::unexpected(Error{Error::Kind::InvalidDate, std::string(text)});
+  if (digits.size() != 8) return invalid;
+  for (char c : digits)
+    if (c < '0' || c > '9') return invalid;
+  Day d{std::stoi(digits.substr(0, 4)), static_cast<unsigned>(std::stoi(digits.substr(4, 2))),
+        static_cast<unsigned>(std::stoi(digits.substr(6, 2)))};
+  if (!valid_day(d)) return invalid;
+  return d;
+}
+
+std::expected<Bounds, Error> Bounds::make(const Options& options) {
+  auto tz = timezone(options.timezone);
+  if (!tz) return std::unexpected(tz.error());
+  Bounds b{*tz, std::nullopt, std::nullopt};
+  if (options.since) {
+    auto d = parse_day(*options.since);
+    if (!d) return std::unexpected(d.error());
+    b.since = *d;
+  }
+  if (options.until) {
+    auto d = parse_day(*options.until);
+    if (!d) return std::unexpected(d.error());
+    b.until = *d;
+  }
+  return b;
+}
+
+bool Bounds::contains(std::string_view key) const {
+  if (since && key < std::string_view(day_key(*since))) return false;
+  if (until) return key <= std::string_view(day_key(*until));
+  return true;
+}
+
+std::string DayKeyer::key(std::int64_t unix_ms) {
+  std::int64_t seconds = unix_ms >= 0 ? unix_ms / 1000 : -((-unix_ms + 999) / 1000);
+  if (zone_.database_zone() != nullptr && (seconds < begin_ || seconds >= end_)) {
+    auto info =
+        zone_.database_zone()->get_info(date::sys_seconds{std::chrono::seconds{seconds}});
+    begin_ = info.begin.time_since_epoch().count();
+    end_ = info.end.time_since_epoch().count();
+    offset_ = info.offset.count();
+  }
+  std::int64_t local = seconds + offset_;
+  std::int64_t days = local >= 0 ? local / 86400 : -((-local + 86399) / 86400);
+  return day_key(civil_from_days(days));
+}
+
+std::expected<std::vector<paths::Transcript>, Error> claude_files(
+    const std::vector<std::filesystem::path>& dirs, const Options& options) {
+  auto bounds = Bounds::make(options);
+  if (!bounds) return std::unexpected(bounds.error());
+  auto files = paths::transcripts(dirs);
+  if (!bounds->since) return files;
+  std::int64_t midnight = days_from_civil(*bounds->since) * 86400;
+  std::int64_t since_ms = bounds->tz.to_unix(midnight) * 1000;
+  auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                 std::chrono::system_clock::now().time_since_epoch())
+                 .count();
+  return paths::prune_before(std::move(files), since_ms, now);
+}
+
+}  // namespace usage

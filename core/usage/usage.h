@@ -1,0 +1,123 @@
+// Usage accounting: the options of one usage report, the reader's errors, the report time zone
+// and the inclusive day bounds, and the report entry point.
+//
+// Days are compared as "YYYY-MM-DD" texts (day keys) in the report time zone; bounds hold civil
+// days, never instants. Everything here is a plain value and safe to share between threads.
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "usage/cost.h"
+
+namespace date {
+class time_zone;
+}
+
+namespace usage {
+
+namespace paths {
+struct Transcript;
+}
+
+// Which agents a report reads.
+enum class Source { All, Claude, Codex };
+
+// The options of one usage report.
+struct Options {
+  std::optional<std::string> since;     // first day, in a form `parse_day` accepts
+  std::optional<std::string> until;     // last day
+  std::optional<std::string> timezone;  // zone name for `timezone`; absent: the system zone
+  cost::Mode mode = cost::Mode::Auto;
+  Source source = Source::All;
+};
+
+// The usage reader's three errors; `message()` is the sentence shown to the user.
+struct Error {
+  enum class Kind { NoClaudeDir, UnknownTimezone, InvalidDate };
+  Kind kind;
+  std::string value;  // the raw variable value, zone name or day text, exactly as given
+
+  std::string message() const;
+  bool operator==(const Error&) const = default;
+};
+
+// The report time zone: a zone of the system database, or a zone at offset zero (UTC itself,
+// or "Etc/Unknown" when the system zone cannot be determined). Cheap to copy.
+class Zone {
+ public:
+  static Zone utc();
+  static Zone unknown();
+  static Zone of(const date::time_zone* tz);
+
+  // The time-zone-database name; empty for a zone that has none (never memoised).
+  const std::string& name() const { return name_; }
+  // Offset from UTC in seconds at an instant (Unix seconds).
+  std::int64_t offset_at(std::int64_t unix_seconds) const;
+  // The Unix seconds of a local civil time, resolving a gap to its later side and a fold to its
+  // earlier side.
+  std::int64_t to_unix(std::int64_t local_seconds) const;
+  const date::time_zone* database_zone() const { return tz_; }
+
+ private:
+  const date::time_zone* tz_ = nullptr;  // null: offset zero
+  std::string name_;
+};
+
+// Resolves a zone name: absent or "local" is the system zone, "UTC" is UTC, anything else is
+// looked up in the system database (UnknownTimezone when it is not there).
+std::expected<Zone, Error> timezone(const std::optional<std::string>& name);
+
+// A civil day.
+struct Day {
+  int year = 0;
+  unsigned month = 1;
+  unsigned day = 1;
+  auto operator<=>(const Day&) const = default;
+};
+
+// Days since 1970-01-01 of a civil day, and back.
+std::int64_t days_from_civil(const Day& day);
+Day civil_from_days(std::int64_t days);
+// The "YYYY-MM-DD" text of a day.
+std::string day_key(const Day& day);
+
+// Parses a day: every '-' is removed and exactly eight digits YYYYMMDD must remain, forming a
+// real calendar day; InvalidDate carries the text as given.
+std::expected<Day, Error> parse_day(std::string_view text);
+
+// Inclusive day bounds in the report time zone.
+struct Bounds {
+  Zone tz;
+  std::optional<Day> since;
+  std::optional<Day> until;
+
+  // Resolves the zone, then `since`, then `until`; the first failure is returned.
+  static std::expected<Bounds, Error> make(const Options& options);
+  // Whether a day key lies within the bounds (byte-wise text comparison, both ends inclusive).
+  bool contains(std::string_view day_key) const;
+};
+
+// Turns Unix milliseconds into the day key of the local date in a zone; keeps the zone's
+// current offset interval so that consecutive nearby instants cost no database lookup.
+class DayKeyer {
+ public:
+  explicit DayKeyer(const Zone& zone) : zone_(zone) {}
+  std::string key(std::int64_t unix_ms);
+
+ private:
+  const Zone& zone_;
+  std::int64_t begin_ = 1, end_ = 0, offset_ = 0;  // cached interval [begin_, end_) in seconds
+};
+
+// The transcripts a report reads: every transcript of the data folders, pruned by the since
+// day. Fails only when the options do not make bounds.
+std::expected<std::vector<paths::Transcript>, Error> claude_files(
+    const std::vector<std::filesystem::path>& dirs, const Options& options);
+
+}  // namespace usage
