@@ -6,7 +6,9 @@ namespace {
 
 // One line per subcommand, in help order.
 constexpr Declare COMMANDS[] = {
+    &declare_account,
     &declare_usage,
+    &declare_statusline_install,
 };
 
 }  // namespace

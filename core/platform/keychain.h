@@ -1,8 +1,8 @@
 // Generic-password items of the user's secret store, each named by a service and an account and
 // holding a payload of bytes, with the narrow set of operations the rest of the system needs:
-// read, write (insert or replace), delete. The operations report only why they failed; the
-// Keychain layer above (accounts/keychain.h) turns that into the user's sentence and adds item-name
-// checks, size limits and read-back verification.
+// read, write (insert or replace), delete. The operations report only why they failed; callers
+// turn that into the user's sentence and add their own item-name checks, size limits and
+// read-back verification.
 //
 // The process talks to the system's store unless a test installed another one (`ScopedStore`),
 // for example the in-memory store of keychain_memory.h.
