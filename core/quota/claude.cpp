@@ -134,6 +134,7 @@ std::expected<void, std::string> tap_profile(const std::filesystem::path& data_d
 
 std::expected<void, std::string> tap_default(const std::filesystem::path& data_dir, const std::string& home,
                                              std::string_view input, std::int64_t now) {
+  if (home.empty()) return {};
   auto reading = parse_status_line(input, now);
   if (!reading || !reading->session_id) return {};
   auto bindings = load_bindings(data_dir);
@@ -169,6 +170,9 @@ std::expected<std::string, std::string> bind_default(const std::filesystem::path
     return std::unexpected(std::string("Default Claude usage reading is stale"));
 
   if (accounts::native_claude::has_auth_override_env()) return std::unexpected(override_text);
+  if (home.empty())
+    return std::unexpected(
+        std::string("Legacy status-line session has no verified binding; direct Claude limits do not need it"));
   if (!accounts::native_claude::auth_settings_safe(std::filesystem::path(home) / ".claude"))
     return std::unexpected(override_text);
   auto verified = accounts::native_claude::verify_default_with_status(claude_cmd, home);

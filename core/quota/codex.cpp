@@ -218,6 +218,8 @@ class PrivateHome {
 }  // namespace
 
 Outcome fetch_live(const std::optional<std::string>& expected_acct, const std::filesystem::path& home) {
+  // Without a home folder there is no live login (and a relative path would read the current folder).
+  if (home.empty()) return std::unexpected(fail("Codex login unavailable"));
   std::filesystem::path codex_home = home / ".codex";
   auto login = read_auth(codex_home / "auth.json");
   if (!login) return std::unexpected(login.error());

@@ -249,7 +249,8 @@ std::expected<std::vector<Win>, Fail> windows(const Json& reply) {
 
 bool approved(const std::filesystem::path& data_dir, const std::filesystem::path& home) {
   std::error_code ec;
-  return std::filesystem::exists(home / ".local/share/mulvo-personal/accounts/cursor-keychain-approved", ec) ||
+  return (!home.empty() &&
+          std::filesystem::exists(home / ".local/share/mulvo-personal/accounts/cursor-keychain-approved", ec)) ||
          std::filesystem::exists(data_dir / "cursor-keychain-approved", ec);
 }
 
