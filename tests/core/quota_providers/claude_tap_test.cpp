@@ -1,6 +1,7 @@
 #include "accounts/native_claude.h"
 #include "accounts/store.h"
 #include "jsonio.h"
+#include "quota/cache.h"
 #include "quota/claude.h"
 #include "support/tempdir.h"
 
@@ -198,6 +199,38 @@ TEST_F(TapFixture, BindDefaultRefusals) {
   bound = quota::claude::bind_default(data, home.string(), "claude", NOW + 2);
   ASSERT_FALSE(bound);
   EXPECT_EQ(bound.error(), "Selected Claude profile unavailable");
+}
+
+TEST_F(TapFixture, TakeRowChecksTheCommittedProfile) {
+  quota::Row row;
+  row.provider = "claude";
+  row.name = "work";
+  row.acct = accounts::native_claude::profile_acct("me@example.com", "org-1");
+  row.direct = true;
+  row.generation = GEN;
+  row.fetched_at = NOW;
+  quota::AccountRef ref;
+  ref.provider = "claude";
+  ref.name = "work";
+  ref.acct = row.acct;
+  ref.active = true;
+
+  quota::cache::Cache cache;
+  cache.accounts["claude:work"] = row;
+  quota::Row kept = quota::take_row(cache, ref);
+  EXPECT_EQ(kept.fetched_at, NOW);
+  EXPECT_EQ(kept.generation, GEN);
+
+  // Signed in again into a new generation: the old direct data is not this profile's.
+  accounts::store::Meta meta = *accounts::store::load();
+  meta.find(accounts::Provider::claude, "work")->native_generation = GEN2;
+  ASSERT_TRUE(accounts::store::save(meta));
+  fs::path folder = data / "claude-profiles/work" / GEN2;
+  testing_support::write_file(folder / ".claude.json", IDENTITY);
+  cache.accounts["claude:work"] = row;
+  quota::Row reset = quota::take_row(cache, ref);
+  EXPECT_FALSE(reset.fetched_at);
+  EXPECT_EQ(reset.generation, GEN2);
 }
 
 }  // namespace
