@@ -8,7 +8,9 @@ namespace {
 constexpr Declare COMMANDS[] = {
     &declare_status,
     &declare_snapshot,
+    &declare_account,
     &declare_usage,
+    &declare_statusline_install,
 };
 
 }  // namespace

@@ -63,6 +63,8 @@ std::span<const Declare> commands();
 
 Handler declare_status(CLI::App& root);
 Handler declare_snapshot(CLI::App& root);
+Handler declare_account(CLI::App& root);
 Handler declare_usage(CLI::App& root);
+Handler declare_statusline_install(CLI::App& root);
 
 }  // namespace cli
