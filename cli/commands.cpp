@@ -9,10 +9,12 @@ constexpr Declare COMMANDS[] = {
     &declare_status,
     &declare_snapshot,
     &declare_machine,
+    &declare_account,
     &declare_usage,
     &declare_pair,
     &declare_device,
     &declare_fleet,
+    &declare_statusline_install,
 };
 
 }  // namespace

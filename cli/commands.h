@@ -67,6 +67,8 @@ Handler declare_pair(CLI::App& root);
 Handler declare_device(CLI::App& root);
 Handler declare_fleet(CLI::App& root);
 Handler declare_snapshot(CLI::App& root);
+Handler declare_account(CLI::App& root);
 Handler declare_usage(CLI::App& root);
+Handler declare_statusline_install(CLI::App& root);
 
 }  // namespace cli

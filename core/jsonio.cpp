@@ -1,5 +1,6 @@
 #include "jsonio.h"
 
+#include <algorithm>
 #include <set>
 #include <vector>
 
@@ -14,6 +15,21 @@ std::string compact(const Json& value) {
 }
 
 std::string string_literal(std::string_view text) { return compact(Json(std::string(text))); }
+
+Json sorted_keys(const Json& value) {
+  if (value.is_array()) {
+    Json out = Json::array();
+    for (const auto& element : value) out.push_back(sorted_keys(element));
+    return out;
+  }
+  if (!value.is_object()) return value;
+  std::vector<std::pair<std::string, const Json*>> members;
+  for (auto it = value.begin(); it != value.end(); ++it) members.emplace_back(it.key(), &it.value());
+  std::stable_sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  Json out = Json::object();
+  for (const auto& [key, member] : members) out[key] = sorted_keys(*member);
+  return out;
+}
 
 namespace {
 

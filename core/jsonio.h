@@ -27,6 +27,10 @@ std::string compact(const Json& value);
 // The JSON string form of a text, quotes included.
 std::string string_literal(std::string_view text);
 
+// The value with the members of every object, at any depth, in ascending byte order of their
+// keys (for formats that sort their keys).
+Json sorted_keys(const Json& value);
+
 // Parses one JSON value with optional surrounding white space and nothing after it.
 // The error is the parser's own sentence.
 std::expected<Json, std::string> parse(std::string_view text);

@@ -86,4 +86,31 @@ std::string printable(std::string_view value) {
   return out;
 }
 
+bool valid_utf8(std::string_view value) {
+  for (size_t i = 0; i < value.size();) {
+    char32_t cp = 0;
+    size_t n = utf8_length(value, i, cp);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string lossy_utf8(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (size_t i = 0; i < value.size();) {
+    char32_t cp = 0;
+    size_t n = utf8_length(value, i, cp);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
+    out.append(value.substr(i, n));
+    i += n;
+  }
+  return out;
+}
+
 }  // namespace text

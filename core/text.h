@@ -18,4 +18,10 @@ std::string shell_quote(std::string_view value);
 // reaches a terminal raw.
 std::string printable(std::string_view value);
 
+// Whether the bytes are well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
+bool valid_utf8(std::string_view value);
+
+// The text with every byte that is not part of well-formed UTF-8 replaced by U+FFFD.
+std::string lossy_utf8(std::string_view value);
+
 }  // namespace text

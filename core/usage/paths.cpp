@@ -9,6 +9,7 @@
 #include <limits>
 #include <simdjson.h>
 
+#include "../paths.h"  // the home folder helpers (this folder has a paths.h of its own)
 #include "usage/par_map.h"
 
 namespace usage::paths {
@@ -21,18 +22,6 @@ std::string trim(std::string_view s) {
   if (first == std::string_view::npos) return {};
   auto last = s.find_last_not_of(" \t\n\r\f\v");
   return std::string(s.substr(first, last - first + 1));
-}
-
-fs::path home_dir() {
-  const char* home = std::getenv("HOME");
-  return home ? fs::path(home) : fs::path();
-}
-
-// A leading "~" alone or before a slash becomes HOME.
-fs::path expand_home(const std::string& text) {
-  if (text == "~") return home_dir();
-  if (text.starts_with("~/")) return home_dir() / text.substr(2);
-  return fs::path(text);
 }
 
 bool is_dir(const fs::path& p) {
@@ -79,14 +68,24 @@ std::string sort_key(const fs::path& p) {
 }  // namespace
 
 std::string component_key(const fs::path& p) {
+  // Works on the text itself: this runs for every transcript of every report.
+  const std::string& text = p.native();
   std::string key;
-  bool first = true;
-  for (const auto& c : p) {
-    const std::string& s = c.native();
-    if (s.empty() || (s == "." && !first)) continue;
-    if (!first && key.back() != '/') key += '/';
-    key += s;
-    first = false;
+  key.reserve(text.size());
+  std::size_t i = 0;
+  if (!text.empty() && text[0] == '/') {
+    key.push_back('/');
+    while (i < text.size() && text[i] == '/') ++i;
+  }
+  while (i < text.size()) {
+    std::size_t end = text.find('/', i);
+    if (end == std::string::npos) end = text.size();
+    const std::size_t start = i, length = end - i;
+    i = end + 1;
+    // Empty components go, and so does "." after the first component.
+    if (length == 0 || (length == 1 && text[start] == '.' && !key.empty())) continue;
+    if (!key.empty() && key.back() != '/') key += '/';
+    key.append(text, start, length);
   }
   return key;
 }
@@ -105,7 +104,7 @@ std::expected<std::vector<fs::path>, Error> claude_dirs() {
       std::string piece = trim(raw.substr(start, comma - start));
       start = comma + 1;
       if (piece.empty()) continue;
-      fs::path expanded = expand_home(piece);
+      fs::path expanded = ::paths::expand_home(piece);
       fs::path candidate = expanded;
       // A path ending in "projects" names the data folder above it.
       fs::path last = expanded.filename().empty() ? expanded.parent_path().filename()
@@ -119,7 +118,7 @@ std::expected<std::vector<fs::path>, Error> claude_dirs() {
     if (dirs.empty()) return std::unexpected(Error{Error::Kind::NoClaudeDir, std::string(raw)});
     return dirs;
   }
-  fs::path home = home_dir();
+  fs::path home = ::paths::home();
   if (const char* xdg = std::getenv("XDG_CONFIG_HOME"))
     offer(dirs, fs::path(xdg) / "claude");
   else
@@ -183,8 +182,13 @@ std::vector<Transcript> transcripts(const std::vector<fs::path>& dirs) {
     std::vector<fs::path> files;
     collect_jsonl(root, files);
     for (auto& file : files) {
-      fs::path rel = file.lexically_relative(root);
-      if (rel.empty() || rel.native().starts_with("..")) rel = file;
+      // Collected files lie below the root, so the relative path is the rest of the text.
+      const std::string& whole = file.native();
+      const std::string& base = root.native();
+      fs::path rel = whole.size() > base.size() && whole.starts_with(base) &&
+                             (base.ends_with('/') || whole[base.size()] == '/')
+                         ? fs::path(whole.substr(base.size() + (base.ends_with('/') ? 0 : 1)))
+                         : file;
       auto [session, project] = session_parts(rel);
       out.push_back(Transcript{std::move(file), std::move(session), std::move(project)});
     }

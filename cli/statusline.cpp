@@ -1,0 +1,27 @@
+// `statusline-install`: points Claude Code's status line in ~/.claude/settings.json at this
+// program's `statusline-tap`, wrapping the command that was there.
+#include <cstdlib>
+
+#include "commands.h"
+#include "statusline.h"
+#include "text.h"
+
+namespace cli {
+
+Handler declare_statusline_install(CLI::App& root) {
+  Handler handler;
+  handler.app = root.add_subcommand("statusline-install", "Install Claude status-line tap in ~/.claude/settings.json");
+  handler.before_session = true;
+  handler.run = [](const Globals&) -> Outcome {
+    std::error_code ec;
+    auto exe = std::filesystem::canonical("/proc/self/exe", ec);
+    if (ec) return fail(ec.message());
+    const char* home = std::getenv("HOME");
+    std::string home_text = home != nullptr && text::valid_utf8(home) ? home : "";
+    if (auto installed = statusline::install(home_text, exe); !installed) return fail(installed.error());
+    return {};
+  };
+  return handler;
+}
+
+}  // namespace cli

@@ -1,0 +1,56 @@
+#include "accounts/codex.h"
+
+#include <cstdlib>
+#include <sys/wait.h>
+
+#include "accounts/files.h"
+#include "accounts/tools.h"
+#include "fsutil/atomic.h"
+#include "paths.h"
+
+namespace accounts::codex {
+
+std::filesystem::path live_path() { return paths::home() / ".codex/auth.json"; }
+
+std::expected<jsonio::Json, Error> read_live() {
+  auto bytes = files::read(live_path());
+  if (!bytes) return std::unexpected(err("Codex login unavailable"));
+  auto value = jsonio::parse(*bytes);
+  if (!value) return std::unexpected(err("Codex login unreadable"));
+  return std::move(*value);
+}
+
+std::expected<void, Error> write_live(const jsonio::Json& value) {
+  std::string bytes = jsonio::compact(value) + "\n";
+  auto path = live_path();
+  std::error_code ec;
+  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
+  if (ec || !fsutil::atomic_write(path, bytes, 0600)) return std::unexpected(err("Codex login write failed"));
+  return {};
+}
+
+std::expected<std::string, Error> account_id(const jsonio::Json& value) {
+  auto fail = [] { return std::unexpected(err("Codex ChatGPT login unavailable")); };
+  if (!value.is_object()) return fail();
+  auto mode = value.find("auth_mode");
+  if (mode == value.end() || !mode->is_string() || *mode != "chatgpt") return fail();
+  auto tokens = value.find("tokens");
+  if (tokens == value.end() || !tokens->is_object()) return fail();
+  for (const char* key : {"account_id", "id_token", "access_token", "refresh_token"}) {
+    auto it = tokens->find(key);
+    if (it == tokens->end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return fail();
+  }
+  return tokens->at("account_id").get<std::string>();
+}
+
+std::expected<void, Error> restart_daemon() {
+  const char* skip = std::getenv("VOSSALINE_NO_DAEMON_RESTART");
+  if (skip != nullptr && std::string_view(skip) == "1") return {};
+  auto status = tools::run_quiet("codex", {"app-server", "daemon", "restart"}, {}, std::chrono::seconds(60),
+                                 std::chrono::milliseconds(100));
+  if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0)
+    return std::unexpected(err("login switched, but daemon restart failed"));
+  return {};
+}
+
+}  // namespace accounts::codex

@@ -1,0 +1,33 @@
+// Codex's live login: the file ~/.codex/auth.json (HOME only; CODEX_HOME plays no part), its
+// account id, and the restart of the Codex background server after the login changed.
+//
+// Includes jsonio.h: include it from .cpp files.
+#pragma once
+#include <expected>
+#include <filesystem>
+#include <string>
+
+#include "accounts/error.h"
+#include "jsonio.h"
+
+namespace accounts::codex {
+
+std::filesystem::path live_path();
+
+// Any JSON value the file holds. "Codex login unavailable" / "Codex login unreadable".
+std::expected<jsonio::Json, Error> read_live();
+
+// Replaces the live file (compact JSON and a line feed, mode 0600, atomically), creating its
+// folder when missing. "Codex login write failed".
+std::expected<void, Error> write_live(const jsonio::Json& value);
+
+// The "tokens.account_id" of a complete ChatGPT login ("auth_mode" "chatgpt" and all four
+// tokens non-empty). "Codex ChatGPT login unavailable" otherwise.
+std::expected<std::string, Error> account_id(const jsonio::Json& value);
+
+// Runs `codex app-server daemon restart` (at most 60 s) so the background server picks up a new
+// login; skipped when VOSSALINE_NO_DAEMON_RESTART is "1". "login switched, but daemon restart
+// failed" when it cannot run, times out or fails.
+std::expected<void, Error> restart_daemon();
+
+}  // namespace accounts::codex

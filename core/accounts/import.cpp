@@ -1,0 +1,283 @@
+#include "accounts/import.h"
+
+#include <algorithm>
+#include <sys/stat.h>
+
+#include "accounts/claude.h"
+#include "accounts/codex.h"
+#include "accounts/files.h"
+#include "accounts/import_json.h"
+#include "accounts/keychain.h"
+#include "accounts/native_claude.h"
+#include "accounts/native_claude_json.h"
+#include "fsutil/atomic.h"
+#include "paths.h"
+#include "text.h"
+
+namespace accounts::import {
+
+namespace {
+
+constexpr std::string_view MARKER = "cursor-keychain-approved";
+constexpr std::array<std::string_view, 6> BANNED_KEYS = {"env",      "console",     "api_key",
+                                                         "provider", "api_key_env", "rolling_token"};
+
+std::filesystem::path source_folder() { return paths::home() / ".local/share/mulvo-personal/accounts"; }
+
+std::string_view trim(std::string_view s) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string_view strip_chars(std::string_view s, std::string_view chars) {
+  while (!s.empty() && chars.find(s.front()) != std::string_view::npos) s.remove_prefix(1);
+  while (!s.empty() && chars.find(s.back()) != std::string_view::npos) s.remove_suffix(1);
+  return s;
+}
+
+std::string_view normalise_key(std::string_view key) {
+  key = strip_chars(trim(key), "\"'");
+  key = key.substr(0, key.find('.'));
+  return strip_chars(key, "\"'");
+}
+
+bool banned(std::string_view key) { return std::find(BANNED_KEYS.begin(), BANNED_KEYS.end(), key) != BANNED_KEYS.end(); }
+
+bool switched_off(std::string_view value) {
+  for (std::string_view off : {"0", "false", "\"\"", "''", "[]", "{}"})
+    if (value == off) return true;
+  return false;
+}
+
+bool real_directory(const std::filesystem::path& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool regular_file(const std::filesystem::path& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool path_exists(const std::filesystem::path& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool refused_file_name(std::string_view name) {
+  return name == "runtime" || name == "static-token.json" || name.starts_with("runtime-") ||
+         name.starts_with("rolling-");
+}
+
+// The UTF-8 names of a profiles folder in ascending byte order; empty when it cannot be listed.
+std::vector<std::string> profile_names(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().native();
+    if (text::valid_utf8(name)) names.push_back(std::move(name));
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::optional<std::string> running_executable() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  return exe.string();
+}
+
+}  // namespace
+
+bool config_banned(std::string_view config_toml) {
+  bool top_level = true;
+  size_t start = 0;
+  while (start < config_toml.size()) {
+    size_t end = config_toml.find('\n', start);
+    std::string_view line =
+        config_toml.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    start = end == std::string_view::npos ? config_toml.size() : end + 1;
+    line = trim(line);
+    if (line.empty() || line.front() == '#') continue;
+    if (line.front() == '[') {
+      if (banned(normalise_key(strip_chars(line, "[]")))) return true;
+      top_level = false;
+      continue;
+    }
+    if (!top_level) continue;
+    auto eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string_view value = line.substr(eq + 1);
+    if (auto comment = value.find(" #"); comment != std::string_view::npos) value = value.substr(0, comment);
+    value = trim(value);
+    if (banned(normalise_key(line.substr(0, eq))) && !switched_off(value)) return true;
+  }
+  return false;
+}
+
+std::expected<jsonio::Json, std::string> read_json(const std::filesystem::path& path) {
+  auto bytes = files::read(path);
+  if (!bytes) return std::unexpected("saved login unavailable");
+  auto value = jsonio::parse(*bytes);
+  if (!value) return std::unexpected("saved login unreadable");
+  return std::move(*value);
+}
+
+std::expected<Profile, std::string> read_profile(Provider provider, const std::filesystem::path& profiles,
+                                                 std::string_view name) {
+  if (!valid_alias(name)) return std::unexpected("invalid account name");
+  auto folder = profiles / name;
+  if (!real_directory(folder)) return std::unexpected("not a real directory");
+  if (provider == Provider::codex) {
+    auto auth = read_json(folder / "auth.json");
+    if (!auth) return std::unexpected(auth.error());
+    auto id = codex::account_id(*auth);
+    if (!id) return std::unexpected(id.error().message());
+    return Profile{std::move(*auth), std::move(*id)};
+  }
+
+  std::error_code ec;
+  std::filesystem::directory_iterator it(folder, ec);
+  if (ec) return std::unexpected("profile unreadable");
+  for (std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    if (refused_file_name(text::lossy_utf8(it->path().filename().native())))
+      return std::unexpected("unsupported session or token mode");
+  }
+  auto config = files::read(folder / "config.toml");
+  if (!config || !text::valid_utf8(*config)) return std::unexpected("profile configuration unavailable");
+  if (config_banned(*config)) return std::unexpected("unsupported provider or token mode");
+  auto credentials = read_json(folder / "credentials.json");
+  if (!credentials) return std::unexpected(credentials.error());
+  if (auto valid = claude::validate(*credentials); !valid) return std::unexpected(valid.error().message());
+  if (credentials->contains("_mulvoIdentityPending"))
+    return std::unexpected("a refreshed login is still unverified; let mulvo-personal settle first");
+  std::optional<std::string> source_id;
+  if (auto id = read_json(folder / "account_id.json"); id && id->is_string() && !id->get_ref<const std::string&>().empty())
+    source_id = id->get<std::string>();
+  jsonio::Json payload = jsonio::Json::object();
+  payload["claudeAiOauth"] = credentials->at("claudeAiOauth");
+  return Profile{std::move(payload), std::move(source_id)};
+}
+
+std::expected<Summary, Error> import(bool force) {
+  const auto source = source_folder();
+  struct stat st{};
+  if (::stat(source.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return std::unexpected(err("No mulvo-personal accounts to import"));
+  Summary summary;
+  auto skip = [&](std::string label, std::string reason) {
+    summary.skipped.push_back({std::move(label), std::move(reason)});
+  };
+
+  {
+    auto lock = store::lock();
+    if (!lock) return std::unexpected(lock.error());
+    auto meta = store::load();
+    if (!meta) return std::unexpected(meta.error());
+    const auto profiles = source / "codex" / "profiles";
+    for (const auto& name : profile_names(profiles)) {
+      std::string label = "codex:" + name;
+      auto profile = read_profile(Provider::codex, profiles, name);
+      if (!profile) {
+        skip(label, profile.error());
+        continue;
+      }
+      if (const store::Entry* same = meta->find(Provider::codex, name); same != nullptr && !force) {
+        skip(label, same->identity == profile->source_id ? "already saved; --force overwrites"
+                                                          : "source account ID conflicts with saved login");
+        continue;
+      }
+      auto other = std::find_if(meta->accounts.begin(), meta->accounts.end(), [&](const store::Entry& e) {
+        return e.provider == Provider::codex && e.alias != name && e.identity == profile->source_id;
+      });
+      if (other != meta->accounts.end()) {
+        skip(label, "same account already saved as " + other->alias);
+        continue;
+      }
+      if (auto saved = save_secret(Provider::codex, name, profile->payload); !saved) {
+        skip(label, saved.error().message());
+        continue;
+      }
+      store::Entry entry;
+      entry.provider = Provider::codex;
+      entry.alias = name;
+      entry.added_at = now();
+      entry.source = "import";
+      entry.identity = profile->source_id;
+      entry.tier = claude::tier(profile->payload);
+      meta->put(std::move(entry));
+      summary.imported.push_back(label);
+    }
+    if (auto current = files::read(source / "codex" / "current")) {
+      std::string alias(trim(*current));
+      if (!alias.empty() && meta->find(Provider::codex, alias) != nullptr && !meta->active.contains(Provider::codex))
+        meta->active[Provider::codex] = alias;
+    }
+    if (auto saved = store::save(*meta); !saved) return std::unexpected(saved.error());
+  }
+
+  const auto claude_profiles = source / "claude" / "profiles";
+  for (const auto& name : profile_names(claude_profiles)) {
+    std::string label = "claude:" + name;
+    auto profile = read_profile(Provider::claude, claude_profiles, name);
+    if (!profile) {
+      skip(label, profile.error());
+      continue;
+    }
+    if (!profile->source_id) {
+      skip(label, "source account ID is missing");
+      continue;
+    }
+    auto meta = store::load();
+    if (!meta) {
+      skip(label, meta.error().message());
+      continue;
+    }
+    if (const store::Entry* same = meta->find(Provider::claude, name)) {
+      if (same->source == "native") {
+        auto uuid = native_claude::committed_account_uuid(name);
+        if (!uuid) {
+          skip(label, uuid.error().message());
+        } else {
+          skip(label, *uuid == profile->source_id ? "already saved with native Claude login"
+                                                  : "source account ID conflicts with saved native Claude login");
+        }
+        continue;
+      }
+      if (same->source != "native_pending") {
+        if (same->identity && same->identity != profile->source_id) {
+          skip(label, "source account ID conflicts with saved Claude login");
+          continue;
+        }
+        if (!force) {
+          skip(label, "already saved; --force overwrites");
+          continue;
+        }
+      }
+    }
+    auto exe = running_executable();
+    if (!exe) {
+      skip(label, "Quillmore CLI unavailable");
+      continue;
+    }
+    if (auto imported = native_claude::import_snapshot(name, profile->payload, *profile->source_id, "claude", *exe);
+        !imported) {
+      skip(label, imported.error().message());
+      continue;
+    }
+    summary.imported.push_back(label);
+  }
+
+  const auto marker = paths::data_dir() / MARKER;
+  if (regular_file(source / MARKER) && !path_exists(marker)) {
+    if (!fsutil::atomic_write(marker, "approved\n", 0600)) return std::unexpected(err("Cursor consent copy failed"));
+  }
+  summary.cursor_approved = path_exists(marker);
+  return summary;
+}
+
+}  // namespace accounts::import

@@ -1,0 +1,231 @@
+#include "accounts/switching.h"
+
+#include <fmt/format.h>
+
+#include "accounts/codex.h"
+#include "accounts/cursor.h"
+#include "accounts/identity.h"
+#include "accounts/keychain.h"
+#include "accounts/native_claude.h"
+#include "accounts/owner.h"
+#include "paths.h"
+
+namespace accounts::switching {
+
+namespace {
+
+constexpr std::string_view LIVE_CHANGED =
+    "Account switch incomplete: live login changed; rotated credentials were left untouched";
+constexpr std::string_view ROLLED_BACK = "Account switch failed and was rolled back";
+constexpr std::string_view NOT_RESTORED = "Account switch incomplete: login or account metadata could not be restored";
+
+bool valid_by(std::string_view by) {
+  if (by.empty() || by.size() > 128) return false;
+  for (char c : by) {
+    auto b = static_cast<unsigned char>(c);
+    if (b < 33 || b > 126) return false;
+  }
+  return true;
+}
+
+std::expected<jsonio::Json, Error> read_live(Provider provider, const Io& io) {
+  return provider == Provider::codex ? io.read_codex() : io.read_cursor();
+}
+
+std::expected<void, Error> write_live(Provider provider, const jsonio::Json& value, const Io& io) {
+  return provider == Provider::codex ? io.write_codex(value) : io.write_cursor(value);
+}
+
+std::optional<std::string> active_of(const store::Meta& meta, Provider provider) {
+  auto it = meta.active.find(provider);
+  if (it == meta.active.end()) return std::nullopt;
+  return it->second;
+}
+
+// The common tail of the Codex and Cursor steps: the change test, the guarded write and the
+// active mark, with rollback when the mark cannot be saved.
+std::expected<void, Error> finish_switch(Provider provider, std::string_view alias, store::Meta& record,
+                                         const jsonio::Json& target, const jsonio::Json& live, const Io& io) {
+  auto again = read_live(provider, io);
+  if (!again) return std::unexpected(again.error());
+  if (*again != live)
+    return std::unexpected(err(provider == Provider::codex ? "The live Codex login changed during the switch; retry"
+                                                           : "The live Cursor login changed during the switch; retry"));
+  if (auto written = write_guarded(provider, target, live, io); !written) return written;
+  auto previous_active = active_of(record, provider);
+  if (record_active(record, provider, alias, io)) return {};
+  return std::unexpected(rollback(provider, target, live, previous_active, record, io));
+}
+
+std::string not_saved_message(Provider provider) {
+  auto name = to_string(provider);
+  return fmt::format("The live {} login isn't saved; `quillmore account add {} <alias>` first", name, name);
+}
+
+std::expected<bool, Error> switch_claude(std::string_view alias, std::string_view by, std::string_view via,
+                                         store::Meta& meta, const Io& io) {
+  const store::Entry* entry = meta.find(Provider::claude, alias);
+  if (entry == nullptr) return std::unexpected(err(fmt::format("Unknown account claude:{}", alias)));
+  if (entry->source != "native") return std::unexpected(err("Set up this Claude account with native sign-in first"));
+  auto committed = native_claude::committed(alias);
+  if (!committed) return std::unexpected(committed.error());
+  if (!*committed) return std::unexpected(err("Claude profile unavailable"));
+  auto previous = active_of(meta, Provider::claude);
+  if (previous == alias) return false;
+  std::optional<std::string> acct = entry->identity;
+  meta.active[Provider::claude] = std::string(alias);
+  if (auto saved = io.save_store(meta); !saved) return std::unexpected(saved.error());
+  identity::Line line{.at_ms = identity::now_ms(),
+                      .provider = Provider::claude,
+                      .acct = acct,
+                      .alias = std::string(alias),
+                      .source = "switch",
+                      .from_alias = previous,
+                      .by = std::string(by),
+                      .via = std::string(via)};
+  (void)identity::append(line);
+  return true;
+}
+
+}  // namespace
+
+Io io() {
+  Io out;
+  out.read_codex = [] { return codex::read_live(); };
+  out.read_cursor = [] { return cursor::read_live(); };
+  out.write_codex = [](const jsonio::Json& value) { return codex::write_live(value); };
+  out.write_cursor = [](const jsonio::Json& value) { return cursor::write_live(value); };
+  out.save_store = [](const store::Meta& meta) { return store::save(meta); };
+  return out;
+}
+
+std::expected<bool, Error> switch_as(Provider provider, std::string_view alias, std::string_view by,
+                                     std::string_view via, const Io& io) {
+  if (!valid_alias(alias)) return std::unexpected(err("Invalid account name"));
+  if (!valid_by(by)) return std::unexpected(err("Invalid --by"));
+  if (provider == Provider::cursor && !cursor_approved())
+    return std::unexpected(err("Cursor's Keychain login isn't approved for Quillmore"));
+  {
+    auto lock = store::lock();
+    if (!lock) return std::unexpected(lock.error());
+    auto meta = store::load();
+    if (!meta) return std::unexpected(meta.error());
+    if (provider == Provider::claude) return switch_claude(alias, by, via, *meta, io);
+
+    std::optional<std::string> previous_owner;
+    if (auto owner = live_owner(provider, meta->accounts)) previous_owner = *owner;
+    if (previous_owner == alias) {
+      if (active_of(*meta, provider) == alias) return false;
+      if (auto marked = record_active(*meta, provider, alias, io); !marked) return std::unexpected(marked.error());
+      return false;
+    }
+    auto switched = provider == Provider::codex ? switch_codex(alias, io) : switch_cursor(alias, io);
+    if (!switched) return std::unexpected(switched.error());
+
+    std::optional<std::string> acct;
+    if (provider == Provider::codex) acct = identity::live(Provider::codex, paths::home());
+    if (!acct) acct = identity::known_acct(identity::known(identity::read_log()), provider, alias);
+    identity::Line line{.at_ms = identity::now_ms(),
+                        .provider = provider,
+                        .acct = acct,
+                        .alias = std::string(alias),
+                        .source = "switch",
+                        .from_alias = previous_owner,
+                        .by = std::string(by),
+                        .via = std::string(via)};
+    (void)identity::append(line);
+  }
+  if (provider == Provider::codex) {
+    if (auto restarted = codex::restart_daemon(); !restarted) return std::unexpected(restarted.error());
+  }
+  return true;
+}
+
+std::expected<void, Error> switch_codex(std::string_view alias, const Io& io) {
+  auto record = store::load();
+  if (!record) return std::unexpected(record.error());
+  const store::Entry* entry = record->find(Provider::codex, alias);
+  if (entry == nullptr) return std::unexpected(err(fmt::format("Unknown account codex:{}", alias)));
+  auto saved = secret(Provider::codex, alias);
+  if (!saved) return std::unexpected(saved.error());
+  auto saved_id = codex::account_id(*saved);
+  if (!saved_id) return std::unexpected(saved_id.error());
+  if (entry->identity != *saved_id)
+    return std::unexpected(
+        err(fmt::format("Saved codex:{} doesn't match its recorded account; switch refused", alias)));
+
+  auto live = io.read_codex();
+  if (!live) return std::unexpected(live.error());
+  if (auto id = codex::account_id(*live); !id) return std::unexpected(id.error());
+  auto owner = owner_of(Provider::codex, record->accounts, *live);
+  if (!owner) return std::unexpected(owner.error());
+  if (!*owner) return std::unexpected(err(not_saved_message(Provider::codex)));
+  // The account being left keeps its latest, possibly rotated, tokens.
+  if (auto kept = save_secret(Provider::codex, **owner, *live); !kept) return std::unexpected(kept.error());
+
+  auto target = secret(Provider::codex, alias);
+  if (!target) return std::unexpected(target.error());
+  if (auto id = codex::account_id(*target); !id) return std::unexpected(id.error());
+  return finish_switch(Provider::codex, alias, *record, *target, *live, io);
+}
+
+std::expected<void, Error> switch_cursor(std::string_view alias, const Io& io) {
+  auto record = store::load();
+  if (!record) return std::unexpected(record.error());
+  if (record->find(Provider::cursor, alias) == nullptr)
+    return std::unexpected(err(fmt::format("Unknown account cursor:{}", alias)));
+  auto saved = secret(Provider::cursor, alias);
+  if (!saved) return std::unexpected(saved.error());
+  auto live = io.read_cursor();
+  if (!live) return std::unexpected(live.error());
+  auto owner = owner_of(Provider::cursor, record->accounts, *live);
+  if (!owner) return std::unexpected(owner.error());
+  if (!*owner) return std::unexpected(err(not_saved_message(Provider::cursor)));
+  if (auto kept = save_secret(Provider::cursor, **owner, *live); !kept) return std::unexpected(kept.error());
+  const jsonio::Json& target = **owner == alias ? *live : *saved;
+  return finish_switch(Provider::cursor, alias, *record, target, *live, io);
+}
+
+std::expected<void, Error> write_guarded(Provider provider, const jsonio::Json& target, const jsonio::Json& previous,
+                                         const Io& io) {
+  auto written = write_live(provider, target, io);
+  if (written) return {};
+  auto now = read_live(provider, io);
+  if (!now || (*now != previous && *now != target)) return std::unexpected(err(std::string(LIVE_CHANGED)));
+  if (*now == previous) return written;
+  auto again = read_live(provider, io);
+  if (!again || *again != target) return std::unexpected(err(std::string(LIVE_CHANGED)));
+  if (write_live(provider, previous, io)) return std::unexpected(err(std::string(ROLLED_BACK)));
+  return std::unexpected(err(std::string(NOT_RESTORED)));
+}
+
+Error rollback(Provider provider, const jsonio::Json& target, const jsonio::Json& previous,
+               const std::optional<std::string>& previous_active, store::Meta& record, const Io& io) {
+  auto now = read_live(provider, io);
+  if (!now || *now != target) return err(std::string(LIVE_CHANGED));
+  if (!write_live(provider, previous, io)) return err(std::string(NOT_RESTORED));
+  if (!restore_active(record, provider, previous_active, io)) return err(std::string(NOT_RESTORED));
+  return err(std::string(ROLLED_BACK));
+}
+
+std::expected<void, Error> record_active(store::Meta& record, Provider provider, std::string_view alias, const Io& io) {
+  record.active[provider] = std::string(alias);
+  if (!io.save_store(record))
+    return std::unexpected(err(fmt::format("{} login switched, but accounts.json could not be updated",
+                                           to_string(provider))));
+  return {};
+}
+
+std::expected<void, Error> restore_active(store::Meta& record, Provider provider,
+                                          const std::optional<std::string>& previous, const Io& io) {
+  if (previous)
+    record.active[provider] = *previous;
+  else
+    record.active.erase(provider);
+  auto on_disk = store::load();
+  if (!on_disk) return std::unexpected(on_disk.error());
+  if (active_of(*on_disk, provider) == previous) return {};
+  return io.save_store(record);
+}
+
+}  // namespace accounts::switching

@@ -1,0 +1,58 @@
+// Switching the live login of an agent to a saved alias.
+//
+// Codex and Cursor: the live login is saved back under the alias that owns it, the target's
+// saved login is written as the live one by a guarded write that notices an agent rotating its
+// tokens meanwhile, and the alias is marked active in accounts.json; when that bookkeeping fails
+// the previous live login and active mark are put back. Claude: only the selected native profile
+// changes. Every switch that changes something appends a "switch" line to the identity log.
+//
+// Includes jsonio.h: include it from .cpp files.
+#pragma once
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "accounts/error.h"
+#include "accounts/store.h"
+#include "jsonio.h"
+
+namespace accounts::switching {
+
+// The places a switch reads and writes. `io()` gives the real ones; tests swap single members
+// to make one step fail.
+struct Io {
+  std::function<std::expected<jsonio::Json, Error>()> read_codex, read_cursor;
+  std::function<std::expected<void, Error>(const jsonio::Json&)> write_codex, write_cursor;
+  std::function<std::expected<void, Error>(const store::Meta&)> save_store;
+};
+Io io();
+
+// Makes `alias` the live login of `provider`; `by` names who asked (1 to 128 printable ASCII
+// characters), `via` the channel ("cli", "app"). Returns whether the live login (or Claude's
+// selected profile) changed. Takes accounts.lock itself; Codex's daemon restart runs after the
+// lock is released, and its failure is the result although the switch is complete.
+std::expected<bool, Error> switch_as(Provider provider, std::string_view alias, std::string_view by,
+                                     std::string_view via, const Io& io = switching::io());
+
+// The steps below run inside switch_as, under accounts.lock. `provider` is Codex or Cursor.
+
+std::expected<void, Error> switch_codex(std::string_view alias, const Io& io);
+std::expected<void, Error> switch_cursor(std::string_view alias, const Io& io);
+
+// Writes `target` as the live login; when the write reports an error, finds out what the live
+// login now is and puts `previous` back if the write took effect after all.
+std::expected<void, Error> write_guarded(Provider provider, const jsonio::Json& target, const jsonio::Json& previous,
+                                         const Io& io);
+
+// Puts `previous` back as the live login and the previous active alias back in accounts.json.
+// Always an error, naming the outcome.
+Error rollback(Provider provider, const jsonio::Json& target, const jsonio::Json& previous,
+               const std::optional<std::string>& previous_active, store::Meta& record, const Io& io);
+
+std::expected<void, Error> record_active(store::Meta& record, Provider provider, std::string_view alias, const Io& io);
+std::expected<void, Error> restore_active(store::Meta& record, Provider provider,
+                                          const std::optional<std::string>& previous, const Io& io);
+
+}  // namespace accounts::switching

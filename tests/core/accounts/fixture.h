@@ -1,0 +1,151 @@
+// A private world for the account tests: its own HOME and data directory, the in-memory
+// keychain, the fake agent tools first on PATH, and no daemon restart unless a test asks.
+#pragma once
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <gtest/gtest.h>
+
+#include "accounts/keychain.h"
+#include "accounts/store.h"
+#include "jsonio.h"
+#include "platform/keychain_memory.h"
+#include "support/tempdir.h"
+
+namespace accounts_test {
+
+using testing_support::read_file;
+using testing_support::ScopedEnv;
+using testing_support::TempDir;
+using testing_support::write_file;
+
+inline std::string base64url(std::string_view bytes) {
+  static constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  uint32_t bits = 0;
+  int count = 0;
+  for (unsigned char c : bytes) {
+    bits = (bits << 8) | c;
+    count += 8;
+    while (count >= 6) {
+      count -= 6;
+      out += ALPHABET[(bits >> count) & 63];
+    }
+  }
+  if (count > 0) out += ALPHABET[(bits << (6 - count)) & 63];
+  return out;
+}
+
+// A JSON Web Token whose payload is `claims` (header and signature are placeholders).
+inline std::string jwt(const jsonio::Json& claims) {
+  return "eyJhbGciOiJub25lIn0." + base64url(jsonio::compact(claims)) + ".sig";
+}
+
+// A complete Codex ChatGPT login of account `account_id`.
+inline jsonio::Json codex_login(const std::string& account_id, const std::string& user_id = "user-1",
+                                const std::string& email = "", const std::string& access = "access") {
+  jsonio::Json claims = jsonio::Json::object();
+  if (!email.empty()) claims["email"] = email;
+  claims["https://api.openai.com/auth"] = {{"chatgpt_user_id", user_id}};
+  jsonio::Json out = jsonio::Json::object();
+  out["auth_mode"] = "chatgpt";
+  out["OPENAI_API_KEY"] = nullptr;
+  out["tokens"] = {{"id_token", jwt(claims)},
+                   {"access_token", access + "-" + account_id},
+                   {"refresh_token", "refresh-" + account_id},
+                   {"account_id", account_id}};
+  out["last_refresh"] = "2026-01-01T00:00:00Z";
+  return out;
+}
+
+// The access token of a Cursor login of user `sub`.
+inline std::string cursor_access(const std::string& sub) { return jwt({{"sub", sub}, {"exp", 1}}); }
+
+// A Claude Code credential object with these tokens.
+inline jsonio::Json claude_credentials(const std::string& access, const std::string& refresh) {
+  jsonio::Json oauth = jsonio::Json::object();
+  oauth["accessToken"] = access;
+  oauth["refreshToken"] = refresh;
+  oauth["expiresAt"] = 1767225600000;
+  oauth["scopes"] = {"user:inference", "user:profile"};
+  oauth["subscriptionType"] = "max";
+  oauth["rateLimitTier"] = "default_claude_max_20x";
+  return {{"claudeAiOauth", oauth}};
+}
+
+class AccountsTest : public ::testing::Test {
+ protected:
+  AccountsTest()
+      : home_env_("HOME", (dir_.path() / "home").string()),
+        data_env_("VOSSALINE_HOME", (dir_.path() / "data").string()),
+        user_env_("USER", "tester"),
+        path_env_("PATH", (testing_support::tests_dir() / "fakes/accounts").string() + ":/usr/bin:/bin"),
+        restart_env_("VOSSALINE_NO_DAEMON_RESTART", "1"),
+        keychain_env_("VOSSALINE_KEYCHAIN", std::nullopt),
+        claude_dir_env_("CLAUDE_CONFIG_DIR", std::nullopt),
+        codex_home_env_("CODEX_HOME", std::nullopt) {
+    std::filesystem::create_directories(home());
+  }
+
+  std::filesystem::path home() const { return dir_.path() / "home"; }
+  std::filesystem::path data() const { return dir_.path() / "data"; }
+  std::filesystem::path root() const { return dir_.path(); }
+
+  void save_saved(accounts::Provider provider, const std::string& alias, const jsonio::Json& value) {
+    ASSERT_TRUE(accounts::save_secret(provider, alias, value));
+  }
+  std::optional<jsonio::Json> saved(accounts::Provider provider, const std::string& alias) const {
+    auto value = accounts::secret(provider, alias);
+    if (!value) return std::nullopt;
+    return *value;
+  }
+  void set_codex_live(const jsonio::Json& value) {
+    write_file(home() / ".codex/auth.json", jsonio::pretty(value) + "\n");
+  }
+  jsonio::Json codex_live() const { return *jsonio::parse(read_file(home() / ".codex/auth.json")); }
+  void set_cursor_live(const std::string& access, const std::string& refresh) {
+    ASSERT_TRUE(accounts::keychain::write("cursor-access-token", "cursor-user", access));
+    ASSERT_TRUE(accounts::keychain::write("cursor-refresh-token", "cursor-user", refresh));
+  }
+  std::optional<std::string> cursor_item(const std::string& service) const {
+    return store_.peek(service, "cursor-user");
+  }
+  void approve_cursor() { write_file(data() / "cursor-keychain-approved", "approved\n"); }
+
+  void put_entry(accounts::Provider provider, const std::string& alias, const std::string& source,
+                 std::optional<std::string> identity = std::nullopt) {
+    auto m = accounts::store::load();
+    ASSERT_TRUE(m);
+    accounts::store::Entry entry;
+    entry.provider = provider;
+    entry.alias = alias;
+    entry.added_at = "2026-01-01T00:00:00Z";
+    entry.source = source;
+    entry.identity = std::move(identity);
+    m->put(entry);
+    ASSERT_TRUE(accounts::store::save(*m));
+  }
+  accounts::store::Meta meta() const {
+    auto m = accounts::store::load();
+    EXPECT_TRUE(m);
+    return m ? *m : accounts::store::Meta{};
+  }
+  void set_active(accounts::Provider provider, const std::string& alias) {
+    auto m = meta();
+    m.active[provider] = alias;
+    ASSERT_TRUE(accounts::store::save(m));
+  }
+  std::string log_text() const {
+    auto path = data() / "identity-log.jsonl";
+    return std::filesystem::exists(path) ? read_file(path) : std::string();
+  }
+
+  TempDir dir_;
+  ScopedEnv home_env_, data_env_, user_env_, path_env_, restart_env_, keychain_env_, claude_dir_env_, codex_home_env_;
+  platform::keychain::MemoryStore store_;
+  platform::keychain::ScopedStore scoped_store_{store_};
+};
+
+}  // namespace accounts_test

@@ -1,0 +1,186 @@
+#include "accounts/manage.h"
+
+#include "accounts/identity.h"
+#include "fixture.h"
+
+namespace {
+
+using accounts::Provider;
+using platform::keychain::MemoryStore;
+using namespace accounts_test;
+namespace manage = accounts::manage;
+
+class Manage : public AccountsTest {
+ protected:
+  std::string service() { return *accounts::service(); }
+};
+
+TEST_F(Manage, AddSavesTheLiveCodexLogin) {
+  set_codex_live(codex_login("acc-1", "user-1"));
+  ASSERT_TRUE(manage::add(Provider::codex, "home"));
+  auto m = meta();
+  ASSERT_EQ(m.accounts.size(), 1u);
+  EXPECT_EQ(m.accounts[0].source, "add");
+  EXPECT_EQ(m.accounts[0].identity, "acc-1");
+  EXPECT_EQ(m.active[Provider::codex], "home");
+  EXPECT_EQ(saved(Provider::codex, "home"), codex_login("acc-1", "user-1"));
+  auto lines = accounts::identity::read_log();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].source, "observed");
+  EXPECT_EQ(lines[0].alias, "home");
+  EXPECT_EQ(lines[0].acct, "a1:9c8155e13949608a");
+
+  EXPECT_EQ(manage::add(Provider::codex, "home").error().message(), "codex:home already exists");
+  EXPECT_EQ(manage::add(Provider::codex, "work").error().message(), "This Codex login is already saved as home");
+  EXPECT_EQ(meta().accounts.size(), 1u);
+}
+
+TEST_F(Manage, AddWritesALineOnlyWithALiveFingerprint) {
+  approve_cursor();
+  set_cursor_live(cursor_access("u1"), "r1");
+  ASSERT_TRUE(manage::add(Provider::cursor, "a"));  // no ~/.cursor/cli-config.json
+  EXPECT_EQ(log_text(), "");
+  ASSERT_TRUE(manage::remove(Provider::cursor, "a", true));
+  write_file(home() / ".cursor/cli-config.json", R"({"authInfo":{"userId":42}})");
+  ASSERT_TRUE(manage::add(Provider::cursor, "a"));
+  auto lines = accounts::identity::read_log();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].acct, "a1:5d669c84cd8733af");
+  EXPECT_EQ(manage::add(Provider::codex, "other").error().message(), "Codex login unavailable");
+}
+
+TEST_F(Manage, AddRefusals) {
+  for (const char* alias : {"work", "bad name", ""})
+    EXPECT_EQ(manage::add(Provider::claude, alias).error().message(), "Set up Claude with a native profile in Accounts");
+  EXPECT_FALSE(std::filesystem::exists(data() / "accounts.lock"));
+  EXPECT_EQ(manage::add(Provider::cursor, "a").error().message(), "Cursor's Keychain login isn't approved for Quillmore");
+  EXPECT_EQ(manage::add(Provider::codex, "-x").error().message(), "Invalid account name");
+}
+
+TEST_F(Manage, AddCursorChecksMatchesAndKeepsAFailedSaveHarmless) {
+  approve_cursor();
+  set_cursor_live(cursor_access("u1"), "r1");
+  store_.fail_next(MemoryStore::Op::write, service(), "cursor:a");
+  EXPECT_EQ(manage::add(Provider::cursor, "a").error().message(), "Keychain write failed");
+  EXPECT_TRUE(meta().accounts.empty());
+  ASSERT_TRUE(manage::add(Provider::cursor, "a"));
+  EXPECT_EQ(meta().find(Provider::cursor, "a")->identity, "u1");
+  EXPECT_EQ(manage::add(Provider::cursor, "b").error().message(), "This Cursor login is already saved as a");
+}
+
+TEST_F(Manage, RemoveRefusesTheLiveLoginWithoutForce) {
+  set_codex_live(codex_login("acc-1"));
+  ASSERT_TRUE(manage::add(Provider::codex, "work"));
+  EXPECT_EQ(manage::remove(Provider::codex, "work", false).error().message(),
+            "codex:work is the live login; pass --force to remove it anyway");
+  auto unknown = manage::remove(Provider::codex, "nope", false);
+  EXPECT_EQ(unknown.error().message(), "Unknown account codex:nope");
+  EXPECT_EQ(unknown.error().code(), "not_saved");
+  ASSERT_TRUE(manage::remove(Provider::codex, "work", true));
+  EXPECT_TRUE(meta().accounts.empty());
+  EXPECT_FALSE(meta().active.contains(Provider::codex));
+  EXPECT_EQ(store_.peek(service(), "codex:work"), std::nullopt);
+  // Its identity-log lines stay.
+  EXPECT_EQ(accounts::identity::read_log().size(), 1u);
+}
+
+TEST_F(Manage, RemoveWithAnUnreadableLiveLogin) {
+  put_entry(Provider::codex, "work", "add", "acc-1");
+  save_saved(Provider::codex, "work", codex_login("acc-1"));
+  EXPECT_EQ(manage::remove(Provider::codex, "work", false).error().message(), "Codex login unavailable");
+  EXPECT_EQ(meta().accounts.size(), 1u);
+  EXPECT_TRUE(manage::remove(Provider::codex, "work", true));
+}
+
+TEST_F(Manage, RemoveNativeProfileTouchesOnlyTheStore) {
+  put_entry(Provider::claude, "me", "native", "a1:x");
+  put_entry(Provider::claude, "p", "native_pending");
+  set_active(Provider::claude, "me");
+  std::filesystem::create_directories(data() / "claude-profiles/me/g");
+  auto calls = store_.calls(MemoryStore::Op::read) + store_.calls(MemoryStore::Op::remove);
+  EXPECT_EQ(manage::remove(Provider::claude, "me", false).error().message(),
+            "This Claude profile is selected; select another before removing it");
+  ASSERT_TRUE(manage::remove(Provider::claude, "p", false));
+  ASSERT_TRUE(manage::remove(Provider::claude, "me", true));
+  EXPECT_TRUE(meta().accounts.empty());
+  EXPECT_TRUE(meta().active.empty());
+  EXPECT_EQ(store_.calls(MemoryStore::Op::read) + store_.calls(MemoryStore::Op::remove), calls);
+  EXPECT_TRUE(std::filesystem::exists(data() / "claude-profiles/me/g"));
+}
+
+class RemoveRollback : public Manage {
+ protected:
+  void SetUp() override {
+    put_entry(Provider::codex, "work", "add", "acc-1");
+    put_entry(Provider::codex, "home", "add", "acc-2");
+    set_active(Provider::codex, "work");
+    save_saved(Provider::codex, "work", codex_login("acc-1"));
+    save_saved(Provider::codex, "work.prev", codex_login("acc-0"));
+    before_ = meta();
+  }
+  void expect_all_back() {
+    EXPECT_EQ(meta(), before_);
+    EXPECT_EQ(saved(Provider::codex, "work"), codex_login("acc-1"));
+    EXPECT_EQ(saved(Provider::codex, "work.prev"), codex_login("acc-0"));
+  }
+  static std::expected<void, accounts::Error> failing_save(const accounts::store::Meta&) {
+    return std::unexpected(accounts::err("accounts.json write failed"));
+  }
+  accounts::store::Meta before_;
+};
+
+TEST_F(RemoveRollback, RemovesBothItems) {
+  ASSERT_TRUE(manage::remove(Provider::codex, "work", true));
+  EXPECT_EQ(store_.peek(service(), "codex:work"), std::nullopt);
+  EXPECT_EQ(store_.peek(service(), "codex:work.prev"), std::nullopt);
+  EXPECT_EQ(meta().accounts.size(), 1u);
+  EXPECT_FALSE(meta().active.contains(Provider::codex));
+}
+
+TEST_F(RemoveRollback, ALockedKeychainStopsBeforeAnythingIsDeleted) {
+  store_.fail_next(MemoryStore::Op::read, service(), "codex:work.prev", platform::keychain::Failure::locked);
+  EXPECT_EQ(manage::remove(Provider::codex, "work", true).error().message(), "Keychain is locked");
+  expect_all_back();
+}
+
+TEST_F(RemoveRollback, FailedDeletesPutTheItemsBack) {
+  store_.fail_next(MemoryStore::Op::remove, service(), "codex:work");
+  EXPECT_EQ(manage::remove(Provider::codex, "work", true).error().message(), "Keychain delete failed");
+  expect_all_back();
+  EXPECT_EQ(store_.calls(MemoryStore::Op::remove), 1u);  // the .prev item was never deleted
+
+  store_.fail_next(MemoryStore::Op::remove, service(), "codex:work.prev");
+  EXPECT_EQ(manage::remove(Provider::codex, "work", true).error().message(), "Keychain delete failed");
+  expect_all_back();
+
+  store_.fail_next(MemoryStore::Op::remove, service(), "codex:work");
+  store_.fail_next(MemoryStore::Op::write, service(), "codex:work");
+  EXPECT_EQ(manage::remove(Provider::codex, "work", true).error().message(),
+            "Account removal incomplete: saved login could not be restored");
+  EXPECT_EQ(meta(), before_);
+}
+
+TEST_F(RemoveRollback, FailedSavePutsEverythingBack) {
+  EXPECT_EQ(manage::remove(Provider::codex, "work", true, failing_save).error().message(), "accounts.json write failed");
+  expect_all_back();
+
+  // The store cannot be put back: the file changed and every save fails.
+  auto changing_save = [&](const accounts::store::Meta& m) -> std::expected<void, accounts::Error> {
+    auto partial = m;
+    (void)accounts::store::save(partial);
+    return std::unexpected(accounts::err("accounts.json write failed"));
+  };
+  EXPECT_EQ(manage::remove(Provider::codex, "work", true, changing_save).error().message(),
+            "Account removal incomplete: metadata or saved login could not be restored");
+  EXPECT_EQ(saved(Provider::codex, "work"), codex_login("acc-1"));
+}
+
+TEST_F(RemoveRollback, FailedSaveAndFailedItemRestore) {
+  store_.fail_next(MemoryStore::Op::write, service(), "codex:work.prev");
+  EXPECT_EQ(manage::remove(Provider::codex, "work", true, failing_save).error().message(),
+            "Account removal incomplete: metadata or saved login could not be restored");
+  EXPECT_EQ(meta(), before_);
+  EXPECT_EQ(saved(Provider::codex, "work"), codex_login("acc-1"));
+}
+
+}  // namespace

@@ -1,0 +1,353 @@
+#include "accounts/switching.h"
+
+#include "accounts/codex.h"
+#include "accounts/identity.h"
+#include "accounts/identity_json.h"
+#include "accounts/native_claude.h"
+#include "fixture.h"
+
+namespace {
+
+using accounts::Provider;
+using platform::keychain::MemoryStore;
+using namespace accounts_test;
+namespace switching = accounts::switching;
+
+constexpr const char* ROLLED_BACK = "Account switch failed and was rolled back";
+constexpr const char* NOT_RESTORED = "Account switch incomplete: login or account metadata could not be restored";
+constexpr const char* LIVE_CHANGED =
+    "Account switch incomplete: live login changed; rotated credentials were left untouched";
+
+accounts::Error failure(const char* text) { return accounts::err(text); }
+
+class Switching : public AccountsTest {
+ protected:
+  // Saved codex:work (acc-1) and codex:home (acc-2); home is live, with tokens rotated since it
+  // was saved.
+  void codex_world() {
+    save_saved(Provider::codex, "work", codex_login("acc-1"));
+    save_saved(Provider::codex, "home", codex_login("acc-2"));
+    put_entry(Provider::codex, "work", "add", "acc-1");
+    put_entry(Provider::codex, "home", "add", "acc-2");
+    set_active(Provider::codex, "home");
+    set_codex_live(rotated_home());
+  }
+  static jsonio::Json rotated_home() { return codex_login("acc-2", "user-1", "", "rotated"); }
+
+  std::expected<bool, accounts::Error> use(Provider provider, const std::string& alias,
+                                           const switching::Io& io = switching::io()) {
+    return switching::switch_as(provider, alias, "local", "cli", io);
+  }
+
+  std::optional<std::string> active(Provider provider) {
+    auto m = meta();
+    auto it = m.active.find(provider);
+    if (it == m.active.end()) return std::nullopt;
+    return it->second;
+  }
+
+  // What a failed switch must leave: the previous live login and active mark.
+  void expect_untouched_codex() {
+    EXPECT_EQ(codex_live(), rotated_home());
+    EXPECT_EQ(active(Provider::codex), "home");
+  }
+};
+
+TEST_F(Switching, CodexSwitchSavesTheLeftLoginAndRecordsTheSwitch) {
+  codex_world();
+  ASSERT_EQ(use(Provider::codex, "work").value(), true);
+  EXPECT_EQ(codex_live(), codex_login("acc-1"));
+  EXPECT_EQ(saved(Provider::codex, "home"), rotated_home());
+  EXPECT_EQ(active(Provider::codex), "work");
+  auto lines = accounts::identity::read_log();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].source, "switch");
+  EXPECT_EQ(lines[0].alias, "work");
+  EXPECT_EQ(lines[0].from_alias, "home");
+  EXPECT_EQ(lines[0].acct, accounts::identity::codex_auth_acct(codex_login("acc-1")));
+  EXPECT_EQ(lines[0].by, "local");
+  EXPECT_EQ(lines[0].via, "cli");
+
+  // Switching to the alias that is live already changes nothing and writes no line.
+  EXPECT_EQ(use(Provider::codex, "work").value(), false);
+  EXPECT_EQ(accounts::identity::read_log().size(), 1u);
+}
+
+TEST_F(Switching, AlreadyLiveCorrectsTheActiveMarkOnly) {
+  codex_world();
+  set_active(Provider::codex, "work");
+  EXPECT_EQ(use(Provider::codex, "home").value(), false);
+  EXPECT_EQ(active(Provider::codex), "home");
+  EXPECT_EQ(codex_live(), rotated_home());
+  EXPECT_EQ(log_text(), "");
+}
+
+TEST_F(Switching, ChecksBeforeTheLock) {
+  codex_world();
+  struct Case {
+    std::string alias, by;
+    const char* error;
+  };
+  for (const auto& c : std::vector<Case>{{"a.b", "local", "Invalid account name"},
+                                         {"work", "", "Invalid --by"},
+                                         {"work", "a b", "Invalid --by"},
+                                         {"work", std::string(129, 'x'), "Invalid --by"},
+                                         {"work", "caf\xc3\xa9", "Invalid --by"}}) {
+    auto result = switching::switch_as(Provider::codex, c.alias, c.by, "cli");
+    ASSERT_FALSE(result) << c.alias << " " << c.by;
+    EXPECT_EQ(result.error().message(), c.error);
+  }
+  EXPECT_TRUE(switching::switch_as(Provider::codex, "work", std::string(128, '~'), "cli"));
+  EXPECT_EQ(use(Provider::cursor, "x").error().message(), "Cursor's Keychain login isn't approved for Quillmore");
+}
+
+TEST_F(Switching, CodexRefusals) {
+  codex_world();
+  auto unknown = use(Provider::codex, "nope");
+  EXPECT_EQ(unknown.error().message(), "Unknown account codex:nope");
+  EXPECT_EQ(unknown.error().code(), "not_saved");
+
+  put_entry(Provider::codex, "work", "add", "acc-9");
+  EXPECT_EQ(use(Provider::codex, "work").error().message(),
+            "Saved codex:work doesn't match its recorded account; switch refused");
+  put_entry(Provider::codex, "work", "add", "acc-1");
+
+  set_codex_live(codex_login("acc-3"));
+  EXPECT_EQ(use(Provider::codex, "work").error().message(),
+            "The live codex login isn't saved; `quillmore account add codex <alias>` first");
+  EXPECT_EQ(codex_live(), codex_login("acc-3"));
+}
+
+TEST_F(Switching, LiveLoginChangingDuringTheSwitchIsNotOverwritten) {
+  codex_world();
+  auto io = switching::io();
+  int reads = 0;
+  io.read_codex = [&]() -> std::expected<jsonio::Json, accounts::Error> {
+    ++reads;
+    return reads == 1 ? rotated_home() : codex_login("acc-2", "user-1", "", "rotated-again");
+  };
+  EXPECT_EQ(use(Provider::codex, "work", io).error().message(), "The live Codex login changed during the switch; retry");
+  expect_untouched_codex();
+  // The account being left already kept its latest tokens.
+  EXPECT_EQ(saved(Provider::codex, "home"), rotated_home());
+}
+
+TEST_F(Switching, GuardedWriteFindsOutWhatAFailedWriteDid) {
+  struct Case {
+    const char* name;
+    std::function<std::expected<void, accounts::Error>(const jsonio::Json&)> write;
+    const char* error;
+    jsonio::Json live_after;
+  };
+  int writes = 0;
+  auto real = switching::io().write_codex;
+  const jsonio::Json stranger = codex_login("acc-7");
+  std::vector<Case> cases = {
+      {"nothing written", [](const jsonio::Json&) { return std::unexpected(failure("Codex login write failed")); },
+       "Codex login write failed", rotated_home()},
+      {"written after all, put back",
+       [&](const jsonio::Json& v) -> std::expected<void, accounts::Error> {
+         (void)real(v);
+         if (++writes == 1) return std::unexpected(failure("Codex login write failed"));
+         return {};
+       },
+       ROLLED_BACK, rotated_home()},
+      {"written after all, cannot be put back",
+       [&](const jsonio::Json& v) -> std::expected<void, accounts::Error> {
+         if (++writes == 1) (void)real(v);
+         return std::unexpected(failure("Codex login write failed"));
+       },
+       NOT_RESTORED, codex_login("acc-1")},
+      {"someone else wrote",
+       [&](const jsonio::Json&) -> std::expected<void, accounts::Error> {
+         (void)real(stranger);
+         return std::unexpected(failure("Codex login write failed"));
+       },
+       LIVE_CHANGED, stranger},
+  };
+  for (const auto& c : cases) {
+    codex_world();
+    writes = 0;
+    auto io = switching::io();
+    io.write_codex = c.write;
+    auto result = use(Provider::codex, "work", io);
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_EQ(result.error().message(), c.error) << c.name;
+    EXPECT_EQ(codex_live(), c.live_after) << c.name;
+    EXPECT_EQ(active(Provider::codex), "home") << c.name;
+  }
+  EXPECT_EQ(log_text(), "");
+}
+
+TEST_F(Switching, FailedActiveMarkRollsTheLiveLoginBack) {
+  codex_world();
+  auto io = switching::io();
+  io.save_store = [](const accounts::store::Meta&) -> std::expected<void, accounts::Error> {
+    return std::unexpected(failure("accounts.json write failed"));
+  };
+  EXPECT_EQ(use(Provider::codex, "work", io).error().message(), ROLLED_BACK);
+  expect_untouched_codex();
+
+  // The live login cannot be written back either.
+  codex_world();
+  int writes = 0;
+  auto real = io.write_codex;
+  io.write_codex = [&](const jsonio::Json& v) -> std::expected<void, accounts::Error> {
+    if (++writes == 1) return real(v);
+    return std::unexpected(failure("Codex login write failed"));
+  };
+  EXPECT_EQ(use(Provider::codex, "work", io).error().message(), NOT_RESTORED);
+  EXPECT_EQ(codex_live(), codex_login("acc-1"));
+  EXPECT_EQ(active(Provider::codex), "home");
+}
+
+TEST_F(Switching, RollbackLeavesALiveLoginThatChangedAgainAlone) {
+  codex_world();
+  auto io = switching::io();
+  const jsonio::Json stranger = codex_login("acc-7");
+  io.save_store = [&](const accounts::store::Meta&) -> std::expected<void, accounts::Error> {
+    set_codex_live(stranger);
+    return std::unexpected(failure("accounts.json write failed"));
+  };
+  EXPECT_EQ(use(Provider::codex, "work", io).error().message(), LIVE_CHANGED);
+  EXPECT_EQ(codex_live(), stranger);
+}
+
+TEST_F(Switching, RestoreActiveWritesOnlyWhenTheFileDiffers) {
+  codex_world();
+  auto record = meta();
+  int saves = 0;
+  auto io = switching::io();
+  io.save_store = [&](const accounts::store::Meta& m) {
+    ++saves;
+    return accounts::store::save(m);
+  };
+  record.active[Provider::codex] = "work";
+  EXPECT_TRUE(switching::restore_active(record, Provider::codex, "home", io));
+  EXPECT_EQ(saves, 0);
+  EXPECT_TRUE(switching::restore_active(record, Provider::codex, std::nullopt, io));
+  EXPECT_EQ(saves, 1);
+  EXPECT_EQ(active(Provider::codex), std::nullopt);
+}
+
+TEST_F(Switching, CodexDaemonRestartFollowsACompleteSwitch) {
+  codex_world();
+  auto log = root() / "codex.log";
+  ScopedEnv log_env("FAKE_CODEX_LOG", log.string());
+  ScopedEnv restart("VOSSALINE_NO_DAEMON_RESTART", std::nullopt);
+  ASSERT_EQ(use(Provider::codex, "work").value(), true);
+  EXPECT_EQ(read_file(log), "app-server daemon restart\n");
+
+  ScopedEnv fail("FAKE_CODEX_EXIT", "1");
+  EXPECT_EQ(use(Provider::codex, "home").error().message(), "login switched, but daemon restart failed");
+  // The switch itself is complete and recorded.
+  EXPECT_EQ(active(Provider::codex), "home");
+  EXPECT_EQ(accounts::identity::read_log().size(), 2u);
+}
+
+class CursorSwitching : public Switching {
+ protected:
+  void cursor_world() {
+    approve_cursor();
+    put_entry(Provider::cursor, "a", "add", "u1");
+    put_entry(Provider::cursor, "b", "add", "u2");
+    save_saved(Provider::cursor, "a", {{"access", cursor_access("u1")}, {"refresh", "ra"}});
+    save_saved(Provider::cursor, "b", {{"access", cursor_access("u2")}, {"refresh", "rb"}});
+    set_active(Provider::cursor, "b");
+    set_cursor_live(cursor_access("u2") + "new", "rb");
+  }
+};
+
+TEST_F(CursorSwitching, SwitchWritesBothTokens) {
+  cursor_world();
+  ASSERT_EQ(use(Provider::cursor, "a").value(), true);
+  EXPECT_EQ(cursor_item("cursor-access-token"), cursor_access("u1"));
+  EXPECT_EQ(cursor_item("cursor-refresh-token"), "ra");
+  EXPECT_EQ(saved(Provider::cursor, "b"), (jsonio::Json{{"access", cursor_access("u2") + "new"}, {"refresh", "rb"}}));
+  EXPECT_EQ(active(Provider::cursor), "a");
+  auto lines = accounts::identity::read_log();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].from_alias, "b");
+  EXPECT_EQ(lines[0].acct, std::nullopt);
+}
+
+TEST_F(CursorSwitching, KeychainFailuresKeepTheLiveLogin) {
+  cursor_world();
+  const auto access = cursor_access("u2") + "new";
+  // The refresh token cannot be written: the access token is put back, the switch reports it.
+  store_.fail_next(MemoryStore::Op::write, "cursor-refresh-token", "cursor-user");
+  EXPECT_EQ(use(Provider::cursor, "a").error().message(), "Keychain write failed");
+  EXPECT_EQ(cursor_item("cursor-access-token"), access);
+  EXPECT_EQ(cursor_item("cursor-refresh-token"), "rb");
+  EXPECT_EQ(active(Provider::cursor), "b");
+
+  // Keeping the left account's tokens fails: nothing live changes.
+  store_.fail_next(MemoryStore::Op::write, *accounts::service(), "cursor:b");
+  EXPECT_EQ(use(Provider::cursor, "a").error().message(), "Keychain write failed");
+  EXPECT_EQ(cursor_item("cursor-access-token"), access);
+
+  store_.set_locked(std::nullopt, true);
+  auto locked = use(Provider::cursor, "a");
+  EXPECT_EQ(locked.error().message(), "Keychain is locked");
+  EXPECT_EQ(locked.error().code(), "keychain_locked");
+  store_.set_locked(std::nullopt, false);
+
+  // The active mark cannot be saved: both tokens go back.
+  auto io = switching::io();
+  io.save_store = [](const accounts::store::Meta&) -> std::expected<void, accounts::Error> {
+    return std::unexpected(failure("accounts.json write failed"));
+  };
+  EXPECT_EQ(use(Provider::cursor, "a", io).error().message(), ROLLED_BACK);
+  EXPECT_EQ(cursor_item("cursor-access-token"), access);
+  EXPECT_EQ(cursor_item("cursor-refresh-token"), "rb");
+  EXPECT_EQ(log_text(), "");
+}
+
+class ClaudeSwitching : public Switching {
+ protected:
+  // A committed native profile of `alias` for the account email/org.
+  void native_profile(const std::string& alias, const std::string& email) {
+    std::string generation = *accounts::native_claude::new_generation();
+    auto folder = data() / "claude-profiles" / alias / generation;
+    write_file(folder / ".claude.json",
+               R"({"oauthAccount":{"emailAddress":")" + email + R"(","organizationUuid":"org-1"}})");
+    auto m = meta();
+    accounts::store::Entry entry;
+    entry.provider = Provider::claude;
+    entry.alias = alias;
+    entry.added_at = "2026-01-01T00:00:00Z";
+    entry.source = "native";
+    entry.identity = accounts::native_claude::profile_acct(email, "org-1");
+    entry.native_generation = generation;
+    m.put(entry);
+    ASSERT_TRUE(accounts::store::save(m));
+  }
+};
+
+TEST_F(ClaudeSwitching, SelectsTheCommittedProfile) {
+  native_profile("me", "me@example.com");
+  native_profile("work", "w@example.com");
+  set_active(Provider::claude, "me");
+  ASSERT_EQ(use(Provider::claude, "work").value(), true);
+  EXPECT_EQ(active(Provider::claude), "work");
+  auto lines = accounts::identity::read_log();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].acct, accounts::native_claude::profile_acct("w@example.com", "org-1"));
+  EXPECT_EQ(lines[0].from_alias, "me");
+  EXPECT_EQ(use(Provider::claude, "work").value(), false);
+}
+
+TEST_F(ClaudeSwitching, Refusals) {
+  EXPECT_EQ(use(Provider::claude, "x").error().message(), "Unknown account claude:x");
+  put_entry(Provider::claude, "pending", "native_pending");
+  EXPECT_EQ(use(Provider::claude, "pending").error().message(), "Set up this Claude account with native sign-in first");
+  put_entry(Provider::claude, "bare", "native");
+  EXPECT_EQ(use(Provider::claude, "bare").error().message(), "Claude profile unavailable");
+  native_profile("me", "me@example.com");
+  write_file(data() / "claude-profiles/me" / *meta().find(Provider::claude, "me")->native_generation / ".claude.json",
+             R"({"oauthAccount":{"emailAddress":"other@example.com","organizationUuid":"org-1"}})");
+  EXPECT_EQ(use(Provider::claude, "me").error().message(), "Claude profile identity changed; sign in again");
+  EXPECT_EQ(active(Provider::claude), std::nullopt);
+}
+
+}  // namespace
