@@ -107,6 +107,9 @@ class World {
   void use_fake(const std::string& name) const {
     fs::remove(bin() / name);
     fs::create_symlink(testing_support::tests_dir() / "fakes" / name, bin() / name);
+    // The fake multiplexer's launcher runs the program beside it.
+    if (name == "mulvo" && !fs::exists(bin() / "mulvo_fake.py"))
+      fs::create_symlink(testing_support::tests_dir() / "fakes/mulvo_fake.py", bin() / "mulvo_fake.py");
   }
   // Puts a program with the shell `body` first on PATH under `name`.
   void script(const std::string& name, const std::string& body) const {

@@ -37,7 +37,7 @@ class Commands : public ::testing::Test {
     fs::create_directories(bin);
     fs::create_directories(dir / "ip");
     fs::create_directories(dir / "home");
-    for (std::string fake : {"ssh", "ip", "mulvo"}) fs::create_symlink(testing_support::tests_dir() / "fakes" / fake, bin / fake);
+    for (std::string fake : {"ssh", "ip", "mulvo", "mulvo_fake.py"}) fs::create_symlink(testing_support::tests_dir() / "fakes" / fake, bin / fake);
     write_file(bin / "tailscale", "#!/bin/sh\nexit 1\n");
     fs::permissions(bin / "tailscale", fs::perms::owner_all);
     keygen(dir / "hostkeys/ssh_host_ed25519_key");

@@ -49,7 +49,7 @@ class Loopback : public ::testing::Test {
 
   Loopback() {
     fs::create_directories(bin);
-    for (std::string fake : {"ssh", "ip", "mulvo"}) fs::create_symlink(testing_support::tests_dir() / "fakes" / fake, bin / fake);
+    for (std::string fake : {"ssh", "ip", "mulvo", "mulvo_fake.py"}) fs::create_symlink(testing_support::tests_dir() / "fakes" / fake, bin / fake);
     write_file(bin / "tailscale", "#!/bin/sh\nexit 1\n");
     fs::permissions(bin / "tailscale", fs::perms::owner_all);
     // This machine's only network is the loopback: the device dials 127.0.0.1 from 127.0.0.0/8.
