@@ -6,6 +6,7 @@
 #include "machine/catalogue_json.h"
 #include "machine/profiles.h"
 #include "machine/profiles_json.h"
+#include "machine/ssh.h"
 #include "machine/transport.h"
 
 namespace {
@@ -181,6 +182,29 @@ TEST_F(Catalogue, AddChecksTheServerFirst) {
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ(listed->front().target, "studio");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Transport, ClientsAreBuiltWithoutContactingAnything) {
+  World world;
+  world.use_fake("ssh");
+  auto remote = machine::Transport::ssh("mini").client(std::nullopt);
+  ASSERT_TRUE(remote) << remote.error().message();
+  EXPECT_TRUE(remote->is_relay());
+  EXPECT_EQ(remote->socket_path(), "ssh:mini/default");
+  EXPECT_TRUE(world.ssh_calls().empty());
+  EXPECT_EQ(machine::Transport::ssh("a b").client("work").error().message(), "invalid ssh target \"a b\"");
+  EXPECT_EQ(machine::Transport::ssh("mini").client("bad name").error().kind(), mulvo::Error::Kind::InvalidSession);
+  auto local = machine::Transport::local().client("work");
+  ASSERT_TRUE(local);
+  EXPECT_FALSE(local->is_relay());
+  EXPECT_EQ(local->socket_path().filename(), "mulvo.sock");
+  auto command = machine::Transport::ssh("mini").command(std::nullopt, {"machine", "list"});
+  ASSERT_TRUE(command);
+  EXPECT_EQ(command->args, machine::ssh::command("mini", "default", {"machine", "list"})->args);
 }
 
 }  // namespace
