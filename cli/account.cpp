@@ -206,7 +206,10 @@ Outcome profile_cancel(bool json, const Args& args) {
 
 // A subcommand that needs one of its own subcommands shows its help when given none.
 Outcome help_of(const CLI::App* app) {
-  std::cerr << app->help();
+  std::string parents;
+  for (const CLI::App* a = app->get_parent(); a != nullptr; a = a->get_parent())
+    parents = a->get_name() + (parents.empty() ? "" : " " + parents);
+  std::cerr << app->help(parents);
   return std::unexpected(Failure{"", 2});
 }
 
