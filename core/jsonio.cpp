@@ -51,7 +51,14 @@ std::expected<Json, std::string> parse(std::string_view text) {
   }
 }
 
-std::expected<Json, std::string> parse_strict(std::string_view text) {
+std::expected<Json, std::string> parse_strict(std::string_view text,
+                                              std::initializer_list<std::string_view> checked) {
+  auto counts = [&](const std::string& key) {
+    if (checked.size() == 0) return true;
+    for (std::string_view k : checked)
+      if (k == key) return true;
+    return false;
+  };
   // One set of seen keys per open object; a key event checks the innermost set.
   std::vector<std::set<std::string>> open;
   std::string duplicate;
@@ -65,8 +72,8 @@ std::expected<Json, std::string> parse_strict(std::string_view text) {
         if (!open.empty()) open.pop_back();
         break;
       case E::key:
-        if (!open.empty() && !open.back().insert(parsed.get<std::string>()).second &&
-            duplicate.empty())
+        if (!open.empty() && counts(parsed.get<std::string>()) &&
+            !open.back().insert(parsed.get<std::string>()).second && duplicate.empty())
           duplicate = parsed.get<std::string>();
         break;
       default:

@@ -7,6 +7,7 @@
 // This header pulls in nlohmann/json: include it from .cpp files and *_json.h headers only.
 #pragma once
 #include <expected>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -35,7 +36,9 @@ Json sorted_keys(const Json& value);
 std::expected<Json, std::string> parse(std::string_view text);
 
 // As `parse`, and a key repeated within one object (at any depth) is an error:
-// "duplicate key \"name\"".
-std::expected<Json, std::string> parse_strict(std::string_view text);
+// "duplicate key \"name\"". With `checked` not empty, only the keys it lists count; formats
+// that skip unknown keys pass their known ones so that a repeated unknown key is skipped too.
+std::expected<Json, std::string> parse_strict(std::string_view text,
+                                              std::initializer_list<std::string_view> checked = {});
 
 }  // namespace jsonio

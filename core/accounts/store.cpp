@@ -133,7 +133,10 @@ std::optional<Entry> entry_from(const Json& value) {
 }
 
 std::expected<Meta, Error> parse(std::string_view text) {
-  auto value = jsonio::parse_strict(text);
+  // Unknown keys are skipped, also when they repeat; a repeated known key makes the file unreadable.
+  auto value = jsonio::parse_strict(
+      text, {"accounts", "active", "provider", "alias", "added_at", "source", "identity", "tier",
+             "native_generation", "pending_generation", "email", "claude", "codex", "cursor"});
   if (!value || !value->is_object()) return std::unexpected(unreadable);
   Meta meta;
   auto accounts = value->find("accounts");

@@ -109,9 +109,9 @@ TEST_F(StoreTest, SavedFormIsExactAndReadsBack) {
 }
 
 TEST_F(StoreTest, ReadingAcceptsAnyLayoutNullOptionalsAndUnknownKeys) {
-  write_file(file, R"( { "active" : { "cursor" : "c" } , "extra": [1, {"x": 2}],
+  write_file(file, R"( { "active" : { "cursor" : "c" } , "extra": [1, {"x": 2}], "extra": 0,
     "accounts" : [ { "source":"import","alias":"b","provider":"cursor","added_at":"t",
-                     "tier": null, "email": null, "mine": {"deep": true} } ] } )");
+                     "tier": null, "email": null, "mine": {"deep": true}, "mine": 1 } ] } )");
   auto meta = accounts::store::load();
   ASSERT_TRUE(meta) << meta.error();
   ASSERT_EQ(meta->accounts.size(), 1u);

@@ -26,6 +26,8 @@ TEST(JsonIo, StrictReaderRejectsRepeatedKeysAtAnyDepth) {
   ASSERT_FALSE(top);
   EXPECT_EQ(top.error(), "duplicate key \"a\"");
   EXPECT_FALSE(jsonio::parse_strict(R"([{"x":1},{"y":{"k":1,"k":1}}])"));
+  EXPECT_TRUE(jsonio::parse_strict(R"({"x":1,"x":2,"a":1})", {"a"}));
+  EXPECT_FALSE(jsonio::parse_strict(R"({"x":1,"a":2,"a":1})", {"a"}));
   EXPECT_FALSE(jsonio::parse(" {} x"));
   EXPECT_TRUE(jsonio::parse(" {} \n"));
 }

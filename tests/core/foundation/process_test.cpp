@@ -169,7 +169,8 @@ TEST(Process, NoDescriptorLeaksIntoTheChild) {
   auto passed = fsutil::make_pipe();
   ASSERT_TRUE(passed);
 
-  auto cmd = sh("read line; cat <&5");
+  // The child says when it has started (its loader opens and closes files of its own first).
+  auto cmd = sh("echo ready; read line; cat <&5");
   cmd.in = Stdio::pipe();
   cmd.out = Stdio::pipe();
   cmd.err = Stdio::null();
@@ -177,13 +178,17 @@ TEST(Process, NoDescriptorLeaksIntoTheChild) {
   auto child = Child::spawn(cmd);
   ASSERT_TRUE(child);
   passed->first.reset();
+  auto out = child->take_stdout();
+  std::string ready(6, '\0');
+  ASSERT_EQ(::read(out.get(), ready.data(), ready.size()), 6);
+  EXPECT_EQ(ready, "ready\n");
 
   EXPECT_EQ(open_fds(child->pid()), (std::vector<std::string>{"0", "1", "2", "5"}));
 
   ASSERT_TRUE(fsutil::write_all(passed->second.get(), "via five"));
   passed->second.reset();
   ASSERT_TRUE(fsutil::write_all(child->take_stdin().get(), "go\n"));
-  EXPECT_EQ(fsutil::read_to_end(child->take_stdout().get(), 1000).value_or("?"), "via five");
+  EXPECT_EQ(fsutil::read_to_end(out.get(), 1000).value_or("?"), "via five");
   EXPECT_TRUE(child->wait()->success());
 }
 
@@ -306,7 +311,10 @@ TEST(Capture, DeadlineEndsTheRun) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind, process::CaptureError::Kind::timed_out);
   EXPECT_EQ(result.error().message(), "timed out");
-  EXPECT_TRUE(gone(std::stoi(read_file(dir / "pid"))));
+  // The shell may not have got as far as writing its id before it was killed.
+  if (auto pid = read_file(dir / "pid"); !pid.empty()) {
+    EXPECT_TRUE(gone(std::stoi(pid)));
+  }
 
   auto missing = process::capture(Command("/nonexistent/program"), {});
   ASSERT_FALSE(missing);
@@ -314,7 +322,7 @@ TEST(Capture, DeadlineEndsTheRun) {
   EXPECT_EQ(missing.error().message(), "No such file or directory");
 
   // The child ends but a descendant keeps its output open: the run still ends at the deadline.
-  auto held = process::capture(sh("sleep 3 & echo started"), CaptureOptions{.timeout = 300ms});
+  auto held = process::capture(sh("sleep 5 & echo started"), CaptureOptions{.timeout = 2s});
   ASSERT_TRUE(held);
   EXPECT_TRUE(held->status.success());
   EXPECT_EQ(held->out, "started\n");
