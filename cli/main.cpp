@@ -122,6 +122,25 @@ int parse_failure(const CLI::App& root, const CLI::ParseError& e, bool secret_se
   return 2;
 }
 
+// Root flags the parser would accept in the wrong place: the version flag after a subcommand
+// (the global options reach the root from any depth), and a value attached to --json.
+std::optional<std::string> misplaced_root_flag(const std::vector<std::string>& args) {
+  bool in_subcommand = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--") break;
+    if (a.starts_with("--json=")) return "unexpected value for '--json': the flag takes none";
+    if (a == "--session") {
+      ++i;
+      continue;
+    }
+    if (in_subcommand && (a == "--version" || a == "-V"))
+      return "unexpected argument '" + a + "' found";
+    if (!a.starts_with("-")) in_subcommand = true;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -153,6 +172,10 @@ int main(int argc, char** argv) {
     std::cerr << root.help();
     return 2;
   }
+  if (auto misuse = misplaced_root_flag(args)) {
+    std::cerr << "error: " << *misuse << "\n\nFor more information, try 'quillmore --help'.\n";
+    return 2;
+  }
   try {
     root.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -171,7 +194,8 @@ int main(int argc, char** argv) {
       }
       target = next;
     }
-    std::cout << target->help();
+    std::cout << target->get_formatter()->make_help(target, target->get_name(),
+                                                    CLI::AppFormatMode::Normal);
     return 0;
   }
 

@@ -6,7 +6,7 @@ namespace usage::dedup {
 namespace {
 
 std::string_view session_of(const entry::Entry& e) {
-  return e.line.session_id ? std::string_view(*e.line.session_id) : std::string_view(*e.session);
+  return !e.session_id.empty() ? e.session_id : std::string_view(*e.session);
 }
 
 std::size_t mix(std::size_t seed, std::size_t value) {
@@ -15,11 +15,11 @@ std::size_t mix(std::size_t seed, std::size_t value) {
 
 // Which of a kept entry and a newcomer for the same usage stays: true for the newcomer.
 bool newcomer_wins(const entry::Entry& kept, const entry::Entry& newcomer) {
-  if (kept.line.is_sidechain != newcomer.line.is_sidechain) return kept.line.is_sidechain;
-  std::uint64_t a = kept.line.message.usage.total_tokens();
-  std::uint64_t b = newcomer.line.message.usage.total_tokens();
+  if (kept.is_sidechain != newcomer.is_sidechain) return kept.is_sidechain;
+  std::uint64_t a = kept.usage.total_tokens();
+  std::uint64_t b = newcomer.usage.total_tokens();
   if (a != b) return b > a;
-  return newcomer.line.message.usage.speed.has_value() && !kept.line.message.usage.speed;
+  return newcomer.usage.speed.has_value() && !kept.usage.speed;
 }
 
 }  // namespace
@@ -54,16 +54,22 @@ void Dedup::register_keys(const ExactKey& exact, const LooseKey& loose, std::uin
   list.push_back(slot);
 }
 
+void Dedup::reserve(std::size_t entries) {
+  kept_.reserve(entries);
+  exact_.reserve(entries);
+  loose_.reserve(entries);
+}
+
 void Dedup::push(const entry::Entry& n) {
-  if (!n.line.message.id) {
+  if (n.message_id.empty()) {
     kept_.push_back(&n);
     return;
   }
-  std::string_view message = *n.line.message.id;
+  std::string_view message = n.message_id;
   std::string_view session = session_of(n);
   ExactKey exact{message, std::nullopt, std::nullopt};
-  if (n.line.request_id)
-    exact.request = *n.line.request_id;
+  if (!n.request_id.empty())
+    exact.request = n.request_id;
   else
     exact.session = std::pair{session, n.timestamp_ms};
   LooseKey loose{message, session};
@@ -74,9 +80,9 @@ void Dedup::push(const entry::Entry& n) {
   } else if (auto lit = loose_.find(loose); lit != loose_.end()) {
     auto passes = [&](std::uint32_t s) {
       const entry::Entry& k = *kept_[s];
-      bool time = n.line.request_id ? k.timestamp_ms == n.timestamp_ms
-                                    : (!k.line.request_id || k.timestamp_ms == n.timestamp_ms);
-      bool chain = n.line.is_sidechain || k.line.is_sidechain;
+      bool time = !n.request_id.empty() ? k.timestamp_ms == n.timestamp_ms
+                                        : (k.request_id.empty() || k.timestamp_ms == n.timestamp_ms);
+      bool chain = n.is_sidechain || k.is_sidechain;
       return time && chain;
     };
     const Slots& slots = lit->second;

@@ -15,6 +15,8 @@ namespace usage::dedup {
 
 class Dedup {
  public:
+  // Prepares room for a number of entries.
+  void reserve(std::size_t entries);
   // The entry must outlive the de-duplicator: slots refer to it, nothing is copied.
   void push(const entry::Entry& entry);
   // The kept entries in slot order.

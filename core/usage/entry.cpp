@@ -4,10 +4,13 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <mutex>
+#include <unordered_set>
 #include <simdjson.h>
 
 #include "usage/paths.h"
 #include "usage/pricing.h"
+#include "fsutil/fd.h"
 #include "usage/scan.h"
 
 namespace usage::entry {
@@ -271,24 +274,43 @@ const scan::Finder& needle_finder() {
   return finder;
 }
 
-Entry priced_with(Line line, std::int64_t timestamp_ms, std::shared_ptr<const std::string> session,
+// The interned model names of the last model a file used, so that a file interns each of its
+// models once.
+struct ModelCache {
+  std::string raw;
+  std::string_view raw_view, plain, fast;
+};
+
+Entry priced_with(const Line& line, std::int64_t timestamp_ms,
+                  std::shared_ptr<const std::string> session,
                   std::shared_ptr<const std::string> project, const ReadContext& context,
-                  DayKeyer& keyer) {
+                  DayKeyer& keyer, ModelCache& models) {
   Entry e;
   e.day = keyer.key(timestamp_ms);
   std::optional<std::string_view> raw_model;
-  if (line.message.model) raw_model = *line.message.model;
+  if (line.message.model) {
+    raw_model = *line.message.model;
+    if (models.raw_view.empty() || models.raw != *raw_model) {
+      models.raw = *raw_model;
+      models.raw_view = intern(*raw_model);
+      models.plain = *raw_model == "<synthetic>" ? std::string_view() : models.raw_view;
+      models.fast = models.plain.empty() ? std::string_view() : intern(models.raw + "-fast");
+    }
+    e.raw_model = models.raw_view;
+    e.model = line.message.usage.speed == Speed::Fast ? models.fast : models.plain;
+  }
   auto result = cost::price(raw_model, line.message.usage, line.cost_usd, context.mode,
                             *context.prices);
   if (auto* c = std::get_if<double>(&result))
     e.cost = *c;
   else
-    e.unpriced = std::move(std::get<cost::Unpriced>(result).model);
-  if (line.message.model && *line.message.model != "<synthetic>") {
-    e.model = *line.message.model;
-    if (line.message.usage.speed == Speed::Fast) *e.model += "-fast";
-  }
-  e.line = std::move(line);
+    e.unpriced = true;
+  if (line.message.id) e.message_id = *line.message.id;
+  if (line.request_id) e.request_id = *line.request_id;
+  if (line.session_id) e.session_id = *line.session_id;
+  e.usage = line.message.usage;
+  e.cost_usd = line.cost_usd;
+  e.is_sidechain = line.is_sidechain;
   e.session = std::move(session);
   e.project = std::move(project);
   e.timestamp_ms = timestamp_ms;
@@ -378,32 +400,88 @@ std::optional<Accepted> usage_line(std::string_view text) {
   return accept(parse_line(text));
 }
 
-Entry priced(Line line, std::int64_t timestamp_ms, std::shared_ptr<const std::string> session,
-             std::shared_ptr<const std::string> project, const ReadContext& context) {
-  DayKeyer keyer(context.zone);
-  return priced_with(std::move(line), timestamp_ms, std::move(session), std::move(project),
-                     context, keyer);
+std::string_view intern(std::string_view text) {
+  // A node-based set never moves its texts, so views stay valid for the process.
+  static std::mutex lock;
+  static std::unordered_set<std::string> pool;
+  std::lock_guard guard(lock);
+  return *pool.emplace(text).first;
 }
 
-std::vector<Entry> read_file(const paths::Transcript& transcript, const ReadContext& context) {
-  std::vector<Entry> entries;
+Entry priced(const Line& line, std::int64_t timestamp_ms, std::shared_ptr<const std::string> session,
+             std::shared_ptr<const std::string> project, const ReadContext& context) {
+  DayKeyer keyer(context.zone);
+  ModelCache models;
+  return priced_with(line, timestamp_ms, std::move(session), std::move(project), context, keyer,
+                     models);
+}
+
+Entries read_file(const paths::Transcript& transcript, const ReadContext& context) {
+  Entries out;
   int fd = ::open(transcript.path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return entries;
-  scan::Fd guard(fd);
+  if (fd < 0) return out;
+  fsutil::Fd guard(fd);
   auto session = std::make_shared<const std::string>(transcript.session);
   auto project = std::make_shared<const std::string>(transcript.project);
   DayKeyer keyer(context.zone);
+  ModelCache models;
   const scan::Finder& finder = needle_finder();
+
+  // Entries and their id texts are gathered in buffers the thread reuses for every file, then
+  // copied once into storage of the exact size: memory that is touched once per file.
+  struct Ids {
+    std::uint32_t message, message_len, request, request_len, session, session_len;
+  };
+  thread_local std::vector<Entry> scratch;
+  thread_local std::vector<Ids> ids;
+  thread_local std::string text;
+  scratch.clear();
+  ids.clear();
+  text.clear();
+  std::string last_session;
+  auto keep = [&](std::string_view s, std::uint32_t& offset, std::uint32_t& length) {
+    offset = static_cast<std::uint32_t>(text.size());
+    length = static_cast<std::uint32_t>(s.size());
+    text.append(s);
+  };
   scan::read_blocks(fd, 128 * 1024, [&](std::string_view block) {
     // Blocks are padded, so each usage line is parsed where it lies.
     scan::lines_with(block, finder, [&](std::string_view line) {
       auto accepted = accept(parse_padded(line));
       if (!accepted) return;
-      entries.push_back(priced_with(std::move(accepted->line), accepted->timestamp_ms, session,
-                                    project, context, keyer));
+      const Line& l = accepted->line;
+      Ids id{};
+      if (l.message.id) keep(*l.message.id, id.message, id.message_len);
+      if (l.request_id) keep(*l.request_id, id.request, id.request_len);
+      if (l.session_id) {
+        // Every line of a file usually names the same session: keep its text once.
+        if (!ids.empty() && ids.back().session_len != 0 && *l.session_id == last_session) {
+          id.session = ids.back().session;
+          id.session_len = ids.back().session_len;
+        } else {
+          keep(*l.session_id, id.session, id.session_len);
+          last_session = *l.session_id;
+        }
+      }
+      scratch.push_back(priced_with(l, accepted->timestamp_ms, session, project, context, keyer,
+                                    models));
+      ids.push_back(id);
     });
   });
-  return entries;
+  if (scratch.empty()) return out;
+  out.text = std::make_unique<char[]>(text.size() + 1);
+  std::memcpy(out.text.get(), text.data(), text.size());
+  out.entries.reserve(scratch.size());
+  const char* base = out.text.get();
+  for (std::size_t i = 0; i < scratch.size(); ++i) {
+    Entry& e = out.entries.emplace_back(std::move(scratch[i]));
+    const Ids& id = ids[i];
+    e.message_id = std::string_view(base + id.message, id.message_len);
+    e.request_id = std::string_view(base + id.request, id.request_len);
+    e.session_id = std::string_view(base + id.session, id.session_len);
+  }
+  scratch.clear();
+  return out;
 }
 
 }  // namespace usage::entry

@@ -61,17 +61,35 @@ struct Line {
   bool is_sidechain = false;
 };
 
-// One priced usage record.
+// One priced usage record. Its texts are views: the ids into the storage of the list that
+// holds it (`Entries`), the model names into the process-wide text pool (`intern`).
 struct Entry {
-  Line line;
-  std::shared_ptr<const std::string> session;
+  std::string_view message_id;  // the message's id; empty: none
+  std::string_view request_id;  // the line's requestId; empty: none
+  std::string_view session_id;  // the line's sessionId; empty: none
+  std::string_view raw_model;   // the message's model; empty: none
+  std::string_view model;       // shown name: "<synthetic>" dropped, "-fast" added; empty: none
+  std::shared_ptr<const std::string> session;  // of the transcript's path
   std::shared_ptr<const std::string> project;
-  std::string day;                    // "YYYY-MM-DD" in the report time zone
-  std::optional<std::string> model;   // shown name: "<synthetic>" dropped, "-fast" added
-  std::optional<std::string> unpriced;
+  Usage usage;
+  std::optional<double> cost_usd;
   std::int64_t timestamp_ms = 0;
   double cost = 0;
+  std::string day;  // "YYYY-MM-DD" in the report time zone
+  bool is_sidechain = false;
+  bool unpriced = false;  // the raw model has no price: it is listed, and the cost is 0
 };
+
+// The entries of one transcript with the storage their ids point into. Immutable once built
+// and shared between the memo and the reports that read it.
+struct Entries {
+  std::vector<Entry> entries;
+  std::unique_ptr<char[]> text;
+};
+
+// A copy of a text that lives until the process ends; equal texts share one copy. For the few
+// distinct model names and notes that records carry.
+std::string_view intern(std::string_view text);
 
 // What one read needs: the report zone, the price table and the cost mode.
 struct ReadContext {
@@ -101,11 +119,12 @@ std::optional<Accepted> usage_line(std::string_view text);
 // Parses an RFC 3339 instant with an offset ("Z" or +hh:mm) into Unix milliseconds.
 std::optional<std::int64_t> parse_rfc3339_ms(std::string_view text);
 
-// Dates and prices one accepted line.
-Entry priced(Line line, std::int64_t timestamp_ms, std::shared_ptr<const std::string> session,
+// Dates and prices one accepted line. The entry's ids are views into `line`, which must outlive
+// it.
+Entry priced(const Line& line, std::int64_t timestamp_ms, std::shared_ptr<const std::string> session,
              std::shared_ptr<const std::string> project, const ReadContext& context);
 
 // Every entry of a transcript in line order; an unreadable file gives none.
-std::vector<Entry> read_file(const paths::Transcript& transcript, const ReadContext& context);
+Entries read_file(const paths::Transcript& transcript, const ReadContext& context);
 
 }  // namespace usage::entry

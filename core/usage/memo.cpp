@@ -48,7 +48,7 @@ std::optional<Stamp> stat(const std::filesystem::path& path) {
 }
 
 Entries read_with(const paths::Transcript& transcript, const entry::ReadContext& context) {
-  return std::make_shared<const std::vector<entry::Entry>>(entry::read_file(transcript, context));
+  return std::make_shared<const entry::Entries>(entry::read_file(transcript, context));
 }
 
 Entries read_file(const paths::Transcript& transcript, const entry::ReadContext& context) {

@@ -27,7 +27,7 @@ struct Stamp {
   bool operator==(const Stamp&) const = default;
 };
 
-using Entries = std::shared_ptr<const std::vector<entry::Entry>>;
+using Entries = std::shared_ptr<const entry::Entries>;
 
 std::optional<Stamp> stat(const std::filesystem::path& path);
 

@@ -9,6 +9,7 @@
 #include <limits>
 #include <simdjson.h>
 
+#include "../paths.h"  // the home folder helpers (this folder has a paths.h of its own)
 #include "usage/par_map.h"
 
 namespace usage::paths {
@@ -21,18 +22,6 @@ std::string trim(std::string_view s) {
   if (first == std::string_view::npos) return {};
   auto last = s.find_last_not_of(" \t\n\r\f\v");
   return std::string(s.substr(first, last - first + 1));
-}
-
-fs::path home_dir() {
-  const char* home = std::getenv("HOME");
-  return home ? fs::path(home) : fs::path();
-}
-
-// A leading "~" alone or before a slash becomes HOME.
-fs::path expand_home(const std::string& text) {
-  if (text == "~") return home_dir();
-  if (text.starts_with("~/")) return home_dir() / text.substr(2);
-  return fs::path(text);
 }
 
 bool is_dir(const fs::path& p) {
@@ -105,7 +94,7 @@ std::expected<std::vector<fs::path>, Error> claude_dirs() {
       std::string piece = trim(raw.substr(start, comma - start));
       start = comma + 1;
       if (piece.empty()) continue;
-      fs::path expanded = expand_home(piece);
+      fs::path expanded = ::paths::expand_home(piece);
       fs::path candidate = expanded;
       // A path ending in "projects" names the data folder above it.
       fs::path last = expanded.filename().empty() ? expanded.parent_path().filename()
@@ -119,7 +108,7 @@ std::expected<std::vector<fs::path>, Error> claude_dirs() {
     if (dirs.empty()) return std::unexpected(Error{Error::Kind::NoClaudeDir, std::string(raw)});
     return dirs;
   }
-  fs::path home = home_dir();
+  fs::path home = ::paths::home();
   if (const char* xdg = std::getenv("XDG_CONFIG_HOME"))
     offer(dirs, fs::path(xdg) / "claude");
   else
@@ -140,7 +129,7 @@ void collect_jsonl(const fs::path& dir, std::vector<fs::path>& out) {
     if (fs::is_directory(st)) {
       collect_jsonl(it->path(), out);
     } else if (fs::is_regular_file(st)) {
-      const std::string& name = it->path().filename().native();
+      const std::string name = it->path().filename().native();
       auto dot = name.rfind('.');
       if (dot != std::string::npos && dot != 0 && name.compare(dot + 1, std::string::npos, "jsonl") == 0)
         out.push_back(it->path());
@@ -172,7 +161,8 @@ std::pair<std::string, std::string> session_parts(const fs::path& relative) {
   }
   std::size_t n = parts.size();
   if (n == 0) return {"unknown", "Unknown Project"};
-  return {parts[n - 1], n >= 3 ? join(n - 1) : std::string("Unknown Project")};
+  if (n == 1) return {parts[0], "Unknown Project"};
+  return {parts[n - 2], n >= 3 ? join(n - 2) : std::string("Unknown Project")};
 }
 
 std::vector<Transcript> transcripts(const std::vector<fs::path>& dirs) {

@@ -54,13 +54,13 @@ struct SessionKeyHash {
 Item Item::from(const entry::Entry& e) {
   Item item;
   item.day = e.day;
-  item.model = e.model;
-  item.unpriced = e.unpriced;
+  if (!e.model.empty()) item.model = e.model;
+  if (e.unpriced) item.unpriced = e.raw_model;
   item.provider = "claude";
   item.session = e.session;
   item.project = e.project;
   item.timestamp_ms = e.timestamp_ms;
-  const auto& u = e.line.message.usage;
+  const auto& u = e.usage;
   item.input = u.input_tokens;
   item.output = u.output_tokens;
   item.cache_read = u.cache_read_input_tokens;
@@ -77,8 +77,8 @@ void Acc::add(const Item& item) {
   cost += item.cost;
   if (!item.model) return;
   if (std::find(models.begin(), models.end(), *item.model) == models.end())
-    models.push_back(*item.model);
-  auto& [t, c] = per_model[*item.model];
+    models.emplace_back(*item.model);
+  auto& [t, c] = per_model[std::string(*item.model)];
   add_tokens(t, item);
   c += item.cost;
 }
@@ -115,7 +115,7 @@ Report build(std::vector<Item> items) {
     t.cache_read += item.cache_read;
     t.total += item.total;
     report.totals.total_cost += item.cost;
-    if (item.unpriced) unpriced.insert(*item.unpriced);
+    if (item.unpriced) unpriced.emplace(*item.unpriced);
   }
   for (auto& [key, value] : sessions) {
     Acc& acc = value.second;
@@ -283,11 +283,16 @@ std::expected<std::vector<report::Item>, Error> claude_items(const Options& opti
   auto lists = par_map(*files, [&](const paths::Transcript& t) {
     return memo::read_file(t, context);
   });
+  std::size_t count = 0;
+  for (const auto& list : lists) count += list->entries.size();
   dedup::Dedup dedup;
+  dedup.reserve(count);
   for (const auto& list : lists)
-    for (const auto& e : *list) dedup.push(e);
+    for (const auto& e : list->entries) dedup.push(e);
+  auto kept = std::move(dedup).into_entries();
   std::vector<report::Item> items;
-  for (const entry::Entry* e : std::move(dedup).into_entries())
+  items.reserve(kept.size());
+  for (const entry::Entry* e : kept)
     if (bounds->contains(e->day)) items.push_back(report::Item::from(*e));
   std::vector<std::filesystem::path> read;
   read.reserve(files->size());

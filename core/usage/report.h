@@ -30,11 +30,12 @@ struct Tokens {
   bool operator==(const Tokens&) const = default;
 };
 
-// One priced usage record of either agent.
+// One priced usage record of either agent. `model` and `unpriced` are views of texts that
+// live as long as the process (see `entry::intern`).
 struct Item {
   std::string day;  // day key in the report time zone
-  std::optional<std::string> model;
-  std::optional<std::string> unpriced;
+  std::optional<std::string_view> model;
+  std::optional<std::string_view> unpriced;
   std::string_view provider;  // "claude" or "codex"
   std::shared_ptr<const std::string> session;
   std::shared_ptr<const std::string> project;

@@ -11,10 +11,6 @@
 
 namespace usage::scan {
 
-Fd::~Fd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 Finder::Finder(std::string_view needle) : needle_(needle) {}
 
 std::size_t Finder::find(std::string_view haystack, std::size_t from) const {

@@ -13,19 +13,6 @@ namespace usage::scan {
 // parser needing padding can parse a line in place.
 inline constexpr std::size_t PADDING = 64;
 
-// Owns an open file descriptor.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd();
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // A prepared substring search; safe to share between threads.
 class Finder {
  public:

@@ -10,8 +10,10 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "paths.h"
 #include "usage/codex/parse.h"
 #include "usage/codex/replay.h"
+#include "usage/entry.h"
 #include "usage/memo.h"
 #include "usage/par_map.h"
 #include "usage/paths.h"
@@ -40,11 +42,6 @@ bool valid_utf8(std::string_view s) {
     i += len;
   }
   return true;
-}
-
-fs::path home_dir() {
-  const char* home = std::getenv("HOME");
-  return home ? fs::path(home) : fs::path();
 }
 
 // The path below the root, or none when it does not begin with the root.
@@ -116,7 +113,7 @@ int tier_rank(const std::optional<parse::Tier>& t) {
 
 std::vector<fs::path> homes() {
   const char* env = std::getenv("CODEX_HOME");
-  if (env == nullptr || !valid_utf8(env)) return {home_dir() / ".codex"};
+  if (env == nullptr || !valid_utf8(env)) return {::paths::home() / ".codex"};
   std::vector<fs::path> out;
   std::string_view raw(env);
   std::size_t start = 0;
@@ -126,12 +123,7 @@ std::vector<fs::path> homes() {
     std::string piece = trim(raw.substr(start, comma - start));
     start = comma + 1;
     if (piece.empty()) continue;
-    if (piece == "~")
-      out.push_back(home_dir());
-    else if (piece.starts_with("~/"))
-      out.push_back(home_dir() / piece.substr(2));
-    else
-      out.push_back(piece);
+    out.push_back(::paths::expand_home(piece));
   }
   return out;
 }
@@ -270,7 +262,7 @@ std::expected<std::vector<report::Item>, Error> items_with(const std::vector<fs:
     std::vector<std::size_t> named;
     for (std::size_t i = 0; i < all.size(); ++i) {
       if (read[i]) continue;
-      const std::string& name = all[i].path.filename().native();
+      const std::string name = all[i].path.filename().native();
       if (!valid_utf8(name)) continue;
       for (const auto& id : missing)
         if (name.find(id) != std::string::npos) {
@@ -351,7 +343,7 @@ std::expected<std::vector<report::Item>, Error> items_with(const std::vector<fs:
     std::uint64_t uncached = u.input - u.cached - u.creation;
     report::Item item;
     item.day = std::move(day);
-    item.model = e.model;
+    item.model = entry::intern(e.model);
     item.provider = "codex";
     item.session = id_it->second.first;
     item.project = id_it->second.second;
@@ -375,10 +367,10 @@ std::expected<std::vector<report::Item>, Error> items_with(const std::vector<fs:
       bool fast = fast_setting ? e.tier != parse::Tier::Standard : e.tier == parse::Tier::Fast;
       if (fast) cost *= entry->fast;
       item.cost = cost;
-      if (e.guessed) item.unpriced = "unknown model (estimated as " + e.model + ")";
+      if (e.guessed) item.unpriced = entry::intern("unknown model (estimated as " + e.model + ")");
     } else {
       item.cost = 0;
-      item.unpriced = e.model;
+      item.unpriced = *item.model;
     }
     items.push_back(std::move(item));
   }

@@ -8,6 +8,7 @@
 
 #include "usage/codex/parse_json.h"
 #include "usage/entry.h"
+#include "fsutil/fd.h"
 #include "usage/scan.h"
 #include "usage/usage.h"
 
@@ -231,7 +232,7 @@ Parsed read(const std::filesystem::path& path) {
   State state;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::move(state).finish();
-  scan::Fd guard(fd);
+  fsutil::Fd guard(fd);
   static const scan::Finder finders[] = {scan::Finder(RECORD_NEEDLES[0]),
                                          scan::Finder(RECORD_NEEDLES[1]),
                                          scan::Finder(RECORD_NEEDLES[2])};

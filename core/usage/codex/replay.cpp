@@ -1,36 +1,20 @@
 #include "usage/codex/replay.h"
 
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
 
+#include "fsutil/stamp.h"
 #include "usage/codex/parse_json.h"
 #include "usage/paths.h"
 
 namespace usage::codex::replay {
 namespace {
 
-// A file's identity and change stamp: inode, size, modification and status-change times.
-struct FileStamp {
-  std::uint64_t inode = 0;
-  std::uint64_t size = 0;
-  std::int64_t mtime_s = 0, mtime_ns = 0, ctime_s = 0, ctime_ns = 0;
-  bool operator==(const FileStamp&) const = default;
-};
-
-std::optional<FileStamp> stamp_of(const std::filesystem::path& path) {
-  struct ::stat st;
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return FileStamp{static_cast<std::uint64_t>(st.st_ino), static_cast<std::uint64_t>(st.st_size),
-                   st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
-}
-
 constexpr std::size_t CACHE_LIMIT = 8192;
 std::mutex CACHE_LOCK;
-std::unordered_map<std::string, std::pair<FileStamp, Meta>> CACHE;
+std::unordered_map<std::string, std::pair<fsutil::FileStamp, Meta>> CACHE;
 
 std::optional<std::string_view> text_at(simdjson::dom::element obj,
                                         std::initializer_list<std::string_view> keys) {
@@ -78,7 +62,7 @@ std::optional<Meta> read_meta(const std::filesystem::path& path) {
 }  // namespace
 
 Meta meta(const std::filesystem::path& path) {
-  auto stamp = stamp_of(path);
+  auto stamp = fsutil::stamp(path);
   std::string key = paths::component_key(path);
   if (stamp) {
     std::lock_guard guard(CACHE_LOCK);

@@ -1,0 +1,353 @@
+#include "usage/codex/codex.h"
+
+#include <gtest/gtest.h>
+#include <sys/time.h>
+
+#include "support/tempdir.h"
+#include "usage/codex/parse.h"
+#include "usage/codex/parse_json.h"
+#include "usage/codex/replay.h"
+#include "usage/memo.h"
+#include "usage/pricing.h"
+
+namespace usage::codex {
+namespace {
+
+namespace fs = std::filesystem;
+using parse::Parsed;
+using parse::Raw;
+using parse::Tier;
+using testing_support::ScopedEnv;
+using testing_support::TempDir;
+using testing_support::write_file;
+
+std::string iso(std::int64_t ms) {
+  std::int64_t days = ms / 86'400'000, rest = ms % 86'400'000;
+  Day d = civil_from_days(days);
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%sT%02lld:%02lld:%02lld.%03lldZ", day_key(d).c_str(),
+                static_cast<long long>(rest / 3'600'000), static_cast<long long>(rest / 60'000 % 60),
+                static_cast<long long>(rest / 1000 % 60), static_cast<long long>(rest % 1000));
+  return buf;
+}
+
+std::string usage_json(const Raw& r) {
+  return "{\"input_tokens\":" + std::to_string(r.input) + ",\"cached_input_tokens\":" +
+         std::to_string(r.cached) + ",\"output_tokens\":" + std::to_string(r.output) +
+         ",\"reasoning_output_tokens\":" + std::to_string(r.reasoning) + ",\"total_tokens\":" +
+         std::to_string(r.total) + "}";
+}
+
+std::string report(std::int64_t ms, std::optional<Raw> total, std::optional<Raw> last,
+                   std::string_view extra = "") {
+  std::string info;
+  if (total) info += "\"total_token_usage\":" + usage_json(*total);
+  if (last) info += std::string(info.empty() ? "" : ",") + "\"last_token_usage\":" + usage_json(*last);
+  return "{\"timestamp\":\"" + iso(ms) + "\",\"type\":\"event_msg\",\"payload\":{\"type\":\"token_count\"" +
+         std::string(extra) + ",\"info\":{" + info + "}}}\n";
+}
+
+std::string meta(std::int64_t ms, std::string_view id, std::string_view parent = "",
+                 std::string_view cwd = "") {
+  std::string payload = "{\"id\":\"" + std::string(id) + "\"";
+  if (!parent.empty()) payload += ",\"forked_from_id\":\"" + std::string(parent) + "\"";
+  if (!cwd.empty()) payload += ",\"cwd\":\"" + std::string(cwd) + "\"";
+  return "{\"timestamp\":\"" + iso(ms) + "\",\"type\":\"session_meta\",\"payload\":" + payload + "}}\n";
+}
+
+std::string turn(std::string_view model) {
+  return "{\"type\":\"turn_context\",\"payload\":{\"model\":\"" + std::string(model) + "\"}}\n";
+}
+
+std::string tier_line(std::int64_t ms, std::string_view tier) {
+  return "{\"timestamp\":\"" + iso(ms) + "\",\"type\":\"event_msg\",\"payload\":{\"type\":\"thread_settings_applied\",\"thread_settings\":{\"service_tier\":\"" +
+         std::string(tier) + "\"}}}\n";
+}
+
+Raw raw(std::uint64_t in, std::uint64_t cached, std::uint64_t out) {
+  return Raw{in, cached, 0, out, 0, in + out};
+}
+
+constexpr std::int64_t T = 1'756'000'000'000;  // 2025-08-24
+
+Parsed parse_text(const std::string& text) {
+  TempDir d;
+  write_file(d / "log.jsonl", text);
+  return parse::read(d / "log.jsonl");
+}
+
+TEST(CodexParse, DeltasFromTotalsAndRepeats) {
+  // Only cumulative totals: the first counts whole, later ones the difference, floored at 0.
+  Parsed p = parse_text(report(T, raw(100, 10, 5), std::nullopt) + report(T + 5000, raw(150, 5, 9), std::nullopt) +
+                        report(T + 9000, raw(150, 5, 9), raw(7, 0, 7)));
+  ASSERT_EQ(p.events.size(), 2u);
+  EXPECT_EQ(p.events[0].usage, raw(100, 10, 5));
+  EXPECT_EQ(p.events[1].usage, (Raw{50, 0, 0, 4, 0, 54}));
+  EXPECT_EQ(p.events[0].model, "gpt-5");
+  EXPECT_TRUE(p.events[0].guessed);
+  EXPECT_FALSE(p.burst_start);
+
+  // last without total counts every time.
+  Parsed q = parse_text(report(T, std::nullopt, raw(10, 0, 1)) + report(T + 500, std::nullopt, raw(10, 0, 1)));
+  ASSERT_EQ(q.events.size(), 2u);
+  EXPECT_EQ(q.burst_start, T);
+
+  // A delta with only a non-zero total makes no event.
+  Parsed r = parse_text(report(T, std::nullopt, Raw{0, 0, 0, 0, 0, 9}));
+  EXPECT_TRUE(r.events.empty());
+}
+
+TEST(CodexParse, ModelsTiersAndTimestamps) {
+  Parsed p = parse_text(report(T, raw(1, 0, 1), std::nullopt) + turn("gpt-5.1-codex") +
+                        tier_line(T + 1, "priority") + report(T + 2000, raw(2, 0, 2), std::nullopt) +
+                        tier_line(T + 3, "flex") + report(T + 4000, raw(3, 0, 3), std::nullopt) +
+                        "{\"timestamp\":\"2025-08-24T00:00:00\",\"type\":\"event_msg\",\"payload\":{\"type\":\"token_count\",\"info\":{\"last_token_usage\":{\"input_tokens\":5}}}}\n" +
+                        "not json token_count\n");
+  ASSERT_EQ(p.events.size(), 3u);
+  EXPECT_TRUE(p.events[0].guessed);
+  EXPECT_EQ(p.events[1].model, "gpt-5.1-codex");
+  EXPECT_FALSE(p.events[1].guessed);
+  EXPECT_EQ(p.events[1].tier, Tier::Fast);
+  EXPECT_EQ(p.events[2].tier, std::nullopt);
+
+  auto when = [](std::int64_t ms) {
+    parse::State s;
+    s.model = "codex-auto-review";
+    return s.resolve(std::nullopt, ms);
+  };
+  const std::int64_t day = 86'400'000;
+  EXPECT_EQ(when(days_from_civil(Day{2026, 3, 5}) * day), "gpt-5.4");
+  EXPECT_EQ(when(days_from_civil(Day{2026, 3, 4}) * day), "gpt-5.3-codex");
+  EXPECT_EQ(when(days_from_civil(Day{2025, 8, 6}) * day), "gpt-5");
+
+  auto ts = [](const char* json) {
+    simdjson::dom::parser parser;
+    return parse::timestamp_ms(parser.parse(std::string(json)).value());
+  };
+  EXPECT_EQ(ts("10000000000"), 10'000'000'000'000);
+  EXPECT_EQ(ts("10000000001"), 10'000'000'001);
+  EXPECT_EQ(ts("\"2025-08-24T02:00:00+02:00\""), 1'755'993'600'000);
+  EXPECT_EQ(ts("\"2025-08-24T02:00:00\""), std::nullopt);
+  EXPECT_EQ(ts("-5"), std::nullopt);
+  EXPECT_EQ(ts("1.5"), std::nullopt);
+}
+
+TEST(CodexParse, CounterNamesAndClamps) {
+  simdjson::dom::parser parser;
+  auto r = parse::raw_from_value(
+      parser.parse(std::string(R"({"prompt_tokens":10,"completion_tokens":4,"cached_tokens":50,"cache_creation_input_tokens":3})")).value());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, (Raw{10, 10, 0, 4, 0, 14}));
+  auto w = parse::raw_from_value(
+      parser.parse(std::string(R"({"input_tokens":10,"cached_input_tokens":4,"cache_write_input_tokens":9,"total_tokens":0})")).value());
+  EXPECT_EQ(*w, (Raw{10, 4, 6, 0, 0, 10}));
+}
+
+TEST(CodexParse, JsonForms) {
+  Parsed p;
+  p.events.push_back(parse::Event{"gpt-5", 5, Raw{1, 2, 3, 4, 5, 6}, false, std::nullopt});
+  p.burst_start = 5;
+  auto json = parse::to_json(p);
+  EXPECT_EQ(jsonio::compact(json),
+            R"({"events":[{"timestamp_ms":5,"model":"gpt-5","usage":{"input":1,"cached":2,"creation":3,"output":4,"reasoning":5,"total":6},"tier":null,"guessed":false}],"burst_start":5})");
+  EXPECT_EQ(*parse::parsed_from_json(json), p);
+  auto from_list = parse::event_from_json(*jsonio::parse(R"([7, "m", [1,2,3,4,5,6], "Fast"])"));
+  ASSERT_TRUE(from_list.has_value()) << from_list.error();
+  EXPECT_EQ(from_list->tier, Tier::Fast);
+  EXPECT_FALSE(from_list->guessed);
+  EXPECT_FALSE(parse::event_from_json(*jsonio::parse(R"({"timestamp_ms":1,"model":"m","usage":[1,2,3,4,5,6],"tier":"Slow"})")));
+}
+
+TEST(CodexReplay, DropsReplayedPrefixOrOpeningBurst) {
+  using parse::Event;
+  auto ev = [](std::int64_t ms, Raw r) { return Event{"gpt-5", ms, r, false, std::nullopt}; };
+  std::vector<Raw> parent = {raw(1, 0, 1), raw(2, 0, 2)};
+  auto kept = replay::apply({ev(1, raw(1, 0, 1)), ev(2, raw(2, 0, 2)), ev(3, raw(9, 0, 9))}, parent, 1);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].usage, raw(9, 0, 9));
+  // A partial match drops only the matched prefix, never a burst after it.
+  kept = replay::apply({ev(1, raw(1, 0, 1)), ev(2, raw(5, 0, 5)), ev(3, raw(6, 0, 6))}, parent, 1);
+  EXPECT_EQ(kept.size(), 2u);
+  // No parent at hand: the opening burst goes (400 ms, then 700 ms), the rest stays.
+  kept = replay::apply({ev(0, raw(1, 0, 1)), ev(400, raw(2, 0, 2)), ev(1100, raw(3, 0, 3)),
+                        ev(6100, raw(4, 0, 4)), ev(6200, raw(5, 0, 5))},
+                       {}, 0);
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept[0].timestamp_ms, 6100);
+}
+
+void set_mtime(const fs::path& p, std::int64_t ms) {
+  struct timeval tv[2];
+  tv[0].tv_sec = tv[1].tv_sec = ms / 1000;
+  tv[0].tv_usec = tv[1].tv_usec = 0;
+  ASSERT_EQ(::utimes(p.c_str(), tv), 0);
+}
+
+TEST(CodexHomes, HomesFilesAndIds) {
+  TempDir d;
+  ScopedEnv home("HOME", d.path().string());
+  {
+    ScopedEnv c("CODEX_HOME", " ~/a , , /b ");
+    EXPECT_EQ(homes(), (std::vector<fs::path>{d / "a", "/b"}));
+  }
+  {
+    ScopedEnv c("CODEX_HOME", ",,");
+    EXPECT_TRUE(homes().empty());
+  }
+  {
+    ScopedEnv c("CODEX_HOME", std::nullopt);
+    EXPECT_EQ(homes(), std::vector<fs::path>{d / ".codex"});
+  }
+  write_file(d / "h/sessions/2025/09/01/rollout-abc.jsonl", "");
+  write_file(d / "h/archived_sessions/2025/09/01/rollout-abc.jsonl", "");
+  write_file(d / "h/archived_sessions/rollout-x.jsonl", "");
+  write_file(d / "flat/one.jsonl", "");
+  auto got = files({d / "h", d / "flat", d / "h"});
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].path, d / "h/sessions/2025/09/01/rollout-abc.jsonl");
+  EXPECT_EQ(got[1].path, d / "h/archived_sessions/rollout-x.jsonl");
+  EXPECT_EQ(got[2].root, d / "flat");
+  auto [session, project] = ids(got[0], std::nullopt);
+  EXPECT_EQ(*session, "2025/09/01/rollout-abc");
+  EXPECT_EQ(*project, "2025/09/01");
+  EXPECT_EQ(*ids(got[1], std::nullopt).second, "");
+  EXPECT_EQ(*ids(got[0], std::string("/work/x")).second, "/work/x");
+}
+
+TEST(CodexHomes, FolderDatesAgainstBounds) {
+  TempDir d;
+  auto file = [&](const char* rel) {
+    write_file(d / "s" / rel, "");
+    return File{d / "s" / rel, d / "s"};
+  };
+  Options until;
+  until.until = "2025-01-31";
+  until.timezone = "UTC";
+  auto utc = *Bounds::make(until);
+  EXPECT_TRUE(may_overlap(file("2025/02/01/a.jsonl"), utc));
+  EXPECT_FALSE(may_overlap(file("2025/02/02/a.jsonl"), utc));
+  EXPECT_TRUE(may_overlap(file("rollout-x.jsonl"), utc));
+  until.timezone = "Asia/Tokyo";
+  EXPECT_FALSE(may_overlap(file("2025/02/01/a.jsonl"), *Bounds::make(until)));
+  EXPECT_FALSE(may_overlap(file("x/2025/13/01/2025/02/05/a.jsonl"), utc));
+
+  Options since;
+  since.since = "2025-03-01";
+  since.timezone = "UTC";
+  auto b = *Bounds::make(since);
+  const std::int64_t march1 = days_from_civil(Day{2025, 3, 1}) * 86'400'000;
+  auto late = file("2025/02/27/late.jsonl");
+  set_mtime(late.path, march1 + 86'400'000);
+  EXPECT_TRUE(may_overlap(late, b));
+  auto early = file("2025/02/27/early.jsonl");
+  set_mtime(early.path, march1 - 86'400'000);
+  EXPECT_FALSE(may_overlap(early, b));
+  EXPECT_TRUE(may_overlap(File{d / "s/2025/02/27/gone.jsonl", d / "s"}, b));
+}
+
+TEST(CodexHomes, FastServiceTierSetting) {
+  struct Case {
+    const char* toml;
+    bool fast;
+  } cases[] = {
+      {"service_tier = \"flex\"\n", false},
+      {"[profile]\nservice_tier = 'priority' # fast\n", true},
+      {"# service_tier = \"fast\"\n", false},
+      {"service_tier_x = \"fast\"\n", false},
+      {"model = \"gpt-5\"\r\nservice_tier=fast\r\n", true},
+  };
+  for (const auto& c : cases) {
+    TempDir d;
+    write_file(d / "config.toml", c.toml);
+    EXPECT_EQ(config_fast({d.path()}), c.fast) << c.toml;
+  }
+}
+
+TEST(CodexItems, ForksArchivedCopiesAndPricing) {
+  TempDir d;
+  fs::path home = d / "home";
+  const std::string day = "2025/08/24/";
+  // Parent: two reports. Child forked from it: replays both, then one of its own.
+  write_file(home / "sessions" / (day + "rollout-parent-P1.jsonl"),
+             meta(T, "P1", "", "/w/app") + turn("gpt-5") + report(T + 1000, raw(100, 0, 10), std::nullopt) +
+                 report(T + 60000, raw(300, 0, 30), std::nullopt));
+  write_file(home / "sessions" / (day + "rollout-child-C1.jsonl"),
+             meta(T + 120000, "C1", "P1") + turn("gpt-5") +
+                 report(T + 120100, std::nullopt, raw(100, 0, 10)) +
+                 report(T + 120200, std::nullopt, raw(200, 0, 20)) +
+                 report(T + 180000, std::nullopt, raw(7, 0, 7)));
+  // The same log archived under another relative path, with tier Fast: counted once, as Standard.
+  std::string live = meta(T, "L1") + turn("gpt-5") + tier_line(T, "default") +
+                     report(T + 1000, raw(50, 0, 5), std::nullopt);
+  write_file(home / "sessions" / (day + "rollout-live-L1.jsonl"), live);
+  write_file(home / "archived_sessions" / "rollout-live-L1.jsonl",
+             meta(T, "L1") + turn("gpt-5") + tier_line(T, "priority") +
+                 report(T + 1000, raw(50, 0, 5), std::nullopt));
+  // An unknown model.
+  write_file(home / "sessions" / (day + "rollout-odd-O1.jsonl"),
+             meta(T, "O1") + turn("mystery-model") + report(T + 1000, raw(10, 0, 1), std::nullopt));
+  write_file(home / "config.toml", "service_tier = \"fast\"\n");
+
+  Options o;
+  o.timezone = "UTC";
+  auto items = codex::items({home}, o);
+  ASSERT_TRUE(items.has_value());
+  std::uint64_t input = 0;
+  std::vector<std::string> sessions;
+  for (const auto& i : *items) {
+    input += i.input;
+    sessions.push_back(*i.session);
+    EXPECT_EQ(i.provider, "codex");
+  }
+  // Parent 100 + 200, child's own 7, live 50 once, odd 10.
+  EXPECT_EQ(input, 100u + 200u + 7u + 50u + 10u);
+  ASSERT_EQ(items->size(), 5u);
+  const auto gpt5 = *pricing::embedded().find("gpt-5");
+  for (const auto& i : *items) {
+    if (*i.session == "2025/08/24/rollout-live-L1") {
+      EXPECT_NEAR(i.cost, 50 * gpt5.input + 5 * gpt5.output, 1e-12);  // Standard: no multiplier
+      EXPECT_EQ(*i.project, "2025/08/24");
+    }
+    if (*i.session == "2025/08/24/rollout-odd-O1") {
+      EXPECT_EQ(i.unpriced, std::optional<std::string_view>("mystery-model"));
+      EXPECT_EQ(i.cost, 0.0);
+    }
+    if (*i.session == "2025/08/24/rollout-parent-P1") {
+      EXPECT_EQ(*i.project, "/w/app");
+      EXPECT_FALSE(i.unpriced);
+    }
+  }
+
+  // An invalid day fails before any file is read.
+  Options bad;
+  bad.since = "2025-02-30";
+  auto err = codex::items({home}, bad);
+  ASSERT_FALSE(err.has_value());
+  EXPECT_EQ(err.error().message(), "invalid date \"2025-02-30\": use YYYYMMDD");
+  EXPECT_EQ(memo::codex_size(), 0u);
+}
+
+TEST(CodexItems, GuessedModelsAndParentsOutsideTheBounds) {
+  TempDir d;
+  fs::path home = d / "home";
+  // The parent lies in a folder outside the bounds; its file name carries its id.
+  write_file(home / "sessions/2025/01/01/rollout-PARENT9.jsonl",
+             meta(T - 200 * 86'400'000LL, "PARENT9") + report(T - 200 * 86'400'000LL, raw(40, 0, 4), std::nullopt));
+  set_mtime(home / "sessions/2025/01/01/rollout-PARENT9.jsonl", T - 200 * 86'400'000LL);
+  write_file(home / "sessions/2025/08/24/rollout-kid.jsonl",
+             meta(T, "KID", "PARENT9") + report(T + 10, std::nullopt, raw(40, 0, 4)) +
+                 report(T + 90000, std::nullopt, raw(8, 0, 8)));
+  Options o;
+  o.timezone = "UTC";
+  o.since = "2025-08-01";
+  auto items = codex::items({home}, o);
+  ASSERT_TRUE(items.has_value());
+  ASSERT_EQ(items->size(), 1u);
+  EXPECT_EQ((*items)[0].input, 8u);
+  EXPECT_EQ((*items)[0].unpriced, std::optional<std::string_view>("unknown model (estimated as gpt-5)"));
+  EXPECT_GT((*items)[0].cost, 0.0);
+  EXPECT_EQ(memo::codex_size(), 2u);  // the parent was parsed and memoised
+}
+
+}  // namespace
+}  // namespace usage::codex

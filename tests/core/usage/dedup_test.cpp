@@ -1,0 +1,86 @@
+#include "usage/dedup.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+
+namespace usage::dedup {
+namespace {
+
+using entry::Entry;
+
+struct Maker {
+  std::deque<Entry> store;  // stable addresses
+  std::shared_ptr<const std::string> session = std::make_shared<const std::string>("path-session");
+  const Entry& add(std::string_view msg, std::string_view req, std::int64_t ts, std::uint64_t tokens,
+                   bool side = false, std::optional<entry::Speed> speed = std::nullopt,
+                   std::string_view session_id = "") {
+    Entry e;
+    e.message_id = msg;
+    e.request_id = req;
+    e.session_id = session_id;
+    e.timestamp_ms = ts;
+    e.usage.input_tokens = tokens;
+    e.usage.speed = speed;
+    e.is_sidechain = side;
+    e.session = session;
+    return store.emplace_back(std::move(e));
+  }
+};
+
+std::vector<const Entry*> run(std::initializer_list<const Entry*> entries) {
+  Dedup d;
+  for (const Entry* e : entries) d.push(*e);
+  return std::move(d).into_entries();
+}
+
+TEST(Dedup, SameRequestKeepsOneAtTheFirstPosition) {
+  Maker m;
+  auto& a = m.add("m1", "r1", 1, 10);
+  auto& other = m.add("m2", "r2", 2, 5);
+  auto& b = m.add("m1", "r1", 1, 20);
+  EXPECT_EQ(run({&a, &other, &b}), (std::vector<const Entry*>{&b, &other}));
+  auto& c = m.add("m1", "r1", 1, 10);
+  EXPECT_EQ(run({&a, &c}), (std::vector<const Entry*>{&a}));  // tie: the first stays
+  auto& fast = m.add("m1", "r1", 1, 10, false, entry::Speed::Standard);
+  EXPECT_EQ(run({&a, &fast}), (std::vector<const Entry*>{&fast}));  // tie: a known speed wins
+  EXPECT_EQ(run({&fast, &a}), (std::vector<const Entry*>{&fast}));
+}
+
+TEST(Dedup, MainChainBeatsSideChain) {
+  Maker m;
+  auto& side = m.add("m1", "r1", 1, 100, true);
+  auto& main = m.add("m1", "r1", 1, 1, false);
+  EXPECT_EQ(run({&side, &main}), (std::vector<const Entry*>{&main}));
+  EXPECT_EQ(run({&main, &side}), (std::vector<const Entry*>{&main}));
+
+  // Through the loose key: a side-chain entry without request id, then the main-chain entry.
+  auto& side_loose = m.add("m2", "", 5, 10, true);
+  auto& main_same = m.add("m2", "r9", 5, 10, false);
+  auto& main_later = m.add("m2", "r9", 6, 10, false);
+  EXPECT_EQ(run({&side_loose, &main_same}), (std::vector<const Entry*>{&main_same}));
+  EXPECT_EQ(run({&side_loose, &main_later}).size(), 2u);
+  auto& side_new = m.add("m2", "", 5, 50, true);
+  EXPECT_EQ(run({&main_same, &side_new}), (std::vector<const Entry*>{&main_same}));
+  auto& side_a = m.add("m3", "", 1, 10, true);
+  auto& side_b = m.add("m3", "", 2, 30, true);
+  EXPECT_EQ(run({&side_a, &side_b}), (std::vector<const Entry*>{&side_b}));
+}
+
+TEST(Dedup, KeysWithoutRequestIdsOrMessageIds) {
+  Maker m;
+  auto& x = m.add("", "", 1, 1);
+  auto& y = m.add("", "", 1, 1);
+  EXPECT_EQ(run({&x, &y}).size(), 2u);
+  auto& a = m.add("m1", "", 1, 1);
+  auto& b = m.add("m1", "", 2, 1);
+  auto& c = m.add("m1", "", 1, 5);
+  EXPECT_EQ(run({&a, &b}).size(), 2u);
+  EXPECT_EQ(run({&a, &c}), (std::vector<const Entry*>{&c}));
+  auto& s1 = m.add("m1", "r1", 1, 1, false, std::nullopt, "one");
+  auto& s2 = m.add("m1", "r2", 1, 1, false, std::nullopt, "two");
+  EXPECT_EQ(run({&s1, &s2}).size(), 2u);
+}
+
+}  // namespace
+}  // namespace usage::dedup

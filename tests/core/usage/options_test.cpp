@@ -1,0 +1,94 @@
+#include <gtest/gtest.h>
+
+#include "support/tempdir.h"
+#include "usage/usage.h"
+
+namespace usage {
+namespace {
+
+TEST(ParseDay, AcceptsEightDigitsWithAnyHyphens) {
+  struct Case {
+    const char* text;
+    std::optional<Day> day;
+  } cases[] = {
+      {"20250307", Day{2025, 3, 7}},  {"2025-03-07", Day{2025, 3, 7}}, {"2025-0307", Day{2025, 3, 7}},
+      {"2025--03--07", Day{2025, 3, 7}}, {"2024-02-29", Day{2024, 2, 29}}, {"0000-01-01", Day{0, 1, 1}},
+      {"2025-3-7", std::nullopt},     {"2025/03/07", std::nullopt},    {"2025-02-30", std::nullopt},
+      {" 2025-03-07", std::nullopt},  {"2025-03-07x", std::nullopt},   {"2023-02-29", std::nullopt},
+      {"2025-13-01", std::nullopt},   {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = parse_day(c.text);
+    if (c.day) {
+      ASSERT_TRUE(got.has_value()) << c.text;
+      EXPECT_EQ(*got, *c.day) << c.text;
+    } else {
+      ASSERT_FALSE(got.has_value()) << c.text;
+      EXPECT_EQ(got.error().kind, Error::Kind::InvalidDate);
+      EXPECT_EQ(got.error().value, c.text);
+    }
+  }
+}
+
+TEST(UsageError, MessagesQuoteTheirValue) {
+  EXPECT_EQ((Error{Error::Kind::InvalidDate, "2023-02-29"}).message(),
+            "invalid date \"2023-02-29\": use YYYYMMDD");
+  EXPECT_EQ((Error{Error::Kind::UnknownTimezone, "Mars/\"Base\"\t"}).message(),
+            "unknown timezone \"Mars/\\\"Base\\\"\\t\"");
+  EXPECT_EQ((Error{Error::Kind::NoClaudeDir, ""}).message(),
+            "no Claude data dir with projects/ found in CLAUDE_CONFIG_DIR=\"\"");
+}
+
+TEST(Timezone, Names) {
+  EXPECT_EQ(timezone(std::string("UTC"))->name(), "UTC");
+  EXPECT_EQ(timezone(std::string("Asia/Tokyo"))->name(), "Asia/Tokyo");
+  EXPECT_EQ(timezone(std::string("Asia/Tokyo"))->offset_at(0), 9 * 3600);
+  for (const char* bad : {"utc", " UTC", "Mars/Base"}) {
+    auto got = timezone(std::string(bad));
+    ASSERT_FALSE(got.has_value()) << bad;
+    EXPECT_EQ(got.error(), (Error{Error::Kind::UnknownTimezone, bad}));
+  }
+  testing_support::ScopedEnv tz("TZ", "America/New_York");
+  EXPECT_EQ(timezone(std::nullopt)->name(), "America/New_York");
+  EXPECT_EQ(timezone(std::string("local"))->name(), "America/New_York");
+}
+
+TEST(Bounds, InclusiveDaysAndErrorOrder) {
+  Options o;
+  o.since = "2025-06-01";
+  o.until = "20250601";
+  auto b = Bounds::make(o);
+  ASSERT_TRUE(b.has_value());
+  EXPECT_TRUE(b->contains("2025-06-01"));
+  EXPECT_FALSE(b->contains("2025-05-31"));
+  EXPECT_FALSE(b->contains("2025-06-02"));
+  EXPECT_FALSE(b->contains(""));
+
+  o.since = "2025-06-02";
+  EXPECT_FALSE(Bounds::make(o)->contains("2025-06-01"));  // until before since keeps nothing
+
+  Options only_until;
+  only_until.until = "2025-06-01";
+  EXPECT_TRUE(Bounds::make(only_until)->contains(""));
+
+  Options both_bad;
+  both_bad.timezone = "Nowhere/Land";
+  both_bad.since = "bad";
+  EXPECT_EQ(Bounds::make(both_bad).error().kind, Error::Kind::UnknownTimezone);
+  both_bad.timezone.reset();
+  both_bad.until = "also bad";
+  EXPECT_EQ(Bounds::make(both_bad).error(), (Error{Error::Kind::InvalidDate, "bad"}));
+}
+
+TEST(Zone, LocalMidnightAcrossTransitions) {
+  // Santiago skipped midnight to 01:00 on 2022-09-11; the day starts at the later side.
+  auto santiago = *timezone(std::string("America/Santiago"));
+  std::int64_t midnight = days_from_civil(Day{2022, 9, 11}) * 86400;
+  EXPECT_EQ(santiago.to_unix(midnight), midnight + 4 * 3600);
+  DayKeyer keyer(santiago);
+  EXPECT_EQ(keyer.key(santiago.to_unix(midnight) * 1000), "2022-09-11");
+  EXPECT_EQ(day_key(civil_from_days(days_from_civil(Day{1999, 12, 31}))), "1999-12-31");
+}
+
+}  // namespace
+}  // namespace usage

@@ -1,0 +1,117 @@
+#include "usage/paths.h"
+
+#include <gtest/gtest.h>
+#include <sys/time.h>
+
+#include "support/tempdir.h"
+
+namespace usage::paths {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::ScopedEnv;
+using testing_support::TempDir;
+using testing_support::write_file;
+
+TEST(ClaudeDirs, ConfigVariableDecidesAlone) {
+  TempDir home;
+  fs::create_directories(home / "a/projects");
+  fs::create_directories(home / "b/projects");
+  fs::create_directories(home / "noprojects");
+  fs::create_directories(home / ".claude/projects");
+  ScopedEnv h("HOME", home.path().string());
+
+  {
+    ScopedEnv c("CLAUDE_CONFIG_DIR", " , ~/a , ,");
+    EXPECT_EQ(*claude_dirs(), std::vector<fs::path>{home / "a"});
+  }
+  {
+    ScopedEnv c("CLAUDE_CONFIG_DIR", (home / "b/projects").string());
+    EXPECT_EQ(*claude_dirs(), std::vector<fs::path>{home / "b"});
+  }
+  {
+    ScopedEnv c("CLAUDE_CONFIG_DIR", (home / "a").string() + "," + (home / "a/").string());
+    EXPECT_EQ(claude_dirs()->size(), 1u);
+  }
+  {
+    ScopedEnv c("CLAUDE_CONFIG_DIR", "");
+    auto got = claude_dirs();
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().message(), "no Claude data dir with projects/ found in CLAUDE_CONFIG_DIR=\"\"");
+  }
+  {
+    ScopedEnv c("CLAUDE_CONFIG_DIR", (home / "noprojects").string());
+    EXPECT_FALSE(claude_dirs().has_value());
+  }
+  {
+    ScopedEnv c("CLAUDE_CONFIG_DIR", std::nullopt);
+    ScopedEnv x("XDG_CONFIG_HOME", (home / "xdg").string());
+    fs::create_directories(home / "xdg/claude/projects");
+    EXPECT_EQ(*claude_dirs(), (std::vector<fs::path>{home / "xdg/claude", home / ".claude"}));
+  }
+}
+
+TEST(Transcripts, CollectionRulesAndSessionParts) {
+  TempDir d;
+  fs::path projects = d / "projects";
+  for (const char* f : {"p/s.jsonl", "p/s/subagents/a.jsonl", "x.jsonl", "a/b/c/d.jsonl",
+                        "p/subagents/a.jsonl", ".hidden/h.jsonl", "p/.jsonl", "p/upper.JSONL", "p/n.txt"})
+    write_file(projects / f, "");
+  fs::create_symlink(projects / "p/s.jsonl", projects / "p/link.jsonl");
+  auto got = transcripts({d.path()});
+  std::vector<std::tuple<std::string, std::string, std::string>> seen;
+  for (const auto& t : got)
+    seen.emplace_back(t.path.lexically_relative(projects).string(), t.session, t.project);
+  std::vector<std::tuple<std::string, std::string, std::string>> want = {
+      {".hidden/h.jsonl", "h", ".hidden"},
+      {"a/b/c/d.jsonl", "c", "a/b"},
+      {"p/s.jsonl", "s", "p"},
+      {"p/s/subagents/a.jsonl", "s", "p"},
+      {"p/subagents/a.jsonl", "subagents", "p"},
+      {"x.jsonl", "x.jsonl", "Unknown Project"},
+  };
+  EXPECT_EQ(seen, want);
+}
+
+void set_mtime(const fs::path& p, std::int64_t ms) {
+  struct timeval tv[2];
+  tv[0].tv_sec = tv[1].tv_sec = ms / 1000;
+  tv[0].tv_usec = tv[1].tv_usec = (ms % 1000) * 1000;
+  ASSERT_EQ(::utimes(p.c_str(), tv), 0);
+}
+
+TEST(PruneBefore, KeepsChainsWithAFreshFile) {
+  TempDir d;
+  const std::int64_t day = 86'400'000, since = 1'750'000'000'000, now = since + 10 * day;
+  auto make = [&](const char* name, std::int64_t mtime, std::string first_line) {
+    fs::path p = d / name;
+    write_file(p, first_line + "\n");
+    set_mtime(p, mtime);
+    return Transcript{p, fs::path(name).stem().string(), "p"};
+  };
+  std::vector<Transcript> files = {
+      make("old-linked.jsonl", since - 2 * day, R"({"sessionId":"fresh"})"),
+      make("fresh.jsonl", since + day, R"({"type":"summary"})"),
+      make("old-alone.jsonl", since - 2 * day, R"({"sessionId":"nobody"})"),
+      make("edge.jsonl", since - day, R"({})"),
+  };
+  auto kept = prune_before(files, since, now);
+  std::vector<std::string> names;
+  for (const auto& t : kept) names.push_back(t.session);
+  EXPECT_EQ(names, (std::vector<std::string>{"old-linked", "fresh", "edge"}));
+  // A since day after now prunes nothing.
+  EXPECT_EQ(prune_before(files, now + day, now).size(), 4u);
+}
+
+TEST(RecordedSessionId, FirstStringWithinSixteenLines) {
+  TempDir d;
+  write_file(d / "a.jsonl", "{\"sessionId\":null}\n{\"sessionId\":\"x\",\"sessionId\":\"y\"}\n{\"sessionId\":\"z\"}\n");
+  EXPECT_EQ(recorded_session_id(d / "a.jsonl"), "z");
+  std::string late;
+  for (int i = 0; i < 16; ++i) late += "{}\n";
+  write_file(d / "b.jsonl", late + "{\"sessionId\":\"z\"}\n");
+  EXPECT_EQ(recorded_session_id(d / "b.jsonl"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace usage::paths

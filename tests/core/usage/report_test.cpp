@@ -1,0 +1,123 @@
+#include "usage/report.h"
+
+#include <gtest/gtest.h>
+
+#include "support/tempdir.h"
+#include "usage/entry.h"
+
+namespace usage::report {
+namespace {
+
+Item item(std::string_view provider, const char* session, const char* day, std::int64_t ms,
+          std::optional<std::string_view> model, std::uint64_t input, double cost,
+          std::optional<std::string_view> unpriced = std::nullopt, const char* project = "p") {
+  Item i;
+  i.provider = provider;
+  i.session = std::make_shared<const std::string>(session);
+  i.project = std::make_shared<const std::string>(project);
+  i.day = day;
+  i.timestamp_ms = ms;
+  i.model = model;
+  i.unpriced = unpriced;
+  i.input = input;
+  i.total = input;
+  i.cost = cost;
+  return i;
+}
+
+TEST(ReportBuild, RowsOrderAndTotals) {
+  std::vector<Item> items = {
+      item("claude", "b", "2025-06-02", 2000, "m1", 10, 1.0),
+      item("claude", "a", "2025-06-01", 1000, "m2", 5, 1.0),
+      item("claude", "a", "2025-06-01", 3000, "m1", 5, 2.0),
+      item("codex", "a", "2025-06-01", 500, std::nullopt, 7, 0.5),
+      item("claude", "zero", "2025-06-03", 0, "m3", 0, 0.25, "m3"),
+      item("claude", "a", "2025-06-01", 4000, "m1", 1, 0.0, std::nullopt, "other"),
+  };
+  Report r = build(items);
+  ASSERT_EQ(r.sessions.size(), 4u);
+  // Cost descending, then session id; one session id under two projects or providers is two rows.
+  EXPECT_EQ(r.sessions[0].session_id, "a");
+  EXPECT_EQ(r.sessions[0].provider, "claude");
+  EXPECT_EQ(r.sessions[0].total_cost, 3.0);
+  EXPECT_EQ(r.sessions[0].models_used, (std::vector<std::string>{"m2", "m1"}));
+  ASSERT_EQ(r.sessions[0].model_breakdowns.size(), 2u);
+  EXPECT_EQ(r.sessions[0].model_breakdowns[0].model_name, "m1");
+  EXPECT_EQ(r.sessions[0].first_activity, "1970-01-01T00:00:01.000Z");
+  EXPECT_EQ(r.sessions[0].last_activity, "1970-01-01T00:00:03.000Z");
+  EXPECT_EQ(r.sessions[1].session_id, "b");
+  EXPECT_EQ(r.sessions[2].provider, "codex");
+  EXPECT_TRUE(r.sessions[2].models_used.empty());
+  EXPECT_EQ(r.sessions[3].project_path, "other");
+  ASSERT_EQ(r.daily.size(), 2u);  // the zero-token day is left out
+  EXPECT_EQ(r.daily[0].date, "2025-06-01");
+  EXPECT_EQ(r.daily[0].tokens.input, 18u);
+  EXPECT_EQ(r.totals.tokens.input, 28u);
+  EXPECT_EQ(r.totals.total_cost, 4.75);
+  EXPECT_EQ(r.totals.unpriced_models, std::vector<std::string>{"m3"});
+}
+
+TEST(ReportIso, RangeAndForm) {
+  EXPECT_EQ(iso(0), "1970-01-01T00:00:00.000Z");
+  EXPECT_EQ(iso(-1), "1969-12-31T23:59:59.999Z");
+  EXPECT_EQ(iso(253402207200000), "9999-12-30T22:00:00.000Z");
+  EXPECT_EQ(iso(253402207200001), "");
+  EXPECT_EQ(iso(1748779200123), "2025-06-01T12:00:00.123Z");
+}
+
+TEST(ReportJson, EmptyReport) {
+  EXPECT_EQ(to_json(build({})), R"({
+  "sessions": [],
+  "daily": [],
+  "totals": {
+    "inputTokens": 0,
+    "outputTokens": 0,
+    "cacheCreationTokens": 0,
+    "cacheReadTokens": 0,
+    "totalTokens": 0,
+    "totalCost": 0.0,
+    "unpricedModels": []
+  }
+})");
+}
+
+TEST(ReportItem, FromClaudeEntry) {
+  entry::Entry e;
+  e.usage.input_tokens = 1;
+  e.usage.output_tokens = 2;
+  e.usage.cache_read_input_tokens = 4;
+  e.usage.cache_creation_input_tokens = 1000;
+  e.usage.cache_creation = entry::CacheCreation{8, 16};
+  e.session = std::make_shared<const std::string>("s");
+  e.project = std::make_shared<const std::string>("p");
+  e.raw_model = "mystery";
+  e.unpriced = true;
+  Item i = Item::from(e);
+  EXPECT_EQ(i.cache_creation, 24u);
+  EXPECT_EQ(i.total, 31u);
+  EXPECT_EQ(i.provider, "claude");
+  EXPECT_FALSE(i.model);
+  EXPECT_EQ(i.unpriced, std::optional<std::string_view>("mystery"));
+  EXPECT_EQ(i.session.get(), e.session.get());
+}
+
+TEST(MakeReport, SourcesAndEmptyFolders) {
+  testing_support::TempDir d;
+  testing_support::ScopedEnv home("HOME", d.path().string());
+  testing_support::ScopedEnv xdg("XDG_CONFIG_HOME", std::nullopt);
+  testing_support::ScopedEnv codex("CODEX_HOME", std::nullopt);
+  {
+    testing_support::ScopedEnv claude("CLAUDE_CONFIG_DIR", std::nullopt);
+    auto r = make_report(Options{});
+    ASSERT_TRUE(r.has_value());
+    EXPECT_TRUE(r->sessions.empty());
+  }
+  testing_support::ScopedEnv claude("CLAUDE_CONFIG_DIR", (d / "nothing").string());
+  EXPECT_FALSE(make_report(Options{}).has_value());
+  Options codex_only;
+  codex_only.source = Source::Codex;
+  EXPECT_TRUE(make_report(codex_only).has_value());
+}
+
+}  // namespace
+}  // namespace usage::report
