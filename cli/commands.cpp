@@ -6,6 +6,8 @@ namespace {
 
 // One line per subcommand, in help order.
 constexpr Declare COMMANDS[] = {
+    &declare_status,
+    &declare_snapshot,
     &declare_account,
     &declare_usage,
     &declare_statusline_install,

@@ -61,6 +61,8 @@ using Declare = Handler (*)(CLI::App& root);
 // Every subcommand, in the order the help lists them.
 std::span<const Declare> commands();
 
+Handler declare_status(CLI::App& root);
+Handler declare_snapshot(CLI::App& root);
 Handler declare_account(CLI::App& root);
 Handler declare_usage(CLI::App& root);
 Handler declare_statusline_install(CLI::App& root);

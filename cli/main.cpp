@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "mulvo/discovery.h"
 #include "output.h"
 
 namespace {
@@ -201,6 +202,17 @@ int main(int argc, char** argv) {
 
   for (const cli::Handler& handler : handlers) {
     if (!handler.app->parsed()) continue;
+    // Every subcommand that may talk to the multiplexer gets the session resolved first: the
+    // --session value as given, else the desktop's session; a refused session ends the run.
+    if (!handler.before_session && !globals.session) {
+      auto session = mulvo::app_session();
+      if (!session) {
+        std::fprintf(stderr, "%s: %s\n", std::string(output::prog()).c_str(),
+                     session.error().message().c_str());
+        return 1;
+      }
+      globals.session = std::move(*session);
+    }
     cli::Outcome outcome;
     try {
       outcome = handler.run(globals);
