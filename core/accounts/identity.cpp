@@ -1,5 +1,6 @@
 #include "accounts/identity.h"
 
+#include <algorithm>
 #include <chrono>
 #include <fcntl.h>
 
