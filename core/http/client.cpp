@@ -1,0 +1,225 @@
+#include "http/client.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include <curl/curl.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include "http/testing.h"
+
+namespace http {
+
+namespace {
+
+std::once_flag CURL_INIT;
+
+// Extra trust anchors added by tests, as PEM texts.
+std::mutex EXTRA_MU;
+std::vector<std::string> EXTRA_CAS;
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+struct UrlParts {
+  std::string scheme;
+  std::string host;
+};
+
+std::optional<UrlParts> parse_url(std::string_view url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+  if (!u) return std::nullopt;
+  std::string text(url);
+  if (curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  UrlParts parts;
+  for (auto [part, out] : {std::pair{CURLUPART_SCHEME, &parts.scheme}, std::pair{CURLUPART_HOST, &parts.host}}) {
+    char* value = nullptr;
+    if (curl_url_get(u.get(), part, &value, 0) != CURLUE_OK) return std::nullopt;
+    *out = lower(value);
+    curl_free(value);
+  }
+  return parts;
+}
+
+bool loopback_host(const std::string& host) {
+  return host == "127.0.0.1" || host == "[::1]" || host == "::1" || host == "localhost";
+}
+
+struct Exchange {
+  Response response;
+  std::size_t max_body = 0;
+  bool too_long = false;
+};
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  size_t n = size * count;
+  if (ex->response.body.size() + n > ex->max_body) {
+    ex->too_long = true;
+    return 0;  // makes curl stop with a write error
+  }
+  ex->response.body.append(data, n);
+  return n;
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  size_t n = size * count;
+  std::string_view line(data, n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    ex->response.headers.clear();  // an interim reply's headers do not count
+    return n;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return n;
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  ex->response.headers.emplace_back(lower(line.substr(0, colon)), std::string(value));
+  return n;
+}
+
+CURLcode add_extra_trust(CURL*, void* ssl_ctx, void*) {
+  std::vector<std::string> cas;
+  {
+    std::lock_guard lock(EXTRA_MU);
+    cas = EXTRA_CAS;
+  }
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+  for (const std::string& pem : cas) {
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), int(pem.size())), BIO_free);
+    if (!bio) return CURLE_OUT_OF_MEMORY;
+    while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+      X509_STORE_add_cert(store, cert);  // a certificate already present is not an error here
+      X509_free(cert);
+    }
+  }
+  return CURLE_OK;
+}
+
+}  // namespace
+
+std::optional<std::string> Response::header(std::string_view name) const {
+  std::string want = lower(name);
+  for (const auto& [k, v] : headers)
+    if (k == want) return v;
+  return std::nullopt;
+}
+
+bool loopback(std::string_view url) {
+  auto parts = parse_url(url);
+  return parts && loopback_host(parts->host);
+}
+
+std::expected<Response, std::string> send(const Request& request) {
+  std::call_once(CURL_INIT, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  auto parts = parse_url(request.url);
+  if (!parts) return std::unexpected("invalid address");
+  bool local = loopback_host(parts->host);
+  if (parts->scheme != "https" && !(parts->scheme == "http" && local))
+    return std::unexpected("refused insecure address");
+
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+  if (!curl) return std::unexpected("HTTP client unavailable");
+  CURL* h = curl.get();
+  Exchange ex;
+  ex.max_body = request.max_body;
+
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, curl_slist_free_all);
+  auto add_header = [&](const std::string& line) {
+    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+    if (next) {
+      headers.release();
+      headers.reset(next);
+    }
+  };
+  for (const auto& [k, v] : request.headers) add_header(k + ": " + v);
+  add_header("Expect:");  // no "100 Continue" round trip for request bodies
+
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, local ? "https,http" : "https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, long(request.timeout.count()) * 1000L);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, std::min(10000L, long(request.timeout.count()) * 1000L));
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  {
+    std::lock_guard lock(EXTRA_MU);
+    if (!EXTRA_CAS.empty()) curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, add_extra_trust);
+  }
+  if (request.method == "GET") {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    if (!request.body.empty() || request.method == "POST" || request.method == "PUT") {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(request.body.size()));
+    }
+  }
+
+  CURLcode rc = curl_easy_perform(h);
+  if (ex.too_long) return std::unexpected("reply too large");
+  if (rc != CURLE_OK) {
+    if (rc == CURLE_OPERATION_TIMEDOUT) return std::unexpected("request timed out");
+    return std::unexpected(std::string(curl_easy_strerror(rc)));
+  }
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &ex.response.status);
+  return std::move(ex.response);
+}
+
+std::expected<std::string, std::string> base_url(const char* variable, std::string_view fallback) {
+  std::string url(fallback);
+  if (const char* value = std::getenv(variable); value && *value) {
+    auto parts = parse_url(value);
+    if (!parts || !loopback_host(parts->host) || parts->scheme != "https")
+      return std::unexpected(std::string(variable) + " must point at this machine");
+    url = value;
+  }
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
+
+std::optional<std::int64_t> retry_after(std::string_view value, std::int64_t now) {
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  if (value.empty()) return std::nullopt;
+  std::int64_t secs = 0;
+  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), secs);
+  if (ec == std::errc() && end == value.data() + value.size()) {
+    if (secs < 0) return std::nullopt;
+    return now + secs;
+  }
+  std::string date(value);
+  time_t at = curl_getdate(date.c_str(), nullptr);
+  if (at == -1) return std::nullopt;
+  return std::int64_t(at);
+}
+
+namespace testing {
+
+void trust_ca(const std::string& pem) {
+  std::lock_guard lock(EXTRA_MU);
+  EXTRA_CAS.push_back(pem);
+}
+
+}  // namespace testing
+
+}  // namespace http

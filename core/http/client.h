@@ -1,0 +1,53 @@
+// A small blocking HTTPS client for the system's calls to outside services (quota providers,
+// notifications, the assistant). Every request is one exchange on a fresh connection: server
+// certificates are verified against the system trust store, redirects are not followed, and only
+// HTTPS is spoken, except plain HTTP to this machine's loopback address.
+#pragma once
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace http {
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;  // name, value
+  std::string body;                                          // sent when not empty
+  std::chrono::seconds timeout{30};                          // the whole exchange
+  std::size_t max_body = 16u << 20;                          // a longer reply fails
+};
+
+// Any HTTP status is a reply; callers judge it.
+struct Response {
+  long status = 0;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
+
+  // The first header of that name (compared without letter case).
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+// Sends one request. Fails, with a short sentence, when the address is refused, the connection or
+// TLS handshake fails, the time runs out or the reply is too long.
+std::expected<Response, std::string> send(const Request& request);
+
+// The base address of a service: the value of the environment variable `variable` when it is set
+// and not empty, else `fallback`. An override must be an https address of a loopback host
+// (127.0.0.1, ::1 or localhost); any other is refused with "{variable} must point at this machine".
+// A trailing "/" is removed.
+std::expected<std::string, std::string> base_url(const char* variable, std::string_view fallback);
+
+// The instant a Retry-After value names (delay seconds or an HTTP date), given the current time.
+std::optional<std::int64_t> retry_after(std::string_view value, std::int64_t now);
+
+// Whether a URL's host is this machine's loopback address.
+bool loopback(std::string_view url);
+
+}  // namespace http

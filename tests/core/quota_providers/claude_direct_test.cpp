@@ -1,0 +1,261 @@
+#include "accounts/keychain.h"
+#include "fakes/https/server.h"
+#include "jsonio.h"
+#include "platform/keychain_memory.h"
+#include "quota/claude_direct.h"
+#include "support/tempdir.h"
+
+#include <atomic>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using jsonio::Json;
+using testing_support::ScopedEnv;
+using testing_support::TempDir;
+namespace cd = quota::claude_direct;
+namespace fs = std::filesystem;
+
+constexpr std::int64_t NOW = 1'900'000'000;
+
+Json credential(const std::string& access, const std::string& refresh, std::int64_t expires_at_ms) {
+  return {{"claudeAiOauth",
+           {{"accessToken", access},
+            {"refreshToken", refresh},
+            {"expiresAt", expires_at_ms},
+            {"scopes", {"user:inference", "user:profile"}},
+            {"subscriptionType", "max"}}}};
+}
+
+const char* PROFILE = R"({"account":{"uuid":"U1","has_claude_max":true,"has_claude_pro":false},
+  "organization":{"organization_type":"claude_max","rate_limit_tier":"default_claude_max_20x"}})";
+
+const char* USAGE = R"({"five_hour":{"utilization":20.0,"resets_at":"2030-03-17T18:00:00Z"},
+  "seven_day":{"utilization":55.5,"resets_at":"2030-03-20T00:00:00+00:00"},
+  "seven_day_oauth_apps":null,"seven_day_opus":{"utilization":100,"resets_at":null},
+  "reset_credits":["2030-03-18T00:00:00Z"],"fable_reset_credits":[{"resets_at":1900000500}]})";
+
+// A Claude API on 127.0.0.1: the profile, the usage and the token endpoints, with the tokens it
+// currently accepts.
+struct ClaudeFixture : ::testing::Test {
+  TempDir tmp;
+  fs::path profile_dir = tmp / "profile";
+  ScopedEnv vhome{"VOSSALINE_HOME", (tmp / "data").string()};
+  platform::keychain::MemoryStore keychain;
+  platform::keychain::ScopedStore use_keychain{keychain};
+
+  std::mutex mu;
+  std::string valid_token = "access-1";
+  std::function<fakes::Reply(const fakes::Seen&)> on_usage;
+  std::function<void()> during_refresh;
+  std::atomic<int> refreshes{0};
+
+  fakes::HttpsServer server{[this](const fakes::Seen& seen) { return handle(seen); }};
+  ScopedEnv api{"QUILLMORE_CLAUDE_API_URL", server.url()};
+
+  fakes::Reply handle(const fakes::Seen& seen) {
+    std::string auth = seen.headers.count("authorization") ? seen.headers.at("authorization") : "";
+    if (seen.path == "/v1/oauth/token") {
+      ++refreshes;
+      if (during_refresh) during_refresh();
+      auto body = jsonio::parse(seen.body);
+      if (!body || (*body)["refresh_token"] != "refresh-1") return {400, R"({"error":"invalid_grant"})", {}};
+      std::lock_guard lock(mu);
+      valid_token = "access-2";
+      return {200, R"({"access_token":"access-2","refresh_token":"refresh-2","expires_in":28800})", {}};
+    }
+    {
+      std::lock_guard lock(mu);
+      if (auth != "Bearer " + valid_token) return {401, R"({"error":"expired"})", {}};
+    }
+    if (seen.path == "/api/oauth/profile") return {200, PROFILE, {}};
+    if (seen.path == "/api/oauth/usage") return on_usage ? on_usage(seen) : fakes::Reply{200, USAGE, {}};
+    return {404, "", {}};
+  }
+
+  void store(const Json& cred) { testing_support::write_file(profile_dir / ".credentials.json", jsonio::compact(cred)); }
+  Json stored() { return *jsonio::parse(testing_support::read_file(profile_dir / ".credentials.json")); }
+  int count(const std::string& path) {
+    int n = 0;
+    for (const auto& s : server.requests()) n += s.path == path;
+    return n;
+  }
+};
+
+TEST_F(ClaudeFixture, ReadsWindowsResetsAndTier) {
+  store(credential("access-1", "refresh-1", (NOW + 3600) * 1000));
+  auto stored_login = cd::source(profile_dir);
+  ASSERT_TRUE(stored_login) << stored_login.error().message;
+  auto got = cd::read(*stored_login, "U1", NOW, true);
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(got->fetched.windows,
+            (std::vector<quota::Win>{{"5-hour", 80.0, 1900000800}, {"7-day", 44.5, 1900195200}, {"7-day Opus", 0.0, std::nullopt}}));
+  EXPECT_EQ(got->fetched.resets, (std::vector<std::int64_t>{1900022400}));
+  EXPECT_EQ(got->fable_resets, (std::vector<std::int64_t>{1900000500}));
+  EXPECT_EQ(got->fetched.tier, "Max 20x");
+  EXPECT_FALSE(got->credential);
+  EXPECT_EQ(refreshes, 0);
+  auto usage = server.requests();
+  ASSERT_FALSE(usage.empty());
+  EXPECT_EQ(count("/api/oauth/usage"), 1);
+  for (const auto& s : usage) {
+    if (s.path == "/api/oauth/usage") {
+      EXPECT_EQ(s.target, "/api/oauth/usage?cedar_ember=1&skip_spend=1");
+    }
+  }
+}
+
+TEST_F(ClaudeFixture, RateLimitKeepsTheOldWindowsAndRecordsTheRetryTime) {
+  store(credential("access-1", "refresh-1", (NOW + 3600) * 1000));
+  on_usage = [](const fakes::Seen&) { return fakes::Reply{429, "{}", {{"Retry-After", "120"}}}; };
+  auto got = cd::read(*cd::source(profile_dir), "U1", NOW, true);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), (quota::Fail{"Claude rate limited", NOW + 120, true}));
+
+  quota::Row row;
+  row.windows = {{"5-hour", 70, 1900100000}};
+  row.fetched_at = NOW - 400;
+  quota::Row before = row;
+  quota::apply(row, std::unexpected(got.error()), NOW);
+  EXPECT_EQ(row.windows, before.windows);
+  EXPECT_EQ(row.fetched_at, before.fetched_at);
+  EXPECT_EQ(row.retry_at, NOW + 120);
+  EXPECT_TRUE(row.rate_limited);
+  EXPECT_EQ(row.error, "Claude rate limited");
+  // Even a forced refresh waits for the provider's retry time.
+  EXPECT_FALSE(quota::due(row, NOW + 61, 120, true));
+  EXPECT_TRUE(quota::due(row, NOW + 120, 120, true));
+}
+
+TEST_F(ClaudeFixture, ExpiredTokenIsRefreshedOnceAndTheUsageAskedAgain) {
+  // The stored expiry says fresh, but the service has already dropped the token.
+  store(credential("access-1", "refresh-1", (NOW + 3600) * 1000));
+  {
+    std::lock_guard lock(mu);
+    valid_token = "access-0";
+  }
+  // Verification sees the expired token, refreshes, then the usage request succeeds.
+  auto got = cd::read(*cd::source(profile_dir), "U1", NOW, true);
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(refreshes, 1);
+  ASSERT_TRUE(got->credential);
+  Json saved = stored();
+  EXPECT_EQ(saved["claudeAiOauth"]["accessToken"], "access-2");
+  EXPECT_EQ(saved["claudeAiOauth"]["refreshToken"], "refresh-2");
+  EXPECT_EQ(saved["claudeAiOauth"]["expiresAt"], (NOW + 28800) * 1000);
+  EXPECT_EQ(saved["claudeAiOauth"]["subscriptionType"], "max");  // other members are kept
+  EXPECT_FALSE(saved.contains("_mulvoIdentityPending"));
+  EXPECT_FALSE(saved.contains("_mulvoPreviousRefreshHash"));
+  EXPECT_EQ(keychain.size(), 0u);  // the refresh journal is gone
+}
+
+TEST_F(ClaudeFixture, UsageRefusedWithUnauthorizedTriggersOneRefreshAndRetry) {
+  store(credential("access-1", "refresh-1", (NOW + 3600) * 1000));
+  std::atomic<int> usage_calls{0};
+  // The first usage request is refused although the profile check passed just before.
+  on_usage = [&](const fakes::Seen& seen) {
+    if (usage_calls++ == 0) return fakes::Reply{401, "{}", {}};
+    EXPECT_EQ(seen.headers.at("authorization"), "Bearer access-2");
+    return fakes::Reply{200, USAGE, {}};
+  };
+  auto got = cd::read(*cd::source(profile_dir), "U1", NOW, true);
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(refreshes, 1);
+  EXPECT_EQ(usage_calls, 2);
+  EXPECT_EQ(stored()["claudeAiOauth"]["accessToken"], "access-2");
+
+  // A second refusal after that one refresh is the fetch's failure; no further refresh.
+  store(credential("access-2", "refresh-2", (NOW + 3600) * 1000));
+  usage_calls = 0;
+  on_usage = [&](const fakes::Seen&) {
+    ++usage_calls;
+    return fakes::Reply{401, "{}", {}};
+  };
+  auto again = cd::read(*cd::source(profile_dir), "U1", NOW, true);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message, "Claude sign-in expired; sign in again");  // refresh-2 is refused
+  EXPECT_EQ(usage_calls, 1);
+  EXPECT_EQ(refreshes, 2);
+}
+
+TEST_F(ClaudeFixture, RefreshRacingAChangedLoginWritesNothing) {
+  Json mine = credential("access-1", "refresh-1", (NOW + 10) * 1000);
+  Json theirs = credential("access-9", "refresh-9", (NOW + 7200) * 1000);
+  store(mine);
+  // Claude Code refreshes the same login while our exchange is in flight.
+  during_refresh = [&] { store(theirs); };
+  auto got = cd::refresh(cd::source(profile_dir)->source, mine, "U1", NOW, true);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message, "Claude login changed during refresh");
+  EXPECT_EQ(stored(), theirs);
+  EXPECT_EQ(keychain.size(), 0u);
+}
+
+TEST_F(ClaudeFixture, VerificationNeverRefreshes) {
+  store(credential("access-1", "refresh-1", (NOW + 30) * 1000));  // about to expire
+  auto got = cd::read(*cd::source(profile_dir), "U1", NOW, false);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message, "Claude login in use");
+  EXPECT_EQ(refreshes, 0);
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(ClaudeFixture, ProfileOfAnotherAccountIsRefused) {
+  store(credential("access-1", "refresh-1", (NOW + 3600) * 1000));
+  auto got = cd::read(*cd::source(profile_dir), "U2", NOW, true);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message, "Claude profile identity changed");
+  EXPECT_EQ(count("/api/oauth/usage"), 0);
+}
+
+TEST_F(ClaudeFixture, PendingIdentityIsSettledBeforeTheUsage) {
+  Json pending = credential("access-1", "refresh-1", (NOW + 3600) * 1000);
+  pending["_mulvoIdentityPending"] = true;
+  pending["_mulvoPreviousRefreshHash"] = "abc";
+  store(pending);
+  auto got = cd::read(*cd::source(profile_dir), "U1", NOW, true);
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(stored(), credential("access-1", "refresh-1", (NOW + 3600) * 1000));
+}
+
+TEST_F(ClaudeFixture, InterruptedRefreshIsFinishedFromTheJournal) {
+  Json old_login = credential("access-1", "refresh-1", (NOW - 10) * 1000);
+  store(old_login);
+  Json refreshed = credential("access-2", "refresh-2", (NOW + 3600) * 1000);
+  refreshed["_mulvoIdentityPending"] = true;
+  std::string service = *accounts::service();
+  std::string journal = "claude-refresh:" + cd::folder_key(profile_dir);
+
+  // A journal written for another refresh token (the store has moved on) is dropped unused.
+  refreshed["_mulvoPreviousRefreshHash"] = "47a07fe72c52e0361b80d253f57f3a288b37c67c516a51a6a3adcda2bbad5b2e";
+  ASSERT_TRUE(accounts::keychain::write_json(service, journal, refreshed));
+  auto src = cd::source(profile_dir);
+  ASSERT_TRUE(src) << src.error().message;
+  EXPECT_EQ(src->credential, old_login);
+  EXPECT_EQ(stored(), old_login);
+  EXPECT_EQ(keychain.size(), 0u);
+
+  // New tokens whose exchange used up the stored "refresh-1" (its SHA-256 below) but never
+  // reached the store: the next look at the login finishes the save.
+  refreshed["_mulvoPreviousRefreshHash"] = "bd473e5dcdce2510c2df4f0c5a54a605fa3647fe74afae20a8cdb8b91b1a1f63";
+  ASSERT_TRUE(accounts::keychain::write_json(service, journal, refreshed));
+  src = cd::source(profile_dir);
+  ASSERT_TRUE(src) << src.error().message;
+  EXPECT_EQ(src->credential, refreshed);
+  EXPECT_EQ(stored(), refreshed);
+  EXPECT_EQ(keychain.size(), 0u);
+
+  // The read then confirms the new token's account and drops the markers.
+  {
+    std::lock_guard lock(mu);
+    valid_token = "access-2";
+  }
+  auto got = cd::read(*src, "U1", NOW, true);
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(stored(), credential("access-2", "refresh-2", (NOW + 3600) * 1000));
+  EXPECT_EQ(refreshes, 0);
+}
+
+}  // namespace

@@ -1,0 +1,236 @@
+#include "accounts/native_claude.h"
+#include "accounts/store.h"
+#include "jsonio.h"
+#include "quota/cache.h"
+#include "quota/claude.h"
+#include "support/tempdir.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using testing_support::ScopedEnv;
+using testing_support::TempDir;
+namespace fs = std::filesystem;
+
+constexpr std::int64_t NOW = 1'900'000'000;
+const std::string GEN = "0b6f2f7c-1a2b-4c3d-8e9f-001122334455";
+const std::string GEN2 = "9d3c1e2a-0000-4aaa-8bbb-ccccdddd0000";
+
+// A status-line document as Claude Code hands it to the status-line command.
+std::string status_line(const std::string& session, double five_hour_used) {
+  return R"({"hook_event_name":"Status","session_id":")" + session +
+         R"(","transcript_path":"/home/u/.claude/projects/-home-u-src/)" + session +
+         R"(.jsonl","cwd":"/home/u/src","model":{"id":"claude-opus-4-1-20250805","display_name":"Opus 4.1"},)"
+         R"("workspace":{"current_dir":"/home/u/src","project_dir":"/home/u/src"},"version":"1.0.88",)"
+         R"("output_style":{"name":"default"},"cost":{"total_cost_usd":0.4213,"total_duration_ms":812345,)"
+         R"("total_api_duration_ms":90210,"total_lines_added":156,"total_lines_removed":23},"exceeds_200k_tokens":false,)"
+         R"("rate_limits":{"five_hour":{"used_percentage":)" +
+         std::to_string(five_hour_used) +
+         R"(,"resets_at":"2030-03-17T18:00:00Z"},"seven_day":{"used_percentage":12,"resets_at":1900195200},)"
+         R"("seven_day_opus":{"used_percentage":30.5,"resets_at":1900195200}}})" "\n";
+}
+
+const char* IDENTITY = R"({"oauthAccount":{"emailAddress":"me@example.com","organizationUuid":"org-1","accountUuid":"U1"}})";
+
+struct TapFixture : ::testing::Test {
+  TempDir tmp;
+  fs::path data = tmp / "data";
+  fs::path home = tmp / "home";
+  ScopedEnv vhome{"VOSSALINE_HOME", data.string()};
+  ScopedEnv env_home{"HOME", home.string()};
+  ScopedEnv path{"PATH", (testing_support::tests_dir() / "fakes/quota").string() + ":/usr/bin:/bin"};
+  ScopedEnv status{"FAKE_CLAUDE_STATUS", (tmp / "status.json").string()};
+  std::vector<std::unique_ptr<ScopedEnv>> no_overrides;
+
+  void SetUp() override {
+    for (const char* var : {"ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN", "CLAUDE_CODE_OAUTH_TOKEN",
+                            "CLAUDE_CODE_OAUTH_REFRESH_TOKEN", "CLAUDE_CODE_USE_BEDROCK", "CLAUDE_CODE_USE_VERTEX",
+                            "CLAUDE_CODE_USE_FOUNDRY", "ANTHROPIC_BASE_URL", "CLAUDE_CONFIG_DIR"})
+      no_overrides.push_back(std::make_unique<ScopedEnv>(var, std::nullopt));
+    // The native profile "work", committed at GEN and selected; the default login is its account.
+    fs::path folder = data / "claude-profiles/work" / GEN;
+    testing_support::write_file(folder / ".claude.json", IDENTITY);
+    fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
+    accounts::store::Meta meta;
+    accounts::store::Entry entry;
+    entry.provider = accounts::Provider::claude;
+    entry.alias = "work";
+    entry.added_at = accounts::now();
+    entry.source = "native";
+    entry.identity = accounts::native_claude::profile_acct("me@example.com", "org-1");
+    entry.native_generation = GEN;
+    meta.put(entry);
+    meta.active[accounts::Provider::claude] = "work";
+    ASSERT_TRUE(accounts::store::save(meta));
+    testing_support::write_file(home / ".claude.json", IDENTITY);
+    auth_status("me@example.com", "org-1");
+  }
+
+  void auth_status(const std::string& email, const std::string& org) {
+    testing_support::write_file(tmp / "status.json", R"({"loggedIn":true,"authMethod":"claude.ai","email":")" + email +
+                                                         R"(","orgId":")" + org + R"("})");
+  }
+  std::optional<quota::claude::Reading> profile_reading() { return quota::claude::read_live(data, home, "work"); }
+};
+
+TEST_F(TapFixture, TapRecordsTheReadingOfARealStatusLine) {
+  ASSERT_TRUE(quota::claude::tap(data, status_line("s-1", 37.5), NOW));
+  fs::path file = data / "claude-tap/default.json";
+  struct stat st{};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto doc = jsonio::parse(testing_support::read_file(file));
+  ASSERT_TRUE(doc);
+  EXPECT_EQ((*doc)["session_id"], "s-1");
+  EXPECT_EQ((*doc)["updated_at"], NOW);
+  EXPECT_EQ((*doc)["windows"][0], (jsonio::Json{{"label", "5-hour"}, {"left", 62.5}, {"resets_at", 1900000800}}));
+  EXPECT_EQ((*doc)["windows"][2]["label"], "7-day Opus");
+
+  // A status line that arrives late with an older reading does not undo the newer one.
+  ASSERT_TRUE(quota::claude::tap(data, status_line("s-1", 90), NOW - 30));
+  EXPECT_EQ((*jsonio::parse(testing_support::read_file(file)))["windows"][0]["left"], 62.5);
+  // A document without limits changes nothing.
+  ASSERT_TRUE(quota::claude::tap(data, R"({"session_id":"s-2","model":{"id":"x"}})", NOW + 5));
+  EXPECT_EQ((*jsonio::parse(testing_support::read_file(file)))["session_id"], "s-1");
+  EXPECT_TRUE(quota::claude::tap(data, "not json", NOW + 5));
+}
+
+TEST_F(TapFixture, ProfileReadingCountsOnlyForItsCommittedGeneration) {
+  EXPECT_FALSE(profile_reading());
+  ASSERT_TRUE(quota::claude::tap_profile(data, "work", GEN, status_line("p-1", 10), NOW));
+  auto reading = profile_reading();
+  ASSERT_TRUE(reading);
+  EXPECT_EQ(reading->updated_at, NOW);
+  EXPECT_EQ(reading->windows[0], (quota::Win{"5-hour", 90.0, 1900000800}));
+  EXPECT_EQ(reading->observed.at("5-hour"), NOW);
+
+  // A reading of another sign-in replaces the file and is not this account's.
+  ASSERT_TRUE(quota::claude::tap_profile(data, "work", GEN2, status_line("p-2", 50), NOW + 1));
+  EXPECT_FALSE(profile_reading());
+
+  auto bad = quota::claude::tap_profile(data, "../work", GEN, status_line("p-1", 10), NOW);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), "Invalid account name");
+  EXPECT_FALSE(quota::claude::tap_profile(data, "work", "../../x", status_line("p-1", 10), NOW));
+  EXPECT_FALSE(fs::exists(data / "claude-tap/work.json"));
+}
+
+TEST_F(TapFixture, BindDefaultThenTapDefaultFeedsTheProfile) {
+  auto bound = quota::claude::bind_default(data, home.string(), "claude", NOW);
+  ASSERT_FALSE(bound);
+  EXPECT_EQ(bound.error(), "No default Claude usage reading yet");
+
+  ASSERT_TRUE(quota::claude::tap(data, status_line("s-1", 20), NOW));
+  bound = quota::claude::bind_default(data, home.string(), "claude", NOW + 601);
+  ASSERT_FALSE(bound);
+  EXPECT_EQ(bound.error(), "Default Claude usage reading is stale");
+
+  // Before the binding the default session's readings go nowhere.
+  ASSERT_TRUE(quota::claude::tap_default(data, home.string(), status_line("s-1", 20), NOW));
+  EXPECT_FALSE(profile_reading());
+
+  bound = quota::claude::bind_default(data, home.string(), "claude", NOW + 60);
+  ASSERT_TRUE(bound) << bound.error();
+  EXPECT_EQ(*bound, "work");
+
+  ASSERT_TRUE(quota::claude::tap_default(data, home.string(), status_line("s-1", 25), NOW + 70));
+  auto reading = profile_reading();
+  ASSERT_TRUE(reading);
+  EXPECT_EQ(reading->windows[0].left, 75.0);
+  EXPECT_EQ(reading->session_id, "s-1");
+
+  // Another session of the default environment is not bound.
+  ASSERT_TRUE(quota::claude::tap_default(data, home.string(), status_line("s-2", 99), NOW + 80));
+  EXPECT_EQ(profile_reading()->windows[0].left, 75.0);
+
+  // Once the default login is another account, its readings stop counting for the profile.
+  testing_support::write_file(home / ".claude.json",
+                              R"({"oauthAccount":{"emailAddress":"other@example.com","organizationUuid":"org-2"}})");
+  ASSERT_TRUE(quota::claude::tap_default(data, home.string(), status_line("s-1", 99), NOW + 90));
+  EXPECT_EQ(profile_reading()->windows[0].left, 75.0);
+}
+
+TEST_F(TapFixture, BindDefaultRefusals) {
+  ASSERT_TRUE(quota::claude::tap(data, R"({"rate_limits":{"five_hour":{"used_percentage":1}}})", NOW));
+  auto bound = quota::claude::bind_default(data, home.string(), "claude", NOW);
+  ASSERT_FALSE(bound);
+  EXPECT_EQ(bound.error(), "Default Claude reading has no session ID");
+
+  ASSERT_TRUE(quota::claude::tap(data, status_line("s-1", 20), NOW + 1));
+  {
+    ScopedEnv key("ANTHROPIC_API_KEY", "sk-test");
+    bound = quota::claude::bind_default(data, home.string(), "claude", NOW + 2);
+    ASSERT_FALSE(bound);
+    EXPECT_EQ(bound.error(), "Default Claude environment has an authentication override");
+  }
+  testing_support::write_file(home / ".claude/settings.json", R"({"env":{"ANTHROPIC_BASE_URL":"https://proxy"}})");
+  bound = quota::claude::bind_default(data, home.string(), "claude", NOW + 2);
+  ASSERT_FALSE(bound);
+  EXPECT_EQ(bound.error(), "Default Claude environment has an authentication override");
+  fs::remove(home / ".claude/settings.json");
+
+  auth_status("me@example.com", "org-other");
+  bound = quota::claude::bind_default(data, home.string(), "claude", NOW + 2);
+  ASSERT_FALSE(bound);
+  EXPECT_EQ(bound.error(), "Legacy status-line session has no verified binding; direct Claude limits do not need it");
+  auth_status("me@example.com", "org-1");
+
+  {
+    auto held = accounts::store::try_lock(data);
+    ASSERT_TRUE(held);
+    bound = quota::claude::bind_default(data, home.string(), "claude", NOW + 2);
+    ASSERT_FALSE(bound);
+    EXPECT_EQ(bound.error(), "Account store is busy; retry");
+  }
+
+  testing_support::write_file(data / "claude-tap/bindings.json",
+                              R"({"sessions":{"s-1":{"alias":"old","generation":")" + GEN2 +
+                                  R"(","acct":"a1:0000000000000000"}}})");
+  bound = quota::claude::bind_default(data, home.string(), "claude", NOW + 2);
+  ASSERT_FALSE(bound);
+  EXPECT_EQ(bound.error(), "Claude session is already bound to another account");
+
+  accounts::store::Meta meta = *accounts::store::load();
+  meta.active.clear();
+  ASSERT_TRUE(accounts::store::save(meta));
+  bound = quota::claude::bind_default(data, home.string(), "claude", NOW + 2);
+  ASSERT_FALSE(bound);
+  EXPECT_EQ(bound.error(), "Selected Claude profile unavailable");
+}
+
+TEST_F(TapFixture, TakeRowChecksTheCommittedProfile) {
+  quota::Row row;
+  row.provider = "claude";
+  row.name = "work";
+  row.acct = accounts::native_claude::profile_acct("me@example.com", "org-1");
+  row.direct = true;
+  row.generation = GEN;
+  row.fetched_at = NOW;
+  quota::AccountRef ref;
+  ref.provider = "claude";
+  ref.name = "work";
+  ref.acct = row.acct;
+  ref.active = true;
+
+  quota::cache::Cache cache;
+  cache.accounts["claude:work"] = row;
+  quota::Row kept = quota::take_row(cache, ref);
+  EXPECT_EQ(kept.fetched_at, NOW);
+  EXPECT_EQ(kept.generation, GEN);
+
+  // Signed in again into a new generation: the old direct data is not this profile's.
+  accounts::store::Meta meta = *accounts::store::load();
+  meta.find(accounts::Provider::claude, "work")->native_generation = GEN2;
+  ASSERT_TRUE(accounts::store::save(meta));
+  fs::path folder = data / "claude-profiles/work" / GEN2;
+  testing_support::write_file(folder / ".claude.json", IDENTITY);
+  cache.accounts["claude:work"] = row;
+  quota::Row reset = quota::take_row(cache, ref);
+  EXPECT_FALSE(reset.fetched_at);
+  EXPECT_EQ(reset.generation, GEN2);
+}
+
+}  // namespace

@@ -1,0 +1,179 @@
+#include "fakes/https/server.h"
+#include "jsonio.h"
+#include "platform/keychain_memory.h"
+#include "quota/cache.h"
+#include "quota/cursor.h"
+#include "support/tempdir.h"
+#include "usage/cost.h"
+#include "usage/entry.h"
+#include "usage/pricing.h"
+
+#include <atomic>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using jsonio::Json;
+using testing_support::ScopedEnv;
+using testing_support::TempDir;
+namespace fs = std::filesystem;
+
+constexpr std::int64_t NOW = 1'900'000'000;
+
+const char* PERIOD = R"({"billingCycleStart":"1898000000000","billingCycleEnd":"1900592000000",
+  "planUsage":{"totalSpend":1500,"includedSpend":1500,"limit":2000,"autoPercentUsed":10,"apiPercentUsed":42.5,
+               "totalPercentUsed":75},
+  "spendLimitUsage":{"individualLimit":5000,"individualUsed":1250},"enabled":true})";
+
+struct CursorFixture : ::testing::Test {
+  TempDir tmp;
+  fs::path data = tmp / "data";
+  fs::path home = tmp / "home";
+  platform::keychain::MemoryStore keychain;
+  platform::keychain::ScopedStore use_keychain{keychain};
+  std::atomic<int> failing{0};
+  std::function<fakes::Reply(const fakes::Seen&)> on_events;
+  fakes::HttpsServer server{[this](const fakes::Seen& seen) {
+    if (failing > 0) return fakes::Reply{500, "{}", {}};
+    if (seen.headers.count("authorization") == 0 || seen.headers.at("authorization") != "Bearer cur-token")
+      return fakes::Reply{401, "{}", {}};
+    if (seen.path == "/aiserver.v1.DashboardService/GetCurrentPeriodUsage") return fakes::Reply{200, PERIOD, {}};
+    if (seen.path == "/aiserver.v1.DashboardService/GetFilteredUsageEvents" && on_events) return on_events(seen);
+    return fakes::Reply{404, "{}", {}};
+  }};
+  ScopedEnv api{"QUILLMORE_CURSOR_API_URL", server.url()};
+
+  void SetUp() override {
+    platform::keychain::Item access{"cursor-access-token", "cursor-user", std::nullopt};
+    platform::keychain::Item refresh{"cursor-refresh-token", "cursor-user", std::nullopt};
+    ASSERT_TRUE(keychain.write(access, "cur-token"));
+    ASSERT_TRUE(keychain.write(refresh, "cur-refresh"));
+  }
+  void approve() { testing_support::write_file(data / "cursor-keychain-approved", ""); }
+  int requests(const std::string& method) {
+    int n = 0;
+    for (const auto& s : server.requests()) n += s.path == "/aiserver.v1.DashboardService/" + method;
+    return n;
+  }
+};
+
+TEST_F(CursorFixture, NothingIsAskedBeforeApproval) {
+  EXPECT_FALSE(quota::cursor::approved(data, home));
+  auto got = quota::cursor::request(data, home, "GetCurrentPeriodUsage", Json::object(), NOW);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message, "Cursor Keychain access not approved");
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_FALSE(quota::cursor::events_stale(data, home, 0, NOW));
+
+  testing_support::write_file(home / ".local/share/mulvo-personal/accounts/cursor-keychain-approved", "");
+  EXPECT_TRUE(quota::cursor::approved(data, home));
+}
+
+TEST_F(CursorFixture, CurrentPeriodWindows) {
+  approve();
+  auto reply = quota::cursor::request(data, home, "GetCurrentPeriodUsage", Json::object(), NOW);
+  ASSERT_TRUE(reply) << reply.error().message;
+  EXPECT_EQ(server.requests()[0].body, "{}");
+  auto wins = quota::cursor::windows(*reply);
+  ASSERT_TRUE(wins) << wins.error().message;
+  EXPECT_EQ(*wins, (std::vector<quota::Win>{{"Plan", 25.0, 1900592000},
+                                            {"Auto", 90.0, 1900592000},
+                                            {"API", 57.5, 1900592000},
+                                            {"On-demand", 75.0, 1900592000}}));
+  auto none = quota::cursor::windows(*jsonio::parse(R"({"enabled":false})"));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message, "Cursor usage unavailable");
+  auto spend_only = quota::cursor::windows(*jsonio::parse(R"({"planUsage":{"includedSpend":500,"limit":2000}})"));
+  ASSERT_TRUE(spend_only);
+  EXPECT_EQ(*spend_only, (std::vector<quota::Win>{{"Plan", 75.0, std::nullopt}}));
+}
+
+TEST_F(CursorFixture, RequestFailures) {
+  approve();
+  EXPECT_EQ(quota::cursor::request(data, home, "Get/../Other", Json::object(), NOW).error().message,
+            "Cursor request failed");
+  ++failing;
+  EXPECT_EQ(quota::cursor::request(data, home, "GetCurrentPeriodUsage", Json::object(), NOW).error().message,
+            "Cursor request failed (HTTP 500)");
+  --failing;
+  platform::keychain::Item access{"cursor-access-token", "cursor-user", std::nullopt};
+  ASSERT_TRUE(keychain.write(access, R"({"accessToken":"old-token"})"));
+  EXPECT_EQ(quota::cursor::request(data, home, "GetCurrentPeriodUsage", Json::object(), NOW).error().message,
+            "Cursor login expired");
+}
+
+TEST_F(CursorFixture, BillingCycleStartFromTheCachedRow) {
+  EXPECT_FALSE(quota::cursor::cycle_start_ms(data));
+  quota::cache::Cache cache;
+  quota::Row idle, live;
+  idle.provider = live.provider = "cursor";
+  idle.windows = {{"Plan", 50, 1000}};
+  live.active = true;
+  live.windows = {{"Plan", 50, std::nullopt}, {"Auto", 20, 1901145600}};  // 2030-03-31T00:00:00Z
+  cache.accounts["cursor:a"] = idle;
+  cache.accounts["cursor:b"] = live;
+  ASSERT_TRUE(quota::cache::save(data, cache));
+  EXPECT_EQ(quota::cursor::cycle_start_ms(data), std::int64_t(1898467200) * 1000);  // 2030-02-28
+}
+
+TEST_F(CursorFixture, UsageEventsAreCachedAndFallBack) {
+  auto missing = quota::cursor::usage_events(data, home, 0, NOW, false);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "Cursor events not fetched yet");
+
+  approve();
+  on_events = [](const fakes::Seen& seen) {
+    auto body = jsonio::parse(seen.body);
+    EXPECT_EQ((*body)["startDate"], "1899000000000");
+    return fakes::Reply{200, R"({"totalUsageEventsCount":3,"usageEventsDisplay":[
+      {"timestamp":"1899500000000","model":"no-such-model","tokenUsage":{"inputTokens":10,"outputTokens":5,"totalCents":12.5}},
+      {"timestamp":"1899600000000","model":"claude-4-sonnet","tokenUsage":{"inputTokens":1000,"outputTokens":200,
+        "cacheWriteTokens":300,"cacheReadTokens":4000,"totalCents":3}},
+      {"timestamp":"1898000000000","model":"old","tokenUsage":{"inputTokens":1}}]})", {}};
+  };
+  const std::int64_t start = 1'899'000'000'000;
+  EXPECT_TRUE(quota::cursor::events_stale(data, home, start, NOW));
+  auto events = quota::cursor::usage_events(data, home, start, NOW, true);
+  ASSERT_TRUE(events) << events.error();
+  ASSERT_EQ(events->size(), 2u);  // the event before the start is left out
+  EXPECT_EQ((*events)[1], (quota::cursor::UsageEvent{1899600000000, "claude-4-sonnet", {5300, 4000, 300, 200, 0, 5500}, 3}));
+  EXPECT_FALSE(quota::cursor::events_stale(data, home, start, NOW + 299));
+  EXPECT_TRUE(quota::cursor::events_stale(data, home, start, NOW + 300));
+  EXPECT_TRUE(quota::cursor::events_stale(data, home, start - 1, NOW));
+
+  // Fresh cache: no request. Stale cache and a failing service: the cached events.
+  EXPECT_TRUE(quota::cursor::usage_events(data, home, start, NOW + 10, true));
+  EXPECT_EQ(requests("GetFilteredUsageEvents"), 1);
+  ++failing;
+  auto fallback = quota::cursor::usage_events(data, home, start, NOW + 400, true);
+  ASSERT_TRUE(fallback);
+  EXPECT_EQ(fallback->size(), 2u);
+
+  // The month's spend: priced from the price table when the model is known, else the cents.
+  --failing;
+  double expected = 0.125;
+  if (auto price = usage::pricing::embedded().find("claude-4-sonnet")) {
+    usage::entry::Usage u;
+    u.input_tokens = 1000;
+    u.output_tokens = 200;
+    u.cache_creation_input_tokens = 300;
+    u.cache_read_input_tokens = 4000;
+    expected += usage::cost::with_pricing(u, *price);
+  } else {
+    expected += 0.03;
+  }
+  auto cost = quota::cursor::monthly_cost(data, home, start, NOW + 500);
+  ASSERT_TRUE(cost) << cost.error();
+  EXPECT_DOUBLE_EQ(*cost, std::round(expected * 100) / 100);
+}
+
+TEST_F(CursorFixture, SpendingUnavailableWithoutEvents) {
+  approve();
+  ++failing;
+  auto cost = quota::cursor::monthly_cost(data, home, 0, NOW);
+  ASSERT_FALSE(cost);
+  EXPECT_EQ(cost.error(), "Cursor spending unavailable");
+}
+
+}  // namespace

@@ -1,0 +1,166 @@
+#include "fakes/https/server.h"
+
+#include <cctype>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include <httplib.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include "http/testing.h"
+
+namespace fakes {
+
+namespace {
+
+using Key = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+using Cert = std::unique_ptr<X509, decltype(&X509_free)>;
+
+Key new_key() {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  if (!key) throw std::runtime_error("test key generation failed");
+  return Key(key, EVP_PKEY_free);
+}
+
+void add_ext(X509* cert, X509* issuer, int nid, const char* value) {
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+  if (!ext) throw std::runtime_error("test certificate extension failed");
+  X509_add_ext(cert, ext, -1);
+  X509_EXTENSION_free(ext);
+}
+
+Cert new_cert(EVP_PKEY* key, const char* cn, long serial, X509* issuer, EVP_PKEY* issuer_key,
+              bool ca) {
+  Cert cert(X509_new(), X509_free);
+  X509_set_version(cert.get(), 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 7 * 24 * 3600);
+  X509_set_pubkey(cert.get(), key);
+  X509_NAME* name = X509_get_subject_name(cert.get());
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1,
+                             -1, 0);
+  X509* signer = issuer ? issuer : cert.get();
+  X509_set_issuer_name(cert.get(), X509_get_subject_name(signer));
+  if (ca) {
+    add_ext(cert.get(), signer, NID_basic_constraints, "critical,CA:TRUE");
+    add_ext(cert.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign");
+    add_ext(cert.get(), signer, NID_subject_key_identifier, "hash");
+  } else {
+    add_ext(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
+    add_ext(cert.get(), signer, NID_key_usage, "critical,digitalSignature");
+    add_ext(cert.get(), signer, NID_ext_key_usage, "serverAuth");
+    add_ext(cert.get(), signer, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+    add_ext(cert.get(), signer, NID_authority_key_identifier, "keyid");
+  }
+  if (X509_sign(cert.get(), issuer_key ? issuer_key : key, EVP_sha256()) == 0)
+    throw std::runtime_error("test certificate signing failed");
+  return cert;
+}
+
+std::string pem_of(X509* cert) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+  PEM_write_bio_X509(bio.get(), cert);
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<size_t>(n));
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+}  // namespace
+
+struct HttpsServer::Impl {
+  Key ca_key = new_key();
+  Cert ca = new_cert(ca_key.get(), "quillmore test CA", 1, nullptr, nullptr, true);
+  Key key = new_key();
+  Cert cert = new_cert(key.get(), "127.0.0.1", 2, ca.get(), ca_key.get(), false);
+  std::string ca_pem = pem_of(ca.get());
+  bool plain = false;
+  std::unique_ptr<httplib::Server> server;
+  int port = 0;
+  mutable std::mutex mu;
+  Handler handler;
+  std::vector<Seen> seen;
+  std::thread thread;
+};
+
+HttpsServer::HttpsServer(Handler handler, Mode mode) : impl_(std::make_unique<Impl>()) {
+  impl_->handler = std::move(handler);
+  impl_->plain = mode == Mode::plain;
+  if (impl_->plain)
+    impl_->server = std::make_unique<httplib::Server>();
+  else
+    impl_->server = std::make_unique<httplib::SSLServer>(impl_->cert.get(), impl_->key.get());
+  if (!impl_->server->is_valid()) throw std::runtime_error("test HTTPS server is not valid");
+  Impl* impl = impl_.get();
+  // Route handlers (unlike a pre-routing handler) see the request body.
+  auto handle = [impl](const httplib::Request& req, httplib::Response& res) {
+    Seen s;
+    s.method = req.method;
+    s.path = req.path;
+    s.target = req.target;
+    for (const auto& [k, v] : req.headers) s.headers.emplace(lower(k), v);
+    s.body = req.body;
+    Handler h;
+    {
+      std::lock_guard lock(impl->mu);
+      impl->seen.push_back(s);
+      h = impl->handler;
+    }
+    Reply reply = h ? h(s) : Reply{404, "", {}};
+    res.status = reply.status;
+    for (const auto& [k, v] : reply.headers) res.set_header(k, v);
+    res.set_content(reply.body, "application/json");
+  };
+  impl_->server->Get(".*", handle);
+  impl_->server->Post(".*", handle);
+  impl_->server->Put(".*", handle);
+  impl_->server->Delete(".*", handle);
+  impl_->server->Patch(".*", handle);
+  impl_->port = impl_->server->bind_to_any_port("127.0.0.1");
+  if (impl_->port <= 0) throw std::runtime_error("test HTTPS server could not bind");
+  impl_->thread = std::thread([impl] { impl->server->listen_after_bind(); });
+  // The socket is already bound and listening, so early connections queue until the loop runs;
+  // waiting for the loop keeps `stop` in the destructor from racing its start.
+  for (int i = 0; !impl_->server->is_running(); ++i) {
+    if (i == 5000) throw std::runtime_error("test HTTPS server did not start");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (mode == Mode::trusted) http::testing::trust_ca(impl_->ca_pem);
+}
+
+HttpsServer::~HttpsServer() {
+  impl_->server->stop();
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+std::string HttpsServer::url() const {
+  return (impl_->plain ? "http://127.0.0.1:" : "https://127.0.0.1:") + std::to_string(impl_->port);
+}
+
+int HttpsServer::port() const { return impl_->port; }
+
+const std::string& HttpsServer::ca_pem() const { return impl_->ca_pem; }
+
+std::vector<Seen> HttpsServer::requests() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->seen;
+}
+
+void HttpsServer::set_handler(Handler handler) {
+  std::lock_guard lock(impl_->mu);
+  impl_->handler = std::move(handler);
+}
+
+}  // namespace fakes
