@@ -40,21 +40,22 @@ floor="$build/bench/read_floor"
 "$floor" "$corpus/claude" "$corpus/codex" >/dev/null
 
 results=$(mktemp)
-# measure NAME COMMAND...: runs the command $runs times; records elapsed seconds and peak KB.
+# measure NAME COMMAND...: runs the command once; records elapsed seconds and peak KB.
 measure() {
   local name=$1
   shift
-  for _ in $(seq "$runs"); do
-    /usr/bin/time -f "$name %e %M" -o "$results.one" "$@" >/dev/null 2>&1
-    cat "$results.one" >>"$results"
-  done
+  /usr/bin/time -f "$name %e %M" -o "$results.one" "$@" >/dev/null 2>&1
+  cat "$results.one" >>"$results"
 }
-measure quillmore-all "$quillmore" usage --json
-measure quillmore-claude "$quillmore" usage --json --provider claude
-measure ccusage-all "$ccusage" daily --json --offline
-measure ccusage-claude "$ccusage" claude daily --json --offline
-measure floor "$floor" "$corpus/claude" "$corpus/codex"
-measure floor-claude "$floor" "$corpus/claude"
+# Rounds of one run of each program, so that a change in the machine's load touches all alike.
+for _ in $(seq "$runs"); do
+  measure quillmore-all "$quillmore" usage --json
+  measure quillmore-claude "$quillmore" usage --json --provider claude
+  measure ccusage-all "$ccusage" daily --json --offline
+  measure ccusage-claude "$ccusage" claude daily --json --offline
+  measure floor "$floor" "$corpus/claude" "$corpus/codex"
+  measure floor-claude "$floor" "$corpus/claude"
+done
 
 "$quillmore" usage --json --provider claude >"$results.q-claude"
 "$quillmore" usage --json --provider codex >"$results.q-codex"

@@ -8,8 +8,12 @@ namespace {
 constexpr Declare COMMANDS[] = {
     &declare_status,
     &declare_snapshot,
+    &declare_machine,
     &declare_account,
     &declare_usage,
+    &declare_pair,
+    &declare_device,
+    &declare_fleet,
     &declare_statusline_install,
 };
 

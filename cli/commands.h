@@ -62,6 +62,10 @@ using Declare = Handler (*)(CLI::App& root);
 std::span<const Declare> commands();
 
 Handler declare_status(CLI::App& root);
+Handler declare_machine(CLI::App& root);
+Handler declare_pair(CLI::App& root);
+Handler declare_device(CLI::App& root);
+Handler declare_fleet(CLI::App& root);
 Handler declare_snapshot(CLI::App& root);
 Handler declare_account(CLI::App& root);
 Handler declare_usage(CLI::App& root);

@@ -5,6 +5,7 @@
 // line (the parser's message, the usage line and a hint at a similarly spelled word), 1 for a
 // failing subcommand, reported as one line "<program name>: <error>" on standard error.
 #include <algorithm>
+#include <cstdlib>
 #include <cstdio>
 #include <iostream>
 #include <sstream>
@@ -219,13 +220,18 @@ int main(int argc, char** argv) {
     } catch (const std::exception& e) {
       outcome = cli::fail(e.what());
     }
+    int status = 0;
+    if (!outcome) {
+      if (!outcome.error().error.empty())
+        std::fprintf(stderr, "%s: %s\n", std::string(output::prog()).c_str(),
+                     outcome.error().error.c_str());
+      status = outcome.error().exit_status.value_or(1);
+    }
+    // The process-wide caches (parsed logs, price table) need no teardown: leaving without
+    // freeing them spares touching every page of them once more.
     std::fflush(stdout);
-    if (outcome) return 0;
-    if (outcome.error().exit_status && outcome.error().error.empty())
-      return *outcome.error().exit_status;
-    std::fprintf(stderr, "%s: %s\n", std::string(output::prog()).c_str(),
-                 outcome.error().error.c_str());
-    return outcome.error().exit_status.value_or(1);
+    std::fflush(stderr);
+    std::_Exit(status);
   }
   std::cerr << root.help();
   return 2;

@@ -1,6 +1,9 @@
 #include "usage/dedup.h"
 
+#include <algorithm>
 #include <functional>
+
+#include "usage/par_map.h"
 
 namespace usage::dedup {
 namespace {
@@ -37,11 +40,55 @@ std::size_t Dedup::Hash::operator()(const LooseKey& k) const {
   return mix(h(k.message), h(k.session));
 }
 
+template <class Key, class Value>
+void Dedup::Table<Key, Value>::rebuild(std::size_t cells) {
+  index_.assign(cells, 0);
+  for (std::size_t k = 0; k < items_.size(); ++k) {
+    std::size_t i = Hash{}(items_[k].first) & (cells - 1);
+    while (index_[i] != 0) i = (i + 1) & (cells - 1);
+    index_[i] = static_cast<std::uint32_t>(k + 1);
+  }
+}
+
+template <class Key, class Value>
+void Dedup::Table<Key, Value>::reserve(std::size_t n) {
+  items_.reserve(n);
+  std::size_t cells = 16;
+  while (cells < 2 * n) cells <<= 1;
+  if (cells > index_.size()) rebuild(cells);
+}
+
+template <class Key, class Value>
+Value* Dedup::Table<Key, Value>::find(const Key& key) {
+  if (index_.empty()) return nullptr;
+  const std::size_t mask = index_.size() - 1;
+  for (std::size_t i = Hash{}(key) & mask;; i = (i + 1) & mask) {
+    std::uint32_t at = index_[i];
+    if (at == 0) return nullptr;
+    if (items_[at - 1].first == key) return &items_[at - 1].second;
+  }
+}
+
+template <class Key, class Value>
+std::pair<Value*, bool> Dedup::Table<Key, Value>::try_emplace(const Key& key, Value value) {
+  if (2 * (items_.size() + 1) > index_.size()) rebuild(index_.empty() ? 16 : 2 * index_.size());
+  const std::size_t mask = index_.size() - 1;
+  std::size_t i = Hash{}(key) & mask;
+  for (;; i = (i + 1) & mask) {
+    std::uint32_t at = index_[i];
+    if (at == 0) break;
+    if (items_[at - 1].first == key) return {&items_[at - 1].second, false};
+  }
+  items_.emplace_back(key, std::move(value));
+  index_[i] = static_cast<std::uint32_t>(items_.size());
+  return {&items_.back().second, true};
+}
+
 void Dedup::register_keys(const ExactKey& exact, const LooseKey& loose, std::uint32_t slot) {
   exact_.try_emplace(exact, slot);
-  auto [it, inserted] = loose_.try_emplace(loose, Slots{slot});
+  auto [found, inserted] = loose_.try_emplace(loose, Slots{slot});
   if (inserted) return;
-  Slots& slots = it->second;
+  Slots& slots = *found;
   if (slots.first == slot) return;
   if (slots.more == NONE) {
     slots.more = static_cast<std::uint32_t>(more_.size());
@@ -75,9 +122,9 @@ void Dedup::push(const entry::Entry& n) {
   LooseKey loose{message, session};
 
   std::optional<std::uint32_t> match;
-  if (auto it = exact_.find(exact); it != exact_.end()) {
-    match = it->second;
-  } else if (auto lit = loose_.find(loose); lit != loose_.end()) {
+  if (auto* slot = exact_.find(exact)) {
+    match = *slot;
+  } else if (auto* slots_of = loose_.find(loose)) {
     auto passes = [&](std::uint32_t s) {
       const entry::Entry& k = *kept_[s];
       bool time = !n.request_id.empty() ? k.timestamp_ms == n.timestamp_ms
@@ -85,7 +132,7 @@ void Dedup::push(const entry::Entry& n) {
       bool chain = n.is_sidechain || k.is_sidechain;
       return time && chain;
     };
-    const Slots& slots = lit->second;
+    const Slots& slots = *slots_of;
     if (passes(slots.first)) {
       match = slots.first;
     } else if (slots.more != NONE) {
@@ -109,5 +156,53 @@ void Dedup::push(const entry::Entry& n) {
 }
 
 std::vector<const entry::Entry*> Dedup::into_entries() && { return std::move(kept_); }
+
+std::vector<const entry::Entry*> dedup_all(const std::vector<const entry::Entries*>& lists) {
+  std::vector<const entry::Entry*> all;
+  std::size_t count = 0;
+  for (const auto* list : lists) count += list->entries.size();
+  all.reserve(count);
+  for (const auto* list : lists)
+    for (const auto& e : list->entries) all.push_back(&e);
+
+  const std::size_t shares = std::min<std::size_t>(online_processors(), 64);
+  constexpr std::uint8_t NO_ID = 0xFF;  // entries without a message id keep their own slot
+  std::vector<std::uint8_t> share(all.size());
+  for (std::size_t i = 0; i < all.size(); ++i)
+    share[i] = all[i]->message_id.empty()
+                   ? NO_ID
+                   : static_cast<std::uint8_t>(std::hash<std::string_view>{}(all[i]->message_id) % shares);
+
+  struct Part {
+    std::vector<const entry::Entry*> kept;
+    std::vector<std::size_t> first;  // the position in `all` where each slot's first record stood
+  };
+  std::vector<std::size_t> ids(shares);
+  for (std::size_t s = 0; s < shares; ++s) ids[s] = s;
+  auto parts = par_map(ids, [&](std::size_t s) {
+    Dedup d;
+    d.reserve(count / shares + count / (4 * shares) + 16);
+    Part part;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      if (share[i] != s) continue;
+      std::size_t before = d.slots();
+      d.push(*all[i]);
+      if (d.slots() > before) part.first.push_back(i);
+    }
+    part.kept = std::move(d).into_entries();
+    return part;
+  });
+
+  std::vector<const entry::Entry*> by_position(all.size(), nullptr);
+  for (std::size_t i = 0; i < all.size(); ++i)
+    if (share[i] == NO_ID) by_position[i] = all[i];
+  for (const Part& part : parts)
+    for (std::size_t k = 0; k < part.kept.size(); ++k) by_position[part.first[k]] = part.kept[k];
+  std::vector<const entry::Entry*> kept;
+  kept.reserve(all.size());
+  for (const auto* e : by_position)
+    if (e != nullptr) kept.push_back(e);
+  return kept;
+}
 
 }  // namespace usage::dedup

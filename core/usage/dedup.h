@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "usage/entry.h"
@@ -15,6 +14,8 @@ namespace usage::dedup {
 
 class Dedup {
  public:
+  // The number of slots so far.
+  std::size_t slots() const { return kept_.size(); }
   // Prepares room for a number of entries.
   void reserve(std::size_t entries);
   // The entry must outlive the de-duplicator: slots refer to it, nothing is copied.
@@ -48,10 +49,32 @@ class Dedup {
 
   void register_keys(const ExactKey& exact, const LooseKey& loose, std::uint32_t slot);
 
+  // A hash table without removal: keys and values in one dense list, and an open-addressing
+  // index of 4-byte positions into it, so that no key costs an allocation of its own.
+  template <class Key, class Value>
+  class Table {
+   public:
+    void reserve(std::size_t n);
+    Value* find(const Key& key);
+    // The value of `key`, inserted as `value` when absent; true when it was inserted.
+    std::pair<Value*, bool> try_emplace(const Key& key, Value value);
+
+   private:
+    void rebuild(std::size_t cells);
+    std::vector<std::pair<Key, Value>> items_;
+    std::vector<std::uint32_t> index_;  // 0: empty; else the item's position + 1
+  };
+
   std::vector<const entry::Entry*> kept_;
-  std::unordered_map<ExactKey, std::uint32_t, Hash> exact_;
-  std::unordered_map<LooseKey, Slots, Hash> loose_;
+  Table<ExactKey, std::uint32_t> exact_;
+  Table<LooseKey, Slots> loose_;
   std::vector<std::vector<std::uint32_t>> more_;
 };
+
+// The kept entries of several lists pushed, list after list and entry after entry, into one
+// de-duplicator; the work is spread over the processors. Usages of different message ids never
+// meet, so each worker de-duplicates the message ids of its own share, and the slots are merged
+// back in the order their first records arrived.
+std::vector<const entry::Entry*> dedup_all(const std::vector<const entry::Entries*>& lists);
 
 }  // namespace usage::dedup

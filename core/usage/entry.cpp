@@ -91,12 +91,26 @@ bool read_u64(element v, std::uint64_t& out) {
   return v.get_uint64().get(out) == simdjson::SUCCESS;
 }
 
+// An accepted line's members as views into the parser's buffers, valid until the thread's
+// next parse: the reader copies only what it keeps.
+struct LineView {
+  std::optional<std::string_view> session_id;
+  std::string_view timestamp;
+  std::optional<std::string_view> version;
+  std::optional<std::string_view> model;
+  std::optional<std::string_view> message_id;
+  std::optional<std::string_view> request_id;
+  Usage usage;
+  std::optional<double> cost_usd;
+  bool is_sidechain = false;
+};
+
 // An optional text member: a string, or null (absent); anything else fails.
-bool read_text(element v, std::optional<std::string>& out) {
+bool read_text(element v, std::optional<std::string_view>& out) {
   if (v.is_null()) return true;
   std::string_view s;
   if (v.get_string().get(s) != simdjson::SUCCESS) return false;
-  out.emplace(s);
+  out = s;
   return true;
 }
 
@@ -159,7 +173,7 @@ bool read_usage(element v, Usage& usage) {
   return has_input && has_output;
 }
 
-bool read_message(element v, Message& message) {
+bool read_message(element v, LineView& line) {
   simdjson::dom::object obj;
   if (v.get_object().get(obj) != simdjson::SUCCESS) return false;
   unsigned seen = 0;
@@ -169,11 +183,11 @@ bool read_message(element v, Message& message) {
     unsigned bit;
     bool ok;
     if (key == "usage")
-      bit = 1, ok = read_usage(field.value, message.usage), has_usage = true;
+      bit = 1, ok = read_usage(field.value, line.usage), has_usage = true;
     else if (key == "model")
-      bit = 2, ok = read_text(field.value, message.model);
+      bit = 2, ok = read_text(field.value, line.model);
     else if (key == "id")
-      bit = 4, ok = read_text(field.value, message.id);
+      bit = 4, ok = read_text(field.value, line.message_id);
     else
       continue;
     if (!ok || (seen & bit)) return false;
@@ -182,10 +196,10 @@ bool read_message(element v, Message& message) {
   return has_usage;
 }
 
-std::optional<Line> read_line(element root) {
+std::optional<LineView> read_line(element root) {
   simdjson::dom::object obj;
   if (root.get_object().get(obj) != simdjson::SUCCESS) return std::nullopt;
-  Line line;
+  LineView line;
   unsigned seen = 0;
   bool has_timestamp = false, has_message = false;
   for (auto field : obj) {
@@ -198,11 +212,11 @@ std::optional<Line> read_line(element root) {
       bit = 2;
       std::string_view s;
       ok = field.value.get_string().get(s) == simdjson::SUCCESS;
-      if (ok) line.timestamp.assign(s), has_timestamp = true;
+      if (ok) line.timestamp = s, has_timestamp = true;
     } else if (key == "version") {
       bit = 4, ok = read_text(field.value, line.version);
     } else if (key == "message") {
-      bit = 8, ok = read_message(field.value, line.message), has_message = true;
+      bit = 8, ok = read_message(field.value, line), has_message = true;
     } else if (key == "costUSD") {
       bit = 16;
       if (!field.value.is_null()) {
@@ -230,7 +244,7 @@ std::optional<Line> read_line(element root) {
 }
 
 // Parses a line that has at least `scan::PADDING` readable bytes after its end.
-std::optional<Line> parse_padded(std::string_view text) {
+std::optional<LineView> parse_padded(std::string_view text) {
   element root;
   if (thread_parser().parse(text.data(), text.size(), false).get(root) != simdjson::SUCCESS)
     return std::nullopt;
@@ -256,17 +270,50 @@ bool version_ok(std::string_view v) {
          !rest.empty() && rest[0] >= '0' && rest[0] <= '9';
 }
 
-bool non_empty_if_present(const std::optional<std::string>& s) { return !s || !s->empty(); }
+bool non_empty_if_present(const std::optional<std::string_view>& s) { return !s || !s->empty(); }
 
-std::optional<Accepted> accept(std::optional<Line> line) {
-  if (!line) return std::nullopt;
-  auto ms = parse_rfc3339_ms(line->timestamp);
+// The line's instant when it passes the acceptance rules.
+std::optional<std::int64_t> accept(const LineView& line) {
+  auto ms = parse_rfc3339_ms(line.timestamp);
   if (!ms) return std::nullopt;
-  if (line->version && !version_ok(*line->version)) return std::nullopt;
-  if (!non_empty_if_present(line->session_id) || !non_empty_if_present(line->request_id) ||
-      !non_empty_if_present(line->message.id) || !non_empty_if_present(line->message.model))
+  if (line.version && !version_ok(*line.version)) return std::nullopt;
+  if (!non_empty_if_present(line.session_id) || !non_empty_if_present(line.request_id) ||
+      !non_empty_if_present(line.message_id) || !non_empty_if_present(line.model))
     return std::nullopt;
-  return Accepted{std::move(*line), *ms};
+  return ms;
+}
+
+std::optional<std::string> owned(const std::optional<std::string_view>& s) {
+  if (!s) return std::nullopt;
+  return std::string(*s);
+}
+
+Line to_line(const LineView& v) {
+  Line l;
+  l.session_id = owned(v.session_id);
+  l.timestamp = std::string(v.timestamp);
+  l.version = owned(v.version);
+  l.message.usage = v.usage;
+  l.message.model = owned(v.model);
+  l.message.id = owned(v.message_id);
+  l.cost_usd = v.cost_usd;
+  l.request_id = owned(v.request_id);
+  l.is_sidechain = v.is_sidechain;
+  return l;
+}
+
+LineView view_of(const Line& l) {
+  LineView v;
+  if (l.session_id) v.session_id = *l.session_id;
+  v.timestamp = l.timestamp;
+  if (l.version) v.version = *l.version;
+  if (l.message.model) v.model = *l.message.model;
+  if (l.message.id) v.message_id = *l.message.id;
+  if (l.request_id) v.request_id = *l.request_id;
+  v.usage = l.message.usage;
+  v.cost_usd = l.cost_usd;
+  v.is_sidechain = l.is_sidechain;
+  return v;
 }
 
 const scan::Finder& needle_finder() {
@@ -281,15 +328,14 @@ struct ModelCache {
   std::string_view raw_view, plain, fast;
 };
 
-Entry priced_with(const Line& line, std::int64_t timestamp_ms,
+Entry priced_with(const LineView& line, std::int64_t timestamp_ms,
                   std::shared_ptr<const std::string> session,
                   std::shared_ptr<const std::string> project, const ReadContext& context,
                   DayKeyer& keyer, ModelCache& models) {
   Entry e;
   e.day = keyer.key(timestamp_ms);
-  std::optional<std::string_view> raw_model;
-  if (line.message.model) {
-    raw_model = *line.message.model;
+  std::optional<std::string_view> raw_model = line.model;
+  if (raw_model) {
     if (models.raw_view.empty() || models.raw != *raw_model) {
       models.raw = *raw_model;
       models.raw_view = intern(*raw_model);
@@ -297,18 +343,17 @@ Entry priced_with(const Line& line, std::int64_t timestamp_ms,
       models.fast = models.plain.empty() ? std::string_view() : intern(models.raw + "-fast");
     }
     e.raw_model = models.raw_view;
-    e.model = line.message.usage.speed == Speed::Fast ? models.fast : models.plain;
+    e.model = line.usage.speed == Speed::Fast ? models.fast : models.plain;
   }
-  auto result = cost::price(raw_model, line.message.usage, line.cost_usd, context.mode,
-                            *context.prices);
+  auto result = cost::price(raw_model, line.usage, line.cost_usd, context.mode, *context.prices);
   if (auto* c = std::get_if<double>(&result))
     e.cost = *c;
   else
     e.unpriced = true;
-  if (line.message.id) e.message_id = *line.message.id;
+  if (line.message_id) e.message_id = *line.message_id;
   if (line.request_id) e.request_id = *line.request_id;
   if (line.session_id) e.session_id = *line.session_id;
-  e.usage = line.message.usage;
+  e.usage = line.usage;
   e.cost_usd = line.cost_usd;
   e.is_sidechain = line.is_sidechain;
   e.session = std::move(session);
@@ -391,20 +436,31 @@ std::optional<Line> parse_line(std::string_view text) {
   thread_local std::string padded;
   padded.assign(text);
   padded.append(scan::PADDING, ' ');
-  return parse_padded(std::string_view(padded.data(), text.size()));
+  auto view = parse_padded(std::string_view(padded.data(), text.size()));
+  if (!view) return std::nullopt;
+  return to_line(*view);
 }
 
 std::optional<Accepted> usage_line(std::string_view text) {
   if (text.size() < NEEDLE.size() || find_needle(text) == std::string_view::npos)
     return std::nullopt;
-  return accept(parse_line(text));
+  auto line = parse_line(text);
+  if (!line) return std::nullopt;
+  auto ms = accept(view_of(*line));
+  if (!ms) return std::nullopt;
+  return Accepted{std::move(*line), *ms};
 }
 
 std::string_view intern(std::string_view text) {
   // A node-based set never moves its texts, so views stay valid for the process.
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
   static std::mutex lock;
-  static std::unordered_set<std::string> pool;
+  static std::unordered_set<std::string, Hash, std::equal_to<>> pool;
   std::lock_guard guard(lock);
+  if (auto it = pool.find(text); it != pool.end()) return *it;
   return *pool.emplace(text).first;
 }
 
@@ -412,8 +468,8 @@ Entry priced(const Line& line, std::int64_t timestamp_ms, std::shared_ptr<const 
              std::shared_ptr<const std::string> project, const ReadContext& context) {
   DayKeyer keyer(context.zone);
   ModelCache models;
-  return priced_with(line, timestamp_ms, std::move(session), std::move(project), context, keyer,
-                     models);
+  return priced_with(view_of(line), timestamp_ms, std::move(session), std::move(project), context,
+                     keyer, models);
 }
 
 Entries read_file(const paths::Transcript& transcript, const ReadContext& context) {
@@ -447,11 +503,13 @@ Entries read_file(const paths::Transcript& transcript, const ReadContext& contex
   scan::read_blocks(fd, 128 * 1024, [&](std::string_view block) {
     // Blocks are padded, so each usage line is parsed where it lies.
     scan::lines_with(block, finder, [&](std::string_view line) {
-      auto accepted = accept(parse_padded(line));
-      if (!accepted) return;
-      const Line& l = accepted->line;
+      auto parsed = parse_padded(line);
+      if (!parsed) return;
+      auto ms = accept(*parsed);
+      if (!ms) return;
+      const LineView& l = *parsed;
       Ids id{};
-      if (l.message.id) keep(*l.message.id, id.message, id.message_len);
+      if (l.message_id) keep(*l.message_id, id.message, id.message_len);
       if (l.request_id) keep(*l.request_id, id.request, id.request_len);
       if (l.session_id) {
         // Every line of a file usually names the same session: keep its text once.
@@ -463,13 +521,12 @@ Entries read_file(const paths::Transcript& transcript, const ReadContext& contex
           last_session = *l.session_id;
         }
       }
-      scratch.push_back(priced_with(l, accepted->timestamp_ms, session, project, context, keyer,
-                                    models));
+      scratch.push_back(priced_with(l, *ms, session, project, context, keyer, models));
       ids.push_back(id);
     });
   });
   if (scratch.empty()) return out;
-  out.text = std::make_unique<char[]>(text.size() + 1);
+  out.text = std::make_unique_for_overwrite<char[]>(text.size() + 1);
   std::memcpy(out.text.get(), text.data(), text.size());
   out.entries.reserve(scratch.size());
   const char* base = out.text.get();

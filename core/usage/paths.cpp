@@ -68,14 +68,24 @@ std::string sort_key(const fs::path& p) {
 }  // namespace
 
 std::string component_key(const fs::path& p) {
+  // Works on the text itself: this runs for every transcript of every report.
+  const std::string& text = p.native();
   std::string key;
-  bool first = true;
-  for (const auto& c : p) {
-    const std::string& s = c.native();
-    if (s.empty() || (s == "." && !first)) continue;
-    if (!first && key.back() != '/') key += '/';
-    key += s;
-    first = false;
+  key.reserve(text.size());
+  std::size_t i = 0;
+  if (!text.empty() && text[0] == '/') {
+    key.push_back('/');
+    while (i < text.size() && text[i] == '/') ++i;
+  }
+  while (i < text.size()) {
+    std::size_t end = text.find('/', i);
+    if (end == std::string::npos) end = text.size();
+    const std::size_t start = i, length = end - i;
+    i = end + 1;
+    // Empty components go, and so does "." after the first component.
+    if (length == 0 || (length == 1 && text[start] == '.' && !key.empty())) continue;
+    if (!key.empty() && key.back() != '/') key += '/';
+    key.append(text, start, length);
   }
   return key;
 }
@@ -172,8 +182,13 @@ std::vector<Transcript> transcripts(const std::vector<fs::path>& dirs) {
     std::vector<fs::path> files;
     collect_jsonl(root, files);
     for (auto& file : files) {
-      fs::path rel = file.lexically_relative(root);
-      if (rel.empty() || rel.native().starts_with("..")) rel = file;
+      // Collected files lie below the root, so the relative path is the rest of the text.
+      const std::string& whole = file.native();
+      const std::string& base = root.native();
+      fs::path rel = whole.size() > base.size() && whole.starts_with(base) &&
+                             (base.ends_with('/') || whole[base.size()] == '/')
+                         ? fs::path(whole.substr(base.size() + (base.ends_with('/') ? 0 : 1)))
+                         : file;
       auto [session, project] = session_parts(rel);
       out.push_back(Transcript{std::move(file), std::move(session), std::move(project)});
     }

@@ -4,7 +4,9 @@
 #include <bit>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <set>
+#include <thread>
 
 #include "usage/codex/codex.h"
 #include "usage/dedup.h"
@@ -78,7 +80,7 @@ void Acc::add(const Item& item) {
   if (!item.model) return;
   if (std::find(models.begin(), models.end(), *item.model) == models.end())
     models.emplace_back(*item.model);
-  auto& [t, c] = per_model[std::string(*item.model)];
+  auto& [t, c] = per_model[*item.model];
   add_tokens(t, item);
   c += item.cost;
 }
@@ -86,7 +88,8 @@ void Acc::add(const Item& item) {
 std::vector<ModelBreakdown> Acc::breakdowns() {
   std::vector<ModelBreakdown> out;
   out.reserve(per_model.size());
-  for (auto& [name, sums] : per_model) out.push_back(ModelBreakdown{name, sums.first, sums.second});
+  for (auto& [name, sums] : per_model)
+    out.push_back(ModelBreakdown{std::string(name), sums.first, sums.second});
   per_model.clear();
   std::sort(out.begin(), out.end(), [](const ModelBreakdown& a, const ModelBreakdown& b) {
     auto ca = total_order(a.cost), cb = total_order(b.cost);
@@ -272,31 +275,42 @@ namespace usage {
 
 namespace {
 
-std::expected<std::vector<report::Item>, Error> claude_items(const Options& options) {
+// The transcripts of a report: finding them is where a Claude report can fail.
+std::expected<std::vector<paths::Transcript>, Error> claude_transcripts(const Options& options) {
   auto dirs = paths::claude_dirs();
   if (!dirs) return std::unexpected(dirs.error());
-  auto files = claude_files(*dirs, options);
-  if (!files) return std::unexpected(files.error());
+  return claude_files(*dirs, options);
+}
+
+std::expected<std::vector<report::Item>, Error> claude_items(
+    const std::vector<paths::Transcript>& files, const Options& options) {
   auto bounds = Bounds::make(options);
   if (!bounds) return std::unexpected(bounds.error());
   entry::ReadContext context{bounds->tz, &pricing::embedded(), options.mode};
-  auto lists = par_map(*files, [&](const paths::Transcript& t) {
+  auto lists = par_map(files, [&](const paths::Transcript& t) {
     return memo::read_file(t, context);
   });
-  std::size_t count = 0;
-  for (const auto& list : lists) count += list->entries.size();
-  dedup::Dedup dedup;
-  dedup.reserve(count);
-  for (const auto& list : lists)
-    for (const auto& e : list->entries) dedup.push(e);
-  auto kept = std::move(dedup).into_entries();
-  std::vector<report::Item> items;
-  items.reserve(kept.size());
+  std::vector<const entry::Entries*> parts;
+  parts.reserve(lists.size());
+  for (const auto& list : lists) parts.push_back(list.get());
+  auto kept = dedup::dedup_all(parts);
+  std::vector<const entry::Entry*> selected;
+  selected.reserve(kept.size());
   for (const entry::Entry* e : kept)
-    if (bounds->contains(e->day)) items.push_back(report::Item::from(*e));
+    if (bounds->contains(e->day)) selected.push_back(e);
+  // Items are made on all cores, each worker filling its own stretch of the list.
+  std::vector<report::Item> items(selected.size());
+  const std::size_t stretch = 4096;
+  std::vector<std::size_t> starts;
+  for (std::size_t at = 0; at < selected.size(); at += stretch) starts.push_back(at);
+  par_map(starts, [&](std::size_t at) {
+    for (std::size_t i = at; i < std::min(at + stretch, selected.size()); ++i)
+      items[i] = report::Item::from(*selected[i]);
+    return 0;
+  });
   std::vector<std::filesystem::path> read;
-  read.reserve(files->size());
-  for (const auto& t : *files) read.push_back(t.path);
+  read.reserve(files.size());
+  for (const auto& t : files) read.push_back(t.path);
   memo::evict(read);
   return items;
 }
@@ -304,17 +318,42 @@ std::expected<std::vector<report::Item>, Error> claude_items(const Options& opti
 }  // namespace
 
 std::expected<report::Report, Error> make_report(const Options& options) {
+  using Items = std::expected<std::vector<report::Item>, Error>;
   std::vector<report::Item> items;
-  if (options.source != Source::Codex) {
-    auto claude = claude_items(options);
+  if (options.source == Source::Codex) {
+    auto codex = codex::items(codex::homes(), options);
+    if (!codex) return std::unexpected(codex.error());
+    return report::build(std::move(*codex));
+  }
+  // A Claude error ends the report before any Codex log is read.
+  auto files = claude_transcripts(options);
+  if (!files) return std::unexpected(files.error());
+  if (options.source == Source::Claude) {
+    auto claude = claude_items(*files, options);
+    if (!claude) return std::unexpected(claude.error());
+    return report::build(std::move(*claude));
+  }
+  // Both agents: the Codex logs are read beside the Claude transcripts (each has its own memo
+  // and workers), so that one's single-threaded steps overlap the other's reading.
+  std::optional<Items> codex;
+  std::exception_ptr codex_failure;
+  {
+    std::jthread codex_reader([&] {
+      try {
+        codex = codex::items(codex::homes(), options);
+      } catch (...) {
+        codex_failure = std::current_exception();
+      }
+    });
+    auto claude = claude_items(*files, options);
+    codex_reader.join();
+    if (codex_failure) std::rethrow_exception(codex_failure);
     if (!claude) return std::unexpected(claude.error());
     items = std::move(*claude);
   }
-  if (options.source != Source::Claude) {
-    auto codex = codex::items(codex::homes(), options);
-    if (!codex) return std::unexpected(codex.error());
-    for (auto& item : *codex) items.push_back(std::move(item));
-  }
+  if (!*codex) return std::unexpected(codex->error());
+  items.reserve(items.size() + (*codex)->size());
+  for (auto& item : **codex) items.push_back(std::move(item));
   return report::build(std::move(items));
 }
 

@@ -93,7 +93,8 @@ struct Report {
 // The accumulator of one row.
 struct Acc {
   std::vector<std::string> models;  // in the order first seen
-  std::unordered_map<std::string, std::pair<Tokens, double>> per_model;
+  // Keyed by the items' model texts, which live as long as the process.
+  std::unordered_map<std::string_view, std::pair<Tokens, double>> per_model;
   Tokens tokens;
   double cost = 0;
   std::int64_t first_ms = INT64_MAX;

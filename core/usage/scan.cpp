@@ -1,6 +1,7 @@
 #include "usage/scan.h"
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <unistd.h>
 #include <vector>
@@ -11,7 +12,39 @@
 
 namespace usage::scan {
 
-Finder::Finder(std::string_view needle) : needle_(needle) {}
+namespace {
+
+// How often a byte turns up in agents' JSON logs (English text, keys, quotes): lower is rarer.
+int commonness(unsigned char c) {
+  if (c == ' ' || c == '"' || c == 'e' || c == 't' || c == 'a' || c == 'o' || c == 'i' ||
+      c == 'n' || c == 's' || c == 'r')
+    return 10;
+  if (c >= 'a' && c <= 'z') return 7;
+  if (c == ':' || c == ',' || c == '.' || c == '\\') return 7;
+  if (c >= 'A' && c <= 'Z') return 5;
+  if (c >= '0' && c <= '9') return 5;
+  return 2;  // '_', braces, brackets and other punctuation
+}
+
+}  // namespace
+
+Finder::Finder(std::string_view needle) : needle_(needle) {
+  if (needle_.size() < 2) return;
+  // The rarest byte, then the rarest byte elsewhere that differs from it (or the farthest one).
+  auto rank = [&](std::size_t i) { return commonness(static_cast<unsigned char>(needle_[i])); };
+  std::size_t a = 0;
+  for (std::size_t i = 1; i < needle_.size(); ++i)
+    if (rank(i) < rank(a)) a = i;
+  std::size_t b = a == 0 ? 1 : 0;
+  for (std::size_t i = 0; i < needle_.size(); ++i) {
+    if (i == a) continue;
+    int ri = rank(i) + (needle_[i] == needle_[a] ? 1 : 0);
+    int rb = rank(b) + (needle_[b] == needle_[a] ? 1 : 0);
+    if (ri < rb) b = i;
+  }
+  first_ = std::min(a, b);
+  second_ = std::max(a, b);
+}
 
 std::size_t Finder::find(std::string_view haystack, std::size_t from) const {
   const std::size_t n = needle_.size();
@@ -24,17 +57,17 @@ std::size_t Finder::find(std::string_view haystack, std::size_t from) const {
     // where both agree are checked in full.
     const char* base = haystack.data();
     const std::size_t last_start = haystack.size() - n;
-    const __m128i first = _mm_set1_epi8(needle_[0]);
-    const __m128i last = _mm_set1_epi8(needle_[n - 1]);
+    const __m128i first = _mm_set1_epi8(needle_[first_]);
+    const __m128i second = _mm_set1_epi8(needle_[second_]);
     std::size_t i = from;
     for (; i + 16 <= last_start + 1; i += 16) {
-      __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + i));
-      __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + i + n - 1));
+      __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + i + first_));
+      __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + i + second_));
       unsigned mask = static_cast<unsigned>(
-          _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
+          _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, second))));
       while (mask != 0) {
         unsigned bit = static_cast<unsigned>(__builtin_ctz(mask));
-        if (std::memcmp(base + i + bit + 1, needle_.data() + 1, n - 2) == 0) return i + bit;
+        if (std::memcmp(base + i + bit, needle_.data(), n) == 0) return i + bit;
         mask &= mask - 1;
       }
     }
@@ -44,6 +77,44 @@ std::size_t Finder::find(std::string_view haystack, std::size_t from) const {
   }
 #endif
   return haystack.find(needle_, from);
+}
+
+AnyFinder::AnyFinder(std::initializer_list<std::string_view> needles, char anchor)
+    : anchor_(anchor) {
+  for (auto n : needles) needles_.push_back(Needle{std::string(n), n.find(anchor)});
+}
+
+std::size_t AnyFinder::find(std::string_view haystack, std::size_t from) const {
+  const char* base = haystack.data();
+  const std::size_t size = haystack.size();
+  // Whether a needle stands around the anchor found at `at`; its start, or npos.
+  auto match_at = [&](std::size_t at) -> std::size_t {
+    std::size_t best = std::string_view::npos;
+    for (const Needle& n : needles_) {
+      if (at < n.anchor_at) continue;
+      std::size_t start = at - n.anchor_at;
+      if (start < from || start + n.text.size() > size) continue;
+      if (std::memcmp(base + start, n.text.data(), n.text.size()) == 0 && start < best) best = start;
+    }
+    return best;
+  };
+  std::size_t i = from;
+#if defined(__SSE2__)
+  const __m128i anchor = _mm_set1_epi8(anchor_);
+  for (; i + 16 <= size; i += 16) {
+    __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + i));
+    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, anchor)));
+    while (mask != 0) {
+      std::size_t at = i + static_cast<unsigned>(__builtin_ctz(mask));
+      if (std::size_t hit = match_at(at); hit != std::string_view::npos) return hit;
+      mask &= mask - 1;
+    }
+  }
+#endif
+  for (; i < size; ++i)
+    if (base[i] == anchor_)
+      if (std::size_t hit = match_at(i); hit != std::string_view::npos) return hit;
+  return std::string_view::npos;
 }
 
 void read_blocks(int fd, std::size_t chunk,

@@ -3,9 +3,11 @@
 // per thread, so that reading thousands of files allocates nothing per file.
 #pragma once
 #include <cstddef>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace usage::scan {
 
@@ -23,6 +25,26 @@ class Finder {
 
  private:
   std::string needle_;
+  // Two positions of the needle whose bytes are rare in JSON logs: the search compares them at
+  // 16 places at once and checks the whole needle only where both match.
+  std::size_t first_ = 0, second_ = 0;
+};
+
+// Finds the first occurrence of any of several needles that share one byte, the anchor: a single
+// pass over the text looks at the anchor's positions only.
+class AnyFinder {
+ public:
+  AnyFinder(std::initializer_list<std::string_view> needles, char anchor);
+  // The position of the first occurrence of any needle at or after `from`, or npos.
+  std::size_t find(std::string_view haystack, std::size_t from = 0) const;
+
+ private:
+  struct Needle {
+    std::string text;
+    std::size_t anchor_at;  // where the anchor stands in the needle
+  };
+  std::vector<Needle> needles_;
+  char anchor_;
 };
 
 // Reads an open file descriptor in chunks of `chunk` bytes and calls `on_block` with runs of
@@ -34,14 +56,15 @@ void read_blocks(int fd, std::size_t chunk, const std::function<void(std::string
 
 // Calls `on_line` for every line of `block` (without its line feed) that contains an occurrence
 // found by `finder`, in order, each line once.
-template <class F>
-void lines_with(std::string_view block, const Finder& finder, F&& on_line) {
+template <class Search, class F>
+void lines_with(std::string_view block, const Search& finder, F&& on_line) {
   std::size_t pos = 0;
   while (pos < block.size()) {
     std::size_t hit = finder.find(block, pos);
     if (hit == std::string_view::npos) return;
-    std::size_t start = block.rfind('\n', hit);
-    start = (start == std::string_view::npos || start < pos) ? pos : start + 1;
+    const void* nl = memrchr(block.data() + pos, '\n', hit - pos);
+    std::size_t start =
+        nl == nullptr ? pos : static_cast<std::size_t>(static_cast<const char*>(nl) - block.data()) + 1;
     std::size_t end = block.find('\n', hit);
     if (end == std::string_view::npos) end = block.size();
     on_line(block.substr(start, end - start));

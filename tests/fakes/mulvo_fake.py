@@ -36,7 +36,17 @@ Methods missing from the script: "ping" answers {"version": "fake-1.0", "protoco
 "events.subscribe" starts a subscription and holds it; every other method gets the error
 {"code": "method_not_found", "message": "unknown method METHOD"}.
 
-More subcommands (for example `machine list --json`) go in COMMANDS at the bottom.
+    mulvo [--session NAME] machine list --json
+    mulvo [--session NAME] machine add TARGET --label LABEL [--remote-session S] [--catalog-only]
+    mulvo [--session NAME] machine enable ID
+
+The machine catalogue lives in $FAKE_MULVO_CATALOG (a JSON array of machine records; a missing
+file is an empty catalogue). `add` appends an enabled record with the id "m<N>" and the session S
+(or "default"); `enable` sets a record's "enabled". Every `machine` command line is appended to
+$FAKE_MULVO_COMMANDS (one line, words separated by a blank) when that is set. With
+$FAKE_MULVO_MACHINE_FAIL set, `machine` commands print it on standard error and exit 1.
+
+More subcommands go in COMMANDS at the bottom.
 """
 import json
 import os
@@ -220,9 +230,71 @@ def bridge(session, args):
         os.write(1, data)
 
 
+def catalogue_path():
+    return os.environ.get("FAKE_MULVO_CATALOG") or os.path.join(config_home(), "mulvo", "machines.json")
+
+
+def load_catalogue():
+    try:
+        with open(catalogue_path(), encoding="utf-8") as f:
+            return json.load(f)
+    except FileNotFoundError:
+        return []
+
+
+def save_catalogue(machines):
+    path = catalogue_path()
+    os.makedirs(os.path.dirname(path) or ".", exist_ok=True)
+    with open(path + ".tmp", "w", encoding="utf-8") as f:
+        json.dump(machines, f, indent=2)
+    os.replace(path + ".tmp", path)
+
+
+def machine_command(words):
+    def handler(session, args):
+        record = os.environ.get("FAKE_MULVO_COMMANDS")
+        if record:
+            with open(record, "a", encoding="utf-8") as f:
+                f.write(" ".join(["machine", *words, *args]) + "\n")
+        failure = os.environ.get("FAKE_MULVO_MACHINE_FAIL")
+        if failure:
+            print(failure, file=sys.stderr)
+            return 1
+        machines = load_catalogue()
+        if words == ["list"]:
+            print(json.dumps(machines, indent=2))
+            return 0
+        if words == ["add"]:
+            target = args.pop(0)
+            label = option(args, "--label")
+            remote = option(args, "--remote-session") or "default"
+            ids = {m["id"] for m in machines}
+            n = 1
+            while "m%d" % n in ids:
+                n += 1
+            machines.append({"id": "m%d" % n, "label": label, "target": target, "session": remote,
+                             "enabled": True, "selected": False})
+            save_catalogue(machines)
+            return 0
+        if words == ["enable"]:
+            for m in machines:
+                if m["id"] == args[0]:
+                    m["enabled"] = True
+                    save_catalogue(machines)
+                    return 0
+            print("mulvo: no such machine " + args[0], file=sys.stderr)
+            return 1
+        return 2
+
+    return handler
+
+
 COMMANDS = {
     ("server",): serve,
     ("remote-api-bridge",): bridge,
+    ("machine", "list"): machine_command(["list"]),
+    ("machine", "add"): machine_command(["add"]),
+    ("machine", "enable"): machine_command(["enable"]),
 }
 
 

@@ -292,17 +292,25 @@ std::expected<std::vector<report::Item>, Error> items_with(const std::vector<fs:
   for (std::size_t k = 0; k < to_parse.size(); ++k) parsed[to_parse[k]] = parsed_list[k];
 
   // Events of every selected log, replayed history dropped, each (instant, model, counters)
-  // once.
-  std::vector<std::pair<std::size_t, parse::Event>> events;
+  // once. Events are referred to where they lie: in the shared parses, or in `replayed` for
+  // children whose history was cut.
+  struct Kept {
+    std::size_t file;
+    const parse::Event* event;
+    std::optional<parse::Tier> tier;
+  };
+  std::vector<Kept> events;
+  std::vector<std::vector<parse::Event>> replayed;
+  replayed.reserve(selected.size());
   std::unordered_map<EventKey, std::size_t, EventKeyHash> seen;
-  seen.reserve(1024);
-  std::vector<std::unique_ptr<std::string>> key_models;  // stable model texts of the keys
+  std::size_t total_events = 0;
+  for (std::size_t i : selected) total_events += parsed[i]->events.size();
+  seen.reserve(total_events);
+  events.reserve(total_events);
   for (std::size_t i : selected) {
     const parse::Parsed& own = *parsed[i];
-    std::vector<parse::Event> list;
-    if (!metas[i].parent) {
-      list = own.events;
-    } else {
+    const std::vector<parse::Event>* list = &own.events;
+    if (metas[i].parent) {
       std::vector<parse::Raw> parent_raws;
       if (parents[i]) {
         for (const auto& e : parsed[*parents[i]]->events) {
@@ -310,16 +318,14 @@ std::expected<std::vector<report::Item>, Error> items_with(const std::vector<fs:
           parent_raws.push_back(e.usage);
         }
       }
-      list = replay::apply(own.events, parent_raws, own.burst_start);
+      list = &replayed.emplace_back(replay::apply(own.events, parent_raws, own.burst_start));
     }
-    for (auto& e : list) {
-      key_models.push_back(std::make_unique<std::string>(e.model));
-      EventKey key{e.timestamp_ms, *key_models.back(), e.usage};
-      auto [it, inserted] = seen.try_emplace(key, events.size());
+    for (const auto& e : *list) {
+      auto [it, inserted] = seen.try_emplace(EventKey{e.timestamp_ms, e.model, e.usage}, events.size());
       if (inserted) {
-        events.emplace_back(i, std::move(e));
+        events.push_back(Kept{i, &e, e.tier});
       } else {
-        auto& kept = events[it->second].second;
+        auto& kept = events[it->second];
         if (tier_rank(e.tier) < tier_rank(kept.tier)) kept.tier = e.tier;
       }
     }
@@ -327,18 +333,24 @@ std::expected<std::vector<report::Item>, Error> items_with(const std::vector<fs:
 
   const bool fast_setting = config_fast(homes);
   const pricing::PricingMap& prices = pricing::embedded();
+  // Few distinct models: look each up once.
+  std::unordered_map<std::string_view, std::optional<pricing::Pricing>> price_of;
   DayKeyer keyer(bounds->tz);
   std::unordered_map<std::size_t,
                      std::pair<std::shared_ptr<const std::string>, std::shared_ptr<const std::string>>>
       file_ids;
   std::vector<report::Item> items;
-  for (auto& [i, e] : events) {
+  items.reserve(events.size());
+  for (const Kept& k : events) {
+    const parse::Event& e = *k.event;
     if (e.timestamp_ms < -377705023201000LL || e.timestamp_ms > 253402207200000LL) continue;
     std::string day = keyer.key(e.timestamp_ms);
     if (!bounds->contains(day)) continue;
-    auto entry = prices.find(e.model);
-    auto id_it = file_ids.find(i);
-    if (id_it == file_ids.end()) id_it = file_ids.emplace(i, ids(all[i], metas[i].cwd)).first;
+    auto price_it = price_of.find(e.model);
+    if (price_it == price_of.end()) price_it = price_of.emplace(e.model, prices.find(e.model)).first;
+    const std::optional<pricing::Pricing>& entry = price_it->second;
+    auto id_it = file_ids.find(k.file);
+    if (id_it == file_ids.end()) id_it = file_ids.emplace(k.file, ids(all[k.file], metas[k.file].cwd)).first;
     const parse::Raw& u = e.usage;
     std::uint64_t uncached = u.input - u.cached - u.creation;
     report::Item item;
@@ -364,7 +376,7 @@ std::expected<std::vector<report::Item>, Error> items_with(const std::vector<fs:
       double cost = ((static_cast<double>(uncached) * in + static_cast<double>(u.cached) * cache_read) +
                      static_cast<double>(u.creation) * cache_write) +
                     static_cast<double>(u.output) * out;
-      bool fast = fast_setting ? e.tier != parse::Tier::Standard : e.tier == parse::Tier::Fast;
+      bool fast = fast_setting ? k.tier != parse::Tier::Standard : k.tier == parse::Tier::Fast;
       if (fast) cost *= entry->fast;
       item.cost = cost;
       if (e.guessed) item.unpriced = entry::intern("unknown model (estimated as " + e.model + ")");

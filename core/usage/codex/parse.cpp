@@ -233,25 +233,15 @@ Parsed read(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::move(state).finish();
   fsutil::Fd guard(fd);
-  static const scan::Finder finders[] = {scan::Finder(RECORD_NEEDLES[0]),
-                                         scan::Finder(RECORD_NEEDLES[1]),
-                                         scan::Finder(RECORD_NEEDLES[2])};
-  thread_local std::vector<std::pair<std::size_t, std::size_t>> lines;
+  // The three record names share their underscore.
+  static const scan::AnyFinder finder(
+      {RECORD_NEEDLES[0], RECORD_NEEDLES[1], RECORD_NEEDLES[2]}, '_');
   scan::read_blocks(fd, 128 * 1024, [&](std::string_view block) {
-    // The lines naming one of the three records, each once, in file order.
-    lines.clear();
-    for (const auto& finder : finders)
-      scan::lines_with(block, finder, [&](std::string_view l) {
-        lines.emplace_back(static_cast<std::size_t>(l.data() - block.data()), l.size());
-      });
-    std::sort(lines.begin(), lines.end());
-    lines.erase(std::unique(lines.begin(), lines.end()), lines.end());
-    for (auto [offset, size] : lines) {
+    scan::lines_with(block, finder, [&](std::string_view l) {
       element root;
-      if (thread_parser().parse(block.data() + offset, size, false).get(root) != simdjson::SUCCESS)
-        continue;
+      if (thread_parser().parse(l.data(), l.size(), false).get(root) != simdjson::SUCCESS) return;
       line(state, root);
-    }
+    });
   });
   return std::move(state).finish();
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <random>
 
 namespace usage::dedup {
 namespace {
@@ -80,6 +81,41 @@ TEST(Dedup, KeysWithoutRequestIdsOrMessageIds) {
   auto& s1 = m.add("m1", "r1", 1, 1, false, std::nullopt, "one");
   auto& s2 = m.add("m1", "r2", 1, 1, false, std::nullopt, "two");
   EXPECT_EQ(run({&s1, &s2}).size(), 2u);
+}
+
+}  // namespace
+}  // namespace usage::dedup
+
+namespace usage::dedup {
+namespace {
+
+TEST(DedupAll, MatchesOneDeduplicatorOverAllLists) {
+  std::mt19937 rng(5);
+  std::deque<std::string> texts;  // stable storage for the ids the entries view
+  auto text = [&](std::string s) -> std::string_view { return texts.emplace_back(std::move(s)); };
+  auto session = std::make_shared<const std::string>("s");
+  std::vector<entry::Entries> lists(12);
+  for (auto& list : lists) {
+    std::size_t n = rng() % 60;
+    for (std::size_t i = 0; i < n; ++i) {
+      Entry e;
+      if (rng() % 10 != 0) e.message_id = text("m" + std::to_string(rng() % 40));
+      if (rng() % 3 != 0) e.request_id = text("r" + std::to_string(rng() % 50));
+      e.timestamp_ms = static_cast<std::int64_t>(rng() % 5);
+      e.usage.input_tokens = rng() % 4;
+      e.is_sidechain = rng() % 4 == 0;
+      if (rng() % 5 == 0) e.usage.speed = entry::Speed::Fast;
+      e.session = session;
+      list.entries.push_back(std::move(e));
+    }
+  }
+  std::vector<const entry::Entries*> parts;
+  Dedup one;
+  for (const auto& list : lists) {
+    parts.push_back(&list);
+    for (const auto& e : list.entries) one.push(e);
+  }
+  EXPECT_EQ(dedup_all(parts), std::move(one).into_entries());
 }
 
 }  // namespace

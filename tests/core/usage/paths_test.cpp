@@ -115,3 +115,19 @@ TEST(RecordedSessionId, FirstStringWithinSixteenLines) {
 
 }  // namespace
 }  // namespace usage::paths
+
+namespace usage::paths {
+namespace {
+
+TEST(ComponentKey, SpellingsOfOnePath) {
+  EXPECT_EQ(component_key("/a//b/./c/"), "/a/b/c");
+  EXPECT_EQ(component_key("a/b"), component_key("a/b/"));
+  EXPECT_EQ(component_key("./a/."), "./a");
+  EXPECT_EQ(component_key("/./a"), "/a");
+  EXPECT_EQ(component_key("//"), "/");
+  EXPECT_NE(component_key("a/../b"), component_key("b"));
+  EXPECT_TRUE(same_path("x/y", "x//y/"));
+}
+
+}  // namespace
+}  // namespace usage::paths

@@ -1,0 +1,26 @@
+// JSON form of `machine::Machine`: {"id","label","target","session","enabled","selected"}, all
+// six always written. Reading takes the object (all six required, other keys skipped) or an
+// array of exactly six values in the same order.
+#pragma once
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "jsonio.h"
+#include "machine/catalogue.h"
+#include "machine/errors.h"
+
+namespace machine {
+
+jsonio::Json to_json(const Machine& machine);
+jsonio::Json to_json(const std::vector<Machine>& machines);
+
+// Throws json_read::ReadError (for the record readers of this area).
+Machine machine_from_json(const jsonio::Json& value);
+std::vector<Machine> machines_from_json(const jsonio::Json& value, std::string_view key);
+
+// The catalogue as the multiplexer prints it: one JSON array of records, only white space after.
+std::expected<std::vector<Machine>, mulvo::Error> parse_catalogue(std::string_view text);
+
+}  // namespace machine

@@ -1,0 +1,351 @@
+#include "machine/devices.h"
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+#include <openssl/sha.h>
+
+#include <cerrno>
+#include <mutex>
+
+#include "fsutil/atomic.h"
+#include "fsutil/stamp.h"
+#include "machine/authkeys.h"
+#include "machine/catalogue_json.h"
+#include "machine/devices_json.h"
+#include "machine/json_read.h"
+#include "paths.h"
+#include "text.h"
+
+namespace machine::devices {
+
+using jsonio::Json;
+namespace fs = std::filesystem;
+namespace jr = json_read;
+
+namespace {
+
+constexpr std::string_view REMOVAL_PENDING = "device removal is pending";
+
+fs::path registry_file() { return paths::data_dir() / "devices.json"; }
+fs::path routes_file() { return paths::data_dir() / "routes.json"; }
+
+std::expected<void, mulvo::Error> make_data_dir() {
+  std::error_code ec;
+  fs::create_directories(paths::data_dir(), ec);
+  if (ec) return std::unexpected(io_err(ec));
+  return {};
+}
+
+// The registry as last read, following the file by its stamp.
+struct Cached {
+  fs::path path;
+  fsutil::FileStamp stamp;
+  std::vector<Device> list;
+};
+std::mutex CACHE_MU;
+std::optional<Cached> CACHE;
+
+bool has_machine(const std::vector<Machine>& list, std::string_view id) {
+  for (const auto& m : list)
+    if (m.id == id) return true;
+  return false;
+}
+
+std::optional<std::string> read_text(const fs::path& file, std::error_code& ec);
+
+}  // namespace
+
+mulvo::Error err(std::string text) { return machine::err(std::move(text)); }
+
+Json to_json(const Device& d) {
+  Json j = Json::object();
+  j["fp"] = d.fp;
+  j["name"] = d.name;
+  j["pubkey"] = d.pubkey;
+  j["machines"] = machine::to_json(d.machines);
+  if (!d.pending.empty()) j["pending"] = machine::to_json(d.pending);
+  if (d.revoking) j["revoking"] = true;
+  if (d.adopted_local) j["adopted_local"] = true;
+  return j;
+}
+
+Json to_json(const std::vector<Device>& list) {
+  Json out = Json::array();
+  for (const auto& d : list) out.push_back(to_json(d));
+  return out;
+}
+
+Device device_from_json(const Json& v) {
+  jr::expect_object(v, "a device");
+  Device d;
+  d.fp = jr::req_string(v, "fp");
+  d.name = jr::req_string(v, "name");
+  if (const Json* k = jr::find(v, "pubkey")) d.pubkey = jr::string(*k, "pubkey");
+  d.machines = machines_from_json(jr::member(v, "machines"), "machines");
+  if (const Json* p = jr::find(v, "pending")) d.pending = machines_from_json(*p, "pending");
+  if (const Json* r = jr::find(v, "revoking")) d.revoking = jr::boolean(*r, "revoking");
+  if (const Json* a = jr::find(v, "adopted_local")) d.adopted_local = jr::boolean(*a, "adopted_local");
+  return d;
+}
+
+std::expected<std::vector<Device>, mulvo::Error> parse_devices(std::string_view text) {
+  try {
+    Json v = jr::parse(text);
+    if (!v.is_array()) jr::fail("invalid type: expected a list of devices");
+    std::vector<Device> list;
+    for (const auto& item : v) list.push_back(device_from_json(item));
+    return list;
+  } catch (const jr::ReadError& e) {
+    return std::unexpected(json_err(e.what()));
+  }
+}
+
+namespace {
+
+std::optional<std::string> read_text(const fs::path& file, std::error_code& ec) {
+  std::FILE* f = std::fopen(file.c_str(), "rbe");
+  if (f == nullptr) {
+    ec = std::error_code(errno, std::generic_category());
+    return std::nullopt;
+  }
+  std::string out;
+  char buf[8192];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  bool failed = std::ferror(f) != 0;
+  int saved = errno;
+  std::fclose(f);
+  if (failed) {
+    ec = std::error_code(saved, std::generic_category());
+    return std::nullopt;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::expected<fsutil::FileLock, mulvo::Error> lock() {
+  if (auto made = make_data_dir(); !made) return std::unexpected(made.error());
+  auto file = fsutil::FileLock::open(paths::data_dir() / "devices.lock", 0666);
+  if (!file) return std::unexpected(io_err(file.error()));
+  auto held = fsutil::FileLock::lock(std::move(*file), fsutil::LockRetry{std::chrono::milliseconds(25),
+                                                                         std::chrono::milliseconds(3000)});
+  if (!held) {
+    const char* why = fsutil::FileLock::busy(held.error())
+                          ? "lock acquisition failed because the operation would block"
+                          : "lock acquisition failed due to I/O error";
+    return std::unexpected(err(fmt::format("device registry lock: {}", why)));
+  }
+  return std::move(*held);
+}
+
+std::expected<std::vector<Device>, mulvo::Error> devices() {
+  fs::path file = registry_file();
+  auto st = fsutil::stamp(file);
+  if (!st) {
+    std::lock_guard g(CACHE_MU);
+    if (CACHE && CACHE->path == file) CACHE.reset();
+    return std::vector<Device>{};
+  }
+  {
+    std::lock_guard g(CACHE_MU);
+    if (CACHE && CACHE->path == file && CACHE->stamp == *st) return CACHE->list;
+  }
+  std::error_code ec;
+  auto text = read_text(file, ec);
+  if (!text) {
+    if (ec == std::errc::no_such_file_or_directory) return std::vector<Device>{};
+    return std::unexpected(io_err(ec));
+  }
+  auto list = parse_devices(*text);
+  if (!list) return std::unexpected(list.error());
+  std::lock_guard g(CACHE_MU);
+  CACHE = Cached{file, *st, *list};
+  return list;
+}
+
+std::expected<void, mulvo::Error> save_devices(const std::vector<Device>& list) {
+  if (auto made = make_data_dir(); !made) return std::unexpected(made.error());
+  auto written = fsutil::atomic_write(registry_file(), jsonio::pretty(to_json(list)), 0600);
+  if (!written) return std::unexpected(io_err(written.error()));
+  return {};
+}
+
+// Merge rule: a new fp is appended; a known one takes the given name (and key, when given),
+// gains the given machines (each leaving `pending`) and the given pending machines not yet
+// known, and keeps its fp and revoking mark. A record being removed takes no change.
+std::expected<void, mulvo::Error> save_device_unlocked(const Device& device) {
+  auto list = devices();
+  if (!list) return std::unexpected(list.error());
+  Device* stored = nullptr;
+  for (auto& d : *list)
+    if (d.fp == device.fp) {
+      stored = &d;
+      break;
+    }
+  if (stored == nullptr) {
+    list->push_back(device);
+  } else {
+    if (stored->revoking) return std::unexpected(err(std::string(REMOVAL_PENDING)));
+    stored->name = device.name;
+    if (!device.pubkey.empty()) stored->pubkey = device.pubkey;
+    for (const auto& m : device.machines) {
+      std::erase_if(stored->pending, [&](const Machine& p) { return p.id == m.id; });
+      if (!has_machine(stored->machines, m.id)) stored->machines.push_back(m);
+    }
+    for (const auto& m : device.pending)
+      if (!has_machine(stored->machines, m.id) && !has_machine(stored->pending, m.id))
+        stored->pending.push_back(m);
+    stored->adopted_local = stored->adopted_local || device.adopted_local;
+  }
+  return save_devices(*list);
+}
+
+std::expected<void, mulvo::Error> save_device(const Device& device) {
+  auto held = lock();
+  if (!held) return std::unexpected(held.error());
+  return save_device_unlocked(device);
+}
+
+namespace {
+
+std::optional<std::string> target_of(const Machine& m) {
+  if (m.id == LOCAL_ID) return std::nullopt;
+  return m.target;
+}
+
+std::string tag_pattern(std::string_view fp) { return fmt::format(" vossaline:{} ", fp); }
+
+}  // namespace
+
+std::expected<void, mulvo::Error> authorize(std::string_view fp, const Machine& machine) {
+  std::string line;
+  {
+    auto held = lock();
+    if (!held) return std::unexpected(held.error());
+    auto list = devices();
+    if (!list) return std::unexpected(list.error());
+    const Device* found = nullptr;
+    for (const auto& d : *list)
+      if (d.fp == fp) {
+        found = &d;
+        break;
+      }
+    if (found == nullptr) return std::unexpected(err(fmt::format("no device {}", fp)));
+    if (found->revoking) return std::unexpected(err(std::string(REMOVAL_PENDING)));
+    if (found->pubkey.empty())
+      return std::unexpected(
+          err(fmt::format("{} was paired before keys were kept; pair it again", text::printable(found->name))));
+    Device marked = *found;
+    marked.machines.clear();
+    marked.pending = {machine};
+    if (auto saved = save_device_unlocked(marked); !saved) return std::unexpected(saved.error());
+    line = authkeys::device_line(found->pubkey, found->fp, found->name, saved_subnet());
+  }
+
+  if (auto installed = authkeys::install(target_of(machine), line); !installed)
+    return std::unexpected(installed.error());
+
+  auto held = lock();
+  if (!held) return std::unexpected(held.error());
+  auto list = devices();
+  if (!list) return std::unexpected(list.error());
+  const Device* now = nullptr;
+  for (const auto& d : *list)
+    if (d.fp == fp) {
+      now = &d;
+      break;
+    }
+  if (now == nullptr || now->revoking) {
+    // A removal ran while the line was being installed, and may have visited this machine
+    // before the line was there. The removal wins: take the line away again.
+    held->unlock();
+    (void)authkeys::strip(target_of(machine), tag_pattern(fp));
+    if (now == nullptr) return std::unexpected(err(fmt::format("no device {}", fp)));
+    return std::unexpected(err(std::string(REMOVAL_PENDING)));
+  }
+  Device confirmed = *now;
+  confirmed.machines = {machine};
+  confirmed.pending.clear();
+  return save_device_unlocked(confirmed);
+}
+
+std::optional<std::string> saved_subnet() {
+  std::error_code ec;
+  auto text = read_text(routes_file(), ec);
+  if (!text) return std::nullopt;
+  auto v = jsonio::parse(*text);
+  if (!v || !v->is_string()) return std::nullopt;
+  return v->get<std::string>();
+}
+
+std::expected<void, mulvo::Error> sync_lines(const std::optional<std::string>& subnet) {
+  struct Work {
+    std::string old_line, new_line;
+    std::vector<Machine> machines;
+    bool adopted_local;
+  };
+  std::vector<Work> work;
+  std::optional<std::string> saved;
+  {
+    auto held = lock();
+    if (!held) return std::unexpected(held.error());
+    saved = saved_subnet();
+    if (saved == subnet) return {};
+    auto list = devices();
+    if (!list) return std::unexpected(list.error());
+    for (const auto& d : *list) {
+      if (d.pubkey.empty() || d.revoking) continue;
+      work.push_back({authkeys::device_line(d.pubkey, d.fp, d.name, saved),
+                      authkeys::device_line(d.pubkey, d.fp, d.name, subnet), d.machines, d.adopted_local});
+    }
+  }
+
+  for (const auto& w : work) {
+    for (const auto& m : w.machines) {
+      if (m.id == LOCAL_ID && w.adopted_local) continue;
+      auto target = target_of(m);
+      auto step = authkeys::install(target, w.new_line);
+      if (step) step = authkeys::strip(target, w.old_line);
+      if (step) continue;
+      if (!target) return std::unexpected(step.error());
+      // The label comes from the catalogue: it never reaches the terminal raw.
+      std::fprintf(stderr, "quillmore: %s keeps its old from= list: %s\n", text::printable(m.label).c_str(),
+                   machine::text(step.error()).c_str());
+    }
+  }
+
+  auto held = lock();
+  if (!held) return std::unexpected(held.error());
+  if (auto made = make_data_dir(); !made) return std::unexpected(made.error());
+  std::string body = subnet ? jsonio::string_literal(*subnet) : std::string("null");
+  // Written whole through a temporary file like every other state file, so a crash never
+  // leaves a torn subnet behind.
+  auto written = fsutil::atomic_write(routes_file(), body, 0600);
+  if (!written) return std::unexpected(io_err(written.error()));
+  return {};
+}
+
+fs::path transport_generation_path(std::string_view fp) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(fp.data()), fp.size(), digest);
+  std::string hex;
+  for (unsigned char b : digest) hex += fmt::format("{:02x}", b);
+  return paths::data_dir() / "resumable" / hex / "generation";
+}
+
+std::expected<std::string, mulvo::Error> transport_generation(std::string_view fp) {
+  std::error_code ec;
+  auto text = read_text(transport_generation_path(fp), ec);
+  if (!text) {
+    if (ec == std::errc::no_such_file_or_directory) return std::string();
+    return std::unexpected(err("invalid transport generation"));
+  }
+  bool ok = text->size() == 64;
+  for (char c : *text) ok = ok && std::isxdigit(static_cast<unsigned char>(c));
+  if (!ok) return std::unexpected(err("invalid transport generation"));
+  return *text;
+}
+
+}  // namespace machine::devices

@@ -1,0 +1,166 @@
+#include "machine/devices_adopt.h"
+
+#include <cctype>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "fsutil/stamp.h"
+#include "machine/authkeys.h"
+#include "machine/identity.h"
+#include "machine/utf8.h"
+
+namespace machine::devices::adopt {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The authorized_keys text as last read, with the stamp taken before that read.
+struct CachedKeys {
+  fs::path path;
+  fsutil::FileStamp stamp;
+  std::string text;
+};
+std::mutex CACHE_MU;
+std::optional<CachedKeys> CACHE;
+
+std::optional<fs::path> authorized_keys_path() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') return std::nullopt;
+  return fs::path(home) / ".ssh" / "authorized_keys";
+}
+
+std::optional<std::string> read_whole(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream body;
+  body << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return body.str();
+}
+
+std::vector<std::string_view> fields(std::string_view line) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
+    std::size_t start = i;
+    while (i < line.size() && !std::isspace(static_cast<unsigned char>(line[i]))) ++i;
+    if (i > start) out.push_back(line.substr(start, i - start));
+  }
+  return out;
+}
+
+Machine this_machine(std::string session) {
+  return Machine{LOCAL_ID, local_label(), "", std::move(session), true, false};
+}
+
+bool has_local(const std::vector<Machine>& list) {
+  for (const auto& m : list)
+    if (m.id == LOCAL_ID) return true;
+  return false;
+}
+
+}  // namespace
+
+bool managed_line(std::string_view text, std::string_view pubkey, std::string_view fp) {
+  auto blank = pubkey.find(' ');
+  std::string_view key_data = blank == std::string_view::npos ? std::string_view{} : pubkey.substr(blank + 1);
+  std::string tag = "vossaline:" + std::string(fp);
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    auto nl = text.find('\n', start);
+    std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    auto f = fields(line);
+    if (f.size() >= 5) {
+      std::string_view opts = f[0];
+      constexpr std::string_view prefix = "restrict,from=\"";
+      bool options_ok = opts.starts_with(prefix) && opts.size() >= 16 && opts.back() == '"' &&
+                        opts.substr(prefix.size(), opts.size() - prefix.size() - 1).find('"') == std::string_view::npos;
+      if (options_ok && f[1] == "ssh-ed25519" && f[2] == key_data && f[3] == tag) return true;
+    }
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  return false;
+}
+
+std::optional<std::string> read_authorized_keys() {
+  auto path = authorized_keys_path();
+  if (!path) return std::nullopt;
+  auto st = fsutil::stamp(*path);
+  if (!st) return std::nullopt;
+  {
+    std::lock_guard g(CACHE_MU);
+    if (CACHE && CACHE->path == *path && CACHE->stamp == *st) return CACHE->text;
+  }
+  auto text = read_whole(*path);
+  if (!text || !utf8::decode(*text)) return std::nullopt;
+  std::lock_guard g(CACHE_MU);
+  CACHE = CachedKeys{*path, *st, *text};
+  return text;
+}
+
+bool active(const Device& device) {
+  if (device.revoking) return false;
+  if (!device.adopted_local) return true;
+  auto key = authkeys::parse_pubkey(device.pubkey);
+  if (!key) return false;
+  auto fp = authkeys::fingerprint(*key);
+  if (!fp || *fp != device.fp) return false;
+  auto text = read_authorized_keys();
+  if (!text) return false;
+  return managed_line(*text, *key, device.fp);
+}
+
+std::expected<Device, mulvo::Error> adopt_local(std::string_view pubkey, std::string_view name) {
+  auto key = authkeys::parse_pubkey(pubkey);
+  if (!key) return std::unexpected(key.error());
+  if (auto named = authkeys::validate_name(name); !named) return std::unexpected(named.error());
+  auto fp = authkeys::fingerprint(*key);
+  if (!fp) return std::unexpected(fp.error());
+
+  auto held = lock();
+  if (!held) return std::unexpected(held.error());
+  auto path = authorized_keys_path();
+  if (!path) return std::unexpected(err("HOME is not set"));
+  std::ifstream in(*path, std::ios::binary);
+  if (!in) return std::unexpected(errno_err());
+  std::ostringstream body;
+  body << in.rdbuf();
+  std::string text = body.str();
+  auto session = mulvo::app_session();
+  if (!session) return std::unexpected(session.error());
+  Machine local = this_machine(*session);
+  auto list = devices();
+  if (!list) return std::unexpected(list.error());
+  if (!managed_line(text, *key, *fp)) return std::unexpected(err("this device key is not installed for Quillmore on this Mac"));
+
+  Device* stored = nullptr;
+  for (auto& d : *list)
+    if (d.fp == *fp) {
+      stored = &d;
+      break;
+    }
+  if (stored != nullptr) {
+    if (stored->revoking) return std::unexpected(err("device removal is pending"));
+    if (!stored->pubkey.empty() && stored->pubkey != *key)
+      return std::unexpected(err("device key does not match saved record"));
+    stored->name = name;
+    stored->pubkey = *key;
+    if (!has_local(stored->machines)) stored->adopted_local = true;
+    std::erase_if(stored->pending, [](const Machine& m) { return m.id == LOCAL_ID; });
+    if (!has_local(stored->machines)) stored->machines.push_back(local);
+  } else {
+    list->push_back(Device{*fp, std::string(name), *key, {local}, {}, false, true});
+    stored = &list->back();
+  }
+  Device result = *stored;
+  if (auto saved = save_devices(*list); !saved) return std::unexpected(saved.error());
+  return result;
+}
+
+}  // namespace machine::devices::adopt

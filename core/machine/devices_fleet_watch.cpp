@@ -1,0 +1,296 @@
+#include "machine/devices_fleet_watch.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "fsutil/fd.h"
+#include "machine/authkeys.h"
+#include "machine/child_io.h"
+#include "machine/devices.h"
+#include "machine/devices_adopt.h"
+#include "machine/devices_fleet.h"
+#include "machine/devices_fleet_watch_json.h"
+#include "machine/identity.h"
+#include "machine/json_read.h"
+#include "machine/profiles.h"
+#include "machine/ssh.h"
+#include "machine/transport.h"
+
+namespace machine::devices::fleet_watch {
+
+namespace fs = std::filesystem;
+namespace jr = json_read;
+using jsonio::Json;
+
+namespace {
+
+std::vector<std::string_view> fields(std::string_view line) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
+    std::size_t start = i;
+    while (i < line.size() && !std::isspace(static_cast<unsigned char>(line[i]))) ++i;
+    if (i > start) out.push_back(line.substr(start, i - start));
+  }
+  return out;
+}
+
+std::optional<std::string> read_text(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream body;
+  body << in.rdbuf();
+  return body.str();
+}
+
+// "<type> <base64>" of a host key the device sent, or nothing when it is not one we pin.
+std::optional<std::string> entry_key(std::string_view hostkey) {
+  auto f = fields(hostkey);
+  if (f.size() < 2) return std::nullopt;
+  bool type_ok = f[0] == "ssh-ed25519" || (f[0].size() >= 16 && f[0].starts_with("ecdsa-sha2-nistp"));
+  if (!type_ok) return std::nullopt;
+  for (char c : f[1])
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/' || c == '=')) return std::nullopt;
+  return std::string(f[0]) + " " + std::string(f[1]);
+}
+
+// Pins `key` for `name` in the user's known_hosts: nothing to do when it is there already; a
+// different key of the same type already pinned for the name is a mismatch.
+bool pin(const fs::path& ssh_dir, const std::string& name, const std::string& key) {
+  fs::path file = ssh_dir / "known_hosts";
+  std::vector<std::string> listed;
+  if (auto ran = child_io::run(process::Command("ssh-keygen", {"-F", name, "-f", file.string()}), std::nullopt,
+                               child_io::TOOL_TIMEOUT))
+    listed = known_host(ran->out);
+  std::string type = key.substr(0, key.find(' '));
+  for (const auto& k : listed)
+    if (k == key) return true;
+  for (const auto& k : listed)
+    if (k.substr(0, k.find(' ')) == type) return false;
+  std::error_code ec;
+  fs::create_directories(ssh_dir, ec);
+  if (ec) return false;
+  std::string current = read_text(file).value_or("");
+  fsutil::Fd fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  if (!fd) return false;
+  std::string line;
+  if (!current.empty() && current.back() != '\n') line += '\n';
+  line += name + " " + key + "\n";
+  return static_cast<bool>(fsutil::write_all(fd.get(), line));
+}
+
+bool valid_profile_id(std::string_view id) {
+  if (id.empty() || id.size() > 64 || id.front() == '-') return false;
+  for (char c : id)
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_')) return false;
+  return true;
+}
+
+struct Profile {
+  Machine machine;
+  bool answers = false;
+};
+
+mulvo::Result<Profile> profile(const std::string& label, const std::string& target, const std::string& session) {
+  auto catalogue = profiles::list();
+  if (!catalogue) return std::unexpected(catalogue.error());
+  const Machine* found = nullptr;
+  for (const auto& m : *catalogue)
+    if (m.target == target && m.session == session) {
+      found = &m;
+      break;
+    }
+  if (found != nullptr) {
+    Machine m = *found;
+    if (!m.enabled) {
+      if (!valid_profile_id(m.id)) return std::unexpected(err(fmt::format("invalid machine id {}", m.id)));
+      if (auto enabled = Transport::local().output(std::nullopt, {"machine", "enable", m.id}); !enabled)
+        return std::unexpected(enabled.error());
+      profiles::forget_list();
+      m.enabled = true;
+    }
+    bool online = profiles::status(m).online;
+    return Profile{m, online};
+  }
+  if (auto added = profiles::add(label, target, session); !added) return std::unexpected(added.error());
+  auto again = profiles::list();
+  if (!again) return std::unexpected(again.error());
+  for (const auto& m : *again)
+    if (m.target == target && m.session == session) return Profile{m, true};
+  return std::unexpected(err("mulvo did not save the machine"));
+}
+
+}  // namespace
+
+std::string target_of(const WatchEntry& e) {
+  if (e.port == 22) return fmt::format("{}@{}", e.user, e.host);
+  return fmt::format("ssh://{}@{}:{}", e.user, e.host, e.port);
+}
+
+std::string known_hosts_name_of(const WatchEntry& e) {
+  if (e.port == 22) return e.host;
+  return fmt::format("[{}]:{}", e.host, e.port);
+}
+
+mulvo::Result<FleetWatch> watch_fleet(const WatchFleet& request) {
+  auto list = devices();
+  if (!list) return std::unexpected(list.error());
+  const Device* device = nullptr;
+  for (const auto& d : *list)
+    if (d.fp == request.deviceFp) {
+      device = &d;
+      break;
+    }
+  if (device == nullptr) return std::unexpected(err("device is not paired on this Mac"));
+  if (!adopt::active(*device)) return std::unexpected(err("device is not active on this Mac"));
+
+  // This user's keys and known_hosts; never a ".ssh" relative to the working folder.
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') return std::unexpected(err("HOME is not set"));
+  fs::path ssh_dir = fs::path(home) / ".ssh";
+  fs::path private_key = ssh_dir / "id_ed25519";
+  fs::path public_key = ssh_dir / "id_ed25519.pub";
+  std::error_code ec;
+  if (!fs::exists(public_key, ec)) {
+    fs::create_directories(ssh_dir, ec);
+    if (ec) return std::unexpected(io_err(ec));
+    process::Command keygen("ssh-keygen", {"-t", "ed25519", "-N", "", "-q", "-f", private_key.string()});
+    keygen.in = process::Stdio::null();
+    auto child = process::Child::spawn(keygen);
+    if (!child) return std::unexpected(io_err(child.error()));
+    auto status = child->wait_or_kill(std::chrono::steady_clock::now() + child_io::TOOL_TIMEOUT);
+    if (!status) return std::unexpected(io_err(status.error()));
+    if (!*status || !(*status)->success()) return std::unexpected(err("ssh-keygen failed"));
+  }
+  auto key_text = read_text(public_key);
+  if (!key_text) return std::unexpected(errno_err());
+  auto host_key = authkeys::parse_pubkey(*key_text);
+  if (!host_key) return std::unexpected(host_key.error());
+
+  FleetWatch answer{id(), local_label(), *host_key, {}};
+  if (!device->adopted_local) return answer;
+  std::optional<std::string> self = answer.hostId;
+  std::vector<Machine> collected;
+  for (const auto& e : request.machines) {
+    WatchState state{e.host, e.port, ""};
+    auto key = entry_key(e.hostkey);
+    if (!key) {
+      state.state = "invalid";
+      answer.machines.push_back(state);
+      continue;
+    }
+    if (auto fp = authkeys::fingerprint(*key); fp && self && *fp == *self) continue;
+    std::string target = target_of(e);
+    if (!ssh::check_target(target)) {
+      state.state = "invalid";
+      answer.machines.push_back(state);
+      continue;
+    }
+    if (!pin(ssh_dir, known_hosts_name_of(e), *key)) {
+      state.state = "pinMismatch";
+      answer.machines.push_back(state);
+      continue;
+    }
+    auto p = profile(e.label, target, e.session);
+    if (!p) {
+      std::string why = p.error().message();
+      state.state = why.find("Permission denied") != std::string::npos              ? "needsTrust"
+                    : why.find("Host key verification failed") != std::string::npos ? "pinMismatch"
+                                                                                    : "unreachable";
+      answer.machines.push_back(state);
+      continue;
+    }
+    collected.push_back(p->machine);
+    state.state = p->answers ? "watching" : "unreachable";
+    answer.machines.push_back(state);
+  }
+
+  auto held = lock();
+  if (!held) return std::unexpected(held.error());
+  auto again = devices();
+  if (!again) return std::unexpected(again.error());
+  Device* stored = nullptr;
+  for (auto& d : *again)
+    if (d.fp == request.deviceFp) {
+      stored = &d;
+      break;
+    }
+  if (stored == nullptr) return std::unexpected(err("device is not paired on this Mac"));
+  if (stored->revoking) return std::unexpected(err("device removal is pending"));
+  std::vector<Machine> machines;
+  for (const auto& m : stored->machines)
+    if (m.id == LOCAL_ID) {
+      machines.push_back(m);
+      break;
+    }
+  machines.insert(machines.end(), collected.begin(), collected.end());
+  std::erase_if(stored->pending, [&](const Machine& p) {
+    for (const auto& m : machines)
+      if (m.id == p.id) return true;
+    return false;
+  });
+  stored->machines = std::move(machines);
+  if (auto saved = save_devices(*again); !saved) return std::unexpected(saved.error());
+  return answer;
+}
+
+mulvo::Result<WatchFleet> watch_fleet_from_json(const Json& v) {
+  try {
+    auto entry_of = [](const Json& e) {
+      jr::expect_object(e, "a watch entry");
+      WatchEntry w;
+      w.label = jr::req_string(e, "label");
+      w.host = jr::req_string(e, "host");
+      w.user = jr::req_string(e, "user");
+      w.port = jr::u16(jr::member(e, "port"), "port");
+      w.session = jr::req_string(e, "session");
+      w.hostkey = jr::req_string(e, "hostkey");
+      return w;
+    };
+    WatchFleet f;
+    const Json* fp = nullptr;
+    const Json* machines = nullptr;
+    if (v.is_array()) {
+      if (v.size() != 2) jr::fail("invalid length " + std::to_string(v.size()) + ", expected a fleet of 2 elements");
+      fp = &v[0];
+      machines = &v[1];
+    } else {
+      jr::expect_object(v, "a watch fleet");
+      fp = &jr::member(v, "deviceFp");
+      machines = &jr::member(v, "machines");
+    }
+    f.deviceFp = jr::string(*fp, "deviceFp");
+    if (!machines->is_array()) jr::fail("invalid type for `machines`: expected a list");
+    for (const auto& e : *machines) f.machines.push_back(entry_of(e));
+    return f;
+  } catch (const jr::ReadError& e) {
+    return std::unexpected(json_err(e.what()));
+  }
+}
+
+Json to_json(const FleetWatch& a) {
+  Json j = Json::object();
+  j["hostId"] = a.hostId ? Json(*a.hostId) : Json(nullptr);
+  j["hostName"] = a.hostName;
+  j["hostKey"] = a.hostKey;
+  Json machines = Json::array();
+  for (const auto& s : a.machines) {
+    Json item = Json::object();
+    item["host"] = s.host;
+    item["port"] = s.port;
+    item["state"] = s.state;
+    machines.push_back(std::move(item));
+  }
+  j["machines"] = std::move(machines);
+  return j;
+}
+
+}  // namespace machine::devices::fleet_watch

@@ -1,0 +1,18 @@
+// JSON form of `machine::Info`: {"id","label","version"}, id written as null when absent.
+// Reading: null is no record; an object needs "label" and "version" (texts) and takes an
+// optional "id"; an array of exactly three values (id or null, label, version) reads too.
+#pragma once
+#include <expected>
+#include <optional>
+#include <string_view>
+
+#include "jsonio.h"
+#include "machine/identity.h"
+
+namespace machine {
+
+jsonio::Json to_json(const Info& info);
+std::expected<std::optional<Info>, mulvo::Error> info_from_json(const jsonio::Json& value);
+std::expected<std::optional<Info>, mulvo::Error> parse_info(std::string_view text);
+
+}  // namespace machine

@@ -1,0 +1,393 @@
+#include "machine/pair.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "fsutil/atomic.h"
+#include "machine/authkeys.h"
+#include "machine/catalogue_json.h"
+#include "machine/child_io.h"
+#include "machine/devices.h"
+#include "machine/devices_fleet.h"
+#include "machine/identity.h"
+#include "machine/json_read.h"
+#include "machine/pair_json.h"
+#include "machine/routes_json.h"
+#include "machine/utf8.h"
+#include "paths.h"
+#include "platform/systool.h"
+
+namespace machine::pair {
+
+using jsonio::Json;
+namespace fs = std::filesystem;
+namespace jr = json_read;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto WAIT = std::chrono::seconds(120);
+constexpr auto POLL = std::chrono::milliseconds(50);
+constexpr std::size_t REQUEST_LIMIT = 4096;
+
+// The pairing an `accept` has taken for itself: "pending.json" renamed here, so that of two
+// logins with the one-time key exactly one finds the pairing.
+constexpr const char* CLAIMED = "accepting.json";
+
+std::optional<std::string> read_file(const fs::path& file, std::error_code& ec) {
+  std::FILE* f = std::fopen(file.c_str(), "rbe");
+  if (f == nullptr) {
+    ec = std::error_code(errno, std::generic_category());
+    return std::nullopt;
+  }
+  std::string out;
+  char buf[8192];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  bool failed = std::ferror(f) != 0;
+  int saved = errno;
+  std::fclose(f);
+  if (failed) {
+    ec = std::error_code(saved, std::generic_category());
+    return std::nullopt;
+  }
+  return out;
+}
+
+std::expected<void, mulvo::Error> write_json(std::string_view name, const Json& record) {
+  auto written = fsutil::atomic_write(dir() / name, jsonio::compact(record), 0600);
+  if (!written) return std::unexpected(io_err(written.error()));
+  return {};
+}
+
+template <class T, class Parse>
+std::optional<T> read_record(const fs::path& file, Parse parse) {
+  std::error_code ec;
+  auto text = read_file(file, ec);
+  if (!text) return std::nullopt;
+  auto record = parse(*text);
+  if (!record) return std::nullopt;
+  return std::move(*record);
+}
+
+// The one-time key files; removed on every way out of `offer`.
+class KeyFiles {
+ public:
+  explicit KeyFiles(fs::path private_key) : private_(std::move(private_key)), public_(private_.string() + ".pub") {}
+  ~KeyFiles() { (void)remove(); }
+  KeyFiles(const KeyFiles&) = delete;
+  KeyFiles& operator=(const KeyFiles&) = delete;
+
+  const fs::path& private_key() const { return private_; }
+  const fs::path& public_key() const { return public_; }
+
+  // Removes both files; an error of either (other than a file already gone) is reported.
+  std::expected<void, std::error_code> remove() {
+    std::error_code first;
+    for (const auto& p : {private_, public_})
+      if (::unlink(p.c_str()) != 0 && errno != ENOENT && !first) first = std::error_code(errno, std::generic_category());
+    if (first) return std::unexpected(first);
+    return {};
+  }
+
+ private:
+  fs::path private_, public_;
+};
+
+std::optional<std::string> first_subnet(const std::vector<routes::Route>& routes) {
+  for (const auto& r : routes)
+    if (r.subnet) return r.subnet;
+  return std::nullopt;
+}
+
+// Reads the request line: up to the first line feed, the end of input or 4096 bytes.
+std::expected<std::string, mulvo::Error> read_request_line(int fd) {
+  std::string line;
+  char buf[512];
+  while (line.size() < REQUEST_LIMIT) {
+    ssize_t n = ::read(fd, buf, std::min(sizeof buf, REQUEST_LIMIT - line.size()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno_err());
+    }
+    if (n == 0) break;
+    line.append(buf, static_cast<std::size_t>(n));
+    if (auto nl = line.find('\n'); nl != std::string::npos) {
+      line.resize(nl + 1);
+      break;
+    }
+  }
+  if (!utf8::decode(line)) return std::unexpected(err("stream did not contain valid UTF-8"));
+  return line;
+}
+
+std::optional<Decision> wait_decision(std::string_view fp, Clock::time_point deadline) {
+  for (;;) {
+    if (auto d = read_decision(dir() / "decision.json"); d && d->fp == fp) return d;
+    if (Clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(POLL);
+  }
+}
+
+}  // namespace
+
+mulvo::Error err(std::string text) { return machine::err(std::move(text)); }
+
+fs::path dir() { return paths::data_dir() / "pair"; }
+
+Json to_json(const Pending& p) {
+  Json j = Json::object();
+  j["onetime"] = p.onetime;
+  j["host"] = p.host;
+  j["user"] = p.user;
+  j["port"] = p.port;
+  j["routes"] = routes::to_json(p.routes);
+  return j;
+}
+
+Json to_json(const Offer& o) {
+  Json j = Json::object();
+  j["v"] = o.v;
+  j["host"] = o.host;
+  j["user"] = o.user;
+  j["port"] = o.port;
+  j["routes"] = routes::to_json(o.routes);
+  j["hostkey_sha256"] = o.hostkey_sha256;
+  j["key"] = o.key;
+  j["expires"] = o.expires;
+  return j;
+}
+
+Json to_json(const Request& r) {
+  Json j = Json::object();
+  j["pubkey"] = r.pubkey;
+  j["name"] = r.name;
+  j["fp"] = r.fp;
+  return j;
+}
+
+Json to_json(const Decision& d) {
+  Json j = Json::object();
+  j["allow"] = d.allow;
+  j["machines"] = machine::to_json(d.machines);
+  j["fp"] = d.fp;
+  return j;
+}
+
+std::expected<Pending, mulvo::Error> parse_pending(std::string_view text) {
+  try {
+    Json v = jr::parse(text);
+    jr::expect_object(v, "a pending pairing");
+    Pending p;
+    p.onetime = jr::req_string(v, "onetime");
+    if (const Json* h = jr::find(v, "host")) p.host = jr::string(*h, "host");
+    if (const Json* u = jr::find(v, "user")) p.user = jr::string(*u, "user");
+    if (const Json* port = jr::find(v, "port")) p.port = jr::u16(*port, "port");
+    if (const Json* r = jr::find(v, "routes")) p.routes = routes::routes_from_json(*r, "routes");
+    return p;
+  } catch (const jr::ReadError& e) {
+    return std::unexpected(json_err(e.what()));
+  }
+}
+
+std::expected<Request, mulvo::Error> parse_request(std::string_view text) {
+  try {
+    Json v = jr::parse(text);
+    jr::expect_object(v, "a pairing request");
+    Request r;
+    r.pubkey = jr::req_string(v, "pubkey");
+    r.name = jr::req_string(v, "name");
+    if (const Json* fp = jr::find(v, "fp")) r.fp = jr::string(*fp, "fp");
+    return r;
+  } catch (const jr::ReadError& e) {
+    return std::unexpected(json_err(e.what()));
+  }
+}
+
+std::expected<Decision, mulvo::Error> parse_decision(std::string_view text) {
+  try {
+    Json v = jr::parse(text);
+    jr::expect_object(v, "a pairing decision");
+    Decision d;
+    d.allow = jr::req_bool(v, "allow");
+    d.machines = machines_from_json(jr::member(v, "machines"), "machines");
+    if (const Json* fp = jr::find(v, "fp")) d.fp = jr::string(*fp, "fp");
+    return d;
+  } catch (const jr::ReadError& e) {
+    return std::unexpected(json_err(e.what()));
+  }
+}
+
+std::optional<Pending> read_pending(const fs::path& file) { return read_record<Pending>(file, parse_pending); }
+std::optional<Request> read_request(const fs::path& file) { return read_record<Request>(file, parse_request); }
+std::optional<Decision> read_decision(const fs::path& file) { return read_record<Decision>(file, parse_decision); }
+
+std::expected<Offer, mulvo::Error> offer(std::string_view program, std::string_view host, std::string_view user,
+                                         std::uint16_t port, std::vector<routes::Route> routes) {
+  std::optional<std::string> subnet = first_subnet(routes);
+  if (auto synced = devices::sync_lines(subnet); !synced) return std::unexpected(synced.error());
+  if (auto cancelled = cancel(); !cancelled) return std::unexpected(cancelled.error());
+
+  fs::path folder = dir();
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return std::unexpected(io_err(ec));
+  if (::chmod(folder.c_str(), 0700) != 0) return std::unexpected(errno_err());
+
+  KeyFiles keys(folder / "onetime");
+  auto made = child_io::run(process::Command("ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-C", "vossaline-pair",
+                                                            "-f", keys.private_key().string()}),
+                            std::nullopt, child_io::TOOL_TIMEOUT);
+  if (!made) return std::unexpected(made.error());
+  if (!made->status.success()) return std::unexpected(err("ssh-keygen failed"));
+
+  auto private_key = read_file(keys.private_key(), ec);
+  if (!private_key) return std::unexpected(io_err(ec));
+  auto public_text = read_file(keys.public_key(), ec);
+  if (!public_text) return std::unexpected(io_err(ec));
+  auto onetime = authkeys::parse_pubkey(*public_text);
+  if (!onetime) return std::unexpected(onetime.error());
+  if (auto removed = keys.remove(); !removed) {
+    // The private key must not outlive the offer on disk; without that, there is no offer.
+    (void)cancel();
+    return std::unexpected(io_err(removed.error()));
+  }
+
+  std::string expires = authkeys::expiry(std::chrono::system_clock::now() + WAIT);
+  auto host_key = read_file(host_key_dir() / "ssh_host_ed25519_key.pub", ec);
+  if (!host_key) return std::unexpected(io_err(ec));
+
+  Pending pending{*onetime, std::string(host), std::string(user), port, routes};
+  if (auto w = write_json("pending.json", to_json(pending)); !w) return std::unexpected(w.error());
+  auto line = authkeys::onetime_line(program, paths::data_dir().native(), expires, *onetime, subnet);
+  if (!line) return std::unexpected(line.error());
+  if (auto installed = authkeys::install(std::nullopt, *line); !installed) return std::unexpected(installed.error());
+  auto pin = authkeys::fingerprint(*host_key);
+  if (!pin) return std::unexpected(pin.error());
+
+  Offer o;
+  o.host = host;
+  o.user = user;
+  o.port = port;
+  o.routes = std::move(routes);
+  o.hostkey_sha256 = *pin;
+  o.key = std::move(*private_key);
+  o.expires = expires;
+  return o;
+}
+
+std::expected<void, mulvo::Error> cancel() {
+  fs::path folder = dir();
+  // A pairing being accepted right now is cancelled too: its one-time line goes either way.
+  for (const char* name : {"pending.json", CLAIMED}) {
+    if (auto pending = read_pending(folder / name)) {
+      if (auto stripped = authkeys::strip(std::nullopt, pending->onetime); !stripped)
+        return std::unexpected(stripped.error());
+    }
+  }
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+  return {};
+}
+
+std::expected<void, mulvo::Error> decide(const Decision& decision) {
+  return write_json("decision.json", to_json(decision));
+}
+
+std::optional<Request> wait_request() { return wait_request_until(Clock::now() + WAIT); }
+
+std::optional<Request> wait_request_until(Clock::time_point deadline) {
+  for (;;) {
+    if (auto r = read_request(dir() / "request.json")) return r;
+    if (Clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(POLL);
+  }
+}
+
+std::expected<std::vector<devices::FleetEntry>, mulvo::Error> accept(int input_fd) {
+  return accept_until(input_fd, Clock::time_point::max());
+}
+
+std::expected<std::vector<devices::FleetEntry>, mulvo::Error> accept_until(int input_fd,
+                                                                           Clock::time_point deadline) {
+  fs::path folder = dir();
+  fs::path claimed = folder / CLAIMED;
+  if (::rename((folder / "pending.json").c_str(), claimed.c_str()) != 0)
+    return std::unexpected(err("no pairing in progress"));
+  auto pending = read_pending(claimed);
+  if (!pending) {
+    ::unlink(claimed.c_str());
+    return std::unexpected(err("no pairing in progress"));
+  }
+  if (auto stripped = authkeys::strip(std::nullopt, pending->onetime); !stripped) {
+    ::unlink(claimed.c_str());
+    return std::unexpected(stripped.error());
+  }
+  if (::unlink(claimed.c_str()) != 0 && errno != ENOENT) return std::unexpected(errno_err());
+
+  auto line = read_request_line(input_fd);
+  if (!line) return std::unexpected(line.error());
+  auto request = parse_request(*line);
+  if (!request) return std::unexpected(request.error());
+  auto pubkey = authkeys::parse_pubkey(request->pubkey);
+  if (!pubkey) return std::unexpected(pubkey.error());
+  if (auto named = authkeys::validate_name(request->name); !named) return std::unexpected(named.error());
+  auto fp = authkeys::fingerprint(*pubkey);
+  if (!fp) return std::unexpected(fp.error());
+  Request checked{*pubkey, request->name, *fp};
+  if (auto w = write_json("request.json", to_json(checked)); !w) return std::unexpected(w.error());
+
+  if (deadline == Clock::time_point::max()) deadline = Clock::now() + WAIT;
+  auto decision = wait_decision(*fp, deadline);
+  if (!decision) return std::unexpected(err("no answer on the Mac"));
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+  if (!decision->allow) return std::unexpected(err("denied on the Mac"));
+
+  devices::Device device{*fp, request->name, *pubkey, {}, decision->machines, false, false};
+  if (auto saved = devices::save_device(device); !saved) return std::unexpected(saved.error());
+
+  std::vector<Machine> approved;
+  std::vector<std::string> failures;
+  for (const auto& m : decision->machines) {
+    if (auto ok = devices::authorize(*fp, m); ok)
+      approved.push_back(m);
+    else
+      failures.push_back(text(ok.error()));
+  }
+  if (!failures.empty()) {
+    std::string joined;
+    for (const auto& f : failures) joined += (joined.empty() ? "" : "; ") + f;
+    return std::unexpected(err(joined));
+  }
+
+  std::vector<devices::FleetEntry> answer;
+  for (const auto& m : approved) {
+    if (m.id == LOCAL_ID) {
+      answer.push_back(devices::local_entry(m, pending->host, pending->user, pending->port, pending->routes));
+      continue;
+    }
+    auto entries = devices::fleet({m});
+    if (!entries) return std::unexpected(entries.error());
+    answer.push_back(std::move(entries->front()));
+  }
+  return answer;
+}
+
+std::optional<std::string> tailscale(const std::vector<std::string>& args) {
+  return routes::detail::tailscale_with(platform::systool::run, args);
+}
+
+std::expected<std::string, mulvo::Error> tailnet_ip() {
+  auto ip = routes::detail::tailnet_ip_with(platform::systool::run);
+  if (!ip) return std::unexpected(err("no tailnet address (is Tailscale up?)"));
+  return *ip;
+}
+
+}  // namespace machine::pair

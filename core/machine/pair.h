@@ -1,0 +1,109 @@
+// Pairing a phone or another machine through a one-time SSH key. The Mac side makes an offer
+// (a one-time key whose `authorized_keys` line forces `quillmore pair accept`), the device logs
+// in with it, and the forced command (`accept`) publishes the device's request, waits for the
+// user's decision and on approval records the device and installs its lasting line. The two
+// sides meet only through the files of the `pair` folder in the data directory, each replaced
+// atomically:
+//
+//   pending.json   the pairing in progress, written by `offer`; taken (renamed away) by the one
+//                  `accept` that claims it, so a second login finds "no pairing in progress"
+//   request.json   the device's request as `accept` checked it
+//   decision.json  the user's answer, written by `decide` for the request the user saw
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "machine/catalogue.h"
+#include "machine/devices_fleet.h"
+#include "machine/errors.h"
+#include "machine/routes.h"
+
+namespace machine::pair {
+
+struct Pending {
+  std::string onetime;  // the one-time public key, "ssh-ed25519 <blob>"
+  std::string host;
+  std::string user;
+  std::uint16_t port = 0;
+  std::vector<routes::Route> routes;
+
+  bool operator==(const Pending&) const = default;
+};
+
+struct Offer {
+  std::uint32_t v = 1;
+  std::string host;
+  std::string user;
+  std::uint16_t port = 22;
+  std::vector<routes::Route> routes;
+  std::string hostkey_sha256;  // pin of this Mac's ed25519 host key
+  std::string key;             // the one-time private key; lives only here, never on disk
+  std::string expires;         // "%Y%m%d%H%M%SZ" in UTC, as in the key line
+};
+
+struct Request {
+  std::string pubkey;
+  std::string name;
+  std::string fp;
+
+  bool operator==(const Request&) const = default;
+};
+
+struct Decision {
+  bool allow = false;
+  std::vector<Machine> machines;
+  // The fingerprint of the request the user answered ("fp" in the file). `accept` takes a
+  // decision only for its own request: one written for another request (an older pairing, a
+  // second pairing screen) or without a fingerprint is not an answer to this one.
+  std::string fp;
+};
+
+mulvo::Error err(std::string text);
+
+// "<data dir>/pair"; nothing is created.
+std::filesystem::path dir();
+
+// Makes the offer: re-writes the device lines for the current subnet, cancels any earlier
+// pairing, makes the one-time key, records "pending.json", installs the one-time line (forced
+// command `<program> pair accept`, 120 s expiry, `from=` restriction) and returns the offer with
+// the private key. The key files never outlive the call: when they cannot be removed the offer
+// fails and is cancelled.
+std::expected<Offer, mulvo::Error> offer(std::string_view program, std::string_view host, std::string_view user,
+                                         std::uint16_t port, std::vector<routes::Route> routes);
+
+// Ends any pairing: strips the one-time line named by "pending.json" and removes the folder.
+std::expected<void, mulvo::Error> cancel();
+
+// Writes "decision.json"; fails when no pairing folder exists.
+std::expected<void, mulvo::Error> decide(const Decision& decision);
+
+// Polls "request.json" every 50 ms until `deadline` (120 s from now by default).
+std::optional<Request> wait_request();
+std::optional<Request> wait_request_until(std::chrono::steady_clock::time_point deadline);
+
+// The device half, run as the forced command of the one-time key with the device's SSH session
+// on `input_fd`: claims the pairing, reads the request line, publishes it, waits up to 120 s for
+// the decision and on approval saves and authorizes the device and returns its fleet entries.
+std::expected<std::vector<devices::FleetEntry>, mulvo::Error> accept(int input_fd);
+// As `accept`, waiting for the decision until `deadline`.
+std::expected<std::vector<devices::FleetEntry>, mulvo::Error> accept_until(
+    int input_fd, std::chrono::steady_clock::time_point deadline);
+
+// Readers of the folder's files: nothing when missing, unreadable or invalid.
+std::optional<Pending> read_pending(const std::filesystem::path& file);
+std::optional<Request> read_request(const std::filesystem::path& file);
+std::optional<Decision> read_decision(const std::filesystem::path& file);
+
+// The Tailscale tool's standard output (the tool on PATH, then the one in its application
+// bundle), or nothing.
+std::optional<std::string> tailscale(const std::vector<std::string>& args);
+// This Mac's tailnet IPv4 address; "no tailnet address (is Tailscale up?)" without one.
+std::expected<std::string, mulvo::Error> tailnet_ip();
+
+}  // namespace machine::pair

@@ -1,0 +1,138 @@
+#include "machine/profiles.h"
+
+#include <fmt/format.h>
+
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "machine/catalogue_json.h"
+#include "machine/profiles_json.h"
+#include "machine/ssh.h"
+#include "machine/transport.h"
+#include "machine/utf8.h"
+#include "mulvo/discovery.h"
+
+namespace machine::profiles {
+
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// The catalogue as last read, with the instant it was stored.
+std::mutex LISTED_MU;
+std::optional<std::pair<Clock::time_point, std::vector<Machine>>> LISTED;
+
+bool valid_label(std::string_view label) {
+  auto chars = utf8::decode(label);
+  if (!chars || chars->size() > 64 || utf8::trim(label).empty() || label.starts_with("-")) return false;
+  for (char32_t c : *chars)
+    if (utf8::is_control(c)) return false;
+  return true;
+}
+
+}  // namespace
+
+mulvo::Result<std::vector<Machine>> list() {
+  {
+    std::lock_guard g(LISTED_MU);
+    if (LISTED && Clock::now() - LISTED->first < FRESH) return LISTED->second;
+  }
+  auto out = Transport::local().output(std::nullopt, {"machine", "list", "--json"});
+  if (!out) return std::unexpected(out.error());
+  auto machines = parse_catalogue(*out);
+  if (!machines) return std::unexpected(machines.error());
+  std::lock_guard g(LISTED_MU);
+  LISTED.emplace(Clock::now(), *machines);
+  return machines;
+}
+
+void forget_list() {
+  std::lock_guard g(LISTED_MU);
+  LISTED.reset();
+}
+
+Status status(Machine machine) {
+  Status s{std::move(machine), false, {}};
+  if (!s.machine.enabled) {
+    s.detail = "disabled";
+    return s;
+  }
+  auto start = Clock::now();
+  auto client = Transport::ssh(s.machine.target).client(s.machine.session);
+  if (!client) {
+    s.detail = client.error().message();
+    return s;
+  }
+  auto pong = client->ping();
+  if (pong) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    s.online = true;
+    s.detail = fmt::format("ssh \u00b7 {} ms", ms);
+  } else if (pong.error().kind() == mulvo::Error::Kind::Mismatch) {
+    s.detail = fmt::format("protocol {} (server {}), need {}", pong.error().protocol(), pong.error().text(),
+                           mulvo::PROTOCOL);
+  } else {
+    s.detail = pong.error().message();
+  }
+  return s;
+}
+
+mulvo::Result<std::vector<Status>> list_with_status() {
+  auto machines = list();
+  if (!machines) return std::unexpected(machines.error());
+  std::vector<std::optional<Status>> results(machines->size());
+  {
+    std::vector<std::jthread> checks;
+    checks.reserve(machines->size());
+    for (std::size_t i = 0; i < machines->size(); ++i)
+      checks.emplace_back([&results, i, m = (*machines)[i]]() mutable { results[i] = status(std::move(m)); });
+  }
+  std::vector<Status> out;
+  for (auto& r : results)
+    if (r) out.push_back(std::move(*r));
+  return out;
+}
+
+mulvo::Result<std::vector<std::string>> add_args(std::string_view label, std::string_view target,
+                                                 std::optional<std::string_view> session) {
+  if (!valid_label(label)) return std::unexpected(err("label must be 1-64 printable characters, not starting with '-'"));
+  if (auto ok = ssh::check_target(target); !ok) return std::unexpected(ok.error());
+  std::vector<std::string> args{"machine", "add", std::string(target), "--label", std::string(label)};
+  if (session && !session->empty()) {
+    if (auto ok = mulvo::validate_session(*session); !ok) return std::unexpected(ok.error());
+    args.emplace_back("--remote-session");
+    args.emplace_back(*session);
+  }
+  args.emplace_back("--catalog-only");
+  return args;
+}
+
+mulvo::Result<void> add(std::string_view label, std::string_view target, std::optional<std::string_view> session) {
+  auto args = add_args(label, target, session);
+  if (!args) return std::unexpected(args.error());
+  std::string effective = session && !session->empty() ? std::string(*session) : "default";
+  Status check = status(Machine{"", std::string(label), std::string(target), effective, true, false});
+  if (!check.online)
+    return std::unexpected(
+        err(fmt::format("{}: no matching mulvo server running ({}); start it there first", target, check.detail)));
+  auto added = Transport::local().output(std::nullopt, *args);
+  forget_list();
+  if (!added) return std::unexpected(added.error());
+  return {};
+}
+
+jsonio::Json to_json(const Status& s) {
+  jsonio::Json j = machine::to_json(s.machine);
+  j["online"] = s.online;
+  j["detail"] = s.detail;
+  return j;
+}
+
+jsonio::Json to_json(const std::vector<Status>& statuses) {
+  jsonio::Json list = jsonio::Json::array();
+  for (const auto& s : statuses) list.push_back(to_json(s));
+  return list;
+}
+
+}  // namespace machine::profiles

@@ -1,0 +1,234 @@
+#include "machine/routes.h"
+
+#include <arpa/inet.h>
+
+#include <bit>
+#include <cstdint>
+
+#include "machine/errors.h"
+#include "machine/json_read.h"
+#include "machine/pair.h"
+#include "machine/routes_json.h"
+#include "machine/utf8.h"
+#include "platform/systool.h"
+
+namespace machine::routes {
+
+using jsonio::Json;
+namespace jr = json_read;
+
+namespace {
+
+std::string_view trim_ascii(std::string_view s) {
+  const char* ws = " \t\r\n\f\v";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(ws);
+  return s.substr(b, e - b + 1);
+}
+
+// Lines without their line end (a line feed, or a carriage return and line feed).
+std::vector<std::string_view> lines(std::string_view text) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto nl = text.find('\n', start);
+    std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    out.push_back(line);
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  return out;
+}
+
+std::optional<std::uint32_t> parse_ipv4(std::string_view text) {
+  in_addr a{};
+  std::string s(text);
+  if (inet_pton(AF_INET, s.c_str(), &a) != 1) return std::nullopt;
+  return ntohl(a.s_addr);
+}
+
+std::string format_ipv4(std::uint32_t v) {
+  return std::to_string(v >> 24) + "." + std::to_string((v >> 16) & 0xFF) + "." +
+         std::to_string((v >> 8) & 0xFF) + "." + std::to_string(v & 0xFF);
+}
+
+std::optional<std::string> trimmed(std::optional<std::string> out) {
+  if (!out) return std::nullopt;
+  std::string t(utf8::trim(utf8::lossy(*out)));
+  if (t.empty()) return std::nullopt;
+  return t;
+}
+
+std::optional<Route> tailnet_route(const Probe& probe) {
+  auto ip = detail::tailnet_ip_with(probe);
+  if (!ip) return std::nullopt;
+  Route r;
+  r.kind = "tailscale";
+  r.host = *ip;
+  r.ip = *ip;
+  if (auto status = detail::tailscale_with(probe, {"status", "--json", "--peers=false"}))
+    r.name = dns_name(*status);
+  return r;
+}
+
+std::optional<Route> local_route(const Probe& probe) {
+  auto route_out = trimmed(probe("route", {"-n", "get", "default"}));
+  if (!route_out) return std::nullopt;
+  auto iface = default_interface(*route_out);
+  if (!iface) return std::nullopt;
+  auto address = trimmed(probe("ipconfig", {"getifaddr", *iface}));
+  if (!address) return std::nullopt;
+  auto mask = trimmed(probe("ipconfig", {"getoption", *iface, "subnet_mask"}));
+  if (!mask) return std::nullopt;
+  auto subnet = subnet_of(*address, *mask);
+  if (!subnet) return std::nullopt;
+  bool wifi = false;
+  if (auto ports = trimmed(probe("networksetup", {"-listallhardwareports"}))) wifi = is_wifi(*ports, *iface);
+  auto local_name = trimmed(probe("scutil", {"--get", "LocalHostName"}));
+  if (!local_name) return std::nullopt;
+  Route r;
+  r.host = *local_name + ".local";
+  r.ip = *address;
+  r.subnet = *subnet;
+  r.iface = *iface;
+  if (wifi) {
+    r.kind = "wifi";
+    if (auto summary = trimmed(probe("ipconfig", {"getsummary", *iface}))) r.name = ssid(*summary);
+  } else {
+    r.kind = "ethernet";
+  }
+  return r;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::optional<std::string> tailscale_with(const Probe& probe, const std::vector<std::string>& args) {
+  for (std::string_view program : {"tailscale", "/Applications/Tailscale.app/Contents/MacOS/Tailscale"}) {
+    auto out = probe(program, args);
+    if (!out) continue;
+    std::string text = utf8::lossy(*out);
+    if (!utf8::trim(text).empty()) return text;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> tailnet_ip_with(const Probe& probe) {
+  auto out = tailscale_with(probe, {"ip", "-4"});
+  if (!out) return std::nullopt;
+  std::string_view first = std::string_view(*out).substr(0, out->find('\n'));
+  std::string ip(utf8::trim(first));
+  if (ip.empty()) return std::nullopt;
+  return ip;
+}
+
+}  // namespace detail
+
+std::optional<std::string> default_interface(std::string_view output) {
+  for (auto line : lines(output)) {
+    line = trim_ascii(line);
+    if (line.starts_with("interface:")) {
+      auto rest = trim_ascii(line.substr(10));
+      if (rest.empty()) return std::nullopt;
+      return std::string(rest);
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> subnet_of(std::string_view address, std::string_view mask) {
+  auto a = parse_ipv4(address);
+  auto m = parse_ipv4(mask);
+  if (!a || !m) return std::nullopt;
+  int prefix = std::countl_one(*m);
+  if (prefix < 1 || prefix != std::popcount(*m)) return std::nullopt;
+  return format_ipv4(*a & *m) + "/" + std::to_string(prefix);
+}
+
+bool is_wifi(std::string_view hardware_ports, std::string_view iface) {
+  std::optional<std::string_view> port;
+  for (auto line : lines(hardware_ports)) {
+    if (line.starts_with("Hardware Port: ")) {
+      port = trim_ascii(line.substr(15));
+    } else if (line.starts_with("Device: ") && trim_ascii(line.substr(8)) == iface) {
+      return port && *port == "Wi-Fi";
+    }
+  }
+  return false;
+}
+
+std::optional<std::string> ssid(std::string_view summary) {
+  for (auto line : lines(summary)) {
+    line = trim_ascii(line);
+    if (!line.starts_with("SSID :")) continue;
+    auto value = trim_ascii(line.substr(6));
+    if (value.empty() || value == "<redacted>") return std::nullopt;
+    return std::string(value);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> dns_name(std::string_view status_json) {
+  auto parsed = jsonio::parse(status_json);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  auto self = parsed->find("Self");
+  if (self == parsed->end() || !self->is_object()) return std::nullopt;
+  auto dns = self->find("DNSName");
+  if (dns == self->end() || !dns->is_string()) return std::nullopt;
+  std::string name = dns->get<std::string>();
+  while (!name.empty() && name.back() == '.') name.pop_back();
+  if (name.empty()) return std::nullopt;
+  return name;
+}
+
+std::optional<std::string> run(std::string_view program, const std::vector<std::string>& args) {
+  return trimmed(platform::systool::run(program, args));
+}
+
+std::vector<Route> routes_with(const Probe& probe) {
+  std::vector<Route> out;
+  if (auto r = tailnet_route(probe)) out.push_back(std::move(*r));
+  if (auto r = local_route(probe)) out.push_back(std::move(*r));
+  return out;
+}
+
+std::vector<Route> routes() { return routes_with(platform::systool::run); }
+
+Json to_json(const Route& r) {
+  Json j = Json::object();
+  j["kind"] = r.kind;
+  j["host"] = r.host;
+  j["ip"] = r.ip;
+  j["subnet"] = r.subnet ? Json(*r.subnet) : Json(nullptr);
+  j["name"] = r.name ? Json(*r.name) : Json(nullptr);
+  return j;
+}
+
+Json to_json(const std::vector<Route>& routes) {
+  Json list = Json::array();
+  for (const auto& r : routes) list.push_back(to_json(r));
+  return list;
+}
+
+Route route_from_json(const Json& v) {
+  jr::expect_object(v, "a route");
+  Route r;
+  r.kind = jr::req_string(v, "kind");
+  r.host = jr::req_string(v, "host");
+  r.ip = jr::req_string(v, "ip");
+  r.subnet = jr::opt_string(v, "subnet");
+  r.name = jr::opt_string(v, "name");
+  return r;
+}
+
+std::vector<Route> routes_from_json(const Json& v, std::string_view key) {
+  if (!v.is_array()) jr::fail("invalid type for `" + std::string(key) + "`: expected a list");
+  std::vector<Route> out;
+  for (const auto& item : v) out.push_back(route_from_json(item));
+  return out;
+}
+
+}  // namespace machine::routes

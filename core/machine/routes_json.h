@@ -1,0 +1,18 @@
+// JSON form of a route: {"kind","host","ip","subnet","name"}, subnet and name written as null
+// when absent; `iface` is never written and reads back empty.
+#pragma once
+#include <string_view>
+#include <vector>
+
+#include "jsonio.h"
+#include "machine/routes.h"
+
+namespace machine::routes {
+
+jsonio::Json to_json(const Route& route);
+jsonio::Json to_json(const std::vector<Route>& routes);
+// Throw json_read::ReadError.
+Route route_from_json(const jsonio::Json& value);
+std::vector<Route> routes_from_json(const jsonio::Json& value, std::string_view key);
+
+}  // namespace machine::routes

@@ -1,0 +1,32 @@
+// Small UTF-8 helpers of this area (character counts, Unicode white space, lossy decoding).
+#pragma once
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace machine::utf8 {
+
+// The scalar values of `text`, or nullopt when it is not valid UTF-8.
+std::optional<std::vector<char32_t>> decode(std::string_view text);
+
+// `text` with every invalid sequence replaced by U+FFFD.
+std::string lossy(std::string_view text);
+
+void append(std::string& out, char32_t cp);
+
+// Unicode White_Space.
+bool is_space(char32_t cp);
+// C0 and C1 control characters: below U+0020, and U+007F to U+009F.
+bool is_control(char32_t cp);
+
+// `text` without leading and trailing Unicode white space (`text` must be valid UTF-8).
+std::string_view trim(std::string_view text);
+
+// The first character replaced by its full upper-case mapping (which may be longer).
+std::string capitalize_first(std::string_view text);
+
+// The first `n` characters of `text` (valid UTF-8).
+std::string first_chars(std::string_view text, std::size_t n);
+
+}  // namespace machine::utf8

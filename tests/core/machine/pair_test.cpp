@@ -1,0 +1,224 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "fixture.h"
+#include "jsonio.h"
+#include "machine/authkeys.h"
+#include "machine/devices.h"
+#include "machine/pair.h"
+#include "machine/pair_json.h"
+
+namespace {
+
+using namespace machine_test;
+using machine::Machine;
+namespace pair = machine::pair;
+namespace devices = machine::devices;
+using Clock = std::chrono::steady_clock;
+
+const machine::routes::Route TAILNET{"tailscale", "100.64.0.5", "100.64.0.5", std::nullopt, "mini.ts.net", ""};
+const machine::routes::Route WIFI{"wifi", "Mini.local", "192.168.1.23", "192.168.1.0/24", "Home", "en0"};
+const Machine LOCAL{"local", "Mini", "", "quillmore", true, false};
+
+// The device's side of the forced command's standard input.
+class Input {
+ public:
+  explicit Input(const std::string& bytes) {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    read_ = fds[0];
+    std::thread([fd = fds[1], bytes] {
+      (void)::write(fd, bytes.data(), bytes.size());
+      ::close(fd);
+    }).join();
+  }
+  ~Input() { ::close(read_); }
+  int fd() const { return read_; }
+
+ private:
+  int read_ = -1;
+};
+
+class Pairing : public ::testing::Test {
+ protected:
+  World world;
+  std::string device_pub = key_only(make_key(world.root() / "device/id_ed25519"));
+  std::string device_fp = fingerprint(device_pub);
+  ScopedEnv homes{"FAKE_SSH_HOMES", (world.root() / "remote").string()};
+
+  Pairing() { world.use_fake("ssh"); }
+
+  pair::Offer make_offer(std::vector<machine::routes::Route> routes = {TAILNET, WIFI}) {
+    auto o = pair::offer("/opt/quillmore/bin/quillmore", "100.64.0.5", "me", 22, std::move(routes));
+    EXPECT_TRUE(o) << o.error().message();
+    return o ? *o : pair::Offer{};
+  }
+  std::string request_line(const std::string& name = "Phone", const std::string& extra = "") {
+    return R"({"pubkey":")" + device_pub + R"( phone@x","name":")" + name + R"(","fp":"SHA256:wrong")" + extra + "}\n";
+  }
+  std::string keys() { return testing_support::read_file(world.authorized_keys()); }
+  // Runs accept on `input` in the background with a short wait for the decision.
+  std::future<std::expected<std::vector<devices::FleetEntry>, mulvo::Error>> accept_async(
+      const std::string& input, std::chrono::milliseconds wait = std::chrono::seconds(20)) {
+    return std::async(std::launch::async, [input, wait] {
+      Input in(input);
+      return pair::accept_until(in.fd(), Clock::now() + wait);
+    });
+  }
+};
+
+TEST_F(Pairing, OfferInstallsAOneTimeLineAndKeepsNoKeyOnDisk) {
+  auto before = std::chrono::system_clock::now();
+  pair::Offer o = make_offer();
+  EXPECT_EQ(o.v, 1u);
+  EXPECT_NE(o.key.find("OPENSSH PRIVATE KEY"), std::string::npos);
+  EXPECT_EQ(o.hostkey_sha256, fingerprint(world.host_pub()));
+  EXPECT_TRUE(made_of(o.expires, 14, "0123456789", "Z")) << o.expires;
+  EXPECT_GE(o.expires, machine::authkeys::expiry(before + std::chrono::seconds(119)));
+  EXPECT_LE(o.expires, machine::authkeys::expiry(std::chrono::system_clock::now() + std::chrono::seconds(121)));
+
+  std::vector<std::string> files;
+  for (const auto& e : fs::directory_iterator(pair::dir())) files.push_back(e.path().filename().string());
+  EXPECT_EQ(files, std::vector<std::string>{"pending.json"});
+  struct stat st {};
+  stat(pair::dir().c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  auto pending = pair::read_pending(pair::dir() / "pending.json");
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(pending->host, "100.64.0.5");
+  EXPECT_EQ(pending->routes.size(), 2u);
+  std::string line = keys();
+  EXPECT_EQ(line, "restrict,command=\"VOSSALINE_HOME='" + world.data().string() +
+                      "' '/opt/quillmore/bin/quillmore' pair accept\",expiry-time=\"" + o.expires +
+                      "\",from=\"100.64.0.0/10,192.168.1.0/24\" " + pending->onetime + " vossaline-pair\n");
+  // The subnet of the routes is the one the device lines are written for now.
+  EXPECT_EQ(devices::saved_subnet(), "192.168.1.0/24");
+}
+
+TEST_F(Pairing, ANewOfferReplacesTheOldOneAndCancelEndsIt) {
+  make_offer();
+  std::string first = keys();
+  make_offer({TAILNET});
+  std::string second = keys();
+  EXPECT_NE(first, second);
+  EXPECT_EQ(std::count(second.begin(), second.end(), '\n'), 1);
+  EXPECT_NE(second.find("from=\"100.64.0.0/10\" "), std::string::npos);
+  ASSERT_TRUE(pair::cancel());
+  EXPECT_EQ(keys(), "");
+  EXPECT_FALSE(fs::exists(pair::dir()));
+  EXPECT_TRUE(pair::cancel());
+  testing_support::write_file(world.authorized_keys(), "unrelated\n");
+  testing_support::write_file(pair::dir() / "pending.json", R"({"host":"h"})");
+  EXPECT_TRUE(pair::cancel());
+  EXPECT_FALSE(fs::exists(pair::dir()));
+  EXPECT_EQ(keys(), "unrelated\n");
+  EXPECT_FALSE(pair::decide(pair::Decision{true, {}, device_fp}));
+}
+
+TEST_F(Pairing, AcceptedDeviceGetsItsLineAndFleet) {
+  pair::Offer o = make_offer();
+  auto accepting = accept_async(request_line("Work phone"));
+  auto request = pair::wait_request();
+  ASSERT_TRUE(request);
+  EXPECT_EQ(*request, (pair::Request{device_pub, "Work phone", device_fp}));
+  // The one-time key is used up as soon as the device has logged in.
+  EXPECT_EQ(keys().find("vossaline-pair"), std::string::npos);
+  EXPECT_FALSE(fs::exists(pair::dir() / "pending.json"));
+  ASSERT_TRUE(pair::decide(pair::Decision{true, {LOCAL}, request->fp}));
+  auto answer = accepting.get();
+  ASSERT_TRUE(answer) << answer.error().message();
+  ASSERT_EQ(answer->size(), 1u);
+  EXPECT_EQ((*answer)[0].host, "100.64.0.5");
+  EXPECT_EQ((*answer)[0].user, "me");
+  EXPECT_EQ((*answer)[0].routes.size(), 2u);
+  EXPECT_EQ((*answer)[0].hostkey, key_only(world.host_pub()));
+  EXPECT_EQ(keys(), machine::authkeys::device_line(device_pub, device_fp, "Work phone", "192.168.1.0/24") + "\n");
+  auto saved = devices::devices();
+  ASSERT_TRUE(saved);
+  ASSERT_EQ(saved->size(), 1u);
+  EXPECT_EQ(saved->front().machines, std::vector{LOCAL});
+  EXPECT_TRUE(saved->front().pending.empty());
+  EXPECT_FALSE(fs::exists(pair::dir()));
+}
+
+TEST_F(Pairing, OnlyOneLoginClaimsThePairing) {
+  EXPECT_EQ(pair::accept_until(Input(request_line()).fd(), Clock::now()).error().message(), "no pairing in progress");
+  make_offer();
+  auto first = accept_async(request_line());
+  ASSERT_TRUE(pair::wait_request());
+  Input second_in(request_line("Intruder"));
+  auto second = pair::accept_until(second_in.fd(), Clock::now() + std::chrono::seconds(1));
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(), "no pairing in progress");
+  ASSERT_TRUE(pair::decide(pair::Decision{false, {}, device_fp}));
+  EXPECT_EQ(first.get().error().message(), "denied on the Mac");
+  EXPECT_TRUE(devices::devices()->empty());
+  EXPECT_FALSE(fs::exists(pair::dir()));
+}
+
+TEST_F(Pairing, ADecisionForAnotherRequestIsNoAnswer) {
+  make_offer();
+  auto accepting = accept_async(request_line(), std::chrono::seconds(2));
+  ASSERT_TRUE(pair::wait_request());
+  ASSERT_TRUE(pair::decide(pair::Decision{true, {LOCAL}, "SHA256:someone-else"}));
+  auto result = accepting.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "no answer on the Mac");
+  EXPECT_TRUE(fs::exists(pair::dir() / "request.json"));
+  EXPECT_TRUE(devices::devices()->empty());
+}
+
+TEST_F(Pairing, RequestLineRules) {
+  struct Case {
+    std::string input, message;
+  };
+  std::string long_line = R"({"pubkey":")" + device_pub + R"(","name":")" + std::string(5000, 'a') + "\"}\n";
+  for (const auto& c : std::vector<Case>{
+           {long_line, "bad json: "},
+           {R"({"pubkey":"ssh-rsa AAAAB3","name":"my vossaline"})" "\n", "expected an ssh-ed25519 public key"},
+           {R"({"pubkey":")" + device_pub + R"(","name":"tab\tname"})" "\n", "invalid device name \"tab\\tname\""},
+           {R"({"name":"Phone"})" "\n", "bad json: missing field `pubkey`"},
+           {"\xff\n", "stream did not contain valid UTF-8"}}) {
+    make_offer();
+    Input in(c.input);
+    auto r = pair::accept_until(in.fd(), Clock::now());
+    ASSERT_FALSE(r) << c.input.substr(0, 60);
+    EXPECT_TRUE(r.error().message().starts_with(c.message)) << r.error().message();
+    EXPECT_EQ(keys().find("vossaline-pair"), std::string::npos);
+  }
+  // Only the first line counts.
+  make_offer();
+  auto accepting = accept_async(request_line() + "garbage that is not read\n");
+  ASSERT_TRUE(pair::wait_request());
+  ASSERT_TRUE(pair::decide(pair::Decision{true, {}, device_fp}));
+  auto empty = accepting.get();
+  ASSERT_TRUE(empty) << empty.error().message();
+  EXPECT_TRUE(empty->empty());
+  EXPECT_EQ(devices::devices()->size(), 1u);
+}
+
+TEST_F(Pairing, FailedMachinesAreNamedAndTheOthersStayAuthorized) {
+  make_offer();
+  Machine mini{"m1", "Mini box", "mini", "default", true, false};
+  Machine studio{"m2", "Studio", "studio", "work", true, false};
+  ScopedEnv down("FAKE_SSH_DOWN", "mini studio");
+  auto accepting = accept_async(request_line());
+  ASSERT_TRUE(pair::wait_request());
+  ASSERT_TRUE(pair::decide(pair::Decision{true, {LOCAL, mini, studio}, device_fp}));
+  auto r = accepting.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "mini: ssh: connect to host mini port 22: Connection refused; studio: ssh: connect to host studio port 22: "
+            "Connection refused");
+  auto saved = devices::devices()->front();
+  EXPECT_EQ(saved.machines, std::vector{LOCAL});
+  EXPECT_EQ(saved.pending, (std::vector{mini, studio}));
+}
+
+}  // namespace
