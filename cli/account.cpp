@@ -14,6 +14,8 @@
 #include "accounts/switching.h"
 #include "commands.h"
 #include "jsonio.h"
+#include "machine/identity.h"
+#include "machine/identity_json.h"
 #include "native_profile.h"
 #include "paths.h"
 #include "text.h"
@@ -130,7 +132,7 @@ Outcome use(bool json, const Args& args) {
                  {"action", action},
                  {"alias", args.alias},
                  {"changed", *changed},
-                 {"machine", nullptr},  // PENDING machine::info
+                 {"machine", machine::to_json(machine::info())},
                  {"ok", true},
                  {"provider", args.provider}});
   return {};

@@ -7,6 +7,7 @@
 #include "accounts/keychain.h"
 #include "accounts/identity_json.h"
 #include "jsonio.h"
+#include "machine/identity.h"
 #include "process/capture.h"
 #include "support/keyring_session.h"
 #include "support/tempdir.h"
@@ -58,6 +59,7 @@ class AccountCli : public ::testing::Test {
   ScopedEnv codex_log{"FAKE_CODEX_LOG", (dir.path() / "codex.log").string()};
   ScopedEnv keychain_env{"VOSSALINE_KEYCHAIN", std::nullopt};
   ScopedEnv claude_dir_env{"CLAUDE_CONFIG_DIR", std::nullopt};
+  ScopedEnv ssh_dir_env{"VOSSALINE_SSH_DIR", (dir.path() / "ssh").string()};
 };
 
 TEST_F(AccountCli, EmptyListing) {
@@ -82,7 +84,10 @@ TEST_F(AccountCli, CodexAddListUseRemove) {
   EXPECT_EQ(again["action"], "already active");
   EXPECT_EQ(again["changed"], false);
   EXPECT_EQ(again["ok"], true);
-  EXPECT_TRUE(again.contains("machine"));
+  // This machine's description; without readable host keys it has no id.
+  EXPECT_EQ(again["machine"]["id"], nullptr);
+  EXPECT_EQ(again["machine"]["version"], machine::VERSION);
+  EXPECT_TRUE(again["machine"]["label"].is_string());
 
   auto rows = jsonio::parse(ok({"account", "list", "--json"})).value();
   ASSERT_EQ(rows.size(), 2u);
