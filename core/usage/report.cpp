@@ -106,12 +106,24 @@ Report build(std::vector<Item> items) {
   std::map<std::string, Acc> days;
   Report report;
   std::set<std::string> unpriced;
+  // Items of one file come together and mostly share their session and day, so the rows of
+  // the previous item are tried before the tables (whose entries stay put as they grow).
+  const Item* previous = nullptr;
+  Acc* session_acc = nullptr;
+  Acc* day_acc = nullptr;
   for (const Item& item : items) {
-    SessionKey key{item.provider, *item.project, *item.session};
-    auto [it, inserted] = sessions.try_emplace(key, session_first.size(), Acc{});
-    if (inserted) session_first.push_back(&item);
-    it->second.second.add(item);
-    days[item.day].add(item);
+    bool same_session = previous != nullptr && item.session == previous->session &&
+                        item.project == previous->project && item.provider == previous->provider;
+    if (!same_session) {
+      SessionKey key{item.provider, *item.project, *item.session};
+      auto [it, inserted] = sessions.try_emplace(key, session_first.size(), Acc{});
+      if (inserted) session_first.push_back(&item);
+      session_acc = &it->second.second;
+    }
+    session_acc->add(item);
+    if (previous == nullptr || item.day != previous->day) day_acc = &days[item.day];
+    day_acc->add(item);
+    previous = &item;
     Tokens& t = report.totals.tokens;
     t.input += item.input;
     t.output += item.output;

@@ -62,6 +62,33 @@ TEST(ReportBuild, RowsOrderAndTotals) {
   EXPECT_EQ(r.totals.unpriced_models, std::vector<std::string>{"m3"});
 }
 
+// Items of one file share their session and project texts; runs of them, switches between
+// sessions, days and providers must group exactly as items with texts of their own do.
+TEST(ReportBuild, SharedTextsGroupAsCopies) {
+  std::vector<Item> own = {
+      item("claude", "a", "2025-06-01", 1000, "m1", 1, 0.5),
+      item("claude", "a", "2025-06-02", 2000, "m2", 2, 0.25),
+      item("claude", "a", "2025-06-02", 2500, "m1", 4, 0.25),
+      item("claude", "b", "2025-06-01", 3000, "m1", 8, 1.0),
+      item("codex", "b", "2025-06-01", 3500, "m1", 16, 1.0),
+      item("claude", "a", "2025-06-01", 4000, "m1", 32, 2.0),
+  };
+  std::vector<Item> shared = own;
+  auto a = shared[0].session, b = shared[3].session, p = shared[0].project;
+  for (Item& i : shared) {
+    i.session = *i.session == "a" ? a : b;
+    i.project = p;
+  }
+  EXPECT_EQ(to_json(build(shared)), to_json(build(own)));
+  Report r = build(shared);
+  ASSERT_EQ(r.sessions.size(), 3u);
+  EXPECT_EQ(r.sessions[0].session_id, "a");
+  EXPECT_EQ(r.sessions[0].tokens.input, 39u);
+  EXPECT_EQ(r.sessions[0].last_activity, "1970-01-01T00:00:04.000Z");
+  ASSERT_EQ(r.daily.size(), 2u);
+  EXPECT_EQ(r.daily[0].tokens.input, 57u);
+}
+
 TEST(ReportIso, RangeAndForm) {
   EXPECT_EQ(iso(0), "1970-01-01T00:00:00.000Z");
   EXPECT_EQ(iso(-1), "1969-12-31T23:59:59.999Z");
