@@ -14,6 +14,8 @@
 #include "accounts/switching.h"
 #include "commands.h"
 #include "jsonio.h"
+#include "machine/identity.h"
+#include "machine/identity_json.h"
 #include "native_profile.h"
 #include "paths.h"
 #include "text.h"
@@ -130,7 +132,7 @@ Outcome use(bool json, const Args& args) {
                  {"action", action},
                  {"alias", args.alias},
                  {"changed", *changed},
-                 {"machine", nullptr},  // PENDING machine::info
+                 {"machine", machine::to_json(machine::info())},
                  {"ok", true},
                  {"provider", args.provider}});
   return {};
@@ -206,7 +208,10 @@ Outcome profile_cancel(bool json, const Args& args) {
 
 // A subcommand that needs one of its own subcommands shows its help when given none.
 Outcome help_of(const CLI::App* app) {
-  std::cerr << app->help();
+  std::string parents;
+  for (const CLI::App* a = app->get_parent(); a != nullptr; a = a->get_parent())
+    parents = a->get_name() + (parents.empty() ? "" : " " + parents);
+  std::cerr << app->help(parents);
   return std::unexpected(Failure{"", 2});
 }
 

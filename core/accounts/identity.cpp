@@ -1,5 +1,6 @@
 #include "accounts/identity.h"
 
+#include <algorithm>
 #include <chrono>
 #include <fcntl.h>
 
@@ -59,7 +60,8 @@ jsonio::Json line_to_json(const Line& line) {
 
 // One log line, or none when it is not a well-formed record.
 std::optional<Line> parse_line(std::string_view text) {
-  auto value = jsonio::parse_strict(text);
+  auto value =
+      jsonio::parse_strict(text, {"at_ms", "provider", "acct", "alias", "source", "from_alias", "by", "via"});
   if (!value || !value->is_object()) return std::nullopt;
   const jsonio::Json& object = *value;
   Line line;

@@ -1,5 +1,7 @@
 #include "accounts/live.h"
 
+#include <algorithm>
+#include <functional>
 #include <sys/stat.h>
 
 #include "accounts/claude.h"

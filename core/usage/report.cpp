@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -105,12 +106,24 @@ Report build(std::vector<Item> items) {
   std::map<std::string, Acc> days;
   Report report;
   std::set<std::string> unpriced;
+  // Items of one file come together and mostly share their session and day, so the rows of
+  // the previous item are tried before the tables (whose entries stay put as they grow).
+  const Item* previous = nullptr;
+  Acc* session_acc = nullptr;
+  Acc* day_acc = nullptr;
   for (const Item& item : items) {
-    SessionKey key{item.provider, *item.project, *item.session};
-    auto [it, inserted] = sessions.try_emplace(key, session_first.size(), Acc{});
-    if (inserted) session_first.push_back(&item);
-    it->second.second.add(item);
-    days[item.day].add(item);
+    bool same_session = previous != nullptr && item.session == previous->session &&
+                        item.project == previous->project && item.provider == previous->provider;
+    if (!same_session) {
+      SessionKey key{item.provider, *item.project, *item.session};
+      auto [it, inserted] = sessions.try_emplace(key, session_first.size(), Acc{});
+      if (inserted) session_first.push_back(&item);
+      session_acc = &it->second.second;
+    }
+    session_acc->add(item);
+    if (previous == nullptr || item.day != previous->day) day_acc = &days[item.day];
+    day_acc->add(item);
+    previous = &item;
     Tokens& t = report.totals.tokens;
     t.input += item.input;
     t.output += item.output;
@@ -267,7 +280,152 @@ jsonio::Json to_json_value(const Report& r) {
   return doc;
 }
 
-std::string to_json(const Report& report) { return jsonio::pretty(to_json_value(report)); }
+namespace {
+
+// Writes the report's pretty JSON straight into one text, in exactly the form `jsonio::pretty`
+// gives its tree (two-space indent, members in declaration order) without building the tree.
+// Texts and numbers go through the library's own serializer, so escaping, the replacement of
+// invalid UTF-8 and the float form stay the same.
+class Writer {
+ public:
+  explicit Writer(std::string& out)
+      : out_(out),
+        scalar_(nlohmann::detail::output_adapter<char, std::string>(out), ' ',
+                nlohmann::ordered_json::error_handler_t::replace) {}
+
+  void open(char bracket) {
+    out_ += bracket;
+    depth_ += 2;
+    first_ = true;
+  }
+  // Closes an object or array; an empty one stays on its opening line.
+  void close(char bracket) {
+    depth_ -= 2;
+    if (!first_) newline();
+    out_ += bracket;
+    first_ = false;
+  }
+  void key(std::string_view name) {
+    element();
+    out_ += '"';
+    out_ += name;  // member names are plain ASCII
+    out_ += "\": ";
+  }
+  // Starts an array element.
+  void element() {
+    if (!first_) out_ += ',';
+    first_ = false;
+    newline();
+  }
+  void text(const std::string& value) { scalar_.dump(jsonio::Json(value), false, false, 0); }
+  void number(double value) { scalar_.dump(jsonio::Json(value), false, false, 0); }
+  void number(std::uint64_t value) {
+    char buf[24];
+    auto end = std::to_chars(buf, buf + sizeof buf, value).ptr;
+    out_.append(buf, end);
+  }
+
+  void member(std::string_view name, const std::string& value) {
+    key(name);
+    text(value);
+  }
+  void member(std::string_view name, double value) {
+    key(name);
+    number(value);
+  }
+  void tokens(const Tokens& t) {
+    std::pair<std::string_view, std::uint64_t> fields[] = {{"inputTokens", t.input},
+                                                           {"outputTokens", t.output},
+                                                           {"cacheCreationTokens", t.cache_creation},
+                                                           {"cacheReadTokens", t.cache_read},
+                                                           {"totalTokens", t.total}};
+    for (auto [name, value] : fields) {
+      key(name);
+      number(value);
+    }
+  }
+  void texts(std::string_view name, const std::vector<std::string>& list) {
+    key(name);
+    open('[');
+    for (const auto& s : list) {
+      element();
+      text(s);
+    }
+    close(']');
+  }
+  void breakdowns(const std::vector<ModelBreakdown>& list) {
+    key("modelBreakdowns");
+    open('[');
+    for (const auto& b : list) {
+      element();
+      open('{');
+      member("modelName", b.model_name);
+      tokens(b.tokens);
+      member("cost", b.cost);
+      close('}');
+    }
+    close(']');
+  }
+
+ private:
+  void newline() {
+    out_ += '\n';
+    out_.append(depth_, ' ');
+  }
+
+  std::string& out_;
+  nlohmann::detail::serializer<jsonio::Json> scalar_;
+  std::size_t depth_ = 0;
+  bool first_ = true;
+};
+
+}  // namespace
+
+std::string to_json(const Report& r) {
+  std::string out;
+  // About 1.2 kB per session row; reserving up front saves regrowing a large text.
+  out.reserve(1024 + 1280 * r.sessions.size() + 640 * r.daily.size());
+  Writer w(out);
+  w.open('{');
+  w.key("sessions");
+  w.open('[');
+  for (const auto& s : r.sessions) {
+    w.element();
+    w.open('{');
+    w.member("provider", s.provider);
+    w.member("sessionId", s.session_id);
+    w.member("projectPath", s.project_path);
+    w.tokens(s.tokens);
+    w.member("totalCost", s.total_cost);
+    w.member("firstActivity", s.first_activity);
+    w.member("lastActivity", s.last_activity);
+    w.texts("modelsUsed", s.models_used);
+    w.breakdowns(s.model_breakdowns);
+    w.close('}');
+  }
+  w.close(']');
+  w.key("daily");
+  w.open('[');
+  for (const auto& d : r.daily) {
+    w.element();
+    w.open('{');
+    w.member("date", d.date);
+    w.tokens(d.tokens);
+    w.member("totalCost", d.total_cost);
+    w.texts("modelsUsed", d.models_used);
+    w.breakdowns(d.model_breakdowns);
+    w.close('}');
+  }
+  w.close(']');
+  w.key("totals");
+  w.open('{');
+  w.tokens(r.totals.tokens);
+  w.member("totalCost", r.totals.total_cost);
+  w.texts("unpricedModels", r.totals.unpriced_models);
+  w.close('}');
+  w.close('}');
+  return out;
+}
 
 }  // namespace usage::report
 

@@ -118,6 +118,21 @@ TEST_F(Switching, CodexRefusals) {
   EXPECT_EQ(codex_live(), codex_login("acc-3"));
 }
 
+TEST_F(Switching, KeychainFailuresBeforeTheWriteLeaveEverything) {
+  codex_world();
+  const auto service = *accounts::service();
+  // Keeping the left account's rotated tokens fails.
+  store_.fail_next(MemoryStore::Op::write, service, "codex:home");
+  EXPECT_EQ(use(Provider::codex, "work").error().message(), "Keychain write failed");
+  expect_untouched_codex();
+  EXPECT_EQ(saved(Provider::codex, "home"), codex_login("acc-2"));
+  // Reading the target's saved login fails.
+  store_.fail_next(MemoryStore::Op::read, service, "codex:work", platform::keychain::Failure::locked);
+  EXPECT_EQ(use(Provider::codex, "work").error().message(), "Keychain is locked");
+  expect_untouched_codex();
+  EXPECT_EQ(log_text(), "");
+}
+
 TEST_F(Switching, LiveLoginChangingDuringTheSwitchIsNotOverwritten) {
   codex_world();
   auto io = switching::io();

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
+#include "jsonio.h"
 #include "support/tempdir.h"
+#include "usage/report_json.h"
 #include "usage/entry.h"
 
 namespace usage::report {
@@ -57,6 +62,33 @@ TEST(ReportBuild, RowsOrderAndTotals) {
   EXPECT_EQ(r.totals.unpriced_models, std::vector<std::string>{"m3"});
 }
 
+// Items of one file share their session and project texts; runs of them, switches between
+// sessions, days and providers must group exactly as items with texts of their own do.
+TEST(ReportBuild, SharedTextsGroupAsCopies) {
+  std::vector<Item> own = {
+      item("claude", "a", "2025-06-01", 1000, "m1", 1, 0.5),
+      item("claude", "a", "2025-06-02", 2000, "m2", 2, 0.25),
+      item("claude", "a", "2025-06-02", 2500, "m1", 4, 0.25),
+      item("claude", "b", "2025-06-01", 3000, "m1", 8, 1.0),
+      item("codex", "b", "2025-06-01", 3500, "m1", 16, 1.0),
+      item("claude", "a", "2025-06-01", 4000, "m1", 32, 2.0),
+  };
+  std::vector<Item> shared = own;
+  auto a = shared[0].session, b = shared[3].session, p = shared[0].project;
+  for (Item& i : shared) {
+    i.session = *i.session == "a" ? a : b;
+    i.project = p;
+  }
+  EXPECT_EQ(to_json(build(shared)), to_json(build(own)));
+  Report r = build(shared);
+  ASSERT_EQ(r.sessions.size(), 3u);
+  EXPECT_EQ(r.sessions[0].session_id, "a");
+  EXPECT_EQ(r.sessions[0].tokens.input, 39u);
+  EXPECT_EQ(r.sessions[0].last_activity, "1970-01-01T00:00:04.000Z");
+  ASSERT_EQ(r.daily.size(), 2u);
+  EXPECT_EQ(r.daily[0].tokens.input, 57u);
+}
+
 TEST(ReportIso, RangeAndForm) {
   EXPECT_EQ(iso(0), "1970-01-01T00:00:00.000Z");
   EXPECT_EQ(iso(-1), "1969-12-31T23:59:59.999Z");
@@ -79,6 +111,28 @@ TEST(ReportJson, EmptyReport) {
     "unpricedModels": []
   }
 })");
+}
+
+// The text writer must give exactly what the pretty writer gives the JSON tree: texts that need
+// escaping or carry invalid UTF-8, floats of every form, empty and filled lists.
+TEST(ReportJson, TextMatchesTreeForm) {
+  Report r;
+  r.sessions.push_back(SessionRow{
+      "claude", "s\"1\\\n\t\x01\x7f/\u00e9\U0001F600", "/p/\xff\xfe bad", Tokens{1, 2, 3, 4, 10},
+      0.1 + 0.2, "2025-06-01T12:00:00.123Z", "", {"m1", "m\"2"},
+      {ModelBreakdown{"m1", Tokens{1, 0, 0, 0, 1}, 1e-7},
+       ModelBreakdown{"m\"2", Tokens{UINT64_MAX, 0, 0, 0, 0}, 1e300}}});
+  r.sessions.push_back(SessionRow{"codex", "", "", Tokens{}, -0.0, "", "", {}, {}});
+  r.daily.push_back(DayRow{"2025-06-01", Tokens{5, 0, 0, 0, 5},
+                           std::numeric_limits<double>::quiet_NaN(), {"m1"},
+                           {ModelBreakdown{"m1", Tokens{5, 0, 0, 0, 5}, 123456789012345680.0}}});
+  r.daily.push_back(DayRow{"2025-06-02", Tokens{}, std::numeric_limits<double>::infinity(), {}, {}});
+  r.totals = Totals{Tokens{9, 8, 7, 6, 30}, 42.0, {"x", "\x80y"}};
+  EXPECT_EQ(to_json(r), jsonio::pretty(to_json_value(r)));
+  Report one_each;
+  one_each.sessions.push_back(r.sessions[1]);
+  one_each.daily.push_back(r.daily[1]);
+  EXPECT_EQ(to_json(one_each), jsonio::pretty(to_json_value(one_each)));
 }
 
 TEST(ReportItem, FromClaudeEntry) {
