@@ -4,10 +4,8 @@
 
 namespace text {
 
-namespace {
-
 // Length of the UTF-8 sequence starting at s[i], or 0 when it is not valid UTF-8.
-size_t utf8_length(std::string_view s, size_t i, char32_t& cp) {
+size_t decode_utf8(std::string_view s, size_t i, char32_t& cp) {
   auto b = static_cast<unsigned char>(s[i]);
   size_t n;
   if (b < 0x80) {
@@ -36,13 +34,11 @@ size_t utf8_length(std::string_view s, size_t i, char32_t& cp) {
   return n;
 }
 
-}  // namespace
-
 std::string quoted(std::string_view value) {
   std::string out = "\"";
   for (size_t i = 0; i < value.size();) {
     char32_t cp = 0;
-    size_t n = utf8_length(value, i, cp);
+    size_t n = decode_utf8(value, i, cp);
     if (n == 0) {
       out += fmt::format("\\x{{{:x}}}", static_cast<unsigned char>(value[i]));
       ++i;
@@ -89,7 +85,7 @@ std::string printable(std::string_view value) {
 bool valid_utf8(std::string_view value) {
   for (size_t i = 0; i < value.size();) {
     char32_t cp = 0;
-    size_t n = utf8_length(value, i, cp);
+    size_t n = decode_utf8(value, i, cp);
     if (n == 0) return false;
     i += n;
   }
@@ -101,7 +97,7 @@ std::string lossy_utf8(std::string_view value) {
   out.reserve(value.size());
   for (size_t i = 0; i < value.size();) {
     char32_t cp = 0;
-    size_t n = utf8_length(value, i, cp);
+    size_t n = decode_utf8(value, i, cp);
     if (n == 0) {
       out += "\xEF\xBF\xBD";
       ++i;
