@@ -41,7 +41,7 @@ std::expected<std::string, std::string> variant(const Json& v, std::initializer_
   std::string list;
   size_t i = 0;
   for (auto n : names) {
-    if (i > 0) list += (i + 1 == names.size()) ? " or " : ", ";
+    if (i > 0) list += names.size() == 2 ? " or " : ", ";
     list += "`" + std::string(n) + "`";
     ++i;
   }

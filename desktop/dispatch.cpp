@@ -546,3 +546,14 @@ std::vector<std::string_view> command_names() {
   for (const auto& c : table()) names.push_back(c.name);
   return names;
 }
+
+std::optional<std::string_view> command_runs(std::string_view name) {
+  auto it = index().find(name);
+  if (it == index().end()) return std::nullopt;
+  switch (it->second->runs) {
+    case Runs::dispatcher: return "dispatcher";
+    case Runs::loop: return "event loop";
+    case Runs::pool: return "pool";
+  }
+  return std::nullopt;
+}
