@@ -169,4 +169,27 @@ TEST(Sound, PreviewReplacesThePlayingPreviewAndStopEndsIt) {
   tools = saved;
 }
 
+// The real probe over the real sounds: every system sound name has a file here, and its length
+// comes back from the probe's answer.
+TEST(Sound, EverySystemSoundHasALocalFileWithALength) {
+  auto& tools = commands::sound::tools();
+  auto saved = tools;
+  tools.player = "/bin/true";
+  for (std::string name : {"Basso", "Blow", "Bottle", "Frog", "Funk", "Glass", "Hero", "Morse", "Ping", "Pop", "Purr",
+                           "Sosumi", "Submarine", "Tink"}) {
+    auto file = commands::sound::local_file(*commands::sound::sound_path(name));
+    EXPECT_TRUE(fs::is_regular_file(file)) << name << ": " << file;
+    auto ms = commands::sound::preview(name);
+    ASSERT_TRUE(ms) << ms.error();
+    EXPECT_GT(*ms, 0u) << name;
+    EXPECT_NE(*ms, 1500u) << name;
+  }
+  // A well-formed name without a file still plays (the player reports its own trouble) and has
+  // the fallback length.
+  EXPECT_EQ(commands::sound::preview("Nope"), 1500u);
+  EXPECT_TRUE(commands::sound::play("Nope"));
+  commands::sound::stop();
+  tools = saved;
+}
+
 }  // namespace
