@@ -125,6 +125,13 @@ TEST(Permissions, TheWindowsHoldTheirOperationsOnLocalPagesOnly) {
   for (const auto& c : cases)
     EXPECT_EQ(!auth.check(c.name, c.window, c.window, c.local, "https://example.invalid/").has_value(), c.allowed)
         << c.name << " " << c.window;
+  // Refusals name what would allow the operation.
+  EXPECT_EQ(auth.check("plugin:window|close", "main", "main", true, ""),
+            "plugin:window|close not allowed. Permissions associated with this command: core:window:allow-close");
+  EXPECT_EQ(auth.check("plugin:updater|check", "main", "main", true, ""),
+            "plugin:updater|check not allowed. Permissions associated with this command: updater:default, "
+            "updater:allow-check");
+  EXPECT_EQ(auth.check("plugin:shell|open", "main", "main", true, ""), "plugin:shell|open not allowed. Command not found");
 }
 
 TEST(Bridge, ShellOperationsAndCommandsFromOneEntry) {
