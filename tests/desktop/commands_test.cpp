@@ -7,6 +7,8 @@
 
 #include "commands.h"
 #include "commands/sound.h"
+#include "machine/devices.h"
+#include "platform/idle.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -84,6 +86,31 @@ TEST(MigrateLink, OnlyFromAnOldLinkToAMissingNewOneUnderAnAbsoluteHome) {
   // The test program has no `quillmore` beside it, so nothing is made; the old link stays.
   EXPECT_FALSE(fs::exists(fs::symlink_status(bin / "quillmore")));
   EXPECT_TRUE(fs::is_symlink(bin / "vossaline"));
+}
+
+TEST(IdleSeconds, ProbesOnlyWhileADeviceIsPaired) {
+  TempDir dir;
+  ScopedEnv home("VOSSALINE_HOME", dir.path().string());
+  std::optional<std::uint64_t> answer = 42;
+  int probes = 0;
+  platform::idle::set_probe([&] {
+    ++probes;
+    return answer;
+  });
+  EXPECT_EQ(commands::idle_seconds(), 0u);
+  EXPECT_EQ(probes, 0);
+  machine::devices::Device phone;
+  phone.fp = "SHA256:abc";
+  phone.name = "phone";
+  ASSERT_TRUE(machine::devices::save_device(phone));
+  EXPECT_EQ(commands::idle_seconds(), 42u);
+  answer.reset();
+  EXPECT_EQ(commands::idle_seconds().error(), "no HIDIdleTime");
+  write_file(dir / "devices.json", "{");  // unreadable list: 0 without probing
+  probes = 0;
+  EXPECT_EQ(commands::idle_seconds(), 0u);
+  EXPECT_EQ(probes, 0);
+  platform::idle::set_probe({});
 }
 
 TEST(Faces, TextsChooseFacesAndImagesDiffer) {
