@@ -127,6 +127,7 @@ std::optional<std::string> PermissionAuthority::check(std::string_view name, std
   if (!plugin && !governs_application_commands() && local_origin) return std::nullopt;
   if (lookup(name, window, webview, local_origin)) return std::nullopt;
   std::string op(name);
+  if (!local_origin) return op + " not allowed: the origin of " + std::string(url) + " is not allowed";
   bool granted_somewhere;
   {
     std::lock_guard lock(mutex_);
@@ -146,8 +147,6 @@ std::optional<std::string> PermissionAuthority::check(std::string_view name, std
     list += key + ":allow-" + hyphenated(operation);
     return op + " not allowed. Permissions associated with this command: " + list;
   }
-  if (!local_origin) return op + " not allowed on window \"" + std::string(window) + "\", webview \"" +
-                             std::string(webview) + "\", URL: " + std::string(url);
   return op + " not allowed on window \"" + std::string(window) + "\", webview \"" + std::string(webview) +
          "\", allowed windows: island, main, tray";
 }
