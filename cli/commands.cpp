@@ -6,6 +6,7 @@ namespace {
 
 // One line per subcommand, in help order.
 constexpr Declare COMMANDS[] = {
+    &declare_notify,
     &declare_status,
     &declare_snapshot,
     &declare_machine,

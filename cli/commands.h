@@ -70,5 +70,6 @@ Handler declare_snapshot(CLI::App& root);
 Handler declare_account(CLI::App& root);
 Handler declare_usage(CLI::App& root);
 Handler declare_statusline_install(CLI::App& root);
+Handler declare_notify(CLI::App& root);
 
 }  // namespace cli
