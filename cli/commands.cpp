@@ -12,9 +12,11 @@ constexpr Declare COMMANDS[] = {
     &declare_machine,
     &declare_account,
     &declare_usage,
+    &declare_quota,
     &declare_pair,
     &declare_device,
     &declare_fleet,
+    &declare_statusline_tap,
     &declare_statusline_install,
 };
 
