@@ -17,6 +17,7 @@
 #include "notify/watch/policy.h"
 #include "paths.h"
 #include "quota/cache.h"
+#include "quota/fleet/collect.h"
 
 namespace notify::watch {
 
@@ -25,7 +26,7 @@ namespace fs = std::filesystem;
 namespace {
 
 std::mutex FLEET_MU;
-FleetAccounts FLEET;
+FleetAccounts FLEET = quota::fleet::cached_accounts;
 
 struct Observer {
   Flag retire;
@@ -83,7 +84,7 @@ std::vector<jsonio::Json> subscriptions(const mulvo::model::Snapshot& snapshot) 
 
 void set_fleet_accounts(FleetAccounts reader) {
   std::lock_guard lock(FLEET_MU);
-  FLEET = std::move(reader);
+  FLEET = reader ? std::move(reader) : FleetAccounts(quota::fleet::cached_accounts);
 }
 
 void quota_alerts(const std::vector<store::Grant>& grants, const std::vector<machine::devices::Device>& devices,

@@ -80,7 +80,8 @@ void observe(const std::string& machine_id, const std::string& label, const mach
 std::vector<jsonio::Json> subscriptions(const mulvo::model::Snapshot& snapshot);
 
 // The quota accounts last cached for another machine, for its low-quota alerts; none when no
-// usable cache exists. Until a reader is installed no other machine's quota is examined.
+// usable cache exists. The fleet cache of the quota run answers unless a test replaces it (an
+// empty function restores it).
 using FleetAccounts = std::function<std::optional<std::vector<quota::output::QuotaAccount>>(
     const machine::Machine& machine, const std::filesystem::path& data_dir, std::int64_t now)>;
 void set_fleet_accounts(FleetAccounts reader);
