@@ -2,6 +2,9 @@
 // opened there with the phone's key, retried while the relay fails.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <thread>
+
 #include "fixture.h"
 #include "machine/identity.h"
 #include "notify/watch/delivery.h"
@@ -242,6 +245,49 @@ TEST(NotifyDisplay, BoundCutsAndShortensInOrder) {
 TEST(NotifyRoute, ThisMacIsItsOwnPin) {
   World world;
   EXPECT_EQ(delivery::route_pin("local"), machine::id());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(NotifyQueue, APushQueuedWhileAnotherIsInFlightWaitsForTheNextCycle) {
+  World world;
+  auto grant = world.registered(ID);
+  std::mutex gate_mu;
+  std::condition_variable gate;
+  bool arrived = false, release = false;
+  {
+    std::lock_guard lock(world.relay.mu);
+    world.relay.on_push = [&] {
+      std::unique_lock lock(gate_mu);
+      if (arrived) return;  // only the first push is held
+      arrived = true;
+      gate.notify_all();
+      gate.wait(lock, [&] { return release; });
+    };
+  }
+  std::thread first([&] { EXPECT_EQ(*delivery::queue(grant, false, sample("first")), std::nullopt); });
+  {
+    std::unique_lock lock(gate_mu);
+    gate.wait(lock, [&] { return arrived; });
+  }
+  // The grant's push is claimed: the second one is written and left for the next cycle.
+  EXPECT_EQ(*delivery::queue(grant, false, sample("second")), std::nullopt);
+  {
+    std::lock_guard lock(gate_mu);
+    release = true;
+  }
+  gate.notify_all();
+  first.join();
+  ASSERT_TRUE(fs::exists(store::push_path(ID)));  // the first push's reply left it alone
+  EXPECT_EQ(world.seen("POST").size(), 1u);
+  EXPECT_EQ(*delivery::deliver_claimed(ID), std::nullopt);
+  auto posts = world.seen("POST");
+  ASSERT_EQ(posts.size(), 2u);
+  EXPECT_EQ(open_push(posts[1]).display["body"], "second");
+  EXPECT_EQ(open_push(posts[1]).body["envelope"]["seq"], 2);
+  EXPECT_FALSE(fs::exists(store::push_path(ID)));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // on 127.0.0.1 with a certificate this test process alone trusts. The relay registers every
 // phone, keeps what it received, and answers pushes and revocations with the statuses a test sets.
 #pragma once
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -62,7 +63,15 @@ struct Relay {
   std::optional<std::string> register_body;  // replaces the normal reply
   std::string secret = notify::codec::base64url_encode(std::string(32, '\x07'));
 
+  std::function<void()> on_push;  // runs before a push is answered (outside the lock)
+
   fakes::Reply answer(const fakes::Seen& seen) {
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(mu);
+      hook = on_push;
+    }
+    if (seen.method == "POST" && hook) hook();
     std::lock_guard lock(mu);
     if (seen.method == "PUT") {
       if (register_body) return {register_status, *register_body, {}};
