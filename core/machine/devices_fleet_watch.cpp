@@ -164,6 +164,7 @@ mulvo::Result<FleetWatch> watch_fleet(const WatchFleet& request) {
     if (ec) return std::unexpected(io_err(ec));
     process::Command keygen("ssh-keygen", {"-t", "ed25519", "-N", "", "-q", "-f", private_key.string()});
     keygen.in = process::Stdio::null();
+    keygen.new_process_group = true;
     auto child = process::Child::spawn(keygen);
     if (!child) return std::unexpected(io_err(child.error()));
     auto status = child->wait_or_kill(std::chrono::steady_clock::now() + child_io::TOOL_TIMEOUT);
