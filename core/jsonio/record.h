@@ -134,14 +134,9 @@ struct Member {
 
   void write_into(Json& object, const R& record) const {
     const M& value = record.*field;
-    if (rules.has(omitted_when_empty)) {
-      if constexpr (std::equality_comparable<M>)
-        if (value == M{}) return;
-      Json j = Codec<M>::write(value);
-      if (!j.is_null()) object[std::string(key)] = std::move(j);
-      return;
-    }
-    object[std::string(key)] = Codec<M>::write(value);
+    Json j = Codec<M>::write(value);
+    if (rules.has(omitted_when_empty) && (j.is_null() || j == Codec<M>::write(M{}))) return;
+    object[std::string(key)] = std::move(j);
   }
 
   // `value` is nullptr when the key is absent.
