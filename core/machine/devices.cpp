@@ -58,47 +58,14 @@ std::optional<std::string> read_text(const fs::path& file, std::error_code& ec);
 
 mulvo::Error err(std::string text) { return machine::err(std::move(text)); }
 
-Json to_json(const Device& d) {
-  Json j = Json::object();
-  j["fp"] = d.fp;
-  j["name"] = d.name;
-  j["pubkey"] = d.pubkey;
-  j["machines"] = machine::to_json(d.machines);
-  if (!d.pending.empty()) j["pending"] = machine::to_json(d.pending);
-  if (d.revoking) j["revoking"] = true;
-  if (d.adopted_local) j["adopted_local"] = true;
-  return j;
-}
+Json to_json(const Device& d) { return jsonio::record::write(d); }
 
-Json to_json(const std::vector<Device>& list) {
-  Json out = Json::array();
-  for (const auto& d : list) out.push_back(to_json(d));
-  return out;
-}
+Json to_json(const std::vector<Device>& list) { return jsonio::record::write(list); }
 
-Device device_from_json(const Json& v) {
-  jr::expect_object(v, "a device");
-  Device d;
-  d.fp = jr::req_string(v, "fp");
-  d.name = jr::req_string(v, "name");
-  if (const Json* k = jr::find(v, "pubkey")) d.pubkey = jr::string(*k, "pubkey");
-  d.machines = machines_from_json(jr::member(v, "machines"), "machines");
-  if (const Json* p = jr::find(v, "pending")) d.pending = machines_from_json(*p, "pending");
-  if (const Json* r = jr::find(v, "revoking")) d.revoking = jr::boolean(*r, "revoking");
-  if (const Json* a = jr::find(v, "adopted_local")) d.adopted_local = jr::boolean(*a, "adopted_local");
-  return d;
-}
+Device device_from_json(const Json& v) { return jr::read_or_throw<Device>(v); }
 
 std::expected<std::vector<Device>, mulvo::Error> parse_devices(std::string_view text) {
-  try {
-    Json v = jr::parse(text);
-    if (!v.is_array()) jr::fail("invalid type: expected a list of devices");
-    std::vector<Device> list;
-    for (const auto& item : v) list.push_back(device_from_json(item));
-    return list;
-  } catch (const jr::ReadError& e) {
-    return std::unexpected(json_err(e.what()));
-  }
+  return jr::parse<std::vector<Device>>(text, "devices");
 }
 
 namespace {

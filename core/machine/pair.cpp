@@ -141,88 +141,14 @@ mulvo::Error err(std::string text) { return machine::err(std::move(text)); }
 
 fs::path dir() { return paths::data_dir() / "pair"; }
 
-Json to_json(const Pending& p) {
-  Json j = Json::object();
-  j["onetime"] = p.onetime;
-  j["host"] = p.host;
-  j["user"] = p.user;
-  j["port"] = p.port;
-  j["routes"] = routes::to_json(p.routes);
-  return j;
-}
+Json to_json(const Pending& p) { return jsonio::record::write(p); }
+Json to_json(const Offer& o) { return jsonio::record::write(o); }
+Json to_json(const Request& r) { return jsonio::record::write(r); }
+Json to_json(const Decision& d) { return jsonio::record::write(d); }
 
-Json to_json(const Offer& o) {
-  Json j = Json::object();
-  j["v"] = o.v;
-  j["host"] = o.host;
-  j["user"] = o.user;
-  j["port"] = o.port;
-  j["routes"] = routes::to_json(o.routes);
-  j["hostkey_sha256"] = o.hostkey_sha256;
-  j["key"] = o.key;
-  j["expires"] = o.expires;
-  return j;
-}
-
-Json to_json(const Request& r) {
-  Json j = Json::object();
-  j["pubkey"] = r.pubkey;
-  j["name"] = r.name;
-  j["fp"] = r.fp;
-  return j;
-}
-
-Json to_json(const Decision& d) {
-  Json j = Json::object();
-  j["allow"] = d.allow;
-  j["machines"] = machine::to_json(d.machines);
-  j["fp"] = d.fp;
-  return j;
-}
-
-std::expected<Pending, mulvo::Error> parse_pending(std::string_view text) {
-  try {
-    Json v = jr::parse(text);
-    jr::expect_object(v, "a pending pairing");
-    Pending p;
-    p.onetime = jr::req_string(v, "onetime");
-    if (const Json* h = jr::find(v, "host")) p.host = jr::string(*h, "host");
-    if (const Json* u = jr::find(v, "user")) p.user = jr::string(*u, "user");
-    if (const Json* port = jr::find(v, "port")) p.port = jr::u16(*port, "port");
-    if (const Json* r = jr::find(v, "routes")) p.routes = routes::routes_from_json(*r, "routes");
-    return p;
-  } catch (const jr::ReadError& e) {
-    return std::unexpected(json_err(e.what()));
-  }
-}
-
-std::expected<Request, mulvo::Error> parse_request(std::string_view text) {
-  try {
-    Json v = jr::parse(text);
-    jr::expect_object(v, "a pairing request");
-    Request r;
-    r.pubkey = jr::req_string(v, "pubkey");
-    r.name = jr::req_string(v, "name");
-    if (const Json* fp = jr::find(v, "fp")) r.fp = jr::string(*fp, "fp");
-    return r;
-  } catch (const jr::ReadError& e) {
-    return std::unexpected(json_err(e.what()));
-  }
-}
-
-std::expected<Decision, mulvo::Error> parse_decision(std::string_view text) {
-  try {
-    Json v = jr::parse(text);
-    jr::expect_object(v, "a pairing decision");
-    Decision d;
-    d.allow = jr::req_bool(v, "allow");
-    d.machines = machines_from_json(jr::member(v, "machines"), "machines");
-    if (const Json* fp = jr::find(v, "fp")) d.fp = jr::string(*fp, "fp");
-    return d;
-  } catch (const jr::ReadError& e) {
-    return std::unexpected(json_err(e.what()));
-  }
-}
+std::expected<Pending, mulvo::Error> parse_pending(std::string_view text) { return jr::parse<Pending>(text); }
+std::expected<Request, mulvo::Error> parse_request(std::string_view text) { return jr::parse<Request>(text); }
+std::expected<Decision, mulvo::Error> parse_decision(std::string_view text) { return jr::parse<Decision>(text); }
 
 std::optional<Pending> read_pending(const fs::path& file) { return read_record<Pending>(file, parse_pending); }
 std::optional<Request> read_request(const fs::path& file) { return read_record<Request>(file, parse_request); }

@@ -146,7 +146,8 @@ Fleet collect(output::QuotaReport report, const std::vector<machine::Machine>& m
   };
   std::vector<std::unique_ptr<Asked>> asked;
   for (const machine::Machine& m : machines) {
-    if (!m.enabled || !valid_id(m.id)) continue;
+    // "local" names this Mac in the catalogue; its report is already the first node.
+    if (!m.enabled || !valid_id(m.id) || m.id == machine::LOCAL_ID) continue;
     auto a = std::make_unique<Asked>();
     a->machine = m;
     Asked* slot = a.get();

@@ -21,7 +21,7 @@ bool valid_id(std::string_view id);
 // The cache file of a catalogue machine.
 std::filesystem::path cache_path(const std::filesystem::path& data_dir, std::string_view id);
 
-// Asks every enabled machine with a valid id (in parallel, results in catalogue order; a later
+// Asks every enabled machine with a valid id other than "local" (in parallel, results in catalogue order; a later
 // machine that turns out to be one already collected is dropped) and merges. Never fails.
 Fleet collect(output::QuotaReport report, const std::vector<machine::Machine>& machines,
               const std::filesystem::path& data_dir);

@@ -104,10 +104,10 @@ TEST_F(FleetFetch, CollectAsksOnlyValidEnabledMachinesAndDropsRepeats) {
   quota::output::QuotaReport local;
   local.machine = quota::output::Machine{"SHA256:here", "Here", "0.0.1"};
   auto fleet = quota::fleet::collect(local,
-                                     {machine_of("m1"), machine_of("m2"), machine_of("off", "box", false),
+                                     {machine_of("local"), machine_of("m1"), machine_of("m2"), machine_of("off", "box", false),
                                       machine_of(std::string(65, 'a')), machine_of("-x"), machine_of("a.b")},
                                      dir / "data");
-  ASSERT_EQ(fleet.machines.size(), 2u);  // m2 reaches the same machine as m1
+  ASSERT_EQ(fleet.machines.size(), 2u);  // "local" is this Mac; m2 reaches the same machine as m1
   EXPECT_EQ(fleet.machines[0].id, "SHA256:here");
   EXPECT_TRUE(fleet.machines[0].local);
   EXPECT_EQ(fleet.machines[1].profile, "m1");

@@ -4,8 +4,10 @@
 // multiplexer.
 #include <gtest/gtest.h>
 
+#include "core/accounts/logins.h"
 #include "integration/ssh/loopback.h"
 #include "jsonio.h"
+#include "support/keyring_session.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -54,7 +56,11 @@ class QuotaFleet : public ::testing::Test {
     write_file(remote_bin / "agy", "#!/bin/sh\ncat " + (dir / "remote-status.json").string() + "\n");
     fs::permissions(remote_bin / "agy", fs::perms::owner_all);
     keygen(dir / "local-keys/ssh_host_ed25519_key");
-    sshd = std::make_unique<Sshd>(dir.path(), remote_bin.string() + ":" + bin.string() + ":/usr/local/bin:/usr/bin:/bin");
+    // Logins share the test's D-Bus session, so the paired machine's saved logins live in the
+    // test's private keyring.
+    const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    sshd = std::make_unique<Sshd>(dir.path(), remote_bin.string() + ":" + bin.string() + ":/usr/local/bin:/usr/bin:/bin",
+                                  bus ? std::string("DBUS_SESSION_BUS_ADDRESS=") + bus : "");
     real_config.emplace("FAKE_SSH_REAL_CONFIG", sshd->client_config().string());
     write_file(sshd->home() / ".local/bin/usage-snapshot",
                "#!/bin/sh\n[ \"$#\" = 1 ] || exit 3\necho \"$1\" > \"$HOME/asked-month\"\ncat <<'EOF'\n" +
@@ -152,6 +158,29 @@ TEST_F(QuotaFleet, MonthlyEstimateIncludesAListedRemote) {
   EXPECT_TRUE(report["monthly_estimated"]["claude"].get<bool>());
   std::string month = read_file(sshd->home() / "asked-month");
   EXPECT_EQ(month.size(), 8u) << month;  // "%Y-%m" and a line feed
+}
+
+// The test's own keyring, started before the server so that its logins reach it too.
+struct KeyringFirst {
+  KeyringFirst() { testing_support::KeyringSession::shared(); }
+};
+class QuotaFleetWithKeyring : KeyringFirst, public QuotaFleet {};
+
+TEST_F(QuotaFleetWithKeyring, RemoteSwitchOfASavedLogin) {
+  // The paired machine has a live Codex login saved under an alias (saved there by its own program).
+  write_file(sshd->home() / ".codex/auth.json", jsonio::compact(accounts_test::codex_login("acc-fleet-1")));
+  process::Command add(testing_support::quillmore_binary().string(), {"account", "add", "codex", "qfleetwork"});
+  add.set_env("HOME", sshd->home().string());
+  add.remove_env("VOSSALINE_HOME");
+  add.remove_env("CODEX_HOME");
+  auto added = process::capture(add, {.timeout = std::chrono::seconds(60), .out_cap = 1 << 16, .err_cap = 1 << 16});
+  ASSERT_TRUE(added && added->status.success()) << (added ? added->err : added.error().message());
+
+  auto r = run({"account", "use", "codex", "qfleetwork", "--on", "m1", "--json"});
+  ASSERT_EQ(r.status.code(), 0) << r.err;
+  EXPECT_EQ(r.out, R"({"acct":null,"action":"already active","alias":"qfleetwork","changed":false,"machine":"m1",)"
+                   R"("ok":true,"provider":"codex"})" "\n");
+  EXPECT_EQ(run({"account", "use", "codex", "qfleetwork", "--on", "m1"}).out, "already active codex:qfleetwork\n");
 }
 
 TEST_F(QuotaFleet, RemoteSwitchReportsTheMachinesAnswer) {
