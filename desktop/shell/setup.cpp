@@ -1,0 +1,11 @@
+#include "shell/setup.h"
+
+#include "commands.h"
+
+namespace shell {
+
+void setup(app::Handle&) {
+  commands::migrate_link();
+}
+
+}  // namespace shell

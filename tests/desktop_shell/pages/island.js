@@ -1,0 +1,12 @@
+// window: island
+// stdout: [true,true,true,false]
+// The island: the mascot on a transparent page, in a window that never takes focus.
+const out = [];
+out.push(document.documentElement.classList.contains("transparent"));
+out.push(!!document.querySelector("img.mascot"));
+await tamberly.invoke("plugin:window|show", {});
+await tamberly.invoke("plugin:window|set_focus", {});
+await new Promise((r) => setTimeout(r, 300));
+out.push(await tamberly.invoke("plugin:window|is_visible", {}));
+out.push(await tamberly.invoke("plugin:window|is_focused", {}));
+return out;
