@@ -44,7 +44,8 @@ class Emitter {
   virtual ~Emitter() = default;
   virtual void emit(std::string_view event, std::string payload_json, const Target& target) = 0;
   // One message on a per-call channel that a page handed to a command (`onFrame`, `onEvent`),
-  // delivered to the page of `window` that created it. Callable from any thread.
+  // delivered to the page of `window` that created it. Callable from any thread. The page's
+  // bridge writes a channel argument as the JSON object {"channel": <u32 id>}.
   virtual void channel_send(std::string_view window, std::uint32_t channel, std::string message_json) = 0;
 };
 

@@ -39,3 +39,10 @@ app::Face face_from(std::string_view text);
 const std::uint8_t* face_image(app::Face face);
 
 }  // namespace commands
+
+namespace commands {
+
+// A failed system operation as commands report it: the system's message, " (os error N)".
+std::string os_error(int code);
+
+}  // namespace commands

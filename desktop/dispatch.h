@@ -2,7 +2,9 @@
 // matched by its exact name, has its camelCase JSON arguments decoded and is run on the event
 // loop or started on the growing pool. Exactly one reply goes back for every handled call.
 #pragma once
+#include <optional>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "app.h"
@@ -24,3 +26,6 @@ bool dispatch(app::Handle& handle, Call call);
 
 // The command table's names, in table order (97 names).
 std::vector<std::string_view> command_names();
+
+// Where a command runs: "dispatcher", "event loop" or "pool"; none for a name not in the table.
+std::optional<std::string_view> command_runs(std::string_view name);

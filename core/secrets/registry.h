@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "secrets/state.h"
@@ -28,6 +29,9 @@ std::expected<void, std::string> private_entry(const std::filesystem::path& path
 // repeated id. The file is opened without following links and checked again on the open
 // descriptor. Writes and prints nothing.
 std::optional<std::vector<state::Secret>> load();
+
+// Whether the text is a UUID (hyphenated, simple, braced or "urn:uuid:" form).
+bool uuid_text(std::string_view text);
 
 // The same over bytes already read (for the checks after the read).
 std::optional<std::vector<state::Secret>> parse(std::string_view bytes);

@@ -78,10 +78,12 @@ class Terms {
   mutable std::mutex table_mutex_;
   std::map<std::uint32_t, Terminal> table_;
   std::uint32_t next_id_ = 0;
-  mutable std::mutex release_mutex_;
-  std::vector<Release> releases_;
-  // Release threads share this with the table, so a thread that outlives a test's table is safe.
-  std::shared_ptr<Terms*> self_;
+  struct Queue {
+    std::mutex mutex;
+    std::vector<Release> entries;
+  };
+  // Shared with the release threads, which may outlive the table.
+  std::shared_ptr<Queue> releases_ = std::make_shared<Queue>();
 };
 
 // The application's multiplexer session: `TAMBERLY_SESSION`, else "quillmore"; or the error text.
