@@ -1,12 +1,12 @@
 #include "permissions.h"
 
-#include <initializer_list>
+#include <vector>
 #include <utility>
 
 namespace {
 
 // The granted operations of each module, granted to the three windows from local pages.
-const std::pair<std::string_view, std::initializer_list<std::string_view>> kGranted[] = {
+const std::vector<std::pair<std::string_view, std::vector<std::string_view>>> kGranted = {
     {"app", {"bundle_type", "identifier", "name", "register_listener", "remove_listener", "supports_multiple_windows",
              "version", "shell_version"}},
     {"event", {"emit", "emit_to", "listen", "unlisten"}},
