@@ -30,12 +30,16 @@ struct ContextJob {
   AssetTable table;
   std::optional<ApplicationContext> context;
   bool failed = false;
+  std::string error;
 };
 
 void* build_context_thread(void* data) {
   auto* job = static_cast<ContextJob*>(data);
   try {
     job->context.emplace(build_context(std::move(job->table)));
+  } catch (const std::exception& e) {
+    job->failed = true;
+    job->error = e.what();
   } catch (...) {
     job->failed = true;
   }
@@ -44,7 +48,7 @@ void* build_context_thread(void* data) {
 
 // Builds the context on a thread of its own with an 8 MiB stack and waits for it.
 ApplicationContext make_context() {
-  ContextJob job{assets::embedded(), std::nullopt, false};
+  ContextJob job{assets::embedded(), std::nullopt, false, {}};
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, 8u << 20);
@@ -58,7 +62,8 @@ ApplicationContext make_context() {
   pthread_setname_np(thread, "build-context");
   pthread_join(thread, nullptr);
   if (job.failed || !job.context) {
-    std::fprintf(stderr, "tamberly: building the application context failed during creation\n");
+    std::fprintf(stderr, "tamberly: building the application context failed during creation%s%s\n",
+                 job.error.empty() ? "" : ": ", job.error.c_str());
     std::exit(101);
   }
   return std::move(*job.context);

@@ -24,7 +24,7 @@ inline constexpr std::string_view kBridgeScript = R"JS((() => {
       this.onmessage = onmessage || (() => {});
       channels.set(this.id, this);
     }
-    toJSON() { return "__CHANNEL__:" + this.id; }
+    toJSON() { return { channel: this.id }; }
   }
   const hook = Object.freeze({
     reply(id, ok, value) {

@@ -232,8 +232,10 @@ struct Gtk::Impl {
 
   // --- calls from pages -------------------------------------------------------------------
 
-  static void on_message(WebKitUserContentManager*, JSCValue* value, gpointer data) {
+  static void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result,
+                         gpointer data) {
     auto* view = static_cast<View*>(data);
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
     Impl* impl = static_cast<Impl*>(g_object_get_data(G_OBJECT(view->content), "tamberly-impl"));
     if (impl == nullptr || impl->handle == nullptr || !jsc_value_is_string(value)) return;
     char* text = jsc_value_to_string(value);
