@@ -796,8 +796,11 @@ struct Gtk::Impl {
     }
     std::ostringstream body;
     body << in.rdbuf();
+    // The page's own JSON.stringify keeps the members in the order the page wrote them.
+    const std::string wrapped = "const value = await (async () => {\n" + body.str() +
+                                "\n})();\nreturn JSON.stringify(value === undefined ? null : value);";
     webkit_web_view_call_async_javascript_function(
-        v.view, body.str().c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+        v.view, wrapped.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
         +[](GObject* obj, GAsyncResult* result, gpointer data) {
           auto* impl = static_cast<Impl*>(data);
           GError* error = nullptr;
@@ -811,7 +814,7 @@ struct Gtk::Impl {
             impl->self->exit(1);
             return;
           }
-          char* json = jsc_value_is_undefined(value) ? nullptr : jsc_value_to_json(value, 0);
+          char* json = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
           std::printf("%s\n", json ? json : "null");
           std::fflush(stdout);
           g_free(json);

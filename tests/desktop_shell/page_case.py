@@ -50,7 +50,8 @@ os.makedirs(os.path.join(home, "Downloads"))
 
 program = tamberly
 if expect.get("installed") == "yes":
-    subprocess.run(["cmake", "--install", os.path.dirname(os.path.dirname(os.path.dirname(tamberly))),
+    build = os.path.dirname(os.path.dirname(os.path.abspath(tamberly)))
+    subprocess.run(["cmake", "--install", build,
                     "--prefix", os.path.join(home, "prefix")], check=True, stdout=subprocess.DEVNULL)
     program = os.path.join(home, "prefix", "bin", "tamberly")
 

@@ -4,11 +4,15 @@ import { inShell } from "./api.js";
 const query = new URLSearchParams(location.search);
 const root = document.getElementById("app");
 
-let view;
-if (inShell && query.has("tray")) view = import("./tray.js");
-else if (inShell && query.has("island")) view = import("./island.js");
-else view = import("./main.js");
+let name = "main";
+if (inShell && query.has("tray")) name = "tray";
+else if (inShell && query.has("island")) name = "island";
 
-view.then((m) => m.mount(root)).catch((e) => {
+// The view's name lands on the body once it is drawn.
+import(`./${name}.js`).then((m) => {
+  const drawn = m.mount(root);
+  document.body.dataset.view = name;
+  return drawn;
+}).catch((e) => {
   root.textContent = "Quillmore could not start: " + String(e);
 });

@@ -1,5 +1,5 @@
 // stdout: [true,{"x":640,"y":0},false,true,false]
-// host: host: label activate:800,0
+// host: host: label activate:800,0#1
 // The host's Activate toggles the tray window under the icon; losing focus hides it.
 const until = async (fn, what) => {
   for (let i = 0; i < 400; i++) {
