@@ -5,7 +5,8 @@ lines:
   // window: LABEL          the window the case runs in (default main)
   // exit: N                the expected exit status (default 0)
   // stdout: TEXT           the exact verdict line
-  // stderr: TEXT           a line that standard error must hold
+  // stderr: TEXT           text that some line of standard error must hold
+  // first: yes             another instance runs already (started first, until app.sock exists)
   // installed: yes         run the program from an installed prefix (notices carry actions)
   // host: TEXT             a line that the fake host must have printed
 """
@@ -69,6 +70,13 @@ try:
         if "ready" in host_log.read():
             break
         time.sleep(0.05)
+    if expect.get("first") == "yes":
+        first_log = open(os.path.join(home, "first.log"), "w")
+        procs.append(subprocess.Popen([program], env=env, stdout=first_log, stderr=subprocess.STDOUT))
+        sock = os.path.join(env["VOSSALINE_HOME"], "app.sock")
+        deadline = time.time() + 60
+        while time.time() < deadline and not os.path.exists(sock):
+            time.sleep(0.1)
     run = subprocess.run([program, "--test", case, "--window", expect["window"]], env=env,
                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=120)
     time.sleep(0.2)
@@ -80,7 +88,7 @@ try:
     out_lines = run.stdout.splitlines()
     if "stdout" in expect and (not out_lines or out_lines[-1] != expect["stdout"]):
         failures.append(f"stdout {out_lines[-1:]!r}, expected {expect['stdout']!r}")
-    if "stderr" in expect and expect["stderr"] not in run.stderr.splitlines():
+    if "stderr" in expect and not any(expect["stderr"] in l for l in run.stderr.splitlines()):
         failures.append(f"stderr lacks {expect['stderr']!r}")
     for line in hosts:
         if line not in host_text.splitlines():
