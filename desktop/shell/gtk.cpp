@@ -428,7 +428,8 @@ struct Gtk::Impl {
     return v;
   }
 
-  // Navigation stays on our scheme; nothing opens new windows.
+  // Navigation stays on our scheme (and about: frames); nothing opens new windows; the
+  // development server is never loaded.
   static gboolean on_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                             WebKitPolicyDecisionType type, gpointer) {
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
@@ -440,8 +441,7 @@ struct Gtk::Impl {
       WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
       WebKitURIRequest* req = webkit_navigation_action_get_request(action);
       const char* uri = webkit_uri_request_get_uri(req);
-      const bool main_frame = webkit_navigation_action_get_frame_name(action) == nullptr;
-      if (main_frame && (uri == nullptr || !g_str_has_prefix(uri, kOrigin))) {
+      if (uri == nullptr || (!g_str_has_prefix(uri, kOrigin) && !g_str_has_prefix(uri, "about:"))) {
         webkit_policy_decision_ignore(decision);
         return TRUE;
       }
