@@ -130,8 +130,8 @@ void start_secrets_socket(secrets::State& state) {
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.c_str(), path.native().size());
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return;
-  if (::listen(fd.get(), SOMAXCONN) != 0) return;
-  if (::chmod(path.c_str(), 0600) != 0) {
+  // The mode is set before `listen`, so nobody connects while the file has the default mode.
+  if (::chmod(path.c_str(), 0600) != 0 || ::listen(fd.get(), SOMAXCONN) != 0) {
     ::unlink(path.c_str());
     return;
   }
