@@ -172,6 +172,9 @@ struct View {
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;
   std::string token;
+  std::string page;
+  bool loading = false;  // its page has been asked for
+  bool loaded = false;   // its first page has finished loading
 };
 
 struct Gtk::Impl {
@@ -412,8 +415,15 @@ struct Gtk::Impl {
     webkit_user_script_unref(us);
     webkit_user_content_manager_register_script_message_handler(v.content, "tamberly");
     g_signal_connect(v.content, "script-message-received::tamberly", G_CALLBACK(on_message), &v);
-    v.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web,
-                                          "user-content-manager", v.content, nullptr));
+    // The tray and the island share the main view's web process (one process instead of
+    // three) while keeping user content managers of their own.
+    View* main = label == "main" ? nullptr : find("main");
+    if (main != nullptr)
+      v.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", main->view,
+                                            "user-content-manager", v.content, nullptr));
+    else
+      v.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web,
+                                            "user-content-manager", v.content, nullptr));
     WebKitSettings* settings = webkit_web_view_get_settings(v.view);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
@@ -424,7 +434,16 @@ struct Gtk::Impl {
     g_signal_connect(v.view, "load-changed", G_CALLBACK(on_load), this);
     g_signal_connect(v.view, "context-menu", G_CALLBACK(+[]() -> gboolean { return TRUE; }),
                      nullptr);
-    webkit_web_view_load_uri(v.view, (std::string(kOrigin) + page).c_str());
+    webkit_settings_set_enable_page_cache(settings, FALSE);
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    v.page = std::string(kOrigin) + page;
+    // The tray and the island load once the main page has, so that the page the user sees
+    // first does not wait for them.
+    View* first = find("main");
+    if (label == "main" || first == nullptr || first->loaded) {
+      v.loading = true;
+      webkit_web_view_load_uri(v.view, v.page.c_str());
+    }
     return v;
   }
 
@@ -455,6 +474,15 @@ struct Gtk::Impl {
     if (v == nullptr) return;
     if (event == WEBKIT_LOAD_COMMITTED && v->label == "main" && impl->hooks.main_page_load)
       impl->hooks.main_page_load();
+    if (event == WEBKIT_LOAD_FINISHED && !v->loaded) {
+      v->loaded = true;
+      if (v->label == "main")
+        for (auto& [label, other] : impl->views)
+          if (!other.loading) {
+            other.loading = true;
+            webkit_web_view_load_uri(other.view, other.page.c_str());
+          }
+    }
     if (event == WEBKIT_LOAD_FINISHED && impl->options.test_file && !impl->test_started &&
         v->label == impl->options.test_window)
       impl->start_test(*v);
@@ -846,6 +874,8 @@ int Gtk::run(const Hooks& hooks) {
   impl.states = window_state::load(window_state::file());
 
   impl.web = webkit_web_context_get_default();
+  // Every file comes from memory: the web process needs no large caches of its own.
+  webkit_web_context_set_cache_model(impl.web, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(impl.web, kScheme, Impl::serve, &impl, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl.web);
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
