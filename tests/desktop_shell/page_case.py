@@ -7,6 +7,7 @@ lines:
   // stdout: TEXT           the exact verdict line
   // stderr: TEXT           text that some line of standard error must hold
   // first: yes             another instance runs already (started first, until app.sock exists)
+  // twice: yes             the case runs once before, in the same home; the second run counts
   // installed: yes         run the program from an installed prefix (notices carry actions)
   // host: TEXT             a line that the fake host must have printed
 """
@@ -77,6 +78,9 @@ try:
         deadline = time.time() + 60
         while time.time() < deadline and not os.path.exists(sock):
             time.sleep(0.1)
+    if expect.get("twice") == "yes":
+        subprocess.run([program, "--test", case, "--window", expect["window"]], env=env,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
     run = subprocess.run([program, "--test", case, "--window", expect["window"]], env=env,
                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=120)
     time.sleep(0.2)
