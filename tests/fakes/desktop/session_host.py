@@ -5,6 +5,7 @@ tray host, and a notification server.
 The host acts on the icon's label (XAyatanaLabel) so that a page test can drive it:
   "activate:X,Y"  calls Activate(X, Y) on the item (a left click released there);
   "key:SPEC"      presses SPEC with xdotool in the focused window;
+  "click:B"       clicks mouse button B with xdotool where the pointer is;
   "menu:ID"       clicks the icon menu's entry with that id through dbusmenu.
 Anything after a "#" in the label is ignored, so the same request can be repeated.
 The notification server records every Notify call; a notice whose body ends in "[auto:ACTION]"
@@ -54,6 +55,8 @@ class Watcher(dbus.service.Object):
                           reply_handler=lambda: None, error_handler=print)
         elif request.startswith("key:"):
             subprocess.run(["xdotool", "key", "--clearmodifiers", request[len("key:"):]], check=False)
+        elif request.startswith("click:"):
+            subprocess.run(["xdotool", "click", request[len("click:"):]], check=False)
         elif request.startswith("menu:"):
             wanted = request[len("menu:"):]
             menu = bus.get_object(owner, "/MenuBar")
