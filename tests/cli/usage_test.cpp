@@ -163,6 +163,21 @@ TEST_F(UsageCommand, Table) {
             "unpriced (counted as $0): mystery-9\n");
 }
 
+// Session ids (from file names) and model names come from the logs: the table never hands their
+// control characters to the terminal.
+TEST_F(UsageCommand, TableScrubsOutsideText) {
+  fs::remove_all(dir / "claude/projects");
+  write_file(dir / "claude/projects/proj/\x1b[2J.jsonl",
+             R"({"timestamp":"2025-06-01T12:00:00.000Z","message":{"id":"m","model":"evil\u001b]0;x\u0007","usage":{"input_tokens":1,"output_tokens":1}}})"
+             "\n");
+  Outcome r = quillmore({"usage", "--provider", "claude"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find('\x07'), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\n?[2J "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("unpriced (counted as $0): evil?]0;x?\n"), std::string::npos) << r.out;
+}
+
 TEST_F(UsageCommand, EmptyReportWithoutAnyFolders) {
   auto e = env();
   e.erase("CLAUDE_CONFIG_DIR");
