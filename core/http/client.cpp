@@ -23,18 +23,20 @@ namespace http {
 namespace {
 
 // libcurl's functions, loaded with the library on the first request, so that commands that
-// never reach the network start without it. The certificate store of a TLS context comes from
-// libssl, which libcurl loads with it.
+// never reach the network start without it.
 #define HTTP_SYMBOLS(X)                                                                          \
   X(curl_global_init) X(curl_url) X(curl_url_cleanup) X(curl_url_set) X(curl_url_get)            \
   X(curl_free) X(curl_easy_init) X(curl_easy_cleanup) X(curl_easy_setopt) X(curl_easy_perform)  \
   X(curl_easy_getinfo) X(curl_easy_strerror) X(curl_slist_append) X(curl_slist_free_all)         \
-  X(curl_getdate) X(SSL_CTX_get_cert_store)
+  X(curl_getdate)
 
 struct Api {
 #define HTTP_FIELD(name) decltype(&::name) name = nullptr;
   HTTP_SYMBOLS(HTTP_FIELD)
 #undef HTTP_FIELD
+  // From libssl, which libcurl (the OpenSSL build) loads with it; only extra trust anchors
+  // need it.
+  decltype(&::SSL_CTX_get_cert_store) SSL_CTX_get_cert_store = nullptr;
 };
 
 // Set once, by `loaded`, before any handle of the library exists; read-only afterwards.
@@ -43,13 +45,14 @@ const Api* lib = nullptr;
 // Whether libcurl could be loaded (and initialised) with every function used here.
 bool loaded() {
   static const bool ok = [] {
-    auto library = platform::dynlib::Library::open({"libcurl.so.4", "libcurl-gnutls.so.4"});
+    auto library = platform::dynlib::Library::open({"libcurl.so.4"});
     if (!library) return false;
     static Api api;
     bool all = true;
 #define HTTP_BIND(name) all = library->bind(api.name, #name) && all;
     HTTP_SYMBOLS(HTTP_BIND)
 #undef HTTP_BIND
+    library->bind(api.SSL_CTX_get_cert_store, "SSL_CTX_get_cert_store");
     if (!all || api.curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return false;
     lib = &api;
     return true;
@@ -132,6 +135,7 @@ CURLcode add_extra_trust(CURL*, void* ssl_ctx, void*) {
     std::lock_guard lock(EXTRA_MU);
     cas = EXTRA_CAS;
   }
+  if (lib->SSL_CTX_get_cert_store == nullptr) return CURLE_SSL_CERTPROBLEM;
   X509_STORE* store = lib->SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
   for (const std::string& pem : cas) {
     std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), int(pem.size())), BIO_free);

@@ -82,7 +82,8 @@ void Run::open(std::size_t size, std::size_t align) {
   // The run so far stays where it is until the caller moved it, so a fresh chunk is needed
   // even when the held one could take the new size after the run.
   if (!held || aligned(held->used, align) + size > held->size() || start_ != nullptr) {
-    if (start_ != nullptr && held) held->used = static_cast<std::size_t>(start_ - held->base());
+    // The run leaves its chunk: the room it reserved there is free again.
+    if (start_ != nullptr && held == chunk_) held->used = static_cast<std::size_t>(start_ - held->base());
     held = spare_or_new(size + align);
   }
   std::size_t at = aligned(held->used, align);
