@@ -39,13 +39,15 @@ void print_usage(const usage::report::Report& report) {
   out += "\n";
   out += header("session");
   // Session ids and model names come from the agents' logs: never raw to the terminal.
-  for (const auto& s : report.sessions) out += row(text::printable(s.session_id), s.tokens, s.total_cost);
+  for (const auto& s : report.sessions)
+    out += row(text::printable(s.session_id), s.tokens, s.total_cost);
   out += "\n";
   out += row(fmt::format("total ({} sessions)", report.sessions.size()), report.totals.tokens,
              report.totals.total_cost);
   if (!report.totals.unpriced_models.empty())
-    out += fmt::format("unpriced (counted as $0): {}\n",
-                       text::printable(fmt::format("{}", fmt::join(report.totals.unpriced_models, ", "))));
+    out += fmt::format(
+        "unpriced (counted as $0): {}\n",
+        text::printable(fmt::format("{}", fmt::join(report.totals.unpriced_models, ", "))));
   std::fwrite(out.data(), 1, out.size(), stdout);
 }
 

@@ -170,13 +170,15 @@ std::expected<Response, std::string> send(const Request& request) {
   if (parts->scheme != "https" && !(parts->scheme == "http" && local))
     return std::unexpected("refused insecure address");
 
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(lib->curl_easy_init(), lib->curl_easy_cleanup);
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(lib->curl_easy_init(),
+                                                           lib->curl_easy_cleanup);
   if (!curl) return std::unexpected("HTTP client unavailable");
   CURL* h = curl.get();
   Exchange ex;
   ex.max_body = request.max_body;
 
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, lib->curl_slist_free_all);
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr,
+                                                                      lib->curl_slist_free_all);
   auto add_header = [&](const std::string& line) {
     curl_slist* next = lib->curl_slist_append(headers.get(), line.c_str());
     if (next) {
@@ -195,7 +197,8 @@ std::expected<Response, std::string> send(const Request& request) {
   lib->curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   lib->curl_easy_setopt(h, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
   lib->curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, long(request.timeout.count()) * 1000L);
-  lib->curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, std::min(10000L, long(request.timeout.count()) * 1000L));
+  lib->curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                        std::min(10000L, long(request.timeout.count()) * 1000L));
   lib->curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   lib->curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   lib->curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);

@@ -125,11 +125,12 @@ bool dbus_text(std::string_view text) {
 }
 
 Table attributes(const Item& item) {
-  Table table(lib->g_hash_table_new_full(lib->g_str_hash, lib->g_str_equal, lib->g_free, lib->g_free));
+  Table table(
+      lib->g_hash_table_new_full(lib->g_str_hash, lib->g_str_equal, lib->g_free, lib->g_free));
   lib->g_hash_table_insert(table.get(), lib->g_strdup("service"),
-                      lib->g_strndup(item.service.data(), item.service.size()));
+                           lib->g_strndup(item.service.data(), item.service.size()));
   lib->g_hash_table_insert(table.get(), lib->g_strdup("account"),
-                      lib->g_strndup(item.account.data(), item.account.size()));
+                           lib->g_strndup(item.account.data(), item.account.size()));
   return table;
 }
 
@@ -197,7 +198,8 @@ Result<Place> open_place(const Item& item, bool create) {
   auto flags = static_cast<SecretServiceFlags>(
       SECRET_SERVICE_OPEN_SESSION | (item.keychain ? SECRET_SERVICE_LOAD_COLLECTIONS : 0));
   Place place;
-  place.service.reset(lib->secret_service_open_sync(lib->secret_service_get_type(), nullptr, flags, nullptr, &raw));
+  place.service.reset(
+      lib->secret_service_open_sync(lib->secret_service_get_type(), nullptr, flags, nullptr, &raw));
   ErrorPtr error(raw);
   if (!place.service) return std::unexpected(Failure::unavailable);
 
@@ -218,10 +220,9 @@ Result<Place> open_place(const Item& item, bool create) {
     error.reset(raw);
     if (error) return std::unexpected(classify(error.get()));
     if (!place.collection && create) {
-      place.collection.reset(lib->secret_collection_create_sync(place.service.get(), "Default keyring",
-                                                           SECRET_COLLECTION_DEFAULT,
-                                                           SECRET_COLLECTION_CREATE_NONE, nullptr,
-                                                           &raw));
+      place.collection.reset(lib->secret_collection_create_sync(
+          place.service.get(), "Default keyring", SECRET_COLLECTION_DEFAULT,
+          SECRET_COLLECTION_CREATE_NONE, nullptr, &raw));
       error.reset(raw);
       if (!place.collection) return std::unexpected(Failure::unavailable);
     }
@@ -234,8 +235,8 @@ Result<Place> open_place(const Item& item, bool create) {
 Result<ObjectList> search(const Place& place, const Item& item, SecretSearchFlags flags) {
   Table query = attributes(item);
   GError* raw = nullptr;
-  ObjectList found(lib->secret_collection_search_sync(place.collection.get(), &schema(), query.get(),
-                                                 flags, nullptr, &raw));
+  ObjectList found(lib->secret_collection_search_sync(place.collection.get(), &schema(),
+                                                      query.get(), flags, nullptr, &raw));
   ErrorPtr error(raw);
   if (error) return std::unexpected(classify(error.get()));
   return found;
@@ -292,7 +293,8 @@ class LinuxStore final : public Store {
     auto* first = static_cast<SecretItem*>(found->get()->data);
     Value value(lib->secret_item_get_secret(first));
     if (!value)
-      return std::unexpected(lib->secret_item_get_locked(first) ? Failure::locked : Failure::failed);
+      return std::unexpected(lib->secret_item_get_locked(first) ? Failure::locked
+                                                                 : Failure::failed);
     gsize length = 0;
     const gchar* bytes = lib->secret_value_get(value.get(), &length);
     return std::string(bytes, length);
@@ -303,12 +305,13 @@ class LinuxStore final : public Store {
     auto place = open_place(item, true);
     if (!place) return std::unexpected(place.error());
     Table fields = attributes(item);
-    Value value(lib->secret_value_new(payload.data(), static_cast<gssize>(payload.size()), "text/plain"));
+    Value value(
+        lib->secret_value_new(payload.data(), static_cast<gssize>(payload.size()), "text/plain"));
     std::string label = std::string(item.service) + " (" + std::string(item.account) + ")";
     GError* raw = nullptr;
-    Object<SecretItem> created(lib->secret_item_create_sync(place->collection.get(), &schema(),
-                                                       fields.get(), label.c_str(), value.get(),
-                                                       SECRET_ITEM_CREATE_REPLACE, nullptr, &raw));
+    Object<SecretItem> created(lib->secret_item_create_sync(
+        place->collection.get(), &schema(), fields.get(), label.c_str(), value.get(),
+        SECRET_ITEM_CREATE_REPLACE, nullptr, &raw));
     ErrorPtr error(raw);
     if (!created) return std::unexpected(classify(error.get()));
     return {};
@@ -323,7 +326,8 @@ class LinuxStore final : public Store {
     if (!found) return std::unexpected(found.error());
     for (GList* node = found->get(); node != nullptr; node = node->next) {
       GError* raw = nullptr;
-      bool deleted = lib->secret_item_delete_sync(static_cast<SecretItem*>(node->data), nullptr, &raw);
+      bool deleted =
+          lib->secret_item_delete_sync(static_cast<SecretItem*>(node->data), nullptr, &raw);
       ErrorPtr error(raw);
       if (!deleted) return std::unexpected(classify(error.get()));
     }

@@ -83,7 +83,8 @@ void Run::open(std::size_t size, std::size_t align) {
   // even when the held one could take the new size after the run.
   if (!held || aligned(held->used, align) + size > held->size() || start_ != nullptr) {
     // The run leaves its chunk: the room it reserved there is free again.
-    if (start_ != nullptr && held == chunk_) held->used = static_cast<std::size_t>(start_ - held->base());
+    if (start_ != nullptr && held == chunk_)
+      held->used = static_cast<std::size_t>(start_ - held->base());
     held = spare_or_new(size + align);
   }
   std::size_t at = aligned(held->used, align);
@@ -129,7 +130,7 @@ class HugePages final : public std::pmr::memory_resource {
     auto address = reinterpret_cast<std::uintptr_t>(raw);
     std::size_t lead = (HUGE_PAGE - address % HUGE_PAGE) % HUGE_PAGE;
     if (lead > 0) ::munmap(raw, lead);
-    if (HUGE_PAGE - lead > 0) ::munmap(static_cast<std::byte*>(raw) + lead + size, HUGE_PAGE - lead);
+    ::munmap(static_cast<std::byte*>(raw) + lead + size, HUGE_PAGE - lead);
     void* p = static_cast<std::byte*>(raw) + lead;
     ::madvise(p, size, MADV_HUGEPAGE);
     std::lock_guard guard(lock_);
@@ -139,7 +140,8 @@ class HugePages final : public std::pmr::memory_resource {
 
   void do_deallocate(void* p, std::size_t, std::size_t) override {
     std::lock_guard guard(lock_);
-    auto it = std::find_if(sizes_.begin(), sizes_.end(), [&](const auto& e) { return e.first == p; });
+    auto it =
+        std::find_if(sizes_.begin(), sizes_.end(), [&](const auto& e) { return e.first == p; });
     if (it == sizes_.end()) return;
     std::size_t size = it->second;
     sizes_.erase(it);

@@ -395,12 +395,13 @@ bool digits_at(std::string_view s, std::size_t at, std::size_t count) {
 }  // namespace
 
 std::uint64_t Usage::cache_write_tokens() const {
-  if (cache_creation)
-    return cache_creation->ephemeral_5m_input_tokens >
-                   UINT64_MAX - cache_creation->ephemeral_1h_input_tokens
-               ? UINT64_MAX
-               : cache_creation->ephemeral_5m_input_tokens + cache_creation->ephemeral_1h_input_tokens;
-  return cache_creation_input_tokens;
+  if (!cache_creation) return cache_creation_input_tokens;
+  // A sum of counts stops at the largest count rather than wrapping.
+  std::uint64_t sum;
+  return __builtin_add_overflow(cache_creation->ephemeral_5m_input_tokens,
+                                cache_creation->ephemeral_1h_input_tokens, &sum)
+             ? UINT64_MAX
+             : sum;
 }
 
 std::uint64_t Usage::total_tokens() const {
@@ -505,7 +506,8 @@ Entries Entries::of(std::vector<Entry> entries) {
   std::byte* at = run.grow(sizeof(Entry) * entries.size(), alignof(Entry),
                            [](std::byte*, std::byte*, std::size_t) {});
   Entry* first = reinterpret_cast<Entry*>(at);
-  for (std::size_t i = 0; i < entries.size(); ++i) std::construct_at(first + i, std::move(entries[i]));
+  for (std::size_t i = 0; i < entries.size(); ++i)
+    std::construct_at(first + i, std::move(entries[i]));
   out.storage = run.finish();
   out.entries = std::span<Entry>(first, entries.size());
   return out;
