@@ -7,8 +7,9 @@
 # Defaults: /tmp/quillmore-bench-corpus, 1024 MB, 5 runs. The corpus is generated once and
 # reused. ccusage is installed with npm into a scratch folder outside the repository (or taken
 # from $CCUSAGE) and run as a black box with CLAUDE_CONFIG_DIR and CODEX_HOME pointing into the
-# corpus and HOME at an empty folder. Prints medians, ratios, peak memory and the token totals
-# of both programs side by side.
+# corpus and HOME at an empty folder. Prints medians, ratios, peak memory, the start-up of
+# `quillmore --version` against a plain C program, and the token totals of both programs side by
+# side.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 corpus=${1:-/tmp/quillmore-bench-corpus}
