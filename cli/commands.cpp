@@ -11,10 +11,12 @@ constexpr Declare COMMANDS[] = {
     &declare_machine,
     &declare_account,
     &declare_usage,
+    &declare_insights,
     &declare_pair,
     &declare_device,
     &declare_fleet,
     &declare_statusline_install,
+    &declare_agy_titles,
 };
 
 }  // namespace

@@ -69,6 +69,8 @@ Handler declare_fleet(CLI::App& root);
 Handler declare_snapshot(CLI::App& root);
 Handler declare_account(CLI::App& root);
 Handler declare_usage(CLI::App& root);
+Handler declare_insights(CLI::App& root);
+Handler declare_agy_titles(CLI::App& root);
 Handler declare_statusline_install(CLI::App& root);
 
 }  // namespace cli
