@@ -1,6 +1,7 @@
 #include "insights/scan.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -11,6 +12,7 @@
 #include "fsutil/fd.h"
 #include "insights/common.h"
 #include "insights/prompt.h"
+#include "usage/codex/parse_json.h"
 #include "usage/cost.h"
 #include "usage/paths.h"
 #include "usage/pricing.h"
@@ -29,10 +31,14 @@ simdjson::dom::parser& parser() {
 }
 
 // Reads the whole file; none when it cannot be read.
+// The content is followed by `usage::scan::PADDING` zero bytes that are not part of it, so that
+// every line can be parsed where it lies.
 std::optional<std::string> slurp(const std::filesystem::path& path) {
   fsutil::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::nullopt;
   std::string out;
+  struct stat st;
+  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size) + usage::scan::PADDING);
   char buf[1 << 16];
   for (;;) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
@@ -44,6 +50,11 @@ std::optional<std::string> slurp(const std::filesystem::path& path) {
     out.append(buf, static_cast<std::size_t>(n));
   }
   return out;
+}
+
+// Parses a line that is followed by at least `usage::scan::PADDING` readable bytes.
+simdjson::error_code parse_padded(std::string_view line, element& root) {
+  return parser().parse(line.data(), line.size(), false).get(root);
 }
 
 bool is_null(element e) { return e.type() == element_type::NULL_VALUE; }
@@ -170,6 +181,15 @@ bool read_light(element root, Light& l) {
   return true;
 }
 
+// Whether a transcript line may change the behaviour: a user message (prompt, tool errors), a
+// tool call, an interrupt, a side-chain mark, or the first working folder.
+bool wanted(std::string_view line, bool have_cwd) {
+  static const usage::scan::Finder user("\"user\""), tool("\"tool_use\""), interrupt("interruptedMessageId"),
+      sidechain("isSidechain"), cwd("\"cwd\"");
+  auto has = [&](const usage::scan::Finder& f) { return f.find(line) != std::string_view::npos; };
+  return has(user) || has(tool) || has(interrupt) || has(sidechain) || (!have_cwd && has(cwd));
+}
+
 bool is_edit_tool(std::string_view name) {
   return name == "Edit" || name == "Write" || name == "MultiEdit" || name == "NotebookEdit";
 }
@@ -194,7 +214,9 @@ ClaudeFold claude(const std::filesystem::path& path, const std::string& session)
   beh.child = has_subagents_component(path);
   const std::uint64_t session_name_hash = hash(session);
   std::optional<std::string> first_prompt;
-  std::string_view all(*content);
+  const std::size_t size = content->size();
+  content->append(usage::scan::PADDING, '\0');
+  std::string_view all(content->data(), size);
   std::size_t pos = 0;
   for (;;) {
     std::size_t nl = all.find('\n', pos);
@@ -229,13 +251,14 @@ ClaudeFold claude(const std::filesystem::path& path, const std::string& session)
       fold.usage.push_back(r);
     }
 
-    // Behaviour side.
+    // Behaviour side. A line none of whose members can change the behaviour is not read: its
+    // activity entry would be pruned, and its time is found by the backward pass below.
     element root;
     Light l;
-    if (!parser().parse(line.data(), line.size()).get(root) && read_light(root, l)) {
+    if (wanted(line, beh.cwd.has_value()) && !parse_padded(line, root) &&
+        read_light(root, l)) {
       std::optional<std::int64_t> ts;
       if (l.timestamp) ts = usage::entry::parse_rfc3339_ms(*l.timestamp);
-      if (ts) beh.last_ms = *ts;
       if (!beh.cwd && l.cwd) beh.cwd = std::string(*l.cwd);
       if (l.is_sidechain == true) beh.child = true;
       Activity* act = nullptr;
@@ -282,6 +305,23 @@ ClaudeFold claude(const std::filesystem::path& path, const std::string& session)
     }
     if (nl == std::string_view::npos) break;
     pos = nl + 1;
+  }
+  // The session's last time: the last line, in file order, that reads and has a valid time.
+  std::size_t end = all.size();
+  for (;;) {
+    std::size_t start = end == 0 ? std::string_view::npos : all.rfind('\n', end - 1);
+    std::size_t from = start == std::string_view::npos ? 0 : start + 1;
+    std::string_view line = all.substr(from, end - from);
+    element root;
+    Light l;
+    if (line.find("timestamp") != std::string_view::npos && !parse_padded(line, root) &&
+        read_light(root, l) && l.timestamp)
+      if (auto ts = usage::entry::parse_rfc3339_ms(*l.timestamp)) {
+        beh.last_ms = *ts;
+        break;
+      }
+    if (start == std::string_view::npos) break;
+    end = start;
   }
   if (first_prompt && prompt::agent_spawned(*first_prompt)) beh.child = true;
   prune(beh.activity);
@@ -391,9 +431,23 @@ std::optional<std::int64_t> line_time(std::string_view line) {
   return usage::entry::parse_rfc3339_ms(line.substr(HEAD.size(), end - HEAD.size()));
 }
 
-bool contains_any(std::string_view line, std::initializer_list<std::string_view> needles) {
-  for (std::string_view n : needles)
-    if (line.find(n) != std::string_view::npos) return true;
+// The needles of the behaviour side and of the usage side of a rollout line.
+bool behaviour_line(std::string_view line) {
+  static const usage::scan::Finder needles[] = {
+      usage::scan::Finder("session_meta"),   usage::scan::Finder("turn_context"),
+      usage::scan::Finder("user_message"),   usage::scan::Finder("\"user\""),
+      usage::scan::Finder("tool_call"),      usage::scan::Finder("function_call"),
+      usage::scan::Finder("custom_tool_call_output"), usage::scan::Finder("web_search_end"),
+      usage::scan::Finder("patch_apply_end")};
+  for (const auto& f : needles)
+    if (f.find(line) != std::string_view::npos) return true;
+  return false;
+}
+bool usage_side_line(std::string_view line) {
+  static const usage::scan::Finder needles[] = {usage::scan::Finder("token_count"), usage::scan::Finder("turn_context"),
+                                                usage::scan::Finder("thread_settings_applied")};
+  for (const auto& f : needles)
+    if (f.find(line) != std::string_view::npos) return true;
   return false;
 }
 
@@ -426,11 +480,13 @@ CodexFold codex(const std::filesystem::path& path) {
   auto on_line = [&](std::string_view line) {
     std::optional<std::int64_t> ts = line_time(line);
     if (ts) beh.last_ms = *ts;
-    if (contains_any(line, {"session_meta", "turn_context", "user_message", "\"user\"", "tool_call",
-                            "function_call", "custom_tool_call_output", "web_search_end",
-                            "patch_apply_end"})) {
-      element root;
-      if (!parser().parse(line.data(), line.size()).get(root)) {
+    const bool behaviour = behaviour_line(line), usage_side = usage_side_line(line);
+    if (!behaviour && !usage_side) return;
+    element root;
+    if (parse_padded(line, root)) return;
+    if (usage_side) usage::codex::parse::line(state, root);
+    if (behaviour) {
+      {
         std::optional<Activity> act;
         if (ts) act = Activity{.ts = *ts, .interrupts = 0, .tool_calls = 0, .tool_errors = 0, .edits = 0, .files = {}};
         std::string_view top = str_member(root, "type").value_or("");
@@ -502,7 +558,7 @@ CodexFold codex(const std::filesystem::path& path) {
         if (act) beh.activity.push_back(std::move(*act));
       }
     }
-    if (contains_any(line, {"token_count", "turn_context", "thread_settings_applied"})) state.feed(line);
+
   };
 
   usage::scan::read_blocks(fd.get(), 128 * 1024, [&](std::string_view block) {
