@@ -179,13 +179,10 @@ std::expected<Insights, usage::Error> report_local(const Range& range, const std
       sink.push("claude", t.session, std::move(beh));
       return fold.entries(t, pricing);
     });
-    usage::dedup::Dedup dedup;
-    std::size_t n = 0;
-    for (const auto& r : results) n += r.entries.size();
-    dedup.reserve(n);
-    for (const auto& r : results)
-      for (const auto& e : r.entries) dedup.push(e);
-    for (const usage::entry::Entry* e : std::move(dedup).into_entries())
+    std::vector<const usage::entry::Entries*> lists;
+    lists.reserve(results.size());
+    for (const auto& r : results) lists.push_back(&r);
+    for (const usage::entry::Entry* e : usage::dedup::dedup_all(lists))
       if (bounds->contains(e->day)) items.push_back(usage::report::Item::from(*e));
   }
 

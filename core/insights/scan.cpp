@@ -184,10 +184,12 @@ bool read_light(element root, Light& l) {
 // Whether a transcript line may change the behaviour: a user message (prompt, tool errors), a
 // tool call, an interrupt, a side-chain mark, or the first working folder.
 bool wanted(std::string_view line, bool have_cwd) {
+  // Every line names "isSidechain" (mostly false): only a true value is looked for.
   static const usage::scan::Finder user("\"user\""), tool("\"tool_use\""), interrupt("interruptedMessageId"),
-      sidechain("isSidechain"), cwd("\"cwd\"");
+      sidechain("\"isSidechain\":true"), spaced_sidechain("\"isSidechain\": true"), cwd("\"cwd\"");
   auto has = [&](const usage::scan::Finder& f) { return f.find(line) != std::string_view::npos; };
-  return has(user) || has(tool) || has(interrupt) || has(sidechain) || (!have_cwd && has(cwd));
+  return has(user) || has(tool) || has(interrupt) || has(sidechain) || has(spaced_sidechain) ||
+         (!have_cwd && has(cwd));
 }
 
 bool is_edit_tool(std::string_view name) {
@@ -328,8 +330,8 @@ ClaudeFold claude(const std::filesystem::path& path, const std::string& session)
   return fold;
 }
 
-PricedEntries ClaudeFold::entries(const usage::paths::Transcript& transcript, const Pricing& pricing) const {
-  PricedEntries out;
+usage::entry::Entries ClaudeFold::entries(const usage::paths::Transcript& transcript, const Pricing& pricing) const {
+  usage::entry::Entries out;
   auto session = std::make_shared<const std::string>(transcript.session);
   auto project = std::make_shared<const std::string>(transcript.project);
   struct Model {
@@ -408,9 +410,9 @@ PricedEntries ClaudeFold::entries(const usage::paths::Transcript& transcript, co
     out.entries.push_back(std::move(e));
     ids.push_back(id);
   }
-  out.ids = std::make_unique<char[]>(text.size() + 1);
-  std::memcpy(out.ids.get(), text.data(), text.size());
-  const char* base = out.ids.get();
+  out.text = std::make_unique<char[]>(text.size() + 1);
+  std::memcpy(out.text.get(), text.data(), text.size());
+  const char* base = out.text.get();
   for (std::size_t i = 0; i < out.entries.size(); ++i) {
     const Ids& id = ids[i];
     if (id.message_len) out.entries[i].message_id = std::string_view(base + id.message, id.message_len);

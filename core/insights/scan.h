@@ -66,19 +66,14 @@ struct Pricing {
   usage::cost::Mode mode = usage::cost::Mode::Auto;
 };
 
-// The priced entries of one fold with the storage their id views point into.
-struct PricedEntries {
-  std::vector<usage::entry::Entry> entries;
-  std::unique_ptr<char[]> ids;  // every id text of `entries`, one after the other
-};
-
 struct ClaudeFold {
   std::vector<std::string> models;  // distinct model names, first seen first
   std::vector<Rec> usage;
   Behaviour beh;
 
   // The priced usage entries, one per record, dated in the zone and priced by the mode.
-  PricedEntries entries(const usage::paths::Transcript& transcript, const Pricing& pricing) const;
+  // Their id views point into the result's own text.
+  usage::entry::Entries entries(const usage::paths::Transcript& transcript, const Pricing& pricing) const;
   bool operator==(const ClaudeFold&) const = default;
 };
 
