@@ -46,10 +46,12 @@ std::string encode(std::string_view path, const Stamp& st, const Fold& fold) {
 }
 
 // The fold of `path`: its shard's when valid for the file's current stamp (a hit), otherwise
-// `compute()`, stored for the next report (a miss). A source without a stamp is computed and
-// neither counted nor stored. Never fails.
-template <class Compute>
-auto get_or(Store& store, const std::filesystem::path& path, Compute&& compute) -> decltype(compute()) {
+// `compute()`, stored for the next report (a miss) unless `keep(fold)` says the source could not
+// be read whole: a passing read failure is never kept as the file's fold. A source without a
+// stamp is computed and neither counted nor stored. Never fails.
+template <class Compute, class Keep>
+auto get_or(Store& store, const std::filesystem::path& path, Compute&& compute, Keep&& keep)
+    -> decltype(compute()) {
   using Fold = decltype(compute());
   std::optional<Stamp> st = stamp(path);
   if (!st) return compute();
@@ -61,8 +63,13 @@ auto get_or(Store& store, const std::filesystem::path& path, Compute&& compute) 
     }
   store.miss();
   Fold fold = compute();
-  store.write(text, encode(text, *st, fold));
+  if (keep(fold)) store.write(text, encode(text, *st, fold));
   return fold;
+}
+
+template <class Compute>
+auto get_or(Store& store, const std::filesystem::path& path, Compute&& compute) -> decltype(compute()) {
+  return get_or(store, path, std::forward<Compute>(compute), [](const auto&) { return true; });
 }
 
 }  // namespace insights::cache

@@ -172,8 +172,10 @@ std::expected<Insights, usage::Error> report_local(const Range& range, const std
     const scan::Pricing pricing{bounds->tz, &usage::pricing::embedded(), usage::cost::Mode::Auto};
     auto results = usage::par_map(*transcripts, [&](const usage::paths::Transcript& t) {
       report("claude", counter.fetch_add(1) + 1, total);
+      bool complete = true;
       scan::ClaudeFold fold =
-          cache::get_or(store, t.path, [&] { return scan::claude(t.path, t.session); });
+          cache::get_or(store, t.path, [&] { return scan::claude(t.path, t.session, &complete); },
+                        [&](const scan::ClaudeFold&) { return complete; });
       scan::Behaviour beh = std::move(fold.beh);
       if (beh.child) beh.cwd.reset();
       sink.push("claude", t.session, std::move(beh));
@@ -198,7 +200,9 @@ std::expected<Insights, usage::Error> report_local(const Range& range, const std
     report("codex", 0, total);
     usage::codex::ParseFn parse = [&](std::size_t, const fs::path& path) {
       report("codex", counter.fetch_add(1) + 1, total);
-      scan::CodexFold fold = cache::get_or(store, path, [&] { return scan::codex(path); });
+      bool complete = true;
+      scan::CodexFold fold = cache::get_or(store, path, [&] { return scan::codex(path, &complete); },
+                                           [&](const scan::CodexFold&) { return complete; });
       sink.push("codex", stem(path), std::move(fold.beh));
       return std::make_shared<const usage::codex::parse::Parsed>(std::move(fold.parsed));
     };
@@ -213,7 +217,9 @@ std::expected<Insights, usage::Error> report_local(const Range& range, const std
   {
     std::vector<fs::path> files = antigravity::files(home);
     auto folds = usage::par_map(files, [&](const fs::path& p) {
-      return cache::get_or(store, p, [&] { return antigravity::scan(p); });
+      // A database that could not be opened or copied is asked again next time.
+      return cache::get_or(store, p, [&] { return antigravity::scan(p); },
+                           [](const antigravity::AgyFold& f) { return f.v != 0; });
     });
     for (std::size_t i = 0; i < files.size(); ++i) {
       std::string id = stem(files[i]);

@@ -208,9 +208,10 @@ bool has_subagents_component(const std::filesystem::path& path) {
   return false;
 }
 
-ClaudeFold claude(const std::filesystem::path& path, const std::string& session) {
+ClaudeFold claude(const std::filesystem::path& path, const std::string& session, bool* complete) {
   ClaudeFold fold;
   std::optional<std::string> content = slurp(path);
+  if (complete) *complete = content.has_value();
   if (!content) return fold;
   Behaviour& beh = fold.beh;
   beh.child = has_subagents_component(path);
@@ -462,9 +463,10 @@ std::optional<std::string_view> str_member(element o, std::string_view key) {
 
 }  // namespace
 
-CodexFold codex(const std::filesystem::path& path) {
+CodexFold codex(const std::filesystem::path& path, bool* complete) {
   CodexFold fold;
   fsutil::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (complete) *complete = fd.get() >= 0;
   if (fd.get() < 0) return fold;
   Behaviour& beh = fold.beh;
   usage::codex::parse::State state;

@@ -83,11 +83,13 @@ struct CodexFold {
   bool operator==(const CodexFold&) const = default;
 };
 
-// Reads one transcript; an unreadable file gives the empty fold. Never fails.
-ClaudeFold claude(const std::filesystem::path& path, const std::string& session);
+// Reads one transcript; an unreadable file gives the empty fold. Never fails. `complete`, when
+// given, tells whether the file was read whole.
+ClaudeFold claude(const std::filesystem::path& path, const std::string& session, bool* complete = nullptr);
 
-// Reads one rollout; a file that cannot be opened gives the empty fold. Never fails.
-CodexFold codex(const std::filesystem::path& path);
+// Reads one rollout; a file that cannot be opened gives the empty fold. Never fails. `complete`,
+// when given, tells whether the file could be opened.
+CodexFold codex(const std::filesystem::path& path, bool* complete = nullptr);
 
 // Whether one component of the path is exactly "subagents", where Claude Code keeps the
 // transcripts of sub-agents.

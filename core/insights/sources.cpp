@@ -53,14 +53,16 @@ bool read_json(json::element e, CursorRows& rows) {
   });
 }
 
-CursorRows cursor_rows(const fs::path& path) {
+CursorRows cursor_rows(const fs::path& path, bool* complete) {
   CursorRows out;
+  if (complete) *complete = false;
   auto db = open_ro(path);
   if (!db) return out;
   auto rs = sqlite::rows(*db,
                          "select timestamp / 900000 as q, coalesce(nullif(model, ''), 'unknown') as model, "
                          "count(*) as n from ai_code_hashes where timestamp is not null group by 1, 2");
   if (!rs) return out;
+  if (complete) *complete = true;
   for (const auto& r : *rs) {
     if (r.size() < 3 || r[0].kind != Value::Kind::Integer || r[1].kind != Value::Kind::Text ||
         r[2].kind != Value::Kind::Integer || r[2].integer < 0)
@@ -76,8 +78,11 @@ Cursor cursor(const fs::path& home, const fs::path& data_dir, cache::Store& stor
   fs::path db = home / ".cursor/ai-tracking/ai-code-tracking.db";
   struct stat st;
   CursorRows rows;
-  if (::stat(db.c_str(), &st) == 0 && S_ISREG(st.st_mode))
-    rows = cache::get_or(store, db, [&] { return cursor_rows(db); });
+  if (::stat(db.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    bool complete = false;
+    rows = cache::get_or(store, db, [&] { return cursor_rows(db, &complete); },
+                         [&](const CursorRows&) { return complete; });
+  }
   std::int64_t first = floor_div(from_ms, 900000);
   std::map<std::pair<std::string, std::string>, std::uint64_t> totals;
   for (const CursorRow& r : rows) {
@@ -132,7 +137,8 @@ std::pair<std::vector<usage::report::Item>, std::optional<double>> cursor_items(
     it.project = empty;
     it.timestamp_ms = e.ts_ms;
     // Saturating: an event whose cached counts exceed its input never wraps around.
-    std::uint64_t less = e.raw.cached + e.raw.creation;
+    std::uint64_t less;
+    if (__builtin_add_overflow(e.raw.cached, e.raw.creation, &less)) less = UINT64_MAX;
     it.input = e.raw.input > less ? e.raw.input - less : 0;
     it.output = e.raw.output;
     it.cache_creation = e.raw.creation;

@@ -45,8 +45,9 @@ using CursorRows = std::vector<CursorRow>;
 // A connection to a regular file, read-only: the plain path first, then the immutable URI.
 std::optional<sqlite::Db> open_ro(const std::filesystem::path& path);
 
-// The grouped rows of a tracking database (empty when it cannot be opened or queried).
-CursorRows cursor_rows(const std::filesystem::path& db);
+// The grouped rows of a tracking database (empty when it cannot be opened or queried); `complete`,
+// when given, tells whether the query ran.
+CursorRows cursor_rows(const std::filesystem::path& db, bool* complete = nullptr);
 
 // `month_usd` and `edits`; `cycle_usd` none.
 Cursor cursor(const std::filesystem::path& home, const std::filesystem::path& data_dir, cache::Store& store,

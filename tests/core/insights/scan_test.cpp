@@ -219,6 +219,22 @@ TEST(FoldCache, HitsMissesAndShards) {
   EXPECT_EQ(store.misses(), 6u);
 }
 
+TEST(FoldCache, AReadFailureIsNeverKept) {
+  TempDir dir;
+  cache::Store store(dir / "c");
+  // A folder under a transcript's name: its metadata reads, its content does not.
+  std::filesystem::create_directories(dir / "t.jsonl");
+  for (int i = 0; i < 2; ++i) {
+    bool complete = true;
+    auto fold = cache::get_or(store, dir / "t.jsonl", [&] { return scan::claude(dir / "t.jsonl", "t", &complete); },
+                              [&](const scan::ClaudeFold&) { return complete; });
+    EXPECT_FALSE(complete);
+    EXPECT_EQ(fold, scan::ClaudeFold{});
+  }
+  EXPECT_EQ(store.misses(), 2u);
+  EXPECT_EQ(count_files(dir / "c"), 0);
+}
+
 TEST(FoldCache, SharedKeyNeverServesAnotherPath) {
   TempDir dir;
   cache::Store store(dir / "c");
