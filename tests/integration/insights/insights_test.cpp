@@ -105,7 +105,9 @@ TEST_F(Local, RangeAndArgumentErrors) {
        }) {
     auto r = run_cli(c.args);
     EXPECT_EQ(r.status.code(), c.status) << c.args.back();
-    if (!c.err.empty()) EXPECT_EQ(r.err, c.err);
+    if (!c.err.empty()) {
+      EXPECT_EQ(r.err, c.err);
+    }
   }
   auto r = run_cli({"insights", "--json", "--days", "5000", "--tz", "UTC"});
   EXPECT_EQ(parse(r.out)["range"]["days"], 3650);
