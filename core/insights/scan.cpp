@@ -331,8 +331,24 @@ ClaudeFold claude(const std::filesystem::path& path, const std::string& session,
   return fold;
 }
 
+namespace {
+
+// A list of entries in the usage pipeline's form, whichever way that form is built.
+template <class E = usage::entry::Entries>
+E entries_of(std::vector<usage::entry::Entry> list) {
+  if constexpr (requires { E::of(std::move(list)); }) {
+    return E::of(std::move(list));
+  } else {
+    E out;
+    out.entries = std::move(list);
+    return out;
+  }
+}
+
+}  // namespace
+
 usage::entry::Entries ClaudeFold::entries(const usage::paths::Transcript& transcript, const Pricing& pricing) const {
-  usage::entry::Entries out;
+  std::vector<usage::entry::Entry> list;
   auto session = std::make_shared<const std::string>(transcript.session);
   auto project = std::make_shared<const std::string>(transcript.project);
   struct Model {
@@ -356,7 +372,7 @@ usage::entry::Entries ClaudeFold::entries(const usage::paths::Transcript& transc
   std::vector<Ids> ids;
   ids.reserve(usage.size());
   std::string text;
-  out.entries.reserve(usage.size());
+  list.reserve(usage.size());
   auto put_hex = [&](std::uint64_t v, std::uint32_t& at, std::uint32_t& len) {
     char buf[17];
     int n = std::snprintf(buf, sizeof buf, "%llx", static_cast<unsigned long long>(v));
@@ -408,18 +424,20 @@ usage::entry::Entries ClaudeFold::entries(const usage::paths::Transcript& transc
     e.day = day;
     e.session = session;
     e.project = project;
-    out.entries.push_back(std::move(e));
+    list.push_back(std::move(e));
     ids.push_back(id);
   }
-  out.text = std::make_unique<char[]>(text.size() + 1);
-  std::memcpy(out.text.get(), text.data(), text.size());
-  const char* base = out.text.get();
-  for (std::size_t i = 0; i < out.entries.size(); ++i) {
+  auto storage = std::make_unique<char[]>(text.size() + 1);
+  std::memcpy(storage.get(), text.data(), text.size());
+  const char* base = storage.get();
+  for (std::size_t i = 0; i < list.size(); ++i) {
     const Ids& id = ids[i];
-    if (id.message_len) out.entries[i].message_id = std::string_view(base + id.message, id.message_len);
-    if (id.request_len) out.entries[i].request_id = std::string_view(base + id.request, id.request_len);
-    out.entries[i].session_id = std::string_view(base + id.session, id.session_len);
+    if (id.message_len) list[i].message_id = std::string_view(base + id.message, id.message_len);
+    if (id.request_len) list[i].request_id = std::string_view(base + id.request, id.request_len);
+    list[i].session_id = std::string_view(base + id.session, id.session_len);
   }
+  usage::entry::Entries out = entries_of(std::move(list));
+  out.text = std::move(storage);
   return out;
 }
 
