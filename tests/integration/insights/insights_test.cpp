@@ -215,3 +215,98 @@ TEST(FleetRecords, ReplyRulesAndCacheNames) {
 }
 
 }  // namespace
+
+namespace {
+
+// The fleet report's modes and exclusions over kept replies alone (no machine is asked).
+class FleetModes : public ::testing::Test {
+ protected:
+  TempDir dir;
+  ScopedEnv home{"HOME", (dir / "home").string()};
+  ScopedEnv data{"VOSSALINE_HOME", (dir / "data").string()};
+  ScopedEnv claude{"CLAUDE_CONFIG_DIR", (dir / "home/.claude").string()};
+  ScopedEnv codex{"CODEX_HOME", (dir / "home/.codex").string()};
+  ScopedEnv keys{"VOSSALINE_SSH_DIR", (dir / "keys").string()};
+  ScopedEnv runtime{"XDG_RUNTIME_DIR", std::nullopt};
+  std::vector<machine::Machine> catalogue = {
+      {"mini", "Mini", "mini.invalid", "default", true, false},
+      {"twin", "Twin", "twin.invalid", "default", true, false},
+      {"off", "Off", "off.invalid", "default", false, false},
+      {std::string(65, 'a'), "Long", "x.invalid", "default", true, false},
+      {"local", "Me", "me.invalid", "default", true, false},
+  };
+  FleetModes() { fs::create_directories(dir / "home/.claude/projects"); }
+
+  // A kept reply of `id` with one session, received `age_ms` before now.
+  void keep(const std::string& id, std::int64_t age_ms, std::optional<std::string> machine_id) {
+    insights::fleet::Cached c;
+    c.received_at = fx::now_ms() - age_ms;
+    c.remote.machine_id = std::move(machine_id);
+    c.remote.since = "2020-01-01";
+    c.remote.timezone = "UTC";
+    insights::fold::Session s;
+    s.provider = "claude";
+    s.id = id + "-session";
+    s.end_ms = c.received_at;
+    c.remote.usage.sessions = {s};
+    c.remote.usage.totals.sessions = 1;
+    c.remote.usage.totals.tokens.total = 7;
+    c.remote.cursor.month_usd = 3.5;
+    auto file = insights::fleet::cache_file(dir / "data", id, insights::Range::last(7), "UTC");
+    fs::create_directories(file.parent_path());
+    write_file(file, insights::fleet::cached_json(c));
+  }
+  insights::Insights run(int mode, std::vector<std::string> exclude = {}) {
+    auto r = insights::fleet::report_with(catalogue, insights::Range::last(7), "UTC", dir / "data", false, mode,
+                                          exclude, false, nullptr);
+    EXPECT_TRUE(r);
+    return r ? std::move(*r) : insights::Insights{};
+  }
+};
+
+TEST_F(FleetModes, KeptRepliesByMode) {
+  keep("mini", 9 * 60000, "SHA256:mini");
+  {
+    auto d = run(1);  // a reply 9 minutes old: merged, not pending; no reply from twin: pending
+    ASSERT_EQ(d.machines.size(), 3u);  // disabled, invalid and "local" entries get no row
+    EXPECT_EQ(d.machines[1].key, "mini");
+    EXPECT_EQ(d.machines[1].status, insights::fleet::Status::Ok);
+    EXPECT_EQ(d.machines[2].status, insights::fleet::Status::Pending);
+    EXPECT_EQ(d.usage.totals.sessions, 1u);
+    EXPECT_EQ(d.cursor.month_usd, 3.5);  // this machine has no Cursor data
+    EXPECT_TRUE(d.fleet_pending);
+  }
+  keep("twin", 11 * 60000, "SHA256:twin");
+  auto stale = run(1);
+  EXPECT_TRUE(stale.fleet_pending);
+  EXPECT_EQ(stale.usage.totals.sessions, 2u);
+  keep("twin", 60000, "SHA256:twin");
+  EXPECT_FALSE(run(1).fleet_pending);
+
+  auto rows_only = run(0);
+  EXPECT_TRUE(rows_only.fleet_pending);
+  EXPECT_EQ(rows_only.usage.totals.sessions, 0u);
+  EXPECT_EQ(rows_only.machines[1].sessions, 1u);
+
+  auto without_local = run(1, {"local", "twin"});
+  EXPECT_FALSE(without_local.machines[0].included);
+  EXPECT_FALSE(without_local.machines[2].included);
+  EXPECT_EQ(without_local.usage.totals.sessions, 1u);
+  EXPECT_FALSE(without_local.fleet_pending);
+
+  // The same machine under a second entry answers with an id already seen: no row, no data.
+  keep("twin", 60000, "SHA256:mini");
+  auto dup = run(1);
+  EXPECT_EQ(dup.machines.size(), 2u);
+  EXPECT_EQ(dup.usage.totals.sessions, 1u);
+
+  // A reply kept for another zone is not used.
+  keep("twin", 60000, "SHA256:twin");
+  auto file = insights::fleet::cache_file(dir / "data", "twin", insights::Range::last(7), "UTC");
+  std::string text = testing_support::read_file(file);
+  text.replace(text.find("\"timezone\":\"UTC\""), 16, "\"timezone\":\"U/C\"");
+  write_file(file, text);
+  EXPECT_EQ(run(1).machines[2].status, insights::fleet::Status::Pending);
+}
+
+}  // namespace
