@@ -13,11 +13,13 @@ constexpr Declare COMMANDS[] = {
     &declare_account,
     &declare_usage,
     &declare_quota,
+    &declare_insights,
     &declare_pair,
     &declare_device,
     &declare_fleet,
     &declare_statusline_tap,
     &declare_statusline_install,
+    &declare_agy_titles,
 };
 
 }  // namespace
