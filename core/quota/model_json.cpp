@@ -1,7 +1,6 @@
 #include "quota/model_json.h"
 
-#include <fstream>
-#include <sstream>
+#include "fsutil/read.h"
 
 namespace quota::output {
 
@@ -59,12 +58,9 @@ namespace quota::cache {
 using jsonio::Json;
 
 std::optional<Json> read_json_value(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  auto parsed = jsonio::parse_strict(text.str());
+  auto text = fsutil::read_regular(path, std::size_t{64} << 20);
+  if (!text) return std::nullopt;
+  auto parsed = jsonio::parse_strict(*text);
   if (!parsed) return std::nullopt;
   return std::move(*parsed);
 }
