@@ -15,6 +15,7 @@
 #include "commands.h"
 #include "mulvo/discovery.h"
 #include "output.h"
+#include "text.h"
 
 namespace {
 
@@ -209,7 +210,7 @@ int main(int argc, char** argv) {
       auto session = mulvo::app_session();
       if (!session) {
         std::fprintf(stderr, "%s: %s\n", std::string(output::prog()).c_str(),
-                     session.error().message().c_str());
+                     text::printable(session.error().message()).c_str());
         return 1;
       }
       globals.session = std::move(*session);
@@ -222,9 +223,11 @@ int main(int argc, char** argv) {
     }
     int status = 0;
     if (!outcome) {
+      // Error texts carry names and paths from outside (files, catalogues, devices): one
+      // scrubbing before they reach the terminal.
       if (!outcome.error().error.empty())
         std::fprintf(stderr, "%s: %s\n", std::string(output::prog()).c_str(),
-                     outcome.error().error.c_str());
+                     text::printable(outcome.error().error).c_str());
       status = outcome.error().exit_status.value_or(1);
     }
     // The process-wide caches (parsed logs, price table) need no teardown: leaving without
