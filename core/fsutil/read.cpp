@@ -34,6 +34,8 @@ std::expected<std::string, std::error_code> read_regular(const std::filesystem::
   if (!file) return std::unexpected(last_error());
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) return std::unexpected(last_error());
+  // A folder gives the system's own error, as reading it would.
+  if (S_ISDIR(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
   if (!S_ISREG(st.st_mode)) return std::unexpected(make_error_code(Refusal::not_regular));
   if (static_cast<unsigned long long>(st.st_size) > cap) return std::unexpected(make_error_code(Refusal::too_large));
   auto bytes = read_to_end(file.get(), cap);

@@ -16,7 +16,7 @@ const std::error_category& refusal_category();
 std::error_code make_error_code(Refusal refusal);
 
 // The bytes of the regular file at `path` (links followed), at most `cap` of them. Errors: the
-// operating system's (ENOENT for a missing file), Refusal::not_regular ("not a regular file")
+// operating system's (ENOENT for a missing file, EISDIR for a folder), Refusal::not_regular ("not a regular file")
 // or Refusal::too_large ("larger than the limit for its kind").
 std::expected<std::string, std::error_code> read_regular(const std::filesystem::path& path, std::size_t cap);
 

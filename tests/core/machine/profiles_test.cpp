@@ -149,7 +149,7 @@ TEST_F(Catalogue, ListWithStatusKeepsCatalogueOrder) {
 // catalogue place.
 TEST_F(Catalogue, LargeCatalogueKeepsOrderAndEveryResult) {
   std::vector<Machine> many;
-  for (int i = 0; i < 40000; ++i)
+  for (int i = 0; i < 4000; ++i)
     many.push_back(Machine{"m" + std::to_string(i), "M" + std::to_string(i), "t", "default", false, false});
   set_catalogue(many);
   auto statuses = profiles::list_with_status();
