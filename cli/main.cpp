@@ -117,8 +117,9 @@ int parse_failure(const CLI::App& root, const CLI::ParseError& e, bool secret_se
         message = "unrecognized subcommand '" + word + "'";
         break;
       }
-  std::cerr << "error: " << message << "\n";
-  for (const auto& tip : suggestions(root, at, args)) std::cerr << tip << "\n";
+  // The message quotes the words given, which reach the terminal scrubbed like any outside text.
+  std::cerr << "error: " << text::printable(message) << "\n";
+  for (const auto& tip : suggestions(root, at, args)) std::cerr << text::printable(tip) << "\n";
   std::string path = command_path(at);
   std::cerr << "\nUsage: " << path << " [OPTIONS]" << (at->get_subcommands({}).empty() ? "" : " <COMMAND>")
             << "\n\nFor more information, try '" << path << " --help'.\n";
@@ -176,7 +177,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (auto misuse = misplaced_root_flag(args)) {
-    std::cerr << "error: " << *misuse << "\n\nFor more information, try 'quillmore --help'.\n";
+    std::cerr << "error: " << text::printable(*misuse) << "\n\nFor more information, try 'quillmore --help'.\n";
     return 2;
   }
   try {
@@ -192,7 +193,7 @@ int main(int argc, char** argv) {
       for (const CLI::App* sub : target->get_subcommands({}))
         if (sub->get_name() == word) next = sub;
       if (next == nullptr) {
-        std::cerr << "error: unrecognized subcommand '" << word << "'\n";
+        std::cerr << "error: unrecognized subcommand '" << text::printable(word) << "'\n";
         return 2;
       }
       target = next;

@@ -30,9 +30,9 @@ jsonio::record::Status json_read(const Json& j, State& v, const jsonio::record::
   if (!j.is_object()) return std::unexpected("invalid type: expected an account state");
   // The one member the kind carries, read by key like every quota record.
   auto text_member = [&](const char* key, auto& out) -> jsonio::record::Status {
-    auto it = j.find(key);
-    if (it == j.end()) return jsonio::record::missing_field(key);
-    return Codec<std::remove_reference_t<decltype(out)>>::read(*it, out, {Messages::by_key, key});
+    const Json* member = jsonio::record::find_member(j, key);
+    if (member == nullptr) return jsonio::record::missing_field(key);
+    return Codec<std::remove_reference_t<decltype(out)>>::read(*member, out, {Messages::by_key, key});
   };
   std::string kind;
   if (auto r = text_member("kind", kind); !r) return r;
