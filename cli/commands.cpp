@@ -6,14 +6,17 @@ namespace {
 
 // One line per subcommand, in help order.
 constexpr Declare COMMANDS[] = {
+    &declare_notify,
     &declare_status,
     &declare_snapshot,
     &declare_machine,
     &declare_account,
     &declare_usage,
+    &declare_quota,
     &declare_pair,
     &declare_device,
     &declare_fleet,
+    &declare_statusline_tap,
     &declare_statusline_install,
 };
 

@@ -69,6 +69,9 @@ Handler declare_fleet(CLI::App& root);
 Handler declare_snapshot(CLI::App& root);
 Handler declare_account(CLI::App& root);
 Handler declare_usage(CLI::App& root);
+Handler declare_quota(CLI::App& root);
+Handler declare_statusline_tap(CLI::App& root);
 Handler declare_statusline_install(CLI::App& root);
+Handler declare_notify(CLI::App& root);
 
 }  // namespace cli

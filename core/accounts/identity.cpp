@@ -107,9 +107,11 @@ std::filesystem::path log_path() { return paths::data_dir() / "identity-log.json
 
 }  // namespace
 
-std::string acct(Provider provider, std::string_view key) {
+std::string acct(Provider provider, std::string_view key) { return acct(to_string(provider), key); }
+
+std::string acct(std::string_view provider, std::string_view key) {
   std::string input = "quillmore-acct-v1:";
-  input += to_string(provider);
+  input += provider;
   input += ':';
   input += key;
   unsigned char digest[EVP_MAX_MD_SIZE];

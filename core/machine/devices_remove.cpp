@@ -13,7 +13,7 @@
 #include "fsutil/atomic.h"
 #include "machine/authkeys.h"
 #include "machine/devices.h"
-#include "notify/revoke.h"
+#include "notify/store.h"
 #include "paths.h"
 
 namespace machine::devices {
