@@ -126,6 +126,12 @@ std::expected<T, std::string> read(const Json& value, Where at = {}) {
 
 // --- Members --------------------------------------------------------------------------------
 
+// The member `key` of an object; nullptr when absent.
+inline const Json* find_member(const Json& object, std::string_view key) {
+  auto it = object.find(std::string(key));
+  return it == object.end() ? nullptr : &*it;
+}
+
 template <class R, class M>
 struct Member {
   std::string_view key;
@@ -174,15 +180,10 @@ struct Group {
     Status status;
     std::apply(
         [&](const auto&... m) {
-          ((status = m.read_from(find(*value, m.key), record, messages), status.has_value()) && ...);
+          ((status = m.read_from(find_member(*value, m.key), record, messages), status.has_value()) && ...);
         },
         members);
     return status;
-  }
-
-  static const Json* find(const Json& object, std::string_view k) {
-    auto it = object.find(std::string(k));
-    return it == object.end() ? nullptr : &*it;
   }
 };
 
@@ -219,11 +220,6 @@ Status visit_at(const Tuple& t, std::size_t i, F&& f, std::index_sequence<Is...>
   return status;
 }
 
-inline const Json* find(const Json& object, std::string_view key) {
-  auto it = object.find(std::string(key));
-  return it == object.end() ? nullptr : &*it;
-}
-
 std::string whole_record(const Style& style, std::string_view name);
 std::unexpected<std::string> short_array(const Style& style, std::string_view name, std::size_t given,
                                          std::size_t count);
@@ -237,7 +233,7 @@ Status read_object(const Json& v, R& out, const B& b) {
   using Seq = std::make_index_sequence<n>;
   const Messages messages = b.style.messages;
   auto read_one = [&](std::size_t i) {
-    return visit_at(b.members, i, [&](const auto& m) { return m.read_from(find(v, m.key), out, messages); }, Seq{});
+    return visit_at(b.members, i, [&](const auto& m) { return m.read_from(find_member(v, m.key), out, messages); }, Seq{});
   };
   if (messages == Messages::by_key) {
     for (std::size_t i = 0; i < n; ++i)
@@ -249,10 +245,10 @@ Status read_object(const Json& v, R& out, const B& b) {
   std::vector<std::string_view> keys;
   std::apply([&](const auto&... m) { (keys.push_back(m.key), ...); }, b.members);
   for (std::size_t i : byte_order(keys))
-    if (find(v, keys[i]) != nullptr)
+    if (find_member(v, keys[i]) != nullptr)
       if (auto r = read_one(i); !r) return r;
   for (std::size_t i = 0; i < n; ++i)
-    if (find(v, keys[i]) == nullptr)
+    if (find_member(v, keys[i]) == nullptr)
       if (auto r = read_one(i); !r) return r;
   return {};
 }

@@ -163,7 +163,11 @@ mulvo::Result<FleetWatch> watch_fleet(const WatchFleet& request) {
     fs::create_directories(ssh_dir, ec);
     if (ec) return std::unexpected(io_err(ec));
     process::Command keygen("ssh-keygen", {"-t", "ed25519", "-N", "", "-q", "-f", private_key.string()});
+    // Its own group (killed whole at the deadline) and no terminal stream: a background group
+    // writing to the terminal could be stopped.
     keygen.in = process::Stdio::null();
+    keygen.out = process::Stdio::null();
+    keygen.err = process::Stdio::null();
     keygen.new_process_group = true;
     auto child = process::Child::spawn(keygen);
     if (!child) return std::unexpected(io_err(child.error()));

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "fsutil/atomic.h"
+#include "fsutil/read.h"
 #include "machine/authkeys.h"
 #include "machine/catalogue_json.h"
 #include "machine/child_io.h"
@@ -40,24 +41,14 @@ constexpr std::size_t REQUEST_LIMIT = 4096;
 // logins with the one-time key exactly one finds the pairing.
 constexpr const char* CLAIMED = "accepting.json";
 
+// The pairing files and keys: read without blocking, regular files only, at most 1 MiB.
 std::optional<std::string> read_file(const fs::path& file, std::error_code& ec) {
-  std::FILE* f = std::fopen(file.c_str(), "rbe");
-  if (f == nullptr) {
-    ec = std::error_code(errno, std::generic_category());
+  auto bytes = fsutil::read_regular(file, std::size_t{1} << 20);
+  if (!bytes) {
+    ec = bytes.error();
     return std::nullopt;
   }
-  std::string out;
-  char buf[8192];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  bool failed = std::ferror(f) != 0;
-  int saved = errno;
-  std::fclose(f);
-  if (failed) {
-    ec = std::error_code(saved, std::generic_category());
-    return std::nullopt;
-  }
-  return out;
+  return std::move(*bytes);
 }
 
 std::expected<void, mulvo::Error> write_json(std::string_view name, const Json& record) {
@@ -174,9 +165,9 @@ std::expected<Offer, mulvo::Error> offer(std::string_view program, std::string_v
   if (!made->status.success()) return std::unexpected(err("ssh-keygen failed"));
 
   auto private_key = read_file(keys.private_key(), ec);
-  if (!private_key) return std::unexpected(io_err(ec));
+  if (!private_key) return std::unexpected(err(fsutil::describe(keys.private_key(), ec)));
   auto public_text = read_file(keys.public_key(), ec);
-  if (!public_text) return std::unexpected(io_err(ec));
+  if (!public_text) return std::unexpected(err(fsutil::describe(keys.public_key(), ec)));
   auto onetime = authkeys::parse_pubkey(*public_text);
   if (!onetime) return std::unexpected(onetime.error());
   if (auto removed = keys.remove(); !removed) {
@@ -187,7 +178,7 @@ std::expected<Offer, mulvo::Error> offer(std::string_view program, std::string_v
 
   std::string expires = authkeys::expiry(std::chrono::system_clock::now() + WAIT);
   auto host_key = read_file(host_key_dir() / "ssh_host_ed25519_key.pub", ec);
-  if (!host_key) return std::unexpected(io_err(ec));
+  if (!host_key) return std::unexpected(err(fsutil::describe(host_key_dir() / "ssh_host_ed25519_key.pub", ec)));
 
   Pending pending{*onetime, std::string(host), std::string(user), port, routes};
   if (auto w = write_json("pending.json", to_json(pending)); !w) return std::unexpected(w.error());
@@ -213,7 +204,7 @@ std::expected<void, mulvo::Error> cancel() {
   // A pairing being accepted right now is cancelled too: its one-time line goes either way.
   for (const char* name : {"pending.json", CLAIMED}) {
     if (auto pending = read_pending(folder / name)) {
-      if (auto stripped = authkeys::strip(std::nullopt, pending->onetime); !stripped)
+      if (auto stripped = authkeys::strip(std::nullopt, authkeys::pairing_tag(pending->onetime)); !stripped)
         return std::unexpected(stripped.error());
     }
   }
@@ -251,7 +242,7 @@ std::expected<std::vector<devices::FleetEntry>, mulvo::Error> accept_until(int i
     ::unlink(claimed.c_str());
     return std::unexpected(err("no pairing in progress"));
   }
-  if (auto stripped = authkeys::strip(std::nullopt, pending->onetime); !stripped) {
+  if (auto stripped = authkeys::strip(std::nullopt, authkeys::pairing_tag(pending->onetime)); !stripped) {
     ::unlink(claimed.c_str());
     return std::unexpected(stripped.error());
   }

@@ -1,7 +1,6 @@
 #include "quota/model_json.h"
 
-#include <fstream>
-#include <sstream>
+#include "fsutil/read.h"
 
 namespace quota::output {
 
@@ -31,9 +30,9 @@ jsonio::record::Status json_read(const Json& j, State& v, const jsonio::record::
   if (!j.is_object()) return std::unexpected("invalid type: expected an account state");
   // The one member the kind carries, read by key like every quota record.
   auto text_member = [&](const char* key, auto& out) -> jsonio::record::Status {
-    auto it = j.find(key);
-    if (it == j.end()) return jsonio::record::missing_field(key);
-    return Codec<std::remove_reference_t<decltype(out)>>::read(*it, out, {Messages::by_key, key});
+    const Json* member = jsonio::record::find_member(j, key);
+    if (member == nullptr) return jsonio::record::missing_field(key);
+    return Codec<std::remove_reference_t<decltype(out)>>::read(*member, out, {Messages::by_key, key});
   };
   std::string kind;
   if (auto r = text_member("kind", kind); !r) return r;
@@ -59,12 +58,9 @@ namespace quota::cache {
 using jsonio::Json;
 
 std::optional<Json> read_json_value(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  auto parsed = jsonio::parse_strict(text.str());
+  auto text = fsutil::read_regular(path, std::size_t{64} << 20);
+  if (!text) return std::nullopt;
+  auto parsed = jsonio::parse_strict(*text);
   if (!parsed) return std::nullopt;
   return std::move(*parsed);
 }

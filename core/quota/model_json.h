@@ -50,10 +50,19 @@ inline auto json_binding(std::type_identity<Row>) {
       member("generation", &Row::generation, optional));
 }
 
-// Reads `j` as a T; the error is the reader's message.
+// Reads `j` as a T; the error is the reader's message. Types with a binding (and containers of
+// them) read through it; a type with only nlohmann conversions reads through those.
 template <class T>
 std::expected<T, std::string> read(const jsonio::Json& j) {
-  return jsonio::record::read<T>(j);
+  if constexpr (requires { jsonio::record::Codec<T>::write; }) {
+    return jsonio::record::read<T>(j);
+  } else {
+    try {
+      return j.get<T>();
+    } catch (const std::exception& e) {
+      return std::unexpected(std::string(e.what()));
+    }
+  }
 }
 
 }  // namespace quota

@@ -100,7 +100,9 @@ TEST(JsonRecord, AbsenceNullAndArrays) {
   EXPECT_EQ(both_bad.error(), "invalid type: integer `2`, expected a sequence");
   auto minimal = read<bindings::Item>(*jsonio::parse(R"({"name":"a","note":null,"nested":{}})"));
   ASSERT_TRUE(minimal) << minimal.error();
-  EXPECT_EQ(*minimal, bindings::Item{"a"});
+  bindings::Item expected;
+  expected.name = "a";
+  EXPECT_EQ(*minimal, expected);
   auto array = read<bindings::Keyed>(*jsonio::parse(R"(["n",8,null])"));
   ASSERT_TRUE(array) << array.error();
   EXPECT_EQ(*array, (bindings::Keyed{"n", 8, std::nullopt}));

@@ -62,7 +62,8 @@ TEST_F(Registry, ReadsFollowTheFileAndReportBadOnes) {
   testing_support::write_file(world.data() / "devices.json", R"([{"fp":"x","name":"y"}])");
   auto bad = devices::devices();
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message(), "bad json: missing field `machines`");
+  // The error names the file it is about.
+  EXPECT_EQ(bad.error().message(), (world.data() / "devices.json").string() + ": bad json: missing field `machines`");
   fs::remove(world.data() / "devices.json");
   EXPECT_TRUE(list().empty());
 }
