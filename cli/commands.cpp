@@ -6,6 +6,8 @@ namespace {
 
 // One line per subcommand, in help order.
 constexpr Declare COMMANDS[] = {
+    &declare_resumable,
+    &declare_transport,
     &declare_status,
     &declare_snapshot,
     &declare_machine,
