@@ -104,14 +104,16 @@ std::expected<void, std::string> serve(const fs::path& dir) {
   auto srv = server::Server::bind(listen.text(), auth, "/bin/sh");
   if (!srv) return std::unexpected(srv.error().display());
   if (auto t = srv->enable_tls(dir / "cert.pem", dir / "key.pem"); !t) return std::unexpected(t.error().display());
-  if (auto q = srv->enable_quic_endpoint(listen.text(), dir / "cert.pem", dir / "key.pem"); !q)
-    return std::unexpected(q.error().display());
+  // A build without a QUIC transport serves the TLS WebSocket alone and publishes QUIC port 0.
+  bool quic_enabled = srv->enable_quic_endpoint(listen.text(), dir / "cert.pem", dir / "key.pem").has_value();
   auto local = srv->local_addr();
   if (!local) return std::unexpected(local.error().display());
   d.wss_port = local->port;
-  auto quic = srv->quic_addr();
-  if (!quic) return std::unexpected("QUIC did not bind");
-  d.quic_port = quic->port;
+  if (quic_enabled) {
+    auto quic = srv->quic_addr();
+    if (!quic) return std::unexpected("QUIC did not bind");
+    d.quic_port = quic->port;
+  }
   std::string fp = d.device_fp;
   srv->set_managed(command_filter, [fp, generation] { return authorized(fp, generation); });
   srv->detached_ttl = std::chrono::seconds(600);

@@ -120,7 +120,7 @@ class Conn:
             ctx = ssl.create_default_context(cafile=self.args.ca)
         self.ws = await websockets.connect(self.args.url, ssl=ctx,
                                            server_hostname="quillmore-transport" if ctx else None,
-                                           max_size=None, ping_interval=None)
+                                           max_size=None, ping_interval=None, close_timeout=1)
         await self.ws.send(hello(self.args.token))
         w = Reader(await asyncio.wait_for(self.ws.recv(), 10))
         return {"user": w.text(), "version": w.text()}
