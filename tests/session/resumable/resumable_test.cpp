@@ -123,6 +123,7 @@ TEST(Resumable, PhoneBootstrapsRunsResumesAndLosesTheHelperWithItsAuthorization)
   EXPECT_EQ(d["version"], 1);
   EXPECT_EQ(d["host"], "127.0.0.1");
   EXPECT_NE(d["wssPort"], 0);
+  EXPECT_NE(d["quicPort"], 0);
   EXPECT_EQ(d["serverName"], "quillmore-transport");
   EXPECT_EQ(d["deviceFp"], world.key().fp);
   EXPECT_EQ(d["token"].get<std::string>().size(), 64u);

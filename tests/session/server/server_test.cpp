@@ -33,6 +33,9 @@ class RunningServer {
     EXPECT_TRUE(s) << s.error().display();
     EXPECT_TRUE(s->enable_tls(dir_ / "cert.pem", dir_ / "key.pem"));
     port_ = s->local_addr()->port;
+    auto quic = s->enable_quic_endpoint("127.0.0.1:0", dir_ / "cert.pem", dir_ / "key.pem");
+    EXPECT_TRUE(quic) << quic.error().display();
+    quic_port_ = s->quic_addr()->port;
     if (configure) configure(*s);
     stop_ = s->stopper();
     auto srv = std::make_shared<server::Server>(std::move(*s));
@@ -56,11 +59,29 @@ class RunningServer {
     return j;
   }
 
+  // The same through the Go client over QUIC.
+  json quic_client(std::vector<std::string> args, std::string token = TOKEN) {
+#ifdef QUIC_CLIENT
+    process::Command cmd(QUIC_CLIENT, {});
+    for (auto& a : args) cmd.arg(a);
+    cmd.arg("-addr").arg("127.0.0.1:" + std::to_string(quic_port_)).arg("-ca").arg((dir_ / "cert.pem").string());
+    cmd.arg("-token").arg(token);
+    auto r = process::capture(cmd, {.timeout = std::chrono::seconds(60)});
+    EXPECT_TRUE(r);
+    auto j = json::parse(r->out, nullptr, false);
+    EXPECT_FALSE(j.is_discarded()) << r->out << r->err;
+    return j;
+#else
+    (void)args, (void)token;
+    return json();
+#endif
+  }
+
   std::expected<void, server::ServerError> result_;
 
  private:
   testing_support::TempDir dir_;
-  std::uint16_t port_ = 0;
+  std::uint16_t port_ = 0, quic_port_ = 0;
   std::function<void()> stop_;
   std::jthread thread_;
 };
@@ -143,5 +164,29 @@ TEST(SessionServer, ManagedModeFiltersCommands) {
   hex += "0000";
   EXPECT_EQ(srv.client({"raw", "--hex", hex})["reply"], json({{"type", "Denied"}, {"reason", "command too large"}}));
 }
+
+#ifdef QUIC_CLIENT
+TEST(SessionServer, QuicRunsResumesAndRequiresTheProtocolName) {
+  RunningServer srv;
+  auto r = srv.quic_client({"run", "-command", "read x; echo got $x; exit 4", "-stdin", "hi\n"});
+  ASSERT_FALSE(r.contains("error")) << r["error"];
+  EXPECT_EQ(r["welcome"]["version"], "0.1.0");
+  auto& m = r["messages"];
+  EXPECT_EQ(m[0], json({{"type", "Started"}, {"token", nullptr}}));
+  EXPECT_EQ(m.back(), json({{"type", "Exit"}, {"seq", 2}, {"code", 4}}));
+  EXPECT_EQ(m[m.size() - 2], json({{"type", "Stdout"}, {"seq", 1}, {"data", "got hi\n"}}));
+
+  auto q = srv.quic_client({"resume", "-command", "echo first; read x; echo got $x", "-stdin", "again\n"});
+  ASSERT_FALSE(q.contains("error")) << q["error"];
+  EXPECT_EQ(q["first"], json({{"type", "Stdout"}, {"seq", 1}, {"data", "first\n"}}));
+  EXPECT_EQ(q["restarted"], q["started"]);
+  EXPECT_EQ(q["replay"], q["first"]);
+  EXPECT_EQ(q["rest"].back()["code"], 0);
+
+  auto bad = srv.quic_client({"hello", "-alpn", "h3"});
+  EXPECT_TRUE(bad.contains("error"));
+  EXPECT_TRUE(srv.quic_client({"hello"}, "wrong").contains("error"));
+}
+#endif
 
 }  // namespace
