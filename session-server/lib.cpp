@@ -212,6 +212,7 @@ Task<void> Server::Impl::handle_connection(std::shared_ptr<Channel> ch, std::sha
 Task<void> Server::Impl::attach(std::shared_ptr<Channel> ch, std::string token, std::shared_ptr<Session> s,
                                 AttachGuard guard, std::uint64_t last_seq_seen) {
   using Ok = std::expected<void, ServerError>;
+  (void)guard;  // counts this connection as attached until the attachment ends
   auto [claimed, owner] = s->claim(last_seq_seen);
   if (!claimed) {
     co_await deny_with(ch, "replay budget exhausted");

@@ -478,11 +478,12 @@ std::expected<std::shared_ptr<Session>, std::error_code> start_session(
     if (auto a = weak.lock()) a->abort_now();
   };
 
-  asio::co_spawn(ex, actor->read_output(false), asio::detached);
-  asio::co_spawn(ex, actor->read_output(true), asio::detached);
-  if (wrapped) asio::co_spawn(ex, actor->read_exit_line(), asio::detached);
-  else asio::co_spawn(ex, actor->wait_exit(), asio::detached);
-  asio::co_spawn(ex, actor->run_input(), asio::detached);
+  // The tasks hold the actor from the moment they are spawned, before they first run.
+  asio::co_spawn(ex, [actor] { return actor->read_output(false); }, asio::detached);
+  asio::co_spawn(ex, [actor] { return actor->read_output(true); }, asio::detached);
+  if (wrapped) asio::co_spawn(ex, [actor] { return actor->read_exit_line(); }, asio::detached);
+  else asio::co_spawn(ex, [actor] { return actor->wait_exit(); }, asio::detached);
+  asio::co_spawn(ex, [actor] { return actor->run_input(); }, asio::detached);
   return session;
 }
 

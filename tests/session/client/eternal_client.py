@@ -194,6 +194,29 @@ async def scenario_resume(args):
             "rest": seen, "again": again, "resume_ms": resume_ms}
 
 
+async def scenario_bench(args):
+    c = Conn(args)
+    await c.open()
+    t0 = time.monotonic()
+    await c.ws.send(exec_req(args.command, False))
+    total = 0
+    while True:
+        data = await asyncio.wait_for(c.ws.recv(), 60)
+        kind = data[0]
+        if kind in (4, 5):
+            r = Reader(data)
+            r.varint(); r.varint()
+            total += len(r.bytes())
+        elif kind == 6:
+            r = Reader(data)
+            r.varint()
+            await c.ws.send(ack_msg(r.varint()))
+            break
+    secs = time.monotonic() - t0
+    await c.ws.close()
+    return {"bytes": total, "seconds": secs}
+
+
 async def scenario_hello(args):
     c = Conn(args)
     try:
@@ -225,7 +248,7 @@ def main():
     p.add_argument("--stdin")
     p.add_argument("--hex", default="")
     args = p.parse_args()
-    fn = {"run": scenario_run, "resume": scenario_resume, "hello": scenario_hello, "raw": scenario_raw}[args.scenario]
+    fn = {"bench": scenario_bench, "run": scenario_run, "resume": scenario_resume, "hello": scenario_hello, "raw": scenario_raw}[args.scenario]
     print(json.dumps(asyncio.run(fn(args))))
 
 

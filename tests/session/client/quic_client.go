@@ -243,6 +243,36 @@ func resume() (interface{}, error) {
 		"replay": replay, "rest": rest, "resume_ms": resumeMs}, nil
 }
 
+// Runs the command and counts its output bytes until Exit.
+func bench() (interface{}, error) {
+	c, _, err := dial()
+	if err != nil {
+		return nil, err
+	}
+	t0 := time.Now()
+	c.send(execReq(command, false))
+	total := 0
+	for {
+		b, err := c.recv()
+		if err != nil {
+			return nil, err
+		}
+		r := &reader{d: b}
+		kind := r.varint()
+		if kind == 4 || kind == 5 {
+			r.varint()
+			total += len(r.bytes())
+		}
+		if kind == 6 {
+			c.send(append(varint(7), varint(r.varint())...))
+			break
+		}
+	}
+	secs := time.Since(t0).Seconds()
+	c.c.CloseWithError(0, "")
+	return map[string]interface{}{"bytes": total, "seconds": secs}, nil
+}
+
 func main() {
 	scenario := os.Args[1]
 	fs := flag.NewFlagSet("quic_client", flag.ExitOnError)
@@ -260,6 +290,8 @@ func main() {
 		out, err = run()
 	case "resume":
 		out, err = resume()
+	case "bench":
+		out, err = bench()
 	case "hello":
 		var w map[string]interface{}
 		_, w, err = dial()
