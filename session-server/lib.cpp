@@ -51,6 +51,12 @@ std::string welcome_user() {
   return user;
 }
 
+std::uint64_t payload_bytes(const proto::ChannelMessage& m) {
+  if (auto* o = std::get_if<proto::Stdout>(&m)) return o->data.size();
+  if (auto* e = std::get_if<proto::Stderr>(&m)) return e->data.size();
+  return 0;
+}
+
 ServerError io_error(const boost::system::error_code& ec) { return ServerError::io(ec.message()); }
 ServerError io_error(const std::error_code& ec) { return ServerError::io(ec.message()); }
 
@@ -218,6 +224,12 @@ Task<void> Server::Impl::attach(std::shared_ptr<Channel> ch, std::string token, 
     co_await deny_with(ch, "replay budget exhausted");
     co_return Ok{};
   }
+  // What this client has been sent so far, in payload bytes, for the actor's output pacing.
+  if (auto unseen = s->log.after(last_seq_seen)) {
+    std::uint64_t pending_bytes = 0;
+    for (const auto& m : *unseen) pending_bytes += payload_bytes(m);
+    s->owner_sent_bytes = s->log.pushed_bytes() - std::min(pending_bytes, s->log.pushed_bytes());
+  }
   std::optional<std::string> started_token;
   if (s->resumable) started_token = token;
   proto::ChannelMessage started = proto::Started{started_token};
@@ -311,6 +323,10 @@ Task<void> Server::Impl::attach(std::shared_ptr<Channel> ch, std::string token, 
           co_return std::unexpected(sent.error());
         }
         ++cursor;
+        if (s->owner == owner) {
+          s->owner_sent_bytes += payload_bytes(m);
+          if (s->output_room) s->output_room->wake();
+        }
         if (exit_position) break;
       }
     }

@@ -62,6 +62,7 @@ void OutboundLog::drop_front() {
 
 void OutboundLog::push(proto::ChannelMessage message) {
   bytes_ += payload_size(message);
+  pushed_bytes_ += payload_size(message);
   if (auto* exit = std::get_if<proto::Exit>(&message); exit && !completed_at_)
     completed_at_.emplace(std::chrono::system_clock::now(), exit->code);
   buffer_.push_back(std::move(message));
@@ -99,7 +100,10 @@ AttachGuard::AttachGuard(std::shared_ptr<Session> s) : session_(std::move(s)) {
 
 AttachGuard::~AttachGuard() {
   if (!session_) return;
-  if (--session_->attached == 0) session_->detached_at = Clock::now();
+  if (--session_->attached == 0) {
+    session_->detached_at = Clock::now();
+    if (session_->output_room) session_->output_room->wake();  // detached output is never held back
+  }
 }
 
 SessionReservation::~SessionReservation() {
@@ -215,6 +219,7 @@ std::int32_t parse_exit_line(std::string_view line) {
 
 void request_abort(Session& session) {
   session.abort = true;
+  if (session.output_room) session.output_room->wake();
   if (session.kill) session.kill();
   if (session.actor_waker) session.actor_waker->wake();
   session.watchers.notify();
@@ -286,6 +291,7 @@ struct Actor : std::enable_shared_from_this<Actor> {
     auto self = shared_from_this();
     std::vector<std::uint8_t> buf(16384);
     for (;;) {
+      while (!finished && s->output_blocked()) co_await s->output_room->wait();
       Descriptor* d = (is_err ? err : out).get();
       if (finished || !d) co_return;
       boost::system::error_code ec;
@@ -471,6 +477,7 @@ std::expected<std::shared_ptr<Session>, std::error_code> start_session(
 
   auto session = std::make_shared<Session>();
   session->actor_waker = std::make_shared<Waker>(ex);
+  session->output_room = std::make_shared<Waker>(ex);
   session->agent = std::move(agent);
   session->resumable = resumable;
   actor->s = session;

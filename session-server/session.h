@@ -70,6 +70,8 @@ class OutboundLog {
   std::uint64_t newest() const { return trimmed_ + buffer_.size(); }
   std::uint64_t trimmed() const { return trimmed_; }
   std::uint64_t bytes() const { return bytes_; }
+  // Payload bytes of every Stdout and Stderr ever pushed.
+  std::uint64_t pushed_bytes() const { return pushed_bytes_; }
   // Wall-clock time and code of the first Exit pushed.
   const std::optional<std::pair<std::chrono::system_clock::time_point, std::int32_t>>& completed_at() const {
     return completed_at_;
@@ -81,6 +83,7 @@ class OutboundLog {
   std::deque<proto::ChannelMessage> buffer_;
   std::uint64_t trimmed_ = 0;
   std::uint64_t bytes_ = 0;
+  std::uint64_t pushed_bytes_ = 0;
   std::optional<std::pair<std::chrono::system_clock::time_point, std::int32_t>> completed_at_;
 };
 
@@ -102,6 +105,14 @@ struct Session {
   std::deque<SessionInput> input;      // at most INPUT_CAPACITY, read by the actor alone
   std::shared_ptr<Waker> actor_waker;  // wakes the actor for input
   std::function<void()> kill;          // the actor's abort: kills the process group at once
+  std::shared_ptr<Waker> output_room;  // wakes the actor's output readers when the owner caught up
+  // Payload bytes the owning attachment has been sent (counted like `OutboundLog::pushed_bytes`).
+  std::uint64_t owner_sent_bytes = 0;
+  // While a client is attached, the command's output is read only while that client is less
+  // than half the log's budget behind, so a fast command cannot push unsent output out of the log.
+  bool output_blocked() const {
+    return attached > 0 && log.pushed_bytes() - owner_sent_bytes >= OutboundLog::BUDGET / 2;
+  }
   bool abort = false;
   bool actor_done = false;             // the actor has ended; nothing more will be logged
   OutboundLog log;

@@ -127,6 +127,17 @@ TEST(SessionServer, ResumeReplaysWhatTheClientMissed) {
   EXPECT_EQ(r["again"], json({{"type", "Denied"}, {"reason", "unknown resume token"}}));
 }
 
+// Output far beyond the log's budget, produced faster than it is sent, reaches an attached
+// client whole: the command is paced instead of its unsent output being dropped.
+TEST(SessionServer, FastOutputReachesAnAttachedClientWhole) {
+  RunningServer srv;
+  const std::string cmd = "head -c 30000000 /dev/zero";
+  EXPECT_EQ(srv.client({"bench", "--command", cmd})["bytes"], 30000000);
+#ifdef QUIC_CLIENT
+  EXPECT_EQ(srv.quic_client({"bench", "-command", cmd})["bytes"], 30000000);
+#endif
+}
+
 TEST(SessionServer, RefusesWrongTokensWithoutAWord) {
   RunningServer srv;
   for (std::string token : std::vector<std::string>{"", "x", std::string(TOKEN).substr(1) + "0"})
