@@ -66,8 +66,20 @@ def hello(token):
     return text(token) + text("eternal-client") + text("")
 
 
-def exec_req(command, resumable):
-    return varint(0) + text(command) + bytes([1 if resumable else 0, 0])
+def exec_req(command, resumable, forward_agent=False):
+    return varint(0) + text(command) + bytes([1 if resumable else 0, 1 if forward_agent else 0])
+
+
+def agent_channel_req(token):
+    return varint(2) + text(token)
+
+
+def agent_data(stream, data):
+    return varint(9) + varint(stream) + blob(data)
+
+
+def agent_close(stream):
+    return varint(10) + varint(stream)
 
 
 def resume_req(token, last):
@@ -105,6 +117,9 @@ def decode(data):
         m["seq"] = r.varint()
         z = r.varint()
         m["code"] = (z >> 1) ^ -(z & 1)
+    elif kind == 9:
+        m["id"] = r.varint()
+        m["data"] = r.bytes().decode(errors="replace")
     elif kind in (3, 7, 8, 10):
         m["seq" if kind in (3, 7) else "id"] = r.varint()
     return m
@@ -217,6 +232,26 @@ async def scenario_bench(args):
     return {"bytes": total, "seconds": secs}
 
 
+async def scenario_agent(args):
+    # The command talks to $SSH_AUTH_SOCK; this client plays the agent on a second connection.
+    c = Conn(args)
+    await c.open()
+    await c.ws.send(exec_req(args.command, True, True))
+    started = await c.recv()
+    a = Conn(args)
+    await a.open()
+    await a.ws.send(agent_channel_req(started["token"]))
+    agent_seen = [await a.recv(), await a.recv()]
+    stream = agent_seen[0]["id"]
+    await a.ws.send(agent_data(stream, b"pong"))
+    await a.ws.send(agent_close(stream))
+    agent_seen.append(await a.recv())
+    seen = []
+    await until_exit(c, seen)
+    out = "".join(m["data"] for m in seen if m["type"] == "Stdout")
+    return {"agent": agent_seen, "out": out, "exit": seen[-1]}
+
+
 async def scenario_hello(args):
     c = Conn(args)
     try:
@@ -248,7 +283,7 @@ def main():
     p.add_argument("--stdin")
     p.add_argument("--hex", default="")
     args = p.parse_args()
-    fn = {"bench": scenario_bench, "run": scenario_run, "resume": scenario_resume, "hello": scenario_hello, "raw": scenario_raw}[args.scenario]
+    fn = {"agent": scenario_agent, "bench": scenario_bench, "run": scenario_run, "resume": scenario_resume, "hello": scenario_hello, "raw": scenario_raw}[args.scenario]
     print(json.dumps(asyncio.run(fn(args))))
 
 

@@ -138,6 +138,21 @@ TEST(SessionServer, FastOutputReachesAnAttachedClientWhole) {
 #endif
 }
 
+// Agent forwarding (unmanaged): the command's connection to $SSH_AUTH_SOCK becomes stream 1 on
+// the client's agent channel, both ways.
+TEST(SessionServer, RelaysAgentConnectionsOverTheAgentChannel) {
+  RunningServer srv;
+  auto r = srv.client(
+      {"agent", "--command",
+       "/usr/bin/python3 -c 'import os,socket; s=socket.socket(socket.AF_UNIX); s.connect(os.environ[\"SSH_AUTH_SOCK\"]);"
+       " s.sendall(b\"ping\"); print(s.recv(100).decode()); print(os.path.basename(os.environ[\"SSH_AUTH_SOCK\"]))'"});
+  EXPECT_EQ(r["agent"][0], json({{"type", "AgentOpen"}, {"id", 1}}));
+  EXPECT_EQ(r["agent"][1], json({{"type", "AgentData"}, {"id", 1}, {"data", "ping"}}));
+  EXPECT_EQ(r["agent"][2], json({{"type", "AgentClose"}, {"id", 1}}));
+  EXPECT_EQ(r["out"], "pong\nagent.sock\n");
+  EXPECT_EQ(r["exit"]["code"], 0);
+}
+
 TEST(SessionServer, RefusesWrongTokensWithoutAWord) {
   RunningServer srv;
   for (std::string token : std::vector<std::string>{"", "x", std::string(TOKEN).substr(1) + "0"})
