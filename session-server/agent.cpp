@@ -25,16 +25,26 @@ using Local = asio::local::stream_protocol;
 
 namespace {
 
-// A queue one task fills and another drains.
+// A bounded queue one task fills and another drains.
 template <class T>
 struct Queue {
-  explicit Queue(asio::any_io_executor ex) : waker(std::make_shared<Waker>(ex)) {}
+  static constexpr std::size_t CAPACITY = 64;
+  explicit Queue(asio::any_io_executor ex)
+      : waker(std::make_shared<Waker>(ex)), room(std::make_shared<Waker>(ex)) {}
   std::deque<T> items;
-  std::shared_ptr<Waker> waker;
+  std::shared_ptr<Waker> waker;  // the reader's
+  std::shared_ptr<Waker> room;   // the writer's, woken when an item was taken
   bool closed = false;
+  bool full() const { return items.size() >= CAPACITY; }
   void push(T item) {
     items.push_back(std::move(item));
     waker->wake();
+  }
+  T pop() {
+    T item = std::move(items.front());
+    items.pop_front();
+    room->wake();
+    return item;
   }
   void close() {
     closed = true;
@@ -54,7 +64,7 @@ struct AgentHub::Impl {
 
   bool send_to_channel(proto::ChannelMessage m) {
     if (!channel || channel->closed) return false;
-    channel->push(std::move(m));
+    channel->push(std::move(m));  // callers wait for room first; close messages may exceed by one
     return true;
   }
 };
@@ -109,8 +119,7 @@ asio::awaitable<void> relay_stream(std::shared_ptr<AgentHub> hub, Local::socket 
             co_await incoming->waker->wait();
             continue;
           }
-          proto::Bytes b = std::move(incoming->items.front());
-          incoming->items.pop_front();
+          proto::Bytes b = incoming->pop();
           boost::system::error_code ec;
           co_await asio::async_write(*socket, asio::buffer(b), redirect_error(use_awaitable, ec));
           if (ec) break;
@@ -120,6 +129,8 @@ asio::awaitable<void> relay_stream(std::shared_ptr<AgentHub> hub, Local::socket 
       asio::detached);
   std::vector<std::uint8_t> buf(4096);
   for (;;) {
+    // Read the local connection only while the agent channel has room.
+    while (!*stopped && h.channel && !h.channel->closed && h.channel->full()) co_await h.channel->room->wait();
     boost::system::error_code ec;
     std::size_t n = co_await socket->async_read_some(asio::buffer(buf), redirect_error(use_awaitable, ec));
     if (*stopped) co_return;
@@ -147,8 +158,7 @@ asio::awaitable<void> accept_agent_connections(std::weak_ptr<AgentHub> weak) {
 
 }  // namespace
 
-std::expected<std::shared_ptr<AgentHub>, std::error_code> SharedAgentHub::get_or_start(asio::any_io_executor ex) {
-  if (hub_) return hub_;
+std::expected<std::shared_ptr<AgentHub>, std::error_code> start_agent_hub(asio::any_io_executor ex) {
   std::error_code fec;
   std::string tmpl = (std::filesystem::temp_directory_path(fec) / "mulvo-eternal-agentXXXXXX").string();
   if (fec) return std::unexpected(fec);
@@ -167,7 +177,6 @@ std::expected<std::shared_ptr<AgentHub>, std::error_code> SharedAgentHub::get_or
   if (ec) return std::unexpected(std::error_code(ec.value(), std::generic_category()));
   hub->impl->acceptor = std::move(acceptor);
   asio::co_spawn(ex, accept_agent_connections(hub), asio::detached);
-  hub_ = hub;
   return hub;
 }
 
@@ -189,8 +198,7 @@ channel::Task<void> handle_agent_channel(std::shared_ptr<channel::Channel> ch, s
             co_await outgoing->waker->wait();
             continue;
           }
-          auto m = std::move(outgoing->items.front());
-          outgoing->items.pop_front();
+          auto m = outgoing->pop();
           auto sent = co_await ch->send(m);
           if (!sent) {
             *send_error = sent.error();
@@ -218,8 +226,15 @@ channel::Task<void> handle_agent_channel(std::shared_ptr<channel::Channel> ch, s
       break;
     }
     if (auto* d = std::get_if<proto::AgentData>(&*m)) {
-      if (auto it = h.streams.find(d->id); it != h.streams.end() && !it->second->closed)
-        it->second->push(std::move(d->data));
+      if (auto it = h.streams.find(d->id); it != h.streams.end() && !it->second->closed) {
+        // A client that floods a stream its local peer does not read loses that stream.
+        if (it->second->full()) {
+          it->second->close();
+          h.streams.erase(it);
+        } else {
+          it->second->push(std::move(d->data));
+        }
+      }
     } else if (auto* c = std::get_if<proto::AgentClose>(&*m)) {
       if (auto it = h.streams.find(c->id); it != h.streams.end()) {
         it->second->close();

@@ -1,5 +1,7 @@
-// The agent-socket relay: one local socket per server whose connections are carried as numbered
-// streams over a client's agent channel.
+// The agent-socket relay: one local socket per session that asked for agent forwarding, whose
+// connections are carried as numbered streams over that session's agent channel. A hub serves one
+// session only, so no session's processes can reach another client's agent; its queues are
+// bounded in both directions.
 #pragma once
 #include <cstdint>
 #include <filesystem>
@@ -23,14 +25,8 @@ struct AgentHub {
   std::unique_ptr<Impl> impl;
 };
 
-// The server's one hub, started on first use.
-class SharedAgentHub {
- public:
-  std::expected<std::shared_ptr<AgentHub>, std::error_code> get_or_start(boost::asio::any_io_executor ex);
-
- private:
-  std::shared_ptr<AgentHub> hub_;
-};
+// A new hub with its socket in a fresh private folder under the temporary directory.
+std::expected<std::shared_ptr<AgentHub>, std::error_code> start_agent_hub(boost::asio::any_io_executor ex);
 
 namespace agent {
 // Serves one agent channel until it ends.

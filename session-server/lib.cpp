@@ -79,7 +79,6 @@ struct Server::Impl {
   std::shared_ptr<const auth::Auth> auth;
   std::string shell;
   SessionRegistry registry;
-  SharedAgentHub agent_hub;
   std::optional<std::pair<CommandFilter, AuthorizationCheck>> managed;
   std::unique_ptr<quic::Listener> quic;
   std::size_t unauthenticated = 0;
@@ -203,7 +202,7 @@ Task<void> Server::Impl::handle_connection(std::shared_ptr<Channel> ch, std::sha
   }
   std::shared_ptr<AgentHub> hub;
   if (exec.forward_agent) {
-    auto h = agent_hub.get_or_start(io.get_executor());
+    auto h = start_agent_hub(io.get_executor());
     if (!h) co_return std::unexpected(io_error(h.error()));
     hub = *h;
   }
