@@ -42,6 +42,7 @@ std::vector<std::string> child_environment(const process::Command& cmd) {
 Handler declare_transport(CLI::App& root) {
   CLI::App* app = root.add_subcommand("transport", "");
   app->group("");
+  app->fallthrough(false);
   app->prefix_command();
   auto run = [app](const Globals& globals) -> Outcome {
     std::vector<std::string> words = app->remaining();

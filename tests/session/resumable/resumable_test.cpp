@@ -184,6 +184,23 @@ TEST(Resumable, ChallengeAndBootstrapRefuseBadProofs) {
             "quillmore: missing challenge\n");
 }
 
+TEST(Resumable, TransportCommandBecomesTheShippedMultiplexer) {
+  World world;
+  auto run = [&](std::vector<std::string> args) {
+    process::Command cmd(world.quillmore().string(), std::move(args));
+    auto r = process::capture(cmd, {.timeout = std::chrono::seconds(30), .input = std::string("x\n")});
+    return std::make_tuple(r->status.code(), r->out, r->err);
+  };
+  EXPECT_EQ(run({"--session", "quillmore", "transport", "remote-api-bridge"}),
+            std::make_tuple(7, std::string("mulvo --session quillmore remote-api-bridge\ngot x\n"), std::string()));
+  EXPECT_EQ(run({"--session", "other", "transport", "remote-api-bridge"}),
+            std::make_tuple(1, std::string(), std::string("quillmore: transport requires the Quillmore session\n")));
+  EXPECT_EQ(run({"--session", "quillmore", "transport", "rm", "-rf", "/"}),
+            std::make_tuple(1, std::string(),
+                            std::string("quillmore: transport accepts only remote-api-bridge or bounded terminal "
+                                        "control/observe\n")));
+}
+
 TEST(Resumable, TransportAcceptsOnlyItsShapes) {
   auto words = [](std::string text) {
     std::vector<std::string> out;
