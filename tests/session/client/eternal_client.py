@@ -252,6 +252,36 @@ async def scenario_agent(args):
     return {"agent": agent_seen, "out": out, "exit": seen[-1]}
 
 
+async def scenario_detach(args):
+    # Starts a resumable session and leaves without a word; prints its resume token.
+    c = Conn(args)
+    await c.open()
+    await c.ws.send(exec_req(args.command, True))
+    started = await c.recv()
+    await c.drop()
+    return {"token": started["token"]}
+
+
+async def scenario_resume_token(args):
+    c = Conn(args)
+    await c.open()
+    await c.ws.send(resume_req(args.hex, 0))
+    return {"reply": await c.recv()}
+
+
+async def scenario_silent(args):
+    # Opens the WebSocket and sends nothing: the server must drop it.
+    ctx = ssl.create_default_context(cafile=args.ca)
+    ws = await websockets.connect(args.url, ssl=ctx, server_hostname="quillmore-transport", ping_interval=None,
+                                  close_timeout=1)
+    t0 = time.monotonic()
+    try:
+        await asyncio.wait_for(ws.recv(), 30)
+        return {"dropped": False}
+    except websockets.ConnectionClosed:
+        return {"dropped": True, "after_s": round(time.monotonic() - t0)}
+
+
 async def scenario_hello(args):
     c = Conn(args)
     try:
@@ -283,7 +313,8 @@ def main():
     p.add_argument("--stdin")
     p.add_argument("--hex", default="")
     args = p.parse_args()
-    fn = {"agent": scenario_agent, "bench": scenario_bench, "run": scenario_run, "resume": scenario_resume, "hello": scenario_hello, "raw": scenario_raw}[args.scenario]
+    fn = {"detach": scenario_detach, "resume-token": scenario_resume_token, "silent": scenario_silent,
+          "agent": scenario_agent, "bench": scenario_bench, "run": scenario_run, "resume": scenario_resume, "hello": scenario_hello, "raw": scenario_raw}[args.scenario]
     print(json.dumps(asyncio.run(fn(args))))
 
 

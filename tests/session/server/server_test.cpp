@@ -14,6 +14,7 @@
 
 namespace {
 
+namespace fs = std::filesystem;
 using nlohmann::json;
 
 const std::string CLIENT = std::string(QUILLMORE_TESTS_DIR) + "/session/client/eternal_client.py";
@@ -151,6 +152,26 @@ TEST(SessionServer, RelaysAgentConnectionsOverTheAgentChannel) {
   EXPECT_EQ(r["agent"][2], json({{"type", "AgentClose"}, {"id", 1}}));
   EXPECT_EQ(r["out"], "pong\nagent.sock\n");
   EXPECT_EQ(r["exit"]["code"], 0);
+}
+
+// A detached running session expires after the detached lifetime and its process is killed.
+TEST(SessionServer, DetachedSessionsExpire) {
+  RunningServer srv([](server::Server& s) { s.detached_ttl = std::chrono::milliseconds(50); });
+  testing_support::TempDir dir;
+  fs::path marker = dir / "alive";
+  auto token = srv.client({"detach", "--command", "sleep 0.5; touch " + marker.string()})["token"].get<std::string>();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_EQ(srv.client({"resume-token", "--hex", token})["reply"],
+            json({{"type", "Denied"}, {"reason", "unknown resume token"}}));
+  EXPECT_FALSE(fs::exists(marker));  // killed before it could finish
+}
+
+// A connection that never sends Hello is dropped once the handshake time runs out.
+TEST(SessionServer, SilentConnectionsAreDropped) {
+  RunningServer srv;
+  auto r = srv.client({"silent"});
+  EXPECT_TRUE(r["dropped"]);
+  EXPECT_GE(r["after_s"].get<int>(), 4);  // not before the 5 s allowed for Hello
 }
 
 TEST(SessionServer, RefusesWrongTokensWithoutAWord) {
