@@ -7,6 +7,8 @@ namespace {
 // One line per subcommand, in help order.
 constexpr Declare COMMANDS[] = {
     &declare_notify,
+    &declare_resumable,
+    &declare_transport,
     &declare_status,
     &declare_snapshot,
     &declare_machine,

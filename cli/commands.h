@@ -61,6 +61,8 @@ using Declare = Handler (*)(CLI::App& root);
 // Every subcommand, in the order the help lists them.
 std::span<const Declare> commands();
 
+Handler declare_resumable(CLI::App& root);
+Handler declare_transport(CLI::App& root);
 Handler declare_status(CLI::App& root);
 Handler declare_machine(CLI::App& root);
 Handler declare_pair(CLI::App& root);

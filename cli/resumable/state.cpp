@@ -1,0 +1,398 @@
+#include "state.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <openssl/sha.h>
+
+#include "jsonio.h"
+#include "machine/devices.h"
+#include "machine/devices_adopt.h"
+#include "paths.h"
+
+namespace resumable {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
+
+constexpr char HEX[] = "0123456789abcdef";
+
+std::string hex(const unsigned char* p, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) {
+    out += HEX[p[i] >> 4];
+    out += HEX[p[i] & 15];
+  }
+  return out;
+}
+
+// Creates the folder, refuses a symbolic link, and makes it private.
+std::expected<void, std::string> private_folder(const fs::path& p) {
+  std::error_code ec;
+  fs::create_directories(p, ec);
+  struct stat st{};
+  if (::lstat(p.c_str(), &st) != 0) return std::unexpected(errno_text(errno));
+  if (S_ISLNK(st.st_mode)) return std::unexpected("resumable state directory is a symlink");
+  if (::chmod(p.c_str(), 0700) != 0) return std::unexpected(errno_text(errno));
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> random_hex() {
+  unsigned char raw[32];
+  if (::getentropy(raw, sizeof raw) != 0) return std::unexpected(errno_text(errno));
+  return hex(raw, sizeof raw);
+}
+
+std::string sha256_hex(std::string_view bytes) {
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), d);
+  return hex(d, sizeof d);
+}
+
+std::expected<fs::path, std::string> private_dir(std::string_view fp) {
+  fs::path a = paths::data_dir() / "resumable";
+  fs::path b = a / sha256_hex(fp);
+  if (auto r = private_folder(a); !r) return std::unexpected(r.error());
+  if (auto r = private_folder(b); !r) return std::unexpected(r.error());
+  return b;
+}
+
+std::expected<fs::path, std::string> control_path(std::string_view fp) {
+  fs::path c = fs::path("/tmp") / ("quillmore-r-" + std::to_string(::geteuid()));
+  std::error_code ec;
+  fs::create_directories(c, ec);
+  struct stat st{};
+  if (::lstat(c.c_str(), &st) != 0) return std::unexpected(errno_text(errno));
+  if (S_ISLNK(st.st_mode) || st.st_uid != ::geteuid()) return std::unexpected("invalid control directory");
+  if (::chmod(c.c_str(), 0700) != 0) return std::unexpected(errno_text(errno));
+  std::string key = paths::data_dir().string() + ":" + std::string(fp);
+  return c / (sha256_hex(key).substr(0, 32) + ".sock");
+}
+
+std::expected<void, std::string> write_private(const fs::path& path, std::string_view bytes) {
+  auto t = random_hex();
+  if (!t) return std::unexpected(t.error());
+  fs::path tmp = path;
+  tmp.replace_extension(*t + ".tmp");
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(errno_text(errno));
+  fsutil::Fd owner(fd);
+  auto fail = [&](int e) -> std::expected<void, std::string> {
+    ::unlink(tmp.c_str());
+    return std::unexpected(errno_text(e));
+  };
+  if (auto w = fsutil::write_all(fd, bytes); !w) return fail(w.error().value());
+  int r;
+  do r = ::fsync(fd); while (r != 0 && errno == EINTR);
+  if (r != 0) return fail(errno);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno);
+  return {};
+}
+
+std::expected<fsutil::Fd, std::string> lock(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(errno_text(errno));
+  fsutil::Fd owner(fd);
+  if (::fchmod(fd, 0600) != 0) return std::unexpected(errno_text(errno));
+  int r;
+  do r = ::flock(fd, LOCK_EX); while (r != 0 && errno == EINTR);
+  if (r != 0) return std::unexpected(errno_text(errno));
+  return owner;
+}
+
+bool active(std::string_view fp) {
+  auto list = machine::devices::devices();
+  if (!list) return false;
+  for (const auto& d : *list) {
+    if (d.fp != fp || !machine::devices::adopt::active(d)) continue;
+    for (const auto& m : d.machines)
+      if (m.id == "local" && m.enabled) return true;
+  }
+  return false;
+}
+
+std::string to_json(const Challenge& c) {
+  jsonio::Json j = jsonio::Json::object();
+  j["nonce"] = c.nonce;
+  j["issued_at"] = c.issued_at;
+  j["generation"] = c.generation;
+  return jsonio::compact(j);
+}
+
+namespace {
+
+jsonio::Json descriptor_json(const Descriptor& d) {
+  jsonio::Json j = jsonio::Json::object();
+  j["version"] = d.version;
+  j["host"] = d.host;
+  j["quicPort"] = d.quic_port;
+  j["wssPort"] = d.wss_port;
+  j["serverName"] = d.server_name;
+  j["caPem"] = d.ca_pem;
+  j["token"] = d.token;
+  j["deviceFp"] = d.device_fp;
+  j["epoch"] = d.epoch;
+  return j;
+}
+
+// Field readers that name the key in their error, as the JSON reader would.
+struct Fields {
+  const jsonio::Json& j;
+  std::string error;
+  std::string text(const char* key) {
+    auto it = j.find(key);
+    if (it == j.end()) error = std::string("missing field `") + key + "`";
+    else if (!it->is_string()) error = std::string("invalid type for `") + key + "`: expected a string";
+    else return it->get<std::string>();
+    return {};
+  }
+  std::uint64_t number(const char* key, std::uint64_t max) {
+    auto it = j.find(key);
+    if (it == j.end()) error = std::string("missing field `") + key + "`";
+    else if (!it->is_number_unsigned() || it->get<std::uint64_t>() > max)
+      error = std::string("invalid value for `") + key + "`: expected an integer up to " + std::to_string(max);
+    else return it->get<std::uint64_t>();
+    return 0;
+  }
+  const jsonio::Json* object(const char* key) {
+    auto it = j.find(key);
+    if (it == j.end()) error = std::string("missing field `") + key + "`";
+    else if (!it->is_object()) error = std::string("invalid type for `") + key + "`: expected an object";
+    else return &*it;
+    return nullptr;
+  }
+};
+
+std::expected<Descriptor, std::string> descriptor_from(const jsonio::Json& j) {
+  if (!j.is_object()) return std::unexpected("invalid type: expected an object");
+  Fields f{j, {}};
+  Descriptor d;
+  d.version = static_cast<std::uint8_t>(f.number("version", 255));
+  d.host = f.text("host");
+  d.quic_port = static_cast<std::uint16_t>(f.number("quicPort", 65535));
+  d.wss_port = static_cast<std::uint16_t>(f.number("wssPort", 65535));
+  d.server_name = f.text("serverName");
+  d.ca_pem = f.text("caPem");
+  d.token = f.text("token");
+  d.device_fp = f.text("deviceFp");
+  d.epoch = f.text("epoch");
+  if (!f.error.empty()) return std::unexpected(f.error);
+  return d;
+}
+
+}  // namespace
+
+std::string to_json(const Descriptor& d) { return jsonio::compact(descriptor_json(d)); }
+
+std::string to_json(const Pending& p) {
+  jsonio::Json j = jsonio::Json::object();
+  j["descriptor"] = descriptor_json(p.descriptor);
+  j["generation"] = p.generation;
+  return jsonio::compact(j);
+}
+
+std::expected<Challenge, std::string> read_challenge(std::string_view text) {
+  auto j = jsonio::parse_strict(text, {"nonce", "issued_at", "generation"});
+  if (!j) return std::unexpected(j.error());
+  if (!j->is_object()) return std::unexpected("invalid type: expected an object");
+  Fields f{*j, {}};
+  Challenge c;
+  c.nonce = f.text("nonce");
+  c.issued_at = f.number("issued_at", UINT64_MAX);
+  c.generation = f.text("generation");
+  if (!f.error.empty()) return std::unexpected(f.error);
+  return c;
+}
+
+std::expected<Descriptor, std::string> read_descriptor(std::string_view text) {
+  auto j = jsonio::parse_strict(
+      text, {"version", "host", "quicPort", "wssPort", "serverName", "caPem", "token", "deviceFp", "epoch"});
+  if (!j) return std::unexpected(j.error());
+  return descriptor_from(*j);
+}
+
+std::expected<Pending, std::string> read_pending(std::string_view text) {
+  auto j = jsonio::parse_strict(text, {"descriptor", "generation", "version", "host", "quicPort", "wssPort",
+                                       "serverName", "caPem", "token", "deviceFp", "epoch"});
+  if (!j) return std::unexpected(j.error());
+  if (!j->is_object()) return std::unexpected("invalid type: expected an object");
+  Fields f{*j, {}};
+  const jsonio::Json* d = f.object("descriptor");
+  std::string generation = f.text("generation");
+  if (!f.error.empty()) return std::unexpected(f.error);
+  auto desc = descriptor_from(*d);
+  if (!desc) return std::unexpected(desc.error());
+  return Pending{std::move(*desc), std::move(generation)};
+}
+
+namespace {
+
+// Sends one probe line on the control socket and expects the nonce back within 500 ms.
+bool probe(const fs::path& socket_path, const std::string& token) {
+  auto nonce = random_hex();
+  if (!nonce) return false;
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  fsutil::Fd owner(fd);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string p = socket_path.string();
+  if (p.size() >= sizeof addr.sun_path) return false;
+  std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return false;
+  timeval tv{0, 500000};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  std::string line = token + " " + *nonce + "\n";
+  if (!fsutil::write_all(fd, line)) return false;
+  char reply[65];
+  std::size_t got = 0;
+  while (got < sizeof reply) {
+    ssize_t n = ::read(fd, reply + got, sizeof reply - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    got += static_cast<std::size_t>(n);
+  }
+  return std::string_view(reply, 64) == *nonce && reply[64] == '\n';
+}
+
+// Connects to host:port within one second: 0 connected, ECONNREFUSED refused, else the error.
+int tcp_reachable(const std::string& host, std::uint16_t port) {
+  sockaddr_storage ss{};
+  socklen_t len;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&ss);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&ss);
+  if (::inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    len = sizeof *v4;
+  } else if (::inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+    len = sizeof *v6;
+  } else {
+    return EINVAL;
+  }
+  int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return errno;
+  fsutil::Fd owner(fd);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0) return 0;
+  if (errno != EINPROGRESS) return errno;
+  pollfd pfd{fd, POLLOUT, 0};
+  int r = ::poll(&pfd, 1, 1000);
+  if (r == 0) return ETIMEDOUT;
+  if (r < 0) return errno;
+  int err = 0;
+  socklen_t elen = sizeof err;
+  ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &elen);
+  return err;
+}
+
+}  // namespace
+
+std::optional<Descriptor> read_live_descriptor(const fs::path& dir, std::string_view fp, std::string_view host) {
+  std::string text;
+  {
+    int fd = ::open((dir / "descriptor.json").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    fsutil::Fd owner(fd);
+    auto t = fsutil::read_to_end(fd, 1 << 20);
+    if (!t) return std::nullopt;
+    text = std::move(*t);
+  }
+  auto d = read_descriptor(text);
+  if (!d || d->device_fp != fp || d->host != host) return std::nullopt;
+  auto socket = control_path(d->device_fp);
+  if (!socket || !probe(*socket, d->token)) return std::nullopt;
+  int r = tcp_reachable(d->host, d->wss_port);
+  if (r == 0) return *d;
+  if (r == ECONNREFUSED) {
+    std::fprintf(stderr, "resumable helper listener %s:%u refuses connections; replacing it\n", d->host.c_str(),
+                 unsigned(d->wss_port));
+    return std::nullopt;
+  }
+  std::fprintf(stderr, "resumable helper listener %s:%u did not answer (%s); keeping it\n", d->host.c_str(),
+               unsigned(d->wss_port), errno_text(r).c_str());
+  return *d;
+}
+
+namespace {
+
+int b64_value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+}  // namespace
+
+std::optional<std::string> decode_base64(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); i += 4) {
+    bool last = i + 4 == text.size();
+    int pad = 0;
+    if (last && text[i + 3] == '=') pad = text[i + 2] == '=' ? 2 : 1;
+    unsigned v = 0;
+    for (int k = 0; k < 4; ++k) {
+      if (k >= 4 - pad) {
+        v <<= 6;
+        continue;
+      }
+      int d = b64_value(text[i + k]);
+      if (d < 0) return std::nullopt;
+      v = (v << 6) | static_cast<unsigned>(d);
+    }
+    if ((pad == 1 && (v & 0xFF) != 0) || (pad == 2 && (v & 0xFFFF) != 0)) return std::nullopt;
+    out += static_cast<char>(v >> 16);
+    if (pad < 2) out += static_cast<char>((v >> 8) & 0xFF);
+    if (pad < 1) out += static_cast<char>(v & 0xFF);
+  }
+  return out;
+}
+
+std::string encode_base64(std::string_view bytes, bool pad) {
+  static constexpr char A[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
+  for (; i + 3 <= bytes.size(); i += 3) {
+    unsigned v = (at(i) << 16) | (at(i + 1) << 8) | at(i + 2);
+    out += A[v >> 18];
+    out += A[(v >> 12) & 63];
+    out += A[(v >> 6) & 63];
+    out += A[v & 63];
+  }
+  std::size_t rest = bytes.size() - i;
+  if (rest > 0) {
+    unsigned v = at(i) << 16;
+    if (rest == 2) v |= at(i + 1) << 8;
+    out += A[v >> 18];
+    out += A[(v >> 12) & 63];
+    if (rest == 2) out += A[(v >> 6) & 63];
+    if (pad) out += rest == 2 ? "=" : "==";
+  }
+  return out;
+}
+
+}  // namespace resumable

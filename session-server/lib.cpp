@@ -1,0 +1,644 @@
+#include "lib.h"
+
+#include <csignal>
+#include <cstdlib>
+
+#include <arpa/inet.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "agent.h"
+#include "channel.h"
+#include "quic.h"
+#include "session.h"
+#include "websocket.h"
+
+namespace server {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using asio::redirect_error;
+using asio::use_awaitable;
+using channel::Channel;
+using channel::Task;
+
+namespace {
+
+// Refuses with a fixed reason (the text is copied before anything is awaited).
+asio::awaitable<void> deny_with(std::shared_ptr<Channel> ch, const char* reason) {
+  std::string text(reason);
+  co_await channel::deny(std::move(ch), std::move(text));
+}
+
+constexpr auto HANDSHAKE_LIMIT = std::chrono::seconds(5);
+constexpr std::size_t MANAGED_COMMAND_MAX = 4096;
+constexpr auto RESULT_TTL = std::chrono::seconds(60);
+
+bool valid_utf8(std::string_view s) { return proto::encode(proto::Welcome{std::string(s), ""}).has_value(); }
+
+std::string welcome_user() {
+  const char* user = std::getenv("USER");
+  if (!user || !valid_utf8(user)) return {};
+  return user;
+}
+
+std::uint64_t payload_bytes(const proto::ChannelMessage& m) {
+  if (auto* o = std::get_if<proto::Stdout>(&m)) return o->data.size();
+  if (auto* e = std::get_if<proto::Stderr>(&m)) return e->data.size();
+  return 0;
+}
+
+ServerError io_error(const boost::system::error_code& ec) { return ServerError::io(ec.message()); }
+ServerError io_error(const std::error_code& ec) { return ServerError::io(ec.message()); }
+
+}  // namespace
+
+std::string Endpoint::text() const {
+  return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+bool loopback(const std::string& host) {
+  boost::system::error_code ec;
+  auto a = asio::ip::make_address(host, ec);
+  return !ec && a.is_loopback();
+}
+
+struct Server::Impl {
+  asio::io_context io{1};
+  tcp::acceptor acceptor{io};
+  std::shared_ptr<asio::ssl::context> tls;
+  std::shared_ptr<const auth::Auth> auth;
+  std::string shell;
+  SessionRegistry registry;
+  std::optional<std::pair<CommandFilter, AuthorizationCheck>> managed;
+  std::unique_ptr<quic::Listener> quic;
+  std::size_t unauthenticated = 0;
+  std::size_t max_unauthenticated = 64;
+  std::vector<std::pair<std::string, std::string>> env;
+  Clock::duration detached_ttl{};
+  bool stopping = false;
+  std::optional<ServerError> fatal;
+  asio::thread_pool blocking{1};  // identity-provider fetches, off the server thread
+
+  bool authorized() const { return !managed || managed->second(); }
+
+  Task<proto::Bytes> next_within(std::shared_ptr<Channel> ch, Clock::duration limit);
+  Task<void> handle_connection(std::shared_ptr<Channel> ch, std::shared_ptr<void> unauthenticated_slot);
+  Task<void> attach(std::shared_ptr<Channel> ch, std::string token, std::shared_ptr<Session> s, AttachGuard guard,
+                    std::uint64_t last_seq_seen);
+  asio::awaitable<void> tcp_connection(tcp::socket socket);
+  asio::awaitable<void> accept_loop();
+  asio::awaitable<void> authorization_ticks();
+  asio::awaitable<void> expire_sessions();
+  asio::awaitable<void> shut_down();
+  void abort_all();
+};
+
+Task<proto::Bytes> Server::Impl::next_within(std::shared_ptr<Channel> ch, Clock::duration limit) {
+  auto fired = std::make_shared<bool>(false);
+  asio::steady_timer timer(io, limit);
+  timer.async_wait([ch, fired](const boost::system::error_code& ec) {
+    if (ec) return;
+    *fired = true;
+    ch->abort();
+  });
+  auto r = co_await ch->next();
+  timer.cancel();
+  if (*fired) co_return std::unexpected(ServerError::of(ServerError::Kind::HandshakeTimeout));
+  if (!r) co_return std::unexpected(r.error());
+  if (!*r) co_return std::unexpected(ServerError::of(ServerError::Kind::ClientClosed));
+  co_return std::move(**r);
+}
+
+Task<void> Server::Impl::handle_connection(std::shared_ptr<Channel> ch, std::shared_ptr<void> unauthenticated_slot) {
+  auto hello_bytes = co_await next_within(ch, HANDSHAKE_LIMIT);
+  if (!hello_bytes) co_return std::unexpected(hello_bytes.error());
+  auto hello = proto::decode_hello(*hello_bytes);
+  if (!hello) co_return std::unexpected(ServerError::protocol(hello.error()));
+  const auth::AuthError rejected{auth::AuthError::Kind::Rejected, {}, {}};
+  if (!authorized()) {
+    co_await ch->close();
+    co_return std::unexpected(ServerError::auth(rejected));
+  }
+  std::expected<void, auth::AuthError> verdict;
+  if (auth->oidc) {
+    // A key-set fetch blocks; it runs on the side so that other connections go on.
+    auto a = auth;
+    std::string token = hello->token;
+    verdict = co_await asio::co_spawn(
+        blocking, [a, token]() -> asio::awaitable<std::expected<void, auth::AuthError>> { co_return a->verify(token); },
+        use_awaitable);
+  } else {
+    verdict = auth->verify(hello->token);
+  }
+  if (!verdict) {
+    co_await ch->close();
+    co_return std::unexpected(ServerError::auth(verdict.error()));
+  }
+  unauthenticated_slot.reset();
+  proto::Welcome welcome{welcome_user(), std::string(proto::VERSION)};
+  auto welcomed = co_await ch->send(welcome);
+  if (!welcomed) co_return std::unexpected(welcomed.error());
+
+  auto request_bytes = co_await next_within(ch, HANDSHAKE_LIMIT);
+  if (!request_bytes) co_return std::unexpected(request_bytes.error());
+  auto request = proto::decode_exec_request(*request_bytes);
+  if (!request) co_return std::unexpected(ServerError::protocol(request.error()));
+  if (!authorized()) {
+    co_await ch->close();
+    co_return std::unexpected(ServerError::auth(rejected));
+  }
+
+  if (auto* resume = std::get_if<proto::Resume>(&*request)) {
+    auto found = registry.get_attached(resume->token);
+    if (!found) {
+      co_await deny_with(ch, "unknown resume token");
+      co_return std::unexpected(ServerError::of(ServerError::Kind::UnknownResumeToken));
+    }
+    co_return co_await attach(ch, resume->token, found->first, std::move(found->second), resume->last_seq_seen);
+  }
+  if (auto* agent = std::get_if<proto::AgentChannel>(&*request)) {
+    auto found = registry.get_attached(agent->token);
+    if (!found) {
+      co_await deny_with(ch, "unknown resume token");
+      co_return std::unexpected(ServerError::of(ServerError::Kind::UnknownResumeToken));
+    }
+    if (!found->first->agent) {
+      co_await deny_with(ch, "agent forwarding not enabled");
+      co_return std::unexpected(ServerError::of(ServerError::Kind::AgentForwardingNotRequested));
+    }
+    // The guard keeps the session counted as attached while its agent channel runs.
+    auto result = co_await agent::handle_agent_channel(ch, found->first->agent);
+    ch->abort();
+    co_return result;
+  }
+
+  auto& exec = std::get<proto::Exec>(*request);
+  auto reservation = registry.reserve();
+  if (!reservation) {
+    co_await deny_with(ch, "too many sessions");
+    co_return std::expected<void, ServerError>{};
+  }
+  std::optional<process::Command> ready;
+  if (managed) {
+    const char* refusal = nullptr;
+    if (exec.forward_agent) refusal = "agent forwarding disabled";
+    else if (exec.command.size() > MANAGED_COMMAND_MAX) refusal = "command too large";
+    else if (auto cmd = managed->first(exec.command)) ready = std::move(*cmd);
+    else refusal = "command not allowed";
+    if (refusal) {
+      co_await deny_with(ch, refusal);
+      co_return std::expected<void, ServerError>{};
+    }
+  }
+  std::shared_ptr<AgentHub> hub;
+  if (exec.forward_agent) {
+    auto h = start_agent_hub(io.get_executor());
+    if (!h) co_return std::unexpected(io_error(h.error()));
+    hub = *h;
+  }
+  auto token = new_resume_token();
+  if (!token) co_return std::unexpected(io_error(token.error()));
+  auto session = start_session(io.get_executor(), shell, exec.command, std::move(ready), exec.resumable, hub, env);
+  if (!session) co_return std::unexpected(io_error(session.error()));
+  AttachGuard guard = reservation->insert(*token, *session);
+  co_return co_await attach(ch, *token, *session, std::move(guard), 0);
+}
+
+Task<void> Server::Impl::attach(std::shared_ptr<Channel> ch, std::string token, std::shared_ptr<Session> s,
+                                AttachGuard guard, std::uint64_t last_seq_seen) {
+  using Ok = std::expected<void, ServerError>;
+  (void)guard;  // counts this connection as attached until the attachment ends
+  auto [claimed, owner] = s->claim(last_seq_seen);
+  if (!claimed) {
+    co_await deny_with(ch, "replay budget exhausted");
+    co_return Ok{};
+  }
+  // What this client has been sent so far, in payload bytes, for the actor's output pacing.
+  if (auto unseen = s->log.after(last_seq_seen)) {
+    std::uint64_t pending_bytes = 0;
+    for (const auto& m : *unseen) pending_bytes += payload_bytes(m);
+    s->owner_sent_bytes = s->log.pushed_bytes() - std::min(pending_bytes, s->log.pushed_bytes());
+  }
+  std::optional<std::string> started_token;
+  if (s->resumable) started_token = token;
+  proto::ChannelMessage started = proto::Started{started_token};
+  auto started_sent = co_await ch->send(started);
+  if (!started_sent) co_return std::unexpected(started_sent.error());
+
+  auto waker = std::make_shared<Waker>(io.get_executor());
+  s->watchers.add(waker);
+
+  // Client records are read by a helper task, one at a time, so that output can be sent while a
+  // read is pending; the next record is read only once the previous one was taken.
+  struct Inbox {
+    std::optional<std::expected<std::optional<proto::Bytes>, ServerError>> slot;
+    std::shared_ptr<Waker> reader;
+    bool stop = false;
+  };
+  auto inbox = std::make_shared<Inbox>();
+  inbox->reader = std::make_shared<Waker>(io.get_executor());
+  asio::co_spawn(
+      io,
+      [ch, inbox, waker]() -> asio::awaitable<void> {
+        for (;;) {
+          while (inbox->slot && !inbox->stop) co_await inbox->reader->wait();
+          if (inbox->stop) co_return;
+          auto r = co_await ch->next();
+          if (inbox->stop) co_return;
+          bool end = !r || !*r;
+          inbox->slot = std::move(r);
+          waker->wake();
+          if (end) co_return;
+        }
+      },
+      asio::detached);
+
+  const auto period = managed ? std::chrono::seconds(1) : std::chrono::seconds(15);
+  auto next_tick = Clock::now();
+  auto last_activity = Clock::now();
+  std::uint64_t cursor = last_seq_seen;
+  std::optional<std::uint64_t> exit_position;
+  std::uint64_t acked_stdin = 0;
+  std::optional<proto::ChannelMessage> pending;
+
+  enum class End { Close, Drop, Quiet };
+  auto finish = [&](End how) -> asio::awaitable<void> {
+    inbox->stop = true;
+    inbox->reader->wake();
+    if (how == End::Close) co_await ch->close();
+    ch->abort();
+  };
+  auto forget = [&] {
+    registry.remove(token);
+    request_abort(*s);
+  };
+  auto refuse = [&]() -> asio::awaitable<void> {
+    forget();
+    co_await finish(End::Close);
+  };
+
+  for (;;) {
+    // Flush: output the client has not seen, then the stdin acknowledgement.
+    if (!authorized()) {
+      co_await refuse();
+      co_return Ok{};
+    }
+    if (s->owner != owner) {
+      co_await finish(End::Close);
+      co_return Ok{};
+    }
+    if (!exit_position) {
+      auto fresh = s->log.after(cursor);
+      if (!fresh) {
+        forget();
+        inbox->stop = true;
+        inbox->reader->wake();
+        co_await deny_with(ch, "replay budget exhausted");
+        ch->abort();
+        co_return Ok{};
+      }
+      for (auto& m : *fresh) {
+        if (s->owner != owner) {
+          co_await finish(End::Close);
+          co_return Ok{};
+        }
+        if (s->abort || !authorized()) {
+          co_await refuse();
+          co_return Ok{};
+        }
+        if (std::holds_alternative<proto::Exit>(m)) exit_position = cursor + 1;
+        if (auto sent = co_await ch->send(m); !sent) {
+          co_await finish(End::Drop);
+          co_return std::unexpected(sent.error());
+        }
+        ++cursor;
+        if (s->owner == owner) {
+          s->owner_sent_bytes += payload_bytes(m);
+          if (s->output_room) s->output_room->wake();
+        }
+        if (exit_position) break;
+      }
+    }
+    if (s->stdin_applied > acked_stdin) {
+      acked_stdin = s->stdin_applied;
+      proto::ChannelMessage ack = proto::Ack{acked_stdin};
+      if (auto sent = co_await ch->send(ack); !sent) {
+        co_await finish(End::Drop);
+        co_return std::unexpected(sent.error());
+      }
+    }
+    if (s->owner != owner) continue;
+
+    auto now = Clock::now();
+    if (now >= next_tick) {
+      next_tick = now + period;
+      if (!authorized()) {
+        co_await refuse();
+        co_return Ok{};
+      }
+      if (ch->websocket()) {
+        auto idle = std::chrono::duration_cast<std::chrono::seconds>(now - last_activity);
+        if (idle >= std::chrono::seconds(45)) {
+          if (!s->resumable) forget();
+          co_await finish(End::Drop);
+          co_return Ok{};
+        }
+        if (idle >= std::chrono::seconds(15)) {
+          if (auto pinged = co_await ch->ping(); !pinged) {
+            co_await finish(End::Drop);
+            co_return std::unexpected(pinged.error());
+          }
+        }
+      }
+      continue;
+    }
+    if (pending) {
+      if (s->actor_done) {
+        co_await finish(End::Close);
+        co_return Ok{};
+      }
+      if (!s->input_full()) {
+        s->push_input(SessionInput{std::move(*pending), owner});
+        pending.reset();
+        continue;
+      }
+    } else if (inbox->slot) {
+      auto r = std::move(*inbox->slot);
+      inbox->slot.reset();
+      inbox->reader->wake();
+      last_activity = Clock::now();
+      if (!r) {
+        if (!s->resumable) {
+          forget();
+          co_await finish(End::Drop);
+          co_return std::unexpected(r.error());
+        }
+        co_await finish(End::Drop);
+        co_return Ok{};
+      }
+      if (!*r) {
+        if (!s->resumable) forget();
+        co_await finish(End::Drop);
+        co_return Ok{};
+      }
+      auto m = proto::decode(**r);
+      if (!m) {
+        co_await finish(End::Drop);
+        co_return std::unexpected(ServerError::protocol(m.error()));
+      }
+      if (auto* ack = std::get_if<proto::Ack>(&*m)) {
+        if (s->owner != owner) {
+          co_await finish(End::Close);
+          co_return Ok{};
+        }
+        s->log.trim(ack->seq);
+        if (exit_position && ack->seq >= *exit_position) {
+          registry.remove(token);
+          co_await finish(End::Close);
+          co_return Ok{};
+        }
+      } else if (std::holds_alternative<proto::Cancel>(*m)) {
+        if (s->owner == owner) forget();
+        co_await finish(End::Close);
+        co_return Ok{};
+      } else {
+        pending = std::move(*m);
+      }
+      continue;
+    }
+    if (s->actor_done && !exit_position && s->log.after(cursor) && s->log.after(cursor)->empty()) {
+      registry.remove(token);
+      co_await finish(End::Close);
+      co_return std::unexpected(ServerError::of(ServerError::Kind::NoExitCode));
+    }
+    co_await waker->wait_until(next_tick);
+  }
+}
+
+asio::awaitable<void> Server::Impl::tcp_connection(tcp::socket socket) {
+  if (unauthenticated >= max_unauthenticated) co_return;  // the socket closes with this task
+  ++unauthenticated;
+  std::shared_ptr<void> slot(nullptr, [this](void*) { --unauthenticated; });
+  auto accepted = co_await websocket::accept(std::move(socket), tls);
+  auto* ch = std::get_if<std::shared_ptr<Channel>>(&accepted);
+  if (!ch) co_return;  // TLS failure, time-out or a refused WebSocket upgrade
+  auto result = co_await handle_connection(*ch, std::move(slot));
+  (*ch)->abort();
+  (void)result;  // diagnostics of single connections are not recorded
+}
+
+namespace {
+
+bool transient_accept_error(const boost::system::error_code& ec) {
+  switch (ec.value()) {
+    case ECONNABORTED: case EINTR: case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case EPROTO:
+    case EPERM: case ETIMEDOUT: case EHOSTUNREACH: case ENETUNREACH: case ENETDOWN: case EAGAIN:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> Server::Impl::accept_loop() {
+  for (;;) {
+    boost::system::error_code ec;
+    tcp::socket socket = co_await acceptor.async_accept(redirect_error(use_awaitable, ec));
+    if (stopping) co_return;
+    if (ec) {
+      if (ec == asio::error::operation_aborted) co_return;
+      if (transient_accept_error(ec)) {
+        // Out of descriptors or a connection gone before it was taken: wait and try again.
+        asio::steady_timer pause(io, std::chrono::milliseconds(100));
+        co_await pause.async_wait(redirect_error(use_awaitable, ec));
+        continue;
+      }
+      fatal = io_error(ec);
+      abort_all();
+      io.stop();
+      co_return;
+    }
+    socket.set_option(tcp::no_delay(true), ec);
+    asio::co_spawn(io, tcp_connection(std::move(socket)), asio::detached);
+  }
+}
+
+void Server::Impl::abort_all() {
+  for (auto& [token, session] : registry.entries()) {
+    registry.remove(token);
+    request_abort(*session);
+  }
+}
+
+asio::awaitable<void> Server::Impl::shut_down() {
+  if (stopping) co_return;
+  stopping = true;
+  // Sessions never outlive the server: every one is removed and its process group killed.
+  abort_all();
+  boost::system::error_code ec;
+  acceptor.close(ec);
+  if (quic) quic->close();
+  asio::steady_timer pause(io, std::chrono::milliseconds(100));
+  co_await pause.async_wait(redirect_error(use_awaitable, ec));
+  io.stop();
+}
+
+asio::awaitable<void> Server::Impl::authorization_ticks() {
+  asio::steady_timer timer(io);
+  for (;;) {
+    if (stopping) co_return;
+    if (!managed->second()) {
+      co_await shut_down();
+      co_return;
+    }
+    timer.expires_after(std::chrono::seconds(1));
+    boost::system::error_code ec;
+    co_await timer.async_wait(redirect_error(use_awaitable, ec));
+  }
+}
+
+asio::awaitable<void> Server::Impl::expire_sessions() {
+  auto period = std::chrono::duration_cast<Clock::duration>(detached_ttl / 10);
+  if (period > std::chrono::seconds(6)) period = std::chrono::seconds(6);
+  if (period <= std::chrono::milliseconds(10)) period = std::chrono::milliseconds(10);
+  asio::steady_timer timer(io);
+  auto next = Clock::now();
+  for (;;) {
+    for (auto& [token, session] : registry.remove_expired(detached_ttl, RESULT_TTL))
+      if (!session->log.completed_at()) request_abort(*session);
+    next += period;
+    if (next < Clock::now()) next = Clock::now() + period;
+    timer.expires_at(next);
+    boost::system::error_code ec;
+    co_await timer.async_wait(redirect_error(use_awaitable, ec));
+    if (ec) co_return;
+  }
+}
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Server::Server(Server&&) noexcept = default;
+Server& Server::operator=(Server&&) noexcept = default;
+Server::~Server() = default;
+
+std::expected<Server, ServerError> Server::bind(const std::string& address, auth::Auth auth, std::string shell) {
+  auto impl = std::make_unique<Impl>();
+  auto colon = address.rfind(':');
+  if (colon == std::string::npos) return std::unexpected(ServerError::io("invalid address " + address));
+  std::string host = address.substr(0, colon), port = address.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  boost::system::error_code ec;
+  tcp::resolver resolver(impl->io);
+  auto results = resolver.resolve(host, port, ec);
+  if (ec) return std::unexpected(io_error(ec));
+  if (results.empty()) return std::unexpected(ServerError::io("address resolved to nothing"));
+  for (const auto& r : results) {
+    tcp::acceptor a(impl->io);
+    ec.clear();
+    a.open(r.endpoint().protocol(), ec);
+    if (!ec) a.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) a.bind(r.endpoint(), ec);
+    if (!ec) a.listen(128, ec);
+    if (!ec) {
+      impl->acceptor = std::move(a);
+      break;
+    }
+  }
+  if (ec) return std::unexpected(io_error(ec));
+  impl->auth = std::make_shared<const auth::Auth>(std::move(auth));
+  impl->shell = std::move(shell);
+  return Server(std::move(impl));
+}
+
+std::expected<void, ServerError> Server::enable_tls(const std::filesystem::path& cert, const std::filesystem::path& key) {
+  auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+  boost::system::error_code ec;
+  ctx->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                       asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1,
+                   ec);
+  if (!ec) ctx->use_certificate_chain_file(cert.string(), ec);
+  if (!ec) ctx->use_private_key_file(key.string(), asio::ssl::context::pem, ec);
+  if (ec) return std::unexpected(ServerError::io(ec.message()));
+  impl_->tls = std::move(ctx);
+  return {};
+}
+
+std::expected<void, ServerError> Server::enable_quic_endpoint(const std::string& address,
+                                                              const std::filesystem::path& cert,
+                                                              const std::filesystem::path& key) {
+  auto endpoint = quic::Listener::open(impl_->io.get_executor(), address, cert, key);
+  if (!endpoint) return std::unexpected(endpoint.error());
+  if (impl_->quic) impl_->quic->close();
+  impl_->quic = std::move(*endpoint);
+  return {};
+}
+
+std::optional<Endpoint> Server::quic_addr() const {
+  if (!impl_->quic) return std::nullopt;
+  return impl_->quic->local_addr();
+}
+
+std::expected<Endpoint, ServerError> Server::local_addr() const {
+  boost::system::error_code ec;
+  auto ep = impl_->acceptor.local_endpoint(ec);
+  if (ec) return std::unexpected(io_error(ec));
+  return Endpoint{ep.address().to_string(), ep.port()};
+}
+
+void Server::set_managed(CommandFilter filter, AuthorizationCheck check) {
+  impl_->managed.emplace(std::move(filter), std::move(check));
+}
+
+std::function<void()> Server::stopper() const {
+  Impl* impl = impl_.get();
+  auto ex = impl->io.get_executor();
+  return [impl, ex] {
+    asio::post(ex, [impl] { asio::co_spawn(impl->io, impl->shut_down(), asio::detached); });
+  };
+}
+
+std::expected<void, ServerError> Server::run() {
+  Impl& s = *impl_;
+  if (!s.tls) {
+    auto local = local_addr();
+    if (!local) return std::unexpected(local.error());
+    if (!loopback(local->host))
+      return std::unexpected(ServerError::io("plain WebSocket is served only on a loopback address"));
+  }
+  s.detached_ttl = detached_ttl;
+  s.env = env;
+  s.max_unauthenticated = max_unauthenticated;
+  asio::signal_set signals(s.io);
+  boost::system::error_code ec;
+  signals.add(SIGTERM, ec);
+  if (ec) return std::unexpected(io_error(ec));
+  signals.async_wait([&s](const boost::system::error_code& e, int) {
+    if (!e) asio::co_spawn(s.io, s.shut_down(), asio::detached);
+  });
+  asio::co_spawn(s.io, s.expire_sessions(), asio::detached);
+  if (s.quic) {
+    s.quic->serve([&s](std::shared_ptr<Channel> ch) -> asio::awaitable<void> {
+      auto result = co_await s.handle_connection(ch, nullptr);
+      (void)result;
+      ch->abort();
+    });
+  }
+  if (s.managed) asio::co_spawn(s.io, s.authorization_ticks(), asio::detached);
+  asio::co_spawn(s.io, s.accept_loop(), asio::detached);
+  s.io.run();
+  signals.cancel(ec);
+  if (s.fatal) return std::unexpected(*s.fatal);
+  return {};
+}
+
+}  // namespace server

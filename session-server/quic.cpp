@@ -1,0 +1,524 @@
+#include "quic.h"
+
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <map>
+
+#include <arpa/inet.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <gnutls/crypto.h>
+#include <gnutls/gnutls.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+
+#include "lib.h"
+#include "session.h"
+
+namespace server::quic {
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+using asio::redirect_error;
+using asio::use_awaitable;
+
+namespace {
+
+constexpr std::size_t SCID_LEN = 18;
+constexpr std::size_t MAX_HANDSHAKING = 64;       // connections without their first stream yet
+constexpr auto FIRST_STREAM_LIMIT = std::chrono::seconds(5);
+constexpr std::uint64_t SEND_BACKLOG = 4u << 20;  // queued unacknowledged bytes before send waits
+
+ngtcp2_tstamp now_ns() {
+  return static_cast<ngtcp2_tstamp>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
+}
+
+std::string cid_key(const std::uint8_t* data, std::size_t len) { return std::string(reinterpret_cast<const char*>(data), len); }
+
+class QuicListener;
+
+// One QUIC connection; its first bidirectional stream is the channel.
+struct Conn : std::enable_shared_from_this<Conn> {
+  QuicListener* listener = nullptr;
+  ngtcp2_conn* conn = nullptr;
+  gnutls_session_t tls = nullptr;
+  ngtcp2_crypto_conn_ref ref{};
+  sockaddr_storage local{}, remote{};
+  socklen_t local_len = 0, remote_len = 0;
+  udp::endpoint remote_ep;
+  std::unique_ptr<asio::steady_timer> timer;
+  std::vector<std::string> cids;
+  bool dead = false;
+  bool has_stream = false;
+  std::int64_t stream = -1;
+  // Receive side.
+  proto::FrameDecoder decoder;
+  bool fin = false;
+  std::shared_ptr<Waker> rx_waker, tx_waker;
+  // Send side: chunks stay until the peer acknowledged them.
+  std::deque<proto::Bytes> chunks;
+  std::uint64_t chunks_base = 0;  // stream offset of chunks.front()
+  std::uint64_t queued = 0;       // stream offset after the last queued byte
+  std::uint64_t sent = 0;         // stream offset handed to the connection
+  bool fin_requested = false, fin_sent = false;
+
+  ~Conn() {
+    if (conn) ngtcp2_conn_del(conn);
+    if (tls) gnutls_deinit(tls);
+  }
+  ngtcp2_path path() {
+    return ngtcp2_path{{reinterpret_cast<sockaddr*>(&local), local_len},
+                       {reinterpret_cast<sockaddr*>(&remote), remote_len},
+                       nullptr};
+  }
+  void flush();
+  void arm_timer();
+  void close(std::uint64_t app_code = 0);
+  void kill();
+};
+
+class QuicChannel final : public channel::Channel {
+ public:
+  explicit QuicChannel(std::shared_ptr<Conn> c) : c_(std::move(c)) {}
+  ~QuicChannel() override { abort(); }
+
+  channel::Task<void> send_bytes(proto::Bytes payload) override {
+    auto c = c_;
+    if (c->dead || c->fin_requested) co_return std::unexpected(ServerError::io("stream closed"));
+    proto::Bytes framed = proto::frame(payload);
+    c->queued += framed.size();
+    c->chunks.push_back(std::move(framed));
+    c->flush();
+    while (!c->dead && c->queued - c->chunks_base > SEND_BACKLOG) co_await c->tx_waker->wait();
+    if (c->dead) co_return std::unexpected(ServerError::io("connection closed"));
+    co_return std::expected<void, ServerError>{};
+  }
+
+  channel::Task<std::optional<proto::Bytes>> next() override {
+    auto c = c_;
+    for (;;) {
+      auto frame = c->decoder.next_frame();
+      if (!frame) co_return std::unexpected(ServerError::io(frame.error().display()));
+      if (*frame) co_return std::move(**frame);
+      if (c->fin) co_return std::optional<proto::Bytes>();
+      if (c->dead) co_return std::unexpected(ServerError::io("connection closed"));
+      co_await c->rx_waker->wait();
+    }
+  }
+
+  asio::awaitable<void> close() override {
+    if (!c_->dead && !c_->fin_requested) {
+      c_->fin_requested = true;
+      c_->flush();
+    }
+    co_return;
+  }
+
+  bool websocket() const override { return false; }
+  void abort() override { c_->close(); }
+
+ private:
+  std::shared_ptr<Conn> c_;
+};
+
+class QuicListener final : public Listener {
+ public:
+  QuicListener(asio::any_io_executor ex) : ex_(ex), socket_(ex) {}
+  ~QuicListener() override {
+    close();
+    if (cred_) gnutls_certificate_free_credentials(cred_);
+  }
+
+  std::expected<void, ServerError> open(const std::string& address, const std::filesystem::path& cert,
+                                        const std::filesystem::path& key) {
+    auto colon = address.rfind(':');
+    if (colon == std::string::npos) return std::unexpected(ServerError::io("invalid address " + address));
+    std::string host = address.substr(0, colon);
+    if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+    boost::system::error_code ec;
+    auto addr = asio::ip::make_address(host, ec);
+    if (ec) return std::unexpected(ServerError::io(ec.message()));
+    unsigned long port = std::stoul(address.substr(colon + 1));
+    if (gnutls_certificate_allocate_credentials(&cred_) != 0) return std::unexpected(ServerError::io("out of memory"));
+    int rv = gnutls_certificate_set_x509_key_file(cred_, cert.c_str(), key.c_str(), GNUTLS_X509_FMT_PEM);
+    if (rv != 0) return std::unexpected(ServerError::io(gnutls_strerror(rv)));
+    socket_.open(addr.is_v6() ? udp::v6() : udp::v4(), ec);
+    if (!ec) socket_.bind(udp::endpoint(addr, static_cast<unsigned short>(port)), ec);
+    if (ec) return std::unexpected(ServerError::io(ec.message()));
+    local_ = socket_.local_endpoint(ec);
+    if (ec) return std::unexpected(ServerError::io(ec.message()));
+    return {};
+  }
+
+  std::optional<Endpoint> local_addr() const override { return Endpoint{local_.address().to_string(), local_.port()}; }
+
+  void serve(Handler handler) override {
+    handler_ = std::move(handler);
+    asio::co_spawn(ex_, receive_loop(), asio::detached);
+  }
+
+  void close() override {
+    if (closed_) return;
+    closed_ = true;
+    auto all = conns_;
+    for (auto& [k, c] : all) c->close(0);
+    conns_.clear();
+    boost::system::error_code ec;
+    socket_.close(ec);
+  }
+
+  void send(const Conn& c, const std::uint8_t* data, std::size_t len) {
+    boost::system::error_code ec;
+    socket_.send_to(asio::buffer(data, len), c.remote_ep, 0, ec);
+  }
+  void add_cid(const std::string& k, const std::shared_ptr<Conn>& c) {
+    conns_[k] = c;
+    c->cids.push_back(k);
+  }
+  void forget(Conn& c) {
+    for (auto& k : c.cids) {
+      auto it = conns_.find(k);
+      if (it != conns_.end() && it->second.get() == &c) conns_.erase(it);
+    }
+    if (!c.has_stream && handshaking_ > 0 && c.conn) --handshaking_;
+  }
+  void stream_opened(const std::shared_ptr<Conn>& c) {
+    if (handshaking_ > 0) --handshaking_;
+    auto ch = std::make_shared<QuicChannel>(c);
+    asio::co_spawn(ex_, handler_(ch), asio::detached);
+  }
+  asio::any_io_executor executor() const { return ex_; }
+
+ private:
+  asio::awaitable<void> receive_loop();
+  void on_packet(const std::uint8_t* data, std::size_t len, const udp::endpoint& from);
+
+  asio::any_io_executor ex_;
+  udp::socket socket_;
+  udp::endpoint local_;
+  gnutls_certificate_credentials_t cred_ = nullptr;
+  std::map<std::string, std::shared_ptr<Conn>> conns_;
+  Handler handler_;
+  std::size_t handshaking_ = 0;
+  bool closed_ = false;
+
+  friend struct Setup;
+};
+
+void Conn::kill() {
+  if (dead) return;
+  dead = true;
+  listener->forget(*this);
+  if (timer) timer->cancel();
+  rx_waker->wake();
+  tx_waker->wake();
+}
+
+void Conn::close(std::uint64_t app_code) {
+  if (dead || !conn) {
+    kill();
+    return;
+  }
+  std::uint8_t buf[1500];
+  ngtcp2_connection_close_error ccerr;
+  ngtcp2_connection_close_error_set_application_error(&ccerr, app_code, nullptr, 0);
+  ngtcp2_path p = path();
+  ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn, &p, nullptr, buf, sizeof buf, &ccerr, now_ns());
+  if (n > 0) listener->send(*this, buf, static_cast<std::size_t>(n));
+  kill();
+}
+
+void Conn::flush() {
+  if (dead) return;
+  auto self = shared_from_this();
+  std::uint8_t buf[1500];
+  for (;;) {
+    ngtcp2_vec vec{};
+    std::size_t vcnt = 0;
+    std::int64_t sid = -1;
+    std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_NONE;
+    if (has_stream && !fin_sent) {
+      if (sent < queued) {
+        // The unsent part of the chunk that holds offset `sent`.
+        std::uint64_t off = chunks_base;
+        for (auto& ch : chunks) {
+          if (sent < off + ch.size()) {
+            vec.base = ch.data() + (sent - off);
+            vec.len = static_cast<std::size_t>(off + ch.size() - sent);
+            vcnt = 1;
+            break;
+          }
+          off += ch.size();
+        }
+        sid = stream;
+        flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+        if (fin_requested && sent + vec.len == queued) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+      } else if (fin_requested) {
+        sid = stream;
+        flags = NGTCP2_WRITE_STREAM_FLAG_FIN;
+      }
+    }
+    ngtcp2_ssize datalen = -1;
+    ngtcp2_path p = path();
+    ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn, &p, nullptr, buf, sizeof buf, &datalen, flags, sid,
+                                               vcnt ? &vec : nullptr, vcnt, now_ns());
+    if (n == NGTCP2_ERR_WRITE_MORE) {
+      sent += static_cast<std::uint64_t>(datalen);
+      if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && sent == queued) fin_sent = true;
+      continue;
+    }
+    if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
+      // Nothing more fits on the stream now: send what the connection itself has.
+      n = ngtcp2_conn_writev_stream(conn, &p, nullptr, buf, sizeof buf, nullptr, NGTCP2_WRITE_STREAM_FLAG_NONE, -1,
+                                    nullptr, 0, now_ns());
+      if (n > 0) {
+        listener->send(*this, buf, static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n == 0) break;
+    }
+    if (n < 0) {
+      kill();
+      return;
+    }
+    if (datalen >= 0 && sid >= 0) {
+      sent += static_cast<std::uint64_t>(datalen);
+      if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && sent == queued) fin_sent = true;
+    }
+    if (n == 0) break;
+    listener->send(*this, buf, static_cast<std::size_t>(n));
+  }
+  arm_timer();
+}
+
+void Conn::arm_timer() {
+  if (dead) return;
+  ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn);
+  if (expiry == UINT64_MAX) return;
+  auto at = Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(expiry)));
+  timer->expires_at(at);
+  std::weak_ptr<Conn> weak = shared_from_this();
+  timer->async_wait([weak](const boost::system::error_code& ec) {
+    auto c = weak.lock();
+    if (ec || !c || c->dead) return;
+    int rv = ngtcp2_conn_handle_expiry(c->conn, now_ns());
+    if (rv != 0) {
+      c->kill();  // idle time-out or a lost handshake
+      return;
+    }
+    c->flush();
+  });
+}
+
+Conn* conn_of(void* user) { return static_cast<Conn*>(user); }
+
+int on_recv_stream_data(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id, std::uint64_t, const std::uint8_t* data,
+                        std::size_t len, void* user, void*) {
+  Conn* c = conn_of(user);
+  ngtcp2_conn_extend_max_stream_offset(conn, id, len);
+  ngtcp2_conn_extend_max_offset(conn, len);
+  if (id != c->stream) return 0;
+  c->decoder.push(std::span(data, len));
+  if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) c->fin = true;
+  c->rx_waker->wake();
+  return 0;
+}
+
+int on_stream_open(ngtcp2_conn* conn, std::int64_t id, void* user) {
+  Conn* c = conn_of(user);
+  bool client_bidi = (id & 0x3) == 0;
+  if (!client_bidi || c->has_stream) {
+    ngtcp2_conn_shutdown_stream(conn, id, 0);  // only the first bidirectional stream is served
+    return 0;
+  }
+  c->has_stream = true;
+  c->stream = id;
+  c->listener->stream_opened(c->shared_from_this());
+  return 0;
+}
+
+int on_acked(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std::uint64_t len, void* user, void*) {
+  Conn* c = conn_of(user);
+  if (id != c->stream) return 0;
+  std::uint64_t acked = offset + len;
+  while (!c->chunks.empty() && c->chunks_base + c->chunks.front().size() <= acked) {
+    c->chunks_base += c->chunks.front().size();
+    c->chunks.pop_front();
+  }
+  c->tx_waker->wake();
+  return 0;
+}
+
+int on_stream_close(ngtcp2_conn*, std::uint32_t, std::int64_t id, std::uint64_t, void* user, void*) {
+  Conn* c = conn_of(user);
+  if (id == c->stream) {
+    c->fin = true;
+    c->rx_waker->wake();
+    c->tx_waker->wake();
+  }
+  return 0;
+}
+
+void on_rand(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) { gnutls_rnd(GNUTLS_RND_RANDOM, dest, len); }
+
+int on_new_cid(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen, void* user) {
+  Conn* c = conn_of(user);
+  if (gnutls_rnd(GNUTLS_RND_RANDOM, cid->data, cidlen) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
+  cid->datalen = cidlen;
+  if (gnutls_rnd(GNUTLS_RND_RANDOM, token, NGTCP2_STATELESS_RESET_TOKENLEN) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
+  c->listener->add_cid(cid_key(cid->data, cid->datalen), c->shared_from_this());
+  return 0;
+}
+
+int on_handshake_completed(ngtcp2_conn*, void* user) {
+  Conn* c = conn_of(user);
+  gnutls_datum_t alpn{};
+  if (gnutls_alpn_get_selected_protocol(c->tls, &alpn) != 0 ||
+      std::string_view(reinterpret_cast<char*>(alpn.data), alpn.size) != ALPN)
+    return NGTCP2_ERR_CALLBACK_FAILURE;
+  // The client must open its stream soon after the handshake.
+  auto t = std::make_shared<asio::steady_timer>(c->listener->executor(), FIRST_STREAM_LIMIT);
+  std::weak_ptr<Conn> weak = c->shared_from_this();
+  t->async_wait([t, weak](const boost::system::error_code& ec) {
+    auto conn = weak.lock();
+    if (!ec && conn && !conn->has_stream) conn->close();
+  });
+  return 0;
+}
+
+ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) { return static_cast<Conn*>(ref->user_data)->conn; }
+
+void to_sockaddr(const udp::endpoint& ep, sockaddr_storage& ss, socklen_t& len) {
+  std::memcpy(&ss, ep.data(), ep.size());
+  len = static_cast<socklen_t>(ep.size());
+}
+
+}  // namespace
+
+asio::awaitable<void> QuicListener::receive_loop() {
+  std::vector<std::uint8_t> buf(65536);
+  for (;;) {
+    udp::endpoint from;
+    boost::system::error_code ec;
+    std::size_t n = co_await socket_.async_receive_from(asio::buffer(buf), from, redirect_error(use_awaitable, ec));
+    if (closed_ || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
+    if (ec) continue;
+    on_packet(buf.data(), n, from);
+  }
+}
+
+void QuicListener::on_packet(const std::uint8_t* data, std::size_t len, const udp::endpoint& from) {
+  ngtcp2_version_cid vc;
+  int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, SCID_LEN);
+  if (rv != 0) return;  // version negotiation is not offered: QUIC v1 only
+  std::shared_ptr<Conn> c;
+  if (auto it = conns_.find(cid_key(vc.dcid, vc.dcidlen)); it != conns_.end()) c = it->second;
+  if (!c) {
+    ngtcp2_pkt_hd hd;
+    if (ngtcp2_accept(&hd, data, len) != 0) return;
+    if (handshaking_ >= MAX_HANDSHAKING) return;  // unauthenticated connections are capped
+    c = std::make_shared<Conn>();
+    c->listener = this;
+    c->rx_waker = std::make_shared<Waker>(ex_);
+    c->tx_waker = std::make_shared<Waker>(ex_);
+    c->timer = std::make_unique<asio::steady_timer>(ex_);
+    c->remote_ep = from;
+    to_sockaddr(from, c->remote, c->remote_len);
+    to_sockaddr(local_, c->local, c->local_len);
+    ngtcp2_cid scid;
+    scid.datalen = SCID_LEN;
+    gnutls_rnd(GNUTLS_RND_RANDOM, scid.data, SCID_LEN);
+
+    ngtcp2_callbacks cb{};
+    cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
+    cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+    cb.encrypt = ngtcp2_crypto_encrypt_cb;
+    cb.decrypt = ngtcp2_crypto_decrypt_cb;
+    cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
+    cb.update_key = ngtcp2_crypto_update_key_cb;
+    cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+    cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+    cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+    cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+    cb.recv_stream_data = on_recv_stream_data;
+    cb.stream_open = on_stream_open;
+    cb.acked_stream_data_offset = on_acked;
+    cb.stream_close = on_stream_close;
+    cb.rand = on_rand;
+    cb.get_new_connection_id = on_new_cid;
+    cb.handshake_completed = on_handshake_completed;
+
+    ngtcp2_settings settings;
+    ngtcp2_settings_default(&settings);
+    settings.initial_ts = now_ns();
+    settings.cc_algo = NGTCP2_CC_ALGO_CUBIC;
+    settings.initial_rtt = 333 * NGTCP2_MILLISECONDS;
+    settings.handshake_timeout = 5 * NGTCP2_SECONDS;
+    settings.max_stream_window = 16u << 20;
+    settings.max_window = 64u << 20;
+    ngtcp2_transport_params params;
+    ngtcp2_transport_params_default(&params);
+    params.initial_max_stream_data_bidi_remote = 1250000;
+    params.initial_max_stream_data_bidi_local = 1250000;
+    params.initial_max_data = 16u << 20;
+    params.initial_max_streams_bidi = 100;
+    params.initial_max_streams_uni = 0;
+    params.max_idle_timeout = 45 * NGTCP2_SECONDS;
+    params.original_dcid = hd.dcid;
+
+    ngtcp2_path p = c->path();
+    if (ngtcp2_conn_server_new(&c->conn, &hd.scid, &scid, &p, hd.version, &cb, &settings, &params, nullptr,
+                               c.get()) != 0)
+      return;
+    ngtcp2_conn_set_keep_alive_timeout(c->conn, 15 * NGTCP2_SECONDS);
+    if (gnutls_init(&c->tls, GNUTLS_SERVER | GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_END_OF_EARLY_DATA) != 0) return;
+    if (gnutls_priority_set_direct(c->tls,
+                                   "%DISABLE_TLS13_COMPAT_MODE:NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:"
+                                   "+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:-GROUP-ALL:+GROUP-X25519:"
+                                   "+GROUP-SECP256R1:+GROUP-SECP384R1",
+                                   nullptr) != 0 ||
+        ngtcp2_crypto_gnutls_configure_server_session(c->tls) != 0 ||
+        gnutls_credentials_set(c->tls, GNUTLS_CRD_CERTIFICATE, cred_) != 0)
+      return;
+    gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(const_cast<char*>(ALPN.data())),
+                        static_cast<unsigned>(ALPN.size())};
+    gnutls_alpn_set_protocols(c->tls, &alpn, 1, GNUTLS_ALPN_MANDATORY);
+    c->ref.get_conn = get_conn;
+    c->ref.user_data = c.get();
+    gnutls_session_set_ptr(c->tls, &c->ref);
+    ngtcp2_conn_set_tls_native_handle(c->conn, c->tls);
+    ++handshaking_;
+    add_cid(cid_key(scid.data, scid.datalen), c);
+    add_cid(cid_key(hd.dcid.data, hd.dcid.datalen), c);
+  }
+  if (c->dead) return;
+  ngtcp2_path p = c->path();
+  ngtcp2_pkt_info pi{};
+  int r = ngtcp2_conn_read_pkt(c->conn, &p, &pi, data, len, now_ns());
+  if (r != 0) {
+    if (r == NGTCP2_ERR_DRAINING || r == NGTCP2_ERR_CLOSING) c->kill();
+    else c->close(0);
+    return;
+  }
+  c->flush();
+}
+
+std::expected<std::unique_ptr<Listener>, ServerError> Listener::open(asio::any_io_executor ex,
+                                                                     const std::string& address,
+                                                                     const std::filesystem::path& cert,
+                                                                     const std::filesystem::path& key) {
+  auto l = std::make_unique<QuicListener>(ex);
+  if (auto r = l->open(address, cert, key); !r) return std::unexpected(r.error());
+  return l;
+}
+
+}  // namespace server::quic

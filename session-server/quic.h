@@ -1,0 +1,43 @@
+// The QUIC side of the server: one UDP endpoint speaking QUIC with the application protocol
+// "mulvo-eternal/1"; the first bidirectional stream of every connection becomes a record channel
+// of 4-byte length-prefixed frames.
+#pragma once
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "channel.h"
+#include "error.h"
+
+namespace server {
+struct Endpoint;
+}
+
+namespace server::quic {
+
+inline constexpr std::string_view ALPN = "mulvo-eternal/1";
+
+using Handler = std::function<boost::asio::awaitable<void>(std::shared_ptr<channel::Channel>)>;
+
+class Listener {
+ public:
+  // Binds a UDP socket on `address` ("host:port") and loads the PEM certificate chain and key.
+  static std::expected<std::unique_ptr<Listener>, ServerError> open(boost::asio::any_io_executor ex,
+                                                                    const std::string& address,
+                                                                    const std::filesystem::path& cert,
+                                                                    const std::filesystem::path& key);
+  virtual ~Listener() = default;
+  virtual std::optional<Endpoint> local_addr() const = 0;
+  // Starts accepting; `handler` gets the channel of each connection's first stream.
+  virtual void serve(Handler handler) = 0;
+  // Closes every connection and the socket.
+  virtual void close() = 0;
+};
+
+}  // namespace server::quic

@@ -1,0 +1,497 @@
+#include "session.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "agent.h"
+#include "fsutil/fd.h"
+
+namespace server {
+
+namespace asio = boost::asio;
+using asio::redirect_error;
+using asio::use_awaitable;
+
+asio::awaitable<void> Waker::wait_until(Clock::time_point deadline) {
+  if (!fired_) {
+    timer_.expires_at(deadline);
+    boost::system::error_code ec;
+    co_await timer_.async_wait(redirect_error(use_awaitable, ec));
+  }
+  fired_ = false;
+}
+
+void Watchers::notify() {
+  std::erase_if(list_, [](const std::weak_ptr<Waker>& w) {
+    auto p = w.lock();
+    if (!p) return true;
+    p->wake();
+    return false;
+  });
+}
+
+namespace {
+
+std::uint64_t payload_size(const proto::ChannelMessage& m) {
+  if (auto* o = std::get_if<proto::Stdout>(&m)) return o->data.size();
+  if (auto* e = std::get_if<proto::Stderr>(&m)) return e->data.size();
+  return 0;
+}
+
+}  // namespace
+
+void OutboundLog::drop_front() {
+  bytes_ -= payload_size(buffer_.front());
+  buffer_.pop_front();
+  ++trimmed_;
+}
+
+void OutboundLog::push(proto::ChannelMessage message) {
+  bytes_ += payload_size(message);
+  pushed_bytes_ += payload_size(message);
+  if (auto* exit = std::get_if<proto::Exit>(&message); exit && !completed_at_)
+    completed_at_.emplace(std::chrono::system_clock::now(), exit->code);
+  buffer_.push_back(std::move(message));
+  while (bytes_ > BUDGET) drop_front();
+  watchers_->notify();
+}
+
+void OutboundLog::trim(std::uint64_t acked) {
+  while (trimmed_ < acked && !buffer_.empty()) drop_front();
+}
+
+std::optional<std::vector<proto::ChannelMessage>> OutboundLog::after(std::uint64_t position) const {
+  if (position < trimmed_) return std::nullopt;
+  std::vector<proto::ChannelMessage> out;
+  for (std::uint64_t i = position - trimmed_; i < buffer_.size(); ++i) out.push_back(buffer_[i]);
+  return out;
+}
+
+std::pair<bool, std::uint64_t> Session::claim(std::uint64_t last_seq_seen) {
+  if (last_seq_seen < log.trimmed()) return {false, owner};
+  ++owner;
+  watchers.notify();
+  return {true, owner};
+}
+
+void Session::push_input(SessionInput in) {
+  input.push_back(std::move(in));
+  if (actor_waker) actor_waker->wake();
+}
+
+AttachGuard::AttachGuard(std::shared_ptr<Session> s) : session_(std::move(s)) {
+  ++session_->attached;
+  session_->detached_at.reset();
+}
+
+AttachGuard::~AttachGuard() {
+  if (!session_) return;
+  if (--session_->attached == 0) {
+    session_->detached_at = Clock::now();
+    if (session_->output_room) session_->output_room->wake();  // detached output is never held back
+  }
+}
+
+SessionReservation::~SessionReservation() {
+  if (registry_) --registry_->reserved_;
+}
+
+AttachGuard SessionReservation::insert(std::string token, std::shared_ptr<Session> session) {
+  SessionRegistry* r = std::exchange(registry_, nullptr);
+  --r->reserved_;
+  AttachGuard guard(session);
+  r->sessions_[std::move(token)] = std::move(session);
+  return guard;
+}
+
+std::optional<SessionReservation> SessionRegistry::reserve() {
+  if (sessions_.size() + reserved_ < CAPACITY) {
+    ++reserved_;
+    return SessionReservation(this);
+  }
+  if (sessions_.empty()) return std::nullopt;
+  auto best = sessions_.end();
+  for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
+    const Session& s = *it->second;
+    if (s.attached != 0 || !s.detached_at || !s.log.completed_at()) continue;
+    if (best == sessions_.end() || s.log.completed_at()->first < best->second->log.completed_at()->first) best = it;
+  }
+  if (best == sessions_.end()) return std::nullopt;
+  sessions_.erase(best);
+  ++reserved_;
+  return SessionReservation(this);
+}
+
+std::optional<std::pair<std::shared_ptr<Session>, AttachGuard>> SessionRegistry::get_attached(
+    const std::string& token) {
+  auto it = sessions_.find(token);
+  if (it == sessions_.end()) return std::nullopt;
+  return std::make_pair(it->second, AttachGuard(it->second));
+}
+
+void SessionRegistry::remove(const std::string& token) { sessions_.erase(token); }
+
+std::vector<std::pair<std::string, std::shared_ptr<Session>>> SessionRegistry::entries() const {
+  return {sessions_.begin(), sessions_.end()};
+}
+
+std::vector<std::pair<std::string, std::shared_ptr<Session>>> SessionRegistry::remove_expired(
+    Clock::duration detached_ttl, Clock::duration result_ttl) {
+  auto now = Clock::now();
+  auto wall = std::chrono::system_clock::now();
+  std::vector<std::pair<std::string, std::shared_ptr<Session>>> out;
+  for (auto it = sessions_.begin(); it != sessions_.end();) {
+    const Session& s = *it->second;
+    bool expired = false;
+    if (s.detached_at) {
+      auto idle = std::max(Clock::duration::zero(), now - *s.detached_at);
+      if (!s.log.completed_at()) {
+        expired = idle >= detached_ttl;
+      } else if (s.attached == 0 && idle >= result_ttl) {
+        auto done = s.log.completed_at()->first;
+        expired = done <= wall && wall - done >= result_ttl;
+      }
+    }
+    if (expired) {
+      out.emplace_back(it->first, it->second);
+      it = sessions_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return out;
+}
+
+std::expected<std::string, std::error_code> new_resume_token() {
+  int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(fsutil::last_error());
+  fsutil::Fd owner(fd);
+  unsigned char raw[32];
+  std::size_t got = 0;
+  while (got < sizeof raw) {
+    ssize_t n = ::read(fd, raw + got, sizeof raw - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(fsutil::last_error());
+    if (n == 0) return std::unexpected(std::make_error_code(std::errc::io_error));
+    got += static_cast<std::size_t>(n);
+  }
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : raw) {
+    out += HEX[b >> 4];
+    out += HEX[b & 15];
+  }
+  return out;
+}
+
+std::int32_t parse_exit_line(std::string_view line) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
+  while (!line.empty() && space(line.front())) line.remove_prefix(1);
+  while (!line.empty() && space(line.back())) line.remove_suffix(1);
+  std::size_t i = 0;
+  bool negative = false;
+  if (i < line.size() && (line[i] == '+' || line[i] == '-')) negative = line[i++] == '-';
+  if (i == line.size()) return 255;
+  std::int64_t v = 0;
+  for (; i < line.size(); ++i) {
+    if (line[i] < '0' || line[i] > '9') return 255;
+    v = v * 10 + (line[i] - '0');
+    if (v > std::int64_t(INT32_MAX) + 1) return 255;
+  }
+  if (negative) v = -v;
+  if (v < INT32_MIN || v > INT32_MAX) return 255;
+  return static_cast<std::int32_t>(v);
+}
+
+void request_abort(Session& session) {
+  session.abort = true;
+  if (session.output_room) session.output_room->wake();
+  if (session.kill) session.kill();
+  if (session.actor_waker) session.actor_waker->wake();
+  session.watchers.notify();
+}
+
+namespace {
+
+using Descriptor = asio::posix::stream_descriptor;
+
+// The one task family that owns a session's process and pipes.
+struct Actor : std::enable_shared_from_this<Actor> {
+  std::shared_ptr<Session> s;
+  std::optional<process::Child> child;
+  pid_t pgid = 0;
+  std::unique_ptr<Descriptor> in, out, err, exit_pipe, pidfd;
+  bool out_open = true, err_open = true;
+  std::optional<std::int32_t> exit_code;
+  std::uint64_t seq = 0;
+  std::uint64_t applied = 0;
+  bool stdin_failed = false;
+  bool finished = false;
+
+  static void close(std::unique_ptr<Descriptor>& d) {
+    if (!d) return;
+    boost::system::error_code ec;
+    d->close(ec);
+    d.reset();
+  }
+
+  void finish() {
+    if (finished) return;
+    finished = true;
+    close(in);
+    close(out);
+    close(err);
+    close(exit_pipe);
+    close(pidfd);
+    s->actor_done = true;
+    s->actor_waker->wake();
+    s->watchers.notify();
+  }
+
+  // Kills the process group and reaps the child.
+  void kill_all() {
+    if (pgid > 0) ::kill(-pgid, SIGKILL);
+    if (child) (void)child->wait();
+  }
+
+  void abort_now() {
+    if (finished) return;
+    kill_all();
+    finish();
+  }
+
+  void fail_input() {
+    if (finished) return;
+    kill_all();
+    s->log.push(proto::Exit{s->log.newest() + 1, 255});
+    finish();
+  }
+
+  void maybe_exit() {
+    if (finished || !exit_code || out_open || err_open) return;
+    s->log.push(proto::Exit{++seq, *exit_code});
+    finish();
+  }
+
+  asio::awaitable<void> read_output(bool is_err) {
+    auto self = shared_from_this();
+    std::vector<std::uint8_t> buf(16384);
+    for (;;) {
+      while (!finished && s->output_blocked()) co_await s->output_room->wait();
+      Descriptor* d = (is_err ? err : out).get();
+      if (finished || !d) co_return;
+      boost::system::error_code ec;
+      std::size_t n = co_await d->async_read_some(asio::buffer(buf), redirect_error(use_awaitable, ec));
+      if (finished) co_return;
+      if (ec || n == 0) {
+        (is_err ? err_open : out_open) = false;
+        close(is_err ? err : out);
+        maybe_exit();
+        co_return;
+      }
+      proto::Bytes data(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+      if (is_err) s->log.push(proto::Stderr{++seq, std::move(data)});
+      else s->log.push(proto::Stdout{++seq, std::move(data)});
+    }
+  }
+
+  void exit_known(std::int32_t code) {
+    exit_code = code;
+    if (child) (void)child->wait();
+    maybe_exit();
+  }
+
+  // The shell wrapper reports the command's status as one line on the exit pipe.
+  asio::awaitable<void> read_exit_line() {
+    auto self = shared_from_this();
+    std::string line;
+    char buf[16];
+    for (;;) {
+      if (finished || !exit_pipe) co_return;
+      boost::system::error_code ec;
+      std::size_t n = co_await exit_pipe->async_read_some(asio::buffer(buf), redirect_error(use_awaitable, ec));
+      if (finished) co_return;
+      if (ec || n == 0) {
+        close(exit_pipe);
+        exit_known(255);
+        co_return;
+      }
+      line.append(buf, n);
+      if (auto nl = line.find('\n'); nl != std::string::npos) {
+        close(exit_pipe);
+        exit_known(parse_exit_line(line.substr(0, nl)));
+        co_return;
+      }
+    }
+  }
+
+  // A prepared command's status comes from the process itself.
+  asio::awaitable<void> wait_exit() {
+    auto self = shared_from_this();
+    boost::system::error_code ec;
+    co_await pidfd->async_wait(Descriptor::wait_read, redirect_error(use_awaitable, ec));
+    if (finished) co_return;
+    auto status = child->wait();
+    std::int32_t code = status && status->exited() ? status->code() : 255;
+    exit_known(code);
+  }
+
+  asio::awaitable<void> run_input() {
+    auto self = shared_from_this();
+    for (;;) {
+      if (finished) co_return;
+      if (s->abort) {
+        abort_now();
+        co_return;
+      }
+      if (s->input.empty()) {
+        co_await s->actor_waker->wait();
+        continue;
+      }
+      SessionInput item = std::move(s->input.front());
+      s->input.pop_front();
+      s->watchers.notify();  // room in the queue
+      if (item.owner != s->owner) continue;
+      if (auto* data = std::get_if<proto::Stdin>(&item.message)) {
+        if (stdin_failed || data->seq <= applied) continue;
+        if (data->seq != applied + 1 || !in) {
+          fail_input();
+          co_return;
+        }
+        boost::system::error_code ec;
+        co_await asio::async_write(*in, asio::buffer(data->data), redirect_error(use_awaitable, ec));
+        if (finished) co_return;
+        if (ec) {
+          stdin_failed = true;
+          close(in);
+        } else {
+          applied = data->seq;
+          s->stdin_applied = applied;
+          s->watchers.notify();
+        }
+      } else if (auto* eof = std::get_if<proto::StdinEof>(&item.message)) {
+        if (stdin_failed || eof->seq <= applied) continue;
+        if (eof->seq != applied + 1) {
+          fail_input();
+          co_return;
+        }
+        applied = eof->seq;
+        s->stdin_applied = applied;
+        close(in);
+        s->watchers.notify();
+      }
+      // Every other record is not for the actor.
+    }
+  }
+};
+
+std::unique_ptr<Descriptor> adopt(asio::any_io_executor ex, fsutil::Fd fd) {
+  return std::make_unique<Descriptor>(ex, fd.release());
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<Session>, std::error_code> start_session(
+    asio::any_io_executor ex, const std::string& shell, const std::string& command,
+    std::optional<process::Command> prepared, bool resumable, std::shared_ptr<AgentHub> agent,
+    const std::vector<std::pair<std::string, std::string>>& env) {
+  auto in = fsutil::make_pipe();
+  if (!in) return std::unexpected(in.error());
+  auto out = fsutil::make_pipe();
+  if (!out) return std::unexpected(out.error());
+  auto err = fsutil::make_pipe();
+  if (!err) return std::unexpected(err.error());
+  std::optional<std::pair<fsutil::Fd, fsutil::Fd>> exit_pipe;
+
+  process::Command cmd;
+  bool wrapped = !prepared;
+  if (wrapped) {
+    auto ep = fsutil::make_pipe();
+    if (!ep) return std::unexpected(ep.error());
+    exit_pipe = std::move(*ep);
+    cmd.program = "/bin/sh";
+    cmd.args = {"-c", "\"$0\" -c \"$1\" 3>&-; echo \"$?\" >&3", shell, command};
+    cmd.clear_env = true;
+    cmd.set_env("SHELL", shell);
+    const char* path = std::getenv("PATH");
+    cmd.set_env("PATH", path ? path : "/usr/bin:/bin");
+    if (const passwd* pw = ::getpwuid(::getuid())) {
+      cmd.set_env("USER", pw->pw_name);
+      cmd.set_env("LOGNAME", pw->pw_name);
+      cmd.set_env("HOME", pw->pw_dir);
+    }
+    for (char** e = environ; *e; ++e) {
+      std::string_view kv(*e);
+      auto eq = kv.find('=');
+      if (eq == std::string_view::npos) continue;
+      std::string_view name = kv.substr(0, eq);
+      if (name == "TZ" || name == "LANG" || name.starts_with("LC_"))
+        cmd.set_env(std::string(name), std::string(kv.substr(eq + 1)));
+    }
+    cmd.pass_fds.emplace_back(exit_pipe->second.get(), 3);
+  } else {
+    cmd = std::move(*prepared);
+  }
+  for (const auto& [name, value] : env) cmd.set_env(name, value);
+  if (agent) cmd.set_env("SSH_AUTH_SOCK", agent->socket_path.string());
+  cmd.in = process::Stdio::from_fd(in->first.get());
+  cmd.out = process::Stdio::from_fd(out->second.get());
+  cmd.err = process::Stdio::from_fd(err->second.get());
+  cmd.new_process_group = true;
+
+  auto child = process::Child::spawn(cmd);
+  if (!child) return std::unexpected(child.error());
+  // The child has its copies; ours of its ends go now so that end of file reaches us.
+  in->first.reset();
+  out->second.reset();
+  err->second.reset();
+  if (exit_pipe) exit_pipe->second.reset();
+
+  auto actor = std::make_shared<Actor>();
+  actor->pgid = child->pid();
+  if (!wrapped) {
+    int pfd = static_cast<int>(::syscall(SYS_pidfd_open, child->pid(), 0));
+    if (pfd < 0) return std::unexpected(fsutil::last_error());  // the child is killed with its handle
+    ::fcntl(pfd, F_SETFD, FD_CLOEXEC);
+    actor->pidfd = adopt(ex, fsutil::Fd(pfd));
+  }
+  actor->child.emplace(std::move(*child));
+  actor->in = adopt(ex, std::move(in->second));
+  actor->out = adopt(ex, std::move(out->first));
+  actor->err = adopt(ex, std::move(err->first));
+  if (exit_pipe) actor->exit_pipe = adopt(ex, std::move(exit_pipe->first));
+
+  auto session = std::make_shared<Session>();
+  session->actor_waker = std::make_shared<Waker>(ex);
+  session->output_room = std::make_shared<Waker>(ex);
+  session->agent = std::move(agent);
+  session->resumable = resumable;
+  actor->s = session;
+  session->kill = [weak = std::weak_ptr<Actor>(actor)] {
+    if (auto a = weak.lock()) a->abort_now();
+  };
+
+  // The tasks hold the actor from the moment they are spawned, before they first run.
+  asio::co_spawn(ex, [actor] { return actor->read_output(false); }, asio::detached);
+  asio::co_spawn(ex, [actor] { return actor->read_output(true); }, asio::detached);
+  if (wrapped) asio::co_spawn(ex, [actor] { return actor->read_exit_line(); }, asio::detached);
+  else asio::co_spawn(ex, [actor] { return actor->wait_exit(); }, asio::detached);
+  asio::co_spawn(ex, [actor] { return actor->run_input(); }, asio::detached);
+  return session;
+}
+
+}  // namespace server

@@ -1,0 +1,200 @@
+// Sessions that outlive their connection: the session record with its bounded input queue and
+// its outbound log of numbered output kept for replay, the registry from resume token to
+// session (64 slots), and the session's actor that runs the command.
+//
+// All of a server's sessions, connections and timers run on one thread of one I/O context, so
+// this shared state needs no locks: every function here is called on that thread.
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "process/child.h"
+#include "proto.h"
+
+namespace server {
+
+using Clock = std::chrono::steady_clock;
+
+// A wake-up flag a task can sleep on: `wake` is remembered until the next wait returns.
+class Waker {
+ public:
+  explicit Waker(boost::asio::any_io_executor ex) : timer_(ex) {}
+  void wake() {
+    fired_ = true;
+    timer_.cancel();
+  }
+  // Returns at `deadline`, or at once when woken since the last wait.
+  boost::asio::awaitable<void> wait_until(Clock::time_point deadline);
+  boost::asio::awaitable<void> wait() { return wait_until(Clock::time_point::max()); }
+
+ private:
+  boost::asio::steady_timer timer_;
+  bool fired_ = false;
+};
+
+// Tasks to wake when something they watch changes.
+class Watchers {
+ public:
+  void add(const std::shared_ptr<Waker>& w) { list_.push_back(w); }
+  void notify();
+
+ private:
+  std::vector<std::weak_ptr<Waker>> list_;
+};
+
+// Numbered output of one session. Position i (1-based) is the i-th Stdout, Stderr or Exit the
+// session produced; the payload bytes retained stay within 8 MiB, oldest dropped first.
+class OutboundLog {
+ public:
+  static constexpr std::uint64_t BUDGET = 8u << 20;
+  explicit OutboundLog(Watchers* watchers) : watchers_(watchers) {}
+  void push(proto::ChannelMessage message);
+  // Drops messages up to position `acked`.
+  void trim(std::uint64_t acked);
+  // Copies of the messages after `position`; none when some of them were dropped already.
+  std::optional<std::vector<proto::ChannelMessage>> after(std::uint64_t position) const;
+  std::uint64_t newest() const { return trimmed_ + buffer_.size(); }
+  std::uint64_t trimmed() const { return trimmed_; }
+  std::uint64_t bytes() const { return bytes_; }
+  // Payload bytes of every Stdout and Stderr ever pushed.
+  std::uint64_t pushed_bytes() const { return pushed_bytes_; }
+  // Wall-clock time and code of the first Exit pushed.
+  const std::optional<std::pair<std::chrono::system_clock::time_point, std::int32_t>>& completed_at() const {
+    return completed_at_;
+  }
+
+ private:
+  void drop_front();
+  Watchers* watchers_;
+  std::deque<proto::ChannelMessage> buffer_;
+  std::uint64_t trimmed_ = 0;
+  std::uint64_t bytes_ = 0;
+  std::uint64_t pushed_bytes_ = 0;
+  std::optional<std::pair<std::chrono::system_clock::time_point, std::int32_t>> completed_at_;
+};
+
+struct AgentHub;
+
+// One client record for the actor, with the owner generation of the attachment that read it.
+struct SessionInput {
+  proto::ChannelMessage message;
+  std::uint64_t owner = 0;
+};
+
+struct Session {
+  static constexpr std::size_t INPUT_CAPACITY = 8;
+
+  Session() : log(&watchers) {}
+  Session(const Session&) = delete;
+
+  Watchers watchers;                   // attach loops: output, owner, abort, room and actor end
+  std::deque<SessionInput> input;      // at most INPUT_CAPACITY, read by the actor alone
+  std::shared_ptr<Waker> actor_waker;  // wakes the actor for input
+  std::function<void()> kill;          // the actor's abort: kills the process group at once
+  std::shared_ptr<Waker> output_room;  // wakes the actor's output readers when the owner caught up
+  // Payload bytes the owning attachment has been sent (counted like `OutboundLog::pushed_bytes`).
+  std::uint64_t owner_sent_bytes = 0;
+  // While a client is attached, the command's output is read only while that client is less
+  // than half the log's budget behind, so a fast command cannot push unsent output out of the log.
+  bool output_blocked() const {
+    return attached > 0 && log.pushed_bytes() - owner_sent_bytes >= OutboundLog::BUDGET / 2;
+  }
+  bool abort = false;
+  bool actor_done = false;             // the actor has ended; nothing more will be logged
+  OutboundLog log;
+  std::uint64_t stdin_applied = 0;
+  std::uint64_t owner = 0;
+  std::shared_ptr<AgentHub> agent;
+  int attached = 0;
+  std::optional<Clock::time_point> detached_at = Clock::now();
+  bool resumable = false;
+
+  // Takes ownership for a new attachment unless the log lost output after `last_seq_seen`:
+  // (claimed, owner generation).
+  std::pair<bool, std::uint64_t> claim(std::uint64_t last_seq_seen);
+  bool input_full() const { return input.size() >= INPUT_CAPACITY; }
+  void push_input(SessionInput in);
+};
+
+// Sets the abort flag and wakes the actor; it kills the command's process group.
+void request_abort(Session& session);
+
+// Counts one attached connection for as long as it lives.
+class AttachGuard {
+ public:
+  explicit AttachGuard(std::shared_ptr<Session> s);
+  AttachGuard(AttachGuard&& o) noexcept : session_(std::move(o.session_)) {}
+  AttachGuard& operator=(AttachGuard&&) = delete;
+  ~AttachGuard();
+
+ private:
+  std::shared_ptr<Session> session_;
+};
+
+class SessionRegistry;
+
+// One held slot of the registry; released when dropped unfilled.
+class SessionReservation {
+ public:
+  explicit SessionReservation(SessionRegistry* r) : registry_(r) {}
+  SessionReservation(SessionReservation&& o) noexcept : registry_(std::exchange(o.registry_, nullptr)) {}
+  SessionReservation& operator=(SessionReservation&&) = delete;
+  ~SessionReservation();
+  AttachGuard insert(std::string token, std::shared_ptr<Session> session);
+
+ private:
+  SessionRegistry* registry_;
+};
+
+class SessionRegistry {
+ public:
+  static constexpr std::size_t CAPACITY = 64;
+  // A slot, evicting the finished detached session that finished first when all are taken;
+  // none when no slot can be had.
+  std::optional<SessionReservation> reserve();
+  std::optional<std::pair<std::shared_ptr<Session>, AttachGuard>> get_attached(const std::string& token);
+  void remove(const std::string& token);
+  std::vector<std::pair<std::string, std::shared_ptr<Session>>> entries() const;
+  // Running sessions detached for `detached_ttl`, finished ones detached and finished for
+  // `result_ttl`.
+  std::vector<std::pair<std::string, std::shared_ptr<Session>>> remove_expired(Clock::duration detached_ttl,
+                                                                                Clock::duration result_ttl);
+  std::size_t size() const { return sessions_.size(); }
+  std::size_t reserved() const { return reserved_; }
+
+ private:
+  friend class SessionReservation;
+  std::unordered_map<std::string, std::shared_ptr<Session>> sessions_;
+  std::size_t reserved_ = 0;
+};
+
+// 32 bytes from /dev/urandom as 64 lowercase hexadecimal digits.
+std::expected<std::string, std::error_code> new_resume_token();
+
+// Starts the command: through the shell wrapper (`shell -c command`, with a clean environment
+// and the exit status reported on a pipe) or, when `prepared` is given, that command as it is.
+// The child leads a new process group. The session's actor runs on `ex` until the command's
+// output and exit are logged, or until abort.
+std::expected<std::shared_ptr<Session>, std::error_code> start_session(
+    boost::asio::any_io_executor ex, const std::string& shell, const std::string& command,
+    std::optional<process::Command> prepared, bool resumable, std::shared_ptr<AgentHub> agent,
+    const std::vector<std::pair<std::string, std::string>>& env);
+
+// The exit code an exit-status line names: a trimmed signed 32-bit decimal, else 255.
+std::int32_t parse_exit_line(std::string_view line);
+
+}  // namespace server

@@ -1,0 +1,163 @@
+// Bearer-token and OpenID Connect checks against a local identity provider over HTTPS.
+#include <gtest/gtest.h>
+
+#include <ctime>
+
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+
+#include "auth.h"
+#include "fakes/https/server.h"
+#include "resumable/state.h"
+
+namespace {
+
+using nlohmann::json;
+
+std::string b64url(std::string_view bytes) {
+  std::string s = resumable::encode_base64(bytes, false);
+  for (char& c : s) c = c == '+' ? '-' : c == '/' ? '_' : c;
+  return s;
+}
+
+// An Ed25519 signing key and its JWK.
+struct Signer {
+  EVP_PKEY* key = nullptr;
+  Signer() {
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
+    EVP_PKEY_keygen_init(ctx);
+    EVP_PKEY_keygen(ctx, &key);
+    EVP_PKEY_CTX_free(ctx);
+  }
+  ~Signer() { EVP_PKEY_free(key); }
+  json jwk(const std::string& kid) const {
+    unsigned char pub[32];
+    size_t n = 32;
+    EVP_PKEY_get_raw_public_key(key, pub, &n);
+    return {{"kty", "OKP"}, {"crv", "Ed25519"}, {"kid", kid}, {"x", b64url(std::string_view((char*)pub, 32))}};
+  }
+  std::string token(json header, const json& claims) const {
+    std::string input = b64url(header.dump()) + "." + b64url(claims.dump());
+    unsigned char sig[64];
+    size_t n = 64;
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key);
+    EVP_DigestSign(ctx, sig, &n, (const unsigned char*)input.data(), input.size());
+    EVP_MD_CTX_free(ctx);
+    return input + "." + b64url(std::string_view((char*)sig, n));
+  }
+};
+
+struct Provider {
+  Signer signer;
+  json keys = json::array();
+  fakes::HttpsServer server{[this](const fakes::Seen& seen) {
+    if (seen.path == "/issuer/.well-known/openid-configuration")
+      return fakes::Reply{200, json({{"jwks_uri", server.url() + "/jwks"}}).dump(), {}};
+    if (seen.path == "/jwks") return fakes::Reply{200, json({{"keys", keys}}).dump(), {}};
+    return fakes::Reply{404, "", {}};
+  }};
+  std::string issuer() const { return server.url() + "/issuer"; }
+};
+
+std::int64_t now() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+TEST(Auth, StaticTokenComparesWholeTokens) {
+  auth::Auth a;
+  a.token = "secret";
+  EXPECT_TRUE(a.verify("secret"));
+  for (std::string bad : {"", "secre", "secreT", "secrets"})
+    EXPECT_EQ(a.verify(bad).error().display(), "token rejected") << bad;
+  auth::Auth empty;
+  empty.token = "";
+  EXPECT_EQ(empty.verify("").error().display(), "token rejected");  // an empty token is no token
+  EXPECT_EQ(auth::Auth{}.verify("").error().display(), "token rejected");
+}
+
+TEST(Auth, OidcChecksSignatureIssuerTimeAudienceClientAndSubject) {
+  Provider p;
+  p.keys.push_back(p.signer.jwk("k1"));
+  auto oidc = auth::Oidc::make(p.issuer(), "app", "alice");
+  ASSERT_TRUE(oidc);
+  auth::Auth a;
+  a.token = "static-token";
+  a.oidc = *oidc;
+  json base = {{"iss", p.issuer()}, {"sub", "alice"}, {"aud", "app"}, {"exp", now() + 600}};
+  json header = {{"alg", "EdDSA"}, {"kid", "k1"}};
+  auto with = [&](json changes) {
+    json c = base;
+    for (auto& [k, v] : changes.items()) {
+      if (v.is_null() && k != "aud") c.erase(k);
+      else c[k] = v;
+    }
+    return c;
+  };
+  struct Case {
+    json claims;
+    std::string result;  // empty: accepted
+  } cases[] = {
+      {base, ""},
+      {with({{"aud", json::array({"x", "app"})}}), ""},
+      {with({{"exp", now() - 59}}), ""},
+      {with({{"exp", now() - 61}}), "invalid JWT: token has expired"},
+      {with({{"exp", nullptr}}), "invalid JWT: missing required claim exp"},
+      {with({{"nbf", now() + 3600}}), "invalid JWT: token is not valid yet"},
+      {with({{"iss", p.issuer() + "/"}}), "invalid JWT: wrong issuer"},
+      {with({{"aud", "other"}}), "token is not addressed to this service"},
+      {with({{"aud", json::array({"x"})}}), "token is not addressed to this service"},
+      {with({{"aud", 5}}), "invalid JWT: invalid claim aud"},
+      // Without an audience the token must name this client.
+      {with({{"aud", nullptr}}), "token is not addressed to this service"},
+      {with({{"aud", nullptr}, {"azp", "app"}}), ""},
+      {with({{"aud", json::array()}, {"client_id", "app"}}), ""},
+      {with({{"client_id", "evil"}}), "token was issued to OAuth client \"evil\""},
+      {with({{"sub", nullptr}}), "token has no subject"},
+      {with({{"sub", "bob\""}}), "token subject \"bob\\\"\" is not allowed"},
+  };
+  for (const auto& c : cases) {
+    auto r = a.verify(p.signer.token(header, c.claims));
+    EXPECT_EQ(r ? std::string() : r.error().display(), c.result) << c.claims.dump();
+  }
+  // The algorithm comes from the key: "none", HMAC and another family are refused.
+  for (std::string alg : {"none", "HS256", "ES256"})
+    EXPECT_FALSE(a.verify(p.signer.token({{"alg", alg}, {"kid", "k1"}}, base))) << alg;
+  // A forged signature.
+  std::string t = p.signer.token(header, base);
+  t.back() = t.back() == 'A' ? 'B' : 'A';
+  EXPECT_FALSE(a.verify(t));
+  EXPECT_TRUE(a.verify("static-token"));
+}
+
+TEST(Auth, UnknownKeyIdsRefetchTheKeySetAtMostOncePerInterval) {
+  Provider p;
+  p.keys.push_back(p.signer.jwk("old"));
+  auto oidc = auth::Oidc::make(p.issuer() + "//", "app", "alice");
+  ASSERT_TRUE(oidc);
+  (*oidc)->refetch_interval = std::chrono::seconds(0);
+  json claims = {{"iss", p.issuer() + "//"}, {"sub", "alice"}, {"aud", "app"}, {"exp", now() + 600}};
+  EXPECT_TRUE((*oidc)->verify(p.signer.token({{"alg", "EdDSA"}, {"kid", "old"}}, claims)));
+  EXPECT_EQ(p.server.requests().size(), 2u);  // discovery, then key set
+  p.keys = json::array({p.signer.jwk("new")});
+  EXPECT_TRUE((*oidc)->verify(p.signer.token({{"alg", "EdDSA"}, {"kid", "new"}}, claims)));
+  EXPECT_EQ(p.server.requests().size(), 4u);
+  EXPECT_EQ((*oidc)->verify(p.signer.token({{"alg", "EdDSA"}, {"kid", "gone"}}, claims)).error().display(),
+            "no JWKS key matches the token's key id");
+  (*oidc)->refetch_interval = std::chrono::seconds(3600);
+  std::size_t before = p.server.requests().size();
+  EXPECT_FALSE((*oidc)->verify(p.signer.token({{"alg", "EdDSA"}, {"kid", "gone"}}, claims)));
+  EXPECT_EQ(p.server.requests().size(), before);  // rate-limited: no fetch
+  EXPECT_FALSE(auth::Oidc::make("http://127.0.0.1/issuer", "app", "alice"));
+}
+
+TEST(Auth, ProviderFailuresNameTheAddress) {
+  Provider p;
+  auto oidc = auth::Oidc::make(p.issuer() + "/missing", "app", "alice");
+  ASSERT_TRUE(oidc);
+  Signer s;
+  auto r = (*oidc)->verify(s.token({{"alg", "EdDSA"}}, {{"exp", now() + 60}}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(),
+            "cannot fetch " + p.issuer() + "/missing/.well-known/openid-configuration: HTTP status 404");
+}
+
+}  // namespace

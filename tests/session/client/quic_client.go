@@ -1,0 +1,307 @@
+// An independent session client over QUIC (quic-go), written from the wire description alone.
+// It runs one scenario against a session server and prints one JSON object with what it saw.
+//
+//	quic_client SCENARIO -addr 127.0.0.1:PORT -ca cert.pem -token TOKEN [-command CMD] [-stdin TEXT] [-alpn P]
+package main
+
+import (
+	"context"
+	"crypto/tls"
+	"crypto/x509"
+	"encoding/binary"
+	"encoding/json"
+	"errors"
+	"flag"
+	"fmt"
+	"io"
+	"os"
+	"time"
+
+	quic "github.com/lucas-clemente/quic-go"
+)
+
+func varint(n uint64) []byte {
+	var out []byte
+	for n >= 0x80 {
+		out = append(out, byte(n)|0x80)
+		n >>= 7
+	}
+	return append(out, byte(n))
+}
+
+func text(s string) []byte { return append(varint(uint64(len(s))), s...) }
+
+type reader struct {
+	d []byte
+	i int
+}
+
+func (r *reader) varint() uint64 {
+	var n uint64
+	var shift uint
+	for {
+		b := r.d[r.i]
+		r.i++
+		n |= uint64(b&0x7f) << shift
+		shift += 7
+		if b&0x80 == 0 {
+			return n
+		}
+	}
+}
+
+func (r *reader) bytes() []byte {
+	n := int(r.varint())
+	v := r.d[r.i : r.i+n]
+	r.i += n
+	return v
+}
+
+var names = []string{"Started", "Denied", "Stdin", "StdinEof", "Stdout", "Stderr", "Exit", "Ack",
+	"AgentOpen", "AgentData", "AgentClose", "Cancel"}
+
+func decode(d []byte) map[string]interface{} {
+	r := &reader{d: d}
+	kind := r.varint()
+	m := map[string]interface{}{"type": names[kind]}
+	switch kind {
+	case 0:
+		if r.d[r.i] == 1 {
+			r.i++
+			m["token"] = string(r.bytes())
+		} else {
+			m["token"] = nil
+		}
+	case 1:
+		m["reason"] = string(r.bytes())
+	case 2, 4, 5:
+		m["seq"] = r.varint()
+		m["data"] = string(r.bytes())
+	case 6:
+		m["seq"] = r.varint()
+		z := r.varint()
+		m["code"] = int64(z>>1) ^ -int64(z&1)
+	case 3, 7:
+		m["seq"] = r.varint()
+	}
+	return m
+}
+
+type conn struct {
+	c quic.Connection
+	s quic.Stream
+}
+
+func (c *conn) send(payload []byte) error {
+	hdr := make([]byte, 4)
+	binary.BigEndian.PutUint32(hdr, uint32(len(payload)))
+	_, err := c.s.Write(append(hdr, payload...))
+	return err
+}
+
+func (c *conn) recv() ([]byte, error) {
+	hdr := make([]byte, 4)
+	c.s.SetReadDeadline(time.Now().Add(10 * time.Second))
+	if _, err := io.ReadFull(c.s, hdr); err != nil {
+		return nil, err
+	}
+	buf := make([]byte, binary.BigEndian.Uint32(hdr))
+	_, err := io.ReadFull(c.s, buf)
+	return buf, err
+}
+
+func (c *conn) msg() (map[string]interface{}, error) {
+	b, err := c.recv()
+	if err != nil {
+		return nil, err
+	}
+	return decode(b), nil
+}
+
+var addr, caFile, token, command, stdin, alpn string
+
+func dial() (*conn, map[string]interface{}, error) {
+	pem, err := os.ReadFile(caFile)
+	if err != nil {
+		return nil, nil, err
+	}
+	pool := x509.NewCertPool()
+	pool.AppendCertsFromPEM(pem)
+	ctx, cancel := context.WithTimeout(context.Background(), 10*time.Second)
+	defer cancel()
+	qc, err := quic.DialAddrContext(ctx, addr, &tls.Config{RootCAs: pool, ServerName: "quillmore-transport",
+		NextProtos: []string{alpn}}, &quic.Config{KeepAlivePeriod: 15 * time.Second})
+	if err != nil {
+		return nil, nil, err
+	}
+	s, err := qc.OpenStreamSync(ctx)
+	if err != nil {
+		return nil, nil, err
+	}
+	c := &conn{c: qc, s: s}
+	hello := append(append(text(token), text("quic-client")...), text("")...)
+	if err := c.send(hello); err != nil {
+		return nil, nil, err
+	}
+	w, err := c.recv()
+	if err != nil {
+		return nil, nil, err
+	}
+	r := &reader{d: w}
+	welcome := map[string]interface{}{"user": string(r.bytes()), "version": string(r.bytes())}
+	return c, welcome, nil
+}
+
+func execReq(cmd string, resumable bool) []byte {
+	b := append(varint(0), text(cmd)...)
+	if resumable {
+		return append(b, 1, 0)
+	}
+	return append(b, 0, 0)
+}
+
+func untilExit(c *conn, seen *[]map[string]interface{}) (map[string]interface{}, error) {
+	for {
+		m, err := c.msg()
+		if err != nil {
+			return nil, err
+		}
+		*seen = append(*seen, m)
+		if m["type"] == "Exit" || m["type"] == "Denied" {
+			return m, nil
+		}
+	}
+}
+
+func run() (interface{}, error) {
+	c, welcome, err := dial()
+	if err != nil {
+		return nil, err
+	}
+	c.send(execReq(command, false))
+	seen := []map[string]interface{}{}
+	m, err := c.msg()
+	if err != nil {
+		return nil, err
+	}
+	seen = append(seen, m)
+	seq := uint64(0)
+	if stdin != "" {
+		seq++
+		c.send(append(append(varint(2), varint(seq)...), text(stdin)...))
+	}
+	seq++
+	c.send(append(varint(3), varint(seq)...))
+	last, err := untilExit(c, &seen)
+	if err != nil {
+		return nil, err
+	}
+	c.send(append(varint(7), varint(uint64(last["seq"].(uint64)))...))
+	c.c.CloseWithError(0, "")
+	return map[string]interface{}{"welcome": welcome, "messages": seen}, nil
+}
+
+func resume() (interface{}, error) {
+	c, _, err := dial()
+	if err != nil {
+		return nil, err
+	}
+	c.send(execReq(command, true))
+	started, err := c.msg()
+	if err != nil {
+		return nil, err
+	}
+	first, err := c.msg()
+	if err != nil {
+		return nil, err
+	}
+	c.c.CloseWithError(0, "gone")
+	d, _, err := dial()
+	if err != nil {
+		return nil, err
+	}
+	t0 := time.Now()
+	d.send(append(append(varint(1), text(started["token"].(string))...), varint(0)...))
+	restarted, err := d.msg()
+	if err != nil {
+		return nil, err
+	}
+	replay, err := d.msg()
+	if err != nil {
+		return nil, err
+	}
+	resumeMs := float64(time.Since(t0).Microseconds()) / 1000
+	d.send(append(append(varint(2), varint(1)...), text(stdin)...))
+	rest := []map[string]interface{}{}
+	last, err := untilExit(d, &rest)
+	if err != nil {
+		return nil, err
+	}
+	d.send(append(varint(7), varint(last["seq"].(uint64))...))
+	d.c.CloseWithError(0, "")
+	return map[string]interface{}{"started": started, "first": first, "restarted": restarted,
+		"replay": replay, "rest": rest, "resume_ms": resumeMs}, nil
+}
+
+// Runs the command and counts its output bytes until Exit.
+func bench() (interface{}, error) {
+	c, _, err := dial()
+	if err != nil {
+		return nil, err
+	}
+	t0 := time.Now()
+	c.send(execReq(command, false))
+	total := 0
+	for {
+		b, err := c.recv()
+		if err != nil {
+			return nil, err
+		}
+		r := &reader{d: b}
+		kind := r.varint()
+		if kind == 4 || kind == 5 {
+			r.varint()
+			total += len(r.bytes())
+		}
+		if kind == 6 {
+			c.send(append(varint(7), varint(r.varint())...))
+			break
+		}
+	}
+	secs := time.Since(t0).Seconds()
+	c.c.CloseWithError(0, "")
+	return map[string]interface{}{"bytes": total, "seconds": secs}, nil
+}
+
+func main() {
+	scenario := os.Args[1]
+	fs := flag.NewFlagSet("quic_client", flag.ExitOnError)
+	fs.StringVar(&addr, "addr", "", "")
+	fs.StringVar(&caFile, "ca", "", "")
+	fs.StringVar(&token, "token", "", "")
+	fs.StringVar(&command, "command", "", "")
+	fs.StringVar(&stdin, "stdin", "", "")
+	fs.StringVar(&alpn, "alpn", "mulvo-eternal/1", "")
+	fs.Parse(os.Args[2:])
+	var out interface{}
+	var err error
+	switch scenario {
+	case "run":
+		out, err = run()
+	case "resume":
+		out, err = resume()
+	case "bench":
+		out, err = bench()
+	case "hello":
+		var w map[string]interface{}
+		_, w, err = dial()
+		out = map[string]interface{}{"welcome": w}
+	default:
+		err = errors.New("unknown scenario")
+	}
+	if err != nil {
+		out = map[string]interface{}{"error": err.Error()}
+	}
+	b, _ := json.Marshal(out)
+	fmt.Println(string(b))
+}

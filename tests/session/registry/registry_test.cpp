@@ -1,0 +1,130 @@
+// The shared state that lets a session outlive its connection: the outbound log's numbering,
+// budget and replay, the registry's slots and eviction, expiry, and the session actor.
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include "session.h"
+#include "support/tempdir.h"
+
+namespace {
+
+using proto::Bytes;
+
+proto::ChannelMessage out(std::uint64_t seq, std::size_t n) { return proto::Stdout{seq, Bytes(n, 'x')}; }
+
+TEST(OutboundLog, NumbersTrimsAndReplays) {
+  server::Watchers w;
+  server::OutboundLog log(&w);
+  EXPECT_EQ(log.after(0)->size(), 0u);  // empty, not none
+  for (std::uint64_t i = 1; i <= 3; ++i) log.push(out(i, 1));
+  EXPECT_EQ(log.after(0)->size(), 3u);
+  EXPECT_EQ(log.after(3)->size(), 0u);
+  EXPECT_EQ(log.after(7)->size(), 0u);  // a client claiming more than exists gets nothing
+  log.trim(1);
+  EXPECT_EQ(log.trimmed(), 1u);
+  EXPECT_FALSE(log.after(0));
+  EXPECT_EQ(log.after(1)->size(), 2u);
+  log.trim(10);
+  EXPECT_EQ(log.trimmed(), 3u);
+  EXPECT_EQ(log.newest(), 3u);
+  EXPECT_EQ(log.bytes(), 0u);
+}
+
+TEST(OutboundLog, KeepsEightMebibytesOfOutput) {
+  server::Watchers w;
+  server::OutboundLog log(&w);
+  log.push(out(1, server::OutboundLog::BUDGET));
+  EXPECT_EQ(log.trimmed(), 0u);  // exactly the budget stays
+  log.push(proto::Exit{2, 0});
+  EXPECT_EQ(log.trimmed(), 0u);  // records without payload cost nothing
+  log.push(out(3, 1));
+  EXPECT_EQ(log.trimmed(), 1u);
+  EXPECT_EQ(log.bytes(), 1u);
+  log.push(proto::Exit{4, 9});
+  EXPECT_EQ(log.completed_at()->second, 0);  // the first Exit counts
+}
+
+TEST(SessionRegistry, ReservesEvictsAndExpires) {
+  server::SessionRegistry reg;
+  std::vector<server::SessionReservation> held;
+  for (int i = 0; i < 64; ++i) held.push_back(std::move(*reg.reserve()));
+  EXPECT_FALSE(reg.reserve());  // 64 reservations and no session: no slot
+  held.pop_back();
+  // 63 sessions: finished and detached ones can be evicted, earliest finish first.
+  std::vector<std::shared_ptr<server::Session>> sessions;
+  for (int i = 0; i < 63; ++i) {
+    auto s = std::make_shared<server::Session>();
+    if (i == 5 || i == 9) s->log.push(proto::Exit{1, 0});
+    sessions.push_back(s);
+    { auto guard = held.back().insert("t" + std::to_string(i), s); }
+    held.pop_back();
+  }
+  auto one = reg.reserve();
+  ASSERT_TRUE(one);
+  EXPECT_EQ(reg.size() + reg.reserved(), 64u);
+  auto two = reg.reserve();  // full: the session that finished first makes room
+  ASSERT_TRUE(two);
+  EXPECT_FALSE(reg.get_attached("t5"));
+  EXPECT_TRUE(reg.get_attached("t9"));
+  auto three = reg.reserve();
+  ASSERT_TRUE(three);
+  EXPECT_FALSE(reg.get_attached("t9"));
+  EXPECT_FALSE(reg.reserve());  // running sessions are never evicted
+  // Claims and attach guards.
+  auto s = sessions[0];
+  EXPECT_EQ(s->claim(0), std::make_pair(true, std::uint64_t(1)));
+  EXPECT_EQ(s->claim(0), std::make_pair(true, std::uint64_t(2)));
+  {
+    auto a = reg.get_attached("t0");
+    auto b = reg.get_attached("t0");
+    EXPECT_EQ(s->attached, 2);
+    EXPECT_FALSE(s->detached_at);
+  }
+  EXPECT_TRUE(s->detached_at);
+  // Expiry: a running session after the detached lifetime; a finished one after a minute.
+  EXPECT_TRUE(reg.remove_expired(std::chrono::hours(1), std::chrono::seconds(60)).empty());
+  EXPECT_EQ(reg.remove_expired(std::chrono::seconds(0), std::chrono::seconds(60)).size(), 61u);
+  EXPECT_EQ(reg.size(), 0u);
+}
+
+TEST(SessionActor, ExitCodesParse) {
+  struct Case {
+    std::string line;
+    std::int32_t code;
+  } cases[] = {{" 3 ", 3}, {"-1", -1}, {"+7", 7}, {"abc", 255}, {"", 255}, {"2147483648", 255},
+               {"-2147483648", INT32_MIN}, {"1 2", 255}};
+  for (const auto& c : cases) EXPECT_EQ(server::parse_exit_line(c.line), c.code) << c.line;
+}
+
+// Runs a command through the shell wrapper and returns what it logged.
+std::pair<std::string, std::vector<proto::ChannelMessage>> run(const std::string& command,
+                                                               std::vector<std::pair<std::string, std::string>> env = {}) {
+  boost::asio::io_context io;
+  auto s = server::start_session(io.get_executor(), "/bin/sh", command, std::nullopt, false, nullptr, env);
+  EXPECT_TRUE(s);
+  while (!(*s)->actor_done) io.run_one();
+  std::string text;
+  auto all = *(*s)->log.after(0);
+  for (auto& m : all)
+    if (auto* o = std::get_if<proto::Stdout>(&m)) text.append(o->data.begin(), o->data.end());
+  return {text, all};
+}
+
+TEST(SessionActor, ShellWrapperGivesACleanEnvironmentAndNumbersOutput) {
+  auto [text, all] = run("echo hi; exit 5");
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0], proto::ChannelMessage(proto::Stdout{1, Bytes{'h', 'i', '\n'}}));
+  EXPECT_EQ(all[1], proto::ChannelMessage(proto::Exit{2, 5}));
+  testing_support::ScopedEnv lang("LANG", "C"), lc("LC_TIME", "C"), tz("TZ", std::nullopt), foo("FOO", "1");
+  auto [env, _] = run("env | cut -d= -f1 | sort | tr '\\n' ' '; test -e /proc/self/fd/3 && echo fd3",
+                      {{"EXTRA", "1"}});
+  // PWD comes from the shell itself; FOO and descriptor 3 do not reach the command.
+  EXPECT_EQ(env, "EXTRA HOME LANG LC_TIME LOGNAME PATH PWD SHELL USER ");
+  auto [big, chunks] = run("head -c 40000 /dev/zero");
+  EXPECT_EQ(big.size(), 40000u);
+  for (auto& m : chunks)
+    if (auto* o = std::get_if<proto::Stdout>(&m)) EXPECT_LE(o->data.size(), 16384u);
+}
+
+}  // namespace

@@ -1,0 +1,239 @@
+// The session server against an independent client (Python `websockets`) over TLS WebSocket on
+// 127.0.0.1: handshake, sessions, resume with replay, refusals.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "lib.h"
+#include "process/capture.h"
+#include "resumable/bootstrap.h"
+#include "support/tempdir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+const std::string CLIENT = std::string(QUILLMORE_TESTS_DIR) + "/session/client/eternal_client.py";
+constexpr const char* TOKEN = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+// A server on 127.0.0.1 with a fresh certificate, run on its own thread until the test ends.
+class RunningServer {
+ public:
+  explicit RunningServer(std::function<void(server::Server&)> configure = {}) {
+    auto cert = resumable::make_certificate();
+    EXPECT_TRUE(cert);
+    std::ofstream(dir_ / "cert.pem") << cert->first;
+    std::ofstream(dir_ / "key.pem") << cert->second;
+    auth::Auth auth;
+    auth.token = TOKEN;
+    auto s = server::Server::bind("127.0.0.1:0", auth, "/bin/sh");
+    EXPECT_TRUE(s) << s.error().display();
+    EXPECT_TRUE(s->enable_tls(dir_ / "cert.pem", dir_ / "key.pem"));
+    port_ = s->local_addr()->port;
+    auto quic = s->enable_quic_endpoint("127.0.0.1:0", dir_ / "cert.pem", dir_ / "key.pem");
+    EXPECT_TRUE(quic) << quic.error().display();
+    quic_port_ = s->quic_addr()->port;
+    if (configure) configure(*s);
+    stop_ = s->stopper();
+    auto srv = std::make_shared<server::Server>(std::move(*s));
+    thread_ = std::jthread([srv, this] { result_ = srv->run(); });
+  }
+  ~RunningServer() {
+    stop_();
+    thread_.join();
+  }
+
+  json client(std::vector<std::string> args, std::string token = TOKEN) {
+    process::Command cmd("/usr/bin/python3", {CLIENT});
+    for (auto& a : args) cmd.arg(a);
+    cmd.arg("--url").arg("wss://127.0.0.1:" + std::to_string(port_)).arg("--ca").arg((dir_ / "cert.pem").string());
+    cmd.arg("--token").arg(token);
+    auto r = process::capture(cmd, {.timeout = std::chrono::seconds(60)});
+    EXPECT_TRUE(r);
+    EXPECT_TRUE(r->status.success()) << r->err;
+    auto j = json::parse(r->out, nullptr, false);
+    EXPECT_FALSE(j.is_discarded()) << r->out << r->err;
+    return j;
+  }
+
+  // The same through the Go client over QUIC.
+  json quic_client(std::vector<std::string> args, std::string token = TOKEN) {
+#ifdef QUIC_CLIENT
+    process::Command cmd(QUIC_CLIENT, {});
+    for (auto& a : args) cmd.arg(a);
+    cmd.arg("-addr").arg("127.0.0.1:" + std::to_string(quic_port_)).arg("-ca").arg((dir_ / "cert.pem").string());
+    cmd.arg("-token").arg(token);
+    auto r = process::capture(cmd, {.timeout = std::chrono::seconds(60)});
+    EXPECT_TRUE(r);
+    auto j = json::parse(r->out, nullptr, false);
+    EXPECT_FALSE(j.is_discarded()) << r->out << r->err;
+    return j;
+#else
+    (void)args, (void)token;
+    return json();
+#endif
+  }
+
+  std::expected<void, server::ServerError> result_;
+
+ private:
+  testing_support::TempDir dir_;
+  std::uint16_t port_ = 0, quic_port_ = 0;
+  std::function<void()> stop_;
+  std::jthread thread_;
+};
+
+TEST(SessionServer, RunsACommandWithInputAndReportsItsExit) {
+  RunningServer srv;
+  auto r = srv.client({"run", "--command", "read x; echo got $x; echo oops >&2; exit 3", "--stdin", "hi\n"});
+  EXPECT_EQ(r["welcome"]["version"], "0.1.0");
+  auto& m = r["messages"];
+  ASSERT_GE(m.size(), 4u);
+  EXPECT_EQ(m[0], json({{"type", "Started"}, {"token", nullptr}}));
+  std::string out, err;
+  std::uint64_t last_seq = 0;
+  for (auto& x : m) {
+    if (x["type"] == "Stdout") out += x["data"];
+    if (x["type"] == "Stderr") err += x["data"];
+    if (x.contains("seq") && x["type"] != "Ack") {
+      EXPECT_EQ(x["seq"], last_seq + 1);  // one outbound numbering for every kind
+      last_seq = x["seq"];
+    }
+  }
+  EXPECT_EQ(out, "got hi\n");
+  EXPECT_EQ(err, "oops\n");
+  EXPECT_EQ(m.back(), json({{"type", "Exit"}, {"seq", last_seq}, {"code", 3}}));
+  EXPECT_TRUE(r["closed_after_ack"]);
+}
+
+TEST(SessionServer, ResumeReplaysWhatTheClientMissed) {
+  RunningServer srv;
+  auto r = srv.client({"resume", "--command", "echo first; read x; echo got $x", "--stdin", "again\n"});
+  ASSERT_TRUE(r["started"]["token"].is_string());
+  EXPECT_EQ(r["started"]["token"].get<std::string>().size(), 64u);
+  EXPECT_EQ(r["first"], json({{"type", "Stdout"}, {"seq", 1}, {"data", "first\n"}}));
+  EXPECT_EQ(r["restarted"], r["started"]);
+  EXPECT_EQ(r["replay"], r["first"]);
+  std::string rest;
+  for (auto& x : r["rest"])
+    if (x["type"] == "Stdout") rest += x["data"];
+  EXPECT_EQ(rest, "got again\n");
+  EXPECT_EQ(r["rest"].back()["type"], "Exit");
+  EXPECT_EQ(r["rest"].back()["code"], 0);
+  // The acknowledged result is gone.
+  EXPECT_EQ(r["again"], json({{"type", "Denied"}, {"reason", "unknown resume token"}}));
+}
+
+// Output far beyond the log's budget, produced faster than it is sent, reaches an attached
+// client whole: the command is paced instead of its unsent output being dropped.
+TEST(SessionServer, FastOutputReachesAnAttachedClientWhole) {
+  RunningServer srv;
+  const std::string cmd = "head -c 30000000 /dev/zero";
+  EXPECT_EQ(srv.client({"bench", "--command", cmd})["bytes"], 30000000);
+#ifdef QUIC_CLIENT
+  EXPECT_EQ(srv.quic_client({"bench", "-command", cmd})["bytes"], 30000000);
+#endif
+}
+
+// Agent forwarding (unmanaged): the command's connection to $SSH_AUTH_SOCK becomes stream 1 on
+// the client's agent channel, both ways.
+TEST(SessionServer, RelaysAgentConnectionsOverTheAgentChannel) {
+  RunningServer srv;
+  auto r = srv.client(
+      {"agent", "--command",
+       "/usr/bin/python3 -c 'import os,socket; s=socket.socket(socket.AF_UNIX); s.connect(os.environ[\"SSH_AUTH_SOCK\"]);"
+       " s.sendall(b\"ping\"); print(s.recv(100).decode()); print(os.path.basename(os.environ[\"SSH_AUTH_SOCK\"]))'"});
+  EXPECT_EQ(r["agent"][0], json({{"type", "AgentOpen"}, {"id", 1}}));
+  EXPECT_EQ(r["agent"][1], json({{"type", "AgentData"}, {"id", 1}, {"data", "ping"}}));
+  EXPECT_EQ(r["agent"][2], json({{"type", "AgentClose"}, {"id", 1}}));
+  EXPECT_EQ(r["out"], "pong\nagent.sock\n");
+  EXPECT_EQ(r["exit"]["code"], 0);
+}
+
+// A detached running session expires after the detached lifetime and its process is killed.
+TEST(SessionServer, DetachedSessionsExpire) {
+  RunningServer srv([](server::Server& s) { s.detached_ttl = std::chrono::milliseconds(50); });
+  testing_support::TempDir dir;
+  fs::path marker = dir / "alive";
+  auto token = srv.client({"detach", "--command", "sleep 0.5; touch " + marker.string()})["token"].get<std::string>();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_EQ(srv.client({"resume-token", "--hex", token})["reply"],
+            json({{"type", "Denied"}, {"reason", "unknown resume token"}}));
+  EXPECT_FALSE(fs::exists(marker));  // killed before it could finish
+}
+
+// A connection that never sends Hello is dropped once the handshake time runs out.
+TEST(SessionServer, SilentConnectionsAreDropped) {
+  RunningServer srv;
+  auto r = srv.client({"silent"});
+  EXPECT_TRUE(r["dropped"]);
+  EXPECT_GE(r["after_s"].get<int>(), 4);  // not before the 5 s allowed for Hello
+}
+
+TEST(SessionServer, RefusesWrongTokensWithoutAWord) {
+  RunningServer srv;
+  for (std::string token : std::vector<std::string>{"", "x", std::string(TOKEN).substr(1) + "0"})
+    EXPECT_TRUE(srv.client({"hello"}, token)["welcome"].is_null()) << token;
+  EXPECT_EQ(srv.client({"hello"})["welcome"]["version"], "0.1.0");
+}
+
+TEST(SessionServer, ManagedModeFiltersCommands) {
+  std::vector<std::string> seen;
+  RunningServer srv([&](server::Server& s) {
+    s.set_managed(
+        [&](const std::string& text) -> std::expected<process::Command, std::string> {
+          if (text != "allowed") return std::unexpected("no");
+          return process::Command("/bin/echo", {"filtered"});
+        },
+        [] { return true; });
+  });
+  struct Case {
+    std::string hex;  // the ExecRequest after Hello
+    json reply;
+  } cases[] = {
+      // Exec "nope": refused by the filter.
+      {"00046e6f70650000", {{"type", "Denied"}, {"reason", "command not allowed"}}},
+      // Exec "allowed" with agent forwarding.
+      {"0007616c6c6f7765640001", {{"type", "Denied"}, {"reason", "agent forwarding disabled"}}},
+      // Resume of a token never issued.
+      {"0103616263" "00", {{"type", "Denied"}, {"reason", "unknown resume token"}}},
+      // Exec "allowed": runs the prepared command.
+      {"0007616c6c6f7765640000", {{"type", "Started"}, {"token", nullptr}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(srv.client({"raw", "--hex", c.hex})["reply"], c.reply) << c.hex;
+  std::string big(4097, 'a');
+  std::string hex = "00" "8120";  // varint 4097
+  for (char ch : big) hex += "61";
+  hex += "0000";
+  EXPECT_EQ(srv.client({"raw", "--hex", hex})["reply"], json({{"type", "Denied"}, {"reason", "command too large"}}));
+}
+
+#ifdef QUIC_CLIENT
+TEST(SessionServer, QuicRunsResumesAndRequiresTheProtocolName) {
+  RunningServer srv;
+  auto r = srv.quic_client({"run", "-command", "read x; echo got $x; exit 4", "-stdin", "hi\n"});
+  ASSERT_FALSE(r.contains("error")) << r["error"];
+  EXPECT_EQ(r["welcome"]["version"], "0.1.0");
+  auto& m = r["messages"];
+  EXPECT_EQ(m[0], json({{"type", "Started"}, {"token", nullptr}}));
+  EXPECT_EQ(m.back(), json({{"type", "Exit"}, {"seq", 2}, {"code", 4}}));
+  EXPECT_EQ(m[m.size() - 2], json({{"type", "Stdout"}, {"seq", 1}, {"data", "got hi\n"}}));
+
+  auto q = srv.quic_client({"resume", "-command", "echo first; read x; echo got $x", "-stdin", "again\n"});
+  ASSERT_FALSE(q.contains("error")) << q["error"];
+  EXPECT_EQ(q["first"], json({{"type", "Stdout"}, {"seq", 1}, {"data", "first\n"}}));
+  EXPECT_EQ(q["restarted"], q["started"]);
+  EXPECT_EQ(q["replay"], q["first"]);
+  EXPECT_EQ(q["rest"].back()["code"], 0);
+
+  auto bad = srv.quic_client({"hello", "-alpn", "h3"});
+  EXPECT_TRUE(bad.contains("error"));
+  EXPECT_TRUE(srv.quic_client({"hello"}, "wrong").contains("error"));
+}
+#endif
+
+}  // namespace
