@@ -13,6 +13,7 @@
 #include "accounts/native_claude.h"
 #include "accounts/switching.h"
 #include "commands.h"
+#include "ipc.h"
 #include "jsonio.h"
 #include "machine/identity.h"
 #include "machine/identity_json.h"
@@ -108,7 +109,18 @@ Outcome add_or_remove(bool json, const Args& args, bool add) {
 Outcome use(bool json, const Args& args) {
   auto provider = provider_of(args.provider);
   if (!provider) return failed(provider.error());
-  auto changed = accounts::switching::switch_as(*provider, args.alias, args.by, "cli");
+  // A running application performs the switch; this process switches only when none answers
+  // or the exchange fails.
+  std::expected<bool, accounts::Error> changed = std::unexpected(accounts::err("switch failed"));
+  auto handed = ipc::switch_to(paths::data_dir() / "app.sock", args.provider, args.alias, args.by);
+  if (auto* reply = std::get_if<ipc::Response>(&handed)) {
+    if (reply->ok)
+      changed = reply->changed.value_or(true);
+    else
+      changed = std::unexpected(accounts::err(reply->error.value_or("switch failed")));
+  } else {
+    changed = accounts::switching::switch_as(*provider, args.alias, args.by, "cli");
+  }
   if (!changed) {
     if (json) {
       print_compact({{"alias", args.alias},

@@ -15,6 +15,9 @@ constexpr Declare COMMANDS[] = {
     &declare_device,
     &declare_fleet,
     &declare_statusline_install,
+    &declare_open,
+    &declare_focus,
+    &declare_secret,
 };
 
 }  // namespace

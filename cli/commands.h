@@ -70,5 +70,8 @@ Handler declare_snapshot(CLI::App& root);
 Handler declare_account(CLI::App& root);
 Handler declare_usage(CLI::App& root);
 Handler declare_statusline_install(CLI::App& root);
+Handler declare_secret(CLI::App& root);
+Handler declare_open(CLI::App& root);
+Handler declare_focus(CLI::App& root);
 
 }  // namespace cli
