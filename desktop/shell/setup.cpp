@@ -64,6 +64,8 @@ void setup(app::Handle& handle) {
   auto hooks = std::make_shared<secrets::server::Hooks>();
   app::Emitter& emitter = handle.emitter;
   hooks->changed = [&emitter] { emitter.emit("secrets-changed", "null", app::Target::all()); };
+  // A new request brings the main window forward so that the user sees it.
+  if (auto* gtk = dynamic_cast<Gtk*>(&handle.shell)) hooks->show_main = [gtk] { (void)gtk->show_main(); };
   start_secrets_socket(handle.secrets, std::move(hooks));
   commands::migrate_link();
 }
