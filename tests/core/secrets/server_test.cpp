@@ -1,13 +1,18 @@
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <thread>
 
 #include "platform/keychain_memory.h"
 #include "secrets/registry.h"
 #include "secrets/server.h"
+#include "support/tempdir.h"
 
 namespace {
 
@@ -186,6 +191,80 @@ TEST(Ancestors, ChainFromTheProcessTable) {
   auto mine = secrets::server::ancestors(::getpid());
   ASSERT_FALSE(mine.empty());
   EXPECT_EQ(mine[0], ::getpid());
+}
+
+}  // namespace
+
+namespace {
+
+// The real accept loop on a socket file: the ninth connection in flight hears "busy", and a
+// peer of another user "forbidden" before anything is read.
+TEST(BrokerServe, ConnectionLimitAndPeerCheck) {
+  static testing_support::TempDir dir;
+  static secrets::State state{std::vector<secrets::state::Secret>{}};
+  state.broker_listening = true;
+  const auto path = dir / "secrets.sock";
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.native().size());
+  fsutil::Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener.get(), 16), 0);
+  std::thread([l = std::move(listener)]() mutable {
+    secrets::server::serve(state, std::move(l), std::make_shared<const secrets::server::Hooks>());
+  }).detach();
+
+  auto connect_and_send = [&](const std::string& line) {
+    fsutil::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    if (!line.empty()) (void)!::write(fd.get(), line.data(), line.size());
+    return fd;
+  };
+  auto read_all = [](int fd) {
+    std::string got;
+    char buf[256];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) got.append(buf, size_t(n));
+    return got;
+  };
+  // Eight connections that send nothing yet keep their threads waiting for a line.
+  std::vector<fsutil::Fd> held;
+  for (int i = 0; i < 8; ++i) held.push_back(connect_and_send(""));
+  while (state.connections.load() < 8) std::this_thread::yield();
+  auto ninth = connect_and_send("{\"cmd\":\"capabilities\"}\n");
+  EXPECT_EQ(read_all(ninth.get()), "{\"status\":\"busy\"}\n");
+  (void)!::write(held[0].get(), "{\"cmd\":\"capabilities\"}\n", 23);
+  EXPECT_EQ(read_all(held[0].get()), "{\"status\":\"ok\"}\n");
+  while (state.connections.load() > 7) std::this_thread::yield();
+  auto next = connect_and_send("{\"cmd\":\"capabilities\"}\n");
+  EXPECT_EQ(read_all(next.get()), "{\"status\":\"ok\"}\n");
+  for (std::size_t i = 1; i < held.size(); ++i) ::shutdown(held[i].get(), SHUT_WR);
+  for (std::size_t i = 1; i < held.size(); ++i) EXPECT_EQ(read_all(held[i].get()), "{\"status\":\"invalid_input\"}\n");
+
+  if (::geteuid() != 0) GTEST_SKIP() << "another user's peer needs the superuser to make";
+  ::chmod(path.c_str(), 0666);
+  ::chmod(dir.path().c_str(), 0755);
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::close(report[0]);
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(2);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(3);
+    (void)!::write(fd, "{\"cmd\":\"capabilities\"}\n", 23);
+    char buf[256];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) (void)!::write(report[1], buf, size_t(n));
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  std::string got = read_all(report[0]);
+  ::close(report[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(got, "{\"status\":\"forbidden\"}\n");
 }
 
 }  // namespace
