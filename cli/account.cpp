@@ -15,6 +15,7 @@
 #include "accounts/native_claude.h"
 #include "accounts/switching.h"
 #include "commands.h"
+#include "ipc.h"
 #include "jsonio.h"
 #include "machine/identity.h"
 #include "machine/identity_json.h"
@@ -132,13 +133,23 @@ std::expected<std::optional<bool>, accounts::Error> use_on(accounts::Provider pr
 Outcome use(bool json, const Args& args) {
   auto provider = provider_of(args.provider);
   if (!provider) return failed(provider.error());
+  // A remote switch goes over SSH. Here, a running application performs the switch; this
+  // process switches only when none answers or the exchange fails.
   std::expected<std::optional<bool>, accounts::Error> changed;
   if (args.on) {
     changed = use_on(*provider, args);
-  } else if (auto here = accounts::switching::switch_as(*provider, args.alias, args.by, "cli"); here) {
-    changed = *here;
   } else {
-    changed = std::unexpected(here.error());
+    auto handed = ipc::switch_to(paths::data_dir() / "app.sock", args.provider, args.alias, args.by);
+    if (auto* reply = std::get_if<ipc::Response>(&handed)) {
+      if (reply->ok)
+        changed = reply->changed.value_or(true);
+      else
+        changed = std::unexpected(accounts::err(reply->error.value_or("switch failed")));
+    } else if (auto here = accounts::switching::switch_as(*provider, args.alias, args.by, "cli"); here) {
+      changed = *here;
+    } else {
+      changed = std::unexpected(here.error());
+    }
   }
   if (!changed) {
     if (json) {

@@ -22,6 +22,9 @@ constexpr Declare COMMANDS[] = {
     &declare_statusline_tap,
     &declare_statusline_install,
     &declare_agy_titles,
+    &declare_open,
+    &declare_focus,
+    &declare_secret,
 };
 
 }  // namespace

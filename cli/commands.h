@@ -77,5 +77,8 @@ Handler declare_insights(CLI::App& root);
 Handler declare_agy_titles(CLI::App& root);
 Handler declare_statusline_install(CLI::App& root);
 Handler declare_notify(CLI::App& root);
+Handler declare_secret(CLI::App& root);
+Handler declare_open(CLI::App& root);
+Handler declare_focus(CLI::App& root);
 
 }  // namespace cli

@@ -15,7 +15,9 @@
 #include "notice.h"
 #include "paths.h"
 #include "pool.h"
+#include "secrets.h"
 #include "secrets/state.h"
+#include "secrets/wire.h"
 #include "terminal/terms.h"
 
 namespace {
@@ -162,7 +164,7 @@ std::expected<std::any, std::string> read_value(const Json& v, Type type, std::s
       return std::any(static_cast<std::uint32_t>(*r));
     }
     case Type::provider: {
-      auto r = decode::variant(v, {"github", "stripe", "generic", "claude", "codex", "cursor"}, "a provider name");
+      auto r = decode::variant(v, {"github", "stripe", "generic"}, "a provider name");
       if (!r) return std::unexpected(r.error());
       return std::any(*secrets::provider_from(*r));
     }
@@ -263,16 +265,9 @@ Reply secrets_list(Ctx& c) {
   auto list = secrets::secrets_list(c.window, c.handle.secrets, c.args.maybe<std::string>("project"),
                                     c.args.maybe<std::uint64_t>("limit"), c.args.maybe<std::uint64_t>("offset"));
   if (!list) return std::unexpected(list.error());
-  Json out = Json::array();
-  for (const auto& s : *list) {
-    Json row = Json::object();
-    row["id"] = s.id;
-    row["name"] = s.name;
-    row["provider"] = s.provider ? Json(*s.provider) : Json(nullptr);
-    row["project"] = s.project ? Json(*s.project) : Json(nullptr);
-    out.push_back(std::move(row));
-  }
-  return json_reply(out);
+  secrets::Response page = secrets::Response::code("ok");
+  page.secrets = std::move(*list);
+  return jsonio::compact(jsonio::parse(secrets::encode_response(page))->at("secrets"));
 }
 
 Reply secrets_request(Ctx& c) {
@@ -283,6 +278,45 @@ Reply secrets_request(Ctx& c) {
   if (!id) return std::unexpected(id.error());
   return text_reply(*id);
 }
+
+Reply secrets_pending(Ctx& c) { return secrets::secrets_pending(c.window, c.handle.secrets); }
+
+Reply secrets_deny(Ctx& c) {
+  auto& emitter = c.handle.emitter;
+  auto done = secrets::secrets_deny(c.window, c.handle.secrets, c.args.get<std::string>("requestId"),
+                                    [&] { emitter.emit("secrets-changed", "null", app::Target::all()); });
+  if (!done) return std::unexpected(done.error());
+  return null_reply();
+}
+
+Reply secrets_submit(Ctx& c) {
+  auto& emitter = c.handle.emitter;
+  std::string value = c.args.get<std::string>("value");
+  auto done = secrets::secrets_submit(c.window, c.handle.secrets, c.args.get<std::string>("requestId"), value,
+                                      c.args.get<std::vector<std::string>>("allowedOperations"),
+                                      [&] { emitter.emit("secrets-changed", "null", app::Target::all()); });
+  if (!done) return std::unexpected(done.error());
+  return null_reply();
+}
+
+Reply secrets_permissions(Ctx& c) {
+  auto& emitter = c.handle.emitter;
+  auto done = secrets::secrets_permissions(c.window, c.handle.secrets, c.args.get<std::string>("secretId"),
+                                           c.args.get<std::vector<std::string>>("allowedOperations"),
+                                           [&] { emitter.emit("secrets-changed", "null", app::Target::all()); });
+  if (!done) return std::unexpected(done.error());
+  return null_reply();
+}
+
+Reply secrets_delete(Ctx& c) {
+  auto& emitter = c.handle.emitter;
+  auto done = secrets::secrets_delete(c.window, c.handle.secrets, c.args.get<std::string>("secretId"),
+                                      [&] { emitter.emit("secrets-changed", "null", app::Target::all()); });
+  if (!done) return std::unexpected(done.error());
+  return null_reply();
+}
+
+Reply secrets_info(Ctx& c) { return secrets::secrets_info(c.window, c.handle.secrets, c.args.get<std::string>("secretId")); }
 
 Reply secrets_ui_ready(Ctx& c) {
   if (c.window != "main") return std::unexpected(std::string("forbidden"));
@@ -422,12 +456,13 @@ const std::vector<Command>& table() {
       {"agents_install", R::pool, {{"id", text}}},
       {"cli_install", R::pool, {}},
       // secrets
-      {"secrets_info", R::pool, {{"secretId", text}}},
-      {"secrets_submit", R::pool, {{"requestId", text}, {"value", text}, {"allowedOperations", operations}}},
-      {"secrets_permissions", R::pool, {{"secretId", text}, {"allowedOperations", operations}}},
-      {"secrets_delete", R::pool, {{"secretId", text}}},
-      {"secrets_deny", R::loop, {{"requestId", text}}},
-      {"secrets_pending", R::loop, {}},
+      {"secrets_info", R::pool, {{"secretId", text}}, secrets_info},
+      {"secrets_submit", R::pool, {{"requestId", text}, {"value", text}, {"allowedOperations", operations}},
+       secrets_submit},
+      {"secrets_permissions", R::pool, {{"secretId", text}, {"allowedOperations", operations}}, secrets_permissions},
+      {"secrets_delete", R::pool, {{"secretId", text}}, secrets_delete},
+      {"secrets_deny", R::loop, {{"requestId", text}}, secrets_deny},
+      {"secrets_pending", R::loop, {}, secrets_pending},
       // accounts, devices, insights, notifications
       {"quota_get", R::pool, {{"refresh", flag}}},
       {"quota_fleet", R::pool, {{"refresh", flag}}},

@@ -99,6 +99,7 @@ struct Exchange {
   Response response;
   std::size_t max_body = 0;
   bool too_long = false;
+  bool cut = false;
 };
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
@@ -106,6 +107,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   size_t n = size * count;
   if (ex->response.body.size() + n > ex->max_body) {
     ex->too_long = true;
+    if (ex->cut) ex->response.body.append(data, std::min(n, ex->max_body + 1 - ex->response.body.size()));
     return 0;  // makes curl stop with a write error
   }
   ex->response.body.append(data, n);
@@ -176,6 +178,7 @@ std::expected<Response, std::string> send(const Request& request) {
   CURL* h = curl.get();
   Exchange ex;
   ex.max_body = request.max_body;
+  ex.cut = request.cut_long_body;
 
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr,
                                                                       lib->curl_slist_free_all);
@@ -220,7 +223,11 @@ std::expected<Response, std::string> send(const Request& request) {
   }
 
   CURLcode rc = lib->curl_easy_perform(h);
-  if (ex.too_long) return std::unexpected("reply too large");
+  if (ex.too_long && !ex.cut) return std::unexpected("reply too large");
+  if (ex.too_long) {
+    lib->curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &ex.response.status);
+    return std::move(ex.response);
+  }
   if (rc != CURLE_OK) {
     if (rc == CURLE_OPERATION_TIMEDOUT) return std::unexpected("request timed out");
     return std::unexpected(std::string(lib->curl_easy_strerror(rc)));

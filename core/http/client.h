@@ -22,6 +22,9 @@ struct Request {
   std::string body;                                          // sent when not empty
   std::chrono::seconds timeout{30};                          // the whole exchange
   std::size_t max_body = 16u << 20;                          // a longer reply fails
+  // Instead of failing, a longer reply is delivered with its body cut after max_body + 1 bytes
+  // (so the caller sees that it was too long) and its status.
+  bool cut_long_body = false;
 };
 
 // Any HTTP status is a reply; callers judge it.

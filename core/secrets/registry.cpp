@@ -9,7 +9,10 @@
 
 #include "fsutil/fd.h"
 #include "jsonio.h"
+#include "fsutil/atomic.h"
 #include "paths.h"
+#include "platform/keychain.h"
+#include "secrets/wire.h"
 
 namespace fs = std::filesystem;
 
@@ -22,7 +25,6 @@ const std::string kUnavailable = "storage_unavailable";
 constexpr std::size_t kMaxBytes = 65536;
 constexpr std::size_t kMaxRecords = 200;
 
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // Whether the mode and owner of an entry make it private to this user.
 bool private_stat(const struct stat& st, bool folder) {
@@ -53,7 +55,7 @@ std::expected<void, std::string> private_entry(const fs::path& p, bool folder) {
 }
 
 std::optional<std::vector<state::Secret>> parse(std::string_view bytes) {
-  auto parsed = jsonio::parse(bytes);
+  auto parsed = jsonio::parse_strict(bytes, {"id", "name", "provider", "project", "version"});
   if (!parsed || !parsed->is_array()) return std::nullopt;
   if (parsed->size() > kMaxRecords) return std::nullopt;
   std::vector<state::Secret> out;
@@ -76,8 +78,11 @@ std::optional<std::vector<state::Secret>> parse(std::string_view bytes) {
       if (!p->is_string()) return std::nullopt;
       s.project = p->get<std::string>();
     }
-    if (auto p = r.find("provider"); p != r.end() && !p->is_null())
-      s.provider = p->is_string() ? p->get<std::string>() : jsonio::compact(*p);
+    auto provider = r.find("provider");
+    if (provider == r.end() || !provider->is_string()) return std::nullopt;
+    auto known = provider_from(provider->get<std::string>());
+    if (!known) return std::nullopt;
+    s.provider = *known;
     if (!uuid_text(s.id) || !valid_label(s.name, 80) || s.version == 0) return std::nullopt;
     if (s.project && !valid_label(*s.project, 240)) return std::nullopt;
     if (!ids.insert(s.id).second) return std::nullopt;
@@ -115,21 +120,105 @@ std::optional<std::vector<state::Secret>> load() {
   return parse(bytes);
 }
 
-// Hyphenated (8-4-4-4-12), simple (32 digits), braced and "urn:uuid:" forms of a UUID.
-bool uuid_text(std::string_view s) {
-  if (s.starts_with("urn:uuid:")) s.remove_prefix(9);
-  else if (s.size() == 38 && s.front() == '{' && s.back() == '}') s = s.substr(1, 36);
-  if (s.size() == 32) {
-    for (char c : s)
-      if (!is_hex(c)) return false;
-    return true;
+bool uuid_text(std::string_view s) { return valid_id(s); }
+
+std::expected<void, std::string> save(const std::vector<state::Secret>& list) {
+  if (auto ok = ensure(); !ok) return ok;
+  fs::path file = path();
+  struct stat st;
+  if (::lstat(file.c_str(), &st) == 0 && !private_entry(file, false)) return std::unexpected(kUnavailable);
+  std::string text = "[";
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (i) text += ',';
+    text += secret_json(list[i]);
   }
-  if (s.size() != 36) return false;
-  for (std::size_t i = 0; i < 36; ++i) {
-    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? s[i] != '-' : !is_hex(s[i])) return false;
-  }
-  return true;
+  text += ']';
+  if (text.size() > kMaxBytes) return std::unexpected(kUnavailable);
+  if (!fsutil::atomic_write(file, text, 0600)) return std::unexpected(kUnavailable);
+  return {};
+}
+
+std::string envelope(const state::Secret& record, std::string_view value, const std::vector<Operation>& allowed) {
+  std::string out = "QS01";
+  out += record.id;
+  out += static_cast<char>(static_cast<int>(record.provider) + 1);
+  for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>((record.version >> shift) & 0xff);
+  unsigned char ops = 0;
+  for (auto o : allowed) ops |= static_cast<unsigned char>(static_cast<int>(o) + 1);
+  out += static_cast<char>(ops);
+  const std::size_t n = record.project ? record.project->size() : 0;
+  out += static_cast<char>((n >> 8) & 0xff);
+  out += static_cast<char>(n & 0xff);
+  if (record.project) out += *record.project;
+  out += value;
+  return out;
+}
+
+std::expected<Credential, std::string> credential(const state::Secret& record, std::string_view data,
+                                                  std::optional<Operation> operation) {
+  const std::string mismatch = "storage_mismatch";
+  const std::size_t n = record.project ? record.project->size() : 0;
+  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(data[i]); };
+  if (data.size() < 52 + n || data.substr(0, 4) != "QS01") return std::unexpected(mismatch);
+  if (record.id.size() != 36 || data.substr(4, 36) != record.id) return std::unexpected(mismatch);
+  if (byte(40) != static_cast<int>(record.provider) + 1) return std::unexpected(mismatch);
+  if (((std::size_t{byte(50)} << 8) | byte(51)) != n) return std::unexpected(mismatch);
+  if (n && data.substr(52, n) != *record.project) return std::unexpected(mismatch);
+  const unsigned char ops = byte(49);
+  if (ops > 3) return std::unexpected(mismatch);
+  if (operation && !(ops & (static_cast<int>(*operation) + 1))) return std::unexpected(std::string("permission_required"));
+  std::string_view value = data.substr(52 + n);
+  if (!valid_utf8(value)) return std::unexpected(mismatch);
+  Credential c;
+  c.value.assign(value);
+  for (auto o : {Operation::github_user, Operation::stripe_balance})
+    if (ops & (static_cast<int>(o) + 1)) c.allowed.push_back(o);
+  for (int i = 41; i < 49; ++i) c.version = (c.version << 8) | byte(static_cast<std::size_t>(i));
+  return c;
 }
 
 }  // namespace secrets::registry
+
+namespace secrets::registry {
+Credential::~Credential() { keychain::wipe(value); }
+}  // namespace secrets::registry
+
+namespace secrets::keychain {
+
+namespace {
+const std::string kUnavailable = "storage_unavailable";
+platform::keychain::Item item(std::string_view account) { return {service, account, std::nullopt}; }
+}  // namespace
+
+void wipe(std::string& text) {
+  volatile char* p = text.data();
+  for (std::size_t i = 0; i < text.size(); ++i) p[i] = 0;
+  text.clear();
+}
+
+std::expected<std::optional<std::string>, std::string> read(std::string_view account) {
+  if (account.find('\0') != std::string_view::npos) return std::unexpected(std::string("invalid_input"));
+  auto got = platform::keychain::read(item(account));
+  if (!got) return std::unexpected(kUnavailable);
+  if (!*got) return std::optional<std::string>();
+  if ((*got)->empty() || (*got)->size() > 65536) {
+    wipe(**got);
+    return std::unexpected(kUnavailable);
+  }
+  return std::move(*got);
+}
+
+std::expected<void, std::string> write(std::string_view account, std::string_view data) {
+  if (data.size() > 65536 || account.find('\0') != std::string_view::npos)
+    return std::unexpected(std::string("invalid_input"));
+  if (!platform::keychain::write(item(account), data)) return std::unexpected(kUnavailable);
+  return {};
+}
+
+std::expected<void, std::string> remove(std::string_view account) {
+  if (account.find('\0') != std::string_view::npos) return std::unexpected(std::string("invalid_input"));
+  if (!platform::keychain::remove(item(account))) return std::unexpected(kUnavailable);
+  return {};
+}
+
+}  // namespace secrets::keychain

@@ -1,7 +1,6 @@
 #include "secrets/state.h"
 
 #include <sys/random.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -12,26 +11,58 @@ namespace secrets {
 
 namespace {
 
-std::string new_uuid() {
-  unsigned char b[16];
-  if (::getentropy(b, sizeof b) != 0) {
-    for (auto& c : b) c = static_cast<unsigned char>(std::rand());
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+bool hyphenated(std::string_view s) {
+  if (s.size() != 36) return false;
+  for (std::size_t i = 0; i < 36; ++i) {
+    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? s[i] != '-' : !is_hex(s[i])) return false;
   }
-  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-  char out[37];
-  std::snprintf(out, sizeof out, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
-                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
-  return out;
+  return true;
+}
+
+// Decodes one UTF-8 scalar value at `i`; false on a malformed sequence.
+bool next_scalar(std::string_view s, std::size_t& i, std::uint32_t& cp) {
+  auto b = static_cast<unsigned char>(s[i]);
+  int len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+  if (len == 0 || i + len > s.size()) return false;
+  cp = len == 1 ? b : len == 2 ? (b & 0x1f) : len == 3 ? (b & 0x0f) : (b & 0x07);
+  for (int k = 1; k < len; ++k) {
+    auto c = static_cast<unsigned char>(s[i + k]);
+    if ((c & 0xc0) != 0x80) return false;
+    cp = (cp << 6) | (c & 0x3f);
+  }
+  static constexpr std::uint32_t min[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < min[len] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
+  i += len;
+  return true;
 }
 
 }  // namespace
 
 bool valid_label(std::string_view text, std::size_t max_bytes) {
   if (text.empty() || text.size() > max_bytes) return false;
-  for (unsigned char c : text)
-    if (c < 0x20 || c == 0x7f) return false;
+  for (std::size_t i = 0; i < text.size();) {
+    std::uint32_t cp = 0;
+    if (!next_scalar(text, i, cp)) return false;
+    if (cp <= 0x1f || (cp >= 0x7f && cp <= 0x9f)) return false;
+  }
   return true;
+}
+
+bool valid_utf8(std::string_view text) {
+  std::uint32_t cp = 0;
+  for (std::size_t i = 0; i < text.size();)
+    if (!next_scalar(text, i, cp)) return false;
+  return true;
+}
+
+bool valid_id(std::string_view s) {
+  if (s.size() == 32) return std::all_of(s.begin(), s.end(), is_hex);
+  if (s.size() == 38 && s.front() == '{' && s.back() == '}') return hyphenated(s.substr(1, 36));
+  if (s.size() == 45 && s.starts_with("urn:uuid:")) return hyphenated(s.substr(9));
+  return hyphenated(s);
 }
 
 std::filesystem::path socket_path() { return paths::data_dir() / "secrets" / "secrets.sock"; }
@@ -41,116 +72,178 @@ std::string_view provider_name(Provider p) {
     case Provider::github: return "github";
     case Provider::stripe: return "stripe";
     case Provider::generic: return "generic";
-    case Provider::claude: return "claude";
-    case Provider::codex: return "codex";
-    case Provider::cursor: return "cursor";
   }
   return "generic";
 }
 
 std::optional<Provider> provider_from(std::string_view name) {
-  for (auto p : {Provider::github, Provider::stripe, Provider::generic, Provider::claude, Provider::codex,
-                 Provider::cursor})
+  for (auto p : {Provider::github, Provider::stripe, Provider::generic})
     if (provider_name(p) == name) return p;
   return std::nullopt;
 }
 
+std::string_view operation_name(Operation o) {
+  return o == Operation::github_user ? "github_user" : "stripe_balance";
+}
+
+std::optional<Operation> operation_from(std::string_view name) {
+  for (auto o : {Operation::github_user, Operation::stripe_balance})
+    if (operation_name(o) == name) return o;
+  return std::nullopt;
+}
+
+bool operation_fits(Operation o, Provider p) {
+  return (o == Operation::github_user && p == Provider::github) ||
+         (o == Operation::stripe_balance && p == Provider::stripe);
+}
+
 namespace state {
 
-std::vector<const Pending*> Broker::pending(std::chrono::steady_clock::time_point now) {
-  std::vector<const Pending*> out;
-  for (auto& r : requests_) {
-    if (r.status == Pending::Status::pending && now - r.created >= ttl) r.status = Pending::Status::denied;
+std::optional<std::string> new_id() {
+  unsigned char b[16];
+  if (::getentropy(b, sizeof b) != 0) return std::nullopt;
+  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
+  char out[37];
+  std::snprintf(out, sizeof out, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
+                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+  return std::string(out);
+}
+
+Broker::Broker(std::vector<Secret> secrets, Clock clock) : secrets_(std::move(secrets)), clock_(std::move(clock)) {}
+
+std::chrono::steady_clock::time_point Broker::now() const {
+  return clock_ ? clock_() : std::chrono::steady_clock::now();
+}
+
+void Broker::reap() {
+  const auto t = now();
+  for (auto& [id, e] : requests_) {
+    if (e.response.status != "pending" || e.claimed) continue;
+    if (std::chrono::duration_cast<std::chrono::seconds>(t - e.created) >= lifetime)
+      e.response = Response::code("expired");
   }
-  // Settled requests are kept for a while so that a late answer to one reads as a conflict
-  // rather than an unknown id.
-  std::erase_if(requests_, [&](const Pending& r) { return r.status != Pending::Status::pending && now - r.created >= 2 * ttl; });
-  for (const auto& r : requests_)
-    if (r.status == Pending::Status::pending) out.push_back(&r);
-  return out;
+  while (order_.size() > remembered) {
+    requests_.erase(order_.front());
+    order_.pop_front();
+  }
+}
+
+std::expected<std::string, std::string> Broker::request(std::string name, Provider provider, std::string purpose,
+                                                        std::optional<std::string> project, std::uint32_t uid,
+                                                        std::int32_t pid) {
+  if (!valid_label(name, 80) || !valid_label(purpose, 160) || (project && !valid_label(*project, 240)))
+    return std::unexpected(std::string("invalid_input"));
+  // Without randomness no id can be trusted to be unguessable: the request is not registered.
+  auto id = new_id();
+  if (!id) return std::unexpected(std::string("storage_unavailable"));
+  Pending p{*id, "save", std::move(name), provider, std::move(purpose), std::move(project), uid, pid, {}, 300};
+  reap();
+  auto waiting = std::count_if(requests_.begin(), requests_.end(),
+                               [](const auto& kv) { return kv.second.response.status == "pending"; });
+  if (static_cast<std::size_t>(waiting) >= pending_limit) return std::unexpected(std::string("busy"));
+  order_.push_back(*id);
+  requests_[*id] = Entry{Response::code("pending"), std::move(p), now(), false};
+  return *id;
+}
+
+void Broker::set_chain(std::string_view id, std::vector<std::int32_t> chain) {
+  if (auto it = requests_.find(std::string(id)); it != requests_.end()) it->second.pending.caller_chain = std::move(chain);
+}
+
+Response Broker::status(std::string_view id) {
+  reap();
+  if (!valid_id(id)) return Response::code("invalid_input");
+  auto it = requests_.find(std::string(id));
+  if (it == requests_.end()) return Response::code("not_found");
+  Response r = Response::code(it->second.response.status);
+  r.request_id = it->first;
+  r.result = it->second.response.result;
+  return r;
+}
+
+Response Broker::cancel(std::string_view id) {
+  reap();
+  auto it = requests_.find(std::string(id));
+  if (it == requests_.end()) return Response::code("not_found");
+  if (it->second.response.status != "pending" || it->second.claimed) return Response::code("conflict");
+  it->second.response = Response::code("cancelled");
+  Response r = Response::code("cancelled");
+  r.request_id = it->first;
+  return r;
 }
 
 std::expected<void, std::string> Broker::deny(std::string_view id) {
-  for (auto& r : requests_) {
-    if (r.id != id) continue;
-    if (r.status != Pending::Status::pending) return std::unexpected(std::string("conflict"));
-    r.status = Pending::Status::denied;
-    return {};
-  }
-  return std::unexpected(std::string("not_found"));
+  auto it = requests_.find(std::string(id));
+  if (it == requests_.end()) return std::unexpected(std::string("not_found"));
+  if (it->second.response.status != "pending" || it->second.claimed) return std::unexpected(std::string("conflict"));
+  it->second.response = Response::code("denied");
+  return {};
 }
 
-std::expected<std::string, std::string> Broker::request(std::string name, Provider provider,
-                                                        std::optional<std::string> project, std::string purpose,
-                                                        std::uint32_t uid, std::uint32_t pid) {
-  if (pending().size() >= max_pending) return std::unexpected(std::string("rate_limited"));
-  Pending p;
-  p.id = new_uuid();
-  p.name = std::move(name);
-  p.provider = provider;
-  p.project = std::move(project);
-  p.purpose = std::move(purpose);
-  p.caller_uid = uid;
-  p.caller_pid = pid;
-  p.created = std::chrono::steady_clock::now();
-  requests_.push_back(std::move(p));
-  return requests_.back().id;
+std::expected<Pending, std::string> Broker::begin(std::string_view id, std::string_view kind) {
+  reap();
+  auto it = requests_.find(std::string(id));
+  if (it == requests_.end()) return std::unexpected(std::string("not_found"));
+  auto& e = it->second;
+  if (e.pending.kind != kind || e.response.status != "pending" || e.claimed)
+    return std::unexpected(std::string("conflict"));
+  e.claimed = true;
+  return e.pending;
+}
+
+void Broker::finish(std::string_view id, Response reply) {
+  auto it = requests_.find(std::string(id));
+  if (it == requests_.end()) return;
+  it->second.response = std::move(reply);
+  it->second.claimed = false;
+}
+
+std::vector<Pending> Broker::pending() {
+  reap();
+  const auto t = now();
+  std::vector<Pending> out;
+  for (const auto& id : order_) {
+    auto it = requests_.find(id);
+    if (it == requests_.end() || it->second.response.status != "pending" || it->second.claimed) continue;
+    Pending p = it->second.pending;
+    auto left = std::chrono::steady_clock::duration(lifetime) - (t - it->second.created);
+    p.expires_in = left <= left.zero() ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(left).count());
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+std::vector<Secret> Broker::list(const std::optional<std::string>& project, std::size_t limit,
+                                 std::size_t offset) const {
+  std::vector<Secret> out;
+  const std::size_t take = std::min(limit, page_limit);
+  std::size_t seen = 0;
+  for (const auto& s : secrets_) {
+    if (project && s.project && *s.project != *project) continue;
+    if (seen++ < offset) continue;
+    if (out.size() >= take) break;
+    out.push_back(s);
+  }
+  return out;
+}
+
+void Broker::revoke(std::string_view id) {
+  std::erase_if(secrets_, [&](const Secret& s) { return s.id == id; });
 }
 
 }  // namespace state
 
-State::State(std::optional<std::vector<state::Secret>> records) {
-  if (records) broker.emplace(std::move(*records));
+State::State(std::optional<std::vector<state::Secret>> records, state::Clock clock) {
+  if (records) broker.emplace(std::move(*records), std::move(clock));
 }
 
 std::optional<std::string> available(State& state) {
+  if (state.unsigned_build) return std::string("signing_required");
   if (!state.broker_listening.load(std::memory_order_acquire)) return std::string("storage_unavailable");
-  // The application's signing entitlements always hold here: there is no code-signing gate on
-  // this system, so "signing_required" never arises.
   std::lock_guard lock(state.mutex);
   if (!state.broker) return std::string("storage_unavailable");
   return std::nullopt;
-}
-
-std::expected<std::vector<Summary>, std::string> secrets_list(std::string_view window, State& state,
-                                                             const std::optional<std::string>& project,
-                                                             std::optional<std::uint64_t> limit,
-                                                             std::optional<std::uint64_t> offset) {
-  if (window != "main") return std::unexpected(std::string("forbidden"));
-  if (auto code = available(state)) return std::unexpected(*code);
-  if (project && !valid_label(*project, 240)) return std::unexpected(std::string("invalid_input"));
-  std::uint64_t take = std::min<std::uint64_t>(limit.value_or(20), 50);
-  std::uint64_t skip = std::min<std::uint64_t>(offset.value_or(0), 200);
-  std::lock_guard lock(state.mutex);
-  if (!state.broker) return std::unexpected(std::string("storage_unavailable"));
-  std::vector<Summary> out;
-  std::uint64_t seen = 0;
-  for (const auto& s : state.broker->records()) {
-    if (project && s.project != project) continue;
-    if (seen++ < skip) continue;
-    if (out.size() >= take) break;
-    out.push_back({s.id, s.name, s.provider, s.project});
-  }
-  return out;
-}
-
-std::expected<std::string, std::string> secrets_request(std::string_view window, State& state, std::string name,
-                                                        Provider provider, std::optional<std::string> project,
-                                                        const std::function<void()>& changed) {
-  if (window != "main") return std::unexpected(std::string("forbidden"));
-  if (auto code = available(state)) return std::unexpected(*code);
-  std::expected<std::string, std::string> id;
-  {
-    std::lock_guard lock(state.mutex);
-    if (!state.ui_ready.load()) return std::unexpected(std::string("ui_unavailable"));
-    if (!state.broker) return std::unexpected(std::string("storage_unavailable"));
-    if (!valid_label(name, 80) || (project && !valid_label(*project, 240)))
-      return std::unexpected(std::string("invalid_input"));
-    id = state.broker->request(std::move(name), provider, std::move(project), "Added from Secrets", ::geteuid(),
-                               static_cast<std::uint32_t>(::getpid()));
-  }
-  if (id && changed) changed();
-  return id;
 }
 
 }  // namespace secrets

@@ -22,7 +22,7 @@ void on_main_page_load(app::Handle& handle) {
   std::lock_guard lock(handle.secrets.mutex);
   if (!handle.secrets.broker) return;
   std::vector<std::string> ids;
-  for (const auto* p : handle.secrets.broker->pending()) ids.push_back(p->id);
+  for (const auto& p : handle.secrets.broker->pending()) ids.push_back(p.id);
   for (const auto& id : ids) (void)handle.secrets.broker->deny(id);
 }
 

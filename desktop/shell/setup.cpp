@@ -4,7 +4,10 @@
 #include <cstdlib>
 #include <thread>
 
+#include "accounts/store.h"
+#include "accounts/switching.h"
 #include "commands.h"
+#include "shell/gtk.h"
 #include "paths.h"
 #include "secrets/state.h"
 #include "shell/lifecycle.h"
@@ -34,9 +37,36 @@ void setup(app::Handle& handle) {
     std::fprintf(stderr, "tamberly: app socket %s: %s\n", app_sock.c_str(), listener.error().c_str());
   } else {
     lifecycle::BOUND.store(true, std::memory_order_release);
-    spawn_detached([fd = std::move(*listener)]() mutable { ipc::accept_loop(std::move(fd)); });
+    auto ops = std::make_shared<ipc::Operations>();
+    ops->switch_to = [](std::string_view provider, std::string_view alias,
+                        std::string_view by) -> std::expected<bool, std::string> {
+      auto p = accounts::provider_from_str(provider);
+      if (!p) return std::unexpected(p.error().message());
+      auto changed = accounts::switching::switch_as(*p, alias, by, "app");
+      if (!changed) return std::unexpected(changed.error().message());
+      return *changed;
+    };
+    app::Shell& shell = handle.shell;
+    app::Emitter& events = handle.emitter;
+    ops->request = [&shell, &events](std::string_view cmd) -> std::expected<void, std::string> {
+      if (cmd == "reload") {
+        events.emit("app-reload", "null", app::Target::all());
+        return {};
+      }
+      // Open and focus alike; the window system carries it out on its own thread.
+      if (auto* gtk = dynamic_cast<Gtk*>(&shell)) return gtk->show_main();
+      return std::unexpected(std::string("no main window"));
+    };
+    spawn_detached([fd = std::move(*listener), ops = std::shared_ptr<const ipc::Operations>(ops)]() mutable {
+      ipc::accept_loop(std::move(fd), ops);
+    });
   }
-  start_secrets_socket(handle.secrets);
+  auto hooks = std::make_shared<secrets::server::Hooks>();
+  app::Emitter& emitter = handle.emitter;
+  hooks->changed = [&emitter] { emitter.emit("secrets-changed", "null", app::Target::all()); };
+  // A new request brings the main window forward so that the user sees it.
+  if (auto* gtk = dynamic_cast<Gtk*>(&handle.shell)) hooks->show_main = [gtk] { (void)gtk->show_main(); };
+  start_secrets_socket(handle.secrets, std::move(hooks));
   commands::migrate_link();
 }
 

@@ -86,7 +86,7 @@ bool same_user(int fd) {
   return cred.uid == ::geteuid();
 }
 
-void accept_loop(fsutil::Fd listener) {
+void accept_loop(fsutil::Fd listener, std::shared_ptr<const Operations> ops) {
   while (true) {
     fsutil::Fd conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (conn.get() < 0) {
@@ -94,9 +94,11 @@ void accept_loop(fsutil::Fd listener) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       continue;
     }
-    // Another user's connection is closed before anything is read. The request handler of the
-    // app socket is not part of this program yet, so every connection ends here.
-    if (!same_user(conn.get())) continue;
+    try {
+      std::thread([ops, c = std::move(conn)] { answer(c.get(), *ops); }).detach();
+    } catch (...) {
+      // No thread for it: the connection is closed unanswered.
+    }
   }
 }
 
@@ -104,7 +106,7 @@ void accept_loop(fsutil::Fd listener) {
 
 namespace shell {
 
-void start_secrets_socket(secrets::State& state) {
+void start_secrets_socket(secrets::State& state, std::shared_ptr<const secrets::server::Hooks> hooks) {
   if (!secrets::registry::ensure()) return;
   const auto path = secrets::socket_path();
   struct stat st {};
@@ -136,8 +138,15 @@ void start_secrets_socket(secrets::State& state) {
     return;
   }
   state.broker_listening.store(true, std::memory_order_release);
+  if (!hooks) hooks = std::make_shared<const secrets::server::Hooks>();
   // The accept loop ends with the process; nothing joins it.
-  std::thread([fd = std::move(fd)]() mutable { ipc::accept_loop(std::move(fd)); }).detach();
+  try {
+    std::thread([&state, hooks, fd = std::move(fd)]() mutable {
+      secrets::server::serve(state, std::move(fd), hooks);
+    }).detach();
+  } catch (...) {
+    state.broker_listening.store(false);
+  }
 }
 
 }  // namespace shell

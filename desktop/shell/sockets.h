@@ -9,7 +9,10 @@
 
 #include "fsutil/fd.h"
 
-namespace secrets { class State; }
+#include <memory>
+
+#include "ipc.h"
+#include "secrets/server.h"
 
 namespace ipc {
 
@@ -21,10 +24,10 @@ std::expected<fsutil::Fd, std::string> bind(const std::filesystem::path& path);
 // Whether the connection's peer runs as this process's effective user.
 bool same_user(int fd);
 
-// Accepts connections for ever, each on a thread of its own; connections of other users are
-// closed at once. Requests are answered by the app socket's handler once it exists; until then a
-// connection is closed after the peer check.
-[[noreturn]] void accept_loop(fsutil::Fd listener);
+// Accepts connections for ever, each answered on a thread of its own with `ops` (another user's
+// connection hears "forbidden"); transient errors are retried and a lack of descriptors waits a
+// moment.
+[[noreturn]] void accept_loop(fsutil::Fd listener, std::shared_ptr<const Operations> ops);
 
 }  // namespace ipc
 
@@ -34,6 +37,7 @@ namespace shell {
 // answers at its path (a stale socket is replaced, anything else left alone), with mode 0600;
 // then the broker-listening flag is set and its accept loop runs on a thread of its own. Every
 // failure is silent.
-void start_secrets_socket(secrets::State& state);
+// `hooks` reach the application (events, the main window); none: a server without them.
+void start_secrets_socket(secrets::State& state, std::shared_ptr<const secrets::server::Hooks> hooks = nullptr);
 
 }  // namespace shell

@@ -59,7 +59,7 @@ TEST(Dispatch, ArgumentFailuresNameKeyAndCommand) {
        "invalid args `provider` for command `secrets_request`: invalid type: map, expected a provider name"},
       {"secrets_request", R"({"name":"x","provider":"gitlab"})",
        "invalid args `provider` for command `secrets_request`: unknown variant `gitlab`, expected one of `github`, "
-       "`stripe`, `generic`, `claude`, `codex`, `cursor`"},
+       "`stripe`, `generic`"},
       {"secrets_submit", R"({"requestId":"r","value":"v","allowedOperations":["github_user","delete"]})",
        "invalid args `allowedOperations` for command `secrets_submit`: unknown variant `delete`, expected "
        "`github_user` or `stripe_balance`"},
@@ -92,7 +92,7 @@ TEST(Dispatch, CommandsWhoseWorkHasNotLandedDecodeThenSaySo) {
       {"secrets_request", R"({"name":"x","provider":{"github":null}})"},
   };
   for (const auto& [name, args] : cases) {
-    if (name == "secrets_request") continue;  // implemented: see the secrets tests
+    if (name == "secrets_request" || name == "secrets_pending") continue;  // implemented: see the secrets tests
     EXPECT_EQ(err(app.call(name, args)), name + " is not available yet") << args;
   }
 }
@@ -125,6 +125,19 @@ TEST(Dispatch, SecretsCommandsAnswerOnlyTheMainWindowWhenStorageIsUsable) {
   EXPECT_EQ(app.emitter.events[0].first, "secrets-changed");
   EXPECT_EQ(err(app.call("secrets_request", request, "island")), "forbidden");
 
+  auto pending = jsonio::parse(ok(app.call("secrets_pending")));
+  ASSERT_TRUE(pending && pending->size() == 1u);
+  const auto& item = (*pending)[0];
+  EXPECT_EQ(item["purpose"], "Added from Secrets");
+  EXPECT_EQ(item["caller_chain"], jsonio::Json::array());
+  EXPECT_EQ(item["expires_in"], 299);
+  std::string deny = R"({"requestId":)" + id->value() + "}";
+  EXPECT_EQ(err(app.call("secrets_deny", deny, "tray")), "forbidden");
+  EXPECT_EQ(ok(app.call("secrets_deny", deny)), "null");
+  EXPECT_EQ(err(app.call("secrets_deny", deny)), "conflict");
+  EXPECT_EQ(err(app.call("secrets_deny", R"({"requestId":"nope"})")), "not_found");
+  EXPECT_EQ(ok(app.call("secrets_pending")), "[]");
+
   EXPECT_EQ(ok(app.call("secrets_list", R"({"limit":null})")), "[]");
   EXPECT_EQ(err(app.call("secrets_list", R"({"project":""})")), "invalid_input");
 
@@ -138,7 +151,7 @@ TEST(Dispatch, SecretsListPagesStoredRecords) {
   std::vector<secrets::state::Secret> records;
   for (int i = 0; i < 60; ++i)
     records.push_back({"00000000-0000-4000-8000-0000000000" + std::to_string(10 + i), "s" + std::to_string(i),
-                       i % 2 ? std::optional<std::string>("p") : std::nullopt, 1, std::nullopt});
+                       secrets::Provider::github, i % 2 ? std::optional<std::string>("p") : std::nullopt, 1});
   App app;
   app.secrets.broker.emplace(records);
   app.secrets.broker_listening = true;
@@ -149,7 +162,11 @@ TEST(Dispatch, SecretsListPagesStoredRecords) {
   EXPECT_EQ(count("{}"), 20u);
   EXPECT_EQ(count(R"({"limit":500})"), 50u);
   EXPECT_EQ(count(R"({"limit":500,"offset":55})"), 5u);
-  EXPECT_EQ(count(R"({"project":"p","limit":100})"), 30u);
+  // A project's page holds its own secrets and those without a project.
+  EXPECT_EQ(count(R"({"project":"p","limit":100})"), 50u);
+  EXPECT_EQ(count(R"({"project":"q","limit":100})"), 30u);
+  EXPECT_EQ(count(R"({"limit":0})"), 0u);
+  EXPECT_EQ(count(R"({"offset":1000})"), 0u);
 }
 
 TEST(Dispatch, TraySetChoosesFaceTemplateAndTitle) {

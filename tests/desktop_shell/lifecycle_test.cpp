@@ -16,8 +16,8 @@ TEST(PageLoad, ForgetsWhatTheOldPageHeld) {
   std::string first, second;
   {
     std::lock_guard lock(app.secrets.mutex);
-    first = *app.secrets.broker->request("gh", secrets::Provider::github, std::nullopt, "p", 1, 2);
-    second = *app.secrets.broker->request("st", secrets::Provider::stripe, std::nullopt, "p", 1, 2);
+    first = *app.secrets.broker->request("gh", secrets::Provider::github, "p", std::nullopt, 1, 2);
+    second = *app.secrets.broker->request("st", secrets::Provider::stripe, "p", std::nullopt, 1, 2);
   }
   lifecycle::on_main_page_load(app.handle);
   EXPECT_FALSE(app.secrets.ui_ready.load());
@@ -25,6 +25,7 @@ TEST(PageLoad, ForgetsWhatTheOldPageHeld) {
   EXPECT_TRUE(app.secrets.broker->pending().empty());
   EXPECT_FALSE(app.secrets.broker->deny(first));
   EXPECT_FALSE(app.secrets.broker->deny(second));
+  EXPECT_EQ(app.secrets.broker->status(first).status, "denied");
   // No event reaches the page.
   EXPECT_TRUE(app.emitter.events.empty());
 }

@@ -71,7 +71,9 @@ TEST_F(SecretsSocket, MadePrivateAndStaleOnesReplaced) {
   std::filesystem::create_directories(dir_.path() / "secrets");
   std::filesystem::permissions(dir_.path() / "secrets", std::filesystem::perms::owner_all);
   stale_socket(secrets::socket_path());
-  secrets::State state(std::vector<secrets::state::Secret>{});
+  // The broker serves for the rest of the process (the second start's probe is answered on a
+  // connection thread), so its state lives as long.
+  static secrets::State state(std::vector<secrets::state::Secret>{});
   shell::start_secrets_socket(state);
   EXPECT_TRUE(state.broker_listening.load());
   EXPECT_EQ(mode_of(secrets::socket_path()) & 0777, 0600u);

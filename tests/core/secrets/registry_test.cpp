@@ -15,7 +15,7 @@ using testing_support::write_file;
 std::string record(int i, const std::string& extra = "") {
   char id[40];
   std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012d", i);
-  return std::string(R"({"id":")") + id + R"(","name":"secret )" + std::to_string(i) + R"(","version":1)" + extra + "}";
+  return std::string(R"({"id":")") + id + R"(","name":"secret )" + std::to_string(i) + R"(","provider":"github","version":1)" + extra + "}";
 }
 
 std::string array(int n) {
@@ -58,15 +58,19 @@ TEST_F(Registry, ContentRules) {
       {"201 records", array(201), false},
       {"version 0", "[" + record(1) + "," + R"({"id":"00000000-0000-4000-8000-000000000009","name":"n","version":0})" + "]", false},
       {"id not a uuid", R"([{"id":"abc","name":"n","version":1}])", false},
-      {"simple uuid form", R"([{"id":"0000000000004000800000000000000a","name":"n","version":1}])", true, 1},
+      {"simple uuid form", R"([{"id":"0000000000004000800000000000000a","name":"n","provider":"stripe","version":1}])", true, 1},
+      {"no provider", R"([{"id":"00000000-0000-4000-8000-000000000001","name":"n","version":1}])", false},
+      {"unknown provider", "[" + record(1, R"(,"provider":"claude")") + "]", false},
+      {"repeated member", "[" + record(1, R"(,"name":"again")") + "]", false},
+      {"unknown member", "[" + record(1, R"(,"colour":"red")") + "]", true, 1},
       {"empty name", R"([{"id":"00000000-0000-4000-8000-000000000001","name":"","version":1}])", false},
       {"81-byte name", R"([{"id":"00000000-0000-4000-8000-000000000001","name":")" + std::string(81, 'n') + R"(","version":1}])", false},
       {"control character in name", R"([{"id":"00000000-0000-4000-8000-000000000001","name":"a\tb","version":1}])", false},
       {"empty project", "[" + record(1, R"(,"project":"")") + "]", false},
-      {"null project", "[" + record(1, R"(,"project":null,"provider":"github")") + "]", true, 1},
+      {"null project", "[" + record(1, R"(,"project":null)") + "]", true, 1},
       {"duplicate id", "[" + record(1) + "," + record(1) + "]", false},
-      {"same name, other ids", R"([{"id":"00000000-0000-4000-8000-000000000001","name":"n","version":1},)"
-                               R"({"id":"00000000-0000-4000-8000-000000000002","name":"n","version":2}])", true, 2},
+      {"same name, other ids", R"([{"id":"00000000-0000-4000-8000-000000000001","name":"n","provider":"generic","version":1},)"
+                               R"({"id":"00000000-0000-4000-8000-000000000002","name":"n","provider":"generic","version":2}])", true, 2},
       {"not JSON", "[", false},
       {"an object", R"({"id":"x"})", false},
       {"negative version", R"([{"id":"00000000-0000-4000-8000-000000000001","name":"n","version":-1}])", false},
@@ -107,6 +111,81 @@ TEST_F(Registry, UnusableDataDirectoryMeansNoStorage) {
   write_file(dir / "blocker", "");
   ScopedEnv bad("VOSSALINE_HOME", (dir / "blocker/data").string());
   EXPECT_FALSE(secrets::registry::load());
+}
+
+TEST_F(Registry, SaveWritesACompactPrivateFileThatLoadsBack) {
+  std::vector<secrets::state::Secret> list = {
+      {"00000000-0000-4000-8000-000000000001", "gh", secrets::Provider::github, std::nullopt, 1},
+      {"00000000-0000-4000-8000-000000000002", "st", secrets::Provider::stripe, std::string("proj"), 7},
+  };
+  ASSERT_TRUE(secrets::registry::save(list));
+  struct stat st;
+  ASSERT_EQ(::stat(file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(testing_support::read_file(file()),
+            R"([{"id":"00000000-0000-4000-8000-000000000001","name":"gh","provider":"github","project":null,"version":1},)"
+            R"({"id":"00000000-0000-4000-8000-000000000002","name":"st","provider":"stripe","project":"proj","version":7}])");
+  auto back = secrets::registry::load();
+  ASSERT_TRUE(back && back->size() == 2u);
+  EXPECT_EQ((*back)[1].project, "proj");
+  EXPECT_EQ((*back)[1].version, 7u);
+  ASSERT_TRUE(secrets::registry::save({}));
+  EXPECT_EQ(testing_support::read_file(file()), "[]");
+}
+
+TEST_F(Registry, SaveNeverOverwritesWhatItCouldNotTrustOrWouldBeTooLong) {
+  put("[]", 0644);
+  EXPECT_EQ(secrets::registry::save({}).error(), "storage_unavailable");
+  EXPECT_EQ(testing_support::read_file(file()), "[]");
+  ::chmod(file().c_str(), 0600);
+  std::vector<secrets::state::Secret> big;
+  for (int i = 0; i < 200; ++i)
+    big.push_back({"00000000-0000-4000-8000-" + std::string(12 - std::to_string(i).size(), '0') + std::to_string(i),
+                   std::string(80, 'n'), secrets::Provider::generic, std::string(240, 'p'), 1});
+  EXPECT_EQ(secrets::registry::save(big).error(), "storage_unavailable");
+  EXPECT_EQ(testing_support::read_file(file()), "[]");
+}
+
+TEST(Envelope, LayoutAndChecks) {
+  using secrets::Operation;
+  secrets::state::Secret rec{"00000000-0000-4000-8000-000000000001", "gh", secrets::Provider::github,
+                             std::string("pr"), 258};
+  std::string env = secrets::registry::envelope(rec, "tok", {Operation::github_user});
+  std::string expect = std::string("QS01") + rec.id + '\x01' + std::string("\0\0\0\0\0\0\x01\x02", 8) + '\x01' +
+                       std::string("\0\x02", 2) + "pr" + "tok";
+  EXPECT_EQ(env, expect);
+  auto ok = secrets::registry::credential(rec, env, Operation::github_user);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->value, "tok");
+  EXPECT_EQ(ok->version, 258u);
+  EXPECT_EQ(secrets::registry::credential(rec, env, Operation::stripe_balance).error(), "permission_required");
+
+  auto other = rec;
+  struct Case {
+    const char* name;
+    std::string data;
+    secrets::state::Secret record;
+    std::string word;
+  } cases[] = {
+      {"another id", env, [&] { auto r = rec; r.id[35] = '2'; return r; }(), "storage_mismatch"},
+      {"another provider", env, [&] { auto r = rec; r.provider = secrets::Provider::stripe; return r; }(), "storage_mismatch"},
+      {"another project", env, [&] { auto r = rec; r.project = "px"; return r; }(), "storage_mismatch"},
+      {"no project", env, [&] { auto r = rec; r.project.reset(); return r; }(), "storage_mismatch"},
+      {"cut inside the project", env.substr(0, 53), rec, "storage_mismatch"},
+      {"reserved bits", [&] { auto e = env; e[49] = 4; return e; }(), rec, "storage_mismatch"},
+      {"bad magic", [&] { auto e = env; e[3] = '2'; return e; }(), rec, "storage_mismatch"},
+      {"value not UTF-8", env + "\xff", rec, "storage_mismatch"},
+      {"nothing allowed", [&] { auto e = env; e[49] = 0; return e; }(), rec, "permission_required"},
+      {"braced id in the record", env, [&] { auto r = rec; r.id = "{" + r.id + "}"; return r; }(), "storage_mismatch"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(secrets::registry::credential(c.record, c.data, Operation::github_user).error(), c.word) << c.name;
+  // With no operation only the binding is checked; the version plays no part.
+  auto zero = env;
+  zero[49] = 0;
+  zero[48] = 9;
+  EXPECT_TRUE(secrets::registry::credential(rec, zero, std::nullopt));
+  (void)other;
 }
 
 }  // namespace
