@@ -419,6 +419,16 @@ std::optional<Reply> path_kinds_check(Ctx& c) {
   return Reply(std::unexpected(std::string("Too many paths")));
 }
 
+Reply open_in_editor(Ctx& c) {
+  return links::open_in_editor(text_arg(c, "path"), c.args.maybe<std::uint32_t>("line"),
+                               c.args.maybe<std::uint32_t>("col"), text_arg(c, "editor"),
+                               c.args.maybe<std::string>("command"));
+}
+Reply editor_name(Ctx& c) {
+  return links::editor_name(text_arg(c, "editor"), c.args.maybe<std::string>("command"),
+                            c.args.maybe<std::string>("path"), c.args.maybe<std::uint32_t>("line"));
+}
+
 // ---- the table ----
 
 const std::vector<Command>& table() {
@@ -530,8 +540,9 @@ const std::vector<Command>& table() {
       {"changes_commit", R::pool, {{"machine", text, opt}, {"cwd", text}, {"message", text}}, changes_commit},
       {"git_commit", R::pool, {{"cwd", text}, {"hash", text}}, git_commit, git_commit_check},
       {"open_in_editor", R::pool, {{"path", text}, {"line", u32, opt}, {"col", u32, opt}, {"editor", text},
-                                   {"command", text, opt}}},
-      {"editor_name", R::pool, {{"editor", text}, {"command", text, opt}, {"path", text, opt}, {"line", u32, opt}}},
+                                   {"command", text, opt}}, open_in_editor},
+      {"editor_name", R::pool, {{"editor", text}, {"command", text, opt}, {"path", text, opt}, {"line", u32, opt}},
+       editor_name},
       {"path_kinds", R::pool, {{"paths", texts}}, path_kinds, path_kinds_check},
   };
   return commands;
