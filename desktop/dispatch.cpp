@@ -8,6 +8,8 @@
 #include <utility>
 
 #include "commands.h"
+#include "assistant/web_url.h"
+#include "assistant_commands.h"
 #include "changes.h"
 #include "commands/sound.h"
 #include "decode.h"
@@ -429,6 +431,20 @@ Reply editor_name(Ctx& c) {
                             c.args.maybe<std::string>("path"), c.args.maybe<std::uint32_t>("line"));
 }
 
+// ---- assistant panel ----
+
+Reply assistant_history_get(Ctx&) { return assistant::commands::history_get(); }
+Reply assistant_history_set(Ctx& c) { return assistant::commands::history_set(c.args.get<Json>("json")); }
+Reply assistant_history_clear(Ctx&) { return assistant::commands::history_clear(); }
+Reply reveal_path(Ctx& c) {
+  return assistant::commands::reveal_path(machine_arg(c), text_arg(c, "path"), c.args.maybe<bool>("show"));
+}
+Reply open_url(Ctx& c) { return assistant::commands::open_url(text_arg(c, "url")); }
+std::optional<Reply> open_url_check(Ctx& c) {
+  if (assistant::web_url(text_arg(c, "url"))) return std::nullopt;
+  return Reply(std::unexpected(std::string("Only web links open")));
+}
+
 // ---- the table ----
 
 const std::vector<Command>& table() {
@@ -517,20 +533,20 @@ const std::vector<Command>& table() {
       {"notice_post", R::loop, {{"n", notice}}, notice_post},
       {"notice_remove", R::loop, {{"ids", texts}}, notice_remove},
       // assistant
-      {"assistant_history_get", R::pool, {}},
-      {"assistant_history_set", R::pool, {{"json", json}}},
-      {"assistant_history_clear", R::pool, {}},
+      {"assistant_history_get", R::pool, {}, assistant_history_get},
+      {"assistant_history_set", R::pool, {{"json", json}}, assistant_history_set},
+      {"assistant_history_clear", R::pool, {}, assistant_history_clear},
       {"assistant_stream", R::loop, {{"provider", text}, {"body", json}, {"requestId", text}}},
       {"assistant_cancel", R::loop, {{"requestId", text}}},
       {"assistant_models", R::pool, {{"provider", text}}},
       {"assistant_keys", R::pool, {}},
       {"assistant_key_set", R::pool, {{"provider", text}, {"key", text}}},
       {"assistant_key_remove", R::pool, {{"provider", text}}},
-      {"open_url", R::pool, {{"url", text}}},
+      {"open_url", R::pool, {{"url", text}}, open_url, open_url_check},
       {"open_notices", R::pool, {}},
       {"file_text", R::pool, {{"machine", text, opt}, {"path", text}}},
       {"image_read", R::pool, {{"machine", text, opt}, {"path", text}}},
-      {"reveal_path", R::pool, {{"machine", text, opt}, {"path", text}, {"show", flag, opt}}},
+      {"reveal_path", R::pool, {{"machine", text, opt}, {"path", text}, {"show", flag, opt}}, reveal_path},
       // git changes and editor links
       {"changes_status", R::pool, {{"machine", text, opt}, {"cwd", text}}, changes_status},
       {"changes_diff", R::pool, {{"machine", text, opt}, {"cwd", text}, {"path", text}, {"staged", flag}}, changes_diff},
