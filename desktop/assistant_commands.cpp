@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "assistant/history.h"
+#include "assistant/provider.h"
 #include "assistant/web_url.h"
 #include "paths.h"
 #include "platform/launcher.h"
@@ -25,6 +26,32 @@ app::Reply null_or(std::expected<void, std::string> r) {
 }
 
 }  // namespace
+
+app::Reply keys() {
+  auto list = assistant::keys();
+  if (!list) return std::unexpected(list.error());
+  return to_json(*list);
+}
+
+app::Reply key_set(const std::string& provider, const std::string& key) {
+  auto p = parse_provider(provider);
+  if (!p) return std::unexpected(p.error());
+  return null_or(set_key(*p, key));
+}
+
+app::Reply key_remove(const std::string& provider) {
+  auto p = parse_provider(provider);
+  if (!p) return std::unexpected(p.error());
+  return null_or(remove_key(*p));
+}
+
+app::Reply models(const std::string& provider) {
+  auto p = parse_provider(provider);
+  if (!p) return std::unexpected(p.error());
+  auto list = assistant::models(*p);
+  if (!list) return std::unexpected(list.error());
+  return to_json(*list);
+}
 
 app::Reply history_get() {
   auto v = history::history_get(paths::data_dir());

@@ -1,5 +1,5 @@
-// The assistant panel's commands that need no provider: the chat history file, and handing a
-// local path or a web link to the desktop.
+// The assistant panel's commands: saved provider keys and model lists, the chat history file,
+// and handing a local path or a web link to the desktop.
 #pragma once
 #include <optional>
 #include <string>
@@ -8,6 +8,11 @@
 #include "jsonio.h"
 
 namespace assistant::commands {
+
+app::Reply keys();
+app::Reply key_set(const std::string& provider, const std::string& key);
+app::Reply key_remove(const std::string& provider);
+app::Reply models(const std::string& provider);
 
 app::Reply history_get();
 app::Reply history_set(const jsonio::Json& value);

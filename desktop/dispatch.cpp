@@ -433,6 +433,10 @@ Reply editor_name(Ctx& c) {
 
 // ---- assistant panel ----
 
+Reply assistant_keys(Ctx&) { return assistant::commands::keys(); }
+Reply assistant_key_set(Ctx& c) { return assistant::commands::key_set(text_arg(c, "provider"), text_arg(c, "key")); }
+Reply assistant_key_remove(Ctx& c) { return assistant::commands::key_remove(text_arg(c, "provider")); }
+Reply assistant_models(Ctx& c) { return assistant::commands::models(text_arg(c, "provider")); }
 Reply assistant_history_get(Ctx&) { return assistant::commands::history_get(); }
 Reply assistant_history_set(Ctx& c) { return assistant::commands::history_set(c.args.get<Json>("json")); }
 Reply assistant_history_clear(Ctx&) { return assistant::commands::history_clear(); }
@@ -538,10 +542,10 @@ const std::vector<Command>& table() {
       {"assistant_history_clear", R::pool, {}, assistant_history_clear},
       {"assistant_stream", R::loop, {{"provider", text}, {"body", json}, {"requestId", text}}},
       {"assistant_cancel", R::loop, {{"requestId", text}}},
-      {"assistant_models", R::pool, {{"provider", text}}},
-      {"assistant_keys", R::pool, {}},
-      {"assistant_key_set", R::pool, {{"provider", text}, {"key", text}}},
-      {"assistant_key_remove", R::pool, {{"provider", text}}},
+      {"assistant_models", R::pool, {{"provider", text}}, assistant_models},
+      {"assistant_keys", R::pool, {}, assistant_keys},
+      {"assistant_key_set", R::pool, {{"provider", text}, {"key", text}}, assistant_key_set},
+      {"assistant_key_remove", R::pool, {{"provider", text}}, assistant_key_remove},
       {"open_url", R::pool, {{"url", text}}, open_url, open_url_check},
       {"open_notices", R::pool, {}},
       {"file_text", R::pool, {{"machine", text, opt}, {"path", text}}},
