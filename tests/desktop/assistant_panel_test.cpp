@@ -21,6 +21,7 @@ class Panel : public git_test::Repo {
   testing_support::ScopedEnv data{"VOSSALINE_HOME", (tmp.path() / "data").string()};
   fs::path log = tmp.path() / "launch.log";
   void SetUp() override {
+    Repo::SetUp();
     const std::string record = "printf '%s|' \"$0\" \"$@\" >> " + q(log.string()) + "; echo >> " + q(log.string()) + "\n";
     fake("xdg-open", record);
     fake("gdbus", record + "exit ${GDBUS_STATUS:-0}\n");

@@ -28,7 +28,7 @@ TEST(History, ValuesRoundTripWithSortedKeysAndPrivateModes) {
   for (auto text : {R"("text")", "12", "-3.5", "[1,{\"b\":1,\"a\":2}]", "null", "true"}) {
     auto v = jsonio::parse(text);
     ASSERT_TRUE(history_set(dir, *v)) << text;
-    EXPECT_EQ(*history_get(dir), *v) << text;
+    EXPECT_EQ(*history_get(dir), jsonio::sorted_keys(*v)) << text;
   }
   ASSERT_TRUE(history_set(dir, *jsonio::parse(R"({"b":1,"a":{"d":1,"c":2}})")));
   EXPECT_EQ(testing_support::read_file(dir / FILE_NAME), R"({"a":{"c":2,"d":1},"b":1})");

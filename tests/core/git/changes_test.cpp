@@ -3,6 +3,7 @@
 #include "git/changes.h"
 #include "git/parse.h"
 #include "git/runner.h"
+#include "text.h"
 
 #include <map>
 
@@ -80,15 +81,13 @@ TEST_F(Repo, StatusOfDetachedHeadUnmergedPathsAndAheadBehind) {
   put("f.txt", "base\n");
   commit_all();
   in("git clone -q . ../clone");
-  in("cd ../clone && git config user.name T && echo up >> f.txt && git commit -qam up && git push -q origin HEAD:side");
-  in("git checkout -q -b work && git branch -q -u origin/main 2>/dev/null || true");
-  // A second clone gives a real upstream with commits on both sides.
-  sh("cd " + q((tmp.path() / "clone").string()) + " && git checkout -q -b mine && echo mine >> f.txt && "
-     "git commit -qam mine && git fetch -q origin && git branch -q -u origin/side");
+  // One new commit on each side of the clone's upstream.
+  in("echo r > g.txt && git add g.txt && git commit -qm r");
+  sh("cd " + q((tmp.path() / "clone").string()) + " && echo mine >> f.txt && git commit -qam mine && git fetch -q");
   auto ab = git::status_on(here, (tmp.path() / "clone").string());
   ASSERT_TRUE(ab && *ab) << (ab ? "none" : ab.error());
-  EXPECT_EQ((*ab)->branch, "mine");
-  EXPECT_EQ((*ab)->upstream, "origin/side");
+  EXPECT_EQ((*ab)->branch, "main");
+  EXPECT_EQ((*ab)->upstream, "origin/main");
   EXPECT_EQ((*ab)->ahead, 1u);
   EXPECT_EQ((*ab)->behind, 1u);
 
@@ -198,7 +197,7 @@ TEST_F(Repo, ABigDiffIsCutOnACharacterBoundary) {
   EXPECT_TRUE(d->truncated);
   EXPECT_LE(d->text.size(), git::DIFF_CAP);
   EXPECT_GT(d->text.size(), git::DIFF_CAP - 4);
-  EXPECT_NE(static_cast<unsigned char>(d->text.back()) & 0xC0, 0x80);
+  EXPECT_TRUE(text::valid_utf8(d->text));
 }
 
 TEST_F(Repo, StageUnstageAndCommitByteForByte) {

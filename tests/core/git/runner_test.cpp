@@ -116,9 +116,9 @@ TEST(RemoteFolder, TheRuleAcceptsAbsoluteAndHomeFoldersOnly) {
     if (!c.ok) {
       EXPECT_EQ(cmd.error(), "cwd must be an absolute folder");
     }
-    auto top = git::root(Transport::ssh("host.example"), c.folder);
+    // Refused folders never reach the SSH client (accepted ones would, so they are not run).
     if (!c.ok) {
-      EXPECT_EQ(top.error(), "cwd must be an absolute folder");
+      EXPECT_EQ(git::root(Transport::ssh("host.example"), c.folder).error(), "cwd must be an absolute folder");
     }
   }
   auto bad = git::git_cmd(Transport::ssh("-oProxyCommand=x"), "/r", {"status"});
@@ -130,7 +130,7 @@ TEST(RemoteFolder, TheScriptIsSentVerbatimWithQuotedWords) {
   EXPECT_EQ(git::REMOTE_SCRIPT.size(), 237u);
   auto cmd = git::git_cmd(Transport::ssh("host.example"), "~/r", {"add", "--", "it's here"});
   ASSERT_TRUE(cmd) << cmd.error();
-  EXPECT_EQ(cmd->args.back(), "/bin/sh -c " + q(std::string(git::REMOTE_SCRIPT)) + " sh '~/r' add -- 'it'\\''s here'");
+  EXPECT_EQ(cmd->args.back(), "/bin/sh -c " + q(std::string(git::REMOTE_SCRIPT)) + " sh '~/r' 'add' '--' 'it'\\''s here'");
 }
 
 TEST_F(Repo, TheRemoteScriptExpandsHomeAndRefusesMissingFolders) {
