@@ -8,9 +8,13 @@
 #include <utility>
 
 #include "commands.h"
+#include "assistant/web_url.h"
+#include "assistant_commands.h"
+#include "changes.h"
 #include "commands/sound.h"
 #include "decode.h"
 #include "jsonio.h"
+#include "links.h"
 #include "menu.h"
 #include "notice.h"
 #include "paths.h"
@@ -75,12 +79,16 @@ struct Ctx {
 };
 
 using Run = Reply (*)(Ctx&);
+// A test of a pool command's arguments made on the receiving thread; a reply ends the call
+// there and no pool task is queued.
+using Check = std::optional<Reply> (*)(Ctx&);
 
 struct Command {
   std::string_view name;
   Runs runs;
   std::vector<ArgSpec> spec;
   Run run = nullptr;  // none: the command's owner has not landed yet
+  Check check = nullptr;
 };
 
 using decode::describe;
@@ -413,6 +421,68 @@ Reply notice_remove(Ctx& c) {
   return null_reply();
 }
 
+// ---- git changes and path links ----
+
+std::optional<std::string> machine_arg(Ctx& c) { return c.args.maybe<std::string>("machine"); }
+const std::string& text_arg(Ctx& c, std::string_view key) { return c.args.get<std::string>(key); }
+
+Reply changes_status(Ctx& c) { return changes::status(c.handle.mulvo, machine_arg(c), text_arg(c, "cwd")); }
+Reply changes_diff(Ctx& c) {
+  return changes::diff(c.handle.mulvo, machine_arg(c), text_arg(c, "cwd"), text_arg(c, "path"),
+                       c.args.get<bool>("staged"));
+}
+Reply changes_stage(Ctx& c) {
+  return changes::stage(c.handle.mulvo, machine_arg(c), text_arg(c, "cwd"),
+                        c.args.get<std::vector<std::string>>("paths"), c.args.get<bool>("stage"));
+}
+Reply changes_discard(Ctx& c) {
+  return changes::discard(c.handle.mulvo, machine_arg(c), text_arg(c, "cwd"),
+                          c.args.get<std::vector<std::string>>("paths"));
+}
+Reply changes_commit(Ctx& c) {
+  return changes::commit(c.handle.mulvo, machine_arg(c), text_arg(c, "cwd"), text_arg(c, "message"));
+}
+
+Reply git_commit(Ctx& c) { return links::git_commit(text_arg(c, "cwd"), text_arg(c, "hash")); }
+std::optional<Reply> git_commit_check(Ctx& c) {
+  if (links::commit_hash_ok(text_arg(c, "hash"))) return std::nullopt;
+  return null_reply();
+}
+
+Reply path_kinds(Ctx& c) { return links::path_kinds(c.args.get<std::vector<std::string>>("paths")); }
+std::optional<Reply> path_kinds_check(Ctx& c) {
+  if (c.args.get<std::vector<std::string>>("paths").size() <= links::MAX_KINDS) return std::nullopt;
+  return Reply(std::unexpected(std::string("Too many paths")));
+}
+
+Reply open_in_editor(Ctx& c) {
+  return links::open_in_editor(text_arg(c, "path"), c.args.maybe<std::uint32_t>("line"),
+                               c.args.maybe<std::uint32_t>("col"), text_arg(c, "editor"),
+                               c.args.maybe<std::string>("command"));
+}
+Reply editor_name(Ctx& c) {
+  return links::editor_name(text_arg(c, "editor"), c.args.maybe<std::string>("command"),
+                            c.args.maybe<std::string>("path"), c.args.maybe<std::uint32_t>("line"));
+}
+
+// ---- assistant panel ----
+
+Reply assistant_keys(Ctx&) { return assistant::commands::keys(); }
+Reply assistant_key_set(Ctx& c) { return assistant::commands::key_set(text_arg(c, "provider"), text_arg(c, "key")); }
+Reply assistant_key_remove(Ctx& c) { return assistant::commands::key_remove(text_arg(c, "provider")); }
+Reply assistant_models(Ctx& c) { return assistant::commands::models(text_arg(c, "provider")); }
+Reply assistant_history_get(Ctx&) { return assistant::commands::history_get(); }
+Reply assistant_history_set(Ctx& c) { return assistant::commands::history_set(c.args.get<Json>("json")); }
+Reply assistant_history_clear(Ctx&) { return assistant::commands::history_clear(); }
+Reply reveal_path(Ctx& c) {
+  return assistant::commands::reveal_path(machine_arg(c), text_arg(c, "path"), c.args.maybe<bool>("show"));
+}
+Reply open_url(Ctx& c) { return assistant::commands::open_url(text_arg(c, "url")); }
+std::optional<Reply> open_url_check(Ctx& c) {
+  if (assistant::web_url(text_arg(c, "url"))) return std::nullopt;
+  return Reply(std::unexpected(std::string("Only web links open")));
+}
+
 // ---- the table ----
 
 const std::vector<Command>& table() {
@@ -502,31 +572,33 @@ const std::vector<Command>& table() {
       {"notice_post", R::loop, {{"n", notice}}, notice_post},
       {"notice_remove", R::loop, {{"ids", texts}}, notice_remove},
       // assistant
-      {"assistant_history_get", R::pool, {}},
-      {"assistant_history_set", R::pool, {{"json", json}}},
-      {"assistant_history_clear", R::pool, {}},
+      {"assistant_history_get", R::pool, {}, assistant_history_get},
+      {"assistant_history_set", R::pool, {{"json", json}}, assistant_history_set},
+      {"assistant_history_clear", R::pool, {}, assistant_history_clear},
       {"assistant_stream", R::loop, {{"provider", text}, {"body", json}, {"requestId", text}}},
       {"assistant_cancel", R::loop, {{"requestId", text}}},
-      {"assistant_models", R::pool, {{"provider", text}}},
-      {"assistant_keys", R::pool, {}},
-      {"assistant_key_set", R::pool, {{"provider", text}, {"key", text}}},
-      {"assistant_key_remove", R::pool, {{"provider", text}}},
-      {"open_url", R::pool, {{"url", text}}},
+      {"assistant_models", R::pool, {{"provider", text}}, assistant_models},
+      {"assistant_keys", R::pool, {}, assistant_keys},
+      {"assistant_key_set", R::pool, {{"provider", text}, {"key", text}}, assistant_key_set},
+      {"assistant_key_remove", R::pool, {{"provider", text}}, assistant_key_remove},
+      {"open_url", R::pool, {{"url", text}}, open_url, open_url_check},
       {"open_notices", R::pool, {}},
       {"file_text", R::pool, {{"machine", text, opt}, {"path", text}}},
       {"image_read", R::pool, {{"machine", text, opt}, {"path", text}}},
-      {"reveal_path", R::pool, {{"machine", text, opt}, {"path", text}, {"show", flag, opt}}},
+      {"reveal_path", R::pool, {{"machine", text, opt}, {"path", text}, {"show", flag, opt}}, reveal_path},
       // git changes and editor links
-      {"changes_status", R::pool, {{"machine", text, opt}, {"cwd", text}}},
-      {"changes_diff", R::pool, {{"machine", text, opt}, {"cwd", text}, {"path", text}, {"staged", flag}}},
-      {"changes_stage", R::pool, {{"machine", text, opt}, {"cwd", text}, {"paths", texts}, {"stage", flag}}},
-      {"changes_discard", R::pool, {{"machine", text, opt}, {"cwd", text}, {"paths", texts}}},
-      {"changes_commit", R::pool, {{"machine", text, opt}, {"cwd", text}, {"message", text}}},
-      {"git_commit", R::pool, {{"cwd", text}, {"hash", text}}},
+      {"changes_status", R::pool, {{"machine", text, opt}, {"cwd", text}}, changes_status},
+      {"changes_diff", R::pool, {{"machine", text, opt}, {"cwd", text}, {"path", text}, {"staged", flag}}, changes_diff},
+      {"changes_stage", R::pool, {{"machine", text, opt}, {"cwd", text}, {"paths", texts}, {"stage", flag}},
+       changes_stage},
+      {"changes_discard", R::pool, {{"machine", text, opt}, {"cwd", text}, {"paths", texts}}, changes_discard},
+      {"changes_commit", R::pool, {{"machine", text, opt}, {"cwd", text}, {"message", text}}, changes_commit},
+      {"git_commit", R::pool, {{"cwd", text}, {"hash", text}}, git_commit, git_commit_check},
       {"open_in_editor", R::pool, {{"path", text}, {"line", u32, opt}, {"col", u32, opt}, {"editor", text},
-                                   {"command", text, opt}}},
-      {"editor_name", R::pool, {{"editor", text}, {"command", text, opt}, {"path", text, opt}, {"line", u32, opt}}},
-      {"path_kinds", R::pool, {{"paths", texts}}},
+                                   {"command", text, opt}}, open_in_editor},
+      {"editor_name", R::pool, {{"editor", text}, {"command", text, opt}, {"path", text, opt}, {"line", u32, opt}},
+       editor_name},
+      {"path_kinds", R::pool, {{"paths", texts}}, path_kinds, path_kinds_check},
   };
   return commands;
 }
@@ -540,15 +612,34 @@ const std::map<std::string_view, const Command*, std::less<>>& index() {
   return map;
 }
 
+// The call's argument object (an unreadable or non-object text reads as {}) decoded.
+std::expected<Args, std::string> decode_call(const Command& command, const std::string& raw_args) {
+  Json object = Json::object();
+  if (!raw_args.empty()) {
+    auto parsed = jsonio::parse(raw_args);
+    if (parsed && parsed->is_object()) object = std::move(*parsed);
+  }
+  return decode(command, object, raw_args);
+}
+
+// Decodes the arguments and runs only the command's early check: none when the call goes on to
+// the pool; the argument error or the check's reply otherwise.
+std::optional<Reply> run_check(const Command& command, app::Handle& handle, const std::string& window,
+                               const std::string& raw_args, Check check) {
+  try {
+    auto args = decode_call(command, raw_args);
+    if (!args) return Reply(std::unexpected(args.error()));
+    Ctx ctx{handle, window, *args};
+    return check(ctx);
+  } catch (const std::exception& e) {
+    return Reply(std::unexpected("task " + std::string(command.name) + " failed: " + e.what()));
+  }
+}
+
 // Decodes and runs one command; exceptions of the work become its error text.
 Reply run(const Command& command, app::Handle& handle, const std::string& window, const std::string& raw_args) {
   try {
-    Json object = Json::object();
-    if (!raw_args.empty()) {
-      auto parsed = jsonio::parse(raw_args);
-      if (parsed && parsed->is_object()) object = std::move(*parsed);
-    }
-    auto args = decode(command, object, raw_args);
+    auto args = decode_call(command, raw_args);
     if (!args) return std::unexpected(args.error());
     if (command.run == nullptr) return std::unexpected(std::string(command.name) + " is not available yet");
     Ctx ctx{handle, window, *args};
@@ -567,6 +658,12 @@ bool dispatch(app::Handle& handle, Call call) {
   if (command.runs != Runs::pool) {
     call.respond(run(command, handle, call.window, call.args));
     return true;
+  }
+  if (command.check != nullptr) {
+    if (auto early = run_check(command, handle, call.window, call.args, command.check)) {
+      call.respond(std::move(*early));
+      return true;
+    }
   }
   auto respond = call.respond;
   bool started = handle.pool.spawn([&handle, &command, call = std::move(call)]() mutable {

@@ -8,6 +8,8 @@
 #include <system_error>
 #include <utility>
 
+#include <sys/types.h>
+
 namespace fsutil {
 
 class Fd {
@@ -42,6 +44,10 @@ std::expected<std::pair<Fd, Fd>, std::error_code> make_pipe();
 
 // Writes every byte (partial writes continue).
 std::expected<void, std::error_code> write_all(int fd, std::string_view bytes);
+
+// One write(2) that fails with EPIPE instead of raising SIGPIPE when the reader is gone: the
+// signal is blocked for the call and one it raised is taken back off the pending set.
+ssize_t write_nosignal(int fd, const char* data, std::size_t size);
 
 // Reads until end of file, but keeps no more than `limit` bytes: `limit` + 1 bytes read ends
 // the loop early, so a caller tells "exactly limit" from "more than limit" by the size.

@@ -5,7 +5,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <unistd.h>
 
 namespace process {
@@ -15,28 +14,6 @@ using fsutil::Fd;
 using Clock = std::chrono::steady_clock;
 
 void set_nonblocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
-
-// A write to a pipe whose reader is gone must fail with EPIPE instead of killing this process:
-// SIGPIPE is blocked for the call, and one it raised is taken back off the pending set.
-ssize_t write_without_sigpipe(int fd, const char* data, std::size_t size) {
-  sigset_t pipe_set, old;
-  sigemptyset(&pipe_set);
-  sigaddset(&pipe_set, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
-  sigset_t pending;
-  sigpending(&pending);
-  bool was_pending = sigismember(&pending, SIGPIPE);
-  ssize_t n = ::write(fd, data, size);
-  int saved = errno;
-  if (n < 0 && saved == EPIPE && !was_pending) {
-    timespec zero{};
-    while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
-    }
-  }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  errno = saved;
-  return n;
-}
 
 // One captured stream: keeps up to `cap` bytes and discards the rest.
 struct Sink {
@@ -149,7 +126,7 @@ std::expected<Captured, CaptureError> capture(Command command, const CaptureOpti
       } else if (err.fd && fds[i].fd == err.fd.get()) {
         err.drain();
       } else if (in && fds[i].fd == in.get()) {
-        ssize_t n = write_without_sigpipe(in.get(), pending.data(), pending.size());
+        ssize_t n = fsutil::write_nosignal(in.get(), pending.data(), pending.size());
         if (n > 0) pending.remove_prefix(static_cast<std::size_t>(n));
         // The child closed its input or the write failed: it gets no more.
         if ((n < 0 && errno != EAGAIN && errno != EINTR) || pending.empty()) in.reset();

@@ -1,0 +1,65 @@
+#include "assistant/history.h"
+
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "fsutil/atomic.h"
+
+namespace assistant::history {
+
+namespace fs = std::filesystem;
+
+std::expected<jsonio::Json, std::string> history_get(const fs::path& data_dir) {
+  const std::string unreadable = "Assistant history is unreadable";
+  auto path = data_dir / FILE_NAME;
+  std::error_code ec;
+  auto st = fs::status(path, ec);
+  if (st.type() == fs::file_type::not_found) return jsonio::Json(nullptr);
+  if (ec || !fs::is_regular_file(st)) return std::unexpected(unreadable);
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected(unreadable);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::unexpected(unreadable);
+  auto value = jsonio::parse(bytes);
+  if (!value) return std::unexpected(unreadable);
+  return std::move(*value);
+}
+
+std::expected<void, std::string> history_set(const fs::path& data_dir, const jsonio::Json& value) {
+  std::string bytes;
+  try {
+    bytes = jsonio::compact(jsonio::sorted_keys(value));
+  } catch (...) {
+    return std::unexpected(std::string("Assistant history write failed"));
+  }
+  if (bytes.size() > MAX_BYTES) return std::unexpected(std::string("Assistant history is too large"));
+  // Each missing folder is made 0700 whatever the umask.
+  std::error_code ec;
+  if (!fs::is_directory(data_dir, ec)) {
+    fs::path made;
+    for (const auto& part : data_dir) {
+      made /= part;
+      if (fs::is_directory(made, ec)) continue;
+      if (::mkdir(made.c_str(), 0700) != 0 && errno != EEXIST)
+        return std::unexpected(std::string("Quillmore data dir unavailable"));
+      ::chmod(made.c_str(), 0700);
+    }
+    if (!fs::is_directory(data_dir, ec)) return std::unexpected(std::string("Quillmore data dir unavailable"));
+  }
+  if (!fsutil::atomic_write(data_dir / FILE_NAME, bytes, 0600))
+    return std::unexpected(std::string("Assistant history write failed"));
+  return {};
+}
+
+std::expected<void, std::string> history_clear(const fs::path& data_dir) {
+  auto path = data_dir / FILE_NAME;
+  if (path.native().find('\0') != std::string::npos || (::unlink(path.c_str()) != 0 && errno != ENOENT))
+    return std::unexpected(std::string("Assistant history delete failed"));
+  return {};
+}
+
+}  // namespace assistant::history

@@ -1,0 +1,68 @@
+// Records of the changes panel and the readers of git's machine-readable output (porcelain v2
+// status and numstat, both NUL-separated). Readers never fail: malformed records are skipped
+// and unreadable numbers read as 0.
+#pragma once
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace git::parse {
+
+// At most this many changed paths are kept.
+inline constexpr std::size_t MAX_FILES = 500;
+
+struct FileChange {
+  std::string path;  // relative to the top folder; the new path of a rename or copy
+  std::optional<std::string> orig_path;
+  std::optional<std::string> staged;    // the index letter; "U" when unmerged
+  std::optional<std::string> unstaged;  // the working-tree letter; "?" untracked, "U" unmerged
+  std::uint32_t added = 0, removed = 0;
+  bool binary = false;
+};
+
+struct Changes {
+  std::string root;
+  std::optional<std::string> branch;  // none for a detached HEAD
+  std::optional<std::string> upstream;
+  std::uint32_t ahead = 0, behind = 0;
+  std::vector<FileChange> files;
+  bool truncated = false;
+};
+
+struct FileDiff {
+  std::string text;
+  bool truncated = false;
+  bool binary = false;
+};
+
+struct LineCounts {
+  std::uint32_t added = 0, removed = 0;
+  bool binary = false;
+};
+
+// None for an absent character or "." (an unchanged side), else the character as text.
+std::optional<std::string> code(std::optional<char> c);
+
+// Refuses with "Invalid path: P" an empty path, one holding NUL, one beginning with "/", "-" or
+// ":", and one with a ".." component.
+std::expected<void, std::string> check_path(std::string_view path);
+
+// Fills `changes` (branch, upstream, ahead, behind, files, truncated) from `git status
+// --porcelain=v2 --branch -z` output; stops at the 501st entry and sets `truncated`.
+void porcelain(std::string_view bytes, Changes& changes);
+
+// Path to line counts from `git diff --numstat -z` output; a rename is keyed by its new path.
+std::unordered_map<std::string, LineCounts> numstat(std::string_view bytes);
+
+// Whether a diff's text reports a binary file ("Binary files ..." or "GIT binary patch").
+bool binary_diff(std::string_view text);
+
+// JSON of the records, keys in the panel's order (snake case).
+std::string to_json(const Changes& changes);
+std::string to_json(const FileDiff& diff);
+
+}  // namespace git::parse

@@ -1,0 +1,68 @@
+// The git engine's runner: every git operation of the changes panel starts git through these
+// functions, on this machine or on a paired machine over SSH. A run has a deadline and caps on
+// the output it keeps; output beyond a cap is read and thrown away so git never stops on a full
+// pipe. Failures are plain sentences shown to the user unchanged.
+#pragma once
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "machine/transport.h"
+#include "process/child.h"
+
+namespace git {
+
+// Standard error is kept up to this many bytes (plus one).
+inline constexpr std::size_t ERR_CAP = 65536;
+// The usual caps on standard output: short answers, one file's diff, listings.
+inline constexpr std::size_t SMALL_CAP = 65536;
+inline constexpr std::size_t DIFF_CAP = 524288;
+inline constexpr std::size_t LIST_CAP = 33554432;
+
+// One git run that ended.
+struct Out {
+  std::string stdout_bytes;  // at most the caller's cap plus one byte
+  std::string stderr_bytes;  // at most ERR_CAP plus one byte
+  std::optional<int> code;   // the exit status; none when a signal ended git
+  bool success = false;      // exited normally with status 0
+};
+
+// The remote script run through `machine::ssh::sh`: its first argument is the folder ("~" and
+// "~/" expanded with the remote HOME), the rest are git's arguments.
+extern const std::string_view REMOTE_SCRIPT;
+
+// A remote folder: not empty, "/..." or "~" or "~/...", no byte below 0x20 and no 0x7F.
+bool remote_folder_ok(std::string_view folder);
+
+// The git command for `machine` in `folder` with `args`, unstarted. Here: `git -C folder args`
+// with GIT_OPTIONAL_LOCKS=0, GIT_TERMINAL_PROMPT=0 and GIT_LITERAL_PATHSPECS=1 added to the
+// environment. On a paired machine the folder must pass `remote_folder_ok` ("cwd must be an
+// absolute folder") and the command is the SSH client running REMOTE_SCRIPT; an SSH layer
+// error becomes its display text.
+std::expected<process::Command, std::string> git_cmd(const machine::Transport& machine, std::string_view folder,
+                                                     const std::vector<std::string>& args);
+
+// Runs `command` with standard output and error captured (standard input the null device, or
+// `input` written to a pipe and closed). The run waits on the child's end, not on a timer: a
+// child still running `timeout_s` whole seconds after the start is killed with SIGKILL, reaped
+// and reported as "git timed out after N s". "git: <system text>" when it cannot start.
+std::expected<Out, std::string> run(process::Command command, const std::optional<std::string>& input,
+                                    unsigned timeout_s, std::size_t out_cap);
+
+// The last five non-blank lines of standard error (of standard output when standard error is
+// blank) joined with "\n"; "git exited with Some(N)" or "git exited with None" when git printed
+// nothing.
+std::string tail(const Out& out);
+
+// `out` when it succeeded, else the message of `tail`.
+std::expected<Out, std::string> checked(std::expected<Out, std::string> out);
+
+// The repository's top folder for `folder`; none when the folder is outside any repository
+// (on a paired machine only when git exits with 128 there).
+std::expected<std::optional<std::string>, std::string> root(const machine::Transport& machine,
+                                                            std::string_view folder);
+
+}  // namespace git

@@ -1,0 +1,29 @@
+// The changes panel's commands: git status, one file's diff, stage, discard and commit for a
+// project folder on this computer or on a paired machine. Each resolves its machine first, then
+// calls one git engine operation and replies with its JSON or its message unchanged.
+#pragma once
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app.h"
+#include "machine/transport.h"
+
+namespace changes {
+
+// Absent, "" and "local" are this computer; any other text is a machine id of the catalogue:
+// "invalid machine id \"…\"", "unknown machine ID" or "machine LABEL is disabled" otherwise.
+std::expected<machine::Transport, std::string> transport(live::Mulvo& mulvo, const std::optional<std::string>& id);
+
+app::Reply status(live::Mulvo& mulvo, const std::optional<std::string>& machine, const std::string& cwd);
+app::Reply diff(live::Mulvo& mulvo, const std::optional<std::string>& machine, const std::string& cwd,
+                const std::string& path, bool staged);
+app::Reply stage(live::Mulvo& mulvo, const std::optional<std::string>& machine, const std::string& cwd,
+                 const std::vector<std::string>& paths, bool stage);
+app::Reply discard(live::Mulvo& mulvo, const std::optional<std::string>& machine, const std::string& cwd,
+                   const std::vector<std::string>& paths);
+app::Reply commit(live::Mulvo& mulvo, const std::optional<std::string>& machine, const std::string& cwd,
+                  const std::string& message);
+
+}  // namespace changes

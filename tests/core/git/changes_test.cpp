@@ -1,0 +1,298 @@
+// Status, diff, stage, commit and discard on real repositories.
+#include "fixture.h"
+#include "git/changes.h"
+#include "git/parse.h"
+#include "git/runner.h"
+#include "text.h"
+
+#include <map>
+
+namespace git_test {
+namespace {
+
+using machine::Transport;
+const Transport here = Transport::local();
+
+std::string text_trim(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+const git::parse::FileChange* find(const git::parse::Changes& c, const std::string& path) {
+  for (const auto& f : c.files)
+    if (f.path == path) return &f;
+  return nullptr;
+}
+
+TEST_F(Repo, StatusReportsLettersCountsRenamesAndBinaries) {
+  put("mod.txt", "a\nb\nc\n");
+  put("old name.txt", "rename me\nplease\n");
+  put("img.bin", std::string("\0\1\2", 3));
+  commit_all();
+  put("mod.txt", "a\nB\nc\nd\n");
+  in("git add mod.txt");
+  put("mod.txt", "a\nB\nc\nd\ne\n");
+  in("git mv 'old name.txt' 'new name.txt'");
+  put("img.bin", std::string("\0\3\4", 3));
+  put("fresh/inner.txt", "x\n");
+
+  auto st = git::status_on(here, repo.string());
+  ASSERT_TRUE(st) << st.error();
+  ASSERT_TRUE(*st);
+  const auto& c = **st;
+  EXPECT_EQ(c.root, fs::canonical(repo).string());
+  EXPECT_EQ(c.branch, "main");
+  EXPECT_FALSE(c.upstream);
+  EXPECT_EQ(c.ahead, 0u);
+  EXPECT_FALSE(c.truncated);
+
+  auto* mod = find(c, "mod.txt");
+  ASSERT_TRUE(mod);
+  EXPECT_EQ(mod->staged, "M");
+  EXPECT_EQ(mod->unstaged, "M");
+  EXPECT_EQ(mod->added, 3u);  // 2 staged + 1 unstaged
+  EXPECT_EQ(mod->removed, 1u);
+
+  auto* ren = find(c, "new name.txt");
+  ASSERT_TRUE(ren);
+  EXPECT_EQ(ren->orig_path, "old name.txt");
+  EXPECT_EQ(ren->staged, "R");
+  EXPECT_FALSE(ren->unstaged);
+
+  auto* bin = find(c, "img.bin");
+  ASSERT_TRUE(bin);
+  EXPECT_TRUE(bin->binary);
+  EXPECT_EQ(bin->added, 0u);
+
+  auto* fresh = find(c, "fresh/");
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->unstaged, "?");
+  EXPECT_FALSE(fresh->staged);
+
+  auto json = git::parse::to_json(c);
+  EXPECT_TRUE(json.starts_with("{\"root\":")) << json;
+  EXPECT_NE(json.find("{\"path\":\"fresh/\",\"orig_path\":null,\"staged\":null,\"unstaged\":\"?\",\"added\":0,"
+                      "\"removed\":0,\"binary\":false}"),
+            std::string::npos)
+      << json;
+}
+
+TEST_F(Repo, StatusOfDetachedHeadUnmergedPathsAndAheadBehind) {
+  put("f.txt", "base\n");
+  commit_all();
+  in("git clone -q . ../clone");
+  // One new commit on each side of the clone's upstream.
+  in("echo r > g.txt && git add g.txt && git commit -qm r");
+  sh("cd " + q((tmp.path() / "clone").string()) + " && echo mine >> f.txt && git commit -qam mine && git fetch -q");
+  auto ab = git::status_on(here, (tmp.path() / "clone").string());
+  ASSERT_TRUE(ab && *ab) << (ab ? "none" : ab.error());
+  EXPECT_EQ((*ab)->branch, "main");
+  EXPECT_EQ((*ab)->upstream, "origin/main");
+  EXPECT_EQ((*ab)->ahead, 1u);
+  EXPECT_EQ((*ab)->behind, 1u);
+
+  in("git checkout -q main && git checkout -q --detach");
+  auto det = git::status_on(here, repo.string());
+  ASSERT_TRUE(det && *det);
+  EXPECT_FALSE((*det)->branch);
+
+  in("git checkout -q -b a && echo A > f.txt && git commit -qam a && git checkout -q main && "
+     "echo M > f.txt && git commit -qam m && (git merge -q a >/dev/null 2>&1 || true)");
+  auto um = git::status_on(here, repo.string());
+  ASSERT_TRUE(um && *um);
+  auto* f = find(**um, "f.txt");
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->staged, "U");
+  EXPECT_EQ(f->unstaged, "U");
+
+  fs::create_directories(tmp.path() / "outside");
+  auto none = git::status_on(here, (tmp.path() / "outside").string());
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+}
+
+TEST(Porcelain, HeadersEntriesAndTheFiveHundredLimit) {
+  using namespace std::string_literals;
+  git::parse::Changes c;
+  git::parse::porcelain("# branch.oid abc\0# branch.head (detached)\0# branch.ab +3 -1\0# lone\0"
+                        "1 .M N... 100644 100644 100644 a b with  two  blanks\0"
+                        "2 R. N... 100644 100644 100644 a b R100 new\0old\0"
+                        "! ignored\0? tail"s,
+                        c);
+  EXPECT_FALSE(c.branch);
+  EXPECT_EQ(c.ahead, 3u);
+  EXPECT_EQ(c.behind, 1u);
+  ASSERT_EQ(c.files.size(), 3u);
+  EXPECT_EQ(c.files[0].path, "with  two  blanks");
+  EXPECT_FALSE(c.files[0].staged);
+  EXPECT_EQ(c.files[0].unstaged, "M");
+  EXPECT_EQ(c.files[1].orig_path, "old");
+  EXPECT_EQ(c.files[2].path, "tail");
+
+  std::string many;
+  for (int i = 0; i < 501; ++i) many += "? f" + std::to_string(i) + '\0';
+  git::parse::Changes m;
+  git::parse::porcelain(many, m);
+  EXPECT_EQ(m.files.size(), 500u);
+  EXPECT_TRUE(m.truncated);
+}
+
+TEST(Numstat, RenamesBinariesAndBadNumbers) {
+  using namespace std::string_literals;
+  auto t = git::parse::numstat("1\t2\ta b\0-\t-\tbin\0" "3\t0\t\0old\0new\0x\ty\tz\0short\0"s);
+  EXPECT_EQ(t.at("a b").added, 1u);
+  EXPECT_EQ(t.at("a b").removed, 2u);
+  EXPECT_TRUE(t.at("bin").binary);
+  EXPECT_EQ(t.at("new").added, 3u);
+  EXPECT_FALSE(t.contains("old"));
+  EXPECT_EQ(t.at("z").added, 0u);
+}
+
+TEST(CheckPath, RefusesEscapesAndOptions) {
+  for (std::string bad : std::vector<std::string>{"", "..", "a/../b", "/etc/passwd", "-rf", ":(glob)*", std::string("a\0b", 3), "a/.."})
+    EXPECT_EQ(failure(git::parse::check_path(bad)), "Invalid path: " + bad) << bad;
+  for (std::string ok : {"a", "a/b", "./a", "a//b", "dir/", "a..b", "with space"})
+    EXPECT_TRUE(git::parse::check_path(ok)) << ok;
+}
+
+TEST_F(Repo, DiffOfTrackedStagedUntrackedBinaryAndFolder) {
+  put("t.txt", "one\n");
+  put("b.bin", std::string("\0x", 2));
+  commit_all();
+  put("t.txt", "one\ntwo\n");
+  put("b.bin", std::string("\0y", 2));
+  put("new.txt", "n1\nn2\n");
+  in("git add t.txt");
+
+  auto staged = git::diff_on(here, repo.string(), "t.txt", true);
+  ASSERT_TRUE(staged) << staged.error();
+  EXPECT_NE(staged->text.find("+two"), std::string::npos);
+  auto unstaged = git::diff_on(here, repo.string(), "t.txt", false);
+  ASSERT_TRUE(unstaged);
+  EXPECT_EQ(unstaged->text, "");
+  auto fresh = git::diff_on(here, repo.string(), "new.txt", false);
+  ASSERT_TRUE(fresh) << fresh.error();
+  EXPECT_NE(fresh->text.find("+n1\n+n2"), std::string::npos);
+  auto bin = git::diff_on(here, repo.string(), "b.bin", false);
+  ASSERT_TRUE(bin);
+  EXPECT_TRUE(bin->binary);
+  auto folder = git::diff_on(here, repo.string(), "dir/", false);
+  ASSERT_TRUE(folder);
+  EXPECT_EQ(folder->text, "");
+  auto bad = git::diff_on(here, repo.string(), "../x", false);
+  EXPECT_EQ(failure(bad), "Invalid path: ../x");
+  fs::create_directories(tmp.path() / "outside");
+  EXPECT_EQ(failure(git::diff_on(here, (tmp.path() / "outside").string(), "x", false)),
+            "Not inside a git repository");
+}
+
+TEST_F(Repo, ABigDiffIsCutOnACharacterBoundary) {
+  put("big.txt", "");
+  commit_all();
+  std::string body;
+  while (body.size() < 700000) body += "\xC3\xA9\xC3\xA9\xC3\xA9 line\n";
+  put("big.txt", body);
+  auto d = git::diff_on(here, repo.string(), "big.txt", false);
+  ASSERT_TRUE(d) << d.error();
+  EXPECT_TRUE(d->truncated);
+  EXPECT_LE(d->text.size(), git::DIFF_CAP);
+  EXPECT_GT(d->text.size(), git::DIFF_CAP - 4);
+  EXPECT_TRUE(text::valid_utf8(d->text));
+}
+
+TEST_F(Repo, StageUnstageAndCommitByteForByte) {
+  put("a.txt", "a\n");
+  commit_all();
+  put("a.txt", "b\n");
+  ASSERT_TRUE(git::stage_on(here, repo.string(), {"a.txt"}, true));
+  EXPECT_EQ(in("git diff --cached --name-only"), "a.txt\n");
+  ASSERT_TRUE(git::stage_on(here, repo.string(), {"a.txt"}, false));
+  EXPECT_EQ(in("git diff --cached --name-only"), "");
+  EXPECT_EQ(failure(git::stage_on(here, repo.string(), {}, true)), "Expected 1 to 500 paths");
+  EXPECT_EQ(failure(git::stage_on(here, repo.string(), std::vector<std::string>(501, "a.txt"), true)),
+            "Expected 1 to 500 paths");
+  EXPECT_TRUE(git::stage_on(here, repo.string(), std::vector<std::string>(500, "a.txt"), true));
+
+  const std::string message = "  Subject ü\n\nbody line\n\n";
+  in("git config commit.cleanup verbatim");
+  auto hash = git::commit_on(here, repo.string(), message);
+  ASSERT_TRUE(hash) << hash.error();
+  EXPECT_EQ(*hash, text_trim(in("git rev-parse --short HEAD")));
+  EXPECT_EQ(in("git cat-file commit HEAD | sed '1,/^$/d'"), message);
+
+  auto nothing = git::commit_on(here, repo.string(), "again");
+  ASSERT_FALSE(nothing);
+  EXPECT_NE(nothing.error().find("nothing"), std::string::npos) << nothing.error();
+
+  EXPECT_EQ(failure(git::commit_on(here, repo.string(), " \n\t\n")), "Commit message is empty");
+  EXPECT_EQ(failure(git::commit_on(here, repo.string(), std::string(10241, 'x'))), "Commit message is over 10 KB");
+
+  put("a.txt", "c\n");
+  in("git add a.txt");
+  write_file(repo / ".git/hooks/commit-msg", "#!/bin/sh\necho 'hook says no' >&2\nexit 1\n");
+  fs::permissions(repo / ".git/hooks/commit-msg", fs::perms::owner_all);
+  EXPECT_EQ(failure(git::commit_on(here, repo.string(), std::string(10240, 'x'))), "hook says no");
+}
+
+// Every file's content, for checking that a discard touched nothing else.
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    if (it->path().filename() == ".git") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_regular_file()) out[fs::relative(it->path(), root).string()] = read_file(it->path());
+  }
+  return out;
+}
+
+TEST_F(Repo, DiscardThrowsAwayOnlyTheNamedPaths) {
+  put("keep.txt", "keep\n");
+  put("src/a.txt", "a\n");
+  put("src/b.txt", "b\n");
+  put("mod.txt", "m\n");
+  put("old.txt", "old\n");
+  commit_all();
+  put("keep.txt", "keep changed\n");
+  put("src/a.txt", "a changed\n");
+  put("src/b.txt", "b changed\n");
+  put("mod.txt", "m changed\n");
+  in("git add mod.txt");
+  put("added.txt", "added\n");
+  in("git add added.txt");
+  put("untracked.txt", "u\n");
+  put("newdir/x.txt", "x\n");
+  in("git mv old.txt renamed.txt");
+
+  auto before = snapshot(repo);
+  // Paths that would reach further than themselves are refused and change nothing.
+  for (std::string bad : {".", "src/", "src/./a.txt", "./keep.txt", "nothing.txt", "newdir"}) {
+    auto r = git::discard_on(here, repo.string(), {"mod.txt", bad});
+    EXPECT_EQ(failure(r), "Invalid path: " + bad) << bad;
+    EXPECT_EQ(snapshot(repo), before) << bad;
+  }
+
+  auto r = git::discard_on(here, repo.string(),
+                           {"mod.txt", "src/a.txt", "added.txt", "untracked.txt", "newdir/", "renamed.txt"});
+  ASSERT_TRUE(r) << r.error();
+  auto after = snapshot(repo);
+  std::map<std::string, std::string> expected = {{"keep.txt", "keep changed\n"}, {"src/a.txt", "a\n"},
+                                                 {"src/b.txt", "b changed\n"},  {"mod.txt", "m\n"},
+                                                 {"old.txt", "old\n"}};
+  EXPECT_EQ(after, expected);
+  EXPECT_EQ(in("git status --porcelain"), " M keep.txt\n M src/b.txt\n");
+}
+
+TEST_F(Repo, DiscardWithoutAnyCommitRemovesAndCleans) {
+  put("staged.txt", "s\n");
+  in("git add staged.txt");
+  put("loose.txt", "l\n");
+  put("other.txt", "o\n");
+  auto r = git::discard_on(here, repo.string(), {"staged.txt", "loose.txt"});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(snapshot(repo), (std::map<std::string, std::string>{{"other.txt", "o\n"}}));
+}
+
+}  // namespace
+}  // namespace git_test

@@ -1,0 +1,153 @@
+// The git runner: real git for the top folder, fake gits for hangs, silent failures, signals
+// and floods, and the remote script run by a local shell.
+#include <csignal>
+
+#include "fixture.h"
+#include "git/runner.h"
+#include "process/capture.h"
+
+namespace git_test {
+namespace {
+
+using machine::Transport;
+
+TEST_F(Repo, RootFindsTheTopFolderFromBelowAndNoneOutside) {
+  fs::create_directories(repo / "a/b");
+  auto top = git::root(Transport::local(), (repo / "a/b").string());
+  ASSERT_TRUE(top) << top.error();
+  ASSERT_TRUE(*top);
+  EXPECT_EQ(**top, fs::canonical(repo).string());
+
+  fs::create_directories(tmp.path() / "plain");
+  auto none = git::root(Transport::local(), (tmp.path() / "plain").string());
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_FALSE(*none);
+
+  // "~" is the home folder, which is outside any repository here.
+  auto home = git::root(Transport::local(), "~");
+  ASSERT_TRUE(home) << home.error();
+  EXPECT_FALSE(*home);
+}
+
+TEST_F(Repo, RootRefusesFoldersThatAreNotAbsoluteDirectories) {
+  put("file", "x");
+  for (std::string folder : {(repo / "file").string(), (repo / "missing").string(), std::string("repo"),
+                             std::string(""), std::string("~alice")}) {
+    auto r = git::root(Transport::local(), folder);
+    ASSERT_FALSE(r) << folder;
+    EXPECT_EQ(r.error(), "cwd must be an absolute folder") << folder;
+  }
+}
+
+TEST_F(Repo, TailMessagesComeFromGitsOwnOutput) {
+  struct Case {
+    std::string body, message;
+  };
+  const Case cases[] = {
+      {"exit 1\n", "git exited with Some(1)"},
+      {"kill -9 $$\n", "git exited with None"},
+      {"printf 'out1\\nout2\\n'; printf ' \\n\\t\\n' >&2; exit 3\n", "out1\nout2"},
+      {"for i in 1 2 3 4 5 6 7; do echo \"e$i\" >&2; echo >&2; done; exit 1\n", "e3\ne4\ne5\ne6\ne7"},
+      {"printf 'a\\r\\nb\\r\\n' >&2; exit 1\n", "a\nb"},
+  };
+  for (const auto& c : cases) {
+    fake("git", c.body);
+    auto cmd = git::git_cmd(Transport::local(), repo.string(), {"status"});
+    ASSERT_TRUE(cmd);
+    auto out = git::checked(git::run(std::move(*cmd), std::nullopt, 10, git::SMALL_CAP));
+    ASSERT_FALSE(out) << c.body;
+    EXPECT_EQ(out.error(), c.message) << c.body;
+  }
+}
+
+TEST_F(Repo, OutputBeyondTheCapIsDrainedAndCut) {
+  // 3 MiB on each stream; git must still finish and keep cap + 1 bytes.
+  fake("git", "head -c 3145728 /dev/zero; head -c 3145728 /dev/zero >&2; echo done > \"$HOME/finished\"\n");
+  auto cmd = git::git_cmd(Transport::local(), repo.string(), {});
+  auto out = git::run(std::move(*cmd), std::nullopt, 10, 1000);
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_TRUE(out->success);
+  EXPECT_EQ(out->code, 0);
+  EXPECT_EQ(out->stdout_bytes.size(), 1001u);
+  EXPECT_EQ(out->stderr_bytes.size(), git::ERR_CAP + 1);
+  EXPECT_EQ(read_file(tmp.path() / "finished"), "done\n");
+}
+
+TEST_F(Repo, AHangingGitIsKilledAndReapedAtTheDeadline) {
+  fake("git", "echo $$ > \"$HOME/pid\"; exec sleep 60\n");
+  auto cmd = git::git_cmd(Transport::local(), repo.string(), {});
+  auto out = git::run(std::move(*cmd), std::nullopt, 1, git::SMALL_CAP);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error(), "git timed out after 1 s");
+  pid_t pid = std::stoi(read_file(tmp.path() / "pid"));
+  EXPECT_EQ(::kill(pid, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+}
+
+TEST_F(Repo, InputReachesGitAndTheEnvironmentIsAdded) {
+  fake("git", "cat > \"$HOME/in\"; echo \"$GIT_OPTIONAL_LOCKS$GIT_TERMINAL_PROMPT$GIT_LITERAL_PATHSPECS\" \"$@\"\n");
+  auto cmd = git::git_cmd(Transport::local(), "/some where", {"x", "-- y"});
+  std::string input(300000, 'i');
+  auto out = git::run(std::move(*cmd), input, 10, git::SMALL_CAP);
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(out->stdout_bytes, "001 -C /some where x -- y\n");
+  EXPECT_EQ(read_file(tmp.path() / "in"), input);
+}
+
+TEST_F(Repo, AGitThatCannotStartIsReported) {
+  ScopedEnv path("PATH", (tmp.path() / "nothing").string());
+  auto cmd = git::git_cmd(Transport::local(), repo.string(), {});
+  auto out = git::run(std::move(*cmd), std::nullopt, 10, git::SMALL_CAP);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error(), "git: No such file or directory");
+}
+
+TEST(RemoteFolder, TheRuleAcceptsAbsoluteAndHomeFoldersOnly) {
+  struct Case {
+    std::string folder;
+    bool ok;
+  };
+  const Case cases[] = {{"/srv/x", true}, {"~", true},      {"~/r", true},     {"", false},
+                        {"r", false},     {"~bob/r", false}, {"/a\tb", false}, {std::string("/a\x7f"), false}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(git::remote_folder_ok(c.folder), c.ok) << c.folder;
+    auto cmd = git::git_cmd(Transport::ssh("host.example"), c.folder, {"status"});
+    EXPECT_EQ(cmd.has_value(), c.ok) << c.folder;
+    if (!c.ok) {
+      EXPECT_EQ(cmd.error(), "cwd must be an absolute folder");
+    }
+    // Refused folders never reach the SSH client (accepted ones would, so they are not run).
+    if (!c.ok) {
+      EXPECT_EQ(git::root(Transport::ssh("host.example"), c.folder).error(), "cwd must be an absolute folder");
+    }
+  }
+  auto bad = git::git_cmd(Transport::ssh("-oProxyCommand=x"), "/r", {"status"});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), "invalid ssh target \"-oProxyCommand=x\"");
+}
+
+TEST(RemoteFolder, TheScriptIsSentVerbatimWithQuotedWords) {
+  EXPECT_EQ(git::REMOTE_SCRIPT.size(), 237u);
+  auto cmd = git::git_cmd(Transport::ssh("host.example"), "~/r", {"add", "--", "it's here"});
+  ASSERT_TRUE(cmd) << cmd.error();
+  EXPECT_EQ(cmd->args.back(), "/bin/sh -c " + q(std::string(git::REMOTE_SCRIPT)) + " sh '~/r' 'add' '--' 'it'\\''s here'");
+}
+
+TEST_F(Repo, TheRemoteScriptExpandsHomeAndRefusesMissingFolders) {
+  fs::create_directories(tmp.path() / "r");
+  in("git init -q ../r");
+  auto run_script = [&](const std::string& folder) {
+    process::Command c("/bin/sh", {"-c", std::string(git::REMOTE_SCRIPT), "sh", folder, "rev-parse", "--show-toplevel"});
+    return git::run(std::move(c), std::nullopt, 10, git::SMALL_CAP);
+  };
+  auto ok = run_script("~/r");
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(ok->stdout_bytes, fs::canonical(tmp.path() / "r").string() + "\n");
+  auto missing = run_script("~/nope");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->code, 2);
+  EXPECT_EQ(git::tail(*missing), "cwd must be an absolute folder");
+}
+
+}  // namespace
+}  // namespace git_test

@@ -1,0 +1,102 @@
+// The assistant panel's history and link commands through the dispatcher, with a recording
+// `xdg-open` and `gdbus` first on PATH.
+#include <gtest/gtest.h>
+
+#include "core/git/fixture.h"
+#include "harness.h"
+#include "jsonio.h"
+
+namespace {
+
+using harness::App;
+namespace fs = std::filesystem;
+using git_test::q;
+
+std::string err(const std::optional<app::Reply>& r) { return r && !*r ? r->error() : "<no error>"; }
+std::string ok(const std::optional<app::Reply>& r) { return r && *r ? **r : "<error: " + err(r) + ">"; }
+std::string js(const std::string& s) { return jsonio::string_literal(s); }
+
+class Panel : public git_test::Repo {
+ protected:
+  testing_support::ScopedEnv data{"VOSSALINE_HOME", (tmp.path() / "data").string()};
+  fs::path log = tmp.path() / "launch.log";
+  void SetUp() override {
+    Repo::SetUp();
+    const std::string record = "printf '%s|' \"$0\" \"$@\" >> " + q(log.string()) + "; echo >> " + q(log.string()) + "\n";
+    fake("xdg-open", record);
+    fake("gdbus", record + "exit ${GDBUS_STATUS:-0}\n");
+  }
+  std::string launched() {
+    std::string text = fs::exists(log) ? testing_support::read_file(log) : "";
+    fs::remove(log);
+    // Only the program's name and its arguments.
+    std::string out;
+    for (std::size_t at = 0; at < text.size();) {
+      auto nl = text.find('\n', at);
+      auto line = text.substr(at, nl - at);
+      auto bar = line.find('|');
+      out += fs::path(line.substr(0, bar)).filename().string() + line.substr(bar) + "\n";
+      at = nl + 1;
+    }
+    return out;
+  }
+};
+
+TEST_F(Panel, HistoryCommandsStoreAnyValue) {
+  App app;
+  EXPECT_EQ(ok(app.call("assistant_history_get")), "null");
+  EXPECT_EQ(ok(app.call("assistant_history_set", R"({"json":{"b":[1,"x"],"a":null}})")), "null");
+  EXPECT_EQ(ok(app.call("assistant_history_get")), R"({"a":null,"b":[1,"x"]})");
+  EXPECT_EQ(ok(app.call("assistant_history_clear")), "null");
+  EXPECT_EQ(ok(app.call("assistant_history_get")), "null");
+  EXPECT_EQ(err(app.call("assistant_history_set", "{}")),
+            "invalid args `json` for command `assistant_history_set`: command assistant_history_set missing required key json");
+}
+
+TEST_F(Panel, OpenUrlHandsOnlyWebLinksToTheDesktop) {
+  App app;
+  EXPECT_EQ(ok(app.call("open_url", R"({"url":"https://example.test/a b?c"})")), "<error: Only web links open>");
+  EXPECT_EQ(err(app.call("open_url", R"({"url":"-https://x"})")), "Only web links open");
+  EXPECT_EQ(launched(), "");
+  EXPECT_EQ(ok(app.call("open_url", R"({"url":"HTTPS://example.test/$(x);y"})")), "null");
+  EXPECT_EQ(launched(), "xdg-open|HTTPS://example.test/$(x);y|\n");
+  fake("xdg-open", "exit 4\n");
+  EXPECT_EQ(err(app.call("open_url", R"({"url":"https://example.test"})")), "open exited with exit status: 4");
+}
+
+TEST_F(Panel, RevealOpensFoldersAndMediaAndShowsTheRest) {
+  App app;
+  fs::create_directories(tmp.path() / "plain");
+  fs::create_directories(tmp.path() / "Thing.app");
+  put("clip.MP4", "v");
+  put("notes.txt", "n");
+  auto clip = fs::canonical(repo / "clip.MP4").string();
+  auto notes = fs::canonical(repo / "notes.txt").string();
+  auto call = [&](const std::string& args) { return app.call("reveal_path", args); };
+
+  EXPECT_EQ(ok(call(R"({"path":"~/repo/clip.MP4"})")), "null");
+  EXPECT_EQ(launched(), "xdg-open|" + clip + "|\n");
+  EXPECT_EQ(ok(call(R"({"path":"~/repo/clip.MP4","show":true})")), "null");
+  EXPECT_EQ(launched(), "gdbus|call|--session|--dest|org.freedesktop.FileManager1|--object-path|"
+                        "/org/freedesktop/FileManager1|--method|org.freedesktop.FileManager1.ShowItems|['file://" +
+                            clip + "']|''|\n");
+  EXPECT_EQ(ok(call(R"({"path":"~/plain"})")), "null");
+  EXPECT_EQ(launched(), "xdg-open|" + fs::canonical(tmp.path() / "plain").string() + "|\n");
+
+  // Without a file manager on the bus the parent folder opens.
+  testing_support::ScopedEnv no_fm("GDBUS_STATUS", "1");
+  EXPECT_EQ(ok(call(R"({"path":)" + js(notes) + "}")), "null");
+  auto l = launched();
+  EXPECT_TRUE(l.ends_with("xdg-open|" + fs::canonical(repo).string() + "|\n")) << l;
+  EXPECT_EQ(ok(call(R"({"path":"~/Thing.app"})")), "null");
+  EXPECT_TRUE(launched().starts_with("gdbus|"));
+
+  for (std::string machine : {"\"\"", "\"m1\""})
+    EXPECT_EQ(err(call(R"({"machine":)" + machine + R"(,"path":"/"})")), "Only paths on this machine open");
+  EXPECT_EQ(err(call(R"({"path":"rel"})")), "Path must be absolute");
+  EXPECT_EQ(err(call(R"({"path":""})")), "Path must be absolute");
+  EXPECT_EQ(err(call(R"({"path":"/missing/x"})")), "No such file or directory");
+  EXPECT_EQ(launched(), "");
+}
+
+}  // namespace

@@ -1,0 +1,107 @@
+// The changes commands, `git_commit` and `path_kinds` through the dispatcher's decoding, on real
+// repositories.
+#include <gtest/gtest.h>
+
+#include "core/git/fixture.h"
+#include "harness.h"
+#include "jsonio.h"
+
+namespace {
+
+using harness::App;
+using git_test::Repo;
+namespace fs = std::filesystem;
+
+std::string err(const std::optional<app::Reply>& r) { return r && !*r ? r->error() : "<no error>"; }
+std::string ok(const std::optional<app::Reply>& r) { return r && *r ? **r : "<error: " + err(r) + ">"; }
+std::string js(const std::string& s) { return jsonio::string_literal(s); }
+
+using DesktopChanges = Repo;
+
+TEST_F(DesktopChanges, LocalMachineWordsRunGitHere) {
+  App app;
+  put("a.txt", "a\n");
+  commit_all();
+  in("git checkout -q --detach");
+  put("a.txt", "b\n");
+  const std::string cwd = js(repo.string());
+  for (std::string machine : {"", R"("machine":null,)", R"("machine":"",)", R"("machine":"local",)"}) {
+    auto r = ok(app.call("changes_status", "{" + machine + R"("cwd":)" + cwd + "}"));
+    EXPECT_EQ(r, "{\"root\":" + js(fs::canonical(repo).string()) +
+                     ",\"branch\":null,\"upstream\":null,\"ahead\":0,\"behind\":0,\"files\":[{\"path\":\"a.txt\","
+                     "\"orig_path\":null,\"staged\":null,\"unstaged\":\"M\",\"added\":1,\"removed\":1,\"binary\":false}],"
+                     "\"truncated\":false}")
+        << machine;
+  }
+  for (std::string bad : {" x", "-x"}) {
+    EXPECT_EQ(err(app.call("changes_status", R"({"machine":)" + js(bad) + R"(,"cwd":)" + cwd + "}")),
+              "invalid machine id " + js(bad));
+  }
+  fs::create_directories(tmp.path() / "out");
+  EXPECT_EQ(ok(app.call("changes_status", R"({"cwd":)" + js((tmp.path() / "out").string()) + "}")), "null");
+}
+
+TEST_F(DesktopChanges, DiffStageCommitAndDiscardReplies) {
+  App app;
+  put("a.txt", "a\n");
+  commit_all();
+  put("a.txt", "b\n");
+  const std::string cwd = js(repo.string());
+  auto d = ok(app.call("changes_diff", R"({"cwd":)" + cwd + R"(,"path":"a.txt","staged":false})"));
+  EXPECT_TRUE(d.starts_with("{\"text\":\"diff --git")) << d;
+  EXPECT_TRUE(d.ends_with(",\"truncated\":false,\"binary\":false}")) << d;
+  EXPECT_EQ(ok(app.call("changes_stage", R"({"cwd":)" + cwd + R"(,"paths":["a.txt"],"stage":true})")), "null");
+  EXPECT_EQ(err(app.call("changes_stage", R"({"cwd":)" + cwd + R"(,"paths":[],"stage":false})")),
+            "Expected 1 to 500 paths");
+  auto hash = ok(app.call("changes_commit", R"({"cwd":)" + cwd + R"(,"message":"m"})"));
+  EXPECT_EQ(hash, js(git_test::sh("cd " + git_test::q(repo.string()) + " && git rev-parse --short HEAD").substr(0, 7)));
+  put("a.txt", "c\n");
+  EXPECT_EQ(ok(app.call("changes_discard", R"({"cwd":)" + cwd + R"(,"paths":["a.txt"]})")), "null");
+  EXPECT_EQ(get("a.txt"), "b\n");
+  EXPECT_EQ(err(app.call("changes_discard", R"({"cwd":)" + cwd + R"(,"paths":["."]})")), "Invalid path: .");
+  EXPECT_EQ(err(app.call("changes_commit", R"({"cwd":"relative","message":"m"})")), "cwd must be an absolute folder");
+}
+
+TEST_F(DesktopChanges, GitCommitSummarisesKnownCommitsOnly) {
+  App app;
+  put("a.txt", "a\n");
+  commit_all("First subject");
+  std::string full = in("git rev-parse HEAD").substr(0, 40);
+  const std::string cwd = js(repo.string());
+  auto call = [&](const std::string& hash) { return app.call("git_commit", R"({"cwd":)" + cwd + R"(,"hash":)" + js(hash) + "}"); };
+
+  auto summary = jsonio::parse(ok(call(full.substr(0, 7))));
+  ASSERT_TRUE(summary && summary->is_string());
+  auto text = summary->get<std::string>();
+  EXPECT_TRUE(text.starts_with(full.substr(0, 7) + " First subject\nTess \u00B7 ")) << text;
+  EXPECT_NE(text.find("a.txt"), std::string::npos);
+  EXPECT_FALSE(text.ends_with("\n"));
+  for (auto ok_hash : {full, [&] { std::string u = full; for (auto& ch : u) ch = std::toupper(ch); return u; }()})
+    EXPECT_TRUE(jsonio::parse(ok(call(ok_hash)))->is_string()) << ok_hash;
+
+  // Refused hashes never reach git: a recording git shows it.
+  fake("git", "echo ran > \"$HOME/git-ran\"\n");
+  for (std::string bad : std::vector<std::string>{full.substr(0, 6), full + "0", "abcdefg", "HEAD~1x"}) EXPECT_EQ(ok(call(bad)), "null") << bad;
+  EXPECT_FALSE(fs::exists(tmp.path() / "git-ran"));
+  path_env.reset();
+  EXPECT_EQ(ok(call("0000000")), "null");
+  EXPECT_EQ(err(app.call("git_commit", R"({"cwd":"~/missing","hash":"abcdef0"})")), "cwd must be an absolute folder");
+}
+
+TEST_F(DesktopChanges, PathKindsFollowLinksAndBoundTheList) {
+  App app;
+  fs::create_directories(tmp.path() / "d");
+  put("f", "x");
+  fs::create_directory_symlink(tmp.path() / "d", tmp.path() / "dlink");
+  fs::create_symlink(tmp.path() / "gone", tmp.path() / "dangling");
+  auto list = jsonio::Json::array({(tmp.path() / "d").string(), (repo / "f").string(), (tmp.path() / "dlink").string(),
+                                   (tmp.path() / "dangling").string(), "relative", "", "~/d", "/dev/null"});
+  EXPECT_EQ(ok(app.call("path_kinds", R"({"paths":)" + jsonio::compact(list) + "}")),
+            R"(["dir","file","dir",null,null,null,"dir","file"])");
+  auto many = [](std::size_t n) { return R"({"paths":)" + jsonio::compact(jsonio::Json(std::vector<std::string>(n, "/"))) + "}"; };
+  EXPECT_EQ(jsonio::parse(ok(app.call("path_kinds", many(64))))->size(), 64u);
+  EXPECT_EQ(err(app.call("path_kinds", many(65))), "Too many paths");
+  EXPECT_EQ(ok(app.call("path_kinds", R"({"paths":[]})")), "[]");
+}
+
+}  // namespace

@@ -1,0 +1,86 @@
+// The git engine on a paired machine: a real sshd on 127.0.0.1 whose logins have their own HOME,
+// reached through the system's SSH command with the remote script.
+#include <gtest/gtest.h>
+
+#include "git/changes.h"
+#include "git/runner.h"
+#include "integration/ssh/loopback.h"
+#include "support/tempdir.h"
+
+namespace {
+
+using namespace loopback;
+using testing_support::TempDir;
+
+std::string sh(const std::string& line) {
+  auto r = process::capture(process::Command("/bin/sh", {"-c", line}), {});
+  EXPECT_TRUE(r && r->status.success()) << line << (r ? r->err : r.error().message());
+  return r ? r->out : "";
+}
+
+class RemoteGit : public ::testing::Test {
+ protected:
+  TempDir dir;
+  fs::path bin = dir / "bin";
+  std::string original_path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+  Sshd sshd{dir.path(), "/usr/local/bin:/usr/bin:/bin"};
+  ScopedEnv home{"HOME", (dir / "local-home").string()};
+  ScopedEnv runtime{"XDG_RUNTIME_DIR", dir.path().string()};
+  ScopedEnv path{"PATH", bin.string() + ":" + original_path};
+  ScopedEnv user{"USER", user_name()};
+  ScopedEnv real_ssh{"FAKE_SSH_REAL", "/usr/bin/ssh"};
+  ScopedEnv real_config{"FAKE_SSH_REAL_CONFIG", sshd.client_config().string()};
+  ScopedEnv ssh_log{"FAKE_SSH_LOG", (dir / "ssh.log").string()};
+  machine::Transport loop = machine::Transport::ssh("loop");
+  fs::path repo = sshd.home() / "r";
+
+  RemoteGit() {
+    fs::create_directories(bin);
+    fs::create_directories(dir / "local-home");
+    fs::create_symlink(testing_support::tests_dir() / "fakes/ssh", bin / "ssh");
+    fs::create_directories(repo);
+    sh("cd '" + repo.string() + "' && git init -q -b main . && git config user.name R && git config user.email r@x.test"
+       " && printf 'a\\n' > a.txt && printf 'k\\n' > keep.txt && git add -A && git commit -qm base");
+  }
+};
+
+TEST_F(RemoteGit, StatusStageDiffDiscardAndCommitOverSsh) {
+  write_file(repo / "a.txt", "b\n");
+  write_file(repo / "keep.txt", "changed\n");
+  write_file(repo / "it's new.txt", "n\n");
+
+  auto st = git::status_on(loop, "~/r");
+  ASSERT_TRUE(st) << st.error();
+  ASSERT_TRUE(*st);
+  EXPECT_EQ((*st)->root, fs::canonical(repo).string());
+  EXPECT_EQ((*st)->branch, "main");
+  ASSERT_EQ((*st)->files.size(), 3u);
+
+  // The remote command line carries the script verbatim and every word quoted.
+  auto log = read_file(dir / "ssh.log");
+  EXPECT_NE(log.find("/bin/sh -c '" + std::string(git::REMOTE_SCRIPT).substr(0, 20)), std::string::npos) << log;
+  EXPECT_NE(log.find(" sh '~/r' 'rev-parse' '--show-toplevel'"), std::string::npos) << log;
+
+  ASSERT_TRUE(git::stage_on(loop, "~/r", {"it's new.txt"}, true));
+  auto d = git::diff_on(loop, "~/r", "it's new.txt", true);
+  ASSERT_TRUE(d) << d.error();
+  EXPECT_NE(d->text.find("+n"), std::string::npos);
+  ASSERT_TRUE(git::discard_on(loop, "~/r", {"a.txt"}));
+  EXPECT_EQ(read_file(repo / "a.txt"), "a\n");
+  EXPECT_EQ(read_file(repo / "keep.txt"), "changed\n");
+  auto hash = git::commit_on(loop, "~/r", "remote commit\n");
+  ASSERT_TRUE(hash) << hash.error();
+  EXPECT_EQ(*hash + "\n", sh("git -C '" + repo.string() + "' rev-parse --short HEAD"));
+}
+
+TEST_F(RemoteGit, RemoteFoldersOutsideARepositoryAndMissingOnes) {
+  fs::create_directories(sshd.home() / "plain");
+  auto none = git::root(loop, "~/plain");
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_FALSE(*none);
+  auto missing = git::root(loop, "~/nope");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "cwd must be an absolute folder");
+}
+
+}  // namespace
