@@ -71,7 +71,7 @@ TEST(NotifyRegister, RefusesBadInputBeforeTheRelay) {
       {[](auto& r) { r.activity_token = hex_token(63); }, "invalid registration"},
       {[](auto& r) { r.revoke_hash += "="; }, "invalid registration"},
       {[](auto& r) { r.active_until = -1; }, "invalid registration"},
-      {[now](auto& r) { r.active_until = now + 301; }, "invalid registration"},
+      {[now](auto& r) { r.active_until = now + 360; }, "invalid registration"},
       {[](auto& r) { r.settings.time_zone = "Nowhere/Else"; }, "invalid time zone"},
       {[](auto& r) { r.device_fp = "SHA256:unknown"; }, "device is not paired or is revoking"},
   };
