@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include <algorithm>
+
 #include "text.h"
 
 AssetTable::AssetTable(std::span<const assets::Entry> files, std::span<const std::string_view> script_hashes,
@@ -11,8 +13,10 @@ AssetTable::AssetTable(std::span<const assets::Entry> files, std::span<const std
     : files_(files), script_hashes_(script_hashes), page_hashes_(page_hashes) {}
 
 std::optional<std::string> AssetTable::get(std::string_view key) const {
-  for (const auto& e : files_) {
-    if (e.key != key) continue;
+  auto it = std::lower_bound(files_.begin(), files_.end(), key,
+                             [](const assets::Entry& e, std::string_view k) { return e.key < k; });
+  if (it != files_.end() && it->key == key) {
+    const assets::Entry& e = *it;
     BrotliDecoderState* state = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
     if (state == nullptr) return std::nullopt;
     std::string out;

@@ -24,6 +24,7 @@ struct PageHashes {
 
 }  // namespace assets
 
+// The files are ordered by key, byte for byte, as the build tool writes them.
 class AssetTable {
  public:
   AssetTable(std::span<const assets::Entry> files, std::span<const std::string_view> script_hashes,

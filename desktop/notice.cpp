@@ -24,7 +24,8 @@ std::expected<std::optional<Kind>, std::string> read_kind(const Json& v) {
 std::string_view category(Kind kind) { return kind == Kind::approve ? "approve" : "answer"; }
 
 std::expected<Notice, std::string> decode(std::string_view json) {
-  auto parsed = jsonio::parse(json);
+  auto parsed = jsonio::parse_strict(json, {"id", "kind", "title", "subtitle", "body", "sound", "thread", "machineId",
+                                           "workspaceId", "paneId"});
   if (!parsed) return std::unexpected(parsed.error());
   const Json& v = *parsed;
   if (!v.is_object()) return std::unexpected(invalid_type(v, "struct Notice"));

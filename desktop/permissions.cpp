@@ -1,6 +1,7 @@
 #include "permissions.h"
 
 #include <vector>
+#include <algorithm>
 #include <utility>
 
 namespace {
@@ -32,6 +33,55 @@ const std::vector<std::pair<std::string_view, std::vector<std::string_view>>> kG
                 "outer_position", "outer_size", "primary_monitor", "scale_factor", "scene_identifier", "set_focus",
                 "set_position", "set_size", "show", "start_dragging", "theme", "title", "unminimize"}},
 };
+
+// Operations the modules offer that no window is granted.
+const std::vector<std::pair<std::string_view, std::vector<std::string_view>>> kRefused = {
+    {"app", {"app_hide", "app_show", "default_window_icon", "exit", "fetch_data_store_identifiers",
+             "remove_data_store", "set_app_theme", "set_dock_visibility"}},
+    {"webview", {"clear_all_browsing_data", "create_webview", "create_webview_window", "print", "reparent",
+                 "set_webview_auto_resize", "set_webview_background_color", "set_webview_focus",
+                 "set_webview_position", "set_webview_size", "set_webview_zoom", "webview_close", "webview_hide",
+                 "webview_show"}},
+    {"window", {"center", "close", "create", "destroy", "maximize", "minimize", "request_user_attention",
+                "set_always_on_bottom", "set_always_on_top", "set_background_color", "set_badge_count",
+                "set_badge_label", "set_closable", "set_content_protected", "set_cursor_grab", "set_cursor_icon",
+                "set_cursor_position", "set_cursor_visible", "set_decorations", "set_effects", "set_enabled",
+                "set_focusable", "set_fullscreen", "set_fullscreen_on_monitor", "set_icon",
+                "set_ignore_cursor_events", "set_max_size", "set_maximizable", "set_min_size", "set_minimizable",
+                "set_overlay_icon", "set_progress_bar", "set_resizable", "set_shadow", "set_simple_fullscreen",
+                "set_size_constraints", "set_skip_taskbar", "set_theme", "set_title", "set_title_bar_style",
+                "set_visible_on_all_workspaces", "start_resize_dragging", "toggle_maximize", "unmaximize"}},
+    {"updater", {"check", "download", "install", "download_and_install"}},
+    {"window-state", {"filename", "restore_state", "save_window_state"}},
+};
+
+// The window operations granted on top of the window module's default set.
+const std::vector<std::string_view> kWindowExtras = {"show", "hide", "set_focus", "set_position", "set_size",
+                                                     "start_dragging", "unminimize"};
+
+// The catalog key of a module: the shell's built-in modules live under "core:".
+std::string catalog_key(std::string_view module) {
+  if (module == "notification" || module == "updater" || module == "window-state") return std::string(module);
+  return "core:" + std::string(module);
+}
+
+// Whether the module's default set enables the operation.
+bool in_default_set(std::string_view module, std::string_view op) {
+  if (module == "window")
+    return std::find(kWindowExtras.begin(), kWindowExtras.end(), op) == kWindowExtras.end() &&
+           std::find(kGranted.back().second.begin(), kGranted.back().second.end(), op) != kGranted.back().second.end();
+  if (module == "updater" || module == "window-state") return true;
+  for (const auto& [m, ops] : kGranted)
+    if (m == module) return std::find(ops.begin(), ops.end(), op) != ops.end();
+  return false;
+}
+
+bool offered(std::string_view module, std::string_view op) {
+  for (const auto* table : {&kGranted, &kRefused})
+    for (const auto& [m, ops] : *table)
+      if (m == module && std::find(ops.begin(), ops.end(), op) != ops.end()) return true;
+  return false;
+}
 
 std::string hyphenated(std::string_view op) {
   std::string out(op);
@@ -77,12 +127,26 @@ std::optional<std::string> PermissionAuthority::check(std::string_view name, std
   if (!plugin && !governs_application_commands() && local_origin) return std::nullopt;
   if (lookup(name, window, webview, local_origin)) return std::nullopt;
   std::string op(name);
+  if (!local_origin) return op + " not allowed: the origin of " + std::string(url) + " is not allowed";
+  bool granted_somewhere;
   {
     std::lock_guard lock(mutex_);
-    if (!allowed_.contains(name)) return op + " not allowed. Command not found";
+    granted_somewhere = allowed_.contains(name);
   }
-  if (!local_origin) return op + " not allowed on window \"" + std::string(window) + "\", webview \"" +
-                             std::string(webview) + "\", URL: " + std::string(url);
+  if (!granted_somewhere) {
+    // Name the permissions that would allow it, when a module offers it at all.
+    std::string_view rest = name.substr(plugin ? 7 : 0);
+    auto bar = rest.find('|');
+    std::string_view module = rest.substr(0, bar);
+    std::string_view operation = bar == std::string_view::npos ? std::string_view() : rest.substr(bar + 1);
+    if (!plugin || bar == std::string_view::npos || !offered(module, operation))
+      return op + " not allowed. Command not found";
+    std::string key = catalog_key(module);
+    std::string list;
+    if (in_default_set(module, operation)) list = key + ":default, ";
+    list += key + ":allow-" + hyphenated(operation);
+    return op + " not allowed. Permissions associated with this command: " + list;
+  }
   return op + " not allowed on window \"" + std::string(window) + "\", webview \"" + std::string(webview) +
          "\", allowed windows: island, main, tray";
 }

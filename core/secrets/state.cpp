@@ -62,8 +62,11 @@ std::vector<const Pending*> Broker::pending(std::chrono::steady_clock::time_poin
   for (auto& r : requests_) {
     if (r.status == Pending::Status::pending && now - r.created >= ttl) r.status = Pending::Status::denied;
   }
-  std::erase_if(requests_, [](const Pending& r) { return r.status != Pending::Status::pending; });
-  for (const auto& r : requests_) out.push_back(&r);
+  // Settled requests are kept for a while so that a late answer to one reads as a conflict
+  // rather than an unknown id.
+  std::erase_if(requests_, [&](const Pending& r) { return r.status != Pending::Status::pending && now - r.created >= 2 * ttl; });
+  for (const auto& r : requests_)
+    if (r.status == Pending::Status::pending) out.push_back(&r);
   return out;
 }
 

@@ -21,7 +21,7 @@ const std::map<std::string, std::string, std::less<>>& sound_map() {
       {"Basso", "dialog-warning"},  {"Blow", "message-new-instant"}, {"Bottle", "message"},
       {"Frog", "bell"},             {"Funk", "dialog-information"}, {"Glass", "complete"},
       {"Hero", "service-login"},    {"Morse", "bell"},              {"Ping", "message-new-instant"},
-      {"Pop", "button-pressed"},    {"Purr", "message"},            {"Sosumi", "dialog-warning"},
+      {"Pop", "window-attention"},    {"Purr", "message"},            {"Sosumi", "dialog-warning"},
       {"Submarine", "suspend-error"}, {"Tink", "audio-volume-change"},
   };
   return map;

@@ -11,6 +11,7 @@ std::shared_ptr<Endpoint> Endpoint::make(std::optional<std::filesystem::path> so
   e->socket_ = std::move(socket);
   e->session_ = std::move(session);
   e->machine_ = std::move(machine);
+  if (e->session_) e->ledger = mulvo::guard::Ledger::load(e->machine_ ? *e->machine_ + "-" + *e->session_ : *e->session_);
   return e;
 }
 

@@ -11,18 +11,23 @@
 #include <vector>
 
 #include "machine/catalogue.h"
+#include "mulvo/guard.h"
 
 namespace live {
 
 class Endpoint {
  public:
-  // For a session, remembers it (the close-guard ledger is loaded on first use); for an error
-  // text, stores it for the endpoint's operations to report. Never fails.
+  // For a session, loads the close-guard ledger named after it (after "<machine>-<session>" for
+  // another machine); for an error text, stores it for the endpoint's operations to report and
+  // has no ledger. Never fails.
   static std::shared_ptr<Endpoint> make(std::optional<std::filesystem::path> socket,
                                         std::expected<std::string, std::string> session,
                                         std::optional<std::string> machine);
   const std::expected<std::string, std::string>& session() const { return session_; }
   const std::optional<std::string>& machine() const { return machine_; }
+  // The close-guard ledger and the lock its users take; none for an endpoint with a session error.
+  std::mutex ledger_mutex;
+  std::optional<mulvo::guard::Ledger> ledger;
 
  private:
   std::optional<std::filesystem::path> socket_;

@@ -7,6 +7,8 @@
 
 #include "commands.h"
 #include "commands/sound.h"
+#include "machine/devices.h"
+#include "platform/idle.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -84,6 +86,31 @@ TEST(MigrateLink, OnlyFromAnOldLinkToAMissingNewOneUnderAnAbsoluteHome) {
   // The test program has no `quillmore` beside it, so nothing is made; the old link stays.
   EXPECT_FALSE(fs::exists(fs::symlink_status(bin / "quillmore")));
   EXPECT_TRUE(fs::is_symlink(bin / "vossaline"));
+}
+
+TEST(IdleSeconds, ProbesOnlyWhileADeviceIsPaired) {
+  TempDir dir;
+  ScopedEnv home("VOSSALINE_HOME", dir.path().string());
+  std::optional<std::uint64_t> answer = 42;
+  int probes = 0;
+  platform::idle::set_probe([&] {
+    ++probes;
+    return answer;
+  });
+  EXPECT_EQ(commands::idle_seconds(), 0u);
+  EXPECT_EQ(probes, 0);
+  machine::devices::Device phone;
+  phone.fp = "SHA256:abc";
+  phone.name = "phone";
+  ASSERT_TRUE(machine::devices::save_device(phone));
+  EXPECT_EQ(commands::idle_seconds(), 42u);
+  answer.reset();
+  EXPECT_EQ(commands::idle_seconds().error(), "no HIDIdleTime");
+  write_file(dir / "devices.json", "{");  // unreadable list: 0 without probing
+  probes = 0;
+  EXPECT_EQ(commands::idle_seconds(), 0u);
+  EXPECT_EQ(probes, 0);
+  platform::idle::set_probe({});
 }
 
 TEST(Faces, TextsChooseFacesAndImagesDiffer) {
@@ -166,6 +193,29 @@ TEST(Sound, PreviewReplacesThePlayingPreviewAndStopEndsIt) {
   }
   tools.probe = dir / "missing";
   EXPECT_EQ(commands::sound::preview("Ping").error(), "No such file or directory (os error 2)");
+  tools = saved;
+}
+
+// The real probe over the real sounds: every system sound name has a file here, and its length
+// comes back from the probe's answer.
+TEST(Sound, EverySystemSoundHasALocalFileWithALength) {
+  auto& tools = commands::sound::tools();
+  auto saved = tools;
+  tools.player = "/bin/true";
+  for (std::string name : {"Basso", "Blow", "Bottle", "Frog", "Funk", "Glass", "Hero", "Morse", "Ping", "Pop", "Purr",
+                           "Sosumi", "Submarine", "Tink"}) {
+    auto file = commands::sound::local_file(*commands::sound::sound_path(name));
+    EXPECT_TRUE(fs::is_regular_file(file)) << name << ": " << file;
+    auto ms = commands::sound::preview(name);
+    ASSERT_TRUE(ms) << ms.error();
+    EXPECT_GT(*ms, 0u) << name;
+    EXPECT_NE(*ms, 1500u) << name;
+  }
+  // A well-formed name without a file still plays (the player reports its own trouble) and has
+  // the fallback length.
+  EXPECT_EQ(commands::sound::preview("Nope"), 1500u);
+  EXPECT_TRUE(commands::sound::play("Nope"));
+  commands::sound::stop();
   tools = saved;
 }
 

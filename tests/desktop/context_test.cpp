@@ -125,6 +125,13 @@ TEST(Permissions, TheWindowsHoldTheirOperationsOnLocalPagesOnly) {
   for (const auto& c : cases)
     EXPECT_EQ(!auth.check(c.name, c.window, c.window, c.local, "https://example.invalid/").has_value(), c.allowed)
         << c.name << " " << c.window;
+  // Refusals name what would allow the operation.
+  EXPECT_EQ(auth.check("plugin:window|close", "main", "main", true, ""),
+            "plugin:window|close not allowed. Permissions associated with this command: core:window:allow-close");
+  EXPECT_EQ(auth.check("plugin:updater|check", "main", "main", true, ""),
+            "plugin:updater|check not allowed. Permissions associated with this command: updater:default, "
+            "updater:allow-check");
+  EXPECT_EQ(auth.check("plugin:shell|open", "main", "main", true, ""), "plugin:shell|open not allowed. Command not found");
 }
 
 TEST(Bridge, ShellOperationsAndCommandsFromOneEntry) {
@@ -152,6 +159,37 @@ TEST(Bridge, ShellOperationsAndCommandsFromOneEntry) {
   EXPECT_EQ(invoke("no_such_command").error(), "Command no_such_command not found");
   EXPECT_EQ(invoke("terminal_clipboard_content").error(), "clipboard unavailable");
   EXPECT_NE(invoke("terminal_clipboard_content", false).error(), "clipboard unavailable");
+}
+
+}  // namespace
+
+namespace {
+
+// The build tool over a small folder: keys, sorted script hashes and the inline scripts of pages.
+TEST(Assets, BuildToolHashesScriptsAndInlineScripts) {
+  fs::path tool = fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "desktop/tamberly_assets";
+  ASSERT_TRUE(fs::exists(tool)) << tool;
+  testing_support::TempDir dir;
+  testing_support::write_file(dir / "web/index.html", "<html><script type=\"module\" src=\"/assets/b.js\"></script></html>");
+  testing_support::write_file(dir / "web/page.html", "<p><SCRIPT>let x = 1;</SCRIPT><script src=x.js></script></p>");
+  testing_support::write_file(dir / "web/assets/b.js", "export const b = 2;\n");
+  testing_support::write_file(dir / "web/assets/a.js", "export const a = 1;\n");
+  std::string command = tool.string() + " " + (dir / "web").string() + " " + (dir / "out.cpp").string();
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  std::string out = testing_support::read_file(dir / "out.cpp");
+  for (std::string key : {"\"/index.html\"", "\"/page.html\"", "\"/assets/a.js\"", "\"/assets/b.js\""})
+    EXPECT_NE(out.find(key), std::string::npos) << key;
+  std::string ha = sha_source("export const a = 1;\n"), hb = sha_source("export const b = 2;\n");
+  auto first = std::min(ha, hb), second = std::max(ha, hb);
+  auto at_first = out.find(first), at_second = out.find(second);
+  ASSERT_NE(at_first, std::string::npos);
+  ASSERT_NE(at_second, std::string::npos);
+  EXPECT_LT(at_first, at_second);
+  EXPECT_NE(out.find(sha_source("let x = 1;")), std::string::npos);
+  // Unchanged input leaves the output untouched.
+  auto stamp = fs::last_write_time(dir / "out.cpp");
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  EXPECT_EQ(fs::last_write_time(dir / "out.cpp"), stamp);
 }
 
 }  // namespace

@@ -26,6 +26,7 @@ TEST(Notice, DecodesTheRecordAndReportsTheFirstProblem) {
       {R"({"kind":{"approve":1}})", "invalid type: map, expected enum Kind"},
       {R"({"subtitle":false})", "invalid type: boolean `false`, expected a string"},
       {R"([])", "invalid type: sequence, expected struct Notice"},
+      {R"({"id":"a","id":"b"})", "duplicate key \"id\""},
   };
   for (const auto& c : cases) {
     auto r = notice::decode(c.json);

@@ -8,6 +8,7 @@
 
 #include "live/mulvo.h"
 #include "notify.h"
+#include "support/tempdir.h"
 #include "terminal/terms.h"
 
 namespace {
@@ -103,6 +104,12 @@ TEST(Terms, PageLoadReleasesEveryTerminalAndExitKillsTheirChildren) {
 TEST(Mulvo, InvalidateDropsTheCatalogue) {
   live::Mulvo mulvo(live::Endpoint::make(std::nullopt, std::unexpected(std::string("bad session")), std::nullopt));
   EXPECT_EQ(mulvo.local()->session().error(), "bad session");
+  EXPECT_FALSE(mulvo.local()->ledger);
+  testing_support::TempDir dir;
+  testing_support::ScopedEnv home("VOSSALINE_HOME", dir.path().string());
+  auto local = live::Endpoint::make(std::nullopt, std::string("quillmore"), std::nullopt);
+  ASSERT_TRUE(local->ledger);
+  EXPECT_EQ(local->ledger->path(), dir / "created-quillmore.json");
   mulvo.invalidate_catalog();
   EXPECT_FALSE(mulvo.catalog_cached());
   mulvo.forget("unknown");
