@@ -1,11 +1,20 @@
 // `mulvo`: the terminal multiplexer of this project, over tmux. See protocol.h.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
+#include <cstring>
+#include <filesystem>
 #include <iostream>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "attach.h"
+#include "fsutil/fd.h"
 #include "jsonio.h"
 #include "mulvo/api.h"
 #include "mulvo/discovery.h"
@@ -51,6 +60,43 @@ std::optional<uint16_t> size_arg(const std::string& text) {
   return static_cast<uint16_t>(n);
 }
 
+// Carries standard input to the session's socket and the socket's bytes to standard output,
+// until the server ends the connection.
+int bridge(const std::optional<std::string>& session, const std::vector<std::string>& args) {
+  std::filesystem::path path = multiplexer::socket_for(session);
+  if (args.size() == 2 && args[0] == "--socket") path = args[1];
+  else if (!args.empty()) return usage();
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  fsutil::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd || path.native().size() >= sizeof addr.sun_path) {
+    std::cerr << "mulvo: remote-api-bridge: cannot reach the session server\n";
+    return 1;
+  }
+  std::memcpy(addr.sun_path, path.c_str(), path.native().size());
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    std::cerr << "mulvo: remote-api-bridge: cannot reach the session server\n"
+              << "connect " << path.string() << ": " << std::strerror(errno) << "\n";
+    return 1;
+  }
+  std::thread([socket = fd.get()] {
+    char buf[65536];
+    while (true) {
+      ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || !fsutil::write_all(socket, std::string_view(buf, static_cast<size_t>(n)))) break;
+    }
+    ::shutdown(socket, SHUT_WR);
+  }).detach();
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return 0;
+    if (!fsutil::write_all(STDOUT_FILENO, std::string_view(buf, static_cast<size_t>(n)))) return 1;
+  }
+}
+
 // Built-in agents besides those of the detection manifests.
 const std::vector<std::string> AGENTS = {"claude", "codex", "cursor", "agy"};
 
@@ -72,6 +118,8 @@ int run(std::vector<std::string> args) {
     return true;
   };
   if (is({"server"})) return multiplexer::server::run(session);
+  if (is({"remote-api-bridge"}))
+    return bridge(session, std::vector<std::string>(args.begin() + 1, args.end()));
   if (is({"pane", "list"})) return request(session, "pane.list", Json::object());
   if (is({"workspace", "create"})) {
     Json params = {{"focus", true}};
