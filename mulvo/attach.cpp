@@ -339,7 +339,7 @@ int Attach::run(std::string window, std::string pane) {
 }  // namespace
 
 int run(const std::optional<std::string>& session, const Options& options) {
-  tmux::Tmux tmux(state_for(session) / "tmux");
+  tmux::Tmux tmux(tmux_socket_for(session));
   auto found = find_pane(session, options.target);
   if (!found) {
     std::cout << jsonio::compact(Json{{"type", "terminal.closed"}, {"reason", "exited"}}) << "\n";

@@ -37,13 +37,13 @@ int request(const std::optional<std::string>& session, std::string_view method, 
   mulvo::api::Client client(multiplexer::socket_for(session));
   auto conn = client.open(method, params);
   if (!conn) {
-    std::cout << jsonio::compact(Json{{"error", {{"code", "unavailable"}, {"message", conn.error().text()}}}})
+    std::cout << jsonio::compact(Json{{"error", {{"code", "unavailable"}, {"message", conn.error().message()}}}})
               << "\n";
     return 1;
   }
   auto reply = conn->line();
   if (!reply) {
-    std::cout << jsonio::compact(Json{{"error", {{"code", "unavailable"}, {"message", reply.error().text()}}}})
+    std::cout << jsonio::compact(Json{{"error", {{"code", "unavailable"}, {"message", reply.error().message()}}}})
               << "\n";
     return 1;
   }

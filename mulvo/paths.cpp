@@ -1,3 +1,5 @@
+#include <openssl/sha.h>
+
 #include <cstdlib>
 
 #include "mulvo/discovery.h"
@@ -29,6 +31,16 @@ fs::path socket_for(const std::optional<std::string>& session) {
 fs::path state_for(const std::optional<std::string>& session) {
   fs::path base = home_from("QUILLMORE_MULVO_STATE_HOME", mulvo::state_home()) / "mulvo";
   return base / "sessions" / (is_default(session) ? std::string("default") : *session);
+}
+
+fs::path tmux_socket_for(const std::optional<std::string>& session) {
+  std::string name = is_default(session) ? std::string("default") : *session;
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(name.data()), name.size(), digest);
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string file;
+  for (int i = 0; i < 8; ++i) file += {hex[digest[i] >> 4], hex[digest[i] & 15]};
+  return home_from("QUILLMORE_MULVO_STATE_HOME", mulvo::state_home()) / "mulvo" / "tmux" / file;
 }
 
 }  // namespace multiplexer

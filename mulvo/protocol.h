@@ -20,8 +20,9 @@
 //   socket  <config>/mulvo/mulvo.sock, or <config>/mulvo/sessions/NAME/mulvo.sock; mode 0600 in
 //           a folder made 0700; connections from another user are closed unread (SO_PEERCRED).
 //   state   <state>/mulvo/sessions/NAME/ (NAME "default" for the default session), mode 0700:
-//           "model.json" (the workspaces and panes, written atomically) and "tmux/tmux.sock",
-//           the private tmux server.
+//           "model.json" (the workspaces and panes, written atomically).
+//   tmux    <state>/mulvo/tmux/ (mode 0700) holds the private tmux server's socket, named by the
+//           first 16 hex digits of the SHA-256 of NAME so that its path stays short.
 //
 // Wire: one request line {"id":ID,"method":M,"params":P} per connection, at most 1 MiB, read
 // within 5 s; one reply line {"id":ID,"result":R} or {"id":ID,"error":{"code":C,"message":T}}.
@@ -92,5 +93,7 @@ inline constexpr std::string_view VERSION = "0.1.0-tmux";
 std::filesystem::path socket_for(const std::optional<std::string>& session);
 // The session's state folder.
 std::filesystem::path state_for(const std::optional<std::string>& session);
+// The session's private tmux socket.
+std::filesystem::path tmux_socket_for(const std::optional<std::string>& session);
 
 }  // namespace multiplexer

@@ -55,7 +55,7 @@ Failure bad(std::string message) { return {"invalid_request", std::move(message)
 
 class Server {
  public:
-  explicit Server(fs::path state) : state_(std::move(state)), tmux_(state_ / "tmux") {}
+  Server(fs::path state, fs::path tmux_socket) : state_(std::move(state)), tmux_(std::move(tmux_socket)) {}
 
   void load();
   Outcome<Json> call(const std::string& method, const Json& params);
@@ -618,7 +618,7 @@ int run(const std::optional<std::string>& session) {
     std::cerr << "mulvo: " << listener.error() << "\n";
     return 1;
   }
-  static Server server(state);
+  static Server server(state, tmux_socket_for(session));
   server.load();
   std::jthread poller([](std::stop_token stop) {
     while (!stop.stop_requested()) {

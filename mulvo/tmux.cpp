@@ -12,11 +12,12 @@ namespace multiplexer::tmux {
 namespace fs = std::filesystem;
 
 std::expected<void, std::string> Tmux::prepare() const {
+  const fs::path folder = socket_path_.parent_path();
   std::error_code ec;
-  fs::create_directories(folder_, ec);
-  if (ec) return std::unexpected("create " + folder_.string() + ": " + ec.message());
-  if (::chmod(folder_.c_str(), 0700) != 0)
-    return std::unexpected("chmod " + folder_.string() + ": " + std::strerror(errno));
+  fs::create_directories(folder, ec);
+  if (ec) return std::unexpected("create " + folder.string() + ": " + ec.message());
+  if (::chmod(folder.c_str(), 0700) != 0)
+    return std::unexpected("chmod " + folder.string() + ": " + std::strerror(errno));
   return {};
 }
 

@@ -21,8 +21,8 @@ inline constexpr std::size_t OUTPUT_CAP = 4 << 20;
 
 class Tmux {
  public:
-  // `folder` is created 0700 (and made 0700 when it exists) on the first command.
-  explicit Tmux(std::filesystem::path folder) : folder_(std::move(folder)) {}
+  // The socket's folder is created 0700 (and made 0700 when it exists) before every command.
+  explicit Tmux(std::filesystem::path socket) : socket_path_(std::move(socket)) {}
 
   const std::filesystem::path& socket() const { return socket_path_; }
 
@@ -36,8 +36,7 @@ class Tmux {
   std::expected<void, std::string> prepare() const;
 
  private:
-  std::filesystem::path folder_;
-  std::filesystem::path socket_path_ = folder_ / "tmux.sock";
+  std::filesystem::path socket_path_;
 };
 
 // The data of a control-mode "%output" line: tmux writes bytes below 0x20 and the backslash as

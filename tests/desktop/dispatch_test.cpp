@@ -82,7 +82,7 @@ TEST(Dispatch, CommandsWhoseWorkHasNotLandedDecodeThenSaySo) {
   App app;
   std::pair<std::string, std::string> cases[] = {
       {"quota_get", R"({"refresh":true})"},
-      {"term_open", R"({"cols":80,"rows":24,"onFrame":{"channel":3},"machine":null})"},
+      {"mulvo_subscribe", R"({"onEvent":{"channel":3},"machine":null})"},
       {"mulvo_call", R"({"method":"workspace.list","params":null})"},
       {"secrets_pending", "{}"},
       {"machine_forget", R"({"id":"m1"})"},
@@ -95,6 +95,25 @@ TEST(Dispatch, CommandsWhoseWorkHasNotLandedDecodeThenSaySo) {
     if (name == "secrets_request") continue;  // implemented: see the secrets tests
     EXPECT_EQ(err(app.call(name, args)), name + " is not available yet") << args;
   }
+}
+
+TEST(Dispatch, TerminalCommandsCheckBeforeAnyWork) {
+  App app;
+  struct Case {
+    std::string name, args, error;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"term_open", R"({"cols":0,"rows":24,"onFrame":{"channel":3}})", "cols and rows must be positive"},
+           {"term_open", R"({"cols":80,"rows":24,"onFrame":{"channel":3},"machine":"m1"})",
+            "a remote terminal needs a target pane"},
+           {"term_open", R"({"cols":80,"rows":24,"onFrame":{"channel":3},"target":"a/b"})", "invalid terminal target"},
+           {"term_send", R"({"id":7,"msg":{"type":"terminal.events"}})", "no such terminal"},
+           {"term_send", R"({"id":7,"msg":{"type":"terminal.resize","cols":1000,"rows":1001}})",
+            "terminal resize exceeds safe cell geometry"},
+           {"term_send", R"({"id":7,"msg":{"type":"terminal.key","key":"tab","modifiers":0}})",
+            "invalid args `msg` for command `term_send`: unknown variant `tab`, expected `enter`"},
+       })
+    EXPECT_EQ(err(app.call(c.name, c.args)), c.error) << c.name << " " << c.args;
 }
 
 TEST(Dispatch, InlineCommands) {

@@ -22,6 +22,7 @@
 #include "mulvo/api.h"
 #include "process/capture.h"
 #include "process/child.h"
+#include "protocol.h"
 #include "support/tempdir.h"
 
 namespace mulvo_tests {
@@ -61,6 +62,9 @@ class Standin : public ::testing::Test {
 
   fs::path socket() const { return home_ / ".config/quillmore/mulvo/sessions/e2e/mulvo.sock"; }
   fs::path state() const { return home_ / ".local/state/quillmore/mulvo/sessions/e2e"; }
+  fs::path tmux_socket() const {
+    return multiplexer::tmux_socket_for(std::string(SESSION));
+  }
   mulvo::api::Client client() const { return mulvo::api::Client(socket()); }
 
   void start_server() {
@@ -85,7 +89,7 @@ class Standin : public ::testing::Test {
 
   process::Command tmux(std::vector<std::string> args) const {
     process::Command cmd("tmux");
-    cmd.arg("-S").arg((state() / "tmux/tmux.sock").string());
+    cmd.arg("-S").arg(tmux_socket().string());
     for (auto& a : args) cmd.arg(std::move(a));
     return cmd;
   }
