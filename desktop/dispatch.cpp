@@ -11,6 +11,7 @@
 #include "commands/sound.h"
 #include "decode.h"
 #include "jsonio.h"
+#include "live/mulvo.h"
 #include "menu.h"
 #include "notice.h"
 #include "paths.h"
@@ -409,6 +410,27 @@ Reply term_send(Ctx& c) {
   return null_reply();
 }
 
+Reply mulvo_call(Ctx& c) {
+  if (c.args.maybe<std::string>("machine")) return std::unexpected(std::string("remote endpoints are not available yet"));
+  auto result = c.handle.mulvo.local()->call(c.args.get<std::string>("method"), c.args.get<Json>("params"));
+  if (!result) return std::unexpected(result.error());
+  return json_reply(*result);
+}
+
+Reply mulvo_close(Ctx& c) {
+  if (c.args.maybe<std::string>("machine")) return std::unexpected(std::string("remote endpoints are not available yet"));
+  auto closed = c.handle.mulvo.local()->close(c.args.get<std::string>("kind"), c.args.get<std::string>("id"),
+                                              c.args.get<std::string>("terminalId"));
+  if (!closed) return std::unexpected(closed.error());
+  return null_reply();
+}
+
+Reply cli_install(Ctx&) {
+  auto link = commands::cli_install();
+  if (!link) return std::unexpected(link.error());
+  return text_reply(*link);
+}
+
 // ---- native notices ----
 
 Reply notice_post(Ctx& c) {
@@ -459,8 +481,8 @@ const std::vector<Command>& table() {
       {"term_open", R::pool, {{"machine", text, opt}, {"target", text, opt}, {"cols", u16}, {"rows", u16},
                               {"observe", flag, opt}, {"takeover", flag, opt}, {"onFrame", channel}}, term_open},
       {"term_send", R::pool, {{"id", u32}, {"msg", term_msg}}, term_send},
-      {"mulvo_call", R::pool, {{"machine", text, opt}, {"method", text}, {"params", json}}},
-      {"mulvo_close", R::pool, {{"machine", text, opt}, {"kind", text}, {"id", text}, {"terminalId", text}}},
+      {"mulvo_call", R::pool, {{"machine", text, opt}, {"method", text}, {"params", json}}, mulvo_call},
+      {"mulvo_close", R::pool, {{"machine", text, opt}, {"kind", text}, {"id", text}, {"terminalId", text}}, mulvo_close},
       {"mulvo_subscribe", R::pool, {{"machine", text, opt}, {"onEvent", channel}}},
       {"pane_answer", R::pool, {{"machine", text, opt}, {"paneId", text}, {"allow", flag}, {"expect", text}}},
       {"terminal_stage_paths", R::pool, {{"machine", text, opt}, {"paths", texts}}},
@@ -471,7 +493,7 @@ const std::vector<Command>& table() {
       {"local_label", R::pool, {}},
       {"agents_list", R::pool, {}},
       {"agents_install", R::pool, {{"id", text}}},
-      {"cli_install", R::pool, {}},
+      {"cli_install", R::pool, {}, cli_install},
       // secrets
       {"secrets_info", R::pool, {{"secretId", text}}},
       {"secrets_submit", R::pool, {{"requestId", text}, {"value", text}, {"allowedOperations", operations}}},

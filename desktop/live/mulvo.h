@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "machine/catalogue.h"
+#include "jsonio.h"
+#include "mulvo/api.h"
 #include "mulvo/guard.h"
 
 namespace live {
@@ -25,6 +27,19 @@ class Endpoint {
                                         std::optional<std::string> machine);
   const std::expected<std::string, std::string>& session() const { return session_; }
   const std::optional<std::string>& machine() const { return machine_; }
+  // A client of this endpoint's multiplexer; for this computer the session's server is started
+  // first when it does not answer.
+  std::expected<mulvo::api::Client, std::string> client();
+
+  // One method of the front end's allow-list, with the close guard for the closing methods and
+  // the ledger's record of what the call created.
+  std::expected<jsonio::Json, std::string> call(const std::string& method, const jsonio::Json& params);
+
+  // Closes a pane, tab or workspace ("pane", "tab", "workspace"): in the session "quillmore"
+  // only while it still holds `terminal_id`, elsewhere when the ledger allows.
+  std::expected<void, std::string> close(const std::string& kind, const std::string& id,
+                                         const std::string& terminal_id);
+
   // The close-guard ledger and the lock its users take; none for an endpoint with a session error.
   std::mutex ledger_mutex;
   std::optional<mulvo::guard::Ledger> ledger;
@@ -34,6 +49,16 @@ class Endpoint {
   std::expected<std::string, std::string> session_;
   std::optional<std::string> machine_;
 };
+
+// The methods the front end may call.
+bool allowed_method(std::string_view method);
+
+// The user text of a failed method call.
+std::string api_error(const mulvo::Error& error);
+
+// Does the snapshot still show `terminal_id` in the pane, tab or workspace `id`?
+bool close_witness_matches(const mulvo::model::Snapshot& snapshot, std::string_view kind, std::string_view id,
+                           std::string_view terminal_id);
 
 class Mulvo {
  public:

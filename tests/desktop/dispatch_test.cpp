@@ -83,7 +83,7 @@ TEST(Dispatch, CommandsWhoseWorkHasNotLandedDecodeThenSaySo) {
   std::pair<std::string, std::string> cases[] = {
       {"quota_get", R"({"refresh":true})"},
       {"mulvo_subscribe", R"({"onEvent":{"channel":3},"machine":null})"},
-      {"mulvo_call", R"({"method":"workspace.list","params":null})"},
+      {"pane_answer", R"({"paneId":"p1","allow":true,"expect":"x"})"},
       {"secrets_pending", "{}"},
       {"machine_forget", R"({"id":"m1"})"},
       {"assistant_stream", R"({"provider":"openai","body":{},"requestId":"r1"})"},
@@ -112,6 +112,13 @@ TEST(Dispatch, TerminalCommandsCheckBeforeAnyWork) {
             "terminal resize exceeds safe cell geometry"},
            {"term_send", R"({"id":7,"msg":{"type":"terminal.key","key":"tab","modifiers":0}})",
             "invalid args `msg` for command `term_send`: unknown variant `tab`, expected `enter`"},
+           // the allow-list and the parameter checks come before any connection
+           {"mulvo_call", R"({"method":"events.subscribe","params":{}})",
+            "method \"events.subscribe\" is not allowed from the GUI"},
+           {"mulvo_call", R"({"method":"pane.close","params":[]})", "params must be an object"},
+           {"mulvo_call", R"({"method":"worktree.remove","params":{"workspace_id":"w","force":"false"}})",
+            "worktree removal cannot force or bypass repository trust"},
+           {"mulvo_close", R"({"kind":"window","id":"w","terminalId":"t"})", "invalid close kind"},
        })
     EXPECT_EQ(err(app.call(c.name, c.args)), c.error) << c.name << " " << c.args;
 }

@@ -13,6 +13,7 @@
 
 #include "fsutil/fd.h"
 #include "jsonio.h"
+#include "live/mulvo.h"
 #include "mulvo/discovery.h"
 #include "process/capture.h"
 #include "protocol.h"
@@ -26,14 +27,18 @@ using jsonio::Json;
 using testing_support::ScopedEnv;
 namespace fs = std::filesystem;
 
-// The frames one terminal's channel received.
+// The frames one terminal's channel received. The relay thread outlives the test's frames, so
+// the messages live as long as the channel.
 struct Inbox {
-  std::mutex mu;
-  std::vector<Json> messages;
+  struct State {
+    std::mutex mu;
+    std::vector<Json> messages;
+  };
+  std::shared_ptr<State> state = std::make_shared<State>();
   terminal::events::Channel channel() {
-    return [this](std::string m) {
-      std::lock_guard lock(mu);
-      messages.push_back(Json::parse(m));
+    return [state = state](std::string m) {
+      std::lock_guard lock(state->mu);
+      state->messages.push_back(Json::parse(m));
       return true;
     };
   }
@@ -41,8 +46,8 @@ struct Inbox {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
     while (std::chrono::steady_clock::now() < deadline) {
       {
-        std::lock_guard lock(mu);
-        for (const auto& m : messages)
+        std::lock_guard lock(state->mu);
+        for (const auto& m : state->messages)
           if (match(m)) return true;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -152,6 +157,31 @@ TEST_F(Terminals, OpenTypeResizeAndClose) {
   EXPECT_EQ(*second, *id + 1);
   // An observer gets no control line of its own; its first frame comes anyway.
   EXPECT_TRUE(again.wait_for([](const Json& m) { return m["type"] == "terminal.frame" && m["full"] == true; }));
+}
+
+TEST_F(Terminals, TheCloseGuardClosesOnlyWhatTheApplicationCreated) {
+  auto endpoint = live::Endpoint::make(std::nullopt, session_, std::nullopt);
+  // A pane made outside the application, and one made through it.
+  ASSERT_TRUE(terminal::server::ensure_server(session_));
+  auto outside = terminal::api(session_, {"workspace", "create", "--label", "mine", "--no-focus"});
+  ASSERT_TRUE(outside) << outside.error();
+  auto created = endpoint->call("workspace.create", Json{{"label", "from the app"}});
+  ASSERT_TRUE(created) << created.error();
+  std::string ours = (*created)["root_pane"]["pane_id"];
+  std::string theirs = (*outside)["root_pane"]["pane_id"];
+
+  auto refused = endpoint->call("pane.close", Json{{"pane_id", theirs}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "not_created_here: " + theirs + " wasn't opened in Quillmore; close it in Mulvo");
+  EXPECT_EQ(endpoint->call("pane.close", Json{{"pane_id", 5}}).error(), "pane.close needs pane_id");
+  auto closed = endpoint->close("pane", ours, "");
+  ASSERT_TRUE(closed) << closed.error();
+  auto left = terminal::api(session_, {"pane", "list"});
+  ASSERT_TRUE(left);
+  ASSERT_EQ((*left)["panes"].size(), 1u);
+  EXPECT_EQ((*left)["panes"][0]["pane_id"], theirs);
+  // A method error of the multiplexer reads "code: message".
+  EXPECT_EQ(endpoint->call("pane.get", Json{{"pane_id", "pane-999"}}).error(), "not_found: no pane pane-999");
 }
 
 }  // namespace
