@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <limits>
 #include <map>
+#include <thread>
 #include <utility>
 
 #include "commands.h"
@@ -425,6 +426,22 @@ Reply mulvo_close(Ctx& c) {
   return null_reply();
 }
 
+Reply mulvo_subscribe(Ctx& c) {
+  if (c.args.maybe<std::string>("machine")) return std::unexpected(std::string("remote endpoints are not available yet"));
+  auto endpoint = c.handle.mulvo.local();
+  auto& emitter = c.handle.emitter;
+  auto send = [&emitter, window = c.window, channel = c.args.get<std::uint32_t>("onEvent")](std::string message) {
+    emitter.channel_send(window, channel, std::move(message));
+    return true;
+  };
+  try {
+    std::thread([endpoint, send = std::move(send)] { endpoint->attach(send); }).detach();
+  } catch (const std::system_error&) {
+    return std::unexpected(std::string("failed to spawn thread"));
+  }
+  return null_reply();
+}
+
 Reply cli_install(Ctx&) {
   auto link = commands::cli_install();
   if (!link) return std::unexpected(link.error());
@@ -483,7 +500,7 @@ const std::vector<Command>& table() {
       {"term_send", R::pool, {{"id", u32}, {"msg", term_msg}}, term_send},
       {"mulvo_call", R::pool, {{"machine", text, opt}, {"method", text}, {"params", json}}, mulvo_call},
       {"mulvo_close", R::pool, {{"machine", text, opt}, {"kind", text}, {"id", text}, {"terminalId", text}}, mulvo_close},
-      {"mulvo_subscribe", R::pool, {{"machine", text, opt}, {"onEvent", channel}}},
+      {"mulvo_subscribe", R::pool, {{"machine", text, opt}, {"onEvent", channel}}, mulvo_subscribe},
       {"pane_answer", R::pool, {{"machine", text, opt}, {"paneId", text}, {"allow", flag}, {"expect", text}}},
       {"terminal_stage_paths", R::pool, {{"machine", text, opt}, {"paths", texts}}},
       {"terminal_stage_image", R::pool, {{"machine", text, opt}, {"data", text}, {"mime", text}}},

@@ -1,12 +1,15 @@
 #include "server.h"
 
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -613,11 +616,25 @@ int run(const std::optional<std::string>& session) {
     std::cerr << "mulvo: cannot make " << state.string() << " private\n";
     return 1;
   }
+  // SIGTERM and SIGINT remove the socket before the server ends, so that clients see at once
+  // that nobody serves it (a killed server leaves a socket that refuses connections).
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGTERM);
+  sigaddset(&stops, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stops, nullptr);
   auto listener = listen_on(socket_for(session));
   if (!listener) {
     std::cerr << "mulvo: " << listener.error() << "\n";
     return 1;
   }
+  std::thread([stops, socket = socket_for(session)] {
+    int signal = 0;
+    while (sigwait(&stops, &signal) != 0) {
+    }
+    ::unlink(socket.c_str());
+    std::_Exit(0);
+  }).detach();
   static Server server(state, tmux_socket_for(session));
   server.load();
   std::jthread poller([](std::stop_token stop) {

@@ -1,7 +1,10 @@
 // The live multiplexer endpoints of the machines the front end works with: this computer's
 // endpoint, the remote ones by machine id and the cached machine catalogue.
 #pragma once
+#include <atomic>
+#include <cstdint>
 #include <expected>
+#include <functional>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -40,6 +43,20 @@ class Endpoint {
   std::expected<void, std::string> close(const std::string& kind, const std::string& id,
                                          const std::string& terminal_id);
 
+  // Follows the multiplexer live on this thread: "connecting", then a "snapshot" after every
+  // subscription and the events in between, "reconnecting"/"mismatch" before every wait. Ends
+  // when a later subscription takes over, the endpoint is revoked or a send fails.
+  void attach(std::function<bool(std::string)> send);
+
+  // Ends the event stream that feeds the front end, if any.
+  void end_stream();
+  // For this computer, forgets that its server answered lately.
+  void forget_local();
+
+  std::atomic<std::uint64_t> generation{0};
+  std::atomic<bool> revoked{false};
+  std::atomic<bool> patch_probed{false};
+
   // The close-guard ledger and the lock its users take; none for an endpoint with a session error.
   std::mutex ledger_mutex;
   std::optional<mulvo::guard::Ledger> ledger;
@@ -48,6 +65,8 @@ class Endpoint {
   std::optional<std::filesystem::path> socket_;
   std::expected<std::string, std::string> session_;
   std::optional<std::string> machine_;
+  std::mutex closer_mutex_;
+  std::optional<mulvo::api::Closer> closer_;
 };
 
 // The methods the front end may call.

@@ -63,6 +63,11 @@ void mark_up(const std::string& session) {
   up_slot = {session, now};
 }
 
+void forget_up(const std::string& session) {
+  std::lock_guard lock(up_mutex);
+  if (up_slot && up_slot->first == session) up_slot.reset();
+}
+
 void reload_manifests(const std::string& session) {
   auto socket = mulvo::socket_path(session);
   if (!socket) return;

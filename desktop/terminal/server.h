@@ -22,6 +22,8 @@ ProbeResult probe(const std::filesystem::path& socket);
 // Whether the session was found answering less than 2 s ago; `mark_up` records that it was now.
 bool is_up(const std::string& session);
 void mark_up(const std::string& session);
+// Drops the record of `session` answering, so that the next call looks at the server again.
+void forget_up(const std::string& session);
 
 // Asks a running server to reread its agent-detection manifests; the outcome is discarded.
 void reload_manifests(const std::string& session);

@@ -82,7 +82,7 @@ TEST(Dispatch, CommandsWhoseWorkHasNotLandedDecodeThenSaySo) {
   App app;
   std::pair<std::string, std::string> cases[] = {
       {"quota_get", R"({"refresh":true})"},
-      {"mulvo_subscribe", R"({"onEvent":{"channel":3},"machine":null})"},
+      {"agents_list", "{}"},
       {"pane_answer", R"({"paneId":"p1","allow":true,"expect":"x"})"},
       {"secrets_pending", "{}"},
       {"machine_forget", R"({"id":"m1"})"},

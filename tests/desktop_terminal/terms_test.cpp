@@ -42,13 +42,18 @@ struct Inbox {
       return true;
     };
   }
-  bool wait_for(const std::function<bool(const Json&)>& match) {
+  size_t size() const {
+    std::lock_guard lock(state->mu);
+    return state->messages.size();
+  }
+  // Waits for a message that `match` accepts, at or after index `from`.
+  bool wait_for(const std::function<bool(const Json&)>& match, size_t from = 0) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
     while (std::chrono::steady_clock::now() < deadline) {
       {
         std::lock_guard lock(state->mu);
-        for (const auto& m : state->messages)
-          if (match(m)) return true;
+        for (size_t i = from; i < state->messages.size(); ++i)
+          if (match(state->messages[i])) return true;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -182,6 +187,48 @@ TEST_F(Terminals, TheCloseGuardClosesOnlyWhatTheApplicationCreated) {
   EXPECT_EQ((*left)["panes"][0]["pane_id"], theirs);
   // A method error of the multiplexer reads "code: message".
   EXPECT_EQ(endpoint->call("pane.get", Json{{"pane_id", "pane-999"}}).error(), "not_found: no pane pane-999");
+}
+
+TEST_F(Terminals, TheLiveStreamFollowsPanesAndAKilledServersReturn) {
+  auto endpoint = live::Endpoint::make(std::nullopt, session_, std::nullopt);
+  ASSERT_TRUE(terminal::server::ensure_server(session_));
+  auto first = terminal::api(session_, {"workspace", "create", "--label", "one", "--no-focus"});
+  ASSERT_TRUE(first) << first.error();
+  Inbox inbox;
+  auto send = inbox.channel();
+  std::thread stream([&] { endpoint->attach(send); });
+  auto snapshot_with = [](size_t panes) {
+    return [panes](const Json& m) { return m["kind"] == "snapshot" && m["snapshot"]["panes"].size() == panes; };
+  };
+  EXPECT_TRUE(inbox.wait_for([](const Json& m) { return m["kind"] == "connecting"; }));
+  EXPECT_TRUE(inbox.wait_for(snapshot_with(1)));
+  // A new pane changes the pane set: the stream subscribes again and sends a new snapshot.
+  auto second = terminal::api(session_, {"workspace", "create", "--label", "two", "--no-focus"});
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_TRUE(inbox.wait_for(snapshot_with(2)));
+  // A pane's exit is relayed as an event.
+  auto typed = endpoint->client()->request(
+      "pane.send_keys", Json{{"pane_id", (*second)["root_pane"]["pane_id"]}, {"text", "exit"}, {"keys", {"enter"}}});
+  ASSERT_TRUE(typed);
+  EXPECT_TRUE(inbox.wait_for([](const Json& m) { return m["kind"] == "event" && m["event"] == "pane.exited"; }));
+  // The server killed: "reconnecting", then the server is started again and a snapshot follows
+  // (the panes live on in tmux).
+  auto socket = mulvo::socket_path(session_);
+  fsutil::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket->c_str(), sizeof addr.sun_path - 1);
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  ASSERT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len), 0);
+  size_t before = inbox.size();
+  ::kill(cred.pid, SIGTERM);
+  EXPECT_TRUE(inbox.wait_for([](const Json& m) { return m["kind"] == "reconnecting" && m["retry_ms"] == 250; }, before));
+  EXPECT_TRUE(inbox.wait_for([](const Json& m) { return m["kind"] == "snapshot"; }, before));
+  endpoint->revoked = true;
+  endpoint->end_stream();
+  stream.join();
 }
 
 }  // namespace

@@ -119,6 +119,14 @@ TEST_F(Standin, AKilledServerReturnsWithItsPanes) {
   EXPECT_EQ(listed["result"]["panes"][0]["terminal_id"], root["terminal_id"]);
 }
 
+TEST_F(Standin, ATerminatedServerRemovesItsSocket) {
+  server_->kill(SIGTERM);
+  auto status = server_->wait();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->success());
+  EXPECT_FALSE(fs::exists(socket()));
+}
+
 TEST_F(Standin, CommandLineWithoutServerPrintsAnError) {
   stop_server();
   auto done = process::capture(command({"pane", "list"}), {});
