@@ -442,6 +442,13 @@ Reply mulvo_subscribe(Ctx& c) {
   return null_reply();
 }
 
+Reply machine_forget(Ctx& c) {
+  const auto& id = c.args.get<std::string>("id");
+  if (!live::valid_machine_id(id)) return std::unexpected("invalid machine id " + jsonio::string_literal(id));
+  c.handle.mulvo.forget(id);
+  return null_reply();
+}
+
 Reply cli_install(Ctx&) {
   auto link = commands::cli_install();
   if (!link) return std::unexpected(link.error());
@@ -506,7 +513,7 @@ const std::vector<Command>& table() {
       {"terminal_stage_image", R::pool, {{"machine", text, opt}, {"data", text}, {"mime", text}}},
       {"terminal_clipboard_copy", R::pool, {{"text", text}}},
       {"titles_shorten", R::pool, {{"titles", texts}}},
-      {"machine_forget", R::loop, {{"id", text}}},
+      {"machine_forget", R::loop, {{"id", text}}, machine_forget},
       {"local_label", R::pool, {}},
       {"agents_list", R::pool, {}},
       {"agents_install", R::pool, {{"id", text}}},

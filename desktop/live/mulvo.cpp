@@ -1,6 +1,8 @@
 #include "live/mulvo.h"
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <set>
 
 #include "machine/profiles.h"
@@ -163,8 +165,27 @@ bool Mulvo::catalog_cached() const {
 }
 
 void Mulvo::forget(const std::string& id) {
-  std::lock_guard lock(endpoints_mutex_);
-  endpoints_.erase(id);
+  std::shared_ptr<Endpoint> gone;
+  {
+    std::lock_guard lock(endpoints_mutex_);
+    if (auto it = endpoints_.find(id); it != endpoints_.end()) {
+      gone = std::move(it->second);
+      endpoints_.erase(it);
+    }
+  }
+  if (gone) {
+    gone->revoked = true;
+    ++gone->generation;
+    gone->end_stream();
+  }
+  invalidate_catalog();
+}
+
+bool valid_machine_id(std::string_view id) {
+  if (id.empty() || id.size() > 64 || id.front() == '-') return false;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
+  });
 }
 
 }  // namespace live

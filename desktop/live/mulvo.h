@@ -69,6 +69,9 @@ class Endpoint {
   std::optional<mulvo::api::Closer> closer_;
 };
 
+// 1 to 64 bytes of ASCII letters, digits, "-" and "_", not starting with "-".
+bool valid_machine_id(std::string_view id);
+
 // The methods the front end may call.
 bool allowed_method(std::string_view method);
 
@@ -87,7 +90,8 @@ class Mulvo {
   // Drops the cached machine catalogue and the process-wide machine-profile list.
   void invalidate_catalog();
   bool catalog_cached() const;
-  // Removes a machine's endpoint; an unknown id does nothing.
+  // Removes a machine's endpoint, revokes it and ends its stream, then drops the cached
+  // catalogue; an unknown id only drops the catalogue.
   void forget(const std::string& id);
 
  private:

@@ -85,7 +85,7 @@ TEST(Dispatch, CommandsWhoseWorkHasNotLandedDecodeThenSaySo) {
       {"agents_list", "{}"},
       {"pane_answer", R"({"paneId":"p1","allow":true,"expect":"x"})"},
       {"secrets_pending", "{}"},
-      {"machine_forget", R"({"id":"m1"})"},
+      {"agents_install", R"({"id":"claude"})"},
       {"assistant_stream", R"({"provider":"openai","body":{},"requestId":"r1"})"},
       {"claude_profile_finish", R"({"verified":{"alias":"a","email":"e","generation":"g","acct":"x"}})"},
       {"insights_report", R"({"range":{"kind":"days","days":7},"exclude":null})"},
@@ -119,8 +119,15 @@ TEST(Dispatch, TerminalCommandsCheckBeforeAnyWork) {
            {"mulvo_call", R"({"method":"worktree.remove","params":{"workspace_id":"w","force":"false"}})",
             "worktree removal cannot force or bypass repository trust"},
            {"mulvo_close", R"({"kind":"window","id":"w","terminalId":"t"})", "invalid close kind"},
+           {"machine_forget", R"({"id":"-m"})", "invalid machine id \"-m\""},
+           {"machine_forget", "{\"id\":\"" + std::string(65, 'm') + "\"}", "invalid machine id \"" + std::string(65, 'm') + "\""},
        })
     EXPECT_EQ(err(app.call(c.name, c.args)), c.error) << c.name << " " << c.args;
+}
+
+TEST(Dispatch, ForgettingAMachineWithoutEndpointAnswersNull) {
+  App app;
+  EXPECT_EQ(ok(app.call("machine_forget", R"({"id":"m1"})")), "null");
 }
 
 TEST(Dispatch, InlineCommands) {
