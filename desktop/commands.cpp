@@ -217,4 +217,25 @@ const std::uint8_t* face_image(app::Face face) {
   return images[static_cast<int>(face)].data();
 }
 
+std::expected<void, std::string> not_translocated(const std::filesystem::path& exe) {
+  if (text::lossy_utf8(exe.native()).find("/AppTranslocation/") != std::string::npos)
+    return std::unexpected(std::string("Move Quillmore to /Applications first"));
+  return {};
+}
+
+std::expected<std::string, std::string> cli_install() {
+  std::error_code ec;
+  auto exe = std::filesystem::canonical("/proc/self/exe", ec);
+  if (ec) return std::unexpected(ec.message());
+  if (auto ok = not_translocated(exe); !ok) return std::unexpected(ok.error());
+  auto target = paths::bundled_binary("quillmore").value_or(exe.parent_path() / "quillmore");
+  if (!std::filesystem::is_regular_file(target, ec))
+    return std::unexpected(std::string("this build has no bundled quillmore (run the .app)"));
+  auto home = paths::home();
+  if (home.empty() || !home.is_absolute()) return std::unexpected(std::string("bad link path"));
+  auto link = home / ".local/bin/quillmore";
+  if (auto ok = install_link(target, link); !ok) return std::unexpected(ok.error());
+  return text::lossy_utf8(link.native());
+}
+
 }  // namespace commands

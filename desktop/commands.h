@@ -17,6 +17,15 @@ namespace commands {
 std::expected<void, std::string> install_link(const std::filesystem::path& target,
                                               const std::filesystem::path& link);
 
+// Refuses an application run from a translocated copy: "Move Quillmore to /Applications first"
+// when the executable's path holds "/AppTranslocation/".
+std::expected<void, std::string> not_translocated(const std::filesystem::path& exe);
+
+// `cli_install`: links ~/.local/bin/quillmore to the program shipped beside the running
+// executable; the link's path. With HOME unset, empty or relative: "bad link path" (never a
+// link below the current folder).
+std::expected<std::string, std::string> cli_install();
+
 // The start-up link step: with `HOME` absolute, when ~/.local/bin/vossaline is a symbolic link,
 // ~/.local/bin/quillmore does not exist and `quillmore` lies beside the executable, links the new
 // name to it. Does nothing with `HOME` unset, empty or relative. Never fails.

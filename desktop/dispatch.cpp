@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <limits>
 #include <map>
+#include <thread>
 #include <utility>
 
 #include "commands.h"
@@ -15,6 +16,7 @@
 #include "decode.h"
 #include "jsonio.h"
 #include "links.h"
+#include "live/mulvo.h"
 #include "menu.h"
 #include "notice.h"
 #include "paths.h"
@@ -22,6 +24,7 @@
 #include "secrets.h"
 #include "secrets/state.h"
 #include "secrets/wire.h"
+#include "terminal/server.h"
 #include "terminal/terms.h"
 
 namespace {
@@ -217,11 +220,9 @@ std::expected<std::any, std::string> read_value(const Json& v, Type type, std::s
       return std::any(v);
     }
     case Type::term_msg: {
-      if (!v.is_object()) return std::unexpected(invalid_type(v, "internally tagged enum TermMsg"));
-      auto it = v.find("type");
-      if (it == v.end()) return std::unexpected("missing field `type`");
-      if (!it->is_string()) return std::unexpected(invalid_type(*it, "a string"));
-      return std::any(v);
+      auto message = terminal::cmd::decode(v);
+      if (!message) return std::unexpected(message.error());
+      return std::any(std::move(*message));
     }
   }
   return std::unexpected("unsupported argument");
@@ -400,6 +401,102 @@ Reply idle_seconds(Ctx&) {
 Reply mouse_downs(Ctx& c) { return json_reply(c.handle.shell.mouse_downs()); }
 Reply mouse_pressed(Ctx& c) { return json_reply(c.handle.shell.mouse_pressed()); }
 
+// ---- terminals ----
+
+Reply term_open(Ctx& c) {
+  auto cols = c.args.get<std::uint16_t>("cols");
+  auto rows = c.args.get<std::uint16_t>("rows");
+  if (cols == 0 || rows == 0) return std::unexpected(std::string("cols and rows must be positive"));
+  auto machine = c.args.maybe<std::string>("machine");
+  auto target = c.args.maybe<std::string>("target");
+  std::string mode = c.args.maybe<bool>("observe").value_or(false)    ? "observe"
+                     : c.args.maybe<bool>("takeover").value_or(false) ? "takeover"
+                                                                       : "control";
+  auto channel = c.args.get<std::uint32_t>("onFrame");
+  auto& emitter = c.handle.emitter;
+  terminal::events::Channel send = [&emitter, window = c.window, channel](std::string message) {
+    emitter.channel_send(window, channel, std::move(message));
+    return true;
+  };
+  if (machine) {
+    if (!target) return std::unexpected(std::string("a remote terminal needs a target pane"));
+    return std::unexpected(std::string("remote terminals are not available yet"));
+  }
+  auto session = terminal::session();
+  if (!session) return std::unexpected(session.error());
+  if (!target) {
+    if (auto up = terminal::server::ensure_server(*session); !up) return std::unexpected(up.error());
+    auto panes = terminal::api(*session, {"pane", "list"});
+    if (!panes) return std::unexpected(panes.error());
+    if (panes->is_object() && panes->contains("panes") && (*panes)["panes"].is_array() &&
+        !(*panes)["panes"].empty() && (*panes)["panes"][0].is_object() &&
+        (*panes)["panes"][0].contains("terminal_id") && (*panes)["panes"][0]["terminal_id"].is_string()) {
+      target = (*panes)["panes"][0]["terminal_id"].get<std::string>();
+    } else {
+      auto created = terminal::api(*session, {"workspace", "create", "--label", "tamberly", "--no-focus"});
+      if (!created) return std::unexpected(created.error());
+      const Json* root = created->is_object() && created->contains("root_pane") ? &(*created)["root_pane"] : nullptr;
+      if (!root || !root->is_object() || !root->contains("terminal_id") || !(*root)["terminal_id"].is_string())
+        return std::unexpected("workspace create returned no terminal: " + jsonio::compact(*created));
+      target = (*root)["terminal_id"].get<std::string>();
+    }
+  }
+  auto id = c.handle.terms.open(machine::Transport::local(), *session, *target, cols, rows, mode, std::move(send));
+  if (!id) return std::unexpected(id.error());
+  return json_reply(*id);
+}
+
+Reply term_send(Ctx& c) {
+  const auto& message = c.args.get<terminal::cmd::TermCmd>("msg");
+  auto sent = c.handle.terms.send(c.args.get<std::uint32_t>("id"), message);
+  if (!sent) return std::unexpected(sent.error());
+  return null_reply();
+}
+
+Reply mulvo_call(Ctx& c) {
+  if (c.args.maybe<std::string>("machine")) return std::unexpected(std::string("remote endpoints are not available yet"));
+  auto result = c.handle.mulvo.local()->call(c.args.get<std::string>("method"), c.args.get<Json>("params"));
+  if (!result) return std::unexpected(result.error());
+  return json_reply(*result);
+}
+
+Reply mulvo_close(Ctx& c) {
+  if (c.args.maybe<std::string>("machine")) return std::unexpected(std::string("remote endpoints are not available yet"));
+  auto closed = c.handle.mulvo.local()->close(c.args.get<std::string>("kind"), c.args.get<std::string>("id"),
+                                              c.args.get<std::string>("terminalId"));
+  if (!closed) return std::unexpected(closed.error());
+  return null_reply();
+}
+
+Reply mulvo_subscribe(Ctx& c) {
+  if (c.args.maybe<std::string>("machine")) return std::unexpected(std::string("remote endpoints are not available yet"));
+  auto endpoint = c.handle.mulvo.local();
+  auto& emitter = c.handle.emitter;
+  auto send = [&emitter, window = c.window, channel = c.args.get<std::uint32_t>("onEvent")](std::string message) {
+    emitter.channel_send(window, channel, std::move(message));
+    return true;
+  };
+  try {
+    std::thread([endpoint, send = std::move(send)] { endpoint->attach(send); }).detach();
+  } catch (const std::system_error&) {
+    return std::unexpected(std::string("failed to spawn thread"));
+  }
+  return null_reply();
+}
+
+Reply machine_forget(Ctx& c) {
+  const auto& id = c.args.get<std::string>("id");
+  if (!live::valid_machine_id(id)) return std::unexpected("invalid machine id " + jsonio::string_literal(id));
+  c.handle.mulvo.forget(id);
+  return null_reply();
+}
+
+Reply cli_install(Ctx&) {
+  auto link = commands::cli_install();
+  if (!link) return std::unexpected(link.error());
+  return text_reply(*link);
+}
+
 // ---- native notices ----
 
 Reply notice_post(Ctx& c) {
@@ -510,21 +607,21 @@ const std::vector<Command>& table() {
       {"mouse_pressed", R::loop, {}, mouse_pressed},
       // terminal and workspace
       {"term_open", R::pool, {{"machine", text, opt}, {"target", text, opt}, {"cols", u16}, {"rows", u16},
-                              {"observe", flag, opt}, {"takeover", flag, opt}, {"onFrame", channel}}},
-      {"term_send", R::pool, {{"id", u32}, {"msg", term_msg}}},
-      {"mulvo_call", R::pool, {{"machine", text, opt}, {"method", text}, {"params", json}}},
-      {"mulvo_close", R::pool, {{"machine", text, opt}, {"kind", text}, {"id", text}, {"terminalId", text}}},
-      {"mulvo_subscribe", R::pool, {{"machine", text, opt}, {"onEvent", channel}}},
+                              {"observe", flag, opt}, {"takeover", flag, opt}, {"onFrame", channel}}, term_open},
+      {"term_send", R::pool, {{"id", u32}, {"msg", term_msg}}, term_send},
+      {"mulvo_call", R::pool, {{"machine", text, opt}, {"method", text}, {"params", json}}, mulvo_call},
+      {"mulvo_close", R::pool, {{"machine", text, opt}, {"kind", text}, {"id", text}, {"terminalId", text}}, mulvo_close},
+      {"mulvo_subscribe", R::pool, {{"machine", text, opt}, {"onEvent", channel}}, mulvo_subscribe},
       {"pane_answer", R::pool, {{"machine", text, opt}, {"paneId", text}, {"allow", flag}, {"expect", text}}},
       {"terminal_stage_paths", R::pool, {{"machine", text, opt}, {"paths", texts}}},
       {"terminal_stage_image", R::pool, {{"machine", text, opt}, {"data", text}, {"mime", text}}},
       {"terminal_clipboard_copy", R::pool, {{"text", text}}},
       {"titles_shorten", R::pool, {{"titles", texts}}},
-      {"machine_forget", R::loop, {{"id", text}}},
+      {"machine_forget", R::loop, {{"id", text}}, machine_forget},
       {"local_label", R::pool, {}},
       {"agents_list", R::pool, {}},
       {"agents_install", R::pool, {{"id", text}}},
-      {"cli_install", R::pool, {}},
+      {"cli_install", R::pool, {}, cli_install},
       // secrets
       {"secrets_info", R::pool, {{"secretId", text}}, secrets_info},
       {"secrets_submit", R::pool, {{"requestId", text}, {"value", text}, {"allowedOperations", operations}},

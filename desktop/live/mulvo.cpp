@@ -1,8 +1,144 @@
 #include "live/mulvo.h"
 
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <set>
+
 #include "machine/profiles.h"
+#include "machine/transport.h"
+#include "terminal/server.h"
 
 namespace live {
+
+using jsonio::Json;
+
+namespace {
+
+constexpr std::array<std::string_view, 34> ALLOWED_METHODS = {
+    "ping", "session.snapshot", "workspace.create", "workspace.rename", "workspace.move",
+    "workspace.move_block", "workspace.focus", "workspace.close", "tab.create", "tab.rename", "tab.move",
+    "tab.focus", "tab.close", "pane.split", "pane.resize", "pane.zoom", "pane.move", "pane.rename",
+    "pane.swap", "pane.read_passive", "pane.copy_motion", "pane.copy_search", "pane.focus", "pane.get",
+    "pane.selection.read", "pane.process_info", "pane.close", "layout.set_split_ratio", "agent.start",
+    "agent.explain", "worktree.list", "worktree.create", "worktree.open", "worktree.remove"};
+
+// The target parameter of the closing methods.
+std::optional<std::string_view> close_target(std::string_view method) {
+  if (method == "pane.close") return "pane_id";
+  if (method == "tab.close") return "tab_id";
+  if (method == "workspace.close") return "workspace_id";
+  if (method == "worktree.remove") return "workspace_id";
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool allowed_method(std::string_view method) {
+  return std::find(ALLOWED_METHODS.begin(), ALLOWED_METHODS.end(), method) != ALLOWED_METHODS.end();
+}
+
+std::string api_error(const mulvo::Error& error) {
+  switch (error.kind()) {
+    case mulvo::Error::Kind::Timeout: return "timeout: Mulvo did not answer; not resent";
+    case mulvo::Error::Kind::Closed: return "closed: the connection dropped; the call may have applied, not resent";
+    case mulvo::Error::Kind::Api: return error.text() + ": " + error.detail();
+    default: return error.message();
+  }
+}
+
+bool close_witness_matches(const mulvo::model::Snapshot& snapshot, std::string_view kind, std::string_view id,
+                           std::string_view terminal_id) {
+  if (terminal_id.empty() || snapshot.panes.empty()) return false;
+  auto any_pane = [&](auto member) {
+    return std::any_of(snapshot.panes.begin(), snapshot.panes.end(),
+                       [&](const auto& p) { return p.*member == id && p.terminal_id == terminal_id; });
+  };
+  if (kind == "pane") return any_pane(&mulvo::model::Pane::pane_id);
+  if (kind == "tab")
+    return any_pane(&mulvo::model::Pane::tab_id) &&
+           std::any_of(snapshot.tabs.begin(), snapshot.tabs.end(), [&](const auto& t) { return t.tab_id == id; });
+  if (kind == "workspace")
+    return any_pane(&mulvo::model::Pane::workspace_id) &&
+           std::any_of(snapshot.workspaces.begin(), snapshot.workspaces.end(),
+                       [&](const auto& w) { return w.workspace_id == id; });
+  return false;
+}
+
+std::expected<mulvo::api::Client, std::string> Endpoint::client() {
+  if (!session_) return std::unexpected(session_.error());
+  if (machine_) return std::unexpected(std::string("remote endpoints are not available yet"));
+  if (auto up = terminal::server::ensure_server(*session_); !up) return std::unexpected(up.error());
+  auto client = machine::Transport::local().client(*session_);
+  if (!client) return std::unexpected(client.error().message());
+  return std::move(*client);
+}
+
+std::expected<Json, std::string> Endpoint::call(const std::string& method, const Json& params) {
+  if (!allowed_method(method))
+    return std::unexpected("method " + jsonio::string_literal(method) + " is not allowed from the GUI");
+  if (!params.is_object()) return std::unexpected(std::string("params must be an object"));
+  if (auto ok = mulvo::guard::check_params(method, params); !ok) return std::unexpected(ok.error().message());
+  auto c = client();
+  if (!c) return std::unexpected(c.error());
+  if (auto key = close_target(method)) {
+    auto it = params.find(std::string(*key));
+    if (it == params.end() || !it->is_string())
+      return std::unexpected(method + " needs " + std::string(*key));
+    std::string target = *it;
+    auto snapshot = c->snapshot();
+    if (!snapshot) return std::unexpected(snapshot.error().message());
+    if (method == "worktree.remove" &&
+        std::none_of(snapshot->workspaces.begin(), snapshot->workspaces.end(), [&](const auto& w) {
+          return w.workspace_id == target && w.worktree && w.worktree->is_linked_worktree;
+        }))
+      return std::unexpected(std::string("worktree removal needs a linked worktree workspace"));
+    {
+      std::lock_guard lock(ledger_mutex);
+      if (!ledger) return std::unexpected(std::string("no Mulvo session"));
+      if (!ledger->allows(target, *snapshot))
+        return std::unexpected("not_created_here: " + target + " wasn't opened in Quillmore; close it in Mulvo");
+    }
+    auto result = c->request(method, params);
+    if (!result) return std::unexpected(api_error(result.error()));
+    std::lock_guard lock(ledger_mutex);
+    if (ledger) ledger->forget(target);
+    return std::move(*result);
+  }
+  auto result = c->request(method, params);
+  if (!result) return std::unexpected(api_error(result.error()));
+  std::lock_guard lock(ledger_mutex);
+  if (!ledger) return std::unexpected(std::string("no Mulvo session"));
+  ledger->record(method, params, *result);
+  return std::move(*result);
+}
+
+std::expected<void, std::string> Endpoint::close(const std::string& kind, const std::string& id,
+                                                 const std::string& terminal_id) {
+  std::string method, key;
+  if (kind == "pane") method = "pane.close", key = "pane_id";
+  else if (kind == "tab") method = "tab.close", key = "tab_id";
+  else if (kind == "workspace") method = "workspace.close", key = "workspace_id";
+  else return std::unexpected(std::string("invalid close kind"));
+  if (!session_) return std::unexpected(session_.error());
+  Json params = {{key, id}};
+  if (*session_ != "quillmore") {
+    auto r = call(method, params);
+    if (!r) return std::unexpected(r.error());
+    return {};
+  }
+  auto c = client();
+  if (!c) return std::unexpected(c.error());
+  auto snapshot = c->snapshot();
+  if (!snapshot) return std::unexpected(snapshot.error().message());
+  if (!close_witness_matches(*snapshot, kind, id, terminal_id))
+    return std::unexpected(std::string("close target changed; refresh and try again"));
+  auto result = c->request(method, params);
+  if (!result) return std::unexpected(api_error(result.error()));
+  std::lock_guard lock(ledger_mutex);
+  if (ledger) ledger->forget(id);
+  return {};
+}
 
 std::shared_ptr<Endpoint> Endpoint::make(std::optional<std::filesystem::path> socket,
                                          std::expected<std::string, std::string> session,
@@ -29,8 +165,27 @@ bool Mulvo::catalog_cached() const {
 }
 
 void Mulvo::forget(const std::string& id) {
-  std::lock_guard lock(endpoints_mutex_);
-  endpoints_.erase(id);
+  std::shared_ptr<Endpoint> gone;
+  {
+    std::lock_guard lock(endpoints_mutex_);
+    if (auto it = endpoints_.find(id); it != endpoints_.end()) {
+      gone = std::move(it->second);
+      endpoints_.erase(it);
+    }
+  }
+  if (gone) {
+    gone->revoked = true;
+    ++gone->generation;
+    gone->end_stream();
+  }
+  invalidate_catalog();
+}
+
+bool valid_machine_id(std::string_view id) {
+  if (id.empty() || id.size() > 64 || id.front() == '-') return false;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
+  });
 }
 
 }  // namespace live

@@ -1,7 +1,10 @@
 // The live multiplexer endpoints of the machines the front end works with: this computer's
 // endpoint, the remote ones by machine id and the cached machine catalogue.
 #pragma once
+#include <atomic>
+#include <cstdint>
 #include <expected>
+#include <functional>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -11,6 +14,8 @@
 #include <vector>
 
 #include "machine/catalogue.h"
+#include "jsonio.h"
+#include "mulvo/api.h"
 #include "mulvo/guard.h"
 
 namespace live {
@@ -25,6 +30,33 @@ class Endpoint {
                                         std::optional<std::string> machine);
   const std::expected<std::string, std::string>& session() const { return session_; }
   const std::optional<std::string>& machine() const { return machine_; }
+  // A client of this endpoint's multiplexer; for this computer the session's server is started
+  // first when it does not answer.
+  std::expected<mulvo::api::Client, std::string> client();
+
+  // One method of the front end's allow-list, with the close guard for the closing methods and
+  // the ledger's record of what the call created.
+  std::expected<jsonio::Json, std::string> call(const std::string& method, const jsonio::Json& params);
+
+  // Closes a pane, tab or workspace ("pane", "tab", "workspace"): in the session "quillmore"
+  // only while it still holds `terminal_id`, elsewhere when the ledger allows.
+  std::expected<void, std::string> close(const std::string& kind, const std::string& id,
+                                         const std::string& terminal_id);
+
+  // Follows the multiplexer live on this thread: "connecting", then a "snapshot" after every
+  // subscription and the events in between, "reconnecting"/"mismatch" before every wait. Ends
+  // when a later subscription takes over, the endpoint is revoked or a send fails.
+  void attach(std::function<bool(std::string)> send);
+
+  // Ends the event stream that feeds the front end, if any.
+  void end_stream();
+  // For this computer, forgets that its server answered lately.
+  void forget_local();
+
+  std::atomic<std::uint64_t> generation{0};
+  std::atomic<bool> revoked{false};
+  std::atomic<bool> patch_probed{false};
+
   // The close-guard ledger and the lock its users take; none for an endpoint with a session error.
   std::mutex ledger_mutex;
   std::optional<mulvo::guard::Ledger> ledger;
@@ -33,7 +65,22 @@ class Endpoint {
   std::optional<std::filesystem::path> socket_;
   std::expected<std::string, std::string> session_;
   std::optional<std::string> machine_;
+  std::mutex closer_mutex_;
+  std::optional<mulvo::api::Closer> closer_;
 };
+
+// 1 to 64 bytes of ASCII letters, digits, "-" and "_", not starting with "-".
+bool valid_machine_id(std::string_view id);
+
+// The methods the front end may call.
+bool allowed_method(std::string_view method);
+
+// The user text of a failed method call.
+std::string api_error(const mulvo::Error& error);
+
+// Does the snapshot still show `terminal_id` in the pane, tab or workspace `id`?
+bool close_witness_matches(const mulvo::model::Snapshot& snapshot, std::string_view kind, std::string_view id,
+                           std::string_view terminal_id);
 
 class Mulvo {
  public:
@@ -43,7 +90,8 @@ class Mulvo {
   // Drops the cached machine catalogue and the process-wide machine-profile list.
   void invalidate_catalog();
   bool catalog_cached() const;
-  // Removes a machine's endpoint; an unknown id does nothing.
+  // Removes a machine's endpoint, revokes it and ends its stream, then drops the cached
+  // catalogue; an unknown id only drops the catalogue.
   void forget(const std::string& id);
 
  private:

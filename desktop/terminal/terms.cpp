@@ -5,11 +5,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/time.h>
+
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <thread>
 
+#include "jsonio.h"
 #include "mulvo/discovery.h"
+#include "process/capture.h"
+#include "text.h"
 
 namespace terminal {
 
@@ -40,8 +48,8 @@ bool write_within(int fd, std::string_view line, std::chrono::milliseconds deadl
 
 std::uint32_t Terms::add(Terminal terminal) {
   std::lock_guard lock(table_mutex_);
-  std::uint32_t id = ++next_id_;
-  table_.emplace(id, std::move(terminal));
+  std::uint32_t id = next_id_++;
+  table_.insert_or_assign(id, std::move(terminal));
   return id;
 }
 
@@ -158,6 +166,134 @@ void Terms::spawn_release(Terminal terminal) {
     std::thread(std::move(body)).detach();
   } catch (const std::system_error&) {
   }
+}
+
+bool valid_target(std::string_view target) {
+  if (target.empty() || target.size() > 128 || target.front() == '-') return false;
+  for (char c : target)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.' && c != ':' && c != '_') return false;
+  return true;
+}
+
+std::expected<process::Command, std::string> mulvo(const std::string& session) {
+  auto command = machine::Transport::local().command(session, {});
+  if (!command) return std::unexpected(command.error().message());
+  return std::move(*command);
+}
+
+std::expected<jsonio::Json, std::string> api(const std::string& session, const std::vector<std::string>& args) {
+  auto command = mulvo(session);
+  if (!command) return std::unexpected(command.error());
+  for (const auto& a : args) command->arg(a);
+  std::string joined;
+  for (const auto& a : args) joined += (joined.empty() ? "" : " ") + a;
+  // A generous deadline and caps: a multiplexer that hangs must not hold a pool thread for ever.
+  process::CaptureOptions options;
+  options.timeout = std::chrono::seconds(60);
+  options.out_cap = 16 << 20;
+  auto done = process::capture(std::move(*command), options);
+  if (!done) {
+    if (done.error().kind == process::CaptureError::Kind::start)
+      return std::unexpected("spawn mulvo: " + done.error().message());
+    return std::unexpected("mulvo " + joined + " failed: " + done.error().message());
+  }
+  auto value = jsonio::parse(done->out);
+  if (!value) {
+    std::string err = text::lossy_utf8(done->err);
+    auto first = err.find_first_not_of(" \t\r\n"), last = err.find_last_not_of(" \t\r\n");
+    err = first == std::string::npos ? "" : err.substr(first, last - first + 1);
+    return std::unexpected("mulvo " + joined + " failed: " + err);
+  }
+  if (value->is_object())
+    if (auto it = value->find("result"); it != value->end()) return *it;
+  return std::unexpected("mulvo " + joined + ": " + jsonio::compact(*value));
+}
+
+std::expected<std::uint32_t, std::string> Terms::open(const machine::Transport& transport, const std::string& session,
+                                                      const std::string& target, std::uint16_t cols,
+                                                      std::uint16_t rows, const std::string& mode,
+                                                      events::Channel channel) {
+  if (!valid_target(target)) return std::unexpected(std::string("invalid terminal target"));
+  bool observe = mode == "observe";
+  std::vector<std::string> args = {"terminal", "session", observe ? "observe" : "control", target,
+                                   "--cols", std::to_string(cols), "--rows", std::to_string(rows)};
+  if (mode == "takeover") args.push_back("--takeover");
+  auto command = transport.command(session, args);
+  if (!command) return std::unexpected(command.error().message());
+
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return std::unexpected(std::string(std::strerror(errno)));
+  fsutil::Fd ours(pair[0]), theirs(pair[1]);
+  timeval timeout{0, 500'000};
+  if (::setsockopt(ours.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) != 0)
+    return std::unexpected(std::string(std::strerror(errno)));
+  command->in = process::Stdio::from_fd(theirs.get());
+  command->out = process::Stdio::pipe();
+  command->err = process::Stdio::pipe();
+
+  ControlTarget key{transport.is_local() ? std::nullopt : std::optional(transport.target()), session, target};
+  auto same = [&](const Release& r) {
+    return r.target.machine == key.machine && r.target.session == key.session && r.target.pane == key.pane;
+  };
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  std::unique_lock table(table_mutex_);
+  while (true) {
+    bool found;
+    {
+      std::lock_guard queue(releases_->mutex);
+      found = std::any_of(releases_->entries.begin(), releases_->entries.end(), same);
+    }
+    if (!found) break;
+    table.unlock();
+    if (std::chrono::steady_clock::now() >= deadline)
+      return std::unexpected(std::string("previous terminal control is still releasing"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    table.lock();
+  }
+  auto child = process::Child::spawn(*command);
+  if (!child) return std::unexpected("spawn terminal control: " + child.error().message());
+  theirs = {};
+  std::uint32_t id = next_id_++;
+  auto out = child->take_stdout();
+  auto err = child->take_stderr();
+  Terminal terminal;
+  terminal.target = key;
+  terminal.child = std::make_shared<AttachChild>();
+  terminal.child->child.emplace(std::move(*child));
+  terminal.control = std::make_shared<ControlChannel>();
+  terminal.control->fd = std::move(ours);
+  try {
+    std::thread(events::relay_frames, std::move(channel), std::move(out)).detach();
+    std::thread(events::log_stderr, std::move(err)).detach();
+  } catch (const std::system_error& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+  table_.insert_or_assign(id, std::move(terminal));
+  std::fprintf(stderr, "tamberly: term %u open (%zu live)\n", id, table_.size());
+  table.unlock();
+  if (!observe) {
+    if (auto sent = send(id, cmd::Events{}); !sent) return std::unexpected(sent.error());
+  }
+  return id;
+}
+
+std::expected<void, std::string> Terms::send(std::uint32_t id, const cmd::TermCmd& message) {
+  if (const auto* resize = std::get_if<cmd::Resize>(&message))
+    if (auto ok = cmd::check_resize(*resize); !ok) return ok;
+  std::shared_ptr<ControlChannel> control;
+  {
+    std::lock_guard lock(table_mutex_);
+    auto it = table_.find(id);
+    if (it == table_.end()) return std::unexpected(std::string("no such terminal"));
+    control = it->second.control;
+  }
+  std::expected<void, std::string> written;
+  {
+    std::lock_guard lock(control->mutex);
+    written = cmd::write_control_line(control->fd.get(), cmd::encode(message));
+  }
+  if (!written) close(id);
+  return written;
 }
 
 std::expected<std::string, std::string> session() {

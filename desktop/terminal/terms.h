@@ -14,7 +14,10 @@
 #include <vector>
 
 #include "fsutil/fd.h"
+#include "machine/transport.h"
 #include "process/child.h"
+#include "terminal/cmd.h"
+#include "terminal/events.h"
 
 namespace terminal {
 
@@ -45,6 +48,18 @@ struct Terminal {
 
 class Terms {
  public:
+  // Starts an attach child on `target` of `session` ("observe", "takeover", anything else
+  // control), relays its frames to `channel`, and returns the new terminal's id. Waits up to 3 s
+  // for an earlier release of the same transport, session and target.
+  std::expected<std::uint32_t, std::string> open(const machine::Transport& transport, const std::string& session,
+                                                 const std::string& target, std::uint16_t cols,
+                                                 std::uint16_t rows, const std::string& mode,
+                                                 events::Channel channel);
+
+  // Writes one control line; a failed write closes the terminal. "no such terminal" for an id
+  // not open; a resize outside the limits writes nothing.
+  std::expected<void, std::string> send(std::uint32_t id, const cmd::TermCmd& message);
+
   // Adds an open terminal under a new id.
   std::uint32_t add(Terminal terminal);
   bool contains(std::uint32_t id) const;
@@ -88,5 +103,14 @@ class Terms {
 
 // The application's multiplexer session: `TAMBERLY_SESSION`, else "quillmore"; or the error text.
 std::expected<std::string, std::string> session();
+
+// A pane target: 1 to 128 ASCII letters, digits, "-", ".", ":" and "_", not starting with "-".
+bool valid_target(std::string_view target);
+
+// This computer's multiplexer command for `session`, without arguments.
+std::expected<process::Command, std::string> mulvo(const std::string& session);
+
+// Runs the multiplexer with `args` (2 to 5 words) to its end and gives its reply's "result".
+std::expected<jsonio::Json, std::string> api(const std::string& session, const std::vector<std::string>& args);
 
 }  // namespace terminal

@@ -82,10 +82,10 @@ TEST(Dispatch, CommandsWhoseWorkHasNotLandedDecodeThenSaySo) {
   App app;
   std::pair<std::string, std::string> cases[] = {
       {"quota_get", R"({"refresh":true})"},
-      {"term_open", R"({"cols":80,"rows":24,"onFrame":{"channel":3},"machine":null})"},
-      {"mulvo_call", R"({"method":"workspace.list","params":null})"},
+      {"agents_list", "{}"},
+      {"pane_answer", R"({"paneId":"p1","allow":true,"expect":"x"})"},
       {"secrets_pending", "{}"},
-      {"machine_forget", R"({"id":"m1"})"},
+      {"agents_install", R"({"id":"claude"})"},
       {"assistant_stream", R"({"provider":"openai","body":{},"requestId":"r1"})"},
       {"claude_profile_finish", R"({"verified":{"alias":"a","email":"e","generation":"g","acct":"x"}})"},
       {"insights_report", R"({"range":{"kind":"days","days":7},"exclude":null})"},
@@ -95,6 +95,39 @@ TEST(Dispatch, CommandsWhoseWorkHasNotLandedDecodeThenSaySo) {
     if (name == "secrets_request" || name == "secrets_pending") continue;  // implemented: see the secrets tests
     EXPECT_EQ(err(app.call(name, args)), name + " is not available yet") << args;
   }
+}
+
+TEST(Dispatch, TerminalCommandsCheckBeforeAnyWork) {
+  App app;
+  struct Case {
+    std::string name, args, error;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"term_open", R"({"cols":0,"rows":24,"onFrame":{"channel":3}})", "cols and rows must be positive"},
+           {"term_open", R"({"cols":80,"rows":24,"onFrame":{"channel":3},"machine":"m1"})",
+            "a remote terminal needs a target pane"},
+           {"term_open", R"({"cols":80,"rows":24,"onFrame":{"channel":3},"target":"a/b"})", "invalid terminal target"},
+           {"term_send", R"({"id":7,"msg":{"type":"terminal.events"}})", "no such terminal"},
+           {"term_send", R"({"id":7,"msg":{"type":"terminal.resize","cols":1000,"rows":1001}})",
+            "terminal resize exceeds safe cell geometry"},
+           {"term_send", R"({"id":7,"msg":{"type":"terminal.key","key":"tab","modifiers":0}})",
+            "invalid args `msg` for command `term_send`: unknown variant `tab`, expected `enter`"},
+           // the allow-list and the parameter checks come before any connection
+           {"mulvo_call", R"({"method":"events.subscribe","params":{}})",
+            "method \"events.subscribe\" is not allowed from the GUI"},
+           {"mulvo_call", R"({"method":"pane.close","params":[]})", "params must be an object"},
+           {"mulvo_call", R"({"method":"worktree.remove","params":{"workspace_id":"w","force":"false"}})",
+            "worktree removal cannot force or bypass repository trust"},
+           {"mulvo_close", R"({"kind":"window","id":"w","terminalId":"t"})", "invalid close kind"},
+           {"machine_forget", R"({"id":"-m"})", "invalid machine id \"-m\""},
+           {"machine_forget", "{\"id\":\"" + std::string(65, 'm') + "\"}", "invalid machine id \"" + std::string(65, 'm') + "\""},
+       })
+    EXPECT_EQ(err(app.call(c.name, c.args)), c.error) << c.name << " " << c.args;
+}
+
+TEST(Dispatch, ForgettingAMachineWithoutEndpointAnswersNull) {
+  App app;
+  EXPECT_EQ(ok(app.call("machine_forget", R"({"id":"m1"})")), "null");
 }
 
 TEST(Dispatch, InlineCommands) {

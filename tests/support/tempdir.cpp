@@ -56,5 +56,6 @@ void write_file(const std::filesystem::path& path, const std::string& text) {
 
 std::filesystem::path tests_dir() { return QUILLMORE_TESTS_DIR; }
 std::filesystem::path quillmore_binary() { return QUILLMORE_BINARY; }
+std::filesystem::path mulvo_binary() { return QUILLMORE_MULVO_BINARY; }
 
 }  // namespace testing_support

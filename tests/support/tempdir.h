@@ -37,8 +37,9 @@ std::string read_file(const std::filesystem::path& path);
 // Writes `text`, creating parent folders.
 void write_file(const std::filesystem::path& path, const std::string& text);
 
-// The source folder of the tests and the built command-line program.
+// The source folder of the tests, the built command-line program and the built multiplexer.
 std::filesystem::path tests_dir();
 std::filesystem::path quillmore_binary();
+std::filesystem::path mulvo_binary();
 
 }  // namespace testing_support

@@ -1,0 +1,77 @@
+// The control channel of an attach child: the messages the page may send to a terminal, their
+// one-line JSON form, the resize check, and the write of one line within its deadline.
+#pragma once
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "jsonio.h"
+
+namespace terminal::cmd {
+
+enum class ThemeColorKind : std::uint8_t { foreground, background };
+struct ThemeColor {
+  std::uint8_t r = 0, g = 0, b = 0;
+};
+enum class TermKeyName : std::uint8_t { enter };
+enum class ScrollDir : std::uint8_t { up, down };
+enum class MouseAction : std::uint8_t { down, up, drag, move };
+enum class MouseButton : std::uint8_t { left, middle, right };
+
+struct Theme {
+  ThemeColorKind kind;
+  ThemeColor color;
+};
+struct Input {
+  std::optional<std::string> text, bytes;
+};
+struct Key {
+  TermKeyName key;
+  std::uint8_t modifiers;
+};
+struct Resize {
+  std::uint16_t cols, rows;
+  std::uint32_t cell_width_px = 0, cell_height_px = 0;
+};
+struct Focus {
+  bool focused;
+};
+struct Scroll {
+  ScrollDir direction;
+  std::uint16_t lines;
+  std::optional<std::uint16_t> column, row;
+};
+struct Mouse {
+  MouseAction action;
+  MouseButton button;
+  std::uint16_t column, row;
+  std::uint8_t modifiers;
+};
+struct Events {};
+
+using TermCmd = std::variant<Theme, Input, Key, Resize, Focus, Scroll, Mouse, Events>;
+
+// Reads a message by its "type": members in any order, unknown ones ignored; a missing or
+// repeated required member, an unknown type or name, or a number out of range is an error with
+// the JSON reader's text. `raw` is the message's JSON text, used to find repeated members.
+std::expected<TermCmd, std::string> decode(const jsonio::Json& value, std::string_view raw = {});
+
+// One control line: compact JSON, "type" first, then the members in order, and a line feed.
+std::string encode(const TermCmd& cmd);
+
+// The release line, written only by a terminal's release.
+inline constexpr std::string_view RELEASE_LINE = "{\"type\":\"terminal.release\"}\n";
+
+// The size limits of a resize: "terminal resize exceeds safe cell geometry" or
+// "terminal resize requires valid paired pixel geometry".
+std::expected<void, std::string> check_resize(const Resize& resize);
+
+// Writes one line on the control socket within 500 ms (the socket's send time-out is 500 ms
+// from its creation). "terminal write timed out" or the system's text; every failure shuts the
+// socket down both ways.
+std::expected<void, std::string> write_control_line(int fd, std::string_view line);
+
+}  // namespace terminal::cmd

@@ -1,0 +1,46 @@
+#include <openssl/sha.h>
+
+#include <cstdlib>
+
+#include "mulvo/discovery.h"
+#include "protocol.h"
+
+namespace multiplexer {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path home_from(const char* variable, const fs::path& fallback) {
+  const char* value = std::getenv(variable);
+  return value != nullptr && *value != '\0' ? fs::path(value) : fallback;
+}
+
+bool is_default(const std::optional<std::string>& session) {
+  return !session || *session == "default";
+}
+
+}  // namespace
+
+fs::path socket_for(const std::optional<std::string>& session) {
+  fs::path base = home_from("QUILLMORE_MULVO_CONFIG_HOME", mulvo::config_home()) / "mulvo";
+  if (is_default(session)) return base / "mulvo.sock";
+  return base / "sessions" / *session / "mulvo.sock";
+}
+
+fs::path state_for(const std::optional<std::string>& session) {
+  fs::path base = home_from("QUILLMORE_MULVO_STATE_HOME", mulvo::state_home()) / "mulvo";
+  return base / "sessions" / (is_default(session) ? std::string("default") : *session);
+}
+
+fs::path tmux_socket_for(const std::optional<std::string>& session) {
+  std::string name = is_default(session) ? std::string("default") : *session;
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(name.data()), name.size(), digest);
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string file;
+  for (int i = 0; i < 8; ++i) file += {hex[digest[i] >> 4], hex[digest[i] & 15]};
+  return home_from("QUILLMORE_MULVO_STATE_HOME", mulvo::state_home()) / "mulvo" / "tmux" / file;
+}
+
+}  // namespace multiplexer

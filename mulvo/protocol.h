@@ -1,0 +1,99 @@
+// The `mulvo` program of this project: a terminal multiplexer server over tmux, its attach
+// child and its command lines. This header is the one place that fixes what the callers leave
+// open: ids, the free methods' parameters and payloads, error codes, and where things live.
+//
+// Command lines (each may follow "--session NAME"; no name or "default" is the default session):
+//   server                                   runs the session's server on its socket
+//   remote-api-bridge [--socket PATH]        carries standard input/output to the socket
+//   terminal session MODE TARGET --cols C --rows R [--takeover]
+//                                            the attach child (MODE: observe or control)
+//   pane list                                prints {"result":{"panes":[pane records]}}
+//   workspace create --label L [--no-focus]  prints {"result":{"workspace":{..},"root_pane":{..}}}
+//   integration status                       one line per known agent: "<id>: not installed"
+//   integration install ID                   fails with a one-line reason (exit status 1)
+//   machine list --json                      prints the machine catalogue ("[]" when empty)
+// A command line that needs the server prints {"error":{"code":...,"message":...}} and exits 1
+// when the server does not answer or refuses.
+//
+// Where things live (config home: $QUILLMORE_MULVO_CONFIG_HOME, else $HOME/.config/quillmore;
+// state home: $QUILLMORE_MULVO_STATE_HOME, else $HOME/.local/state/quillmore):
+//   socket  <config>/mulvo/mulvo.sock, or <config>/mulvo/sessions/NAME/mulvo.sock; mode 0600 in
+//           a folder made 0700; connections from another user are closed unread (SO_PEERCRED).
+//   state   <state>/mulvo/sessions/NAME/ (NAME "default" for the default session), mode 0700:
+//           "model.json" (the workspaces and panes, written atomically).
+//   tmux    <state>/mulvo/tmux/ (mode 0700) holds the private tmux server's socket, named by the
+//           first 16 hex digits of the SHA-256 of NAME so that its path stays short.
+//
+// Wire: one request line {"id":ID,"method":M,"params":P} per connection, at most 1 MiB, read
+// within 5 s; one reply line {"id":ID,"result":R} or {"id":ID,"error":{"code":C,"message":T}}.
+// Error codes: "parse_error" (not a JSON object), "method_not_found", "invalid_request" (a
+// parameter missing or of the wrong type; its message names it), "not_found" (no such id),
+// "unsupported" (a listed method this build does not carry out), "tmux" (tmux failed; the
+// message is tmux's own line).
+//
+// Ids: workspaces "ws-N", tabs "tab-N", panes "pane-N", terminals "term-N" (N counts up from 1
+// across all four and is never reused in a session). A terminal id or a pane id is a target of
+// the attach child. One workspace holds one tab; a pane is one tmux window, so that every
+// terminal has its own size.
+//
+// Methods (params are an object; members not listed are ignored):
+//   ping                        -> {"version":V,"protocol":22}
+//   session.snapshot            -> {"snapshot":Snapshot}
+//   pane.list                   -> {"panes":[Pane]}
+//   workspace.create  {label?: string, focus?: bool}
+//                               -> {"workspace":Workspace,"tab":Tab,"root_pane":Pane}
+//   workspace.rename  {workspace_id, label}        -> {"workspace":Workspace}
+//   workspace.focus   {workspace_id}               -> {"workspace":Workspace}
+//   workspace.close   {workspace_id}               -> {"closed":true}
+//   tab.create        {workspace_id}               -> unsupported (one tab per workspace)
+//   tab.close         {tab_id}                     -> {"closed":true} (closes its workspace)
+//   pane.split        {pane_id}                    -> {"pane":Pane} (a new pane in that tab)
+//   pane.close        {pane_id}                    -> {"closed":true}
+//   pane.get          {pane_id}                    -> {"pane":Pane}
+//   pane.focus        {pane_id}                    -> {"pane":Pane}
+//   pane.rename       {pane_id, label}             -> {"pane":Pane}
+//   pane.send_keys    {pane_id, text?: string, keys?: [string]}
+//                      text is typed as it is; each key of keys is "enter", "escape", "tab",
+//                      "backspace", "up", "down", "left", "right" or one character -> {"sent":true}
+//   pane.read_passive {pane_id, lines?: int}       -> {"text":T} (the last lines of the screen)
+//   pane.process_info {pane_id}                    -> {"pid":N,"command":C}
+//   server.reload_agent_manifests                  -> {"reloaded":true}
+//   events.subscribe  {subscriptions:[{"type":T, "pane_id"?:P}]}
+//                      -> {"type":"subscription_started"}, then one line per event:
+//                      {"event":T,"data":D}. Events of the subscribed types are sent; besides,
+//                      "pane_created" and "pane_closed" (data {"pane_id":P}) go to every
+//                      subscriber whenever the set of panes changes.
+//   Events: "workspace.created", "workspace.renamed", "workspace.focused", "workspace.closed"
+//   (data {"workspace_id"}), "pane.created", "pane.closed", "pane.exited", "pane.updated",
+//   "pane.focused" (data {"pane_id","terminal_id"}).
+//   Every other method of the front end's list answers "unsupported".
+//
+// Attach child: control lines on standard input (one JSON object per line), frames on standard
+// output. "terminal.input" types `text` (UTF-8) and `bytes` (base64 of raw bytes) through tmux's
+// hex keys; "terminal.key" "enter" types a carriage return; "terminal.resize" sizes the pane's
+// window and sends a full frame; "terminal.events" sends a full frame; "terminal.release" ends
+// with {"type":"terminal.closed","reason":"released"}; end of input ends the same way. In
+// observe mode input, keys and resizes are ignored. "terminal.focus", "terminal.scroll",
+// "terminal.mouse" and "terminal.theme" are read and ignored. A full frame paints the whole
+// screen (SGR reset, clear, each row, scroll region, cursor and its visibility); a partial
+// frame carries the pane's raw output. A pane that goes away ends with reason "exited".
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace multiplexer {
+
+inline constexpr uint32_t PROTOCOL = 22;
+inline constexpr std::string_view VERSION = "0.1.0-tmux";
+
+// The session's socket; the name is validated.
+std::filesystem::path socket_for(const std::optional<std::string>& session);
+// The session's state folder.
+std::filesystem::path state_for(const std::optional<std::string>& session);
+// The session's private tmux socket.
+std::filesystem::path tmux_socket_for(const std::optional<std::string>& session);
+
+}  // namespace multiplexer

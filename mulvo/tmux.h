@@ -1,0 +1,52 @@
+// The private tmux server under one multiplexer session: its socket lives in a 0700 folder of
+// the state home and never is the user's own tmux. Every one-shot command runs with a deadline
+// and an output cap, with our own empty configuration, and passes its words as arguments (no
+// shell, and no user text ever reaches tmux's command parser: typed input goes as hex).
+#pragma once
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "process/child.h"
+
+namespace multiplexer::tmux {
+
+// How long one tmux command may run, and how much of its output is kept.
+inline constexpr std::chrono::milliseconds DEADLINE{5000};
+inline constexpr std::size_t OUTPUT_CAP = 4 << 20;
+
+class Tmux {
+ public:
+  // The socket's folder is created 0700 (and made 0700 when it exists) before every command.
+  explicit Tmux(std::filesystem::path socket) : socket_path_(std::move(socket)) {}
+
+  const std::filesystem::path& socket() const { return socket_path_; }
+
+  // The base command: tmux on the private socket, our empty configuration, TMUX unset.
+  process::Command command(std::vector<std::string> args) const;
+
+  // Runs one command to its end; its standard output, or "tmux <first word>: <error text>".
+  std::expected<std::string, std::string> run(std::vector<std::string> args) const;
+
+  // Makes the private folder; an error text when it cannot be made private.
+  std::expected<void, std::string> prepare() const;
+
+ private:
+  std::filesystem::path socket_path_;
+};
+
+// The data of a control-mode "%output" line: tmux writes bytes below 0x20 and the backslash as
+// "\ooo" octal; every other byte is itself. A malformed escape is kept as it is.
+std::string unescape_output(std::string_view text);
+
+// Hex words for `send-keys -H`: one word per byte, lower-case.
+std::vector<std::string> hex_words(std::string_view bytes);
+
+// Lines of a command's output, the final line feed dropped.
+std::vector<std::string> lines(std::string_view text);
+
+}  // namespace multiplexer::tmux

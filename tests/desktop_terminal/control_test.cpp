@@ -1,0 +1,173 @@
+// The control channel: message decoding and encoding, the resize limits, the line write, the
+// base64 check and the frame relay.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "fsutil/fd.h"
+#include "jsonio.h"
+#include "terminal/cmd.h"
+#include "terminal/events.h"
+
+namespace {
+
+using jsonio::Json;
+namespace cmd = terminal::cmd;
+
+TEST(TermCmd, DecodesAndWritesCanonicalLines) {
+  struct Case {
+    std::string in, line;
+  };
+  std::vector<Case> cases = {
+      {R"({"type":"terminal.input"})", R"({"type":"terminal.input"})"},
+      {R"({"text":"ls","type":"terminal.input","bytes":null,"extra":1})", R"({"type":"terminal.input","text":"ls"})"},
+      {R"({"type":"terminal.key","modifiers":4,"key":"enter"})", R"({"type":"terminal.key","key":"enter","modifiers":4})"},
+      {R"({"type":"terminal.resize","cols":80,"rows":24})", R"({"type":"terminal.resize","cols":80,"rows":24})"},
+      {R"({"type":"terminal.resize","cols":80,"rows":24,"cell_width_px":8,"cell_height_px":16})",
+       R"({"type":"terminal.resize","cols":80,"rows":24,"cell_width_px":8,"cell_height_px":16})"},
+      {R"({"type":"terminal.scroll","direction":"up","lines":3,"column":null,"row":2})",
+       R"({"type":"terminal.scroll","direction":"up","lines":3,"row":2})"},
+      {R"({"type":"terminal.theme","kind":"background","color":{"b":3,"g":2,"r":1}})",
+       R"({"type":"terminal.theme","kind":"background","color":{"r":1,"g":2,"b":3}})"},
+      {R"({"type":"terminal.mouse","action":"drag","button":"right","column":1,"row":2,"modifiers":0})",
+       R"({"type":"terminal.mouse","action":"drag","button":"right","column":1,"row":2,"modifiers":0})"},
+      {R"({"type":"terminal.focus","focused":false})", R"({"type":"terminal.focus","focused":false})"},
+      {R"({"type":"terminal.events"})", R"({"type":"terminal.events"})"},
+  };
+  for (const auto& c : cases) {
+    auto decoded = cmd::decode(Json::parse(c.in), c.in);
+    ASSERT_TRUE(decoded) << c.in << ": " << decoded.error();
+    EXPECT_EQ(cmd::encode(*decoded), c.line + "\n") << c.in;
+  }
+}
+
+TEST(TermCmd, RefusesBadMessages) {
+  for (std::string in : {R"({"key":"enter","modifiers":0})", R"({"type":"terminal.key","key":"tab","modifiers":0})",
+                         R"({"type":"terminal.theme","kind":"foreground","color":{"r":1,"g":2}})",
+                         R"({"type":"terminal.resize","cols":65536,"rows":1})",
+                         R"({"type":"terminal.resize","cols":-1,"rows":1})",
+                         R"({"type":"terminal.key","key":"enter","modifiers":256})",
+                         R"({"type":"terminal.focus"})", R"({"type":"terminal.nope"})",
+                         R"({"type":"terminal.focus","focused":true,"focused":false})", R"([1])"}) {
+    auto decoded = cmd::decode(Json::parse(in), in);
+    EXPECT_FALSE(decoded) << in;
+  }
+}
+
+TEST(TermCmd, ResizeLimits) {
+  struct Case {
+    cmd::Resize resize;
+    std::string error;
+  };
+  const std::string cells = "terminal resize exceeds safe cell geometry";
+  const std::string pixels = "terminal resize requires valid paired pixel geometry";
+  for (const auto& c : std::vector<Case>{{{1000, 1000}, ""},
+                                         {{1000, 1001}, cells},
+                                         {{4097, 1}, cells},
+                                         {{0, 10}, cells},
+                                         {{80, 24, 8, 0}, pixels},
+                                         {{80, 24, 4097, 16}, pixels},
+                                         {{80, 24, 8, 16}, ""}}) {
+    auto ok = cmd::check_resize(c.resize);
+    EXPECT_EQ(ok ? "" : ok.error(), c.error) << c.resize.cols << "x" << c.resize.rows;
+  }
+}
+
+TEST(TermCmd, AWriteThatCannotFinishTimesOutAndKillsTheChannel) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  fsutil::Fd ours(sv[0]), theirs(sv[1]);
+  timeval timeout{0, 500'000};
+  ::setsockopt(ours.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  ASSERT_TRUE(cmd::write_control_line(ours.get(), "{\"type\":\"terminal.events\"}\n"));
+  std::string big(8 << 20, 'x');  // more than the socket buffers hold; nobody reads
+  auto r = cmd::write_control_line(ours.get(), big);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "terminal write timed out");
+  auto after = cmd::write_control_line(ours.get(), "{}\n");
+  EXPECT_FALSE(after);  // shut down both ways
+}
+
+TEST(ValidBase64, Table) {
+  for (auto [text, ok] : std::vector<std::pair<std::string, bool>>{{"", true},
+                                                                   {"QQ==", true},
+                                                                   {"QUI=", true},
+                                                                   {"QUJD", true},
+                                                                   {"QR==", false},
+                                                                   {"Q===", false},
+                                                                   {"QUJ", false},
+                                                                   {"QU=D", false},
+                                                                   {"QUJD\n", false},
+                                                                   {"QUJ-", false}})
+    EXPECT_EQ(terminal::events::valid_base64(text), ok) << text;
+}
+
+// Feeds `input` to a relay and returns the messages the channel got.
+std::vector<Json> relay(const std::string& input, bool channel_fails = false) {
+  auto pipe = fsutil::make_pipe();
+  EXPECT_TRUE(pipe);
+  std::vector<Json> got;
+  std::thread writer([w = std::move(pipe->second), input]() mutable {
+    (void)fsutil::write_all(w.get(), input);
+  });
+  terminal::events::relay_frames(
+      [&](std::string m) {
+        got.push_back(Json::parse(m));
+        return !channel_fails;
+      },
+      std::move(pipe->first));
+  writer.join();
+  return got;
+}
+
+TEST(RelayFrames, ForwardsGoodFramesAndEndsWithOneClosed) {
+  std::string frame = R"({"type":"terminal.frame","seq":0,"width":80,"height":24,"full":true,"encoding":"ansi","bytes":"QUJD"})";
+  struct Case {
+    std::string input;
+    size_t forwarded;
+    std::string reason;
+  };
+  for (const auto& c : std::vector<Case>{
+           {frame + "\n", 1, "eof"},
+           {frame + "\n" + R"({"type":"terminal.title","title":null})" "\n", 2, "eof"},
+           {frame + "\n" + R"({"type":"terminal.notify","message":"m"})" "\n", 2, "eof"},
+           {frame + "\n" + R"({"type":"terminal.frame","seq":1,"width":0,"height":1,"full":true,"encoding":"ansi","bytes":""})" "\n", 1, "invalid frame"},
+           {frame + "\n" + R"({"type":"terminal.frame","seq":-1,"width":1,"height":1,"full":true,"encoding":"ansi","bytes":""})" "\n", 1, "invalid frame"},
+           {frame + "\n" + R"({"type":"terminal.frame","seq":1,"width":1,"height":1,"full":true,"encoding":"utf8","bytes":""})" "\n", 1, "invalid frame"},
+           {R"({"type":"terminal.title"})" "\n", 0, "invalid frame"},
+           {"\n", 0, "invalid frame"},
+           {frame, 0, "invalid frame"},
+           {"", 0, "eof"},
+       }) {
+    auto got = relay(c.input);
+    ASSERT_EQ(got.size(), c.forwarded + 1) << c.input;
+    EXPECT_EQ(got.back(), (Json{{"type", "terminal.closed"}, {"reason", c.reason}})) << c.input;
+  }
+}
+
+TEST(RelayFrames, TheChildsOwnClosedIsTheLastMessage) {
+  auto got = relay(R"({"type":"terminal.closed","reason":"released"})" "\n" R"({"type":"terminal.bell","count":1})" "\n");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]["reason"], "released");
+}
+
+TEST(RelayFrames, LineLengthLimit) {
+  ::signal(SIGPIPE, SIG_IGN);  // the writer of the refused line finds the pipe closed
+  // A line of exactly the limit (line feed included) is read; one byte more ends the relay.
+  std::string head = R"({"type":"terminal.notify","message":")";
+  std::string tail = "\"}\n";
+  std::string fits = head + std::string(terminal::events::MAX_LINE - head.size() - tail.size(), 'a') + tail;
+  ASSERT_EQ(fits.size(), terminal::events::MAX_LINE);
+  auto ok = relay(fits);
+  ASSERT_EQ(ok.size(), 2u);
+  EXPECT_EQ(ok.back()["reason"], "eof");
+  std::string over = head + std::string(terminal::events::MAX_LINE - head.size() - tail.size() + 1, 'a') + tail;
+  auto bad = relay(over);
+  ASSERT_EQ(bad.size(), 1u);
+  EXPECT_EQ(bad.back()["reason"], "invalid frame");
+}
+
+}  // namespace

@@ -1,0 +1,233 @@
+// The built multiplexer on real tmux in a temporary home: one server per test, its tmux server
+// killed at the end, and attach children whose frames are collected as they come.
+#pragma once
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fsutil/fd.h"
+#include "jsonio.h"
+#include "mulvo/api.h"
+#include "process/capture.h"
+#include "process/child.h"
+#include "protocol.h"
+#include "support/tempdir.h"
+
+namespace mulvo_tests {
+
+namespace fs = std::filesystem;
+using jsonio::Json;
+using testing_support::ScopedEnv;
+
+// Waits up to 15 s for `ready`, checking every 20 ms.
+inline bool eventually(const std::function<bool()>& ready) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return ready();
+}
+
+inline bool connects(const fs::path& socket) {
+  fsutil::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
+  return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+}
+
+class Standin : public ::testing::Test {
+ protected:
+  static constexpr const char* SESSION = "e2e";
+
+  void SetUp() override { start_server(); }
+
+  void TearDown() override {
+    server_.reset();
+    (void)process::capture(tmux({"kill-server"}), {});
+  }
+
+  fs::path socket() const { return home_ / ".config/quillmore/mulvo/sessions/e2e/mulvo.sock"; }
+  fs::path state() const { return home_ / ".local/state/quillmore/mulvo/sessions/e2e"; }
+  fs::path tmux_socket() const {
+    return multiplexer::tmux_socket_for(std::string(SESSION));
+  }
+  mulvo::api::Client client() const { return mulvo::api::Client(socket()); }
+
+  void start_server() {
+    process::Command cmd = command({"server"});
+    cmd.out = process::Stdio::null();
+    cmd.new_process_group = true;
+    auto child = process::Child::spawn(cmd);
+    ASSERT_TRUE(child);
+    server_.emplace(std::move(*child));
+    ASSERT_TRUE(eventually([&] { return connects(socket()); }));
+  }
+
+  void stop_server() { server_.reset(); }
+
+  process::Command command(std::vector<std::string> args) const {
+    process::Command cmd(testing_support::mulvo_binary().string());
+    cmd.arg("--session").arg(SESSION);
+    for (auto& a : args) cmd.arg(std::move(a));
+    cmd.in = process::Stdio::null();
+    return cmd;
+  }
+
+  process::Command tmux(std::vector<std::string> args) const {
+    process::Command cmd("tmux");
+    cmd.arg("-S").arg(tmux_socket().string());
+    for (auto& a : args) cmd.arg(std::move(a));
+    return cmd;
+  }
+
+  // A command line's standard output parsed as JSON.
+  Json run_json(std::vector<std::string> args) const {
+    auto done = process::capture(command(std::move(args)), {});
+    EXPECT_TRUE(done);
+    auto json = jsonio::parse(done ? done->out : "");
+    EXPECT_TRUE(json) << (done ? done->out + done->err : "");
+    return json ? *json : Json();
+  }
+
+  // A new workspace's root pane, through the command line.
+  Json new_pane() {
+    Json created = run_json({"workspace", "create", "--label", "tamberly", "--no-focus"});
+    return created["result"]["root_pane"];
+  }
+
+  Json call(std::string_view method, Json params) const {
+    auto result = client().request(method, params);
+    EXPECT_TRUE(result) << method << ": " << (result ? "" : result.error().text());
+    return result ? *result : Json();
+  }
+
+  // The visible rows of a pane as tmux shows them, trailing blanks and empty rows dropped.
+  std::vector<std::string> visible(const std::string& terminal_id) {
+    auto model = jsonio::parse(testing_support::read_file(state() / "model.json"));
+    std::string tmux_pane;
+    for (const auto& p : (*model)["panes"])
+      if (p["terminal_id"] == terminal_id) tmux_pane = p["tmux_pane"];
+    auto done = process::capture(tmux({"capture-pane", "-p", "-t", tmux_pane}), {});
+    std::vector<std::string> rows;
+    std::string text = done ? done->out : "";
+    size_t start = 0;
+    while (start < text.size()) {
+      size_t end = text.find('\n', start);
+      if (end == std::string::npos) end = text.size();
+      std::string row = text.substr(start, end - start);
+      while (!row.empty() && row.back() == ' ') row.pop_back();
+      rows.push_back(row);
+      start = end + 1;
+    }
+    while (!rows.empty() && rows.back().empty()) rows.pop_back();
+    return rows;
+  }
+
+  testing_support::TempDir dir_;
+  fs::path home_ = dir_.path();
+  ScopedEnv home_env_{"HOME", home_.string()};
+  ScopedEnv config_env_{"QUILLMORE_MULVO_CONFIG_HOME", std::nullopt};
+  ScopedEnv state_env_{"QUILLMORE_MULVO_STATE_HOME", std::nullopt};
+  ScopedEnv shell_env_{"SHELL", "/bin/sh"};
+  ScopedEnv prompt_env_{"ENV", std::nullopt};
+  ScopedEnv tmux_env_{"TMUX", std::nullopt};
+  std::optional<process::Child> server_;
+};
+
+// One attach child; its frames are collected by a thread as they arrive.
+class Attached {
+ public:
+  Attached(process::Command cmd) {
+    cmd.in = process::Stdio::pipe();
+    cmd.out = process::Stdio::pipe();
+    cmd.err = process::Stdio::null();
+    auto child = process::Child::spawn(cmd);
+    if (!child) throw std::runtime_error("cannot start the attach child");
+    child_.emplace(std::move(*child));
+    in_ = child_->take_stdin();
+    reader_ = std::jthread([this, out = child_->take_stdout()] {
+      std::string buffer;
+      char chunk[8192];
+      while (true) {
+        ssize_t n = ::read(out.get(), chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        buffer.append(chunk, static_cast<size_t>(n));
+        size_t end;
+        while ((end = buffer.find('\n')) != std::string::npos) {
+          auto frame = jsonio::parse(std::string_view(buffer).substr(0, end));
+          buffer.erase(0, end + 1);
+          std::lock_guard lock(mu_);
+          frames_.push_back(frame ? *frame : Json("unreadable"));
+        }
+      }
+      std::lock_guard lock(mu_);
+      ended_ = true;
+    });
+  }
+
+  ~Attached() {
+    in_ = {};
+    if (child_) (void)child_->wait_or_kill(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  }
+
+  void send(const Json& message) { (void)fsutil::write_all(in_.get(), jsonio::compact(message) + "\n"); }
+
+  std::vector<Json> frames() const {
+    std::lock_guard lock(mu_);
+    return frames_;
+  }
+
+  // Waits for a frame that `match` accepts, at or after index `from`; its index.
+  std::optional<size_t> wait_for(const std::function<bool(const Json&)>& match, size_t from = 0) {
+    std::optional<size_t> found;
+    eventually([&] {
+      auto all = frames();
+      for (size_t i = from; i < all.size(); ++i)
+        if (match(all[i])) return (found = i).has_value();
+      return false;
+    });
+    return found;
+  }
+
+  process::Child& child() { return *child_; }
+
+ private:
+  std::optional<process::Child> child_;
+  fsutil::Fd in_;
+  mutable std::mutex mu_;
+  std::vector<Json> frames_;
+  bool ended_ = false;
+  std::jthread reader_;
+};
+
+// The data of a frame, decoded.
+inline std::string frame_bytes(const Json& frame) {
+  std::string text = frame.value("bytes", "");
+  std::string out(text.size() / 4 * 3, '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(text.data()),
+                          static_cast<int>(text.size()));
+  size_t pad = text.ends_with("==") ? 2 : text.ends_with("=") ? 1 : 0;
+  out.resize(n < 0 ? 0 : static_cast<size_t>(n) - pad);
+  return out;
+}
+
+inline bool is_full(const Json& f) { return f.value("type", "") == "terminal.frame" && f.value("full", false); }
+inline bool is_closed(const Json& f) { return f.value("type", "") == "terminal.closed"; }
+
+}  // namespace mulvo_tests
