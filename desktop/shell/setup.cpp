@@ -5,6 +5,8 @@
 #include <thread>
 
 #include "commands.h"
+#include "devices.h"
+#include "notify.h"
 #include "paths.h"
 #include "secrets/state.h"
 #include "shell/lifecycle.h"
@@ -38,6 +40,10 @@ void setup(app::Handle& handle) {
   }
   start_secrets_socket(handle.secrets);
   commands::migrate_link();
+  devices::sync_lines_on_launch();
+  if (auto started = notify::start([](std::shared_ptr<std::atomic<bool>> stop) { notify::starter_loop(*stop); });
+      !started)
+    std::fprintf(stderr, "tamberly: notification starter: %s\n", started.error().c_str());
 }
 
 }  // namespace shell
