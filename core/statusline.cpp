@@ -52,6 +52,19 @@ std::string proposed(const std::filesystem::path& exe, const std::optional<std::
   return tap + " -- sh -c " + text::shell_quote(*current_command);
 }
 
+std::expected<Status, std::string> status(const std::filesystem::path& home, const std::filesystem::path& exe) {
+  std::string settings = "{}";
+  if (auto bytes = accounts::files::read(home / ".claude/settings.json"); bytes && text::valid_utf8(*bytes))
+    settings = std::move(*bytes);
+  auto command = current(settings);
+  if (!command) return std::unexpected(command.error());
+  Status out;
+  out.installed = *command && (*command)->find(TAP_MARKER) != std::string::npos;
+  out.proposed = proposed(exe, *command);
+  out.current = std::move(*command);
+  return out;
+}
+
 std::expected<void, std::string> install(const std::filesystem::path& home, const std::filesystem::path& exe) {
   std::error_code ec;
   auto real = std::filesystem::canonical(home / ".claude/settings.json", ec);

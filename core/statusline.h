@@ -24,6 +24,17 @@ std::expected<std::optional<std::string>, std::string> current(std::string_view 
 // that already holds "statusline-tap") is the callers' business.
 std::string proposed(const std::filesystem::path& exe, const std::optional<std::string>& current_command);
 
+// Whether the tap is in place, the current command and the command installing would write.
+struct Status {
+  bool installed = false;              // a current command holding "statusline-tap"
+  std::optional<std::string> current;  // "/statusLine/command" of <home>/.claude/settings.json
+  std::string proposed;                // `proposed(exe, current)`
+};
+
+// The status of <home>/.claude/settings.json; a file that cannot be read (missing, unreadable,
+// not UTF-8) counts as "{}". Error "~/.claude/settings.json isn't valid JSON".
+std::expected<Status, std::string> status(const std::filesystem::path& home, const std::filesystem::path& exe);
+
 // Points the status line of <home>/.claude/settings.json (its real file, when it is a link) at
 // the tap at `exe`. The file must already name a status-line command; a command that already
 // holds "statusline-tap" is left as it is. The new file keeps the old one's permission bits.

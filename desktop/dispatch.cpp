@@ -8,10 +8,12 @@
 #include <thread>
 #include <utility>
 
+#include "accounts.h"
 #include "commands.h"
 #include "assistant/web_url.h"
 #include "assistant_commands.h"
 #include "changes.h"
+#include "devices.h"
 #include "commands/sound.h"
 #include "decode.h"
 #include "jsonio.h"
@@ -19,9 +21,11 @@
 #include "live/mulvo.h"
 #include "menu.h"
 #include "notice.h"
+#include "notify.h"
 #include "paths.h"
 #include "pool.h"
 #include "secrets.h"
+#include "quota.h"
 #include "secrets/state.h"
 #include "secrets/wire.h"
 #include "terminal/server.h"
@@ -215,9 +219,26 @@ std::expected<std::any, std::string> read_value(const Json& v, Type type, std::s
       return std::any(v);
     }
     case Type::verified: {
-      auto r = require_strings(v, {"alias", "email", "generation", "acct"});
+      // An object with the four members in any order, or an array of the four in field order.
+      accounts::native_claude::Verified out;
+      if (v.is_array()) {
+        if (v.size() != 4)
+          return std::unexpected("invalid length " + std::to_string(v.size()) + ", expected struct Verified with 4 elements");
+        std::string* fields[] = {&out.alias, &out.generation, &out.acct, &out.email};
+        for (size_t i = 0; i < 4; ++i) {
+          auto r = read_text(v[i]);
+          if (!r) return std::unexpected(r.error());
+          *fields[i] = std::move(*r);
+        }
+        return std::any(std::move(out));
+      }
+      auto r = require_strings(v, {"alias", "generation", "acct", "email"});
       if (!r) return std::unexpected(r.error());
-      return std::any(v);
+      out.alias = v["alias"].get<std::string>();
+      out.generation = v["generation"].get<std::string>();
+      out.acct = v["acct"].get<std::string>();
+      out.email = v["email"].get<std::string>();
+      return std::any(std::move(out));
     }
     case Type::term_msg: {
       auto message = terminal::cmd::decode(v);
@@ -580,6 +601,55 @@ std::optional<Reply> open_url_check(Ctx& c) {
   return Reply(std::unexpected(std::string("Only web links open")));
 }
 
+// ---- saved accounts, native Claude profiles, status line ----
+
+Reply accounts_list(Ctx&) { return accounts::command::accounts_list(); }
+Reply account_add(Ctx& c) { return accounts::command::account_add(text_arg(c, "provider"), text_arg(c, "alias")); }
+Reply account_use(Ctx& c) { return accounts::command::account_use(text_arg(c, "provider"), text_arg(c, "alias")); }
+Reply account_remove(Ctx& c) { return accounts::command::account_remove(text_arg(c, "provider"), text_arg(c, "alias")); }
+Reply account_live(Ctx& c) { return accounts::command::account_live(text_arg(c, "provider")); }
+Reply claude_profile_prepare(Ctx& c) { return accounts::command::claude_profile_prepare(text_arg(c, "alias")); }
+Reply claude_profile_poll(Ctx& c) {
+  return accounts::command::claude_profile_poll(text_arg(c, "alias"), text_arg(c, "generation"));
+}
+Reply claude_profile_finish(Ctx& c) {
+  return accounts::command::claude_profile_finish(c.args.get<accounts::native_claude::Verified>("verified"));
+}
+Reply claude_profile_cancel(Ctx& c) {
+  return accounts::command::claude_profile_cancel(text_arg(c, "alias"), text_arg(c, "generation"));
+}
+Reply claude_profile_selected(Ctx&) { return accounts::command::claude_profile_selected(); }
+Reply statusline_status(Ctx&) { return accounts::command::statusline_status(); }
+Reply statusline_install(Ctx&) { return accounts::command::statusline_install(); }
+
+// ---- devices and pairing ----
+
+Reply devices_list(Ctx&) { return devices::command::devices_list(); }
+Reply pair_start(Ctx&) { return devices::command::pair_start(); }
+Reply pair_poll(Ctx&) { return devices::command::pair_poll(); }
+Reply pair_decide(Ctx& c) {
+  return devices::command::pair_decide(c.args.get<bool>("allow"), c.args.get<std::vector<std::string>>("machines"),
+                                       c.args.maybe<std::string>("fp"));
+}
+Reply pair_cancel(Ctx&) { return devices::command::pair_cancel(); }
+Reply open_network_settings(Ctx&) { return devices::command::open_network_settings(); }
+Reply device_defer(Ctx& c) { return devices::command::device_defer(text_arg(c, "fp"), text_arg(c, "machine")); }
+Reply device_authorize(Ctx& c) { return devices::command::device_authorize(text_arg(c, "fp"), text_arg(c, "machine")); }
+Reply device_remove(Ctx& c) { return devices::command::device_remove(text_arg(c, "fp")); }
+
+// ---- quota ----
+
+Reply quota_get(Ctx& c) { return quota::command::quota_get(c.args.get<bool>("refresh")); }
+Reply quota_fleet(Ctx& c) { return quota::command::quota_fleet(c.args.get<bool>("refresh")); }
+Reply usage_refresh(Ctx& c) {
+  return quota::command::usage_refresh(c.args.maybe<std::string>("provider"), c.args.maybe<std::string>("account"));
+}
+
+// ---- phones ----
+
+Reply phones_list(Ctx&) { return notify::command::phones_list(); }
+Reply phone_test_push(Ctx& c) { return notify::command::phone_test_push(text_arg(c, "id")); }
+
 // ---- the table ----
 
 const std::vector<Command>& table() {
@@ -631,30 +701,30 @@ const std::vector<Command>& table() {
       {"secrets_deny", R::loop, {{"requestId", text}}, secrets_deny},
       {"secrets_pending", R::loop, {}, secrets_pending},
       // accounts, devices, insights, notifications
-      {"quota_get", R::pool, {{"refresh", flag}}},
-      {"quota_fleet", R::pool, {{"refresh", flag}}},
-      {"usage_refresh", R::pool, {{"provider", text, opt}, {"account", text, opt}}},
-      {"accounts_list", R::pool, {}},
-      {"account_add", R::pool, {{"provider", text}, {"alias", text}}},
-      {"account_use", R::pool, {{"provider", text}, {"alias", text}}},
-      {"account_remove", R::pool, {{"provider", text}, {"alias", text}}},
-      {"account_live", R::pool, {{"provider", text}}},
-      {"statusline_status", R::pool, {}},
-      {"statusline_install", R::pool, {}},
-      {"claude_profile_prepare", R::pool, {{"alias", text}}},
-      {"claude_profile_poll", R::pool, {{"alias", text}, {"generation", text}}},
-      {"claude_profile_finish", R::pool, {{"verified", verified}}},
-      {"claude_profile_cancel", R::pool, {{"alias", text}, {"generation", text}}},
-      {"claude_profile_selected", R::pool, {}},
-      {"pair_start", R::pool, {}},
-      {"pair_poll", R::loop, {}},
-      {"pair_decide", R::pool, {{"allow", flag}, {"machines", texts}}},
-      {"pair_cancel", R::pool, {}},
-      {"devices_list", R::pool, {}},
-      {"device_defer", R::pool, {{"fp", text}, {"machine", text}}},
-      {"device_remove", R::pool, {{"fp", text}}},
-      {"device_authorize", R::pool, {{"fp", text}, {"machine", text}}},
-      {"open_network_settings", R::pool, {}},
+      {"quota_get", R::pool, {{"refresh", flag}}, quota_get},
+      {"quota_fleet", R::pool, {{"refresh", flag}}, quota_fleet},
+      {"usage_refresh", R::pool, {{"provider", text, opt}, {"account", text, opt}}, usage_refresh},
+      {"accounts_list", R::pool, {}, accounts_list},
+      {"account_add", R::pool, {{"provider", text}, {"alias", text}}, account_add},
+      {"account_use", R::pool, {{"provider", text}, {"alias", text}}, account_use},
+      {"account_remove", R::pool, {{"provider", text}, {"alias", text}}, account_remove},
+      {"account_live", R::pool, {{"provider", text}}, account_live},
+      {"statusline_status", R::pool, {}, statusline_status},
+      {"statusline_install", R::pool, {}, statusline_install},
+      {"claude_profile_prepare", R::pool, {{"alias", text}}, claude_profile_prepare},
+      {"claude_profile_poll", R::pool, {{"alias", text}, {"generation", text}}, claude_profile_poll},
+      {"claude_profile_finish", R::pool, {{"verified", verified}}, claude_profile_finish},
+      {"claude_profile_cancel", R::pool, {{"alias", text}, {"generation", text}}, claude_profile_cancel},
+      {"claude_profile_selected", R::pool, {}, claude_profile_selected},
+      {"pair_start", R::pool, {}, pair_start},
+      {"pair_poll", R::loop, {}, pair_poll},
+      {"pair_decide", R::pool, {{"allow", flag}, {"machines", texts}, {"fp", text, opt}}, pair_decide},
+      {"pair_cancel", R::pool, {}, pair_cancel},
+      {"devices_list", R::pool, {}, devices_list},
+      {"device_defer", R::pool, {{"fp", text}, {"machine", text}}, device_defer},
+      {"device_remove", R::pool, {{"fp", text}}, device_remove},
+      {"device_authorize", R::pool, {{"fp", text}, {"machine", text}}, device_authorize},
+      {"open_network_settings", R::pool, {}, open_network_settings},
       {"machines_list", R::pool, {}},
       {"machine_add", R::pool, {{"label", text}, {"target", text}, {"session", text, opt}}},
       {"machine_remove", R::pool, {{"id", text}}},
@@ -664,8 +734,8 @@ const std::vector<Command>& table() {
       {"activity_load", R::pool, {}},
       {"activity_save", R::pool, {{"json", text}}},
       {"agy_titles", R::pool, {{"ids", texts}}},
-      {"phones_list", R::pool, {}},
-      {"phone_test_push", R::pool, {{"id", text}}},
+      {"phones_list", R::pool, {}, phones_list},
+      {"phone_test_push", R::pool, {{"id", text}}, phone_test_push},
       {"notice_post", R::loop, {{"n", notice}}, notice_post},
       {"notice_remove", R::loop, {{"ids", texts}}, notice_remove},
       // assistant

@@ -2,6 +2,13 @@
 
 #include <system_error>
 
+#include "jsonio.h"
+#include "notify/codec.h"
+#include "notify/store.h"
+#include "notify/store/delivery.h"
+#include "notify/watch.h"
+#include "notify/watch/delivery.h"
+
 namespace notify {
 
 StarterSlot STARTER;
@@ -36,5 +43,89 @@ void stop_all() {
   std::lock_guard lock(RUNNING.mutex);
   if (auto watcher = std::move(RUNNING.value)) watcher->stop();
 }
+
+namespace {
+
+// The core's watcher handle behind the slot's interface.
+class CoreWatcher : public Watcher {
+ public:
+  explicit CoreWatcher(watch::Watch w) : watch_(std::move(w)) {}
+  void stop() override { watch_.stop(); }
+
+ private:
+  watch::Watch watch_;
+};
+
+}  // namespace
+
+StarterIo starter_io() {
+  StarterIo io;
+  io.wanted = [] {
+    auto grants = store::delivery::grants();
+    return (grants && !grants->empty()) || store::has_pending_revoke();
+  };
+  io.start_watcher = []() -> std::unique_ptr<Watcher> {
+    auto w = watch::Watch::start(std::nullopt);
+    if (!w) return nullptr;
+    return std::make_unique<CoreWatcher>(std::move(*w));
+  };
+  return io;
+}
+
+void starter_loop(const std::atomic<bool>& stop, const StarterIo& io) {
+  while (!stop.load()) {
+    try {
+      bool wanted = io.wanted();
+      std::unique_ptr<Watcher> dropped;
+      {
+        std::lock_guard lock(RUNNING.mutex);
+        if (!wanted) {
+          dropped = std::move(RUNNING.value);
+        } else if (!RUNNING.value) {
+          RUNNING.value = io.start_watcher();
+        }
+      }
+      if (dropped) dropped->stop();
+    } catch (const std::exception&) {
+      // A cycle that failed is the same as one that found nothing to change.
+    }
+    for (int i = 0; i < 20 && !stop.load(); ++i) std::this_thread::sleep_for(io.step);
+  }
+}
+
+namespace command {
+
+app::Reply phones_list() {
+  auto phones = store::delivery::phones();
+  if (!phones) return std::unexpected(phones.error());
+  jsonio::Json out = jsonio::Json::array();
+  for (const auto& p : *phones) {
+    const auto& s = p.settings;
+    out.push_back(jsonio::Json{{"id", p.id},
+                               {"name", p.name},
+                               {"lastSeen", p.last_seen},
+                               {"alerts", p.alerts},
+                               {"activeOnly", p.active_only},
+                               {"needsYou", s.needs_you},
+                               {"done", s.done},
+                               {"errors", s.errors},
+                               {"quota", s.quota},
+                               {"liveActivities", s.live_activities},
+                               {"quietHours", s.quiet_hours},
+                               {"quietStartMinute", s.quiet_start_minute},
+                               {"quietEndMinute", s.quiet_end_minute},
+                               {"timeZone", s.time_zone}});
+  }
+  return jsonio::compact(out);
+}
+
+app::Reply phone_test_push(std::string_view id) {
+  auto uuid = codec::parse_uuid(id);
+  if (!uuid) return std::unexpected(std::string("invalid phone id"));
+  if (auto r = watch::delivery::send_test(codec::format_uuid(*uuid)); !r) return std::unexpected(r.error());
+  return std::string("null");
+}
+
+}  // namespace command
 
 }  // namespace notify

@@ -3,13 +3,17 @@
 // then stops the watcher without waiting for it.
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <string>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
+
+#include "app.h"
 
 namespace notify {
 
@@ -45,5 +49,24 @@ std::expected<void, std::string> start(std::function<void(std::shared_ptr<std::a
 // The exit's two steps: take the starter out, set its flag and join it; then take the running
 // watcher out and stop it without waiting.
 void stop_all();
+
+// The starter thread's body: every 5 s (20 steps of 250 ms, the flag read before each) starts the
+// agent watcher while a phone grant or an unconfirmed relay revocation exists, and stops it once
+// neither does. A start that fails (another program's watcher holds the lock) is tried again next
+// cycle. `start_watcher` and `wanted` are the two questions it asks, injectable for tests.
+struct StarterIo {
+  std::function<bool()> wanted;
+  std::function<std::unique_ptr<Watcher>()> start_watcher;
+  std::chrono::milliseconds step{250};
+};
+StarterIo starter_io();
+void starter_loop(const std::atomic<bool>& stop, const StarterIo& io = starter_io());
+
+namespace command {
+
+app::Reply phones_list();
+app::Reply phone_test_push(std::string_view id);
+
+}  // namespace command
 
 }  // namespace notify

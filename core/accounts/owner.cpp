@@ -115,6 +115,18 @@ std::expected<std::optional<std::string>, Error> live_owner(Provider provider, c
   return owner_of(provider, entries, *live);
 }
 
+std::expected<std::optional<std::string>, Error> live_saved_as(Provider provider) {
+  if (provider == Provider::cursor && !cursor_approved())
+    return std::unexpected(err("Cursor's Keychain login isn't approved for Quillmore"));
+  auto meta = store::load();
+  if (!meta) return std::unexpected(meta.error());
+  std::expected<jsonio::Json, Error> live = provider == Provider::claude  ? claude::read_live()
+                                            : provider == Provider::codex ? codex::read_live()
+                                                                          : cursor::read_live();
+  if (!live) return std::unexpected(live.error());
+  return owner_of(provider, meta->accounts, *live);
+}
+
 bool cursor_approved() {
   return path_exists(paths::home() / ".local/share/mulvo-personal/accounts/cursor-keychain-approved") ||
          path_exists(paths::data_dir() / "cursor-keychain-approved");

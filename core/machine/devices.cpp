@@ -1,5 +1,7 @@
 #include "machine/devices.h"
 
+#include <algorithm>
+
 #include <sys/stat.h>
 
 #include <fmt/format.h>
@@ -158,6 +160,28 @@ std::expected<void, mulvo::Error> save_device_unlocked(const Device& device) {
     stored->adopted_local = stored->adopted_local || device.adopted_local;
   }
   return save_devices(*list);
+}
+
+std::expected<void, mulvo::Error> defer(std::string_view fp, Machine machine) {
+  auto held = lock();
+  if (!held) return std::unexpected(held.error());
+  auto list = devices();
+  if (!list) return std::unexpected(list.error());
+  auto found = std::find_if(list->begin(), list->end(), [&](const Device& d) { return d.fp == fp; });
+  if (found == list->end()) return std::unexpected(err(fmt::format("no device {}", fp)));
+  if (found->revoking) return std::unexpected(err(std::string(REMOVAL_PENDING)));
+  // The merge rule of save_device_unlocked only adds machines; deferring replaces both lists.
+  found->machines.clear();
+  found->pending = {std::move(machine)};
+  return save_devices(*list);
+}
+
+std::expected<void, mulvo::Error> retry_revocations() {
+  auto list = devices();
+  if (!list) return std::unexpected(list.error());
+  for (const auto& d : *list)
+    if (d.revoking) (void)remove_device(d.fp);
+  return {};
 }
 
 std::expected<void, mulvo::Error> save_device(const Device& device) {

@@ -72,4 +72,14 @@ std::expected<std::string, mulvo::Error> transport_generation(std::string_view f
 // call finishes the work ("still pending: ...").
 std::expected<void, mulvo::Error> remove_device(std::string_view fp);
 
+// Marks a device as waiting for `machine` only: under the lock its approved machines are emptied
+// and its pending list becomes [machine]; nothing is installed anywhere. Errors "no device <fp>",
+// "device removal is pending" (the record is left as it is) and those of the lock and registry.
+std::expected<void, mulvo::Error> defer(std::string_view fp, Machine machine);
+
+// One pass over the removals that stopped half-way: `remove_device` again for every record marked
+// revoking, in file order, its outcome ignored (a failure stays marked for the next pass). Fails
+// only when the registry cannot be read.
+std::expected<void, mulvo::Error> retry_revocations();
+
 }  // namespace machine::devices

@@ -1,11 +1,13 @@
 #include "quota/run.h"
 
 #include <chrono>
+#include <cstdlib>
 
 #include "accounts/claude.h"
 #include "accounts/identity.h"
 #include "accounts/native_claude.h"
 #include "accounts/store.h"
+#include "paths.h"
 #include "quota/antigravity.h"
 #include "quota/cache.h"
 #include "quota/claude.h"
@@ -250,6 +252,27 @@ std::expected<output::QuotaReport, std::string> run(const refs::List& refs, cons
   for (auto& [k, row] : kept) cache.accounts.insert_or_assign(k, std::move(row));
   if (auto saved = cache::save(data_dir, cache); !saved) return std::unexpected(saved.error());
   return report;
+}
+
+namespace {
+
+std::filesystem::path home_text() {
+  const char* home = std::getenv("HOME");
+  return home ? home : "";
+}
+
+}  // namespace
+
+std::expected<output::QuotaReport, std::string> collect(bool refresh) {
+  return run(refs::current(), paths::data_dir(), home_text(), refresh_flag(refresh), refresh);
+}
+
+std::expected<output::QuotaReport, std::string> refresh(const std::optional<std::string>& provider,
+                                                        const std::optional<std::string>& account) {
+  Force force = [provider, account](const AccountRef& ref) {
+    return (!provider || *provider == ref.provider) && (!account || *account == ref.name);
+  };
+  return run(refs::current(), paths::data_dir(), home_text(), force, !provider);
 }
 
 }  // namespace quota

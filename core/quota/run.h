@@ -13,6 +13,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "quota/output.h"
@@ -34,5 +35,15 @@ Force refresh_flag(bool refresh);
 std::expected<output::QuotaReport, std::string> run(const refs::List& refs, const std::filesystem::path& data_dir,
                                                     const std::filesystem::path& home, const Force& force,
                                                     bool refresh);
+
+// One run over `refs::current()` for this data directory and `HOME`, forcing every account (or
+// none) and shortening the monthly estimate's reuse with `refresh`.
+std::expected<output::QuotaReport, std::string> collect(bool refresh);
+
+// One run that forces the accounts matching both filters (none: any; the texts compared byte for
+// byte with the provider word and the account name); the monthly estimate is refreshed exactly
+// when no provider is named.
+std::expected<output::QuotaReport, std::string> refresh(const std::optional<std::string>& provider,
+                                                        const std::optional<std::string>& account);
 
 }  // namespace quota

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "live/mulvo.h"
+#include "devices.h"
 #include "notify.h"
 #include "paths.h"
 #include "secrets/state.h"
@@ -33,6 +34,7 @@ void on_exit(app::Handle& handle) {
     std::filesystem::remove(paths::data_dir() / "app.sock", ec);
   }
   notify::stop_all();
+  devices::stop_sync();
 }
 
 }  // namespace lifecycle

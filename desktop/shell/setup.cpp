@@ -8,6 +8,8 @@
 #include "accounts/switching.h"
 #include "commands.h"
 #include "shell/gtk.h"
+#include "devices.h"
+#include "notify.h"
 #include "paths.h"
 #include "secrets/state.h"
 #include "shell/lifecycle.h"
@@ -68,6 +70,10 @@ void setup(app::Handle& handle) {
   if (auto* gtk = dynamic_cast<Gtk*>(&handle.shell)) hooks->show_main = [gtk] { (void)gtk->show_main(); };
   start_secrets_socket(handle.secrets, std::move(hooks));
   commands::migrate_link();
+  devices::sync_lines_on_launch();
+  if (auto started = notify::start([](std::shared_ptr<std::atomic<bool>> stop) { notify::starter_loop(*stop); });
+      !started)
+    std::fprintf(stderr, "tamberly: notification starter: %s\n", started.error().c_str());
 }
 
 }  // namespace shell

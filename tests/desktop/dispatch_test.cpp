@@ -81,13 +81,12 @@ TEST(Dispatch, ArgumentFailuresNameKeyAndCommand) {
 TEST(Dispatch, CommandsWhoseWorkHasNotLandedDecodeThenSaySo) {
   App app;
   std::pair<std::string, std::string> cases[] = {
-      {"quota_get", R"({"refresh":true})"},
       {"agents_list", "{}"},
       {"pane_answer", R"({"paneId":"p1","allow":true,"expect":"x"})"},
+      {"agy_titles", R"({"ids":[]})"},
       {"secrets_pending", "{}"},
       {"agents_install", R"({"id":"claude"})"},
       {"assistant_stream", R"({"provider":"openai","body":{},"requestId":"r1"})"},
-      {"claude_profile_finish", R"({"verified":{"alias":"a","email":"e","generation":"g","acct":"x"}})"},
       {"insights_report", R"({"range":{"kind":"days","days":7},"exclude":null})"},
       {"secrets_request", R"({"name":"x","provider":{"github":null}})"},
   };
@@ -315,11 +314,11 @@ TEST(Dispatch, InlineCommandsAnswerWhilePoolWorkIsBlocked) {
   std::latch release(1);
   ASSERT_TRUE(app.pool.spawn([&] { release.wait(); }));
   harness::Replies replies;
-  ASSERT_TRUE(dispatch(app.handle, Call{"quota_fleet", R"({"refresh":true})", "main", replies.responder()}));
+  ASSERT_TRUE(dispatch(app.handle, Call{"agy_titles", R"({"ids":[]})", "main", replies.responder()}));
   EXPECT_EQ(err(app.call("terminal_clipboard_content")), "clipboard unavailable");
   release.count_down();
   replies.wait(1);
-  EXPECT_EQ(replies.got[0].error(), "quota_fleet is not available yet");
+  EXPECT_EQ(replies.got[0].error(), "agy_titles is not available yet");
 }
 
 // Every command, fed odd arguments from every window, answers exactly once.

@@ -9,6 +9,7 @@
 
 #include "fsutil/stamp.h"
 #include "jsonio.h"
+#include "machine/devices.h"
 #include "notify/codec.h"
 
 namespace notify::store::delivery {
@@ -228,6 +229,25 @@ std::optional<std::string> finish_push(const DuePush& push, const Sent& sent) {
 
 Result<void> write_pending_push(const fs::path& path, const Grant& grant, std::string body) {
   return save(path, Push{grant.id, grant.relay_url, grant.secret, std::move(body), 0, 0});
+}
+
+Result<std::vector<Phone>> phones() {
+  auto paired = machine::devices::devices();
+  std::int64_t now = unix_now();
+  auto list = grants();
+  if (!list) return std::unexpected(list.error());
+  std::vector<Phone> out;
+  out.reserve(list->size());
+  for (const auto& g : *list) {
+    Phone phone{g.id, "iPhone", std::min(g.active_until, now), g.alerts, g.active_only, g.settings};
+    if (paired) {
+      auto device = std::find_if(paired->begin(), paired->end(),
+                                 [&](const machine::devices::Device& d) { return d.fp == g.device_fp; });
+      if (device != paired->end()) phone.name = device->name;
+    }
+    out.push_back(std::move(phone));
+  }
+  return out;
 }
 
 }  // namespace notify::store::delivery

@@ -50,6 +50,20 @@ std::optional<std::string> finish_push(const DuePush& push, const Sent& sent);
 // Queues `body` for the grant, replacing any earlier push.
 Result<void> write_pending_push(const std::filesystem::path& path, const Grant& grant, std::string body);
 
+// A phone as the desktop's settings view lists it.
+struct Phone {
+  std::string id;  // the grant's id
+  std::string name;  // the paired device's name; "iPhone" when no paired device has its key
+  std::int64_t last_seen = 0;  // min(activeUntil, now)
+  bool alerts = false;
+  bool active_only = false;
+  Settings settings;
+};
+
+// One Phone per grant, in the order of `grants`. Devices that cannot be read only cost the
+// names; the error is that of reading the grants.
+Result<std::vector<Phone>> phones();
+
 // Whole Unix seconds now; 0 before 1970.
 std::int64_t unix_now();
 

@@ -346,4 +346,26 @@ void emit(const std::vector<Pane>& previous, const std::vector<Pane>& current, c
   }
 }
 
+Result<void> send_test(std::string_view id) {
+  auto grant = store::load_grant(store::grant_path(id));
+  if (!grant) return std::unexpected(grant.error());
+  std::int64_t now = store::delivery::unix_now();
+  std::string label = machine::local_label();
+  wire::Display display;
+  display.title = "Test";
+  display.machine = label;
+  display.state = "done";
+  display.started_at = now;
+  display.updated_at = now;
+  display.machines = {label};
+  display.route.machine = route_pin(machine::LOCAL_ID).value_or("");
+  display.body = "Push works";
+  auto queued = queue(*grant, false, std::move(display));
+  if (!queued) return std::unexpected(queued.error());
+  // A delivery that did not go through is this call's failure: the push stays queued for the
+  // watcher's next attempt, but the user asked to see it arrive now.
+  if (*queued) return std::unexpected(**queued);
+  return {};
+}
+
 }  // namespace notify::watch::delivery

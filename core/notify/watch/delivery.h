@@ -46,6 +46,11 @@ Result<std::optional<std::string>> queue(const store::Grant& grant, bool activit
 // Sends the grant's queued push under the id's claim; none or the report.
 Result<std::optional<std::string>> deliver_claimed(const std::string& id);
 
+// Sends the phone with grant `id` (a lower-case hyphenated UUID) the test alert "Test" / "Push
+// works" in state "done", whatever its alert settings. The grant's loading error, the queueing
+// error, or the report of a delivery that did not go through.
+Result<void> send_test(std::string_view id);
+
 // The host-key pin of a machine: this machine's id for "local", else the catalogue machine's
 // pin; none when it cannot be found.
 std::optional<std::string> route_pin(const std::string& machine);

@@ -1,0 +1,68 @@
+// The quota commands through the dispatcher in an empty private home: the report's form, the
+// argument rules and a run that cannot use its data folder.
+#include <gtest/gtest.h>
+
+#include "desktop/harness.h"
+#include "jsonio.h"
+#include "support/tempdir.h"
+
+namespace {
+
+using testing_support::ScopedEnv;
+using testing_support::TempDir;
+
+std::string err(const std::optional<app::Reply>& r) { return r && !*r ? r->error() : "<no error>"; }
+std::string ok(const std::optional<app::Reply>& r) { return r && *r ? **r : "<error: " + err(r) + ">"; }
+
+struct QuotaCommands : ::testing::Test {
+  TempDir dir;
+  ScopedEnv home{"HOME", (dir / "home").string()};
+  ScopedEnv data{"VOSSALINE_HOME", (dir / "data").string()};
+  ScopedEnv codex{"CODEX_HOME", std::nullopt};
+  ScopedEnv claude{"CLAUDE_CONFIG_DIR", std::nullopt};
+  harness::App app;
+  QuotaCommands() { std::filesystem::create_directories(dir / "home"); }
+};
+
+TEST_F(QuotaCommands, ReportsWithoutMachineOrUsage) {
+  for (std::string args : {R"({"refresh":false})", R"({"refresh":true})"}) {
+    auto report = jsonio::parse(ok(app.call("quota_get", args)));
+    ASSERT_TRUE(report && report->is_object()) << ok(app.call("quota_get", args));
+    EXPECT_FALSE(report->contains("machine")) << report->dump();
+    EXPECT_FALSE(report->contains("usage")) << report->dump();
+  }
+  for (std::string args : {"{}", R"({"provider":null,"account":null})", R"({"provider":"codex"})",
+                           R"({"provider":"codex","account":"work"})", R"({"account":""})"}) {
+    auto report = jsonio::parse(ok(app.call("usage_refresh", args)));
+    ASSERT_TRUE(report && report->is_object()) << args;
+    EXPECT_FALSE(report->contains("machine")) << args;
+  }
+  EXPECT_EQ(err(app.call("usage_refresh", R"({"provider":3})")),
+            "invalid args `provider` for command `usage_refresh`: invalid type: integer `3`, expected a string");
+  EXPECT_EQ(err(app.call("quota_get", "{}")),
+            "invalid args `refresh` for command `quota_get`: command quota_get missing required key refresh");
+}
+
+TEST_F(QuotaCommands, ARunThatCannotUseItsFolderSaysSo) {
+  testing_support::write_file(dir / "data", "a file where the data folder should be");
+  auto error = err(app.call("quota_get", R"({"refresh":false})"));
+  EXPECT_TRUE(error.starts_with("quota cache: ")) << error;
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(QuotaCommands, FleetWithoutMachinesHasTheSixKeys) {
+  ScopedEnv mulvo{"TAMBERLY_MULVO", "/nonexistent/mulvo"};  // an unreadable catalogue is an empty one
+  auto view = jsonio::parse(ok(app.call("quota_fleet", R"({"refresh":false})")));
+  ASSERT_TRUE(view && view->is_object()) << ok(app.call("quota_fleet", R"({"refresh":false})"));
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : view->items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"schema", "generated_at", "month", "machines", "accounts", "total"}));
+  testing_support::write_file(dir / "data2", "x");
+  ScopedEnv broken{"VOSSALINE_HOME", (dir / "data2").string()};
+  EXPECT_TRUE(err(app.call("quota_fleet", R"({"refresh":true})")).starts_with("quota cache: "));
+}
+
+}  // namespace
