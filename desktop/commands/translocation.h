@@ -5,11 +5,11 @@
 #include <filesystem>
 #include <string>
 
+#include "commands.h"
+
 namespace commands {
 
-// Fails with "Move Quillmore to /Applications first" when the executable's path, as text, holds
-// "/AppTranslocation/".
-std::expected<void, std::string> not_translocated(const std::filesystem::path& exe);
+// `not_translocated` itself is declared in commands.h.
 
 // The running executable's path as the system reports it, or the system's error text.
 std::expected<std::filesystem::path, std::string> current_exe();
