@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstring>
 #include <unordered_set>
 
@@ -451,10 +452,10 @@ usage::entry::Entries ClaudeFold::entries(const usage::paths::Transcript& transc
   list.reserve(usage.size());
   auto put_hex = [&](std::uint64_t v, std::uint32_t& at, std::uint32_t& len) {
     char buf[17];
-    int n = std::snprintf(buf, sizeof buf, "%llx", static_cast<unsigned long long>(v));
+    auto end = std::to_chars(buf, buf + sizeof buf, v, 16).ptr;  // lower-case, no prefix
     at = static_cast<std::uint32_t>(text.size());
-    len = static_cast<std::uint32_t>(n);
-    text.append(buf, static_cast<std::size_t>(n));
+    len = static_cast<std::uint32_t>(end - buf);
+    text.append(buf, end);
   };
   std::int64_t slot = INT64_MIN;
   std::string day;
