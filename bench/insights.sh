@@ -6,8 +6,9 @@
 #   bench/insights.sh [corpus folder] [size in MB] [runs]
 #
 # Defaults: /tmp/quillmore-bench-corpus, 1024 MB, 5 runs. The corpus is generated once and
-# reused (the same one bench/run.sh uses). Prints medians, the ratios the fold cache is judged by
-# (cold / usage, warm / cold), peak memory, and the cache counters of the last warm run.
+# reused (the same one bench/run.sh uses). Prints medians of wall and CPU time (user + system; the
+# steadier figure on a loaded machine), the ratios the fold cache is judged by (cold / usage,
+# warm / cold), peak memory, the load average, and the cache counters of the last warm run.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 corpus=${1:-/tmp/quillmore-bench-corpus}
@@ -35,7 +36,7 @@ results=$(mktemp)
 measure() {
   local name=$1
   shift
-  /usr/bin/time -f "$name %e %M" -o "$results.one" "$@" >"$results.out" 2>/dev/null
+  /usr/bin/time -f "$name %e %M %U %S" -o "$results.one" "$@" >"$results.out" 2>/dev/null
   cat "$results.one" >>"$results"
 }
 for _ in $(seq "$runs"); do
@@ -46,20 +47,24 @@ for _ in $(seq "$runs"); do
 done
 timing=$(python3 -c 'import json,sys; t=json.load(open(sys.argv[1]))["timing"]; print(t)' "$results.out")
 
-python3 - "$results" "$(nproc)" "$(du -sm "$corpus" | cut -f1)" "$timing" <<'PY'
+python3 - "$results" "$(nproc)" "$(du -sm "$corpus" | cut -f1)" "$timing" "$(cut -d' ' -f1-3 /proc/loadavg)" <<'PY'
 import statistics, sys
-path, cores, mb, timing = sys.argv[1:5]
+path, cores, mb, timing, load = sys.argv[1:6]
 runs = {}
 for line in open(path):
-    name, secs, kb = line.split()
-    runs.setdefault(name, []).append((float(secs), int(kb)))
-med = {k: statistics.median(s for s, _ in v) for k, v in runs.items()}
-mem = {k: max(m for _, m in v) / 1024 for k, v in runs.items()}
-print(f"corpus {mb} MB, {cores} cores, {len(runs['usage'])} runs each (median wall time, peak RSS)")
+    name, secs, kb, user, system = line.split()
+    runs.setdefault(name, []).append((float(secs), int(kb), float(user) + float(system)))
+med = {k: statistics.median(r[0] for r in v) for k, v in runs.items()}
+cpu = {k: statistics.median(r[2] for r in v) for k, v in runs.items()}
+mem = {k: max(r[1] for r in v) / 1024 for k, v in runs.items()}
+print(f"corpus {mb} MB, {cores} cores, load average {load}, {len(runs['usage'])} runs each")
+print(f"  {'':14} {'wall':>9} {'cpu':>9} {'peak RSS':>10}")
 for k in runs:
-    print(f"  {k:14} {med[k]:7.3f} s  {mem[k]:7.1f} MB")
-print(f"  insights cold / usage: {med['insights-cold'] / med['usage']:.2f}x (goal: within 2x)")
-print(f"  insights warm / cold:  {med['insights-warm'] / med['insights-cold']:.3f} (goal: under 0.1)")
+    print(f"  {k:14} {med[k]:7.3f} s {cpu[k]:7.3f} s {mem[k]:7.1f} MB")
+print(f"  insights cold / usage: {med['insights-cold'] / med['usage']:.2f}x wall, "
+      f"{cpu['insights-cold'] / cpu['usage']:.2f}x cpu (goal: within 2x)")
+print(f"  insights warm / cold:  {med['insights-warm'] / med['insights-cold']:.3f} wall, "
+      f"{cpu['insights-warm'] / cpu['insights-cold']:.3f} cpu (goal: under 0.1)")
 print(f"  last warm run's timing: {timing}")
 PY
 rm -f "$results" "$results".*

@@ -17,9 +17,18 @@ constexpr std::array<std::string_view, 9> TAGS = {
 char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
 // First occurrence of `needle` (lower-case ASCII) in `hay` at or after `from`, ASCII case folded.
+// The needles start with '<', which folding leaves alone, so only the places of that byte
+// (found with memchr) are candidates.
 std::size_t find_folded(std::string_view hay, std::string_view needle, std::size_t from) {
+  if (needle.empty()) return from <= hay.size() ? from : std::string_view::npos;
   if (needle.size() > hay.size()) return std::string_view::npos;
+  const char first = needle.front();
+  const bool plain_first = fold(first) == first && !(first >= 'a' && first <= 'z');
   for (std::size_t i = from; i + needle.size() <= hay.size(); ++i) {
+    if (plain_first) {
+      i = hay.find(first, i);
+      if (i == std::string_view::npos || i + needle.size() > hay.size()) return std::string_view::npos;
+    }
     std::size_t k = 0;
     while (k < needle.size() && fold(hay[i + k]) == needle[k]) ++k;
     if (k == needle.size()) return i;

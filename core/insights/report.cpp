@@ -51,20 +51,25 @@ std::string range_key(const Range& r) {
 namespace {
 
 struct Triple {
+  std::uint64_t order;  // the source kind and the file's position in its list
   std::string provider;
   std::string session;
   scan::Behaviour beh;
 };
 
-// The behaviour records of the scan workers, appended under one lock.
+// The behaviour records of the scan workers, appended under one lock and handed on in the order
+// of their sources (whatever order the workers finished in), so that sums over them do not
+// depend on thread timing.
 class Sink {
  public:
-  void push(std::string provider, std::string session, scan::Behaviour beh) {
+  static constexpr std::uint64_t CLAUDE = 0, CODEX = 1ull << 48, ANTIGRAVITY = 2ull << 48;
+  void push(std::uint64_t order, std::string provider, std::string session, scan::Behaviour beh) {
     std::lock_guard lock(mu_);
-    list_.push_back(Triple{std::move(provider), std::move(session), std::move(beh)});
+    list_.push_back(Triple{order, std::move(provider), std::move(session), std::move(beh)});
   }
   std::vector<Triple> take() {
     std::lock_guard lock(mu_);
+    std::sort(list_.begin(), list_.end(), [](const Triple& a, const Triple& b) { return a.order < b.order; });
     return std::move(list_);
   }
 
@@ -178,7 +183,8 @@ std::expected<Insights, usage::Error> report_local(const Range& range, const std
                         [&](const scan::ClaudeFold&) { return complete; });
       scan::Behaviour beh = std::move(fold.beh);
       if (beh.child) beh.cwd.reset();
-      sink.push("claude", t.session, std::move(beh));
+      sink.push(Sink::CLAUDE + static_cast<std::uint64_t>(&t - transcripts->data()), "claude", t.session,
+                std::move(beh));
       return fold.entries(t, pricing);
     });
     std::vector<const usage::entry::Entries*> lists;
@@ -198,12 +204,12 @@ std::expected<Insights, usage::Error> report_local(const Range& range, const std
       if (usage::codex::may_overlap(f, *bounds)) ++total;
     counter = 0;
     report("codex", 0, total);
-    usage::codex::ParseFn parse = [&](std::size_t, const fs::path& path) {
+    usage::codex::ParseFn parse = [&](std::size_t index, const fs::path& path) {
       report("codex", counter.fetch_add(1) + 1, total);
       bool complete = true;
       scan::CodexFold fold = cache::get_or(store, path, [&] { return scan::codex(path, &complete); },
                                            [&](const scan::CodexFold&) { return complete; });
-      sink.push("codex", stem(path), std::move(fold.beh));
+      sink.push(Sink::CODEX + index, "codex", stem(path), std::move(fold.beh));
       return std::make_shared<const usage::codex::parse::Parsed>(std::move(fold.parsed));
     };
     auto codex_items = usage::codex::items_with(codex_homes, options, parse);
@@ -227,7 +233,7 @@ std::expected<Insights, usage::Error> report_local(const Range& range, const std
       items.insert(items.end(), std::make_move_iterator(agy.begin()), std::make_move_iterator(agy.end()));
       scan::Behaviour beh = std::move(folds[i].beh);
       if (beh.child) beh.cwd.reset();
-      sink.push("antigravity", id, std::move(beh));
+      sink.push(Sink::ANTIGRAVITY + i, "antigravity", id, std::move(beh));
     }
   }
   std::vector<Triple> behaviours = sink.take();

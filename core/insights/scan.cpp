@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstring>
 #include <unordered_set>
 
@@ -30,26 +31,33 @@ simdjson::dom::parser& parser() {
   return p;
 }
 
-// Reads the whole file; none when it cannot be read.
-// The content is followed by `usage::scan::PADDING` zero bytes that are not part of it, so that
-// every line can be parsed where it lies.
-std::optional<std::string> slurp(const std::filesystem::path& path) {
+// Reads the whole file straight into the calling thread's buffer, which is kept for its next
+// file (so its pages are touched once per thread, not once per file); none when it cannot be
+// read. The content is followed by `usage::scan::PADDING` zero bytes that are not part of it, so
+// that every line can be parsed where it lies.
+std::optional<std::string_view> slurp(const std::filesystem::path& path) {
+  thread_local std::string buffer;
   fsutil::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::nullopt;
-  std::string out;
+  constexpr std::size_t PAD = usage::scan::PADDING;
   struct stat st;
-  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size) + usage::scan::PADDING);
-  char buf[1 << 16];
+  // One byte more than the size, so that the end of the file is seen without growing.
+  std::size_t room = ::fstat(fd.get(), &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 1 << 16;
+  std::size_t len = 0;
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (buffer.size() < len + room + PAD) buffer.resize(len + room + PAD);
+    ssize_t n = ::read(fd.get(), buffer.data() + len, buffer.size() - PAD - len);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::nullopt;
     }
     if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
+    len += static_cast<std::size_t>(n);
+    // Full: the file grew since its size was read.
+    room = len + PAD == buffer.size() ? std::max<std::size_t>(len, 1 << 16) : 0;
   }
-  return out;
+  std::memset(buffer.data() + len, 0, PAD);
+  return std::string_view(buffer.data(), len);
 }
 
 // Parses a line that is followed by at least `usage::scan::PADDING` readable bytes.
@@ -181,15 +189,86 @@ bool read_light(element root, Light& l) {
   return true;
 }
 
+// Whether the line's message content may be a string, read lazily: the other members, and the
+// long tool results in a content list, are passed over unread. True when the lazy read cannot
+// tell, so that the full reader decides.
+bool may_have_text_content(std::string_view line) {
+  thread_local simdjson::ondemand::parser lazy;
+  simdjson::ondemand::document doc;
+  if (lazy.iterate(line.data(), line.size(), line.size() + usage::scan::PADDING).get(doc)) return true;
+  simdjson::ondemand::object root;
+  if (doc.get_object().get(root)) return true;
+  simdjson::ondemand::value message;
+  if (auto e = root.find_field_unordered("message").get(message); e) return e != simdjson::NO_SUCH_FIELD;
+  simdjson::ondemand::json_type type;
+  if (message.type().get(type)) return true;
+  if (type != simdjson::ondemand::json_type::object) return false;  // no message, or not one
+  simdjson::ondemand::value content;
+  if (auto e = message.find_field_unordered("content").get(content); e) return e != simdjson::NO_SUCH_FIELD;
+  if (content.type().get(type)) return true;
+  return type == simdjson::ondemand::json_type::string;
+}
+
+// The marks a line carries, found in one pass over its quotes: every member name and string
+// value of the line starts at one.
+namespace mark {
+constexpr unsigned USER = 1;         // "user"
+constexpr unsigned TOOL_USE = 2;     // "tool_use"
+constexpr unsigned INTERRUPT = 4;    // "interruptedMessageId"
+constexpr unsigned SIDECHAIN = 8;    // "isSidechain":true (or with a blank after the colon)
+constexpr unsigned CWD = 16;         // "cwd"
+constexpr unsigned TEXT = 32;        // "text"
+constexpr unsigned ERROR_TRUE = 64;  // "is_error" followed by the value true
+}  // namespace mark
+
+unsigned marks(std::string_view line) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  unsigned out = 0;
+  for (std::size_t at = line.find('"'); at != std::string_view::npos; at = line.find('"', at + 1)) {
+    std::string_view rest = line.substr(at);
+    if (rest.size() < 5) break;
+    switch (rest[1]) {
+      case 'u':
+        if (rest.starts_with("\"user\"")) out |= mark::USER;
+        break;
+      case 't':
+        if (rest.starts_with("\"tool_use\"")) out |= mark::TOOL_USE;
+        else if (rest.starts_with("\"text\"")) out |= mark::TEXT;
+        break;
+      case 'c':
+        if (rest.starts_with("\"cwd\"")) out |= mark::CWD;
+        break;
+      case 'i':
+        if (rest.starts_with("\"interruptedMessageId\"")) {
+          out |= mark::INTERRUPT;
+        } else if (rest.starts_with("\"isSidechain\":true") || rest.starts_with("\"isSidechain\": true")) {
+          out |= mark::SIDECHAIN;
+        } else if (rest.starts_with("\"is_error\"")) {
+          std::size_t i = 10;
+          while (i < rest.size() && blank(rest[i])) ++i;
+          if (i < rest.size() && rest[i] == ':') {
+            ++i;
+            while (i < rest.size() && blank(rest[i])) ++i;
+            if (rest.substr(i).starts_with("true")) out |= mark::ERROR_TRUE;
+          }
+        }
+        break;
+    }
+  }
+  return out;
+}
+
 // Whether a transcript line may change the behaviour: a user message (prompt, tool errors), a
 // tool call, an interrupt, a side-chain mark, or the first working folder.
 bool wanted(std::string_view line, bool have_cwd) {
   // Every line names "isSidechain" (mostly false): only a true value is looked for.
-  static const usage::scan::Finder user("\"user\""), tool("\"tool_use\""), interrupt("interruptedMessageId"),
-      sidechain("\"isSidechain\":true"), spaced_sidechain("\"isSidechain\": true"), cwd("\"cwd\"");
-  auto has = [&](const usage::scan::Finder& f) { return f.find(line) != std::string_view::npos; };
-  return has(user) || has(tool) || has(interrupt) || has(sidechain) || has(spaced_sidechain) ||
-         (!have_cwd && has(cwd));
+  const unsigned m = marks(line);
+  if ((m & (mark::TOOL_USE | mark::INTERRUPT | mark::SIDECHAIN)) || (!have_cwd && (m & mark::CWD))) return true;
+  if (!(m & mark::USER)) return false;
+  // A user message counts only through a prompt (a text content or "text" blocks) or a tool
+  // result marked as an error. Most user lines carry long tool results and neither: those are
+  // told apart without reading the whole line into a tree.
+  return (m & (mark::TEXT | mark::ERROR_TRUE)) || may_have_text_content(line);
 }
 
 bool is_edit_tool(std::string_view name) {
@@ -210,16 +289,14 @@ bool has_subagents_component(const std::filesystem::path& path) {
 
 ClaudeFold claude(const std::filesystem::path& path, const std::string& session, bool* complete) {
   ClaudeFold fold;
-  std::optional<std::string> content = slurp(path);
+  std::optional<std::string_view> content = slurp(path);
   if (complete) *complete = content.has_value();
   if (!content) return fold;
   Behaviour& beh = fold.beh;
   beh.child = has_subagents_component(path);
   const std::uint64_t session_name_hash = hash(session);
   std::optional<std::string> first_prompt;
-  const std::size_t size = content->size();
-  content->append(usage::scan::PADDING, '\0');
-  std::string_view all(content->data(), size);
+  const std::string_view all = *content;
   std::size_t pos = 0;
   for (;;) {
     std::size_t nl = all.find('\n', pos);
@@ -375,10 +452,10 @@ usage::entry::Entries ClaudeFold::entries(const usage::paths::Transcript& transc
   list.reserve(usage.size());
   auto put_hex = [&](std::uint64_t v, std::uint32_t& at, std::uint32_t& len) {
     char buf[17];
-    int n = std::snprintf(buf, sizeof buf, "%llx", static_cast<unsigned long long>(v));
+    auto end = std::to_chars(buf, buf + sizeof buf, v, 16).ptr;  // lower-case, no prefix
     at = static_cast<std::uint32_t>(text.size());
-    len = static_cast<std::uint32_t>(n);
-    text.append(buf, static_cast<std::size_t>(n));
+    len = static_cast<std::uint32_t>(end - buf);
+    text.append(buf, end);
   };
   std::int64_t slot = INT64_MIN;
   std::string day;

@@ -20,6 +20,12 @@ TEST(Prompt, CleanRemovesInjectedBlocks) {
            {"## My request for Codex:\nadd tests", "add tests"},
            {"# Heading stays  ", "# Heading stays"},
            {"  \u00a0plain  ", "plain"},
+           // Several blocks, a mixed-case closing tag, stray '<' and tags cut off at the end.
+           {"a < b <user_instructions>x</USER_Instructions> c <system-reminder>y</system-reminder>", "a < b  c"},
+           {"ends with <", "ends with <"},
+           {"ends with <system-remind", "ends with <system-remind"},
+           {"ends <ide_opened_file>", "ends"},
+           {"<local-command-caveat>z</local-command-caveat>", ""},
        })
     EXPECT_EQ(prompt::clean(c.in), c.out) << c.in;
 }

@@ -88,6 +88,47 @@ TEST(ClaudeScan, UsageAndBehaviour) {
   EXPECT_EQ(scan::claude(dir / "missing.jsonl", "m"), scan::ClaudeFold{});
 }
 
+// User lines are told apart by their marks before they are read whole; whatever the spelling
+// (blanks around colons, escaped look-alikes inside long tool results), each gives the prompts
+// and tool errors the full reading gives.
+TEST(ClaudeScan, UserLinesPromptsAndErrors) {
+  struct Case {
+    std::string message;
+    std::size_t prompts;
+    std::uint32_t errors;
+  };
+  const std::string quoted_lookalikes =
+      R"(words \"text\" and \"is_error\":true and \"tool_use\" \"cwd\" then \"isSidechain\":true)";
+  for (const Case& c : std::vector<Case>{
+           {R"({"role":"user","content":[{"tool_use_id":"t","type":"tool_result","content":")" + quoted_lookalikes + R"(","is_error":false}]})", 0, 0},
+           {R"({"role":"user","content":[{"type":"tool_result","content":"x","is_error":true}]})", 0, 1},
+           {R"({"role":"user","content":[{"type":"tool_result","content":"x","is_error" : true}]})", 0, 1},
+           {R"({"role":"user","content":[{"type":"tool_result","content":"x","is_error":true},{"type":"tool_result","is_error":true}]})", 0, 2},
+           {R"({"role":"user","content":"please fix the parser"})", 1, 0},
+           {R"({"role" : "user", "content" : "please fix the parser"})", 1, 0},
+           {R"({"content":"please fix the parser","role":"user"})", 1, 0},
+           {R"({"role":"user","content":[{"type" : "text", "text" : "hello there"}]})", 1, 0},
+           {R"({"role":"user","content":[{"type":"tool_result","content":")" + quoted_lookalikes + R"("},{"type":"text","text":"and now this"}]})", 1, 0},
+           {R"({"role":"user","content":[{"type":"tool_result","content":"x"}],"content":"please fix"})", 0, 0},
+           {R"({"role":"assistant","content":"please fix the parser"})", 0, 0},
+           {R"({"role":"user","content":{"text":"not a list"}})", 0, 0},
+           {R"({"role":"user"})", 0, 0},
+           {R"(null)", 0, 0},
+       }) {
+    TempDir dir;
+    auto path = dir / "projects/p/s.jsonl";
+    write_file(path, R"({"type":"user","timestamp":"2026-03-02T09:05:00Z","cwd":"/src","message":{"role":"user","content":"first"}})" "\n"
+                     R"({"type":"user","timestamp":"2026-03-02T09:06:00Z","cwd":"/src","isSidechain":false,"message":)" +
+                         c.message + "}\n");
+    scan::ClaudeFold f = scan::claude(path, "s");
+    EXPECT_EQ(f.beh.prompts.size(), 1 + c.prompts) << c.message;
+    std::uint32_t errors = 0;
+    for (const scan::Activity& a : f.beh.activity) errors += a.tool_errors;
+    EXPECT_EQ(errors, c.errors) << c.message;
+    EXPECT_FALSE(f.beh.child) << c.message;
+  }
+}
+
 TEST(CodexScan, BehaviourAndUsage) {
   TempDir dir;
   auto path = dir / "rollout-1.jsonl";
