@@ -80,7 +80,8 @@ TEST_F(QuotaCli, StatuslineTapTakesTheChainedCommandOnlyAfterTheSeparator) {
   const std::string mark = "touch " + ran.string();
   for (std::vector<std::string> words : {std::vector<std::string>{"sh", "-c", mark},
                                          std::vector<std::string>{"sh", "--", "-c", mark},
-                                         std::vector<std::string>{"--profile", "p", "sh", "--generation", "g"}}) {
+                                         std::vector<std::string>{"--profile", "p", "sh", "--generation", "g"},
+                                         std::vector<std::string>{"quota"}}) {  // not a second subcommand
     words.insert(words.begin(), "statusline-tap");
     auto r = run(words, STATUS_LINE);
     EXPECT_EQ(r.status.code(), 2) << words[1];
