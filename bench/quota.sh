@@ -33,7 +33,9 @@ printf '%s' '{"session_id":"s","model":{"id":"claude-sonnet-4-5"},"rate_limits":
 
 echo "statusline-tap ($runs runs, floor /bin/true):"
 "$build/bench/startup" "$runs" "$scratch/status.json" /bin/true -- "$quillmore" statusline-tap
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo
 "$quillmore" quota >/dev/null  # fills the cache
 echo "quota from a fresh cache ($runs runs, floor /bin/true):"
 "$build/bench/startup" "$runs" "$scratch/empty" /bin/true -- "$quillmore" quota
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"

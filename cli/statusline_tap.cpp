@@ -76,7 +76,18 @@ Handler declare_statusline_tap(CLI::App& root) {
   CLI::Option* generation = app->add_option("--generation", args->generation)->type_name("<GENERATION>");
   profile->needs(generation);
   generation->needs(profile);
-  app->add_option("CHAIN", args->chain, "The status-line command to chain to, after `--`");
+  // The chained command is only the words after `--`, none before: the parser files the `--` it
+  // meets among this subcommand's leftovers, so a word offered to CHAIN while none is there came
+  // before the separator and is refused (a usage error, exit status 2).
+  app->add_option("CHAIN", args->chain, "The status-line command to chain to, after `--`")
+      ->check(CLI::Validator(
+          [app](const std::string&) -> std::string {
+            for (const std::string& word : app->remaining())
+              if (word == "--") return {};
+            return "the chained command comes after `--`";
+          },
+          "", "after --"));
+  app->validate_positionals();
 
   Handler handler;
   handler.app = app;

@@ -4,7 +4,8 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "machine/child_io.h"
+#include "fsutil/read.h"
+#include "machine/host_pin.h"
 #include "machine/identity_json.h"
 #include "machine/json_read.h"
 #include "machine/utf8.h"
@@ -23,16 +24,29 @@ std::optional<std::string> ssh_dir_override() {
   return std::string(dir);
 }
 
-std::optional<std::string> second_word(std::string_view text) {
+std::optional<std::string_view> first_word(std::string_view text) {
   std::size_t i = 0;
-  for (int word = 0; word < 2; ++word) {
-    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
-    std::size_t start = i;
-    while (i < text.size() && !std::isspace(static_cast<unsigned char>(text[i]))) ++i;
-    if (i == start) return std::nullopt;
-    if (word == 1) return std::string(text.substr(start, i - start));
-  }
-  return std::nullopt;
+  while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+  std::size_t start = i;
+  while (i < text.size() && !std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+  if (i == start) return std::nullopt;
+  return text.substr(start, i - start);
+}
+
+// The fingerprint of the public key file of a host key of `type`: its first line must name a key
+// of that type ("ssh-ed25519", "ecdsa-sha2-...", "ssh-rsa") followed by the Base64 key blob.
+// Computed here rather than by `ssh-keygen -lf`, which gives the same text: the id is read by
+// commands that run often, and a child per call is most of their time.
+std::optional<std::string> fingerprint_of(const std::filesystem::path& file, std::string_view type) {
+  auto text = fsutil::read_regular(file, 64 * 1024);
+  if (!text) return std::nullopt;
+  std::string_view line(*text);
+  line = line.substr(0, line.find('\n'));
+  auto word = first_word(line);
+  if (!word) return std::nullopt;
+  bool matches = type == "ecdsa" ? word->starts_with("ecdsa-sha2-") : *word == "ssh-" + std::string(type);
+  if (!matches) return std::nullopt;
+  return pin_of_key(line);
 }
 
 }  // namespace
@@ -44,12 +58,7 @@ std::filesystem::path host_key_dir() {
 
 std::optional<std::string> read_id(const std::filesystem::path& folder) {
   for (const char* type : {"ed25519", "ecdsa", "rsa"}) {
-    std::filesystem::path key = folder / (std::string("ssh_host_") + type + "_key.pub");
-    auto ran = child_io::run(process::Command("ssh-keygen", {"-E", "sha256", "-lf", key.string()}), std::nullopt,
-                             child_io::TOOL_TIMEOUT);
-    if (!ran || !ran->status.success()) continue;
-    auto word = second_word(utf8::lossy(ran->out));
-    if (word && word->size() >= 7 && word->starts_with("SHA256:")) return word;
+    if (auto fp = fingerprint_of(folder / (std::string("ssh_host_") + type + "_key.pub"), type)) return fp;
   }
   return std::nullopt;
 }

@@ -26,8 +26,9 @@ inline constexpr const char* VERSION = "0.0.1";
 // host key from here, so the pin a device is given equals the id this machine reports.
 std::filesystem::path host_key_dir();
 
-// The fingerprint of the first of the ed25519, ecdsa and rsa host keys in `folder` that
-// `ssh-keygen -E sha256 -lf` reads.
+// The fingerprint of the first of the ed25519, ecdsa and rsa host keys in `folder` whose public
+// key file holds a key of its type, computed in-process (the text `ssh-keygen -E sha256 -lf`
+// prints for it).
 std::optional<std::string> read_id(const std::filesystem::path& folder);
 
 // This machine's id: read from `VOSSALINE_SSH_DIR` on every call when it is set, otherwise from

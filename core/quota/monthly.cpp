@@ -46,6 +46,21 @@ std::string join(const std::vector<std::string>& items, const char* sep) {
   return out;
 }
 
+// The Los Angeles month at `now` without the time-zone database, when the zone's offset cannot
+// matter: Los Angeles is always 7 or 8 hours behind UTC, so outside the hour where those two
+// readings fall in different months both give its month. Reading the database walks the whole
+// zoneinfo tree, which an answer from a young record should not pay for.
+std::optional<std::string> plain_la_month(std::int64_t now) {
+  auto month_at = [](std::int64_t local) {
+    std::int64_t days = local >= 0 ? local / 86400 : -((-local + 86399) / 86400);
+    usage::Day day = usage::civil_from_days(days);
+    return year_text(day.year) + "-" + two(day.month);
+  };
+  std::string early = month_at(now - 8 * 3600), late = month_at(now - 7 * 3600);
+  if (early != late) return std::nullopt;
+  return early;
+}
+
 }  // namespace
 
 std::optional<LaMonth> la_month(std::int64_t now) {
@@ -139,14 +154,16 @@ Monthly compute(const std::string& month, const std::vector<std::pair<std::strin
 
 Monthly get(const std::optional<Monthly>& previous, const std::filesystem::path& data_dir,
             const std::filesystem::path& home, bool refresh, std::int64_t now) {
+  const std::int64_t max_age = refresh ? REFRESH_MAX_AGE_SECS : MAX_AGE_SECS;
+  const bool young = previous && now - previous->checked < max_age;
+  if (young && plain_la_month(now) == previous->month) return *previous;
   auto la = la_month(now);
   if (!la) {
     Monthly none;
     none.note = "Los Angeles timezone unavailable";
     return none;
   }
-  const std::int64_t max_age = refresh ? REFRESH_MAX_AGE_SECS : MAX_AGE_SECS;
-  if (previous && previous->month == la->month && now - previous->checked < max_age) return *previous;
+  if (young && previous->month == la->month) return *previous;
 
   std::vector<std::pair<std::string, SourceResult>> sources;
   sources.emplace_back("local", snapshot::local(la->first_day, la->today));

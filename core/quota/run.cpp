@@ -226,6 +226,7 @@ std::expected<output::QuotaReport, std::string> run(const refs::List& refs, cons
   }
   fsutil::FileLock lock = std::move(opened->first);
   cache::Cache cache = std::move(opened->second);
+  const cache::Cache as_loaded = cache;
   const Ctx ctx{data_dir, home, now};
 
   std::vector<std::pair<std::string, Row>> kept;
@@ -250,6 +251,9 @@ std::expected<output::QuotaReport, std::string> run(const refs::List& refs, cons
   // the rows not taken stay as they are, retry and rate-limit times included.
   if (refs.listed) cache.accounts.clear();
   for (auto& [k, row] : kept) cache.accounts.insert_or_assign(k, std::move(row));
+  // A run that changed nothing (every account fresh, the estimate reused) leaves the file alone:
+  // rewriting the same content would cost a flush to disk on every answer from the cache.
+  if (cache == as_loaded) return report;
   if (auto saved = cache::save(data_dir, cache); !saved) return std::unexpected(saved.error());
   return report;
 }

@@ -49,21 +49,22 @@ class QuotaCli : public ::testing::Test {
 
 TEST_F(QuotaCli, StatuslineTapChainsTheStatusLineCommand) {
   struct Case {
-    std::vector<std::string> chain;
+    std::vector<std::string> args;  // after `statusline-tap`
     int status;
     std::string out;
   };
   std::vector<Case> cases = {
       {{}, 0, ""},
-      {{"sh", "-c", "cat; exit 7"}, 7, STATUS_LINE},
-      {{"sh", "-c", "kill -9 $$"}, 1, ""},
-      {{(dir / "missing").string()}, 1, ""},
-      {{"sh", "-c", "exit 0"}, 0, ""},  // a command that never reads its input
+      {{"--", "sh", "-c", "cat; exit 7"}, 7, STATUS_LINE},
+      {{"--", "sh", "-c", "kill -9 $$"}, 1, ""},
+      {{"--", (dir / "missing").string()}, 1, ""},
+      {{"--", "sh", "-c", "exit 0"}, 0, ""},  // a command that never reads its input
+      // Words after the separator arrive unaltered, a second `--` among them.
+      {{"--", "sh", "-c", "printf '%s|%s' \"$0\" \"$1\"", "--", "x y"}, 0, "--|x y"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {"statusline-tap"};
-    if (!c.chain.empty()) args.push_back("--");
-    args.insert(args.end(), c.chain.begin(), c.chain.end());
+    args.insert(args.end(), c.args.begin(), c.args.end());
     auto r = run(args, STATUS_LINE);
     EXPECT_EQ(r.status.code(), c.status) << args.back();
     EXPECT_EQ(r.out, c.out) << args.back();
@@ -72,6 +73,21 @@ TEST_F(QuotaCli, StatuslineTapChainsTheStatusLineCommand) {
   auto reading = jsonio::parse(read_file(dir / "data/claude-tap/default.json"));
   ASSERT_TRUE(reading);
   EXPECT_EQ((*reading)["windows"][0]["left"], 80.0);
+}
+
+TEST_F(QuotaCli, StatuslineTapTakesTheChainedCommandOnlyAfterTheSeparator) {
+  const fs::path ran = dir / "ran";
+  const std::string mark = "touch " + ran.string();
+  for (std::vector<std::string> words : {std::vector<std::string>{"sh", "-c", mark},
+                                         std::vector<std::string>{"sh", "--", "-c", mark},
+                                         std::vector<std::string>{"--profile", "p", "sh", "--generation", "g"},
+                                         std::vector<std::string>{"quota"}}) {  // not a second subcommand
+    words.insert(words.begin(), "statusline-tap");
+    auto r = run(words, STATUS_LINE);
+    EXPECT_EQ(r.status.code(), 2) << words[1];
+    EXPECT_EQ(r.out, "") << words[1];
+    EXPECT_FALSE(fs::exists(ran)) << words[1];
+  }
 }
 
 TEST_F(QuotaCli, StatuslineTapProfileMode) {

@@ -22,10 +22,34 @@ TEST(Identity, FirstReadableHostKeyInTypeOrder) {
   EXPECT_TRUE(machine::read_id(dir)->starts_with("SHA256:"));
 }
 
-TEST(Identity, AnMd5AnswerIsNoFingerprint) {
+TEST(Identity, AKeyFileThatHoldsNoKeyOfItsTypeIsSkipped) {
   World world;
-  world.script("ssh-keygen", "echo '256 MD5:12:34 root@x (ED25519)'");
-  EXPECT_EQ(machine::read_id(world.host_keys()), std::nullopt);
+  fs::path dir = world.root() / "keys";
+  fs::create_directories(dir);
+  sh("ssh-keygen -q -t rsa -b 2048 -N '' -f " + quote((dir / "ssh_host_rsa_key").string()));
+  std::string rsa = testing_support::read_file(dir / "ssh_host_rsa_key.pub");
+  sh("ssh-keygen -q -t ecdsa -N '' -f " + quote((dir / "ssh_host_ecdsa_key").string()));
+  std::string ecdsa = testing_support::read_file(dir / "ssh_host_ecdsa_key.pub");
+  sh("ssh-keygen -q -t ed25519 -N '' -f " + quote((world.root() / "spare").string()));
+  const std::string ed = testing_support::read_file(world.root() / "spare.pub");
+  const std::string ed_blob = ed.substr(ed.find(' ') + 1, ed.find(' ', ed.find(' ') + 1) - ed.find(' ') - 1);
+  struct Case {
+    std::string ed25519;  // contents of ssh_host_ed25519_key.pub
+    std::string want;     // the key whose fingerprint is the id
+  } cases[] = {
+      {"", ecdsa},                                   // empty file
+      {"not a key\n", ecdsa},                        // no Base64 blob
+      {"ssh-ed25519 AAAA!!!!\n", ecdsa},             // blob is not Base64
+      {"ssh-rsa " + ed_blob + " x\n", ecdsa},        // type of another kind of key
+      {"ssh-ed25519 " + ed_blob + " x\nignored\n", "ssh-ed25519 " + ed_blob},
+  };
+  for (const auto& c : cases) {
+    testing_support::write_file(dir / "ssh_host_ed25519_key.pub", c.ed25519);
+    EXPECT_EQ(machine::read_id(dir), fingerprint(c.want)) << c.ed25519;
+  }
+  fs::remove(dir / "ssh_host_ed25519_key.pub");
+  fs::remove(dir / "ssh_host_ecdsa_key.pub");
+  EXPECT_EQ(machine::read_id(dir), fingerprint(rsa));
 }
 
 TEST(Identity, IdFollowsTheKeyFolderOnEveryCall) {

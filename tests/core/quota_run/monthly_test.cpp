@@ -127,6 +127,26 @@ TEST(MonthlyGet, ReusesTheRecordOfThisMonthWhileYoung) {
   previous.month = "2026-11";
   previous.checked = now - 1;
   EXPECT_EQ(quota::monthly::get(previous, dir / "data", dir.path(), false, now).month, "2026-12");
+
+  // Around the turn of the month a young record is reused only when it is of the month it is in
+  // Los Angeles, 8 hours behind UTC in December.
+  struct Case {
+    std::int64_t now;
+    std::string record_month;
+    bool reused;
+  } cases[] = {
+      {1796110200, "2026-11", true},   // 2026-12-01T07:30Z: still November 30 there
+      {1796110200, "2026-12", false},
+      {1796113800, "2026-12", true},   // 2026-12-01T08:30Z: December 1
+      {1796113800, "2026-11", false},
+  };
+  for (const Case& c : cases) {
+    previous.month = c.record_month;
+    previous.checked = c.now - 60;
+    Monthly got = quota::monthly::get(previous, dir / "data", dir.path(), false, c.now);
+    EXPECT_EQ(got == previous, c.reused) << c.now << " " << c.record_month;
+    EXPECT_EQ(got.month, c.now == 1796110200 ? "2026-11" : "2026-12") << c.now << " " << c.record_month;
+  }
 }
 
 }  // namespace

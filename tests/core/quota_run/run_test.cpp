@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <thread>
 
@@ -162,7 +164,11 @@ TEST_F(QuotaRun, BusyLockAnswersFromTheCache) {
   const std::string before = read_file(data / "quota-cache.json");
 
   // Another run holds the lock: a real `flock` holder.
+  // Its own process group, killed whole below, and no standard stream of this test: the `sleep`
+  // under `flock` must neither outlive the test nor keep the test runner's pipes open.
   process::Command holder("flock", {(data / "quota-cache.lock").string(), "sleep", "60"});
+  holder.new_process_group = true;
+  holder.in = holder.out = holder.err = process::Stdio::null();
   auto child = process::Child::spawn(holder);
   ASSERT_TRUE(child);
   for (int i = 0; i < 200; ++i) {
@@ -178,6 +184,27 @@ TEST_F(QuotaRun, BusyLockAnswersFromTheCache) {
   EXPECT_EQ(got->monthly_note, quota::cache::load(data).monthly->note);
   EXPECT_EQ(agy_calls(), 1u);
   EXPECT_EQ(read_file(data / "quota-cache.json"), before);
+}
+
+TEST_F(QuotaRun, ARunThatChangesNothingLeavesTheCacheFileAlone) {
+  auto inode = [&] {
+    struct stat st {};
+    return ::stat((data / "quota-cache.json").c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  ASSERT_TRUE(run({{agy()}}));
+  const auto written = inode();
+  ASSERT_NE(written, 0u);
+  const std::string before = read_file(data / "quota-cache.json");
+  ASSERT_TRUE(run({{agy()}}));  // fresh: nothing asked, nothing changed
+  EXPECT_EQ(agy_calls(), 1u);
+  EXPECT_EQ(inode(), written);
+  EXPECT_EQ(read_file(data / "quota-cache.json"), before);
+
+  age_row("antigravity:Signed in", 400);  // due again: asked, and the new row saved
+  const std::string aged = read_file(data / "quota-cache.json");
+  ASSERT_TRUE(run({{agy()}}));
+  EXPECT_EQ(agy_calls(), 2u);
+  EXPECT_NE(read_file(data / "quota-cache.json"), aged);
 }
 
 TEST_F(QuotaRun, ACacheThatCannotBeWrittenFailsTheRun) {
