@@ -7,8 +7,9 @@
 # Defaults: /tmp/quillmore-bench-corpus, 1024 MB, 5 runs. The corpus is generated once and
 # reused. ccusage is installed with npm into a scratch folder outside the repository (or taken
 # from $CCUSAGE) and run as a black box with CLAUDE_CONFIG_DIR and CODEX_HOME pointing into the
-# corpus and HOME at an empty folder. Prints medians, ratios, peak memory and the token totals
-# of both programs side by side.
+# corpus and HOME at an empty folder. Prints medians, ratios, peak memory, the start-up of
+# `quillmore --version` against a plain C program, and the token totals of both programs side by
+# side.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 corpus=${1:-/tmp/quillmore-bench-corpus}
@@ -19,7 +20,7 @@ scratch=${BENCH_SCRATCH:-/tmp/quillmore-bench-scratch}
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLMORE_TESTS=OFF \
   -DQUILLMORE_BENCH=ON >/dev/null
-cmake --build "$build" --target quillmore gen_corpus read_floor >&2
+cmake --build "$build" --target quillmore gen_corpus read_floor plain_start >&2
 [ -d "$corpus/claude" ] || "$build/bench/gen_corpus" "$corpus" "$size" >&2
 
 ccusage=${CCUSAGE:-$scratch/node_modules/@ccusage/ccusage-linux-x64/bin/ccusage}
@@ -57,6 +58,18 @@ for _ in $(seq "$runs"); do
   measure floor-claude "$floor" "$corpus/claude"
 done
 
+# Start-up: `quillmore --version` against a plain C program, many runs each, interleaved.
+plain="$build/bench/plain_start"
+for _ in $(seq 200); do
+  for name in plain quillmore; do
+    program=$plain
+    [ "$name" = quillmore ] && program=$quillmore
+    start=${EPOCHREALTIME/./}
+    "$program" --version >/dev/null
+    echo "start-$name $(( ${EPOCHREALTIME/./} - start ))" >>"$results.start"
+  done
+done
+
 "$quillmore" usage --json --provider claude >"$results.q-claude"
 "$quillmore" usage --json --provider codex >"$results.q-codex"
 "$ccusage" claude daily --json --offline >"$results.c-claude"
@@ -78,6 +91,12 @@ print(f"  ccusage / quillmore, Claude only: {med['ccusage-claude'] / med['quillm
 print(f"  ccusage / quillmore, Claude + Codex: {med['ccusage-all'] / med['quillmore-all']:.2f}x")
 print(f"  quillmore / read floor, Claude only: {med['quillmore-claude'] / med['floor-claude']:.2f}x")
 print(f"  quillmore / read floor, Claude + Codex: {med['quillmore-all'] / med['floor']:.2f}x")
+starts = {}
+for line in open(path + ".start"):
+    name, us = line.split()
+    starts.setdefault(name, []).append(int(us) / 1e3)
+sp, sq = statistics.median(starts["start-plain"]), statistics.median(starts["start-quillmore"])
+print(f"  start-up (median of {len(starts['start-plain'])}): plain C {sp:.2f} ms, quillmore --version {sq:.2f} ms ({sq - sp:+.2f} ms)")
 keys = ["inputTokens", "outputTokens", "cacheCreationTokens", "cacheReadTokens", "totalTokens"]
 for agent in ["claude", "codex"]:
     q = json.load(open(f"{path}.q-{agent}"))["totals"]

@@ -1,7 +1,9 @@
 // The `account` subcommand: saved logins of Claude Code, Codex and Cursor, and the sign-in of
 // native Claude profiles. Other machines run `account list --json` and `account use --json` over
 // SSH and parse what they print, so those JSON shapes are a contract between machines.
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 
@@ -16,8 +18,11 @@
 #include "jsonio.h"
 #include "machine/identity.h"
 #include "machine/identity_json.h"
+#include "machine/profiles.h"
 #include "native_profile.h"
 #include "paths.h"
+#include "quota/claude.h"
+#include "quota/fleet/switch.h"
 #include "text.h"
 
 namespace cli {
@@ -28,6 +33,7 @@ const std::vector<std::string> PROVIDERS = {"claude", "codex", "cursor"};
 
 struct Args {
   std::string provider, alias, generation, by = "local";
+  std::optional<std::string> on;
   bool force = false;
 };
 
@@ -105,10 +111,35 @@ Outcome add_or_remove(bool json, const Args& args, bool add) {
   return {};
 }
 
+// The switch on a saved machine: whether the live login changed there (none when it did not say),
+// or the failure, prefixed with the machine's label once the machine is known.
+std::expected<std::optional<bool>, accounts::Error> use_on(accounts::Provider provider, const Args& args) {
+  auto catalogue = machine::profiles::list();
+  if (!catalogue) return std::unexpected(accounts::err(catalogue.error().message()));
+  const machine::Machine* target = nullptr;
+  for (const auto& m : *catalogue) {
+    if (m.id == *args.on) {
+      target = &m;
+      break;
+    }
+  }
+  if (!target) return std::unexpected(accounts::err("Unknown machine " + *args.on));
+  auto changed = quota::fleet::switch_on(*target, provider, args.alias, args.by);
+  if (!changed) return std::unexpected(accounts::err(target->label + ": " + changed.error()));
+  return *changed;
+}
+
 Outcome use(bool json, const Args& args) {
   auto provider = provider_of(args.provider);
   if (!provider) return failed(provider.error());
-  auto changed = accounts::switching::switch_as(*provider, args.alias, args.by, "cli");
+  std::expected<std::optional<bool>, accounts::Error> changed;
+  if (args.on) {
+    changed = use_on(*provider, args);
+  } else if (auto here = accounts::switching::switch_as(*provider, args.alias, args.by, "cli"); here) {
+    changed = *here;
+  } else {
+    changed = std::unexpected(here.error());
+  }
   if (!changed) {
     if (json) {
       print_compact({{"alias", args.alias},
@@ -119,22 +150,38 @@ Outcome use(bool json, const Args& args) {
     }
     return failed(changed.error());
   }
-  std::string action = *changed ? "switched to" : "already active";
+  std::string action = *changed == false ? "already active" : "switched to";
   if (!json) {
     done(false, action, args.provider, args.alias);
     return {};
   }
-  auto acct = accounts::identity::live(*provider, paths::home());
-  if (!acct)
-    acct = accounts::identity::known_acct(accounts::identity::known(accounts::identity::read_log()), *provider,
-                                          args.alias);
+  std::optional<std::string> acct;
+  if (!args.on) {
+    acct = accounts::identity::live(*provider, paths::home());
+    if (!acct)
+      acct = accounts::identity::known_acct(accounts::identity::known(accounts::identity::read_log()), *provider,
+                                            args.alias);
+  }
   print_compact({{"acct", acct ? jsonio::Json(*acct) : jsonio::Json(nullptr)},
                  {"action", action},
                  {"alias", args.alias},
-                 {"changed", *changed},
-                 {"machine", machine::to_json(machine::info())},
+                 {"changed", *changed ? jsonio::Json(**changed) : jsonio::Json(nullptr)},
+                 {"machine", args.on ? jsonio::Json(*args.on) : machine::to_json(machine::info())},
                  {"ok", true},
                  {"provider", args.provider}});
+  return {};
+}
+
+Outcome profile_bind_default(bool json) {
+  const char* home = std::getenv("HOME");
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  auto alias = quota::claude::bind_default(paths::data_dir(), home ? home : "", "claude",
+                                           std::max<std::int64_t>(0, secs.count()));
+  if (!alias) return fail(alias.error());
+  if (json)
+    print_compact({{"alias", *alias}, {"ok", true}, {"waiting", true}});
+  else
+    print_line("Bound the current default Claude session to " + *alias + ". Waiting for its next usage reading.");
   return {};
 }
 
@@ -246,6 +293,9 @@ Handler declare_account(CLI::App& root) {
   cancel->add_option("ALIAS", args->alias)->required();
   cancel->add_option("GENERATION", args->generation)->required();
 
+  CLI::App* bind_default = profile->add_subcommand(
+      "bind-default", "Bind the current default Claude session to the selected profile after matching native auth");
+
   CLI::App* import = account->add_subcommand(
       "import", "One-time import from ~/.local/share/mulvo-personal/accounts (read-only on the source)");
   force_flag(import, *args, "Overwrite aliases that already exist");
@@ -270,6 +320,9 @@ Handler declare_account(CLI::App& root) {
       ->type_name("BY")
       ->default_str("local")
       ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+  use->add_option("--on", args->on, "Switch on this saved machine (profile id) over SSH instead of here")
+      ->type_name("ON")
+      ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
 
   Handler handler;
   handler.app = account;
@@ -280,6 +333,7 @@ Handler declare_account(CLI::App& root) {
       if (prepare->parsed()) return profile_prepare(json, *args);
       if (finish->parsed()) return profile_finish(json, *args);
       if (cancel->parsed()) return profile_cancel(json, *args);
+      if (bind_default->parsed()) return profile_bind_default(json);
       return help_of(profile);
     }
     if (import->parsed()) return cli::import(json, args->force);

@@ -71,6 +71,11 @@ Handler declare_fleet(CLI::App& root);
 Handler declare_snapshot(CLI::App& root);
 Handler declare_account(CLI::App& root);
 Handler declare_usage(CLI::App& root);
+Handler declare_quota(CLI::App& root);
+Handler declare_statusline_tap(CLI::App& root);
+Handler declare_insights(CLI::App& root);
+Handler declare_agy_titles(CLI::App& root);
 Handler declare_statusline_install(CLI::App& root);
+Handler declare_notify(CLI::App& root);
 
 }  // namespace cli

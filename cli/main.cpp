@@ -15,6 +15,7 @@
 #include "commands.h"
 #include "mulvo/discovery.h"
 #include "output.h"
+#include "text.h"
 
 namespace {
 
@@ -116,8 +117,9 @@ int parse_failure(const CLI::App& root, const CLI::ParseError& e, bool secret_se
         message = "unrecognized subcommand '" + word + "'";
         break;
       }
-  std::cerr << "error: " << message << "\n";
-  for (const auto& tip : suggestions(root, at, args)) std::cerr << tip << "\n";
+  // The message quotes the words given, which reach the terminal scrubbed like any outside text.
+  std::cerr << "error: " << text::printable(message) << "\n";
+  for (const auto& tip : suggestions(root, at, args)) std::cerr << text::printable(tip) << "\n";
   std::string path = command_path(at);
   std::cerr << "\nUsage: " << path << " [OPTIONS]" << (at->get_subcommands({}).empty() ? "" : " <COMMAND>")
             << "\n\nFor more information, try '" << path << " --help'.\n";
@@ -175,7 +177,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (auto misuse = misplaced_root_flag(args)) {
-    std::cerr << "error: " << *misuse << "\n\nFor more information, try 'quillmore --help'.\n";
+    std::cerr << "error: " << text::printable(*misuse) << "\n\nFor more information, try 'quillmore --help'.\n";
     return 2;
   }
   try {
@@ -191,7 +193,7 @@ int main(int argc, char** argv) {
       for (const CLI::App* sub : target->get_subcommands({}))
         if (sub->get_name() == word) next = sub;
       if (next == nullptr) {
-        std::cerr << "error: unrecognized subcommand '" << word << "'\n";
+        std::cerr << "error: unrecognized subcommand '" << text::printable(word) << "'\n";
         return 2;
       }
       target = next;
@@ -209,7 +211,7 @@ int main(int argc, char** argv) {
       auto session = mulvo::app_session();
       if (!session) {
         std::fprintf(stderr, "%s: %s\n", std::string(output::prog()).c_str(),
-                     session.error().message().c_str());
+                     text::printable(session.error().message()).c_str());
         return 1;
       }
       globals.session = std::move(*session);
@@ -222,9 +224,11 @@ int main(int argc, char** argv) {
     }
     int status = 0;
     if (!outcome) {
+      // Error texts carry names and paths from outside (files, catalogues, devices): one
+      // scrubbing before they reach the terminal.
       if (!outcome.error().error.empty())
         std::fprintf(stderr, "%s: %s\n", std::string(output::prog()).c_str(),
-                     outcome.error().error.c_str());
+                     text::printable(outcome.error().error).c_str());
       status = outcome.error().exit_status.value_or(1);
     }
     // The process-wide caches (parsed logs, price table) need no teardown: leaving without

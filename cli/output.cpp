@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "text.h"
 #include "usage/report.h"
 
 namespace output {
@@ -37,13 +38,16 @@ void print_usage(const usage::report::Report& report) {
   for (const auto& d : report.daily) out += row(d.date, d.tokens, d.total_cost);
   out += "\n";
   out += header("session");
-  for (const auto& s : report.sessions) out += row(s.session_id, s.tokens, s.total_cost);
+  // Session ids and model names come from the agents' logs: never raw to the terminal.
+  for (const auto& s : report.sessions)
+    out += row(text::printable(s.session_id), s.tokens, s.total_cost);
   out += "\n";
   out += row(fmt::format("total ({} sessions)", report.sessions.size()), report.totals.tokens,
              report.totals.total_cost);
   if (!report.totals.unpriced_models.empty())
-    out += fmt::format("unpriced (counted as $0): {}\n",
-                       fmt::join(report.totals.unpriced_models, ", "));
+    out += fmt::format(
+        "unpriced (counted as $0): {}\n",
+        text::printable(fmt::format("{}", fmt::join(report.totals.unpriced_models, ", "))));
   std::fwrite(out.data(), 1, out.size(), stdout);
 }
 

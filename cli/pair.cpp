@@ -161,14 +161,14 @@ Handler declare_pair(CLI::App& root) {
     if (!allow) {
       std::string labels;
       for (const auto& m : *selected) labels += (labels.empty() ? "" : ", ") + text::printable(m.label);
-      auto answer = confirm("Allow '" + name + "' (" + request->fp + ") on " + labels + "? [y/N] ");
+      auto answer = confirm("Allow '" + name + "' (" + text::printable(request->fp) + ") on " + labels + "? [y/N] ");
       if (!answer) return fail(answer.error());
       allow = *answer;
     }
     if (auto decided = machine::pair::decide(machine::pair::Decision{allow, *selected, request->fp}); !decided)
       return fail(decided.error().message());
     if (!allow) return fail("denied");
-    std::fprintf(stderr, "allowed '%s' (%s)\n", name.c_str(), request->fp.c_str());
+    std::fprintf(stderr, "allowed '%s' (%s)\n", name.c_str(), text::printable(request->fp).c_str());
     return {};
   };
   return Handler{app, run, false};

@@ -12,6 +12,7 @@
 #include "mulvo/model_json.h"
 #include "mulvo/utf8.h"
 #include "output.h"
+#include "text.h"
 
 namespace output {
 
@@ -54,9 +55,10 @@ std::expected<void, std::string> status(const std::string& session, bool json) {
     out = jsonio::pretty(report) + "\n";
   } else {
     out = fmt::format("{:<10}{}\n", "machine", "local");
-    out += fmt::format("{:<10}{}\n", "mulvo", mulvo::utf8::lossy(mulvo_path->native()));
-    out += fmt::format("{:<10}{} ({})\n", "session", session, mulvo::utf8::lossy(socket->native()));
-    out += fmt::format("{:<10}{} \u00b7 protocol {} ok\n", "server", pong->version, pong->protocol);
+    // Paths and the server's version come from outside: scrubbed before the terminal.
+    out += fmt::format("{:<10}{}\n", "mulvo", text::printable(mulvo::utf8::lossy(mulvo_path->native())));
+    out += fmt::format("{:<10}{} ({})\n", "session", text::printable(session), text::printable(mulvo::utf8::lossy(socket->native())));
+    out += fmt::format("{:<10}{} \u00b7 protocol {} ok\n", "server", text::printable(pong->version), pong->protocol);
     out += fmt::format(
         "{:<10}{} workspaces \u00b7 {} tabs \u00b7 {} panes \u00b7 {} agents\n", "counts",
         snapshot->workspaces.size(), snapshot->tabs.size(), snapshot->panes.size(),

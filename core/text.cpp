@@ -76,9 +76,20 @@ std::string shell_quote(std::string_view value) {
 }
 
 std::string printable(std::string_view value) {
-  std::string out(value);
-  for (char& c : out)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  std::string out;
+  out.reserve(value.size());
+  for (size_t i = 0; i < value.size();) {
+    char32_t cp = 0;
+    size_t n = decode_utf8(value, i, cp);
+    // A byte outside well-formed UTF-8 could be read as an 8-bit control (0x9B is a CSI).
+    if (n == 0 || cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
+      out += '?';
+      i += n == 0 ? 1 : n;
+      continue;
+    }
+    out.append(value, i, n);
+    i += n;
+  }
   return out;
 }
 

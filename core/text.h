@@ -18,8 +18,9 @@ std::string quoted(std::string_view value);
 // One shell word: the text in apostrophes, an apostrophe inside written as '\''.
 std::string shell_quote(std::string_view value);
 
-// Replaces control characters (below U+0020, U+007F) with '?' so that outside text never
-// reaches a terminal raw.
+// The one scrubbing of outside text for a terminal: every control character (C0 below U+0020,
+// DEL U+007F and C1 U+0080..U+009F) and every byte that is not part of well-formed UTF-8 becomes
+// '?', so no escape sequence in a name, path or label ever reaches the terminal raw.
 std::string printable(std::string_view value);
 
 // Whether the bytes are well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).

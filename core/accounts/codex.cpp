@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 
 #include "accounts/files.h"
+#include "fsutil/read.h"
 #include "accounts/tools.h"
 #include "fsutil/atomic.h"
 #include "paths.h"
@@ -14,6 +15,8 @@ std::filesystem::path live_path() { return paths::home() / ".codex/auth.json"; }
 
 std::expected<jsonio::Json, Error> read_live() {
   auto bytes = files::read(live_path());
+  if (!bytes && fsutil::refused(bytes.error()))
+    return std::unexpected(err("Codex login unavailable: " + fsutil::describe(live_path(), bytes.error())));
   if (!bytes) return std::unexpected(err("Codex login unavailable"));
   auto value = jsonio::parse(*bytes);
   if (!value) return std::unexpected(err("Codex login unreadable"));

@@ -1,6 +1,7 @@
 // Whole-file reads for the account modules, keeping the error kind so callers can tell a
 // missing file from an unreadable one.
 #pragma once
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -8,8 +9,15 @@
 
 namespace accounts::files {
 
-// The file's bytes; the operating system's error otherwise (ENOENT for a missing file).
-std::expected<std::string, std::error_code> read(const std::filesystem::path& path);
+// Login files, settings and the account store; `.claude.json`, which keeps a history per
+// project, has a larger limit of its own.
+inline constexpr std::size_t STATE_CAP = std::size_t{8} << 20;
+inline constexpr std::size_t CLAUDE_CONFIG_CAP = std::size_t{64} << 20;
+
+// The file's bytes, read as `fsutil::read_regular` does (without blocking, regular files only, at
+// most `cap` bytes); the operating system's error or the refusal otherwise (ENOENT for a
+// missing file).
+std::expected<std::string, std::error_code> read(const std::filesystem::path& path, std::size_t cap = STATE_CAP);
 
 // Whether `ec` says the file does not exist.
 bool not_found(const std::error_code& ec);

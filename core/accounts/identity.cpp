@@ -23,8 +23,9 @@ namespace {
 
 constexpr std::string_view OPENAI_AUTH_CLAIM = "https://api.openai.com/auth";
 
+// Also reads `.claude.json`, hence its larger limit.
 std::optional<jsonio::Json> read_json_file(const std::filesystem::path& path) {
-  auto bytes = files::read(path);
+  auto bytes = files::read(path, files::CLAUDE_CONFIG_CAP);
   if (!bytes) return std::nullopt;
   auto value = jsonio::parse(*bytes);
   if (!value) return std::nullopt;
@@ -106,9 +107,11 @@ std::filesystem::path log_path() { return paths::data_dir() / "identity-log.json
 
 }  // namespace
 
-std::string acct(Provider provider, std::string_view key) {
+std::string acct(Provider provider, std::string_view key) { return acct(to_string(provider), key); }
+
+std::string acct(std::string_view provider, std::string_view key) {
   std::string input = "quillmore-acct-v1:";
-  input += to_string(provider);
+  input += provider;
   input += ':';
   input += key;
   unsigned char digest[EVP_MAX_MD_SIZE];

@@ -23,6 +23,8 @@ namespace accounts::identity {
 
 // The fingerprint of an identity key. Never fails.
 std::string acct(Provider provider, std::string_view key);
+// The same for a provider given by name, for providers without saved logins ("antigravity").
+std::string acct(std::string_view provider, std::string_view key);
 
 // The fingerprint of the live login of `provider` as the agent's own files under `home` record
 // it: Claude's .claude.json "oauthAccount" ids, Codex's .codex/auth.json, Cursor's

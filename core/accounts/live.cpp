@@ -17,8 +17,9 @@ namespace accounts::live {
 
 namespace {
 
+// Also reads `.claude.json`, hence its larger limit.
 std::optional<jsonio::Json> read_json_file(const std::filesystem::path& path) {
-  auto bytes = files::read(path);
+  auto bytes = files::read(path, files::CLAUDE_CONFIG_CAP);
   if (!bytes) return std::nullopt;
   auto value = jsonio::parse(*bytes);
   if (!value) return std::nullopt;

@@ -26,6 +26,22 @@ std::expected<std::optional<jsonio::Json>, Error> read_item(const std::string& s
   return std::move(*item);
 }
 
+// Deletes the login item and ".prev" item of an alias that has no entry; whether there were any.
+std::expected<bool, Error> remove_orphans(Provider provider, std::string_view alias) {
+  if (!valid_alias(alias)) return false;
+  auto service = accounts::service();
+  if (!service) return std::unexpected(service.error());
+  bool found = false;
+  for (const std::string& name : {std::string(alias), std::string(alias) + ".prev"}) {
+    auto item = read_item(*service, provider, name);
+    if (!item) return std::unexpected(item.error());
+    if (!*item) continue;
+    found = true;
+    if (auto deleted = delete_secret(provider, name); !deleted) return std::unexpected(deleted.error());
+  }
+  return found;
+}
+
 }  // namespace
 
 std::expected<void, Error> add(Provider provider, std::string_view alias) {
@@ -96,7 +112,15 @@ std::expected<void, Error> remove(Provider provider, std::string_view alias, boo
   if (!meta) return std::unexpected(meta.error());
   auto name = to_string(provider);
   const store::Entry* entry = meta->find(provider, alias);
-  if (entry == nullptr) return std::unexpected(err(fmt::format("Unknown account {}:{}", name, alias)));
+  if (entry == nullptr) {
+    // A removal cut short after its store save leaves the login items behind without an entry;
+    // removing the alias again deletes them.
+    if (provider != Provider::claude) {
+      if (auto cleaned = remove_orphans(provider, alias); !cleaned) return std::unexpected(cleaned.error());
+      else if (*cleaned) return {};
+    }
+    return std::unexpected(err(fmt::format("Unknown account {}:{}", name, alias)));
+  }
 
   if (provider == Provider::claude && (entry->source == "native" || entry->source == "native_pending")) {
     if (!force) {
@@ -124,29 +148,28 @@ std::expected<void, Error> remove(Provider provider, std::string_view alias, boo
   const store::Meta original = *meta;
   const std::string snapshot = store::compact(original);
 
+  // The store is saved before the items are deleted: a crash in between leaves at most login
+  // items without an entry (cleaned by the next removal), never an entry whose login is gone.
+  auto put_store_back = [&]() {
+    auto on_disk = store::load();
+    if (!on_disk) return false;
+    return store::compact(*on_disk) == snapshot || save(original).has_value();
+  };
+  drop_alias(*meta, provider, alias);
+  if (auto saved = save(*meta); !saved) {
+    if (put_store_back()) return std::unexpected(saved.error());
+    return std::unexpected(err("Account removal incomplete: metadata or saved login could not be restored"));
+  }
+
   auto deleted = delete_secret(provider, alias);
   if (deleted) deleted = delete_secret(provider, previous_name);
-  if (!deleted) {
-    if (!restore_secrets(provider, alias, previous_name, *saved_item, *previous_item))
-      return std::unexpected(err("Account removal incomplete: saved login could not be restored"));
-    return std::unexpected(deleted.error());
-  }
-
-  drop_alias(*meta, provider, alias);
-  auto saved = save(*meta);
-  if (saved) return {};
-
-  bool store_restored = false;
-  if (auto on_disk = store::load()) {
-    if (store::compact(*on_disk) == snapshot) {
-      store_restored = true;
-    } else {
-      store_restored = save(original).has_value();
-    }
-  }
+  if (deleted) return {};
   bool secrets_restored = restore_secrets(provider, alias, previous_name, *saved_item, *previous_item).has_value();
-  if (store_restored && secrets_restored) return std::unexpected(saved.error());
-  return std::unexpected(err("Account removal incomplete: metadata or saved login could not be restored"));
+  bool store_restored = put_store_back();
+  if (!secrets_restored) return std::unexpected(err("Account removal incomplete: saved login could not be restored"));
+  if (!store_restored)
+    return std::unexpected(err("Account removal incomplete: metadata or saved login could not be restored"));
+  return std::unexpected(deleted.error());
 }
 
 std::expected<void, Error> restore_secrets(Provider provider, std::string_view alias, std::string_view previous_name,

@@ -269,7 +269,7 @@ std::expected<std::optional<std::string>, Error> committed_account_uuid(std::str
   auto profile = committed(alias);
   if (!profile) return std::unexpected(profile.error());
   if (!*profile) return std::nullopt;
-  auto bytes = files::read((*profile)->config_dir / ".claude.json");
+  auto bytes = files::read((*profile)->config_dir / ".claude.json", files::CLAUDE_CONFIG_CAP);
   if (!bytes) return std::unexpected(err("Claude account identity is unreadable"));
   auto value = jsonio::parse(*bytes);
   if (!value) return std::unexpected(err("Claude account identity is unreadable"));

@@ -91,7 +91,7 @@ std::expected<std::variant<SignedOut, AuthStatus>, Error> status_with_env(std::s
 }
 
 std::expected<PlainIdentity, Error> plain_identity(const std::filesystem::path& folder) {
-  auto bytes = files::read(folder / ".claude.json");
+  auto bytes = files::read(folder / ".claude.json", files::CLAUDE_CONFIG_CAP);
   if (!bytes) return std::unexpected(err("Claude account identity is missing"));
   auto value = jsonio::parse(*bytes);
   if (!value) return std::unexpected(err("Claude account identity is unreadable"));
@@ -161,7 +161,7 @@ std::expected<void, Error> import_snapshot(std::string_view alias, const jsonio:
   if (!WIFEXITED(*run) || WEXITSTATUS(*run) != 0)
     return std::unexpected(err("Claude could not initialize imported login"));
 
-  auto bytes = files::read(*folder / ".claude.json");
+  auto bytes = files::read(*folder / ".claude.json", files::CLAUDE_CONFIG_CAP);
   if (!bytes) return std::unexpected(err("Claude did not verify imported identity"));
   auto account = jsonio::parse(*bytes);
   if (!account) return std::unexpected(err("Claude identity is unreadable"));

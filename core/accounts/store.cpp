@@ -10,7 +10,9 @@
 
 #include <fmt/format.h>
 
+#include "accounts/files.h"
 #include "fsutil/atomic.h"
+#include "fsutil/read.h"
 #include "jsonio.h"
 #include "paths.h"
 
@@ -212,14 +214,13 @@ std::expected<void, Error> ensure_dir() {
 }
 
 std::expected<Meta, Error> load() {
-  fsutil::Fd in(::open(file().c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in) {
-    if (errno == ENOENT) return Meta{};
+  auto text = files::read(file());
+  if (!text) {
+    if (files::not_found(text.error())) return Meta{};
+    // A FIFO or a device in its place is refused at once, naming the file.
+    if (fsutil::refused(text.error())) return std::unexpected(err(fsutil::describe(file(), text.error())));
     return std::unexpected(unreadable);
   }
-  // No limit worth enforcing: the file is ours and small.
-  auto text = fsutil::read_to_end(in.get(), std::size_t{1} << 30);
-  if (!text) return std::unexpected(unreadable);
   return parse(*text);
 }
 

@@ -49,6 +49,8 @@ std::expected<int, Failure> run_quiet(std::string_view program, const std::vecto
   command.in = process::Stdio::null();
   command.out = process::Stdio::null();
   command.err = process::Stdio::null();
+  // Its own group, so that the deadline ends the tool's descendants too.
+  command.new_process_group = true;
   auto started = std::chrono::steady_clock::now();
   auto child = process::Child::spawn(command);
   if (!child) return std::unexpected(Failure::unavailable);

@@ -3,11 +3,14 @@
 #include <cerrno>
 #include <string>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <csignal>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "fsutil/fd.h"
+#include "text.h"
 
 namespace fsutil {
 namespace {
@@ -17,36 +20,36 @@ std::filesystem::path folder_of(const std::filesystem::path& path) {
   return parent.empty() ? std::filesystem::path(".") : parent;
 }
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len;
-    char32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    // Overlong forms, surrogates and values beyond U+10FFFF are not UTF-8.
-    static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
+// Whether `text` is a non-empty run of decimal digits short enough for a process or thread id.
+bool is_id(std::string_view text) {
+  if (text.empty() || text.size() > 9) return false;
+  for (char c : text)
+    if (c < '0' || c > '9') return false;
   return true;
+}
+
+// Removes the temporary files of this naming in `folder` whose writing process is gone: a write
+// killed before its rename leaves one behind, and it may hold a complete login. Files of live
+// processes (this one included) are left alone.
+void remove_stale_temps(const std::filesystem::path& folder) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return;
+  while (const dirent* entry = ::readdir(dir)) {
+    std::string_view name = entry->d_name;
+    if (name.size() < 8 || name.front() != '.' || !name.ends_with(".tmp")) continue;
+    std::string_view body = name.substr(0, name.size() - 4);  // ".<file>.<pid>.<tid>"
+    auto tid_dot = body.rfind('.');
+    if (tid_dot == std::string_view::npos || tid_dot == 0) continue;
+    auto pid_dot = body.rfind('.', tid_dot - 1);
+    if (pid_dot == std::string_view::npos || pid_dot == 0) continue;
+    std::string_view pid = body.substr(pid_dot + 1, tid_dot - pid_dot - 1);
+    if (!is_id(pid) || !is_id(body.substr(tid_dot + 1))) continue;
+    if (::kill(static_cast<pid_t>(std::stol(std::string(pid))), 0) == 0 || errno != ESRCH) continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    ::unlinkat(::dirfd(dir), entry->d_name, 0);
+  }
+  ::closedir(dir);
 }
 
 // The durable flush of one open file or folder. macOS needs F_FULLFSYNC to reach the medium;
@@ -66,7 +69,7 @@ int full_sync(int fd) {
 
 std::filesystem::path temp_path(const std::filesystem::path& path) {
   std::string name = path.filename().native();
-  if (name.empty() || name == "." || name == ".." || !valid_utf8(name)) name = "file";
+  if (name.empty() || name == "." || name == ".." || !text::valid_utf8(name)) name = "file";
   return folder_of(path) / ("." + name + "." + std::to_string(getpid()) + "." +
                             std::to_string(gettid()) + ".tmp");
 }
@@ -98,6 +101,7 @@ std::expected<void, std::error_code> atomic_write(const std::filesystem::path& p
   // caller could act on, so it is not reported.
   Fd dir(::open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir) full_sync(dir.get());
+  remove_stale_temps(folder_of(path));
   return {};
 }
 

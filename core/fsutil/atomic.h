@@ -20,7 +20,8 @@ namespace fsutil {
 // On failure the error is the operating system's error of the failing step, the target is
 // untouched and the temporary file is removed. A failure to flush the folder after the rename
 // is not reported: the new content is already in place. No lock is taken; concurrent writers
-// use different temporary names and the last rename wins.
+// use different temporary names and the last rename wins. After a write, temporary files of this
+// naming in the folder whose process is gone (left by a kill) are removed.
 std::expected<void, std::error_code> atomic_write(const std::filesystem::path& path,
                                                   std::string_view bytes, mode_t mode);
 

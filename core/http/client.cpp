@@ -8,18 +8,57 @@
 #include <mutex>
 #include <vector>
 
+// Calls go through pointers bound at run time: no type-checking macros in their place.
+#define CURL_DISABLE_TYPECHECK
 #include <curl/curl.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include "http/testing.h"
+#include "platform/dynlib.h"
 
 namespace http {
 
 namespace {
 
-std::once_flag CURL_INIT;
+// libcurl's functions, loaded with the library on the first request, so that commands that
+// never reach the network start without it.
+#define HTTP_SYMBOLS(X)                                                                          \
+  X(curl_global_init) X(curl_url) X(curl_url_cleanup) X(curl_url_set) X(curl_url_get)            \
+  X(curl_free) X(curl_easy_init) X(curl_easy_cleanup) X(curl_easy_setopt) X(curl_easy_perform)  \
+  X(curl_easy_getinfo) X(curl_easy_strerror) X(curl_slist_append) X(curl_slist_free_all)         \
+  X(curl_getdate)
+
+struct Api {
+#define HTTP_FIELD(name) decltype(&::name) name = nullptr;
+  HTTP_SYMBOLS(HTTP_FIELD)
+#undef HTTP_FIELD
+  // From libssl, which libcurl (the OpenSSL build) loads with it; only extra trust anchors
+  // need it.
+  decltype(&::SSL_CTX_get_cert_store) SSL_CTX_get_cert_store = nullptr;
+};
+
+// Set once, by `loaded`, before any handle of the library exists; read-only afterwards.
+const Api* lib = nullptr;
+
+// Whether libcurl could be loaded (and initialised) with every function used here.
+bool loaded() {
+  static const bool ok = [] {
+    auto library = platform::dynlib::Library::open({"libcurl.so.4"});
+    if (!library) return false;
+    static Api api;
+    bool all = true;
+#define HTTP_BIND(name) all = library->bind(api.name, #name) && all;
+    HTTP_SYMBOLS(HTTP_BIND)
+#undef HTTP_BIND
+    library->bind(api.SSL_CTX_get_cert_store, "SSL_CTX_get_cert_store");
+    if (!all || api.curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return false;
+    lib = &api;
+    return true;
+  }();
+  return ok;
+}
 
 // Extra trust anchors added by tests, as PEM texts.
 std::mutex EXTRA_MU;
@@ -37,16 +76,17 @@ struct UrlParts {
 };
 
 std::optional<UrlParts> parse_url(std::string_view url) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+  if (!loaded()) return std::nullopt;
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(lib->curl_url(), lib->curl_url_cleanup);
   if (!u) return std::nullopt;
   std::string text(url);
-  if (curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  if (lib->curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return std::nullopt;
   UrlParts parts;
   for (auto [part, out] : {std::pair{CURLUPART_SCHEME, &parts.scheme}, std::pair{CURLUPART_HOST, &parts.host}}) {
     char* value = nullptr;
-    if (curl_url_get(u.get(), part, &value, 0) != CURLUE_OK) return std::nullopt;
+    if (lib->curl_url_get(u.get(), part, &value, 0) != CURLUE_OK) return std::nullopt;
     *out = lower(value);
-    curl_free(value);
+    lib->curl_free(value);
   }
   return parts;
 }
@@ -95,7 +135,8 @@ CURLcode add_extra_trust(CURL*, void* ssl_ctx, void*) {
     std::lock_guard lock(EXTRA_MU);
     cas = EXTRA_CAS;
   }
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+  if (lib->SSL_CTX_get_cert_store == nullptr) return CURLE_SSL_CERTPROBLEM;
+  X509_STORE* store = lib->SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
   for (const std::string& pem : cas) {
     std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), int(pem.size())), BIO_free);
     if (!bio) return CURLE_OUT_OF_MEMORY;
@@ -122,22 +163,24 @@ bool loopback(std::string_view url) {
 }
 
 std::expected<Response, std::string> send(const Request& request) {
-  std::call_once(CURL_INIT, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (!loaded()) return std::unexpected("HTTP client unavailable");
   auto parts = parse_url(request.url);
   if (!parts) return std::unexpected("invalid address");
   bool local = loopback_host(parts->host);
   if (parts->scheme != "https" && !(parts->scheme == "http" && local))
     return std::unexpected("refused insecure address");
 
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(lib->curl_easy_init(),
+                                                           lib->curl_easy_cleanup);
   if (!curl) return std::unexpected("HTTP client unavailable");
   CURL* h = curl.get();
   Exchange ex;
   ex.max_body = request.max_body;
 
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, curl_slist_free_all);
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr,
+                                                                      lib->curl_slist_free_all);
   auto add_header = [&](const std::string& line) {
-    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+    curl_slist* next = lib->curl_slist_append(headers.get(), line.c_str());
     if (next) {
       headers.release();
       headers.reset(next);
@@ -146,42 +189,43 @@ std::expected<Response, std::string> send(const Request& request) {
   for (const auto& [k, v] : request.headers) add_header(k + ": " + v);
   add_header("Expect:");  // no "100 Continue" round trip for request bodies
 
-  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, local ? "https,http" : "https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(h, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, long(request.timeout.count()) * 1000L);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, std::min(10000L, long(request.timeout.count()) * 1000L));
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
-  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  lib->curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  lib->curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, local ? "https,http" : "https");
+  lib->curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  lib->curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  lib->curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  lib->curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  lib->curl_easy_setopt(h, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
+  lib->curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, long(request.timeout.count()) * 1000L);
+  lib->curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                        std::min(10000L, long(request.timeout.count()) * 1000L));
+  lib->curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  lib->curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  lib->curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+  lib->curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  lib->curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
+  lib->curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
   {
     std::lock_guard lock(EXTRA_MU);
-    if (!EXTRA_CAS.empty()) curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, add_extra_trust);
+    if (!EXTRA_CAS.empty()) lib->curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, add_extra_trust);
   }
   if (request.method == "GET") {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    lib->curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    lib->curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     if (!request.body.empty() || request.method == "POST" || request.method == "PUT") {
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(request.body.size()));
+      lib->curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+      lib->curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(request.body.size()));
     }
   }
 
-  CURLcode rc = curl_easy_perform(h);
+  CURLcode rc = lib->curl_easy_perform(h);
   if (ex.too_long) return std::unexpected("reply too large");
   if (rc != CURLE_OK) {
     if (rc == CURLE_OPERATION_TIMEDOUT) return std::unexpected("request timed out");
-    return std::unexpected(std::string(curl_easy_strerror(rc)));
+    return std::unexpected(std::string(lib->curl_easy_strerror(rc)));
   }
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &ex.response.status);
+  lib->curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &ex.response.status);
   return std::move(ex.response);
 }
 
@@ -207,8 +251,9 @@ std::optional<std::int64_t> retry_after(std::string_view value, std::int64_t now
     if (secs < 0) return std::nullopt;
     return now + secs;
   }
+  if (!loaded()) return std::nullopt;
   std::string date(value);
-  time_t at = curl_getdate(date.c_str(), nullptr);
+  time_t at = lib->curl_getdate(date.c_str(), nullptr);
   if (at == -1) return std::nullopt;
   return std::int64_t(at);
 }

@@ -61,7 +61,69 @@ std::vector<std::string_view> words(std::string_view text) {
   return out;
 }
 
+bool is_fingerprint(std::string_view fp) {
+  if (!fp.starts_with("SHA256:") || fp.size() == 7) return false;
+  for (char c : fp.substr(7))
+    if (!is_key_body_byte(c)) return false;
+  return true;
+}
+
+bool is_key(std::string_view key) {
+  auto parsed = parse_pubkey(key);
+  return parsed && *parsed == key;
+}
+
+// A `from=` list this system writes: the tailnet range, then maybe one IPv4 subnet.
+bool is_from_list(std::string_view list) {
+  if (!list.starts_with(TAILNET_RANGE)) return false;
+  list.remove_prefix(TAILNET_RANGE.size());
+  if (list.empty()) return true;
+  if (list.size() < 2 || list.front() != ',') return false;
+  for (char c : list.substr(1))
+    if (!(std::isdigit(static_cast<unsigned char>(c)) || c == '.' || c == '/')) return false;
+  return true;
+}
+
+// `restrict,from="<from>" <key> vossaline:<fp> <name>`, as `device_line` writes it.
+bool is_device_line(std::string_view line) {
+  constexpr std::string_view head = "restrict,from=\"";
+  if (!line.starts_with(head)) return false;
+  line.remove_prefix(head.size());
+  auto quote = line.find('"');
+  if (quote == std::string_view::npos || !is_from_list(line.substr(0, quote))) return false;
+  line.remove_prefix(quote + 1);
+  if (!line.starts_with(' ')) return false;
+  line.remove_prefix(1);
+  constexpr std::size_t key_size = std::string_view("ssh-ed25519 ").size() + 68;
+  if (line.size() < key_size || !is_key(line.substr(0, key_size))) return false;
+  line.remove_prefix(key_size);
+  constexpr std::string_view tag = " vossaline:";
+  if (!line.starts_with(tag)) return false;
+  line.remove_prefix(tag.size());
+  auto blank = line.find(' ');
+  if (blank == std::string_view::npos || !is_fingerprint(line.substr(0, blank))) return false;
+  return validate_name(line.substr(blank + 1)).has_value();
+}
+
 }  // namespace
+
+std::expected<void, mulvo::Error> check_strip_text(std::string_view text) {
+  constexpr std::string_view tag = " vossaline:";
+  constexpr std::string_view pairing = " vossaline-pair";
+  bool ok = false;
+  if (text.starts_with(tag) && text.ends_with(' ') && text.size() > tag.size() + 1)
+    ok = is_fingerprint(text.substr(tag.size(), text.size() - tag.size() - 1));
+  else if (text.ends_with(pairing))
+    ok = is_key(text.substr(0, text.size() - pairing.size()));
+  else
+    ok = is_device_line(text);
+  if (!ok) return std::unexpected(err("refusing to strip " + text::quoted(text) + ": not a line this system writes"));
+  return {};
+}
+
+std::string device_tag(std::string_view fp) { return fmt::format(" vossaline:{} ", fp); }
+
+std::string pairing_tag(std::string_view onetime_key) { return fmt::format("{} vossaline-pair", onetime_key); }
 
 std::string from(const std::optional<std::string>& subnet) {
   std::string list(TAILNET_RANGE);
@@ -193,6 +255,7 @@ std::expected<void, mulvo::Error> strip(const std::optional<std::string>& target
   while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.front()))) trimmed.remove_prefix(1);
   while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.back()))) trimmed.remove_suffix(1);
   if (trimmed.size() < 16) return std::unexpected(err("refusing a short strip pattern"));
+  if (auto checked = check_strip_text(pattern); !checked) return checked;
   return sh(target, STRIP_SCRIPT, std::string(pattern), {});
 }
 

@@ -48,9 +48,18 @@ std::expected<std::string, mulvo::Error> fingerprint(std::string_view key_line);
 // identical line is there already. Creates the folder (0700) and file (0600) when missing.
 std::expected<void, mulvo::Error> install(const std::optional<std::string>& target, std::string_view line);
 
-// Removes every line containing `pattern` (a fixed string of at least 16 bytes once trimmed;
-// else "refusing a short strip pattern"). The file is rewritten in place; when reading it or
-// writing it back fails, the script fails and leaves the file as it was.
+// The texts `strip` takes, one line each: a device's tag " vossaline:<fp> " (every line of that
+// device), the pairing tag "<one-time key> vossaline-pair", or a whole device line.
+std::string device_tag(std::string_view fp);
+std::string pairing_tag(std::string_view onetime_key);
+// Whether `text` is one of those forms, with a well-formed key, fingerprint, `from=` list and
+// device name; else "refusing to strip {text:?}: not a line this system writes".
+std::expected<void, mulvo::Error> check_strip_text(std::string_view text);
+
+// Removes every line containing `pattern` (a fixed string of at least 16 bytes once trimmed,
+// else "refusing a short strip pattern"; and one of the forms `check_strip_text` accepts), checked
+// before any script runs. The file is rewritten in place; when reading it or writing it back
+// fails, the script fails and leaves the file as it was.
 std::expected<void, mulvo::Error> strip(const std::optional<std::string>& target, std::string_view pattern);
 
 // The building block of `install` and `strip`: runs `script` under /bin/sh here or over SSH,

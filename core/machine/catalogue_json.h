@@ -8,10 +8,18 @@
 #include <vector>
 
 #include "jsonio.h"
+#include "jsonio/record.h"
 #include "machine/catalogue.h"
 #include "machine/errors.h"
 
 namespace machine {
+
+inline auto json_binding(std::type_identity<Machine>) {
+  using namespace jsonio::record;
+  return binding<Machine>("a machine", by_key_or_array, member("id", &Machine::id), member("label", &Machine::label),
+                          member("target", &Machine::target), member("session", &Machine::session),
+                          member("enabled", &Machine::enabled), member("selected", &Machine::selected));
+}
 
 jsonio::Json to_json(const Machine& machine);
 jsonio::Json to_json(const std::vector<Machine>& machines);

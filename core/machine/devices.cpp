@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "fsutil/atomic.h"
+#include "fsutil/read.h"
 #include "fsutil/stamp.h"
 #include "machine/authkeys.h"
 #include "machine/catalogue_json.h"
@@ -58,69 +59,26 @@ std::optional<std::string> read_text(const fs::path& file, std::error_code& ec);
 
 mulvo::Error err(std::string text) { return machine::err(std::move(text)); }
 
-Json to_json(const Device& d) {
-  Json j = Json::object();
-  j["fp"] = d.fp;
-  j["name"] = d.name;
-  j["pubkey"] = d.pubkey;
-  j["machines"] = machine::to_json(d.machines);
-  if (!d.pending.empty()) j["pending"] = machine::to_json(d.pending);
-  if (d.revoking) j["revoking"] = true;
-  if (d.adopted_local) j["adopted_local"] = true;
-  return j;
-}
+Json to_json(const Device& d) { return jsonio::record::write(d); }
 
-Json to_json(const std::vector<Device>& list) {
-  Json out = Json::array();
-  for (const auto& d : list) out.push_back(to_json(d));
-  return out;
-}
+Json to_json(const std::vector<Device>& list) { return jsonio::record::write(list); }
 
-Device device_from_json(const Json& v) {
-  jr::expect_object(v, "a device");
-  Device d;
-  d.fp = jr::req_string(v, "fp");
-  d.name = jr::req_string(v, "name");
-  if (const Json* k = jr::find(v, "pubkey")) d.pubkey = jr::string(*k, "pubkey");
-  d.machines = machines_from_json(jr::member(v, "machines"), "machines");
-  if (const Json* p = jr::find(v, "pending")) d.pending = machines_from_json(*p, "pending");
-  if (const Json* r = jr::find(v, "revoking")) d.revoking = jr::boolean(*r, "revoking");
-  if (const Json* a = jr::find(v, "adopted_local")) d.adopted_local = jr::boolean(*a, "adopted_local");
-  return d;
-}
+Device device_from_json(const Json& v) { return jr::read_or_throw<Device>(v); }
 
 std::expected<std::vector<Device>, mulvo::Error> parse_devices(std::string_view text) {
-  try {
-    Json v = jr::parse(text);
-    if (!v.is_array()) jr::fail("invalid type: expected a list of devices");
-    std::vector<Device> list;
-    for (const auto& item : v) list.push_back(device_from_json(item));
-    return list;
-  } catch (const jr::ReadError& e) {
-    return std::unexpected(json_err(e.what()));
-  }
+  return jr::parse<std::vector<Device>>(text, "devices");
 }
 
 namespace {
 
+// State files of this area: read without blocking, regular files only, at most 16 MiB.
 std::optional<std::string> read_text(const fs::path& file, std::error_code& ec) {
-  std::FILE* f = std::fopen(file.c_str(), "rbe");
-  if (f == nullptr) {
-    ec = std::error_code(errno, std::generic_category());
+  auto bytes = fsutil::read_regular(file, std::size_t{16} << 20);
+  if (!bytes) {
+    ec = bytes.error();
     return std::nullopt;
   }
-  std::string out;
-  char buf[8192];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  bool failed = std::ferror(f) != 0;
-  int saved = errno;
-  std::fclose(f);
-  if (failed) {
-    ec = std::error_code(saved, std::generic_category());
-    return std::nullopt;
-  }
-  return out;
+  return std::move(*bytes);
 }
 
 }  // namespace
@@ -156,10 +114,10 @@ std::expected<std::vector<Device>, mulvo::Error> devices() {
   auto text = read_text(file, ec);
   if (!text) {
     if (ec == std::errc::no_such_file_or_directory) return std::vector<Device>{};
-    return std::unexpected(io_err(ec));
+    return std::unexpected(err(fsutil::describe(file, ec)));
   }
   auto list = parse_devices(*text);
-  if (!list) return std::unexpected(list.error());
+  if (!list) return std::unexpected(err(file.string() + ": " + list.error().message()));
   std::lock_guard g(CACHE_MU);
   CACHE = Cached{file, *st, *list};
   return list;
@@ -215,7 +173,6 @@ std::optional<std::string> target_of(const Machine& m) {
   return m.target;
 }
 
-std::string tag_pattern(std::string_view fp) { return fmt::format(" vossaline:{} ", fp); }
 
 }  // namespace
 
@@ -261,7 +218,7 @@ std::expected<void, mulvo::Error> authorize(std::string_view fp, const Machine& 
     // A removal ran while the line was being installed, and may have visited this machine
     // before the line was there. The removal wins: take the line away again.
     held->unlock();
-    (void)authkeys::strip(target_of(machine), tag_pattern(fp));
+    (void)authkeys::strip(target_of(machine), authkeys::device_tag(fp));
     if (now == nullptr) return std::unexpected(err(fmt::format("no device {}", fp)));
     return std::unexpected(err(std::string(REMOVAL_PENDING)));
   }
@@ -299,6 +256,9 @@ std::expected<void, mulvo::Error> sync_lines(const std::optional<std::string>& s
       if (d.pubkey.empty() || d.revoking) continue;
       work.push_back({authkeys::device_line(d.pubkey, d.fp, d.name, saved),
                       authkeys::device_line(d.pubkey, d.fp, d.name, subnet), d.machines, d.adopted_local});
+      // Both lines must be of the form this system writes before any script runs.
+      for (const auto& line : {work.back().old_line, work.back().new_line})
+        if (auto checked = authkeys::check_strip_text(line); !checked) return std::unexpected(checked.error());
     }
   }
 

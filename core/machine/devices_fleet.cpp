@@ -176,22 +176,8 @@ FleetEntry local_entry(const Machine& machine, std::string_view host, std::strin
   return e;
 }
 
-Json to_json(const FleetEntry& e) {
-  Json j = Json::object();
-  j["label"] = e.label;
-  j["host"] = e.host;
-  j["user"] = e.user;
-  j["port"] = e.port;
-  j["session"] = e.session;
-  j["hostkey"] = e.hostkey ? Json(*e.hostkey) : Json(nullptr);
-  j["routes"] = routes::to_json(e.routes);
-  return j;
-}
+Json to_json(const FleetEntry& e) { return jsonio::record::write(e); }
 
-Json to_json(const std::vector<FleetEntry>& entries) {
-  Json list = Json::array();
-  for (const auto& e : entries) list.push_back(to_json(e));
-  return list;
-}
+Json to_json(const std::vector<FleetEntry>& entries) { return jsonio::record::write(entries); }
 
 }  // namespace machine::devices

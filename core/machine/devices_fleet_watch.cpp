@@ -163,7 +163,12 @@ mulvo::Result<FleetWatch> watch_fleet(const WatchFleet& request) {
     fs::create_directories(ssh_dir, ec);
     if (ec) return std::unexpected(io_err(ec));
     process::Command keygen("ssh-keygen", {"-t", "ed25519", "-N", "", "-q", "-f", private_key.string()});
+    // Its own group (killed whole at the deadline) and no terminal stream: a background group
+    // writing to the terminal could be stopped.
     keygen.in = process::Stdio::null();
+    keygen.out = process::Stdio::null();
+    keygen.err = process::Stdio::null();
+    keygen.new_process_group = true;
     auto child = process::Child::spawn(keygen);
     if (!child) return std::unexpected(io_err(child.error()));
     auto status = child->wait_or_kill(std::chrono::steady_clock::now() + child_io::TOOL_TIMEOUT);
@@ -242,55 +247,8 @@ mulvo::Result<FleetWatch> watch_fleet(const WatchFleet& request) {
   return answer;
 }
 
-mulvo::Result<WatchFleet> watch_fleet_from_json(const Json& v) {
-  try {
-    auto entry_of = [](const Json& e) {
-      jr::expect_object(e, "a watch entry");
-      WatchEntry w;
-      w.label = jr::req_string(e, "label");
-      w.host = jr::req_string(e, "host");
-      w.user = jr::req_string(e, "user");
-      w.port = jr::u16(jr::member(e, "port"), "port");
-      w.session = jr::req_string(e, "session");
-      w.hostkey = jr::req_string(e, "hostkey");
-      return w;
-    };
-    WatchFleet f;
-    const Json* fp = nullptr;
-    const Json* machines = nullptr;
-    if (v.is_array()) {
-      if (v.size() != 2) jr::fail("invalid length " + std::to_string(v.size()) + ", expected a fleet of 2 elements");
-      fp = &v[0];
-      machines = &v[1];
-    } else {
-      jr::expect_object(v, "a watch fleet");
-      fp = &jr::member(v, "deviceFp");
-      machines = &jr::member(v, "machines");
-    }
-    f.deviceFp = jr::string(*fp, "deviceFp");
-    if (!machines->is_array()) jr::fail("invalid type for `machines`: expected a list");
-    for (const auto& e : *machines) f.machines.push_back(entry_of(e));
-    return f;
-  } catch (const jr::ReadError& e) {
-    return std::unexpected(json_err(e.what()));
-  }
-}
+mulvo::Result<WatchFleet> watch_fleet_from_json(const Json& v) { return jr::read<WatchFleet>(v); }
 
-Json to_json(const FleetWatch& a) {
-  Json j = Json::object();
-  j["hostId"] = a.hostId ? Json(*a.hostId) : Json(nullptr);
-  j["hostName"] = a.hostName;
-  j["hostKey"] = a.hostKey;
-  Json machines = Json::array();
-  for (const auto& s : a.machines) {
-    Json item = Json::object();
-    item["host"] = s.host;
-    item["port"] = s.port;
-    item["state"] = s.state;
-    machines.push_back(std::move(item));
-  }
-  j["machines"] = std::move(machines);
-  return j;
-}
+Json to_json(const FleetWatch& a) { return jsonio::record::write(a); }
 
 }  // namespace machine::devices::fleet_watch

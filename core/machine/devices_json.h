@@ -6,9 +6,20 @@
 #include <vector>
 
 #include "jsonio.h"
+#include "jsonio/record.h"
+#include "machine/catalogue_json.h"
 #include "machine/devices.h"
 
 namespace machine::devices {
+
+inline auto json_binding(std::type_identity<Device>) {
+  using namespace jsonio::record;
+  return binding<Device>("a device", by_key, member("fp", &Device::fp), member("name", &Device::name),
+                         member("pubkey", &Device::pubkey, may_be_absent), member("machines", &Device::machines),
+                         member("pending", &Device::pending, may_be_absent | omitted_when_empty),
+                         member("revoking", &Device::revoking, may_be_absent | omitted_when_empty),
+                         member("adopted_local", &Device::adopted_local, may_be_absent | omitted_when_empty));
+}
 
 jsonio::Json to_json(const Device& device);
 jsonio::Json to_json(const std::vector<Device>& list);

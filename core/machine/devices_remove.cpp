@@ -13,7 +13,7 @@
 #include "fsutil/atomic.h"
 #include "machine/authkeys.h"
 #include "machine/devices.h"
-#include "notify/revoke.h"
+#include "notify/store.h"
 #include "paths.h"
 
 namespace machine::devices {
@@ -102,6 +102,10 @@ std::expected<void, mulvo::Error> remove_device(std::string_view fp) {
         break;
       }
     if (found == nullptr) return std::unexpected(err(fmt::format("no device {}", fp)));
+    // The device's lines are stripped by its tag: a record whose tag is not one this system
+    // writes is refused before anything changes.
+    if (auto checked = authkeys::check_strip_text(authkeys::device_tag(fp)); !checked)
+      return std::unexpected(checked.error());
     found->revoking = true;
     visit = visit_list(*found);
     if (auto saved = save_devices(*list); !saved) return std::unexpected(saved.error());
@@ -112,7 +116,7 @@ std::expected<void, mulvo::Error> remove_device(std::string_view fp) {
   if (auto revoked = notify::store::revoke_device(fp); !revoked)
     failures.push_back(fmt::format("push revocation pending: {}", revoked.error()));
 
-  std::string pattern = fmt::format(" vossaline:{} ", fp);
+  std::string pattern = authkeys::device_tag(fp);
   std::vector<Machine> still_carrying;
   for (const auto& m : visit) {
     std::optional<std::string> target;

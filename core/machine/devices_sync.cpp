@@ -87,19 +87,6 @@ mulvo::Result<ApprovedFleet> approved_fleet(std::string_view fp) {
   return fleet;
 }
 
-jsonio::Json to_json(const ApprovedFleet& fleet) {
-  jsonio::Json j = jsonio::Json::object();
-  j["schema"] = fleet.schema;
-  j["generated_at"] = fleet.generated_at;
-  jsonio::Json machines = jsonio::Json::array();
-  for (const auto& m : fleet.machines) {
-    jsonio::Json item = jsonio::Json::object();
-    item["id"] = m.id;
-    item["entry"] = devices::to_json(m.entry);
-    machines.push_back(std::move(item));
-  }
-  j["machines"] = std::move(machines);
-  return j;
-}
+jsonio::Json to_json(const ApprovedFleet& fleet) { return jsonio::record::write(fleet); }
 
 }  // namespace machine::devices::sync

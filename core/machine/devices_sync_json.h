@@ -1,9 +1,24 @@
 // JSON form of the approved fleet: {"schema","generated_at","machines":[{"id","entry"}]}.
 #pragma once
 #include "jsonio.h"
+#include "jsonio/record.h"
+#include "machine/devices_fleet_json.h"
 #include "machine/devices_sync.h"
 
 namespace machine::devices::sync {
+
+inline auto json_binding(std::type_identity<ApprovedMachine>) {
+  using namespace jsonio::record;
+  return binding<ApprovedMachine>("an approved machine", by_key, member("id", &ApprovedMachine::id),
+                                  member("entry", &ApprovedMachine::entry));
+}
+
+inline auto json_binding(std::type_identity<ApprovedFleet>) {
+  using namespace jsonio::record;
+  return binding<ApprovedFleet>("an approved fleet", by_key, member("schema", &ApprovedFleet::schema),
+                                member("generated_at", &ApprovedFleet::generated_at),
+                                member("machines", &ApprovedFleet::machines));
+}
 
 jsonio::Json to_json(const ApprovedFleet& fleet);
 

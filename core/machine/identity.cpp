@@ -73,41 +73,14 @@ std::string local_label() {
 
 Info info() { return Info{id(), local_label(), VERSION}; }
 
-Json to_json(const Info& info) {
-  Json j = Json::object();
-  j["id"] = info.id ? Json(*info.id) : Json(nullptr);
-  j["label"] = info.label;
-  j["version"] = info.version;
-  return j;
-}
+Json to_json(const Info& info) { return jsonio::record::write(info); }
 
 std::expected<std::optional<Info>, mulvo::Error> info_from_json(const Json& v) {
-  try {
-    if (v.is_null()) return std::optional<Info>{};
-    Info info;
-    if (v.is_array()) {
-      if (v.size() != 3) jr::fail("invalid length " + std::to_string(v.size()) + ", expected an info of 3 elements");
-      if (!v[0].is_null()) info.id = jr::string(v[0], "id");
-      info.label = jr::string(v[1], "label");
-      info.version = jr::string(v[2], "version");
-      return info;
-    }
-    jr::expect_object(v, "a machine info");
-    info.id = jr::opt_string(v, "id");
-    info.label = jr::req_string(v, "label");
-    info.version = jr::req_string(v, "version");
-    return info;
-  } catch (const jr::ReadError& e) {
-    return std::unexpected(json_err(e.what()));
-  }
+  return jr::read<std::optional<Info>>(v);
 }
 
 std::expected<std::optional<Info>, mulvo::Error> parse_info(std::string_view text) {
-  try {
-    return info_from_json(jr::parse(text));
-  } catch (const jr::ReadError& e) {
-    return std::unexpected(json_err(e.what()));
-  }
+  return jr::parse<std::optional<Info>>(text);
 }
 
 }  // namespace machine

@@ -7,9 +7,16 @@
 #include <string_view>
 
 #include "jsonio.h"
+#include "jsonio/record.h"
 #include "machine/identity.h"
 
 namespace machine {
+
+inline auto json_binding(std::type_identity<Info>) {
+  using namespace jsonio::record;
+  return binding<Info>("a machine info", by_key_or_array, member("id", &Info::id, optional),
+                       member("label", &Info::label), member("version", &Info::version));
+}
 
 jsonio::Json to_json(const Info& info);
 std::expected<std::optional<Info>, mulvo::Error> info_from_json(const jsonio::Json& value);

@@ -1,14 +1,16 @@
-// Field readers shared by this area's record readers (internal: included by .cpp files and
-// *_json.h headers only). A failed read throws `ReadError` with the reader's sentence; each
-// public reader catches it at its boundary and returns the JSON form of `mulvo::Error`.
+// Reading this area's records through their bindings (internal: included by .cpp files and
+// *_json.h headers only). Every record of the area reports problems by key ("invalid type for
+// `id`: expected a string"); public readers return the JSON form of `mulvo::Error`, and the
+// record readers that other readers build on throw `ReadError` with the reader's sentence.
 #pragma once
-#include <cstdint>
-#include <optional>
+#include <expected>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
 #include "jsonio.h"
+#include "jsonio/record.h"
+#include "machine/errors.h"
 
 namespace machine::json_read {
 
@@ -18,28 +20,28 @@ struct ReadError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-[[noreturn]] void fail(std::string message);
+// `value` read as a T; `key` names the value in messages about a list or a text at the top.
+template <class T>
+std::expected<T, mulvo::Error> read(const Json& value, std::string_view key = "") {
+  auto r = jsonio::record::read<T>(value, {jsonio::record::Messages::by_key, key});
+  if (!r) return std::unexpected(json_err(r.error()));
+  return std::move(*r);
+}
 
-// The object member `key`; a missing member fails with "missing field `key`".
-const Json& member(const Json& object, std::string_view key);
-// The member, or nullptr when it is missing.
-const Json* find(const Json& object, std::string_view key);
+// As `read`, throwing ReadError with the reader's sentence.
+template <class T>
+T read_or_throw(const Json& value, std::string_view key = "") {
+  auto r = jsonio::record::read<T>(value, {jsonio::record::Messages::by_key, key});
+  if (!r) throw ReadError(r.error());
+  return std::move(*r);
+}
 
-std::string string(const Json& value, std::string_view key);
-bool boolean(const Json& value, std::string_view key);
-std::uint16_t u16(const Json& value, std::string_view key);
-std::uint32_t u32(const Json& value, std::string_view key);
-
-// Required members of an object.
-std::string req_string(const Json& object, std::string_view key);
-bool req_bool(const Json& object, std::string_view key);
-// Optional text: missing or null is absent.
-std::optional<std::string> opt_string(const Json& object, std::string_view key);
-
-// Fails with "invalid type: expected {what}" unless `value` is an object.
-void expect_object(const Json& value, std::string_view what);
-
-// Parses `text` strictly (one value, white space around it, no key given twice).
-Json parse(std::string_view text);
+// `text` parsed strictly (one value, white space around it, no key given twice), read as a T.
+template <class T>
+std::expected<T, mulvo::Error> parse(std::string_view text, std::string_view key = "") {
+  auto parsed = jsonio::parse_strict(text);
+  if (!parsed) return std::unexpected(json_err(parsed.error()));
+  return read<T>(*parsed, key);
+}
 
 }  // namespace machine::json_read

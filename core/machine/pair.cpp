@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "fsutil/atomic.h"
+#include "fsutil/read.h"
 #include "machine/authkeys.h"
 #include "machine/catalogue_json.h"
 #include "machine/child_io.h"
@@ -40,24 +41,14 @@ constexpr std::size_t REQUEST_LIMIT = 4096;
 // logins with the one-time key exactly one finds the pairing.
 constexpr const char* CLAIMED = "accepting.json";
 
+// The pairing files and keys: read without blocking, regular files only, at most 1 MiB.
 std::optional<std::string> read_file(const fs::path& file, std::error_code& ec) {
-  std::FILE* f = std::fopen(file.c_str(), "rbe");
-  if (f == nullptr) {
-    ec = std::error_code(errno, std::generic_category());
+  auto bytes = fsutil::read_regular(file, std::size_t{1} << 20);
+  if (!bytes) {
+    ec = bytes.error();
     return std::nullopt;
   }
-  std::string out;
-  char buf[8192];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  bool failed = std::ferror(f) != 0;
-  int saved = errno;
-  std::fclose(f);
-  if (failed) {
-    ec = std::error_code(saved, std::generic_category());
-    return std::nullopt;
-  }
-  return out;
+  return std::move(*bytes);
 }
 
 std::expected<void, mulvo::Error> write_json(std::string_view name, const Json& record) {
@@ -141,88 +132,14 @@ mulvo::Error err(std::string text) { return machine::err(std::move(text)); }
 
 fs::path dir() { return paths::data_dir() / "pair"; }
 
-Json to_json(const Pending& p) {
-  Json j = Json::object();
-  j["onetime"] = p.onetime;
-  j["host"] = p.host;
-  j["user"] = p.user;
-  j["port"] = p.port;
-  j["routes"] = routes::to_json(p.routes);
-  return j;
-}
+Json to_json(const Pending& p) { return jsonio::record::write(p); }
+Json to_json(const Offer& o) { return jsonio::record::write(o); }
+Json to_json(const Request& r) { return jsonio::record::write(r); }
+Json to_json(const Decision& d) { return jsonio::record::write(d); }
 
-Json to_json(const Offer& o) {
-  Json j = Json::object();
-  j["v"] = o.v;
-  j["host"] = o.host;
-  j["user"] = o.user;
-  j["port"] = o.port;
-  j["routes"] = routes::to_json(o.routes);
-  j["hostkey_sha256"] = o.hostkey_sha256;
-  j["key"] = o.key;
-  j["expires"] = o.expires;
-  return j;
-}
-
-Json to_json(const Request& r) {
-  Json j = Json::object();
-  j["pubkey"] = r.pubkey;
-  j["name"] = r.name;
-  j["fp"] = r.fp;
-  return j;
-}
-
-Json to_json(const Decision& d) {
-  Json j = Json::object();
-  j["allow"] = d.allow;
-  j["machines"] = machine::to_json(d.machines);
-  j["fp"] = d.fp;
-  return j;
-}
-
-std::expected<Pending, mulvo::Error> parse_pending(std::string_view text) {
-  try {
-    Json v = jr::parse(text);
-    jr::expect_object(v, "a pending pairing");
-    Pending p;
-    p.onetime = jr::req_string(v, "onetime");
-    if (const Json* h = jr::find(v, "host")) p.host = jr::string(*h, "host");
-    if (const Json* u = jr::find(v, "user")) p.user = jr::string(*u, "user");
-    if (const Json* port = jr::find(v, "port")) p.port = jr::u16(*port, "port");
-    if (const Json* r = jr::find(v, "routes")) p.routes = routes::routes_from_json(*r, "routes");
-    return p;
-  } catch (const jr::ReadError& e) {
-    return std::unexpected(json_err(e.what()));
-  }
-}
-
-std::expected<Request, mulvo::Error> parse_request(std::string_view text) {
-  try {
-    Json v = jr::parse(text);
-    jr::expect_object(v, "a pairing request");
-    Request r;
-    r.pubkey = jr::req_string(v, "pubkey");
-    r.name = jr::req_string(v, "name");
-    if (const Json* fp = jr::find(v, "fp")) r.fp = jr::string(*fp, "fp");
-    return r;
-  } catch (const jr::ReadError& e) {
-    return std::unexpected(json_err(e.what()));
-  }
-}
-
-std::expected<Decision, mulvo::Error> parse_decision(std::string_view text) {
-  try {
-    Json v = jr::parse(text);
-    jr::expect_object(v, "a pairing decision");
-    Decision d;
-    d.allow = jr::req_bool(v, "allow");
-    d.machines = machines_from_json(jr::member(v, "machines"), "machines");
-    if (const Json* fp = jr::find(v, "fp")) d.fp = jr::string(*fp, "fp");
-    return d;
-  } catch (const jr::ReadError& e) {
-    return std::unexpected(json_err(e.what()));
-  }
-}
+std::expected<Pending, mulvo::Error> parse_pending(std::string_view text) { return jr::parse<Pending>(text); }
+std::expected<Request, mulvo::Error> parse_request(std::string_view text) { return jr::parse<Request>(text); }
+std::expected<Decision, mulvo::Error> parse_decision(std::string_view text) { return jr::parse<Decision>(text); }
 
 std::optional<Pending> read_pending(const fs::path& file) { return read_record<Pending>(file, parse_pending); }
 std::optional<Request> read_request(const fs::path& file) { return read_record<Request>(file, parse_request); }
@@ -248,9 +165,9 @@ std::expected<Offer, mulvo::Error> offer(std::string_view program, std::string_v
   if (!made->status.success()) return std::unexpected(err("ssh-keygen failed"));
 
   auto private_key = read_file(keys.private_key(), ec);
-  if (!private_key) return std::unexpected(io_err(ec));
+  if (!private_key) return std::unexpected(err(fsutil::describe(keys.private_key(), ec)));
   auto public_text = read_file(keys.public_key(), ec);
-  if (!public_text) return std::unexpected(io_err(ec));
+  if (!public_text) return std::unexpected(err(fsutil::describe(keys.public_key(), ec)));
   auto onetime = authkeys::parse_pubkey(*public_text);
   if (!onetime) return std::unexpected(onetime.error());
   if (auto removed = keys.remove(); !removed) {
@@ -261,7 +178,7 @@ std::expected<Offer, mulvo::Error> offer(std::string_view program, std::string_v
 
   std::string expires = authkeys::expiry(std::chrono::system_clock::now() + WAIT);
   auto host_key = read_file(host_key_dir() / "ssh_host_ed25519_key.pub", ec);
-  if (!host_key) return std::unexpected(io_err(ec));
+  if (!host_key) return std::unexpected(err(fsutil::describe(host_key_dir() / "ssh_host_ed25519_key.pub", ec)));
 
   Pending pending{*onetime, std::string(host), std::string(user), port, routes};
   if (auto w = write_json("pending.json", to_json(pending)); !w) return std::unexpected(w.error());
@@ -287,7 +204,7 @@ std::expected<void, mulvo::Error> cancel() {
   // A pairing being accepted right now is cancelled too: its one-time line goes either way.
   for (const char* name : {"pending.json", CLAIMED}) {
     if (auto pending = read_pending(folder / name)) {
-      if (auto stripped = authkeys::strip(std::nullopt, pending->onetime); !stripped)
+      if (auto stripped = authkeys::strip(std::nullopt, authkeys::pairing_tag(pending->onetime)); !stripped)
         return std::unexpected(stripped.error());
     }
   }
@@ -325,7 +242,7 @@ std::expected<std::vector<devices::FleetEntry>, mulvo::Error> accept_until(int i
     ::unlink(claimed.c_str());
     return std::unexpected(err("no pairing in progress"));
   }
-  if (auto stripped = authkeys::strip(std::nullopt, pending->onetime); !stripped) {
+  if (auto stripped = authkeys::strip(std::nullopt, authkeys::pairing_tag(pending->onetime)); !stripped) {
     ::unlink(claimed.c_str());
     return std::unexpected(stripped.error());
   }

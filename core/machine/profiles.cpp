@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -18,6 +20,9 @@ namespace machine::profiles {
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+// Machines checked at once by `list_with_status`.
+constexpr std::size_t STATUS_WORKERS = 16;
 
 // The catalogue as last read, with the instant it was stored.
 std::mutex LISTED_MU;
@@ -83,10 +88,19 @@ mulvo::Result<std::vector<Status>> list_with_status() {
   if (!machines) return std::unexpected(machines.error());
   std::vector<std::optional<Status>> results(machines->size());
   {
-    std::vector<std::jthread> checks;
-    checks.reserve(machines->size());
-    for (std::size_t i = 0; i < machines->size(); ++i)
-      checks.emplace_back([&results, i, m = (*machines)[i]]() mutable { results[i] = status(std::move(m)); });
+    // A bounded pool takes the machines in turn; each result keeps its catalogue place. A pool
+    // that cannot start every worker goes on with those it has (the caller's thread at least).
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+      for (std::size_t i; (i = next.fetch_add(1)) < machines->size();) results[i] = status((*machines)[i]);
+    };
+    std::vector<std::jthread> pool;
+    const std::size_t size = std::min<std::size_t>(machines->size(), STATUS_WORKERS);
+    try {
+      for (std::size_t k = 0; k < size; ++k) pool.emplace_back(work);
+    } catch (const std::system_error&) {
+    }
+    if (pool.empty()) work();
   }
   std::vector<Status> out;
   for (auto& r : results)

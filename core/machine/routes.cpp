@@ -197,38 +197,14 @@ std::vector<Route> routes_with(const Probe& probe) {
 
 std::vector<Route> routes() { return routes_with(platform::systool::run); }
 
-Json to_json(const Route& r) {
-  Json j = Json::object();
-  j["kind"] = r.kind;
-  j["host"] = r.host;
-  j["ip"] = r.ip;
-  j["subnet"] = r.subnet ? Json(*r.subnet) : Json(nullptr);
-  j["name"] = r.name ? Json(*r.name) : Json(nullptr);
-  return j;
-}
+Json to_json(const Route& r) { return jsonio::record::write(r); }
 
-Json to_json(const std::vector<Route>& routes) {
-  Json list = Json::array();
-  for (const auto& r : routes) list.push_back(to_json(r));
-  return list;
-}
+Json to_json(const std::vector<Route>& routes) { return jsonio::record::write(routes); }
 
-Route route_from_json(const Json& v) {
-  jr::expect_object(v, "a route");
-  Route r;
-  r.kind = jr::req_string(v, "kind");
-  r.host = jr::req_string(v, "host");
-  r.ip = jr::req_string(v, "ip");
-  r.subnet = jr::opt_string(v, "subnet");
-  r.name = jr::opt_string(v, "name");
-  return r;
-}
+Route route_from_json(const Json& v) { return jr::read_or_throw<Route>(v); }
 
 std::vector<Route> routes_from_json(const Json& v, std::string_view key) {
-  if (!v.is_array()) jr::fail("invalid type for `" + std::string(key) + "`: expected a list");
-  std::vector<Route> out;
-  for (const auto& item : v) out.push_back(route_from_json(item));
-  return out;
+  return jr::read_or_throw<std::vector<Route>>(v, key);
 }
 
 }  // namespace machine::routes

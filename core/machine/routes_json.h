@@ -5,9 +5,17 @@
 #include <vector>
 
 #include "jsonio.h"
+#include "jsonio/record.h"
 #include "machine/routes.h"
 
 namespace machine::routes {
+
+inline auto json_binding(std::type_identity<Route>) {
+  using namespace jsonio::record;
+  return binding<Route>("a route", by_key, member("kind", &Route::kind), member("host", &Route::host),
+                        member("ip", &Route::ip), member("subnet", &Route::subnet, optional),
+                        member("name", &Route::name, optional));
+}
 
 jsonio::Json to_json(const Route& route);
 jsonio::Json to_json(const std::vector<Route>& routes);

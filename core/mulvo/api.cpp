@@ -57,6 +57,8 @@ Result<void> send_all(int fd, std::string_view bytes) {
     ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
+      // The peer has gone before any reply.
+      if (errno == EPIPE || errno == ECONNRESET) return std::unexpected(Error::closed());
       return std::unexpected(Error::from_errno());
     }
     bytes.remove_prefix(static_cast<size_t>(n));
@@ -191,6 +193,9 @@ Result<Json> Conn::line() {
     ssize_t n = ::recv(socket_.get(), chunk, sizeof chunk, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
+      // A server that accepts and closes without reading resets the connection: before any
+      // byte of the reply, that is the stream ending.
+      if (errno == ECONNRESET && bytes.empty()) return fail(Error::closed());
       return fail(Error::from_errno());
     }
     if (n == 0) {

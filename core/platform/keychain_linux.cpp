@@ -23,7 +23,9 @@
 #include "fsutil/atomic.h"
 #include "fsutil/fd.h"
 #include "paths.h"
+#include "platform/dynlib.h"
 #include "platform/keychain.h"
+#include "text.h"
 
 namespace platform::keychain {
 
@@ -34,35 +36,73 @@ constexpr std::string_view claude_service = "Claude Code-credentials";
 // The largest credentials file read; anything bigger is not a login.
 constexpr std::size_t max_file = 16 * 1024 * 1024;
 
+// The functions of libsecret and GLib used here, loaded with libsecret on first use so that
+// commands that never touch the keyring start without them.
+#define KEYCHAIN_SYMBOLS(X)                                                                     \
+  X(g_object_ref) X(g_object_unref) X(g_error_free) X(g_list_free_full) X(g_free) X(g_strdup)   \
+  X(g_strndup) X(g_str_hash) X(g_str_equal) X(g_hash_table_new_full) X(g_hash_table_insert)     \
+  X(g_hash_table_unref) X(g_dbus_error_get_remote_error) X(g_dbus_error_quark)                  \
+  X(g_io_error_quark) X(secret_error_get_quark) X(secret_service_get_type)                      \
+  X(secret_service_open_sync) X(secret_service_get_collections) X(secret_collection_get_label)  \
+  X(secret_collection_for_alias_sync) X(secret_collection_create_sync)                          \
+  X(secret_collection_get_locked) X(secret_collection_search_sync) X(secret_item_get_secret)    \
+  X(secret_item_get_locked) X(secret_item_create_sync) X(secret_item_delete_sync)               \
+  X(secret_value_new) X(secret_value_get) X(secret_value_unref)
+
+struct Api {
+#define KEYCHAIN_FIELD(name) decltype(&::name) name = nullptr;
+  KEYCHAIN_SYMBOLS(KEYCHAIN_FIELD)
+#undef KEYCHAIN_FIELD
+};
+
+// Set once, by `loaded`, before any object of the library exists; read-only afterwards.
+const Api* lib = nullptr;
+
+// Whether libsecret could be loaded with every function used here.
+bool loaded() {
+  static const bool ok = [] {
+    auto library = dynlib::Library::open({"libsecret-1.so.0", "libsecret-1.so"});
+    if (!library) return false;
+    static Api api;
+    bool all = true;
+#define KEYCHAIN_BIND(name) all = library->bind(api.name, #name) && all;
+    KEYCHAIN_SYMBOLS(KEYCHAIN_BIND)
+#undef KEYCHAIN_BIND
+    if (all) lib = &api;
+    return all;
+  }();
+  return ok;
+}
+
 // Owners of the GLib objects used below.
 struct ObjectUnref {
-  void operator()(gpointer object) const { g_object_unref(object); }
+  void operator()(gpointer object) const { lib->g_object_unref(object); }
 };
 template <class T>
 using Object = std::unique_ptr<T, ObjectUnref>;
 
 struct ErrorFree {
-  void operator()(GError* error) const { g_error_free(error); }
+  void operator()(GError* error) const { lib->g_error_free(error); }
 };
 using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
 
 struct ObjectListFree {
-  void operator()(GList* list) const { g_list_free_full(list, g_object_unref); }
+  void operator()(GList* list) const { lib->g_list_free_full(list, lib->g_object_unref); }
 };
 using ObjectList = std::unique_ptr<GList, ObjectListFree>;
 
 struct TableUnref {
-  void operator()(GHashTable* table) const { g_hash_table_unref(table); }
+  void operator()(GHashTable* table) const { lib->g_hash_table_unref(table); }
 };
 using Table = std::unique_ptr<GHashTable, TableUnref>;
 
 struct ValueUnref {
-  void operator()(SecretValue* value) const { secret_value_unref(value); }
+  void operator()(SecretValue* value) const { lib->secret_value_unref(value); }
 };
 using Value = std::unique_ptr<SecretValue, ValueUnref>;
 
 struct StringFree {
-  void operator()(gchar* text) const { g_free(text); }
+  void operator()(gchar* text) const { lib->g_free(text); }
 };
 using String = std::unique_ptr<gchar, StringFree>;
 
@@ -81,30 +121,30 @@ const SecretSchema& schema() {
 
 // D-Bus carries only UTF-8 text without NUL characters.
 bool dbus_text(std::string_view text) {
-  return text.find('\0') == std::string_view::npos &&
-         g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr);
+  return text.find('\0') == std::string_view::npos && text::valid_utf8(text);
 }
 
 Table attributes(const Item& item) {
-  Table table(g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free));
-  g_hash_table_insert(table.get(), g_strdup("service"),
-                      g_strndup(item.service.data(), item.service.size()));
-  g_hash_table_insert(table.get(), g_strdup("account"),
-                      g_strndup(item.account.data(), item.account.size()));
+  Table table(
+      lib->g_hash_table_new_full(lib->g_str_hash, lib->g_str_equal, lib->g_free, lib->g_free));
+  lib->g_hash_table_insert(table.get(), lib->g_strdup("service"),
+                           lib->g_strndup(item.service.data(), item.service.size()));
+  lib->g_hash_table_insert(table.get(), lib->g_strdup("account"),
+                           lib->g_strndup(item.account.data(), item.account.size()));
   return table;
 }
 
 bool remote_error_is(const GError* error, const char* name) {
-  String remote(g_dbus_error_get_remote_error(error));
+  String remote(lib->g_dbus_error_get_remote_error(error));
   return remote && std::string_view(remote.get()) == name;
 }
 
 Failure classify(const GError* error) {
   if (error == nullptr) return Failure::failed;
-  if ((error->domain == SECRET_ERROR && error->code == SECRET_ERROR_IS_LOCKED) ||
+  if ((error->domain == lib->secret_error_get_quark() && error->code == SECRET_ERROR_IS_LOCKED) ||
       remote_error_is(error, "org.freedesktop.Secret.Error.IsLocked"))
     return Failure::locked;
-  if (error->domain == G_DBUS_ERROR) {
+  if (error->domain == lib->g_dbus_error_quark()) {
     switch (error->code) {
       case G_DBUS_ERROR_SERVICE_UNKNOWN:
       case G_DBUS_ERROR_NAME_HAS_NO_OWNER:
@@ -123,7 +163,7 @@ Failure classify(const GError* error) {
         break;
     }
   }
-  if (error->domain == G_IO_ERROR) {
+  if (error->domain == lib->g_io_error_quark()) {
     switch (error->code) {
       case G_IO_ERROR_CLOSED:
       case G_IO_ERROR_CONNECTION_REFUSED:
@@ -148,6 +188,7 @@ struct Place {
 // `create`, a missing default collection is created the standard way (the service may ask the
 // user for its password).
 Result<Place> open_place(const Item& item, bool create) {
+  if (!loaded()) return std::unexpected(Failure::unavailable);
   if (!dbus_text(item.service) || !dbus_text(item.account)) return std::unexpected(Failure::failed);
   if (item.keychain && !dbus_text(*item.keychain)) return std::unexpected(Failure::unavailable);
 
@@ -157,36 +198,36 @@ Result<Place> open_place(const Item& item, bool create) {
   auto flags = static_cast<SecretServiceFlags>(
       SECRET_SERVICE_OPEN_SESSION | (item.keychain ? SECRET_SERVICE_LOAD_COLLECTIONS : 0));
   Place place;
-  place.service.reset(secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, flags, nullptr, &raw));
+  place.service.reset(
+      lib->secret_service_open_sync(lib->secret_service_get_type(), nullptr, flags, nullptr, &raw));
   ErrorPtr error(raw);
   if (!place.service) return std::unexpected(Failure::unavailable);
 
   if (item.keychain) {
-    ObjectList collections(secret_service_get_collections(place.service.get()));
+    ObjectList collections(lib->secret_service_get_collections(place.service.get()));
     for (GList* node = collections.get(); node != nullptr; node = node->next) {
       auto* collection = static_cast<SecretCollection*>(node->data);
-      String label(secret_collection_get_label(collection));
+      String label(lib->secret_collection_get_label(collection));
       if (label && std::string_view(label.get()) == *item.keychain) {
-        place.collection.reset(static_cast<SecretCollection*>(g_object_ref(collection)));
+        place.collection.reset(static_cast<SecretCollection*>((lib->g_object_ref)(collection)));
         break;
       }
     }
     if (!place.collection) return std::unexpected(Failure::unavailable);
   } else {
-    place.collection.reset(secret_collection_for_alias_sync(
+    place.collection.reset(lib->secret_collection_for_alias_sync(
         place.service.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &raw));
     error.reset(raw);
     if (error) return std::unexpected(classify(error.get()));
     if (!place.collection && create) {
-      place.collection.reset(secret_collection_create_sync(place.service.get(), "Default keyring",
-                                                           SECRET_COLLECTION_DEFAULT,
-                                                           SECRET_COLLECTION_CREATE_NONE, nullptr,
-                                                           &raw));
+      place.collection.reset(lib->secret_collection_create_sync(
+          place.service.get(), "Default keyring", SECRET_COLLECTION_DEFAULT,
+          SECRET_COLLECTION_CREATE_NONE, nullptr, &raw));
       error.reset(raw);
       if (!place.collection) return std::unexpected(Failure::unavailable);
     }
   }
-  if (place.collection && secret_collection_get_locked(place.collection.get()))
+  if (place.collection && lib->secret_collection_get_locked(place.collection.get()))
     return std::unexpected(Failure::locked);
   return place;
 }
@@ -194,8 +235,8 @@ Result<Place> open_place(const Item& item, bool create) {
 Result<ObjectList> search(const Place& place, const Item& item, SecretSearchFlags flags) {
   Table query = attributes(item);
   GError* raw = nullptr;
-  ObjectList found(secret_collection_search_sync(place.collection.get(), &schema(), query.get(),
-                                                 flags, nullptr, &raw));
+  ObjectList found(lib->secret_collection_search_sync(place.collection.get(), &schema(),
+                                                      query.get(), flags, nullptr, &raw));
   ErrorPtr error(raw);
   if (error) return std::unexpected(classify(error.get()));
   return found;
@@ -250,11 +291,12 @@ class LinuxStore final : public Store {
     if (!found) return std::unexpected(found.error());
     if (!*found) return std::nullopt;
     auto* first = static_cast<SecretItem*>(found->get()->data);
-    Value value(secret_item_get_secret(first));
+    Value value(lib->secret_item_get_secret(first));
     if (!value)
-      return std::unexpected(secret_item_get_locked(first) ? Failure::locked : Failure::failed);
+      return std::unexpected(lib->secret_item_get_locked(first) ? Failure::locked
+                                                                 : Failure::failed);
     gsize length = 0;
-    const gchar* bytes = secret_value_get(value.get(), &length);
+    const gchar* bytes = lib->secret_value_get(value.get(), &length);
     return std::string(bytes, length);
   }
 
@@ -263,12 +305,13 @@ class LinuxStore final : public Store {
     auto place = open_place(item, true);
     if (!place) return std::unexpected(place.error());
     Table fields = attributes(item);
-    Value value(secret_value_new(payload.data(), static_cast<gssize>(payload.size()), "text/plain"));
+    Value value(
+        lib->secret_value_new(payload.data(), static_cast<gssize>(payload.size()), "text/plain"));
     std::string label = std::string(item.service) + " (" + std::string(item.account) + ")";
     GError* raw = nullptr;
-    Object<SecretItem> created(secret_item_create_sync(place->collection.get(), &schema(),
-                                                       fields.get(), label.c_str(), value.get(),
-                                                       SECRET_ITEM_CREATE_REPLACE, nullptr, &raw));
+    Object<SecretItem> created(lib->secret_item_create_sync(
+        place->collection.get(), &schema(), fields.get(), label.c_str(), value.get(),
+        SECRET_ITEM_CREATE_REPLACE, nullptr, &raw));
     ErrorPtr error(raw);
     if (!created) return std::unexpected(classify(error.get()));
     return {};
@@ -283,7 +326,8 @@ class LinuxStore final : public Store {
     if (!found) return std::unexpected(found.error());
     for (GList* node = found->get(); node != nullptr; node = node->next) {
       GError* raw = nullptr;
-      bool deleted = secret_item_delete_sync(static_cast<SecretItem*>(node->data), nullptr, &raw);
+      bool deleted =
+          lib->secret_item_delete_sync(static_cast<SecretItem*>(node->data), nullptr, &raw);
       ErrorPtr error(raw);
       if (!deleted) return std::unexpected(classify(error.get()));
     }

@@ -75,6 +75,8 @@ std::expected<Captured, CaptureError> capture(Command command, const CaptureOpti
   command.in = options.input ? Stdio::pipe() : Stdio::null();
   command.out = Stdio::pipe();
   command.err = Stdio::pipe();
+  // Its own group, so that the deadline ends the child's descendants too.
+  command.new_process_group = true;
   const auto deadline = Clock::now() + options.timeout;
 
   auto spawned = Child::spawn(command);
@@ -90,25 +92,38 @@ std::expected<Captured, CaptureError> capture(Command command, const CaptureOpti
   for (int fd : {out.fd.get(), err.fd.get(), in.get()})
     if (fd >= 0) set_nonblocking(fd);
 
+  // The child is tested without being reaped until its output is done, so its group id stays
+  // reserved and the group can be killed at the deadline even after the child itself ended.
+  auto finish = [&]() -> std::expected<Captured, CaptureError> {
+    auto status = child.wait();
+    if (!status) return std::unexpected(CaptureError{CaptureError::Kind::io, status.error()});
+    result.status = *status;
+    return result;
+  };
   bool ended = false;
   for (;;) {
     if (!ended) {
-      auto status = child.try_wait();
+      auto status = child.has_ended();
       if (!status) return std::unexpected(CaptureError{CaptureError::Kind::io, status.error()});
       if (*status) {
         ended = true;
-        result.status = **status;
         // A child that has ended reads no more input.
         in.reset();
       }
     }
-    if (ended && !out.fd && !err.fd) return result;
+    if (ended && !out.fd && !err.fd) return finish();
 
     auto now = Clock::now();
     if (now >= deadline) {
-      if (ended) return result;
-      child.kill_and_reap();
-      return std::unexpected(CaptureError{CaptureError::Kind::timed_out, {}});
+      child.kill_group(SIGKILL);
+      if (!ended) {
+        child.kill_and_reap();
+        return std::unexpected(CaptureError{CaptureError::Kind::timed_out, {}});
+      }
+      // A descendant held the output open: what is in the pipes now is the result.
+      if (out.fd) out.drain();
+      if (err.fd) err.drain();
+      return finish();
     }
     // While the child runs its end is tested every 20 ms; after that only the pipes matter.
     auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);

@@ -37,9 +37,9 @@ struct CaptureError {
 };
 
 // Runs `command` with its standard streams replaced: input as `options.input` says, output and
-// error captured. A non-zero exit is not an error; callers judge the status. When the child
-// has ended but a descendant still holds its output open, the run returns at the deadline with
-// what was read.
+// error captured. A non-zero exit is not an error; callers judge the status. The child leads its
+// own process group, which is killed at the deadline: when the child has ended but a descendant
+// still holds its output open, the run returns at the deadline with what was read.
 std::expected<Captured, CaptureError> capture(Command command, const CaptureOptions& options);
 
 }  // namespace process

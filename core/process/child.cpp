@@ -248,6 +248,17 @@ std::expected<std::optional<ExitStatus>, std::error_code> Child::try_wait() {
   }
 }
 
+std::expected<bool, std::error_code> Child::has_ended() {
+  if (status_) return true;
+  if (pid_ < 0) return os_error(ECHILD);
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0)
+      return info.si_pid == pid_;
+    if (errno != EINTR) return std::unexpected(last_error());
+  }
+}
+
 std::expected<ExitStatus, std::error_code> Child::wait() {
   if (status_) return *status_;
   if (pid_ < 0) return os_error(ECHILD);

@@ -110,6 +110,9 @@ class Child {
   std::optional<ExitStatus> status() const { return status_; }
   // Reaps the child if it has ended, without blocking; none while it runs.
   std::expected<std::optional<ExitStatus>, std::error_code> try_wait();
+  // Whether the child has ended, without reaping it: its process id (and group id) stays
+  // reserved until a later wait, so its group can still be signalled safely.
+  std::expected<bool, std::error_code> has_ended();
   // Waits for the child to end (interrupted waits are retried).
   std::expected<ExitStatus, std::error_code> wait();
   // Tests for the child's end every `poll` until `deadline`; a child still running then is

@@ -198,6 +198,7 @@ class PrivateHome {
  public:
   static std::expected<PrivateHome, Fail> make(const std::filesystem::path& data_dir) {
     if (!files::make_private_dir(data_dir)) return std::unexpected(fail("Codex private home unavailable"));
+    sweep(data_dir);
     std::string tmpl = (data_dir / "codex-home.XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) return std::unexpected(fail("Codex private home unavailable"));
     return PrivateHome(tmpl);
@@ -212,6 +213,22 @@ class PrivateHome {
 
  private:
   explicit PrivateHome(std::filesystem::path p) : path_(std::move(p)) {}
+
+  // Removes the private homes a killed process left behind (each holds a copy of a saved login).
+  // One that is younger than a call can last may belong to a call still running, and stays.
+  static void sweep(const std::filesystem::path& data_dir) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const auto cutoff = fs::file_time_type::clock::now() - std::chrono::seconds(STALE_HOME_SECS);
+    for (const auto& entry : fs::directory_iterator(data_dir, ec)) {
+      if (!entry.path().filename().string().starts_with("codex-home.")) continue;
+      std::error_code e;
+      if (!entry.is_directory(e) || entry.is_symlink(e)) continue;
+      auto at = fs::last_write_time(entry.path(), e);
+      if (!e && at < cutoff) fs::remove_all(entry.path(), e);
+    }
+  }
+  static constexpr int STALE_HOME_SECS = 120;
   std::filesystem::path path_;
 };
 

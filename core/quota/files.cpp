@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "fsutil/atomic.h"
+#include "fsutil/read.h"
 
 namespace quota::files {
 
@@ -23,28 +24,9 @@ std::expected<void, std::string> make_private_dir(const std::filesystem::path& d
 }
 
 std::optional<std::string> read(const std::filesystem::path& path, std::size_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char buf[65536];
-  bool ok = true;
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ok = false;
-      break;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-    if (out.size() > limit) {
-      ok = false;
-      break;
-    }
-  }
-  ::close(fd);
-  if (!ok) return std::nullopt;
-  return out;
+  auto bytes = fsutil::read_regular(path, limit);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
 }
 
 std::expected<void, std::string> write_private(const std::filesystem::path& path,

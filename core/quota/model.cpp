@@ -38,7 +38,9 @@ Row take_row(cache::Cache& cache, const AccountRef& ref, const std::optional<Cla
                 row.generation == profile->generation;
     if (!keep) row = Row{};
   }
-  if (row.acct != ref.acct) row = Row{};
+  // A reference that names no identity (Antigravity before its e-mail is known) cannot tell the
+  // row belongs to someone else, so it keeps the row and the identity the row learnt.
+  if (ref.acct && row.acct != ref.acct) row = Row{};
 
   row.provider = ref.provider;
   if (!(ref.provider == "antigravity" && !row.name.empty())) row.name = ref.name;

@@ -100,8 +100,8 @@ struct ClaudeProfile {
 
 // Removes and returns the row stored for `ref`, or an empty row. A Claude row survives only while
 // it is `direct` and `profile` is the committed profile it was fetched under (same fingerprint as
-// `ref.acct`, same generation); any row whose `acct` differs from the reference's (one side absent
-// counts as different) starts empty. Then the reference's fields are copied in (`name` is kept for
+// `ref.acct`, same generation); when the reference names an `acct`, a row with another one (or
+// none) starts empty, while a reference without one keeps the row's. Then the reference's fields are copied in (`name` is kept for
 // an Antigravity row that has one; `tier` and `acct` only when the reference has them) and, for
 // Claude, `generation` becomes the profile's.
 Row take_row(cache::Cache& cache, const AccountRef& ref, const std::optional<ClaudeProfile>& profile);

@@ -1,15 +1,16 @@
-// JSON forms of the quota records, written once here. Writers keep the member orders given beside
-// each type; readers ignore unknown members, take absent optional members as absent and reject a
-// member of the wrong type (a repeated member is rejected by `jsonio::parse_strict`, which every
-// reader of quota files and replies uses).
+// JSON forms of the quota records, each described once below (see jsonio/record.h). Writers keep
+// the member orders given here; readers ignore unknown members, take absent (or null) optional
+// members as absent and reject a member of the wrong type (a repeated member is rejected by
+// `jsonio::parse_strict`, which every reader of quota files and replies uses).
 //
-// The functions are found by nlohmann's argument-dependent lookup, so `json.get<QuotaReport>()`
-// and `Json(report)` work; `read` wraps `get` and turns its exceptions into an error text.
+// nlohmann's conversions are brought into each namespace, so `json.get<QuotaReport>()` and
+// `Json(report)` work; `read` returns the reader's message instead of throwing.
 #pragma once
 #include <expected>
 #include <string>
 
 #include "jsonio.h"
+#include "jsonio/record.h"
 #include "quota/cache.h"
 #include "quota/model.h"
 #include "quota/monthly.h"
@@ -17,59 +18,188 @@
 #include "quota/snapshot.h"
 
 namespace quota {
-void to_json(jsonio::Json& j, const Win& v);
-void from_json(const jsonio::Json& j, Win& v);
-void to_json(jsonio::Json& j, const Row& v);
-void from_json(const jsonio::Json& j, Row& v);
 
-// Reads `j` as a T; the error is the reader's message.
+using jsonio::record::from_json;
+using jsonio::record::to_json;
+
+inline auto json_binding(std::type_identity<Win>) {
+  using namespace jsonio::record;
+  return binding<Win>("a window", by_key, member("label", &Win::label), member("left", &Win::left, optional),
+                      member("resets_at", &Win::resets_at, optional));
+}
+
+inline auto json_binding(std::type_identity<Row>) {
+  using namespace jsonio::record;
+  return binding<Row>("an account row", by_key,
+      member("provider", &Row::provider, optional),
+      member("name", &Row::name, optional),
+      member("active", &Row::active, optional),
+      member("switchable", &Row::switchable, optional),
+      member("windows", &Row::windows, optional),
+      member("window_observed", &Row::window_observed, optional),
+      member("resets", &Row::resets, optional),
+      member("fable_resets", &Row::fable_resets, optional),
+      member("fetched_at", &Row::fetched_at, optional),
+      member("last_attempt", &Row::last_attempt, optional),
+      member("error", &Row::error, optional),
+      member("retry_at", &Row::retry_at, optional),
+      member("rate_limited", &Row::rate_limited, optional),
+      member("tier", &Row::tier, optional),
+      member("acct", &Row::acct, optional),
+      member("direct", &Row::direct, optional),
+      member("generation", &Row::generation, optional));
+}
+
+// Reads `j` as a T; the error is the reader's message. Types with a binding (and containers of
+// them) read through it; a type with only nlohmann conversions reads through those.
 template <class T>
 std::expected<T, std::string> read(const jsonio::Json& j) {
-  try {
-    return j.get<T>();
-  } catch (const std::exception& e) {
-    return std::unexpected(std::string(e.what()));
+  if constexpr (requires { jsonio::record::Codec<T>::write; }) {
+    return jsonio::record::read<T>(j);
+  } else {
+    try {
+      return j.get<T>();
+    } catch (const std::exception& e) {
+      return std::unexpected(std::string(e.what()));
+    }
   }
 }
+
 }  // namespace quota
 
 namespace quota::snapshot {
-void to_json(jsonio::Json& j, const Counts& v);
-void from_json(const jsonio::Json& j, Counts& v);
-void to_json(jsonio::Json& j, const Sess& v);
-void from_json(const jsonio::Json& j, Sess& v);
-void to_json(jsonio::Json& j, const Snapshot& v);
-void from_json(const jsonio::Json& j, Snapshot& v);
+
+using jsonio::record::from_json;
+using jsonio::record::to_json;
+
+// "cost" is written only when known.
+inline auto json_binding(std::type_identity<Counts>) {
+  using namespace jsonio::record;
+  return binding<Counts>("token counts", by_key,
+      member("input", &Counts::input),
+      member("output", &Counts::output),
+      member("cache_creation", &Counts::cache_creation),
+      member("cache_read", &Counts::cache_read),
+      member("cost", &Counts::cost, optional | omitted_when_empty));
+}
+
+inline auto json_binding(std::type_identity<Sess>) {
+  using namespace jsonio::record;
+  return binding<Sess>("a session", by_key, member("session", &Sess::session), member("models", &Sess::models));
+}
+
+// {"schema": n, "sources": {"claude": [...], "codex": [...]}}
+inline auto json_binding(std::type_identity<Snapshot>) {
+  using namespace jsonio::record;
+  return binding<Snapshot>("a usage snapshot", by_key, member("schema", &Snapshot::schema),
+                           group("sources", member("claude", &Snapshot::claude), member("codex", &Snapshot::codex)));
+}
+
 }  // namespace quota::snapshot
 
 namespace quota::monthly {
-void to_json(jsonio::Json& j, const Costs& v);
-void from_json(const jsonio::Json& j, Costs& v);
-void to_json(jsonio::Json& j, const Monthly& v);
-void from_json(const jsonio::Json& j, Monthly& v);
+
+using jsonio::record::from_json;
+using jsonio::record::to_json;
+
+inline auto json_binding(std::type_identity<Costs>) {
+  using namespace jsonio::record;
+  return binding<Costs>("monthly costs", by_key, member("claude", &Costs::claude, optional),
+                        member("codex", &Costs::codex, optional), member("cursor", &Costs::cursor, optional));
+}
+
+inline auto json_binding(std::type_identity<Monthly>) {
+  using namespace jsonio::record;
+  return binding<Monthly>("a monthly estimate", by_key,
+      member("month", &Monthly::month),
+      member("checked", &Monthly::checked),
+      member("costs", &Monthly::costs),
+      member("note", &Monthly::note, optional),
+      member("sources", &Monthly::sources, optional));
+}
+
 }  // namespace quota::monthly
 
 namespace quota::output {
-void to_json(jsonio::Json& j, const QuotaWindow& v);
-void from_json(const jsonio::Json& j, QuotaWindow& v);
-void to_json(jsonio::Json& j, const State& v);
-void from_json(const jsonio::Json& j, State& v);
-void to_json(jsonio::Json& j, const QuotaAccount& v);
-void from_json(const jsonio::Json& j, QuotaAccount& v);
-void to_json(jsonio::Json& j, const Machine& v);
-void from_json(const jsonio::Json& j, Machine& v);
-void to_json(jsonio::Json& j, const Estimated& v);
-void from_json(const jsonio::Json& j, Estimated& v);
-void to_json(jsonio::Json& j, const Usage& v);
-void from_json(const jsonio::Json& j, Usage& v);
-void to_json(jsonio::Json& j, const QuotaReport& v);
-void from_json(const jsonio::Json& j, QuotaReport& v);
+
+using jsonio::record::from_json;
+using jsonio::record::to_json;
+
+// A state is tagged by "kind" (see State).
+jsonio::Json json_write(const State& state);
+jsonio::record::Status json_read(const jsonio::Json& j, State& state, const jsonio::record::Where& at);
+
+inline auto json_binding(std::type_identity<QuotaWindow>) {
+  using namespace jsonio::record;
+  return binding<QuotaWindow>("a quota window", by_key,
+      member("label", &QuotaWindow::label),
+      member("left", &QuotaWindow::left, optional),
+      member("resets_at", &QuotaWindow::resets_at, optional),
+      member("resets_local", &QuotaWindow::resets_local, optional),
+      member("observed_at", &QuotaWindow::observed_at, optional | omitted_when_empty));
+}
+
+inline auto json_binding(std::type_identity<QuotaAccount>) {
+  using namespace jsonio::record;
+  return binding<QuotaAccount>("a quota account", by_key,
+      member("provider", &QuotaAccount::provider),
+      member("name", &QuotaAccount::name),
+      member("active", &QuotaAccount::active, optional),
+      member("note", &QuotaAccount::note, optional),
+      member("switchable", &QuotaAccount::switchable, optional),
+      member("tier", &QuotaAccount::tier, optional),
+      member("fetched_at", &QuotaAccount::fetched_at, optional),
+      member("resets", &QuotaAccount::resets, optional),
+      member("windows", &QuotaAccount::windows, optional),
+      member("state", &QuotaAccount::state),
+      member("acct", &QuotaAccount::acct, optional),
+      member("bound", &QuotaAccount::bound, optional | omitted_when_empty));
+}
+
+inline auto json_binding(std::type_identity<Machine>) {
+  using namespace jsonio::record;
+  return binding<Machine>("a machine", by_key, member("id", &Machine::id, optional),
+                          member("label", &Machine::label), member("version", &Machine::version));
+}
+
+inline auto json_binding(std::type_identity<Estimated>) {
+  using namespace jsonio::record;
+  return binding<Estimated>("estimate flags", by_key, member("claude", &Estimated::claude, optional),
+                            member("codex", &Estimated::codex, optional),
+                            member("cursor", &Estimated::cursor, optional));
+}
+
+inline auto json_binding(std::type_identity<Usage>) {
+  using namespace jsonio::record;
+  return binding<Usage>("usage", by_key, member("month", &Usage::month), member("sessions", &Usage::sessions));
+}
+
+inline auto json_binding(std::type_identity<QuotaReport>) {
+  using namespace jsonio::record;
+  return binding<QuotaReport>("a quota report", by_key,
+      member("schema", &QuotaReport::schema),
+      member("machine", &QuotaReport::machine, optional | omitted_when_empty),
+      member("generated_at", &QuotaReport::generated_at),
+      member("accounts", &QuotaReport::accounts),
+      member("monthly_costs", &QuotaReport::monthly_costs, optional),
+      member("monthly_note", &QuotaReport::monthly_note, optional),
+      member("monthly_estimated", &QuotaReport::monthly_estimated, optional),
+      member("usage", &QuotaReport::usage, optional | omitted_when_empty));
+}
+
 }  // namespace quota::output
 
 namespace quota::cache {
+
+using jsonio::record::from_json;
+using jsonio::record::to_json;
+
 // {"accounts": {key: Row}, "monthly": Monthly or null}; written compactly.
-void to_json(jsonio::Json& j, const Cache& v);
-void from_json(const jsonio::Json& j, Cache& v);
+inline auto json_binding(std::type_identity<Cache>) {
+  using namespace jsonio::record;
+  return binding<Cache>("the quota cache", by_key, member("accounts", &Cache::accounts, optional),
+                        member("monthly", &Cache::monthly, optional));
+}
 
 // The file at `path` read strictly as a T; nothing when it is missing, unreadable, not JSON, or
 // not a T. Never fails.
@@ -82,4 +212,5 @@ std::optional<T> read_json(const std::filesystem::path& path) {
   if (!parsed) return std::nullopt;
   return std::move(*parsed);
 }
+
 }  // namespace quota::cache

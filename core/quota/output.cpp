@@ -75,10 +75,12 @@ QuotaAccount account(const Row& row, std::int64_t now) {
   } else {
     out.state.kind = Kind::Stale;
     out.state.age_secs = now - *row.fetched_at;
-    out.note = "updated " + std::to_string(out.state.age_secs / 60) + " min ago";
+    out.note = stale_note(out.state.age_secs);
   }
   return out;
 }
+
+std::string stale_note(std::int64_t age_secs) { return "updated " + std::to_string(age_secs / 60) + " min ago"; }
 
 std::optional<std::string> iso(std::int64_t secs) {
   using namespace std::chrono;
@@ -134,6 +136,8 @@ std::optional<std::int64_t> parse_iso(const std::string& s) {
   std::int64_t days = sys_days{ymd}.time_since_epoch().count();
   return days * 86400 + hh * 3600 + mi * 60 + ss - offset;
 }
+
+Machine machine_of(const machine::Info& info) { return Machine{info.id, info.label, info.version}; }
 
 std::string local_time(std::int64_t secs) {
   std::time_t t = static_cast<std::time_t>(secs);

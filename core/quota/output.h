@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "machine/identity.h"
 #include "quota/model.h"
 #include "quota/monthly.h"
 #include "quota/snapshot.h"
@@ -72,6 +73,9 @@ struct Machine {
   bool operator==(const Machine&) const = default;
 };
 
+// The report's `machine` of a machine's identity.
+Machine machine_of(const machine::Info& info);
+
 // Which monthly costs are estimates. JSON: {"claude", "codex", "cursor"}.
 struct Estimated {
   bool claude = false;
@@ -111,6 +115,9 @@ inline constexpr std::int64_t STALE_AFTER_SECS = 300;
 // row's error, else not_set_up with the hint when never fetched and a hint exists, else
 // never_fetched when never fetched, else ok when fetched at most 300 s ago, else stale.
 QuotaAccount account(const Row& row, std::int64_t now);
+
+// The note of an account whose data is `age_secs` old and shown as stale: "updated {n} min ago".
+std::string stale_note(std::int64_t age_secs);
 
 // Unix seconds as UTC "%Y-%m-%dT%H:%M:%SZ"; nothing outside the years -32767 to 32767.
 std::optional<std::string> iso(std::int64_t secs);

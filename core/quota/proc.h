@@ -19,11 +19,13 @@ struct Output {
 // output (standard error discarded) or, with `capture_stderr`, standard error (standard output
 // discarded). Whatever the command set for its streams is replaced.
 //
-// A reader thread keeps up to `cap` + 1 bytes; the calling thread tests for the child's end
-// every 20 ms. Once `timeout_secs` whole seconds have passed the child is killed with SIGKILL
-// and reaped, and the error is "timed out"; the reader is then left to finish by itself. Other
-// errors: "output too large" (more than `cap` bytes, reported once the child has ended), "no
-// stdout" / "no stderr", "reader panicked", and the operating system's message when the child
+// The child leads its own process group. A reader thread keeps up to `cap` + 1 bytes; the
+// calling thread tests for the child's end every 20 ms. Once `timeout_secs` whole seconds have
+// passed the child's group is killed with SIGKILL: a child still running is reaped and the error
+// is "timed out"; a child that has ended while a descendant held the captured stream open gives
+// its status and the bytes read until then. No call outlives its deadline by more than a poll.
+// Other errors: "output too large" (more than `cap` bytes, reported once the child has ended),
+// "no stdout" / "no stderr", "reader panicked", and the operating system's message when the child
 // cannot be started or the captured stream cannot be read.
 std::expected<Output, std::string> run(process::Command command, std::uint64_t timeout_secs,
                                        std::uint64_t cap, bool capture_stderr = false);

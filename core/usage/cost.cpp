@@ -37,14 +37,11 @@ double with_pricing(const entry::Usage& usage, const pricing::Pricing& p) {
          cache_read * static_cast<double>(usage.cache_read_input_tokens);
 }
 
-std::variant<double, Unpriced> price(const std::optional<std::string_view>& model,
-                                     const entry::Usage& usage,
-                                     std::optional<double> logged_cost, Mode mode,
-                                     const pricing::PricingMap& prices) {
-  if (mode == Mode::Display) return logged_cost.value_or(0.0);
-  if (mode == Mode::Auto && logged_cost) return *logged_cost;
-  if (!model || *model == "<synthetic>") return 0.0;
-  auto entry = prices.find(*model);
+namespace {
+
+std::variant<double, Unpriced> priced_by(const std::optional<std::string_view>& model,
+                                         const entry::Usage& usage,
+                                         const std::optional<pricing::Pricing>& entry) {
   if (!entry) {
     bool writes = usage.cache_creation ? (usage.cache_creation->ephemeral_5m_input_tokens != 0 ||
                                           usage.cache_creation->ephemeral_1h_input_tokens != 0)
@@ -57,6 +54,28 @@ std::variant<double, Unpriced> price(const std::optional<std::string_view>& mode
   double multiplier =
       usage.speed == entry::Speed::Fast && !model->ends_with("-fast") ? entry->fast : 1.0;
   return multiplier * with_pricing(usage, *entry);
+}
+
+}  // namespace
+
+std::variant<double, Unpriced> price(const std::optional<std::string_view>& model,
+                                     const entry::Usage& usage,
+                                     std::optional<double> logged_cost, Mode mode,
+                                     const pricing::PricingMap& prices) {
+  if (mode == Mode::Display) return logged_cost.value_or(0.0);
+  if (mode == Mode::Auto && logged_cost) return *logged_cost;
+  if (!model || *model == "<synthetic>") return 0.0;
+  return priced_by(model, usage, prices.find(*model));
+}
+
+std::variant<double, Unpriced> price_found(const std::optional<std::string_view>& model,
+                                           const entry::Usage& usage,
+                                           std::optional<double> logged_cost, Mode mode,
+                                           const std::optional<pricing::Pricing>& found) {
+  if (mode == Mode::Display) return logged_cost.value_or(0.0);
+  if (mode == Mode::Auto && logged_cost) return *logged_cost;
+  if (!model || *model == "<synthetic>") return 0.0;
+  return priced_by(model, usage, found);
 }
 
 }  // namespace usage::cost

@@ -40,4 +40,11 @@ std::variant<double, Unpriced> price(const std::optional<std::string_view>& mode
                                      std::optional<double> logged_cost, Mode mode,
                                      const pricing::PricingMap& prices);
 
+// As `price`, with the model's table entry already looked up: `found` is what
+// `prices.find(*model)` gives, so that a reader looks each model up once, not once per record.
+std::variant<double, Unpriced> price_found(const std::optional<std::string_view>& model,
+                                           const entry::Usage& usage,
+                                           std::optional<double> logged_cost, Mode mode,
+                                           const std::optional<pricing::Pricing>& found);
+
 }  // namespace usage::cost

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 
+#include "usage/arena.h"
 #include "usage/par_map.h"
 
 namespace usage::dedup {
@@ -92,7 +93,7 @@ void Dedup::register_keys(const ExactKey& exact, const LooseKey& loose, std::uin
   if (slots.first == slot) return;
   if (slots.more == NONE) {
     slots.more = static_cast<std::uint32_t>(more_.size());
-    more_.push_back({slot});
+    more_.emplace_back().push_back(slot);
     return;
   }
   auto& list = more_[slots.more];
@@ -158,7 +159,9 @@ void Dedup::push(const entry::Entry& n) {
 std::vector<const entry::Entry*> Dedup::into_entries() && { return std::move(kept_); }
 
 std::vector<const entry::Entry*> dedup_all(const std::vector<const entry::Entries*>& lists) {
-  std::vector<const entry::Entry*> all;
+  // The step's tables live in huge-page memory that is given back (for reuse) at the end.
+  std::pmr::monotonic_buffer_resource memory(arena::huge_pages());
+  std::pmr::vector<const entry::Entry*> all(&memory);
   std::size_t count = 0;
   for (const auto* list : lists) count += list->entries.size();
   all.reserve(count);
@@ -167,7 +170,7 @@ std::vector<const entry::Entry*> dedup_all(const std::vector<const entry::Entrie
 
   const std::size_t shares = std::min<std::size_t>(online_processors(), 64);
   constexpr std::uint8_t NO_ID = 0xFF;  // entries without a message id keep their own slot
-  std::vector<std::uint8_t> share(all.size());
+  std::pmr::vector<std::uint8_t> share(all.size(), &memory);
   for (std::size_t i = 0; i < all.size(); ++i)
     share[i] = all[i]->message_id.empty()
                    ? NO_ID
@@ -180,8 +183,12 @@ std::vector<const entry::Entry*> dedup_all(const std::vector<const entry::Entrie
   std::vector<std::size_t> ids(shares);
   for (std::size_t s = 0; s < shares; ++s) ids[s] = s;
   auto parts = par_map(ids, [&](std::size_t s) {
-    Dedup d;
-    d.reserve(count / shares + count / (4 * shares) + 16);
+    // One upstream request of about the size the reserved tables take (entries and keys, and
+    // an index of two to four cells per entry in each table).
+    const std::size_t room = count / shares + count / (4 * shares) + 16;
+    std::pmr::monotonic_buffer_resource tables(room * 160, arena::huge_pages());
+    Dedup d(&tables);
+    d.reserve(room);
     Part part;
     for (std::size_t i = 0; i < all.size(); ++i) {
       if (share[i] != s) continue;
@@ -193,7 +200,7 @@ std::vector<const entry::Entry*> dedup_all(const std::vector<const entry::Entrie
     return part;
   });
 
-  std::vector<const entry::Entry*> by_position(all.size(), nullptr);
+  std::pmr::vector<const entry::Entry*> by_position(all.size(), nullptr, &memory);
   for (std::size_t i = 0; i < all.size(); ++i)
     if (share[i] == NO_ID) by_position[i] = all[i];
   for (const Part& part : parts)

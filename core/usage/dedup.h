@@ -4,6 +4,7 @@
 // preference rule chose (main chain over side chain, then more tokens, then a known speed).
 #pragma once
 #include <cstdint>
+#include <memory_resource>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,10 @@ namespace usage::dedup {
 
 class Dedup {
  public:
+  // The tables take their memory from `memory`, which must outlive the de-duplicator.
+  explicit Dedup(std::pmr::memory_resource* memory = std::pmr::get_default_resource())
+      : exact_(memory), loose_(memory), more_(memory) {}
+
   // The number of slots so far.
   std::size_t slots() const { return kept_.size(); }
   // Prepares room for a number of entries.
@@ -54,6 +59,7 @@ class Dedup {
   template <class Key, class Value>
   class Table {
    public:
+    explicit Table(std::pmr::memory_resource* memory) : items_(memory), index_(memory) {}
     void reserve(std::size_t n);
     Value* find(const Key& key);
     // The value of `key`, inserted as `value` when absent; true when it was inserted.
@@ -61,14 +67,14 @@ class Dedup {
 
    private:
     void rebuild(std::size_t cells);
-    std::vector<std::pair<Key, Value>> items_;
-    std::vector<std::uint32_t> index_;  // 0: empty; else the item's position + 1
+    std::pmr::vector<std::pair<Key, Value>> items_;
+    std::pmr::vector<std::uint32_t> index_;  // 0: empty; else the item's position + 1
   };
 
   std::vector<const entry::Entry*> kept_;
   Table<ExactKey, std::uint32_t> exact_;
   Table<LooseKey, Slots> loose_;
-  std::vector<std::vector<std::uint32_t>> more_;
+  std::pmr::vector<std::pmr::vector<std::uint32_t>> more_;
 };
 
 // The kept entries of several lists pushed, list after list and entry after entry, into one

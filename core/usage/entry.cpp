@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <unordered_map>
 #include <unordered_set>
 #include <simdjson.h>
 
@@ -160,7 +162,8 @@ bool read_usage(element v, Usage& usage) {
             continue;
           if (split_seen & pbit) return false;
           split_seen |= pbit;
-          if (!part.value.is_null() && !read_u64(part.value, *target)) return false;
+          // A count that is there must be a count: null is no more a number than a text.
+          if (!read_u64(part.value, *target)) return false;
         }
         usage.cache_creation = cc;
       }
@@ -326,7 +329,23 @@ const scan::Finder& needle_finder() {
 struct ModelCache {
   std::string raw;
   std::string_view raw_view, plain, fast;
+  const std::optional<pricing::Pricing>* found = nullptr;  // the raw model's price entry
 };
+
+// The price entry of a model, looked up once per model and thread, not once per record.
+const std::optional<pricing::Pricing>& price_entry(const pricing::PricingMap& prices,
+                                                   std::string_view model) {
+  thread_local const pricing::PricingMap* table = nullptr;
+  thread_local std::unordered_map<std::string_view, std::optional<pricing::Pricing>> found;
+  if (table != &prices) {
+    found.clear();
+    table = &prices;
+  }
+  std::string_view name = intern(model);  // keys live as long as the process
+  auto it = found.find(name);
+  if (it == found.end()) it = found.emplace(name, prices.find(model)).first;
+  return it->second;
+}
 
 Entry priced_with(const LineView& line, std::int64_t timestamp_ms,
                   std::shared_ptr<const std::string> session,
@@ -341,11 +360,14 @@ Entry priced_with(const LineView& line, std::int64_t timestamp_ms,
       models.raw_view = intern(*raw_model);
       models.plain = *raw_model == "<synthetic>" ? std::string_view() : models.raw_view;
       models.fast = models.plain.empty() ? std::string_view() : intern(models.raw + "-fast");
+      models.found = &price_entry(*context.prices, *raw_model);
     }
     e.raw_model = models.raw_view;
     e.model = line.usage.speed == Speed::Fast ? models.fast : models.plain;
   }
-  auto result = cost::price(raw_model, line.usage, line.cost_usd, context.mode, *context.prices);
+  static const std::optional<pricing::Pricing> none;
+  auto result = cost::price_found(raw_model, line.usage, line.cost_usd, context.mode,
+                                  raw_model ? *models.found : none);
   if (auto* c = std::get_if<double>(&result))
     e.cost = *c;
   else
@@ -373,9 +395,13 @@ bool digits_at(std::string_view s, std::size_t at, std::size_t count) {
 }  // namespace
 
 std::uint64_t Usage::cache_write_tokens() const {
-  if (cache_creation)
-    return cache_creation->ephemeral_5m_input_tokens + cache_creation->ephemeral_1h_input_tokens;
-  return cache_creation_input_tokens;
+  if (!cache_creation) return cache_creation_input_tokens;
+  // A sum of counts stops at the largest count rather than wrapping.
+  std::uint64_t sum;
+  return __builtin_add_overflow(cache_creation->ephemeral_5m_input_tokens,
+                                cache_creation->ephemeral_1h_input_tokens, &sum)
+             ? UINT64_MAX
+             : sum;
 }
 
 std::uint64_t Usage::total_tokens() const {
@@ -472,6 +498,21 @@ Entry priced(const Line& line, std::int64_t timestamp_ms, std::shared_ptr<const 
                      keyer, models);
 }
 
+Entries Entries::of(std::vector<Entry> entries) {
+  Entries out;
+  if (entries.empty()) return out;
+  arena::Run run;
+  // Room for all at once: the run never moves.
+  std::byte* at = run.grow(sizeof(Entry) * entries.size(), alignof(Entry),
+                           [](std::byte*, std::byte*, std::size_t) {});
+  Entry* first = reinterpret_cast<Entry*>(at);
+  for (std::size_t i = 0; i < entries.size(); ++i)
+    std::construct_at(first + i, std::move(entries[i]));
+  out.storage = run.finish();
+  out.entries = std::span<Entry>(first, entries.size());
+  return out;
+}
+
 Entries read_file(const paths::Transcript& transcript, const ReadContext& context) {
   Entries out;
   int fd = ::open(transcript.path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -483,17 +524,26 @@ Entries read_file(const paths::Transcript& transcript, const ReadContext& contex
   ModelCache models;
   const scan::Finder& finder = needle_finder();
 
-  // Entries and their id texts are gathered in buffers the thread reuses for every file, then
-  // copied once into storage of the exact size: memory that is touched once per file.
+  // Entries are written once, where they stay: into a run of the thread's arena. Their id
+  // texts are gathered in a buffer the thread reuses, then copied once into storage of the
+  // exact size, and the entries' views are pointed at it.
   struct Ids {
     std::uint32_t message, message_len, request, request_len, session, session_len;
   };
-  thread_local std::vector<Entry> scratch;
   thread_local std::vector<Ids> ids;
   thread_local std::string text;
-  scratch.clear();
   ids.clear();
   text.clear();
+  arena::Run run;
+  std::size_t count = 0;
+  auto relocate = [&](std::byte* from, std::byte* to, std::size_t) {
+    Entry* old = reinterpret_cast<Entry*>(from);
+    Entry* now = reinterpret_cast<Entry*>(to);
+    for (std::size_t i = 0; i < count; ++i) {
+      std::construct_at(now + i, std::move(old[i]));
+      std::destroy_at(old + i);
+    }
+  };
   std::string last_session;
   auto keep = [&](std::string_view s, std::uint32_t& offset, std::uint32_t& length) {
     offset = static_cast<std::uint32_t>(text.size());
@@ -521,23 +571,27 @@ Entries read_file(const paths::Transcript& transcript, const ReadContext& contex
           last_session = *l.session_id;
         }
       }
-      scratch.push_back(priced_with(l, *ms, session, project, context, keyer, models));
+      std::byte* at = run.grow(sizeof(Entry), alignof(Entry), relocate);
+      std::construct_at(reinterpret_cast<Entry*>(at),
+                        priced_with(l, *ms, session, project, context, keyer, models));
+      ++count;
       ids.push_back(id);
     });
   });
-  if (scratch.empty()) return out;
+  Entry* first = reinterpret_cast<Entry*>(run.start());
+  out.storage = run.finish();
+  if (count == 0) return out;
+  out.entries = std::span<Entry>(first, count);
   out.text = std::make_unique_for_overwrite<char[]>(text.size() + 1);
   std::memcpy(out.text.get(), text.data(), text.size());
-  out.entries.reserve(scratch.size());
   const char* base = out.text.get();
-  for (std::size_t i = 0; i < scratch.size(); ++i) {
-    Entry& e = out.entries.emplace_back(std::move(scratch[i]));
+  for (std::size_t i = 0; i < count; ++i) {
+    Entry& e = out.entries[i];
     const Ids& id = ids[i];
     e.message_id = std::string_view(base + id.message, id.message_len);
     e.request_id = std::string_view(base + id.request, id.request_len);
     e.session_id = std::string_view(base + id.session, id.session_len);
   }
-  scratch.clear();
   return out;
 }
 

@@ -5,10 +5,13 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
+#include <utility>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "usage/arena.h"
 #include "usage/cost.h"
 #include "usage/usage.h"
 
@@ -81,10 +84,24 @@ struct Entry {
 };
 
 // The entries of one transcript with the storage their ids point into. Immutable once built
-// and shared between the memo and the reports that read it.
+// and shared between the memo and the reports that read it. The entries lie in a chunk of the
+// reading thread's arena (see usage/arena.h), written there once.
 struct Entries {
-  std::vector<Entry> entries;
+  std::span<Entry> entries;
   std::unique_ptr<char[]> text;
+  arena::Block storage;
+
+  Entries() = default;
+  Entries(Entries&& other) noexcept
+      : entries(std::exchange(other.entries, {})),
+        text(std::move(other.text)),
+        storage(std::move(other.storage)) {}
+  Entries& operator=(Entries&&) = delete;
+  ~Entries() { std::destroy(entries.begin(), entries.end()); }
+
+  // A list of the given entries, moved into the arena; their id texts stay where they are and
+  // must outlive the list.
+  static Entries of(std::vector<Entry> entries);
 };
 
 // A copy of a text that lives until the process ends; equal texts share one copy. For the few

@@ -1,12 +1,17 @@
 #include "usage/memo.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <mutex>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "fsutil/fd.h"
+#include "fsutil/stamp.h"
 #include "usage/codex/parse.h"
+#include "usage/codex/replay.h"
 #include "usage/paths.h"
 
 namespace usage::memo {
@@ -84,6 +89,25 @@ std::shared_ptr<const codex::parse::Parsed> codex_parse(const std::filesystem::p
   std::lock_guard guard(CODEX_LOCK);
   CODEX[key] = CodexRecord{*stamp, parsed};
   return parsed;
+}
+
+void codex_read_once(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  fsutil::Fd guard(fd);
+  struct ::stat st;
+  if (::fstat(fd, &st) != 0) return;
+  Stamp stamp{st.st_mtim.tv_sec, st.st_mtim.tv_nsec, static_cast<std::uint64_t>(st.st_size)};
+  std::string key = paths::component_key(path);
+  {
+    std::lock_guard guard_lock(CODEX_LOCK);
+    if (auto it = CODEX.find(key); it != CODEX.end() && it->second.stamp == stamp) return;
+  }
+  const fsutil::FileStamp file_stamp = fsutil::FileStamp::from(st);
+  auto parsed = std::make_shared<const codex::parse::Parsed>(codex::parse::read_fd(
+      fd, [&](std::string_view first) { codex::replay::remember(path, file_stamp, first); }));
+  std::lock_guard guard_lock(CODEX_LOCK);
+  CODEX[key] = CodexRecord{stamp, parsed};
 }
 
 void evict_codex(const std::vector<std::filesystem::path>& keep) {

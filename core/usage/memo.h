@@ -44,6 +44,11 @@ void evict(const std::vector<std::filesystem::path>& keep);
 // Parses a Codex log through the memo.
 std::shared_ptr<const codex::parse::Parsed> codex_parse(const std::filesystem::path& path);
 
+// Parses a Codex log into the memo unless it holds the log already, opening the log once: its
+// first line's session metadata goes to the metadata cache on the way (replay::remember), so
+// that the metadata read and the parse that follow find both without opening it again.
+void codex_read_once(const std::filesystem::path& path);
+
 // Removes every Codex record whose path is not among `keep`.
 void evict_codex(const std::vector<std::filesystem::path>& keep);
 

@@ -1,5 +1,6 @@
 #include "usage/paths.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,9 +8,11 @@
 #include <algorithm>
 #include <cstdlib>
 #include <limits>
+#include <memory>
 #include <simdjson.h>
 
 #include "../paths.h"  // the home folder helpers (this folder has a paths.h of its own)
+#include "accounts/native_claude.h"
 #include "usage/par_map.h"
 
 namespace usage::paths {
@@ -124,27 +127,50 @@ std::expected<std::vector<fs::path>, Error> claude_dirs() {
   else
     offer(dirs, home / ".config" / "claude");
   offer(dirs, home / ".claude");
+  // Transcripts of native Claude profiles live in the profiles' own folders.
+  for (const auto& dir : accounts::native_claude::historical_dirs()) offer(dirs, dir);
   return dirs;
 }
 
-void collect_jsonl(const fs::path& dir, std::vector<fs::path>& out) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return;
-    std::error_code type_ec;
-    fs::file_status st = it->symlink_status(type_ec);
-    if (type_ec) continue;
-    if (fs::is_directory(st)) {
-      collect_jsonl(it->path(), out);
-    } else if (fs::is_regular_file(st)) {
-      const std::string name = it->path().filename().native();
-      auto dot = name.rfind('.');
-      if (dot != std::string::npos && dot != 0 && name.compare(dot + 1, std::string::npos, "jsonl") == 0)
-        out.push_back(it->path());
+namespace {
+
+bool jsonl_name(std::string_view name) {
+  auto dot = name.rfind('.');
+  return dot != std::string_view::npos && dot != 0 && name.substr(dot + 1) == "jsonl";
+}
+
+// Walks one folder, `path` holding its name; the listing's own entry types decide (one status
+// call only for the rare file system that does not report them).
+void collect_below(std::string& path, std::vector<fs::path>& out) {
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) return;
+  std::unique_ptr<DIR, int (*)(DIR*)> guard(dir, &::closedir);
+  const std::size_t length = path.size();
+  while (const dirent* entry = ::readdir(dir)) {
+    std::string_view name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    unsigned char type = entry->d_type;
+    path.resize(length);
+    if (path.empty() || path.back() != '/') path += '/';
+    path += name;
+    if (type == DT_UNKNOWN) {
+      struct ::stat st;
+      if (::lstat(path.c_str(), &st) != 0) continue;
+      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
     }
+    if (type == DT_DIR)
+      collect_below(path, out);
+    else if (type == DT_REG && jsonl_name(name))
+      out.emplace_back(path);
   }
+  path.resize(length);
+}
+
+}  // namespace
+
+void collect_jsonl(const fs::path& dir, std::vector<fs::path>& out) {
+  std::string path = dir.native();
+  collect_below(path, out);
 }
 
 std::pair<std::string, std::string> session_parts(const fs::path& relative) {

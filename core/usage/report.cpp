@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -27,12 +28,11 @@ std::int64_t total_order(double v) {
   return bits ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
 }
 
-void add_tokens(Tokens& t, const Item& item) {
-  t.input += item.input;
-  t.output += item.output;
-  t.cache_creation += item.cache_creation;
-  t.cache_read += item.cache_read;
-  t.total += item.total;
+// Token sums stop at the largest count instead of wrapping, so that no sum comes out smaller
+// than one of its parts (and no row with tokens reads as empty).
+std::uint64_t plus(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t sum;
+  return __builtin_add_overflow(a, b, &sum) ? UINT64_MAX : sum;
 }
 
 struct SessionKey {
@@ -68,23 +68,84 @@ Item Item::from(const entry::Entry& e) {
   item.output = u.output_tokens;
   item.cache_read = u.cache_read_input_tokens;
   item.cache_creation = u.cache_write_tokens();
-  item.total = item.input + item.output + item.cache_creation + item.cache_read;
+  item.total = plus(plus(plus(item.input, item.output), item.cache_creation), item.cache_read);
   item.cost = e.cost;
   return item;
 }
 
-void Acc::add(const Item& item) {
-  first_ms = std::min(first_ms, item.timestamp_ms);
-  last_ms = std::max(last_ms, item.timestamp_ms);
-  add_tokens(tokens, item);
-  cost += item.cost;
-  if (!item.model) return;
-  if (std::find(models.begin(), models.end(), *item.model) == models.end())
-    models.emplace_back(*item.model);
-  auto& [t, c] = per_model[*item.model];
-  add_tokens(t, item);
-  c += item.cost;
+namespace {
+
+// One record as the rows read it: views of an item's or an entry's texts.
+struct Record {
+  std::string_view provider;
+  std::string_view project;
+  std::string_view session;
+  std::string_view day;
+  const std::string* session_text;  // identity of a shared session text, for the run check
+  const std::string* project_text;
+  std::optional<std::string_view> model;
+  std::optional<std::string_view> unpriced;
+  std::int64_t timestamp_ms;
+  Tokens tokens;
+  double cost;
+};
+
+void add_tokens(Tokens& t, const Tokens& more) {
+  t.input = plus(t.input, more.input);
+  t.output = plus(t.output, more.output);
+  t.cache_creation = plus(t.cache_creation, more.cache_creation);
+  t.cache_read = plus(t.cache_read, more.cache_read);
+  t.total = plus(t.total, more.total);
 }
+
+void add_record(Acc& acc, const Record& r) {
+  acc.first_ms = std::min(acc.first_ms, r.timestamp_ms);
+  acc.last_ms = std::max(acc.last_ms, r.timestamp_ms);
+  add_tokens(acc.tokens, r.tokens);
+  acc.cost += r.cost;
+  if (!r.model) return;
+  if (std::find(acc.models.begin(), acc.models.end(), *r.model) == acc.models.end())
+    acc.models.emplace_back(*r.model);
+  auto& [t, c] = acc.per_model[*r.model];
+  add_tokens(t, r.tokens);
+  c += r.cost;
+}
+
+Record record_of(const Item& item) {
+  return Record{item.provider,
+                *item.project,
+                *item.session,
+                item.day,
+                item.session.get(),
+                item.project.get(),
+                item.model,
+                item.unpriced,
+                item.timestamp_ms,
+                Tokens{item.input, item.output, item.cache_creation, item.cache_read, item.total},
+                item.cost};
+}
+
+// The record of a Claude entry, as `Item::from` would give it, without making the item.
+Record record_of(const entry::Entry& e) {
+  const auto& u = e.usage;
+  Tokens t{u.input_tokens, u.output_tokens, u.cache_write_tokens(), u.cache_read_input_tokens, 0};
+  t.total = plus(plus(plus(t.input, t.output), t.cache_creation), t.cache_read);
+  return Record{"claude",
+                *e.project,
+                *e.session,
+                e.day,
+                e.session.get(),
+                e.project.get(),
+                e.model.empty() ? std::nullopt : std::optional<std::string_view>(e.model),
+                e.unpriced ? std::optional<std::string_view>(e.raw_model) : std::nullopt,
+                e.timestamp_ms,
+                t,
+                e.cost};
+}
+
+}  // namespace
+
+void Acc::add(const Item& item) { add_record(*this, record_of(item)); }
 
 std::vector<ModelBreakdown> Acc::breakdowns() {
   std::vector<ModelBreakdown> out;
@@ -100,47 +161,61 @@ std::vector<ModelBreakdown> Acc::breakdowns() {
   return out;
 }
 
-Report build(std::vector<Item> items) {
+struct Builder::Rows {
   std::unordered_map<SessionKey, std::pair<std::size_t, Acc>, SessionKeyHash> sessions;
-  std::vector<const Item*> session_first;  // an item of each session, for its texts
-  std::map<std::string, Acc> days;
-  Report report;
-  std::set<std::string> unpriced;
-  // Items of one file come together and mostly share their session and day, so the rows of
-  // the previous item are tried before the tables (whose entries stay put as they grow).
-  const Item* previous = nullptr;
+  std::vector<std::pair<std::string_view, std::string_view>> session_texts;  // id, project
+  std::map<std::string_view, Acc> days;
+  Totals totals;
+  std::set<std::string_view> unpriced;
+  // Records of one file come together and mostly share their session and day, so the rows of
+  // the previous record are tried before the tables (whose entries stay put as they grow).
   Acc* session_acc = nullptr;
   Acc* day_acc = nullptr;
-  for (const Item& item : items) {
-    bool same_session = previous != nullptr && item.session == previous->session &&
-                        item.project == previous->project && item.provider == previous->provider;
+  std::string_view provider, day;
+  const std::string* session_text = nullptr;
+  const std::string* project_text = nullptr;
+
+  void add(const Record& r) {
+    bool same_session = session_acc != nullptr && r.session_text == session_text &&
+                        r.project_text == project_text && r.provider == provider;
     if (!same_session) {
-      SessionKey key{item.provider, *item.project, *item.session};
-      auto [it, inserted] = sessions.try_emplace(key, session_first.size(), Acc{});
-      if (inserted) session_first.push_back(&item);
+      SessionKey key{r.provider, r.project, r.session};
+      auto [it, inserted] = sessions.try_emplace(key, session_texts.size(), Acc{});
+      if (inserted) session_texts.emplace_back(r.session, r.project);
       session_acc = &it->second.second;
+      provider = r.provider;
+      session_text = r.session_text;
+      project_text = r.project_text;
     }
-    session_acc->add(item);
-    if (previous == nullptr || item.day != previous->day) day_acc = &days[item.day];
-    day_acc->add(item);
-    previous = &item;
-    Tokens& t = report.totals.tokens;
-    t.input += item.input;
-    t.output += item.output;
-    t.cache_creation += item.cache_creation;
-    t.cache_read += item.cache_read;
-    t.total += item.total;
-    report.totals.total_cost += item.cost;
-    if (item.unpriced) unpriced.emplace(*item.unpriced);
+    add_record(*session_acc, r);
+    if (day_acc == nullptr || r.day != day) {
+      day_acc = &days[r.day];
+      day = r.day;
+    }
+    add_record(*day_acc, r);
+    add_tokens(totals.tokens, r.tokens);
+    totals.total_cost += r.cost;
+    if (r.unpriced) unpriced.emplace(*r.unpriced);
   }
-  for (auto& [key, value] : sessions) {
+};
+
+Builder::Builder() : rows_(std::make_unique<Rows>()) {}
+Builder::~Builder() = default;
+
+void Builder::add(const Item& item) { rows_->add(record_of(item)); }
+void Builder::add(const entry::Entry& entry) { rows_->add(record_of(entry)); }
+
+Report Builder::finish() && {
+  Rows& rows = *rows_;
+  Report report;
+  report.sessions.reserve(rows.sessions.size());
+  for (auto& [key, value] : rows.sessions) {
     Acc& acc = value.second;
     if (acc.tokens.total == 0) continue;
-    const Item& first = *session_first[value.first];
     SessionRow row;
-    row.provider = std::string(first.provider);
-    row.session_id = *first.session;
-    row.project_path = *first.project;
+    row.provider = std::string(key.provider);
+    row.session_id = std::string(rows.session_texts[value.first].first);
+    row.project_path = std::string(rows.session_texts[value.first].second);
     row.tokens = acc.tokens;
     row.total_cost = acc.cost;
     row.first_activity = iso(acc.first_ms);
@@ -155,18 +230,25 @@ Report build(std::vector<Item> items) {
                      if (ca != cb) return ca > cb;
                      return a.session_id < b.session_id;
                    });
-  for (auto& [day, acc] : days) {
+  for (auto& [day, acc] : rows.days) {
     if (acc.tokens.total == 0) continue;
     DayRow row;
-    row.date = day;
+    row.date = std::string(day);
     row.tokens = acc.tokens;
     row.total_cost = acc.cost;
     row.models_used = std::move(acc.models);
     row.model_breakdowns = acc.breakdowns();
     report.daily.push_back(std::move(row));
   }
-  report.totals.unpriced_models.assign(unpriced.begin(), unpriced.end());
+  report.totals = std::move(rows.totals);
+  report.totals.unpriced_models.assign(rows.unpriced.begin(), rows.unpriced.end());
   return report;
+}
+
+Report build(std::vector<Item> items) {
+  Builder builder;
+  for (const Item& item : items) builder.add(item);
+  return std::move(builder).finish();
 }
 
 std::string iso(std::int64_t ms) {
@@ -194,6 +276,50 @@ std::string iso(std::int64_t ms) {
                       static_cast<long long>(millis));
   if (n <= 0) return {};
   return std::string(buf, static_cast<std::size_t>(n));
+}
+
+std::string cost_text(double cost) {
+  if (!std::isfinite(cost)) return "null";
+  std::string out;
+  if (std::signbit(cost)) out += '-';
+  cost = std::fabs(cost);
+  if (cost == 0) return out + "0.0";
+  // The shortest round-trip digits in scientific form: d[.ddd]e[+-]xx.
+  char buf[64];
+  auto end = std::to_chars(buf, buf + sizeof buf, cost, std::chars_format::scientific).ptr;
+  std::string_view sci(buf, static_cast<std::size_t>(end - buf));
+  std::size_t e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e))
+    if (c != '.') digits += c;
+  int exponent = 0;
+  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exponent);
+  // The value is 0.d1d2... x 10^point: the point stands `point` digits after the first.
+  const int length = static_cast<int>(digits.size());
+  const int point = exponent + 1;
+  if (point > length && point <= 16) {
+    out += digits;
+    out.append(static_cast<std::size_t>(point - length), '0');
+    out += ".0";
+  } else if (point > 0 && point <= 16) {
+    out += digits.substr(0, static_cast<std::size_t>(point));
+    out += '.';
+    out += digits.substr(static_cast<std::size_t>(point));
+    if (point == length) out += '0';
+  } else if (point > -5 && point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out += digits;
+  } else {
+    out += digits[0];
+    if (length > 1) {
+      out += '.';
+      out += digits.substr(1);
+    }
+    out += 'e';
+    out += std::to_string(point - 1);
+  }
+  return out;
 }
 
 void put_tokens(jsonio::Json& o, const Tokens& t) {
@@ -318,7 +444,7 @@ class Writer {
     newline();
   }
   void text(const std::string& value) { scalar_.dump(jsonio::Json(value), false, false, 0); }
-  void number(double value) { scalar_.dump(jsonio::Json(value), false, false, 0); }
+  void number(double value) { out_ += cost_text(value); }
   void number(std::uint64_t value) {
     char buf[24];
     auto end = std::to_chars(buf, buf + sizeof buf, value).ptr;
@@ -440,8 +566,10 @@ std::expected<std::vector<paths::Transcript>, Error> claude_transcripts(const Op
   return claude_files(*dirs, options);
 }
 
-std::expected<std::vector<report::Item>, Error> claude_items(
-    const std::vector<paths::Transcript>& files, const Options& options) {
+// Reads the transcripts and adds every kept entry of the selected days to the rows, in the
+// de-duplicator's order. The entry lists are returned: the rows refer to their texts.
+std::expected<std::vector<memo::Entries>, Error> add_claude(
+    const std::vector<paths::Transcript>& files, const Options& options, report::Builder& rows) {
   auto bounds = Bounds::make(options);
   if (!bounds) return std::unexpected(bounds.error());
   entry::ReadContext context{bounds->tz, &pricing::embedded(), options.mode};
@@ -451,68 +579,53 @@ std::expected<std::vector<report::Item>, Error> claude_items(
   std::vector<const entry::Entries*> parts;
   parts.reserve(lists.size());
   for (const auto& list : lists) parts.push_back(list.get());
-  auto kept = dedup::dedup_all(parts);
-  std::vector<const entry::Entry*> selected;
-  selected.reserve(kept.size());
-  for (const entry::Entry* e : kept)
-    if (bounds->contains(e->day)) selected.push_back(e);
-  // Items are made on all cores, each worker filling its own stretch of the list.
-  std::vector<report::Item> items(selected.size());
-  const std::size_t stretch = 4096;
-  std::vector<std::size_t> starts;
-  for (std::size_t at = 0; at < selected.size(); at += stretch) starts.push_back(at);
-  par_map(starts, [&](std::size_t at) {
-    for (std::size_t i = at; i < std::min(at + stretch, selected.size()); ++i)
-      items[i] = report::Item::from(*selected[i]);
-    return 0;
-  });
+  for (const entry::Entry* e : dedup::dedup_all(parts))
+    if (bounds->contains(e->day)) rows.add(*e);
   std::vector<std::filesystem::path> read;
   read.reserve(files.size());
   for (const auto& t : files) read.push_back(t.path);
   memo::evict(read);
-  return items;
+  return lists;
 }
 
 }  // namespace
 
 std::expected<report::Report, Error> make_report(const Options& options) {
   using Items = std::expected<std::vector<report::Item>, Error>;
-  std::vector<report::Item> items;
+  report::Builder rows;
   if (options.source == Source::Codex) {
     auto codex = codex::items(codex::homes(), options);
     if (!codex) return std::unexpected(codex.error());
-    return report::build(std::move(*codex));
+    for (const auto& item : *codex) rows.add(item);
+    return std::move(rows).finish();
   }
   // A Claude error ends the report before any Codex log is read.
   auto files = claude_transcripts(options);
   if (!files) return std::unexpected(files.error());
   if (options.source == Source::Claude) {
-    auto claude = claude_items(*files, options);
+    auto claude = add_claude(*files, options, rows);
     if (!claude) return std::unexpected(claude.error());
-    return report::build(std::move(*claude));
+    return std::move(rows).finish();
   }
   // Both agents: the Codex logs are read beside the Claude transcripts (each has its own memo
-  // and workers), so that one's single-threaded steps overlap the other's reading.
+  // and workers), so that one's single-threaded steps overlap the other's reading. Codex
+  // records follow the Claude ones.
   std::optional<Items> codex;
   std::exception_ptr codex_failure;
-  {
-    std::jthread codex_reader([&] {
-      try {
-        codex = codex::items(codex::homes(), options);
-      } catch (...) {
-        codex_failure = std::current_exception();
-      }
-    });
-    auto claude = claude_items(*files, options);
-    codex_reader.join();
-    if (codex_failure) std::rethrow_exception(codex_failure);
-    if (!claude) return std::unexpected(claude.error());
-    items = std::move(*claude);
-  }
+  std::jthread codex_reader([&] {
+    try {
+      codex = codex::items(codex::homes(), options);
+    } catch (...) {
+      codex_failure = std::current_exception();
+    }
+  });
+  auto claude = add_claude(*files, options, rows);
+  codex_reader.join();
+  if (codex_failure) std::rethrow_exception(codex_failure);
+  if (!claude) return std::unexpected(claude.error());
   if (!*codex) return std::unexpected(codex->error());
-  items.reserve(items.size() + (*codex)->size());
-  for (auto& item : **codex) items.push_back(std::move(item));
-  return report::build(std::move(items));
+  for (const auto& item : **codex) rows.add(item);
+  return std::move(rows).finish();
 }
 
 }  // namespace usage

@@ -105,12 +105,35 @@ struct Acc {
   std::vector<ModelBreakdown> breakdowns();
 };
 
+// Groups records into rows and totals as they come, in the order they are added. Items and
+// entries are read where they lie: their texts must outlive the builder. A Claude entry counts
+// exactly as `Item::from` of it would.
+class Builder {
+ public:
+  Builder();
+  ~Builder();
+  void add(const Item& item);
+  void add(const entry::Entry& entry);
+  // The rows; rows with no tokens are left out but still count in the totals.
+  Report finish() &&;
+
+ private:
+  struct Rows;
+  std::unique_ptr<Rows> rows_;
+};
+
 // Groups items into rows and totals. Rows with no tokens are left out but still count in the
 // totals.
 Report build(std::vector<Item> items);
 
 // Unix milliseconds as "%Y-%m-%dT%H:%M:%S.mmmZ" in UTC; empty outside years -9999..9999.
 std::string iso(std::int64_t ms);
+
+// The JSON text of a cost: the shortest digits that read back as the same double, written
+// plainly while the point falls between 5 places before the first digit and 16 after it
+// ("0.000015", "12.5", "1000000000000000.0"; a whole number keeps ".0"), else as one digit, the
+// others after a point, "e" and the exponent ("1e-7", "1.25e-7", "1e16"); "null" when not finite.
+std::string cost_text(double cost);
 
 // The report as pretty JSON (camelCase keys), without a final line feed.
 std::string to_json(const Report& report);

@@ -9,6 +9,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace usage::scan {
 
@@ -46,11 +49,48 @@ Finder::Finder(std::string_view needle) : needle_(needle) {
   second_ = std::max(a, b);
 }
 
+#if defined(__x86_64__)
+namespace {
+
+// The same search as below, 32 positions at a time, for processors with AVX2.
+__attribute__((target("avx2"))) std::size_t find_avx2(std::string_view haystack, std::size_t from,
+                                                     std::string_view needle, std::size_t first,
+                                                     std::size_t second) {
+  const std::size_t n = needle.size();
+  const char* base = haystack.data();
+  const std::size_t last_start = haystack.size() - n;
+  const __m256i a_byte = _mm256_set1_epi8(needle[first]);
+  const __m256i b_byte = _mm256_set1_epi8(needle[second]);
+  std::size_t i = from;
+  for (; i + 32 <= last_start + 1; i += 32) {
+    __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + i + first));
+    __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + i + second));
+    unsigned mask = static_cast<unsigned>(_mm256_movemask_epi8(
+        _mm256_and_si256(_mm256_cmpeq_epi8(a, a_byte), _mm256_cmpeq_epi8(b, b_byte))));
+    while (mask != 0) {
+      unsigned bit = static_cast<unsigned>(__builtin_ctz(mask));
+      if (std::memcmp(base + i + bit, needle.data(), n) == 0) return i + bit;
+      mask &= mask - 1;
+    }
+  }
+  for (; i <= last_start; ++i)
+    if (base[i] == needle[0] && std::memcmp(base + i, needle.data(), n) == 0) return i;
+  return std::string_view::npos;
+}
+
+const bool HAS_AVX2 = __builtin_cpu_supports("avx2");
+
+}  // namespace
+#endif
+
 std::size_t Finder::find(std::string_view haystack, std::size_t from) const {
   const std::size_t n = needle_.size();
   if (from > haystack.size()) return std::string_view::npos;
   if (n == 0) return from;
   if (haystack.size() - from < n) return std::string_view::npos;
+#if defined(__x86_64__)
+  if (n >= 2 && HAS_AVX2) return find_avx2(haystack, from, needle_, first_, second_);
+#endif
 #if defined(__SSE2__)
   if (n >= 2) {
     // Compare the needle's first and last bytes against 16 positions at once; only positions

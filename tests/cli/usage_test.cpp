@@ -163,6 +163,33 @@ TEST_F(UsageCommand, Table) {
             "unpriced (counted as $0): mystery-9\n");
 }
 
+// Session ids (from file names) and model names come from the logs: the table never hands their
+// control characters to the terminal.
+TEST_F(UsageCommand, TableScrubsOutsideText) {
+  fs::remove_all(dir / "claude/projects");
+  write_file(dir / "claude/projects/proj/\x1b[2J.jsonl",
+             R"({"timestamp":"2025-06-01T12:00:00.000Z","message":{"id":"m","model":"evil\u001b]0;x\u0007","usage":{"input_tokens":1,"output_tokens":1}}})"
+             "\n");
+  Outcome r = quillmore({"usage", "--provider", "claude"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find('\x07'), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\n?[2J "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("unpriced (counted as $0): evil?]0;x?\n"), std::string::npos) << r.out;
+}
+
+// The keyring and HTTPS libraries are loaded by the commands that use them, not at start-up:
+// `usage` runs without ever loading them.
+TEST_F(UsageCommand, StartsWithoutTheKeyringAndHttpsLibraries) {
+  auto with_debug = env();
+  with_debug["LD_DEBUG"] = "files";
+  Outcome r = run(testing_support::quillmore_binary(), {"usage", "--json"}, with_debug);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("file=libc.so.6"), std::string::npos) << "no loader trace";
+  for (const char* library : {"libsecret", "libglib", "libgio", "libcurl"})
+    EXPECT_EQ(r.err.find(library), std::string::npos) << library;
+}
+
 TEST_F(UsageCommand, EmptyReportWithoutAnyFolders) {
   auto e = env();
   e.erase("CLAUDE_CONFIG_DIR");

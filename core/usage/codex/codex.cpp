@@ -220,15 +220,22 @@ bool config_fast(const std::vector<fs::path>& homes) {
   return false;
 }
 
-std::expected<std::vector<report::Item>, Error> items_with(const std::vector<fs::path>& homes,
-                                                           const Options& options,
-                                                           const ParseFn& parse_fn) {
+namespace {
+
+// Runs on the selected files before their metadata is read.
+using BeforeMeta = std::function<void(const std::vector<File>&, const std::vector<std::size_t>&)>;
+
+std::expected<std::vector<report::Item>, Error> items_of(const std::vector<fs::path>& homes,
+                                                         const Options& options,
+                                                         const ParseFn& parse_fn,
+                                                         const BeforeMeta& before_meta) {
   auto bounds = Bounds::make(options);
   if (!bounds) return std::unexpected(bounds.error());
   const std::vector<File> all = files(homes);
   std::vector<std::size_t> selected;
   for (std::size_t i = 0; i < all.size(); ++i)
     if (may_overlap(all[i], *bounds)) selected.push_back(i);
+  if (before_meta) before_meta(all, selected);
 
   std::vector<replay::Meta> metas(all.size());
   std::vector<bool> read(all.size(), false);
@@ -389,17 +396,34 @@ std::expected<std::vector<report::Item>, Error> items_with(const std::vector<fs:
   return items;
 }
 
+}  // namespace
+
+std::expected<std::vector<report::Item>, Error> items_with(const std::vector<fs::path>& homes,
+                                                           const Options& options,
+                                                           const ParseFn& parse_fn) {
+  return items_of(homes, options, parse_fn, nullptr);
+}
+
 std::expected<std::vector<report::Item>, Error> items(const std::vector<fs::path>& homes,
                                                       const Options& options) {
   std::mutex lock;
   std::vector<fs::path> read_paths;
-  auto result = items_with(homes, options, [&](std::size_t, const fs::path& path) {
+  auto parse_fn = [&](std::size_t, const fs::path& path) {
     {
       std::lock_guard guard(lock);
       read_paths.push_back(path);
     }
     return memo::codex_parse(path);
-  });
+  };
+  // Every selected log is parsed anyway: parse it first, taking its metadata from the same
+  // read, so that each log is opened once.
+  auto read_once = [](const std::vector<File>& all, const std::vector<std::size_t>& selected) {
+    par_map(selected, [&](std::size_t i) {
+      memo::codex_read_once(all[i].path);
+      return 0;
+    });
+  };
+  auto result = items_of(homes, options, parse_fn, read_once);
   memo::evict_codex(read_paths);
   return result;
 }

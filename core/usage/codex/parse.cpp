@@ -229,14 +229,25 @@ Parsed State::finish() && {
 }
 
 Parsed read(const std::filesystem::path& path) {
-  State state;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::move(state).finish();
+  if (fd < 0) return State{}.finish();
   fsutil::Fd guard(fd);
+  return read_fd(fd, nullptr);
+}
+
+Parsed read_fd(int fd, const std::function<void(std::string_view)>& first_line) {
+  State state;
   // The three record names share their underscore.
   static const scan::AnyFinder finder(
       {RECORD_NEEDLES[0], RECORD_NEEDLES[1], RECORD_NEEDLES[2]}, '_');
+  bool first = true;
   scan::read_blocks(fd, 128 * 1024, [&](std::string_view block) {
+    if (first && first_line) {
+      // Blocks hold whole lines, so the first block begins with the whole first line.
+      std::size_t end = block.find('\n');
+      first_line(block.substr(0, end == std::string_view::npos ? block.size() : end));
+    }
+    first = false;
     scan::lines_with(block, finder, [&](std::string_view l) {
       element root;
       if (thread_parser().parse(l.data(), l.size(), false).get(root) != simdjson::SUCCESS) return;

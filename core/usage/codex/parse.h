@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,6 +61,10 @@ class State {
 
 // Parses one log; a file that cannot be opened gives an empty result.
 Parsed read(const std::filesystem::path& path);
+
+// Reads an open log like `read`; its first line (without the line feed) is handed to
+// `first_line` when the log has one, so that a caller needing it opens the log only once.
+Parsed read_fd(int fd, const std::function<void(std::string_view)>& first_line);
 
 // An instant: a non-negative integer (seconds up to 10^10, else milliseconds) or an RFC 3339
 // text with an offset.

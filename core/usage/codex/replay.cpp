@@ -28,6 +28,23 @@ std::optional<std::string_view> text_at(simdjson::dom::element obj,
   return s;
 }
 
+std::optional<Meta> meta_of(simdjson::dom::element record);
+
+// The metadata of a first line; none when it is not JSON.
+std::optional<Meta> meta_of_line(std::string_view line) {
+  simdjson::dom::parser parser;
+  simdjson::dom::element record;
+  if (parser.parse(line.data(), line.size(), true).get(record) != simdjson::SUCCESS)
+    return std::nullopt;
+  return meta_of(record);
+}
+
+void store(const std::string& key, const fsutil::FileStamp& stamp, const Meta& m) {
+  std::lock_guard guard(CACHE_LOCK);
+  if (CACHE.size() >= CACHE_LIMIT) CACHE.clear();
+  CACHE[key] = {stamp, m};
+}
+
 std::optional<Meta> read_meta(const std::filesystem::path& path) {
   FILE* f = std::fopen(path.c_str(), "rb");
   if (f == nullptr) return std::nullopt;
@@ -38,10 +55,10 @@ std::optional<Meta> read_meta(const std::filesystem::path& path) {
   ssize_t got = ::getline(&raw, &capacity, f);
   std::unique_ptr<char, void (*)(void*)> raw_guard(raw, &std::free);
   if (got <= 0 || std::ferror(f)) return std::nullopt;
-  simdjson::dom::parser parser;
-  simdjson::dom::element record;
-  if (parser.parse(raw, static_cast<std::size_t>(got), true).get(record) != simdjson::SUCCESS)
-    return std::nullopt;
+  return meta_of_line(std::string_view(raw, static_cast<std::size_t>(got)));
+}
+
+std::optional<Meta> meta_of(simdjson::dom::element record) {
   Meta m;
   simdjson::dom::element ts;
   if (record.type() == simdjson::dom::element_type::OBJECT &&
@@ -71,12 +88,13 @@ Meta meta(const std::filesystem::path& path) {
   }
   auto m = read_meta(path);
   if (!m) return Meta{};
-  if (stamp) {
-    std::lock_guard guard(CACHE_LOCK);
-    if (CACHE.size() >= CACHE_LIMIT) CACHE.clear();
-    CACHE[key] = {*stamp, *m};
-  }
+  if (stamp) store(key, *stamp, *m);
   return *m;
+}
+
+void remember(const std::filesystem::path& path, const fsutil::FileStamp& stamp,
+              std::string_view first_line) {
+  if (auto m = meta_of_line(first_line)) store(paths::component_key(path), stamp, *m);
 }
 
 std::vector<parse::Event> apply(std::vector<parse::Event> child,

@@ -6,8 +6,10 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "fsutil/stamp.h"
 #include "usage/codex/parse.h"
 
 namespace usage::codex::replay {
@@ -23,6 +25,12 @@ struct Meta {
 
 // Reads a log's metadata, cached per path by file stamp (at most 8192 entries).
 Meta meta(const std::filesystem::path& path);
+
+// The metadata of a log whose first line (without its line feed) was read by the caller, stored
+// in the cache under the stamp the caller took before reading, as `meta` would store it. A first
+// line that is not JSON stores nothing, as with `meta`.
+void remember(const std::filesystem::path& path, const fsutil::FileStamp& stamp,
+              std::string_view first_line);
 
 // The child's events without the prefix that repeats the parent's counters event for event,
 // or, when the first event does not repeat the parent's first, without its opening burst.

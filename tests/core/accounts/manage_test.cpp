@@ -1,5 +1,7 @@
 #include "accounts/manage.h"
 
+#include <sys/stat.h>
+
 #include "accounts/identity.h"
 #include "fixture.h"
 
@@ -175,12 +177,53 @@ TEST_F(RemoveRollback, FailedSavePutsEverythingBack) {
   EXPECT_EQ(saved(Provider::codex, "work"), codex_login("acc-1"));
 }
 
-TEST_F(RemoveRollback, FailedSaveAndFailedItemRestore) {
+TEST_F(RemoveRollback, FailedSaveDeletesNoItem) {
+  // The store is saved before any item is deleted: a failed save leaves the items alone, so a
+  // failing item write never comes into play.
   store_.fail_next(MemoryStore::Op::write, service(), "codex:work.prev");
-  EXPECT_EQ(manage::remove(Provider::codex, "work", true, failing_save).error().message(),
-            "Account removal incomplete: metadata or saved login could not be restored");
-  EXPECT_EQ(meta(), before_);
-  EXPECT_EQ(saved(Provider::codex, "work"), codex_login("acc-1"));
+  EXPECT_EQ(manage::remove(Provider::codex, "work", true, failing_save).error().message(), "accounts.json write failed");
+  expect_all_back();
+  EXPECT_EQ(store_.calls(MemoryStore::Op::remove), 0u);
+}
+
+TEST_F(RemoveRollback, ItemsLeftByACutRemovalGoWithTheNextRemoval) {
+  // A removal killed between its store save and its item deletes: the entry is gone, its items
+  // are not. Removing the alias again deletes them; after that it is unknown.
+  auto cut = before_;
+  std::erase_if(cut.accounts, [](const auto& e) { return e.alias == "work"; });
+  cut.active.erase(Provider::codex);
+  ASSERT_TRUE(accounts::store::save(cut));
+  ASSERT_TRUE(manage::remove(Provider::codex, "work", false));
+  EXPECT_EQ(store_.peek(service(), "codex:work"), std::nullopt);
+  EXPECT_EQ(store_.peek(service(), "codex:work.prev"), std::nullopt);
+  EXPECT_EQ(meta(), cut);
+  EXPECT_EQ(manage::remove(Provider::codex, "work", false).error().message(), "Unknown account codex:work");
+}
+
+}  // namespace
+
+namespace {
+
+// A FIFO in place of the store or a login, or a login linked to a device, is refused at once with
+// the file's name; nothing waits on it or reads it until memory runs out.
+TEST_F(Manage, NonRegularStateFilesAreRefusedByName) {
+  std::filesystem::create_directories(data());
+  ASSERT_EQ(::mkfifo((data() / "accounts.json").c_str(), 0600), 0);
+  auto store = accounts::store::load();
+  ASSERT_FALSE(store);
+  EXPECT_EQ(store.error().message(), (data() / "accounts.json").string() + ": not a regular file");
+  std::filesystem::remove(data() / "accounts.json");
+
+  std::filesystem::create_directories(home() / ".codex");
+  for (bool fifo : {true, false}) {
+    std::filesystem::remove(home() / ".codex/auth.json");
+    if (fifo)
+      ASSERT_EQ(::mkfifo((home() / ".codex/auth.json").c_str(), 0600), 0);
+    else
+      std::filesystem::create_symlink("/dev/zero", home() / ".codex/auth.json");
+    EXPECT_EQ(manage::add(Provider::codex, "home").error().message(),
+              "Codex login unavailable: " + (home() / ".codex/auth.json").string() + ": not a regular file");
+  }
 }
 
 }  // namespace

@@ -50,3 +50,20 @@ TEST(Text, ShellQuote) {
   EXPECT_EQ(text::shell_quote("a'b"), "'a'\\''b'");
   EXPECT_EQ(text::shell_quote("bash ~/line.sh"), "'bash ~/line.sh'");
 }
+
+TEST(Text, PrintableScrubsEveryControlCharacter) {
+  struct Case {
+    std::string raw, shown;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"plain name", "plain name"},
+           {"caf\xc3\xa9 \xe2\x9c\x93", "caf\xc3\xa9 \xe2\x9c\x93"},
+           {"\x1b[2Jwiped", "?[2Jwiped"},
+           {"tab\tline\nbell\x07", "tab?line?bell?"},
+           {"del\x7f", "del?"},
+           {"c1 \xc2\x9b" "2J \xc2\x80\xc2\x9f", "c1 ?2J ??"},
+           {"\xc2\xa0kept", "\xc2\xa0kept"},
+           {"raw \x9b" "2J \xff", "raw ?2J ?"},
+       })
+    EXPECT_EQ(text::printable(c.raw), c.shown) << text::quoted(c.raw);
+}

@@ -1,5 +1,6 @@
 #include "fsutil/atomic.h"
 #include "fsutil/lock.h"
+#include "fsutil/read.h"
 #include "fsutil/stamp.h"
 
 #include <gtest/gtest.h>
@@ -144,10 +145,37 @@ TEST(AtomicWrite, CrashBeforeTheRenameKeepsTheOldContent) {
   EXPECT_EQ(WTERMSIG(status), SIGXFSZ);
   EXPECT_EQ(read_file(file), "old content");
 
-  // The crashed writer's partial temporary file does not disturb the next write.
+  // The crashed writer's partial temporary file does not disturb the next write, which removes it.
   EXPECT_EQ(listing(dir.path()).size(), 2u);
   ASSERT_TRUE(fsutil::atomic_write(file, "new content", 0600));
   EXPECT_EQ(read_file(file), "new content");
+  EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"accounts.json"});
+}
+
+TEST(AtomicWrite, StaleTemporaryFilesOfGoneProcessesAreRemoved) {
+  TempDir dir;
+  // A process id that is certainly gone: a child already reaped.
+  pid_t gone = fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) _exit(0);
+  ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+  const std::string dead = std::to_string(gone), alive = std::to_string(getpid());
+  struct Case {
+    std::string name;
+    bool stays;
+  };
+  const std::vector<Case> cases = {
+      {".auth.json." + dead + ".77.tmp", false},      // a login left by a killed write
+      {".other.json." + dead + ".1.tmp", false},      // any file of this folder
+      {".auth.json." + alive + ".99999.tmp", true},   // a live process may be writing it
+      {".auth.json.x" + dead + ".1.tmp", true},       // not this naming
+      {"auth.json." + dead + ".1.tmp", true},
+      {".auth.json." + dead + ".tmp", true},
+      {"notes.tmp", true},
+  };
+  for (const auto& c : cases) write_file(dir / c.name, "{}");
+  ASSERT_TRUE(fsutil::atomic_write(dir / "auth.json", "{}", 0600));
+  for (const auto& c : cases) EXPECT_EQ(std::filesystem::exists(dir / c.name), c.stays) << c.name;
 }
 
 TEST(AtomicWrite, LeftoverOfThisThreadIsRemovedFirst) {
@@ -323,4 +351,35 @@ TEST(FileLock, OpenFailureIsNotBusy) {
   ASSERT_FALSE(result);
   EXPECT_FALSE(fsutil::FileLock::busy(result.error()));
   EXPECT_EQ(result.error(), std::errc::no_such_file_or_directory);
+}
+
+// State and credential files: a FIFO or a device in their place is refused at once, never read
+// until it ends; a file over its kind's limit is refused too.
+TEST(ReadRegular, OnlyRegularFilesWithinTheirLimit) {
+  TempDir dir;
+  write_file(dir / "small.json", "{}");
+  write_file(dir / "big.json", std::string(100, 'x'));
+  ASSERT_EQ(::mkfifo((dir / "fifo.json").c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", dir / "zero.json");
+  std::filesystem::create_symlink(dir / "small.json", dir / "link.json");
+  struct Case {
+    std::string name;
+    std::string outcome;  // the bytes, or the error's text
+  };
+  for (const auto& c : std::vector<Case>{
+           {"small.json", "{}"},
+           {"link.json", "{}"},
+           {"big.json", "larger than the limit for its kind"},
+           {"fifo.json", "not a regular file"},
+           {"zero.json", "not a regular file"},
+           {"missing.json", "No such file or directory"},
+       }) {
+    auto read = fsutil::read_regular(dir / c.name, 64);
+    EXPECT_EQ(read ? *read : read.error().message(), c.outcome) << c.name;
+    if (!read) {
+      EXPECT_EQ(fsutil::refused(read.error()), c.name != "missing.json") << c.name;
+    }
+  }
+  EXPECT_EQ(fsutil::describe(dir / "fifo.json", fsutil::make_error_code(fsutil::Refusal::not_regular)),
+            (dir / "fifo.json").string() + ": not a regular file");
 }

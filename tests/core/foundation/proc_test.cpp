@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fstream>
+#include <thread>
 
 #include "support/tempdir.h"
 
@@ -13,6 +15,20 @@ using testing_support::TempDir;
 namespace {
 
 Command sh(std::string script) { return Command("/bin/sh", {"-c", std::move(script)}); }
+
+// Whether a process that is not our child ends (gone, or a zombie waiting for its reaper) within
+// a few seconds; a killed process takes a moment to get there.
+bool ends(pid_t pid) {
+  for (int i = 0; i < 250; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    auto close = line.rfind(')');
+    if (close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z') return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -88,4 +104,18 @@ TEST(QuotaProc, MissingProgramFailsAtOnce) {
   auto result = quota::proc::run(Command("/nonexistent/quillmore-helper"), 10, 1024);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "No such file or directory");
+}
+
+// An agent's tool that leaves a background process holding its output: the call still ends at
+// its deadline with what the tool printed, and the background process is killed with it.
+TEST(QuotaProc, BackgroundDescendantCannotHoldTheCallPastItsDeadline) {
+  TempDir dir;
+  auto fake = dir / "claude";
+  testing_support::write_file(fake, "#!/bin/sh\nsleep 30 &\necho $! > \"$(dirname \"$0\")/bg\"\necho logged in\n");
+  std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
+  auto result = quota::proc::run(Command(fake.string(), {"auth", "status"}), 1, 1024);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_TRUE(result->status.success());
+  EXPECT_EQ(result->bytes, "logged in\n");
+  EXPECT_TRUE(ends(std::stoi(read_file(dir / "bg"))));
 }

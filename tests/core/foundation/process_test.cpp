@@ -322,8 +322,12 @@ TEST(Capture, DeadlineEndsTheRun) {
   EXPECT_EQ(missing.error().message(), "No such file or directory");
 
   // The child ends but a descendant keeps its output open: the run still ends at the deadline.
-  auto held = process::capture(sh("sleep 5 & echo started"), CaptureOptions{.timeout = 2s});
+  // The descendant is killed with the child's group.
+  auto held = process::capture(sh("sleep 30 & echo $!"), CaptureOptions{.timeout = 1s});
   ASSERT_TRUE(held);
   EXPECT_TRUE(held->status.success());
-  EXPECT_EQ(held->out, "started\n");
+  ASSERT_FALSE(held->out.empty());
+  const pid_t descendant = std::stoi(held->out);
+  for (int i = 0; i < 250 && !ended(descendant); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(ended(descendant));
 }

@@ -62,7 +62,8 @@ TEST_F(Registry, ReadsFollowTheFileAndReportBadOnes) {
   testing_support::write_file(world.data() / "devices.json", R"([{"fp":"x","name":"y"}])");
   auto bad = devices::devices();
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message(), "bad json: missing field `machines`");
+  // The error names the file it is about.
+  EXPECT_EQ(bad.error().message(), (world.data() / "devices.json").string() + ": bad json: missing field `machines`");
   fs::remove(world.data() / "devices.json");
   EXPECT_TRUE(list().empty());
 }
@@ -286,8 +287,11 @@ TEST_F(Removal, FailuresKeepTheRecordRevokingWithWhatIsStillInstalled) {
 
 TEST_F(Removal, PendingPushRevocationKeepsTheRecord) {
   ASSERT_TRUE(devices::save_devices({phone({LOCAL})}));
-  testing_support::write_file(world.data() / "notify/9b2f2a53-5d0c-4f7e-8a40-0d8a3c1f0e11.json",
-                              R"({"deviceFp":")" + fp + R"("})");
+  // A phone grant whose relay cannot be reached: its revocation stays pending.
+  testing_support::write_file(
+      world.data() / "notify/9b2f2a53-5d0c-4f7e-8a40-0d8a3c1f0e11.json",
+      R"({"id":"9b2f2a53-5d0c-4f7e-8a40-0d8a3c1f0e11","deviceFp":")" + fp +
+          R"(","keyId":"9b2f2a53-5d0c-4f7e-8a40-0d8a3c1f0e12","key":"","relayUrl":"https://127.0.0.1:9/","secret":"s","alerts":true,"activeOnly":false,"activeUntil":0,"seq":0})");
   auto failed = devices::remove_device(fp);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "still pending: push revocation pending: push revocation pending");

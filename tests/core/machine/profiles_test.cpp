@@ -145,6 +145,22 @@ TEST_F(Catalogue, ListWithStatusKeepsCatalogueOrder) {
             R"("online":false,"detail":"disabled"})");
 }
 
+// A catalogue far larger than any thread budget is checked by a bounded pool, each status in its
+// catalogue place.
+TEST_F(Catalogue, LargeCatalogueKeepsOrderAndEveryResult) {
+  std::vector<Machine> many;
+  for (int i = 0; i < 4000; ++i)
+    many.push_back(Machine{"m" + std::to_string(i), "M" + std::to_string(i), "t", "default", false, false});
+  set_catalogue(many);
+  auto statuses = profiles::list_with_status();
+  ASSERT_TRUE(statuses) << statuses.error().message();
+  ASSERT_EQ(statuses->size(), many.size());
+  for (std::size_t i = 0; i < many.size(); ++i) {
+    ASSERT_EQ((*statuses)[i].machine, many[i]) << i;
+    ASSERT_EQ((*statuses)[i].detail, "disabled") << i;
+  }
+}
+
 TEST_F(Catalogue, AddArgumentsAreChecked) {
   auto args = profiles::add_args("Studio", "studio", "work");
   ASSERT_TRUE(args);

@@ -1,6 +1,12 @@
 #include "mulvo/api.h"
 
+#include <cstdio>
 #include <thread>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -399,4 +405,29 @@ TEST(MulvoApi, FailedRelayExplainsItself) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), Error::Kind::Io);
   EXPECT_EQ(r.error().message(), "No such file or directory");
+}
+
+// A server that accepts, lets the request arrive and closes without reading it: the kernel
+// resets the connection, and that is the stream ending before a reply.
+TEST(MulvoApi, ResetBeforeAnyReplyIsClosed) {
+  TempDir dir;
+  const auto path = dir / "reset.sock";
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  std::jthread server([listener] {
+    int conn = ::accept(listener, nullptr, nullptr);
+    pollfd p{conn, POLLIN, 0};
+    ::poll(&p, 1, 5000);
+    ::close(conn);
+    ::close(listener);
+  });
+  auto r = Client(path).request("ping", Json::object());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), Error::Kind::Closed);
+  EXPECT_EQ(r.error().message(), "mulvo closed the connection");
 }

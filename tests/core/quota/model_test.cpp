@@ -53,7 +53,10 @@ TEST(TakeRow, KeepsOrResetsByIdentity) {
       {"claude without a committed profile", direct, ref("claude", "work", "a1:aa", true, true), std::nullopt, false},
       {"codex same identity", fetched_row("codex", "w", "a1:cc"), ref("codex", "w", "a1:cc", false, true), std::nullopt, true},
       {"codex other identity", fetched_row("codex", "w", "a1:cc"), ref("codex", "w", "a1:dd", false, true), std::nullopt, false},
-      {"codex identity gone from the reference", fetched_row("codex", "w", "a1:cc"), ref("codex", "w", {}, false, true), std::nullopt, false},
+      {"codex reference without identity keeps the row", fetched_row("codex", "w", "a1:cc"), ref("codex", "w", {}, false, true), std::nullopt, true},
+      {"codex row without identity, reference with one", fetched_row("codex", "w", {}), ref("codex", "w", "a1:cc", false, true), std::nullopt, false},
+      // Antigravity references never carry the identity; the row learnt it from the e-mail.
+      {"antigravity row with an identity", fetched_row("antigravity", "Signed in", "a1:ee"), ref("antigravity", "Signed in", {}, true), std::nullopt, true},
       {"cursor without identities", fetched_row("cursor", "c", {}), ref("cursor", "c", {}, true, false), std::nullopt, true},
   };
   for (const Case& c : cases) {
@@ -64,7 +67,7 @@ TEST(TakeRow, KeepsOrResetsByIdentity) {
     EXPECT_EQ(row.fetched_at.has_value(), c.kept) << c.what;
     EXPECT_EQ(row.windows.empty(), !c.kept) << c.what;
     EXPECT_EQ(row.provider, c.ref.provider) << c.what;
-    EXPECT_EQ(row.acct, c.ref.acct) << c.what;
+    EXPECT_EQ(row.acct, c.ref.acct ? c.ref.acct : (c.kept ? c.stored.acct : std::nullopt)) << c.what;
     if (c.ref.provider == "claude") {
       EXPECT_EQ(row.generation, c.profile ? std::optional(c.profile->generation) : std::nullopt) << c.what;
     }

@@ -101,6 +101,17 @@ TEST_F(CodexFixture, SavedLoginInAPrivateHomeWithTheRotatedTokenSavedBack) {
   EXPECT_EQ(log().find("home " + (home / ".codex").string()), std::string::npos);
 }
 
+TEST_F(CodexFixture, PrivateHomesLeftByAKilledRunAreRemoved) {
+  ASSERT_TRUE(accounts::save_secret(accounts::Provider::codex, "work", login("acc-9", "r1")));
+  testing_support::write_file(data / "codex-home.Stale1/auth.json", "{}");
+  fs::last_write_time(data / "codex-home.Stale1", fs::file_time_type::clock::now() - std::chrono::hours(1));
+  testing_support::write_file(data / "codex-home.Young1/auth.json", "{}");  // a call still running
+  scenario({{"rate_limits", limits()}});
+  ASSERT_TRUE(quota::codex::fetch_saved("work", acct("acc-9"), false, data, home));
+  EXPECT_FALSE(fs::exists(data / "codex-home.Stale1"));
+  EXPECT_TRUE(fs::exists(data / "codex-home.Young1"));
+}
+
 TEST_F(CodexFixture, SavedLoginThatIsLiveIsReadThroughTheLiveLogin) {
   ASSERT_TRUE(accounts::save_secret(accounts::Provider::codex, "work", login("acc-1", "old")));
   testing_support::write_file(home / ".codex/auth.json", jsonio::compact(login("acc-1", "live")));

@@ -158,6 +158,31 @@ TEST(CodexParse, JsonForms) {
   EXPECT_FALSE(parse::event_from_json(*jsonio::parse(R"({"timestamp_ms":1,"model":"m","usage":[1,2,3,4,5,6],"tier":"Slow"})")));
 }
 
+// One read of a log gives both its parse and its first line's metadata, the same as reading
+// each on its own; a log whose first line is not JSON gives no metadata.
+TEST(CodexReadOnce, ParseAndMetadataFromOneRead) {
+  TempDir d;
+  std::string text = meta(T, "child", "parent", "/w") + turn("gpt-5") +
+                     report(T + 5000, raw(100, 0, 10), std::nullopt);
+  write_file(d / "a.jsonl", text);
+  write_file(d / "b.jsonl", "not json\n" + report(T + 5000, raw(100, 0, 10), std::nullopt));
+  for (const char* name : {"a.jsonl", "b.jsonl"}) {
+    fs::path path = d / name;
+    memo::codex_read_once(path);
+    std::shared_ptr<const Parsed> memoised = memo::codex_parse(path);
+    Parsed fresh = parse::read(path);
+    EXPECT_EQ(memoised->events.size(), fresh.events.size()) << name;
+    EXPECT_EQ(memoised->burst_start, fresh.burst_start) << name;
+  }
+  replay::Meta a = replay::meta(d / "a.jsonl");
+  EXPECT_EQ(a.id, "child");
+  EXPECT_EQ(a.parent, "parent");
+  EXPECT_EQ(a.cwd, "/w");
+  EXPECT_EQ(a.start_ms, T);
+  EXPECT_EQ(replay::meta(d / "b.jsonl"), replay::Meta{});
+  memo::evict_codex({});
+}
+
 TEST(CodexReplay, DropsReplayedPrefixOrOpeningBurst) {
   using parse::Event;
   auto ev = [](std::int64_t ms, Raw r) { return Event{"gpt-5", ms, r, false, std::nullopt}; };

@@ -94,8 +94,9 @@ TEST(DedupAll, MatchesOneDeduplicatorOverAllLists) {
   std::deque<std::string> texts;  // stable storage for the ids the entries view
   auto text = [&](std::string s) -> std::string_view { return texts.emplace_back(std::move(s)); };
   auto session = std::make_shared<const std::string>("s");
-  std::vector<entry::Entries> lists(12);
-  for (auto& list : lists) {
+  std::vector<entry::Entries> lists;
+  for (int k = 0; k < 12; ++k) {
+    std::vector<Entry> list;
     std::size_t n = rng() % 60;
     for (std::size_t i = 0; i < n; ++i) {
       Entry e;
@@ -106,8 +107,9 @@ TEST(DedupAll, MatchesOneDeduplicatorOverAllLists) {
       e.is_sidechain = rng() % 4 == 0;
       if (rng() % 5 == 0) e.usage.speed = entry::Speed::Fast;
       e.session = session;
-      list.entries.push_back(std::move(e));
+      list.push_back(std::move(e));
     }
+    lists.push_back(entry::Entries::of(std::move(list)));
   }
   std::vector<const entry::Entries*> parts;
   Dedup one;

@@ -51,6 +51,30 @@ TEST(ClaudeDirs, ConfigVariableDecidesAlone) {
   }
 }
 
+// Without CLAUDE_CONFIG_DIR, the folders of native Claude profiles follow the two default
+// folders; a profile folder without "projects" is not offered, and with the variable set none is.
+TEST(ClaudeDirs, NativeProfileFoldersFollowTheDefaults) {
+  TempDir home;
+  ScopedEnv h("HOME", home.path().string());
+  ScopedEnv data("VOSSALINE_HOME", (home / "data").string());
+  ScopedEnv x("XDG_CONFIG_HOME", std::nullopt);
+  fs::create_directories(home / ".claude/projects");
+  const char* used = "0123456789abcdef0123456789abcdef";
+  const char* empty = "fedcba9876543210fedcba9876543210";
+  fs::path profiles = home / "data/claude-profiles";
+  fs::create_directories(profiles / "work" / used / "projects");
+  fs::create_directories(profiles / "work" / empty);
+  fs::path canonical = fs::canonical(profiles / "work" / used);
+  {
+    ScopedEnv c("CLAUDE_CONFIG_DIR", std::nullopt);
+    EXPECT_EQ(*claude_dirs(), (std::vector<fs::path>{home / ".claude", canonical}));
+  }
+  {
+    ScopedEnv c("CLAUDE_CONFIG_DIR", (home / ".claude").string());
+    EXPECT_EQ(*claude_dirs(), std::vector<fs::path>{home / ".claude"});
+  }
+}
+
 TEST(Transcripts, CollectionRulesAndSessionParts) {
   TempDir d;
   fs::path projects = d / "projects";

@@ -120,12 +120,12 @@ TEST(ReportJson, TextMatchesTreeForm) {
   r.sessions.push_back(SessionRow{
       "claude", "s\"1\\\n\t\x01\x7f/\u00e9\U0001F600", "/p/\xff\xfe bad", Tokens{1, 2, 3, 4, 10},
       0.1 + 0.2, "2025-06-01T12:00:00.123Z", "", {"m1", "m\"2"},
-      {ModelBreakdown{"m1", Tokens{1, 0, 0, 0, 1}, 1e-7},
-       ModelBreakdown{"m\"2", Tokens{UINT64_MAX, 0, 0, 0, 0}, 1e300}}});
+      {ModelBreakdown{"m1", Tokens{1, 0, 0, 0, 1}, 0.0125},
+       ModelBreakdown{"m\"2", Tokens{UINT64_MAX, 0, 0, 0, 0}, 123.456}}});
   r.sessions.push_back(SessionRow{"codex", "", "", Tokens{}, -0.0, "", "", {}, {}});
   r.daily.push_back(DayRow{"2025-06-01", Tokens{5, 0, 0, 0, 5},
                            std::numeric_limits<double>::quiet_NaN(), {"m1"},
-                           {ModelBreakdown{"m1", Tokens{5, 0, 0, 0, 5}, 123456789012345680.0}}});
+                           {ModelBreakdown{"m1", Tokens{5, 0, 0, 0, 5}, 12345678901.5}}});
   r.daily.push_back(DayRow{"2025-06-02", Tokens{}, std::numeric_limits<double>::infinity(), {}, {}});
   r.totals = Totals{Tokens{9, 8, 7, 6, 30}, 42.0, {"x", "\x80y"}};
   EXPECT_EQ(to_json(r), jsonio::pretty(to_json_value(r)));
@@ -133,6 +133,73 @@ TEST(ReportJson, TextMatchesTreeForm) {
   one_each.sessions.push_back(r.sessions[1]);
   one_each.daily.push_back(r.daily[1]);
   EXPECT_EQ(to_json(one_each), jsonio::pretty(to_json_value(one_each)));
+}
+
+// Costs are written in the shortest form that reads back as the same double: plainly while the
+// point falls between 5 places before the first digit and 16 after it, else with an exponent.
+TEST(ReportJson, CostTexts) {
+  struct Case {
+    double cost;
+    const char* text;
+  } cases[] = {
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {1.0, "1.0"},
+      {42.0, "42.0"},
+      {12.5, "12.5"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {129.22387125000006, "129.22387125000006"},
+      {0.000015, "0.000015"},
+      {0.00001, "0.00001"},
+      {0.000001, "1e-6"},
+      {1e-7, "1e-7"},
+      {1.25e-7, "1.25e-7"},
+      {-1.25e-7, "-1.25e-7"},
+      {1e15, "1000000000000000.0"},
+      {1234567890123456.0, "1234567890123456.0"},
+      {1e16, "1e16"},
+      {1.5e16, "1.5e16"},
+      {123456789012345680.0, "1.2345678901234568e17"},
+      {1e300, "1e300"},
+      {5e-324, "5e-324"},
+      {1.7976931348623157e308, "1.7976931348623157e308"},
+      {std::numeric_limits<double>::quiet_NaN(), "null"},
+      {std::numeric_limits<double>::infinity(), "null"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cost_text(c.cost), c.text) << c.text;
+  Report r;
+  r.totals.total_cost = 1e-7;
+  EXPECT_NE(to_json(r).find("\"totalCost\": 1e-7,"), std::string::npos) << to_json(r);
+}
+
+// Token sums stop at the largest count: two records of 2^64-1 tokens do not wrap to a small
+// sum, and a session whose sum would wrap to 0 keeps its row.
+TEST(ReportBuild, TokenSumsSaturate) {
+  std::vector<Item> items = {
+      item("claude", "big", "2025-06-01", 1000, "m1", UINT64_MAX, 1.0),
+      item("claude", "big", "2025-06-01", 2000, "m1", UINT64_MAX, 1.0),
+      item("claude", "wrap", "2025-06-02", 3000, "m1", UINT64_MAX, 1.0),
+      item("claude", "wrap", "2025-06-02", 4000, "m1", 1, 1.0),
+  };
+  Report r = build(items);
+  ASSERT_EQ(r.sessions.size(), 2u);
+  for (const auto& s : r.sessions) {
+    EXPECT_EQ(s.tokens.input, UINT64_MAX) << s.session_id;
+    EXPECT_EQ(s.tokens.total, UINT64_MAX) << s.session_id;
+    EXPECT_EQ(s.model_breakdowns.at(0).tokens.total, UINT64_MAX) << s.session_id;
+  }
+  ASSERT_EQ(r.daily.size(), 2u);
+  EXPECT_EQ(r.daily[1].tokens.total, UINT64_MAX);
+  EXPECT_EQ(r.totals.tokens.input, UINT64_MAX);
+  EXPECT_EQ(r.totals.tokens.total, UINT64_MAX);
+
+  entry::Entry e;
+  e.usage.input_tokens = UINT64_MAX;
+  e.usage.output_tokens = 1;
+  e.usage.cache_creation = entry::CacheCreation{UINT64_MAX, 2};
+  Item from = Item::from(e);
+  EXPECT_EQ(from.cache_creation, UINT64_MAX);
+  EXPECT_EQ(from.total, UINT64_MAX);
 }
 
 TEST(ReportItem, FromClaudeEntry) {

@@ -79,8 +79,11 @@ inline std::string user_name() {
 
 class Sshd {
  public:
-  // `root` is the test's folder; `path` the PATH that logins and forced commands get.
-  Sshd(const fs::path& root, const std::string& path) : root_(root), dir_(root / "sshd"), home_(root / "home"), port_(free_port()) {
+  // `root` is the test's folder; `path` the PATH that logins and forced commands get;
+  // `extra_env` more "NAME=value" words for their environment (for example the test's D-Bus
+  // session, so that logins reach the same keyring).
+  Sshd(const fs::path& root, const std::string& path, const std::string& extra_env = "")
+      : root_(root), dir_(root / "sshd"), home_(root / "home"), port_(free_port()) {
     fs::create_directories(dir_);
     fs::create_directories(home_ / ".ssh");
     host_pub_ = keygen(host_keys() / "ssh_host_ed25519_key");
@@ -101,7 +104,8 @@ class Sshd {
                    "PubkeyAuthentication yes\nPermitRootLogin prohibit-password\nUseDNS no\nLogLevel VERBOSE\n"
                    "AllowUsers " + user_name() + "\nSetEnv HOME=" + home_.string() + " VOSSALINE_SSH_DIR=" +
                    host_keys().string() + " PATH=" + path + " XDG_RUNTIME_DIR=" + root.string() +
-                   " FAKE_SSH_REAL=/usr/bin/ssh FAKE_SSH_REAL_CONFIG=" + client_config().string() + "\n");
+                   " FAKE_SSH_REAL=/usr/bin/ssh FAKE_SSH_REAL_CONFIG=" + client_config().string() +
+                   (extra_env.empty() ? "" : " " + extra_env) + "\n");
     // A root sshd needs its privilege-separation folder, which the system service normally makes.
     if (::geteuid() == 0) ::mkdir("/run/sshd", 0755);
     process::Command c("/usr/sbin/sshd", {"-D", "-e", "-f", (dir_ / "sshd_config").string()});

@@ -1,0 +1,1 @@
+return await tamberly.invoke("plugin:app|name", {});

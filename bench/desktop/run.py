@@ -1,0 +1,115 @@
+#!/usr/bin/env python3
+"""Desktop shell figures, run on an Xvfb display with a private bus (see bench/desktop/run.sh):
+exec to the first command answered in "main" (median of 10, cold: a fresh home each run, warm:
+one home reused), the PSS of tamberly and its WebKit processes idle with three windows, and an
+inline command's round trip through the bridge alone and with 50 pool commands in flight."""
+import json
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+here = os.path.dirname(os.path.abspath(__file__))
+tamberly = sys.argv[1]
+root = os.path.dirname(os.path.dirname(here))
+
+
+def environment(home):
+    env = dict(os.environ)
+    env.update({"HOME": home, "XDG_CONFIG_HOME": home + "/.config", "XDG_CACHE_HOME": home + "/.cache",
+                "XDG_DATA_HOME": home + "/.local/share", "VOSSALINE_HOME": home + "/data",
+                "TAMBERLY_SESSION": "bench", "NO_AT_BRIDGE": "1"})
+    os.makedirs(home + "/Downloads", exist_ok=True)
+    return env
+
+
+def first_answer(home):
+    env = environment(home)
+    t0 = time.monotonic()
+    p = subprocess.Popen([tamberly, "--test", os.path.join(here, "first_answer.js")], env=env,
+                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    line = p.stdout.readline()
+    t1 = time.monotonic()
+    p.wait(timeout=60)
+    if line.strip() != '"Quillmore"':
+        raise SystemExit("unexpected verdict: " + line)
+    return t1 - t0
+
+
+def descendants(pid):
+    children = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+                children.setdefault(ppid, []).append(int(entry))
+            except (OSError, IndexError, ValueError):
+                pass
+    out, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        out.append(p)
+        todo.extend(children.get(p, []))
+    return out
+
+
+def pss_kib(pid):
+    try:
+        with open(f"/proc/{pid}/smaps_rollup") as f:
+            for line in f:
+                if line.startswith("Pss:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+def names(pid):
+    try:
+        with open(f"/proc/{pid}/comm") as f:
+            return f.read().strip()
+    except OSError:
+        return "?"
+
+
+host = subprocess.Popen(["openbox", "--sm-disable"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+fakes = subprocess.Popen([sys.executable, os.path.join(root, "tests/fakes/desktop/session_host.py")],
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+time.sleep(1)
+result = {}
+try:
+    cold = []
+    for _ in range(10):
+        home = tempfile.mkdtemp(prefix="tamberly-bench-")
+        cold.append(first_answer(home))
+        shutil.rmtree(home, ignore_errors=True)
+    home = tempfile.mkdtemp(prefix="tamberly-bench-")
+    first_answer(home)
+    warm = [first_answer(home) for _ in range(10)]
+    result["first_answer_s"] = {"cold_median": round(statistics.median(cold), 3),
+                                "warm_median": round(statistics.median(warm), 3)}
+
+    env = environment(home)
+    p = subprocess.Popen([tamberly, "--test", os.path.join(here, "three_windows.js")], env=env,
+                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    time.sleep(9)
+    procs = descendants(p.pid)
+    per = {}
+    for pid in procs:
+        per[names(pid)] = per.get(names(pid), 0) + pss_kib(pid)
+    p.wait(timeout=60)
+    result["pss_three_windows_mib"] = {"total": round(sum(per.values()) / 1024, 1),
+                                       **{k: round(v / 1024, 1) for k, v in per.items()}}
+
+    run = subprocess.run([tamberly, "--test", os.path.join(here, "inline_latency.js")], env=env,
+                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, timeout=120)
+    result["inline_round_trip"] = json.loads(run.stdout.strip().splitlines()[-1])
+    shutil.rmtree(home, ignore_errors=True)
+finally:
+    fakes.terminate()
+    host.terminate()
+print(json.dumps(result, indent=2))

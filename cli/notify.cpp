@@ -1,0 +1,159 @@
+// `quillmore notify`: the command-line side of phone notifications. A paired phone runs
+// `register`, `presence`, `unregister` and `watch-fleet` over SSH with one JSON record on
+// standard input and reads one compact JSON line back; other Macs ask `idle --json`; `watch`
+// runs the agent watcher in the foreground.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "commands.h"
+#include "jsonio.h"
+#include "machine/devices_fleet_watch.h"
+#include "machine/devices_fleet_watch_json.h"
+#include "notify/codec.h"
+#include "notify/idle.h"
+#include "notify/store.h"
+#include "notify/store_json.h"
+#include "notify/watch.h"
+#include "text.h"
+
+namespace cli {
+
+Outcome help_of(const CLI::App* app);
+
+namespace {
+
+constexpr std::size_t INPUT_LIMIT = 16384;
+
+struct Input {
+  std::string text;
+  jsonio::Json value;
+};
+
+// The first line of standard input, read through a limit of one byte more than allowed.
+std::expected<Input, std::string> read_input() {
+  std::string line;
+  char c;
+  while (line.size() <= INPUT_LIMIT) {
+    ssize_t n = ::read(STDIN_FILENO, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(std::string(std::strerror(errno)));
+    if (n == 0) break;
+    line += c;
+    if (c == '\n') break;
+  }
+  if (!text::valid_utf8(line)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  if (line.size() > INPUT_LIMIT) return std::unexpected(std::string("JSON input too large"));
+  auto value = jsonio::parse(line);
+  if (!value) return std::unexpected(std::string("invalid JSON input"));
+  return Input{std::move(line), std::move(*value)};
+}
+
+// Whether the record's known members each appear once.
+bool once_each(const std::string& text, std::initializer_list<std::string_view> keys) {
+  return jsonio::parse_strict(text, keys).has_value();
+}
+
+Outcome flushed() {
+  if (std::fflush(stdout) != 0) return fail(std::strerror(errno));
+  return {};
+}
+
+void print_line(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+}
+
+// Outside texts (relay replies, device names) never reach the terminal raw.
+std::unexpected<Failure> fail_outside(const std::string& error) { return fail(text::printable(error)); }
+
+}  // namespace
+
+Handler declare_notify(CLI::App& root) {
+  CLI::App* app = root.add_subcommand("notify", "Encrypted alerts for an explicitly paired phone");
+  CLI::App* configure = app->add_subcommand("configure");
+  CLI::App* reg = app->add_subcommand("register");
+  CLI::App* presence = app->add_subcommand("presence");
+  CLI::App* unregister = app->add_subcommand("unregister");
+  CLI::App* watch = app->add_subcommand("watch");
+  CLI::App* idle = app->add_subcommand("idle");
+  CLI::App* fleet = app->add_subcommand(
+      "watch-fleet", "Adopted notification host: watch the phone's approved fleet (reads JSON from stdin)");
+
+  auto run = [=](const Globals& globals) -> Outcome {
+    const bool json = globals.json;
+    if (configure->parsed()) {
+      auto in = read_input();
+      if (!in) return fail(in.error());
+      auto config = notify::store::config_from_json(in->value, true);
+      if (!config || !once_each(in->text, notify::store::CONFIG_KEYS)) return fail("invalid configuration");
+      if (auto ok = notify::store::configure(*config); !ok) return fail_outside(ok.error());
+      if (json) print_line("{\"ok\":true}");
+      return flushed();
+    }
+    if (reg->parsed()) {
+      auto in = read_input();
+      if (!in) return fail(in.error());
+      auto input = notify::store::register_from_json(in->value);
+      if (!input || !once_each(in->text, notify::store::REGISTER_KEYS)) return fail("invalid registration");
+      auto registration = notify::store::register_phone(*input);
+      if (!registration) return fail_outside(registration.error());
+      if (json)
+        print_line(jsonio::compact(notify::store::to_json(*registration)));
+      else
+        print_line("Registered " + registration->id);
+      return flushed();
+    }
+    if (presence->parsed()) {
+      auto in = read_input();
+      if (!in) return fail(in.error());
+      auto input = notify::store::presence_from_json(in->value);
+      if (!input || !once_each(in->text, notify::store::PRESENCE_KEYS)) return fail("invalid presence");
+      if (auto ok = notify::store::presence(*input); !ok) return fail_outside(ok.error());
+      if (json) print_line("{\"ok\":true}");
+      return flushed();
+    }
+    if (unregister->parsed()) {
+      auto in = read_input();
+      if (!in) return fail(in.error());
+      const jsonio::Json& v = in->value;
+      auto id_it = v.is_object() ? v.find("id") : v.end();
+      std::optional<notify::codec::Uuid> id;
+      if (v.is_object() && id_it != v.end() && id_it->is_string()) id = notify::codec::parse_uuid(id_it->get<std::string>());
+      if (!id) return fail("invalid id");
+      auto fp = v.find("deviceFp");
+      if (fp == v.end() || !fp->is_string()) return fail("missing deviceFp");
+      if (auto ok = notify::store::unregister(notify::codec::format_uuid(*id), fp->get<std::string>()); !ok)
+        return fail_outside(ok.error());
+      if (json) print_line("{\"ok\":true}");
+      return flushed();
+    }
+    if (watch->parsed()) {
+      if (auto ok = notify::watch::watch(std::nullopt); !ok) return fail_outside(ok.error());
+      return flushed();
+    }
+    if (idle->parsed()) {
+      auto secs = notify::idle::idle_seconds();
+      if (!secs) return fail("idle unavailable");
+      print_line(json ? "{\"idleSeconds\":" + std::to_string(*secs) + "}" : std::to_string(*secs));
+      return flushed();
+    }
+    if (fleet->parsed()) {
+      auto in = read_input();
+      if (!in) return fail(in.error());
+      auto request = machine::devices::fleet_watch::watch_fleet_from_json(in->value);
+      if (!request || !once_each(in->text, {"deviceFp", "machines"})) return fail("invalid fleet");
+      auto answer = machine::devices::fleet_watch::watch_fleet(*request);
+      if (!answer) return fail_outside(answer.error().message());
+      print_line(jsonio::compact(machine::devices::fleet_watch::to_json(*answer)));
+      return flushed();
+    }
+    return help_of(app);
+  };
+  return Handler{app, run, false};
+}
+
+}  // namespace cli

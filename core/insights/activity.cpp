@@ -1,0 +1,94 @@
+#include "insights/activity.h"
+
+#include <charconv>
+#include <cmath>
+#include <fstream>
+#include <sstream>
+
+#include "insights/json.h"
+#include "text.h"
+
+namespace insights::activity {
+
+namespace {
+
+std::optional<std::int64_t> hour_of(std::string_view key) {
+  std::string_view digits = key;
+  bool neg = false;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+    neg = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) return std::nullopt;
+  for (char c : digits)
+    if (c < '0' || c > '9') return std::nullopt;
+  // Parse with the sign so that the most negative value fits.
+  std::string text = (neg ? "-" : "") + std::string(digits);
+  std::int64_t v = 0;
+  auto r = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (r.ec != std::errc() || r.ptr != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
+constexpr std::string_view SHAPE = "activity must be an object of number arrays";
+
+}  // namespace
+
+std::expected<Map, std::string> parse(std::string_view text) {
+  if (text.size() > 4194304) return std::unexpected("activity too large");
+  json::element root;
+  simdjson::dom::parser parser;
+  simdjson::dom::object o;
+  if (parser.parse(text.data(), text.size()).get(root) || root.get_object().get(o))
+    return std::unexpected(std::string(SHAPE));
+  Map map;
+  for (auto field : o) {
+    simdjson::dom::array a;
+    if (field.value.get_array().get(a)) return std::unexpected(std::string(SHAPE));
+    std::vector<double> values;
+    for (json::element x : a) {
+      double d;
+      if (!json::get(x, d)) return std::unexpected(std::string(SHAPE));
+      values.push_back(d);
+    }
+    map[std::string(field.key)] = std::move(values);
+  }
+  for (const auto& [k, v] : map) {
+    bool bad = !hour_of(k) || v.size() > 10;
+    for (double d : v)
+      if (!std::isfinite(d) || d < 0) bad = true;
+    if (bad) return std::unexpected("bad activity entry " + ::text::quoted(k));
+  }
+  return map;
+}
+
+Map load(const std::filesystem::path& dir) {
+  std::ifstream in(dir / "activity.json", std::ios::binary);
+  if (!in) return {};
+  std::ostringstream s;
+  s << in.rdbuf();
+  auto m = parse(s.str());
+  return m ? std::move(*m) : Map{};
+}
+
+Map within(Map map, std::int64_t since, std::int64_t until) {
+  Map out;
+  for (auto& [k, v] : map) {
+    auto h = hour_of(k);
+    if (!h) continue;
+    std::int64_t start;
+    if (__builtin_mul_overflow(*h, std::int64_t{3600000}, &start)) start = *h < 0 ? INT64_MIN : INT64_MAX;
+    if (since <= start && start < until) out.emplace(k, std::move(v));
+  }
+  return out;
+}
+
+void merge(Map& self, Map other) {
+  for (auto& [k, v] : other) {
+    std::vector<double>& mine = self[k];
+    if (mine.size() < v.size()) mine.resize(v.size(), 0.0);
+    for (std::size_t i = 0; i < v.size(); ++i) mine[i] = i < 9 ? mine[i] + v[i] : std::max(mine[i], v[i]);
+  }
+}
+
+}  // namespace insights::activity

@@ -1,0 +1,61 @@
+#include "insights/blocks.h"
+
+#include <algorithm>
+#include <set>
+
+#include "insights/common.h"
+
+namespace insights::blocks {
+
+std::pair<std::vector<Block>, std::optional<Burn>> blocks(const std::string& provider,
+                                                          const std::vector<const usage::report::Item*>& input,
+                                                          std::int64_t now) {
+  std::vector<const usage::report::Item*> items = input;
+  std::stable_sort(items.begin(), items.end(),
+                   [](const auto* a, const auto* b) { return a->timestamp_ms < b->timestamp_ms; });
+  std::vector<Block> out;
+  std::vector<std::int64_t> firsts;
+  std::vector<std::set<std::string>> models;
+  for (const usage::report::Item* it : items) {
+    std::int64_t t = it->timestamp_ms;
+    if (out.empty() || t - out.back().start_ms > BLOCK_MS) {
+      Block b;
+      b.provider = provider;
+      b.start_ms = floor_div(t, HOUR_MS) * HOUR_MS;
+      b.end_ms = b.start_ms + BLOCK_MS;
+      out.push_back(std::move(b));
+      firsts.push_back(t);
+      models.emplace_back();
+    }
+    Block& b = out.back();
+    b.tokens.input += it->input;
+    b.tokens.output += it->output;
+    b.tokens.cache_creation += it->cache_creation;
+    b.tokens.cache_read += it->cache_read;
+    b.tokens.total += it->total;
+    b.cost += it->cost;
+    b.requests += 1;
+    b.last_ms = t;
+    if (it->model) models.back().insert(std::string(*it->model));
+  }
+  std::optional<Burn> burn;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    Block& b = out[i];
+    b.models.assign(models[i].begin(), models[i].end());
+    b.active = now - b.last_ms < BLOCK_MS && now < b.end_ms;
+    double minutes = static_cast<double>(b.last_ms - firsts[i]) / 60000.0;
+    if (b.active && minutes > 0) {
+      Burn r;
+      r.provider = provider;
+      r.tokens_per_minute = static_cast<double>(b.tokens.total) / minutes;
+      r.cost_per_hour = b.cost / minutes * 60;
+      r.remaining_minutes = std::max(static_cast<double>(b.end_ms - now) / 60000.0, 0.0);
+      r.projected_tokens = r.tokens_per_minute * r.remaining_minutes + static_cast<double>(b.tokens.total);
+      r.projected_cost = b.cost + r.cost_per_hour / 60 * r.remaining_minutes;
+      burn = r;
+    }
+  }
+  return {std::move(out), burn};
+}
+
+}  // namespace insights::blocks

@@ -1,0 +1,253 @@
+#include "insights/fold.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <set>
+#include <unordered_map>
+
+#include "insights/common.h"
+
+namespace insights::fold {
+
+namespace {
+
+void add_tokens(usage::report::Tokens& t, const usage::report::Item& i) {
+  t.input += i.input;
+  t.output += i.output;
+  t.cache_creation += i.cache_creation;
+  t.cache_read += i.cache_read;
+  t.total += i.total;
+}
+void add_tokens(usage::report::Tokens& t, const usage::report::Tokens& o) {
+  t.input += o.input;
+  t.output += o.output;
+  t.cache_creation += o.cache_creation;
+  t.cache_read += o.cache_read;
+  t.total += o.total;
+}
+
+// The IEEE 754 total order of doubles as a signed integer key.
+std::int64_t total_order(double d) {
+  std::int64_t bits;
+  std::memcpy(&bits, &d, sizeof bits);
+  return bits < 0 ? bits ^ INT64_MAX : bits;
+}
+
+std::string formatted(const Local& l) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%s %02d:%02d", usage::day_key(l.day).c_str(), l.hour, l.minute);
+  return buf;
+}
+
+std::string fallback_title(const std::string& project, const Local& l) {
+  std::string_view p = project;
+  while (!p.empty() && p.back() == '/') p.remove_suffix(1);
+  std::size_t slash = p.rfind('/');
+  std::string_view part = slash == std::string_view::npos ? p : p.substr(slash + 1);
+  std::string name = part.empty() ? project : std::string(part);
+  if (name.empty()) return formatted(l);
+  return name + " \u00b7 " + formatted(l);
+}
+
+struct PairHash {
+  std::size_t operator()(const std::pair<std::string_view, std::string_view>& p) const {
+    return std::hash<std::string_view>{}(p.first) * 31 + std::hash<std::string_view>{}(p.second);
+  }
+};
+
+}  // namespace
+
+void Bucket::add(const usage::report::Item& i) {
+  add_tokens(tokens, i);
+  cost += i.cost;
+  requests += 1;
+  providers[std::string(i.provider)] += i.total;
+}
+
+void Bucket::add_bucket(const Bucket& o) {
+  add_tokens(tokens, o.tokens);
+  cost += o.cost;
+  requests += o.requests;
+  for (const auto& [k, v] : o.providers) providers[k] += v;
+}
+
+bool newest(const Session& a, const Session& b) {
+  if (a.end_ms != b.end_ms) return a.end_ms > b.end_ms;
+  return a.id < b.id;
+}
+
+std::vector<Bucket> ranked(std::map<std::string, Bucket> buckets) {
+  std::vector<Bucket> out;
+  out.reserve(buckets.size());
+  for (auto& [k, b] : buckets) {
+    b.key = k;
+    out.push_back(std::move(b));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const Bucket& a, const Bucket& b) {
+    std::int64_t x = total_order(a.cost), y = total_order(b.cost);
+    if (x != y) return x > y;
+    return a.key < b.key;
+  });
+  return out;
+}
+
+std::string week_key(const std::string& day) {
+  auto d = parse_iso_day(day);
+  if (!d) return day;
+  std::int64_t days = usage::days_from_civil(*d);
+  std::int64_t monday = days - (((days % 7) + 7 + 3) % 7);
+  usage::Day w = usage::civil_from_days(monday);
+  if (w.year < -9999 || w.year > 9999) return day;
+  return usage::day_key(w);
+}
+
+std::string month_key(const std::string& day) {
+  if (day.size() == 7) return day;
+  if (day.size() > 7 && (static_cast<unsigned char>(day[7]) & 0xC0) != 0x80) return day.substr(0, 7);
+  return "";
+}
+
+UsageView fold(const std::vector<usage::report::Item>& items, const usage::Zone& zone, const ProjectNamer& project,
+               const TitleNamer& title) {
+  UsageView view;
+  std::map<std::string, Bucket> days;
+  std::unordered_map<std::string, Bucket> models, projects, providers;
+  struct Row {
+    Session s;
+    std::set<std::string> models;
+  };
+  std::unordered_map<std::pair<std::string_view, std::string_view>, std::size_t, PairHash> index;
+  std::vector<Row> rows;
+  std::set<std::string> unpriced;
+  std::int64_t memo_slot = 0;
+  std::optional<Local> memo;
+  for (const usage::report::Item& it : items) {
+    std::int64_t slot = floor_div(it.timestamp_ms, 900000);
+    if (!memo || slot != memo_slot) {
+      auto l = local(zone, it.timestamp_ms);
+      if (!l) continue;
+      memo = l;
+      memo_slot = slot;
+    }
+    const Local& l = *memo;
+    days[it.day].add(it);
+    models[it.model ? std::string(*it.model) : std::string("unknown")].add(it);
+    providers[std::string(it.provider)].add(it);
+    add_tokens(view.totals.tokens, it);
+    view.totals.cost += it.cost;
+    view.totals.requests += 1;
+    if (it.unpriced) unpriced.insert(std::string(*it.unpriced));
+    if (it.provider == "cursor") continue;
+    Cell& cell = view.heatmap[static_cast<std::size_t>(l.weekday)][static_cast<std::size_t>(l.hour)];
+    cell.requests += 1;
+    cell.tokens += it.total;
+    std::string_view sid = it.session ? std::string_view(*it.session) : std::string_view();
+    auto key = std::make_pair(it.provider, sid);
+    auto found = index.find(key);
+    Row* row;
+    if (found == index.end()) {
+      rows.emplace_back();
+      row = &rows.back();
+      row->s.provider = std::string(it.provider);
+      row->s.id = std::string(sid);
+      row->s.project = project(it);
+      auto t = title(it);
+      row->s.title = t ? *t : fallback_title(row->s.project, l);
+      row->s.start_ms = row->s.end_ms = it.timestamp_ms;
+      // The key views the item's texts, which outlive the fold; rows are addressed by index.
+      index.emplace(key, rows.size() - 1);
+    } else {
+      row = &rows[found->second];
+    }
+    projects[row->s.project].add(it);
+    row->s.start_ms = std::min(row->s.start_ms, it.timestamp_ms);
+    row->s.end_ms = std::max(row->s.end_ms, it.timestamp_ms);
+    add_tokens(row->s.tokens, it);
+    row->s.cost += it.cost;
+    row->s.requests += 1;
+    if (it.model) row->models.insert(std::string(*it.model));
+  }
+  std::map<std::string, Bucket> weeks, months;
+  for (auto& [k, b] : days) {
+    weeks[week_key(k)].add_bucket(b);
+    months[month_key(k)].add_bucket(b);
+  }
+  auto ordered = [](std::map<std::string, Bucket>& m) {
+    std::vector<Bucket> out;
+    for (auto& [k, b] : m) {
+      b.key = k;
+      out.push_back(std::move(b));
+    }
+    return out;
+  };
+  view.daily = ordered(days);
+  view.weekly = ordered(weeks);
+  view.monthly = ordered(months);
+  auto rank = [](std::unordered_map<std::string, Bucket>& m) {
+    return ranked(std::map<std::string, Bucket>(std::make_move_iterator(m.begin()), std::make_move_iterator(m.end())));
+  };
+  view.by_model = rank(models);
+  view.by_project = rank(projects);
+  view.by_provider = rank(providers);
+  view.sessions.reserve(rows.size());
+  for (Row& r : rows) {
+    r.s.models.assign(r.models.begin(), r.models.end());
+    r.s.duration_min = static_cast<double>(r.s.end_ms - r.s.start_ms) / 60000.0;
+    view.sessions.push_back(std::move(r.s));
+  }
+  std::stable_sort(view.sessions.begin(), view.sessions.end(), newest);
+  view.totals.sessions = view.sessions.size();
+  view.totals.unpriced_models.assign(unpriced.begin(), unpriced.end());
+  return view;
+}
+
+void merge(UsageView& self, UsageView other) {
+  auto by_key = [](std::vector<Bucket>& mine, std::vector<Bucket>& theirs) {
+    std::map<std::string, Bucket> m;
+    for (Bucket& b : mine) {
+      std::string k = b.key;
+      m[k] = std::move(b);
+    }
+    for (Bucket& b : theirs) {
+      auto it = m.find(b.key);
+      if (it != m.end()) it->second.add_bucket(b);
+      else m.emplace(b.key, std::move(b));
+    }
+    return m;
+  };
+  auto sorted = [&](std::vector<Bucket>& mine, std::vector<Bucket>& theirs) {
+    auto m = by_key(mine, theirs);
+    std::vector<Bucket> out;
+    for (auto& [k, b] : m) out.push_back(std::move(b));
+    mine = std::move(out);
+  };
+  auto rank = [&](std::vector<Bucket>& mine, std::vector<Bucket>& theirs) { mine = ranked(by_key(mine, theirs)); };
+  sorted(self.daily, other.daily);
+  sorted(self.weekly, other.weekly);
+  sorted(self.monthly, other.monthly);
+  rank(self.by_model, other.by_model);
+  rank(self.by_project, other.by_project);
+  rank(self.by_provider, other.by_provider);
+  self.heatmap.resize(7);
+  for (auto& row : self.heatmap) row.resize(24);
+  for (std::size_t d = 0; d < std::min<std::size_t>(7, other.heatmap.size()); ++d)
+    for (std::size_t h = 0; h < std::min<std::size_t>(24, other.heatmap[d].size()); ++h) {
+      self.heatmap[d][h].requests += other.heatmap[d][h].requests;
+      self.heatmap[d][h].tokens += other.heatmap[d][h].tokens;
+    }
+  std::set<std::pair<std::string, std::string>> have;
+  for (const Session& s : self.sessions) have.emplace(s.provider, s.id);
+  for (Session& s : other.sessions)
+    if (!have.contains({s.provider, s.id})) self.sessions.push_back(std::move(s));
+  std::stable_sort(self.sessions.begin(), self.sessions.end(), newest);
+  add_tokens(self.totals.tokens, other.totals.tokens);
+  self.totals.cost += other.totals.cost;
+  self.totals.requests += other.totals.requests;
+  self.totals.sessions = self.sessions.size();
+  std::set<std::string> unpriced(self.totals.unpriced_models.begin(), self.totals.unpriced_models.end());
+  unpriced.insert(other.totals.unpriced_models.begin(), other.totals.unpriced_models.end());
+  self.totals.unpriced_models.assign(unpriced.begin(), unpriced.end());
+}
+
+}  // namespace insights::fold

@@ -1,0 +1,86 @@
+// The usage view of an insights report: priced usage items of every provider folded into
+// totals, day, week and month buckets, buckets by model, project and provider, a weekday-by-hour
+// heatmap and one row per agent session; and the merge of another machine's view into it.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "usage/report.h"
+
+namespace insights::fold {
+
+struct Bucket {
+  std::string key;
+  usage::report::Tokens tokens;
+  double cost = 0;
+  std::uint64_t requests = 0;
+  std::map<std::string, std::uint64_t> providers;  // provider -> total tokens
+
+  void add(const usage::report::Item& item);
+  void add_bucket(const Bucket& other);
+  bool operator==(const Bucket&) const = default;
+};
+
+struct Cell {
+  std::uint64_t requests = 0;
+  std::uint64_t tokens = 0;
+  bool operator==(const Cell&) const = default;
+};
+
+struct Session {
+  std::string provider;
+  std::string id;
+  std::string title;
+  std::string project;
+  std::int64_t start_ms = 0;
+  std::int64_t end_ms = 0;
+  double duration_min = 0;
+  usage::report::Tokens tokens;
+  double cost = 0;
+  std::uint64_t requests = 0;
+  std::vector<std::string> models;
+  bool operator==(const Session&) const = default;
+};
+
+struct Totals {
+  usage::report::Tokens tokens;
+  double cost = 0;
+  std::uint64_t requests = 0;
+  std::uint64_t sessions = 0;
+  std::vector<std::string> unpriced_models;
+  bool operator==(const Totals&) const = default;
+};
+
+struct UsageView {
+  Totals totals;
+  std::vector<Bucket> daily, weekly, monthly, by_model, by_project, by_provider;
+  std::vector<std::vector<Cell>> heatmap = std::vector<std::vector<Cell>>(7, std::vector<Cell>(24));
+  std::vector<Session> sessions;
+  bool operator==(const UsageView&) const = default;
+};
+
+using ProjectNamer = std::function<std::string(const usage::report::Item&)>;
+using TitleNamer = std::function<std::optional<std::string>(const usage::report::Item&)>;
+
+UsageView fold(const std::vector<usage::report::Item>& items, const usage::Zone& zone, const ProjectNamer& project,
+               const TitleNamer& title);
+
+// Adds another machine's view: buckets summed by key, heatmaps cell by cell (each brought to
+// 7 x 24), sessions this view lacks appended, totals summed.
+void merge(UsageView& self, UsageView other);
+
+// Buckets by cost descending (IEEE total order), then key ascending.
+std::vector<Bucket> ranked(std::map<std::string, Bucket> buckets);
+
+// Session order: end descending, then id ascending.
+bool newest(const Session& a, const Session& b);
+
+// The week key (the Monday of the day's ISO week) and the month key of a day text.
+std::string week_key(const std::string& day);
+std::string month_key(const std::string& day);
+
+}  // namespace insights::fold

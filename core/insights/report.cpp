@@ -1,0 +1,343 @@
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+
+#include "insights/antigravity.h"
+#include "insights/cache_json.h"
+#include "insights/common.h"
+#include "insights/insights.h"
+#include "insights/scan_json.h"
+#include "insights/antigravity_json.h"
+#include "machine/identity.h"
+#include "usage/codex/codex.h"
+#include "usage/dedup.h"
+#include "usage/par_map.h"
+#include "usage/paths.h"
+#include "usage/pricing.h"
+
+namespace insights {
+
+namespace fs = std::filesystem;
+
+const char* fleet::status_text(Status s) {
+  switch (s) {
+    case Status::Ok: return "ok";
+    case Status::Offline: return "offline";
+    case Status::Update: return "update";
+    case Status::NoCli: return "noCli";
+    case Status::Error: return "error";
+    case Status::Pending: return "pending";
+  }
+  return "error";
+}
+
+std::string range_key(const Range& r) {
+  switch (r.kind) {
+    case Range::Kind::All: return "all";
+    case Range::Kind::Days: return "d" + std::to_string(r.days);
+    case Range::Kind::Custom: {
+      auto strip = [](std::string s) {
+        std::erase(s, '-');
+        return s;
+      };
+      return strip(r.since) + "-" + strip(r.until);
+    }
+  }
+  return "all";
+}
+
+namespace {
+
+struct Triple {
+  std::string provider;
+  std::string session;
+  scan::Behaviour beh;
+};
+
+// The behaviour records of the scan workers, appended under one lock.
+class Sink {
+ public:
+  void push(std::string provider, std::string session, scan::Behaviour beh) {
+    std::lock_guard lock(mu_);
+    list_.push_back(Triple{std::move(provider), std::move(session), std::move(beh)});
+  }
+  std::vector<Triple> take() {
+    std::lock_guard lock(mu_);
+    return std::move(list_);
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Triple> list_;
+};
+
+std::string home_text() {
+  const char* h = std::getenv("HOME");
+  return h ? h : "";
+}
+
+// The hours-since-epoch key of the activity map as a date in the zone.
+std::optional<std::string> activity_date(const std::string& key, const usage::Zone& zone) {
+  std::string_view d = key;
+  bool neg = false;
+  if (!d.empty() && (d[0] == '+' || d[0] == '-')) neg = d[0] == '-', d.remove_prefix(1);
+  if (d.empty()) return std::nullopt;
+  std::int64_t h = 0;
+  for (char c : d) {
+    if (c < '0' || c > '9') return std::nullopt;
+    if (__builtin_mul_overflow(h, 10, &h) || __builtin_add_overflow(h, c - '0', &h)) return std::nullopt;
+  }
+  if (neg) h = -h;
+  std::int64_t ms;
+  if (__builtin_mul_overflow(h, std::int64_t{3600000}, &ms)) return std::nullopt;
+  auto l = local(zone, ms);
+  if (!l) return std::nullopt;
+  return usage::day_key(l->day);
+}
+
+}  // namespace
+
+std::expected<Insights, usage::Error> report_local(const Range& range, const std::optional<std::string>& zone_name,
+                                                   const fs::path& data_dir, bool cursor_fetch,
+                                                   const ProgressFn& progress, bool finalize) {
+  const auto started = std::chrono::steady_clock::now();
+  auto zone = usage::timezone(zone_name);
+  if (!zone) return std::unexpected(zone.error());
+  const std::int64_t now_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  const usage::Day today = local(*zone, now_ms)->day;
+  const std::int64_t today_days = usage::days_from_civil(today);
+
+  // Range.
+  std::optional<usage::Day> start_day;
+  usage::Day end_day = today;
+  Range echoed = range;
+  switch (range.kind) {
+    case Range::Kind::Days: {
+      std::uint32_t n = std::clamp<std::uint32_t>(range.days, 1, 3650);
+      echoed.days = n;
+      start_day = usage::civil_from_days(today_days - (n - 1));
+      break;
+    }
+    case Range::Kind::Custom: {
+      auto since = parse_iso_day(range.since);
+      if (!since) return std::unexpected(usage::Error{usage::Error::Kind::InvalidDate, range.since});
+      auto until = parse_iso_day(range.until);
+      if (!until) return std::unexpected(usage::Error{usage::Error::Kind::InvalidDate, range.until});
+      end_day = std::min(*until, today);
+      if (*since > end_day)
+        return std::unexpected(usage::Error{usage::Error::Kind::InvalidDate,
+                                            usage::day_key(*since) + " is after " + usage::day_key(end_day)});
+      start_day = since;
+      break;
+    }
+    case Range::Kind::All:
+      break;
+  }
+  const std::int64_t start_ms = start_day ? day_start_ms(*zone, *start_day) : 0;
+  const std::int64_t end_ms = end_day == usage::Day{9999, 12, 31}
+                                  ? INT64_MAX
+                                  : day_start_ms(*zone, usage::civil_from_days(usage::days_from_civil(end_day) + 1));
+  auto compact = [](const usage::Day& d) {
+    std::string k = usage::day_key(d);
+    std::erase(k, '-');
+    return k;
+  };
+  usage::Options options;
+  if (start_day) options.since = compact(*start_day);
+  options.until = compact(end_day);
+  options.timezone = zone_name;
+
+  cache::Store store(data_dir / cache::DIR_NAME);
+  Sink sink;
+  std::atomic<std::uint64_t> counter{0};
+  auto report = [&](const char* step, std::uint64_t done, std::uint64_t total) {
+    if (progress) progress(Progress{step, done, total});
+  };
+  std::vector<usage::report::Item> items;
+
+  // Claude Code transcripts.
+  {
+    auto dirs = usage::paths::claude_dirs();
+    if (!dirs) return std::unexpected(dirs.error());
+    auto transcripts = usage::claude_files(*dirs, options);
+    if (!transcripts) return std::unexpected(transcripts.error());
+    const std::uint64_t total = transcripts->size();
+    report("claude", 0, total);
+    auto bounds = usage::Bounds::make(options);
+    if (!bounds) return std::unexpected(bounds.error());
+    const scan::Pricing pricing{bounds->tz, &usage::pricing::embedded(), usage::cost::Mode::Auto};
+    auto results = usage::par_map(*transcripts, [&](const usage::paths::Transcript& t) {
+      report("claude", counter.fetch_add(1) + 1, total);
+      bool complete = true;
+      scan::ClaudeFold fold =
+          cache::get_or(store, t.path, [&] { return scan::claude(t.path, t.session, &complete); },
+                        [&](const scan::ClaudeFold&) { return complete; });
+      scan::Behaviour beh = std::move(fold.beh);
+      if (beh.child) beh.cwd.reset();
+      sink.push("claude", t.session, std::move(beh));
+      return fold.entries(t, pricing);
+    });
+    std::vector<const usage::entry::Entries*> lists;
+    lists.reserve(results.size());
+    for (const auto& r : results) lists.push_back(&r);
+    for (const usage::entry::Entry* e : usage::dedup::dedup_all(lists))
+      if (bounds->contains(e->day)) items.push_back(usage::report::Item::from(*e));
+  }
+
+  // Codex session logs.
+  const std::vector<fs::path> codex_homes = usage::codex::homes();
+  {
+    auto bounds = usage::Bounds::make(options);
+    if (!bounds) return std::unexpected(bounds.error());
+    std::uint64_t total = 0;
+    for (const auto& f : usage::codex::files(codex_homes))
+      if (usage::codex::may_overlap(f, *bounds)) ++total;
+    counter = 0;
+    report("codex", 0, total);
+    usage::codex::ParseFn parse = [&](std::size_t, const fs::path& path) {
+      report("codex", counter.fetch_add(1) + 1, total);
+      bool complete = true;
+      scan::CodexFold fold = cache::get_or(store, path, [&] { return scan::codex(path, &complete); },
+                                           [&](const scan::CodexFold&) { return complete; });
+      sink.push("codex", stem(path), std::move(fold.beh));
+      return std::make_shared<const usage::codex::parse::Parsed>(std::move(fold.parsed));
+    };
+    auto codex_items = usage::codex::items_with(codex_homes, options, parse);
+    if (!codex_items) return std::unexpected(codex_items.error());
+    items.insert(items.end(), std::make_move_iterator(codex_items->begin()),
+                 std::make_move_iterator(codex_items->end()));
+  }
+
+  // Antigravity conversations.
+  const fs::path home = home_text();
+  {
+    std::vector<fs::path> files = antigravity::files(home);
+    auto folds = usage::par_map(files, [&](const fs::path& p) {
+      // A database that could not be opened or copied is asked again next time.
+      return cache::get_or(store, p, [&] { return antigravity::scan(p); },
+                           [](const antigravity::AgyFold& f) { return f.v != 0; });
+    });
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      std::string id = stem(files[i]);
+      auto agy = folds[i].items(id, *zone, start_ms, end_ms);
+      items.insert(items.end(), std::make_move_iterator(agy.begin()), std::make_move_iterator(agy.end()));
+      scan::Behaviour beh = std::move(folds[i].beh);
+      if (beh.child) beh.cwd.reset();
+      sink.push("antigravity", id, std::move(beh));
+    }
+  }
+  std::vector<Triple> behaviours = sink.take();
+
+  // Cursor usage.
+  if (cursor_fetch) report("cursor", 0, 1);
+  auto [cursor_items, cycle_usd] = sources::cursor_items(home, data_dir, *zone, start_ms, now_ms, cursor_fetch);
+  const bool cursor_pending = sources::cursor_stale(home, data_dir, start_ms, now_ms);
+  for (auto& it : cursor_items)
+    if (start_ms <= it.timestamp_ms && it.timestamp_ms < end_ms) items.push_back(std::move(it));
+
+  // Working folders and titles.
+  std::map<std::pair<std::string, std::string>, std::string> cwd_of;
+  for (const Triple& t : behaviours)
+    if (t.beh.cwd) cwd_of[{t.provider, t.session}] = *t.beh.cwd;
+  const auto codex_titles = sources::codex_titles(codex_homes);
+  const auto agy_titles = antigravity::all_titles(home);
+  auto tail = [](const std::string& s) {
+    std::size_t slash = s.rfind('/');
+    return slash == std::string::npos ? s : s.substr(slash + 1);
+  };
+  fold::ProjectNamer project = [&](const usage::report::Item& it) {
+    std::string sid = it.session ? *it.session : std::string();
+    auto found = cwd_of.find({std::string(it.provider), tail(sid)});
+    if (found != cwd_of.end()) return found->second;
+    return it.project ? *it.project : std::string();
+  };
+  fold::TitleNamer title = [&](const usage::report::Item& it) -> std::optional<std::string> {
+    std::string sid = it.session ? *it.session : std::string();
+    if (it.provider == "antigravity") {
+      auto f = agy_titles.find(sid);
+      if (f != agy_titles.end()) return f->second;
+    } else if (it.provider == "codex") {
+      auto f = codex_titles.find(tail(sid));
+      if (f != codex_titles.end()) return f->second;
+    }
+    return std::nullopt;
+  };
+
+  Insights doc;
+  doc.usage = fold::fold(items, *zone, project, title);
+
+  // Blocks.
+  for (const char* provider : {"claude", "codex"}) {
+    std::vector<const usage::report::Item*> mine;
+    for (const auto& it : items)
+      if (it.provider == provider) mine.push_back(&it);
+    auto [bl, burn] = blocks::blocks(provider, mine, now_ms);
+    doc.blocks.insert(doc.blocks.end(), bl.begin(), bl.end());
+    if (burn) doc.burn.push_back(*burn);
+  }
+  std::stable_sort(doc.blocks.begin(), doc.blocks.end(),
+                   [](const blocks::Block& a, const blocks::Block& b) { return a.start_ms < b.start_ms; });
+
+  // Patterns.
+  std::vector<patterns::Input> inputs;
+  inputs.reserve(behaviours.size());
+  for (const Triple& t : behaviours) inputs.push_back(patterns::Input{t.provider, t.session, &t.beh});
+  patterns::PatternsRaw raw = patterns::collect(inputs, start_ms, end_ms);
+  if (finalize) doc.patterns = patterns::finalize(raw, *zone, today);
+  doc.patterns_raw = std::move(raw);
+
+  // Cursor block.
+  doc.cursor = sources::cursor(home, data_dir, store, *zone, start_ms);
+  doc.cursor.cycle_usd = cycle_usd;
+  const std::string until_text = usage::day_key(end_day);
+  std::erase_if(doc.cursor.edits, [&](const sources::CursorEdits& e) { return e.date > until_text; });
+  doc.cursor_pending = cursor_pending;
+
+  doc.activity = activity::within(activity::load(data_dir), start_ms, end_ms);
+
+  doc.until = until_text;
+  if (start_day) {
+    doc.since = usage::day_key(*start_day);
+  } else {
+    std::optional<std::string> since;
+    auto candidate = [&](const std::string& c) {
+      if (!since || c < *since) since = c;
+    };
+    if (!doc.usage.daily.empty()) candidate(doc.usage.daily.front().key);
+    if (!doc.patterns.days.empty()) candidate(doc.patterns.days.front().date);
+    if (!doc.activity.empty())
+      if (auto d = activity_date(doc.activity.begin()->first, *zone)) candidate(*d);
+    doc.since = since ? *since : usage::day_key(today);
+  }
+  if (range.kind == Range::Kind::Custom) {
+    echoed.since = doc.since;
+    echoed.until = doc.until;
+  }
+  doc.range = echoed;
+  doc.generated_at_ms = now_ms;
+  doc.range_days = static_cast<std::uint32_t>(days_between(doc.since, doc.until));
+  doc.timezone = zone->name().empty() ? "local" : zone->name();
+  doc.fleet_pending = false;
+  doc.machine_id = machine::id();
+  fleet::InsightsMachine me;
+  me.key = "local";
+  me.label = machine::local_label();
+  me.local = true;
+  me.status = fleet::Status::Ok;
+  me.included = true;
+  me.seen_at = now_ms;
+  me.sessions = doc.usage.totals.sessions;
+  me.total_tokens = doc.usage.totals.tokens.total;
+  doc.machines.push_back(std::move(me));
+  doc.timing.total_ms = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+  doc.timing.cache_hits = store.hits();
+  doc.timing.cache_misses = store.misses();
+  return doc;
+}
+
+}  // namespace insights

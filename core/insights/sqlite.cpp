@@ -1,0 +1,113 @@
+#include "insights/sqlite.h"
+
+#include <sqlite3.h>
+
+namespace insights::sqlite {
+
+Db& Db::operator=(Db&& o) noexcept {
+  if (this != &o) {
+    if (db_) sqlite3_close_v2(db_);
+    db_ = o.db_;
+    o.db_ = nullptr;
+  }
+  return *this;
+}
+
+Db::~Db() {
+  if (db_) sqlite3_close_v2(db_);
+}
+
+namespace {
+
+struct Stmt {
+  sqlite3_stmt* s = nullptr;
+  ~Stmt() {
+    if (s) sqlite3_finalize(s);
+  }
+};
+
+Db open(const std::string& name, int flags) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    if (db) sqlite3_close_v2(db);
+    return Db();
+  }
+  return Db(db);
+}
+
+}  // namespace
+
+std::optional<std::vector<Row>> rows(const Db& db, std::string_view sql) {
+  if (!db) return std::nullopt;
+  Stmt st;
+  if (sqlite3_prepare_v2(db.get(), sql.data(), static_cast<int>(sql.size()), &st.s, nullptr) != SQLITE_OK ||
+      st.s == nullptr)
+    return std::nullopt;
+  std::vector<Row> out;
+  const int n = sqlite3_column_count(st.s);
+  while (sqlite3_step(st.s) == SQLITE_ROW) {
+    Row row(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) {
+      Value& v = row[static_cast<std::size_t>(i)];
+      switch (sqlite3_column_type(st.s, i)) {
+        case SQLITE_INTEGER:
+          v.kind = Value::Kind::Integer;
+          v.integer = sqlite3_column_int64(st.s, i);
+          break;
+        case SQLITE_FLOAT:
+          v.kind = Value::Kind::Float;
+          break;
+        case SQLITE_TEXT: {
+          v.kind = Value::Kind::Text;
+          const auto* p = sqlite3_column_text(st.s, i);
+          v.bytes.assign(reinterpret_cast<const char*>(p), static_cast<std::size_t>(sqlite3_column_bytes(st.s, i)));
+          break;
+        }
+        case SQLITE_BLOB: {
+          v.kind = Value::Kind::Blob;
+          const void* p = sqlite3_column_blob(st.s, i);
+          int len = sqlite3_column_bytes(st.s, i);
+          if (p && len > 0) v.bytes.assign(static_cast<const char*>(p), static_cast<std::size_t>(len));
+          break;
+        }
+        default:
+          break;
+      }
+    }
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+std::string uri(const std::filesystem::path& path, std::string_view query) {
+  static constexpr char HEX[] = "0123456789ABCDEF";
+  std::string out = "file:";
+  for (unsigned char c : path.native()) {
+    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                c == '.' || c == '_' || c == '~' || c == '/';
+    if (keep) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += HEX[c >> 4];
+      out += HEX[c & 15];
+    }
+  }
+  out += query;
+  return out;
+}
+
+Db open_readonly(const std::filesystem::path& path) {
+  return open(path.string(), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+}
+
+Db open_immutable(const std::filesystem::path& path) {
+  return open(uri(path, "?mode=ro&immutable=1"), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+}
+
+Db open_readwrite(const std::filesystem::path& path) {
+  return open(path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
+}
+
+}  // namespace insights::sqlite

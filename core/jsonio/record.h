@@ -1,0 +1,460 @@
+// One declarative description per record serves both its JSON writer and its strict reader.
+// A record declares its binding beside itself, in its own namespace, as a function found by
+// argument-dependent lookup:
+//
+//   struct Route { std::string kind; std::string host; std::optional<std::string> subnet; };
+//
+//   inline auto json_binding(std::type_identity<Route>) {
+//     using namespace jsonio::record;
+//     return binding<Route>("a route", by_key,
+//                           member("kind", &Route::kind),                 // required
+//                           member("host", &Route::host, defaulted),      // absent: the default
+//                           member("subnet", &Route::subnet, optional));  // absent or null: none
+//   }
+//
+//   jsonio::Json j = jsonio::record::write(route);        // members in declaration order
+//   auto back = jsonio::record::read<Route>(j);           // std::expected<Route, std::string>
+//
+// Members are written in declaration order; `omitted_when_empty` leaves a member out when its
+// value is the type's default (or writes as null). Readers skip unknown keys; a repeated key is
+// refused earlier, by `jsonio::parse_strict`. The first problem ends the read with a message in
+// the record's style:
+//   by_value  "missing field `tabs`", "invalid type: null, expected struct Snapshot",
+//             "invalid type: integer `5`, expected a string", "invalid value: integer `65536`,
+//             expected u16", "invalid length 3, expected struct Rect with 4 elements",
+//             "invalid length 11, expected fewer elements in array". Members are read in the
+//             byte order of their keys; the record also reads from an array of its member values
+//             in declaration order, which may end early only where every member left off is
+//             `defaulted`.
+//   by_key    "missing field `label`", "invalid type: expected a machine", "invalid type for `id`:
+//             expected a string", "invalid value for `port`: expected an integer from 0 to 65535";
+//             members are read in declaration order. With `by_key_or_array` an array of exactly
+//             all member values reads too ("invalid length 5, expected a machine of 6 elements").
+//
+// Values: std::string, bool, integers (range-checked), float (written in its shortest form),
+// double (non-finite written as null), jsonio::Json (carried as is), std::optional, std::vector,
+// std::map<std::string, V>, bound records, and any type with ADL functions
+// `jsonio::Json json_write(const T&)` and
+// `jsonio::record::Status json_read(const jsonio::Json&, T&, const jsonio::record::Where&)`.
+// `group("sources", member(...), ...)` binds a nested object whose members belong to the record.
+//
+// This header pulls in nlohmann/json: include it from .cpp files and *_json.h headers only.
+#pragma once
+#include <cmath>
+#include <concepts>
+#include <cstdint>
+#include <expected>
+#include <limits>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "jsonio.h"
+
+namespace jsonio::record {
+
+using Status = std::expected<void, std::string>;
+
+enum class Messages { by_value, by_key };
+
+struct Style {
+  Messages messages;
+  bool array_form;  // the record also reads from an array of its member values
+};
+inline constexpr Style by_value{Messages::by_value, true};
+inline constexpr Style by_key{Messages::by_key, false};
+inline constexpr Style by_key_or_array{Messages::by_key, true};
+
+// Where a value is being read: the message style and the member's key ("" at the top).
+struct Where {
+  Messages messages = Messages::by_value;
+  std::string_view key;
+};
+
+// How a value looks in by_value messages: null, boolean `true`, integer `5`, string "x", ...
+std::string describe(const Json& value);
+// "invalid type: {found}, expected {want}" or "invalid type for `key`: expected {want}".
+std::unexpected<std::string> invalid_type(const Json& found, const Where& at, std::string_view by_value_want,
+                                          std::string_view by_key_want);
+// An integer outside [lo, hi]: "invalid value: integer `n`, expected {type}" or
+// "invalid value for `key`: expected an integer from lo to hi".
+std::unexpected<std::string> invalid_value(const Json& found, const Where& at, std::string_view type,
+                                           std::string_view lo, std::string_view hi);
+std::unexpected<std::string> missing_field(std::string_view key);
+
+struct Rules {
+  unsigned bits = 0;
+  constexpr Rules operator|(Rules other) const { return {bits | other.bits}; }
+  constexpr bool has(Rules r) const { return (bits & r.bits) == r.bits; }
+};
+inline constexpr Rules required{0};
+inline constexpr Rules may_be_absent{1};       // absent reads as the member's default
+inline constexpr Rules null_is_default{2};     // null reads as the member's default
+inline constexpr Rules may_end_array{4};       // the array form may stop before this member
+inline constexpr Rules omitted_when_empty{8};  // not written when default (or written as null)
+inline constexpr Rules defaulted = may_be_absent | may_end_array;
+inline constexpr Rules optional = may_be_absent | null_is_default;
+
+template <class T>
+struct Codec;
+
+template <class T>
+concept bound = requires { json_binding(std::type_identity<T>{}); };
+template <class T>
+concept custom = requires(const T& t, T& out, const Json& j, const Where& w) {
+  { json_write(t) } -> std::convertible_to<Json>;
+  { json_read(j, out, w) } -> std::same_as<Status>;
+};
+
+template <class T>
+Json write(const T& value) {
+  return Codec<T>::write(value);
+}
+
+template <class T>
+std::expected<T, std::string> read(const Json& value, Where at = {}) {
+  T out{};
+  if (auto r = Codec<T>::read(value, out, at); !r) return std::unexpected(r.error());
+  return out;
+}
+
+// --- Members --------------------------------------------------------------------------------
+
+// The member `key` of an object; nullptr when absent.
+inline const Json* find_member(const Json& object, std::string_view key) {
+  auto it = object.find(std::string(key));
+  return it == object.end() ? nullptr : &*it;
+}
+
+template <class R, class M>
+struct Member {
+  std::string_view key;
+  M R::*field;
+  Rules rules;
+
+  void write_into(Json& object, const R& record) const {
+    const M& value = record.*field;
+    Json j = Codec<M>::write(value);
+    if (rules.has(omitted_when_empty) && (j.is_null() || j == Codec<M>::write(M{}))) return;
+    object[std::string(key)] = std::move(j);
+  }
+
+  // `value` is nullptr when the key is absent.
+  Status read_from(const Json* value, R& record, Messages messages) const {
+    if (value == nullptr) {
+      if (!rules.has(may_be_absent)) return missing_field(key);
+      return {};
+    }
+    if (value->is_null() && rules.has(null_is_default)) {
+      record.*field = M{};
+      return {};
+    }
+    return Codec<M>::read(*value, record.*field, Where{messages, key});
+  }
+};
+
+template <class R, class... Ms>
+struct Group {
+  std::string_view key;
+  Rules rules;
+  std::tuple<Ms...> members;
+
+  void write_into(Json& object, const R& record) const {
+    Json inner = Json::object();
+    std::apply([&](const auto&... m) { (m.write_into(inner, record), ...); }, members);
+    object[std::string(key)] = std::move(inner);
+  }
+
+  Status read_from(const Json* value, R& record, Messages messages) const {
+    if (value == nullptr || (value->is_null() && rules.has(null_is_default))) {
+      if (value == nullptr && !rules.has(may_be_absent)) return missing_field(key);
+      return {};
+    }
+    if (!value->is_object()) return invalid_type(*value, Where{messages, key}, "a map", "an object");
+    Status status;
+    std::apply(
+        [&](const auto&... m) {
+          ((status = m.read_from(find_member(*value, m.key), record, messages), status.has_value()) && ...);
+        },
+        members);
+    return status;
+  }
+};
+
+template <class R, class M>
+constexpr Member<R, M> member(std::string_view key, M R::*field, Rules rules = required) {
+  return {key, field, rules};
+}
+
+template <class R, class... Ms>
+constexpr Group<R, Member<R, Ms>...> group(std::string_view key, Member<R, Ms>... members) {
+  return {key, required, std::tuple<Member<R, Ms>...>(members...)};
+}
+
+template <class R, class... Ms>
+struct Binding {
+  std::string_view name;  // "Snapshot" (by_value) or "a machine" (by_key)
+  Style style;
+  std::tuple<Ms...> members;
+};
+
+template <class R, class... Ms>
+constexpr Binding<R, Ms...> binding(std::string_view name, Style style, Ms... members) {
+  return {name, style, std::tuple<Ms...>(members...)};
+}
+
+// --- Records --------------------------------------------------------------------------------
+
+namespace detail {
+
+template <class Tuple, class F, std::size_t... Is>
+Status visit_at(const Tuple& t, std::size_t i, F&& f, std::index_sequence<Is...>) {
+  Status status;
+  ((i == Is ? (status = f(std::get<Is>(t)), true) : false) || ...);
+  return status;
+}
+
+std::string whole_record(const Style& style, std::string_view name);
+std::unexpected<std::string> short_array(const Style& style, std::string_view name, std::size_t given,
+                                         std::size_t count);
+std::unexpected<std::string> long_array(const Style& style, std::string_view name, std::size_t given,
+                                        std::size_t count);
+std::vector<std::size_t> byte_order(const std::vector<std::string_view>& keys);
+
+template <class R, class B>
+Status read_object(const Json& v, R& out, const B& b) {
+  constexpr std::size_t n = std::tuple_size_v<decltype(b.members)>;
+  using Seq = std::make_index_sequence<n>;
+  const Messages messages = b.style.messages;
+  auto read_one = [&](std::size_t i) {
+    return visit_at(b.members, i, [&](const auto& m) { return m.read_from(find_member(v, m.key), out, messages); }, Seq{});
+  };
+  if (messages == Messages::by_key) {
+    for (std::size_t i = 0; i < n; ++i)
+      if (auto r = read_one(i); !r) return r;
+    return {};
+  }
+  // Present members first, in the byte order of their keys; then the first absent required
+  // member in declaration order.
+  std::vector<std::string_view> keys;
+  std::apply([&](const auto&... m) { (keys.push_back(m.key), ...); }, b.members);
+  for (std::size_t i : byte_order(keys))
+    if (find_member(v, keys[i]) != nullptr)
+      if (auto r = read_one(i); !r) return r;
+  for (std::size_t i = 0; i < n; ++i)
+    if (find_member(v, keys[i]) == nullptr)
+      if (auto r = read_one(i); !r) return r;
+  return {};
+}
+
+template <class R, class B>
+Status read_array(const Json& v, R& out, const B& b) {
+  constexpr std::size_t n = std::tuple_size_v<decltype(b.members)>;
+  const std::size_t given = v.size();
+  if (b.style.messages == Messages::by_key && given != n) return short_array(b.style, b.name, given, n);
+  Status status;
+  std::size_t i = 0;
+  auto one = [&](const auto& m) {
+    if (i < given) {
+      status = m.read_from(&v[i], out, b.style.messages);
+    } else if (!m.rules.has(may_end_array)) {
+      status = short_array(b.style, b.name, given, n);
+    }
+    ++i;
+    return status.has_value();
+  };
+  std::apply([&](const auto&... m) { (one(m) && ...); }, b.members);
+  if (!status) return status;
+  if (given > n) return long_array(b.style, b.name, given, n);
+  return {};
+}
+
+}  // namespace detail
+
+template <bound R>
+struct Codec<R> {
+  static const auto& description() {
+    static const auto b = json_binding(std::type_identity<R>{});
+    return b;
+  }
+  static Json write(const R& value) {
+    Json out = Json::object();
+    std::apply([&](const auto&... m) { (m.write_into(out, value), ...); }, description().members);
+    return out;
+  }
+  static Status read(const Json& v, R& out, const Where& at) {
+    const auto& b = description();
+    if (v.is_object()) return detail::read_object(v, out, b);
+    if (v.is_array() && b.style.array_form) return detail::read_array(v, out, b);
+    if (b.style.messages == Messages::by_key)
+      return std::unexpected("invalid type: expected " + std::string(b.name));
+    return invalid_type(v, at, detail::whole_record(b.style, b.name), "");
+  }
+};
+
+// --- Values ---------------------------------------------------------------------------------
+
+template <custom T>
+  requires(!bound<T>)
+struct Codec<T> {
+  static Json write(const T& value) { return json_write(value); }
+  static Status read(const Json& v, T& out, const Where& at) { return json_read(v, out, at); }
+};
+
+template <>
+struct Codec<std::string> {
+  static Json write(const std::string& value) { return value; }
+  static Status read(const Json& v, std::string& out, const Where& at) {
+    if (!v.is_string()) return invalid_type(v, at, "a string", "a string");
+    out = v.get_ref<const std::string&>();
+    return {};
+  }
+};
+
+template <>
+struct Codec<bool> {
+  static Json write(bool value) { return value; }
+  static Status read(const Json& v, bool& out, const Where& at) {
+    if (!v.is_boolean()) return invalid_type(v, at, "a boolean", "a boolean");
+    out = v.get<bool>();
+    return {};
+  }
+};
+
+template <>
+struct Codec<Json> {
+  static Json write(const Json& value) { return value; }
+  static Status read(const Json& v, Json& out, const Where&) {
+    out = v;
+    return {};
+  }
+};
+
+std::string_view integer_name(bool is_signed, std::size_t bytes);
+
+// Integers take JSON numbers written as integers (no fraction, no exponent) within range.
+template <std::integral I>
+  requires(!std::same_as<I, bool>)
+struct Codec<I> {
+  static Json write(I value) { return value; }
+  static Status read(const Json& v, I& out, const Where& at) {
+    const std::string_view name = integer_name(std::is_signed_v<I>, sizeof(I));
+    auto out_of_range = [&] {
+      return invalid_value(v, at, name, std::to_string(std::numeric_limits<I>::min()),
+                           std::to_string(std::numeric_limits<I>::max()));
+    };
+    if (v.is_number_unsigned()) {
+      auto n = v.get<std::uint64_t>();
+      if (n > static_cast<std::uint64_t>(std::numeric_limits<I>::max())) return out_of_range();
+      out = static_cast<I>(n);
+      return {};
+    }
+    if (v.is_number_integer()) {
+      auto n = v.get<std::int64_t>();
+      if constexpr (std::is_unsigned_v<I>) return out_of_range();
+      else if (n < static_cast<std::int64_t>(std::numeric_limits<I>::min()) ||
+               n > static_cast<std::int64_t>(std::numeric_limits<I>::max()))
+        return out_of_range();
+      out = static_cast<I>(n);
+      return {};
+    }
+    return invalid_type(v, at, name, "an integer");
+  }
+};
+
+// Written in the shortest decimal form that reads back as the same 32-bit value, null when not
+// finite; read from any number, rounded to the nearest 32-bit value (infinite beyond its range).
+template <>
+struct Codec<float> {
+  static Json write(float value);
+  static Status read(const Json& v, float& out, const Where& at);
+};
+
+// Non-finite values have no JSON form and are written as null.
+template <>
+struct Codec<double> {
+  static Json write(double value) { return std::isfinite(value) ? Json(value) : Json(nullptr); }
+  static Status read(const Json& v, double& out, const Where& at) {
+    if (!v.is_number()) return invalid_type(v, at, "f64", "a number");
+    out = v.get<double>();
+    return {};
+  }
+};
+
+// Null is none.
+template <class T>
+struct Codec<std::optional<T>> {
+  static Json write(const std::optional<T>& value) { return value ? Codec<T>::write(*value) : Json(nullptr); }
+  static Status read(const Json& v, std::optional<T>& out, const Where& at) {
+    if (v.is_null()) {
+      out.reset();
+      return {};
+    }
+    T value{};
+    if (auto r = Codec<T>::read(v, value, at); !r) return r;
+    out = std::move(value);
+    return {};
+  }
+};
+
+template <class T>
+struct Codec<std::vector<T>> {
+  static Json write(const std::vector<T>& items) {
+    Json out = Json::array();
+    for (const auto& item : items) out.push_back(Codec<T>::write(item));
+    return out;
+  }
+  static Status read(const Json& v, std::vector<T>& out, const Where& at) {
+    if (!v.is_array()) return invalid_type(v, at, "a sequence", "a list");
+    std::vector<T> list;
+    list.reserve(v.size());
+    for (const auto& element : v) {
+      T value{};
+      if (auto r = Codec<T>::read(element, value, at); !r) return r;
+      list.push_back(std::move(value));
+    }
+    out = std::move(list);
+    return {};
+  }
+};
+
+// Written in key order.
+template <class T>
+struct Codec<std::map<std::string, T>> {
+  static Json write(const std::map<std::string, T>& map) {
+    Json out = Json::object();
+    for (const auto& [k, v] : map) out[k] = Codec<T>::write(v);
+    return out;
+  }
+  static Status read(const Json& v, std::map<std::string, T>& out, const Where& at) {
+    if (!v.is_object()) return invalid_type(v, at, "a map", "an object");
+    std::map<std::string, T> map;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      T value{};
+      if (auto r = Codec<T>::read(it.value(), value, at); !r) return r;
+      map[it.key()] = std::move(value);
+    }
+    out = std::move(map);
+    return {};
+  }
+};
+
+// nlohmann conversions for bound records, for areas that use `Json(record)` and `json.get<T>()`:
+// bring them into the record's namespace with `using jsonio::record::to_json;` (and from_json,
+// which throws std::runtime_error with the reader's message).
+template <bound T>
+void to_json(Json& j, const T& value) {
+  j = write(value);
+}
+template <bound T>
+void from_json(const Json& j, T& value) {
+  if (auto r = Codec<T>::read(j, value, Where{}); !r) throw std::runtime_error(r.error());
+}
+
+}  // namespace jsonio::record

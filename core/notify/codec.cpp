@@ -1,0 +1,145 @@
+#include "notify/codec.h"
+
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+namespace notify::codec {
+
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<Uuid> from_plain(std::string_view digits) {
+  if (digits.size() != 32) return std::nullopt;
+  Uuid id{};
+  for (std::size_t i = 0; i < 16; ++i) {
+    int hi = hex_value(digits[2 * i]), lo = hex_value(digits[2 * i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    id[i] = std::uint8_t(hi << 4 | lo);
+  }
+  return id;
+}
+
+std::optional<Uuid> from_hyphenated(std::string_view text) {
+  if (text.size() != 36) return std::nullopt;
+  std::string digits;
+  for (std::size_t i = 0; i < 36; ++i) {
+    bool dash_place = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash_place != (text[i] == '-')) return std::nullopt;
+    if (!dash_place) digits += text[i];
+  }
+  return from_plain(digits);
+}
+
+constexpr std::string_view STANDARD = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view URLSAFE = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+std::string encode(std::string_view bytes, std::string_view alphabet, bool pad) {
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    std::uint32_t n = std::uint8_t(bytes[i]) << 16 | std::uint8_t(bytes[i + 1]) << 8 | std::uint8_t(bytes[i + 2]);
+    for (int s = 18; s >= 0; s -= 6) out += alphabet[(n >> s) & 63];
+  }
+  std::size_t rest = bytes.size() - i;
+  if (rest > 0) {
+    std::uint32_t n = std::uint8_t(bytes[i]) << 16 | (rest == 2 ? std::uint8_t(bytes[i + 1]) << 8 : 0);
+    out += alphabet[(n >> 18) & 63];
+    out += alphabet[(n >> 12) & 63];
+    if (rest == 2) out += alphabet[(n >> 6) & 63];
+    if (pad) out.append(3 - rest, '=');
+  }
+  return out;
+}
+
+// Decodes groups of the alphabet; `pad` says whether the text must be padded to whole groups.
+// Unused low bits of the last character must be zero, so every byte string has one encoding.
+std::optional<std::string> decode(std::string_view text, std::string_view alphabet, bool pad) {
+  if (pad) {
+    if (text.size() % 4 != 0) return std::nullopt;
+    std::size_t pads = 0;
+    while (pads < 2 && pads < text.size() && text[text.size() - 1 - pads] == '=') ++pads;
+    text.remove_suffix(pads);
+    if (pads > 0 && (text.size() + pads) % 4 != 0) return std::nullopt;
+  }
+  if (text.size() % 4 == 1) return std::nullopt;
+  std::string out;
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (char c : text) {
+    auto at = alphabet.find(c);
+    if (at == std::string_view::npos) return std::nullopt;
+    acc = (acc << 6) | std::uint32_t(at);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += char((acc >> bits) & 0xff);
+    }
+  }
+  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+std::optional<Uuid> parse_uuid(std::string_view text) {
+  if (text.size() == 32) return from_plain(text);
+  if (text.size() == 36) return from_hyphenated(text);
+  if (text.size() == 38 && text.front() == '{' && text.back() == '}') return from_hyphenated(text.substr(1, 36));
+  if (text.size() == 45 && text.starts_with("urn:uuid:")) return from_hyphenated(text.substr(9));
+  return std::nullopt;
+}
+
+std::string format_uuid(const Uuid& id) {
+  static constexpr char DIGITS[] = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += DIGITS[id[i] >> 4];
+    out += DIGITS[id[i] & 15];
+  }
+  return out;
+}
+
+std::optional<Uuid> random_uuid() {
+  Uuid id{};
+  if (::getentropy(id.data(), id.size()) != 0) return std::nullopt;
+  id[6] = std::uint8_t((id[6] & 0x0f) | 0x40);
+  id[8] = std::uint8_t((id[8] & 0x3f) | 0x80);
+  return id;
+}
+
+std::optional<std::string> base64_decode(std::string_view text) { return decode(text, STANDARD, true); }
+std::string base64_encode(std::string_view bytes) { return encode(bytes, STANDARD, true); }
+
+std::optional<std::string> base64url_decode(std::string_view text) {
+  if (text.find('=') != std::string_view::npos) return std::nullopt;
+  return decode(text, URLSAFE, false);
+}
+std::string base64url_encode(std::string_view bytes) { return encode(bytes, URLSAFE, false); }
+
+std::string sha256(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
+  return std::string(reinterpret_cast<const char*>(digest), len);
+}
+
+std::string hex(std::string_view bytes) {
+  static constexpr char DIGITS[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += DIGITS[c >> 4];
+    out += DIGITS[c & 15];
+  }
+  return out;
+}
+
+}  // namespace notify::codec

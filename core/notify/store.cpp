@@ -1,0 +1,381 @@
+#include "notify/store.h"
+
+#include <sys/file.h>
+
+#include <cerrno>
+#include <ctime>
+#include <system_error>
+
+#include <date/tz.h>
+
+#include "fsutil/atomic.h"
+#include "fsutil/lock.h"
+#include "jsonio.h"
+#include "machine/devices.h"
+#include "machine/devices_adopt.h"
+#include "machine/identity.h"
+#include "notify/codec.h"
+#include "notify/store/delivery.h"
+#include "notify/store_json.h"
+#include "paths.h"
+
+namespace notify::store {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* DEFAULT_RELAY = "https://push.vossaline.dev/";
+
+Result<std::string> read_file(const fs::path& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return bad(std::error_code(errno, std::generic_category()).message());
+  std::string out;
+  char buf[8192];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  bool failed = std::ferror(f) != 0;
+  std::fclose(f);
+  if (failed) return bad("read failed");
+  return out;
+}
+
+template <class T, class Read>
+Result<T> load_with(const fs::path& path, Read read) {
+  auto text = read_file(path);
+  if (!text) return std::unexpected(text.error());
+  auto value = jsonio::parse(*text);
+  if (!value) return std::unexpected(value.error());
+  return read(*value);
+}
+
+template <class T>
+Result<void> save_json(const fs::path& path, const T& record) {
+  return private_write(path, jsonio::compact(to_json(record)));
+}
+
+bool token_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+
+// An https URL with a host, an optional port, the path "/" (or none) and nothing else.
+bool relay_url_valid(std::string_view url) {
+  constexpr std::string_view SCHEME = "https://";
+  if (url.size() < SCHEME.size()) return false;
+  for (std::size_t i = 0; i < SCHEME.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(url[i])) != SCHEME[i]) return false;
+  url.remove_prefix(SCHEME.size());
+  std::size_t end = url.find_first_of("/?#");
+  std::string_view authority = url.substr(0, end);
+  std::string_view rest = end == std::string_view::npos ? std::string_view() : url.substr(end);
+  if (!(rest.empty() || rest == "/")) return false;
+  if (authority.find('@') != std::string_view::npos || authority.empty()) return false;
+  std::string_view host = authority, port;
+  if (authority.front() == '[') {
+    auto close = authority.find(']');
+    if (close == std::string_view::npos || close < 2) return false;
+    host = authority.substr(1, close - 1);
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return false;
+      port = after.substr(1);
+    }
+    for (char c : host)
+      if (!(std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.')) return false;
+  } else {
+    auto colon = authority.find(':');
+    if (colon != std::string_view::npos) {
+      host = authority.substr(0, colon);
+      port = authority.substr(colon + 1);
+    }
+    if (host.empty()) return false;
+    for (char c : host)
+      if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.')) return false;
+  }
+  if (authority.find(':') != std::string_view::npos && authority.front() != '[' && port.empty()) return true;
+  if (!port.empty()) {
+    if (port.size() > 5) return false;
+    unsigned value = 0;
+    for (char c : port) {
+      if (c < '0' || c > '9') return false;
+      value = value * 10 + unsigned(c - '0');
+    }
+    if (value > 65535) return false;
+  }
+  return true;
+}
+
+std::int64_t now_secs() { return delivery::unix_now(); }
+
+// The registration exchange, run under the registration's grant lock.
+Result<Registration> exchange(const Register& input, const Config& config, const std::string& sender) {
+  const std::string& id = input.id;
+  auto still_paired = [&]() -> Result<bool> {
+    std::error_code ec;
+    if (fs::exists(revoked_path(id), ec)) return false;
+    return paired(input.device_fp);
+  };
+  auto before = still_paired();
+  if (!before) return std::unexpected(before.error());
+  if (!*before) return bad("device removed during registration");
+
+  std::uint64_t seq = 0;
+  std::error_code ec;
+  if (fs::exists(grant_path(id), ec)) {
+    auto old = load_grant(grant_path(id));
+    if (!old) return std::unexpected(old.error());
+    if (old->device_fp != input.device_fp) return bad("registration identity mismatch");
+    if (old->key_id == input.key_id) {
+      if (old->key != input.key) return bad("key id reused with another key");
+      seq = old->seq;
+    }
+  }
+
+  jsonio::Json body = jsonio::Json::object();
+  body["activityToken"] = input.activity_token ? jsonio::Json(*input.activity_token) : jsonio::Json(nullptr);
+  body["alertToken"] = input.alert_token;
+  body["revokeHash"] = input.revoke_hash;
+  body["sender"] = sender;
+  const std::string url = endpoint(config.relay_url, id);
+  auto reply = relay_send("PUT", url, config.admin_token.value_or(""), jsonio::compact(body), true);
+  if (!reply) {
+    if (reply.error() == "reply too large") return bad("invalid relay response");
+    return bad("relay unavailable");
+  }
+  if (reply->status != 200 && reply->status != 201) return bad("relay rejected registration");
+  if (reply->body.size() > 1024) return bad("invalid relay response");
+  auto value = jsonio::parse(reply->body);
+  if (!value) return std::unexpected(value.error());
+  const jsonio::Json* secret = value->is_object() && value->contains("secret") ? &(*value)["secret"] : nullptr;
+  if (secret == nullptr || !secret->is_string()) return bad("relay omitted sender secret");
+  const jsonio::Json* reply_id = value->contains("id") ? &(*value)["id"] : nullptr;
+  auto secret_bytes = codec::base64url_decode(secret->get<std::string>());
+  if (reply_id == nullptr || !reply_id->is_string() || reply_id->get<std::string>() != id || !secret_bytes ||
+      secret_bytes->size() != 32)
+    return bad("invalid relay registration");
+
+  Grant grant;
+  grant.id = id;
+  grant.device_fp = input.device_fp;
+  grant.key_id = input.key_id;
+  grant.key = input.key;
+  grant.relay_url = config.relay_url;
+  grant.secret = secret->get<std::string>();
+  grant.alerts = input.alerts;
+  grant.active_only = input.active_only;
+  grant.active_until = input.active_until;
+  grant.settings = input.settings;
+  grant.activity = input.activity_token.has_value();
+  grant.seq = seq;
+
+  auto after = still_paired();
+  if (!after) return std::unexpected(after.error());
+  if (*after && save(grant_path(id), grant)) {
+    fs::remove(push_path(id), ec);
+    return Registration{id, config.relay_url, grant.secret, sender};
+  }
+  // The relay accepted a registration that cannot be kept: withdraw it at once.
+  if (save(pending_path(id), Pending{id, config.relay_url, grant.secret}))
+    (void)delivery::pending_revoke(id);
+  else
+    (void)relay_send("DELETE", url, grant.secret);
+  return bad("device removed during registration");
+}
+
+}  // namespace
+
+Result<void> Settings::validate() const {
+  try {
+    (void)date::locate_zone(time_zone);
+  } catch (const std::exception&) {
+    return bad("invalid time zone");
+  }
+  if (quiet_start_minute >= 1440 || quiet_end_minute >= 1440) return bad("invalid quiet hours");
+  return {};
+}
+
+std::string relay_url() { return DEFAULT_RELAY; }
+
+fs::path folder() { return paths::data_dir() / "notify"; }
+fs::path config_path() { return folder() / "config.json"; }
+fs::path grant_path(std::string_view id) { return folder() / (std::string(id) + ".json"); }
+fs::path push_path(std::string_view id) { return folder() / (std::string(id) + ".push"); }
+fs::path pending_path(std::string_view id) { return folder() / (std::string(id) + ".revoke"); }
+fs::path revoked_path(std::string_view id) { return folder() / (std::string(id) + ".revoked"); }
+fs::path lock_path(std::string_view id) { return folder() / (std::string(id) + ".lock"); }
+
+Result<void> private_write(const fs::path& path, std::string_view bytes) {
+  fs::path parent = path.parent_path();
+  if (parent.empty()) return bad("invalid notify path");
+  std::error_code ec;
+  fs::create_directories(parent, ec);
+  if (ec) return bad(ec.message());
+  if (auto written = fsutil::atomic_write(path, bytes, 0600); !written) return bad(written.error().message());
+  return {};
+}
+
+Result<Grant> load_grant(const fs::path& path) { return load_with<Grant>(path, grant_from_json); }
+Result<Push> load_push(const fs::path& path) { return load_with<Push>(path, push_from_json); }
+Result<Pending> load_pending(const fs::path& path) { return load_with<Pending>(path, pending_from_json); }
+Result<void> save(const fs::path& path, const Grant& grant) { return save_json(path, grant); }
+Result<void> save(const fs::path& path, const Push& push) { return save_json(path, push); }
+Result<void> save(const fs::path& path, const Pending& pending) { return save_json(path, pending); }
+Result<void> save(const fs::path& path, const Config& config) { return save_json(path, config); }
+
+Result<GrantLock> GrantLock::take(std::string_view id) {
+  std::error_code ec;
+  fs::create_directories(folder(), ec);
+  if (ec) return bad(ec.message());
+  auto fd = fsutil::FileLock::open(lock_path(id), 0600);
+  if (!fd) return bad(fd.error().message());
+  int rc;
+  do rc = ::flock(fd->get(), LOCK_EX);
+  while (rc != 0 && errno == EINTR);
+  if (rc != 0) return bad("grant lock unavailable");
+  return GrantLock(std::move(*fd));
+}
+
+Result<Config> config() {
+  std::error_code ec;
+  if (!fs::exists(config_path(), ec)) return Config{relay_url(), std::nullopt};
+  return load_with<Config>(config_path(), [](const jsonio::Json& v) { return config_from_json(v); });
+}
+
+Result<void> configure(const Config& config) {
+  bool ok = relay_url_valid(config.relay_url);
+  if (config.admin_token) {
+    const std::string& t = *config.admin_token;
+    ok = ok && t.size() >= 32 && t.size() <= 256;
+    for (char c : t) ok = ok && token_char(c);
+  }
+  if (!ok) return bad("invalid relay configuration");
+  return save(config_path(), config);
+}
+
+bool token_valid(std::string_view text) {
+  if (text.size() < 64 || text.size() > 512 || text.size() % 2 != 0) return false;
+  for (char c : text)
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+std::string endpoint(std::string_view relay, std::string_view id) {
+  while (!relay.empty() && relay.back() == '/') relay.remove_suffix(1);
+  return std::string(relay) + "/v1/devices/" + std::string(id);
+}
+
+Result<http::Response> relay_send(std::string method, std::string url, std::string bearer, std::string body,
+                                  bool json) {
+  http::Request request;
+  request.method = std::move(method);
+  request.url = std::move(url);
+  if (!bearer.empty()) request.headers.emplace_back("Authorization", "Bearer " + bearer);
+  if (json) request.headers.emplace_back("Content-Type", "application/json");
+  request.body = std::move(body);
+  request.timeout = std::chrono::seconds(10);
+  request.max_body = 1 << 20;
+  return http::send(request);
+}
+
+Result<bool> paired(std::string_view fp) {
+  auto devices = machine::devices::devices();
+  if (!devices) return bad(devices.error().message());
+  for (const auto& device : *devices)
+    if (device.fp == fp && machine::devices::adopt::active(device)) return true;
+  return false;
+}
+
+Result<std::string> sender_id() {
+  auto id = machine::id();
+  if (!id) return bad("machine id unavailable");
+  return codec::hex(codec::sha256(*id).substr(0, 16));
+}
+
+Result<Registration> register_phone(const Register& input) {
+  auto is_paired = paired(input.device_fp);
+  if (!is_paired) return std::unexpected(is_paired.error());
+  if (!*is_paired) return bad("device is not paired or is revoking");
+  auto sender = sender_id();
+  if (!sender) return std::unexpected(sender.error());
+  std::error_code ec;
+  if (fs::exists(revoked_path(input.id), ec)) return bad("registration id was revoked");
+  if (auto valid = input.settings.validate(); !valid) return std::unexpected(valid.error());
+  auto key = codec::base64_decode(input.key);
+  if (!key) return bad("invalid key");
+  auto hash = codec::base64url_decode(input.revoke_hash);
+  if (key->size() != 32 || !token_valid(input.alert_token) ||
+      (input.activity_token && !token_valid(*input.activity_token)) || !hash || hash->size() != 32 ||
+      input.active_until < 0 || input.active_until > now_secs() + 300)
+    return bad("invalid registration");
+  auto cfg = config();
+  if (!cfg) return std::unexpected(cfg.error());
+  auto lock = GrantLock::take(input.id);
+  if (!lock) return std::unexpected(lock.error());
+  return exchange(input, *cfg, *sender);
+}
+
+Result<void> presence(const Presence& input) {
+  auto is_paired = paired(input.device_fp);
+  if (!is_paired) return std::unexpected(is_paired.error());
+  if (!*is_paired || input.active_until < 0 || input.active_until > now_secs() + 300)
+    return bad("invalid device or lease");
+  if (auto valid = input.settings.validate(); !valid) return std::unexpected(valid.error());
+  auto lock = GrantLock::take(input.id);
+  if (!lock) return std::unexpected(lock.error());
+  auto grant = load_grant(grant_path(input.id));
+  if (!grant) return std::unexpected(grant.error());
+  if (grant->device_fp != input.device_fp) return bad("device mismatch");
+  grant->alerts = input.alerts;
+  grant->active_only = input.active_only;
+  grant->active_until = input.active_until;
+  grant->settings = input.settings;
+  return save(grant_path(input.id), *grant);
+}
+
+Result<void> mark_unregistered(std::string_view id, std::string_view fp) {
+  auto lock = GrantLock::take(id);
+  if (!lock) return std::unexpected(lock.error());
+  auto grant = load_grant(grant_path(id));
+  std::error_code ec;
+  if (!grant) {
+    if (fs::exists(pending_path(id), ec)) return {};
+    return std::unexpected(grant.error());
+  }
+  if (grant->device_fp != fp) return bad("device mismatch");
+  if (auto saved = save(pending_path(id), Pending{std::string(id), grant->relay_url, grant->secret}); !saved)
+    return saved;
+  if (auto marked = private_write(revoked_path(id), "revoked"); !marked) return marked;
+  fs::remove(push_path(id), ec);
+  ec.clear();
+  fs::remove(grant_path(id), ec);
+  if (ec) return bad(ec.message());
+  return {};
+}
+
+Result<void> unregister(std::string_view id, std::string_view fp) {
+  if (auto marked = mark_unregistered(id, fp); !marked) return marked;
+  return delivery::pending_revoke(id);
+}
+
+Result<void> revoke_device(std::string_view fp) {
+  auto all = delivery::grants();
+  if (!all) return std::unexpected(all.error());
+  bool failed = false;
+  for (const Grant& grant : *all) {
+    if (grant.device_fp != fp) continue;
+    if (!mark_unregistered(grant.id, fp) || !delivery::pending_revoke(grant.id)) failed = true;
+  }
+  if (failed) return bad("push revocation pending");
+  return {};
+}
+
+bool has_pending_revoke() {
+  std::error_code ec;
+  for (fs::directory_iterator it(folder(), ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path name = it->path().filename();
+    if (name.extension() == ".revoke" && !name.stem().empty() && name.stem() != ".revoke") return true;
+  }
+  return false;
+}
+
+}  // namespace notify::store

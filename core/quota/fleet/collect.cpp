@@ -1,0 +1,197 @@
+#include "quota/fleet/collect.h"
+
+#include <chrono>
+#include <thread>
+
+#include "fsutil/atomic.h"
+#include "machine/host_pin.h"
+#include "machine/identity.h"
+#include "machine/ssh.h"
+#include "quota/fleet/fleet_json.h"
+#include "quota/fleet/merge.h"
+#include "quota/files.h"
+#include "quota/model_json.h"
+#include "quota/monthly.h"
+#include "quota/proc.h"
+
+namespace quota::fleet {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint64_t TIMEOUT_SECS = 10;
+constexpr std::uint64_t CAP = 2u << 20;
+constexpr std::int64_t RECENT_SECS = 300;
+constexpr std::int64_t AHEAD_SECS = 30;
+
+std::int64_t unix_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Whether a kept reply provably came from the machine: it names the machine's pinned host key.
+bool trusted(const machine::Machine& m, const Cached& cached) {
+  if (cached.report.schema != 1 || !cached.report.machine || !cached.report.machine->id) return false;
+  auto pin = machine::host_pin(m);
+  return pin && *cached.report.machine->id == *pin;
+}
+
+std::optional<Cached> trusted_cache(const machine::Machine& m, const fs::path& data_dir) {
+  auto cached = cache::read_json<Cached>(cache_path(data_dir, m.id));
+  if (!cached || !trusted(m, *cached)) return std::nullopt;
+  return cached;
+}
+
+void keep(const fs::path& data_dir, const machine::Machine& m, const Cached& cached) {
+  if (!files::make_private_dir(data_dir / "fleet")) return;
+  fs::path path = cache_path(data_dir, m.id);
+  (void)fsutil::atomic_write(path, jsonio::compact(jsonio::Json(cached)), 0600);
+}
+
+Node error_node(const machine::Machine& m) {
+  Node node;
+  node.id = "profile:" + m.id;
+  node.label = m.label;
+  node.profile = m.id;
+  node.status = Status::Error;
+  return node;
+}
+
+}  // namespace
+
+bool valid_id(std::string_view id) {
+  if (id.empty() || id.size() > 64 || id.front() == '-') return false;
+  for (char c : id) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+fs::path cache_path(const fs::path& data_dir, std::string_view id) {
+  return data_dir / "fleet" / (std::string(id) + ".json");
+}
+
+Node fetch(const machine::Machine& m, const fs::path& data_dir, std::int64_t now) {
+  Node node;
+  node.label = m.label;
+  node.profile = m.id;
+
+  std::optional<output::QuotaReport> report;
+  Status status = Status::Error;
+  if (auto command = machine::ssh::vossaline(m.target, {"quota", "--json", "--sessions"})) {
+    auto ran = proc::run(std::move(*command), TIMEOUT_SECS, CAP);
+    if (!ran || ran->status.signaled()) {
+      status = Status::Offline;
+    } else if (int code = ran->status.code(); code == 2) {
+      status = Status::Update;
+    } else if (code == 127) {
+      status = Status::NoCli;
+    } else if (code == 255) {
+      status = Status::Offline;
+    } else if (code != 0) {
+      status = Status::Error;
+    } else if (auto value = jsonio::parse_strict(ran->bytes); !value) {
+      status = Status::Error;
+    } else if (auto schema = value->is_object() ? value->find("schema") : value->end();
+               !value->is_object() || schema == value->end() || !schema->is_number_integer() || *schema != 1) {
+      status = Status::Update;
+    } else if (auto read = quota::read<output::QuotaReport>(*value); !read) {
+      status = Status::Error;
+    } else {
+      auto generated = output::parse_iso(read->generated_at);
+      node.offset = generated ? now - *generated : 0;
+      node.received_at = now;
+      report = std::move(*read);
+      keep(data_dir, m, Cached{now, node.offset, *report});
+      status = Status::Ok;
+    }
+  }
+  if (status == Status::Offline || status == Status::Error) {
+    if (auto cached = trusted_cache(m, data_dir)) {
+      report = std::move(cached->report);
+      node.received_at = cached->received_at;
+      node.offset = cached->offset;
+    }
+  }
+  node.status = status;
+  if (report && report->machine && report->machine->id)
+    node.id = *report->machine->id;
+  else
+    node.id = "profile:" + m.id;
+  if (!report) node.offset = 0;
+  node.report = std::move(report);
+  return node;
+}
+
+Fleet collect(output::QuotaReport report, const std::vector<machine::Machine>& machines, const fs::path& data_dir) {
+  const std::int64_t now = unix_now();
+  auto la = monthly::la_month(now);
+  const std::string month = la ? la->month : std::string();
+
+  std::vector<Node> nodes;
+  Node local;
+  local.id = report.machine && report.machine->id ? *report.machine->id : std::string("local");
+  local.label = report.machine ? report.machine->label : machine::local_label();
+  local.received_at = now;
+  local.status = Status::Ok;
+  local.report = std::move(report);
+  nodes.push_back(std::move(local));
+
+  struct Asked {
+    machine::Machine machine;
+    std::optional<Node> node;
+    std::jthread thread;
+  };
+  std::vector<std::unique_ptr<Asked>> asked;
+  for (const machine::Machine& m : machines) {
+    // "local" names this Mac in the catalogue; its report is already the first node.
+    if (!m.enabled || !valid_id(m.id) || m.id == machine::LOCAL_ID) continue;
+    auto a = std::make_unique<Asked>();
+    a->machine = m;
+    Asked* slot = a.get();
+    try {
+      a->thread = std::jthread([slot, &data_dir, now] {
+        try {
+          slot->node = fetch(slot->machine, data_dir, now);
+        } catch (...) {
+          slot->node = error_node(slot->machine);
+        }
+      });
+    } catch (...) {
+      // No thread for this machine: it shows as failing rather than vanishing.
+      a->node = error_node(m);
+    }
+    asked.push_back(std::move(a));
+  }
+  for (auto& a : asked) {
+    if (a->thread.joinable()) a->thread.join();
+    if (!a->node) continue;
+    bool seen = false;
+    for (const Node& n : nodes) seen = seen || n.id == a->node->id;
+    if (!seen) nodes.push_back(std::move(*a->node));
+  }
+  return merge::merge(nodes, month, now);
+}
+
+std::optional<std::vector<output::QuotaAccount>> cached_accounts(const machine::Machine& m, const fs::path& data_dir,
+                                                                 std::int64_t now) {
+  if (!m.enabled || !valid_id(m.id)) return std::nullopt;
+  auto cached = cache::read_json<Cached>(cache_path(data_dir, m.id));
+  if (!cached) return std::nullopt;
+  if (cached->received_at < now - RECENT_SECS || cached->received_at > now + AHEAD_SECS) return std::nullopt;
+  if (!trusted(m, *cached)) return std::nullopt;
+  std::vector<output::QuotaAccount> out;
+  for (const output::QuotaAccount& a : cached->report.accounts) {
+    if (!a.active || (a.provider == "claude" && !a.bound) || !a.fetched_at) continue;
+    auto fetched = output::parse_iso(*a.fetched_at);
+    if (!fetched) continue;
+    std::int64_t age = now - (*fetched + cached->offset);
+    if (age < -AHEAD_SECS || age > RECENT_SECS) continue;
+    out.push_back(a);
+  }
+  return out;
+}
+
+}  // namespace quota::fleet

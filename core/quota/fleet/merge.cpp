@@ -1,0 +1,250 @@
+#include "quota/fleet/merge.h"
+
+#include <cmath>
+#include <set>
+
+#include "quota/snapshot.h"
+
+namespace quota::fleet::merge {
+
+namespace {
+
+using output::QuotaAccount;
+using output::QuotaWindow;
+
+bool valid(const Node& node) { return node.report && node.report->schema == 1; }
+
+bool eligible(const QuotaAccount& a) { return !(a.provider == "claude" && !a.bound); }
+
+std::optional<std::int64_t> corrected(const std::optional<std::string>& text, std::int64_t offset) {
+  if (!text) return std::nullopt;
+  auto t = output::parse_iso(*text);
+  if (!t) return std::nullopt;
+  return *t + offset;
+}
+
+// Absent counts as older than any present time.
+bool later(const std::optional<std::int64_t>& a, const std::optional<std::int64_t>& b) {
+  if (!a) return false;
+  return !b || *a > *b;
+}
+
+struct Group {
+  QuotaAccount representative;
+  std::optional<std::int64_t> best;
+  std::string source;
+  std::vector<Chip> chips;
+  std::map<std::string, std::pair<std::optional<std::int64_t>, QuotaWindow>> windows;
+};
+
+void add_windows(Group& g, const QuotaAccount& a, std::int64_t offset, const std::optional<std::int64_t>& f) {
+  for (const QuotaWindow& w : a.windows) {
+    std::optional<std::int64_t> at = corrected(w.observed_at, offset);
+    if (!at) at = f;
+    auto it = g.windows.find(w.label);
+    if (it == g.windows.end())
+      g.windows.emplace(w.label, std::pair{at, w});
+    else if (later(at, it->second.first))
+      it->second = {at, w};
+  }
+}
+
+// This month's sessions of a node: only canonical session ids, only sound costs.
+std::optional<snapshot::Snapshot> month_snapshot(const Node& node, const std::string& month) {
+  if (!valid(node) || !node.report->usage || node.report->usage->month != month) return std::nullopt;
+  snapshot::Snapshot s = node.report->usage->sessions;
+  for (auto* list : {&s.claude, &s.codex}) {
+    std::erase_if(*list, [](const snapshot::Sess& x) {
+      return !x.session.starts_with("uuid:") && !x.session.starts_with("unknown:");
+    });
+    for (auto& sess : *list)
+      for (auto& [model, counts] : sess.models)
+        if (counts.cost && !(std::isfinite(*counts.cost) && *counts.cost >= 0)) counts.cost.reset();
+  }
+  return s;
+}
+
+double cents(double v) { return std::round(v * 100.0) / 100.0; }
+
+}  // namespace
+
+std::map<std::string, std::string> majority(const std::vector<Node>& nodes) {
+  std::map<std::pair<std::string, std::string>, int> votes;
+  std::set<std::pair<std::string, std::string>> here;
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    if (!valid(nodes[i])) continue;
+    for (const QuotaAccount& a : nodes[i].report->accounts) {
+      if (!eligible(a) || !a.active || !a.acct) continue;
+      ++votes[{a.provider, *a.acct}];
+      if (i == 0) here.insert({a.provider, *a.acct});
+    }
+  }
+  std::map<std::string, std::string> out;
+  std::map<std::string, std::pair<int, bool>> best;  // provider -> (votes, on this Mac)
+  // Votes are visited in byte order of acct, so a later equal candidate sorts last and wins ties.
+  for (const auto& [key, n] : votes) {
+    const auto& [provider, acct] = key;
+    bool local = here.contains(key);
+    auto it = best.find(provider);
+    if (it == best.end() || n > it->second.first || (n == it->second.first && (local || !it->second.second))) {
+      best[provider] = {n, local};
+      out[provider] = acct;
+    }
+  }
+  return out;
+}
+
+Fleet merge(const std::vector<Node>& nodes, const std::string& month, std::int64_t now) {
+  Fleet fleet;
+  fleet.generated_at = output::iso(now).value_or("");
+  fleet.month = month;
+  const auto majorities = majority(nodes);
+
+  std::vector<Group> groups;
+  std::map<std::pair<std::string, std::string>, std::size_t> index;
+  for (const Node& node : nodes) {
+    if (!valid(node)) continue;
+    for (const QuotaAccount& a : node.report->accounts) {
+      if (!eligible(a)) continue;
+      std::string identity = a.acct ? *a.acct : node.id + "/" + a.name;
+      std::optional<std::int64_t> f = corrected(a.fetched_at, node.offset);
+      Chip chip;
+      chip.machine = node.id;
+      chip.alias = a.name;
+      chip.active = a.active;
+      if (a.active && a.acct) {
+        auto m = majorities.find(a.provider);
+        chip.different = m == majorities.end() || m->second != *a.acct;
+      }
+      for (const QuotaWindow& w : a.windows) {
+        if (!w.left || !std::isfinite(*w.left)) continue;
+        if (w.resets_at) {
+          auto r = output::parse_iso(*w.resets_at);
+          if (r && *r <= now) continue;
+        }
+        if (!chip.pct_left || *w.left < *chip.pct_left) chip.pct_left = w.left;
+      }
+      if (f) chip.age_secs = std::max<std::int64_t>(0, now - *f);
+
+      auto [it, fresh] = index.try_emplace({a.provider, identity}, groups.size());
+      if (fresh) {
+        Group g;
+        g.representative = a;
+        g.best = f;
+        g.source = node.id;
+        g.chips.push_back(std::move(chip));
+        add_windows(g, a, node.offset, f);
+        groups.push_back(std::move(g));
+        continue;
+      }
+      Group& g = groups[it->second];
+      g.chips.push_back(std::move(chip));
+      if (f && (!g.best || *g.best < *f)) {
+        g.representative = a;
+        g.best = f;
+        g.source = node.id;
+      }
+      add_windows(g, a, node.offset, f);
+    }
+  }
+
+  for (Group& g : groups) {
+    FleetAccount out;
+    out.account = std::move(g.representative);
+    out.account.fetched_at = g.best ? output::iso(*g.best) : std::nullopt;
+    out.account.windows.clear();
+    for (auto& [label, entry] : g.windows) {
+      QuotaWindow w = entry.second;
+      w.observed_at = entry.first ? output::iso(*entry.first) : std::nullopt;
+      if (w.resets_at) {
+        auto r = output::parse_iso(*w.resets_at);
+        if (r && now >= *r) w.left.reset();
+      }
+      out.account.windows.push_back(std::move(w));
+    }
+    bool active = false;
+    for (const Chip& c : g.chips) active = active || c.active;
+    out.account.active = active;
+    auto& state = out.account.state;
+    using Kind = output::State::Kind;
+    if ((state.kind == Kind::Ok || state.kind == Kind::Stale) && g.best) {
+      std::int64_t age = now - *g.best;
+      if (age >= 301) {
+        state = output::State{Kind::Stale, age, {}};
+        out.account.note = output::stale_note(age);
+      } else {
+        state = output::State{Kind::Ok, 0, {}};
+        out.account.note.clear();
+      }
+    }
+    out.machines = std::move(g.chips);
+    out.source = std::move(g.source);
+    fleet.accounts.push_back(std::move(out));
+  }
+
+  std::vector<std::pair<std::string, snapshot::Snapshot>> month_list;
+  bool incomplete = false;
+  struct CursorCost {
+    std::int64_t at;
+    double cost;
+  };
+  std::map<std::string, CursorCost> cursor;
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    const Node& node = nodes[i];
+    FleetMachine m;
+    m.id = node.id;
+    m.label = node.label;
+    m.local = i == 0 && !node.profile;
+    m.profile = node.profile;
+    m.status = node.status;
+    if (valid(node) && node.report->machine) m.version = node.report->machine->version;
+    if (node.received_at) {
+      m.seen_at = output::iso(*node.received_at);
+      m.age_secs = std::max<std::int64_t>(0, now - *node.received_at);
+    }
+    auto snap = month_snapshot(node, month);
+    if (snap) {
+      snapshot::Merged own = snapshot::merge({{node.id, *snap}});
+      m.costs.claude = own.claude;
+      m.costs.codex = own.codex;
+      month_list.emplace_back(node.id, std::move(*snap));
+    } else {
+      incomplete = true;
+    }
+    if (node.status != Status::Ok) incomplete = true;
+    if (valid(node)) {
+      const auto& report = *node.report;
+      m.costs.cursor = report.monthly_costs.cursor;
+      if (auto c = report.monthly_costs.cursor; c && std::isfinite(*c) && *c >= 0) {
+        std::string key = node.id;
+        for (const QuotaAccount& a : report.accounts) {
+          if (a.provider == "cursor" && a.active) {
+            if (a.acct) key = *a.acct;
+            break;
+          }
+        }
+        std::int64_t at = output::parse_iso(report.generated_at).value_or(0) + node.offset;
+        auto it = cursor.find(key);
+        if (it == cursor.end() || at > it->second.at) cursor[key] = CursorCost{at, *c};
+      }
+    }
+    fleet.machines.push_back(std::move(m));
+  }
+
+  snapshot::Merged all = snapshot::merge(month_list);
+  fleet.total.costs.claude = all.claude;
+  fleet.total.costs.codex = all.codex;
+  fleet.total.note = all.note;
+  if (!cursor.empty()) {
+    double sum = 0;
+    for (const auto& [key, c] : cursor) sum += c.cost;
+    fleet.total.costs.cursor = sum;
+  }
+  const auto& costs = fleet.total.costs;
+  if (costs.claude || costs.codex || costs.cursor)
+    fleet.total.total = cents(costs.claude.value_or(0) + costs.codex.value_or(0) + costs.cursor.value_or(0));
+  fleet.total.incomplete = incomplete;
+  return fleet;
+}
+
+}  // namespace quota::fleet::merge

@@ -1,0 +1,22 @@
+// Switching the live login on another machine of the catalogue: its own command-line program is
+// run over SSH (`account use <provider> <alias> --by <by> --json`, 120 s, 64 KiB). When the SSH
+// call itself fails the switch may still have happened there, so the machine's account list
+// (`account list --json`, 10 s, 1 MiB) decides. Nothing local changes.
+#pragma once
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "accounts/store.h"
+#include "machine/catalogue.h"
+
+namespace quota::fleet {
+
+// Whether the live login changed there (none when the reply did not say), or: "Invalid account
+// name" (nothing is sent), the SSH command's own error, "unreadable reply", "Unknown account
+// <provider>:<alias>", "Keychain is locked", "switch failed on that machine", "unreachable".
+std::expected<std::optional<bool>, std::string> switch_on(const machine::Machine& machine,
+                                                          accounts::Provider provider, const std::string& alias,
+                                                          const std::string& by);
+
+}  // namespace quota::fleet

@@ -1,0 +1,255 @@
+#include "quota/run.h"
+
+#include <chrono>
+
+#include "accounts/claude.h"
+#include "accounts/identity.h"
+#include "accounts/native_claude.h"
+#include "accounts/store.h"
+#include "quota/antigravity.h"
+#include "quota/cache.h"
+#include "quota/claude.h"
+#include "quota/claude_direct.h"
+#include "quota/codex.h"
+#include "quota/cursor.h"
+#include "quota/monthly.h"
+
+namespace quota {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::int64_t SPACING_SECS = 60;
+constexpr std::int64_t CLAUDE_STALE_SECS = 300;
+constexpr std::int64_t VERIFY_EVERY_SECS = 600;
+constexpr const char* AGY_NOT_RUNNING = "Antigravity not running";
+constexpr const char* HINT_NATIVE = "Set up this Claude account with native sign-in";
+constexpr const char* HINT_IMPORT = "Import this Claude account for direct limits";
+constexpr const char* HINT_CURSOR = "Limits show after this account has been active once";
+constexpr const char* HINT_AGY = "Open Antigravity or run agy";
+
+std::int64_t unix_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+Fail fail(std::string message) { return Fail{std::move(message), std::nullopt, false}; }
+
+struct Ctx {
+  const fs::path& data_dir;
+  const fs::path& home;
+  std::int64_t now;
+};
+
+// Forgets everything the row knew about an account, keeping what the reference gave it.
+void reset_for(Row& row, std::optional<std::string> acct) {
+  Row fresh;
+  fresh.provider = std::move(row.provider);
+  fresh.name = std::move(row.name);
+  fresh.tier = std::move(row.tier);
+  fresh.active = row.active;
+  fresh.switchable = row.switchable;
+  fresh.acct = std::move(acct);
+  row = std::move(fresh);
+}
+
+void codex_rule(Row& row, const AccountRef& ref, bool forced, const Ctx& ctx) {
+  if (!due(row, ctx.now, fresh_secs("codex", ref.active), forced)) return;
+  auto store_lock = accounts::store::try_lock(ctx.data_dir);
+  if (!store_lock) return;
+  if (ref.switchable) {
+    if (auto saved = accounts::saved_codex_acct(ref.name); saved && saved != row.acct) reset_for(row, saved);
+  }
+  row.last_attempt = ctx.now;
+  Outcome outcome = ref.switchable
+                        ? codex::fetch_saved(ref.name, row.acct, ref.active, ctx.data_dir, ctx.home)
+                        : codex::fetch_live(row.acct, ctx.home);
+  apply(row, outcome, unix_now());
+}
+
+void cursor_rule(Row& row, const AccountRef& ref, bool forced, const Ctx& ctx) {
+  if (!ref.active) {
+    if (!row.fetched_at) row.hint = HINT_CURSOR;
+    return;
+  }
+  if (!due(row, ctx.now, fresh_secs("cursor", true), forced)) return;
+  row.last_attempt = ctx.now;
+  auto reply = cursor::request(ctx.data_dir, ctx.home, "GetCurrentPeriodUsage", jsonio::Json::object(), ctx.now);
+  if (!reply) return apply(row, std::unexpected(reply.error()), unix_now());
+  auto windows = cursor::windows(*reply);
+  if (!windows) return apply(row, std::unexpected(windows.error()), unix_now());
+  apply(row, Fetched{std::move(*windows), {}, std::nullopt}, unix_now());
+}
+
+void antigravity_rule(Row& row, bool forced, const Ctx& ctx) {
+  if (due(row, ctx.now, fresh_secs("antigravity", true), forced)) {
+    row.last_attempt = ctx.now;
+    auto status = antigravity::fetch(ctx.home);
+    if (!status) {
+      // A machine where Antigravity never answered is not failing: it is just not in use.
+      if (!(status.error().message == AGY_NOT_RUNNING && !row.fetched_at))
+        apply(row, std::unexpected(status.error()), unix_now());
+    } else {
+      if (status->email) {
+        std::string email = *status->email;
+        for (char& c : email)
+          if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+        std::string acct = accounts::identity::acct(std::string_view("antigravity"), email);
+        if (row.acct && *row.acct != acct) {
+          row.windows.clear();
+          row.window_observed.clear();
+          row.tier.reset();
+        }
+        row.name = *status->email;
+        row.acct = acct;
+      }
+      apply(row, status->fetched, unix_now());
+    }
+  }
+  if (!row.fetched_at && !row.error) row.hint = HINT_AGY;
+}
+
+// The direct OAuth read of a Claude account's committed native profile.
+std::expected<claude_direct::Usage, Fail> claude_direct_fetch(const AccountRef& ref, bool verification,
+                                                              std::int64_t now) {
+  auto committed = accounts::native_claude::committed(ref.name);
+  if (!committed || !*committed) return std::unexpected(fail("Claude profile unavailable"));
+  if (!ref.acct || (*committed)->acct != *ref.acct) return std::unexpected(fail("Claude profile identity changed"));
+  auto uuid = accounts::native_claude::committed_account_uuid(ref.name);
+  if (!uuid) return std::unexpected(fail("Claude profile unavailable"));
+  if (!*uuid) return std::unexpected(fail(claude_direct::fetch::PROFILE_IDENTITY_UNAVAILABLE));
+  auto stored = claude_direct::source((*committed)->config_dir);
+  if (!stored) return std::unexpected(stored.error());
+  if (verification && claude_direct::fetch::needs_refresh(stored->credential, now)) {
+    // A verification never refreshes: it checks with the live login while the profile's expires.
+    auto live = accounts::claude::read_live();
+    if (!live) return std::unexpected(fail(claude_direct::fetch::CREDENTIALS_UNAVAILABLE));
+    stored->credential = std::move(*live);
+  }
+  return claude_direct::read(*stored, **uuid, now, !verification);
+}
+
+void claude_rule(Row& row, const AccountRef& ref, bool forced, const Ctx& ctx) {
+  row.bound = row.direct && row.fetched_at && row.acct;
+  if (ref.active && ref.acct) {
+    if (auto reading = claude::read_live(ctx.data_dir, ctx.home, ref.name);
+        reading && (!row.fetched_at || reading->updated_at > *row.fetched_at)) {
+      merge_windows(row.windows, row.window_observed, reading->windows, reading->updated_at, &reading->observed);
+      row.fetched_at = reading->updated_at;
+      row.error.reset();
+      row.bound = true;
+    }
+  }
+
+  enum class Kind { None, Normal, Verify } kind = Kind::None;
+  if (!row.fetched_at) {
+    if (!ref.acct)
+      row.hint = HINT_NATIVE;
+    else if (row.generation && due(row, ctx.now, fresh_secs("claude", ref.active), forced))
+      kind = Kind::Normal;
+  } else if (ref.acct && row.generation) {
+    std::int64_t age = ctx.now - *row.fetched_at;
+    if (age >= CLAUDE_STALE_SECS) {
+      if (due(row, ctx.now, fresh_secs("claude", ref.active), forced)) kind = Kind::Normal;
+    } else if ((!row.last_attempt || ctx.now - *row.last_attempt >= VERIFY_EVERY_SECS) &&
+               !retry_pending(row, ctx.now)) {
+      kind = Kind::Verify;
+    }
+  }
+
+  if (kind != Kind::None) {
+    if (auto store_lock = accounts::store::try_lock(ctx.data_dir)) {
+      row.last_attempt = ctx.now;
+      row.direct = true;
+      auto got = claude_direct_fetch(ref, kind == Kind::Verify, ctx.now);
+      if (got) {
+        row.fable_resets = got->fable_resets;
+        apply(row, got->fetched, unix_now());
+        row.bound = true;
+      } else if (kind == Kind::Normal) {
+        apply(row, std::unexpected(got.error()), unix_now());
+      } else {
+        row.retry_at = got.error().retry_at.value_or(ctx.now + VERIFY_EVERY_SECS);
+      }
+    }
+  }
+  if (ref.acct && !row.generation && !row.fetched_at) row.hint = HINT_IMPORT;
+}
+
+output::QuotaReport report_of(const std::vector<std::pair<std::string, Row>>& rows,
+                              const std::optional<monthly::Monthly>& monthly, std::int64_t now) {
+  output::QuotaReport report;
+  report.generated_at = output::iso(now).value_or("");
+  for (const auto& [key, row] : rows) report.accounts.push_back(output::account(row, now));
+  if (monthly) {
+    report.monthly_costs = monthly->costs;
+    report.monthly_note = monthly->note;
+  }
+  report.monthly_estimated.claude = report.monthly_costs.claude.has_value();
+  report.monthly_estimated.codex = report.monthly_costs.codex.has_value();
+  return report;
+}
+
+// The answer of a run that found the lock busy: the cache as it is, nothing asked, nothing written.
+output::QuotaReport read_only(const refs::List& refs, const fs::path& data_dir, std::int64_t now) {
+  cache::Cache cache = cache::load(data_dir);
+  std::vector<std::pair<std::string, Row>> rows;
+  for (const AccountRef& ref : sorted(refs.accounts)) {
+    Row row = take_row(cache, ref);
+    if (ref.provider == "claude") {
+      row.bound = row.direct && row.fetched_at && row.acct;
+      if (!row.fetched_at && !ref.acct) row.hint = HINT_NATIVE;
+    }
+    bool spaced = now - last_try(row) >= SPACING_SECS;
+    row.loading = spaced && (!retry_pending(row, now) || !row.rate_limited);
+    rows.emplace_back(key(ref.provider, ref.name), std::move(row));
+  }
+  return report_of(rows, cache.monthly, now);
+}
+
+}  // namespace
+
+Force refresh_flag(bool refresh) {
+  return [refresh](const AccountRef&) { return refresh; };
+}
+
+std::expected<output::QuotaReport, std::string> run(const refs::List& refs, const fs::path& data_dir,
+                                                    const fs::path& home, const Force& force, bool refresh) {
+  const std::int64_t now = unix_now();
+  auto opened = cache::open(data_dir);
+  if (!opened) {
+    if (opened.error().would_block) return read_only(refs, data_dir, now);
+    return std::unexpected(opened.error().message);
+  }
+  fsutil::FileLock lock = std::move(opened->first);
+  cache::Cache cache = std::move(opened->second);
+  const Ctx ctx{data_dir, home, now};
+
+  std::vector<std::pair<std::string, Row>> kept;
+  for (const AccountRef& ref : sorted(refs.accounts)) {
+    Row row = take_row(cache, ref);
+    const bool forced = force ? force(ref) : false;
+    if (ref.provider == "codex")
+      codex_rule(row, ref, forced, ctx);
+    else if (ref.provider == "cursor")
+      cursor_rule(row, ref, forced, ctx);
+    else if (ref.provider == "antigravity")
+      antigravity_rule(row, forced, ctx);
+    else if (ref.provider == "claude")
+      claude_rule(row, ref, forced, ctx);
+    kept.emplace_back(key(ref.provider, ref.name), std::move(row));
+  }
+
+  cache.monthly = monthly::get(cache.monthly, data_dir, home, refresh, now);
+  output::QuotaReport report = report_of(kept, cache.monthly, now);
+
+  // The cache keeps exactly the rows just shown, unless the accounts could not be listed: then
+  // the rows not taken stay as they are, retry and rate-limit times included.
+  if (refs.listed) cache.accounts.clear();
+  for (auto& [k, row] : kept) cache.accounts.insert_or_assign(k, std::move(row));
+  if (auto saved = cache::save(data_dir, cache); !saved) return std::unexpected(saved.error());
+  return report;
+}
+
+}  // namespace quota

@@ -1,0 +1,70 @@
+// The script every top-level page of ours receives before its own scripts: `tamberly.invoke`,
+// `tamberly.listen` and `tamberly.Channel`. Sub-frames never get it. "@TOKEN@" is replaced by a
+// per-view secret that the shell's replies and events address, so nothing but this script can
+// receive them, and that the calls carry, so the shell knows they come from the main frame.
+#pragma once
+#include <string_view>
+
+namespace shell {
+
+inline constexpr std::string_view kBridgeScript = R"JS((() => {
+  "use strict";
+  const token = "@TOKEN@";
+  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tamberly;
+  if (!handler) return;
+  let seq = 0;
+  let channelSeq = 0;
+  const pending = new Map();
+  const listeners = new Map();
+  const channels = new Map();
+  const post = (msg) => handler.postMessage(JSON.stringify(msg));
+  class Channel {
+    constructor(onmessage) {
+      this.id = ++channelSeq;
+      this.onmessage = onmessage || (() => {});
+      channels.set(this.id, this);
+    }
+    toJSON() { return { channel: this.id }; }
+  }
+  const hook = Object.freeze({
+    reply(id, ok, value) {
+      const p = pending.get(id);
+      if (!p) return;
+      pending.delete(id);
+      if (ok) p.resolve(value); else p.reject(value);
+    },
+    event(name, payload) {
+      for (const fn of [...(listeners.get(name) || [])]) {
+        try { fn({ event: name, payload }); } catch (e) { console.error(e); }
+      }
+    },
+    channel(id, message) {
+      const ch = channels.get(id);
+      if (ch) { try { ch.onmessage(message); } catch (e) { console.error(e); } }
+    },
+  });
+  Object.defineProperty(window, "__tamberly_" + token, { value: hook });
+  const api = Object.freeze({
+    invoke(name, args) {
+      return new Promise((resolve, reject) => {
+        const id = ++seq;
+        pending.set(id, { resolve, reject });
+        try {
+          post({ token, id, name: String(name), args: args === undefined ? {} : args });
+        } catch (e) {
+          pending.delete(id);
+          reject(String(e));
+        }
+      });
+    },
+    listen(event, fn) {
+      if (!listeners.has(event)) listeners.set(event, new Set());
+      listeners.get(event).add(fn);
+      return () => { const s = listeners.get(event); if (s) s.delete(fn); };
+    },
+    Channel,
+  });
+  Object.defineProperty(window, "tamberly", { value: api });
+})();)JS";
+
+}  // namespace shell

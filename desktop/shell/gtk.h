@@ -1,0 +1,79 @@
+// The GTK 3 + WebKitGTK shell of the desktop application: one web view per window label, each
+// with its own user content manager (so a call's window comes from the view, never from the
+// message), the application's own secure scheme serving the embedded front end, the menu bar,
+// the menu-bar icon with its tray window, the island, desktop notices, window-state persistence
+// and the page-test mode. It implements what the commands ask of the window system.
+#pragma once
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app.h"
+#include "bridge.h"
+
+struct ApplicationContext;
+
+namespace shell {
+
+struct Options {
+  // `--test FILE`: once the page of `test_window` has loaded, the file runs there as the body of
+  // an async function; its value is printed as one JSON line and the program exits 0; a throw
+  // prints "tamberly: test failed: <text>" and exits 1; no verdict in 60 s exits 2.
+  std::optional<std::string> test_file;
+  std::string test_window = "main";
+  std::vector<std::string> argv;  // for the relaunch
+};
+
+// What the rest of the program does at the shell's moments, all on the event-loop thread.
+struct Hooks {
+  std::function<void()> setup;           // after the windows, tray and island exist
+  std::function<void()> main_page_load;  // the "main" view starts loading a page
+  std::function<void()> exit;            // the loop has ended, before the process ends
+};
+
+class Gtk final : public app::Shell, public app::Emitter, public app::Notifications {
+ public:
+  Gtk(ApplicationContext& context, Options options);
+  ~Gtk() override;
+
+  // The command handle the bridge hands every call; set before `run`.
+  void attach(app::Handle& handle);
+
+  // Creates the windows, runs `hooks.setup`, runs the loop; after the exit handling returns the
+  // exit code, or replaces the process with a new one after `relaunch`.
+  int run(const Hooks& hooks);
+
+  // Brings the main window forward: unminimise, show, focus. "no main window" without one.
+  std::expected<void, std::string> show_main();
+
+  // app::Shell
+  void exit(int code) override;
+  void relaunch() override;
+  std::expected<void, std::string> menu_set(const std::vector<menu::Group>& groups) override;
+  bool has_tray() override;
+  std::expected<void, std::string> tray_set(const app::TrayLook& look) override;
+  std::uint32_t mouse_downs() override;
+  bool mouse_pressed() override;
+  app::Notifications& notifications() override { return *this; }
+
+  // app::Emitter
+  void emit(std::string_view event, std::string payload_json, const app::Target& target) override;
+  void channel_send(std::string_view window, std::uint32_t channel,
+                    std::string message_json) override;
+
+  // app::Notifications
+  bool bundled() override;
+  void post(const notice::Notice& n) override;
+  void remove(const std::vector<std::string>& ids) override;
+  std::expected<void, std::string> show_plain(const std::string& title, const std::string& text,
+                                              const std::optional<std::string>& sound) override;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace shell

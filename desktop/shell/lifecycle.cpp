@@ -1,0 +1,38 @@
+#include "shell/lifecycle.h"
+
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "live/mulvo.h"
+#include "notify.h"
+#include "paths.h"
+#include "secrets/state.h"
+#include "terminal/terms.h"
+
+namespace lifecycle {
+
+std::atomic<bool> BOUND{false};
+
+void on_main_page_load(app::Handle& handle) {
+  handle.terms.release_all();
+  handle.mulvo.invalidate_catalog();
+  handle.secrets.ui_ready.store(false);
+  std::lock_guard lock(handle.secrets.mutex);
+  if (!handle.secrets.broker) return;
+  std::vector<std::string> ids;
+  for (const auto* p : handle.secrets.broker->pending()) ids.push_back(p->id);
+  for (const auto& id : ids) (void)handle.secrets.broker->deny(id);
+}
+
+void on_exit(app::Handle& handle) {
+  handle.terms.kill_all();
+  if (BOUND.load(std::memory_order_acquire)) {
+    std::error_code ec;
+    std::filesystem::remove(paths::data_dir() / "app.sock", ec);
+  }
+  notify::stop_all();
+}
+
+}  // namespace lifecycle

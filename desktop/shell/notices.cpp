@@ -1,0 +1,36 @@
+#include "shell/notices.h"
+
+#include <system_error>
+
+namespace notice {
+std::optional<std::string> action_for(std::string_view identifier) {
+  if (identifier == "allow" || identifier == "deny" || identifier == "answer")
+    return std::string(identifier);
+  if (identifier == "default") return "open";
+  return std::nullopt;
+}
+
+bool shows_main(std::string_view action) { return action == "open" || action == "answer"; }
+
+std::vector<std::pair<std::string, std::string>> actions(std::optional<Kind> kind) {
+  if (!kind) return {};
+  if (*kind == Kind::approve) return {{"allow", "Allow"}, {"deny", "Deny"}};
+  return {{"answer", "Answer"}};
+}
+
+bool installed(const std::filesystem::path& exe) {
+  const auto bin = exe.parent_path();
+  if (bin.filename() != "bin") return false;
+  std::error_code ec;
+  return std::filesystem::is_regular_file(
+      bin.parent_path() / "share" / "applications" / std::string(kDesktopEntry), ec);
+}
+
+bool bundled() {
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return false;
+  return installed(exe);
+}
+
+}  // namespace notice

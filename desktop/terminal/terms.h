@@ -1,0 +1,92 @@
+// The open GUI terminals: each attached to one multiplexer pane through an attach child and a
+// control channel. Closing a terminal hands it to a release thread that asks the child to let go,
+// then kills it if it will not; the release queue lists the terminals still being released so
+// that the exit can kill their children too.
+#pragma once
+#include <chrono>
+#include <expected>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fsutil/fd.h"
+#include "process/child.h"
+
+namespace terminal {
+
+// Which pane a terminal drives: the machine (none: this computer), the session and the pane.
+struct ControlTarget {
+  std::optional<std::string> machine;
+  std::string session;
+  std::string pane;
+};
+
+// The attach child, shared by the terminal, its release thread and the exit.
+struct AttachChild {
+  std::mutex mutex;
+  std::optional<process::Child> child;  // reaped when `child->status()` is set
+};
+
+// The socket pair end over which JSON command lines go to the attach child.
+struct ControlChannel {
+  std::mutex mutex;
+  fsutil::Fd fd;
+};
+
+struct Terminal {
+  ControlTarget target;
+  std::shared_ptr<AttachChild> child;
+  std::shared_ptr<ControlChannel> control;
+};
+
+class Terms {
+ public:
+  // Adds an open terminal under a new id.
+  std::uint32_t add(Terminal terminal);
+  bool contains(std::uint32_t id) const;
+  std::size_t size() const;
+  std::size_t releasing() const;
+
+  // Takes the terminal out of the table and starts its release; writes
+  // "tamberly: term {id} closed ({n} live)" to standard error. An id not open changes nothing.
+  void close(std::uint32_t id);
+
+  // The main page loaded anew: every terminal leaves the table and is released.
+  void release_all();
+
+  // The exit: every terminal leaves the table without a release message, and the attach child
+  // of every open terminal and of every terminal still being released gets SIGKILL unless it has
+  // been reaped already.
+  void kill_all();
+
+  void register_release(const Terminal& terminal);
+  // Starts the release thread of a terminal taken out of the table.
+  void spawn_release(Terminal terminal);
+
+  // How long a release waits for the child before it kills it (2 s; shorter in tests).
+  std::chrono::milliseconds release_wait{2000};
+
+ private:
+  struct Release {
+    ControlTarget target;
+    std::shared_ptr<AttachChild> child;
+  };
+  mutable std::mutex table_mutex_;
+  std::map<std::uint32_t, Terminal> table_;
+  std::uint32_t next_id_ = 0;
+  struct Queue {
+    std::mutex mutex;
+    std::vector<Release> entries;
+  };
+  // Shared with the release threads, which may outlive the table.
+  std::shared_ptr<Queue> releases_ = std::make_shared<Queue>();
+};
+
+// The application's multiplexer session: `TAMBERLY_SESSION`, else "quillmore"; or the error text.
+std::expected<std::string, std::string> session();
+
+}  // namespace terminal

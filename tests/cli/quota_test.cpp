@@ -1,0 +1,135 @@
+// `quota`, `statusline-tap` and `account claude-profile bind-default` through the built
+// `quillmore`, on a machine of their own (data folder, home, agent logs, tools).
+#include <gtest/gtest.h>
+
+#include "jsonio.h"
+#include "process/capture.h"
+#include "support/tempdir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::read_file;
+using testing_support::ScopedEnv;
+using testing_support::TempDir;
+using testing_support::write_file;
+
+const std::string NOTE =
+    "Calendar month \u00b7 Claude/Codex API-equivalent estimates \u00b7 Cursor billing-cycle token value \u00b7 "
+    "not subscription charges";
+
+const char* STATUS_LINE =
+    R"({"session_id":"s-1","rate_limits":{"five_hour":{"used_percentage":20,"resets_at":1900000000}}})";
+
+class QuotaCli : public ::testing::Test {
+ protected:
+  TempDir dir;
+  ScopedEnv vhome{"VOSSALINE_HOME", (dir / "data").string()};
+  ScopedEnv home{"HOME", (dir / "home").string()};
+  ScopedEnv claude{"CLAUDE_CONFIG_DIR", (dir / "claude").string()};
+  ScopedEnv codex{"CODEX_HOME", (dir / "codex").string()};
+  ScopedEnv path{"PATH", (dir / "bin").string() + ":/usr/bin:/bin"};
+  ScopedEnv tz{"TZ", "UTC"};
+  ScopedEnv session{"TAMBERLY_SESSION", std::nullopt};
+  ScopedEnv ssh_dir{"VOSSALINE_SSH_DIR", (dir / "nokeys").string()};
+
+  QuotaCli() {
+    fs::create_directories(dir / "claude/projects");
+    fs::create_directories(dir / "home");
+    fs::create_directories(dir / "bin");
+  }
+
+  process::Captured run(std::vector<std::string> args, std::string input = "") {
+    auto r = process::capture(process::Command(testing_support::quillmore_binary().string(), std::move(args)),
+                              {.timeout = std::chrono::seconds(60), .out_cap = 1 << 20, .err_cap = 1 << 20, .input = input});
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? *r : process::Captured{};
+  }
+};
+
+TEST_F(QuotaCli, StatuslineTapChainsTheStatusLineCommand) {
+  struct Case {
+    std::vector<std::string> chain;
+    int status;
+    std::string out;
+  };
+  std::vector<Case> cases = {
+      {{}, 0, ""},
+      {{"sh", "-c", "cat; exit 7"}, 7, STATUS_LINE},
+      {{"sh", "-c", "kill -9 $$"}, 1, ""},
+      {{(dir / "missing").string()}, 1, ""},
+      {{"sh", "-c", "exit 0"}, 0, ""},  // a command that never reads its input
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"statusline-tap"};
+    if (!c.chain.empty()) args.push_back("--");
+    args.insert(args.end(), c.chain.begin(), c.chain.end());
+    auto r = run(args, STATUS_LINE);
+    EXPECT_EQ(r.status.code(), c.status) << args.back();
+    EXPECT_EQ(r.out, c.out) << args.back();
+    EXPECT_EQ(r.err, "") << args.back();
+  }
+  auto reading = jsonio::parse(read_file(dir / "data/claude-tap/default.json"));
+  ASSERT_TRUE(reading);
+  EXPECT_EQ((*reading)["windows"][0]["left"], 80.0);
+}
+
+TEST_F(QuotaCli, StatuslineTapProfileMode) {
+  auto r = run({"statusline-tap", "--profile", "work", "--generation", "0b5e6a1c-3f1d-4c56-9a39-6f0e8f3c2d11"},
+               STATUS_LINE);
+  EXPECT_EQ(r.status.code(), 0) << r.err;
+  EXPECT_TRUE(fs::exists(dir / "data/claude-tap/profiles/work.json"));
+  EXPECT_EQ(run({"statusline-tap", "--profile", "work"}).status.code(), 2);
+}
+
+TEST_F(QuotaCli, TableAndJsonOfAMachineWithoutAccounts) {
+  // Without any Claude folder this machine's month is unknown: no estimate rather than a wrong one.
+  {
+    ScopedEnv missing("CLAUDE_CONFIG_DIR", (dir / "nowhere").string());
+    auto table = run({"quota"});
+    EXPECT_EQ(table.out.substr(0, table.out.find('\n', 1) + 1),
+              "\nthis month: Claude \u2014 \u00b7 Codex \u2014 \u00b7 Cursor \u2014\n");
+    EXPECT_NE(table.out.find("local usage unavailable (no Claude data dir"), std::string::npos);
+  }
+  fs::remove(dir / "data/quota-cache.json");
+
+  auto table = run({"quota"});
+  ASSERT_EQ(table.status.code(), 0) << table.err;
+  EXPECT_EQ(table.out, "\nthis month: Claude $0 \u00b7 Codex $0 \u00b7 Cursor \u2014\n" + NOTE +
+                           " \u00b7 local 0 claude/0 codex\n");
+
+  auto json = run({"quota", "--json"});
+  ASSERT_EQ(json.status.code(), 0) << json.err;
+  ASSERT_TRUE(json.out.ends_with("}\n") && !json.out.ends_with("}\n\n"));
+  auto report = jsonio::parse(json.out);
+  ASSERT_TRUE(report);
+  EXPECT_TRUE(report->contains("machine"));
+  EXPECT_FALSE(report->contains("usage"));
+  auto sessions = jsonio::parse(run({"--json", "quota", "--sessions"}).out);
+  ASSERT_TRUE(sessions);
+  EXPECT_EQ((*sessions)["usage"]["sessions"]["schema"], 1);
+}
+
+TEST_F(QuotaCli, TableLineOfAnAccount) {
+  write_file(dir / "status.json",
+             R"({"userStatus":{"email":"Me@Example.com","cascadeModelConfigData":{"clientModelConfigs":[
+               {"label":"Gemini 3 Pro","quotaInfo":{"remainingFraction":0.125,"resetTime":"2030-01-01T05:00:00Z"}},
+               {"label":"Flash","quotaInfo":{"remainingFraction":0.375}}]}}})");
+  write_file(dir / "bin/agy", "#!/bin/sh\ncat " + (dir / "status.json").string() + "\n");
+  fs::permissions(dir / "bin/agy", fs::perms::owner_all);
+  auto table = run({"quota"});
+  ASSERT_EQ(table.status.code(), 0) << table.err;
+  // The provider runs into the name and the 14-character name into the windows; 12.5 rounds to
+  // 12 and 37.5 to 38 (half to even); a fresh reading has no note.
+  EXPECT_EQ(table.out.substr(0, table.out.find('\n') + 1),
+            "* antigravityMe@Example.comGemini 3 Pro 12% left (resets Jan 01, 05:00) \u00b7 Flash 38% left  \n");
+}
+
+TEST_F(QuotaCli, BindDefaultNeedsASelectedProfile) {
+  auto r = run({"account", "claude-profile", "bind-default"});
+  EXPECT_EQ(r.status.code(), 1);
+  EXPECT_EQ(r.err, "quillmore: Selected Claude profile unavailable\n");
+  EXPECT_EQ(run({"account", "claude-profile", "bind-default", "extra"}).status.code(), 2);
+}
+
+}  // namespace

@@ -1,0 +1,256 @@
+// The SQLite sources on real database files with the agents' table layouts: Antigravity
+// conversations (immutable and live with a write-ahead log), their titles, Cursor's tracking
+// database and Codex's thread titles. Every statement these sources run is exercised here.
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "insights/antigravity.h"
+#include "insights/cache.h"
+#include "insights/common.h"
+#include "insights/sources.h"
+#include "insights/sqlite.h"
+#include "support/tempdir.h"
+
+namespace {
+
+using namespace insights;
+namespace fs = std::filesystem;
+using testing_support::ScopedEnv;
+using testing_support::TempDir;
+
+// A small Protocol Buffers writer for fixtures.
+std::string varint(std::uint64_t v) {
+  std::string out;
+  while (v >= 0x80) {
+    out += static_cast<char>((v & 0x7F) | 0x80);
+    v >>= 7;
+  }
+  out += static_cast<char>(v);
+  return out;
+}
+std::string field_varint(std::uint64_t n, std::uint64_t v) { return varint(n << 3) + varint(v); }
+std::string field_bytes(std::uint64_t n, const std::string& b) { return varint((n << 3) | 2) + varint(b.size()) + b; }
+
+// A connection for writing fixtures, closed with the value.
+struct Writer {
+  sqlite3* db = nullptr;
+  explicit Writer(const fs::path& p) { sqlite3_open(p.c_str(), &db); }
+  ~Writer() { sqlite3_close(db); }
+  void exec(const std::string& sql) {
+    char* err = nullptr;
+    ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "") << sql;
+  }
+  void insert_blobs(const std::string& sql, const std::vector<std::optional<std::string>>& blobs) {
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sql;
+    for (std::size_t i = 0; i < blobs.size(); ++i) {
+      if (blobs[i]) sqlite3_bind_blob(st, static_cast<int>(i + 1), blobs[i]->data(), static_cast<int>(blobs[i]->size()), SQLITE_TRANSIENT);
+      else sqlite3_bind_null(st, static_cast<int>(i + 1));
+    }
+    ASSERT_EQ(sqlite3_step(st), SQLITE_DONE);
+    sqlite3_finalize(st);
+  }
+};
+
+std::string step_meta(std::int64_t secs, std::string extra = "") {
+  return field_bytes(1, field_varint(1, static_cast<std::uint64_t>(secs)) + field_varint(2, 5000000)) + extra;
+}
+std::string gen(const std::string& model, std::uint64_t in, std::uint64_t out, std::uint64_t read,
+                std::vector<std::pair<std::string, std::string>> map) {
+  std::string g = field_bytes(4, field_varint(2, in) + field_varint(3, out) + field_varint(5, read));
+  for (auto& [k, v] : map) g += field_bytes(20, field_bytes(1, k) + field_bytes(2, v));
+  g += field_bytes(21, model);
+  return field_bytes(1, g);
+}
+
+void make_conversation(const fs::path& path, bool with_status) {
+  Writer w(path);
+  w.exec("create table trajectory_metadata_blob (id text primary key, data blob)");
+  w.exec(std::string("create table steps (idx integer primary key, step_type integer, metadata blob, step_payload blob") +
+         (with_status ? ", status integer)" : ")"));
+  w.exec("create table gen_metadata (idx integer primary key, data blob)");
+  w.insert_blobs("insert into trajectory_metadata_blob values ('main', ?)",
+                 {field_bytes(7, "file:///home/u/my%20proj")});
+  const std::string status = with_status ? ", 4" : "";
+  const std::string cols = with_status ? "(idx, step_type, metadata, step_payload, status)" : "(idx, step_type, metadata, step_payload)";
+  const std::string marks = with_status ? "(?, ?, ?, ?, ?)" : "(?, ?, ?, ?)";
+  auto step = [&](int idx, int type, std::optional<std::string> meta, std::optional<std::string> payload) {
+    std::string sql = "insert into steps " + cols + " values (" + std::to_string(idx) + ", " + std::to_string(type) +
+                      ", ?, ?" + status + ")";
+    w.insert_blobs(sql, {meta, payload});
+  };
+  step(0, 14, step_meta(1772442000), field_bytes(19, field_bytes(2, "please refactor this")));
+  step(1, 5, step_meta(1772442060), std::nullopt);
+  step(2, 132, step_meta(1772442120, field_bytes(4, field_bytes(2, "write_file") + field_bytes(3, R"({"Path":"/home/u/f"})"))),
+       std::nullopt);
+  step(3, 99, step_meta(-1), std::nullopt);  // negative seconds: ignored
+  step(4, 7, std::nullopt, std::nullopt);     // no time: ignored
+  w.insert_blobs("insert into gen_metadata values (0, ?)",
+                 {gen("Gemini 3.1 Pro (High)", 1000000, 1000000, 0, {{"last_step_index", "1"}})});
+  w.insert_blobs("insert into gen_metadata values (1, ?)", {gen("Gemini 3.1 Pro (Preview)", 5, 0, 0, {})});
+  w.insert_blobs("insert into gen_metadata values (2, ?)",
+                 {gen("Claude Sonnet 4.5", 1000, 0, 0, {{"root_cascade_id", "conv-1"}, {"parent_cascade_id", "other"}})});
+}
+
+TEST(Antigravity, ReadsAConversationImmutably) {
+  TempDir dir;
+  fs::path db = dir / "home/.gemini/antigravity-cli/conversations/conv-1.db";
+  fs::create_directories(db.parent_path());
+  make_conversation(db, true);
+  ASSERT_EQ(antigravity::files(dir / "home"), std::vector<fs::path>{db});
+  EXPECT_FALSE(antigravity::live(db));
+  antigravity::AgyFold f = antigravity::scan(db);
+  EXPECT_EQ(f.v, 1);
+  EXPECT_EQ(f.beh.cwd, "/home/u/my proj");
+  EXPECT_FALSE(f.parent);  // the root id is the conversation's own
+  EXPECT_FALSE(f.beh.child);
+  EXPECT_EQ(f.beh.prompts, (std::vector<std::int64_t>{1772442000005}));
+  ASSERT_EQ(f.beh.activity.size(), 2u);
+  EXPECT_EQ(f.beh.activity[0].edits, 1u);
+  EXPECT_EQ(f.beh.activity[0].tool_errors, 1u);  // status 4
+  EXPECT_EQ(f.beh.activity[1].files, (std::vector<std::uint64_t>{hash("/home/u/f")}));
+  ASSERT_EQ(f.gens.size(), 3u);
+  EXPECT_EQ(f.gens[0].ts, 1772442060005);  // its step's time
+  EXPECT_EQ(f.gens[1].ts, 1772442120005);  // no step index: the last step's time
+
+  auto items = f.items("conv-1", usage::Zone::utc(), 0, INT64_MAX);
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_DOUBLE_EQ(items[0].cost, 14.0);  // priced as Gemini 3.1 Pro: 2 + 12 per million
+  EXPECT_EQ(items[1].unpriced, "Gemini 3.1 Pro (Preview)");
+  EXPECT_FALSE(items[2].unpriced);  // looked up as claude-sonnet-4-5
+  EXPECT_GT(items[2].cost, 0.0);
+  EXPECT_EQ(*items[0].project, "/home/u/my proj");
+  EXPECT_EQ(*items[0].session, "conv-1");
+
+  // A database without the status column is read with the fallback statement.
+  fs::path old = dir / "old.db";
+  make_conversation(old, false);
+  auto g = antigravity::scan(old);
+  EXPECT_EQ(g.beh.activity[0].tool_errors, 0u);
+  EXPECT_EQ(g.parent, "conv-1");  // another id: a child counted under it
+  EXPECT_TRUE(g.beh.child);
+
+  // A file that is no database gives the empty fold with v 0... or v 1 when it opens empty.
+  testing_support::write_file(dir / "junk.db", "not a database");
+  EXPECT_TRUE(antigravity::scan(dir / "junk.db").gens.empty());
+}
+
+TEST(Antigravity, LiveDatabaseIsReadFromAPrivateCopy) {
+  TempDir dir;
+  ScopedEnv runtime("XDG_RUNTIME_DIR", (dir / "run").string());
+  fs::create_directories(dir / "run");
+  ::chmod((dir / "run").c_str(), 0700);
+  fs::path db = dir / "live.db";
+  make_conversation(db, true);
+  // Antigravity is writing: a log with rows not yet in the main file.
+  Writer w(db);
+  w.exec("pragma journal_mode=wal");
+  w.exec("pragma wal_autocheckpoint=0");
+  w.insert_blobs("insert into gen_metadata values (3, ?)", {gen("Gemini 2.5 Flash", 10, 10, 0, {})});
+  ASSERT_TRUE(antigravity::live(db));
+  auto before = fs::file_size(db);
+  auto f = antigravity::scan(db);
+  EXPECT_EQ(f.gens.size(), 4u);  // the row that exists only in the log
+  EXPECT_EQ(fs::file_size(db), before);
+  EXPECT_TRUE(fs::is_empty(dir / "run"));  // the copy folder is gone
+}
+
+TEST(Antigravity, FieldScannersAndPrices) {
+  std::string m = field_varint(1, 300) + field_bytes(2, "ab") + field_varint(2, 7);
+  EXPECT_EQ(antigravity::varint(m, 1), 300u);
+  EXPECT_EQ(antigravity::bytes(m, 2), "ab");
+  EXPECT_EQ(antigravity::varint(m, 2), 7u);  // the bytes field of that number is skipped
+  EXPECT_FALSE(antigravity::bytes(m, 3));
+  EXPECT_FALSE(antigravity::bytes(varint((2 << 3) | 2) + varint(50) + "x", 2));  // length past the end
+  EXPECT_FALSE(antigravity::varint(std::string(11, '\xff'), 1));
+  const std::int64_t before = 1796083199999, after = 1796083200000;
+  EXPECT_DOUBLE_EQ(*antigravity::price("Orchestrator (Argon)", before, 1000000, 0, 0), 2.0);
+  EXPECT_DOUBLE_EQ(*antigravity::price("Orchestrator (Argon)", after, 1000000, 0, 0), 4.0);
+  EXPECT_FALSE(antigravity::price("Orchestrator (Krypton)", after, 1, 0, 0));
+  EXPECT_FALSE(antigravity::price("Gemini 3.1 Pro (Preview)", after, 1, 0, 0));
+  EXPECT_DOUBLE_EQ(*antigravity::price("Gemini 3.1 Pro (High)", after, 0, 1000000, 0), 12.0);
+}
+
+TEST(Antigravity, TitlesThroughTheCache) {
+  TempDir dir;
+  fs::path db = dir / "home/.gemini/antigravity-cli/conversation_summaries.db";
+  fs::create_directories(db.parent_path());
+  {
+    Writer w(db);
+    w.exec("create table conversation_summaries (conversation_id text primary key, title text)");
+    w.exec("insert into conversation_summaries values ('a', 'First line\r\nsecond'), ('b', '" + std::string(200, 'x') +
+           "'), ('c', '')");
+  }
+  EXPECT_TRUE(antigravity::titles(dir / "home", {}).empty());
+  auto t = antigravity::titles(dir / "home", {"a", "b", "c", "z"});
+  EXPECT_EQ(t.size(), 2u);
+  EXPECT_EQ(t["a"], "First line");
+  EXPECT_EQ(t["b"].size(), 120u);
+  {
+    Writer w(db);
+    w.exec("update conversation_summaries set title = 'Renamed' where conversation_id = 'a'");
+  }
+  EXPECT_EQ(antigravity::titles(dir / "home", {"a"})["a"], "Renamed");
+}
+
+TEST(Sources, CursorEditsAndCodexTitles) {
+  TempDir dir;
+  ScopedEnv data("VOSSALINE_HOME", (dir / "data").string());
+  fs::path tracking = dir / "home/.cursor/ai-tracking/ai-code-tracking.db";
+  fs::create_directories(tracking.parent_path());
+  {
+    Writer w(tracking);
+    w.exec("create table ai_code_hashes (hash text primary key, source text, fileExtension text, fileName text, "
+           "requestId text, conversationId text, timestamp integer, createdAt integer, model text)");
+    // 2026-03-02 00:00 UTC = 1772409600000; the slot holding `from` and two slots of one day.
+    w.exec("insert into ai_code_hashes (hash, timestamp, model) values "
+           "('h1', 1772409600000, 'gpt'), ('h2', 1772409600000 + 900000, 'gpt'), ('h3', 1772409600000 + 60000, ''),"
+           "('h4', 1772409600000 - 1, 'gpt'), ('h5', null, 'gpt'), ('h6', 1772409600000 + 86400000, null)");
+  }
+  cache::Store store(dir / "data/insights-cache");
+  auto c = sources::cursor(dir / "home", dir / "data", store, usage::Zone::utc(), 1772409600000 + 1000);
+  std::vector<sources::CursorEdits> want = {{"2026-03-02", "gpt", 2}, {"2026-03-02", "unknown", 1}, {"2026-03-03", "unknown", 1}};
+  EXPECT_EQ(c.edits, want);
+  EXPECT_FALSE(c.month_usd);
+  EXPECT_EQ(store.misses(), 1u);
+  sources::cursor(dir / "home", dir / "data", store, usage::Zone::utc(), 1772409600000 + 1000);
+  EXPECT_EQ(store.hits(), 1u);
+
+  fs::path state = dir / "codex/state_5.sqlite";
+  fs::create_directories(state.parent_path());
+  {
+    Writer w(state);
+    w.exec("create table threads (id text primary key, rollout_path text not null, created_at integer, updated_at "
+           "integer, source text, model_provider text, cwd text, title text not null, name text)");
+    w.exec("insert into threads (id, rollout_path, title, name) values "
+           "('1', '/s/rollout-a.jsonl', 'Title A\nmore', ''), ('2', '/s/rollout-b.jsonl', 'Title B', 'Named B'),"
+           "('3', '/s/rollout-c.jsonl', '', null), ('4', '/s/rollout-d.jsonl', '', 'Only name')");
+  }
+  auto titles = sources::codex_titles({dir / "codex", dir / "missing"});
+  EXPECT_EQ(titles, (std::map<std::string, std::string>{{"rollout-a", "Title A"}, {"rollout-b", "Named B"}, {"rollout-d", "Only name"}}));
+}
+
+TEST(Sources, OpensNamesWithUriCharacters) {
+  TempDir dir;
+  fs::path odd = dir / "we?ird#na%me.db";
+  {
+    Writer w(odd);
+    w.exec("create table t (x integer)");
+    w.exec("insert into t values (1)");
+  }
+  EXPECT_EQ(sqlite::uri("/a b/c?d#e%f.db", "?mode=ro"), "file:/a%20b/c%3Fd%23e%25f.db?mode=ro");
+  auto db = sqlite::open_immutable(odd);
+  ASSERT_TRUE(db);
+  auto rows = sqlite::rows(db, "select x from t");
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->size(), 1u);
+  EXPECT_TRUE(sources::open_ro(odd));
+  EXPECT_FALSE(sources::open_ro(dir.path()));  // not a regular file
+  // Never written: a read-only connection refuses a write.
+  auto ro = sources::open_ro(odd);
+  EXPECT_NE(sqlite3_exec(ro->get(), "insert into t values (2)", nullptr, nullptr, nullptr), SQLITE_OK);
+}
+
+}  // namespace

@@ -1,0 +1,171 @@
+// The usage fold and its merge, 5-hour blocks, activity series and work patterns.
+#include <gtest/gtest.h>
+
+#include "insights/activity.h"
+#include "insights/blocks.h"
+#include "insights/fold.h"
+#include "insights/patterns.h"
+
+namespace {
+
+using namespace insights;
+using usage::report::Item;
+
+Item item(std::string_view provider, std::string session, std::int64_t ts, std::uint64_t total, double cost,
+          std::optional<std::string_view> model = std::nullopt, std::string project = "") {
+  Item i;
+  i.provider = provider;
+  i.session = std::make_shared<const std::string>(std::move(session));
+  i.project = std::make_shared<const std::string>(std::move(project));
+  i.timestamp_ms = ts;
+  i.input = total;
+  i.total = total;
+  i.cost = cost;
+  i.model = model;
+  return i;
+}
+
+constexpr std::int64_t MAR2_0905 = 1709370300000;  // 2024-03-02T09:05:00Z, a Saturday
+
+TEST(Fold, BucketsSessionsAndTitles) {
+  std::vector<Item> items = {item("claude", "s1", MAR2_0905, 10, 1.0, "m1", "/src/app/"),
+                             item("claude", "s1", MAR2_0905 + 60000, 5, 0.5, std::nullopt, "/other"),
+                             item("cursor", "", MAR2_0905, 7, 2.0, "c"),
+                             item("claude", "s2", MAR2_0905 + 86400000, 1, 0.0, "m1", "")};
+  for (auto& i : items) i.day = i.timestamp_ms >= MAR2_0905 + 86400000 ? "2024-03-03" : "2024-03-02";
+  auto view = fold::fold(items, usage::Zone::utc(), [](const Item& i) { return *i.project; },
+                         [](const Item&) { return std::nullopt; });
+  EXPECT_EQ(view.totals.requests, 4u);
+  EXPECT_EQ(view.totals.sessions, 2u);
+  ASSERT_EQ(view.sessions.size(), 2u);
+  EXPECT_EQ(view.sessions[0].id, "s2");
+  EXPECT_EQ(view.sessions[0].title, "2024-03-03 09:05");
+  EXPECT_EQ(view.sessions[1].title, "app \u00b7 2024-03-02 09:05");
+  EXPECT_EQ(view.sessions[1].models, std::vector<std::string>{"m1"});
+  EXPECT_EQ(view.sessions[1].project, "/src/app/");
+  ASSERT_EQ(view.weekly.size(), 1u);
+  EXPECT_EQ(view.weekly[0].key, "2024-02-26");
+  EXPECT_EQ(view.monthly[0].key, "2024-03");
+  EXPECT_EQ(view.by_model[0].key, "c");  // highest cost first
+  EXPECT_EQ(view.heatmap[5][9].requests, 2u);  // the Cursor item counts nowhere in the heatmap
+  EXPECT_EQ(view.by_project.size(), 2u);
+  EXPECT_EQ(fold::week_key("n/a"), "n/a");
+  EXPECT_EQ(fold::month_key("n/a"), "");
+
+  // Merge: buckets summed, the same session kept once, an ill-shaped heatmap cut to 7 x 24.
+  fold::UsageView other = view;
+  other.heatmap.assign(8, std::vector<fold::Cell>(25, fold::Cell{1, 1}));
+  other.totals.unpriced_models = {"b"};
+  view.totals.unpriced_models = {"a", "c"};
+  fold::merge(view, other);
+  EXPECT_EQ(view.totals.requests, 8u);
+  EXPECT_EQ(view.totals.sessions, 2u);
+  EXPECT_EQ(view.daily[0].requests, 6u);
+  EXPECT_EQ(view.heatmap.size(), 7u);
+  EXPECT_EQ(view.heatmap[0].size(), 24u);
+  EXPECT_EQ(view.heatmap[5][9].requests, 3u);
+  EXPECT_EQ(view.totals.unpriced_models, (std::vector<std::string>{"a", "b", "c"}));
+}
+
+TEST(Blocks, CutsAndBurns) {
+  const std::int64_t ten = 1709373600000;  // 10:00
+  auto a = item("claude", "s", ten + 3599999, 10, 1.0, "m");
+  auto b = item("claude", "s", ten + 5 * 3600000, 20, 2.0, "m");
+  auto c = item("claude", "s", ten + 5 * 3600000 + 1, 1, 0.0);
+  auto [one, burn1] = blocks::blocks("claude", {&b, &a}, 0);
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one[0].start_ms, ten);
+  EXPECT_EQ(one[0].requests, 2u);
+  EXPECT_EQ(one[0].models, std::vector<std::string>{"m"});
+  auto [two, burn2] = blocks::blocks("claude", {&a, &c}, c.timestamp_ms + 60000);
+  ASSERT_EQ(two.size(), 2u);
+  EXPECT_EQ(two[1].start_ms, ten + 5 * 3600000);
+  EXPECT_TRUE(two[1].active);
+  EXPECT_FALSE(burn2);  // one item: no span to measure
+  auto early = item("claude", "s", -1, 1, 0);
+  EXPECT_EQ(blocks::blocks("claude", {&early}, 0).first[0].start_ms, -3600000);
+  auto d = item("claude", "s", ten + 60000, 30, 3.0);
+  auto e = item("claude", "s", ten + 120000, 30, 3.0);
+  auto [bl, burn] = blocks::blocks("codex", {&d, &e}, ten + 180000);
+  ASSERT_TRUE(burn);
+  EXPECT_DOUBLE_EQ(burn->tokens_per_minute, 60.0);
+  EXPECT_DOUBLE_EQ(burn->remaining_minutes, 297.0);
+}
+
+TEST(Activity, ParseWithinMerge) {
+  EXPECT_EQ(activity::parse(std::string(4194305, ' ')).error(), "activity too large");
+  for (const char* bad : {"[]", R"({"1":2})", R"({"1":["x"]})", "{} x"})
+    EXPECT_EQ(activity::parse(bad).error(), "activity must be an object of number arrays") << bad;
+  for (const char* bad : {R"({"5.0":[1]})", R"({"+":[1]})", R"({"":[1]})", R"({"99999999999999999999":[1]})",
+                          R"({"1":[1,1,1,1,1,1,1,1,1,1,1]})", R"({"1":[-1]})"})
+    EXPECT_TRUE(activity::parse(bad).error().starts_with("bad activity entry \"")) << bad;
+  auto ok = activity::parse(R"({"+5":[1],"-5":[-0],"10":[1],"9":[2]})");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->begin()->first, "+5");
+  auto m = activity::parse(R"({"0":[1],"1":[1],"2":[1],"-1":[1],"x1":[1]})");
+  ASSERT_FALSE(m);
+  activity::Map map = {{"0", {1}}, {"1", {1}}, {"2", {1}}, {"-1", {1}}, {"x", {1}}};
+  auto cut = activity::within(map, 0, 7200000);
+  EXPECT_EQ(cut.size(), 2u);
+  activity::Map a = {{"1", {10}}, {"2", {10, 20}}, {"3", {0, 0, 0, 0, 0, 0, 0, 0, 0, 5}}};
+  activity::merge(a, {{"1", {1, 2}}, {"2", {1}}, {"3", {1, 1, 1, 1, 1, 1, 1, 1, 1, 3}}});
+  EXPECT_EQ(a["1"], (std::vector<double>{11, 2}));
+  EXPECT_EQ(a["2"], (std::vector<double>{11, 20}));
+  EXPECT_EQ(a["3"][9], 5);
+  EXPECT_EQ(a["3"][0], 1);
+}
+
+TEST(Patterns, CollectMergeFinalize) {
+  const std::int64_t day = 86400000, min = 60000;
+  const std::int64_t base = 1709251200000;  // 2024-03-01T00:00Z
+  scan::Behaviour a;
+  a.cwd = "/p";
+  a.prompts = {base + 10 * 60 * min, base + 10 * 60 * min + 45 * min, base + 10 * 60 * min + 95 * min};
+  a.last_ms = base + 10 * 60 * min + 105 * min;
+  a.activity = {scan::Activity{.ts = base + 10 * 60 * min, .interrupts = 1, .tool_calls = 2, .tool_errors = 0, .edits = 1, .files = {1, 1}},
+                scan::Activity{.ts = base - 1, .interrupts = 5, .tool_calls = 0, .tool_errors = 0, .edits = 0, .files = {}}};
+  scan::Behaviour child;
+  child.child = true;
+  child.last_ms = base + 1;
+  scan::Behaviour outside;
+  outside.prompts = {base - 1};
+  scan::Behaviour b;  // no cwd
+  b.prompts = {base + day + 60 * min, base + day + day};
+  auto raw = patterns::collect({{"claude", "a", &a}, {"codex", "c", &child}, {"codex", "o", &outside}, {"claude", "b", &b}},
+                               base, base + 3 * day);
+  ASSERT_EQ(raw.sessions.size(), 2u);
+  EXPECT_EQ(raw.excluded_sessions, 1u);
+  const auto& r = raw.sessions[0].row;
+  EXPECT_EQ(r.end_ms, *a.last_ms);
+  EXPECT_DOUBLE_EQ(r.active_hours, (45.0 + 45.0 + 10.0) / 60.0);
+  EXPECT_EQ(r.interrupts, 1u);
+  EXPECT_EQ(r.files_touched, 1u);
+  EXPECT_EQ(raw.sessions[1].row.project, "?");
+
+  patterns::PatternsRaw copy = raw;
+  raw.merge(copy);
+  EXPECT_EQ(raw.sessions.size(), 2u);
+  EXPECT_EQ(raw.excluded_sessions, 2u);
+
+  auto p = patterns::finalize(copy, usage::Zone::utc(), usage::Day{2024, 3, 20});
+  EXPECT_EQ(p.sessions, 2u);
+  EXPECT_EQ(p.active_days, 3u);  // Mar 1, Mar 2, Mar 3
+  EXPECT_EQ(p.longest_streak, 3u);
+  ASSERT_EQ(p.waves.size(), 1u);
+  EXPECT_EQ(p.waves[0].days, 3u);
+  // Day one: prompts 45 min apart form one stretch; 50 min later a new one.
+  EXPECT_EQ(p.days[0].stretches, 2u);
+  EXPECT_DOUBLE_EQ(p.days[0].active_hours, 0.75);
+  EXPECT_EQ(p.hours[10], 2u);
+  EXPECT_EQ(p.weekdays[4], 3u);  // Friday
+  ASSERT_EQ(p.projects.size(), 2u);
+  EXPECT_EQ(p.projects[0].project, "/p");
+  EXPECT_EQ(p.projects[0].days_since_last, 19);
+  EXPECT_TRUE(p.projects[0].dormant);
+  EXPECT_EQ(p.session_rows[0].id, "b");  // newest start first
+  auto empty = patterns::finalize({}, usage::Zone::utc(), usage::Day{2024, 1, 1});
+  EXPECT_EQ(empty.hours.size(), 24u);
+  EXPECT_EQ(empty.longest_streak, 0u);
+}
+
+}  // namespace

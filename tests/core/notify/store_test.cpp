@@ -1,0 +1,170 @@
+// The store's records, their JSON forms, and the checks that run before anything is sent.
+#include <gtest/gtest.h>
+
+#include "fixture.h"
+#include "notify/store_json.h"
+
+namespace {
+
+using namespace notify_test;
+using notify::store::Config;
+using notify::store::Settings;
+
+TEST(NotifyRecords, GrantWithoutOptionalKeysTakesTheDefaults) {
+  auto g = notify::store::grant_from_json(*jsonio::parse(
+      R"({"id":"0F4C7A3E-2B1D-4C9A-8E6F-5A4B3C2D1E0F","deviceFp":"fp","keyId":"0f4c7a3e2b1d4c9a8e6f5a4b3c2d1e0f","key":"k","relayUrl":"https://r/","secret":"s","alerts":true,"activeOnly":false,"activeUntil":5,"seq":7,"extra":1})"));
+  ASSERT_TRUE(g) << g.error();
+  EXPECT_EQ(g->id, "0f4c7a3e-2b1d-4c9a-8e6f-5a4b3c2d1e0f");
+  EXPECT_EQ(g->key_id, "0f4c7a3e-2b1d-4c9a-8e6f-5a4b3c2d1e0f");
+  EXPECT_EQ(g->settings, Settings{});
+  EXPECT_FALSE(g->activity);
+  EXPECT_EQ(g->seq, 7u);
+  // Written back compact, in the fixed order, with every key.
+  EXPECT_EQ(jsonio::compact(notify::store::to_json(*g)),
+            R"({"id":"0f4c7a3e-2b1d-4c9a-8e6f-5a4b3c2d1e0f","deviceFp":"fp","keyId":"0f4c7a3e-2b1d-4c9a-8e6f-5a4b3c2d1e0f","key":"k","relayUrl":"https://r/","secret":"s","alerts":true,"activeOnly":false,"activeUntil":5,"needsYou":true,"done":true,"errors":true,"quota":true,"liveActivities":true,"quietHours":false,"quietStartMinute":1320,"quietEndMinute":480,"timeZone":"UTC","activity":false,"seq":7})");
+}
+
+TEST(NotifyRecords, ReadersNameWhatIsWrong) {
+  struct Case {
+    const char* json;
+    const char* error;
+  } cases[] = {
+      {R"({"id":"0f4c7a3e-2b1d-4c9a-8e6f-5a4b3c2d1e0f","deviceFp":"fp","keyId":"0f4c7a3e-2b1d-4c9a-8e6f-5a4b3c2d1e0f","key":"k","relayUrl":"u","secret":"s","alerts":true,"activeOnly":false,"activeUntil":5})",
+       "missing field `seq`"},
+      {R"({"id":"0f4c7a3e-2b1d-4c9a-8e6f-5a4b3c2d1e0f","deviceFp":"fp","keyId":"0f4c7a3e-2b1d-4c9a-8e6f-5a4b3c2d1e0f","key":"k","relayUrl":"u","secret":"s","alerts":1,"activeOnly":false,"activeUntil":5,"seq":1})",
+       "invalid type for `alerts`"},
+      {R"({"id":"nope","deviceFp":"fp"})", "invalid UUID for `id`"},
+      {R"([1])", "invalid type: expected an object"},
+  };
+  for (const auto& c : cases) {
+    auto g = notify::store::grant_from_json(*jsonio::parse(c.json));
+    ASSERT_FALSE(g) << c.json;
+    EXPECT_EQ(g.error(), c.error);
+  }
+}
+
+TEST(NotifyRecords, ConfigurationAndPushDefaults) {
+  World world;
+  struct Case {
+    const char* json;
+    Config want;
+  } cases[] = {
+      {R"({"relayUrl":"https://a.example/","adminToken":null})", {"https://a.example/", std::nullopt}},
+      {R"({"relayURL":"https://b.example/"})", {"https://b.example/", std::nullopt}},
+      {R"({"adminToken":"t"})", {notify::store::relay_url(), "t"}},
+  };
+  for (const auto& c : cases) {
+    testing_support::write_file(notify::store::config_path(), c.json);
+    auto got = notify::store::config();
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(*got, c.want) << c.json;
+  }
+  fs::remove(notify::store::config_path());
+  EXPECT_EQ(*notify::store::config(), (Config{notify::store::relay_url(), std::nullopt}));
+
+  auto push = notify::store::push_from_json(
+      *jsonio::parse(R"({"id":"0f4c7a3e-2b1d-4c9a-8e6f-5a4b3c2d1e0f","relay_url":"u","secret":"s","body":"b"})"));
+  ASSERT_TRUE(push);
+  EXPECT_EQ(push->attempts, 0);
+  EXPECT_EQ(push->retry_at, 0);
+}
+
+TEST(NotifyRecords, SettingsValidation) {
+  struct Case {
+    std::string zone;
+    int start, end;
+    const char* error;  // nullptr: valid
+  } cases[] = {
+      {"UTC", 1439, 0, nullptr},
+      {"Europe/Berlin", 0, 1439, nullptr},
+      {"UTC", 1440, 0, "invalid quiet hours"},
+      {"UTC", 0, 1440, "invalid quiet hours"},
+      {"", 0, 0, "invalid time zone"},
+      {"Mars/Olympus", 2000, 0, "invalid time zone"},
+  };
+  for (const auto& c : cases) {
+    Settings s;
+    s.time_zone = c.zone;
+    s.quiet_start_minute = std::uint16_t(c.start);
+    s.quiet_end_minute = std::uint16_t(c.end);
+    auto ok = s.validate();
+    if (c.error == nullptr)
+      EXPECT_TRUE(ok) << c.zone << " " << c.start;
+    else
+      EXPECT_EQ(ok ? "" : ok.error(), c.error) << c.zone << " " << c.start;
+  }
+}
+
+TEST(NotifyRelayConfig, OnlyAPlainHttpsBaseAndAWellFormedTokenAreStored) {
+  World world;
+  const std::string t32(32, 'a'), t256(256, 'Z');
+  struct Case {
+    std::string url;
+    std::optional<std::string> token;
+    bool ok;
+  } cases[] = {
+      {"https://relay.example:8443/", std::nullopt, true},
+      {"https://relay.example", t32, true},
+      {"https://relay.example/", t256, true},
+      {"https://relay.example/", "abc-DEF_0123456789abcdef-ghijklm", true},
+      {"http://relay.example/", std::nullopt, false},
+      {"https://user@relay.example/", std::nullopt, false},
+      {"https://user:pw@relay.example/", std::nullopt, false},
+      {"https://relay.example/?q", std::nullopt, false},
+      {"https://relay.example/#f", std::nullopt, false},
+      {"https://relay.example/v1", std::nullopt, false},
+      {"https:///", std::nullopt, false},
+      {"https://relay.example/", std::string(31, 'a'), false},
+      {"https://relay.example/", std::string(257, 'a'), false},
+      {"https://relay.example/", std::string(31, 'a') + "+", false},
+  };
+  for (const auto& c : cases) {
+    auto before = testing_support::read_file(notify::store::config_path());
+    auto done = notify::store::configure({c.url, c.token});
+    EXPECT_EQ(done.has_value(), c.ok) << c.url;
+    if (!c.ok) {
+      EXPECT_EQ(done.error(), "invalid relay configuration");
+      EXPECT_EQ(testing_support::read_file(notify::store::config_path()), before);
+    }
+  }
+  ASSERT_TRUE(notify::store::configure({"https://relay.example/", std::nullopt}));
+  EXPECT_EQ(testing_support::read_file(notify::store::config_path()),
+            R"({"relayURL":"https://relay.example/","adminToken":null})");
+}
+
+TEST(NotifyRelayConfig, TokensAndEndpoints) {
+  struct Case {
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {hex_token(64, 'A'), true},        {hex_token(512, 'f'), true}, {hex_token(62), false},
+      {hex_token(514), false},           {hex_token(65), false},      {hex_token(63) + "g", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(notify::store::token_valid(c.text), c.ok) << c.text.size();
+  EXPECT_EQ(notify::store::endpoint("https://r.example///", "abc"), "https://r.example/v1/devices/abc");
+  EXPECT_EQ(notify::store::endpoint("https://r.example", "abc"), "https://r.example/v1/devices/abc");
+}
+
+TEST(NotifyStore, PrivateFilesAndTheGrantList) {
+  World world;
+  EXPECT_EQ(notify::store::private_write("file-without-folder", "x").error(), "invalid notify path");
+  ASSERT_TRUE(notify::store::delivery::grants());
+  EXPECT_TRUE(notify::store::delivery::grants()->empty());
+
+  auto grant = world.registered("0f4c7a3e-2b1d-4c9a-8e6f-5a4b3c2d1e01");
+  EXPECT_EQ(fs::status(notify::store::grant_path(grant.id)).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  auto list = notify::store::delivery::grants();
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0], grant);
+
+  // A changed file is read again; a stray JSON file fails the list.
+  grant.alerts = false;
+  ASSERT_TRUE(notify::store::save(notify::store::grant_path(grant.id), grant));
+  EXPECT_FALSE((*notify::store::delivery::grants())[0].alerts);
+  testing_support::write_file(world.notify_dir() / "stray.json", "{}");
+  EXPECT_FALSE(notify::store::delivery::grants());
+}
+
+}  // namespace

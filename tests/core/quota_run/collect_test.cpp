@@ -1,0 +1,178 @@
+#include "machine/identity.h"
+#include "process/capture.h"
+#include "quota/fleet/collect.h"
+#include "quota/fleet/fleet_json.h"
+#include "quota/model_json.h"
+#include "support/tempdir.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using quota::fleet::Status;
+using testing_support::ScopedEnv;
+using testing_support::TempDir;
+using testing_support::write_file;
+
+std::int64_t now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+machine::Machine machine_of(std::string id, std::string target = "box", bool enabled = true) {
+  machine::Machine m;
+  m.id = std::move(id);
+  m.label = "Box";
+  m.target = std::move(target);
+  m.enabled = enabled;
+  return m;
+}
+
+std::string report_text(std::int64_t generated, std::optional<std::string> id = "SHA256:box") {
+  quota::output::QuotaReport r;
+  r.generated_at = *quota::output::iso(generated);
+  if (id) r.machine = quota::output::Machine{id, "Box", "0.0.1"};
+  return jsonio::compact(jsonio::Json(r));
+}
+
+// The fake `ssh` runs the remote command here, where `quillmore` is a script of the test's.
+class FleetFetch : public ::testing::Test {
+ protected:
+  TempDir dir;
+  ScopedEnv path{"PATH", (dir / "bin").string() + ":/usr/bin:/bin"};
+  ScopedEnv homes{"FAKE_SSH_HOMES", (dir / "remote").string()};
+  ScopedEnv runtime{"XDG_RUNTIME_DIR", dir.path().string()};
+  ScopedEnv real{"FAKE_SSH_REAL", std::nullopt};
+  ScopedEnv down{"FAKE_SSH_DOWN", "gone"};
+
+  FleetFetch() {
+    fs::create_directories(dir / "bin");
+    fs::create_symlink(testing_support::tests_dir() / "fakes/ssh", dir / "bin/ssh");
+  }
+  void remote_program(const std::string& body) {
+    write_file(dir / "bin/quillmore", "#!/bin/sh\n" + body + "\n");
+    fs::permissions(dir / "bin/quillmore", fs::perms::owner_all);
+  }
+};
+
+TEST_F(FleetFetch, StatusOfEachKindOfAnswer) {
+  const std::int64_t t = now();
+  write_file(dir / "reply.json", report_text(t - 100));
+  write_file(dir / "schema2.json", R"({"schema":2,"generated_at":"x","accounts":[]})");
+  struct Case {
+    const char* what;
+    std::string program;  // empty: no program on the machine
+    std::string target;
+    Status status;
+    bool report;
+  };
+  std::vector<Case> cases = {
+      {"a good reply", "cat " + (dir / "reply.json").string(), "box", Status::Ok, true},
+      {"an older program (exit 2)", "exit 2", "box", Status::Update, false},
+      {"another schema", "cat " + (dir / "schema2.json").string(), "box", Status::Update, false},
+      {"no program", "", "box", Status::NoCli, false},
+      {"unreachable", "exit 0", "gone", Status::Offline, false},
+      {"an unexpected status", "exit 3", "box", Status::Error, false},
+      {"not JSON", "echo nope", "box", Status::Error, false},
+  };
+  for (const Case& c : cases) {
+    fs::remove(dir / "bin/quillmore");
+    if (!c.program.empty()) remote_program(c.program);
+    auto node = quota::fleet::fetch(machine_of("m1", c.target), dir / "data", t);
+    EXPECT_EQ(node.status, c.status) << c.what;
+    EXPECT_EQ(node.report.has_value(), c.report) << c.what;
+    EXPECT_EQ(node.profile, "m1") << c.what;
+    if (c.report) {
+      EXPECT_EQ(node.id, "SHA256:box");
+      EXPECT_EQ(node.offset, 100);
+      EXPECT_EQ(node.received_at, t);
+    } else {
+      EXPECT_EQ(node.id, "profile:m1") << c.what;
+    }
+  }
+  // The good reply was kept, and the updating machine never reads it back.
+  auto kept = quota::cache::read_json<quota::fleet::Cached>(dir / "data/fleet/m1.json");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->offset, 100);
+  EXPECT_EQ(fs::status(dir / "data/fleet").permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
+TEST_F(FleetFetch, CollectAsksOnlyValidEnabledMachinesAndDropsRepeats) {
+  const std::int64_t t = now();
+  write_file(dir / "reply.json", report_text(t));
+  remote_program("cat " + (dir / "reply.json").string());
+  quota::output::QuotaReport local;
+  local.machine = quota::output::Machine{"SHA256:here", "Here", "0.0.1"};
+  auto fleet = quota::fleet::collect(local,
+                                     {machine_of("local"), machine_of("m1"), machine_of("m2"), machine_of("off", "box", false),
+                                      machine_of(std::string(65, 'a')), machine_of("-x"), machine_of("a.b")},
+                                     dir / "data");
+  ASSERT_EQ(fleet.machines.size(), 2u);  // "local" is this Mac; m2 reaches the same machine as m1
+  EXPECT_EQ(fleet.machines[0].id, "SHA256:here");
+  EXPECT_TRUE(fleet.machines[0].local);
+  EXPECT_EQ(fleet.machines[1].profile, "m1");
+  EXPECT_FALSE(fs::exists(dir / "data/fleet/off.json"));
+
+  auto alone = quota::fleet::collect(local, {}, dir / "data");
+  ASSERT_EQ(alone.machines.size(), 1u);
+  EXPECT_EQ(alone.machines[0].age_secs, 0);
+  EXPECT_EQ(alone.machines[0].status, Status::Ok);
+}
+
+TEST(FleetIds, ValidMachineIds) {
+  for (std::string ok : std::vector<std::string>{"m1", "Mac_mini-2", std::string(64, 'z')}) EXPECT_TRUE(quota::fleet::valid_id(ok)) << ok;
+  for (std::string bad : std::vector<std::string>{"", "-m", "a.b", "a/b", "a b", std::string(65, 'z')}) EXPECT_FALSE(quota::fleet::valid_id(bad)) << bad;
+}
+
+TEST(FleetCachedAccounts, RecentLiveAccountsOfATrustedReply) {
+  TempDir dir;
+  fs::create_directories(dir / "keys");
+  auto keygen = process::capture(process::Command("ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-f",
+                                                            (dir / "keys/ssh_host_ed25519_key").string()}),
+                            {});
+  ASSERT_TRUE(keygen && keygen->status.success());
+  ScopedEnv keys("VOSSALINE_SSH_DIR", (dir / "keys").string());
+  auto id = machine::id();
+  ASSERT_TRUE(id);
+  const std::int64_t t = 1'800'000'000;
+  auto account = [&](std::string provider, bool active, bool bound, std::optional<std::int64_t> fetched) {
+    quota::output::QuotaAccount a;
+    a.provider = std::move(provider);
+    a.name = a.provider + std::to_string(fetched.value_or(0) % 1000);
+    a.active = active;
+    a.bound = bound;
+    if (fetched) a.fetched_at = quota::output::iso(*fetched);
+    return a;
+  };
+  // "local" is pinned to this machine's own id. The reply's clock runs 10 s behind.
+  auto write = [&](std::int64_t received, std::optional<std::string> machine_id) {
+    quota::fleet::Cached c;
+    c.received_at = received;
+    c.offset = 10;
+    c.report.machine = quota::output::Machine{machine_id, "Here", "0.0.1"};
+    c.report.accounts = {account("codex", true, false, t - 300 - 10), account("codex", true, false, t - 301 - 10),
+                         account("cursor", true, false, t + 30 - 10), account("cursor", true, false, t + 31 - 10),
+                         account("codex", false, false, t - 10), account("claude", true, false, t - 10),
+                         account("claude", true, true, t - 10), account("codex", true, false, std::nullopt)};
+    write_file(dir / "data/fleet/local.json", jsonio::compact(jsonio::Json(c)));
+  };
+  const machine::Machine local = machine_of("local");
+  write(t - 300, id);
+  auto got = quota::fleet::cached_accounts(local, dir / "data", t);
+  ASSERT_TRUE(got);
+  std::vector<std::string> names;
+  for (const auto& a : *got) names.push_back(a.provider + "@" + *a.fetched_at);
+  EXPECT_EQ(names, (std::vector<std::string>{"codex@" + *quota::output::iso(t - 310),
+                                             "cursor@" + *quota::output::iso(t + 20),
+                                             "claude@" + *quota::output::iso(t - 10)}));
+
+  EXPECT_FALSE(quota::fleet::cached_accounts(machine_of("local", "box", false), dir / "data", t));
+  write(t - 301, id);
+  EXPECT_FALSE(quota::fleet::cached_accounts(local, dir / "data", t));
+  write(t + 31, id);
+  EXPECT_FALSE(quota::fleet::cached_accounts(local, dir / "data", t));
+  write(t, "SHA256:someoneelse");
+  EXPECT_FALSE(quota::fleet::cached_accounts(local, dir / "data", t));
+}
+
+}  // namespace

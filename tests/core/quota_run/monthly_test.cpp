@@ -1,0 +1,132 @@
+#include "quota/monthly.h"
+#include "quota/monthly_json.h"
+#include "support/tempdir.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using quota::monthly::CursorResult;
+using quota::monthly::Monthly;
+using quota::monthly::SourceResult;
+using quota::snapshot::Counts;
+using quota::snapshot::Snapshot;
+
+const std::string NOTE(quota::monthly::NOTE);
+
+Snapshot one(const char* session, double claude_cost) {
+  Snapshot s;
+  s.claude = {{session, {{"opus", Counts{10, 10, 0, 0, claude_cost}}}}};
+  return s;
+}
+
+Snapshot codex_only(double cost) {
+  Snapshot s;
+  s.codex = {{"uuid:c1", {{"gpt", Counts{10, 10, 0, 0, cost}}}}};
+  return s;
+}
+
+CursorResult not_approved() { return CursorResult{}; }
+
+TEST(MonthlyCompute, SourcesFallBackToTheLastGoodSnapshotOfTheMonth) {
+  Monthly previous;
+  previous.month = "2026-12";
+  previous.sources["mini"] = one("uuid:m1", 2.0);
+  struct Case {
+    const char* what;
+    std::string month;
+    std::vector<std::pair<std::string, SourceResult>> sources;
+    std::optional<double> claude;
+    std::string note_tail;
+  };
+  std::vector<Case> cases = {
+      {"both sources answer", "2026-12", {{"local", one("uuid:l1", 1.0)}, {"mini", one("uuid:m1", 3.0)}}, 4.0,
+       " \u00b7 local 1 claude/0 codex; mini 1 claude/0 codex"},
+      {"a failing remote with a snapshot of this month",
+       "2026-12",
+       {{"local", one("uuid:l1", 1.0)}, {"mini", std::unexpected(std::string("unreachable"))}},
+       3.0,
+       " \u00b7 mini usage stale (unreachable; last good snapshot); local 1 claude/0 codex; mini 1 claude/0 codex"},
+      {"a failing remote in a new month", "2027-01",
+       {{"local", one("uuid:l1", 1.0)}, {"mini", std::unexpected(std::string("unreachable"))}}, std::nullopt,
+       " \u00b7 mini usage unavailable (unreachable); total incomplete"},
+      {"a new remote that fails", "2026-12",
+       {{"local", one("uuid:l1", 1.0)}, {"studio", std::unexpected(std::string("snapshot failed"))}}, std::nullopt,
+       " \u00b7 studio usage unavailable (snapshot failed); total incomplete"},
+  };
+  for (const Case& c : cases) {
+    Monthly got = quota::monthly::compute(c.month, c.sources, previous, not_approved(), 1000);
+    EXPECT_EQ(got.month, c.month) << c.what;
+    EXPECT_EQ(got.checked, 1000) << c.what;
+    EXPECT_EQ(got.costs.claude, c.claude) << c.what;
+    if (!c.claude) {
+      EXPECT_FALSE(got.costs.codex) << c.what;
+    }
+    EXPECT_EQ(got.note, NOTE + c.note_tail) << c.what;
+    EXPECT_FALSE(got.costs.cursor) << c.what;
+  }
+}
+
+TEST(MonthlyCompute, CodexCostWithoutAnyClaudeSession) {
+  Monthly got = quota::monthly::compute("2026-12", {{"local", codex_only(1.25)}}, std::nullopt, not_approved(), 5);
+  EXPECT_EQ(got.costs.codex, 1.25);
+  EXPECT_EQ(got.sources.size(), 1u);
+}
+
+TEST(MonthlyCompute, CursorSpendOrItsFailure) {
+  std::vector<std::pair<std::string, SourceResult>> sources = {{"local", Snapshot{}}};
+  CursorResult spend{true, 12.5};
+  CursorResult failed{true, std::unexpected(std::string("Cursor events not fetched yet"))};
+  EXPECT_EQ(quota::monthly::compute("2026-12", sources, std::nullopt, spend, 1).costs.cursor, 12.5);
+  Monthly f = quota::monthly::compute("2026-12", sources, std::nullopt, failed, 1);
+  EXPECT_FALSE(f.costs.cursor);
+  EXPECT_EQ(f.note, NOTE + " \u00b7 local 0 claude/0 codex; Cursor events not fetched yet");
+  EXPECT_EQ(NOTE.size(), 119u);
+}
+
+TEST(MonthlyRemotes, KeepsOnlyUsableTargets) {
+  auto value = jsonio::parse(R"(["mini", "-oProxyCommand=x", "", "a b", "host/path", 7, null,
+    "ssh://me@studio.local:2222", "ssh://", ")" + std::string(256, 'a') + R"(", "u@h%1"])");
+  ASSERT_TRUE(value);
+  EXPECT_EQ(quota::monthly::remotes(*value),
+            (std::vector<std::string>{"mini", "ssh://me@studio.local:2222", "u@h%1"}));
+  EXPECT_TRUE(quota::monthly::remotes(jsonio::Json("mini")).empty());
+}
+
+TEST(MonthlyReadRemote, OnlySchemaOneWithCanonicalSessions) {
+  std::string good = R"({"schema":1,"sources":{"claude":[{"session":"uuid:1","models":{}}],"codex":[]}})";
+  EXPECT_TRUE(quota::monthly::read_remote(good + " \t\r\n"));
+  for (std::string bad : {std::string(R"({"schema":2,"sources":{"claude":[],"codex":[]}})"),
+                          std::string(R"({"schema":1,"sources":{"claude":[{"session":"abc","models":{}}],"codex":[]}})"),
+                          good + " x", std::string("not json"), std::string(R"({"schema":1,"claude":[],"codex":[]})")}) {
+    auto got = quota::monthly::read_remote(bad);
+    ASSERT_FALSE(got) << bad;
+    EXPECT_EQ(got.error(), "unsupported snapshot") << bad;
+  }
+}
+
+TEST(MonthlyGet, ReusesTheRecordOfThisMonthWhileYoung) {
+  testing_support::TempDir dir;
+  testing_support::ScopedEnv claude("CLAUDE_CONFIG_DIR", (dir / "claude").string());
+  testing_support::ScopedEnv codex("CODEX_HOME", (dir / "codex").string());
+  const std::int64_t now = 1797523939;  // 2026-12-17 in Los Angeles
+  auto la = quota::monthly::la_month(now);
+  ASSERT_TRUE(la);
+  EXPECT_EQ(la->month, "2026-12");
+  EXPECT_EQ(la->first_day, "20261201");
+  EXPECT_EQ(la->start, 1796112000);  // 2026-12-01T08:00:00Z
+
+  Monthly previous;
+  previous.month = "2026-12";
+  previous.checked = now - 300;
+  previous.note = "kept";
+  EXPECT_EQ(quota::monthly::get(previous, dir / "data", dir.path(), false, now), previous);
+  Monthly refreshed = quota::monthly::get(previous, dir / "data", dir.path(), true, now);
+  EXPECT_EQ(refreshed.checked, now);
+  // A record of last month is never reused, however young.
+  previous.month = "2026-11";
+  previous.checked = now - 1;
+  EXPECT_EQ(quota::monthly::get(previous, dir / "data", dir.path(), false, now).month, "2026-12");
+}
+
+}  // namespace

@@ -1,0 +1,189 @@
+#include "accounts/identity.h"
+#include "fsutil/lock.h"
+#include "process/child.h"
+#include "quota/cache.h"
+#include "quota/model_json.h"
+#include "quota/run.h"
+#include "support/tempdir.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+using quota::AccountRef;
+using quota::output::State;
+using testing_support::read_file;
+using testing_support::ScopedEnv;
+using testing_support::TempDir;
+using testing_support::write_file;
+
+const char* STATUS = R"({"userStatus":{"email":"Me@Example.com","planStatus":{"planInfo":{"planName":"Pro"}},
+  "cascadeModelConfigData":{"clientModelConfigs":[
+    {"label":"Gemini 3 Pro","quotaInfo":{"remainingFraction":0.25,"resetTime":"2030-01-01T05:00:00Z"}}]}}})";
+
+std::int64_t now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+AccountRef ref(std::string provider, std::string name, std::optional<std::string> acct = {}, bool active = true,
+               bool switchable = false) {
+  AccountRef r;
+  r.provider = std::move(provider);
+  r.name = std::move(name);
+  r.acct = std::move(acct);
+  r.active = active;
+  r.switchable = switchable;
+  return r;
+}
+
+AccountRef agy() { return ref("antigravity", "Signed in"); }
+
+// A machine with a fake `agy` that counts its calls, empty agent logs and its own data folder.
+class QuotaRun : public ::testing::Test {
+ protected:
+  TempDir dir;
+  fs::path data = dir / "data";
+  ScopedEnv vhome{"VOSSALINE_HOME", data.string()};
+  ScopedEnv home{"HOME", (dir / "home").string()};
+  ScopedEnv claude{"CLAUDE_CONFIG_DIR", (dir / "claude").string()};
+  ScopedEnv codex{"CODEX_HOME", (dir / "codex").string()};
+  ScopedEnv path{"PATH", (dir / "bin").string() + ":" + (testing_support::tests_dir() / "fakes/quota").string() +
+                             ":/usr/bin:/bin"};
+  ScopedEnv ps{"FAKE_PS_OUTPUT", (dir / "ps.txt").string()};
+  ScopedEnv keychain{"VOSSALINE_KEYCHAIN", std::nullopt};
+
+  QuotaRun() {
+    write_file(dir / "status.json", STATUS);
+    write_file(dir / "ps.txt", "  101 /usr/bin/zsh\n");
+    write_file(dir / "bin/agy", "#!/bin/sh\necho call >> " + (dir / "agy.calls").string() +
+                                    "\n[ -f " + (dir / "agy.down").string() + " ] && exit 1\ncat " +
+                                    (dir / "status.json").string() + "\n");
+    fs::permissions(dir / "bin/agy", fs::perms::owner_all);
+    fs::create_directories(dir / "home");
+  }
+
+  std::size_t agy_calls() {
+    std::error_code ec;
+    if (!fs::exists(dir / "agy.calls", ec)) return 0;
+    std::string calls = read_file(dir / "agy.calls");
+    return static_cast<std::size_t>(std::count(calls.begin(), calls.end(), '\n'));
+  }
+
+  std::expected<quota::output::QuotaReport, std::string> run(const quota::refs::List& refs, bool force = false) {
+    return quota::run(refs, data, dir / "home", quota::refresh_flag(force), force);
+  }
+
+  // Moves every stored time of a row `secs` into the past.
+  void age_row(const std::string& key, std::int64_t secs) {
+    auto cache = quota::cache::load(data);
+    auto& row = cache.accounts.at(key);
+    if (row.fetched_at) *row.fetched_at -= secs;
+    if (row.last_attempt) *row.last_attempt -= secs;
+    ASSERT_TRUE(quota::cache::save(data, cache));
+  }
+};
+
+TEST_F(QuotaRun, AntigravityKeepsItsRowAndIdentityBetweenRuns) {
+  auto first = run({{agy()}});
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_EQ(first->accounts.size(), 1u);
+  EXPECT_EQ(first->accounts[0].name, "Me@Example.com");
+  EXPECT_EQ(first->accounts[0].state.kind, State::Kind::Ok);
+  EXPECT_EQ(first->accounts[0].windows.size(), 1u);
+  const std::string acct = accounts::identity::acct(std::string_view("antigravity"), "me@example.com");
+  EXPECT_EQ(first->accounts[0].acct, acct);
+  EXPECT_EQ(accounts::identity::acct(accounts::Provider::codex, "k"), accounts::identity::acct(std::string_view("codex"), "k"));
+  EXPECT_EQ(agy_calls(), 1u);
+
+  // Forced within a minute of the last attempt: not asked.
+  ASSERT_TRUE(run({{agy()}}, true));
+  EXPECT_EQ(agy_calls(), 1u);
+
+  // 70 s later the data is still fresh: nobody is asked and the windows stay, even once
+  // Antigravity has stopped.
+  age_row("antigravity:Signed in", 70);
+  write_file(dir / "agy.down", "");
+  auto second = run({{agy()}});
+  ASSERT_TRUE(second);
+  EXPECT_EQ(agy_calls(), 1u);
+  EXPECT_EQ(second->accounts.at(0).windows.size(), 1u);
+  EXPECT_EQ(second->accounts.at(0).acct, acct);
+}
+
+TEST_F(QuotaRun, AntigravityNotRunningIsAHintNotAnError) {
+  write_file(dir / "agy.down", "");
+  auto got = run({{agy()}});
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(got->accounts.at(0).state, (State{State::Kind::NotSetUp, 0, "Open Antigravity or run agy"}));
+  auto row = quota::cache::load(data).accounts.at("antigravity:Signed in");
+  EXPECT_FALSE(row.error);
+  EXPECT_TRUE(row.last_attempt);  // the next attempt waits a minute
+}
+
+TEST_F(QuotaRun, HintsOfAccountsThatCannotBeRead) {
+  auto got = run({{ref("cursor", "home", {}, false, true), ref("claude", "plain"), ref("claude", "known", "a1:0011223344556677")}});
+  ASSERT_TRUE(got) << got.error();
+  ASSERT_EQ(got->accounts.size(), 3u);
+  // Report order: Claude first, then by name.
+  EXPECT_EQ(got->accounts[0].name, "known");
+  EXPECT_EQ(got->accounts[0].state.text, "Import this Claude account for direct limits");
+  EXPECT_EQ(got->accounts[1].state.text, "Set up this Claude account with native sign-in");
+  EXPECT_EQ(got->accounts[2].state.text, "Limits show after this account has been active once");
+  EXPECT_FALSE(got->monthly_estimated.cursor);
+}
+
+TEST_F(QuotaRun, KeepsRowsWhenTheAccountsCouldNotBeListed) {
+  quota::cache::Cache cache;
+  quota::Row old;
+  old.provider = "codex";
+  old.name = "old";
+  old.retry_at = now() + 600;
+  old.rate_limited = true;
+  cache.accounts["codex:old"] = old;
+  ASSERT_TRUE(quota::cache::save(data, cache));
+
+  ASSERT_TRUE(run(quota::refs::List({}, false)));
+  auto kept = quota::cache::load(data).accounts;
+  ASSERT_TRUE(kept.contains("codex:old"));
+  EXPECT_EQ(kept.at("codex:old").retry_at, old.retry_at);
+  EXPECT_TRUE(kept.at("codex:old").rate_limited);
+
+  ASSERT_TRUE(run(quota::refs::List({}, true)));
+  EXPECT_FALSE(quota::cache::load(data).accounts.contains("codex:old"));  // removed for real
+}
+
+TEST_F(QuotaRun, BusyLockAnswersFromTheCache) {
+  ASSERT_TRUE(run({{agy()}}));
+  age_row("antigravity:Signed in", 400);  // due again
+  const std::string before = read_file(data / "quota-cache.json");
+
+  // Another run holds the lock: a real `flock` holder.
+  process::Command holder("flock", {(data / "quota-cache.lock").string(), "sleep", "60"});
+  auto child = process::Child::spawn(holder);
+  ASSERT_TRUE(child);
+  for (int i = 0; i < 200; ++i) {
+    auto probe = fsutil::FileLock::try_lock(data / "quota-cache.lock", 0600);
+    if (!probe) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  auto got = run({{agy()}});
+  child->kill_and_reap();
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(got->accounts.at(0).state.kind, State::Kind::Loading);
+  EXPECT_EQ(got->accounts.at(0).note, "refreshing");
+  EXPECT_EQ(got->monthly_note, quota::cache::load(data).monthly->note);
+  EXPECT_EQ(agy_calls(), 1u);
+  EXPECT_EQ(read_file(data / "quota-cache.json"), before);
+}
+
+TEST_F(QuotaRun, ACacheThatCannotBeWrittenFailsTheRun) {
+  fs::create_directories(data / "quota-cache.json" / "blocked");
+  auto got = run({{agy()}});
+  EXPECT_FALSE(got);
+}
+
+}  // namespace

@@ -1,0 +1,112 @@
+// A headless application for the dispatcher tests: a recording shell, emitter and notification
+// facility, the real pool and the real shared state objects, and a call that waits for its one
+// reply.
+#pragma once
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app.h"
+#include "assistant.h"
+#include "dispatch.h"
+#include "live/mulvo.h"
+#include "menu.h"
+#include "notice.h"
+#include "pool.h"
+#include "secrets/state.h"
+#include "terminal/terms.h"
+
+namespace harness {
+
+struct FakeNotifications : app::Notifications {
+  bool is_bundled = false;
+  std::vector<notice::Notice> posted;
+  std::vector<std::vector<std::string>> removed;
+  std::vector<std::pair<std::string, std::string>> plain;  // title, text
+  std::optional<std::string> plain_error;
+  bool bundled() override { return is_bundled; }
+  void post(const notice::Notice& n) override { posted.push_back(n); }
+  void remove(const std::vector<std::string>& ids) override { removed.push_back(ids); }
+  std::expected<void, std::string> show_plain(const std::string& title, const std::string& text,
+                                              const std::optional<std::string>&) override {
+    if (plain_error) return std::unexpected(*plain_error);
+    plain.emplace_back(title, text);
+    return {};
+  }
+};
+
+struct FakeShell : app::Shell {
+  std::vector<int> exits;
+  int relaunches = 0;
+  std::vector<std::vector<menu::Group>> menus;
+  bool tray = true;
+  std::vector<app::TrayLook> looks;
+  FakeNotifications notes;
+  void exit(int code) override { exits.push_back(code); }
+  void relaunch() override { ++relaunches; }
+  std::expected<void, std::string> menu_set(const std::vector<menu::Group>& groups) override {
+    menus.push_back(groups);
+    return {};
+  }
+  bool has_tray() override { return tray; }
+  std::expected<void, std::string> tray_set(const app::TrayLook& look) override {
+    looks.push_back(look);
+    return {};
+  }
+  std::uint32_t mouse_downs() override { return 7; }
+  bool mouse_pressed() override { return false; }
+  app::Notifications& notifications() override { return notes; }
+};
+
+struct FakeEmitter : app::Emitter {
+  std::mutex mutex;
+  std::vector<std::pair<std::string, std::string>> events;  // name, payload
+  void emit(std::string_view event, std::string payload, const app::Target&) override {
+    std::lock_guard lock(mutex);
+    events.emplace_back(std::string(event), std::move(payload));
+  }
+  void channel_send(std::string_view, std::uint32_t, std::string) override {}
+};
+
+// Collects replies; `wait` returns once `n` have arrived.
+struct Replies {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<app::Reply> got;
+  app::Responder responder() {
+    return [this](app::Reply r) {
+      std::lock_guard lock(mutex);
+      got.push_back(std::move(r));
+      cv.notify_all();
+    };
+  }
+  void wait(size_t n) {
+    std::unique_lock lock(mutex);
+    cv.wait(lock, [&] { return got.size() >= n; });
+  }
+};
+
+struct App {
+  FakeShell shell;
+  FakeEmitter emitter;
+  terminal::Terms terms;
+  secrets::State secrets{std::vector<secrets::state::Secret>{}};
+  live::Mulvo mulvo{live::Endpoint::make(std::nullopt, std::string("quillmore"), std::nullopt)};
+  assistant::Streams streams;
+  pool::Pool pool;  // destroyed first: its tasks reach everything above
+  app::Handle handle{shell, emitter, pool, terms, secrets, mulvo, streams};
+
+  // Dispatches and waits for the one reply; none when the name was not handled.
+  std::optional<app::Reply> call(const std::string& name, const std::string& args = "{}",
+                                 const std::string& window = "main") {
+    Replies replies;
+    if (!dispatch(handle, Call{name, args, window, replies.responder()})) return std::nullopt;
+    replies.wait(1);
+    return replies.got.front();
+  }
+};
+
+}  // namespace harness

@@ -1,0 +1,112 @@
+#!/usr/bin/env python3
+"""One page test: openbox for focus, the fake tray host and notification server on the private
+bus, a fresh home, then `tamberly --test CASE`. Expectations sit in the case's first comment
+lines:
+  // window: LABEL          the window the case runs in (default main)
+  // exit: N                the expected exit status (default 0)
+  // stdout: TEXT           the exact verdict line
+  // stderr: TEXT           text that some line of standard error must hold
+  // first: yes             another instance runs already (started first, until app.sock exists)
+  // twice: yes             the case runs once before, in the same home; the second run counts
+  // installed: yes         run the program from an installed prefix (notices carry actions)
+  // host: TEXT             a line that the fake host must have printed
+"""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+here = os.path.dirname(os.path.abspath(__file__))
+tamberly, case = sys.argv[1], sys.argv[2]
+prefix = sys.argv[3] if len(sys.argv) > 3 else None
+
+expect = {"window": "main", "exit": "0"}
+hosts = []
+with open(case, encoding="utf-8") as f:
+    for line in f:
+        if not line.startswith("//"):
+            break
+        key, _, value = line[2:].strip().partition(":")
+        if key == "host":
+            hosts.append(value.strip())
+        else:
+            expect[key.strip()] = value.strip()
+
+home = tempfile.mkdtemp(prefix="tamberly-page-")
+env = dict(os.environ)
+env.update({
+    "HOME": home,
+    "XDG_CONFIG_HOME": os.path.join(home, ".config"),
+    "XDG_DATA_HOME": os.path.join(home, ".local/share"),
+    "XDG_CACHE_HOME": os.path.join(home, ".cache"),
+    "VOSSALINE_HOME": os.path.join(home, "data"),
+    "TAMBERLY_SESSION": "page-test",
+    "ASAN_OPTIONS": "detect_leaks=0:abort_on_error=0",
+    "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS": "1",
+    "LIBGL_ALWAYS_SOFTWARE": "1",
+    "NO_AT_BRIDGE": "1",
+})
+os.makedirs(os.path.join(home, "Downloads"))
+
+program = tamberly
+if expect.get("installed") == "yes":
+    build = os.path.dirname(os.path.dirname(os.path.abspath(tamberly)))
+    subprocess.run(["cmake", "--install", build,
+                    "--prefix", os.path.join(home, "prefix")], check=True, stdout=subprocess.DEVNULL)
+    program = os.path.join(home, "prefix", "bin", "tamberly")
+
+procs = []
+try:
+    procs.append(subprocess.Popen(["openbox", "--sm-disable"], env=env,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+    host_log = open(os.path.join(home, "host.log"), "w+")
+    host = subprocess.Popen([sys.executable, os.path.join(here, "..", "fakes", "desktop", "session_host.py")],
+                            env=env, stdout=host_log, stderr=subprocess.STDOUT)
+    procs.append(host)
+    deadline = time.time() + 10
+    while time.time() < deadline:
+        host_log.seek(0)
+        if "ready" in host_log.read():
+            break
+        time.sleep(0.05)
+    if expect.get("first") == "yes":
+        first_log = open(os.path.join(home, "first.log"), "w")
+        procs.append(subprocess.Popen([program], env=env, stdout=first_log, stderr=subprocess.STDOUT))
+        sock = os.path.join(env["VOSSALINE_HOME"], "app.sock")
+        deadline = time.time() + 60
+        while time.time() < deadline and not os.path.exists(sock):
+            time.sleep(0.1)
+    if expect.get("twice") == "yes":
+        subprocess.run([program, "--test", case, "--window", expect["window"]], env=env,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
+    run = subprocess.run([program, "--test", case, "--window", expect["window"]], env=env,
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=120)
+    time.sleep(0.2)
+    host_log.seek(0)
+    host_text = host_log.read()
+    failures = []
+    if str(run.returncode) != expect["exit"]:
+        failures.append(f"exit {run.returncode}, expected {expect['exit']}")
+    out_lines = run.stdout.splitlines()
+    if "stdout" in expect and (not out_lines or out_lines[-1] != expect["stdout"]):
+        failures.append(f"stdout {out_lines[-1:]!r}, expected {expect['stdout']!r}")
+    if "stderr" in expect and not any(expect["stderr"] in l for l in run.stderr.splitlines()):
+        failures.append(f"stderr lacks {expect['stderr']!r}")
+    for line in hosts:
+        if line not in host_text.splitlines():
+            failures.append(f"host did not print {line!r}")
+    if failures:
+        print("\n".join(failures))
+        print("--- stdout\n" + run.stdout + "--- stderr\n" + run.stderr[-4000:] + "--- host\n" + host_text)
+        sys.exit(1)
+    print(run.stdout, end="")
+finally:
+    for p in reversed(procs):
+        p.terminate()
+        try:
+            p.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            p.kill()
+    shutil.rmtree(home, ignore_errors=True)

@@ -1,0 +1,4 @@
+// exit: 1
+// stderr: tamberly: test failed: Error: boom
+// A throw is the failed verdict.
+throw new Error("boom");

@@ -1,0 +1,95 @@
+#include "shell/sockets.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "secrets/state.h"
+#include "support/tempdir.h"
+
+namespace {
+
+mode_t mode_of(const std::filesystem::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode;
+}
+
+// A socket file with nobody behind it.
+void stale_socket(const std::filesystem::path& p) {
+  fsutil::Fd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, p.c_str());
+  ASSERT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+}
+
+TEST(AppSocket, PrivateAndRefusedWhileAnotherServes) {
+  testing_support::TempDir dir;
+  const auto path = dir.path() / "data" / "app.sock";
+  auto first = ipc::bind(path);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_TRUE(S_ISSOCK(mode_of(path)));
+  EXPECT_EQ(mode_of(path) & 0777, 0600u);
+  auto second = ipc::bind(path);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), "another Quillmore is serving app.sock");
+}
+
+TEST(AppSocket, StaleSocketReplacedOtherEntriesLeftAlone) {
+  testing_support::TempDir dir;
+  const auto stale = dir.path() / "stale.sock";
+  stale_socket(stale);
+  EXPECT_TRUE(ipc::bind(stale));
+
+  const auto file = dir.path() / "file.sock";
+  std::ofstream(file) << "keep";
+  auto refused = ipc::bind(file);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "File exists (os error 17)");
+  EXPECT_TRUE(S_ISREG(mode_of(file)));
+}
+
+class SecretsSocket : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_ = std::getenv("VOSSALINE_HOME") ? std::getenv("VOSSALINE_HOME") : "";
+    setenv("VOSSALINE_HOME", dir_.path().c_str(), 1);
+  }
+  void TearDown() override {
+    if (old_.empty()) unsetenv("VOSSALINE_HOME"); else setenv("VOSSALINE_HOME", old_.c_str(), 1);
+  }
+  testing_support::TempDir dir_;
+  std::string old_;
+};
+
+TEST_F(SecretsSocket, MadePrivateAndStaleOnesReplaced) {
+  std::filesystem::create_directories(dir_.path() / "secrets");
+  std::filesystem::permissions(dir_.path() / "secrets", std::filesystem::perms::owner_all);
+  stale_socket(secrets::socket_path());
+  secrets::State state(std::vector<secrets::state::Secret>{});
+  shell::start_secrets_socket(state);
+  EXPECT_TRUE(state.broker_listening.load());
+  EXPECT_EQ(mode_of(secrets::socket_path()) & 0777, 0600u);
+
+  // A second process finds the live broker and makes nothing.
+  secrets::State other(std::vector<secrets::state::Secret>{});
+  shell::start_secrets_socket(other);
+  EXPECT_FALSE(other.broker_listening.load());
+}
+
+TEST_F(SecretsSocket, RegularFileLeftAlone) {
+  std::filesystem::create_directories(dir_.path() / "secrets");
+  std::filesystem::permissions(dir_.path() / "secrets", std::filesystem::perms::owner_all);
+  std::ofstream(secrets::socket_path()) << "keep";
+  secrets::State state(std::vector<secrets::state::Secret>{});
+  shell::start_secrets_socket(state);
+  EXPECT_FALSE(state.broker_listening.load());
+  EXPECT_TRUE(S_ISREG(mode_of(secrets::socket_path())));
+}
+
+}  // namespace
