@@ -178,15 +178,16 @@ TEST_F(UsageCommand, TableScrubsOutsideText) {
   EXPECT_NE(r.out.find("unpriced (counted as $0): evil?]0;x?\n"), std::string::npos) << r.out;
 }
 
-// The keyring and HTTPS libraries are loaded by the commands that use them, not at start-up:
-// `usage` runs without ever loading them.
-TEST_F(UsageCommand, StartsWithoutTheKeyringAndHttpsLibraries) {
+// The keyring and HTTPS libraries, and the session server's TLS and QUIC libraries, are loaded by
+// the commands that use them, not at start-up: `usage` runs without ever loading them.
+TEST_F(UsageCommand, StartsWithoutTheKeyringHttpsAndSessionServerLibraries) {
   auto with_debug = env();
   with_debug["LD_DEBUG"] = "files";
   Outcome r = run(testing_support::quillmore_binary(), {"usage", "--json"}, with_debug);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("file=libc.so.6"), std::string::npos) << "no loader trace";
-  for (const char* library : {"libsecret", "libglib", "libgio", "libcurl"})
+  for (const char* library : {"libsecret", "libglib", "libgio", "libcurl", "libgnutls", "libngtcp2", "libunistring",
+                              "libp11-kit", "mulvo_eternal"})
     EXPECT_EQ(r.err.find(library), std::string::npos) << library;
 }
 

@@ -15,6 +15,7 @@
 #include "process/capture.h"
 #include "resumable/bind.h"
 #include "resumable/bootstrap.h"
+#include "resumable/module.h"
 #include "resumable/state.h"
 #include "resumable/transport.h"
 #include "support/tempdir.h"
@@ -52,10 +53,10 @@ DeviceKey make_key() {
 }
 
 // A data directory with one paired phone, and a copy of the program (a hard link) beside a
-// stand-in for the shipped multiplexer.
+// stand-in for the shipped multiplexer and, as installed, the session server module.
 class World {
  public:
-  World()
+  explicit World(bool with_module = true)
       : data_(home_ / "data"),
         env_home_("HOME", (home_ / "home").string()),
         env_data_("VOSSALINE_HOME", data_.string()),
@@ -66,6 +67,8 @@ class World {
     std::string tmpl = (real.parent_path() / "session-e2e.XXXXXX").string();
     bin_ = ::mkdtemp(tmpl.data());
     fs::create_hard_link(real, bin_ / "quillmore");
+    if (with_module)
+      fs::create_hard_link(real.parent_path() / resumable::module::FILE_NAME, bin_ / resumable::module::FILE_NAME);
     testing_support::write_file(bin_ / "mulvo",
                                 "#!/bin/sh\necho \"mulvo $*\"\nread line\necho \"got $line\"\nexit 7\n");
     fs::permissions(bin_ / "mulvo", fs::perms::owner_all);
@@ -151,6 +154,22 @@ TEST(Resumable, PhoneBootstrapsRunsResumesAndLosesTheHelperWithItsAuthorization)
   EXPECT_FALSE(fs::exists(dir / "descriptor.json"));
   EXPECT_TRUE(fs::exists(dir / "pid"));
   EXPECT_EQ(World::read(dir / "serve.log"), "");
+}
+
+// The helper loads the session server from beside the program; without the module it says so
+// and serves nothing.
+TEST(Resumable, HelperWithoutTheServerModuleFailsClearly) {
+  World world(false);
+  fs::create_directories(world.private_dir());
+  auto r = process::capture(
+      process::Command(world.quillmore().string(), {"resumable", "serve", "--dir", world.private_dir().string()}),
+      {.timeout = std::chrono::seconds(30)});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status.code(), 1);
+  EXPECT_EQ(r->out, "");
+  EXPECT_EQ(r->err, "quillmore: session server module not found: libmulvo_eternal_server.so must be installed "
+                    "beside quillmore\n");
+  EXPECT_FALSE(fs::exists(world.private_dir() / "descriptor.json"));
 }
 
 TEST(Resumable, ChallengeAndBootstrapRefuseBadProofs) {
