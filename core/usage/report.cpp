@@ -60,8 +60,8 @@ Item Item::from(const entry::Entry& e) {
   if (!e.model.empty()) item.model = e.model;
   if (e.unpriced) item.unpriced = e.raw_model;
   item.provider = "claude";
-  item.session = e.session;
-  item.project = e.project;
+  item.session = e.origin->session;
+  item.project = e.origin->project;
   item.timestamp_ms = e.timestamp_ms;
   const auto& u = e.usage;
   item.input = u.input_tokens;
@@ -131,11 +131,11 @@ Record record_of(const entry::Entry& e) {
   Tokens t{u.input_tokens, u.output_tokens, u.cache_write_tokens(), u.cache_read_input_tokens, 0};
   t.total = plus(plus(plus(t.input, t.output), t.cache_creation), t.cache_read);
   return Record{"claude",
-                *e.project,
-                *e.session,
+                *e.origin->project,
+                *e.origin->session,
                 e.day,
-                e.session.get(),
-                e.project.get(),
+                e.origin->session.get(),
+                e.origin->project.get(),
                 e.model.empty() ? std::nullopt : std::optional<std::string_view>(e.model),
                 e.unpriced ? std::optional<std::string_view>(e.raw_model) : std::nullopt,
                 e.timestamp_ms,
