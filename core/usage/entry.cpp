@@ -574,9 +574,12 @@ Entries read_file(const paths::Transcript& transcript, const ReadContext& contex
   if (count == 0) return out;
   out.entries = std::span<Entry>(first, count);
   out.origin = std::move(origin);
-  out.text = std::make_unique_for_overwrite<char[]>(text.size() + 1);
-  std::memcpy(out.text.get(), text.data(), text.size());
-  const char* base = out.text.get();
+  // The id texts follow the entries in the thread's chunk.
+  arena::Run ids_run;
+  std::byte* base_at = ids_run.grow(text.size() + 1, 1, [](std::byte*, std::byte*, std::size_t) {});
+  std::memcpy(base_at, text.data(), text.size());
+  out.text_storage = ids_run.finish();
+  const char* base = reinterpret_cast<const char*>(base_at);
   for (std::size_t i = 0; i < count; ++i) {
     Entry& e = out.entries[i];
     const Ids& id = ids[i];

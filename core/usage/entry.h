@@ -122,13 +122,15 @@ struct Entries {
   std::unique_ptr<char[]> text;
   std::unique_ptr<const Origin> origin;  // what the entries read by `read_file` point at
   arena::Block storage;
+  arena::Block text_storage;  // the id texts of `read_file`'s entries
 
   Entries() = default;
   Entries(Entries&& other) noexcept
       : entries(std::exchange(other.entries, {})),
         text(std::move(other.text)),
         origin(std::move(other.origin)),
-        storage(std::move(other.storage)) {}
+        storage(std::move(other.storage)),
+        text_storage(std::move(other.text_storage)) {}
   Entries& operator=(Entries&&) = delete;
 
   // A list of the given entries, copied into the arena; their id texts and origin stay where
