@@ -7,9 +7,13 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <map>
+#include <memory_resource>
 #include <set>
+#include <unordered_map>
 #include <thread>
 
+#include "usage/arena.h"
 #include "usage/codex/codex.h"
 #include "usage/dedup.h"
 #include "usage/entry.h"
@@ -162,11 +166,15 @@ std::vector<ModelBreakdown> Acc::breakdowns() {
 }
 
 struct Builder::Rows {
-  std::unordered_map<SessionKey, std::pair<std::size_t, Acc>, SessionKeyHash> sessions;
-  std::vector<std::pair<std::string_view, std::string_view>> session_texts;  // id, project
-  std::map<std::string_view, Acc> days;
+  // The tables' nodes lie in huge pages that later steps of the process reuse.
+  std::pmr::monotonic_buffer_resource memory{1u << 20, arena::huge_pages()};
+  std::pmr::unordered_map<SessionKey, std::pair<std::size_t, Acc>, SessionKeyHash> sessions{
+      &memory};
+  // The id and project texts of each session row, by row number.
+  std::pmr::vector<std::pair<std::string_view, std::string_view>> session_texts{&memory};
+  std::pmr::map<std::string_view, Acc> days{&memory};
   Totals totals;
-  std::set<std::string_view> unpriced;
+  std::pmr::set<std::string_view> unpriced{&memory};
   // Records of one file come together and mostly share their session and day, so the rows of
   // the previous record are tried before the tables (whose entries stay put as they grow).
   Acc* session_acc = nullptr;
