@@ -64,8 +64,10 @@ Item Item::from(const entry::Entry& e) {
   if (!e.model.empty()) item.model = e.model;
   if (e.unpriced) item.unpriced = e.raw_model;
   item.provider = "claude";
-  item.session = e.origin->session;
-  item.project = e.origin->project;
+  if (e.origin != nullptr) {
+    item.session = e.origin->session;
+    item.project = e.origin->project;
+  }
   item.timestamp_ms = e.timestamp_ms;
   const auto& u = e.usage;
   item.input = u.input_tokens;

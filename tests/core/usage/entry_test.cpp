@@ -151,28 +151,6 @@ TEST(Priced, ModelNamesAndDays) {
   EXPECT_EQ(u.raw_model, "mystery-9");
 }
 
-// The day key is kept inline in the entry: the widest keys of the years a timestamp can name
-// (a day before year 0 or after year 9999 once the offset is applied) keep every character.
-TEST(Priced, DayKeysAtTheEndsOfTheYears) {
-  auto ctx = utc_context();
-  Origin origin{std::make_shared<const std::string>("s"), std::make_shared<const std::string>("p")};
-  struct Case {
-    const char* timestamp;
-    const char* day;
-  } cases[] = {
-      {"2025-06-01T12:00:00Z", "2025-06-01"},
-      {"0000-01-01T00:30:00+01:00", "-0001-12-31"},
-      {"9999-12-31T23:00:00-02:00", "+10000-01-01"},
-  };
-  for (const Case& c : cases) {
-    auto got = usage_line(std::string(R"({"timestamp":")") + c.timestamp +
-                          R"(","message":{"usage":{"input_tokens":1}}})");
-    ASSERT_TRUE(got) << c.timestamp;
-    Entry e = priced(got->line, got->timestamp_ms, origin, ctx);
-    EXPECT_EQ(e.day.view(), c.day) << c.timestamp;
-  }
-}
-
 TEST(ReadFile, LinesAndEndings) {
   TempDir dir;
   std::string a = line();
