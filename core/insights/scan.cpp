@@ -426,8 +426,9 @@ E entries_of(std::vector<usage::entry::Entry> list) {
 
 usage::entry::Entries ClaudeFold::entries(const usage::paths::Transcript& transcript, const Pricing& pricing) const {
   std::vector<usage::entry::Entry> list;
-  auto session = std::make_shared<const std::string>(transcript.session);
-  auto project = std::make_shared<const std::string>(transcript.project);
+  auto origin = std::make_unique<const usage::entry::Origin>(
+      usage::entry::Origin{std::make_shared<const std::string>(transcript.session),
+                           std::make_shared<const std::string>(transcript.project)});
   struct Model {
     std::string_view raw, plain, fast;
   };
@@ -482,7 +483,6 @@ usage::entry::Entries ClaudeFold::entries(const usage::paths::Transcript& transc
     auto priced = usage::cost::price(raw, e.usage, r.cost, pricing.mode, *pricing.prices);
     if (auto* c = std::get_if<double>(&priced)) e.cost = *c;
     else e.unpriced = true;
-    e.cost_usd = r.cost;
     if (r.message_hash) put_hex(*r.message_hash, id.message, id.message_len);
     if (r.request_hash) put_hex(*r.request_hash, id.request, id.request_len);
     if (last_session != r.session_hash) {
@@ -499,8 +499,7 @@ usage::entry::Entries ClaudeFold::entries(const usage::paths::Transcript& transc
       day = l ? usage::day_key(l->day) : std::string();
     }
     e.day = day;
-    e.session = session;
-    e.project = project;
+    e.origin = origin.get();
     list.push_back(std::move(e));
     ids.push_back(id);
   }
@@ -515,6 +514,7 @@ usage::entry::Entries ClaudeFold::entries(const usage::paths::Transcript& transc
   }
   usage::entry::Entries out = entries_of(std::move(list));
   out.text = std::move(storage);
+  out.origin = std::move(origin);
   return out;
 }
 

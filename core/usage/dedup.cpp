@@ -10,7 +10,7 @@ namespace usage::dedup {
 namespace {
 
 std::string_view session_of(const entry::Entry& e) {
-  return !e.session_id.empty() ? e.session_id : std::string_view(*e.session);
+  return !e.session_id.empty() ? e.session_id : std::string_view(*e.origin->session);
 }
 
 std::size_t mix(std::size_t seed, std::size_t value) {

@@ -347,11 +347,9 @@ const std::optional<pricing::Pricing>& price_entry(const pricing::PricingMap& pr
   return it->second;
 }
 
-Entry priced_with(const LineView& line, std::int64_t timestamp_ms,
-                  std::shared_ptr<const std::string> session,
-                  std::shared_ptr<const std::string> project, const ReadContext& context,
-                  DayKeyer& keyer, ModelCache& models) {
-  Entry e;
+// Fills `e`, a fresh entry, with the dated and priced line.
+void price_into(Entry& e, const LineView& line, std::int64_t timestamp_ms, const Origin& origin,
+                const ReadContext& context, DayKeyer& keyer, ModelCache& models) {
   e.day = keyer.key(timestamp_ms);
   std::optional<std::string_view> raw_model = line.model;
   if (raw_model) {
@@ -376,12 +374,9 @@ Entry priced_with(const LineView& line, std::int64_t timestamp_ms,
   if (line.request_id) e.request_id = *line.request_id;
   if (line.session_id) e.session_id = *line.session_id;
   e.usage = line.usage;
-  e.cost_usd = line.cost_usd;
   e.is_sidechain = line.is_sidechain;
-  e.session = std::move(session);
-  e.project = std::move(project);
+  e.origin = &origin;
   e.timestamp_ms = timestamp_ms;
-  return e;
 }
 
 int two(const char* p) { return (p[0] - '0') * 10 + (p[1] - '0'); }
@@ -490,12 +485,13 @@ std::string_view intern(std::string_view text) {
   return *pool.emplace(text).first;
 }
 
-Entry priced(const Line& line, std::int64_t timestamp_ms, std::shared_ptr<const std::string> session,
-             std::shared_ptr<const std::string> project, const ReadContext& context) {
+Entry priced(const Line& line, std::int64_t timestamp_ms, const Origin& origin,
+             const ReadContext& context) {
   DayKeyer keyer(context.zone);
   ModelCache models;
-  return priced_with(view_of(line), timestamp_ms, std::move(session), std::move(project), context,
-                     keyer, models);
+  Entry e;
+  price_into(e, view_of(line), timestamp_ms, origin, context, keyer, models);
+  return e;
 }
 
 Entries Entries::of(std::vector<Entry> entries) {
@@ -506,8 +502,7 @@ Entries Entries::of(std::vector<Entry> entries) {
   std::byte* at = run.grow(sizeof(Entry) * entries.size(), alignof(Entry),
                            [](std::byte*, std::byte*, std::size_t) {});
   Entry* first = reinterpret_cast<Entry*>(at);
-  for (std::size_t i = 0; i < entries.size(); ++i)
-    std::construct_at(first + i, std::move(entries[i]));
+  std::memcpy(static_cast<void*>(first), entries.data(), sizeof(Entry) * entries.size());
   out.storage = run.finish();
   out.entries = std::span<Entry>(first, entries.size());
   return out;
@@ -518,8 +513,9 @@ Entries read_file(const paths::Transcript& transcript, const ReadContext& contex
   int fd = ::open(transcript.path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return out;
   fsutil::Fd guard(fd);
-  auto session = std::make_shared<const std::string>(transcript.session);
-  auto project = std::make_shared<const std::string>(transcript.project);
+  auto origin = std::make_unique<const Origin>(
+      Origin{std::make_shared<const std::string>(transcript.session),
+             std::make_shared<const std::string>(transcript.project)});
   DayKeyer keyer(context.zone);
   ModelCache models;
   const scan::Finder& finder = needle_finder();
@@ -536,13 +532,9 @@ Entries read_file(const paths::Transcript& transcript, const ReadContext& contex
   text.clear();
   arena::Run run;
   std::size_t count = 0;
-  auto relocate = [&](std::byte* from, std::byte* to, std::size_t) {
-    Entry* old = reinterpret_cast<Entry*>(from);
-    Entry* now = reinterpret_cast<Entry*>(to);
-    for (std::size_t i = 0; i < count; ++i) {
-      std::construct_at(now + i, std::move(old[i]));
-      std::destroy_at(old + i);
-    }
+  // Entries are trivially copyable and never destroyed: moving the run is a copy of its bytes.
+  auto relocate = [](std::byte* from, std::byte* to, std::size_t used) {
+    std::memcpy(to, from, used);
   };
   std::string last_session;
   auto keep = [&](std::string_view s, std::uint32_t& offset, std::uint32_t& length) {
@@ -572,8 +564,7 @@ Entries read_file(const paths::Transcript& transcript, const ReadContext& contex
         }
       }
       std::byte* at = run.grow(sizeof(Entry), alignof(Entry), relocate);
-      std::construct_at(reinterpret_cast<Entry*>(at),
-                        priced_with(l, *ms, session, project, context, keyer, models));
+      price_into(*::new (static_cast<void*>(at)) Entry, l, *ms, *origin, context, keyer, models);
       ++count;
       ids.push_back(id);
     });
@@ -582,9 +573,13 @@ Entries read_file(const paths::Transcript& transcript, const ReadContext& contex
   out.storage = run.finish();
   if (count == 0) return out;
   out.entries = std::span<Entry>(first, count);
-  out.text = std::make_unique_for_overwrite<char[]>(text.size() + 1);
-  std::memcpy(out.text.get(), text.data(), text.size());
-  const char* base = out.text.get();
+  out.origin = std::move(origin);
+  // The id texts follow the entries in the thread's chunk.
+  arena::Run ids_run;
+  std::byte* base_at = ids_run.grow(text.size() + 1, 1, [](std::byte*, std::byte*, std::size_t) {});
+  std::memcpy(base_at, text.data(), text.size());
+  out.text_storage = ids_run.finish();
+  const char* base = reinterpret_cast<const char*>(base_at);
   for (std::size_t i = 0; i < count; ++i) {
     Entry& e = out.entries[i];
     const Ids& id = ids[i];

@@ -2,6 +2,7 @@
 // per line; the lines that carry a message with a usage object become entries, every other
 // line is skipped before any JSON work by a search for the text `"usage":{`.
 #pragma once
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -9,6 +10,7 @@
 #include <utility>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "usage/arena.h"
@@ -64,24 +66,53 @@ struct Line {
   bool is_sidechain = false;
 };
 
-// One priced usage record. Its texts are views: the ids into the storage of the list that
-// holds it (`Entries`), the model names into the process-wide text pool (`intern`).
+// The transcript an entry came from: the session (file name) and project (folder) texts, shared
+// by every entry of the file and by the items made of them.
+struct Origin {
+  std::shared_ptr<const std::string> session;
+  std::shared_ptr<const std::string> project;
+};
+
+// A day key ("YYYY-MM-DD", or a signed year of up to five digits) held inline.
+class DayText {
+ public:
+  static constexpr std::size_t CAPACITY = 13;
+  DayText() = default;
+  DayText(std::string_view text) { *this = text; }
+  DayText& operator=(std::string_view text) {
+    size_ = static_cast<std::uint8_t>(std::min(text.size(), CAPACITY));
+    std::copy_n(text.data(), size_, data_);
+    return *this;
+  }
+  std::string_view view() const { return {data_, size_}; }
+  operator std::string_view() const { return view(); }
+  bool empty() const { return size_ == 0; }
+  friend bool operator==(const DayText& a, std::string_view b) { return a.view() == b; }
+
+ private:
+  char data_[CAPACITY] = {};
+  std::uint8_t size_ = 0;
+};
+
+// One priced usage record, written once where it stays and never destroyed one by one. Its
+// texts are views: the ids into the storage of the list that holds it (`Entries`), the model
+// names into the process-wide text pool (`intern`), the origin to the list's one `Origin`.
 struct Entry {
   std::string_view message_id;  // the message's id; empty: none
   std::string_view request_id;  // the line's requestId; empty: none
   std::string_view session_id;  // the line's sessionId; empty: none
   std::string_view raw_model;   // the message's model; empty: none
   std::string_view model;       // shown name: "<synthetic>" dropped, "-fast" added; empty: none
-  std::shared_ptr<const std::string> session;  // of the transcript's path
-  std::shared_ptr<const std::string> project;
+  const Origin* origin = nullptr;
   Usage usage;
-  std::optional<double> cost_usd;
   std::int64_t timestamp_ms = 0;
   double cost = 0;
-  std::string day;  // "YYYY-MM-DD" in the report time zone
+  DayText day;  // in the report time zone
   bool is_sidechain = false;
   bool unpriced = false;  // the raw model has no price: it is listed, and the cost is 0
 };
+static_assert(std::is_trivially_destructible_v<Entry>);
+static_assert(sizeof(Entry) <= 184);
 
 // The entries of one transcript with the storage their ids point into. Immutable once built
 // and shared between the memo and the reports that read it. The entries lie in a chunk of the
@@ -89,18 +120,21 @@ struct Entry {
 struct Entries {
   std::span<Entry> entries;
   std::unique_ptr<char[]> text;
+  std::unique_ptr<const Origin> origin;  // what the entries read by `read_file` point at
   arena::Block storage;
+  arena::Block text_storage;  // the id texts of `read_file`'s entries
 
   Entries() = default;
   Entries(Entries&& other) noexcept
       : entries(std::exchange(other.entries, {})),
         text(std::move(other.text)),
-        storage(std::move(other.storage)) {}
+        origin(std::move(other.origin)),
+        storage(std::move(other.storage)),
+        text_storage(std::move(other.text_storage)) {}
   Entries& operator=(Entries&&) = delete;
-  ~Entries() { std::destroy(entries.begin(), entries.end()); }
 
-  // A list of the given entries, moved into the arena; their id texts stay where they are and
-  // must outlive the list.
+  // A list of the given entries, copied into the arena; their id texts and origin stay where
+  // they are and must outlive the list.
   static Entries of(std::vector<Entry> entries);
 };
 
@@ -136,10 +170,10 @@ std::optional<Accepted> usage_line(std::string_view text);
 // Parses an RFC 3339 instant with an offset ("Z" or +hh:mm) into Unix milliseconds.
 std::optional<std::int64_t> parse_rfc3339_ms(std::string_view text);
 
-// Dates and prices one accepted line. The entry's ids are views into `line`, which must outlive
-// it.
-Entry priced(const Line& line, std::int64_t timestamp_ms, std::shared_ptr<const std::string> session,
-             std::shared_ptr<const std::string> project, const ReadContext& context);
+// Dates and prices one accepted line. The entry's ids are views into `line`, and its origin
+// points at `origin`: both must outlive it.
+Entry priced(const Line& line, std::int64_t timestamp_ms, const Origin& origin,
+             const ReadContext& context);
 
 // Every entry of a transcript in line order; an unreadable file gives none.
 Entries read_file(const paths::Transcript& transcript, const ReadContext& context);

@@ -7,9 +7,13 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <map>
+#include <memory_resource>
 #include <set>
+#include <unordered_map>
 #include <thread>
 
+#include "usage/arena.h"
 #include "usage/codex/codex.h"
 #include "usage/dedup.h"
 #include "usage/entry.h"
@@ -60,8 +64,10 @@ Item Item::from(const entry::Entry& e) {
   if (!e.model.empty()) item.model = e.model;
   if (e.unpriced) item.unpriced = e.raw_model;
   item.provider = "claude";
-  item.session = e.session;
-  item.project = e.project;
+  if (e.origin != nullptr) {
+    item.session = e.origin->session;
+    item.project = e.origin->project;
+  }
   item.timestamp_ms = e.timestamp_ms;
   const auto& u = e.usage;
   item.input = u.input_tokens;
@@ -131,11 +137,11 @@ Record record_of(const entry::Entry& e) {
   Tokens t{u.input_tokens, u.output_tokens, u.cache_write_tokens(), u.cache_read_input_tokens, 0};
   t.total = plus(plus(plus(t.input, t.output), t.cache_creation), t.cache_read);
   return Record{"claude",
-                *e.project,
-                *e.session,
+                *e.origin->project,
+                *e.origin->session,
                 e.day,
-                e.session.get(),
-                e.project.get(),
+                e.origin->session.get(),
+                e.origin->project.get(),
                 e.model.empty() ? std::nullopt : std::optional<std::string_view>(e.model),
                 e.unpriced ? std::optional<std::string_view>(e.raw_model) : std::nullopt,
                 e.timestamp_ms,
@@ -162,11 +168,15 @@ std::vector<ModelBreakdown> Acc::breakdowns() {
 }
 
 struct Builder::Rows {
-  std::unordered_map<SessionKey, std::pair<std::size_t, Acc>, SessionKeyHash> sessions;
-  std::vector<std::pair<std::string_view, std::string_view>> session_texts;  // id, project
-  std::map<std::string_view, Acc> days;
+  // The tables' nodes lie in huge pages that later steps of the process reuse.
+  std::pmr::monotonic_buffer_resource memory{1u << 20, arena::huge_pages()};
+  std::pmr::unordered_map<SessionKey, std::pair<std::size_t, Acc>, SessionKeyHash> sessions{
+      &memory};
+  // The id and project texts of each session row, by row number.
+  std::pmr::vector<std::pair<std::string_view, std::string_view>> session_texts{&memory};
+  std::pmr::map<std::string_view, Acc> days{&memory};
   Totals totals;
-  std::set<std::string_view> unpriced;
+  std::pmr::set<std::string_view> unpriced{&memory};
   // Records of one file come together and mostly share their session and day, so the rows of
   // the previous record are tried before the tables (whose entries stay put as they grow).
   Acc* session_acc = nullptr;

@@ -12,7 +12,7 @@ using entry::Entry;
 
 struct Maker {
   std::deque<Entry> store;  // stable addresses
-  std::shared_ptr<const std::string> session = std::make_shared<const std::string>("path-session");
+  entry::Origin origin{std::make_shared<const std::string>("path-session"), nullptr};
   const Entry& add(std::string_view msg, std::string_view req, std::int64_t ts, std::uint64_t tokens,
                    bool side = false, std::optional<entry::Speed> speed = std::nullopt,
                    std::string_view session_id = "") {
@@ -24,7 +24,7 @@ struct Maker {
     e.usage.input_tokens = tokens;
     e.usage.speed = speed;
     e.is_sidechain = side;
-    e.session = session;
+    e.origin = &origin;
     return store.emplace_back(std::move(e));
   }
 };
@@ -93,7 +93,7 @@ TEST(DedupAll, MatchesOneDeduplicatorOverAllLists) {
   std::mt19937 rng(5);
   std::deque<std::string> texts;  // stable storage for the ids the entries view
   auto text = [&](std::string s) -> std::string_view { return texts.emplace_back(std::move(s)); };
-  auto session = std::make_shared<const std::string>("s");
+  entry::Origin origin{std::make_shared<const std::string>("s"), nullptr};
   std::vector<entry::Entries> lists;
   for (int k = 0; k < 12; ++k) {
     std::vector<Entry> list;
@@ -106,7 +106,7 @@ TEST(DedupAll, MatchesOneDeduplicatorOverAllLists) {
       e.usage.input_tokens = rng() % 4;
       e.is_sidechain = rng() % 4 == 0;
       if (rng() % 5 == 0) e.usage.speed = entry::Speed::Fast;
-      e.session = session;
+      e.origin = &origin;
       list.push_back(std::move(e));
     }
     lists.push_back(entry::Entries::of(std::move(list)));

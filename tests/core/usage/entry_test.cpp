@@ -120,12 +120,11 @@ ReadContext utc_context(cost::Mode mode = cost::Mode::Auto) {
 
 TEST(Priced, ModelNamesAndDays) {
   auto ctx = utc_context(cost::Mode::Calculate);
-  auto session = std::make_shared<const std::string>("s");
-  auto project = std::make_shared<const std::string>("p");
+  Origin origin{std::make_shared<const std::string>("s"), std::make_shared<const std::string>("p")};
 
   auto fast = usage_line(line(R"("input_tokens":1000,"output_tokens":1000,"speed":"fast")"));
   ASSERT_TRUE(fast);
-  Entry e = priced(fast->line, fast->timestamp_ms, session, project, ctx);
+  Entry e = priced(fast->line, fast->timestamp_ms, origin, ctx);
   EXPECT_EQ(e.model, "claude-sonnet-4-fast");
   EXPECT_EQ(e.raw_model, "claude-sonnet-4");
   EXPECT_NEAR(e.cost, 1000 * 3e-6 + 1000 * 15e-6, 1e-12);  // no fast multiplier for this row
@@ -133,7 +132,7 @@ TEST(Priced, ModelNamesAndDays) {
 
   auto synthetic = usage_line(R"({"timestamp":"2025-06-01T23:30:00Z","message":{"model":"<synthetic>","usage":{"input_tokens":5,"output_tokens":5}}})");
   ASSERT_TRUE(synthetic);
-  Entry s = priced(synthetic->line, synthetic->timestamp_ms, session, project, ctx);
+  Entry s = priced(synthetic->line, synthetic->timestamp_ms, origin, ctx);
   EXPECT_TRUE(s.model.empty());
   EXPECT_EQ(s.cost, 0.0);
   EXPECT_FALSE(s.unpriced);
@@ -142,11 +141,11 @@ TEST(Priced, ModelNamesAndDays) {
   auto berlin = timezone(std::string("Europe/Berlin"));
   ASSERT_TRUE(berlin);
   ReadContext ahead{*berlin, &pricing::embedded(), cost::Mode::Auto};
-  EXPECT_EQ(priced(synthetic->line, synthetic->timestamp_ms, session, project, ahead).day, "2025-06-02");
-  EXPECT_EQ(priced(synthetic->line, synthetic->timestamp_ms, session, project, ctx).day, "2025-06-01");
+  EXPECT_EQ(priced(synthetic->line, synthetic->timestamp_ms, origin, ahead).day, "2025-06-02");
+  EXPECT_EQ(priced(synthetic->line, synthetic->timestamp_ms, origin, ctx).day, "2025-06-01");
 
   auto unknown = usage_line(R"({"timestamp":"2025-06-01T12:00:00Z","message":{"model":"mystery-9","usage":{"input_tokens":5,"output_tokens":5}}})");
-  Entry u = priced(unknown->line, unknown->timestamp_ms, session, project, ctx);
+  Entry u = priced(unknown->line, unknown->timestamp_ms, origin, ctx);
   EXPECT_TRUE(u.unpriced);
   EXPECT_EQ(u.cost, 0.0);
   EXPECT_EQ(u.raw_model, "mystery-9");
@@ -164,8 +163,9 @@ TEST(ReadFile, LinesAndEndings) {
   EXPECT_EQ(got.entries[1].usage.input_tokens, 1u);
   EXPECT_EQ(got.entries[0].message_id, "msg_1");
   EXPECT_EQ(got.entries[0].session_id, "s1");
-  EXPECT_EQ(*got.entries[0].session, "sess");
-  EXPECT_EQ(got.entries[0].session.get(), got.entries[1].session.get());
+  EXPECT_EQ(*got.entries[0].origin->session, "sess");
+  EXPECT_EQ(*got.entries[0].origin->project, "proj");
+  EXPECT_EQ(got.entries[0].origin, got.entries[1].origin);
 
   EXPECT_TRUE(read_file(paths::Transcript{dir / "missing.jsonl", "s", "p"}, utc_context()).entries.empty());
 }

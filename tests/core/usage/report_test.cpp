@@ -209,8 +209,9 @@ TEST(ReportItem, FromClaudeEntry) {
   e.usage.cache_read_input_tokens = 4;
   e.usage.cache_creation_input_tokens = 1000;
   e.usage.cache_creation = entry::CacheCreation{8, 16};
-  e.session = std::make_shared<const std::string>("s");
-  e.project = std::make_shared<const std::string>("p");
+  entry::Origin origin{std::make_shared<const std::string>("s"),
+                       std::make_shared<const std::string>("p")};
+  e.origin = &origin;
   e.raw_model = "mystery";
   e.unpriced = true;
   Item i = Item::from(e);
@@ -219,7 +220,7 @@ TEST(ReportItem, FromClaudeEntry) {
   EXPECT_EQ(i.provider, "claude");
   EXPECT_FALSE(i.model);
   EXPECT_EQ(i.unpriced, std::optional<std::string_view>("mystery"));
-  EXPECT_EQ(i.session.get(), e.session.get());
+  EXPECT_EQ(i.session.get(), origin.session.get());
 }
 
 TEST(MakeReport, SourcesAndEmptyFolders) {
