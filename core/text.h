@@ -10,6 +10,9 @@ namespace text {
 // are not valid UTF-8 (overlong forms, surrogates and values past U+10FFFF included).
 size_t decode_utf8(std::string_view s, size_t i, char32_t& cp);
 
+// Appends the UTF-8 form of the code point `cp` (which must be a valid scalar value).
+void append_utf8(std::string& out, char32_t cp);
+
 // The quoted form of a value inside a message: in double quotes, with a backslash before each
 // double quote and backslash, \t \r \n \0 for those characters and \u{hex} for every other
 // control character (U+0000..U+001F, U+007F..U+009F). Invalid UTF-8 bytes become \x{hex}.

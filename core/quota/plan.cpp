@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "text.h"
+
 namespace quota {
 namespace {
 
@@ -131,24 +133,6 @@ constexpr Expansion kExpansions[] = {
     {0xFB17, "\xd5\x84\xd4\xbd"},
 };
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 // The length of the UTF-8 sequence at the start of `s` and its character; a byte that does not
 // start a valid sequence counts as one character of its own that has no upper case.
 std::pair<std::size_t, std::optional<char32_t>> first_char(std::string_view s) {
@@ -187,7 +171,7 @@ std::string upper_first(std::string_view piece) {
       if (*cp <= run->last && (*cp - run->first) % run->stride == 0)
         upper = static_cast<char32_t>(static_cast<std::int32_t>(*cp) + run->delta);
     }
-    append_utf8(out, upper);
+    text::append_utf8(out, upper);
   }
   out += piece.substr(len);
   return out;
