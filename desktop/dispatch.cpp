@@ -56,7 +56,7 @@ enum class Type {
   term_msg,    // a terminal command record, tagged on "type"
 };
 
-struct ArgSpec {
+struct Param {
   std::string_view key;
   Type type;
   bool optional = false;
@@ -93,7 +93,7 @@ using Check = std::optional<Reply> (*)(Ctx&);
 struct Command {
   std::string_view name;
   Runs runs;
-  std::vector<ArgSpec> spec;
+  std::vector<Param> params;
   Run run = nullptr;  // none: the command's owner has not landed yet
   Check check = nullptr;
 };
@@ -251,24 +251,24 @@ std::expected<std::any, std::string> read_value(const Json& v, Type type, std::s
 
 std::expected<Args, std::string> decode(const Command& command, const Json& object, std::string_view raw_args) {
   Args args;
-  for (const auto& spec : command.spec) {
+  for (const auto& param : command.params) {
     auto fail = [&](const std::string& reason) {
-      return std::unexpected("invalid args `" + std::string(spec.key) + "` for command `" +
+      return std::unexpected("invalid args `" + std::string(param.key) + "` for command `" +
                              std::string(command.name) + "`: " + reason);
     };
     const Json* value = nullptr;
     if (object.is_object()) {
-      auto it = object.find(std::string(spec.key));
+      auto it = object.find(std::string(param.key));
       if (it != object.end()) value = &*it;
     }
-    if (value == nullptr || (spec.optional && value->is_null())) {
-      if (spec.optional) continue;
+    if (value == nullptr || (param.optional && value->is_null())) {
+      if (param.optional) continue;
       if (value == nullptr)
-        return fail("command " + std::string(command.name) + " missing required key " + std::string(spec.key));
+        return fail("command " + std::string(command.name) + " missing required key " + std::string(param.key));
     }
-    auto read = read_value(*value, spec.type, raw_args);
+    auto read = read_value(*value, param.type, raw_args);
     if (!read) return fail(read.error());
-    args.values_.emplace(spec.key, std::move(*read));
+    args.values_.emplace(param.key, std::move(*read));
   }
   return args;
 }

@@ -4,7 +4,7 @@ tray host, and a notification server.
 
 The host acts on the icon's label (XAyatanaLabel) so that a page test can drive it:
   "activate:X,Y"  calls Activate(X, Y) on the item (a left click released there);
-  "key:SPEC"      presses SPEC with xdotool in the focused window;
+  "key:KEYS"      presses KEYS with xdotool in the focused window;
   "click:B"       clicks mouse button B with xdotool where the pointer is;
   "menu:ID"       clicks the icon menu's entry with that id through dbusmenu.
 Anything after a "#" in the label is ignored, so the same request can be repeated.
