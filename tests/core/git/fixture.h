@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include "support/shell.h"
 #include "support/tempdir.h"
+#include "text.h"
 
 namespace git_test {
 
@@ -20,24 +22,9 @@ using testing_support::TempDir;
 using testing_support::read_file;
 using testing_support::write_file;
 
-// Runs a shell line for a test's set-up; fails the test when it fails.
-inline std::string sh(const std::string& line) {
-  std::string cmd = line + " 2>&1";
-  std::unique_ptr<FILE, int (*)(FILE*)> p(popen(cmd.c_str(), "r"), pclose);
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while (p && (n = fread(buf, 1, sizeof buf, p.get())) > 0) out.append(buf, n);
-  int status = pclose(p.release());
-  EXPECT_EQ(status, 0) << line << "\n" << out;
-  return out;
-}
+using testing_support::sh;
 
-inline std::string q(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
+inline std::string q(const std::string& s) { return text::shell_quote(s); }
 
 // The error text of a failed result; "" for a success.
 template <class R>

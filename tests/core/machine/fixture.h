@@ -13,7 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include "support/shell.h"
 #include "support/tempdir.h"
+#include "text.h"
 
 namespace machine_test {
 
@@ -21,29 +23,9 @@ namespace fs = std::filesystem;
 using testing_support::ScopedEnv;
 using testing_support::TempDir;
 
-// Runs a shell command line for a test's set-up; fails the test when it fails.
-inline std::string sh(const std::string& line) {
-  std::string cmd = line + " 2>&1";
-  std::unique_ptr<FILE, int (*)(FILE*)> p(popen(cmd.c_str(), "r"), pclose);
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while (p && (n = fread(buf, 1, sizeof buf, p.get())) > 0) out.append(buf, n);
-  int status = pclose(p.release());
-  EXPECT_EQ(status, 0) << line << "\n" << out;
-  return out;
-}
+using testing_support::sh;
 
-inline std::string quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'')
-      out += "'\\''";
-    else
-      out += c;
-  }
-  return out + "'";
-}
+inline std::string quote(const std::string& s) { return text::shell_quote(s); }
 
 // Whether `text` is `n` characters of `allowed`, then `tail`.
 inline bool made_of(const std::string& text, size_t n, const std::string& allowed, const std::string& tail = "") {
