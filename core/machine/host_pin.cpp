@@ -1,12 +1,12 @@
 #include "machine/host_pin.h"
 
-#include <cctype>
 #include <chrono>
 #include <map>
 #include <mutex>
 #include <vector>
 
 #include "codec.h"
+#include "text.h"
 #include "machine/devices_fleet.h"
 #include "machine/identity.h"
 
@@ -23,14 +23,7 @@ std::map<std::pair<std::string, std::string>, std::pair<Clock::time_point, std::
 }  // namespace
 
 std::optional<std::string> pin_of_key(std::string_view key_text) {
-  std::vector<std::string_view> f;
-  std::size_t i = 0;
-  while (i < key_text.size() && f.size() < 2) {
-    while (i < key_text.size() && std::isspace(static_cast<unsigned char>(key_text[i]))) ++i;
-    std::size_t start = i;
-    while (i < key_text.size() && !std::isspace(static_cast<unsigned char>(key_text[i]))) ++i;
-    if (i > start) f.push_back(key_text.substr(start, i - start));
-  }
+  auto f = text::fields(key_text);
   if (f.size() < 2) return std::nullopt;
   auto blob = codec::base64_decode(f[1]);
   if (!blob) return std::nullopt;
