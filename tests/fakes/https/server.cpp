@@ -105,6 +105,8 @@ HttpsServer::HttpsServer(Handler handler, Mode mode) : impl_(std::make_unique<Im
   else
     impl_->server = std::make_unique<httplib::SSLServer>(impl_->cert.get(), impl_->key.get());
   if (!impl_->server->is_valid()) throw std::runtime_error("test HTTPS server is not valid");
+  // Enough workers that many streamed replies really run at once.
+  impl_->server->new_task_queue = [] { return new httplib::ThreadPool(64); };
   Impl* impl = impl_.get();
   // Route handlers (unlike a pre-routing handler) see the request body.
   auto handle = [impl](const httplib::Request& req, httplib::Response& res) {
