@@ -18,6 +18,9 @@ void append_utf8(std::string& out, char32_t cp);
 // control character (U+0000..U+001F, U+007F..U+009F). Invalid UTF-8 bytes become \x{hex}.
 std::string quoted(std::string_view value);
 
+// A failed system call as the user reads it: the system's message, then " (os error N)".
+std::string os_error(int code);
+
 // One shell word: the text in apostrophes, an apostrophe inside written as '\''.
 std::string shell_quote(std::string_view value);
 
