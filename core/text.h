@@ -3,6 +3,7 @@
 #pragma once
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace text {
 
@@ -20,6 +21,9 @@ std::string quoted(std::string_view value);
 
 // A failed system call as the user reads it: the system's message, then " (os error N)".
 std::string os_error(int code);
+
+// The words of `line`: its runs of characters other than ASCII white space.
+std::vector<std::string_view> fields(std::string_view line);
 
 // One shell word: the text in apostrophes, an apostrophe inside written as '\''.
 std::string shell_quote(std::string_view value);

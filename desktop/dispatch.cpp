@@ -23,7 +23,7 @@
 #include "menu.h"
 #include "notice.h"
 #include "notify.h"
-#include "notify/codec.h"
+#include "codec.h"
 #include "paths.h"
 #include "pool.h"
 #include "secrets.h"
@@ -700,7 +700,7 @@ Reply activity_save(Ctx& c) { return insights::command::activity_save(text_arg(c
 Reply phones_list(Ctx&) { return notify::command::phones_list(); }
 Reply phone_test_push(Ctx& c) { return notify::command::phone_test_push(text_arg(c, "id")); }
 std::optional<Reply> phone_test_push_check(Ctx& c) {
-  if (notify::codec::parse_uuid(text_arg(c, "id"))) return std::nullopt;
+  if (codec::parse_uuid(text_arg(c, "id"))) return std::nullopt;
   return Reply(std::unexpected(std::string("invalid phone id")));
 }
 
