@@ -178,13 +178,19 @@ async def scenario_run(args):
     return {"welcome": welcome, "messages": seen, "closed_after_ack": closed}
 
 
-async def scenario_resume(args):
+async def start_and_drop(args):
+    # Starts a resumable session, waits for its first output and leaves without a word.
     c = Conn(args)
     await c.open()
     await c.ws.send(exec_req(args.command, True))
     started = await c.recv()
     first = await c.recv()
     await c.drop()
+    return started, first
+
+
+async def scenario_resume(args):
+    started, first = await start_and_drop(args)
     d = Conn(args)
     await d.open()
     t0 = time.monotonic()
@@ -263,13 +269,7 @@ async def scenario_detach(args):
 
 
 async def scenario_start(args):
-    # Starts a resumable session, waits for its first output and leaves without a word.
-    c = Conn(args)
-    await c.open()
-    await c.ws.send(exec_req(args.command, True))
-    started = await c.recv()
-    first = await c.recv()
-    await c.drop()
+    started, first = await start_and_drop(args)
     return {"token": started["token"], "first": first}
 
 
