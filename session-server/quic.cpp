@@ -13,6 +13,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -92,6 +93,10 @@ struct Conn : std::enable_shared_from_this<Conn> {
                        nullptr};
   }
   void flush();
+  // Flushes once the current handler is done, so that records queued back to back leave in
+  // full batches.
+  void schedule_flush();
+  bool flush_pending = false;
   void arm_timer();
   void close(std::uint64_t app_code = 0, std::string_view reason = {});
   void kill();
@@ -111,7 +116,7 @@ class QuicChannel final : public channel::Channel {
     c->queued += prefix.size() + payload.size();
     c->chunks.push_back(std::move(prefix));
     c->chunks.push_back(std::move(payload));
-    c->flush();
+    c->schedule_flush();
     while (!c->dead && c->queued - c->chunks_base > SEND_BACKLOG) co_await c->tx_waker->wait();
     if (c->dead) co_return std::unexpected(ServerError::io("connection closed"));
     co_return std::expected<void, ServerError>{};
@@ -382,6 +387,15 @@ void Conn::flush() {
   send_batch();
   ngtcp2_conn_update_pkt_tx_time(conn, ts);
   arm_timer();
+}
+
+void Conn::schedule_flush() {
+  if (flush_pending || dead) return;
+  flush_pending = true;
+  asio::post(listener->executor(), [self = shared_from_this()] {
+    self->flush_pending = false;
+    self->flush();
+  });
 }
 
 void Conn::arm_timer() {
