@@ -18,6 +18,7 @@
 #include <boost/asio/write.hpp>
 
 #include "agent.h"
+#include "codec.h"
 #include "fsutil/fd.h"
 
 namespace server {
@@ -217,13 +218,7 @@ std::expected<std::string, std::error_code> new_resume_token() {
     if (n == 0) return std::unexpected(std::make_error_code(std::errc::io_error));
     got += static_cast<std::size_t>(n);
   }
-  static constexpr char HEX[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : raw) {
-    out += HEX[b >> 4];
-    out += HEX[b & 15];
-  }
-  return out;
+  return codec::hex(std::string_view(reinterpret_cast<const char*>(raw), sizeof raw));
 }
 
 std::int32_t parse_exit_line(std::string_view line) {
