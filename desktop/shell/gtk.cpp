@@ -196,6 +196,9 @@ struct Gtk::Impl {
   bool quitting = false;
   bool relaunching = false;
   bool test_started = false;
+  // The test window began another page load after the test started: the test file's function
+  // went with the old page, and its lost answer is not a failure of the test.
+  bool test_page_left = false;
   window_state::States states;
   std::map<std::string, NotifyNotification*> notices;
   bool notify_ready = false;
@@ -484,6 +487,8 @@ struct Gtk::Impl {
             webkit_web_view_load_uri(other.view, other.page.c_str());
           }
     }
+    if (event == WEBKIT_LOAD_STARTED && impl->test_started && v->label == impl->options.test_window)
+      impl->test_page_left = true;
     if (event == WEBKIT_LOAD_FINISHED && impl->options.test_file && !impl->test_started &&
         v->label == impl->options.test_window)
       impl->start_test(*v);
@@ -835,6 +840,11 @@ struct Gtk::Impl {
           GError* error = nullptr;
           JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
               WEBKIT_WEB_VIEW(obj), result, &error);
+          if (value == nullptr && impl->test_page_left) {
+            // The page the function ran in was left; the program runs on until the time limit.
+            if (error) g_error_free(error);
+            return;
+          }
           if (value == nullptr) {
             std::fprintf(stderr, "tamberly: test failed: %s\n",
                          error ? error->message : "unknown error");

@@ -382,7 +382,7 @@ def scenario_failures(s):
     registry = os.path.join(s.data, "secrets", "registry.json")
     os.rename(registry, registry + ".kept")
     os.makedirs(os.path.join(registry, "in-the-way"))
-    equal(request(s, "approve-github-other", "github", "--wait", "30"), (1, "", "quillmore: storage_unavailable\n"),
+    equal(request(s, "approve-other-github", "github", "--wait", "30"), (1, "", "quillmore: storage_unavailable\n"),
           "a registry that cannot be written")
     shutil.rmtree(registry)
     os.rename(registry + ".kept", registry)
@@ -391,7 +391,7 @@ def scenario_failures(s):
     s.lock_keyring()
     fail_line(s, ["secret", "use", sid, "github_user"], "storage_unavailable")
     fail_line(s, ["secret", "show", sid], "storage_unavailable")
-    equal(request(s, "approve-github-locked", "github", "--wait", "30"),
+    equal(request(s, "approve-locked-github", "github", "--wait", "30"),
           (1, "", "quillmore: storage_unavailable\n"), "storing into a locked keyring")
     finish(s)
 
@@ -493,7 +493,13 @@ def raw(path, data, shut=True, timeout=15):
             pass
         got = b""
         while True:
-            chunk = c.recv(65536)
+            try:
+                chunk = c.recv(65536)
+            except ConnectionResetError:
+                # A server that closed without reading resets the connection after its reply.
+                chunk = b"" if got else None
+            if chunk is None:
+                raise ConnectionResetError("reset before any reply")
             if not chunk:
                 return got
             got += chunk
@@ -523,7 +529,10 @@ except OSError:
     pass  # refused before anything was read: the reply waits all the same
 got = b""
 while True:
-    chunk = c.recv(4096)
+    try:
+        chunk = c.recv(4096)
+    except ConnectionResetError:
+        break  # the server closed without reading, after its reply
     if not chunk:
         break
     got += chunk
@@ -665,7 +674,7 @@ def scenario_wire(s):
                     break
                 got += chunk
         except OSError as e:
-            got = ("error", str(e))
+            got = got if got and isinstance(e, ConnectionResetError) else ("error", str(e))
         c.close()
         equal(got, invalid, "a connection that sends nothing")
     equal(ask(caps + b"\n"), word("ok"), "a connection after the eight")
