@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -73,6 +74,9 @@ ApplicationContext make_context() {
 namespace shell {
 
 int run_program(int argc, char** argv, const Overrides& overrides) {
+  // A peer that goes away (a provider's stream, a git or editor child's pipe) is an error of the
+  // write that met it, never the end of the application. Children start with the default again.
+  std::signal(SIGPIPE, SIG_IGN);
   shell::Options options;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
