@@ -28,6 +28,7 @@
 #include "pool.h"
 #include "secrets.h"
 #include "quota.h"
+#include "secrets/registry.h"
 #include "secrets/state.h"
 #include "secrets/wire.h"
 #include "terminal/server.h"
@@ -98,7 +99,27 @@ struct Command {
   std::vector<Param> params;
   Run run = nullptr;  // none: the command's owner has not landed yet
   Check check = nullptr;
+  // The arguments carry a secret value: every copy the dispatcher made of them (the raw text,
+  // the parsed object, the decoded record) is wiped before it is released.
+  bool secret = false;
 };
+
+// Overwrites every string of a parsed argument object.
+void wipe_strings(Json& v) {
+  if (v.is_string()) {
+    secrets::keychain::wipe(v.get_ref<std::string&>());
+  } else if (v.is_structured()) {
+    for (auto& e : v) wipe_strings(e);
+  }
+}
+
+void wipe_args(Args& args) {
+  for (auto& [key, value] : args.values_) {
+    if (auto* text = std::any_cast<std::string>(&value)) secrets::keychain::wipe(*text);
+    if (auto* texts = std::any_cast<std::vector<std::string>>(&value))
+      for (auto& t : *texts) secrets::keychain::wipe(t);
+  }
+}
 
 using decode::describe;
 using decode::invalid_type;
@@ -757,7 +778,7 @@ const std::vector<Command>& table() {
       // secrets
       {"secrets_info", R::pool, {{"secretId", text}}, secrets_info},
       {"secrets_submit", R::pool, {{"requestId", text}, {"value", text}, {"allowedOperations", operations}},
-       secrets_submit},
+       secrets_submit, nullptr, true},
       {"secrets_permissions", R::pool, {{"secretId", text}, {"allowedOperations", operations}}, secrets_permissions},
       {"secrets_delete", R::pool, {{"secretId", text}}, secrets_delete},
       {"secrets_deny", R::loop, {{"requestId", text}}, secrets_deny},
@@ -847,8 +868,11 @@ std::expected<Args, std::string> decode_call(const Command& command, const std::
   if (!raw_args.empty()) {
     auto parsed = jsonio::parse(raw_args);
     if (parsed && parsed->is_object()) object = std::move(*parsed);
+    if (parsed && command.secret) wipe_strings(*parsed);
   }
-  return decode(command, object, raw_args);
+  auto args = decode(command, object, raw_args);
+  if (command.secret) wipe_strings(object);
+  return args;
 }
 
 // Decodes the arguments and runs only the command's early check: none when the call goes on to
@@ -865,17 +889,27 @@ std::optional<Reply> run_check(const Command& command, app::Handle& handle, cons
   }
 }
 
-// Decodes and runs one command; exceptions of the work become its error text.
-Reply run(const Command& command, app::Handle& handle, const std::string& window, const std::string& raw_args) {
-  try {
-    auto args = decode_call(command, raw_args);
-    if (!args) return std::unexpected(args.error());
-    if (command.run == nullptr) return std::unexpected(std::string(command.name) + " is not available yet");
-    Ctx ctx{handle, window, *args};
-    return command.run(ctx);
-  } catch (const std::exception& e) {
-    return std::unexpected("task " + std::string(command.name) + " failed: " + e.what());
+// Decodes and runs one command; exceptions of the work become its error text. The arguments of a
+// command that carries a secret are wiped once it has run, the raw text included.
+Reply run(const Command& command, app::Handle& handle, const std::string& window, std::string& raw_args) {
+  std::optional<Args> args;
+  auto answer = [&]() -> Reply {
+    try {
+      auto decoded = decode_call(command, raw_args);
+      if (!decoded) return std::unexpected(decoded.error());
+      args = std::move(*decoded);
+      if (command.run == nullptr) return std::unexpected(std::string(command.name) + " is not available yet");
+      Ctx ctx{handle, window, *args};
+      return command.run(ctx);
+    } catch (const std::exception& e) {
+      return std::unexpected("task " + std::string(command.name) + " failed: " + e.what());
+    }
+  }();
+  if (command.secret) {
+    if (args) wipe_args(*args);
+    secrets::keychain::wipe(raw_args);
   }
+  return answer;
 }
 
 }  // namespace

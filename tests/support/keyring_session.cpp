@@ -186,16 +186,18 @@ KeyringSession::KeyringSession() : impl_(std::make_unique<Impl>()) {
       {"dbus-daemon", "--config-file=" + (s.root / "bus.conf").string(), "--nofork", "--nopidfile"}));
   if (!bus) throw std::runtime_error("cannot start dbus-daemon: " + bus.error().message());
   s.bus = std::move(*bus);
+  if (!wait_until([&] { return std::filesystem::exists(socket); }))
+    throw std::runtime_error("dbus-daemon did not come up");
+
   std::string address = "unix:path=" + socket.string();
   if (const char* old = std::getenv("DBUS_SESSION_BUS_ADDRESS")) s.old_address = old;
   setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
 
-  // The socket file appears when the daemon binds it, a moment before it listens: connecting
-  // in between is refused, so a refusal is retried until the daemon is up.
+  // The socket file appears when the daemon binds, a moment before it listens: a refused
+  // connection is tried again until the bus answers.
   GError* raw = nullptr;
-  Error error;
+  Error error(nullptr);
   wait_until([&] {
-    if (!std::filesystem::exists(socket)) return false;
     s.connection = g_dbus_connection_new_for_address_sync(
         address.c_str(),
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
@@ -206,8 +208,7 @@ KeyringSession::KeyringSession() : impl_(std::make_unique<Impl>()) {
     return s.connection != nullptr;
   });
   if (s.connection == nullptr)
-    throw std::runtime_error(std::string("cannot connect to the test bus: ") +
-                             (error ? error->message : "dbus-daemon did not come up"));
+    throw std::runtime_error(std::string("cannot connect to the test bus: ") + error->message);
   g_dbus_connection_set_exit_on_close(s.connection, FALSE);
 
   // The process-wide connection that libsecret uses must reach this bus, and must not end the

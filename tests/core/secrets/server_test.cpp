@@ -217,7 +217,7 @@ TEST(BrokerServe, ConnectionLimitAndPeerCheck) {
   auto connect_and_send = [&](const std::string& line) {
     fsutil::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    // The server may answer "busy" and close before the line arrives: no SIGPIPE for that.
+    // A connection answered without being read ("busy") may be closed before the line is sent.
     if (!line.empty()) (void)!::send(fd.get(), line.data(), line.size(), MSG_NOSIGNAL);
     return fd;
   };
@@ -253,7 +253,7 @@ TEST(BrokerServe, ConnectionLimitAndPeerCheck) {
     if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(2);
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(3);
-    (void)!::write(fd, "{\"cmd\":\"capabilities\"}\n", 23);
+    (void)!::send(fd, "{\"cmd\":\"capabilities\"}\n", 23, MSG_NOSIGNAL);
     char buf[256];
     ssize_t n;
     while ((n = ::read(fd, buf, sizeof buf)) > 0) (void)!::write(report[1], buf, size_t(n));
