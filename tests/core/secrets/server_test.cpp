@@ -53,7 +53,7 @@ struct BrokerSocket : ::testing::Test {
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
     state.connections.fetch_add(1);
     std::thread server([&, fd = fds[1]] { secrets::server::handle(state, fsutil::Fd(fd), hooks); });
-    if (!bytes.empty()) EXPECT_EQ(::write(fds[0], bytes.data(), bytes.size()), ssize_t(bytes.size()));
+    if (!bytes.empty()) { EXPECT_EQ(::write(fds[0], bytes.data(), bytes.size()), ssize_t(bytes.size())); }
     if (close_after) ::shutdown(fds[0], SHUT_WR);
     std::string reply;
     char buf[4096];
