@@ -81,11 +81,8 @@ TEST(Dispatch, ArgumentFailuresNameKeyAndCommand) {
 TEST(Dispatch, CommandsWhoseWorkHasNotLandedDecodeThenSaySo) {
   App app;
   std::pair<std::string, std::string> cases[] = {
-      {"agents_list", "{}"},
-      {"pane_answer", R"({"paneId":"p1","allow":true,"expect":"x"})"},
       {"agy_titles", R"({"ids":[]})"},
       {"secrets_pending", "{}"},
-      {"agents_install", R"({"id":"claude"})"},
       {"assistant_stream", R"({"provider":"openai","body":{},"requestId":"r1"})"},
       {"insights_report", R"({"range":{"kind":"days","days":7},"exclude":null})"},
       {"secrets_request", R"({"name":"x","provider":{"github":null}})"},
