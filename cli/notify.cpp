@@ -13,7 +13,7 @@
 #include "jsonio.h"
 #include "machine/devices_fleet_watch.h"
 #include "machine/devices_fleet_watch_json.h"
-#include "notify/codec.h"
+#include "codec.h"
 #include "notify/idle.h"
 #include "notify/store.h"
 #include "notify/store_json.h"
@@ -121,12 +121,12 @@ Handler declare_notify(CLI::App& root) {
       if (!in) return fail(in.error());
       const jsonio::Json& v = in->value;
       auto id_it = v.is_object() ? v.find("id") : v.end();
-      std::optional<notify::codec::Uuid> id;
-      if (v.is_object() && id_it != v.end() && id_it->is_string()) id = notify::codec::parse_uuid(id_it->get<std::string>());
+      std::optional<codec::Uuid> id;
+      if (v.is_object() && id_it != v.end() && id_it->is_string()) id = codec::parse_uuid(id_it->get<std::string>());
       if (!id) return fail("invalid id");
       auto fp = v.find("deviceFp");
       if (fp == v.end() || !fp->is_string()) return fail("missing deviceFp");
-      if (auto ok = notify::store::unregister(notify::codec::format_uuid(*id), fp->get<std::string>()); !ok)
+      if (auto ok = notify::store::unregister(codec::format_uuid(*id), fp->get<std::string>()); !ok)
         return fail_outside(ok.error());
       if (json) print_line("{\"ok\":true}");
       return flushed();

@@ -10,7 +10,6 @@
 #include "mulvo/api.h"
 #include "mulvo/discovery.h"
 #include "mulvo/model_json.h"
-#include "mulvo/utf8.h"
 #include "output.h"
 #include "text.h"
 
@@ -56,8 +55,8 @@ std::expected<void, std::string> status(const std::string& session, bool json) {
   } else {
     out = fmt::format("{:<10}{}\n", "machine", "local");
     // Paths and the server's version come from outside: scrubbed before the terminal.
-    out += fmt::format("{:<10}{}\n", "mulvo", text::printable(mulvo::utf8::lossy(mulvo_path->native())));
-    out += fmt::format("{:<10}{} ({})\n", "session", text::printable(session), text::printable(mulvo::utf8::lossy(socket->native())));
+    out += fmt::format("{:<10}{}\n", "mulvo", text::printable(text::lossy_utf8(mulvo_path->native())));
+    out += fmt::format("{:<10}{} ({})\n", "session", text::printable(session), text::printable(text::lossy_utf8(socket->native())));
     out += fmt::format("{:<10}{} \u00b7 protocol {} ok\n", "server", text::printable(pong->version), pong->protocol);
     out += fmt::format(
         "{:<10}{} workspaces \u00b7 {} tabs \u00b7 {} panes \u00b7 {} agents\n", "counts",

@@ -1,5 +1,7 @@
 #include "text.h"
 
+#include <cctype>
+
 #include <fmt/format.h>
 
 namespace text {
@@ -60,6 +62,18 @@ std::string quoted(std::string_view value) {
     i += n;
   }
   out += '"';
+  return out;
+}
+
+std::vector<std::string_view> fields(std::string_view line) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
+    std::size_t start = i;
+    while (i < line.size() && !std::isspace(static_cast<unsigned char>(line[i]))) ++i;
+    if (i > start) out.push_back(line.substr(start, i - start));
+  }
   return out;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace text {
 
@@ -17,6 +18,9 @@ void append_utf8(std::string& out, char32_t cp);
 // double quote and backslash, \t \r \n \0 for those characters and \u{hex} for every other
 // control character (U+0000..U+001F, U+007F..U+009F). Invalid UTF-8 bytes become \x{hex}.
 std::string quoted(std::string_view value);
+
+// The words of `line`: its runs of characters other than ASCII white space.
+std::vector<std::string_view> fields(std::string_view line);
 
 // One shell word: the text in apostrophes, an apostrophe inside written as '\''.
 std::string shell_quote(std::string_view value);

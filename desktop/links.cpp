@@ -126,7 +126,7 @@ std::vector<std::string> words(std::string_view text) {
       if (!word.empty()) out.push_back(std::move(word));
       word.clear();
     } else {
-      machine::utf8::append(word, cp);
+      text::append_utf8(word, cp);
     }
   }
   if (!word.empty()) out.push_back(std::move(word));

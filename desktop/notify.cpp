@@ -3,7 +3,7 @@
 #include <system_error>
 
 #include "jsonio.h"
-#include "notify/codec.h"
+#include "codec.h"
 #include "notify/store.h"
 #include "notify/store/delivery.h"
 #include "notify/watch.h"

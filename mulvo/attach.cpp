@@ -1,6 +1,5 @@
 #include "attach.h"
 
-#include <openssl/evp.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -16,19 +15,11 @@
 #include "jsonio.h"
 #include "protocol.h"
 #include "tmux.h"
+#include "codec.h"
 
 namespace multiplexer::attach {
 
 using jsonio::Json;
-
-std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()),
-                          static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
 
 std::string paint(const Screen& s, const std::vector<std::string>& rows) {
   std::string out = "\x1b[0m\x1b[r\x1b[H\x1b[2J";
@@ -128,7 +119,7 @@ void Attach::read_output(fsutil::Fd out) {
           height_ = screen.height;
           write_frame({{"type", "terminal.frame"}, {"seq", seq_++}, {"width", width_},
                        {"height", height_}, {"full", true}, {"encoding", "ansi"},
-                       {"bytes", base64(paint(screen, block))}});
+                       {"bytes", codec::base64_encode(paint(screen, block))}});
         }
         block.clear();
         return;
@@ -155,7 +146,7 @@ void Attach::read_output(fsutil::Fd out) {
       std::string data = tmux::unescape_output(std::string_view(l).substr(space + 1));
       write_frame({{"type", "terminal.frame"}, {"seq", seq_++}, {"width", width_},
                    {"height", height_}, {"full", false}, {"encoding", "ansi"},
-                   {"bytes", base64(data)}});
+                   {"bytes", codec::base64_encode(data)}});
       return;
     }
     if (l.starts_with("%window-close ") || l.starts_with("%unlinked-window-close ")) {
@@ -202,18 +193,6 @@ std::optional<uint16_t> number(const Json& message, const char* key) {
   return static_cast<uint16_t>(it->get<uint64_t>());
 }
 
-std::optional<std::string> decode_base64(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::string out(text.size() / 4 * 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(text.data()),
-                          static_cast<int>(text.size()));
-  if (n < 0) return std::nullopt;
-  size_t pad = text.ends_with("==") ? 2 : text.ends_with("=") ? 1 : 0;
-  out.resize(static_cast<size_t>(n) - pad);
-  return out;
-}
-
 void Attach::handle(const Json& message) {
   std::string type = message.value("type", "");
   if (type == "terminal.events") return request_full();
@@ -223,7 +202,7 @@ void Attach::handle(const Json& message) {
     if (auto t = message.find("text"); t != message.end() && t->is_string())
       bytes += t->get<std::string>();
     if (auto b = message.find("bytes"); b != message.end() && b->is_string())
-      if (auto raw = decode_base64(b->get<std::string>())) bytes += *raw;
+      if (auto raw = codec::base64_decode(b->get<std::string>())) bytes += *raw;
   } else if (type == "terminal.key") {
     if (message.value("key", "") == "enter") bytes = "\r";
   } else if (type == "terminal.resize") {

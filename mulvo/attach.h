@@ -28,6 +28,4 @@ struct Screen {
 };
 std::string paint(const Screen& screen, const std::vector<std::string>& rows);
 
-std::string base64(std::string_view bytes);
-
 }  // namespace multiplexer::attach

@@ -12,6 +12,7 @@
 
 #include "http/client.h"
 #include "jsonio.h"
+#include "codec.h"
 
 namespace auth {
 
@@ -25,32 +26,6 @@ std::unexpected<AuthError> fail(AuthError::Kind kind, std::string detail = {}) {
   return std::unexpected(AuthError{kind, {}, std::move(detail)});
 }
 std::unexpected<AuthError> invalid(std::string detail) { return fail(AuthError::Kind::InvalidJwt, std::move(detail)); }
-
-// Base64 in the URL-safe alphabet without padding, as JWTs and JWKs use it; stray bits in the
-// last group are refused so that every value has one spelling.
-std::optional<std::string> base64url(std::string_view text) {
-  std::string out;
-  std::uint32_t bits = 0;
-  int count = 0;
-  if (text.size() % 4 == 1) return std::nullopt;
-  for (char c : text) {
-    int v;
-    if (c >= 'A' && c <= 'Z') v = c - 'A';
-    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-    else if (c >= '0' && c <= '9') v = c - '0' + 52;
-    else if (c == '-') v = 62;
-    else if (c == '_') v = 63;
-    else return std::nullopt;
-    bits = (bits << 6) | static_cast<std::uint32_t>(v);
-    count += 6;
-    if (count >= 8) {
-      count -= 8;
-      out += static_cast<char>((bits >> count) & 0xFF);
-    }
-  }
-  if (count > 0 && (bits & ((1u << count) - 1)) != 0) return std::nullopt;
-  return out;
-}
 
 struct PkeyFree {
   void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
@@ -75,7 +50,7 @@ std::expected<Key, std::string> key_from_jwk(const jsonio::Json& jwk) {
   Key key;
   if (*kty == "RSA") {
     auto n = member(jwk, "n"), e = member(jwk, "e");
-    auto nb = n ? base64url(*n) : std::nullopt, eb = e ? base64url(*e) : std::nullopt;
+    auto nb = n ? codec::base64url_decode(*n) : std::nullopt, eb = e ? codec::base64url_decode(*e) : std::nullopt;
     if (!nb || !eb || nb->empty() || eb->empty()) return std::unexpected("invalid RSA key");
     BIGNUM* bn_n = BN_bin2bn(reinterpret_cast<const unsigned char*>(nb->data()), static_cast<int>(nb->size()), nullptr);
     BIGNUM* bn_e = BN_bin2bn(reinterpret_cast<const unsigned char*>(eb->data()), static_cast<int>(eb->size()), nullptr);
@@ -100,7 +75,7 @@ std::expected<Key, std::string> key_from_jwk(const jsonio::Json& jwk) {
     key.algorithms = {"RS256", "RS384", "RS512", "PS256", "PS384", "PS512"};
   } else if (*kty == "EC") {
     auto crv = member(jwk, "crv"), x = member(jwk, "x"), y = member(jwk, "y");
-    auto xb = x ? base64url(*x) : std::nullopt, yb = y ? base64url(*y) : std::nullopt;
+    auto xb = x ? codec::base64url_decode(*x) : std::nullopt, yb = y ? codec::base64url_decode(*y) : std::nullopt;
     std::size_t width;
     const char* group;
     if (crv == "P-256") width = 32, group = "prime256v1", key.algorithms = {"ES256"};
@@ -120,7 +95,7 @@ std::expected<Key, std::string> key_from_jwk(const jsonio::Json& jwk) {
     key.pkey.reset(raw);
   } else if (*kty == "OKP") {
     auto crv = member(jwk, "crv"), x = member(jwk, "x");
-    auto xb = x ? base64url(*x) : std::nullopt;
+    auto xb = x ? codec::base64url_decode(*x) : std::nullopt;
     if (crv != "Ed25519" || !xb || xb->size() != 32) return std::unexpected("invalid OKP key");
     key.pkey.reset(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
                                                reinterpret_cast<const unsigned char*>(xb->data()), 32));
@@ -265,9 +240,9 @@ std::expected<void, AuthError> Oidc::verify(std::string_view token) {
   auto dot2 = dot1 == std::string_view::npos ? dot1 : token.find('.', dot1 + 1);
   if (dot2 == std::string_view::npos || token.find('.', dot2 + 1) != std::string_view::npos)
     return invalid("malformed token");
-  auto header_text = base64url(token.substr(0, dot1));
-  auto payload_text = base64url(token.substr(dot1 + 1, dot2 - dot1 - 1));
-  auto signature = base64url(token.substr(dot2 + 1));
+  auto header_text = codec::base64url_decode(token.substr(0, dot1));
+  auto payload_text = codec::base64url_decode(token.substr(dot1 + 1, dot2 - dot1 - 1));
+  auto signature = codec::base64url_decode(token.substr(dot2 + 1));
   if (!header_text || !payload_text || !signature) return invalid("malformed base64");
   auto header = jsonio::parse_strict(*header_text);
   if (!header || !header->is_object()) return invalid("malformed header");

@@ -23,6 +23,7 @@
 #include "machine/devices_adopt.h"
 #include "process/child.h"
 #include "resumable/transport.h"
+#include "codec.h"
 
 namespace resumable {
 
@@ -83,14 +84,14 @@ std::expected<void, std::string> verify_signature(const std::string& pubkey_line
     if (i > start) fields.push_back(pubkey_line.substr(start, i - start));
   }
   if (fields.size() < 2) return std::unexpected("invalid device public key");
-  auto blob = decode_base64(fields[1]);
+  auto blob = codec::base64_decode(fields[1]);
   static const std::string HEAD = std::string("\0\0\0\x0bssh-ed25519\0\0\0\x20", 19);
   if (!blob || blob->size() != 51 || blob->compare(0, 19, HEAD) != 0) return std::unexpected("invalid device public key");
   unsigned char d[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(blob->data()), blob->size(), d);
-  if ("SHA256:" + encode_base64(std::string_view(reinterpret_cast<char*>(d), sizeof d), false) != fp)
+  if ("SHA256:" + codec::base64_encode(std::string_view(reinterpret_cast<char*>(d), sizeof d), false) != fp)
     return std::unexpected("device fingerprint mismatch");
-  auto sig = decode_base64(proof.signature);
+  auto sig = codec::base64_decode(proof.signature);
   if (!sig) return std::unexpected("invalid signature");
   std::string message = "quillmore-resumable-v1\n" + fp + "\n" + proof.nonce;
   EVP_PKEY* key = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,

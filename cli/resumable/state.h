@@ -72,8 +72,4 @@ std::expected<Pending, std::string> read_pending(std::string_view text);
 std::optional<Descriptor> read_live_descriptor(const std::filesystem::path& dir, std::string_view fp,
                                                std::string_view host);
 
-// Canonical standard Base64 (padding required, no stray bits).
-std::optional<std::string> decode_base64(std::string_view text);
-std::string encode_base64(std::string_view bytes, bool pad);
-
 }  // namespace resumable

@@ -68,7 +68,7 @@ std::expected<std::vector<KeyInfo>, std::string> keys() {
     if (!*k) continue;
     auto cps = machine::utf8::decode(**k).value_or(std::vector<char32_t>{});
     std::string last4;
-    for (std::size_t i = cps.size() > 4 ? cps.size() - 4 : 0; i < cps.size(); ++i) machine::utf8::append(last4, cps[i]);
+    for (std::size_t i = cps.size() > 4 ? cps.size() - 4 : 0; i < cps.size(); ++i) text::append_utf8(last4, cps[i]);
     out.push_back({p, std::move(last4)});
   }
   return out;

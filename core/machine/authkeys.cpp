@@ -200,7 +200,7 @@ std::expected<std::string, mulvo::Error> pipe(process::Command command, std::str
     std::string line = child_io::last_line(ran->err);
     return std::unexpected(err(line.empty() ? "failed" : line));
   }
-  return utf8::lossy(ran->out);
+  return text::lossy_utf8(ran->out);
 }
 
 std::expected<std::string, mulvo::Error> fingerprint(std::string_view key_line) {

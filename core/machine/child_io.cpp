@@ -1,6 +1,7 @@
 #include "machine/child_io.h"
 
 #include "machine/utf8.h"
+#include "text.h"
 
 namespace machine::child_io {
 
@@ -22,7 +23,7 @@ std::expected<Output, mulvo::Error> run(process::Command command, std::optional<
 }
 
 std::string last_line(std::string_view err_text) {
-  std::string text = utf8::lossy(err_text);
+  std::string text = text::lossy_utf8(err_text);
   std::string_view rest = text;
   while (!rest.empty()) {
     auto nl = rest.rfind('\n');

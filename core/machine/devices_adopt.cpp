@@ -1,6 +1,5 @@
 #include "machine/devices_adopt.h"
 
-#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -10,6 +9,7 @@
 #include "machine/authkeys.h"
 #include "machine/identity.h"
 #include "machine/utf8.h"
+#include "text.h"
 
 namespace machine::devices::adopt {
 
@@ -41,18 +41,6 @@ std::optional<std::string> read_whole(const fs::path& file) {
   return body.str();
 }
 
-std::vector<std::string_view> fields(std::string_view line) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
-    std::size_t start = i;
-    while (i < line.size() && !std::isspace(static_cast<unsigned char>(line[i]))) ++i;
-    if (i > start) out.push_back(line.substr(start, i - start));
-  }
-  return out;
-}
-
 Machine this_machine(std::string session) {
   return Machine{LOCAL_ID, local_label(), "", std::move(session), true, false};
 }
@@ -74,7 +62,7 @@ bool managed_line(std::string_view text, std::string_view pubkey, std::string_vi
     auto nl = text.find('\n', start);
     std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    auto f = fields(line);
+    auto f = text::fields(line);
     if (f.size() >= 5) {
       std::string_view opts = f[0];
       constexpr std::string_view prefix = "restrict,from=\"";

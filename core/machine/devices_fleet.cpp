@@ -1,6 +1,5 @@
 #include "machine/devices_fleet.h"
 
-#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -13,25 +12,13 @@
 #include "machine/identity.h"
 #include "machine/routes_json.h"
 #include "machine/ssh.h"
-#include "machine/utf8.h"
+#include "text.h"
 
 namespace machine::devices {
 
 using jsonio::Json;
 
 namespace {
-
-std::vector<std::string_view> fields(std::string_view line) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
-    std::size_t start = i;
-    while (i < line.size() && !std::isspace(static_cast<unsigned char>(line[i]))) ++i;
-    if (i > start) out.push_back(line.substr(start, i - start));
-  }
-  return out;
-}
 
 std::vector<std::string_view> lines(std::string_view text) {
   std::vector<std::string_view> out;
@@ -54,7 +41,7 @@ bool usable_host_key(std::string_view key) {
 std::optional<std::string> known_hosts_choice(std::string_view files_value, std::string_view name) {
   const char* home_env = std::getenv("HOME");
   std::string home = home_env ? home_env : "";
-  for (auto file : fields(files_value)) {
+  for (auto file : text::fields(files_value)) {
     std::string path;
     bool needs_home = false;
     for (char c : file) {
@@ -70,7 +57,7 @@ std::optional<std::string> known_hosts_choice(std::string_view files_value, std:
     auto ran = child_io::run(process::Command("ssh-keygen", {"-F", std::string(name), "-f", path}), std::nullopt,
                              child_io::TOOL_TIMEOUT);
     if (!ran) continue;
-    auto candidates = known_host(utf8::lossy(ran->out));
+    auto candidates = known_host(text::lossy_utf8(ran->out));
     if (candidates.empty()) continue;
     for (const auto& c : candidates)
       if (c.starts_with("ssh-ed25519 ")) return c;
@@ -85,7 +72,7 @@ std::vector<std::string> known_host(std::string_view output) {
   std::vector<std::string> out;
   for (auto line : lines(output)) {
     if (line.starts_with("#")) continue;
-    auto f = fields(line);
+    auto f = text::fields(line);
     if (f.size() < 3 || f[0].starts_with("@")) continue;
     out.push_back(fmt::format("{} {}", f[1], f[2]));
   }
@@ -124,7 +111,7 @@ std::expected<FleetEntry, mulvo::Error> entry(const Machine& machine) {
                            child_io::TOOL_TIMEOUT);
   if (!ran) return std::unexpected(ran.error());
   if (!ran->status.success()) return std::unexpected(err(fmt::format("ssh -G {}", machine.target)));
-  std::string config = utf8::lossy(ran->out);
+  std::string config = text::lossy_utf8(ran->out);
   std::string hostname = ssh_config_value(config, "hostname");
   std::string user = ssh_config_value(config, "user");
   std::uint16_t port = ssh_config_port(ssh_config_value(config, "port"));
@@ -139,7 +126,7 @@ std::expected<FleetEntry, mulvo::Error> entry(const Machine& machine) {
     hostkey = choice;
     if (auto cmd = ssh::sh(machine.target, "cat /etc/ssh/ssh_host_ed25519_key.pub", {})) {
       if (auto remote = child_io::run(std::move(*cmd), std::string_view{})) {
-        if (auto key = authkeys::parse_pubkey(utf8::lossy(remote->out))) hostkey = *key;
+        if (auto key = authkeys::parse_pubkey(text::lossy_utf8(remote->out))) hostkey = *key;
       }
     }
   }
@@ -165,8 +152,8 @@ FleetEntry local_entry(const Machine& machine, std::string_view host, std::strin
     std::ostringstream body;
     body << in.rdbuf();
     if (!in.bad()) {
-      std::string text = utf8::lossy(body.str());
-      auto f = fields(text);
+      std::string text = text::lossy_utf8(body.str());
+      auto f = text::fields(text);
       std::string key;
       if (!f.empty()) key = f[0];
       if (f.size() >= 2) key += " " + std::string(f[1]);

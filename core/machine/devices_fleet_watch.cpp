@@ -22,6 +22,7 @@
 #include "machine/profiles.h"
 #include "machine/ssh.h"
 #include "machine/transport.h"
+#include "text.h"
 
 namespace machine::devices::fleet_watch {
 
@@ -30,18 +31,6 @@ namespace jr = json_read;
 using jsonio::Json;
 
 namespace {
-
-std::vector<std::string_view> fields(std::string_view line) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
-    std::size_t start = i;
-    while (i < line.size() && !std::isspace(static_cast<unsigned char>(line[i]))) ++i;
-    if (i > start) out.push_back(line.substr(start, i - start));
-  }
-  return out;
-}
 
 std::optional<std::string> read_text(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
@@ -53,7 +42,7 @@ std::optional<std::string> read_text(const fs::path& file) {
 
 // "<type> <base64>" of a host key the device sent, or nothing when it is not one we pin.
 std::optional<std::string> entry_key(std::string_view hostkey) {
-  auto f = fields(hostkey);
+  auto f = text::fields(hostkey);
   if (f.size() < 2) return std::nullopt;
   bool type_ok = f[0] == "ssh-ed25519" || (f[0].size() >= 16 && f[0].starts_with("ecdsa-sha2-nistp"));
   if (!type_ok) return std::nullopt;

@@ -10,6 +10,7 @@
 #include "machine/json_read.h"
 #include "machine/utf8.h"
 #include "platform/systool.h"
+#include "text.h"
 
 namespace machine {
 
@@ -73,7 +74,7 @@ std::string local_label() {
   static const std::string LABEL = [] {
     std::string label;
     if (auto out = platform::systool::run("scutil", {"--get", "ComputerName"}))
-      label = std::string(utf8::trim(utf8::lossy(*out)));
+      label = std::string(utf8::trim(text::lossy_utf8(*out)));
     if (label.empty()) label = "This Mac";
     return utf8::capitalize_first(label);
   }();

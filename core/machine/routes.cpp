@@ -11,6 +11,7 @@
 #include "machine/routes_json.h"
 #include "machine/utf8.h"
 #include "platform/systool.h"
+#include "text.h"
 
 namespace machine::routes {
 
@@ -56,7 +57,7 @@ std::string format_ipv4(std::uint32_t v) {
 
 std::optional<std::string> trimmed(std::optional<std::string> out) {
   if (!out) return std::nullopt;
-  std::string t(utf8::trim(utf8::lossy(*out)));
+  std::string t(utf8::trim(text::lossy_utf8(*out)));
   if (t.empty()) return std::nullopt;
   return t;
 }
@@ -110,7 +111,7 @@ std::optional<std::string> tailscale_with(const Probe& probe, const std::vector<
   for (std::string_view program : {"tailscale", "/Applications/Tailscale.app/Contents/MacOS/Tailscale"}) {
     auto out = probe(program, args);
     if (!out) continue;
-    std::string text = utf8::lossy(*out);
+    std::string text = text::lossy_utf8(*out);
     if (!utf8::trim(text).empty()) return text;
   }
   return std::nullopt;

@@ -15,8 +15,6 @@ std::size_t decode_one(std::string_view s, std::size_t i, char32_t& cp) {
 
 }  // namespace
 
-void append(std::string& out, char32_t cp) { text::append_utf8(out, cp); }
-
 std::optional<std::vector<char32_t>> decode(std::string_view text) {
   std::vector<char32_t> out;
   out.reserve(text.size());
@@ -26,23 +24,6 @@ std::optional<std::vector<char32_t>> decode(std::string_view text) {
     if (n == 0) return std::nullopt;
     out.push_back(cp);
     i += n;
-  }
-  return out;
-}
-
-std::string lossy(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    char32_t cp = 0;
-    std::size_t n = decode_one(text, i, cp);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(text.substr(i, n));
-      i += n;
-    }
   }
   return out;
 }
@@ -119,7 +100,7 @@ std::string capitalize_first(std::string_view text) {
   if (const char* special = special_upper(cp))
     out = special;
   else
-    append(out, simple_upper(cp));
+    text::append_utf8(out, simple_upper(cp));
   out.append(text.substr(n));
   return out;
 }

@@ -1,4 +1,5 @@
-// Small UTF-8 helpers of this area (character counts, Unicode white space, lossy decoding).
+// UTF-8 helpers beyond core/text's: scalar values, Unicode white space, trimming, upper-casing
+// the first character and character counts.
 #pragma once
 #include <optional>
 #include <string>
@@ -9,11 +10,6 @@ namespace machine::utf8 {
 
 // The scalar values of `text`, or nullopt when it is not valid UTF-8.
 std::optional<std::vector<char32_t>> decode(std::string_view text);
-
-// `text` with every invalid sequence replaced by U+FFFD.
-std::string lossy(std::string_view text);
-
-void append(std::string& out, char32_t cp);
 
 // Unicode White_Space.
 bool is_space(char32_t cp);

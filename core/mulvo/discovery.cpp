@@ -8,7 +8,7 @@
 
 extern char** environ;
 
-#include "mulvo/utf8.h"
+#include "text.h"
 #include "mulvo_agy_manifest.h"
 #include "paths.h"
 
@@ -73,7 +73,7 @@ Result<void> validate_session(std::string_view name) {
 
 Result<std::string> app_session() {
   auto value = env("TAMBERLY_SESSION");
-  if (!value || !utf8::valid(*value)) return std::string("quillmore");
+  if (!value || !text::valid_utf8(*value)) return std::string("quillmore");
   if (*value == "default") return std::unexpected(Error::other("refusing to use the default Mulvo session"));
   if (auto ok = validate_session(*value); !ok) return std::unexpected(ok.error());
   return *value;
@@ -122,7 +122,7 @@ process::Command command(const std::filesystem::path& executable,
   // The multiplexer reads its own MULVO_* settings; none of the caller's may reach it.
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
     std::string_view var(*entry);
-    std::string name = utf8::lossy(var.substr(0, var.find('=')));
+    std::string name = text::lossy_utf8(var.substr(0, var.find('=')));
     if (name.starts_with("MULVO_")) cmd.remove_env(std::string(var.substr(0, var.find('='))));
   }
   cmd.remove_env("NO_COLOR");
@@ -156,7 +156,7 @@ bool sync_manifests() {
       current << in.rdbuf();
       if (in.good() || in.eof()) {
         std::string text = current.str();
-        if (utf8::valid(text) && text == manifest_text()) return false;
+        if (text::valid_utf8(text) && text == manifest_text()) return false;
       }
     }
   }

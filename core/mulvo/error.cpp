@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <fmt/format.h>
 
-#include "mulvo/utf8.h"
 #include "text.h"
 
 namespace mulvo {
@@ -91,7 +90,7 @@ std::string Error::message() const {
           "invalid session name {}: use ASCII letters, numbers, '.', '_' or '-' (max 64)",
           text::quoted(text_));
     case Kind::Connect:
-      return fmt::format("connect {}: {}", utf8::lossy(path_.native()), os_.message());
+      return fmt::format("connect {}: {}", text::lossy_utf8(path_.native()), os_.message());
     case Kind::Timeout:
       return "mulvo did not answer within the timeout";
     case Kind::Closed:

@@ -14,7 +14,7 @@
 #include "machine/devices.h"
 #include "machine/devices_adopt.h"
 #include "machine/identity.h"
-#include "notify/codec.h"
+#include "codec.h"
 #include "notify/store/delivery.h"
 #include "notify/store_json.h"
 #include "paths.h"

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "notify/codec.h"
+#include "codec.h"
 
 namespace notify::store {
 

@@ -6,21 +6,13 @@
 #include <cstring>
 
 #include "jsonio.h"
+#include "codec.h"
 
 namespace terminal::events {
 
 using jsonio::Json;
 
 namespace {
-
-int sextet(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
 
 // A JSON number written as a plain non-negative integer of 64 bits.
 bool non_negative(const Json& v) { return v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0); }
@@ -60,23 +52,7 @@ bool frame_ok(const Json& f) {
 
 }  // namespace
 
-bool valid_base64(std::string_view text) {
-  if (text.size() % 4 != 0) return false;
-  if (text.empty()) return true;
-  std::string_view body = text;
-  if (body.ends_with("==")) body.remove_suffix(2);
-  else if (body.ends_with("=")) body.remove_suffix(1);
-  for (char c : body)
-    if (sextet(c) < 0) return false;
-  std::string_view last = text.substr(text.size() - 4);
-  int a = sextet(last[0]), b = sextet(last[1]);
-  if (a < 0 || b < 0) return false;
-  if (last[2] == '=') return last[3] == '=' && (b & 0x0f) == 0;
-  int c = sextet(last[2]);
-  if (c < 0) return false;
-  if (last[3] == '=') return (c & 0x03) == 0;
-  return sextet(last[3]) >= 0;
-}
+bool valid_base64(std::string_view text) { return codec::base64_valid(text); }
 
 bool accepted(const std::string& line, std::string* compact_out, bool* closed_out) {
   auto parsed = jsonio::parse(line);

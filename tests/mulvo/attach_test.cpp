@@ -195,11 +195,5 @@ TEST(AttachParts, HexWordsCoverEveryByte) {
             (std::vector<std::string>{"61", "3b", "00", "ff"}));
 }
 
-TEST(AttachParts, Base64MatchesTheStandardAlphabet) {
-  for (auto [in, out] : std::vector<std::pair<std::string, std::string>>{
-           {"", ""}, {"A", "QQ=="}, {"AB", "QUI="}, {"ABC", "QUJD"}, {"\xff\xfe", "//4="}})
-    EXPECT_EQ(multiplexer::attach::base64(in), out);
-}
-
 }  // namespace
 }  // namespace mulvo_tests

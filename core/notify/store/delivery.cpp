@@ -10,7 +10,7 @@
 #include "fsutil/stamp.h"
 #include "jsonio.h"
 #include "machine/devices.h"
-#include "notify/codec.h"
+#include "codec.h"
 
 namespace notify::store::delivery {
 

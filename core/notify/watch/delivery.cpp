@@ -13,7 +13,7 @@
 #include "machine/host_pin.h"
 #include "machine/identity.h"
 #include "machine/profiles.h"
-#include "notify/codec.h"
+#include "codec.h"
 #include "notify/idle.h"
 #include "notify/store/delivery.h"
 #include "notify/watch/policy.h"

@@ -51,6 +51,14 @@ TEST(Text, ShellQuote) {
   EXPECT_EQ(text::shell_quote("bash ~/line.sh"), "'bash ~/line.sh'");
 }
 
+TEST(Text, FieldsSplitOnAnyRunOfWhiteSpace) {
+  using V = std::vector<std::string_view>;
+  EXPECT_EQ(text::fields(""), V{});
+  EXPECT_EQ(text::fields(" \t\n"), V{});
+  EXPECT_EQ(text::fields("ssh-ed25519 AAAA  comment words\n"), (V{"ssh-ed25519", "AAAA", "comment", "words"}));
+  EXPECT_EQ(text::fields("\tone"), V{"one"});
+}
+
 TEST(Text, PrintableScrubsEveryControlCharacter) {
   struct Case {
     std::string raw, shown;

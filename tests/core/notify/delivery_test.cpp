@@ -62,7 +62,7 @@ TEST(NotifyQueue, ThePhoneOpensWhatTheRelayReceives) {
   EXPECT_EQ(env["seq"], 1);
   EXPECT_EQ(env["nonce"].get<std::string>().size(), 16u);
   EXPECT_EQ(opened.body["kind"], "alert");
-  EXPECT_TRUE(notify::codec::parse_uuid(opened.body["eventId"].get<std::string>()));
+  EXPECT_TRUE(codec::parse_uuid(opened.body["eventId"].get<std::string>()));
   EXPECT_EQ(jsonio::compact(opened.display), sample().json());
   EXPECT_EQ(store::load_grant(store::grant_path(ID))->seq, 1u);
 
@@ -210,7 +210,7 @@ TEST(NotifyQueue, SequenceLimitAndBadKeys) {
   EXPECT_EQ(delivery::queue(grant, false, sample()).error(), "sequence exhausted");
 
   grant.seq = 3;
-  grant.key = notify::codec::base64_encode(std::string(31, 'k'));
+  grant.key = codec::base64_encode(std::string(31, 'k'));
   ASSERT_TRUE(store::save(store::grant_path(ID), grant));
   EXPECT_EQ(delivery::queue(grant, false, sample()).error(), "invalid key");
   EXPECT_EQ(store::load_grant(store::grant_path(ID))->seq, 4u);  // the number stays used

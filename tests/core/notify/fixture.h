@@ -14,7 +14,7 @@
 
 #include "fakes/https/server.h"
 #include "jsonio.h"
-#include "notify/codec.h"
+#include "codec.h"
 #include "notify/store.h"
 #include "notify/store/delivery.h"
 #include "notify/idle.h"
@@ -61,7 +61,7 @@ struct Relay {
   int revoke_status = 204;
   int register_status = 201;
   std::optional<std::string> register_body;  // replaces the normal reply
-  std::string secret = notify::codec::base64url_encode(std::string(32, '\x07'));
+  std::string secret = codec::base64url_encode(std::string(32, '\x07'));
 
   std::function<void()> on_push;  // runs before a push is answered (outside the lock)
 
@@ -141,9 +141,9 @@ class World {
     r.id = id;
     r.device_fp = fp;
     r.key_id = KEY_ID;
-    r.key = notify::codec::base64_encode(phone_key());
+    r.key = codec::base64_encode(phone_key());
     r.alert_token = hex_token(64);
-    r.revoke_hash = notify::codec::base64url_encode(std::string(32, '\x01'));
+    r.revoke_hash = codec::base64url_encode(std::string(32, '\x01'));
     r.alerts = true;
     return r;
   }
@@ -182,8 +182,8 @@ inline Opened open_push(const fakes::Seen& seen) {
   std::string aad = "vossaline-push-v1|" + env["kid"].get<std::string>() + "|" +
                     std::to_string(env["seq"].get<std::uint64_t>()) + "|" + std::to_string(env["sent"].get<std::int64_t>()) +
                     "|" + o.body["kind"].get<std::string>();
-  auto plain = open_sealed(phone_key(), *notify::codec::base64_decode(env["nonce"].get<std::string>()), aad,
-                           *notify::codec::base64_decode(env["ciphertext"].get<std::string>()));
+  auto plain = open_sealed(phone_key(), *codec::base64_decode(env["nonce"].get<std::string>()), aad,
+                           *codec::base64_decode(env["ciphertext"].get<std::string>()));
   EXPECT_TRUE(plain.has_value()) << "the payload does not open with the phone's key";
   if (plain) o.display = *jsonio::parse(*plain);
   return o;

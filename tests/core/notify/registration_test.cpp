@@ -21,7 +21,7 @@ TEST(NotifyRegister, RegistersWithTheRelayAndStoresTheGrant) {
   EXPECT_EQ(done->id, ID);
   EXPECT_EQ(done->relay_url, world.url() + "/");
   EXPECT_EQ(done->secret, world.relay.secret);
-  auto sender = notify::codec::hex(notify::codec::sha256(*machine::id()).substr(0, 16));
+  auto sender = codec::hex(codec::sha256(*machine::id()).substr(0, 16));
   EXPECT_EQ(done->sender, sender);
 
   auto puts = world.seen("PUT");
@@ -48,7 +48,7 @@ TEST(NotifyRegister, SequenceNumbersFollowTheKey) {
   EXPECT_EQ(store::load_grant(store::grant_path(ID))->seq, 41u);
 
   auto other_key = world.registration(ID);
-  other_key.key = notify::codec::base64_encode(std::string(32, '\x43'));
+  other_key.key = codec::base64_encode(std::string(32, '\x43'));
   auto refused = store::register_phone(other_key);
   EXPECT_EQ(refused.error(), "key id reused with another key");
   EXPECT_EQ(world.seen("PUT").size(), 2u);  // refused before the relay was asked
@@ -66,7 +66,7 @@ TEST(NotifyRegister, RefusesBadInputBeforeTheRelay) {
     const char* error;
   } cases[] = {
       {[](auto& r) { r.key = "not base64"; }, "invalid key"},
-      {[](auto& r) { r.key = notify::codec::base64_encode(std::string(31, 'k')); }, "invalid registration"},
+      {[](auto& r) { r.key = codec::base64_encode(std::string(31, 'k')); }, "invalid registration"},
       {[](auto& r) { r.alert_token = hex_token(62); }, "invalid registration"},
       {[](auto& r) { r.activity_token = hex_token(63); }, "invalid registration"},
       {[](auto& r) { r.revoke_hash += "="; }, "invalid registration"},

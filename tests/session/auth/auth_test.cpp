@@ -9,13 +9,14 @@
 #include "auth.h"
 #include "fakes/https/server.h"
 #include "resumable/state.h"
+#include "codec.h"
 
 namespace {
 
 using nlohmann::json;
 
 std::string b64url(std::string_view bytes) {
-  std::string s = resumable::encode_base64(bytes, false);
+  std::string s = codec::base64_encode(bytes, false);
   for (char& c : s) c = c == '+' ? '-' : c == '/' ? '_' : c;
   return s;
 }

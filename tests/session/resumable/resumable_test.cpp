@@ -19,6 +19,7 @@
 #include "resumable/state.h"
 #include "resumable/transport.h"
 #include "support/tempdir.h"
+#include "codec.h"
 
 namespace {
 
@@ -47,8 +48,8 @@ DeviceKey make_key() {
   DeviceKey key;
   static const char* HEX = "0123456789abcdef";
   for (unsigned char b : seed) key.seed_hex += std::string{HEX[b >> 4], HEX[b & 15]};
-  key.pubkey = "ssh-ed25519 " + resumable::encode_base64(blob, true) + " phone";
-  key.fp = "SHA256:" + resumable::encode_base64(std::string_view(reinterpret_cast<char*>(d), 32), false);
+  key.pubkey = "ssh-ed25519 " + codec::base64_encode(blob, true) + " phone";
+  key.fp = "SHA256:" + codec::base64_encode(std::string_view(reinterpret_cast<char*>(d), 32), false);
   return key;
 }
 

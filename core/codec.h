@@ -1,6 +1,6 @@
-// The byte codecs of the notification system: registration ids (UUIDs), the two Base64
-// alphabets the phone and the relay use, and a SHA-256 digest. Decoders are strict: a text
-// that is not exactly in the named form is refused.
+// Byte codecs shared across the system: UUIDs, the two Base64 alphabets, hexadecimal and a
+// SHA-256 digest. Decoders are strict: a text that is not exactly in the named form is refused,
+// so every byte string has exactly one accepted encoding.
 #pragma once
 #include <array>
 #include <cstdint>
@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace notify::codec {
+namespace codec {
 
 using Uuid = std::array<std::uint8_t, 16>;
 
@@ -22,7 +22,11 @@ std::optional<Uuid> random_uuid();
 
 // Standard alphabet with "=" padding required.
 std::optional<std::string> base64_decode(std::string_view text);
-std::string base64_encode(std::string_view bytes);
+// Standard alphabet, padded with "=" unless `pad` is false.
+std::string base64_encode(std::string_view bytes, bool pad = true);
+// Whether `text` is canonical padded standard Base64 (what `base64_decode` accepts), checked
+// without decoding.
+bool base64_valid(std::string_view text);
 // URL-safe alphabet without padding; a "=" is refused.
 std::optional<std::string> base64url_decode(std::string_view text);
 std::string base64url_encode(std::string_view bytes);
@@ -31,4 +35,4 @@ std::string base64url_encode(std::string_view bytes);
 std::string sha256(std::string_view bytes);
 std::string hex(std::string_view bytes);
 
-}  // namespace notify::codec
+}  // namespace codec

@@ -1,6 +1,7 @@
-// Drives the fuzz target without libFuzzer: replays every file of the given corpus folders (or
+// Drives a fuzz target without libFuzzer: replays every file of the given corpus folders (or
 // files), and with "--mutate SECONDS" keeps feeding random mutations of the corpus entries (bit
-// flips, inserted and dropped bytes, rewritten frame lengths) until the time is up.
+// flips, inserted, dropped and rewritten bytes, a big-endian length near the limits written at
+// bytes 1 to 4, where the session frames keep theirs) until the time is up.
 #include <chrono>
 #include <cstdint>
 #include <cstdio>

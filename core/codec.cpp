@@ -1,11 +1,11 @@
-#include "notify/codec.h"
+#include "codec.h"
 
 #include <sys/random.h>
 #include <unistd.h>
 
 #include <openssl/evp.h>
 
-namespace notify::codec {
+namespace codec {
 
 namespace {
 
@@ -42,19 +42,25 @@ constexpr std::string_view STANDARD = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmno
 constexpr std::string_view URLSAFE = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 std::string encode(std::string_view bytes, std::string_view alphabet, bool pad) {
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    std::uint32_t n = std::uint8_t(bytes[i]) << 16 | std::uint8_t(bytes[i + 1]) << 8 | std::uint8_t(bytes[i + 2]);
-    for (int s = 18; s >= 0; s -= 6) out += alphabet[(n >> s) & 63];
+  std::size_t whole = bytes.size() / 3, rest = bytes.size() % 3;
+  std::string out(whole * 4 + (rest == 0 ? 0 : pad ? 4 : rest + 1), '\0');
+  char* o = out.data();
+  auto at = [&](std::size_t k) { return std::uint32_t(std::uint8_t(bytes[k])); };
+  for (std::size_t g = 0, i = 0; g < whole; ++g, i += 3) {
+    std::uint32_t n = at(i) << 16 | at(i + 1) << 8 | at(i + 2);
+    *o++ = alphabet[n >> 18];
+    *o++ = alphabet[(n >> 12) & 63];
+    *o++ = alphabet[(n >> 6) & 63];
+    *o++ = alphabet[n & 63];
   }
-  std::size_t rest = bytes.size() - i;
   if (rest > 0) {
-    std::uint32_t n = std::uint8_t(bytes[i]) << 16 | (rest == 2 ? std::uint8_t(bytes[i + 1]) << 8 : 0);
-    out += alphabet[(n >> 18) & 63];
-    out += alphabet[(n >> 12) & 63];
-    if (rest == 2) out += alphabet[(n >> 6) & 63];
-    if (pad) out.append(3 - rest, '=');
+    std::size_t i = whole * 3;
+    std::uint32_t n = at(i) << 16 | (rest == 2 ? at(i + 1) << 8 : 0);
+    *o++ = alphabet[n >> 18];
+    *o++ = alphabet[(n >> 12) & 63];
+    if (rest == 2) *o++ = alphabet[(n >> 6) & 63];
+    if (pad)
+      while (o != out.data() + out.size()) *o++ = '=';
   }
   return out;
 }
@@ -117,7 +123,24 @@ std::optional<Uuid> random_uuid() {
 }
 
 std::optional<std::string> base64_decode(std::string_view text) { return decode(text, STANDARD, true); }
-std::string base64_encode(std::string_view bytes) { return encode(bytes, STANDARD, true); }
+std::string base64_encode(std::string_view bytes, bool pad) { return encode(bytes, STANDARD, pad); }
+
+bool base64_valid(std::string_view text) {
+  if (text.size() % 4 != 0) return false;
+  if (text.empty()) return true;
+  auto sextet = [](char c) { return STANDARD.find(c); };
+  std::string_view body = text.substr(0, text.size() - 4);
+  for (char c : body)
+    if (sextet(c) == std::string_view::npos) return false;
+  std::string_view last = text.substr(text.size() - 4);
+  auto a = sextet(last[0]), b = sextet(last[1]);
+  if (a == std::string_view::npos || b == std::string_view::npos) return false;
+  if (last[2] == '=') return last[3] == '=' && (b & 0x0f) == 0;
+  auto c = sextet(last[2]);
+  if (c == std::string_view::npos) return false;
+  if (last[3] == '=') return (c & 0x03) == 0;
+  return sextet(last[3]) != std::string_view::npos;
+}
 
 std::optional<std::string> base64url_decode(std::string_view text) {
   if (text.find('=') != std::string_view::npos) return std::nullopt;
@@ -142,4 +165,4 @@ std::string hex(std::string_view bytes) {
   return out;
 }
 
-}  // namespace notify::codec
+}  // namespace codec

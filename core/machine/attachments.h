@@ -1,0 +1,46 @@
+// Files dropped on a terminal pane and images pasted into it, made readable on the machine where
+// the pane runs, and the start of a file read on any machine. Every operation runs to its end on
+// the caller's thread, keeps no state between calls and reports a failure as one short text that
+// the front end shows unchanged.
+//
+// A path text is acceptable when it is not empty, begins with "/", is valid UTF-8 and holds no
+// byte below 0x20 and no 0x7F.
+#pragma once
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "machine/transport.h"
+
+namespace machine::attachments {
+
+// True when `text` breaks the path text rule.
+bool invalid_path(std::string_view text);
+
+// The paths to type for dropped `paths`: on this machine the list unchanged once every path is
+// acceptable; on a paired machine each dropped file or folder is checked, packed, copied into a
+// new private folder there and unpacked, and the remote paths come back in input order.
+std::expected<std::vector<std::string>, std::string> stage_paths(const Transport& transport,
+                                                                  const std::vector<std::string>& paths);
+
+// Saves pasted image bytes of MIME type `mime` under the data folder's "attachments" and
+// returns the new file's path.
+std::expected<std::string, std::string> save_image(std::string_view bytes, std::string_view mime);
+
+struct Image {
+  std::string bytes;
+  std::string mime;  // decided from the content
+};
+
+// An image of at most 40 MiB and its type, from this machine or a paired one.
+std::expected<Image, std::string> read_image(const Transport& transport, std::string_view path);
+// The start of a text file (at most 512 KiB, cut back to the last line feed when the limit was
+// reached, invalid UTF-8 replaced).
+std::expected<std::string, std::string> read_text(const Transport& transport, std::string_view path);
+// The first bytes of a file, at most `limit`.
+std::expected<std::string, std::string> read_head(const Transport& transport, std::string_view path,
+                                                  std::uint64_t limit);
+
+}  // namespace machine::attachments

@@ -1,0 +1,67 @@
+// The shared byte codecs: one accepted spelling per byte string in each Base64 alphabet, the
+// allocation-free check agreeing with the decoder, and the UUID forms.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "codec.h"
+
+namespace {
+
+TEST(Base64, EncodesBothAlphabetsWithAndWithoutPadding) {
+  struct Case {
+    std::string bytes, padded, unpadded, url;
+  };
+  for (const auto& c : std::vector<Case>{{"", "", "", ""},
+                                         {"A", "QQ==", "QQ", "QQ"},
+                                         {"AB", "QUI=", "QUI", "QUI"},
+                                         {"ABC", "QUJD", "QUJD", "QUJD"},
+                                         {"\xff\xfe", "//4=", "//4", "__4"},
+                                         {"\xfb\xff\xbf", "+/+/", "+/+/", "-_-_"}}) {
+    EXPECT_EQ(codec::base64_encode(c.bytes), c.padded);
+    EXPECT_EQ(codec::base64_encode(c.bytes, false), c.unpadded);
+    EXPECT_EQ(codec::base64url_encode(c.bytes), c.url);
+    EXPECT_EQ(codec::base64_decode(c.padded), c.bytes);
+    EXPECT_EQ(codec::base64url_decode(c.url), c.bytes);
+  }
+}
+
+TEST(Base64, RefusesEverythingButTheCanonicalForm) {
+  // Padded standard alphabet: the decoder and the check must agree on every case.
+  for (auto [text, ok] : std::vector<std::pair<std::string, bool>>{{"", true},
+                                                                   {"QQ==", true},
+                                                                   {"QUJD", true},
+                                                                   {"QR==", false},  // stray bits
+                                                                   {"QUJ=", false},  // stray bits
+                                                                   {"Q===", false},
+                                                                   {"QUJ", false},
+                                                                   {"QU=D", false},
+                                                                   {"=QUJ", false},
+                                                                   {"QUJD\n", false},
+                                                                   {"QUJ-", false},
+                                                                   {"QUJD====", false}}) {
+    EXPECT_EQ(codec::base64_decode(text).has_value(), ok) << text;
+    EXPECT_EQ(codec::base64_valid(text), ok) << text;
+  }
+  for (std::string text : {"QQ==", "Q", "QR", "a+b", "ab/c"}) EXPECT_FALSE(codec::base64url_decode(text)) << text;
+}
+
+TEST(Uuid, ParsesEveryStandardFormAndWritesOne) {
+  const std::string canonical = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  for (std::string text : {canonical, std::string("0F8FAD5BD9CB469FA16570867728950E"),
+                           "{" + canonical + "}", "urn:uuid:" + canonical}) {
+    auto id = codec::parse_uuid(text);
+    ASSERT_TRUE(id) << text;
+    EXPECT_EQ(codec::format_uuid(*id), canonical);
+  }
+  for (std::string text : {"", "0f8fad5b-d9cb-469f-a165-70867728950", "0f8fad5bd9cb-469f-a165-70867728950e0",
+                           "0f8fad5b-d9cb-469f-a165-70867728950g"})
+    EXPECT_FALSE(codec::parse_uuid(text)) << text;
+  auto fresh = codec::random_uuid();
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ((*fresh)[6] >> 4, 4);
+  EXPECT_EQ((*fresh)[8] & 0xc0, 0x80);
+}
+
+}  // namespace
