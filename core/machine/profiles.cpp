@@ -75,7 +75,7 @@ mulvo::Result<void> run(const std::vector<std::string>& args) {
     for (size_t start = 0; start < err_text.size() && first.empty();) {
       size_t end = err_text.find('\n', start);
       if (end == std::string_view::npos) end = err_text.size();
-      std::string line = utf8::lossy(err_text.substr(start, end - start));
+      std::string line = text::lossy_utf8(err_text.substr(start, end - start));
       first = std::string(utf8::trim(line));
       start = end + 1;
     }
