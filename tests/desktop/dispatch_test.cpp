@@ -83,7 +83,6 @@ TEST(Dispatch, CommandsWhoseWorkHasNotLandedDecodeThenSaySo) {
   std::pair<std::string, std::string> cases[] = {
       {"agy_titles", R"({"ids":[]})"},
       {"secrets_pending", "{}"},
-      {"assistant_stream", R"({"provider":"openai","body":{},"requestId":"r1"})"},
       {"insights_report", R"({"range":{"kind":"days","days":7},"exclude":null})"},
       {"secrets_request", R"({"name":"x","provider":{"github":null}})"},
   };

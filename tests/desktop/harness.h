@@ -63,12 +63,26 @@ struct FakeShell : app::Shell {
 
 struct FakeEmitter : app::Emitter {
   std::mutex mutex;
+  std::condition_variable cv;
   std::vector<std::pair<std::string, std::string>> events;  // name, payload
-  void emit(std::string_view event, std::string payload, const app::Target&) override {
+  std::vector<bool> to_all;                                 // whether each went to every window
+  void emit(std::string_view event, std::string payload, const app::Target& target) override {
     std::lock_guard lock(mutex);
     events.emplace_back(std::string(event), std::move(payload));
+    to_all.push_back(!target.label);
+    cv.notify_all();
   }
   void channel_send(std::string_view, std::uint32_t, std::string) override {}
+  // Waits until `n` events named `name` have been sent; returns every event so far.
+  std::vector<std::pair<std::string, std::string>> wait(const std::string& name, std::size_t n) {
+    std::unique_lock lock(mutex);
+    cv.wait(lock, [&] {
+      std::size_t seen = 0;
+      for (const auto& e : events) seen += e.first == name;
+      return seen >= n;
+    });
+    return events;
+  }
 };
 
 // Collects replies; `wait` returns once `n` have arrived.
