@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <system_error>
+#include <vector>
 
 #include "fsutil/fd.h"
 #include "machine/devices.h"
@@ -22,20 +23,33 @@ namespace commands {
 
 std::string os_error(int code) { return text::os_error(code); }
 
+namespace {
+
+// Paths equal name by name: repeated and trailing separators make no difference.
+bool same_path(const fs::path& a, const fs::path& b) {
+  auto names = [](const fs::path& p) {
+    std::vector<fs::path> out;
+    for (const auto& part : p)
+      if (!part.empty()) out.push_back(part);
+    return out;
+  };
+  return names(a) == names(b);
+}
+
+}  // namespace
+
 std::expected<void, std::string> install_link(const fs::path& target, const fs::path& link) {
   std::error_code ec;
   auto status = fs::symlink_status(link, ec);
   if (!ec && fs::exists(status)) {
     if (!fs::is_symlink(status)) return std::unexpected(link.string() + " exists and isn't a symlink; remove it first");
     auto current = fs::read_symlink(link, ec);
-    if (ec) return std::unexpected(os_error(ec.value()));
-    if (current == target) return {};
+    if (!ec && same_path(current, target)) return {};
     return std::unexpected(link.string() + " points somewhere else; remove it first");
   }
-  if (link.has_parent_path()) {
-    fs::create_directories(link.parent_path(), ec);
-    if (ec) return std::unexpected(os_error(ec.value()));
-  }
+  if (!link.has_parent_path()) return std::unexpected(std::string("bad link path"));
+  fs::create_directories(link.parent_path(), ec);
+  if (ec) return std::unexpected(os_error(ec.value()));
   fs::create_symlink(target, link, ec);
   if (ec) return std::unexpected(os_error(ec.value()));
   return {};
@@ -224,7 +238,7 @@ std::expected<void, std::string> not_translocated(const std::filesystem::path& e
 std::expected<std::string, std::string> cli_install() {
   std::error_code ec;
   auto exe = std::filesystem::canonical("/proc/self/exe", ec);
-  if (ec) return std::unexpected(ec.message());
+  if (ec) return std::unexpected(os_error(ec.value()));
   if (auto ok = not_translocated(exe); !ok) return std::unexpected(ok.error());
   auto target = paths::bundled_binary("quillmore").value_or(exe.parent_path() / "quillmore");
   if (!std::filesystem::is_regular_file(target, ec))

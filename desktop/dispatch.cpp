@@ -33,6 +33,7 @@
 #include "secrets/wire.h"
 #include "terminal/server.h"
 #include "terminal/terms.h"
+#include "workspace.h"
 
 namespace {
 
@@ -102,6 +103,9 @@ struct Command {
   // The arguments carry a secret value: every copy the dispatcher made of them (the raw text,
   // the parsed object, the decoded record) is wiped before it is released.
   bool secret = false;
+  // The reply (JSON text) when the pool cannot run the work or the work fails abnormally; none:
+  // that failure's own text.
+  std::string_view on_pool_failure = {};
 };
 
 // Overwrites every string of a parsed argument object.
@@ -566,6 +570,25 @@ Reply machine_forget(Ctx& c) {
   return null_reply();
 }
 
+Reply pane_answer(Ctx& c) {
+  if (c.args.maybe<std::string>("machine")) return std::unexpected(std::string("remote endpoints are not available yet"));
+  return workspace::command::pane_answer(*c.handle.mulvo.local(), c.args.get<std::string>("paneId"),
+                                         c.args.get<bool>("allow"), c.args.get<std::string>("expect"));
+}
+
+Reply local_label(Ctx&) { return workspace::command::local_label(); }
+Reply machines_list(Ctx&) { return workspace::command::machines_list(); }
+Reply machine_add(Ctx& c) {
+  return workspace::command::machine_add(c.handle.mulvo, c.args.get<std::string>("label"),
+                                         c.args.get<std::string>("target"), c.args.maybe<std::string>("session"));
+}
+Reply machine_rename(Ctx& c) {
+  return workspace::command::machine_rename(c.handle.mulvo, c.args.get<std::string>("id"), c.args.get<std::string>("label"));
+}
+Reply machine_remove(Ctx& c) { return workspace::command::machine_remove(c.handle.mulvo, c.args.get<std::string>("id")); }
+Reply agents_list(Ctx&) { return workspace::command::agents_list(); }
+Reply agents_install(Ctx& c) { return workspace::command::agents_install(c.args.get<std::string>("id")); }
+
 Reply cli_install(Ctx&) {
   auto link = commands::cli_install();
   if (!link) return std::unexpected(link.error());
@@ -765,15 +788,16 @@ const std::vector<Command>& table() {
       {"mulvo_call", R::pool, {{"machine", text, opt}, {"method", text}, {"params", json}}, mulvo_call},
       {"mulvo_close", R::pool, {{"machine", text, opt}, {"kind", text}, {"id", text}, {"terminalId", text}}, mulvo_close},
       {"mulvo_subscribe", R::pool, {{"machine", text, opt}, {"onEvent", channel}}, mulvo_subscribe},
-      {"pane_answer", R::pool, {{"machine", text, opt}, {"paneId", text}, {"allow", flag}, {"expect", text}}},
+      {"pane_answer", R::pool, {{"machine", text, opt}, {"paneId", text}, {"allow", flag}, {"expect", text}},
+       pane_answer},
       {"terminal_stage_paths", R::pool, {{"machine", text, opt}, {"paths", texts}}},
       {"terminal_stage_image", R::pool, {{"machine", text, opt}, {"data", text}, {"mime", text}}},
       {"terminal_clipboard_copy", R::pool, {{"text", text}}},
       {"titles_shorten", R::pool, {{"titles", texts}}},
       {"machine_forget", R::loop, {{"id", text}}, machine_forget},
-      {"local_label", R::pool, {}},
-      {"agents_list", R::pool, {}},
-      {"agents_install", R::pool, {{"id", text}}},
+      {"local_label", R::pool, {}, local_label, nullptr, false, "\"This Mac\""},
+      {"agents_list", R::pool, {}, agents_list, nullptr, false, "[]"},
+      {"agents_install", R::pool, {{"id", text}}, agents_install},
       {"cli_install", R::pool, {}, cli_install},
       // secrets
       {"secrets_info", R::pool, {{"secretId", text}}, secrets_info},
@@ -808,10 +832,10 @@ const std::vector<Command>& table() {
       {"device_remove", R::pool, {{"fp", text}}, device_remove},
       {"device_authorize", R::pool, {{"fp", text}, {"machine", text}}, device_authorize},
       {"open_network_settings", R::pool, {}, open_network_settings},
-      {"machines_list", R::pool, {}},
-      {"machine_add", R::pool, {{"label", text}, {"target", text}, {"session", text, opt}}},
-      {"machine_remove", R::pool, {{"id", text}}},
-      {"machine_rename", R::pool, {{"id", text}, {"label", text}}},
+      {"machines_list", R::pool, {}, machines_list},
+      {"machine_add", R::pool, {{"label", text}, {"target", text}, {"session", text, opt}}, machine_add},
+      {"machine_remove", R::pool, {{"id", text}}, machine_remove},
+      {"machine_rename", R::pool, {{"id", text}, {"label", text}}, machine_rename},
       {"insights_report", R::pool, {{"range", range}, {"tz", text, opt}, {"cursor", flag, opt}, {"fleet", text, opt},
                                     {"exclude", texts, opt}}, insights_report, insights_report_check},
       {"activity_load", R::pool, {}, activity_load},
@@ -902,6 +926,7 @@ Reply run(const Command& command, app::Handle& handle, const std::string& window
       Ctx ctx{handle, window, *args};
       return command.run(ctx);
     } catch (const std::exception& e) {
+      if (!command.on_pool_failure.empty()) return std::string(command.on_pool_failure);
       return std::unexpected("task " + std::string(command.name) + " failed: " + e.what());
     }
   }();
@@ -932,7 +957,10 @@ bool dispatch(app::Handle& handle, Call call) {
   bool started = handle.pool.spawn([&handle, &command, call = std::move(call)]() mutable {
     call.respond(run(command, handle, call.window, call.args));
   });
-  if (!started) respond(std::unexpected(std::string("failed to spawn thread")));
+  if (!started) {
+    if (!command.on_pool_failure.empty()) respond(std::string(command.on_pool_failure));
+    else respond(std::unexpected(std::string("failed to spawn thread")));
+  }
   return true;
 }
 

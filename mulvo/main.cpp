@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -14,6 +15,8 @@
 #include <vector>
 
 #include "attach.h"
+#include "catalogue.h"
+#include "detect.h"
 #include "fsutil/fd.h"
 #include "jsonio.h"
 #include "mulvo/api.h"
@@ -28,7 +31,9 @@ using jsonio::Json;
 int usage() {
   std::cerr << "usage: mulvo [--session NAME] server | remote-api-bridge | terminal session MODE "
                "TARGET --cols C --rows R [--takeover] | pane list | workspace create --label L "
-               "[--no-focus] | integration status | integration install ID | machine list --json\n";
+               "[--no-focus] | integration status | integration install ID | machine list --json | "
+               "machine add TARGET --label L [--remote-session S] | machine enable|remove ID | "
+               "machine rename --label L ID\n";
   return 2;
 }
 
@@ -97,8 +102,14 @@ int bridge(const std::optional<std::string>& session, const std::vector<std::str
   }
 }
 
-// Built-in agents besides those of the detection manifests.
-const std::vector<std::string> AGENTS = {"claude", "codex", "cursor", "agy"};
+// "<id>: not installed (<path>)" per known agent: this build installs no integration.
+int integration_status() {
+  const char* home = std::getenv("HOME");
+  std::filesystem::path base = home != nullptr ? home : "";
+  for (const auto& m : multiplexer::detect::load(multiplexer::config_for() / "mulvo" / "agent-detection"))
+    std::cout << m.id << ": not installed (" << (base / ("." + m.id)).string() << ")\n";
+  return 0;
+}
 
 int run(std::vector<std::string> args) {
   std::optional<std::string> session;
@@ -148,19 +159,13 @@ int run(std::vector<std::string> args) {
     }
     return multiplexer::attach::run(session, options);
   }
-  if (is({"integration", "status"})) {
-    for (const auto& agent : AGENTS) std::cout << agent << ": not installed\n";
-    return 0;
-  }
+  if (is({"integration", "status"}) && args.size() == 2) return integration_status();
   if (is({"integration", "install"})) {
     std::cerr << "mulvo: integration install is not available: this build does not change an "
                  "agent's configuration\n";
     return 1;
   }
-  if (is({"machine", "list"})) {
-    std::cout << "[]\n";
-    return 0;
-  }
+  if (is({"machine"})) return multiplexer::catalogue::command(std::vector<std::string>(args.begin() + 1, args.end()));
   return usage();
 }
 

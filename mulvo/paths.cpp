@@ -22,8 +22,10 @@ bool is_default(const std::optional<std::string>& session) {
 
 }  // namespace
 
+fs::path config_for() { return home_from("QUILLMORE_MULVO_CONFIG_HOME", mulvo::config_home()); }
+
 fs::path socket_for(const std::optional<std::string>& session) {
-  fs::path base = home_from("QUILLMORE_MULVO_CONFIG_HOME", mulvo::config_home()) / "mulvo";
+  fs::path base = config_for() / "mulvo";
   if (is_default(session)) return base / "mulvo.sock";
   return base / "sessions" / *session / "mulvo.sock";
 }

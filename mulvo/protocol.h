@@ -9,9 +9,21 @@
 //                                            the attach child (MODE: observe or control)
 //   pane list                                prints {"result":{"panes":[pane records]}}
 //   workspace create --label L [--no-focus]  prints {"result":{"workspace":{..},"root_pane":{..}}}
-//   integration status                       one line per known agent: "<id>: not installed"
-//   integration install ID                   fails with a one-line reason (exit status 1)
+//   integration status                       one line per known agent (built-in, then those of
+//                                            the manifests): "<id>: not installed (<path>)",
+//                                            the path being $HOME/.<id>
+//   integration install ID                   fails with a one-line reason (exit status 1): this
+//                                            build never edits an agent's configuration
 //   machine list --json                      prints the machine catalogue ("[]" when empty)
+//   machine add TARGET --label L [--remote-session S] [--catalog-only]
+//                                            adds an enabled machine (session "default" when
+//                                            none); nothing is contacted, with or without
+//                                            --catalog-only. Its id comes from the target's host
+//                                            (see catalogue.h); a machine with the same target
+//                                            and session is refused.
+//   machine enable ID | machine remove ID | machine rename --label L ID
+// The machine commands need no server; they fail with "mulvo: <reason>" on standard error and
+// exit status 1 (a bad label, target or session, an unknown id, an unreadable catalogue).
 // A command line that needs the server prints {"error":{"code":...,"message":...}} and exits 1
 // when the server does not answer or refuses.
 //
@@ -21,6 +33,10 @@
 //           a folder made 0700; connections from another user are closed unread (SO_PEERCRED).
 //   state   <state>/mulvo/sessions/NAME/ (NAME "default" for the default session), mode 0700:
 //           "model.json" (the workspaces and panes, written atomically).
+//   catalogue <config>/mulvo/machines.json (mode 0600, written atomically under machines.lock),
+//           the JSON array that "machine list --json" prints.
+//   agents  <config>/mulvo/agent-detection/*.toml: the agent-detection manifests (detect.h),
+//           read at start and on server.reload_agent_manifests, after the built-in ones.
 //   tmux    <state>/mulvo/tmux/ (mode 0700) holds the private tmux server's socket, named by the
 //           first 16 hex digits of the SHA-256 of NAME so that its path stays short.
 //
@@ -53,9 +69,10 @@
 //   pane.focus        {pane_id}                    -> {"pane":Pane}
 //   pane.rename       {pane_id, label}             -> {"pane":Pane}
 //   pane.send_keys    {pane_id, text?: string, keys?: [string]}
-//                      text is typed as it is; each key of keys is "enter", "escape", "tab",
+//                      text is typed as it is; each key of keys is "enter", "esc", "escape", "tab",
 //                      "backspace", "up", "down", "left", "right" or one character -> {"sent":true}
-//   pane.read_passive {pane_id, lines?: int}       -> {"text":T} (the last lines of the screen)
+//   pane.read_passive {pane_id, lines?: int}       -> {"read":{"text":T}} (the last lines of the
+//                      screen, without escape sequences; other params are read and ignored)
 //   pane.process_info {pane_id}                    -> {"pid":N,"command":C}
 //   server.reload_agent_manifests                  -> {"reloaded":true}
 //   events.subscribe  {subscriptions:[{"type":T, "pane_id"?:P}]}
@@ -63,9 +80,15 @@
 //                      {"event":T,"data":D}. Events of the subscribed types are sent; besides,
 //                      "pane_created" and "pane_closed" (data {"pane_id":P}) go to every
 //                      subscriber whenever the set of panes changes.
+//                      A subscription with a "pane_id" gets that type's events of that pane only.
 //   Events: "workspace.created", "workspace.renamed", "workspace.focused", "workspace.closed"
 //   (data {"workspace_id"}), "pane.created", "pane.closed", "pane.exited", "pane.updated",
-//   "pane.focused" (data {"pane_id","terminal_id"}).
+//   "pane.focused" (data {"pane_id","terminal_id"}), "pane.agent_detected" (data {"pane_id",
+//   "terminal_id","agent"}), "pane.agent_status_changed" (data {"pane_id","terminal_id","agent",
+//   "status"}, both null once the agent has gone).
+//   Agents: every 250 ms each pane's foreground program is matched against the manifests
+//   (detect.h); a pane running one carries "agent" (the manifest id) and "agent_status" in its
+//   record, and the snapshot's "agents" lists them. The state is kept in memory only.
 //   Every other method of the front end's list answers "unsupported".
 //
 // Attach child: control lines on standard input (one JSON object per line), frames on standard
@@ -89,6 +112,8 @@ namespace multiplexer {
 inline constexpr uint32_t PROTOCOL = 22;
 inline constexpr std::string_view VERSION = "0.1.0-tmux";
 
+// The config home ($QUILLMORE_MULVO_CONFIG_HOME, else the product's config home).
+std::filesystem::path config_for();
 // The session's socket; the name is validated.
 std::filesystem::path socket_for(const std::optional<std::string>& session);
 // The session's state folder.

@@ -24,6 +24,7 @@
 #include "jsonio.h"
 #include "mulvo/model.h"
 #include "mulvo/model_json.h"
+#include "detect.h"
 #include "protocol.h"
 #include "tmux.h"
 
@@ -40,7 +41,20 @@ constexpr size_t MAX_REQUEST = 1024 * 1024;
 struct PaneRec {
   std::string id, terminal_id, workspace_id, tab_id, window, tmux_pane;
   std::optional<std::string> label;
+  // The agent seen in the pane and its state; kept in memory only (found again after a restart).
+  std::optional<std::string> agent;
+  std::string agent_status;
+  detect::Tracker tracker;
 };
+
+mulvo::model::AgentStatus status_of(std::string_view word) {
+  using mulvo::model::AgentStatus;
+  if (word == "idle") return AgentStatus::Idle;
+  if (word == "working") return AgentStatus::Working;
+  if (word == "blocked") return AgentStatus::Blocked;
+  if (word == "done") return AgentStatus::Done;
+  return AgentStatus::Unknown;
+}
 
 struct WorkspaceRec {
   std::string id, tab_id, label;
@@ -61,6 +75,7 @@ class Server {
   Server(fs::path state, fs::path tmux_socket) : state_(std::move(state)), tmux_(std::move(tmux_socket)) {}
 
   void load();
+  void reload_manifests();
   Outcome<Json> call(const std::string& method, const Json& params);
   void subscribe(int fd, const Json& params);
   void unsubscribe(int fd);
@@ -71,7 +86,9 @@ class Server {
   void save();
   std::string next_id(std::string_view prefix) { return std::string(prefix) + std::to_string(next_++); }
   Outcome<PaneRec> new_pane(const std::string& workspace_id, const std::string& tab_id);
-  std::optional<std::set<std::string>> live_tmux_panes();
+  // The live tmux panes of our session with their process ids; none when tmux cannot tell.
+  std::optional<std::map<std::string, long>> live_tmux_panes();
+  void detect_agents(const std::map<std::string, long>& live);
   PaneRec* pane(const Json& params, Failure& failure);
   WorkspaceRec* workspace(const std::string& id);
   void remove_pane(const std::string& id, bool exited);
@@ -91,8 +108,12 @@ class Server {
   std::vector<WorkspaceRec> workspaces_;
   std::vector<PaneRec> panes_;
 
+  std::mutex manifests_mu_;
+  std::vector<detect::Manifest> manifests_;
+
   struct Subscriber {
     std::set<std::string> types;
+    std::set<std::pair<std::string, std::string>> pane_types;  // (type, pane id)
   };
   std::mutex subs_mu_;
   std::map<int, Subscriber> subs_;
@@ -109,8 +130,13 @@ void Server::load() {
       workspaces_.push_back({w.value("id", ""), w.value("tab_id", ""), w.value("label", ""),
                              w.value("number", uint64_t{0})});
     for (const auto& p : json->value("panes", Json::array())) {
-      PaneRec r{p.value("id", ""), p.value("terminal_id", ""), p.value("workspace_id", ""),
-                p.value("tab_id", ""), p.value("window", ""), p.value("tmux_pane", ""), {}};
+      PaneRec r;
+      r.id = p.value("id", "");
+      r.terminal_id = p.value("terminal_id", "");
+      r.workspace_id = p.value("workspace_id", "");
+      r.tab_id = p.value("tab_id", "");
+      r.window = p.value("window", "");
+      r.tmux_pane = p.value("tmux_pane", "");
       if (p.contains("label") && p["label"].is_string()) r.label = p["label"].get<std::string>();
       panes_.push_back(std::move(r));
     }
@@ -118,6 +144,7 @@ void Server::load() {
   // Reconcile with tmux: panes whose window is gone are dropped, and so are empty workspaces.
   auto live = live_tmux_panes();
   std::erase_if(panes_, [&](const PaneRec& p) { return !live || !live->contains(p.tmux_pane); });
+  reload_manifests();
   std::erase_if(workspaces_, [&](const WorkspaceRec& w) {
     return std::none_of(panes_.begin(), panes_.end(),
                         [&](const PaneRec& p) { return p.workspace_id == w.id; });
@@ -143,9 +170,15 @@ void Server::save() {
   (void)fsutil::atomic_write(state_ / "model.json", jsonio::pretty(out) + "\n", 0600);
 }
 
-std::optional<std::set<std::string>> Server::live_tmux_panes() {
-  auto out = tmux_.run({"list-panes", "-a", "-F", "#{session_name} #{pane_id} #{pane_dead}"});
-  std::set<std::string> live;
+void Server::reload_manifests() {
+  auto loaded = detect::load(config_for() / "mulvo" / "agent-detection");
+  std::lock_guard lock(manifests_mu_);
+  manifests_ = std::move(loaded);
+}
+
+std::optional<std::map<std::string, long>> Server::live_tmux_panes() {
+  auto out = tmux_.run({"list-panes", "-a", "-F", "#{session_name} #{pane_id} #{pane_dead} #{pane_pid}"});
+  std::map<std::string, long> live;
   if (!out) {
     // No server running means no panes; any other failure keeps the model as it is.
     if (out.error().find("no server running") != std::string::npos ||
@@ -156,8 +189,9 @@ std::optional<std::set<std::string>> Server::live_tmux_panes() {
   for (const auto& line : tmux::lines(*out)) {
     std::istringstream words(line);
     std::string session, pane, dead;
-    words >> session >> pane >> dead;
-    if (session == TMUX_SESSION && dead != "1") live.insert(pane);
+    long pid = 0;
+    words >> session >> pane >> dead >> pid;
+    if (session == TMUX_SESSION && dead != "1") live.emplace(pane, pid);
   }
   return live;
 }
@@ -243,7 +277,9 @@ Json Server::pane_json(const PaneRec& p) {
   pane.tab_id = p.tab_id;
   pane.focused = focused_workspace_ == p.workspace_id && focused_pane_[p.workspace_id] == p.id;
   pane.label = p.label;
-  pane.agent_status = mulvo::model::AgentStatus::Unknown;
+  pane.agent = p.agent;
+  pane.display_agent = p.agent;
+  pane.agent_status = p.agent ? status_of(p.agent_status) : mulvo::model::AgentStatus::Unknown;
   return mulvo::model::to_json(pane);
 }
 
@@ -296,16 +332,31 @@ mulvo::model::Snapshot Server::snapshot() {
       if (auto f = focused_pane_.find(w.id); f != focused_pane_.end()) s.focused_pane_id = f->second;
     }
   }
-  for (const auto& p : panes_) s.panes.push_back(*mulvo::model::read<mulvo::model::Pane>(pane_json(p)));
+  for (const auto& p : panes_) {
+    s.panes.push_back(*mulvo::model::read<mulvo::model::Pane>(pane_json(p)));
+    if (!p.agent) continue;
+    mulvo::model::Agent a;
+    a.terminal_id = p.terminal_id;
+    a.agent = a.display_agent = p.agent;
+    a.agent_status = status_of(p.agent_status);
+    a.workspace_id = p.workspace_id;
+    a.tab_id = p.tab_id;
+    a.pane_id = p.id;
+    a.focused = s.panes.back().focused;
+    a.interactive_ready = true;
+    s.agents.push_back(std::move(a));
+  }
   return s;
 }
 
 void Server::emit(const std::string& event, Json data) {
-  std::string line = jsonio::compact(Json{{"event", event}, {"data", std::move(data)}}) + "\n";
   bool always = event == "pane_created" || event == "pane_closed";
+  std::string pane_id;
+  if (auto it = data.find("pane_id"); it != data.end() && it->is_string()) pane_id = *it;
+  std::string line = jsonio::compact(Json{{"event", event}, {"data", std::move(data)}}) + "\n";
   std::lock_guard lock(subs_mu_);
   for (auto it = subs_.begin(); it != subs_.end();) {
-    if (always || it->second.types.contains(event)) {
+    if (always || it->second.types.contains(event) || it->second.pane_types.contains({event, pane_id})) {
       if (!fsutil::write_all(it->first, line)) {
         ::shutdown(it->first, SHUT_RDWR);
         it = subs_.erase(it);
@@ -320,8 +371,13 @@ void Server::subscribe(int fd, const Json& params) {
   Subscriber sub;
   if (auto it = params.find("subscriptions"); it != params.end() && it->is_array())
     for (const auto& s : *it)
-      if (s.is_object() && s.contains("type") && s["type"].is_string())
-        sub.types.insert(s["type"].get<std::string>());
+      if (s.is_object() && s.contains("type") && s["type"].is_string()) {
+        // A subscription naming a pane follows that pane only.
+        if (s.contains("pane_id") && s["pane_id"].is_string())
+          sub.pane_types.emplace(s["type"].get<std::string>(), s["pane_id"].get<std::string>());
+        else
+          sub.types.insert(s["type"].get<std::string>());
+      }
   std::lock_guard lock(subs_mu_);
   subs_[fd] = std::move(sub);
 }
@@ -332,14 +388,74 @@ void Server::unsubscribe(int fd) {
 }
 
 void Server::poll_panes() {
+  std::optional<std::map<std::string, long>> live;
+  {
+    std::lock_guard lock(mu_);
+    live = live_tmux_panes();
+    if (!live) return;
+    std::vector<std::string> gone;
+    for (const auto& p : panes_)
+      if (!live->contains(p.tmux_pane)) gone.push_back(p.id);
+    for (const auto& id : gone) remove_pane(id, true);
+    if (!gone.empty()) save();
+  }
+  detect_agents(*live);
+}
+
+// Looks at every pane's foreground program, and at the screen of those that run an agent. The
+// screens are read without the model's lock; the results are applied under it to the panes that
+// are still there.
+void Server::detect_agents(const std::map<std::string, long>& live) {
+  struct Seen {
+    std::string pane_id;
+    std::optional<std::string> agent;
+    std::optional<std::string> rule_state;
+    std::string screen;
+  };
+  std::vector<std::pair<std::string, std::string>> panes;  // (pane id, tmux pane)
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& p : panes_) panes.emplace_back(p.id, p.tmux_pane);
+  }
+  std::vector<Seen> seen;
+  {
+    std::lock_guard lock(manifests_mu_);
+    for (const auto& [id, tmux_pane] : panes) {
+      Seen s{id, std::nullopt, std::nullopt, {}};
+      auto pid = live.find(tmux_pane);
+      const detect::Manifest* m =
+          pid == live.end() ? nullptr : detect::match(manifests_, detect::foreground_names(pid->second));
+      if (m != nullptr) {
+        s.agent = m->id;
+        if (auto screen = tmux_.run({"capture-pane", "-p", "-t", tmux_pane})) s.screen = std::move(*screen);
+        s.rule_state = detect::screen_state(*m, s.screen);
+      }
+      seen.push_back(std::move(s));
+    }
+  }
+  auto now = detect::Tracker::Clock::now();
   std::lock_guard lock(mu_);
-  auto live = live_tmux_panes();
-  if (!live) return;
-  std::vector<std::string> gone;
-  for (const auto& p : panes_)
-    if (!live->contains(p.tmux_pane)) gone.push_back(p.id);
-  for (const auto& id : gone) remove_pane(id, true);
-  if (!gone.empty()) save();
+  for (auto& s : seen) {
+    auto it = std::find_if(panes_.begin(), panes_.end(), [&](const PaneRec& p) { return p.id == s.pane_id; });
+    if (it == panes_.end()) continue;
+    PaneRec& p = *it;
+    bool detected = s.agent && s.agent != p.agent;
+    std::string status;
+    if (s.agent) {
+      if (detected) p.tracker = {};
+      status = p.tracker.update(s.rule_state, s.screen, now);
+    }
+    if (s.agent == p.agent && status == p.agent_status) continue;
+    p.agent = s.agent;
+    p.agent_status = status;
+    Json data = {{"pane_id", p.id}, {"terminal_id", p.terminal_id}};
+    if (detected) emit("pane.agent_detected", {{"pane_id", p.id}, {"terminal_id", p.terminal_id}, {"agent", *p.agent}});
+    emit("pane.agent_status_changed", {{"pane_id", p.id},
+                                       {"terminal_id", p.terminal_id},
+                                       {"agent", p.agent ? Json(*p.agent) : Json(nullptr)},
+                                       {"status", p.agent ? Json(status) : Json(nullptr)}});
+    emit("pane.updated", data);
+  }
 }
 
 std::optional<std::string> text_param(const Json& params, const char* name) {
@@ -351,7 +467,7 @@ std::optional<std::string> text_param(const Json& params, const char* name) {
 // The bytes one key name of pane.send_keys stands for.
 std::optional<std::string> key_bytes(std::string_view key) {
   static const std::map<std::string_view, std::string_view> named = {
-      {"enter", "\r"},        {"escape", "\x1b"},     {"tab", "\t"},        {"backspace", "\x7f"},
+      {"enter", "\r"},        {"escape", "\x1b"},     {"esc", "\x1b"},     {"tab", "\t"},        {"backspace", "\x7f"},
       {"up", "\x1b[A"},       {"down", "\x1b[B"},     {"right", "\x1b[C"},  {"left", "\x1b[D"}};
   if (auto it = named.find(key); it != named.end()) return std::string(it->second);
   if (!key.empty() && key.size() <= 4) return std::string(key);
@@ -363,7 +479,10 @@ Outcome<Json> Server::call(const std::string& method, const Json& params) {
   Failure failure;
   if (method == "ping") return Json{{"version", VERSION}, {"protocol", PROTOCOL}};
   if (method == "session.snapshot") return Json{{"snapshot", mulvo::model::to_json(snapshot())}};
-  if (method == "server.reload_agent_manifests") return Json{{"reloaded", true}};
+  if (method == "server.reload_agent_manifests") {
+    reload_manifests();
+    return Json{{"reloaded", true}};
+  }
   if (method == "pane.list") {
     Json panes = Json::array();
     for (const auto& p : panes_) panes.push_back(pane_json(p));
@@ -439,7 +558,7 @@ Outcome<Json> Server::call(const std::string& method, const Json& params) {
       if (want > 0 && rows.size() > want) rows.erase(rows.begin(), rows.end() - want);
       std::string text;
       for (const auto& r : rows) text += r + "\n";
-      return Json{{"text", text}};
+      return Json{{"read", {{"text", text}}}};
     }
     if (method == "pane.get") return Json{{"pane", pane_json(*p)}};
     if (method == "pane.close") {

@@ -9,11 +9,13 @@
 #include <thread>
 
 #include "machine/catalogue_json.h"
+#include "machine/child_io.h"
 #include "machine/profiles_json.h"
 #include "machine/ssh.h"
 #include "machine/transport.h"
 #include "machine/utf8.h"
 #include "mulvo/discovery.h"
+#include "text.h"
 
 namespace machine::profiles {
 
@@ -28,7 +30,18 @@ constexpr std::size_t STATUS_WORKERS = 16;
 std::mutex LISTED_MU;
 std::optional<std::pair<Clock::time_point, std::vector<Machine>>> LISTED;
 
-bool valid_label(std::string_view label) {
+bool valid_id(std::string_view id) {
+  if (id.empty() || id.size() > 64 || id.front() == '-') return false;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  });
+}
+
+mulvo::Error invalid_id(std::string_view id) { return err("invalid machine id " + text::quoted(id)); }
+
+}  // namespace
+
+bool validate_label(std::string_view label) {
   auto chars = utf8::decode(label);
   if (!chars || chars->size() > 64 || utf8::trim(label).empty() || label.starts_with("-")) return false;
   for (char32_t c : *chars)
@@ -36,7 +49,41 @@ bool valid_label(std::string_view label) {
   return true;
 }
 
-}  // namespace
+mulvo::Result<std::vector<std::string>> remove_args(std::string_view id) {
+  if (!valid_id(id)) return std::unexpected(invalid_id(id));
+  return std::vector<std::string>{"machine", "remove", std::string(id)};
+}
+
+mulvo::Result<std::vector<std::string>> rename_args(std::string_view id, std::string_view label) {
+  if (!valid_id(id)) return std::unexpected(invalid_id(id));
+  if (!validate_label(label))
+    return std::unexpected(err("label must be 1-64 printable characters, not starting with '-'"));
+  return std::vector<std::string>{"machine", "rename", "--label", std::string(label), std::string(id)};
+}
+
+mulvo::Result<void> run(const std::vector<std::string>& args) {
+  auto ran = [&]() -> mulvo::Result<void> {
+    auto command = Transport::local().command(std::nullopt, args);
+    if (!command) return std::unexpected(command.error());
+    auto done = child_io::run(std::move(*command), std::nullopt, child_io::SSH_TIMEOUT);
+    if (!done) return std::unexpected(done.error());
+    if (done->status.success()) return {};
+    std::string joined;
+    for (const auto& a : args) joined += (joined.empty() ? "" : " ") + a;
+    std::string_view err_text = done->err;
+    std::string first;
+    for (size_t start = 0; start < err_text.size() && first.empty();) {
+      size_t end = err_text.find('\n', start);
+      if (end == std::string_view::npos) end = err_text.size();
+      std::string line = text::lossy_utf8(err_text.substr(start, end - start));
+      first = std::string(utf8::trim(line));
+      start = end + 1;
+    }
+    return std::unexpected(err(fmt::format("mulvo {} failed: {}", joined, utf8::first_chars(first, 160))));
+  }();
+  forget_list();
+  return ran;
+}
 
 mulvo::Result<std::vector<Machine>> list() {
   {
@@ -110,7 +157,7 @@ mulvo::Result<std::vector<Status>> list_with_status() {
 
 mulvo::Result<std::vector<std::string>> add_args(std::string_view label, std::string_view target,
                                                  std::optional<std::string_view> session) {
-  if (!valid_label(label)) return std::unexpected(err("label must be 1-64 printable characters, not starting with '-'"));
+  if (!validate_label(label)) return std::unexpected(err("label must be 1-64 printable characters, not starting with '-'"));
   if (auto ok = ssh::check_target(target); !ok) return std::unexpected(ok.error());
   std::vector<std::string> args{"machine", "add", std::string(target), "--label", std::string(label)};
   if (session && !session->empty()) {

@@ -44,6 +44,21 @@ mulvo::Result<std::vector<std::string>> add_args(std::string_view label, std::st
 // Adds the machine once its multiplexer answers; the cache is emptied afterwards.
 mulvo::Result<void> add(std::string_view label, std::string_view target, std::optional<std::string_view> session);
 
+// 1 to 64 characters, not white space only, not starting with '-', no control character.
+bool validate_label(std::string_view label);
+
+// ["machine", "remove", id] once the id passes the machine id rule, else "invalid machine id "
+// and the id quoted.
+mulvo::Result<std::vector<std::string>> remove_args(std::string_view id);
+
+// ["machine", "rename", "--label", label, id]: the id is checked first, then the label ("label
+// must be 1-64 printable characters, not starting with '-'").
+mulvo::Result<std::vector<std::string>> rename_args(std::string_view id, std::string_view label);
+
+// Runs this Mac's multiplexer with `args` and no session; "mulvo <args> failed: <first line of
+// its error output, at most 160 characters>" when it fails. The cache is emptied either way.
+mulvo::Result<void> run(const std::vector<std::string>& args);
+
 // How long a catalogue read stays fresh.
 inline constexpr std::chrono::seconds FRESH{30};
 

@@ -65,6 +65,16 @@ TEST(InstallLink, CreatesKeepsAndRefuses) {
   auto file = commands::install_link(target, dir / "file");
   ASSERT_FALSE(file);
   EXPECT_EQ(file.error(), (dir / "file").string() + " exists and isn't a symlink; remove it first");
+  // A link whose text differs only by repeated or trailing separators is the same link.
+  fs::path spelled = dir / "spelled";
+  fs::create_symlink(dir.path().string() + "//bin/quillmore/", spelled);
+  EXPECT_TRUE(commands::install_link(target, spelled));
+  // A dangling link naming another place is refused too; a bare name has no folder to go in.
+  fs::create_symlink("/nowhere/quillmore", dir / "dangling");
+  EXPECT_EQ(commands::install_link(target, dir / "dangling").error(),
+            (dir / "dangling").string() + " points somewhere else; remove it first");
+  EXPECT_EQ(commands::install_link(target, "quillmore-link-without-folder").error(), "bad link path");
+  EXPECT_FALSE(fs::exists(fs::symlink_status("quillmore-link-without-folder")));
 }
 
 TEST(MigrateLink, OnlyFromAnOldLinkToAMissingNewOneUnderAnAbsoluteHome) {

@@ -138,10 +138,7 @@ TEST(Dispatch, AccountAndDeviceCommandsDecodeEveryMember) {
 TEST(Dispatch, CommandsWhoseWorkHasNotLandedDecodeThenSaySo) {
   App app;
   std::pair<std::string, std::string> cases[] = {
-      {"agents_list", "{}"},
-      {"pane_answer", R"({"paneId":"p1","allow":true,"expect":"x"})"},
       {"secrets_pending", "{}"},
-      {"agents_install", R"({"id":"claude"})"},
       {"titles_shorten", R"({"titles":[]})"},
       {"secrets_request", R"({"name":"x","provider":{"github":null}})"},
   };

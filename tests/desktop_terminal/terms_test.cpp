@@ -17,6 +17,7 @@
 #include "mulvo/discovery.h"
 #include "process/capture.h"
 #include "protocol.h"
+#include "standin.h"
 #include "support/tempdir.h"
 #include "terminal/server.h"
 #include "terminal/terms.h"
@@ -83,20 +84,7 @@ class Terminals : public ::testing::Test {
   void SetUp() override { ::signal(SIGPIPE, SIG_IGN); }
   void TearDown() override {
     terms_.kill_all();
-    // The servers started here outlive the test process by design; end them and their tmux.
-    (void)process::capture(process::Command("tmux", {"-S", multiplexer::tmux_socket_for(session_).string(), "kill-server"}), {});
-    // The server's own pid, from its socket's peer credentials.
-    if (auto socket = mulvo::socket_path(session_)) {
-      fsutil::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-      sockaddr_un addr{};
-      addr.sun_family = AF_UNIX;
-      std::strncpy(addr.sun_path, socket->c_str(), sizeof addr.sun_path - 1);
-      ucred cred{};
-      socklen_t len = sizeof cred;
-      if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-          ::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.pid > 0)
-        ::kill(cred.pid, SIGTERM);
-    }
+    terminal_tests::stop_standin(session_);
   }
 
   testing_support::TempDir dir_;

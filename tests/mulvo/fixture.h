@@ -115,6 +115,19 @@ class Standin : public ::testing::Test {
     return result ? *result : Json();
   }
 
+  // The pane's record in a snapshot once `ready` accepts it (null after 15 s).
+  Json pane_when(const std::string& pane_id, const std::function<bool(const Json&)>& ready) const {
+    Json found;
+    eventually([&] {
+      auto snapshot = client().request("session.snapshot", Json::object());
+      if (!snapshot) return false;
+      for (const auto& p : (*snapshot)["snapshot"]["panes"])
+        if (p["pane_id"] == pane_id && ready(p)) return (found = p), true;
+      return false;
+    });
+    return found;
+  }
+
   // The visible rows of a pane as tmux shows them, trailing blanks and empty rows dropped.
   std::vector<std::string> visible(const std::string& terminal_id) {
     auto model = jsonio::parse(testing_support::read_file(state() / "model.json"));

@@ -73,7 +73,7 @@ TEST_F(Standin, SendKeysTypesIntoThePaneAndReadPassiveReadsIt) {
     return std::find(rows.begin(), rows.end(), "a;b ; #{pane_id}") != rows.end();
   }));
   Json read = call("pane.read_passive", {{"pane_id", root["pane_id"]}, {"lines", 5}});
-  EXPECT_NE(read["text"].get<std::string>().find("a;b ; #{pane_id}"), std::string::npos);
+  EXPECT_NE(read["read"]["text"].get<std::string>().find("a;b ; #{pane_id}"), std::string::npos);
 }
 
 TEST_F(Standin, RenameFocusAndCloseAreSeenInSnapshots) {
@@ -141,11 +141,109 @@ TEST_F(Standin, IntegrationsAreNotInstalledAndInstallRefuses) {
   auto status = process::capture(command({"integration", "status"}), {});
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->status.success());
-  EXPECT_NE(status->out.find("claude: not installed\n"), std::string::npos);
+  EXPECT_NE(status->out.find("claude: not installed (" + (home_ / ".claude").string() + ")\n"), std::string::npos);
   auto install = process::capture(command({"integration", "install", "claude"}), {});
   ASSERT_TRUE(install);
   EXPECT_EQ(install->status.code(), 1);
   EXPECT_EQ(std::count(install->err.begin(), install->err.end(), '\n'), 1);
+}
+
+TEST_F(Standin, AnAgentWaitingForPermissionIsBlockedAndEscapeReachesIt) {
+  Json root = new_pane();
+  std::string pane = root["pane_id"];
+  EXPECT_EQ(root.value("agent", Json()), Json()) << root;
+  auto events = client().subscribe_to({Json{{"type", "pane.agent_status_changed"}, {"pane_id", pane}},
+                                       Json{{"type", "pane.agent_detected"}}});
+  ASSERT_TRUE(events) << events.error().text();
+  const std::string program = (testing_support::tests_dir() / "fakes/agents/claude").string();
+  call("pane.send_keys", {{"pane_id", pane}, {"text", program}, {"keys", {"enter"}}});
+  Json blocked = pane_when(pane, [](const Json& p) { return p.value("agent_status", "") == "blocked"; });
+  EXPECT_EQ(blocked.value("agent", ""), "claude") << blocked;
+  auto snapshot = client().snapshot();
+  ASSERT_TRUE(snapshot);
+  ASSERT_EQ(snapshot->agents.size(), 1u);
+  EXPECT_EQ(snapshot->agents[0].pane_id, pane);
+  // The agent's own events: detected, then its states up to blocked, all of this pane.
+  bool saw_detected = false, saw_blocked = false;
+  while (!saw_blocked) {
+    auto next = events->next();
+    ASSERT_TRUE(next && *next);
+    EXPECT_EQ((*next)->data["pane_id"], pane);
+    if ((*next)->event == "pane.agent_detected") saw_detected = (*next)->data["agent"] == "claude";
+    if ((*next)->event == "pane.agent_status_changed") saw_blocked = (*next)->data["status"] == "blocked";
+  }
+  EXPECT_TRUE(saw_detected);
+  Json read = call("pane.read_passive", {{"pane_id", pane}, {"source", "recent"}, {"lines", 60},
+                                         {"format", "text"}, {"strip_ansi", true}});
+  EXPECT_NE(read["read"]["text"].get<std::string>().find("Do you want to proceed?"), std::string::npos) << read;
+  call("pane.send_keys", {{"pane_id", pane}, {"keys", {"esc"}}});
+  EXPECT_TRUE(eventually([&] {
+    auto rows = visible(root["terminal_id"]);
+    return std::find(rows.begin(), rows.end(), "got 1b") != rows.end();
+  }));
+  // Once the screen no longer shows the prompt the agent is not blocked any more.
+  Json after = pane_when(pane, [](const Json& p) { return p.value("agent_status", "blocked") != "blocked"; });
+  EXPECT_EQ(after.value("agent", ""), "claude") << after;
+}
+
+TEST_F(Standin, AManifestInTheConfigFolderIsReadOnReload) {
+  Json root = new_pane();
+  std::string pane = root["pane_id"];
+  call("pane.send_keys", {{"pane_id", pane}, {"text", "sleep 600"}, {"keys", {"enter"}}});
+  fs::path manifests = home_ / ".config/quillmore/mulvo/agent-detection";
+  fs::create_directories(manifests);
+  testing_support::write_file(manifests / "sleeper.toml",
+                              "id = \"sleeper\"\naliases = [\"sleep\"]\n\n[[rules]]\nstate = \"working\"\n");
+  call("server.reload_agent_manifests", Json::object());
+  Json found = pane_when(pane, [](const Json& p) { return p["agent"] == "sleeper"; });
+  EXPECT_EQ(found.value("agent_status", ""), "working") << found;
+}
+
+TEST_F(Standin, TheMachineCatalogueIsKeptByTheCommandLine) {
+  auto run = [&](std::vector<std::string> args) {
+    auto done = process::capture(command(std::move(args)), {});
+    EXPECT_TRUE(done);
+    return done ? std::pair{done->status.code(), done->out + done->err} : std::pair{-1, std::string()};
+  };
+  EXPECT_EQ(run({"machine", "list", "--json"}), (std::pair{0, std::string("[]\n")}));
+  EXPECT_EQ(run({"machine", "add", "me@studio", "--label", "Studio", "--remote-session", "work", "--catalog-only"}).first, 0);
+  EXPECT_EQ(run({"machine", "add", "mini", "--label", "Mini \u00e9"}).first, 0);
+  auto listed = jsonio::parse(run({"machine", "list", "--json"}).second);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(*listed, Json::parse(R"([{"id":"studio","label":"Studio","target":"me@studio","session":"work","enabled":true,"selected":false},
+                                     {"id":"mini","label":"Mini \u00e9","target":"mini","session":"default","enabled":true,"selected":false}])"));
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string output;
+  };
+  std::vector<Case> cases = {
+      {{"machine", "add", "mini", "--label", "Again"}, 1,
+       "mulvo: machine mini (session default) is already in the catalogue as mini\n"},
+      {{"machine", "add", "-oProxy=x", "--label", "X"}, 1, "mulvo: invalid ssh target \"-oProxy=x\"\n"},
+      {{"machine", "add", "box", "--label", "-x"}, 1,
+       "mulvo: label must be 1-64 printable characters, not starting with '-'\n"},
+      {{"machine", "add", "box", "--label", "B", "--remote-session", "a/b"}, 1,
+       "mulvo: invalid session name \"a/b\": use ASCII letters, numbers, '.', '_' or '-' (max 64)\n"},
+      {{"machine", "rename", "--label", "Mac mini", "mini"}, 0, ""},
+      {{"machine", "rename", "--label", "\tx", "mini"}, 1,
+       "mulvo: label must be 1-64 printable characters, not starting with '-'\n"},
+      {{"machine", "enable", "nope"}, 1, "mulvo: no machine \"nope\" in the catalogue\n"},
+      {{"machine", "enable", "mini"}, 0, ""},
+      {{"machine", "remove", "studio"}, 0, ""},
+      {{"machine", "remove", "studio"}, 1, "mulvo: no machine \"studio\" in the catalogue\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(run(c.args), (std::pair{c.status, c.output})) << c.args[1] << " " << c.args[2];
+  listed = jsonio::parse(run({"machine", "list", "--json"}).second);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(*listed, Json::parse(R"([{"id":"mini","label":"Mac mini","target":"mini","session":"default","enabled":true,"selected":false}])"));
+  fs::path file = home_ / ".config/quillmore/mulvo/machines.json";
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  // A catalogue that cannot be read is never taken for an empty one.
+  testing_support::write_file(file, "{broken");
+  auto refused = run({"machine", "add", "other", "--label", "Other"});
+  EXPECT_EQ(refused.first, 1);
+  EXPECT_EQ(testing_support::read_file(file), "{broken");
 }
 
 TEST_F(Standin, BridgeCarriesOneRequest) {

@@ -224,3 +224,58 @@ TEST(Transport, ClientsAreBuiltWithoutContactingAnything) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ProfileArgs, RemoveAndRenameCheckTheIdFirstThenTheLabel) {
+  using Args = std::vector<std::string>;
+  const std::string bad_label = "label must be 1-64 printable characters, not starting with '-'";
+  EXPECT_EQ(*profiles::remove_args("mac_2-b"), (Args{"machine", "remove", "mac_2-b"}));
+  EXPECT_EQ(*profiles::rename_args("m1", "Mac mini"), (Args{"machine", "rename", "--label", "Mac mini", "m1"}));
+  EXPECT_TRUE(profiles::rename_args("m1", std::string(60, 'a') + "\u00e9\u00e9\u00e9\u00e9"));
+  struct Case {
+    std::string id, label, error;
+  };
+  std::vector<Case> cases = {
+      {"", "ok", "invalid machine id \"\""},
+      {std::string(65, 'a'), "ok", "invalid machine id \"" + std::string(65, 'a') + "\""},
+      {"-m", "ok", "invalid machine id \"-m\""},
+      {"a b", "-bad", "invalid machine id \"a b\""},
+      {"a\"\n", "ok", "invalid machine id \"a\\\"\\n\""},
+      {"m1", "   ", bad_label},
+      {"m1", std::string(65, 'x'), bad_label},
+      {"m1", "-x", bad_label},
+      {"m1", "a\tb", bad_label},
+      {"m1", "a\u0085b", bad_label},
+  };
+  for (const auto& c : cases) {
+    auto renamed = profiles::rename_args(c.id, c.label);
+    ASSERT_FALSE(renamed) << c.id << " " << c.label;
+    EXPECT_EQ(renamed.error().message(), c.error);
+    if (c.error != bad_label) {
+      EXPECT_EQ(profiles::remove_args(c.id).error().message(), c.error);
+    }
+  }
+}
+
+TEST(ProfileRun, RunsThisMacsMultiplexerAndForgetsTheCachedList) {
+  testing_support::TempDir home;
+  ScopedEnv home_env{"HOME", home.path().string()};
+  ScopedEnv mulvo{"TAMBERLY_MULVO", testing_support::mulvo_binary().string()};
+  ScopedEnv config{"QUILLMORE_MULVO_CONFIG_HOME", std::nullopt};
+  profiles::forget_list();
+  ASSERT_TRUE(profiles::run({"machine", "add", "studio", "--label", "Studio", "--catalog-only"}));
+  auto listed = profiles::list();
+  ASSERT_TRUE(listed) << listed.error().message();
+  ASSERT_EQ(listed->size(), 1u);
+  ASSERT_TRUE(profiles::run(*profiles::rename_args(listed->front().id, "Studio \u00e9")));
+  EXPECT_EQ(profiles::list()->front().label, "Studio \u00e9");
+  auto failed = profiles::run(*profiles::remove_args("nope"));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "mulvo machine remove nope failed: mulvo: no machine \"nope\" in the catalogue");
+  ASSERT_TRUE(profiles::run(*profiles::remove_args(listed->front().id)));
+  EXPECT_TRUE(profiles::list()->empty());
+  profiles::forget_list();
+}
+
+}  // namespace

@@ -1,0 +1,92 @@
+#!/usr/bin/env bash
+# Terminal latency and drain: the application's terminals on the built multiplexer against
+# `tmux attach` in a pseudo-terminal and `ssh -tt` to an OpenSSH server on 127.0.0.1, all running
+# /bin/sh in a temporary home.
+#
+#   bench/terminal.sh [rounds]      (default 300 keystrokes each)
+#
+# Prints, per program, the median and 99th percentile of the keystroke-to-echo latency and the
+# time to drain 20 MB printed in the pane. BENCH_BUILD names the build folder (default
+# build-bench, a Release build of the two programs it needs).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+rounds=${1:-300}
+build=${BENCH_BUILD:-$root/build-bench}
+if [ -z "${BENCH_BUILD:-}" ]; then
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLMORE_TESTS=OFF \
+    -DQUILLMORE_BENCH=ON >/dev/null
+fi
+cmake --build "$build" --target mulvo terminal_bench >&2
+
+work=$(mktemp -d)
+sshd_pid=""
+cleanup() {
+  [ -n "$sshd_pid" ] && kill "$sshd_pid" 2>/dev/null || true
+  tmux -S "$work/tmux.sock" kill-server 2>/dev/null || true
+  for sock in "$work"/home/.local/state/quillmore/mulvo/tmux/*; do
+    [ -S "$sock" ] && tmux -S "$sock" kill-server 2>/dev/null || true
+  done
+  # The multiplexer server of the run, found by its socket's peer credentials.
+  python3 - "$work/home/.config/quillmore/mulvo/sessions/bench/mulvo.sock" <<'PY' || true
+import os, signal, socket, struct, sys
+s = socket.socket(socket.AF_UNIX)
+s.connect(sys.argv[1])
+pid = struct.unpack("3i", s.getsockopt(socket.SOL_SOCKET, socket.SO_PEERCRED, 12))[0]
+os.kill(pid, signal.SIGTERM)
+PY
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+mkdir -p "$work/home"
+export HOME="$work/home" SHELL=/bin/sh TERM=xterm-256color ENV=
+export TAMBERLY_MULVO="$build/mulvo/mulvo" TAMBERLY_SESSION=bench
+unset TMUX TMUX_PANE
+
+"$build/bench/terminal_bench" standin "$rounds"
+
+tmux -S "$work/tmux.sock" -f /dev/null new-session -d -s b -x 120 -y 40 /bin/sh
+"$build/bench/terminal_bench" pty "$rounds" -- tmux -S "$work/tmux.sock" attach -t b
+
+# A loopback OpenSSH server with its own host key, client key and known_hosts.
+user=$(id -un)
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+mkdir -p "$work/ssh"
+ssh-keygen -q -t ed25519 -N '' -f "$work/ssh/host" </dev/null
+ssh-keygen -q -t ed25519 -N '' -f "$work/ssh/client" </dev/null
+cp "$work/ssh/client.pub" "$work/ssh/authorized_keys"
+echo "[127.0.0.1]:$port $(cut -d' ' -f1,2 "$work/ssh/host.pub")" >"$work/ssh/known_hosts"
+cat >"$work/ssh/sshd_config" <<CFG
+Port $port
+ListenAddress 127.0.0.1
+HostKey $work/ssh/host
+PidFile $work/ssh/sshd.pid
+AuthorizedKeysFile $work/ssh/authorized_keys
+StrictModes no
+UsePAM no
+PasswordAuthentication no
+KbdInteractiveAuthentication no
+PermitRootLogin prohibit-password
+UseDNS no
+AllowUsers $user
+SetEnv HOME=$work/home ENV=
+CFG
+cat >"$work/ssh/config" <<CFG
+Host loop
+  HostName 127.0.0.1
+  Port $port
+  User $user
+  IdentityFile $work/ssh/client
+  IdentitiesOnly yes
+  UserKnownHostsFile $work/ssh/known_hosts
+  GlobalKnownHostsFile /dev/null
+  StrictHostKeyChecking yes
+CFG
+[ "$(id -u)" -eq 0 ] && mkdir -p /run/sshd
+/usr/sbin/sshd -D -e -f "$work/ssh/sshd_config" 2>"$work/ssh/log" &
+sshd_pid=$!
+for _ in $(seq 100); do
+  python3 -c "import socket; socket.create_connection(('127.0.0.1', $port), 1)" 2>/dev/null && break
+  sleep 0.1
+done
+"$build/bench/terminal_bench" pipe "$rounds" -- ssh -tt -F "$work/ssh/config" loop /bin/sh

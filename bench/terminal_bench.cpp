@@ -1,0 +1,212 @@
+// Keystroke-to-frame latency and the time to drain 20 MB printed in a pane, through the
+// application's terminals on the built multiplexer (`term_send` of one character until its echo
+// reaches the frame channel), against a terminal program in a pseudo-terminal: `tmux attach`,
+// and `ssh -tt` to a loopback server (bench/terminal.sh sets them up).
+//
+//   terminal_bench standin ROUNDS
+//   terminal_bench pty ROUNDS -- COMMAND...     (the command runs in a pseudo-terminal)
+//   terminal_bench pipe ROUNDS -- COMMAND...    (the command runs with pipes, e.g. ssh -tt)
+//
+// Prints one line per measure: name, median and 99th percentile of the latency in ms, and the
+// drain time in ms. The pane runs /bin/sh; the drain prints 20 MB of text lines.
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "codec.h"
+#include "jsonio.h"
+#include "mulvo/discovery.h"
+#include "terminal/server.h"
+#include "terminal/terms.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::size_t DRAIN_BYTES = 20'000'000;
+const std::string DRAIN = "yes 0123456789012345678901234567890123456789012345678 | head -c " +
+                          std::to_string(DRAIN_BYTES) + "; echo DRAIN\"\"DONE\n";
+
+// The bytes a terminal has shown, and a wait for some text in what came after a mark.
+class Screen {
+ public:
+  void add(std::string_view bytes) {
+    std::lock_guard lock(mu_);
+    tail_.append(bytes);
+    if (tail_.size() > 4096) tail_.erase(0, tail_.size() - 64);
+    cv_.notify_all();
+  }
+  void mark() {
+    std::lock_guard lock(mu_);
+    tail_.clear();
+  }
+  bool wait_for(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(120)) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return tail_.find(text) != std::string::npos; });
+  }
+  // Waits for any byte after the mark.
+  bool wait_any(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return !tail_.empty(); });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string tail_;
+};
+
+struct Figures {
+  std::vector<double> latency_ms;
+  double drain_ms = 0;
+};
+
+// Types "Q" and waits for its echo, then erases it; `rounds` times. Then the drain.
+template <class Send>
+Figures measure(Screen& screen, Send send, int rounds) {
+  Figures f;
+  // Settle the shell first.
+  send("PS1='$ '\n");
+  screen.mark();
+  send("echo READ\"\"Y\n");
+  screen.wait_for("READY");
+  for (int i = 0; i < rounds; ++i) {
+    screen.mark();
+    auto start = Clock::now();
+    send("Q");
+    if (!screen.wait_for("Q", std::chrono::seconds(10))) throw std::runtime_error("no echo");
+    f.latency_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    screen.mark();
+    send("\x7f");
+    // Programs redraw an erased character differently; any answer will do, then a pause.
+    screen.wait_any(std::chrono::milliseconds(1000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  screen.mark();
+  auto start = Clock::now();
+  send(DRAIN);
+  if (!screen.wait_for("DRAINDONE", std::chrono::seconds(600))) throw std::runtime_error("drain did not end");
+  f.drain_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  return f;
+}
+
+void report(const std::string& name, Figures f) {
+  std::sort(f.latency_ms.begin(), f.latency_ms.end());
+  auto at = [&](double q) { return f.latency_ms[std::min(f.latency_ms.size() - 1, static_cast<size_t>(q * f.latency_ms.size()))]; };
+  std::printf("%-8s latency median %.3f ms  p99 %.3f ms  drain 20 MB %.0f ms\n", name.c_str(), at(0.5), at(0.99),
+              f.drain_ms);
+}
+
+int standin(int rounds) {
+  auto session = mulvo::app_session();
+  if (!session) throw std::runtime_error(session.error().message());
+  if (auto up = terminal::server::ensure_server(*session); !up) throw std::runtime_error(up.error());
+  auto created = terminal::api(*session, {"workspace", "create", "--label", "bench", "--no-focus"});
+  if (!created) throw std::runtime_error(created.error());
+  std::string target = (*created)["root_pane"]["terminal_id"];
+  Screen screen;
+  terminal::Terms terms;
+  auto id = terms.open(machine::Transport::local(), *session, target, 120, 40, "control", [&](std::string m) {
+    auto frame = jsonio::parse(m);
+    if (frame && frame->value("type", "") == "terminal.frame") screen.add(codec::base64_decode(frame->value("bytes", "")).value_or(""));
+    return true;
+  });
+  if (!id) throw std::runtime_error(id.error());
+  auto figures = measure(screen, [&](const std::string& text) {
+    if (auto sent = terms.send(*id, terminal::cmd::Input{text, std::nullopt}); !sent) throw std::runtime_error(sent.error());
+  }, rounds);
+  report("mulvo", figures);
+  terms.kill_all();
+  return 0;
+}
+
+int child_program(bool use_pty, int rounds, std::vector<std::string> argv, const std::string& name) {
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  int in_fd = -1, out_fd = -1;
+  pid_t pid;
+  if (use_pty) {
+    int master = -1;
+    winsize size{40, 120, 0, 0};
+    pid = ::forkpty(&master, nullptr, nullptr, &size);
+    if (pid == 0) {
+      ::execvp(args[0], args.data());
+      _exit(127);
+    }
+    in_fd = out_fd = master;
+  } else {
+    int to[2], from[2];
+    if (::pipe(to) != 0 || ::pipe(from) != 0) throw std::runtime_error("pipe");
+    pid = ::fork();
+    if (pid == 0) {
+      ::dup2(to[0], 0);
+      ::dup2(from[1], 1);
+      ::dup2(from[1], 2);
+      ::close(to[1]);
+      ::close(from[0]);
+      ::execvp(args[0], args.data());
+      _exit(127);
+    }
+    ::close(to[0]);
+    ::close(from[1]);
+    in_fd = to[1];
+    out_fd = from[0];
+  }
+  if (pid < 0) throw std::runtime_error("fork");
+  Screen screen;
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    char buf[65536];
+    while (!stop) {
+      ssize_t n = ::read(out_fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      screen.add(std::string_view(buf, static_cast<size_t>(n)));
+    }
+  });
+  auto figures = measure(screen, [&](const std::string& text) {
+    if (::write(in_fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) throw std::runtime_error("write");
+  }, rounds);
+  report(name, figures);
+  stop = true;
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  ::close(in_fd);
+  if (out_fd != in_fd) ::close(out_fd);
+  reader.join();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  try {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.size() == 2 && args[0] == "standin") return standin(std::stoi(args[1]));
+    if (args.size() >= 4 && (args[0] == "pty" || args[0] == "pipe") && args[2] == "--") {
+      std::vector<std::string> command(args.begin() + 3, args.end());
+      std::string name = command[0].substr(command[0].rfind('/') + 1);
+      return child_program(args[0] == "pty", std::stoi(args[1]), command, name);
+    }
+    std::cerr << "usage: terminal_bench standin ROUNDS | pty|pipe ROUNDS -- COMMAND...\n";
+    return 2;
+  } catch (const std::exception& e) {
+    std::cerr << "terminal_bench: " << e.what() << "\n";
+    return 1;
+  }
+}
