@@ -192,7 +192,7 @@ TEST_F(DeviceCommands, PollAndDecideAnswerTheRequestSeen) {
 
   set_catalogue({MINI});
   EXPECT_EQ(ok(call("pair_decide", R"({"allow":true,"machines":["nope","local","local"]})")), "null");
-  auto decision = machine::pair::read_decision(machine::pair::dir() / "decision.json");
+  auto decision = machine::pair::read_decision(machine::pair::dir() / "decision.json").value_or(std::nullopt);
   ASSERT_TRUE(decision);
   EXPECT_TRUE(decision->allow);
   ASSERT_EQ(decision->machines.size(), 1u);
@@ -200,7 +200,7 @@ TEST_F(DeviceCommands, PollAndDecideAnswerTheRequestSeen) {
   EXPECT_EQ(decision->fp, "SHA256:seen");
   // The page's fingerprint wins over a request that replaced the one it showed.
   EXPECT_EQ(ok(call("pair_decide", R"({"allow":true,"machines":["m1","local"],"fp":"SHA256:shown"})")), "null");
-  decision = machine::pair::read_decision(machine::pair::dir() / "decision.json");
+  decision = machine::pair::read_decision(machine::pair::dir() / "decision.json").value_or(std::nullopt);
   ASSERT_TRUE(decision);
   EXPECT_EQ(decision->fp, "SHA256:shown");
   ASSERT_EQ(decision->machines.size(), 2u);
