@@ -190,6 +190,7 @@ std::unique_ptr<Parser> build(const Wanted& wanted) {
     if (!session) {
       std::fprintf(stderr, "%s: %s\n", std::string(output::prog()).c_str(),
                    text::printable(session.error().message()).c_str());
+      std::fflush(stdout);
       std::fflush(stderr);
       std::_Exit(1);
     }

@@ -178,8 +178,9 @@ TEST_F(UsageCommand, TableScrubsOutsideText) {
   EXPECT_NE(r.out.find("unpriced (counted as $0): evil?]0;x?\n"), std::string::npos) << r.out;
 }
 
-// The keyring and HTTPS libraries, and the session server's TLS and QUIC libraries, are loaded by
-// the commands that use them, not at start-up: `usage` runs without ever loading them.
+// The keyring, HTTPS and crypto libraries, and the session server's TLS and QUIC libraries, are
+// loaded by the commands that use them, not at start-up: `usage` runs without ever loading them.
+// SQLite is built into the program.
 TEST_F(UsageCommand, StartsWithoutTheKeyringHttpsAndSessionServerLibraries) {
   auto with_debug = env();
   with_debug["LD_DEBUG"] = "files";
@@ -187,7 +188,7 @@ TEST_F(UsageCommand, StartsWithoutTheKeyringHttpsAndSessionServerLibraries) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("file=libc.so.6"), std::string::npos) << "no loader trace";
   for (const char* library : {"libsecret", "libglib", "libgio", "libcurl", "libgnutls", "libngtcp2", "libunistring",
-                              "libp11-kit", "mulvo_eternal"})
+                              "libp11-kit", "mulvo_eternal", "libcrypto", "libssl", "libsqlite3"})
     EXPECT_EQ(r.err.find(library), std::string::npos) << library;
 }
 
