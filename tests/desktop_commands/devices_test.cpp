@@ -183,8 +183,10 @@ TEST_F(DeviceCommands, PollAndDecideAnswerTheRequestSeen) {
   EXPECT_EQ(ok(call("pair_poll")), "null");
   EXPECT_EQ(ok(call("pair_cancel")), "null");
   fs::create_directories(machine::pair::dir());
+  // A request file that cannot be read is an error naming it.
   testing_support::write_file(machine::pair::dir() / "request.json", "{not json");
-  EXPECT_EQ(ok(call("pair_poll")), "null");
+  auto error = err(call("pair_poll"));
+  EXPECT_TRUE(error.starts_with((machine::pair::dir() / "request.json").string() + ": bad json: ")) << error;
   machine::pair::Request request{"ssh-ed25519 AAAAsecret", "Phone", "SHA256:seen"};
   testing_support::write_file(machine::pair::dir() / "request.json",
                               jsonio::compact(machine::pair::to_json(request)));

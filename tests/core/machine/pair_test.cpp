@@ -167,8 +167,12 @@ TEST_F(Pairing, UnreadablePairingFilesAreNamed) {
 
   // Missing files are no pairing, not an error.
   fs::remove_all(folder);
-  EXPECT_EQ(pair::read_pending(folder / "pending.json"), std::optional<pair::Pending>{});
-  EXPECT_EQ(pair::read_request(folder / "request.json"), std::optional<pair::Request>{});
+  auto no_pending = pair::read_pending(folder / "pending.json");
+  ASSERT_TRUE(no_pending);
+  EXPECT_FALSE(*no_pending);
+  auto no_request = pair::read_request(folder / "request.json");
+  ASSERT_TRUE(no_request);
+  EXPECT_FALSE(*no_request);
   EXPECT_TRUE(pair::cancel());
 }
 
