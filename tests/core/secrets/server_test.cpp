@@ -217,7 +217,8 @@ TEST(BrokerServe, ConnectionLimitAndPeerCheck) {
   auto connect_and_send = [&](const std::string& line) {
     fsutil::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    if (!line.empty()) (void)!::write(fd.get(), line.data(), line.size());
+    // The broker may answer "busy" and close before the line is sent: no SIGPIPE for that.
+    if (!line.empty()) (void)!::send(fd.get(), line.data(), line.size(), MSG_NOSIGNAL);
     return fd;
   };
   auto read_all = [](int fd) {
