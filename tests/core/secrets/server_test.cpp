@@ -253,7 +253,7 @@ TEST(BrokerServe, ConnectionLimitAndPeerCheck) {
     if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(2);
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(3);
-    (void)!::write(fd, "{\"cmd\":\"capabilities\"}\n", 23);
+    (void)!::send(fd, "{\"cmd\":\"capabilities\"}\n", 23, MSG_NOSIGNAL);
     char buf[256];
     ssize_t n;
     while ((n = ::read(fd, buf, sizeof buf)) > 0) (void)!::write(report[1], buf, size_t(n));
