@@ -1,11 +1,11 @@
-// Start-up latency of a short command against a floor command, both started the same way
+// Start-up latency of short commands against a floor command, all started the same way
 // (posix_spawn, standard input from a file, standard output and error to /dev/null) and run in
-// alternating rounds so that a change in the machine's load touches both alike.
+// alternating rounds so that a change in the machine's load touches all alike.
 //
-//   startup RUNS INPUT FLOOR -- COMMAND [ARGS...]
+//   startup RUNS INPUT FLOOR -- COMMAND [ARGS...] [-- COMMAND [ARGS...]]...
 //
-// Prints the median and the 99th percentile of each, in milliseconds, and the median above the
-// floor.
+// Prints the median and the 99th percentile of each, in milliseconds, and each command's median
+// above the floor. Several commands compare builds (before and after a change) in one run.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -58,17 +58,35 @@ int main(int argc, char** argv) {
   int runs = std::atoi(argv[1]);
   const char* input = argv[2];
   std::vector<char*> floor = {argv[3], nullptr};
-  std::vector<char*> command(argv + 5, argv + argc);
-  command.push_back(nullptr);
-  std::vector<double> f, c;
-  for (int i = 0; i < 5; ++i) run_once(command, input);  // warm the file cache
+  std::vector<std::vector<char*>> commands(1);
+  for (int i = 5; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--") == 0) {
+      commands.emplace_back();
+      continue;
+    }
+    commands.back().push_back(argv[i]);
+  }
+  for (auto& command : commands) {
+    if (command.empty()) {
+      std::fprintf(stderr, "startup: an empty command\n");
+      return 2;
+    }
+    command.push_back(nullptr);
+    for (int i = 0; i < 5; ++i) run_once(command, input);  // warm the file cache
+  }
+  std::vector<double> f;
+  std::vector<std::vector<double>> c(commands.size());
   for (int i = 0; i < runs; ++i) {
     f.push_back(run_once(floor, input));
-    c.push_back(run_once(command, input));
+    for (std::size_t k = 0; k < commands.size(); ++k) c[k].push_back(run_once(commands[k], input));
   }
-  double fm = percentile(f, 0.5), cm = percentile(c, 0.5);
+  double fm = percentile(f, 0.5);
   std::printf("floor    median %.3f ms  p99 %.3f ms\n", fm, percentile(f, 0.99));
-  std::printf("command  median %.3f ms  p99 %.3f ms\n", cm, percentile(c, 0.99));
-  std::printf("above the floor: median %.3f ms\n", cm - fm);
+  for (std::size_t k = 0; k < commands.size(); ++k) {
+    double cm = percentile(c[k], 0.5);
+    std::string name = commands.size() == 1 ? "command" : "command " + std::to_string(k + 1);
+    std::printf("%-8s median %.3f ms  p99 %.3f ms\n", name.c_str(), cm, percentile(c[k], 0.99));
+    std::printf("above the floor: median %.3f ms\n", cm - fm);
+  }
   return 0;
 }

@@ -5,30 +5,30 @@ namespace cli {
 namespace {
 
 // One line per subcommand, in help order.
-constexpr Declare COMMANDS[] = {
-    &declare_notify,
-    &declare_resumable,
-    &declare_transport,
-    &declare_status,
-    &declare_snapshot,
-    &declare_machine,
-    &declare_account,
-    &declare_usage,
-    &declare_quota,
-    &declare_insights,
-    &declare_pair,
-    &declare_device,
-    &declare_fleet,
-    &declare_statusline_tap,
-    &declare_statusline_install,
-    &declare_agy_titles,
-    &declare_open,
-    &declare_focus,
-    &declare_secret,
+constexpr Command COMMANDS[] = {
+    {"notify", &declare_notify},
+    {"resumable", &declare_resumable},
+    {"transport", &declare_transport},
+    {"status", &declare_status},
+    {"snapshot", &declare_snapshot},
+    {"machine", &declare_machine},
+    {"account", &declare_account},
+    {"usage", &declare_usage},
+    {"quota", &declare_quota},
+    {"insights", &declare_insights},
+    {"pair", &declare_pair},
+    {"device", &declare_device},
+    {"fleet", &declare_fleet},
+    {"statusline-tap", &declare_statusline_tap},
+    {"statusline-install", &declare_statusline_install},
+    {"agy-titles", &declare_agy_titles},
+    {"open", &declare_open},
+    {"focus", &declare_focus},
+    {"secret", &declare_secret},
 };
 
 }  // namespace
 
-std::span<const Declare> commands() { return COMMANDS; }
+std::span<const Command> commands() { return COMMANDS; }
 
 }  // namespace cli

@@ -6,8 +6,10 @@
 //
 // which adds the subcommand to the root with `root.add_subcommand(name, about)`, declares its
 // options on that subcommand (binding them to state the handler owns, usually a shared_ptr
-// captured by `run`), and returns the handler. It is registered by adding that function, in
-// help order, to `COMMANDS` in cli/commands.cpp: nothing else changes.
+// captured by `run`), and returns the handler. It is registered by adding its name and that
+// function, in help order, to `COMMANDS` in cli/commands.cpp: nothing else changes. Declaring
+// has no effect besides building the parser: the entry declares only the subcommands named on
+// the command line when that is enough to parse it.
 //
 // The entry parses the arguments, picks the handler of the subcommand that was given and calls
 // `run` with the global options. `run` prints its output (JSON when `globals.json`) and returns
@@ -24,6 +26,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include <CLI/CLI.hpp>
 
@@ -58,8 +61,13 @@ inline std::unexpected<Failure> fail(std::string error) {
 
 using Declare = Handler (*)(CLI::App& root);
 
+struct Command {
+  std::string_view name;  // the name `declare` gives the subcommand
+  Declare declare;
+};
+
 // Every subcommand, in the order the help lists them.
-std::span<const Declare> commands();
+std::span<const Command> commands();
 
 Handler declare_resumable(CLI::App& root);
 Handler declare_transport(CLI::App& root);

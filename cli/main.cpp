@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstdio>
 #include <iostream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -145,21 +146,24 @@ std::optional<std::string> misplaced_root_flag(const std::vector<std::string>& a
   return std::nullopt;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
-  output::set_invoked_name(argc > 0 ? argv[0] : "");
-  const bool secret_seen = std::find(args.begin(), args.end(), "secret") != args.end();
-  const bool json_seen = std::find(args.begin(), args.end(), "--json") != args.end();
-
-  CLI::App root("Quillmore command line", "quillmore");
-  root.set_version_flag("-V,--version", "quillmore 0.0.1");
+// The parser: the global options and the subcommands whose names `wanted` accepts, in help
+// order, with the `help` subcommand when it accepts "help".
+struct Parser {
+  CLI::App root{"Quillmore command line", "quillmore"};
   cli::Globals globals;
-  root.add_option("--session", globals.session, "Mulvo session (default: mulvo's default session)")
+  std::vector<cli::Handler> handlers;
+  CLI::App* help = nullptr;
+};
+
+template <class Wanted>
+std::unique_ptr<Parser> build(const Wanted& wanted) {
+  auto parser = std::make_unique<Parser>();
+  CLI::App& root = parser->root;
+  root.set_version_flag("-V,--version", "quillmore 0.0.1");
+  root.add_option("--session", parser->globals.session, "Mulvo session (default: mulvo's default session)")
       ->type_name("<SESSION>")
       ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
-  root.add_flag("--json", globals.json, "Print JSON")
+  root.add_flag("--json", parser->globals.json, "Print JSON")
       ->multi_option_policy(CLI::MultiOptionPolicy::Throw)
       ->disable_flag_override();
   // Subcommands hand options they do not know to the root, so the global options are accepted
@@ -167,28 +171,101 @@ int main(int argc, char** argv) {
   root.fallthrough();
   root.require_subcommand(1);
 
-  std::vector<cli::Handler> handlers;
-  for (cli::Declare declare : cli::commands()) handlers.push_back(declare(root));
-  CLI::App* help = root.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
-  help->allow_extras();
+  for (const cli::Command& command : cli::commands())
+    if (wanted(command.name)) parser->handlers.push_back(command.declare(root));
+  if (wanted("help")) {
+    parser->help = root.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
+    parser->help->allow_extras();
+  }
+  return parser;
+}
+
+// Runs the handler of the subcommand that was given and leaves with its exit status.
+[[noreturn]] void run(Parser& parser, const cli::Handler& handler) {
+  cli::Globals& globals = parser.globals;
+  // Every subcommand that may talk to the multiplexer gets the session resolved first: the
+  // --session value as given, else the desktop's session; a refused session ends the run.
+  if (!handler.before_session && !globals.session) {
+    auto session = mulvo::app_session();
+    if (!session) {
+      std::fprintf(stderr, "%s: %s\n", std::string(output::prog()).c_str(),
+                   text::printable(session.error().message()).c_str());
+      std::fflush(stdout);
+      std::fflush(stderr);
+      std::_Exit(1);
+    }
+    globals.session = std::move(*session);
+  }
+  cli::Outcome outcome;
+  try {
+    outcome = handler.run(globals);
+  } catch (const std::exception& e) {
+    outcome = cli::fail(e.what());
+  }
+  int status = 0;
+  if (!outcome) {
+    // Error texts carry names and paths from outside (files, catalogues, devices): one
+    // scrubbing before they reach the terminal.
+    if (!outcome.error().error.empty())
+      std::fprintf(stderr, "%s: %s\n", std::string(output::prog()).c_str(),
+                   text::printable(outcome.error().error).c_str());
+    status = outcome.error().exit_status.value_or(1);
+  }
+  // The process-wide caches (parsed logs, price table) need no teardown: leaving without
+  // freeing them spares touching every page of them once more.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
+  output::set_invoked_name(argc > 0 ? argv[0] : "");
+  const bool secret_seen = std::find(args.begin(), args.end(), "secret") != args.end();
+  const bool json_seen = std::find(args.begin(), args.end(), "--json") != args.end();
+  auto named = [&](std::string_view name) { return std::find(args.begin(), args.end(), name) != args.end(); };
+  auto every = [](std::string_view) { return true; };
 
   if (args.empty()) {
-    std::cerr << root.help();
+    std::cerr << build(every)->root.help();
     return 2;
   }
   if (auto misuse = misplaced_root_flag(args)) {
     std::cerr << "error: " << text::printable(*misuse) << "\n\nFor more information, try 'quillmore --help'.\n";
     return 2;
   }
+
+  // Building every subcommand costs more than most commands take to start. A word of the command
+  // line that names a subcommand is always read as that subcommand, so a parser with only the
+  // subcommands named on it reads a line it accepts exactly as the whole parser does. Anything
+  // else (an error, a request for help) is parsed again by the whole parser, which reports it:
+  // what the user reads never depends on which parser answered. The version text is the same
+  // in both.
+  if (!named("help")) {
+    auto parser = build(named);
+    try {
+      parser->root.parse(argc, argv);
+      for (const cli::Handler& handler : parser->handlers)
+        if (handler.app->parsed()) run(*parser, handler);
+    } catch (const CLI::CallForVersion& e) {
+      return parse_failure(parser->root, e, secret_seen, json_seen, args);
+    } catch (const CLI::ParseError&) {
+    }
+  }
+
+  auto parser = build(every);
+  CLI::App& root = parser->root;
   try {
     root.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     return parse_failure(root, e, secret_seen, json_seen, args);
   }
 
-  if (help->parsed()) {
+  if (parser->help->parsed()) {
     const CLI::App* target = &root;
-    for (const auto& word : help->remaining()) {
+    for (const auto& word : parser->help->remaining()) {
       const CLI::App* next = nullptr;
       for (const CLI::App* sub : target->get_subcommands({}))
         if (sub->get_name() == word) next = sub;
@@ -203,40 +280,8 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  for (const cli::Handler& handler : handlers) {
-    if (!handler.app->parsed()) continue;
-    // Every subcommand that may talk to the multiplexer gets the session resolved first: the
-    // --session value as given, else the desktop's session; a refused session ends the run.
-    if (!handler.before_session && !globals.session) {
-      auto session = mulvo::app_session();
-      if (!session) {
-        std::fprintf(stderr, "%s: %s\n", std::string(output::prog()).c_str(),
-                     text::printable(session.error().message()).c_str());
-        return 1;
-      }
-      globals.session = std::move(*session);
-    }
-    cli::Outcome outcome;
-    try {
-      outcome = handler.run(globals);
-    } catch (const std::exception& e) {
-      outcome = cli::fail(e.what());
-    }
-    int status = 0;
-    if (!outcome) {
-      // Error texts carry names and paths from outside (files, catalogues, devices): one
-      // scrubbing before they reach the terminal.
-      if (!outcome.error().error.empty())
-        std::fprintf(stderr, "%s: %s\n", std::string(output::prog()).c_str(),
-                     text::printable(outcome.error().error).c_str());
-      status = outcome.error().exit_status.value_or(1);
-    }
-    // The process-wide caches (parsed logs, price table) need no teardown: leaving without
-    // freeing them spares touching every page of them once more.
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::_Exit(status);
-  }
+  for (const cli::Handler& handler : parser->handlers)
+    if (handler.app->parsed()) run(*parser, handler);
   std::cerr << root.help();
   return 2;
 }

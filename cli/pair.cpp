@@ -150,11 +150,13 @@ Handler declare_pair(CLI::App& root) {
     if (std::fflush(stdout) != 0) return fail(fsutil::last_error().message());
     std::fprintf(stderr, "waiting for the device (until %s)\u2026\n", offer->expires.c_str());
 
-    auto request = machine::pair::wait_request();
-    if (!request) {
+    auto waited = machine::pair::wait_request();
+    if (!waited) return fail(waited.error().message());
+    if (!*waited) {
       if (auto cancelled = machine::pair::cancel(); !cancelled) return fail(cancelled.error().message());
       return fail("no device came in time; the one-time key is gone");
     }
+    const machine::pair::Request* request = &**waited;
     // The name comes from the device: it never reaches the terminal raw.
     std::string name = text::printable(request->name);
     bool allow = args->yes;

@@ -1,6 +1,7 @@
 #include "jsonio.h"
 
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -51,43 +52,65 @@ std::expected<Json, std::string> parse(std::string_view text) {
   }
 }
 
-std::expected<Json, std::string> parse_strict(std::string_view text,
-                                              std::initializer_list<std::string_view> checked) {
-  auto counts = [&](const std::string& key) {
-    if (checked.size() == 0) return true;
-    for (std::string_view k : checked)
-      if (k == key) return true;
-    return false;
-  };
-  // One set of seen keys per open object; a key event checks the innermost set.
-  std::vector<std::set<std::string>> open;
-  std::string duplicate;
-  auto callback = [&](int, nlohmann::ordered_json::parse_event_t event, Json& parsed) {
-    using E = nlohmann::ordered_json::parse_event_t;
-    switch (event) {
-      case E::object_start:
-        open.emplace_back();
-        break;
-      case E::object_end:
-        if (!open.empty()) open.pop_back();
-        break;
-      case E::key:
-        if (!open.empty() && counts(parsed.get<std::string>()) &&
-            !open.back().insert(parsed.get<std::string>()).second && duplicate.empty())
-          duplicate = parsed.get<std::string>();
-        break;
-      default:
-        break;
+namespace {
+
+// Events of a second reading of a text already parsed: finds the first key repeated within one
+// object. Kept apart from building the value: the parser's callback form rescans the whole
+// enclosing array after every object it closes, which makes a long array of records quadratic.
+class RepeatedKeys : public nlohmann::json_sax<Json> {
+ public:
+  explicit RepeatedKeys(std::initializer_list<std::string_view> checked) : checked_(checked) {}
+  const std::optional<std::string>& first() const { return first_; }
+
+  bool start_object(std::size_t) override {
+    open_.emplace_back();
+    return true;
+  }
+  bool end_object() override {
+    open_.pop_back();
+    return true;
+  }
+  bool key(string_t& key) override {
+    if (counts(key) && !open_.back().insert(key).second) {
+      first_ = key;
+      return false;  // the first one found is the one reported
     }
     return true;
-  };
-  try {
-    Json value = Json::parse(text.begin(), text.end(), callback);
-    if (!duplicate.empty()) return std::unexpected("duplicate key " + string_literal(duplicate));
-    return value;
-  } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(parse_error_text(e));
   }
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  bool counts(const std::string& key) const {
+    if (checked_.size() == 0) return true;
+    for (std::string_view k : checked_)
+      if (k == key) return true;
+    return false;
+  }
+
+  std::initializer_list<std::string_view> checked_;
+  std::vector<std::set<std::string>> open_;  // the keys seen in each open object
+  std::optional<std::string> first_;
+};
+
+}  // namespace
+
+std::expected<Json, std::string> parse_strict(std::string_view text,
+                                              std::initializer_list<std::string_view> checked) {
+  auto value = parse(text);
+  if (!value) return value;
+  RepeatedKeys repeated(checked);
+  Json::sax_parse(text.begin(), text.end(), &repeated);
+  if (repeated.first()) return std::unexpected("duplicate key " + string_literal(*repeated.first()));
+  return value;
 }
 
 }  // namespace jsonio

@@ -149,8 +149,9 @@ app::Reply pair_start_with(const std::filesystem::path& program) {
 
 app::Reply pair_poll() {
   auto request = machine::pair::read_request(machine::pair::dir() / "request.json");
-  if (!request) return null_reply();
-  return jsonio::compact(Json{{"pubkey", ""}, {"name", request->name}, {"fp", request->fp}});
+  if (!request) return fail(request.error());
+  if (!*request) return null_reply();
+  return jsonio::compact(Json{{"pubkey", ""}, {"name", (*request)->name}, {"fp", (*request)->fp}});
 }
 
 app::Reply pair_decide(bool allow, const std::vector<std::string>& machines, const std::optional<std::string>& fp) {
@@ -164,8 +165,10 @@ app::Reply pair_decide(bool allow, const std::vector<std::string>& machines, con
   // now. A device that logs in later with another key is not admitted by it.
   if (fp) {
     decision.fp = *fp;
-  } else if (auto request = machine::pair::read_request(machine::pair::dir() / "request.json")) {
-    decision.fp = request->fp;
+  } else {
+    auto request = machine::pair::read_request(machine::pair::dir() / "request.json");
+    if (!request) return fail(request.error());
+    if (*request) decision.fp = (**request).fp;
   }
   if (auto r = machine::pair::decide(decision); !r) return fail(r.error());
   return null_reply();

@@ -1,7 +1,6 @@
-#include <openssl/sha.h>
-
 #include <cstdlib>
 
+#include "codec.h"
 #include "mulvo/discovery.h"
 #include "protocol.h"
 
@@ -37,11 +36,7 @@ fs::path state_for(const std::optional<std::string>& session) {
 
 fs::path tmux_socket_for(const std::optional<std::string>& session) {
   std::string name = is_default(session) ? std::string("default") : *session;
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(name.data()), name.size(), digest);
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string file;
-  for (int i = 0; i < 8; ++i) file += {hex[digest[i] >> 4], hex[digest[i] & 15]};
+  std::string file = codec::hex(codec::sha256(name).substr(0, 8));
   return home_from("QUILLMORE_MULVO_STATE_HOME", mulvo::state_home()) / "mulvo" / "tmux" / file;
 }
 

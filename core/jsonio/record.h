@@ -37,6 +37,9 @@
 // `jsonio::Json json_write(const T&)` and
 // `jsonio::record::Status json_read(const jsonio::Json&, T&, const jsonio::record::Where&)`.
 // `group("sources", member(...), ...)` binds a nested object whose members belong to the record.
+// `flattened(&Status::machine)` binds a member that is itself a bound record, its members
+// written into (and read from) the enclosing object, in place, with no key of their own; a
+// record holding one has no array form.
 //
 // This header pulls in nlohmann/json: include it from .cpp files and *_json.h headers only.
 #pragma once
@@ -145,6 +148,10 @@ struct Member {
     object[std::string(key)] = std::move(j);
   }
 
+  Status read_in(const Json& object, R& record, Messages messages) const {
+    return read_from(find_member(object, key), record, messages);
+  }
+
   // `value` is nullptr when the key is absent.
   Status read_from(const Json* value, R& record, Messages messages) const {
     if (value == nullptr) {
@@ -171,6 +178,10 @@ struct Group {
     object[std::string(key)] = std::move(inner);
   }
 
+  Status read_in(const Json& object, R& record, Messages messages) const {
+    return read_from(find_member(object, key), record, messages);
+  }
+
   Status read_from(const Json* value, R& record, Messages messages) const {
     if (value == nullptr || (value->is_null() && rules.has(null_is_default))) {
       if (value == nullptr && !rules.has(may_be_absent)) return missing_field(key);
@@ -186,6 +197,32 @@ struct Group {
     return status;
   }
 };
+
+template <class R, class M>
+struct Flattened {
+  std::string_view key;  // empty: the members sit in the enclosing object
+  M R::*field;
+  Rules rules;
+
+  void write_into(Json& object, const R& record) const {
+    Json inner = Codec<M>::write(record.*field);
+    for (auto it = inner.begin(); it != inner.end(); ++it) object[it.key()] = std::move(it.value());
+  }
+
+  Status read_in(const Json& object, R& record, Messages messages) const {
+    return Codec<M>::read(object, record.*field, Where{messages, key});
+  }
+  // For the array form, which a record holding a flattened member does not offer: `value` read
+  // as the whole member.
+  Status read_from(const Json* value, R& record, Messages messages) const {
+    return Codec<M>::read(*value, record.*field, Where{messages, key});
+  }
+};
+
+template <class R, class M>
+constexpr Flattened<R, M> flattened(M R::*field) {
+  return {"", field, required};
+}
 
 template <class R, class M>
 constexpr Member<R, M> member(std::string_view key, M R::*field, Rules rules = required) {
@@ -233,7 +270,7 @@ Status read_object(const Json& v, R& out, const B& b) {
   using Seq = std::make_index_sequence<n>;
   const Messages messages = b.style.messages;
   auto read_one = [&](std::size_t i) {
-    return visit_at(b.members, i, [&](const auto& m) { return m.read_from(find_member(v, m.key), out, messages); }, Seq{});
+    return visit_at(b.members, i, [&](const auto& m) { return m.read_in(v, out, messages); }, Seq{});
   };
   if (messages == Messages::by_key) {
     for (std::size_t i = 0; i < n; ++i)

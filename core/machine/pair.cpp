@@ -57,14 +57,19 @@ std::expected<void, mulvo::Error> write_json(std::string_view name, const Json& 
   return {};
 }
 
+// Nothing when the file is missing; a file that cannot be read or does not hold the record is an
+// error naming the file, as for the other state files.
 template <class T, class Parse>
-std::optional<T> read_record(const fs::path& file, Parse parse) {
+std::expected<std::optional<T>, mulvo::Error> read_record(const fs::path& file, Parse parse) {
   std::error_code ec;
   auto text = read_file(file, ec);
-  if (!text) return std::nullopt;
+  if (!text) {
+    if (ec == std::errc::no_such_file_or_directory) return std::optional<T>{};
+    return std::unexpected(err(fsutil::describe(file, ec)));
+  }
   auto record = parse(*text);
-  if (!record) return std::nullopt;
-  return std::move(*record);
+  if (!record) return std::unexpected(err(file.string() + ": " + record.error().message()));
+  return std::optional<T>(std::move(*record));
 }
 
 // The one-time key files; removed on every way out of `offer`.
@@ -118,10 +123,11 @@ std::expected<std::string, mulvo::Error> read_request_line(int fd) {
   return line;
 }
 
-std::optional<Decision> wait_decision(std::string_view fp, Clock::time_point deadline) {
+std::expected<std::optional<Decision>, mulvo::Error> wait_decision(std::string_view fp, Clock::time_point deadline) {
   for (;;) {
-    if (auto d = read_decision(dir() / "decision.json"); d && d->fp == fp) return d;
-    if (Clock::now() >= deadline) return std::nullopt;
+    auto d = read_decision(dir() / "decision.json");
+    if (!d || (*d && (*d)->fp == fp)) return d;
+    if (Clock::now() >= deadline) return std::optional<Decision>{};
     std::this_thread::sleep_for(POLL);
   }
 }
@@ -141,9 +147,15 @@ std::expected<Pending, mulvo::Error> parse_pending(std::string_view text) { retu
 std::expected<Request, mulvo::Error> parse_request(std::string_view text) { return jr::parse<Request>(text); }
 std::expected<Decision, mulvo::Error> parse_decision(std::string_view text) { return jr::parse<Decision>(text); }
 
-std::optional<Pending> read_pending(const fs::path& file) { return read_record<Pending>(file, parse_pending); }
-std::optional<Request> read_request(const fs::path& file) { return read_record<Request>(file, parse_request); }
-std::optional<Decision> read_decision(const fs::path& file) { return read_record<Decision>(file, parse_decision); }
+std::expected<std::optional<Pending>, mulvo::Error> read_pending(const fs::path& file) {
+  return read_record<Pending>(file, parse_pending);
+}
+std::expected<std::optional<Request>, mulvo::Error> read_request(const fs::path& file) {
+  return read_record<Request>(file, parse_request);
+}
+std::expected<std::optional<Decision>, mulvo::Error> read_decision(const fs::path& file) {
+  return read_record<Decision>(file, parse_decision);
+}
 
 std::expected<Offer, mulvo::Error> offer(std::string_view program, std::string_view host, std::string_view user,
                                          std::uint16_t port, std::vector<routes::Route> routes) {
@@ -203,8 +215,11 @@ std::expected<void, mulvo::Error> cancel() {
   fs::path folder = dir();
   // A pairing being accepted right now is cancelled too: its one-time line goes either way.
   for (const char* name : {"pending.json", CLAIMED}) {
-    if (auto pending = read_pending(folder / name)) {
-      if (auto stripped = authkeys::strip(std::nullopt, authkeys::pairing_tag(pending->onetime)); !stripped)
+    // A file that does not say which line to strip ends the cancel with the folder untouched.
+    auto pending = read_pending(folder / name);
+    if (!pending) return std::unexpected(pending.error());
+    if (*pending) {
+      if (auto stripped = authkeys::strip(std::nullopt, authkeys::pairing_tag((*pending)->onetime)); !stripped)
         return std::unexpected(stripped.error());
     }
   }
@@ -217,12 +232,15 @@ std::expected<void, mulvo::Error> decide(const Decision& decision) {
   return write_json("decision.json", to_json(decision));
 }
 
-std::optional<Request> wait_request() { return wait_request_until(Clock::now() + WAIT); }
+std::expected<std::optional<Request>, mulvo::Error> wait_request() {
+  return wait_request_until(Clock::now() + WAIT);
+}
 
-std::optional<Request> wait_request_until(Clock::time_point deadline) {
+std::expected<std::optional<Request>, mulvo::Error> wait_request_until(Clock::time_point deadline) {
   for (;;) {
-    if (auto r = read_request(dir() / "request.json")) return r;
-    if (Clock::now() >= deadline) return std::nullopt;
+    auto r = read_request(dir() / "request.json");
+    if (!r || *r) return r;
+    if (Clock::now() >= deadline) return r;
     std::this_thread::sleep_for(POLL);
   }
 }
@@ -237,12 +255,12 @@ std::expected<std::vector<devices::FleetEntry>, mulvo::Error> accept_until(int i
   fs::path claimed = folder / CLAIMED;
   if (::rename((folder / "pending.json").c_str(), claimed.c_str()) != 0)
     return std::unexpected(err("no pairing in progress"));
-  auto pending = read_pending(claimed);
-  if (!pending) {
-    ::unlink(claimed.c_str());
-    return std::unexpected(err("no pairing in progress"));
-  }
-  if (auto stripped = authkeys::strip(std::nullopt, authkeys::pairing_tag(pending->onetime)); !stripped) {
+  auto read = read_pending(claimed);
+  // A claimed file that cannot be read stays for `cancel` to report, as "pending.json" would.
+  if (!read) return std::unexpected(read.error());
+  if (!*read) return std::unexpected(err("no pairing in progress"));
+  const Pending& pending = **read;
+  if (auto stripped = authkeys::strip(std::nullopt, authkeys::pairing_tag(pending.onetime)); !stripped) {
     ::unlink(claimed.c_str());
     return std::unexpected(stripped.error());
   }
@@ -261,8 +279,10 @@ std::expected<std::vector<devices::FleetEntry>, mulvo::Error> accept_until(int i
   if (auto w = write_json("request.json", to_json(checked)); !w) return std::unexpected(w.error());
 
   if (deadline == Clock::time_point::max()) deadline = Clock::now() + WAIT;
-  auto decision = wait_decision(*fp, deadline);
-  if (!decision) return std::unexpected(err("no answer on the Mac"));
+  auto waited = wait_decision(*fp, deadline);
+  if (!waited) return std::unexpected(waited.error());
+  if (!*waited) return std::unexpected(err("no answer on the Mac"));
+  const Decision* decision = &**waited;
   std::error_code ec;
   fs::remove_all(folder, ec);
   if (!decision->allow) return std::unexpected(err("denied on the Mac"));
@@ -287,7 +307,7 @@ std::expected<std::vector<devices::FleetEntry>, mulvo::Error> accept_until(int i
   std::vector<devices::FleetEntry> answer;
   for (const auto& m : approved) {
     if (m.id == LOCAL_ID) {
-      answer.push_back(devices::local_entry(m, pending->host, pending->user, pending->port, pending->routes));
+      answer.push_back(devices::local_entry(m, pending.host, pending.user, pending.port, pending.routes));
       continue;
     }
     auto entries = devices::fleet({m});

@@ -77,15 +77,17 @@ std::filesystem::path dir();
 std::expected<Offer, mulvo::Error> offer(std::string_view program, std::string_view host, std::string_view user,
                                          std::uint16_t port, std::vector<routes::Route> routes);
 
-// Ends any pairing: strips the one-time line named by "pending.json" and removes the folder.
+// Ends any pairing: strips the one-time line named by "pending.json" and removes the folder. A
+// pairing file that cannot be read is an error naming it, and the folder stays.
 std::expected<void, mulvo::Error> cancel();
 
 // Writes "decision.json"; fails when no pairing folder exists.
 std::expected<void, mulvo::Error> decide(const Decision& decision);
 
-// Polls "request.json" every 50 ms until `deadline` (120 s from now by default).
-std::optional<Request> wait_request();
-std::optional<Request> wait_request_until(std::chrono::steady_clock::time_point deadline);
+// Polls "request.json" every 50 ms until `deadline` (120 s from now by default): the request,
+// nothing at the deadline, or the error of a request file that cannot be read.
+std::expected<std::optional<Request>, mulvo::Error> wait_request();
+std::expected<std::optional<Request>, mulvo::Error> wait_request_until(std::chrono::steady_clock::time_point deadline);
 
 // The device half, run as the forced command of the one-time key with the device's SSH session
 // on `input_fd`: claims the pairing, reads the request line, publishes it, waits up to 120 s for
@@ -95,10 +97,11 @@ std::expected<std::vector<devices::FleetEntry>, mulvo::Error> accept(int input_f
 std::expected<std::vector<devices::FleetEntry>, mulvo::Error> accept_until(
     int input_fd, std::chrono::steady_clock::time_point deadline);
 
-// Readers of the folder's files: nothing when missing, unreadable or invalid.
-std::optional<Pending> read_pending(const std::filesystem::path& file);
-std::optional<Request> read_request(const std::filesystem::path& file);
-std::optional<Decision> read_decision(const std::filesystem::path& file);
+// Readers of the folder's files: nothing when the file is missing; a file that is not a regular
+// file, cannot be read or does not hold the record is an error naming it ("<file>: <reason>").
+std::expected<std::optional<Pending>, mulvo::Error> read_pending(const std::filesystem::path& file);
+std::expected<std::optional<Request>, mulvo::Error> read_request(const std::filesystem::path& file);
+std::expected<std::optional<Decision>, mulvo::Error> read_decision(const std::filesystem::path& file);
 
 // The Tailscale tool's standard output (the tool on PATH, then the one in its application
 // bundle), or nothing.

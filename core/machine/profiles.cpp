@@ -183,17 +183,8 @@ mulvo::Result<void> add(std::string_view label, std::string_view target, std::op
   return {};
 }
 
-jsonio::Json to_json(const Status& s) {
-  jsonio::Json j = machine::to_json(s.machine);
-  j["online"] = s.online;
-  j["detail"] = s.detail;
-  return j;
-}
+jsonio::Json to_json(const Status& s) { return jsonio::record::write(s); }
 
-jsonio::Json to_json(const std::vector<Status>& statuses) {
-  jsonio::Json list = jsonio::Json::array();
-  for (const auto& s : statuses) list.push_back(to_json(s));
-  return list;
-}
+jsonio::Json to_json(const std::vector<Status>& statuses) { return jsonio::record::write(statuses); }
 
 }  // namespace machine::profiles

@@ -3,9 +3,17 @@
 #include <vector>
 
 #include "jsonio.h"
+#include "jsonio/record.h"
+#include "machine/catalogue_json.h"
 #include "machine/profiles.h"
 
 namespace machine::profiles {
+
+inline auto json_binding(std::type_identity<Status>) {
+  using namespace jsonio::record;
+  return binding<Status>("a machine status", by_key, flattened(&Status::machine), member("online", &Status::online),
+                         member("detail", &Status::detail));
+}
 
 jsonio::Json to_json(const Status& status);
 jsonio::Json to_json(const std::vector<Status>& statuses);

@@ -178,8 +178,9 @@ TEST_F(UsageCommand, TableScrubsOutsideText) {
   EXPECT_NE(r.out.find("unpriced (counted as $0): evil?]0;x?\n"), std::string::npos) << r.out;
 }
 
-// The keyring and HTTPS libraries, and the session server's TLS and QUIC libraries, are loaded by
-// the commands that use them, not at start-up: `usage` runs without ever loading them.
+// The keyring, HTTPS and crypto libraries, and the session server's TLS and QUIC libraries, are
+// loaded by the commands that use them, not at start-up: `usage` runs without ever loading them.
+// SQLite is built into the program.
 TEST_F(UsageCommand, StartsWithoutTheKeyringHttpsAndSessionServerLibraries) {
   auto with_debug = env();
   with_debug["LD_DEBUG"] = "files";
@@ -187,7 +188,7 @@ TEST_F(UsageCommand, StartsWithoutTheKeyringHttpsAndSessionServerLibraries) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("file=libc.so.6"), std::string::npos) << "no loader trace";
   for (const char* library : {"libsecret", "libglib", "libgio", "libcurl", "libgnutls", "libngtcp2", "libunistring",
-                              "libp11-kit", "mulvo_eternal"})
+                              "libp11-kit", "mulvo_eternal", "libcrypto", "libssl", "libsqlite3"})
     EXPECT_EQ(r.err.find(library), std::string::npos) << library;
 }
 
@@ -267,6 +268,55 @@ TEST_F(UsageCommand, CommandLineErrors) {
   EXPECT_NE(root_help.out.find("Claude Code and Codex token usage and cost per session and per day (local logs only)"),
             std::string::npos);
   EXPECT_NE(root_help.out.find("Mulvo session (default: mulvo's default session)"), std::string::npos);
+
+  // Whole texts of the lines a parser with only the named subcommands could answer: the version
+  // wherever it is asked, and errors at the root and inside a subcommand, tips included.
+  const std::string more = "\n\nFor more information, try 'quillmore";
+  struct Exact {
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;
+  } exact[] = {
+      {{"-V"}, 0, "quillmore 0.0.1\n", ""},
+      {{"--version", "usage"}, 0, "quillmore 0.0.1\n", ""},
+      {{"--json", "--version", "account", "list"}, 0, "quillmore 0.0.1\n", ""},
+      {{"usage", "-V"}, 2, "", "error: unexpected argument '-V' found" + more + " --help'.\n"},
+      {{"acount"}, 2, "",
+       "error: unrecognized subcommand 'acount'\n  tip: a similar subcommand exists: 'account'\n\n"
+       "Usage: quillmore [OPTIONS] <COMMAND>" + more + " --help'.\n"},
+      {{"--bogus"}, 2, "", "error: A subcommand is required\n\nUsage: quillmore [OPTIONS] <COMMAND>" + more + " --help'.\n"},
+      {{"--bogus", "usage"}, 2, "",
+       "error: The following argument was not expected: --bogus\n\nUsage: quillmore usage [OPTIONS]" + more +
+           " usage --help'.\n"},
+      {{"usage", "quota"}, 2, "",
+       "error: The following argument was not expected: quota\n\nUsage: quillmore usage [OPTIONS]" + more +
+           " usage --help'.\n"},
+      {{"usage", "--json", "--json"}, 2, "",
+       "error: --json: At Most 1 required but received 2\n\nUsage: quillmore usage [OPTIONS]" + more +
+           " usage --help'.\n"},
+      {{"machine", "lst"}, 2, "",
+       "error: The following argument was not expected: lst\n  tip: a similar subcommand exists: 'list'\n\n"
+       "Usage: quillmore machine [OPTIONS] <COMMAND>" + more + " machine --help'.\n"},
+      {{"account", "rm"}, 2, "",
+       "error: PROVIDER is required\n\nUsage: quillmore account rm [OPTIONS]" + more + " account rm --help'.\n"},
+  };
+  for (const auto& c : exact) {
+    Outcome r = quillmore(c.args);
+    std::string shown;
+    for (const auto& a : c.args) shown += a + " ";
+    EXPECT_EQ(r.status, c.status) << shown;
+    EXPECT_EQ(r.out, c.out) << shown;
+    EXPECT_EQ(r.err, c.err) << shown;
+  }
+  // A subcommand's help lists its subcommands, the root's lists every subcommand.
+  Outcome account_help = quillmore({"account", "--help"});
+  EXPECT_EQ(account_help.status, 0);
+  for (const char* sub : {"claude-profile", "import", "add", "list", "rm", "use"})
+    EXPECT_NE(account_help.out.find("\n  " + std::string(sub) + " "), std::string::npos) << sub;
+  Outcome full_help = quillmore({"--help"});
+  EXPECT_EQ(full_help.status, 0);
+  for (const char* sub : {"notify", "usage", "account", "machine", "statusline-tap", "secret", "help"})
+    EXPECT_NE(full_help.out.find("\n  " + std::string(sub) + " "), std::string::npos) << sub;
 
   // The agents' secrets commands read one fixed word instead of a usage text.
   Outcome secret = quillmore({"secret", "use"});

@@ -183,8 +183,10 @@ TEST_F(DeviceCommands, PollAndDecideAnswerTheRequestSeen) {
   EXPECT_EQ(ok(call("pair_poll")), "null");
   EXPECT_EQ(ok(call("pair_cancel")), "null");
   fs::create_directories(machine::pair::dir());
+  // A request file that cannot be read is an error naming it.
   testing_support::write_file(machine::pair::dir() / "request.json", "{not json");
-  EXPECT_EQ(ok(call("pair_poll")), "null");
+  auto error = err(call("pair_poll"));
+  EXPECT_TRUE(error.starts_with((machine::pair::dir() / "request.json").string() + ": bad json: ")) << error;
   machine::pair::Request request{"ssh-ed25519 AAAAsecret", "Phone", "SHA256:seen"};
   testing_support::write_file(machine::pair::dir() / "request.json",
                               jsonio::compact(machine::pair::to_json(request)));
@@ -192,7 +194,7 @@ TEST_F(DeviceCommands, PollAndDecideAnswerTheRequestSeen) {
 
   set_catalogue({MINI});
   EXPECT_EQ(ok(call("pair_decide", R"({"allow":true,"machines":["nope","local","local"]})")), "null");
-  auto decision = machine::pair::read_decision(machine::pair::dir() / "decision.json");
+  auto decision = machine::pair::read_decision(machine::pair::dir() / "decision.json").value_or(std::nullopt);
   ASSERT_TRUE(decision);
   EXPECT_TRUE(decision->allow);
   ASSERT_EQ(decision->machines.size(), 1u);
@@ -200,7 +202,7 @@ TEST_F(DeviceCommands, PollAndDecideAnswerTheRequestSeen) {
   EXPECT_EQ(decision->fp, "SHA256:seen");
   // The page's fingerprint wins over a request that replaced the one it showed.
   EXPECT_EQ(ok(call("pair_decide", R"({"allow":true,"machines":["m1","local"],"fp":"SHA256:shown"})")), "null");
-  decision = machine::pair::read_decision(machine::pair::dir() / "decision.json");
+  decision = machine::pair::read_decision(machine::pair::dir() / "decision.json").value_or(std::nullopt);
   ASSERT_TRUE(decision);
   EXPECT_EQ(decision->fp, "SHA256:shown");
   ASSERT_EQ(decision->machines.size(), 2u);

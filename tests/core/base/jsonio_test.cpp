@@ -30,6 +30,27 @@ TEST(JsonIo, StrictReaderRejectsRepeatedKeysAtAnyDepth) {
   EXPECT_FALSE(jsonio::parse_strict(R"({"x":1,"a":2,"a":1})", {"a"}));
   EXPECT_FALSE(jsonio::parse(" {} x"));
   EXPECT_TRUE(jsonio::parse(" {} \n"));
+  auto empty_key = jsonio::parse_strict(R"({"":1,"":2})");
+  ASSERT_FALSE(empty_key);
+  EXPECT_EQ(empty_key.error(), "duplicate key \"\"");
+  // A syntax error is reported as the parser words it, before any repeated key.
+  EXPECT_EQ(jsonio::parse_strict(R"({"a":1,"a":2)").error(), jsonio::parse(R"({"a":1,"a":2)").error());
+}
+
+// A long array of records (a catalogue of tens of thousands of machines) reads in one pass: the
+// repeated key of its last record is found.
+TEST(JsonIo, StrictReaderOfAManyRecordArray) {
+  std::string text = "[";
+  for (int i = 0; i < 40000; ++i) text += R"({"id":"m)" + std::to_string(i) + R"(","on":false},)";
+  text += R"({"id":"last","id":"again"}])";
+  auto parsed = jsonio::parse_strict(text);
+  ASSERT_FALSE(parsed);
+  EXPECT_EQ(parsed.error(), "duplicate key \"id\"");
+  text.replace(text.rfind(R"("id":"again")"), 12, R"("on":true   )");
+  auto fine = jsonio::parse_strict(text);
+  ASSERT_TRUE(fine) << fine.error();
+  EXPECT_EQ(fine->size(), 40001u);
+  EXPECT_EQ((*fine)[40000]["on"], true);
 }
 
 TEST(Text, QuotedForm) {

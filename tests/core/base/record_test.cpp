@@ -45,6 +45,18 @@ inline auto json_binding(std::type_identity<Keyed>) {
                         member("port", &Keyed::port), member("note", &Keyed::note, optional));
 }
 
+// A record carrying a keyed record's members in its own object.
+struct Wrapped {
+  Keyed keyed;
+  bool online = false;
+  bool operator==(const Wrapped&) const = default;
+};
+
+inline auto json_binding(std::type_identity<Wrapped>) {
+  using namespace jsonio::record;
+  return binding<Wrapped>("a wrapped record", by_key, flattened(&Wrapped::keyed), member("online", &Wrapped::online));
+}
+
 }  // namespace bindings
 
 namespace {
@@ -108,6 +120,31 @@ TEST(JsonRecord, AbsenceNullAndArrays) {
   EXPECT_EQ(*array, (bindings::Keyed{"n", 8, std::nullopt}));
   auto list = read<std::vector<bindings::Keyed>>(*jsonio::parse("{}"), {jsonio::record::Messages::by_key, "things"});
   EXPECT_EQ(list.error(), "invalid type for `things`: expected a list");
+}
+
+TEST(JsonRecord, FlattenedMembersShareTheObject) {
+  bindings::Wrapped w{{"n", 8, "x"}, true};
+  EXPECT_EQ(jsonio::compact(write(w)), R"({"name":"n","port":8,"note":"x","online":true})");
+  EXPECT_EQ(jsonio::compact(write(std::vector{w})), R"([{"name":"n","port":8,"note":"x","online":true}])");
+  auto back = read<bindings::Wrapped>(write(w));
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(*back, w);
+  // The flattened record's problems read as its own; the outer members follow it.
+  struct Case {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {R"({"port":8,"online":true})", "missing field `name`"},
+      {R"({"name":"n","port":-1,"online":true})", "invalid value for `port`: expected an integer from 0 to 65535"},
+      {R"({"name":"n","port":8})", "missing field `online`"},
+      {R"({"name":"n","port":8,"online":1})", "invalid type for `online`: expected a boolean"},
+      {R"(["n",8,null])", "invalid type: expected a wrapped record"},
+  };
+  for (const auto& c : cases) {
+    auto r = read<bindings::Wrapped>(*jsonio::parse(c.text));
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error(), c.error) << c.text;
+  }
 }
 
 }  // namespace

@@ -89,8 +89,9 @@ TEST_F(Pairing, OfferInstallsAOneTimeLineAndKeepsNoKeyOnDisk) {
   stat(pair::dir().c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
-  auto pending = pair::read_pending(pair::dir() / "pending.json");
-  ASSERT_TRUE(pending);
+  auto read = pair::read_pending(pair::dir() / "pending.json");
+  ASSERT_TRUE(read && *read);
+  const pair::Pending* pending = &**read;
   EXPECT_EQ(pending->host, "100.64.0.5");
   EXPECT_EQ(pending->routes.size(), 2u);
   std::string line = keys();
@@ -114,18 +115,73 @@ TEST_F(Pairing, ANewOfferReplacesTheOldOneAndCancelEndsIt) {
   EXPECT_FALSE(fs::exists(pair::dir()));
   EXPECT_TRUE(pair::cancel());
   testing_support::write_file(world.authorized_keys(), "unrelated\n");
-  testing_support::write_file(pair::dir() / "pending.json", R"({"host":"h"})");
-  EXPECT_TRUE(pair::cancel());
-  EXPECT_FALSE(fs::exists(pair::dir()));
-  EXPECT_EQ(keys(), "unrelated\n");
   EXPECT_FALSE(pair::decide(pair::Decision{true, {}, device_fp}));
+}
+
+// A pairing file that is there but cannot be read as its record is an error naming the file, on
+// every road that reads it; the file and authorized_keys stay as they are.
+TEST_F(Pairing, UnreadablePairingFilesAreNamed) {
+  testing_support::write_file(world.authorized_keys(), "unrelated\n");
+  const fs::path folder = pair::dir();
+  struct Case {
+    std::string file, content, reason;
+  } cases[] = {
+      {"pending.json", R"({"host":"h"})", "bad json: missing field `onetime`"},
+      {"accepting.json", "{", "bad json: "},
+      {"pending.json", R"({"onetime":"k","host":"h","user":"u","port":70000,"routes":[]})",
+       "bad json: invalid value for `port`: expected an integer from 0 to 65535"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(folder);
+    testing_support::write_file(folder / c.file, c.content);
+    const std::string named = (folder / c.file).string() + ": " + c.reason;
+    auto cancelled = pair::cancel();
+    ASSERT_FALSE(cancelled) << c.file << " " << c.content;
+    EXPECT_TRUE(cancelled.error().message().starts_with(named)) << cancelled.error().message();
+    EXPECT_EQ(testing_support::read_file(folder / c.file), c.content);
+    EXPECT_EQ(keys(), "unrelated\n");
+    auto read = pair::read_pending(folder / c.file);
+    ASSERT_FALSE(read);
+    EXPECT_TRUE(read.error().message().starts_with(named)) << read.error().message();
+  }
+
+  // The device's side names the pairing file it claimed.
+  fs::remove_all(folder);
+  testing_support::write_file(folder / "pending.json", R"({"host":"h"})");
+  auto accepted = pair::accept_until(Input(request_line()).fd(), Clock::now());
+  ASSERT_FALSE(accepted);
+  EXPECT_EQ(accepted.error().message(), (folder / "accepting.json").string() + ": bad json: missing field `onetime`");
+
+  // The Mac's side stops waiting at a request it cannot read; a decision likewise.
+  fs::remove_all(folder);
+  testing_support::write_file(folder / "request.json", R"({"pubkey":"k","name":1,"fp":"f"})");
+  auto waited = pair::wait_request_until(Clock::now() + std::chrono::seconds(10));
+  ASSERT_FALSE(waited);
+  EXPECT_EQ(waited.error().message(),
+            (folder / "request.json").string() + ": bad json: invalid type for `name`: expected a string");
+  fs::create_directory(folder / "decision.json");
+  auto decision = pair::read_decision(folder / "decision.json");
+  ASSERT_FALSE(decision);
+  EXPECT_TRUE(decision.error().message().starts_with((folder / "decision.json").string() + ": "))
+      << decision.error().message();
+
+  // Missing files are no pairing, not an error.
+  fs::remove_all(folder);
+  auto no_pending = pair::read_pending(folder / "pending.json");
+  ASSERT_TRUE(no_pending);
+  EXPECT_FALSE(*no_pending);
+  auto no_request = pair::read_request(folder / "request.json");
+  ASSERT_TRUE(no_request);
+  EXPECT_FALSE(*no_request);
+  EXPECT_TRUE(pair::cancel());
 }
 
 TEST_F(Pairing, AcceptedDeviceGetsItsLineAndFleet) {
   pair::Offer o = make_offer();
   auto accepting = accept_async(request_line("Work phone"));
-  auto request = pair::wait_request();
-  ASSERT_TRUE(request);
+  auto waited = pair::wait_request();
+  ASSERT_TRUE(waited && *waited);
+  const pair::Request* request = &**waited;
   EXPECT_EQ(*request, (pair::Request{device_pub, "Work phone", device_fp}));
   // The one-time key is used up as soon as the device has logged in.
   EXPECT_EQ(keys().find("vossaline-pair"), std::string::npos);
@@ -151,7 +207,7 @@ TEST_F(Pairing, OnlyOneLoginClaimsThePairing) {
   EXPECT_EQ(pair::accept_until(Input(request_line()).fd(), Clock::now()).error().message(), "no pairing in progress");
   make_offer();
   auto first = accept_async(request_line());
-  ASSERT_TRUE(pair::wait_request());
+  ASSERT_TRUE(pair::wait_request().value_or(std::nullopt));
   Input second_in(request_line("Intruder"));
   auto second = pair::accept_until(second_in.fd(), Clock::now() + std::chrono::seconds(1));
   ASSERT_FALSE(second);
@@ -165,7 +221,7 @@ TEST_F(Pairing, OnlyOneLoginClaimsThePairing) {
 TEST_F(Pairing, ADecisionForAnotherRequestIsNoAnswer) {
   make_offer();
   auto accepting = accept_async(request_line(), std::chrono::seconds(2));
-  ASSERT_TRUE(pair::wait_request());
+  ASSERT_TRUE(pair::wait_request().value_or(std::nullopt));
   ASSERT_TRUE(pair::decide(pair::Decision{true, {LOCAL}, "SHA256:someone-else"}));
   auto result = accepting.get();
   ASSERT_FALSE(result);
@@ -195,7 +251,7 @@ TEST_F(Pairing, RequestLineRules) {
   // Only the first line counts.
   make_offer();
   auto accepting = accept_async(request_line() + "garbage that is not read\n");
-  ASSERT_TRUE(pair::wait_request());
+  ASSERT_TRUE(pair::wait_request().value_or(std::nullopt));
   ASSERT_TRUE(pair::decide(pair::Decision{true, {}, device_fp}));
   auto empty = accepting.get();
   ASSERT_TRUE(empty) << empty.error().message();
@@ -209,7 +265,7 @@ TEST_F(Pairing, FailedMachinesAreNamedAndTheOthersStayAuthorized) {
   Machine studio{"m2", "Studio", "studio", "work", true, false};
   ScopedEnv down("FAKE_SSH_DOWN", "mini studio");
   auto accepting = accept_async(request_line());
-  ASSERT_TRUE(pair::wait_request());
+  ASSERT_TRUE(pair::wait_request().value_or(std::nullopt));
   ASSERT_TRUE(pair::decide(pair::Decision{true, {LOCAL, mini, studio}, device_fp}));
   auto r = accepting.get();
   ASSERT_FALSE(r);

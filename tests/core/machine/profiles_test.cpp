@@ -143,6 +143,9 @@ TEST_F(Catalogue, ListWithStatusKeepsCatalogueOrder) {
   EXPECT_EQ(jsonio::compact(j),
             R"({"id":"m3","label":"Third","target":"third","session":"default","enabled":false,"selected":true,)"
             R"("online":false,"detail":"disabled"})");
+  auto back = jsonio::record::read<profiles::Status>(j);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(*back, (*statuses)[2]);
 }
 
 // A catalogue far larger than any thread budget is checked by a bounded pool, each status in its
