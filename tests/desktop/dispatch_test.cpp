@@ -366,11 +366,11 @@ TEST(Dispatch, InlineCommandsAnswerWhilePoolWorkIsBlocked) {
   std::latch release(1);
   ASSERT_TRUE(app.pool.spawn([&] { release.wait(); }));
   harness::Replies replies;
-  ASSERT_TRUE(dispatch(app.handle, Call{"agents_list", "{}", "main", replies.responder()}));
+  ASSERT_TRUE(dispatch(app.handle, Call{"path_kinds", R"({"paths":[]})", "main", replies.responder()}));
   EXPECT_EQ(err(app.call("terminal_clipboard_content")), "clipboard unavailable");
   release.count_down();
   replies.wait(1);
-  EXPECT_EQ(replies.got[0].error(), "agents_list is not available yet");
+  EXPECT_TRUE(replies.got[0].has_value());
 }
 
 // Every command, fed odd arguments from every window, answers exactly once.
