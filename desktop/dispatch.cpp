@@ -15,6 +15,7 @@
 #include "changes.h"
 #include "devices.h"
 #include "commands/sound.h"
+#include "commands/staging.h"
 #include "decode.h"
 #include "jsonio.h"
 #include "links.h"
@@ -30,6 +31,7 @@
 #include "secrets/wire.h"
 #include "terminal/server.h"
 #include "terminal/terms.h"
+#include "titles.h"
 
 namespace {
 
@@ -441,7 +443,19 @@ Reply term_open(Ctx& c) {
   };
   if (machine) {
     if (!target) return std::unexpected(std::string("a remote terminal needs a target pane"));
-    return std::unexpected(std::string("remote terminals are not available yet"));
+    auto endpoint = c.handle.mulvo.endpoint(machine);
+    if (!endpoint) return std::unexpected(endpoint.error());
+    auto client = (*endpoint)->client();
+    if (!client) return std::unexpected(client.error());
+    if (auto pong = client->ping(); !pong) {
+      (*endpoint)->forget_local();
+      return std::unexpected(pong.error().message());
+    }
+    const auto& session = (*endpoint)->session();
+    if (!session) return std::unexpected(session.error());
+    auto id = c.handle.terms.open((*endpoint)->transport(), *session, *target, cols, rows, mode, std::move(send));
+    if (!id) return std::unexpected(id.error());
+    return json_reply(*id);
   }
   auto session = terminal::session();
   if (!session) return std::unexpected(session.error());
@@ -475,23 +489,26 @@ Reply term_send(Ctx& c) {
 }
 
 Reply mulvo_call(Ctx& c) {
-  if (c.args.maybe<std::string>("machine")) return std::unexpected(std::string("remote endpoints are not available yet"));
-  auto result = c.handle.mulvo.local()->call(c.args.get<std::string>("method"), c.args.get<Json>("params"));
+  auto endpoint = c.handle.mulvo.endpoint(c.args.maybe<std::string>("machine"));
+  if (!endpoint) return std::unexpected(endpoint.error());
+  auto result = (*endpoint)->call(c.args.get<std::string>("method"), c.args.get<Json>("params"));
   if (!result) return std::unexpected(result.error());
   return json_reply(*result);
 }
 
 Reply mulvo_close(Ctx& c) {
-  if (c.args.maybe<std::string>("machine")) return std::unexpected(std::string("remote endpoints are not available yet"));
-  auto closed = c.handle.mulvo.local()->close(c.args.get<std::string>("kind"), c.args.get<std::string>("id"),
+  auto endpoint = c.handle.mulvo.endpoint(c.args.maybe<std::string>("machine"));
+  if (!endpoint) return std::unexpected(endpoint.error());
+  auto closed = (*endpoint)->close(c.args.get<std::string>("kind"), c.args.get<std::string>("id"),
                                               c.args.get<std::string>("terminalId"));
   if (!closed) return std::unexpected(closed.error());
   return null_reply();
 }
 
 Reply mulvo_subscribe(Ctx& c) {
-  if (c.args.maybe<std::string>("machine")) return std::unexpected(std::string("remote endpoints are not available yet"));
-  auto endpoint = c.handle.mulvo.local();
+  auto resolved = c.handle.mulvo.endpoint(c.args.maybe<std::string>("machine"));
+  if (!resolved) return std::unexpected(resolved.error());
+  auto endpoint = std::move(*resolved);
   auto& emitter = c.handle.emitter;
   auto send = [&emitter, window = c.window, channel = c.args.get<std::uint32_t>("onEvent")](std::string message) {
     emitter.channel_send(window, channel, std::move(message));
@@ -503,6 +520,38 @@ Reply mulvo_subscribe(Ctx& c) {
     return std::unexpected(std::string("failed to spawn thread"));
   }
   return null_reply();
+}
+
+Reply terminal_stage_paths(Ctx& c) {
+  auto staged = commands::terminal_stage_paths(c.handle.mulvo, c.args.maybe<std::string>("machine"),
+                                               c.args.get<std::vector<std::string>>("paths"));
+  if (!staged) return std::unexpected(staged.error());
+  return json_reply(*staged);
+}
+
+Reply terminal_stage_image(Ctx& c) {
+  auto staged = commands::terminal_stage_image(c.handle.mulvo, c.args.maybe<std::string>("machine"),
+                                               c.args.get<std::string>("data"), c.args.get<std::string>("mime"));
+  if (!staged) return std::unexpected(staged.error());
+  return text_reply(*staged);
+}
+
+Reply terminal_clipboard_copy(Ctx& c) {
+  auto copied = commands::terminal_clipboard_copy(c.args.get<std::string>("text"));
+  if (!copied) return std::unexpected(copied.error());
+  return null_reply();
+}
+
+// Best effort: any failure of the work is an empty object.
+Reply titles_shorten(Ctx& c) {
+  try {
+    Json out = Json::object();
+    for (auto& [title, short_form] : titles::shorten(c.args.get<std::vector<std::string>>("titles")))
+      out[title] = short_form;
+    return json_reply(out);
+  } catch (const std::exception&) {
+    return std::string("{}");
+  }
 }
 
 Reply machine_forget(Ctx& c) {
@@ -683,10 +732,11 @@ const std::vector<Command>& table() {
       {"mulvo_close", R::pool, {{"machine", text, opt}, {"kind", text}, {"id", text}, {"terminalId", text}}, mulvo_close},
       {"mulvo_subscribe", R::pool, {{"machine", text, opt}, {"onEvent", channel}}, mulvo_subscribe},
       {"pane_answer", R::pool, {{"machine", text, opt}, {"paneId", text}, {"allow", flag}, {"expect", text}}},
-      {"terminal_stage_paths", R::pool, {{"machine", text, opt}, {"paths", texts}}},
-      {"terminal_stage_image", R::pool, {{"machine", text, opt}, {"data", text}, {"mime", text}}},
-      {"terminal_clipboard_copy", R::pool, {{"text", text}}},
-      {"titles_shorten", R::pool, {{"titles", texts}}},
+      {"terminal_stage_paths", R::pool, {{"machine", text, opt}, {"paths", texts}}, terminal_stage_paths},
+      {"terminal_stage_image", R::pool, {{"machine", text, opt}, {"data", text}, {"mime", text}},
+       terminal_stage_image},
+      {"terminal_clipboard_copy", R::pool, {{"text", text}}, terminal_clipboard_copy},
+      {"titles_shorten", R::pool, {{"titles", texts}}, titles_shorten},
       {"machine_forget", R::loop, {{"id", text}}, machine_forget},
       {"local_label", R::pool, {}},
       {"agents_list", R::pool, {}},

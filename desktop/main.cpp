@@ -88,7 +88,7 @@ int main(int argc, char** argv) {
   terminal::Terms terms;
   secrets::State secrets_state(secrets::registry::load());
   assistant::Streams streams;
-  live::Mulvo mulvo(live::Endpoint::make(std::nullopt, terminal::session(), std::nullopt));
+  live::Mulvo mulvo(live::Endpoint::make(machine::Transport::local(), terminal::session(), std::nullopt));
   pool::Pool pool;
 
   ApplicationContext context = make_context();
