@@ -20,9 +20,7 @@ namespace fs = std::filesystem;
 
 namespace commands {
 
-std::string os_error(int code) {
-  return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
-}
+std::string os_error(int code) { return text::os_error(code); }
 
 std::expected<void, std::string> install_link(const fs::path& target, const fs::path& link) {
   std::error_code ec;
