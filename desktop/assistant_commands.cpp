@@ -1,13 +1,23 @@
 #include "assistant_commands.h"
 
 #include <algorithm>
-#include <cctype>
 #include <array>
+#include <atomic>
+#include <cctype>
 #include <filesystem>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
+#include "assistant.h"
 #include "assistant/history.h"
 #include "assistant/provider.h"
+#include "assistant/stream.h"
 #include "assistant/web_url.h"
+#include "codec.h"
+#include "live/resolve.h"
+#include "machine/attachments.h"
 #include "paths.h"
 #include "platform/launcher.h"
 #include "text.h"
@@ -25,7 +35,76 @@ app::Reply null_or(std::expected<void, std::string> r) {
   return std::string("null");
 }
 
+// The stream thread's work; ends with the registry entry removed and "assistant-done" sent.
+void run_stream(app::Handle& handle, Provider provider, const jsonio::Json& body, const std::string& request_id,
+                const std::shared_ptr<std::atomic<bool>>& cancel) {
+  const std::string id_json = jsonio::string_literal(request_id);
+  std::optional<std::string> error;
+  try {
+    error = stream::run(provider, body, *cancel, [&](std::string_view payload) {
+      handle.emitter.emit("assistant-chunk", "{\"request_id\":" + id_json + ",\"data\":" +
+                                                 jsonio::string_literal(payload) + "}",
+                          app::Target::all());
+    });
+  } catch (const std::exception& e) {
+    error = std::string("Assistant stream failed: ") + e.what();
+  } catch (...) {
+    error = std::string("Assistant stream failed");
+  }
+  try {
+    std::lock_guard lock(handle.streams.mutex);
+    handle.streams.running.erase(request_id);
+  } catch (...) {
+    // A registry that cannot be locked keeps the entry; the reply still goes out.
+  }
+  try {
+    std::string done = "{\"request_id\":" + id_json;
+    if (error) done += ",\"error\":" + jsonio::string_literal(*error);
+    handle.emitter.emit("assistant-done", done + "}", app::Target::all());
+  } catch (...) {
+  }
+}
+
 }  // namespace
+
+app::Reply stream(app::Handle& handle, const std::string& provider, const jsonio::Json& body,
+                  const std::string& request_id) {
+  auto p = parse_provider(provider);
+  if (!p) return std::unexpected(p.error());
+  if (request_id.empty() || request_id.size() > 128) return std::unexpected(std::string("Bad request id"));
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  try {
+    std::lock_guard lock(handle.streams.mutex);
+    if (!handle.streams.running.emplace(request_id, cancel).second)
+      return std::unexpected(std::string("Request id already streaming"));
+  } catch (const std::system_error&) {
+    return std::unexpected(std::string("Assistant busy"));
+  }
+  try {
+    // Detached on purpose: a chat may run for minutes and nothing waits for it; the thread ends
+    // by itself at the reply's end, its bound or its cancel, and the objects it reaches live as
+    // long as the application.
+    std::thread([&handle, provider = *p, body, request_id, cancel] {
+      run_stream(handle, provider, body, request_id, cancel);
+    }).detach();
+  } catch (...) {
+    std::lock_guard lock(handle.streams.mutex);
+    handle.streams.running.erase(request_id);
+    return std::unexpected(std::string("failed to spawn thread"));
+  }
+  return std::string("null");
+}
+
+app::Reply cancel(app::Handle& handle, const std::string& request_id) {
+  std::shared_ptr<std::atomic<bool>> flag;
+  try {
+    std::lock_guard lock(handle.streams.mutex);
+    if (auto it = handle.streams.running.find(request_id); it != handle.streams.running.end()) flag = it->second;
+  } catch (const std::system_error&) {
+  }
+  if (flag) flag->store(true);
+  return std::string("null");
+}
 
 app::Reply keys() {
   auto list = assistant::keys();
@@ -87,6 +166,38 @@ app::Reply reveal_path(const std::optional<std::string>& machine, const std::str
 app::Reply open_url(const std::string& url) {
   if (!web_url(url)) return std::unexpected(std::string("Only web links open"));
   return null_or(platform::launcher::open(url));
+}
+
+app::Reply file_text(live::Mulvo& mulvo, const std::optional<std::string>& machine, const std::string& path) {
+  auto where = live::resolve::transport(mulvo, machine);
+  if (!where) return std::unexpected(where.error());
+  auto text = machine::attachments::read_text(*where, path);
+  if (!text) return std::unexpected(text.error());
+  return jsonio::string_literal(*text);
+}
+
+app::Reply image_read(live::Mulvo& mulvo, const std::optional<std::string>& machine, const std::string& path) {
+  auto where = live::resolve::transport(mulvo, machine);
+  if (!where) return std::unexpected(where.error());
+  auto image = machine::attachments::read_image(*where, path);
+  if (!image) return std::unexpected(image.error());
+  std::string url = "data:" + image->mime + ";base64,";
+  url += codec::base64_encode(image->bytes);
+  return jsonio::string_literal(url);
+}
+
+std::expected<std::filesystem::path, std::string> resource_dir() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec || exe.empty()) return std::unexpected(std::string("unknown path"));
+  auto installed = exe.parent_path().parent_path() / "share" / "tamberly";
+  if (exe.parent_path().filename() == "bin" && std::filesystem::is_directory(installed, ec)) return installed;
+  return exe.parent_path();
+}
+
+app::Reply open_notices(const std::expected<std::filesystem::path, std::string>& resources) {
+  if (!resources) return std::unexpected(resources.error());
+  return null_or(platform::launcher::open_text((*resources / "THIRD-PARTY-NOTICES.txt").string()));
 }
 
 }  // namespace assistant::commands

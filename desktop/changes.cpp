@@ -1,36 +1,14 @@
 #include "changes.h"
 
-#include <cctype>
-
 #include "git/changes.h"
 #include "jsonio.h"
-#include "live/mulvo.h"
-#include "machine/profiles.h"
-#include "text.h"
+#include "live/resolve.h"
 
 namespace changes {
-namespace {
 
-bool valid_id(const std::string& id) {
-  if (id.empty() || id.size() > 64 || id.front() == '-') return false;
-  for (unsigned char c : id)
-    if (!(std::isalnum(c) || c == '-' || c == '_')) return false;
-  return true;
-}
-
-}  // namespace
-
-std::expected<machine::Transport, std::string> transport(live::Mulvo&, const std::optional<std::string>& id) {
-  if (!id || id->empty() || *id == "local") return machine::Transport::local();
-  if (!valid_id(*id)) return std::unexpected("invalid machine id " + text::quoted(*id));
-  auto machines = machine::profiles::list();
-  if (!machines) return std::unexpected(machines.error().message());
-  for (const auto& m : *machines) {
-    if (m.id != *id) continue;
-    if (!m.enabled) return std::unexpected("machine " + m.label + " is disabled");
-    return machine::Transport::ssh(m.target);
-  }
-  return std::unexpected("unknown machine " + *id);
+std::expected<machine::Transport, std::string> transport(live::Mulvo& mulvo, const std::optional<std::string>& id) {
+  if (!id || id->empty() || *id == "local") return live::resolve::transport(mulvo, std::nullopt);
+  return live::resolve::transport(mulvo, id);
 }
 
 app::Reply status(live::Mulvo& mulvo, const std::optional<std::string>& machine, const std::string& cwd) {

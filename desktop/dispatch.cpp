@@ -645,6 +645,14 @@ Reply reveal_path(Ctx& c) {
   return assistant::commands::reveal_path(machine_arg(c), text_arg(c, "path"), c.args.maybe<bool>("show"));
 }
 Reply open_url(Ctx& c) { return assistant::commands::open_url(text_arg(c, "url")); }
+Reply assistant_stream(Ctx& c) {
+  return assistant::commands::stream(c.handle, text_arg(c, "provider"), c.args.get<Json>("body"),
+                                     text_arg(c, "requestId"));
+}
+Reply assistant_cancel(Ctx& c) { return assistant::commands::cancel(c.handle, text_arg(c, "requestId")); }
+Reply file_text(Ctx& c) { return assistant::commands::file_text(c.handle.mulvo, machine_arg(c), text_arg(c, "path")); }
+Reply image_read(Ctx& c) { return assistant::commands::image_read(c.handle.mulvo, machine_arg(c), text_arg(c, "path")); }
+Reply open_notices(Ctx&) { return assistant::commands::open_notices(assistant::commands::resource_dir()); }
 std::optional<Reply> open_url_check(Ctx& c) {
   if (assistant::web_url(text_arg(c, "url"))) return std::nullopt;
   return Reply(std::unexpected(std::string("Only web links open")));
@@ -792,16 +800,16 @@ const std::vector<Command>& table() {
       {"assistant_history_get", R::pool, {}, assistant_history_get},
       {"assistant_history_set", R::pool, {{"json", json}}, assistant_history_set},
       {"assistant_history_clear", R::pool, {}, assistant_history_clear},
-      {"assistant_stream", R::loop, {{"provider", text}, {"body", json}, {"requestId", text}}},
-      {"assistant_cancel", R::loop, {{"requestId", text}}},
+      {"assistant_stream", R::loop, {{"provider", text}, {"body", json}, {"requestId", text}}, assistant_stream},
+      {"assistant_cancel", R::loop, {{"requestId", text}}, assistant_cancel},
       {"assistant_models", R::pool, {{"provider", text}}, assistant_models},
       {"assistant_keys", R::pool, {}, assistant_keys},
       {"assistant_key_set", R::pool, {{"provider", text}, {"key", text}}, assistant_key_set},
       {"assistant_key_remove", R::pool, {{"provider", text}}, assistant_key_remove},
       {"open_url", R::pool, {{"url", text}}, open_url, open_url_check},
-      {"open_notices", R::pool, {}},
-      {"file_text", R::pool, {{"machine", text, opt}, {"path", text}}},
-      {"image_read", R::pool, {{"machine", text, opt}, {"path", text}}},
+      {"open_notices", R::pool, {}, open_notices},
+      {"file_text", R::pool, {{"machine", text, opt}, {"path", text}}, file_text},
+      {"image_read", R::pool, {{"machine", text, opt}, {"path", text}}, image_read},
       {"reveal_path", R::pool, {{"machine", text, opt}, {"path", text}, {"show", flag, opt}}, reveal_path},
       // git changes and editor links
       {"changes_status", R::pool, {{"machine", text, opt}, {"cwd", text}}, changes_status},

@@ -3,6 +3,7 @@
 // GTK shell's event loop until the exit.
 #include <pthread.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -72,6 +73,9 @@ ApplicationContext make_context() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A peer that goes away (a provider's stream, a git or editor child's pipe) is an error of the
+  // write that met it, never the end of the application. Children start with the default again.
+  std::signal(SIGPIPE, SIG_IGN);
   shell::Options options;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];

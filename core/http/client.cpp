@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -96,15 +97,37 @@ bool loopback_host(const std::string& host) {
 }
 
 struct Exchange {
+  const Request* request = nullptr;
   Response response;
   std::size_t max_body = 0;
+  std::size_t body_bytes = 0;  // every body byte received, kept or handed on
   bool too_long = false;
   bool cut = false;
+  long head_status = 0;        // of the head being read
+  bool head_done = false;      // the final head has arrived
+  bool head_late = false;      // the head bound ran out
+  bool stopped = false;        // a callback stopped the transfer
+  bool threw = false;          // a callback threw; nothing may unwind through libcurl
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
 };
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   size_t n = size * count;
+  if (ex->request->on_body) {
+    ex->body_bytes += n;
+    if (ex->body_bytes > ex->max_body) {
+      ex->too_long = true;
+      return 0;
+    }
+    try {
+      if (ex->request->on_body(std::string_view(data, n))) return n;
+      ex->stopped = true;
+    } catch (...) {
+      ex->threw = true;
+    }
+    return 0;
+  }
   if (ex->response.body.size() + n > ex->max_body) {
     ex->too_long = true;
     if (ex->cut) ex->response.body.append(data, std::min(n, ex->max_body + 1 - ex->response.body.size()));
@@ -119,9 +142,30 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   size_t n = size * count;
   std::string_view line(data, n);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (ex->head_done) return n;  // trailers
   if (line.starts_with("HTTP/")) {
     ex->response.headers.clear();  // an interim reply's headers do not count
+    auto blank = line.find(' ');
+    ex->head_status = 0;
+    if (blank != std::string_view::npos) {
+      auto digits = line.substr(blank + 1, 3);
+      std::from_chars(digits.data(), digits.data() + digits.size(), ex->head_status);
+    }
     return n;
+  }
+  if (line.empty()) {
+    // The end of a head; an interim (1xx) reply is followed by the real one.
+    if (ex->head_status < 200) return n;
+    ex->head_done = true;
+    ex->response.status = ex->head_status;
+    if (!ex->request->on_head) return n;
+    try {
+      if (ex->request->on_head(ex->response)) return n;
+      ex->stopped = true;
+    } catch (...) {
+      ex->threw = true;
+    }
+    return 0;
   }
   auto colon = line.find(':');
   if (colon == std::string_view::npos) return n;
@@ -129,6 +173,15 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
   ex->response.headers.emplace_back(lower(line.substr(0, colon)), std::string(value));
   return n;
+}
+
+// Called by libcurl at least once a second while a transfer runs: enforces the head bound.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* ex = static_cast<Exchange*>(user);
+  if (ex->head_done) return 0;
+  if (std::chrono::steady_clock::now() - ex->start < ex->request->head_timeout) return 0;
+  ex->head_late = true;
+  return 1;
 }
 
 CURLcode add_extra_trust(CURL*, void* ssl_ctx, void*) {
@@ -177,6 +230,7 @@ std::expected<Response, std::string> send(const Request& request) {
   if (!curl) return std::unexpected("HTTP client unavailable");
   CURL* h = curl.get();
   Exchange ex;
+  ex.request = &request;
   ex.max_body = request.max_body;
   ex.cut = request.cut_long_body;
 
@@ -201,7 +255,12 @@ std::expected<Response, std::string> send(const Request& request) {
   lib->curl_easy_setopt(h, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
   lib->curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, long(request.timeout.count()) * 1000L);
   lib->curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
-                        std::min(10000L, long(request.timeout.count()) * 1000L));
+                        std::min(long(request.connect_timeout.count()), long(request.timeout.count())) * 1000L);
+  lib->curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  lib->curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+  lib->curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ex);
+  // A streamed body goes to its reader in chunks of this buffer's size.
+  if (request.on_body) lib->curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 8192L);
   lib->curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   lib->curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   lib->curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
@@ -223,6 +282,12 @@ std::expected<Response, std::string> send(const Request& request) {
   }
 
   CURLcode rc = lib->curl_easy_perform(h);
+  if (ex.threw) return std::unexpected("reply handling failed");
+  if (ex.stopped) {
+    ex.response.stopped = true;
+    return std::move(ex.response);
+  }
+  if (ex.head_late) return std::unexpected("request timed out");
   if (ex.too_long && !ex.cut) return std::unexpected("reply too large");
   if (ex.too_long) {
     lib->curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &ex.response.status);

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,16 +16,27 @@
 
 namespace http {
 
+struct Response;
+
 struct Request {
   std::string method = "GET";
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;  // name, value
   std::string body;                                          // sent when not empty
   std::chrono::seconds timeout{30};                          // the whole exchange
+  std::chrono::seconds connect_timeout{10};                  // reaching the server, TLS included
+  std::chrono::seconds head_timeout{90};                     // from the start to the reply's head
   std::size_t max_body = 16u << 20;                          // a longer reply fails
   // Instead of failing, a longer reply is delivered with its body cut after max_body + 1 bytes
   // (so the caller sees that it was too long) and its status.
   bool cut_long_body = false;
+  // Called once, when the final reply head (status and headers, no body yet) has arrived.
+  // Returning false stops the transfer.
+  std::function<bool(const Response& head)> on_head;
+  // When set, the body is handed over as it arrives, in chunks of at most 8 KiB, instead of
+  // being kept in Response::body; `max_body` still bounds the total. Returning false stops the
+  // transfer.
+  std::function<bool(std::string_view chunk)> on_body;
 };
 
 // Any HTTP status is a reply; callers judge it.
@@ -32,13 +44,16 @@ struct Response {
   long status = 0;
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
+  // A callback stopped the transfer: the reply is what had arrived by then, not an error.
+  bool stopped = false;
 
   // The first header of that name (compared without letter case).
   std::optional<std::string> header(std::string_view name) const;
 };
 
 // Sends one request. Fails, with a short sentence, when the address is refused, the connection or
-// TLS handshake fails, the time runs out or the reply is too long.
+// TLS handshake fails, a bound runs out (connecting, the head, the whole exchange) or the reply
+// is too long. Redirects are never followed and certificates are always verified.
 std::expected<Response, std::string> send(const Request& request);
 
 // The base address of a service: the value of the environment variable `variable` when it is set

@@ -42,7 +42,8 @@ std::vector<std::string> entry_argv(const Entry& entry, const std::string& file)
 // thread; the system's error text when it cannot start.
 std::expected<void, std::string> spawn_detached(const std::vector<std::string>& argv);
 
-// The four forms, each waited for: "open exited with exit status: N" when the tool fails.
+// The four forms, each waited for: "open exited with exit status: N" when the tool fails, except
+// `open_text`, which reports only a failure to start it and never looks at its exit status.
 std::expected<void, std::string> open(const std::string& target);
 std::expected<void, std::string> reveal(const std::string& path);
 std::expected<void, std::string> open_text(const std::string& path);

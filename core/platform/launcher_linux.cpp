@@ -57,7 +57,8 @@ std::vector<std::string> exec_words(std::string_view exec) {
 
 std::string status_text(const process::ExitStatus& s) { return "open exited with " + s.to_string(); }
 
-std::expected<void, std::string> run_waited(const std::vector<std::string>& argv) {
+// Starts `argv` and waits for it; with `judge` false its exit status is not examined.
+std::expected<void, std::string> run_waited(const std::vector<std::string>& argv, bool judge = true) {
   process::Command cmd(argv.front(), std::vector<std::string>(argv.begin() + 1, argv.end()));
   cmd.in = process::Stdio::null();
   cmd.out = process::Stdio::null();
@@ -66,7 +67,7 @@ std::expected<void, std::string> run_waited(const std::vector<std::string>& argv
   if (!child) return std::unexpected(child.error().message());
   auto status = child->wait();
   if (!status) return std::unexpected(status.error().message());
-  if (!status->success()) return std::unexpected(status_text(*status));
+  if (judge && !status->success()) return std::unexpected(status_text(*status));
   return {};
 }
 
@@ -190,7 +191,7 @@ std::expected<void, std::string> spawn_detached(const std::vector<std::string>& 
 
 std::expected<void, std::string> open(const std::string& target) { return run_waited({"xdg-open", target}); }
 
-std::expected<void, std::string> open_text(const std::string& path) { return run_waited({"xdg-open", path}); }
+std::expected<void, std::string> open_text(const std::string& path) { return run_waited({"xdg-open", path}, false); }
 
 std::expected<void, std::string> reveal(const std::string& path) {
   std::string uri = "file://";

@@ -14,6 +14,7 @@
 #include "../paths.h"  // the home folder helpers (this folder has a paths.h of its own)
 #include "accounts/native_claude.h"
 #include "usage/par_map.h"
+#include "text.h"
 
 namespace usage::paths {
 namespace fs = std::filesystem;
@@ -32,20 +33,6 @@ bool is_dir(const fs::path& p) {
   return fs::is_directory(p, ec);
 }
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    if (len == 2 && c < 0xC2) return false;
-    i += len;
-  }
-  return true;
-}
-
 // Offers a data folder: kept when it has a "projects" folder and is not already listed.
 void offer(std::vector<fs::path>& dirs, const fs::path& candidate) {
   if (!is_dir(candidate / "projects")) return;
@@ -57,7 +44,7 @@ void offer(std::vector<fs::path>& dirs, const fs::path& candidate) {
 // The text of a path for sorting: invalid UTF-8 sequences become U+FFFD.
 std::string sort_key(const fs::path& p) {
   const std::string& s = p.native();
-  if (valid_utf8(s)) return s;
+  if (text::valid_utf8(s)) return s;
   std::string out;
   for (unsigned char c : s) {
     if (c < 0x80)
@@ -98,7 +85,7 @@ bool same_path(const fs::path& a, const fs::path& b) { return component_key(a) =
 std::expected<std::vector<fs::path>, Error> claude_dirs() {
   std::vector<fs::path> dirs;
   const char* env = std::getenv("CLAUDE_CONFIG_DIR");
-  if (env != nullptr && valid_utf8(env)) {
+  if (env != nullptr && text::valid_utf8(env)) {
     std::string_view raw(env);
     std::size_t start = 0;
     while (start <= raw.size()) {
@@ -178,7 +165,7 @@ std::pair<std::string, std::string> session_parts(const fs::path& relative) {
   for (const auto& c : relative) {
     const std::string& s = c.native();
     if (s.empty()) continue;  // a trailing separator
-    if (valid_utf8(s)) parts.push_back(s);
+    if (text::valid_utf8(s)) parts.push_back(s);
   }
   auto join = [&](std::size_t n) {
     std::string out;

@@ -2,6 +2,8 @@
 // `xdg-open` and `gdbus` first on PATH.
 #include <gtest/gtest.h>
 
+#include "assistant_commands.h"
+#include "codec.h"
 #include "core/git/fixture.h"
 #include "harness.h"
 #include "jsonio.h"
@@ -11,6 +13,7 @@ namespace {
 using harness::App;
 namespace fs = std::filesystem;
 using git_test::q;
+using testing_support::write_file;
 
 std::string err(const std::optional<app::Reply>& r) { return r && !*r ? r->error() : "<no error>"; }
 std::string ok(const std::optional<app::Reply>& r) { return r && *r ? **r : "<error: " + err(r) + ">"; }
@@ -97,6 +100,52 @@ TEST_F(Panel, RevealOpensFoldersAndMediaAndShowsTheRest) {
   EXPECT_EQ(err(call(R"({"path":""})")), "Path must be absolute");
   EXPECT_EQ(err(call(R"({"path":"/missing/x"})")), "No such file or directory");
   EXPECT_EQ(launched(), "");
+}
+
+TEST_F(Panel, FileTextAndImageReadOnThisMachine) {
+  App app;
+  const std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\1\0\0\0\1\x08\x06\0\0\0\x1f\x15\xc4\x89", 33);
+  write_file(tmp.path() / "dot.png", png);
+  put("notes.txt", "caf\xc3\xa9\n\xff!\n");
+  put("bin.dat", std::string("\0text", 5));
+  auto call = [&](const std::string& name, const std::string& path, const std::string& machine = "") {
+    return app.call(name, "{" + machine + R"("path":)" + js(path) + "}");
+  };
+
+  EXPECT_EQ(ok(call("image_read", "~/dot.png")), js("data:image/png;base64," + codec::base64_encode(png)));
+  EXPECT_EQ(ok(call("image_read", "~/dot.png")),
+            js("data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJ"));
+  EXPECT_EQ(ok(call("file_text", (repo / "notes.txt").string(), R"("machine":null,)")), js("caf\u00e9\n\uFFFD!\n"));
+  struct Case {
+    std::string name, path, machine, error;
+  };
+  const Case cases[] = {
+      {"file_text", "repo/notes.txt", "", "Path must be absolute"},
+      {"file_text", "", "", "Path must be absolute"},
+      {"file_text", "~/repo", "", "Not a file"},
+      {"file_text", "~/repo/bin.dat", "", "Binary file"},
+      {"file_text", "~/nope", "", "No such file or directory (os error 2)"},
+      {"image_read", "~/repo/notes.txt", "", "Not a PNG, JPEG, GIF, WebP, BMP or SVG image"},
+      {"file_text", "~/repo/notes.txt", R"("machine":"",)", "invalid machine id \"\""},
+      {"image_read", "~/dot.png", R"("machine":"-m",)", "invalid machine id \"-m\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(err(call(c.name, c.path, c.machine)), c.error) << c.name << " " << c.path;
+  EXPECT_EQ(err(app.call("file_text", "{}")),
+            "invalid args `path` for command `file_text`: command file_text missing required key path");
+}
+
+TEST_F(Panel, OpenNoticesOpensTheResourceFileAsTextWhateverTheOpenerSays) {
+  App app;
+  auto resources = assistant::commands::resource_dir();
+  ASSERT_TRUE(resources) << resources.error();
+  EXPECT_EQ(ok(app.call("open_notices")), "null");
+  EXPECT_EQ(launched(), "xdg-open|" + (*resources / "THIRD-PARTY-NOTICES.txt").string() + "|\n");
+  fake("xdg-open", "exit 3\n");
+  EXPECT_EQ(ok(app.call("open_notices")), "null");
+  EXPECT_EQ(err(std::optional<app::Reply>(assistant::commands::open_notices(std::unexpected(std::string("unknown path"))))),
+            "unknown path");
+  testing_support::ScopedEnv no_path("PATH", (tmp.path() / "empty").string());
+  EXPECT_EQ(err(app.call("open_notices")), "No such file or directory");
 }
 
 }  // namespace

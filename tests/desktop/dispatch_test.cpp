@@ -86,7 +86,6 @@ TEST(Dispatch, CommandsWhoseWorkHasNotLandedDecodeThenSaySo) {
       {"agy_titles", R"({"ids":[]})"},
       {"secrets_pending", "{}"},
       {"agents_install", R"({"id":"claude"})"},
-      {"assistant_stream", R"({"provider":"openai","body":{},"requestId":"r1"})"},
       {"insights_report", R"({"range":{"kind":"days","days":7},"exclude":null})"},
       {"secrets_request", R"({"name":"x","provider":{"github":null}})"},
   };

@@ -63,15 +63,29 @@ struct FakeShell : app::Shell {
 
 struct FakeEmitter : app::Emitter {
   std::mutex mutex;
+  std::condition_variable cv;
   std::vector<std::pair<std::string, std::string>> events;  // name, payload
-  void emit(std::string_view event, std::string payload, const app::Target&) override {
+  std::vector<bool> to_all;                                 // whether each went to every window
+  void emit(std::string_view event, std::string payload, const app::Target& target) override {
     std::lock_guard lock(mutex);
     events.emplace_back(std::string(event), std::move(payload));
+    to_all.push_back(!target.label);
+    cv.notify_all();
   }
   std::vector<std::pair<std::uint32_t, std::string>> channel;  // channel id, message
   void channel_send(std::string_view, std::uint32_t id, std::string message) override {
     std::lock_guard lock(mutex);
     channel.emplace_back(id, std::move(message));
+  }
+  // Waits until `n` events named `name` have been sent; returns every event so far.
+  std::vector<std::pair<std::string, std::string>> wait(const std::string& name, std::size_t n) {
+    std::unique_lock lock(mutex);
+    cv.wait(lock, [&] {
+      std::size_t seen = 0;
+      for (const auto& e : events) seen += e.first == name;
+      return seen >= n;
+    });
+    return events;
   }
 };
 

@@ -18,6 +18,7 @@
 #include "usage/par_map.h"
 #include "usage/paths.h"
 #include "usage/pricing.h"
+#include "text.h"
 
 namespace usage::codex {
 namespace fs = std::filesystem;
@@ -29,19 +30,6 @@ std::string trim(std::string_view s, std::string_view set = " \t\n\r\f\v") {
   if (first == std::string_view::npos) return {};
   auto last = s.find_last_not_of(set);
   return std::string(s.substr(first, last - first + 1));
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    i += len;
-  }
-  return true;
 }
 
 // The path below the root, or none when it does not begin with the root.
@@ -61,7 +49,7 @@ std::vector<std::string> utf8_components(const fs::path& p) {
   for (const auto& c : p) {
     const std::string& s = c.native();
     if (s.empty()) continue;
-    if (valid_utf8(s)) out.push_back(s);
+    if (text::valid_utf8(s)) out.push_back(s);
   }
   return out;
 }
@@ -113,7 +101,7 @@ int tier_rank(const std::optional<parse::Tier>& t) {
 
 std::vector<fs::path> homes() {
   const char* env = std::getenv("CODEX_HOME");
-  if (env == nullptr || !valid_utf8(env)) return {::paths::home() / ".codex"};
+  if (env == nullptr || !text::valid_utf8(env)) return {::paths::home() / ".codex"};
   std::vector<fs::path> out;
   std::string_view raw(env);
   std::size_t start = 0;
@@ -164,7 +152,7 @@ std::pair<std::shared_ptr<const std::string>, std::shared_ptr<const std::string>
   std::string session;
   for (const auto& c : rel) {
     const std::string& s = c.native();
-    if (s.empty() || !valid_utf8(s)) continue;
+    if (s.empty() || !text::valid_utf8(s)) continue;
     if (!session.empty() && session.back() != '/') session += '/';
     session += s;
   }
@@ -204,7 +192,7 @@ bool config_fast(const std::vector<fs::path>& homes) {
     std::stringstream buffer;
     buffer << in.rdbuf();
     std::string text = buffer.str();
-    if (!valid_utf8(text)) continue;
+    if (!text::valid_utf8(text)) continue;
     std::istringstream lines(text);
     std::string line;
     while (std::getline(lines, line)) {
@@ -270,7 +258,7 @@ std::expected<std::vector<report::Item>, Error> items_of(const std::vector<fs::p
     for (std::size_t i = 0; i < all.size(); ++i) {
       if (read[i]) continue;
       const std::string name = all[i].path.filename().native();
-      if (!valid_utf8(name)) continue;
+      if (!text::valid_utf8(name)) continue;
       for (const auto& id : missing)
         if (name.find(id) != std::string::npos) {
           named.push_back(i);

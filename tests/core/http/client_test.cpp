@@ -88,3 +88,91 @@ TEST(HttpClient, RetryAfterForms) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(HttpClient, StreamedBodiesArriveChunkByChunkAndCallbacksCanStopThem) {
+  std::string body(100000, 'b');
+  fakes::HttpsServer server([&](const fakes::Seen& seen) {
+    fakes::Reply r;
+    r.chunks = fakes::chunked(body, {10, 20000, 3});
+    if (seen.path == "/reset") r.reset = true;
+    if (seen.path == "/moved") return fakes::Reply{301, "", {{"Location", "/elsewhere"}}};
+    return r;
+  });
+  struct Case {
+    std::string path;
+    std::size_t stop_after;  // chunks handed on before the callback says stop; 0: never
+    std::size_t max_body;
+    bool ok, stopped;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"/whole", 0, 1 << 20, true, false, ""},
+      {"/whole", 2, 1 << 20, true, true, ""},
+      {"/whole", 0, 50000, false, false, "reply too large"},
+      {"/reset", 0, 1 << 20, false, false, ""},
+  };
+  for (const auto& c : cases) {
+    http::Request req;
+    req.url = server.url() + c.path;
+    req.max_body = c.max_body;
+    long head_status = 0;
+    req.on_head = [&](const http::Response& head) {
+      head_status = head.status;
+      return true;
+    };
+    std::string got;
+    std::size_t chunks = 0;
+    req.on_body = [&](std::string_view chunk) {
+      EXPECT_LE(chunk.size(), 8192u);
+      got.append(chunk);
+      return ++chunks != c.stop_after;
+    };
+    auto r = http::send(req);
+    EXPECT_EQ(head_status, 200) << c.path;
+    ASSERT_EQ(bool(r), c.ok) << c.path << (r ? "" : r.error());
+    if (!r) {
+      if (!c.error.empty()) {
+        EXPECT_EQ(r.error(), c.error);
+      }
+      continue;
+    }
+    EXPECT_EQ(r->stopped, c.stopped);
+    EXPECT_TRUE(r->body.empty());
+    if (c.stopped) {
+      EXPECT_EQ(chunks, c.stop_after);
+    } else {
+      EXPECT_EQ(got, body);
+    }
+  }
+
+  // A redirect is a reply like any other, and a head callback can refuse it.
+  http::Request moved;
+  moved.url = server.url() + "/moved";
+  moved.on_head = [](const http::Response& head) { return head.status < 300; };
+  auto r = http::send(moved);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->status, 301);
+  EXPECT_TRUE(r->stopped);
+  EXPECT_EQ(server.requests().back().path, "/moved");
+}
+
+TEST(HttpClient, TheHeadHasItsOwnBound) {
+  fakes::HttpsServer server([](const fakes::Seen&) {
+    fakes::Reply r{200, "late", {}};
+    r.stall = std::chrono::milliseconds(1600);
+    return r;
+  });
+  http::Request req;
+  req.url = server.url() + "/";
+  req.head_timeout = std::chrono::seconds(1);
+  bool head = false;
+  req.on_head = [&](const http::Response&) { return head = true; };
+  auto r = http::send(req);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "request timed out");
+  EXPECT_FALSE(head);
+}
+
+}  // namespace

@@ -1,6 +1,8 @@
 #include "fakes/https/server.h"
 
 #include <cctype>
+#include <algorithm>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -103,6 +105,8 @@ HttpsServer::HttpsServer(Handler handler, Mode mode) : impl_(std::make_unique<Im
   else
     impl_->server = std::make_unique<httplib::SSLServer>(impl_->cert.get(), impl_->key.get());
   if (!impl_->server->is_valid()) throw std::runtime_error("test HTTPS server is not valid");
+  // Enough workers that many streamed replies really run at once.
+  impl_->server->new_task_queue = [] { return new httplib::ThreadPool(64); };
   Impl* impl = impl_.get();
   // Route handlers (unlike a pre-routing handler) see the request body.
   auto handle = [impl](const httplib::Request& req, httplib::Response& res) {
@@ -119,9 +123,30 @@ HttpsServer::HttpsServer(Handler handler, Mode mode) : impl_(std::make_unique<Im
       h = impl->handler;
     }
     Reply reply = h ? h(s) : Reply{404, "", {}};
+    if (reply.stall.count() > 0) std::this_thread::sleep_for(reply.stall);
     res.status = reply.status;
     for (const auto& [k, v] : reply.headers) res.set_header(k, v);
-    res.set_content(reply.body, "application/json");
+    if (reply.chunks.empty()) {
+      res.set_content(reply.body, "application/json");
+      return;
+    }
+    auto chunks = std::make_shared<std::vector<Chunk>>(std::move(reply.chunks));
+    bool reset = reply.reset, stamped = reply.stamped;
+    res.set_chunked_content_provider("text/event-stream", [chunks, reset, stamped](size_t, httplib::DataSink& sink) {
+      for (const auto& c : *chunks) {
+        if (c.gap.count() > 0) std::this_thread::sleep_for(c.gap);
+        std::string bytes = c.bytes;
+        if (stamped)
+          bytes = "data: " + std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                std::chrono::steady_clock::now().time_since_epoch())
+                                                .count()) +
+                  "\n";
+        if (!bytes.empty() && !sink.write(bytes.data(), bytes.size())) return false;
+      }
+      if (reset) return false;  // the connection is closed with the body unfinished
+      sink.done();
+      return true;
+    });
   };
   impl_->server->Get(".*", handle);
   impl_->server->Post(".*", handle);
@@ -143,6 +168,57 @@ HttpsServer::HttpsServer(Handler handler, Mode mode) : impl_(std::make_unique<Im
 HttpsServer::~HttpsServer() {
   impl_->server->stop();
   if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+SseReply sse_reply(const std::string& provider, const std::vector<std::string>& texts) {
+  SseReply out;
+  auto add = [&](const std::string& event, const std::string& data) {
+    if (!event.empty()) out.body += "event: " + event + "\n";
+    out.body += "data: " + data + "\n\n";
+    out.data.push_back(data);
+  };
+  auto quoted = [](const std::string& t) {
+    std::string q = "\"";
+    for (char c : t) {
+      if (c == '"' || c == '\\') q += '\\';
+      q += c;
+    }
+    return q + "\"";
+  };
+  if (provider == "anthropic") {
+    add("message_start", R"({"type":"message_start","message":{"id":"msg_1","role":"assistant","content":[]}})");
+    add("content_block_start", R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})");
+    out.body += "event: ping\ndata: {\"type\": \"ping\"}\n\n";
+    out.data.push_back(R"({"type": "ping"})");
+    for (const auto& t : texts)
+      add("content_block_delta",
+          R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":)" + quoted(t) + "}}");
+    add("content_block_stop", R"({"type":"content_block_stop","index":0})");
+    add("message_stop", R"({"type":"message_stop"})");
+    return out;
+  }
+  // OpenAI's shape; OpenRouter's adds comment lines while the model is busy.
+  if (provider == "openrouter") out.body += ": OPENROUTER PROCESSING\n\n";
+  for (const auto& t : texts) {
+    add("", R"({"id":"c1","object":"chat.completion.chunk","choices":[{"index":0,"delta":{"content":)" + quoted(t) +
+                "}}]}");
+    if (provider == "openrouter") out.body += ": OPENROUTER PROCESSING\n\n";
+  }
+  add("", "[DONE]");
+  return out;
+}
+
+std::vector<Chunk> chunked(const std::string& body, const std::vector<std::size_t>& sizes,
+                           std::chrono::milliseconds gap) {
+  std::vector<Chunk> out;
+  std::size_t at = 0;
+  for (auto n : sizes) {
+    if (at >= body.size()) break;
+    out.push_back({body.substr(at, n), gap});
+    at += std::min(n, body.size() - at);
+  }
+  if (at < body.size()) out.push_back({body.substr(at), gap});
+  return out;
 }
 
 std::string HttpsServer::url() const {

@@ -3,6 +3,7 @@
 // to the trust store of this test process only (http::testing::trust_ca), serves on a free port
 // from its own thread and answers every request with the handler's reply.
 #pragma once
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -20,11 +21,44 @@ struct Seen {
   std::string body;
 };
 
+// One piece of a streamed body, sent and flushed after waiting `gap`.
+struct Chunk {
+  std::string bytes;
+  std::chrono::milliseconds gap{0};
+};
+
 struct Reply {
+  Reply() = default;
+  Reply(int status, std::string body, std::vector<std::pair<std::string, std::string>> headers = {})
+      : status(status), body(std::move(body)), headers(std::move(headers)) {}
+
   int status = 200;
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
+  // Waited before the head is sent.
+  std::chrono::milliseconds stall{0};
+  // When not empty, the body is streamed instead of `body`: chunked transfer encoding, type
+  // "text/event-stream", every chunk written and flushed on its own.
+  std::vector<Chunk> chunks;
+  // After the last chunk the connection is dropped without ending the body.
+  bool reset = false;
+  // Each chunk is sent as "data: " and the monotonic clock's nanoseconds at its write, then a
+  // line feed (for latency measurements); the chunks' bytes are not used.
+  bool stamped = false;
 };
+
+// A provider's streamed chat reply in its own event shape ("anthropic", "openai" or
+// "openrouter"), one event per text, ending the way that provider ends a reply. `data` holds, in
+// order, the payload of every "data:" line in it.
+struct SseReply {
+  std::string body;
+  std::vector<std::string> data;
+};
+SseReply sse_reply(const std::string& provider, const std::vector<std::string>& texts);
+
+// `body` cut into chunks of the given sizes (the rest as one last chunk), each after `gap`.
+std::vector<Chunk> chunked(const std::string& body, const std::vector<std::size_t>& sizes,
+                           std::chrono::milliseconds gap = std::chrono::milliseconds(0));
 
 class HttpsServer {
  public:

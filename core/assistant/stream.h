@@ -1,0 +1,31 @@
+// One streamed chat request: the front end's request document posted to the provider's chat path
+// with streaming switched on, and every server-sent-event data line of the reply handed on as it
+// arrives. The payloads are not interpreted here.
+#pragma once
+#include <atomic>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "assistant/provider.h"
+#include "jsonio.h"
+
+namespace assistant::stream {
+
+// Receives each data line's payload, in line order.
+using OnData = std::function<void(std::string_view payload)>;
+
+// Runs one request to its end on the calling thread and returns none on success, else the
+// message the stream ends with: the key's texts, "No <Name> key saved", "Assistant request must
+// be a JSON object", "<Name> is unreachable", `check_status`'s text, "<Name> stream broke off",
+// "Assistant reply too large", "Assistant reply is unreadable" or "cancelled".
+//
+// The body, an object, is sent compact with the members of every object in ascending byte
+// order and "stream" set to true. The exchange is bounded by 10 s to connect, 90 s to the reply
+// head and 600 s in all; the body by 64 MiB. `cancel` is looked at only once the reply has been
+// accepted: before the first line and after each line.
+std::optional<std::string> run(Provider provider, const jsonio::Json& body, const std::atomic<bool>& cancel,
+                               const OnData& on_data);
+
+}  // namespace assistant::stream

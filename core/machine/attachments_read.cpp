@@ -1,0 +1,148 @@
+// Reading the start of a file on this machine or a paired one: the shared reader and the image
+// and text readers over it.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <system_error>
+
+#include "fsutil/fd.h"
+#include "machine/attachments.h"
+#include "machine/ssh.h"
+#include "paths.h"
+#include "process/capture.h"
+#include "text.h"
+
+namespace machine::attachments {
+
+namespace {
+
+constexpr std::uint64_t IMAGE_LIMIT = 41943040;
+constexpr std::uint64_t TEXT_LIMIT = 524288;
+constexpr std::size_t BINARY_PROBE = 8192;
+constexpr std::size_t SVG_PROBE = 1024;
+
+// A remote read has no deadline of its own in the protocol; this one only keeps a hung
+// connection from holding a worker forever. The SSH options end a dead link well before it.
+constexpr std::chrono::seconds REMOTE_DEADLINE{300};
+
+std::string os_error(int err) {
+  return std::system_category().message(err) + " (os error " + std::to_string(err) + ")";
+}
+
+std::string trimmed(std::string_view bytes) {
+  std::string text = text::lossy_utf8(bytes);
+  auto blank = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  std::size_t a = 0, b = text.size();
+  while (a < b && blank(static_cast<unsigned char>(text[a]))) ++a;
+  while (b > a && blank(static_cast<unsigned char>(text[b - 1]))) --b;
+  return text.substr(a, b - a);
+}
+
+bool remote_path_ok(std::string_view path) {
+  if (!path.starts_with('/') && !path.starts_with("~/")) return false;
+  return std::none_of(path.begin(), path.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7f;
+  });
+}
+
+std::expected<std::string, std::string> read_local(std::string_view path, std::uint64_t limit) {
+  std::string expanded = paths::expand_home(path).native();
+  if (invalid_path(expanded)) return std::unexpected(std::string("Path must be absolute"));
+  struct stat st {};
+  if (::stat(expanded.c_str(), &st) != 0) return std::unexpected(os_error(errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("Not a file"));
+  // Opened without blocking and checked again once open, so a FIFO swapped in after the check
+  // can never hang the reader.
+  fsutil::Fd file(::open(expanded.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!file) return std::unexpected(os_error(errno));
+  if (::fstat(file.get(), &st) != 0) return std::unexpected(os_error(errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("Not a file"));
+  std::size_t cap = static_cast<std::size_t>(std::min<std::uint64_t>(limit, SIZE_MAX - 1));
+  auto bytes = fsutil::read_to_end(file.get(), cap);
+  if (!bytes) return std::unexpected(os_error(bytes.error().value()));
+  // read_to_end may take one byte past the limit to tell "more"; the limit is the limit here.
+  if (bytes->size() > cap) bytes->resize(cap);
+  return std::move(*bytes);
+}
+
+std::expected<std::string, std::string> read_remote(const Transport& transport, std::string_view path,
+                                                    std::uint64_t limit) {
+  if (!remote_path_ok(path)) return std::unexpected(std::string("Path must be absolute"));
+  auto command = ssh::sh(transport.target(), READ_SCRIPT, {std::string(path), std::to_string(limit)});
+  if (!command) return std::unexpected(command.error().message());
+  process::CaptureOptions options;
+  options.timeout = REMOTE_DEADLINE;
+  options.out_cap = static_cast<std::size_t>(std::min<std::uint64_t>(limit, SIZE_MAX - 1));
+  auto ran = process::capture(std::move(*command), options);
+  if (!ran) return std::unexpected(ran.error().message());
+  if (!ran->status.success()) return std::unexpected(trimmed(ran->err));
+  return std::move(ran->out);
+}
+
+std::optional<std::string_view> image_type(std::string_view b) {
+  if (b.starts_with(std::string_view("\x89PNG\r\n\x1a\n", 8))) return "image/png";
+  if (b.starts_with("\xff\xd8\xff")) return "image/jpeg";
+  if (b.starts_with("GIF8")) return "image/gif";
+  if (b.size() >= 12 && b.starts_with("RIFF") && b.substr(8, 4) == "WEBP") return "image/webp";
+  if (b.starts_with("BM")) return "image/bmp";
+  std::string head = text::lossy_utf8(b.substr(0, SVG_PROBE));
+  std::string_view rest = head;
+  // Leading white space as Unicode counts it; the replacement character is not white space.
+  while (!rest.empty()) {
+    auto c = static_cast<unsigned char>(rest.front());
+    if (c == ' ' || (c >= '\t' && c <= '\r')) {
+      rest.remove_prefix(1);
+    } else if (rest.starts_with("\xc2\x85") || rest.starts_with("\xc2\xa0")) {
+      rest.remove_prefix(2);
+    } else if (rest.starts_with("\xe1\x9a\x80") || rest.starts_with("\xe2\x80\xa8") ||
+               rest.starts_with("\xe2\x80\xa9") || rest.starts_with("\xe2\x80\xaf") ||
+               rest.starts_with("\xe2\x81\x9f") || rest.starts_with("\xe3\x80\x80") ||
+               (rest.size() >= 3 && rest.starts_with("\xe2\x80") && static_cast<unsigned char>(rest[2]) >= 0x80 &&
+                static_cast<unsigned char>(rest[2]) <= 0x8a)) {
+      rest.remove_prefix(3);
+    } else {
+      break;
+    }
+  }
+  if (rest.starts_with('<') && head.find("<svg") != std::string::npos) return "image/svg+xml";
+  return std::nullopt;
+}
+
+}  // namespace
+
+const std::string_view READ_SCRIPT =
+    "f=$1; case $f in \"~/\"*) f=\"$HOME/${f#??}\";; esac; [ -f \"$f\" ] && [ -r \"$f\" ] || "
+    "{ echo \"Not a readable file\" >&2; exit 2; }; exec head -c \"$2\" -- \"$f\"";
+
+std::expected<std::string, std::string> read_head(const Transport& transport, std::string_view path,
+                                                  std::uint64_t limit) {
+  if (transport.is_local()) return read_local(path, limit);
+  return read_remote(transport, path, limit);
+}
+
+std::expected<Image, std::string> read_image(const Transport& transport, std::string_view path) {
+  auto bytes = read_head(transport, path, IMAGE_LIMIT + 1);
+  if (!bytes) return std::unexpected(bytes.error());
+  if (bytes->size() > IMAGE_LIMIT) return std::unexpected(std::string("Image exceeds 40 MB"));
+  auto mime = image_type(*bytes);
+  if (!mime) return std::unexpected(std::string("Not a PNG, JPEG, GIF, WebP, BMP or SVG image"));
+  return Image{std::move(*bytes), std::string(*mime)};
+}
+
+std::expected<std::string, std::string> read_text(const Transport& transport, std::string_view path) {
+  auto bytes = read_head(transport, path, TEXT_LIMIT);
+  if (!bytes) return std::unexpected(bytes.error());
+  std::string_view probe = std::string_view(*bytes).substr(0, BINARY_PROBE);
+  if (probe.find('\0') != std::string_view::npos) return std::unexpected(std::string("Binary file"));
+  if (bytes->size() == TEXT_LIMIT) {
+    auto lf = bytes->rfind('\n');
+    bytes->resize(lf == std::string::npos ? 0 : lf + 1);
+  }
+  return text::lossy_utf8(*bytes);
+}
+
+}  // namespace machine::attachments

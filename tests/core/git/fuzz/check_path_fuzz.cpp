@@ -1,0 +1,21 @@
+// Fuzz target for the path check that guards every path handed to git: an accepted path is
+// never empty, never an option or an absolute path, and never leaves the repository.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "git/parse.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view path(reinterpret_cast<const char*>(data), size);
+  auto checked = git::parse::check_path(path);
+  if (!checked) {
+    if (checked.error() != "Invalid path: " + std::string(path)) std::abort();
+    return 0;
+  }
+  if (path.empty() || path.find('\0') != std::string_view::npos) std::abort();
+  if (path.front() == '/' || path.front() == '-' || path.front() == ':') std::abort();
+  if (("/" + std::string(path) + "/").find("/../") != std::string::npos) std::abort();
+  return 0;
+}

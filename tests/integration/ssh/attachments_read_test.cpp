@@ -1,0 +1,81 @@
+// Reading the start of a file on a paired machine: a real sshd on 127.0.0.1 whose logins have
+// their own HOME, reached through the system's SSH command with the fixed reading script.
+#include <gtest/gtest.h>
+
+#include "integration/ssh/loopback.h"
+#include "machine/attachments.h"
+#include "machine/ssh.h"
+#include "support/tempdir.h"
+
+namespace {
+
+using namespace loopback;
+using namespace machine::attachments;
+using testing_support::TempDir;
+
+class RemoteRead : public ::testing::Test {
+ protected:
+  TempDir dir;
+  fs::path bin = dir / "bin";
+  std::string original_path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+  Sshd sshd{dir.path(), "/usr/local/bin:/usr/bin:/bin"};
+  ScopedEnv home{"HOME", (dir / "local-home").string()};
+  ScopedEnv runtime{"XDG_RUNTIME_DIR", dir.path().string()};
+  ScopedEnv path{"PATH", bin.string() + ":" + original_path};
+  ScopedEnv user{"USER", user_name()};
+  ScopedEnv real_ssh{"FAKE_SSH_REAL", "/usr/bin/ssh"};
+  ScopedEnv real_config{"FAKE_SSH_REAL_CONFIG", sshd.client_config().string()};
+  ScopedEnv ssh_log{"FAKE_SSH_LOG", (dir / "ssh.log").string()};
+  machine::Transport loop = machine::Transport::ssh("loop");
+
+  RemoteRead() {
+    fs::create_directories(bin);
+    fs::create_directories(dir / "local-home");
+    fs::create_symlink(testing_support::tests_dir() / "fakes/ssh", bin / "ssh");
+  }
+  std::string log() { return fs::exists(dir / "ssh.log") ? read_file(dir / "ssh.log") : ""; }
+};
+
+TEST_F(RemoteRead, FilesAreReadThereWithTheFixedScript) {
+  write_file(sshd.home() / "notes it's.txt", "one\ntwo\n");
+  write_file(sshd.home() / "dot.gif", "GIF89a-rest");
+  write_file(sshd.home() / "bin.dat", std::string("\0x", 2));
+  fs::create_directories(sshd.home() / "folder");
+
+  auto text = read_text(loop, "~/notes it's.txt");
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_EQ(*text, "one\ntwo\n");
+  // The remote command line carries the script verbatim and every word quoted.
+  EXPECT_NE(log().find("/bin/sh -c " + std::string(machine::ssh::quote(READ_SCRIPT)) +
+                       " sh '~/notes it'\\''s.txt' '524288'"),
+            std::string::npos)
+      << log();
+
+  auto head = read_head(loop, (sshd.home() / "notes it's.txt").string(), 5);
+  ASSERT_TRUE(head) << head.error();
+  EXPECT_EQ(*head, "one\nt");
+  auto gif = read_image(loop, "~/dot.gif");
+  ASSERT_TRUE(gif) << gif.error();
+  EXPECT_EQ(gif->mime, "image/gif");
+  EXPECT_EQ(gif->bytes, "GIF89a-rest");
+
+  struct Case {
+    std::string path, error;
+  };
+  const Case cases[] = {
+      {"~/missing", "Not a readable file"},
+      {"~/folder", "Not a readable file"},
+      {"~/bin.dat", "Binary file"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_text(loop, c.path).error(), c.error) << c.path;
+}
+
+TEST_F(RemoteRead, PathsThatAreNotAbsoluteNeverReachSsh) {
+  for (std::string bad : {"rel/x", "", "~", "~other/x", "/a\tb", "/a\x7f"})
+    EXPECT_EQ(read_text(loop, bad).error(), "Path must be absolute") << bad;
+  EXPECT_EQ(read_image(machine::Transport::ssh("-oProxyCommand=x"), "/x").error(),
+            "invalid ssh target \"-oProxyCommand=x\"");
+  EXPECT_EQ(log(), "");
+}
+
+}  // namespace
