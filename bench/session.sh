@@ -50,6 +50,9 @@ command="head -c $bytes /dev/zero"
 median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 rate() { awk -v b="$bytes" -v s="$1" 'BEGIN {printf "%.0f", b / s / 1048576}'; }
 
+# The Go client's own scheduler and collector otherwise cost it more than the transfer itself on a
+# busy machine: two threads and a lazier collector keep it from being what is measured.
+export GOMAXPROCS=2 GOGC=400
 for i in $(seq "$runs"); do
   "$work/quic_client" bench -addr "127.0.0.1:$quic" -ca "$work/cert.pem" -token "$token" -command "$command" |
     python3 -c 'import json,sys; print(json.load(sys.stdin)["seconds"])' >> "$work/quic.t"

@@ -12,6 +12,7 @@
 #include "fsutil/fd.h"
 #include "jsonio.h"
 #include "secrets/state.h"
+#include "text.h"
 
 namespace ipc {
 
@@ -22,9 +23,7 @@ using jsonio::Json;
 constexpr std::size_t kMaxLine = 65536;
 constexpr std::size_t kMaxReply = 65536;
 
-std::string os_error(int err) {
-  return std::system_category().message(err) + " (os error " + std::to_string(err) + ")";
-}
+using text::os_error;
 
 std::string encode(const Response& r) {
   Json j = Json::object();

@@ -19,6 +19,9 @@ void append_utf8(std::string& out, char32_t cp);
 // control character (U+0000..U+001F, U+007F..U+009F). Invalid UTF-8 bytes become \x{hex}.
 std::string quoted(std::string_view value);
 
+// A failed system call as the user reads it: the system's message, then " (os error N)".
+std::string os_error(int code);
+
 // The words of `line`: its runs of characters other than ASCII white space.
 std::vector<std::string_view> fields(std::string_view line);
 

@@ -13,10 +13,12 @@
 #include "assistant/web_url.h"
 #include "assistant_commands.h"
 #include "changes.h"
+#include "codec.h"
 #include "devices.h"
 #include "commands/sound.h"
 #include "commands/staging.h"
 #include "decode.h"
+#include "insights.h"
 #include "jsonio.h"
 #include "links.h"
 #include "live/mulvo.h"
@@ -27,6 +29,7 @@
 #include "pool.h"
 #include "secrets.h"
 #include "quota.h"
+#include "secrets/registry.h"
 #include "secrets/state.h"
 #include "secrets/wire.h"
 #include "terminal/server.h"
@@ -98,7 +101,27 @@ struct Command {
   std::vector<Param> params;
   Run run = nullptr;  // none: the command's owner has not landed yet
   Check check = nullptr;
+  // The arguments carry a secret value: every copy the dispatcher made of them (the raw text,
+  // the parsed object, the decoded record) is wiped before it is released.
+  bool secret = false;
 };
+
+// Overwrites every string of a parsed argument object.
+void wipe_strings(Json& v) {
+  if (v.is_string()) {
+    secrets::keychain::wipe(v.get_ref<std::string&>());
+  } else if (v.is_structured()) {
+    for (auto& e : v) wipe_strings(e);
+  }
+}
+
+void wipe_args(Args& args) {
+  for (auto& [key, value] : args.values_) {
+    if (auto* text = std::any_cast<std::string>(&value)) secrets::keychain::wipe(*text);
+    if (auto* texts = std::any_cast<std::vector<std::string>>(&value))
+      for (auto& t : *texts) secrets::keychain::wipe(t);
+  }
+}
 
 using decode::describe;
 using decode::invalid_type;
@@ -140,6 +163,40 @@ std::expected<void, std::string> require_strings(const Json& v, std::initializer
     if (!it->is_string()) return std::unexpected(invalid_type(*it, "a string"));
   }
   return {};
+}
+
+// An insights range: an object tagged by "kind" ("days" with "days", "all", or "custom" with
+// "since" and "until"); other members are ignored. The dates are the report's to check.
+std::expected<insights::Range, std::string> read_range(const Json& v) {
+  if (!v.is_object()) return std::unexpected(invalid_type(v, "internally tagged enum Range"));
+  auto it = v.find("kind");
+  if (it == v.end()) return std::unexpected("missing field `kind`");
+  if (!it->is_string()) return std::unexpected(invalid_type(*it, "variant identifier"));
+  auto kind = decode::variant(*it, {"days", "all", "custom"}, "variant identifier");
+  if (!kind) return std::unexpected(kind.error());
+  auto member = [&](const char* key) -> std::expected<const Json*, std::string> {
+    auto m = v.find(key);
+    if (m == v.end()) return std::unexpected("missing field `" + std::string(key) + "`");
+    return &*m;
+  };
+  if (*kind == "all") return insights::Range::all();
+  if (*kind == "days") {
+    auto days = member("days");
+    if (!days) return std::unexpected(days.error());
+    auto n = read_unsigned(**days, std::numeric_limits<std::uint32_t>::max(), "u32");
+    if (!n) return std::unexpected(n.error());
+    return insights::Range::last(static_cast<std::uint32_t>(*n));
+  }
+  std::string dates[2];
+  const char* keys[] = {"since", "until"};
+  for (int i = 0; i < 2; ++i) {
+    auto m = member(keys[i]);
+    if (!m) return std::unexpected(m.error());
+    auto text = read_text(**m);
+    if (!text) return std::unexpected(text.error());
+    dates[i] = std::move(*text);
+  }
+  return insights::Range::custom(std::move(dates[0]), std::move(dates[1]));
 }
 
 std::expected<std::any, std::string> read_value(const Json& v, Type type, std::string_view raw_args) {
@@ -213,12 +270,9 @@ std::expected<std::any, std::string> read_value(const Json& v, Type type, std::s
       return std::any(std::move(*r));
     }
     case Type::range: {
-      if (!v.is_object()) return std::unexpected(invalid_type(v, "internally tagged enum Range"));
-      auto it = v.find("kind");
-      if (it == v.end()) return std::unexpected("missing field `kind`");
-      auto r = decode::variant(*it, {"all", "days", "custom"}, "a range kind");
+      auto r = read_range(v);
       if (!r) return std::unexpected(r.error());
-      return std::any(v);
+      return std::any(std::move(*r));
     }
     case Type::verified: {
       // An object with the four members in any order, or an array of the four in field order.
@@ -702,10 +756,31 @@ Reply usage_refresh(Ctx& c) {
   return quota::command::usage_refresh(c.args.maybe<std::string>("provider"), c.args.maybe<std::string>("account"));
 }
 
+// ---- insights ----
+
+Reply insights_report(Ctx& c) {
+  auto mode = insights::command::fleet_mode(c.args.maybe<std::string>("fleet"));
+  return insights::command::insights_report(
+      c.args.get<insights::Range>("range"), c.args.maybe<std::string>("tz"), c.args.maybe<bool>("cursor").value_or(false),
+      mode.value_or(0), c.args.maybe<std::vector<std::string>>("exclude").value_or(std::vector<std::string>{}),
+      c.handle.emitter);
+}
+std::optional<Reply> insights_report_check(Ctx& c) {
+  if (insights::command::fleet_mode(c.args.maybe<std::string>("fleet"))) return std::nullopt;
+  return Reply(std::unexpected(std::string("fleet must be off, cached or fresh")));
+}
+Reply agy_titles(Ctx& c) { return insights::command::agy_titles(c.args.get<std::vector<std::string>>("ids")); }
+Reply activity_load(Ctx&) { return insights::command::activity_load(); }
+Reply activity_save(Ctx& c) { return insights::command::activity_save(text_arg(c, "json")); }
+
 // ---- phones ----
 
 Reply phones_list(Ctx&) { return notify::command::phones_list(); }
 Reply phone_test_push(Ctx& c) { return notify::command::phone_test_push(text_arg(c, "id")); }
+std::optional<Reply> phone_test_push_check(Ctx& c) {
+  if (codec::parse_uuid(text_arg(c, "id"))) return std::nullopt;
+  return Reply(std::unexpected(std::string("invalid phone id")));
+}
 
 // ---- the table ----
 
@@ -753,7 +828,7 @@ const std::vector<Command>& table() {
       // secrets
       {"secrets_info", R::pool, {{"secretId", text}}, secrets_info},
       {"secrets_submit", R::pool, {{"requestId", text}, {"value", text}, {"allowedOperations", operations}},
-       secrets_submit},
+       secrets_submit, nullptr, true},
       {"secrets_permissions", R::pool, {{"secretId", text}, {"allowedOperations", operations}}, secrets_permissions},
       {"secrets_delete", R::pool, {{"secretId", text}}, secrets_delete},
       {"secrets_deny", R::loop, {{"requestId", text}}, secrets_deny},
@@ -788,12 +863,12 @@ const std::vector<Command>& table() {
       {"machine_remove", R::pool, {{"id", text}}},
       {"machine_rename", R::pool, {{"id", text}, {"label", text}}},
       {"insights_report", R::pool, {{"range", range}, {"tz", text, opt}, {"cursor", flag, opt}, {"fleet", text, opt},
-                                    {"exclude", texts, opt}}},
-      {"activity_load", R::pool, {}},
-      {"activity_save", R::pool, {{"json", text}}},
-      {"agy_titles", R::pool, {{"ids", texts}}},
+                                    {"exclude", texts, opt}}, insights_report, insights_report_check},
+      {"activity_load", R::pool, {}, activity_load},
+      {"activity_save", R::pool, {{"json", text}}, activity_save},
+      {"agy_titles", R::pool, {{"ids", texts}}, agy_titles},
       {"phones_list", R::pool, {}, phones_list},
-      {"phone_test_push", R::pool, {{"id", text}}, phone_test_push},
+      {"phone_test_push", R::pool, {{"id", text}}, phone_test_push, phone_test_push_check},
       {"notice_post", R::loop, {{"n", notice}}, notice_post},
       {"notice_remove", R::loop, {{"ids", texts}}, notice_remove},
       // assistant
@@ -843,8 +918,11 @@ std::expected<Args, std::string> decode_call(const Command& command, const std::
   if (!raw_args.empty()) {
     auto parsed = jsonio::parse(raw_args);
     if (parsed && parsed->is_object()) object = std::move(*parsed);
+    if (parsed && command.secret) wipe_strings(*parsed);
   }
-  return decode(command, object, raw_args);
+  auto args = decode(command, object, raw_args);
+  if (command.secret) wipe_strings(object);
+  return args;
 }
 
 // Decodes the arguments and runs only the command's early check: none when the call goes on to
@@ -861,17 +939,27 @@ std::optional<Reply> run_check(const Command& command, app::Handle& handle, cons
   }
 }
 
-// Decodes and runs one command; exceptions of the work become its error text.
-Reply run(const Command& command, app::Handle& handle, const std::string& window, const std::string& raw_args) {
-  try {
-    auto args = decode_call(command, raw_args);
-    if (!args) return std::unexpected(args.error());
-    if (command.run == nullptr) return std::unexpected(std::string(command.name) + " is not available yet");
-    Ctx ctx{handle, window, *args};
-    return command.run(ctx);
-  } catch (const std::exception& e) {
-    return std::unexpected("task " + std::string(command.name) + " failed: " + e.what());
+// Decodes and runs one command; exceptions of the work become its error text. The arguments of a
+// command that carries a secret are wiped once it has run, the raw text included.
+Reply run(const Command& command, app::Handle& handle, const std::string& window, std::string& raw_args) {
+  std::optional<Args> args;
+  auto answer = [&]() -> Reply {
+    try {
+      auto decoded = decode_call(command, raw_args);
+      if (!decoded) return std::unexpected(decoded.error());
+      args = std::move(*decoded);
+      if (command.run == nullptr) return std::unexpected(std::string(command.name) + " is not available yet");
+      Ctx ctx{handle, window, *args};
+      return command.run(ctx);
+    } catch (const std::exception& e) {
+      return std::unexpected("task " + std::string(command.name) + " failed: " + e.what());
+    }
+  }();
+  if (command.secret) {
+    if (args) wipe_args(*args);
+    secrets::keychain::wipe(raw_args);
   }
+  return answer;
 }
 
 }  // namespace

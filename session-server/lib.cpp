@@ -1,9 +1,13 @@
 #include "lib.h"
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -18,6 +22,8 @@
 
 #include "agent.h"
 #include "channel.h"
+#include "fsutil/atomic.h"
+#include "handover.h"
 #include "quic.h"
 #include "session.h"
 #include "websocket.h"
@@ -72,8 +78,16 @@ bool loopback(const std::string& host) {
   return !ec && a.is_loopback();
 }
 
+// Collected by `prepare_handover`, released by `commit_handover`. Dropping it unreleased closes
+// the duplicates and tells every actor that answered to carry on.
+struct PreparedHandover {
+  std::vector<std::pair<std::string, fsutil::Fd>> fds;
+  std::vector<std::pair<std::string, HandoverCommit>> commits;
+};
+
 struct Server::Impl {
   asio::io_context io{1};
+  asio::signal_set signals{io};
   tcp::acceptor acceptor{io};
   std::shared_ptr<asio::ssl::context> tls;
   std::shared_ptr<const auth::Auth> auth;
@@ -86,6 +100,7 @@ struct Server::Impl {
   std::vector<std::pair<std::string, std::string>> env;
   Clock::duration detached_ttl{};
   bool stopping = false;
+  bool shutting = false;
   std::optional<ServerError> fatal;
   asio::thread_pool blocking{1};  // identity-provider fetches, off the server thread
 
@@ -100,6 +115,11 @@ struct Server::Impl {
   asio::awaitable<void> authorization_ticks();
   asio::awaitable<void> expire_sessions();
   asio::awaitable<void> shut_down();
+  Task<void> hand_over();
+  Task<PreparedHandover> prepare_handover(const std::filesystem::path& runtime_dir);
+  std::vector<std::pair<std::string, fsutil::Fd>> commit_handover(PreparedHandover prepared);
+  std::expected<void, ServerError> take_over();
+  void arm_signals();
   void abort_all();
 };
 
@@ -224,9 +244,8 @@ Task<void> Server::Impl::attach(std::shared_ptr<Channel> ch, std::string token, 
     co_return Ok{};
   }
   // What this client has been sent so far, in payload bytes, for the actor's output pacing.
-  if (auto unseen = s->log.after(last_seq_seen)) {
-    std::uint64_t pending_bytes = 0;
-    for (const auto& m : *unseen) pending_bytes += payload_bytes(m);
+  if (last_seq_seen >= s->log.trimmed()) {
+    std::uint64_t pending_bytes = s->log.payload_after(last_seq_seen);
     s->owner_sent_bytes = s->log.pushed_bytes() - std::min(pending_bytes, s->log.pushed_bytes());
   }
   std::optional<std::string> started_token;
@@ -298,16 +317,19 @@ Task<void> Server::Impl::attach(std::shared_ptr<Channel> ch, std::string token, 
       co_return Ok{};
     }
     if (!exit_position) {
-      auto fresh = s->log.after(cursor);
-      if (!fresh) {
-        forget();
-        inbox->stop = true;
-        inbox->reader->wake();
-        co_await deny_with(ch, "replay budget exhausted");
-        ch->abort();
-        co_return Ok{};
-      }
-      for (auto& m : *fresh) {
+      // The output logged so far, sent from the log itself: each record is encoded straight
+      // from its place before anything is awaited, so the log may move on meanwhile.
+      const std::uint64_t end = s->log.newest();
+      while (cursor < end) {
+        const proto::ChannelMessage* m = s->log.at(cursor + 1);
+        if (!m) {
+          forget();
+          inbox->stop = true;
+          inbox->reader->wake();
+          co_await deny_with(ch, "replay budget exhausted");
+          ch->abort();
+          co_return Ok{};
+        }
         if (s->owner != owner) {
           co_await finish(End::Close);
           co_return Ok{};
@@ -316,14 +338,21 @@ Task<void> Server::Impl::attach(std::shared_ptr<Channel> ch, std::string token, 
           co_await refuse();
           co_return Ok{};
         }
-        if (std::holds_alternative<proto::Exit>(m)) exit_position = cursor + 1;
-        if (auto sent = co_await ch->send(m); !sent) {
+        const bool is_exit = std::holds_alternative<proto::Exit>(*m);
+        const std::uint64_t bytes = payload_bytes(*m);
+        auto encoded = proto::encode(*m);
+        if (!encoded) {
+          co_await finish(End::Drop);
+          co_return std::unexpected(ServerError::protocol(encoded.error()));
+        }
+        if (is_exit) exit_position = cursor + 1;
+        if (auto sent = co_await ch->send_bytes(std::move(*encoded)); !sent) {
           co_await finish(End::Drop);
           co_return std::unexpected(sent.error());
         }
         ++cursor;
         if (s->owner == owner) {
-          s->owner_sent_bytes += payload_bytes(m);
+          s->owner_sent_bytes += bytes;
           if (s->output_room) s->output_room->wake();
         }
         if (exit_position) break;
@@ -368,7 +397,7 @@ Task<void> Server::Impl::attach(std::shared_ptr<Channel> ch, std::string token, 
         co_return Ok{};
       }
       if (!s->input_full()) {
-        s->push_input(SessionInput{std::move(*pending), owner});
+        s->push_input(SessionInput{std::move(*pending), owner, nullptr});
         pending.reset();
         continue;
       }
@@ -416,7 +445,7 @@ Task<void> Server::Impl::attach(std::shared_ptr<Channel> ch, std::string token, 
       }
       continue;
     }
-    if (s->actor_done && !exit_position && s->log.after(cursor) && s->log.after(cursor)->empty()) {
+    if (s->actor_done && !exit_position && cursor >= s->log.trimmed() && cursor == s->log.newest()) {
       registry.remove(token);
       co_await finish(End::Close);
       co_return std::unexpected(ServerError::of(ServerError::Kind::NoExitCode));
@@ -482,9 +511,22 @@ void Server::Impl::abort_all() {
 }
 
 asio::awaitable<void> Server::Impl::shut_down() {
-  if (stopping) co_return;
+  if (stopping || shutting) co_return;
+  shutting = true;
+  if (!managed) {
+    // Unmanaged: the sessions go to the service manager's store for the next server process.
+    auto handed = co_await hand_over();
+    if (!handed) {
+      // The server carries on serving every session as before.
+      shutting = false;
+      std::fprintf(stderr, "shutdown handover failed: %s\n", handed.error().display().c_str());
+      arm_signals();
+      co_return;
+    }
+  }
   stopping = true;
-  // Sessions never outlive the server: every one is removed and its process group killed.
+  // Sessions never outlive the server unless they were handed over: the rest are removed and
+  // their process groups killed.
   abort_all();
   boost::system::error_code ec;
   acceptor.close(ec);
@@ -492,6 +534,211 @@ asio::awaitable<void> Server::Impl::shut_down() {
   asio::steady_timer pause(io, std::chrono::milliseconds(100));
   co_await pause.async_wait(redirect_error(use_awaitable, ec));
   io.stop();
+}
+
+Task<void> Server::Impl::hand_over() {
+  using Ok = std::expected<void, ServerError>;
+  const char* runtime = std::getenv("RUNTIME_DIRECTORY");
+  if (!runtime || !*runtime) co_return Ok{};
+  const char* notify = std::getenv("NOTIFY_SOCKET");
+  if (!notify || !*notify) co_return std::unexpected(ServerError{ServerError::Kind::Handover, "systemd notify socket unavailable"});
+  std::string socket = notify;
+  std::filesystem::path dir = runtime;
+  auto prepared = co_await prepare_handover(dir);
+  if (!prepared) co_return std::unexpected(prepared.error());
+  for (std::size_t i = 0; i < prepared->fds.size(); ++i) {
+    const auto& [name, fd] = prepared->fds[i];
+    if (auto stored = handover::store_fd(socket, name, fd.get()); !stored) {
+      // The sessions stay here: the state file goes, and the store is asked to let go of the
+      // copies it took, which would otherwise keep the pipes open (a command's input would
+      // never reach its end).
+      std::error_code ignored;
+      std::filesystem::remove(dir / handover::STATE_FILE, ignored);
+      for (std::size_t j = 0; j < i; ++j) (void)handover::remove_stored(socket, prepared->fds[j].first);
+      co_return std::unexpected(io_error(stored.error()));
+    }
+  }
+  if (quic) quic->close(0, "server restarting");
+  (void)commit_handover(std::move(*prepared));  // this process's duplicates close here
+  co_return Ok{};
+}
+
+Task<PreparedHandover> Server::Impl::prepare_handover(const std::filesystem::path& runtime_dir) {
+  struct Answer {
+    std::string token;
+    std::shared_ptr<Session> session;
+    SessionHandover state;
+    HandoverCommit commit;
+  };
+  std::vector<Answer> answers;
+  constexpr auto LIMIT = std::chrono::seconds(5);
+  for (auto& [token, s] : registry.entries()) {
+    auto req = std::make_shared<HandoverRequest>();
+    req->replied = std::make_shared<Waker>(io.get_executor());
+    req->decided = std::make_shared<Waker>(io.get_executor());
+    // The commit exists from the moment the request may reach the actor, so that every way out
+    // of here releases an actor that answered.
+    HandoverCommit commit(req);
+    auto room = std::make_shared<Waker>(io.get_executor());
+    s->watchers.add(room);
+    bool placed = false;
+    auto deadline = Clock::now() + LIMIT;
+    while (!s->actor_done && Clock::now() < deadline) {
+      if (!s->input_full()) {
+        s->push_input(SessionInput{proto::Cancel{}, 0, req});
+        placed = true;
+        break;
+      }
+      co_await room->wait_until(deadline);
+    }
+    std::optional<SessionHandover> state;
+    const char* missing = "request timed out or actor stopped";
+    if (placed) {
+      missing = "actor response timed out or stopped";
+      deadline = Clock::now() + LIMIT;
+      while (!req->reply && !req->closed && Clock::now() < deadline) co_await req->replied->wait_until(deadline);
+      if (req->reply) {
+        if (!*req->reply) co_return std::unexpected(io_error(req->reply->error()));
+        state = std::move(**req->reply);
+      }
+    }
+    if (!state) {
+      // A finished session is handed over from its log alone.
+      const auto& done = s->log.completed_at();
+      if (!done) co_return std::unexpected(ServerError{ServerError::Kind::Handover, missing});
+      state.emplace();
+      state->exit_code = done->second;
+      state->completed_at = done->first;
+      state->trimmed = s->log.trimmed();
+      state->buffer = s->log.after(state->trimmed).value_or(std::vector<proto::ChannelMessage>{});
+      state->stdin_applied = s->stdin_applied;
+    }
+    answers.push_back(Answer{token, s, std::move(*state), std::move(commit)});
+  }
+
+  PreparedHandover prepared;
+  handover::Records records;
+  for (auto& a : answers) {
+    for (auto& [name, fd] : a.state.fds) prepared.fds.emplace_back(a.token + "." + name, std::move(fd));
+    handover::SessionRecord r;
+    r.pgid = a.state.pgid;
+    r.exit_code = a.state.exit_code;
+    r.trimmed = a.state.trimmed;
+    r.buffer = std::move(a.state.buffer);
+    r.stdin_applied = a.state.stdin_applied;
+    r.forward_agent = a.session->agent != nullptr;
+    r.completed_at = a.state.completed_at;
+    records.emplace_back(a.token, std::move(r));
+  }
+  auto text = handover::write_sessions(records);
+  if (!text) co_return std::unexpected(ServerError::io(text.error()));
+  // Resume tokens and output: private, and never seen half written.
+  auto written = fsutil::atomic_write(runtime_dir / handover::STATE_FILE, *text, 0600);
+  if (!written) co_return std::unexpected(io_error(written.error()));
+  for (auto& a : answers) prepared.commits.emplace_back(a.token, std::move(a.commit));
+  co_return prepared;
+}
+
+std::vector<std::pair<std::string, fsutil::Fd>> Server::Impl::commit_handover(PreparedHandover prepared) {
+  for (auto& [token, commit] : prepared.commits) {
+    commit.commit();
+    registry.remove(token);
+  }
+  return std::move(prepared.fds);
+}
+
+namespace {
+
+// Checks one handed-over pipe: a FIFO open in the direction its name says.
+std::expected<void, std::string> check_pipe(const std::string& name, int fd) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return std::unexpected("descriptor " + name + " is not a pipe");
+  int flags = ::fcntl(fd, F_GETFL);
+  int want = name.ends_with(".stdin") ? O_WRONLY : O_RDONLY;
+  if (flags < 0 || (flags & O_ACCMODE) != want) return std::unexpected("descriptor " + name + " is open the wrong way");
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, ServerError> Server::Impl::take_over() {
+  auto passed = handover::take_passed_fds();
+  const char* runtime = std::getenv("RUNTIME_DIRECTORY");
+  if (!runtime || !*runtime) return {};
+  std::filesystem::path file = std::filesystem::path(runtime) / handover::STATE_FILE;
+  struct stat st{};
+  if (::lstat(file.c_str(), &st) != 0 && errno == ENOENT) return {};
+  auto refuse = [&](const std::string& why) {
+    return std::unexpected(ServerError{ServerError::Kind::Handover, "cannot take over " + file.string() + ": " + why});
+  };
+  // The largest file a server writes: every slot holding a full log, four characters a byte.
+  constexpr std::size_t LIMIT = SessionRegistry::CAPACITY * (OutboundLog::BUDGET * 4 + (1u << 20));
+  auto text = handover::load_state_file(file, LIMIT);
+  if (!text) return refuse(text.error());
+  auto records = handover::read_sessions(*text, SessionRegistry::CAPACITY, OutboundLog::BUDGET);
+  if (!records) return refuse(records.error());
+
+  // Everything is checked before anything is adopted: a refused file changes nothing.
+  std::vector<SessionHandover> states;
+  for (auto& [token, r] : *records) {
+    std::string where = "session " + token.substr(0, 8) + "…: ";
+    SessionHandover h;
+    std::vector<std::string> parts;
+    for (auto& [name, fd] : passed) {
+      if (!fd || !name.starts_with(token + ".")) continue;
+      std::string part = name.substr(token.size() + 1);
+      if (part != "stdin" && part != "stdout" && part != "stderr" && part != "exit")
+        return refuse(where + "unknown descriptor " + part);
+      if (std::ranges::find(parts, part) != parts.end()) return refuse(where + "descriptor " + part + " passed twice");
+      if (auto ok = check_pipe(name, fd.get()); !ok) return refuse(where + ok.error());
+      parts.push_back(part);
+    }
+    if (!r.completed_at && !r.exit_code) {
+      if (std::ranges::find(parts, "exit") == parts.end())
+        return refuse(where + "a running session without its exit descriptor");
+      // Its group is killed on abort: never this server's own, init's or all processes.
+      if (r.pgid <= 1 || r.pgid == ::getpgrp() || r.pgid == ::getpid())
+        return refuse(where + "process group " + std::to_string(r.pgid) + " cannot be a session's");
+      if (::kill(-r.pgid, 0) != 0 && errno != ESRCH)
+        return refuse(where + "process group " + std::to_string(r.pgid) + " is not this user's");
+    }
+    for (auto& part : parts) h.fds.emplace_back(part, fsutil::Fd());
+    h.pgid = r.pgid;
+    h.exit_code = r.exit_code;
+    h.completed_at = r.completed_at;
+    h.trimmed = r.trimmed;
+    h.buffer = std::move(r.buffer);
+    h.stdin_applied = r.stdin_applied;
+    states.push_back(std::move(h));
+  }
+  // The checked descriptors move from the passed list to their sessions.
+  for (std::size_t i = 0; i < records->size(); ++i)
+    for (auto& [part, fd] : states[i].fds)
+      for (auto& [name, owned] : passed)
+        if (owned && name == (*records)[i].first + "." + part) fd = std::move(owned);
+
+  const char* notify = std::getenv("NOTIFY_SOCKET");
+  for (std::size_t i = 0; i < records->size(); ++i) {
+    const std::string& token = (*records)[i].first;
+    std::vector<std::string> names;
+    for (auto& [part, fd] : states[i].fds) names.push_back(token + "." + part);
+    auto reservation = registry.reserve();
+    auto session = adopt_session(io.get_executor(), std::move(states[i]));
+    if (reservation) (void)reservation->insert(token, session);
+    // The store's copies would keep a pipe open after the session ends (stdin would never
+    // reach end of file): this process holds the sessions now.
+    if (notify && *notify)
+      for (auto& n : names) (void)handover::remove_stored(notify, n);
+  }
+  std::error_code ignored;
+  std::filesystem::remove(file, ignored);
+  return {};
+}
+
+void Server::Impl::arm_signals() {
+  signals.async_wait([this](const boost::system::error_code& e, int) {
+    if (!e) asio::co_spawn(io, shut_down(), asio::detached);
+  });
 }
 
 asio::awaitable<void> Server::Impl::authorization_ticks() {
@@ -618,13 +865,13 @@ std::expected<void, ServerError> Server::run() {
   s.detached_ttl = detached_ttl;
   s.env = env;
   s.max_unauthenticated = max_unauthenticated;
-  asio::signal_set signals(s.io);
+  if (!s.managed) {
+    if (auto taken = s.take_over(); !taken) return std::unexpected(taken.error());
+  }
   boost::system::error_code ec;
-  signals.add(SIGTERM, ec);
+  s.signals.add(SIGTERM, ec);
   if (ec) return std::unexpected(io_error(ec));
-  signals.async_wait([&s](const boost::system::error_code& e, int) {
-    if (!e) asio::co_spawn(s.io, s.shut_down(), asio::detached);
-  });
+  s.arm_signals();
   asio::co_spawn(s.io, s.expire_sessions(), asio::detached);
   if (s.quic) {
     s.quic->serve([&s](std::shared_ptr<Channel> ch) -> asio::awaitable<void> {
@@ -636,7 +883,7 @@ std::expected<void, ServerError> Server::run() {
   if (s.managed) asio::co_spawn(s.io, s.authorization_ticks(), asio::detached);
   asio::co_spawn(s.io, s.accept_loop(), asio::detached);
   s.io.run();
-  signals.cancel(ec);
+  s.signals.cancel(ec);
   if (s.fatal) return std::unexpected(*s.fatal);
   return {};
 }

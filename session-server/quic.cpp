@@ -6,10 +6,14 @@
 #include <map>
 
 #include <arpa/inet.h>
+#include <netinet/udp.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -36,6 +40,11 @@ constexpr std::size_t SCID_LEN = 18;
 constexpr std::size_t MAX_HANDSHAKING = 64;       // connections without their first stream yet
 constexpr auto FIRST_STREAM_LIMIT = std::chrono::seconds(5);
 constexpr std::uint64_t SEND_BACKLOG = 4u << 20;  // queued unacknowledged bytes before send waits
+// One send call carries up to this many bytes of equal-sized packets (UDP segmentation offload).
+constexpr std::size_t BATCH_BYTES = 64000;
+constexpr std::size_t BATCH_PACKETS = 64;
+// Datagrams taken from the socket before the connections they touched write their answers.
+constexpr int RECEIVE_BATCH = 64;
 
 ngtcp2_tstamp now_ns() {
   return static_cast<ngtcp2_tstamp>(
@@ -58,6 +67,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::unique_ptr<asio::steady_timer> timer;
   std::vector<std::string> cids;
   bool dead = false;
+  bool dirty = false;  // has read packets since it last wrote
   bool has_stream = false;
   std::int64_t stream = -1;
   // Receive side.
@@ -67,6 +77,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
   // Send side: chunks stay until the peer acknowledged them.
   std::deque<proto::Bytes> chunks;
   std::uint64_t chunks_base = 0;  // stream offset of chunks.front()
+  std::size_t send_index = 0;     // the chunk that holds offset `sent` (or the end)
+  std::uint64_t send_base = 0;    // stream offset of chunks[send_index]
   std::uint64_t queued = 0;       // stream offset after the last queued byte
   std::uint64_t sent = 0;         // stream offset handed to the connection
   bool fin_requested = false, fin_sent = false;
@@ -81,8 +93,12 @@ struct Conn : std::enable_shared_from_this<Conn> {
                        nullptr};
   }
   void flush();
+  // Flushes once the current handler is done, so that records queued back to back leave in
+  // full batches.
+  void schedule_flush();
+  bool flush_pending = false;
   void arm_timer();
-  void close(std::uint64_t app_code = 0);
+  void close(std::uint64_t app_code = 0, std::string_view reason = {});
   void kill();
 };
 
@@ -94,10 +110,13 @@ class QuicChannel final : public channel::Channel {
   channel::Task<void> send_bytes(proto::Bytes payload) override {
     auto c = c_;
     if (c->dead || c->fin_requested) co_return std::unexpected(ServerError::io("stream closed"));
-    proto::Bytes framed = proto::frame(payload);
-    c->queued += framed.size();
-    c->chunks.push_back(std::move(framed));
-    c->flush();
+    // The length prefix and the record go out as two chunks: the record is not copied.
+    std::uint32_t size = static_cast<std::uint32_t>(payload.size());
+    proto::Bytes prefix{std::uint8_t(size >> 24), std::uint8_t(size >> 16), std::uint8_t(size >> 8), std::uint8_t(size)};
+    c->queued += prefix.size() + payload.size();
+    c->chunks.push_back(std::move(prefix));
+    c->chunks.push_back(std::move(payload));
+    c->schedule_flush();
     while (!c->dead && c->queued - c->chunks_base > SEND_BACKLOG) co_await c->tx_waker->wait();
     if (c->dead) co_return std::unexpected(ServerError::io("connection closed"));
     co_return std::expected<void, ServerError>{};
@@ -134,7 +153,7 @@ class QuicListener final : public Listener {
  public:
   QuicListener(asio::any_io_executor ex) : ex_(ex), socket_(ex) {}
   ~QuicListener() override {
-    close();
+    close(0, {});
     if (cred_) gnutls_certificate_free_credentials(cred_);
   }
 
@@ -166,20 +185,30 @@ class QuicListener final : public Listener {
     asio::co_spawn(ex_, receive_loop(), asio::detached);
   }
 
-  void close() override {
+  void close(std::uint64_t code, std::string_view reason) override {
     if (closed_) return;
     closed_ = true;
     auto all = conns_;
-    for (auto& [k, c] : all) c->close(0);
+    for (auto& [k, c] : all) c->close(code, reason);
     conns_.clear();
     boost::system::error_code ec;
     socket_.close(ec);
   }
 
-  void send(const Conn& c, const std::uint8_t* data, std::size_t len) {
-    boost::system::error_code ec;
-    socket_.send_to(asio::buffer(data, len), c.remote_ep, 0, ec);
+  // Sends `len` bytes of packets of `segment` bytes each (the last may be shorter) in one call
+  // when the system segments datagrams itself, else one datagram per packet. A full socket
+  // buffer is waited out briefly: a dropped packet would cost a retransmission.
+  void send(const Conn& c, const std::uint8_t* data, std::size_t len, std::size_t segment) {
+    if (len == 0) return;
+    if (segment == 0 || segment >= len) segment = len;
+    if (gso_ && segment < len) {
+      if (send_one(c, data, len, segment)) return;
+      gso_ = false;  // not offered here: fall back to single datagrams for good
+    }
+    for (std::size_t off = 0; off < len; off += segment) send_one(c, data + off, std::min(segment, len - off), 0);
   }
+  std::uint8_t* batch_buffer() { return batch_.data(); }
+  void mark_dirty(const std::shared_ptr<Conn>& c);
   void add_cid(const std::string& k, const std::shared_ptr<Conn>& c) {
     conns_[k] = c;
     c->cids.push_back(k);
@@ -201,6 +230,39 @@ class QuicListener final : public Listener {
  private:
   asio::awaitable<void> receive_loop();
   void on_packet(const std::uint8_t* data, std::size_t len, const udp::endpoint& from);
+  // One sendmsg; with `segment` set, the system cuts the buffer into datagrams of that size.
+  // False only when segmentation itself was refused.
+  bool send_one(const Conn& c, const std::uint8_t* data, std::size_t len, std::size_t segment) {
+    iovec iov{const_cast<std::uint8_t*>(data), len};
+    msghdr msg{};
+    msg.msg_name = const_cast<sockaddr*>(reinterpret_cast<const sockaddr*>(&c.remote));
+    msg.msg_namelen = c.remote_len;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
+    if (segment) {
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+      cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+      cm->cmsg_level = SOL_UDP;
+      cm->cmsg_type = UDP_SEGMENT;
+      cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+      std::uint16_t size = static_cast<std::uint16_t>(segment);
+      std::memcpy(CMSG_DATA(cm), &size, sizeof size);
+    }
+    for (int tries = 0;; ++tries) {
+      ssize_t n = ::sendmsg(socket_.native_handle(), &msg, MSG_NOSIGNAL);
+      if (n >= 0) return true;
+      if (errno == EINTR) continue;
+      if ((errno == EAGAIN || errno == ENOBUFS) && tries < 20) {
+        pollfd p{socket_.native_handle(), POLLOUT, 0};
+        ::poll(&p, 1, 5);
+        continue;
+      }
+      if (segment && (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT || errno == EOPNOTSUPP)) return false;
+      return true;  // lost like any datagram; the connection recovers it
+    }
+  }
 
   asio::any_io_executor ex_;
   udp::socket socket_;
@@ -210,6 +272,9 @@ class QuicListener final : public Listener {
   Handler handler_;
   std::size_t handshaking_ = 0;
   bool closed_ = false;
+  bool gso_ = true;
+  std::vector<std::uint8_t> batch_ = std::vector<std::uint8_t>(BATCH_BYTES + 2048);
+  std::vector<std::shared_ptr<Conn>> dirty_;
 
   friend struct Setup;
 };
@@ -223,24 +288,39 @@ void Conn::kill() {
   tx_waker->wake();
 }
 
-void Conn::close(std::uint64_t app_code) {
+void Conn::close(std::uint64_t app_code, std::string_view reason) {
   if (dead || !conn) {
     kill();
     return;
   }
   std::uint8_t buf[1500];
   ngtcp2_connection_close_error ccerr;
-  ngtcp2_connection_close_error_set_application_error(&ccerr, app_code, nullptr, 0);
+  ngtcp2_connection_close_error_set_application_error(
+      &ccerr, app_code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
   ngtcp2_path p = path();
   ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn, &p, nullptr, buf, sizeof buf, &ccerr, now_ns());
-  if (n > 0) listener->send(*this, buf, static_cast<std::size_t>(n));
+  if (n > 0) listener->send(*this, buf, static_cast<std::size_t>(n), 0);
   kill();
 }
 
 void Conn::flush() {
   if (dead) return;
   auto self = shared_from_this();
-  std::uint8_t buf[1500];
+  // Packets are written back to back into the listener's batch buffer and leave together: all of
+  // one size but the last, as many as the congestion controller's send quantum allows.
+  std::uint8_t* batch = listener->batch_buffer();
+  // Packets are as large as the path allows; a probe of a larger path size needs room beyond it.
+  const std::size_t max_packet = std::min<std::size_t>(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn), 1500);
+  constexpr std::size_t ROOM = 1500;
+  const std::size_t quantum = std::max<std::size_t>(ngtcp2_conn_get_send_quantum(conn), max_packet);
+  const std::size_t max_count =
+      std::max<std::size_t>(1, std::min({BATCH_PACKETS, BATCH_BYTES / max_packet, quantum / max_packet}));
+  std::size_t used = 0, count = 0, segment = 0;
+  auto send_batch = [&] {
+    if (used) listener->send(*this, batch, used, segment);
+    used = count = segment = 0;
+  };
+  const ngtcp2_tstamp ts = now_ns();
   for (;;) {
     ngtcp2_vec vec{};
     std::size_t vcnt = 0;
@@ -249,15 +329,13 @@ void Conn::flush() {
     if (has_stream && !fin_sent) {
       if (sent < queued) {
         // The unsent part of the chunk that holds offset `sent`.
-        std::uint64_t off = chunks_base;
-        for (auto& ch : chunks) {
-          if (sent < off + ch.size()) {
-            vec.base = ch.data() + (sent - off);
-            vec.len = static_cast<std::size_t>(off + ch.size() - sent);
-            vcnt = 1;
-            break;
-          }
-          off += ch.size();
+        while (send_index < chunks.size() && send_base + chunks[send_index].size() <= sent)
+          send_base += chunks[send_index++].size();
+        if (send_index < chunks.size()) {
+          auto& ch = chunks[send_index];
+          vec.base = ch.data() + (sent - send_base);
+          vec.len = static_cast<std::size_t>(send_base + ch.size() - sent);
+          vcnt = 1;
         }
         sid = stream;
         flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
@@ -267,10 +345,11 @@ void Conn::flush() {
         flags = NGTCP2_WRITE_STREAM_FLAG_FIN;
       }
     }
+    std::uint8_t* out = batch + used;
     ngtcp2_ssize datalen = -1;
     ngtcp2_path p = path();
-    ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn, &p, nullptr, buf, sizeof buf, &datalen, flags, sid,
-                                               vcnt ? &vec : nullptr, vcnt, now_ns());
+    ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn, &p, nullptr, out, ROOM, &datalen, flags, sid,
+                                               vcnt ? &vec : nullptr, vcnt, ts);
     if (n == NGTCP2_ERR_WRITE_MORE) {
       sent += static_cast<std::uint64_t>(datalen);
       if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && sent == queued) fin_sent = true;
@@ -278,15 +357,12 @@ void Conn::flush() {
     }
     if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
       // Nothing more fits on the stream now: send what the connection itself has.
-      n = ngtcp2_conn_writev_stream(conn, &p, nullptr, buf, sizeof buf, nullptr, NGTCP2_WRITE_STREAM_FLAG_NONE, -1,
-                                    nullptr, 0, now_ns());
-      if (n > 0) {
-        listener->send(*this, buf, static_cast<std::size_t>(n));
-        continue;
-      }
-      if (n == 0) break;
+      n = ngtcp2_conn_writev_stream(conn, &p, nullptr, out, ROOM, nullptr, NGTCP2_WRITE_STREAM_FLAG_NONE, -1,
+                                    nullptr, 0, ts);
+      datalen = -1;
     }
     if (n < 0) {
+      send_batch();
       kill();
       return;
     }
@@ -295,9 +371,31 @@ void Conn::flush() {
       if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && sent == queued) fin_sent = true;
     }
     if (n == 0) break;
-    listener->send(*this, buf, static_cast<std::size_t>(n));
+    auto size = static_cast<std::size_t>(n);
+    if (count > 0 && size > segment) {
+      // Larger than the batch's packets: the batch leaves first, this packet starts the next.
+      std::uint8_t keep[1500];
+      std::memcpy(keep, out, size);
+      send_batch();
+      std::memcpy(batch, keep, size);
+    }
+    if (count == 0) segment = size;
+    used += size;
+    ++count;
+    if (count >= max_count || size < segment) send_batch();
   }
+  send_batch();
+  ngtcp2_conn_update_pkt_tx_time(conn, ts);
   arm_timer();
+}
+
+void Conn::schedule_flush() {
+  if (flush_pending || dead) return;
+  flush_pending = true;
+  asio::post(listener->executor(), [self = shared_from_this()] {
+    self->flush_pending = false;
+    self->flush();
+  });
 }
 
 void Conn::arm_timer() {
@@ -353,6 +451,8 @@ int on_acked(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std::uint64_t 
   while (!c->chunks.empty() && c->chunks_base + c->chunks.front().size() <= acked) {
     c->chunks_base += c->chunks.front().size();
     c->chunks.pop_front();
+    if (c->send_index > 0) --c->send_index;
+    else c->send_base = c->chunks_base;
   }
   c->tx_waker->wake();
   return 0;
@@ -404,15 +504,33 @@ void to_sockaddr(const udp::endpoint& ep, sockaddr_storage& ss, socklen_t& len) 
 
 }  // namespace
 
+void QuicListener::mark_dirty(const std::shared_ptr<Conn>& c) {
+  if (c->dirty) return;
+  c->dirty = true;
+  dirty_.push_back(c);
+}
+
 asio::awaitable<void> QuicListener::receive_loop() {
   std::vector<std::uint8_t> buf(65536);
+  boost::system::error_code ec;
+  socket_.non_blocking(true, ec);
   for (;;) {
-    udp::endpoint from;
-    boost::system::error_code ec;
-    std::size_t n = co_await socket_.async_receive_from(asio::buffer(buf), from, redirect_error(use_awaitable, ec));
+    co_await socket_.async_wait(udp::socket::wait_read, redirect_error(use_awaitable, ec));
     if (closed_ || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
-    if (ec) continue;
-    on_packet(buf.data(), n, from);
+    // Everything waiting is read first; each connection then answers once for all of it.
+    for (int i = 0; i < RECEIVE_BATCH && !closed_; ++i) {
+      udp::endpoint from;
+      std::size_t n = socket_.receive_from(asio::buffer(buf), from, 0, ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+      if (ec) continue;
+      on_packet(buf.data(), n, from);
+    }
+    auto touched = std::move(dirty_);
+    dirty_.clear();
+    for (auto& c : touched) {
+      c->dirty = false;
+      c->flush();
+    }
   }
 }
 
@@ -509,7 +627,7 @@ void QuicListener::on_packet(const std::uint8_t* data, std::size_t len, const ud
     else c->close(0);
     return;
   }
-  c->flush();
+  mark_dirty(c);
 }
 
 std::expected<std::unique_ptr<Listener>, ServerError> Listener::open(asio::any_io_executor ex,

@@ -4,10 +4,12 @@
 #pragma once
 #include <expected>
 #include <filesystem>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -36,8 +38,8 @@ class Listener {
   virtual std::optional<Endpoint> local_addr() const = 0;
   // Starts accepting; `handler` gets the channel of each connection's first stream.
   virtual void serve(Handler handler) = 0;
-  // Closes every connection and the socket.
-  virtual void close() = 0;
+  // Closes every connection (with the application error `code` and `reason`) and the socket.
+  virtual void close(std::uint64_t code = 0, std::string_view reason = {}) = 0;
 };
 
 }  // namespace server::quic

@@ -18,6 +18,7 @@
 #include <boost/asio/write.hpp>
 
 #include "agent.h"
+#include "codec.h"
 #include "fsutil/fd.h"
 
 namespace server {
@@ -70,6 +71,16 @@ void OutboundLog::push(proto::ChannelMessage message) {
   watchers_->notify();
 }
 
+void OutboundLog::restore(std::uint64_t trimmed, std::vector<proto::ChannelMessage> buffer,
+                          std::optional<std::pair<std::chrono::system_clock::time_point, std::int32_t>> completed) {
+  trimmed_ = trimmed;
+  buffer_.assign(std::make_move_iterator(buffer.begin()), std::make_move_iterator(buffer.end()));
+  bytes_ = 0;
+  for (const auto& m : buffer_) bytes_ += payload_size(m);
+  pushed_bytes_ = bytes_;
+  completed_at_ = completed;
+}
+
 void OutboundLog::trim(std::uint64_t acked) {
   while (trimmed_ < acked && !buffer_.empty()) drop_front();
 }
@@ -81,11 +92,29 @@ std::optional<std::vector<proto::ChannelMessage>> OutboundLog::after(std::uint64
   return out;
 }
 
+const proto::ChannelMessage* OutboundLog::at(std::uint64_t position) const {
+  if (position <= trimmed_ || position > newest()) return nullptr;
+  return &buffer_[position - trimmed_ - 1];
+}
+
+std::uint64_t OutboundLog::payload_after(std::uint64_t position) const {
+  std::uint64_t total = 0;
+  for (std::uint64_t i = position > trimmed_ ? position - trimmed_ : 0; i < buffer_.size(); ++i)
+    total += payload_size(buffer_[i]);
+  return total;
+}
+
 std::pair<bool, std::uint64_t> Session::claim(std::uint64_t last_seq_seen) {
   if (last_seq_seen < log.trimmed()) return {false, owner};
   ++owner;
   watchers.notify();
   return {true, owner};
+}
+
+void HandoverCommit::decide(bool committed) {
+  if (!r_ || r_->decision) return;
+  r_->decision = committed;
+  if (r_->decided) r_->decided->wake();
 }
 
 void Session::push_input(SessionInput in) {
@@ -189,13 +218,7 @@ std::expected<std::string, std::error_code> new_resume_token() {
     if (n == 0) return std::unexpected(std::make_error_code(std::errc::io_error));
     got += static_cast<std::size_t>(n);
   }
-  static constexpr char HEX[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : raw) {
-    out += HEX[b >> 4];
-    out += HEX[b & 15];
-  }
-  return out;
+  return codec::hex(std::string_view(reinterpret_cast<const char*>(raw), sizeof raw));
 }
 
 std::int32_t parse_exit_line(std::string_view line) {
@@ -241,6 +264,13 @@ struct Actor : std::enable_shared_from_this<Actor> {
   std::uint64_t applied = 0;
   bool stdin_failed = false;
   bool finished = false;
+  // A command taken over from an earlier server process: not our child.
+  bool adopted = false;
+  // While a hand-over is pending the output readers stay parked, so that nothing is read from
+  // the pipes after the log was copied; `reading` counts reads in flight.
+  bool paused = false;
+  int reading = 0;
+  std::shared_ptr<Waker> readers_idle;
 
   static void close(std::unique_ptr<Descriptor>& d) {
     if (!d) return;
@@ -258,14 +288,87 @@ struct Actor : std::enable_shared_from_this<Actor> {
     close(exit_pipe);
     close(pidfd);
     s->actor_done = true;
+    // Hand-over requests still queued get no answer.
+    for (auto& item : s->input)
+      if (item.handover) {
+        item.handover->closed = true;
+        item.handover->replied->wake();
+      }
     s->actor_waker->wake();
     s->watchers.notify();
   }
 
-  // Kills the process group and reaps the child.
+  // Kills the process group and reaps the child. A taken-over group is signalled only while its
+  // wrapper has not reported the exit, so that a group id reused since is never hit.
   void kill_all() {
-    if (pgid > 0) ::kill(-pgid, SIGKILL);
+    if (pgid > 1 && (!adopted || !exit_code)) ::kill(-pgid, SIGKILL);
     if (child) (void)child->wait();
+  }
+
+  // Parks the readers at a point where no read is in flight.
+  asio::awaitable<void> pause_readers() {
+    paused = true;
+    for (auto* d : {out.get(), err.get(), exit_pipe.get()}) {
+      boost::system::error_code ec;
+      if (d) d->cancel(ec);
+    }
+    while (reading > 0 && !finished) co_await readers_idle->wait();
+  }
+
+  void resume_readers() {
+    paused = false;
+    s->output_room->wake();
+  }
+
+  void read_done() {
+    --reading;
+    if (paused && reading == 0) readers_idle->wake();
+  }
+
+  std::expected<SessionHandover, std::error_code> snapshot() {
+    SessionHandover h;
+    std::pair<const char*, Descriptor*> named[] = {
+        {"stdin", in.get()}, {"stdout", out.get()}, {"stderr", err.get()}, {"exit", exit_pipe.get()}};
+    for (auto [name, d] : named) {
+      if (!d) continue;
+      auto dup = fsutil::duplicate(d->native_handle());
+      if (!dup) return std::unexpected(dup.error());
+      h.fds.emplace_back(name, std::move(*dup));
+    }
+    h.pgid = pgid;
+    h.exit_code = exit_code;
+    if (s->log.completed_at()) h.completed_at = s->log.completed_at()->first;
+    h.trimmed = s->log.trimmed();
+    h.buffer = s->log.after(h.trimmed).value_or(std::vector<proto::ChannelMessage>{});
+    h.stdin_applied = applied;
+    return h;
+  }
+
+  // Answers a hand-over request, then waits for the server's decision. Committed: the actor
+  // ends without touching the command, which lives on through the duplicates. Abandoned: the
+  // readers resume as if nothing happened. Returns whether the actor has ended.
+  asio::awaitable<bool> hand_over(std::shared_ptr<HandoverRequest> req) {
+    co_await pause_readers();
+    if (finished) {
+      req->closed = true;
+      req->replied->wake();
+      co_return true;
+    }
+    req->reply = snapshot();
+    bool answered = req->reply->has_value();
+    req->replied->wake();
+    if (answered) {
+      while (!req->decision) co_await req->decided->wait();
+      if (*req->decision) {
+        if (child) child->release();
+        child.reset();
+        pgid = 0;
+        finish();
+        co_return true;
+      }
+    }
+    resume_readers();
+    co_return false;
   }
 
   void abort_now() {
@@ -289,21 +392,33 @@ struct Actor : std::enable_shared_from_this<Actor> {
 
   asio::awaitable<void> read_output(bool is_err) {
     auto self = shared_from_this();
-    std::vector<std::uint8_t> buf(16384);
+    // A read that fills most of the buffer keeps it as the record's data; a short one is copied
+    // out, so the log never holds much more memory than output.
+    constexpr std::size_t CHUNK = 16384;
+    proto::Bytes buf(CHUNK);
     for (;;) {
-      while (!finished && s->output_blocked()) co_await s->output_room->wait();
+      while (!finished && (paused || s->output_blocked())) co_await s->output_room->wait();
       Descriptor* d = (is_err ? err : out).get();
       if (finished || !d) co_return;
       boost::system::error_code ec;
+      ++reading;
       std::size_t n = co_await d->async_read_some(asio::buffer(buf), redirect_error(use_awaitable, ec));
+      read_done();
       if (finished) co_return;
+      if (ec == asio::error::operation_aborted && paused) continue;
       if (ec || n == 0) {
         (is_err ? err_open : out_open) = false;
         close(is_err ? err : out);
         maybe_exit();
         co_return;
       }
-      proto::Bytes data(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+      proto::Bytes data;
+      if (n >= CHUNK / 2) {
+        buf.resize(n);
+        data = std::exchange(buf, proto::Bytes(CHUNK));
+      } else {
+        data.assign(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+      }
       if (is_err) s->log.push(proto::Stderr{++seq, std::move(data)});
       else s->log.push(proto::Stdout{++seq, std::move(data)});
     }
@@ -321,10 +436,14 @@ struct Actor : std::enable_shared_from_this<Actor> {
     std::string line;
     char buf[16];
     for (;;) {
+      while (!finished && paused) co_await s->output_room->wait();
       if (finished || !exit_pipe) co_return;
       boost::system::error_code ec;
+      ++reading;
       std::size_t n = co_await exit_pipe->async_read_some(asio::buffer(buf), redirect_error(use_awaitable, ec));
+      read_done();
       if (finished) co_return;
+      if (ec == asio::error::operation_aborted && paused) continue;
       if (ec || n == 0) {
         close(exit_pipe);
         exit_known(255);
@@ -365,6 +484,10 @@ struct Actor : std::enable_shared_from_this<Actor> {
       SessionInput item = std::move(s->input.front());
       s->input.pop_front();
       s->watchers.notify();  // room in the queue
+      if (item.handover) {
+        if (co_await hand_over(std::move(item.handover))) co_return;
+        continue;
+      }
       if (item.owner != s->owner) continue;
       if (auto* data = std::get_if<proto::Stdin>(&item.message)) {
         if (stdin_failed || data->seq <= applied) continue;
@@ -453,6 +576,8 @@ std::expected<std::shared_ptr<Session>, std::error_code> start_session(
   cmd.err = process::Stdio::from_fd(err->second.get());
   cmd.new_process_group = true;
 
+  // A roomy pipe lets a fast command run ahead while output is being sent: fewer wake-ups of both.
+  for (auto* p : {&*out, &*err}) (void)::fcntl(p->first.get(), F_SETPIPE_SZ, 1 << 20);  // best effort
   auto child = process::Child::spawn(cmd);
   if (!child) return std::unexpected(child.error());
   // The child has its copies; ours of its ends go now so that end of file reaches us.
@@ -462,6 +587,7 @@ std::expected<std::shared_ptr<Session>, std::error_code> start_session(
   if (exit_pipe) exit_pipe->second.reset();
 
   auto actor = std::make_shared<Actor>();
+  actor->readers_idle = std::make_shared<Waker>(ex);
   actor->pgid = child->pid();
   if (!wrapped) {
     int pfd = static_cast<int>(::syscall(SYS_pidfd_open, child->pid(), 0));
@@ -490,6 +616,50 @@ std::expected<std::shared_ptr<Session>, std::error_code> start_session(
   asio::co_spawn(ex, [actor] { return actor->read_output(true); }, asio::detached);
   if (wrapped) asio::co_spawn(ex, [actor] { return actor->read_exit_line(); }, asio::detached);
   else asio::co_spawn(ex, [actor] { return actor->wait_exit(); }, asio::detached);
+  asio::co_spawn(ex, [actor] { return actor->run_input(); }, asio::detached);
+  return session;
+}
+
+std::shared_ptr<Session> adopt_session(asio::any_io_executor ex, SessionHandover state) {
+  auto session = std::make_shared<Session>();
+  session->actor_waker = std::make_shared<Waker>(ex);
+  session->output_room = std::make_shared<Waker>(ex);
+  session->resumable = true;
+  session->stdin_applied = state.stdin_applied;
+  std::optional<std::pair<std::chrono::system_clock::time_point, std::int32_t>> completed;
+  if (state.completed_at && state.exit_code) completed.emplace(*state.completed_at, *state.exit_code);
+  std::uint64_t newest = state.trimmed + state.buffer.size();
+  session->log.restore(state.trimmed, std::move(state.buffer), completed);
+
+  auto actor = std::make_shared<Actor>();
+  actor->readers_idle = std::make_shared<Waker>(ex);
+  actor->adopted = true;
+  actor->s = session;
+  actor->pgid = state.pgid;
+  actor->seq = newest;
+  actor->applied = state.stdin_applied;
+  actor->exit_code = state.exit_code;
+  for (auto& [name, fd] : state.fds) {
+    if (name == "stdin") actor->in = adopt(ex, std::move(fd));
+    else if (name == "stdout") actor->out = adopt(ex, std::move(fd));
+    else if (name == "stderr") actor->err = adopt(ex, std::move(fd));
+    else if (name == "exit") actor->exit_pipe = adopt(ex, std::move(fd));
+  }
+  actor->out_open = actor->out != nullptr;
+  actor->err_open = actor->err != nullptr;
+  session->kill = [weak = std::weak_ptr<Actor>(actor)] {
+    if (auto a = weak.lock()) a->abort_now();
+  };
+  if (completed) {
+    // Nothing more will come: the exit is in the log already.
+    actor->finish();
+    return session;
+  }
+  actor->maybe_exit();
+  if (actor->finished) return session;
+  if (actor->out) asio::co_spawn(ex, [actor] { return actor->read_output(false); }, asio::detached);
+  if (actor->err) asio::co_spawn(ex, [actor] { return actor->read_output(true); }, asio::detached);
+  if (actor->exit_pipe) asio::co_spawn(ex, [actor] { return actor->read_exit_line(); }, asio::detached);
   asio::co_spawn(ex, [actor] { return actor->run_input(); }, asio::detached);
   return session;
 }

@@ -22,6 +22,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "fsutil/fd.h"
 #include "process/child.h"
 #include "proto.h"
 
@@ -67,11 +68,20 @@ class OutboundLog {
   void trim(std::uint64_t acked);
   // Copies of the messages after `position`; none when some of them were dropped already.
   std::optional<std::vector<proto::ChannelMessage>> after(std::uint64_t position) const;
+  // The message at `position`; null when dropped already or not pushed yet. The reference
+  // holds until the next push or trim.
+  const proto::ChannelMessage* at(std::uint64_t position) const;
+  // Payload bytes of the retained messages after `position`.
+  std::uint64_t payload_after(std::uint64_t position) const;
   std::uint64_t newest() const { return trimmed_ + buffer_.size(); }
   std::uint64_t trimmed() const { return trimmed_; }
   std::uint64_t bytes() const { return bytes_; }
   // Payload bytes of every Stdout and Stderr ever pushed.
   std::uint64_t pushed_bytes() const { return pushed_bytes_; }
+  // The state a successor process takes over: `trimmed` messages already dropped, then `buffer`;
+  // `completed` is the completion time and exit code when the session has finished.
+  void restore(std::uint64_t trimmed, std::vector<proto::ChannelMessage> buffer,
+               std::optional<std::pair<std::chrono::system_clock::time_point, std::int32_t>> completed);
   // Wall-clock time and code of the first Exit pushed.
   const std::optional<std::pair<std::chrono::system_clock::time_point, std::int32_t>>& completed_at() const {
     return completed_at_;
@@ -89,10 +99,51 @@ class OutboundLog {
 
 struct AgentHub;
 
-// One client record for the actor, with the owner generation of the attachment that read it.
+// What a session's actor gives up when its session is handed to a successor process, and what a
+// successor starts an actor from: duplicates of its pipes by short name ("stdin", "stdout",
+// "stderr", "exit"; only those still open), the command's process group, its exit code and
+// completion time once known, the output log and the client input applied.
+struct SessionHandover {
+  std::vector<std::pair<std::string, fsutil::Fd>> fds;
+  pid_t pgid = 0;
+  std::optional<std::int32_t> exit_code;
+  std::optional<std::chrono::system_clock::time_point> completed_at;
+  std::uint64_t trimmed = 0;
+  std::vector<proto::ChannelMessage> buffer;
+  std::uint64_t stdin_applied = 0;
+};
+
+// One hand-over request between the server and a session's actor. The actor answers once
+// (`reply`, or `closed` when it ended without answering) and then, until `decision` is set,
+// does nothing else: its output readers stay parked, so nothing is read past the snapshot.
+struct HandoverRequest {
+  std::optional<std::expected<SessionHandover, std::error_code>> reply;
+  bool closed = false;
+  std::optional<bool> decision;  // true: committed, the actor ends leaving the command running
+  std::shared_ptr<Waker> replied, decided;
+};
+
+// The server's end of a request that was answered: `commit` releases the actor; dropping it
+// unsent abandons the hand-over and the actor carries on as before.
+class HandoverCommit {
+ public:
+  explicit HandoverCommit(std::shared_ptr<HandoverRequest> r) : r_(std::move(r)) {}
+  HandoverCommit(HandoverCommit&&) noexcept = default;
+  HandoverCommit& operator=(HandoverCommit&&) = delete;
+  ~HandoverCommit() { decide(false); }
+  void commit() { decide(true); }
+
+ private:
+  void decide(bool committed);
+  std::shared_ptr<HandoverRequest> r_;
+};
+
+// One client record for the actor, with the owner generation of the attachment that read it;
+// or a hand-over request, which the actor serves whoever owns the session.
 struct SessionInput {
   proto::ChannelMessage message;
   std::uint64_t owner = 0;
+  std::shared_ptr<HandoverRequest> handover;
 };
 
 struct Session {
@@ -193,6 +244,11 @@ std::expected<std::shared_ptr<Session>, std::error_code> start_session(
     boost::asio::any_io_executor ex, const std::string& shell, const std::string& command,
     std::optional<process::Command> prepared, bool resumable, std::shared_ptr<AgentHub> agent,
     const std::vector<std::pair<std::string, std::string>>& env);
+
+// Starts an actor for a session handed over by an earlier server process: its pipes, process
+// group and log come from `state`. The command is not this process's child; its group is
+// signalled on abort only while its exit code is still unknown.
+std::shared_ptr<Session> adopt_session(boost::asio::any_io_executor ex, SessionHandover state);
 
 // The exit code an exit-status line names: a trimmed signed 32-bit decimal, else 255.
 std::int32_t parse_exit_line(std::string_view line);

@@ -5,7 +5,10 @@
 #include <fstream>
 #include <sstream>
 
+#include "fsutil/atomic.h"
 #include "insights/json.h"
+#include "insights/report_json.h"
+#include "jsonio.h"
 #include "text.h"
 
 namespace insights::activity {
@@ -69,6 +72,22 @@ Map load(const std::filesystem::path& dir) {
   s << in.rdbuf();
   auto m = parse(s.str());
   return m ? std::move(*m) : Map{};
+}
+
+std::expected<void, std::string> save(const std::filesystem::path& dir, std::string_view text) {
+  auto map = parse(text);
+  if (!map) return std::unexpected(map.error());
+  std::string bytes;
+  try {
+    bytes = jsonio::compact(to_json(*map));
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+  const std::filesystem::path folder = dir.empty() ? std::filesystem::path(".") : dir;
+  if (auto made = fsutil::create_private_dirs(folder); !made) return std::unexpected(::text::os_error(made.error().value()));
+  if (auto written = fsutil::atomic_write(folder / "activity.json", bytes, 0600); !written)
+    return std::unexpected(::text::os_error(written.error().value()));
+  return {};
 }
 
 Map within(Map map, std::int64_t since, std::int64_t until) {

@@ -21,6 +21,14 @@ std::expected<Map, std::string> parse(std::string_view text);
 // The map of `<dir>/activity.json`; empty when missing, unreadable or invalid.
 Map load(const std::filesystem::path& dir);
 
+// Validates `text` as `parse` does and replaces `<dir>/activity.json` with its canonical compact
+// form: keys in ascending byte order ("10" before "9"), the later of two equal keys kept, numbers
+// in the shortest form that reads back the same (three as 3.0). `dir` and its missing parents are
+// made with mode 0700, the file is written atomically with mode 0600. The error is `parse`'s
+// sentence, or the system's text of a failed folder creation or write; on any error the stored
+// file is unchanged.
+std::expected<void, std::string> save(const std::filesystem::path& dir, std::string_view text);
+
 // The entries whose hour starts in [since_ms, until_ms).
 Map within(Map map, std::int64_t since_ms, std::int64_t until_ms);
 

@@ -196,23 +196,6 @@ Json to_json(const Range& r) {
   return o;
 }
 
-std::expected<Range, std::string> range_from_json(const Json& v) {
-  if (!v.is_object() || !v.contains("kind") || !v["kind"].is_string()) return std::unexpected("missing field `kind`");
-  std::string kind = v["kind"].get<std::string>();
-  if (kind == "all") return Range::all();
-  if (kind == "days") {
-    if (!v.contains("days") || !v["days"].is_number_unsigned() || v["days"].get<std::uint64_t>() > UINT32_MAX)
-      return std::unexpected("missing field `days`");
-    return Range::last(v["days"].get<std::uint32_t>());
-  }
-  if (kind == "custom") {
-    for (const char* k : {"since", "until"})
-      if (!v.contains(k) || !v[k].is_string()) return std::unexpected(std::string("missing field `") + k + "`");
-    return Range::custom(v["since"].get<std::string>(), v["until"].get<std::string>());
-  }
-  return std::unexpected("unknown variant `" + kind + "`, expected one of `all`, `days`, `custom`");
-}
-
 Json to_json(const fold::UsageView& v) {
   Json o = Json::object();
   Json t = Json::object();
@@ -270,7 +253,7 @@ Json to_json(const patterns::PatternsRaw& p) {
   return o;
 }
 
-std::string to_pretty(const Insights& d) {
+Json to_json(const Insights& d) {
   Json o = Json::object();
   o["generatedAtMs"] = d.generated_at_ms;
   o["range"] = to_json(d.range);
@@ -291,8 +274,10 @@ std::string to_pretty(const Insights& d) {
   o["activity"] = to_json(d.activity);
   o["machineId"] = d.machine_id ? Json(*d.machine_id) : Json(nullptr);
   if (d.patterns_raw) o["patternsRaw"] = to_json(*d.patterns_raw);
-  return jsonio::pretty(o);
+  return o;
 }
+
+std::string to_pretty(const Insights& d) { return jsonio::pretty(to_json(d)); }
 
 // ---- Readers ----
 

@@ -10,7 +10,9 @@
 
 namespace insights {
 
-// Pretty JSON without a final line feed.
+// The document with its members in their fixed order; `to_pretty` is its pretty text without a
+// final line feed.
+jsonio::Json to_json(const Insights& doc);
 std::string to_pretty(const Insights& doc);
 
 jsonio::Json to_json(const Range& r);
@@ -18,9 +20,6 @@ jsonio::Json to_json(const fold::UsageView& v);  // the nine members as one obje
 jsonio::Json to_json(const sources::Cursor& c);
 jsonio::Json to_json(const activity::Map& a);
 jsonio::Json to_json(const patterns::PatternsRaw& p);
-
-// A range argument as the desktop application sends it; the error names what is wrong.
-std::expected<Range, std::string> range_from_json(const jsonio::Json& v);
 
 // Readers over a reply's members; `missing` receives the name of the first member that failed.
 bool read_view(json::element doc, fold::UsageView& v, std::string& missing);

@@ -10,12 +10,11 @@
 #include <system_error>
 
 #include "fsutil/fd.h"
+#include "text.h"
 
 namespace secrets {
 
-namespace {
-std::string os_error(int err) { return std::system_category().message(err) + " (os error " + std::to_string(err) + ")"; }
-}  // namespace
+using text::os_error;
 
 std::expected<Response, std::string> exchange(const Request& request) { return exchange_at(socket_path(), request); }
 

@@ -85,7 +85,7 @@ std::expected<std::string, std::string> execute_at(Operation operation, std::str
   http::Request req;
   req.method = "GET";
   req.url = address;
-  const std::string bearer = "Bearer " + std::string(value);
+  std::string bearer = "Bearer " + std::string(value);
   if (operation == Operation::github_user) {
     req.headers = {{"Accept", "application/vnd.github+json"},
                    {"X-GitHub-Api-Version", "2026-03-10"},
@@ -101,7 +101,7 @@ std::expected<std::string, std::string> execute_at(Operation operation, std::str
   // The header copies hold the value: wipe them before they are released.
   for (auto& [k, v] : req.headers)
     for (auto& ch : v) *const_cast<volatile char*>(&ch) = 0;
-  for (auto& ch : const_cast<std::string&>(bearer)) *const_cast<volatile char*>(&ch) = 0;
+  for (auto& ch : bearer) *const_cast<volatile char*>(&ch) = 0;
   if (!answer) return std::unexpected(std::string("upstream_unavailable"));
   if (answer->status != 200) return std::unexpected(std::string("upstream_rejected"));
   return build(operation, answer->body, value);

@@ -229,7 +229,9 @@ void serve(State& state, fsutil::Fd listener, std::shared_ptr<const Hooks> hooks
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       continue;
     }
-    fsutil::Fd conn(raw);
+    // Shared with the connection's thread, so that the descriptor stays open here when no thread
+    // could be started for it (a thread that starts takes it over).
+    auto conn = std::make_shared<fsutil::Fd>(raw);
     if (state.connections.fetch_add(1) >= max_connections) {
       state.connections.fetch_sub(1);
       set_timeouts(raw, std::chrono::milliseconds(200));
@@ -237,12 +239,12 @@ void serve(State& state, fsutil::Fd listener, std::shared_ptr<const Hooks> hooks
       continue;
     }
     try {
-      std::thread([&state, hooks, c = std::move(conn)]() mutable { handle(state, std::move(c), *hooks); }).detach();
+      std::thread([&state, hooks, conn] { handle(state, std::move(*conn), *hooks); }).detach();
     } catch (...) {
       // No thread: the connection hears "busy" and the count is given back.
       state.connections.fetch_sub(1);
-      set_timeouts(raw, std::chrono::milliseconds(200));
-      send_reply(raw, Response::code("busy"));
+      set_timeouts(conn->get(), std::chrono::milliseconds(200));
+      send_reply(conn->get(), Response::code("busy"));
     }
   }
   // A loop that ends for good no longer serves.

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -195,6 +196,9 @@ struct Gtk::Impl {
   bool quitting = false;
   bool relaunching = false;
   bool test_started = false;
+  // The test window began another page load after the test started: the test file's function
+  // went with the old page, and its lost answer is not a failure of the test.
+  bool test_page_left = false;
   window_state::States states;
   std::map<std::string, NotifyNotification*> notices;
   bool notify_ready = false;
@@ -483,6 +487,8 @@ struct Gtk::Impl {
             webkit_web_view_load_uri(other.view, other.page.c_str());
           }
     }
+    if (event == WEBKIT_LOAD_STARTED && impl->test_started && v->label == impl->options.test_window)
+      impl->test_page_left = true;
     if (event == WEBKIT_LOAD_FINISHED && impl->options.test_file && !impl->test_started &&
         v->label == impl->options.test_window)
       impl->start_test(*v);
@@ -834,6 +840,11 @@ struct Gtk::Impl {
           GError* error = nullptr;
           JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
               WEBKIT_WEB_VIEW(obj), result, &error);
+          if (value == nullptr && impl->test_page_left) {
+            // The page the function ran in was left; the program runs on until the time limit.
+            if (error) g_error_free(error);
+            return;
+          }
           if (value == nullptr) {
             std::fprintf(stderr, "tamberly: test failed: %s\n",
                          error ? error->message : "unknown error");
@@ -887,11 +898,12 @@ int Gtk::run(const Hooks& hooks) {
   if (hooks.setup) hooks.setup();
   if (impl.options.test_file) {
     g_timeout_add_seconds(
-        60,
+        impl.options.test_deadline_seconds,
         +[](gpointer data) -> gboolean {
-          std::fprintf(stderr, "tamberly: test failed: no verdict in 60 s\n");
+          auto* self = static_cast<Gtk*>(data);
+          std::fprintf(stderr, "tamberly: test failed: no verdict in %u s\n", self->impl_->options.test_deadline_seconds);
           std::fflush(stderr);
-          static_cast<Gtk*>(data)->exit(2);
+          self->exit(2);
           return G_SOURCE_REMOVE;
         },
         this);
@@ -925,6 +937,23 @@ std::expected<void, std::string> Gtk::show_main() {
   // From another thread the request is posted to the loop, which carries it out.
   on_main([bring] { (void)bring(); });
   return {};
+}
+
+std::expected<void, std::string> Gtk::show_main_and_wait() {
+  auto bring = [this]() -> std::expected<void, std::string> { return show_main(); };
+  if (g_main_context_is_owner(g_main_context_default())) return bring();
+  using Result = std::expected<void, std::string>;
+  auto channel = std::make_shared<std::promise<Result>>();
+  auto answer = channel->get_future();
+  // The closure owns its end of the channel: a closure destroyed unrun breaks the promise.
+  on_main([bring, channel] { channel->set_value(bring()); });
+  if (answer.wait_for(std::chrono::seconds(3)) != std::future_status::ready)
+    return std::unexpected(std::string("timed out waiting on channel"));
+  try {
+    return answer.get();
+  } catch (const std::future_error&) {
+    return std::unexpected(std::string("channel is empty and sending half is closed"));
+  }
 }
 
 void Gtk::exit(int code) {

@@ -20,9 +20,11 @@ namespace shell {
 struct Options {
   // `--test FILE`: once the page of `test_window` has loaded, the file runs there as the body of
   // an async function; its value is printed as one JSON line and the program exits 0; a throw
-  // prints "tamberly: test failed: <text>" and exits 1; no verdict in 60 s exits 2.
+  // prints "tamberly: test failed: <text>" and exits 1; no verdict in 60 s exits 2. When the
+  // file's page loads another page first, its value is lost and the program runs on until then.
   std::optional<std::string> test_file;
   std::string test_window = "main";
+  unsigned test_deadline_seconds = 60;  // how long the test file may take to give its value
   std::vector<std::string> argv;  // for the relaunch
 };
 
@@ -46,7 +48,11 @@ class Gtk final : public app::Shell, public app::Emitter, public app::Notificati
   int run(const Hooks& hooks);
 
   // Brings the main window forward: unminimise, show, focus. "no main window" without one.
+  // From another thread the request is posted to the event loop without waiting.
   std::expected<void, std::string> show_main();
+  // The same, and from another thread it waits for the loop's answer: at most 3 s, then "timed
+  // out waiting on channel" (the window still comes forward when the loop gets to it).
+  std::expected<void, std::string> show_main_and_wait();
 
   // app::Shell
   void exit(int code) override;

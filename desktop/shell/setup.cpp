@@ -33,7 +33,8 @@ void spawn_detached(F&& fn) {
 
 }  // namespace
 
-void setup(app::Handle& handle) {
+void setup(app::Handle& handle,
+           std::function<std::expected<std::string, std::string>(secrets::Operation, std::string_view)> execute) {
   const auto app_sock = paths::data_dir() / "app.sock";
   if (auto listener = ipc::bind(app_sock); !listener) {
     std::fprintf(stderr, "tamberly: app socket %s: %s\n", app_sock.c_str(), listener.error().c_str());
@@ -55,8 +56,8 @@ void setup(app::Handle& handle) {
         events.emit("app-reload", "null", app::Target::all());
         return {};
       }
-      // Open and focus alike; the window system carries it out on its own thread.
-      if (auto* gtk = dynamic_cast<Gtk*>(&shell)) return gtk->show_main();
+      // Open and focus alike: answered once the event loop has brought the window forward.
+      if (auto* gtk = dynamic_cast<Gtk*>(&shell)) return gtk->show_main_and_wait();
       return std::unexpected(std::string("no main window"));
     };
     spawn_detached([fd = std::move(*listener), ops = std::shared_ptr<const ipc::Operations>(ops)]() mutable {
@@ -64,6 +65,7 @@ void setup(app::Handle& handle) {
     });
   }
   auto hooks = std::make_shared<secrets::server::Hooks>();
+  hooks->execute = std::move(execute);
   app::Emitter& emitter = handle.emitter;
   hooks->changed = [&emitter] { emitter.emit("secrets-changed", "null", app::Target::all()); };
   // A new request brings the main window forward so that the user sees it.

@@ -68,7 +68,7 @@ TEST(Dispatch, ArgumentFailuresNameKeyAndCommand) {
       {"claude_profile_finish", R"({"verified":{"alias":"a","email":"e","generation":"g"}})",
        "invalid args `verified` for command `claude_profile_finish`: missing field `acct`"},
       {"insights_report", R"({"range":{"kind":"weeks"}})",
-       "invalid args `range` for command `insights_report`: unknown variant `weeks`, expected one of `all`, `days`, `custom`"},
+       "invalid args `range` for command `insights_report`: unknown variant `weeks`, expected one of `days`, `all`, `custom`"},
       {"save_download", R"({"name":"a"})",
        "invalid args `text` for command `save_download`: command save_download missing required key text"},
       // the first failing argument decides
@@ -78,15 +78,70 @@ TEST(Dispatch, ArgumentFailuresNameKeyAndCommand) {
   for (const auto& c : cases) EXPECT_EQ(err(app.call(c.name, c.args)), c.error) << c.name << " " << c.args;
 }
 
+// The account, profile, quota, phone, pairing and device commands: a missing and a mistyped
+// member of each, the first failing member named.
+TEST(Dispatch, AccountAndDeviceCommandsDecodeEveryMember) {
+  App app;
+  auto missing = [](std::string name, std::string key) {
+    return "invalid args `" + key + "` for command `" + name + "`: command " + name + " missing required key " + key;
+  };
+  auto mistyped = [](std::string name, std::string key, std::string what) {
+    return "invalid args `" + key + "` for command `" + name + "`: invalid type: " + what;
+  };
+  struct Case {
+    std::string name, args, error;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"account_add", R"({"provider":"codex"})", missing("account_add", "alias")},
+           {"account_add", R"({"provider":true,"alias":"a"})",
+            mistyped("account_add", "provider", "boolean `true`, expected a string")},
+           {"account_use", R"({"alias":"a"})", missing("account_use", "provider")},
+           {"account_remove", R"({"alias":"a"})", missing("account_remove", "provider")},
+           {"account_live", R"({"provider":{}})", mistyped("account_live", "provider", "map, expected a string")},
+           {"claude_profile_prepare", "{}", missing("claude_profile_prepare", "alias")},
+           {"claude_profile_poll", R"({"alias":"a","generation":1.5})",
+            mistyped("claude_profile_poll", "generation", "floating point `1.5`, expected a string")},
+           {"claude_profile_cancel", R"({"generation":"g"})", missing("claude_profile_cancel", "alias")},
+           {"claude_profile_cancel", R"({"alias":"a","generation":null})",
+            mistyped("claude_profile_cancel", "generation", "null, expected a string")},
+           {"claude_profile_finish", R"({"verified":"a"})",
+            mistyped("claude_profile_finish", "verified", "string \"a\", expected a map")},
+           {"quota_fleet", "{}", missing("quota_fleet", "refresh")},
+           {"quota_fleet", R"({"refresh":1})", mistyped("quota_fleet", "refresh", "integer `1`, expected a boolean")},
+           {"usage_refresh", R"({"provider":"codex","account":[]})",
+            mistyped("usage_refresh", "account", "sequence, expected a string")},
+           {"phone_test_push", R"({"id":7})", mistyped("phone_test_push", "id", "integer `7`, expected a string")},
+           {"pair_decide", R"({"machines":[]})", missing("pair_decide", "allow")},
+           {"pair_decide", R"({"allow":"yes","machines":[]})",
+            mistyped("pair_decide", "allow", "string \"yes\", expected a boolean")},
+           {"pair_decide", R"({"allow":true,"machines":"local"})",
+            mistyped("pair_decide", "machines", "string \"local\", expected a sequence")},
+           {"pair_decide", R"({"allow":true,"machines":["local"],"fp":5})",
+            mistyped("pair_decide", "fp", "integer `5`, expected a string")},
+           {"device_defer", R"({"fp":"SHA256:a","machine":false})",
+            mistyped("device_defer", "machine", "boolean `false`, expected a string")},
+           {"device_authorize", R"({"fp":"SHA256:a"})", missing("device_authorize", "machine")},
+           {"device_authorize", R"({"fp":["SHA256:a"],"machine":"local"})",
+            mistyped("device_authorize", "fp", "sequence, expected a string")},
+           {"device_remove", "{}", missing("device_remove", "fp")},
+       })
+    EXPECT_EQ(err(app.call(c.name, c.args)), c.error) << c.name << " " << c.args;
+
+  // A phone id in none of the uuid forms is refused on the receiving thread.
+  harness::Replies replies;
+  ASSERT_TRUE(dispatch(app.handle, Call{"phone_test_push", R"({"id":"phone"})", "main", replies.responder()}));
+  std::lock_guard lock(replies.mutex);
+  ASSERT_EQ(replies.got.size(), 1u);
+  EXPECT_EQ(replies.got[0].error(), "invalid phone id");
+}
+
 TEST(Dispatch, CommandsWhoseWorkHasNotLandedDecodeThenSaySo) {
   App app;
   std::pair<std::string, std::string> cases[] = {
       {"agents_list", "{}"},
       {"pane_answer", R"({"paneId":"p1","allow":true,"expect":"x"})"},
-      {"agy_titles", R"({"ids":[]})"},
       {"secrets_pending", "{}"},
       {"agents_install", R"({"id":"claude"})"},
-      {"insights_report", R"({"range":{"kind":"days","days":7},"exclude":null})"},
       {"secrets_request", R"({"name":"x","provider":{"github":null}})"},
   };
   for (const auto& [name, args] : cases) {
@@ -313,11 +368,11 @@ TEST(Dispatch, InlineCommandsAnswerWhilePoolWorkIsBlocked) {
   std::latch release(1);
   ASSERT_TRUE(app.pool.spawn([&] { release.wait(); }));
   harness::Replies replies;
-  ASSERT_TRUE(dispatch(app.handle, Call{"agy_titles", R"({"ids":[]})", "main", replies.responder()}));
+  ASSERT_TRUE(dispatch(app.handle, Call{"agents_list", "{}", "main", replies.responder()}));
   EXPECT_EQ(err(app.call("terminal_clipboard_content")), "clipboard unavailable");
   release.count_down();
   replies.wait(1);
-  EXPECT_EQ(replies.got[0].error(), "agy_titles is not available yet");
+  EXPECT_EQ(replies.got[0].error(), "agents_list is not available yet");
 }
 
 // Every command, fed odd arguments from every window, answers exactly once.

@@ -2,8 +2,12 @@
 // argument rules and a run that cannot use its data folder.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "desktop/harness.h"
+#include "fsutil/lock.h"
 #include "jsonio.h"
+#include "process/child.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -63,6 +67,45 @@ TEST_F(QuotaCommands, FleetWithoutMachinesHasTheSixKeys) {
   testing_support::write_file(dir / "data2", "x");
   ScopedEnv broken{"VOSSALINE_HOME", (dir / "data2").string()};
   EXPECT_TRUE(err(app.call("quota_fleet", R"({"refresh":true})")).starts_with("quota cache: "));
+}
+
+}  // namespace
+
+namespace {
+
+// Another program holds quota-cache.lock past the 3 s a run waits: both quota commands answer
+// from the cache as it is, with the due account loading, asking no one and writing nothing.
+TEST_F(QuotaCommands, BusyCacheLockGivesTheReadOnlyAnswer) {
+  ScopedEnv mulvo{"TAMBERLY_MULVO", "/nonexistent/mulvo"};
+  std::filesystem::create_directories(dir / "home/.gemini/antigravity");  // one Antigravity account
+  std::filesystem::create_directories(dir / "data");
+  process::Command holder("flock", {(dir / "data/quota-cache.lock").string(), "sleep", "60"});
+  holder.new_process_group = true;  // killed whole below
+  holder.in = holder.out = holder.err = process::Stdio::null();
+  auto child = process::Child::spawn(holder);
+  ASSERT_TRUE(child);
+  for (int i = 0; i < 500 && fsutil::FileLock::try_lock(dir / "data/quota-cache.lock", 0600); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+  harness::Replies replies;
+  for (std::string name : {"quota_get", "quota_fleet"})
+    ASSERT_TRUE(dispatch(app.handle, Call{name, R"({"refresh":true})", "main", replies.responder()}));
+  replies.wait(2);
+  child->kill_and_reap();
+  for (const auto& reply : replies.got) {
+    ASSERT_TRUE(reply) << reply.error();
+    auto doc = jsonio::parse(*reply);
+    ASSERT_TRUE(doc) << *reply;
+    if (doc->contains("total")) {  // the fleet view over this computer's read-only run
+      EXPECT_TRUE((*doc)["machines"][0]["local"].get<bool>()) << *reply;
+      continue;
+    }
+    ASSERT_EQ((*doc)["accounts"].size(), 1u) << *reply;
+    EXPECT_EQ((*doc)["accounts"][0]["provider"], "antigravity") << *reply;
+    EXPECT_EQ((*doc)["accounts"][0]["state"], (jsonio::Json{{"kind", "loading"}})) << *reply;
+    EXPECT_EQ((*doc)["accounts"][0]["note"], "refreshing") << *reply;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "data/quota-cache.json"));
 }
 
 }  // namespace

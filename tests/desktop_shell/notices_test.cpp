@@ -21,7 +21,7 @@ TEST(Notices, AnswersAndActions) {
                                          {"dismiss", std::nullopt, false},
                                          {"Allow", std::nullopt, false}}) {
     EXPECT_EQ(notice::action_for(c.identifier), c.action) << c.identifier;
-    if (c.action) EXPECT_EQ(notice::shows_main(*c.action), c.shows_main) << c.identifier;
+    if (c.action) { EXPECT_EQ(notice::shows_main(*c.action), c.shows_main) << c.identifier; }
   }
   using Actions = std::vector<std::pair<std::string, std::string>>;
   EXPECT_EQ(notice::actions(std::nullopt), Actions{});

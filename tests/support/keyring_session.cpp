@@ -193,13 +193,20 @@ KeyringSession::KeyringSession() : impl_(std::make_unique<Impl>()) {
   if (const char* old = std::getenv("DBUS_SESSION_BUS_ADDRESS")) s.old_address = old;
   setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
 
+  // The socket file appears when the daemon binds, a moment before it listens: a refused
+  // connection is tried again until the bus answers.
   GError* raw = nullptr;
-  s.connection = g_dbus_connection_new_for_address_sync(
-      address.c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &raw);
-  Error error(raw);
+  Error error(nullptr);
+  wait_until([&] {
+    s.connection = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &raw);
+    error.reset(raw);
+    raw = nullptr;
+    return s.connection != nullptr;
+  });
   if (s.connection == nullptr)
     throw std::runtime_error(std::string("cannot connect to the test bus: ") + error->message);
   g_dbus_connection_set_exit_on_close(s.connection, FALSE);

@@ -24,8 +24,8 @@ TEST(GitFuzz, ReadersAndPathCheckAnswerEveryInput) {
     git::parse::porcelain(bytes, c);
     EXPECT_LE(c.files.size(), git::parse::MAX_FILES);
     for (const auto& f : c.files) {
-      if (f.staged) EXPECT_EQ(f.staged->size(), 1u);
-      if (f.unstaged) EXPECT_EQ(f.unstaged->size(), 1u);
+      if (f.staged) { EXPECT_EQ(f.staged->size(), 1u); }
+      if (f.unstaged) { EXPECT_EQ(f.unstaged->size(), 1u); }
     }
     (void)git::parse::numstat(bytes);
     auto checked = git::parse::check_path(bytes);

@@ -79,7 +79,7 @@ TEST_F(Registry, ContentRules) {
     put(c.text);
     auto r = secrets::registry::load();
     EXPECT_EQ(r.has_value(), c.storage) << c.name;
-    if (r) EXPECT_EQ(r->size(), c.records) << c.name;
+    if (r) { EXPECT_EQ(r->size(), c.records) << c.name; }
   }
 }
 

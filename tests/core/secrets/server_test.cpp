@@ -53,7 +53,7 @@ struct BrokerSocket : ::testing::Test {
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
     state.connections.fetch_add(1);
     std::thread server([&, fd = fds[1]] { secrets::server::handle(state, fsutil::Fd(fd), hooks); });
-    if (!bytes.empty()) EXPECT_EQ(::write(fds[0], bytes.data(), bytes.size()), ssize_t(bytes.size()));
+    if (!bytes.empty()) { EXPECT_EQ(::write(fds[0], bytes.data(), bytes.size()), ssize_t(bytes.size())); }
     if (close_after) ::shutdown(fds[0], SHUT_WR);
     std::string reply;
     char buf[4096];
@@ -217,7 +217,8 @@ TEST(BrokerServe, ConnectionLimitAndPeerCheck) {
   auto connect_and_send = [&](const std::string& line) {
     fsutil::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    if (!line.empty()) (void)!::write(fd.get(), line.data(), line.size());
+    // A connection answered without being read ("busy") may be closed before the line is sent.
+    if (!line.empty()) (void)!::send(fd.get(), line.data(), line.size(), MSG_NOSIGNAL);
     return fd;
   };
   auto read_all = [](int fd) {
@@ -252,7 +253,7 @@ TEST(BrokerServe, ConnectionLimitAndPeerCheck) {
     if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(2);
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(3);
-    (void)!::write(fd, "{\"cmd\":\"capabilities\"}\n", 23);
+    (void)!::send(fd, "{\"cmd\":\"capabilities\"}\n", 23, MSG_NOSIGNAL);
     char buf[256];
     ssize_t n;
     while ((n = ::read(fd, buf, sizeof buf)) > 0) (void)!::write(report[1], buf, size_t(n));

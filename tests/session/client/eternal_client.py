@@ -178,13 +178,19 @@ async def scenario_run(args):
     return {"welcome": welcome, "messages": seen, "closed_after_ack": closed}
 
 
-async def scenario_resume(args):
+async def start_and_drop(args):
+    # Starts a resumable session, waits for its first output and leaves without a word.
     c = Conn(args)
     await c.open()
     await c.ws.send(exec_req(args.command, True))
     started = await c.recv()
     first = await c.recv()
     await c.drop()
+    return started, first
+
+
+async def scenario_resume(args):
+    started, first = await start_and_drop(args)
     d = Conn(args)
     await d.open()
     t0 = time.monotonic()
@@ -262,6 +268,29 @@ async def scenario_detach(args):
     return {"token": started["token"]}
 
 
+async def scenario_start(args):
+    started, first = await start_and_drop(args)
+    return {"token": started["token"], "first": first}
+
+
+async def scenario_finish(args):
+    # Resumes the session --hex from the start, gives it --stdin (when given) and reads it to its
+    # exit, which it acknowledges.
+    c = Conn(args)
+    await c.open()
+    await c.ws.send(resume_req(args.hex, 0))
+    restarted = await c.recv()
+    if restarted["type"] != "Started":
+        return {"restarted": restarted, "messages": []}
+    if args.stdin is not None:
+        await c.ws.send(stdin_msg(1, args.stdin.encode()))
+    seen = []
+    last = await until_exit(c, seen)
+    if last["type"] == "Exit":
+        await c.ws.send(ack_msg(last["seq"]))
+    return {"restarted": restarted, "messages": seen}
+
+
 async def scenario_resume_token(args):
     c = Conn(args)
     await c.open()
@@ -314,7 +343,8 @@ def main():
     p.add_argument("--hex", default="")
     args = p.parse_args()
     fn = {"detach": scenario_detach, "resume-token": scenario_resume_token, "silent": scenario_silent,
-          "agent": scenario_agent, "bench": scenario_bench, "run": scenario_run, "resume": scenario_resume, "hello": scenario_hello, "raw": scenario_raw}[args.scenario]
+          "agent": scenario_agent, "bench": scenario_bench, "run": scenario_run, "resume": scenario_resume, "hello": scenario_hello, "raw": scenario_raw,
+          "start": scenario_start, "finish": scenario_finish}[args.scenario]
     print(json.dumps(asyncio.run(fn(args))))
 
 

@@ -252,9 +252,17 @@ func bench() (interface{}, error) {
 	t0 := time.Now()
 	c.send(execReq(command, false))
 	total := 0
+	// One buffer for every record and one deadline for the whole transfer: the client's own
+	// allocations and timers are not what is measured.
+	hdr := make([]byte, 4)
+	buf := make([]byte, 0, 1<<20)
+	c.s.SetReadDeadline(time.Now().Add(120 * time.Second))
 	for {
-		b, err := c.recv()
-		if err != nil {
+		if _, err := io.ReadFull(c.s, hdr); err != nil {
+			return nil, err
+		}
+		b := buf[:binary.BigEndian.Uint32(hdr)]
+		if _, err := io.ReadFull(c.s, b); err != nil {
 			return nil, err
 		}
 		r := &reader{d: b}

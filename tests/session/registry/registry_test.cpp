@@ -124,7 +124,7 @@ TEST(SessionActor, ShellWrapperGivesACleanEnvironmentAndNumbersOutput) {
   auto [big, chunks] = run("head -c 40000 /dev/zero");
   EXPECT_EQ(big.size(), 40000u);
   for (auto& m : chunks)
-    if (auto* o = std::get_if<proto::Stdout>(&m)) EXPECT_LE(o->data.size(), 16384u);
+    if (auto* o = std::get_if<proto::Stdout>(&m)) { EXPECT_LE(o->data.size(), 16384u); }
 }
 
 }  // namespace

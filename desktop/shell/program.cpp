@@ -1,0 +1,116 @@
+#include "shell/program.h"
+
+#include <pthread.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app.h"
+#include "assistant.h"
+#include "context.h"
+#include "live/mulvo.h"
+#include "pool.h"
+#include "secrets/registry.h"
+#include "secrets/state.h"
+#include "shell/gtk.h"
+#include "shell/lifecycle.h"
+#include "shell/setup.h"
+#include "terminal/terms.h"
+
+namespace {
+
+struct ContextJob {
+  AssetTable table;
+  std::optional<ApplicationContext> context;
+  bool failed = false;
+  std::string error;
+};
+
+void* build_context_thread(void* data) {
+  auto* job = static_cast<ContextJob*>(data);
+  try {
+    job->context.emplace(build_context(std::move(job->table)));
+  } catch (const std::exception& e) {
+    job->failed = true;
+    job->error = e.what();
+  } catch (...) {
+    job->failed = true;
+  }
+  return nullptr;
+}
+
+// Builds the context on a thread of its own with an 8 MiB stack and waits for it.
+ApplicationContext make_context() {
+  ContextJob job{assets::embedded(), std::nullopt, false, {}};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8u << 20);
+  pthread_t thread;
+  const int rc = pthread_create(&thread, &attr, build_context_thread, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    std::fprintf(stderr, "tamberly: unable to create thread with 8MiB stack\n");
+    std::exit(101);
+  }
+  pthread_setname_np(thread, "build-context");
+  pthread_join(thread, nullptr);
+  if (job.failed || !job.context) {
+    std::fprintf(stderr, "tamberly: building the application context failed during creation%s%s\n",
+                 job.error.empty() ? "" : ": ", job.error.c_str());
+    std::exit(101);
+  }
+  return std::move(*job.context);
+}
+
+}  // namespace
+
+namespace shell {
+
+int run_program(int argc, char** argv, const Overrides& overrides) {
+  // A peer that goes away (a provider's stream, a git or editor child's pipe) is an error of the
+  // write that met it, never the end of the application. Children start with the default again.
+  std::signal(SIGPIPE, SIG_IGN);
+  shell::Options options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--test" && i + 1 < argc) {
+      options.test_file = argv[++i];
+    } else if (arg == "--window" && i + 1 < argc) {
+      options.test_window = argv[++i];
+    } else {
+      options.argv.push_back(arg);
+    }
+  }
+  options.argv.insert(options.argv.begin(), argv[0]);
+  if (overrides.test_deadline_seconds) options.test_deadline_seconds = *overrides.test_deadline_seconds;
+
+  terminal::Terms terms;
+  secrets::State secrets_state(secrets::registry::load(), overrides.clock);
+  assistant::Streams streams;
+  live::Mulvo mulvo(live::Endpoint::make(machine::Transport::local(), terminal::session(), std::nullopt));
+  pool::Pool pool;
+
+  ApplicationContext context = make_context();
+  shell::Gtk gtk(context, std::move(options));
+  app::Handle handle{gtk, gtk, pool, terms, secrets_state, mulvo, streams};
+  gtk.attach(handle);
+
+  shell::Hooks hooks;
+  hooks.setup = [&] { shell::setup(handle, overrides.execute); };
+  hooks.main_page_load = [&] { lifecycle::on_main_page_load(handle); };
+  hooks.exit = [&] { lifecycle::on_exit(handle); };
+  const int code = gtk.run(hooks);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // The WebKit and GTK singletons are not torn down: the process ends here.
+  std::_Exit(code);
+}
+
+}  // namespace shell
