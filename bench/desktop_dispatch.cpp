@@ -68,7 +68,7 @@ int main() {
   terminal::Terms terms;
   secrets::State secrets(std::vector<secrets::state::Secret>{});
   secrets.broker_listening = true;
-  live::Mulvo mulvo(live::Endpoint::make(std::nullopt, std::string("quillmore"), std::nullopt));
+  live::Mulvo mulvo(live::Endpoint::make(machine::Transport::local(), std::string("quillmore"), std::nullopt));
   assistant::Streams streams;
   pool::Pool pool;
   app::Handle handle{shell, emitter, pool, terms, secrets, mulvo, streams};

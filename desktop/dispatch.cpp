@@ -16,6 +16,7 @@
 #include "codec.h"
 #include "devices.h"
 #include "commands/sound.h"
+#include "commands/staging.h"
 #include "decode.h"
 #include "insights.h"
 #include "jsonio.h"
@@ -34,6 +35,7 @@
 #include "terminal/server.h"
 #include "terminal/terms.h"
 #include "workspace.h"
+#include "titles.h"
 
 namespace {
 
@@ -98,7 +100,7 @@ struct Command {
   std::string_view name;
   Runs runs;
   std::vector<Param> params;
-  Run run = nullptr;  // none: the command's owner has not landed yet
+  Run run = nullptr;
   Check check = nullptr;
   // The arguments carry a secret value: every copy the dispatcher made of them (the raw text,
   // the parsed object, the decoded record) is wiped before it is released.
@@ -499,7 +501,19 @@ Reply term_open(Ctx& c) {
   };
   if (machine) {
     if (!target) return std::unexpected(std::string("a remote terminal needs a target pane"));
-    return std::unexpected(std::string("remote terminals are not available yet"));
+    auto endpoint = c.handle.mulvo.endpoint(machine);
+    if (!endpoint) return std::unexpected(endpoint.error());
+    auto client = (*endpoint)->client();
+    if (!client) return std::unexpected(client.error());
+    if (auto pong = client->ping(); !pong) {
+      (*endpoint)->forget_local();
+      return std::unexpected(pong.error().message());
+    }
+    const auto& session = (*endpoint)->session();
+    if (!session) return std::unexpected(session.error());
+    auto id = c.handle.terms.open((*endpoint)->transport(), *session, *target, cols, rows, mode, std::move(send));
+    if (!id) return std::unexpected(id.error());
+    return json_reply(*id);
   }
   auto session = terminal::session();
   if (!session) return std::unexpected(session.error());
@@ -533,23 +547,26 @@ Reply term_send(Ctx& c) {
 }
 
 Reply mulvo_call(Ctx& c) {
-  if (c.args.maybe<std::string>("machine")) return std::unexpected(std::string("remote endpoints are not available yet"));
-  auto result = c.handle.mulvo.local()->call(c.args.get<std::string>("method"), c.args.get<Json>("params"));
+  auto endpoint = c.handle.mulvo.endpoint(c.args.maybe<std::string>("machine"));
+  if (!endpoint) return std::unexpected(endpoint.error());
+  auto result = (*endpoint)->call(c.args.get<std::string>("method"), c.args.get<Json>("params"));
   if (!result) return std::unexpected(result.error());
   return json_reply(*result);
 }
 
 Reply mulvo_close(Ctx& c) {
-  if (c.args.maybe<std::string>("machine")) return std::unexpected(std::string("remote endpoints are not available yet"));
-  auto closed = c.handle.mulvo.local()->close(c.args.get<std::string>("kind"), c.args.get<std::string>("id"),
+  auto endpoint = c.handle.mulvo.endpoint(c.args.maybe<std::string>("machine"));
+  if (!endpoint) return std::unexpected(endpoint.error());
+  auto closed = (*endpoint)->close(c.args.get<std::string>("kind"), c.args.get<std::string>("id"),
                                               c.args.get<std::string>("terminalId"));
   if (!closed) return std::unexpected(closed.error());
   return null_reply();
 }
 
 Reply mulvo_subscribe(Ctx& c) {
-  if (c.args.maybe<std::string>("machine")) return std::unexpected(std::string("remote endpoints are not available yet"));
-  auto endpoint = c.handle.mulvo.local();
+  auto resolved = c.handle.mulvo.endpoint(c.args.maybe<std::string>("machine"));
+  if (!resolved) return std::unexpected(resolved.error());
+  auto endpoint = std::move(*resolved);
   auto& emitter = c.handle.emitter;
   auto send = [&emitter, window = c.window, channel = c.args.get<std::uint32_t>("onEvent")](std::string message) {
     emitter.channel_send(window, channel, std::move(message));
@@ -563,6 +580,38 @@ Reply mulvo_subscribe(Ctx& c) {
   return null_reply();
 }
 
+Reply terminal_stage_paths(Ctx& c) {
+  auto staged = commands::terminal_stage_paths(c.handle.mulvo, c.args.maybe<std::string>("machine"),
+                                               c.args.get<std::vector<std::string>>("paths"));
+  if (!staged) return std::unexpected(staged.error());
+  return json_reply(*staged);
+}
+
+Reply terminal_stage_image(Ctx& c) {
+  auto staged = commands::terminal_stage_image(c.handle.mulvo, c.args.maybe<std::string>("machine"),
+                                               c.args.get<std::string>("data"), c.args.get<std::string>("mime"));
+  if (!staged) return std::unexpected(staged.error());
+  return text_reply(*staged);
+}
+
+Reply terminal_clipboard_copy(Ctx& c) {
+  auto copied = commands::terminal_clipboard_copy(c.args.get<std::string>("text"));
+  if (!copied) return std::unexpected(copied.error());
+  return null_reply();
+}
+
+// Best effort: any failure of the work is an empty object.
+Reply titles_shorten(Ctx& c) {
+  try {
+    Json out = Json::object();
+    for (auto& [title, short_form] : titles::shorten(c.args.get<std::vector<std::string>>("titles")))
+      out[title] = short_form;
+    return json_reply(out);
+  } catch (const std::exception&) {
+    return std::string("{}");
+  }
+}
+
 Reply machine_forget(Ctx& c) {
   const auto& id = c.args.get<std::string>("id");
   if (!live::valid_machine_id(id)) return std::unexpected("invalid machine id " + jsonio::string_literal(id));
@@ -571,9 +620,10 @@ Reply machine_forget(Ctx& c) {
 }
 
 Reply pane_answer(Ctx& c) {
-  if (c.args.maybe<std::string>("machine")) return std::unexpected(std::string("remote endpoints are not available yet"));
-  return workspace::command::pane_answer(*c.handle.mulvo.local(), c.args.get<std::string>("paneId"),
-                                         c.args.get<bool>("allow"), c.args.get<std::string>("expect"));
+  auto endpoint = c.handle.mulvo.endpoint(c.args.maybe<std::string>("machine"));
+  if (!endpoint) return std::unexpected(endpoint.error());
+  return workspace::command::pane_answer(**endpoint, c.args.get<std::string>("paneId"), c.args.get<bool>("allow"),
+                                         c.args.get<std::string>("expect"));
 }
 
 Reply local_label(Ctx&) { return workspace::command::local_label(); }
@@ -790,10 +840,11 @@ const std::vector<Command>& table() {
       {"mulvo_subscribe", R::pool, {{"machine", text, opt}, {"onEvent", channel}}, mulvo_subscribe},
       {"pane_answer", R::pool, {{"machine", text, opt}, {"paneId", text}, {"allow", flag}, {"expect", text}},
        pane_answer},
-      {"terminal_stage_paths", R::pool, {{"machine", text, opt}, {"paths", texts}}},
-      {"terminal_stage_image", R::pool, {{"machine", text, opt}, {"data", text}, {"mime", text}}},
-      {"terminal_clipboard_copy", R::pool, {{"text", text}}},
-      {"titles_shorten", R::pool, {{"titles", texts}}},
+      {"terminal_stage_paths", R::pool, {{"machine", text, opt}, {"paths", texts}}, terminal_stage_paths},
+      {"terminal_stage_image", R::pool, {{"machine", text, opt}, {"data", text}, {"mime", text}},
+       terminal_stage_image},
+      {"terminal_clipboard_copy", R::pool, {{"text", text}}, terminal_clipboard_copy},
+      {"titles_shorten", R::pool, {{"titles", texts}}, titles_shorten},
       {"machine_forget", R::loop, {{"id", text}}, machine_forget},
       {"local_label", R::pool, {}, local_label, nullptr, false, "\"This Mac\""},
       {"agents_list", R::pool, {}, agents_list, nullptr, false, "[]"},
@@ -922,7 +973,6 @@ Reply run(const Command& command, app::Handle& handle, const std::string& window
       auto decoded = decode_call(command, raw_args);
       if (!decoded) return std::unexpected(decoded.error());
       args = std::move(*decoded);
-      if (command.run == nullptr) return std::unexpected(std::string(command.name) + " is not available yet");
       Ctx ctx{handle, window, *args};
       return command.run(ctx);
     } catch (const std::exception& e) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <condition_variable>
 #include <deque>
 #include <fstream>
 #include <iostream>
@@ -65,6 +66,10 @@ class Attach {
   std::mutex in_mu_;
   fsutil::Fd control_in_;
   std::deque<std::string> tags_;  // one per command sent, in order; guarded by in_mu_
+  // Commands sent and not yet answered; guarded by in_mu_. A release waits (briefly) for them,
+  // so a full frame already asked for still goes out before the end.
+  size_t pending_ = 0;
+  std::condition_variable answered_;
 };
 
 bool Attach::write_frame(const Json& frame) {
@@ -85,6 +90,7 @@ void Attach::closed(const std::string& reason) {
 void Attach::send_command(const std::string& line, std::string tag) {
   std::lock_guard lock(in_mu_);
   tags_.push_back(std::move(tag));
+  ++pending_;
   (void)fsutil::write_all(control_in_.get(), line + "\n");
 }
 
@@ -100,6 +106,7 @@ void Attach::read_output(fsutil::Fd out) {
   std::string buffer, line;
   char chunk[8192];
   bool in_block = false;
+  bool ours = false;
   std::string tag;
   std::vector<std::string> block;
   Screen screen;
@@ -122,6 +129,11 @@ void Attach::read_output(fsutil::Fd out) {
                        {"bytes", codec::base64_encode(paint(screen, block))}});
         }
         block.clear();
+        if (ours) {
+          std::lock_guard lock(in_mu_);
+          if (pending_ > 0) --pending_;
+          answered_.notify_all();
+        }
         return;
       }
       block.push_back(l);
@@ -130,7 +142,8 @@ void Attach::read_output(fsutil::Fd out) {
     if (l.starts_with("%begin ")) {
       in_block = true;
       // Flags 1 mark the replies to our own commands; the attach itself answers with 0.
-      if (!l.ends_with(" 1")) {
+      ours = l.ends_with(" 1");
+      if (!ours) {
         tag.clear();
         return;
       }
@@ -182,6 +195,11 @@ void Attach::read_output(fsutil::Fd out) {
       process(line);
     }
     buffer.erase(0, start);
+  }
+  {
+    std::lock_guard lock(in_mu_);
+    pending_ = 0;
+    answered_.notify_all();
   }
   closed("exited");
 }
@@ -306,6 +324,10 @@ int Attach::run(std::string window, std::string pane) {
     }
     buffer.erase(0, std::min(start, buffer.size()));
     if (buffer.size() > (1 << 20)) buffer.clear();  // a line this long is no control line
+  }
+  {
+    std::unique_lock lock(in_mu_);
+    answered_.wait_for(lock, std::chrono::milliseconds(500), [&] { return pending_ == 0; });
   }
   closed("released");
   (void)tmux_.run({"kill-session", "-t", "=" + view_});

@@ -25,6 +25,16 @@ bool invalid_path(std::string_view text);
 std::expected<std::vector<std::string>, std::string> stage_paths(const Transport& transport,
                                                                   const std::vector<std::string>& paths);
 
+// The check of a selection for a paired machine before anything is copied: every entry met,
+// the dropped paths and everything inside dropped folders, follows the path text rule and is a
+// folder or a regular file (never a symbolic link); at most 1000 entries and 100 MiB of files.
+std::expected<void, std::string> validate(const std::vector<std::string>& paths);
+
+// Packs one dropped path with tar into a private temporary archive (always deleted), unpacks it
+// over SSH into a new private folder under ~/.local/share/quillmore/attachments on `target` and
+// gives the remote path of the copy.
+std::expected<std::string, std::string> stage_one(std::string_view target, const std::string& path);
+
 // Saves pasted image bytes of MIME type `mime` under the data folder's "attachments" and
 // returns the new file's path.
 std::expected<std::string, std::string> save_image(std::string_view bytes, std::string_view mime);

@@ -49,8 +49,8 @@ std::string CaptureError::message() const {
 }
 
 std::expected<Captured, CaptureError> capture(Command command, const CaptureOptions& options) {
-  command.in = options.input ? Stdio::pipe() : Stdio::null();
-  command.out = Stdio::pipe();
+  command.in = options.in_fd >= 0 ? Stdio::from_fd(options.in_fd) : options.input ? Stdio::pipe() : Stdio::null();
+  command.out = options.out_fd >= 0 ? Stdio::from_fd(options.out_fd) : Stdio::pipe();
   command.err = Stdio::pipe();
   // Its own group, so that the deadline ends the child's descendants too.
   command.new_process_group = true;
@@ -64,7 +64,8 @@ std::expected<Captured, CaptureError> capture(Command command, const CaptureOpti
   Sink out{child.take_stdout(), options.out_cap, &result.out, &result.out_cut};
   Sink err{child.take_stderr(), options.err_cap, &result.err, &result.err_cut};
   Fd in = child.take_stdin();
-  std::string_view pending = options.input ? std::string_view(*options.input) : std::string_view();
+  std::string_view pending =
+      options.input && options.in_fd < 0 ? std::string_view(*options.input) : std::string_view();
   if (in && pending.empty()) in.reset();
   for (int fd : {out.fd.get(), err.fd.get(), in.get()})
     if (fd >= 0) set_nonblocking(fd);

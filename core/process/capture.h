@@ -20,6 +20,10 @@ struct CaptureOptions {
   // Written to the child's standard input, which is then closed; without it the child reads
   // the null device. A child that stops reading early does not make the run fail.
   std::optional<std::string> input{};
+  // Instead of `input`: the child's standard input is this open descriptor (a file, say).
+  int in_fd = -1;
+  // The child's standard output goes to this open descriptor instead of being captured.
+  int out_fd = -1;
 };
 
 struct Captured {

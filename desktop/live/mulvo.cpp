@@ -6,6 +6,7 @@
 #include <set>
 
 #include "machine/profiles.h"
+#include "mulvo/discovery.h"
 #include "machine/transport.h"
 #include "terminal/server.h"
 
@@ -66,11 +67,15 @@ bool close_witness_matches(const mulvo::model::Snapshot& snapshot, std::string_v
 }
 
 std::expected<mulvo::api::Client, std::string> Endpoint::client() {
+  if (revoked.load(std::memory_order_acquire)) return std::unexpected(std::string("machine endpoint revoked"));
   if (!session_) return std::unexpected(session_.error());
-  if (machine_) return std::unexpected(std::string("remote endpoints are not available yet"));
-  if (auto up = terminal::server::ensure_server(*session_); !up) return std::unexpected(up.error());
-  auto client = machine::Transport::local().client(*session_);
-  if (!client) return std::unexpected(client.error().message());
+  if (transport_.is_local())
+    if (auto up = terminal::server::ensure_server(*session_); !up) return std::unexpected(up.error());
+  auto client = transport_.client(*session_);
+  if (!client) {
+    forget_local();
+    return std::unexpected(client.error().message());
+  }
   return std::move(*client);
 }
 
@@ -140,14 +145,65 @@ std::expected<void, std::string> Endpoint::close(const std::string& kind, const 
   return {};
 }
 
-std::shared_ptr<Endpoint> Endpoint::make(std::optional<std::filesystem::path> socket,
+std::shared_ptr<Endpoint> Endpoint::make(machine::Transport transport,
                                          std::expected<std::string, std::string> session,
                                          std::optional<std::string> machine) {
   auto e = std::make_shared<Endpoint>();
-  e->socket_ = std::move(socket);
+  e->transport_ = std::move(transport);
   e->session_ = std::move(session);
   e->machine_ = std::move(machine);
-  if (e->session_) e->ledger = mulvo::guard::Ledger::load(e->machine_ ? *e->machine_ + "-" + *e->session_ : *e->session_);
+  if (e->session_) e->ledger = mulvo::guard::Ledger::load(e->machine_ ? *e->machine_ + "@" + *e->session_ : *e->session_);
+  return e;
+}
+
+namespace {
+
+// Ends an endpoint for good: its clients are refused and its stream stops.
+void revoke(Endpoint& e) {
+  e.revoked.store(true, std::memory_order_release);
+  e.generation.fetch_add(1);
+  e.end_stream();
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<Endpoint>, std::string> Mulvo::endpoint(const std::optional<std::string>& id) {
+  if (!id) return local_;
+  if (!valid_machine_id(*id)) return std::unexpected("invalid machine id " + jsonio::string_literal(*id));
+  std::optional<std::vector<machine::Machine>> catalog;
+  {
+    std::lock_guard lock(catalog_mutex_);
+    catalog = catalog_;
+  }
+  if (!catalog) {
+    auto listed = machine::profiles::list();
+    if (!listed) return std::unexpected(listed.error().message());
+    catalog = std::move(*listed);
+    std::lock_guard lock(catalog_mutex_);
+    catalog_ = catalog;
+  }
+  const machine::Machine* entry = nullptr;
+  for (const auto& m : *catalog)
+    if (m.id == *id) {
+      entry = &m;
+      break;
+    }
+  std::lock_guard lock(endpoints_mutex_);
+  // A catalogue machine is always reached over SSH, even when its target names this computer.
+  std::optional<machine::Transport> transport;
+  if (entry) transport = machine::Transport::ssh(entry->target);
+  bool usable = entry && entry->enabled && mulvo::validate_session(entry->session).has_value();
+  if (auto it = endpoints_.find(*id); it != endpoints_.end()) {
+    const auto& e = it->second;
+    if (usable && e->transport() == *transport && e->session() && *e->session() == entry->session) return e;
+    revoke(*e);
+    endpoints_.erase(it);
+  }
+  if (!entry) return std::unexpected("unknown machine " + *id);
+  if (!entry->enabled) return std::unexpected("machine " + entry->label + " is disabled");
+  if (auto ok = mulvo::validate_session(entry->session); !ok) return std::unexpected(ok.error().message());
+  auto e = Endpoint::make(std::move(*transport), entry->session, *id);
+  endpoints_.emplace(*id, e);
   return e;
 }
 
@@ -173,11 +229,7 @@ void Mulvo::forget(const std::string& id) {
       endpoints_.erase(it);
     }
   }
-  if (gone) {
-    gone->revoked = true;
-    ++gone->generation;
-    gone->end_stream();
-  }
+  if (gone) revoke(*gone);
   invalidate_catalog();
 }
 

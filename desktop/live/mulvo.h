@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "machine/catalogue.h"
+#include "machine/transport.h"
 #include "jsonio.h"
 #include "mulvo/api.h"
 #include "mulvo/guard.h"
@@ -22,16 +23,18 @@ namespace live {
 
 class Endpoint {
  public:
-  // For a session, loads the close-guard ledger named after it (after "<machine>-<session>" for
+  // For a session, loads the close-guard ledger named after it (after "<machine>@<session>" for
   // another machine); for an error text, stores it for the endpoint's operations to report and
-  // has no ledger. Never fails.
-  static std::shared_ptr<Endpoint> make(std::optional<std::filesystem::path> socket,
+  // has no ledger. Opens no connection and never fails.
+  static std::shared_ptr<Endpoint> make(machine::Transport transport,
                                         std::expected<std::string, std::string> session,
                                         std::optional<std::string> machine);
+  const machine::Transport& transport() const { return transport_; }
   const std::expected<std::string, std::string>& session() const { return session_; }
   const std::optional<std::string>& machine() const { return machine_; }
-  // A client of this endpoint's multiplexer; for this computer the session's server is started
-  // first when it does not answer.
+  // A client of this endpoint's multiplexer: "machine endpoint revoked" once revoked; for this
+  // computer the session's server is started first when it does not answer; for a paired
+  // machine every request runs its own SSH relay.
   std::expected<mulvo::api::Client, std::string> client();
 
   // One method of the front end's allow-list, with the close guard for the closing methods and
@@ -62,7 +65,7 @@ class Endpoint {
   std::optional<mulvo::guard::Ledger> ledger;
 
  private:
-  std::optional<std::filesystem::path> socket_;
+  machine::Transport transport_ = machine::Transport::local();
   std::expected<std::string, std::string> session_;
   std::optional<std::string> machine_;
   std::mutex closer_mutex_;
@@ -86,6 +89,11 @@ class Mulvo {
  public:
   explicit Mulvo(std::shared_ptr<Endpoint> local) : local_(std::move(local)) {}
   const std::shared_ptr<Endpoint>& local() const { return local_; }
+
+  // The endpoint of a machine: this computer's without an id; else the paired machine's from the
+  // catalogue (read once and cached until invalidated), reused while its catalogue entry keeps
+  // its target and session and revoked when the entry changed, went away or was disabled.
+  std::expected<std::shared_ptr<Endpoint>, std::string> endpoint(const std::optional<std::string>& id);
 
   // Drops the cached machine catalogue and the process-wide machine-profile list.
   void invalidate_catalog();

@@ -86,7 +86,7 @@ void Endpoint::end_stream() {
 }
 
 void Endpoint::forget_local() {
-  if (!machine_ && session_) terminal::server::forget_up(*session_);
+  if (transport_.is_local() && session_) terminal::server::forget_up(*session_);
 }
 
 void Endpoint::attach(std::function<bool(std::string)> send) {
@@ -114,7 +114,7 @@ void Endpoint::attach(std::function<bool(std::string)> send) {
       if (ping_first) {
         auto pong = c->ping();
         if (!pong) return void(failure = pong.error());
-        if (!machine_ && !patch_probed) {
+        if (transport_.is_local() && !patch_probed) {
           auto patched = c->check_patched();
           if (patched || patched.error().kind() == mulvo::Error::Kind::NotPatched) {
             if (!patched) std::fprintf(stderr, "tamberly: %s\n", patched.error().message().c_str());
@@ -133,7 +133,7 @@ void Endpoint::attach(std::function<bool(std::string)> send) {
         closer_ = stable->events.closer();
       }
       fsutil::Fd stop_send;
-      if (!machine_) {
+      if (transport_.is_local()) {
         if (auto dup = stable->events.closer()) {
           if (auto pipe = fsutil::make_pipe()) {
             stop_send = std::move(pipe->second);

@@ -94,7 +94,7 @@ int run_program(int argc, char** argv, const Overrides& overrides) {
   terminal::Terms terms;
   secrets::State secrets_state(secrets::registry::load(), overrides.clock);
   assistant::Streams streams;
-  live::Mulvo mulvo(live::Endpoint::make(std::nullopt, terminal::session(), std::nullopt));
+  live::Mulvo mulvo(live::Endpoint::make(machine::Transport::local(), terminal::session(), std::nullopt));
   pool::Pool pool;
 
   ApplicationContext context = make_context();

@@ -135,19 +135,6 @@ TEST(Dispatch, AccountAndDeviceCommandsDecodeEveryMember) {
   EXPECT_EQ(replies.got[0].error(), "invalid phone id");
 }
 
-TEST(Dispatch, CommandsWhoseWorkHasNotLandedDecodeThenSaySo) {
-  App app;
-  std::pair<std::string, std::string> cases[] = {
-      {"secrets_pending", "{}"},
-      {"titles_shorten", R"({"titles":[]})"},
-      {"secrets_request", R"({"name":"x","provider":{"github":null}})"},
-  };
-  for (const auto& [name, args] : cases) {
-    if (name == "secrets_request" || name == "secrets_pending") continue;  // implemented: see the secrets tests
-    EXPECT_EQ(err(app.call(name, args)), name + " is not available yet") << args;
-  }
-}
-
 TEST(Dispatch, TerminalCommandsCheckBeforeAnyWork) {
   App app;
   struct Case {

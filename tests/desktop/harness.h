@@ -72,7 +72,11 @@ struct FakeEmitter : app::Emitter {
     to_all.push_back(!target.label);
     cv.notify_all();
   }
-  void channel_send(std::string_view, std::uint32_t, std::string) override {}
+  std::vector<std::pair<std::uint32_t, std::string>> channel;  // channel id, message
+  void channel_send(std::string_view, std::uint32_t id, std::string message) override {
+    std::lock_guard lock(mutex);
+    channel.emplace_back(id, std::move(message));
+  }
   // Waits until `n` events named `name` have been sent; returns every event so far.
   std::vector<std::pair<std::string, std::string>> wait(const std::string& name, std::size_t n) {
     std::unique_lock lock(mutex);
@@ -108,7 +112,7 @@ struct App {
   FakeEmitter emitter;
   terminal::Terms terms;
   secrets::State secrets{std::vector<secrets::state::Secret>{}};
-  live::Mulvo mulvo{live::Endpoint::make(std::nullopt, std::string("quillmore"), std::nullopt)};
+  live::Mulvo mulvo{live::Endpoint::make(machine::Transport::local(), std::string("quillmore"), std::nullopt)};
   assistant::Streams streams;
   pool::Pool pool;  // destroyed first: its tasks reach everything above
   app::Handle handle{shell, emitter, pool, terms, secrets, mulvo, streams};

@@ -102,12 +102,12 @@ TEST(Terms, PageLoadReleasesEveryTerminalAndExitKillsTheirChildren) {
 }
 
 TEST(Mulvo, InvalidateDropsTheCatalogue) {
-  live::Mulvo mulvo(live::Endpoint::make(std::nullopt, std::unexpected(std::string("bad session")), std::nullopt));
+  live::Mulvo mulvo(live::Endpoint::make(machine::Transport::local(), std::unexpected(std::string("bad session")), std::nullopt));
   EXPECT_EQ(mulvo.local()->session().error(), "bad session");
   EXPECT_FALSE(mulvo.local()->ledger);
   testing_support::TempDir dir;
   testing_support::ScopedEnv home("VOSSALINE_HOME", dir.path().string());
-  auto local = live::Endpoint::make(std::nullopt, std::string("quillmore"), std::nullopt);
+  auto local = live::Endpoint::make(machine::Transport::local(), std::string("quillmore"), std::nullopt);
   ASSERT_TRUE(local->ledger);
   EXPECT_EQ(local->ledger->path(), dir / "created-quillmore.json");
   mulvo.invalidate_catalog();

@@ -153,7 +153,7 @@ TEST_F(Terminals, OpenTypeResizeAndClose) {
 }
 
 TEST_F(Terminals, TheCloseGuardClosesOnlyWhatTheApplicationCreated) {
-  auto endpoint = live::Endpoint::make(std::nullopt, session_, std::nullopt);
+  auto endpoint = live::Endpoint::make(machine::Transport::local(), session_, std::nullopt);
   // A pane made outside the application, and one made through it.
   ASSERT_TRUE(terminal::server::ensure_server(session_));
   auto outside = terminal::api(session_, {"workspace", "create", "--label", "mine", "--no-focus"});
@@ -178,7 +178,7 @@ TEST_F(Terminals, TheCloseGuardClosesOnlyWhatTheApplicationCreated) {
 }
 
 TEST_F(Terminals, TheLiveStreamFollowsPanesAndAKilledServersReturn) {
-  auto endpoint = live::Endpoint::make(std::nullopt, session_, std::nullopt);
+  auto endpoint = live::Endpoint::make(machine::Transport::local(), session_, std::nullopt);
   ASSERT_TRUE(terminal::server::ensure_server(session_));
   auto first = terminal::api(session_, {"workspace", "create", "--label", "one", "--no-focus"});
   ASSERT_TRUE(first) << first.error();

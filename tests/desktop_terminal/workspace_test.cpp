@@ -93,7 +93,7 @@ TEST_F(Workspace, PaneAnswerChecksTheAgentAndThePromptBeforeOneKey) {
       {{{"paneId", pane}, {"allow", "yes"}, {"expect", ""}},
        "error: invalid args `allow` for command `pane_answer`: invalid type: string \"yes\", expected a boolean"},
       {{{"machine", "studio"}, {"paneId", pane}, {"allow", true}, {"expect", ""}},
-       "error: remote endpoints are not available yet"},
+       "error: unknown machine studio"},
   };
   for (const auto& c : refused) EXPECT_EQ(call("pane_answer", c.args), c.reply) << c.args.dump();
   // Nothing was typed: the agent still waits.

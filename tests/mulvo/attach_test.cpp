@@ -87,6 +87,21 @@ TEST_F(Attach, FullFrameFirstThenTypingEchoesAndReleaseEnds) {
   EXPECT_EQ(run_json({"pane", "list"})["result"]["panes"].size(), 1u);
 }
 
+// A release that comes before tmux has answered still lets the first full frame out first.
+TEST_F(Attach, AReleaseAtOnceStillSendsTheFirstFullFrame) {
+  std::string term = new_pane()["terminal_id"];
+  Attached a = attach("control", term, 40, 10);
+  a.send({{"type", "terminal.release"}});
+  auto closed = a.wait_for(is_closed);
+  ASSERT_TRUE(closed);
+  auto frames = a.frames();
+  ASSERT_EQ(*closed, frames.size() - 1);
+  ASSERT_GE(frames.size(), 2u) << testing::PrintToString(frames);
+  EXPECT_TRUE(is_full(frames[0]));
+  EXPECT_EQ(frames[0]["width"], 40);
+  EXPECT_EQ(frames.back()["reason"], "released");
+}
+
 TEST_F(Attach, ResizeSizesThePaneAndSendsAFullFrame) {
   Json root = new_pane();
   Attached a = attach("control", root["terminal_id"], 40, 10);

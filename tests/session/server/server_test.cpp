@@ -2,7 +2,10 @@
 // 127.0.0.1: handshake, sessions, resume with replay, refusals.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <csignal>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -210,6 +213,87 @@ TEST(SessionServer, ManagedModeFiltersCommands) {
   for (char ch : big) hex += "61";
   hex += "0000";
   EXPECT_EQ(srv.client({"raw", "--hex", hex})["reply"], json({{"type", "Denied"}, {"reason", "command too large"}}));
+}
+
+// The paired machine's terminal transport behind the session server: the command-line
+// program's `transport` subcommand, beside the built multiplexer as it is shipped, runs the
+// attach child of a pane on real tmux, and its frames reach the WebSocket client as output.
+TEST(SessionServer, TheTerminalTransportSendsFrames) {
+  testing_support::TempDir dir;
+  fs::create_directories(dir / "app");
+  fs::create_directories(dir / "home");
+  std::error_code ec;
+  fs::create_hard_link(testing_support::quillmore_binary(), dir / "app/quillmore", ec);
+  if (ec) fs::copy_file(testing_support::quillmore_binary(), dir / "app/quillmore");
+  fs::create_symlink(testing_support::mulvo_binary(), dir / "app/mulvo");
+  auto environment = [&](process::Command c) {
+    c.set_env("HOME", (dir / "home").string()).set_env("SHELL", "/bin/sh");
+    for (const char* name : {"QUILLMORE_MULVO_CONFIG_HOME", "QUILLMORE_MULVO_STATE_HOME", "TMUX", "TAMBERLY_SESSION"})
+      c.remove_env(name);
+    c.in = process::Stdio::null();
+    return c;
+  };
+  auto mulvo = [&](std::vector<std::string> args) {
+    return environment(process::Command((dir / "app/mulvo").string(), std::move(args)));
+  };
+  auto server = process::Child::spawn(mulvo({"--session", "quillmore", "server"}));
+  ASSERT_TRUE(server);
+  // The server and its private tmux outlive the test unless ended here.
+  struct Stop {
+    process::Child& server;
+    fs::path tmux_dir;
+    ~Stop() {
+      server.kill(SIGTERM);
+      (void)server.wait_or_kill(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(tmux_dir, ec))
+        (void)process::capture(process::Command("tmux", {"-S", e.path().string(), "kill-server"}), {});
+    }
+  } stop{*server, dir / "home/.local/state/quillmore/mulvo/tmux"};
+  process::CaptureOptions quick;
+  quick.timeout = std::chrono::seconds(30);
+  std::optional<json> created;
+  for (int i = 0; i < 200 && !created; ++i) {
+    auto r = process::capture(mulvo({"--session", "quillmore", "workspace", "create", "--label", "phone", "--no-focus"}),
+                              quick);
+    if (r && r->status.success()) created = json::parse(r->out);
+    else std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(created);
+  std::string target = (*created)["result"]["root_pane"]["terminal_id"];
+
+  // The managed filter of a paired machine: the transport's command line, run as shipped.
+  RunningServer srv([&](server::Server& s) {
+    s.set_managed(
+        [&](const std::string& text) -> std::expected<process::Command, std::string> {
+          auto words = json::parse(text, nullptr, false);
+          if (!words.is_array() || words.size() < 4 || words[2] != "transport") return std::unexpected("invalid command");
+          process::Command c((dir / "app/quillmore").string());
+          for (const auto& w : words) c.arg(w.get<std::string>());
+          return environment(std::move(c));
+        },
+        [] { return true; });
+  });
+  json command = {"--session", "quillmore", "transport", "terminal", "session", "control", target, "--cols", "60",
+                  "--rows", "12"};
+  auto r = srv.client({"run", "--command", command.dump(), "--stdin", "{\"type\":\"terminal.events\"}\n"});
+  std::string out;
+  for (const auto& m : r["messages"])
+    if (m["type"] == "Stdout") out += m["data"].get<std::string>();
+  std::vector<json> frames;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) frames.push_back(json::parse(line, nullptr, false));
+  ASSERT_FALSE(frames.empty()) << r.dump();
+  EXPECT_TRUE(std::any_of(frames.begin(), frames.end(), [](const json& f) {
+    return f["type"] == "terminal.frame" && f["full"] == true && f["width"] == 60 && f["height"] == 12;
+  })) << out;
+  EXPECT_EQ(frames.back(), json({{"type", "terminal.closed"}, {"reason", "released"}})) << out;
+  // Any other shape is refused by the transport itself.
+  json other = {"--session", "quillmore", "transport", "pane", "list"};
+  auto refused = srv.client({"run", "--command", other.dump()});
+  EXPECT_NE(refused.dump().find("transport accepts only remote-api-bridge or bounded terminal control/observe"),
+            std::string::npos)
+      << refused.dump();
 }
 
 #ifdef QUIC_CLIENT

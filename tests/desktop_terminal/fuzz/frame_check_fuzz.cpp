@@ -1,0 +1,19 @@
+// Fuzz target for the frame check: the input is one line from an attach child. A line that is
+// accepted re-encodes as compact JSON that is accepted again, as the same text and the same kind.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "terminal/events.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string line(reinterpret_cast<const char*>(data), size);
+  std::string compact;
+  bool closed = false;
+  if (!terminal::events::accepted(line, &compact, &closed)) return 0;
+  std::string again;
+  bool closed_again = false;
+  if (!terminal::events::accepted(compact, &again, &closed_again)) std::abort();
+  if (again != compact || closed_again != closed) std::abort();
+  return 0;
+}
