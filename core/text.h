@@ -39,7 +39,4 @@ bool valid_utf8(std::string_view value);
 // The text with every byte that is not part of well-formed UTF-8 replaced by U+FFFD.
 std::string lossy_utf8(std::string_view value);
 
-// An operating-system error inside a message: its description, then " (os error N)".
-std::string os_error(int code);
-
 }  // namespace text

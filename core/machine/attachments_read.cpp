@@ -28,10 +28,6 @@ constexpr std::size_t SVG_PROBE = 1024;
 // connection from holding a worker forever. The SSH options end a dead link well before it.
 constexpr std::chrono::seconds REMOTE_DEADLINE{300};
 
-std::string os_error(int err) {
-  return std::system_category().message(err) + " (os error " + std::to_string(err) + ")";
-}
-
 std::string trimmed(std::string_view bytes) {
   std::string text = text::lossy_utf8(bytes);
   auto blank = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
@@ -53,17 +49,17 @@ std::expected<std::string, std::string> read_local(std::string_view path, std::u
   std::string expanded = paths::expand_home(path).native();
   if (invalid_path(expanded)) return std::unexpected(std::string("Path must be absolute"));
   struct stat st {};
-  if (::stat(expanded.c_str(), &st) != 0) return std::unexpected(os_error(errno));
+  if (::stat(expanded.c_str(), &st) != 0) return std::unexpected(text::os_error(errno));
   if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("Not a file"));
   // Opened without blocking and checked again once open, so a FIFO swapped in after the check
   // can never hang the reader.
   fsutil::Fd file(::open(expanded.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (!file) return std::unexpected(os_error(errno));
-  if (::fstat(file.get(), &st) != 0) return std::unexpected(os_error(errno));
+  if (!file) return std::unexpected(text::os_error(errno));
+  if (::fstat(file.get(), &st) != 0) return std::unexpected(text::os_error(errno));
   if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("Not a file"));
   std::size_t cap = static_cast<std::size_t>(std::min<std::uint64_t>(limit, SIZE_MAX - 1));
   auto bytes = fsutil::read_to_end(file.get(), cap);
-  if (!bytes) return std::unexpected(os_error(bytes.error().value()));
+  if (!bytes) return std::unexpected(text::os_error(bytes.error().value()));
   // read_to_end may take one byte past the limit to tell "more"; the limit is the limit here.
   if (bytes->size() > cap) bytes->resize(cap);
   return std::move(*bytes);

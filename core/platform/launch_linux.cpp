@@ -4,6 +4,7 @@
 
 #include "accounts/tools.h"
 #include "process/child.h"
+#include "text.h"
 
 namespace platform::launch {
 
@@ -21,7 +22,7 @@ std::expected<void, std::string> network_settings() {
     command.out = process::Stdio::null();
     command.err = process::Stdio::null();
     auto child = process::Child::spawn(command);
-    if (!child) return std::unexpected(child.error().message() + " (os error " + std::to_string(child.error().value()) + ")");
+    if (!child) return std::unexpected(text::os_error(child.error().value()));
     // Reaped on its own thread: the settings window outlives this call.
     std::thread([child = std::move(*child)]() mutable { (void)child.wait(); }).detach();
     return {};
