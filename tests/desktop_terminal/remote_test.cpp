@@ -23,7 +23,6 @@ namespace {
 
 using namespace loopback;
 using jsonio::Json;
-using testing_support::TempDir;
 
 std::string decoded(const Json& frame) {
   if (!frame.contains("bytes") || !frame["bytes"].is_string()) return {};
@@ -35,21 +34,10 @@ int mode_of(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
 }
 
-class PairedMachine : public ::testing::Test {
+class PairedMachine : public ::testing::Test, protected Client {
  protected:
-  TempDir dir;
-  fs::path bin = dir / "bin";
-  std::string original_path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
-  Sshd sshd{dir.path(), "/usr/local/bin:/usr/bin:/bin"};
-  ScopedEnv home{"HOME", (dir / "local-home").string()};
   ScopedEnv data{"VOSSALINE_HOME", (dir / "data").string()};
   ScopedEnv tmp{"TMPDIR", (dir / "tmp").string()};
-  ScopedEnv runtime{"XDG_RUNTIME_DIR", dir.path().string()};
-  ScopedEnv path{"PATH", bin.string() + ":" + original_path};
-  ScopedEnv user{"USER", user_name()};
-  ScopedEnv real_ssh{"FAKE_SSH_REAL", "/usr/bin/ssh"};
-  ScopedEnv real_config{"FAKE_SSH_REAL_CONFIG", sshd.client_config().string()};
-  ScopedEnv ssh_log{"FAKE_SSH_LOG", (dir / "ssh.log").string()};
   ScopedEnv mulvo{"TAMBERLY_MULVO", (testing_support::tests_dir() / "fakes/mulvo").string()};
   ScopedEnv catalog{"FAKE_MULVO_CATALOG", (dir / "catalog.json").string()};
   ScopedEnv config_home{"QUILLMORE_MULVO_CONFIG_HOME", std::nullopt};
@@ -60,10 +48,7 @@ class PairedMachine : public ::testing::Test {
   PairedMachine() {
     ::signal(SIGPIPE, SIG_IGN);
     machine::profiles::forget_list();  // the process-wide catalogue cache of an earlier test
-    fs::create_directories(bin);
-    fs::create_directories(dir / "local-home");
     fs::create_directories(dir / "tmp");
-    fs::create_symlink(testing_support::tests_dir() / "fakes/ssh", bin / "ssh");
     fs::create_directories(sshd.home() / ".local/bin");
     fs::create_symlink(testing_support::mulvo_binary(), sshd.home() / ".local/bin/mulvo");
     write_file(dir / "catalog.json",

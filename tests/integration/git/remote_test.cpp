@@ -10,7 +10,6 @@
 namespace {
 
 using namespace loopback;
-using testing_support::TempDir;
 
 std::string sh(const std::string& line) {
   auto r = process::capture(process::Command("/bin/sh", {"-c", line}), {});
@@ -18,26 +17,12 @@ std::string sh(const std::string& line) {
   return r ? r->out : "";
 }
 
-class RemoteGit : public ::testing::Test {
+class RemoteGit : public ::testing::Test, protected Client {
  protected:
-  TempDir dir;
-  fs::path bin = dir / "bin";
-  std::string original_path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
-  Sshd sshd{dir.path(), "/usr/local/bin:/usr/bin:/bin"};
-  ScopedEnv home{"HOME", (dir / "local-home").string()};
-  ScopedEnv runtime{"XDG_RUNTIME_DIR", dir.path().string()};
-  ScopedEnv path{"PATH", bin.string() + ":" + original_path};
-  ScopedEnv user{"USER", user_name()};
-  ScopedEnv real_ssh{"FAKE_SSH_REAL", "/usr/bin/ssh"};
-  ScopedEnv real_config{"FAKE_SSH_REAL_CONFIG", sshd.client_config().string()};
-  ScopedEnv ssh_log{"FAKE_SSH_LOG", (dir / "ssh.log").string()};
   machine::Transport loop = machine::Transport::ssh("loop");
   fs::path repo = sshd.home() / "r";
 
   RemoteGit() {
-    fs::create_directories(bin);
-    fs::create_directories(dir / "local-home");
-    fs::create_symlink(testing_support::tests_dir() / "fakes/ssh", bin / "ssh");
     fs::create_directories(repo);
     sh("cd '" + repo.string() + "' && git init -q -b main . && git config user.name R && git config user.email r@x.test"
        " && printf 'a\\n' > a.txt && printf 'k\\n' > keep.txt && git add -A && git commit -qm base");

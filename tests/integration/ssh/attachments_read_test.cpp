@@ -11,28 +11,11 @@ namespace {
 
 using namespace loopback;
 using namespace machine::attachments;
-using testing_support::TempDir;
 
-class RemoteRead : public ::testing::Test {
+class RemoteRead : public ::testing::Test, protected Client {
  protected:
-  TempDir dir;
-  fs::path bin = dir / "bin";
-  std::string original_path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
-  Sshd sshd{dir.path(), "/usr/local/bin:/usr/bin:/bin"};
-  ScopedEnv home{"HOME", (dir / "local-home").string()};
-  ScopedEnv runtime{"XDG_RUNTIME_DIR", dir.path().string()};
-  ScopedEnv path{"PATH", bin.string() + ":" + original_path};
-  ScopedEnv user{"USER", user_name()};
-  ScopedEnv real_ssh{"FAKE_SSH_REAL", "/usr/bin/ssh"};
-  ScopedEnv real_config{"FAKE_SSH_REAL_CONFIG", sshd.client_config().string()};
-  ScopedEnv ssh_log{"FAKE_SSH_LOG", (dir / "ssh.log").string()};
   machine::Transport loop = machine::Transport::ssh("loop");
 
-  RemoteRead() {
-    fs::create_directories(bin);
-    fs::create_directories(dir / "local-home");
-    fs::create_symlink(testing_support::tests_dir() / "fakes/ssh", bin / "ssh");
-  }
   std::string log() { return fs::exists(dir / "ssh.log") ? read_file(dir / "ssh.log") : ""; }
 };
 

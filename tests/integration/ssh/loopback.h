@@ -169,4 +169,26 @@ class Sshd {
   std::optional<process::Child> child_;
 };
 
+// This side of a loopback machine: its own home in the test's folder and the fake `ssh` first on
+// PATH, passing through to the real client and the server "loop"; its log in ssh.log.
+struct Client {
+  testing_support::TempDir dir;
+  fs::path bin = dir / "bin";
+  std::string original_path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+  Sshd sshd{dir.path(), "/usr/local/bin:/usr/bin:/bin"};
+  ScopedEnv home{"HOME", (dir / "local-home").string()};
+  ScopedEnv runtime{"XDG_RUNTIME_DIR", dir.path().string()};
+  ScopedEnv path{"PATH", bin.string() + ":" + original_path};
+  ScopedEnv user{"USER", user_name()};
+  ScopedEnv real_ssh{"FAKE_SSH_REAL", "/usr/bin/ssh"};
+  ScopedEnv real_config{"FAKE_SSH_REAL_CONFIG", sshd.client_config().string()};
+  ScopedEnv ssh_log{"FAKE_SSH_LOG", (dir / "ssh.log").string()};
+
+  Client() {
+    fs::create_directories(bin);
+    fs::create_directories(dir / "local-home");
+    fs::create_symlink(testing_support::tests_dir() / "fakes/ssh", bin / "ssh");
+  }
+};
+
 }  // namespace loopback
