@@ -103,7 +103,7 @@ TEST_F(Races, SubmitDeleteUseAndWaitLeaveOneConsistentStore) {
       for (const auto& id : stored_ids()) {
         (void)secrets::secrets_permissions("main", *state, id, {"github_user"}, changed);
         auto r = secrets::secrets_delete("main", *state, id, changed);
-        if (!r) EXPECT_EQ(r.error(), "not_found");
+        if (!r) { EXPECT_EQ(r.error(), "not_found"); }
       }
       std::this_thread::yield();
     }

@@ -208,9 +208,8 @@ TEST(SessionServer, ManagedModeFiltersCommands) {
       {"0007616c6c6f7765640000", {{"type", "Started"}, {"token", nullptr}}},
   };
   for (const auto& c : cases) EXPECT_EQ(srv.client({"raw", "--hex", c.hex})["reply"], c.reply) << c.hex;
-  std::string big(4097, 'a');
-  std::string hex = "00" "8120";  // varint 4097
-  for (char ch : big) hex += "61";
+  std::string hex = "00" "8120";  // varint 4097, then that many "a"
+  for (int i = 0; i < 4097; ++i) hex += "61";
   hex += "0000";
   EXPECT_EQ(srv.client({"raw", "--hex", hex})["reply"], json({{"type", "Denied"}, {"reason", "command too large"}}));
 }
