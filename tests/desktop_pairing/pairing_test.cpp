@@ -13,46 +13,17 @@
 namespace {
 
 using namespace loopback;
-using testing_support::TempDir;
 
 std::string err(const std::optional<app::Reply>& r) { return r && !*r ? r->error() : "<no error>"; }
 std::string ok(const std::optional<app::Reply>& r) { return r && *r ? **r : "<error: " + err(r) + ">"; }
-std::string key_only_of(const std::string& line) { return line.substr(0, line.find(' ', line.find(' ') + 1)); }
 
-class AppPairing : public ::testing::Test {
+class AppPairing : public ::testing::Test, protected SelfPair {
  protected:
-  TempDir dir;
-  fs::path bin = dir / "bin";
-  std::string original_path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
-  Sshd sshd{dir.path(), bin.string() + ":/usr/local/bin:/usr/bin:/bin"};
-  ScopedEnv home{"HOME", sshd.home().string()};
-  ScopedEnv data{"VOSSALINE_HOME", (dir / "data").string()};
-  ScopedEnv host_keys{"VOSSALINE_SSH_DIR", sshd.host_keys().string()};
-  ScopedEnv runtime{"XDG_RUNTIME_DIR", dir.path().string()};
-  ScopedEnv path{"PATH", bin.string() + ":" + original_path};
-  ScopedEnv user{"USER", user_name()};
-  ScopedEnv real_ssh{"FAKE_SSH_REAL", "/usr/bin/ssh"};
-  ScopedEnv real_config{"FAKE_SSH_REAL_CONFIG", sshd.client_config().string()};
-  ScopedEnv ip_dir{"FAKE_IP_DIR", (dir / "ip").string()};
-  ScopedEnv mulvo{"TAMBERLY_MULVO", (testing_support::tests_dir() / "fakes/mulvo").string()};
-  ScopedEnv catalog{"FAKE_MULVO_CATALOG", (dir / "catalog.json").string()};
-  ScopedEnv session{"TAMBERLY_SESSION", std::nullopt};
-  ScopedEnv mulvo_home{"QUILLMORE_MULVO_CONFIG_HOME", std::nullopt};
-  ScopedEnv ssh_log{"FAKE_SSH_LOG", std::nullopt};
   harness::App app;
 
   AppPairing() {
-    fs::create_directories(bin);
-    for (std::string fake : {"ssh", "ip", "mulvo", "mulvo_fake.py"})
-      fs::create_symlink(testing_support::tests_dir() / "fakes" / fake, bin / fake);
-    write_file(bin / "tailscale", "#!/bin/sh\nexit 1\n");
-    fs::permissions(bin / "tailscale", fs::perms::owner_all);
-    write_file(dir / "ip/route.json", R"([{"dst":"default","dev":"lo","flags":[]}])");
-    write_file(dir / "ip/addr-lo.json",
-               R"([{"ifname":"lo","addr_info":[{"family":"inet","local":"127.0.0.1","prefixlen":8}]}])");
     write_file(dir / "catalog.json", "[]");
   }
-  std::string authorized_keys() { return read_file(sshd.home() / ".ssh/authorized_keys"); }
 };
 
 TEST_F(AppPairing, OfferLoginDecideAndRemove) {
@@ -104,7 +75,7 @@ TEST_F(AppPairing, OfferLoginDecideAndRemove) {
   EXPECT_EQ(ok(app.call("pair_decide", R"({"allow":true,"machines":["local"],"fp":")" + fp + R"("})")), "null");
   device.join();
   EXPECT_TRUE(accepted.status.success()) << accepted.err << "\n" << sshd.log();
-  EXPECT_NE(authorized_keys().find(key_only_of(device_pub)), std::string::npos);
+  EXPECT_NE(authorized_keys().find(key_only(device_pub)), std::string::npos);
 
   auto grid = jsonio::parse(ok(app.call("devices_list")));
   ASSERT_TRUE(grid);

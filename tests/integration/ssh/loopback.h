@@ -50,6 +50,9 @@ inline std::string keygen(const fs::path& path) {
   return pub;
 }
 
+// The type and blob of a key line, without its comment.
+inline std::string key_only(const std::string& line) { return line.substr(0, line.find(' ', line.find(' ') + 1)); }
+
 inline int free_port() {
   fsutil::Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in a{};
@@ -189,6 +192,44 @@ struct Client {
     fs::create_directories(dir / "local-home");
     fs::create_symlink(testing_support::tests_dir() / "fakes/ssh", bin / "ssh");
   }
+};
+
+// This machine paired with itself: HOME is the server's home (so a login lands where this side
+// keeps its keys), its only network is the loopback (a device dials 127.0.0.1 from 127.0.0.0/8),
+// `tailscale` is absent, and the fakes of `ssh`, `ip` and the multiplexer come first on PATH. The
+// machine catalogue is `catalog.json` of the test's folder, written by the test.
+struct SelfPair {
+  testing_support::TempDir dir;
+  fs::path bin = dir / "bin";
+  std::string original_path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+  Sshd sshd{dir.path(), bin.string() + ":/usr/local/bin:/usr/bin:/bin"};
+  ScopedEnv home{"HOME", sshd.home().string()};
+  ScopedEnv data{"VOSSALINE_HOME", (dir / "data").string()};
+  ScopedEnv host_keys{"VOSSALINE_SSH_DIR", sshd.host_keys().string()};
+  ScopedEnv runtime{"XDG_RUNTIME_DIR", dir.path().string()};
+  ScopedEnv path{"PATH", bin.string() + ":" + original_path};
+  ScopedEnv user{"USER", user_name()};
+  ScopedEnv real_ssh{"FAKE_SSH_REAL", "/usr/bin/ssh"};
+  ScopedEnv real_config{"FAKE_SSH_REAL_CONFIG", sshd.client_config().string()};
+  ScopedEnv ip_dir{"FAKE_IP_DIR", (dir / "ip").string()};
+  ScopedEnv mulvo{"TAMBERLY_MULVO", (testing_support::tests_dir() / "fakes/mulvo").string()};
+  ScopedEnv catalog{"FAKE_MULVO_CATALOG", (dir / "catalog.json").string()};
+  ScopedEnv session{"TAMBERLY_SESSION", std::nullopt};
+  ScopedEnv mulvo_home{"QUILLMORE_MULVO_CONFIG_HOME", std::nullopt};
+  ScopedEnv ssh_log{"FAKE_SSH_LOG", std::nullopt};
+
+  SelfPair() {
+    fs::create_directories(bin);
+    for (std::string fake : {"ssh", "ip", "mulvo", "mulvo_fake.py"})
+      fs::create_symlink(testing_support::tests_dir() / "fakes" / fake, bin / fake);
+    write_file(bin / "tailscale", "#!/bin/sh\nexit 1\n");
+    fs::permissions(bin / "tailscale", fs::perms::owner_all);
+    write_file(dir / "ip/route.json", R"([{"dst":"default","dev":"lo","flags":[]}])");
+    write_file(dir / "ip/addr-lo.json",
+               R"([{"ifname":"lo","addr_info":[{"family":"inet","local":"127.0.0.1","prefixlen":8}]}])");
+  }
+
+  std::string authorized_keys() { return read_file(sshd.home() / ".ssh/authorized_keys"); }
 };
 
 }  // namespace loopback

@@ -14,7 +14,6 @@
 namespace {
 
 using namespace loopback;
-using testing_support::TempDir;
 
 std::string fingerprint_of(const std::string& pub) {
   auto r = process::capture(process::Command("ssh-keygen", {"-l", "-f", "-"}), {.input = pub + "\n"});
@@ -23,39 +22,12 @@ std::string fingerprint_of(const std::string& pub) {
   return out.substr(a + 1, out.find(' ', a + 1) - a - 1);
 }
 
-std::string key_only(const std::string& line) { return line.substr(0, line.find(' ', line.find(' ') + 1)); }
 
-class Loopback : public ::testing::Test {
+class Loopback : public ::testing::Test, protected SelfPair {
  protected:
-  TempDir dir;
-  fs::path bin = dir / "bin";
-  std::string original_path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
-  Sshd sshd{dir.path(), bin.string() + ":/usr/local/bin:/usr/bin:/bin"};
-  ScopedEnv home{"HOME", sshd.home().string()};
-  ScopedEnv data{"VOSSALINE_HOME", (dir / "data").string()};
-  ScopedEnv host_keys{"VOSSALINE_SSH_DIR", sshd.host_keys().string()};
-  ScopedEnv runtime{"XDG_RUNTIME_DIR", dir.path().string()};
-  ScopedEnv path{"PATH", bin.string() + ":" + original_path};
-  ScopedEnv user{"USER", user_name()};
-  ScopedEnv real_ssh{"FAKE_SSH_REAL", "/usr/bin/ssh"};
-  ScopedEnv real_config{"FAKE_SSH_REAL_CONFIG", sshd.client_config().string()};
-  ScopedEnv ip_dir{"FAKE_IP_DIR", (dir / "ip").string()};
-  ScopedEnv mulvo{"TAMBERLY_MULVO", (testing_support::tests_dir() / "fakes/mulvo").string()};
-  ScopedEnv catalog{"FAKE_MULVO_CATALOG", (dir / "catalog.json").string()};
-  ScopedEnv session{"TAMBERLY_SESSION", std::nullopt};
-  ScopedEnv mulvo_home{"QUILLMORE_MULVO_CONFIG_HOME", std::nullopt};
-  ScopedEnv ssh_log{"FAKE_SSH_LOG", std::nullopt};
   std::unique_ptr<fakes::FakeMulvo> server;
 
   Loopback() {
-    fs::create_directories(bin);
-    for (std::string fake : {"ssh", "ip", "mulvo", "mulvo_fake.py"}) fs::create_symlink(testing_support::tests_dir() / "fakes" / fake, bin / fake);
-    write_file(bin / "tailscale", "#!/bin/sh\nexit 1\n");
-    fs::permissions(bin / "tailscale", fs::perms::owner_all);
-    // This machine's only network is the loopback: the device dials 127.0.0.1 from 127.0.0.0/8.
-    write_file(dir / "ip/route.json", R"([{"dst":"default","dev":"lo","flags":[]}])");
-    write_file(dir / "ip/addr-lo.json",
-               R"([{"ifname":"lo","addr_info":[{"family":"inet","local":"127.0.0.1","prefixlen":8}]}])");
     write_file(dir / "catalog.json",
                R"([{"id":"m1","label":"Loop","target":"loop","session":"default","enabled":true,"selected":false},)"
                R"({"id":"m2","label":"Spare","target":"loop","session":"spare","enabled":false,"selected":false}])");
@@ -79,7 +51,6 @@ class Loopback : public ::testing::Test {
     EXPECT_TRUE(r) << r.error().message();
     return r ? *r : process::Captured{};
   }
-  std::string authorized_keys() { return read_file(sshd.home() / ".ssh/authorized_keys"); }
 };
 
 // Reads one line from `fd` within 60 s.
