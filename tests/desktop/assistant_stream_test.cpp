@@ -49,15 +49,9 @@ class Stream : public ::testing::Test {
   }
 
   ScopedEnv keychain{"VOSSALINE_KEYCHAIN", std::nullopt};
-  std::mutex mu;
-  fakes::Reply next;
-  fakes::HttpsServer server{[this](const fakes::Seen&) {
-    std::lock_guard lock(mu);
-    return next;
-  }};
+  fakes::HttpsServer server{[](const fakes::Seen&) { return fakes::Reply{}; }};
   void serve(fakes::Reply r) {
-    std::lock_guard lock(mu);
-    next = std::move(r);
+    server.set_handler([r = std::move(r)](const fakes::Seen&) { return r; });
   }
   ScopedEnv url{"QUILLMORE_ASSISTANT_OPENAI_URL", server.url()};
   App app;  // destroyed before the server: streams have ended by then

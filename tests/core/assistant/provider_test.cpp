@@ -6,6 +6,7 @@
 
 #include "accounts/keychain.h"
 #include "assistant/provider.h"
+#include "core/assistant/fixture.h"
 #include "fakes/https/server.h"
 #include "support/keyring_session.h"
 #include "support/tempdir.h"
@@ -13,32 +14,19 @@
 namespace {
 
 using namespace assistant;
+using namespace assistant_tests;
 using testing_support::ScopedEnv;
 
-const char* env_of(Provider p) {
-  switch (p) {
-    case Provider::anthropic: return "QUILLMORE_ASSISTANT_ANTHROPIC_URL";
-    case Provider::openai: return "QUILLMORE_ASSISTANT_OPENAI_URL";
-    case Provider::openrouter: return "QUILLMORE_ASSISTANT_OPENROUTER_URL";
-  }
-  return "";
-}
-
-class Providers : public ::testing::Test {
+class Providers : public ::testing::Test, protected ProviderFake {
  protected:
   void SetUp() override {
     testing_support::KeyringSession::shared();
     for (auto p : PROVIDERS) ASSERT_TRUE(remove_key(p));
+    serve({200, R"({"data":[]})", {}});
   }
   void TearDown() override {
     for (auto p : PROVIDERS) (void)remove_key(p);
   }
-  ScopedEnv keychain{"VOSSALINE_KEYCHAIN", std::nullopt};
-  fakes::Reply next{200, R"({"data":[]})", {}};
-  fakes::HttpsServer server{[this](const fakes::Seen&) { return next; }};
-  ScopedEnv a{env_of(Provider::anthropic), server.url()};
-  ScopedEnv o{env_of(Provider::openai), server.url()};
-  ScopedEnv r{env_of(Provider::openrouter), server.url()};
 };
 
 TEST_F(Providers, AKeyIsTrimmedProvedWithTheProvidersHeadersAndStored) {
@@ -94,7 +82,7 @@ TEST_F(Providers, FailureStatusesBecomeMessagesAndKeepTheOldKey) {
       {{200, "not json", {}}, "OpenRouter sent an unreadable reply"},
   };
   for (const auto& c : cases) {
-    next = c.reply;
+    serve(c.reply);
     EXPECT_EQ(set_key(Provider::openrouter, k).error(), c.message);
     EXPECT_EQ(**key(Provider::openrouter), "sk-or-old-key");
   }
@@ -113,7 +101,7 @@ TEST_F(Providers, AnUnreachableProviderIsNamed) {
 TEST_F(Providers, ModelsMapNamesAndPrices) {
   EXPECT_EQ(models(Provider::openrouter).error(), "No OpenRouter key saved");
   ASSERT_TRUE(set_key(Provider::openrouter, "sk-or-12345678"));
-  next = {200, R"({"data":[
+  serve({200, R"({"data":[
     {"id":"a","display_name":"Alpha","name":"alpha"},
     {"id":"b","name":"Beta","pricing":{"prompt":"0.000003","completion":"0.000015"}},
     {"id":7},
@@ -122,7 +110,7 @@ TEST_F(Providers, ModelsMapNamesAndPrices) {
     {"id":"e","pricing":{"prompt":0.1,"completion":0.2}},
     {"id":"a"},
     {"id":"f","pricing":{"prompt":"inf","completion":"0"}}]})",
-          {}};
+          {}});
   auto list = models(Provider::openrouter);
   ASSERT_TRUE(list) << list.error();
   EXPECT_EQ(server.requests().back().target, "/api/v1/models");
@@ -134,9 +122,9 @@ TEST_F(Providers, ModelsMapNamesAndPrices) {
   EXPECT_EQ(to_json(*list), R"([{"id":"a","name":"Alpha"},{"id":"b","name":"Beta"},)"
                             R"({"id":"c","name":"c"},{"id":"d","name":"d"},{"id":"e","name":"e"},{"id":"a","name":"a"},)"
                             R"({"id":"f","name":"f","price":[null,0.0]}])");
-  next = {200, R"({"data":{}})", {}};
+  serve({200, R"({"data":{}})", {}});
   EXPECT_EQ(models(Provider::openrouter).error(), "OpenRouter sent an unreadable reply");
-  next = {200, R"({"data":[]})", {}};
+  serve({200, R"({"data":[]})", {}});
   EXPECT_TRUE(models(Provider::openrouter)->empty());
 }
 

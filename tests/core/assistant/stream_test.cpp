@@ -4,13 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <mutex>
 #include <random>
 #include <thread>
 
 #include "accounts/keychain.h"
 #include "assistant/provider.h"
 #include "assistant/stream.h"
+#include "core/assistant/fixture.h"
 #include "fakes/https/server.h"
 #include "jsonio.h"
 #include "support/keyring_session.h"
@@ -19,17 +19,9 @@
 namespace {
 
 using namespace assistant;
+using namespace assistant_tests;
 using testing_support::ScopedEnv;
 using namespace std::chrono_literals;
-
-const char* env_of(Provider p) {
-  switch (p) {
-    case Provider::anthropic: return "QUILLMORE_ASSISTANT_ANTHROPIC_URL";
-    case Provider::openai: return "QUILLMORE_ASSISTANT_OPENAI_URL";
-    case Provider::openrouter: return "QUILLMORE_ASSISTANT_OPENROUTER_URL";
-  }
-  return "";
-}
 
 const std::string KEY = "sk-test-key-0123456789";
 
@@ -38,7 +30,7 @@ struct Outcome {
   std::optional<std::string> error;
 };
 
-class Streams : public ::testing::Test {
+class Streams : public ::testing::Test, protected ProviderFake {
  protected:
   void SetUp() override {
     testing_support::KeyringSession::shared();
@@ -59,20 +51,6 @@ class Streams : public ::testing::Test {
     return out;
   }
 
-  ScopedEnv keychain{"VOSSALINE_KEYCHAIN", std::nullopt};
-  std::mutex mu;
-  fakes::Reply next;
-  fakes::HttpsServer server{[this](const fakes::Seen&) {
-    std::lock_guard lock(mu);
-    return next;
-  }};
-  void serve(fakes::Reply r) {
-    std::lock_guard lock(mu);
-    next = std::move(r);
-  }
-  ScopedEnv a{env_of(Provider::anthropic), server.url()};
-  ScopedEnv o{env_of(Provider::openai), server.url()};
-  ScopedEnv r{env_of(Provider::openrouter), server.url()};
   jsonio::Json request = jsonio::parse(R"({"model":"m","stream":false,"messages":[{"role":"user","content":"hi"}],"max_tokens":5})").value();
 };
 
