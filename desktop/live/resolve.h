@@ -14,10 +14,9 @@ class Mulvo;
 
 namespace resolve {
 
-// None is this computer and never fails. An id must pass `valid_machine_id` ("invalid machine id
-// " and the id as a quoted string), name a machine of the catalogue ("unknown machine ID") that
-// is enabled ("machine LABEL is disabled"); a failed catalogue read gives its text. The result
-// is that machine's SSH transport.
+// None is this computer and never fails. An id is resolved through `Mulvo::endpoint`, with its
+// rules and texts (a valid id of an enabled catalogue machine with a valid session); the result
+// is that endpoint's SSH transport.
 std::expected<machine::Transport, std::string> transport(Mulvo& mulvo, const std::optional<std::string>& id);
 
 }  // namespace resolve
