@@ -211,9 +211,11 @@ void handle(State& state, fsutil::Fd connection, const Hooks& hooks) {
       reply = Response::code("storage_unavailable");
     }
   }
+  // The place is given back before the reply leaves, so a client holding its answer never finds
+  // its own finished connection still counted against the next one.
+  state.connections.fetch_sub(1);
   send_reply(fd, reply);
   connection = fsutil::Fd();
-  state.connections.fetch_sub(1);
 }
 
 void serve(State& state, fsutil::Fd listener, std::shared_ptr<const Hooks> hooks) {

@@ -657,9 +657,6 @@ def scenario_wire(s):
 
     # Eight connections that send nothing hold every place: the ninth hears "busy" at once. The
     # eight are answered "invalid_input" when their read times out, without anything sent.
-    # A handler gives its place back just after its reply is sent: let the earlier exchanges'
-    # handlers end first, so that the eight below are the only ones counted.
-    time.sleep(1.0)
     held = []
     for _ in range(8):
         c = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
