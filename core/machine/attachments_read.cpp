@@ -10,6 +10,7 @@
 
 #include "fsutil/fd.h"
 #include "machine/attachments.h"
+#include "machine/child_io.h"
 #include "machine/ssh.h"
 #include "paths.h"
 #include "process/capture.h"
@@ -27,15 +28,6 @@ constexpr std::size_t SVG_PROBE = 1024;
 // A remote read has no deadline of its own in the protocol; this one only keeps a hung
 // connection from holding a worker forever. The SSH options end a dead link well before it.
 constexpr std::chrono::seconds REMOTE_DEADLINE{300};
-
-std::string trimmed(std::string_view bytes) {
-  std::string text = text::lossy_utf8(bytes);
-  auto blank = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  std::size_t a = 0, b = text.size();
-  while (a < b && blank(static_cast<unsigned char>(text[a]))) ++a;
-  while (b > a && blank(static_cast<unsigned char>(text[b - 1]))) --b;
-  return text.substr(a, b - a);
-}
 
 bool remote_path_ok(std::string_view path) {
   if (!path.starts_with('/') && !path.starts_with("~/")) return false;
@@ -75,7 +67,7 @@ std::expected<std::string, std::string> read_remote(const Transport& transport, 
   options.out_cap = static_cast<std::size_t>(std::min<std::uint64_t>(limit, SIZE_MAX - 1));
   auto ran = process::capture(std::move(*command), options);
   if (!ran) return std::unexpected(ran.error().message());
-  if (!ran->status.success()) return std::unexpected(trimmed(ran->err));
+  if (!ran->status.success()) return std::unexpected(child_io::trimmed(ran->err));
   return std::move(ran->out);
 }
 

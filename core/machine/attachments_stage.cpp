@@ -12,6 +12,7 @@
 #include "codec.h"
 #include "fsutil/fd.h"
 #include "machine/attachments.h"
+#include "machine/child_io.h"
 #include "machine/ssh.h"
 #include "paths.h"
 #include "process/capture.h"
@@ -38,15 +39,6 @@ constexpr std::chrono::minutes TRANSFER_TIMEOUT{30};
 const std::string BAD_PATHS = "Attachment paths must be absolute and contain no control characters";
 
 std::string io(int code) { return text::os_error(code); }
-
-// The child's standard error as one line of text: invalid UTF-8 replaced, trimmed.
-std::string trimmed(std::string_view err) {
-  std::string s = text::lossy_utf8(err);
-  auto first = s.find_first_not_of(" \t\r\n\v\f");
-  if (first == std::string::npos) return {};
-  auto last = s.find_last_not_of(" \t\r\n\v\f");
-  return s.substr(first, last - first + 1);
-}
 
 std::string fresh_uuid() {
   auto id = codec::random_uuid();
@@ -166,7 +158,7 @@ std::expected<std::string, std::string> stage_one(std::string_view target, const
       return std::unexpected("Create attachment archive: " + io(packed.error().code.value()));
     return std::unexpected("Archive attachment: " + packed.error().message());
   }
-  if (!packed->status.success()) return std::unexpected("Archive attachment: " + trimmed(packed->err));
+  if (!packed->status.success()) return std::unexpected("Archive attachment: " + child_io::trimmed(packed->err));
 
   struct stat st {};
   if (::stat(archive->path().c_str(), &st) != 0) return std::unexpected(io(errno));
@@ -187,7 +179,7 @@ std::expected<std::string, std::string> stage_one(std::string_view target, const
       return std::unexpected("Transfer attachment: " + io(sent.error().code.value()));
     return std::unexpected("Transfer attachment: " + sent.error().message());
   }
-  if (!sent->status.success()) return std::unexpected("Transfer attachment: " + trimmed(sent->err));
+  if (!sent->status.success()) return std::unexpected("Transfer attachment: " + child_io::trimmed(sent->err));
   if (!text::valid_utf8(sent->out)) return std::unexpected(std::string("Remote attachment path is not UTF-8"));
   std::string dir = sent->out;
   while (!dir.empty() && dir.back() == '\n') dir.pop_back();

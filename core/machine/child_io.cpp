@@ -22,6 +22,14 @@ std::expected<Output, mulvo::Error> run(process::Command command, std::optional<
   return std::move(*ran);
 }
 
+std::string trimmed(std::string_view err_text) {
+  std::string s = text::lossy_utf8(err_text);
+  auto first = s.find_first_not_of(" \t\r\n\v\f");
+  if (first == std::string::npos) return {};
+  auto last = s.find_last_not_of(" \t\r\n\v\f");
+  return s.substr(first, last - first + 1);
+}
+
 std::string last_line(std::string_view err_text) {
   std::string text = text::lossy_utf8(err_text);
   std::string_view rest = text;

@@ -27,6 +27,10 @@ inline constexpr std::size_t OUTPUT_CAP = 16 * 1024 * 1024;
 std::expected<Output, mulvo::Error> run(process::Command command, std::optional<std::string_view> input,
                                         std::chrono::seconds timeout = SSH_TIMEOUT);
 
+// A standard error text as one message: invalid UTF-8 replaced, ASCII white space trimmed at
+// both ends.
+std::string trimmed(std::string_view err_text);
+
 // The last non-blank line of a standard error text (CR before LF dropped, trimmed), or empty.
 std::string last_line(std::string_view err_text);
 
