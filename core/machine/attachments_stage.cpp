@@ -197,7 +197,7 @@ std::expected<std::vector<std::string>, std::string> stage_paths(const Transport
     return paths;
   }
   if (paths.empty() || paths.size() > MAX_PATHS)
-    return std::unexpected(std::string("Select 1\u2013") + "16 files or folders");
+    return std::unexpected(std::string("Select 1\u201316 files or folders"));
   if (auto ok = validate(paths); !ok) return std::unexpected(ok.error());
   std::vector<std::string> staged;
   for (const auto& p : paths) {
