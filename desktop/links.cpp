@@ -133,9 +133,24 @@ std::vector<std::string> words(std::string_view text) {
   return out;
 }
 
-void replace_all(std::string& s, std::string_view from, const std::string& to) {
-  for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
-    s.replace(at, from.size(), to);
+// The word with every "{file}", "{line}" and "{col}" replaced in one pass from left to right,
+// so text that a replacement brings in (a file name holding "{line}") is never read again.
+std::string fill(std::string_view word, const std::string& file, const std::string& line, const std::string& col) {
+  const std::pair<std::string_view, const std::string*> holes[] = {{"{file}", &file}, {"{line}", &line}, {"{col}", &col}};
+  std::string out;
+  for (std::size_t i = 0; i < word.size();) {
+    bool filled = false;
+    for (const auto& [hole, value] : holes) {
+      if (word.substr(i).starts_with(hole)) {
+        out += *value;
+        i += hole.size();
+        filled = true;
+        break;
+      }
+    }
+    if (!filled) out += word[i++];
+  }
+  return out;
 }
 
 }  // namespace
@@ -156,11 +171,8 @@ std::optional<Editor> find_editor(std::string_view choice) {
 std::vector<std::string> custom_args(std::string_view command, const std::string& file, std::uint32_t line,
                                      std::uint32_t col) {
   auto out = words(command);
-  for (auto& w : out) {
-    replace_all(w, "{file}", file);
-    replace_all(w, "{line}", std::to_string(line));
-    replace_all(w, "{col}", std::to_string(col));
-  }
+  const std::string line_text = std::to_string(line), col_text = std::to_string(col);
+  for (auto& w : out) w = fill(w, file, line_text, col_text);
   if (command.find("{file}") == std::string_view::npos) out.push_back(file);
   return out;
 }

@@ -42,7 +42,8 @@ struct Editor {
 std::optional<Editor> find_editor(std::string_view choice);
 
 // The words of a custom editor command: split at white space, then "{file}", "{line}" and
-// "{col}" replaced in each word; the file appended when the template never names it.
+// "{col}" replaced in each word in one pass (text put in is never replaced again); the file
+// appended when the template never names it.
 std::vector<std::string> custom_args(std::string_view command, const std::string& file, std::uint32_t line,
                                      std::uint32_t col);
 

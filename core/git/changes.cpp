@@ -1,9 +1,14 @@
 #include "git/changes.h"
 
 #include <algorithm>
+#include <limits>
+#include <map>
 #include <set>
+#include <unordered_map>
+#include <utility>
 
 #include "git/runner.h"
+#include "machine/utf8.h"
 #include "text.h"
 
 namespace git {
@@ -39,24 +44,97 @@ std::expected<void, std::string> check_paths(const std::vector<std::string>& pat
   return {};
 }
 
-// NUL-separated listing output as a set of texts, empty pieces dropped.
-std::set<std::string> listing(std::string_view bytes) {
-  std::set<std::string> out;
+// NUL-separated listing output as texts, empty pieces dropped.
+std::vector<std::string> pieces(std::string_view bytes) {
+  std::vector<std::string> out;
   while (!bytes.empty()) {
     auto nul = bytes.find('\0');
     auto piece = bytes.substr(0, nul);
-    if (!piece.empty()) out.insert(text::lossy_utf8(piece));
+    if (!piece.empty()) out.push_back(text::lossy_utf8(piece));
     if (nul == std::string_view::npos) break;
     bytes.remove_prefix(nul + 1);
   }
   return out;
 }
 
-std::expected<std::set<std::string>, std::string> list(const machine::Transport& machine, const std::string& top,
-                                                       Args args) {
+std::expected<std::vector<std::string>, std::string> list(const machine::Transport& machine, const std::string& top,
+                                                          Args args) {
   auto out = checked(git(machine, top, args, LIST_CAP));
   if (!out) return std::unexpected(out.error());
-  return listing(std::string_view(out->stdout_bytes).substr(0, LIST_CAP));
+  return pieces(std::string_view(out->stdout_bytes).substr(0, LIST_CAP));
+}
+
+std::expected<std::set<std::string>, std::string> list_set(const machine::Transport& machine, const std::string& top,
+                                                           Args args) {
+  auto listed = list(machine, top, std::move(args));
+  if (!listed) return std::unexpected(listed.error());
+  return std::set<std::string>(listed->begin(), listed->end());
+}
+
+// The entries of HEAD named by `paths`, each with its object type ("blob" for files and
+// symbolic links, "tree", "commit" for a submodule), from `ls-tree -z`'s
+// "mode type object<TAB>path" records.
+std::expected<std::map<std::string, std::string>, std::string> head_types(const machine::Transport& machine,
+                                                                         const std::string& top,
+                                                                         const std::vector<std::string>& paths) {
+  auto listed = list(machine, top, with_paths({"ls-tree", "-z", "HEAD"}, paths));
+  if (!listed) return std::unexpected(listed.error());
+  std::map<std::string, std::string> types;
+  for (const auto& record : *listed) {
+    auto tab = record.find('\t');
+    auto sp = record.find(' ');
+    if (tab == std::string::npos || sp == std::string::npos || sp > tab) continue;
+    auto type_end = record.find(' ', sp + 1);
+    if (type_end == std::string::npos || type_end > tab) continue;
+    types.emplace(record.substr(tab + 1), record.substr(sp + 1, type_end - sp - 1));
+  }
+  return types;
+}
+
+// The folders a path passes through: "a/b/c" gives "a" and "a/b", and "d/" gives "d".
+std::vector<std::string> leading(std::string_view path) {
+  std::vector<std::string> out;
+  for (auto slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
+    auto prefix = path.substr(0, slash);
+    if (!prefix.empty() && !prefix.ends_with('/')) out.emplace_back(prefix);
+  }
+  return out;
+}
+
+// What lies on disk at some paths of the working tree (see `git::kinds`).
+using Disk = std::unordered_map<std::string, char>;
+
+std::expected<Disk, std::string> probe(const machine::Transport& machine, const std::string& top,
+                                       const std::set<std::string>& paths) {
+  Disk disk;
+  if (paths.empty()) return disk;
+  std::vector<std::string> list(paths.begin(), paths.end());
+  auto letters = kinds(machine, top, list);
+  if (!letters) return std::unexpected(letters.error());
+  for (std::size_t i = 0; i < list.size(); ++i) disk.emplace(list[i], (*letters)[i]);
+  return disk;
+}
+
+// A path that passes through a symbolic link on disk would have git read or write beyond it,
+// possibly outside the repository: "Invalid path: P (Q is a symbolic link)".
+std::expected<void, std::string> through_link(const std::vector<std::string>& paths, const Disk& disk) {
+  for (const auto& p : paths)
+    for (const auto& q : leading(p))
+      if (auto it = disk.find(q); it != disk.end() && it->second == 'l')
+        return std::unexpected("Invalid path: " + p + " (" + q + " is a symbolic link)");
+  return {};
+}
+
+// Refuses the first path that passes through a symbolic link; only paths below a folder need
+// the disk to be looked at.
+std::expected<void, std::string> refuse_links(const machine::Transport& machine, const std::string& top,
+                                              const std::vector<std::string>& paths) {
+  std::set<std::string> folders;
+  for (const auto& p : paths)
+    for (auto& q : leading(p)) folders.insert(std::move(q));
+  auto disk = probe(machine, top, folders);
+  if (!disk) return std::unexpected(disk.error());
+  return through_link(paths, *disk);
 }
 
 bool has_dot_component(std::string_view path) {
@@ -108,6 +186,8 @@ std::expected<parse::FileDiff, std::string> diff_on(const machine::Transport& ma
   if (!top) return std::unexpected(top.error());
   if (path.ends_with('/')) return parse::FileDiff{};
   const std::string p(path);
+  // An untracked path is read by `diff --no-index`, which would follow a link in its way.
+  if (auto ok = refuse_links(machine, *top, {p}); !ok) return std::unexpected(ok.error());
   Args common = {"diff", "--no-color", "--no-ext-diff", "--no-textconv"};
   std::expected<Out, std::string> out;
   if (staged) {
@@ -146,6 +226,7 @@ std::expected<void, std::string> stage_on(const machine::Transport& machine, std
   if (auto ok = check_paths(paths); !ok) return ok;
   auto top = top_folder(machine, folder);
   if (!top) return std::unexpected(top.error());
+  if (auto ok = refuse_links(machine, *top, paths); !ok) return ok;
   Args args = stage ? Args{"add"} : Args{"reset", "-q"};
   auto out = checked(git(machine, *top, with_paths(std::move(args), paths), SMALL_CAP));
   if (!out) return std::unexpected(out.error());
@@ -154,8 +235,7 @@ std::expected<void, std::string> stage_on(const machine::Transport& machine, std
 
 std::expected<std::string, std::string> commit_on(const machine::Transport& machine, std::string_view folder,
                                                   const std::string& message) {
-  if (message.find_first_not_of(" \t\n\v\f\r") == std::string::npos)
-    return std::unexpected(std::string("Commit message is empty"));
+  if (machine::utf8::trim(message).empty()) return std::unexpected(std::string("Commit message is empty"));
   if (message.size() > MAX_MESSAGE) return std::unexpected(std::string("Commit message is over 10 KB"));
   auto top = top_folder(machine, folder);
   if (!top) return std::unexpected(top.error());
@@ -178,55 +258,132 @@ std::expected<void, std::string> discard_on(const machine::Transport& machine, s
   auto top = top_folder(machine, folder);
   if (!top) return std::unexpected(top.error());
 
-  auto untracked = list(machine, *top, with_paths({"ls-files", "-z", "--others", "--directory"}, paths));
+  auto untracked = list_set(machine, *top, with_paths({"ls-files", "-z", "--others", "--directory"}, paths));
   if (!untracked) return std::unexpected(untracked.error());
   auto head = git(machine, *top, {"rev-parse", "--verify", "HEAD"}, SMALL_CAP);
   if (!head) return std::unexpected(head.error());
-  std::set<std::string> in_head;
+  std::map<std::string, std::string> in_head;
   if (head->success) {
-    auto listed = list(machine, *top, with_paths({"ls-tree", "-z", "--name-only", "HEAD"}, paths));
+    auto listed = head_types(machine, *top, paths);
     if (!listed) return std::unexpected(listed.error());
     in_head = std::move(*listed);
   }
-  auto cached = list(machine, *top, with_paths({"ls-files", "-z", "--cached"}, paths));
+  auto cached = list_set(machine, *top, with_paths({"ls-files", "-z", "--cached"}, paths));
   if (!cached) return std::unexpected(cached.error());
 
-  // Every path is sorted before anything runs, so a refused path changes nothing.
+  // Every path is sorted and every check made before anything runs, so a refused call changes
+  // nothing.
   std::vector<std::string> clean, restore, remove;
   for (const auto& p : paths) {
-    if (untracked->contains(p)) {
+    auto type = in_head.find(p);
+    bool folder_in_head = type != in_head.end() && type->second == "tree";
+    if (type != in_head.end() && !folder_in_head) {
+      // Also a staged deletion whose file is back on disk: discarding it means HEAD's form.
+      restore.push_back(p);
+    } else if (untracked->contains(p)) {
       clean.push_back(p);
     } else if (p.ends_with('/')) {
       return std::unexpected("Invalid path: " + p);
-    } else if (in_head.contains(p)) {
-      restore.push_back(p);
     } else if (cached->contains(p)) {
+      // Also a staged file where HEAD has a folder: the file is the change.
       remove.push_back(p);
+    } else if (folder_in_head) {
+      restore.push_back(p);
     } else {
       return std::unexpected("Invalid path: " + p);
     }
   }
+  auto chosen = [](const std::vector<std::string>& list, const std::string& p) {
+    return std::find(list.begin(), list.end(), p) != list.end();
+  };
+
+  // The index as git sees it: staged renames, submodules' own work, and staged paths that a
+  // restore would have to drop.
+  parse::Changes index;
+  if (!restore.empty() || !remove.empty()) {
+    auto status = checked(git(machine, *top,
+                              {"status", "--porcelain=v2", "-z", "--untracked-files=no", "--ignore-submodules=none"},
+                              LIST_CAP));
+    if (!status) return std::unexpected(status.error());
+    if (status->stdout_bytes.size() > LIST_CAP)
+      return std::unexpected(std::string("Too many changes to discard safely"));
+    parse::porcelain(status->stdout_bytes, index, std::numeric_limits<std::size_t>::max());
+  }
+
+  // Removing a new submodule removes its folder; work of its own there is never thrown away.
+  for (const auto& f : index.files)
+    if (!f.submodule.empty() && f.submodule != "S..." && chosen(remove, f.path))
+      return std::unexpected("Cannot discard " + f.path + ": the submodule has local modifications");
 
   // A staged rename: removing its new path alone would lose the old file, which comes back
   // from HEAD.
+  std::map<std::string, std::string> restore_types;
+  for (const auto& p : restore) restore_types.emplace(p, in_head.at(p));
   if (!remove.empty() && head->success) {
-    auto status = checked(git(machine, *top, {"status", "--porcelain=v2", "-z", "--untracked-files=no"}, LIST_CAP));
-    if (!status) return std::unexpected(status.error());
-    parse::Changes renames;
-    parse::porcelain(std::string_view(status->stdout_bytes).substr(0, LIST_CAP), renames);
     std::vector<std::string> olds;
-    for (const auto& f : renames.files) {
+    for (const auto& f : index.files) {
       if (!f.orig_path || f.staged != "R") continue;
-      if (std::find(remove.begin(), remove.end(), f.path) == remove.end()) continue;
-      if (std::find(restore.begin(), restore.end(), *f.orig_path) != restore.end()) continue;
+      if (!chosen(remove, f.path) || chosen(restore, *f.orig_path)) continue;
       olds.push_back(*f.orig_path);
     }
     if (!olds.empty()) {
-      auto present = list(machine, *top, with_paths({"ls-tree", "-z", "--name-only", "HEAD"}, olds));
+      auto present = head_types(machine, *top, olds);
       if (!present) return std::unexpected(present.error());
-      for (auto& o : olds)
-        if (present->contains(o)) restore.push_back(std::move(o));
+      for (auto& o : olds) {
+        auto type = present->find(o);
+        if (type == present->end()) continue;
+        restore_types.emplace(o, type->second);
+        restore.push_back(std::move(o));
+      }
     }
+  }
+
+  // What is on disk in the way of each path and at each restored path.
+  std::set<std::string> looked_at(restore.begin(), restore.end());
+  for (const auto* group : {&paths, &std::as_const(restore)})
+    for (const auto& p : *group)
+      for (auto& q : leading(p)) looked_at.insert(std::move(q));
+  auto disk = probe(machine, *top, looked_at);
+  if (!disk) return std::unexpected(disk.error());
+  if (auto ok = through_link(paths, *disk); !ok) return ok;
+  if (auto ok = through_link(restore, *disk); !ok) return ok;
+
+  // A staged deletion whose file is back on disk: the file is shown, and so chosen, unless git
+  // ignores it.
+  std::vector<std::string> kept_files;
+  for (const auto& p : restore)
+    if (untracked->contains(p)) kept_files.push_back(p);
+  if (!kept_files.empty()) {
+    auto ignored = list_set(machine, *top,
+                            with_paths({"ls-files", "-z", "--others", "--ignored", "--exclude-standard"}, kept_files));
+    if (!ignored) return std::unexpected(ignored.error());
+    for (const auto& p : kept_files)
+      if (ignored->contains(p))
+        return std::unexpected("Cannot discard " + p + ": restoring it would overwrite the ignored file " + p);
+  }
+
+  // Restoring a path replaces whatever stands where HEAD's form goes: a folder where a file or
+  // link was, a file or a staged path where a folder was, staged paths inside a file's place.
+  // That is refused unless it was chosen too, in which case it is deleted first. `staged` holds
+  // the index paths with a staged change other than a deletion: where HEAD has a folder or a
+  // file, such a path in place of it or inside it is held by the index alone.
+  std::set<std::string> staged, deleted_first(remove.begin(), remove.end());
+  deleted_first.insert(clean.begin(), clean.end());
+  for (const auto& f : index.files)
+    if (f.staged && *f.staged != "D") staged.insert(f.path);
+  for (const auto& p : restore) {
+    const bool file_in_head = restore_types.at(p) == "blob";
+    if (file_in_head && disk->at(p) == 'd')
+      return std::unexpected("Cannot discard " + p + ": restoring it would delete the folder " + p +
+                             " and what it holds");
+    for (const auto& q : leading(p))
+      if ((disk->at(q) == 'f' || staged.contains(q)) && !deleted_first.contains(q))
+        return std::unexpected("Cannot discard " + p + ": restoring it would delete " + q);
+    if (!file_in_head) continue;
+    const std::string inside = p + "/";
+    for (auto it = staged.lower_bound(inside); it != staged.end() && it->starts_with(inside); ++it)
+      if (!deleted_first.contains(*it))
+        return std::unexpected("Cannot discard " + p + ": restoring it would delete the staged " + *it);
   }
 
   auto step = [&](Args args, const std::vector<std::string>& list) -> std::expected<void, std::string> {
@@ -235,9 +392,10 @@ std::expected<void, std::string> discard_on(const machine::Transport& machine, s
     if (!out) return std::unexpected(out.error());
     return {};
   };
-  if (auto r = step({"restore", "--source=HEAD", "--staged", "--worktree"}, restore); !r) return r;
-  if (auto r = step({"rm", "-f", "-r", "-q"}, remove); !r) return r;
-  return step({"clean", "-f", "-d", "-q"}, clean);
+  // Chosen paths that stand in a restored path's way go first, so the restore replaces nothing.
+  if (auto r = step({"rm", "-f", "-q"}, remove); !r) return r;
+  if (auto r = step({"clean", "-f", "-d", "-q"}, clean); !r) return r;
+  return step({"restore", "--source=HEAD", "--staged", "--worktree", "--no-recurse-submodules"}, restore);
 }
 
 }  // namespace git

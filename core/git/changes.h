@@ -1,7 +1,9 @@
 // The changes panel's operations on one repository, here or on a paired machine: status, one
 // file's diff, stage and unstage, commit and discard. Each checks its arguments before any git
 // runs, finds the top folder with `git::root` and runs fixed argument lists there; paths always
-// follow "--" and git reads them literally.
+// follow "--" and git reads them literally. A path that passes through a symbolic link on disk
+// (some folder on its way is a link) is refused with "Invalid path: P (Q is a symbolic link)"
+// by every operation that takes paths, before git reads or writes there.
 #pragma once
 #include <expected>
 #include <optional>
@@ -33,15 +35,23 @@ std::expected<void, std::string> stage_on(const machine::Transport& machine, std
                                           const std::vector<std::string>& paths, bool stage);
 
 // Commits what is staged with `message` given byte for byte on git's standard input; returns the
-// new commit's short hash. A refusal by git or a hook is git's own last lines.
+// new commit's short hash. A message of nothing but Unicode white space is "Commit message is
+// empty". A refusal by git or a hook is git's own last lines; git and its hooks are ended
+// together at the 120 s deadline.
 std::expected<std::string, std::string> commit_on(const machine::Transport& machine, std::string_view folder,
                                                   const std::string& message);
 
-// Throws away every change of the named paths and nothing else: untracked entries are cleaned,
-// paths in HEAD restored in index and working tree, and paths only in the index (exact entries,
-// absent from HEAD) removed; a staged rename's old path comes back from HEAD. A path with a "."
-// component, a trailing "/" that is not exactly an untracked entry, or one that is none of
-// these is refused with "Invalid path: P" before anything changes.
+// Throws away every change of the named paths and nothing else: paths in HEAD go back to HEAD's
+// form in index and working tree (a staged deletion whose file is back on disk included),
+// untracked entries are cleaned, and paths only in the index (exact entries, absent from HEAD)
+// removed; a staged rename's old path comes back from HEAD. A path with a "." component, a
+// trailing "/" that is not exactly an untracked entry, or one that is none of these is refused
+// with "Invalid path: P". Whatever a restore would have to replace and that was not chosen too
+// (a folder where HEAD has a file or link, a file or staged path where HEAD has a folder,
+// staged paths inside) refuses the call with "Cannot discard P: restoring it would delete ...";
+// a new submodule with work of its own with "Cannot discard P: the submodule has local
+// modifications". Every refusal comes before anything changes; a git failure after that stops
+// the call with git's message, the steps before it done.
 std::expected<void, std::string> discard_on(const machine::Transport& machine, std::string_view folder,
                                             const std::vector<std::string>& paths);
 

@@ -78,7 +78,7 @@ std::expected<void, std::string> check_path(std::string_view path) {
   return {};
 }
 
-void porcelain(std::string_view bytes, Changes& changes) {
+void porcelain(std::string_view bytes, Changes& changes, std::size_t max_files) {
   auto recs = records(bytes);
   for (std::size_t i = 0; i < recs.size(); ++i) {
     std::string_view rec = recs[i];
@@ -105,6 +105,7 @@ void porcelain(std::string_view bytes, Changes& changes) {
         auto f = fields(rec, 9);
         if (f.size() < 9) continue;
         file.path = text::lossy_utf8(f[8]);
+        if (f[2].starts_with('S')) file.submodule = f[2];
         file.staged = code(at(f[1], 0));
         file.unstaged = code(at(f[1], 1));
         break;
@@ -113,6 +114,7 @@ void porcelain(std::string_view bytes, Changes& changes) {
         auto f = fields(rec, 10);
         if (f.size() < 10) continue;
         file.path = text::lossy_utf8(f[9]);
+        if (f[2].starts_with('S')) file.submodule = f[2];
         file.staged = code(at(f[1], 0));
         file.unstaged = code(at(f[1], 1));
         if (i + 1 < recs.size()) file.orig_path = text::lossy_utf8(recs[++i]);
@@ -122,6 +124,7 @@ void porcelain(std::string_view bytes, Changes& changes) {
         auto f = fields(rec, 11);
         if (f.size() < 11) continue;
         file.path = text::lossy_utf8(f[10]);
+        if (f[2].starts_with('S')) file.submodule = f[2];
         file.staged = "U";
         file.unstaged = "U";
         break;
@@ -136,7 +139,7 @@ void porcelain(std::string_view bytes, Changes& changes) {
       default:
         continue;
     }
-    if (changes.files.size() >= MAX_FILES) {
+    if (changes.files.size() >= max_files) {
       changes.truncated = true;
       return;
     }

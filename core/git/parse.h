@@ -22,6 +22,10 @@ struct FileChange {
   std::optional<std::string> unstaged;  // the working-tree letter; "?" untracked, "U" unmerged
   std::uint32_t added = 0, removed = 0;
   bool binary = false;
+  // Git's submodule field: "S" and three marks for a submodule (a new commit "C", changed
+  // tracked files "M", untracked files "U", "." where not), empty for other paths. Not part of
+  // the record's JSON.
+  std::string submodule;
 };
 
 struct Changes {
@@ -52,8 +56,8 @@ std::optional<std::string> code(std::optional<char> c);
 std::expected<void, std::string> check_path(std::string_view path);
 
 // Fills `changes` (branch, upstream, ahead, behind, files, truncated) from `git status
-// --porcelain=v2 --branch -z` output; stops at the 501st entry and sets `truncated`.
-void porcelain(std::string_view bytes, Changes& changes);
+// --porcelain=v2 --branch -z` output; stops at entry `max_files` + 1 and sets `truncated`.
+void porcelain(std::string_view bytes, Changes& changes, std::size_t max_files = MAX_FILES);
 
 // Path to line counts from `git diff --numstat -z` output; a rename is keyed by its new path.
 std::unordered_map<std::string, LineCounts> numstat(std::string_view bytes);

@@ -80,6 +80,30 @@ bool remote_folder_ok(std::string_view folder) {
   return true;
 }
 
+const std::string_view KINDS_SCRIPT =
+    "cd \"$1\" || exit 2; shift; for p; do "
+    "if [ -L \"$p\" ]; then printf l; elif [ -d \"$p\" ]; then printf d; "
+    "elif [ -e \"$p\" ]; then printf f; else printf %s -; fi; done";
+
+namespace {
+
+// `/bin/sh -c script sh folder args...` on a paired machine; the folder must pass the remote
+// folder rule.
+std::expected<process::Command, std::string> remote_script(const machine::Transport& machine, std::string_view script,
+                                                           std::string_view folder,
+                                                           const std::vector<std::string>& args) {
+  if (!remote_folder_ok(folder)) return std::unexpected(std::string("cwd must be an absolute folder"));
+  std::vector<std::string> script_args;
+  script_args.reserve(args.size() + 1);
+  script_args.emplace_back(folder);
+  script_args.insert(script_args.end(), args.begin(), args.end());
+  auto cmd = machine::ssh::sh(machine.target(), script, script_args);
+  if (!cmd) return std::unexpected(cmd.error().message());
+  return std::move(*cmd);
+}
+
+}  // namespace
+
 std::expected<process::Command, std::string> git_cmd(const machine::Transport& machine, std::string_view folder,
                                                      const std::vector<std::string>& args) {
   if (machine.is_local()) {
@@ -90,14 +114,25 @@ std::expected<process::Command, std::string> git_cmd(const machine::Transport& m
     cmd.set_env("GIT_OPTIONAL_LOCKS", "0").set_env("GIT_TERMINAL_PROMPT", "0").set_env("GIT_LITERAL_PATHSPECS", "1");
     return cmd;
   }
-  if (!remote_folder_ok(folder)) return std::unexpected(std::string("cwd must be an absolute folder"));
-  std::vector<std::string> script_args;
-  script_args.reserve(args.size() + 1);
-  script_args.emplace_back(folder);
-  script_args.insert(script_args.end(), args.begin(), args.end());
-  auto cmd = machine::ssh::sh(machine.target(), REMOTE_SCRIPT, script_args);
-  if (!cmd) return std::unexpected(cmd.error().message());
-  return std::move(*cmd);
+  return remote_script(machine, REMOTE_SCRIPT, folder, args);
+}
+
+std::expected<std::string, std::string> kinds(const machine::Transport& machine, std::string_view top,
+                                              const std::vector<std::string>& paths) {
+  std::expected<process::Command, std::string> cmd;
+  if (machine.is_local()) {
+    cmd = process::Command("/bin/sh", {"-c", std::string(KINDS_SCRIPT), "sh", std::string(top)});
+    cmd->args.insert(cmd->args.end(), paths.begin(), paths.end());
+  } else {
+    cmd = remote_script(machine, KINDS_SCRIPT, top, paths);
+  }
+  if (!cmd) return std::unexpected(cmd.error());
+  auto out = checked(run(std::move(*cmd), std::nullopt, 10, LIST_CAP));
+  if (!out) return std::unexpected(out.error());
+  const std::string& letters = out->stdout_bytes;
+  if (letters.size() != paths.size() || letters.find_first_not_of("ldf-") != std::string::npos)
+    return std::unexpected(std::string("Could not inspect the working tree"));
+  return letters;
 }
 
 std::expected<Out, std::string> run(process::Command command, const std::optional<std::string>& input,
@@ -105,6 +140,8 @@ std::expected<Out, std::string> run(process::Command command, const std::optiona
   command.in = input ? process::Stdio::pipe() : process::Stdio::null();
   command.out = process::Stdio::pipe();
   command.err = process::Stdio::pipe();
+  // Hooks and helpers that git starts share its group, so a deadline ends all of them.
+  command.new_process_group = true;
   auto spawned = process::Child::spawn(command);
   if (!spawned) return std::unexpected("git: " + spawned.error().message());
   process::Child& child = *spawned;

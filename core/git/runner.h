@@ -45,10 +45,19 @@ bool remote_folder_ok(std::string_view folder);
 std::expected<process::Command, std::string> git_cmd(const machine::Transport& machine, std::string_view folder,
                                                      const std::vector<std::string>& args);
 
+// What lies on the machine's disk at each of `paths` (relative to `top`, a folder that `root`
+// returned), symbolic links not followed: one letter per path, in order, 'l' a symbolic link,
+// 'd' a folder, 'f' anything else that exists, '-' nothing. Runs KINDS_SCRIPT through
+// /bin/sh here and through `machine::ssh::sh` on a paired machine, under `run`'s bounds.
+std::expected<std::string, std::string> kinds(const machine::Transport& machine, std::string_view top,
+                                              const std::vector<std::string>& paths);
+extern const std::string_view KINDS_SCRIPT;
+
 // Runs `command` with standard output and error captured (standard input the null device, or
-// `input` written to a pipe and closed). The run waits on the child's end, not on a timer: a
-// child still running `timeout_s` whole seconds after the start is killed with SIGKILL, reaped
-// and reported as "git timed out after N s". "git: <system text>" when it cannot start.
+// `input` written to a pipe and closed), as the leader of a new process group. The run waits on
+// the child's end, not on a timer: a child still running `timeout_s` whole seconds after the
+// start is killed with its whole group (hooks included) by SIGKILL, reaped and reported as
+// "git timed out after N s". "git: <system text>" when it cannot start.
 std::expected<Out, std::string> run(process::Command command, const std::optional<std::string>& input,
                                     unsigned timeout_s, std::size_t out_cap);
 

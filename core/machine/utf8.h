@@ -16,7 +16,8 @@ bool is_space(char32_t cp);
 // C0 and C1 control characters: below U+0020, and U+007F to U+009F.
 bool is_control(char32_t cp);
 
-// `text` without leading and trailing Unicode white space (`text` must be valid UTF-8).
+// `text` without leading and trailing Unicode white space; a byte that is not part of valid
+// UTF-8 counts as text, so trimming stops there.
 std::string_view trim(std::string_view text);
 
 // The first character replaced by its full upper-case mapping (which may be longer).

@@ -93,6 +93,20 @@ TEST_F(Editors, CustomTemplatesAreArgumentVectors) {
             (std::vector<std::string>{"vim", "+12", "/a b/f"}));
   EXPECT_EQ(links::custom_args("  ed  ", "/f", 1, 1), (std::vector<std::string>{"ed", "/f"}));
   EXPECT_EQ(links::custom_args("x --at={line}:{col}", "/f", 1, 1), (std::vector<std::string>{"x", "--at=1:1", "/f"}));
+  // A file whose name holds placeholders is put in as it is, never filled in again.
+  struct Case {
+    std::string command;
+    std::vector<std::string> words;
+  };
+  const std::string odd = "/p/a{col}/f{line}.txt";
+  const Case cases[] = {
+      {"ed +{line}:{col} {file}", {"ed", "+12:3", odd}},
+      {"ed {file}:{line}:{col}", {"ed", odd + ":12:3"}},
+      {"ed {col}{file}{line}", {"ed", "3" + odd + "12"}},
+      {"ed", {"ed", odd}},
+      {"ed {{line}} {fi{col}le}", {"ed", "{12}", "{fi3le}", odd}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(links::custom_args(c.command, odd, 12, 3), c.words) << c.command;
 
   recorder("myed");
   put("f; rm -rf x.txt", "x\n");

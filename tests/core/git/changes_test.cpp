@@ -186,6 +186,39 @@ TEST_F(Repo, DiffOfTrackedStagedUntrackedBinaryAndFolder) {
             "Not inside a git repository");
 }
 
+TEST_F(Repo, PathsThroughSymbolicLinksAreRefused) {
+  put("real/kept.txt", "k\n");
+  in("ln -s / rootl");
+  commit_all();
+  fs::create_directories(tmp.path() / "outside");
+  write_file(tmp.path() / "outside/secret.txt", "secret\n");
+  in("ln -s ../outside outl");
+  put("real/new.txt", "n1\n");
+  struct Case {
+    std::string op, path, link;
+  };
+  const Case cases[] = {
+      {"diff", "rootl/etc/passwd", "rootl"},  {"staged diff", "rootl/etc/passwd", "rootl"},
+      {"diff", "outl/secret.txt", "outl"},    {"stage", "outl/secret.txt", "outl"},
+      {"unstage", "outl/secret.txt", "outl"}, {"stage", "rootl/etc/", "rootl"},
+  };
+  for (const auto& c : cases) {
+    std::string error;
+    if (c.op == "diff" || c.op == "staged diff")
+      error = failure(git::diff_on(here, repo.string(), c.path, c.op == "staged diff"));
+    else
+      error = failure(git::stage_on(here, repo.string(), {"real/new.txt", c.path}, c.op == "stage"));
+    EXPECT_EQ(error, "Invalid path: " + c.path + " (" + c.link + " is a symbolic link)") << c.op << " " << c.path;
+  }
+  EXPECT_EQ(in("git status --porcelain"), "?? outl\n?? real/new.txt\n");
+
+  // Paths below real folders are read as before.
+  auto fresh = git::diff_on(here, repo.string(), "real/new.txt", false);
+  ASSERT_TRUE(fresh) << fresh.error();
+  EXPECT_NE(fresh->text.find("+n1"), std::string::npos);
+  EXPECT_TRUE(git::stage_on(here, repo.string(), {"real/new.txt"}, true));
+}
+
 TEST_F(Repo, ABigDiffIsCutOnACharacterBoundary) {
   put("big.txt", "");
   commit_all();
@@ -224,7 +257,8 @@ TEST_F(Repo, StageUnstageAndCommitByteForByte) {
   ASSERT_FALSE(nothing);
   EXPECT_NE(nothing.error().find("nothing"), std::string::npos) << nothing.error();
 
-  EXPECT_EQ(failure(git::commit_on(here, repo.string(), " \n\t\n")), "Commit message is empty");
+  for (std::string blank : {" \n\t\n", "\u00A0", "\u3000\n", " \u2003\u00A0\t\u205F"})
+    EXPECT_EQ(failure(git::commit_on(here, repo.string(), blank)), "Commit message is empty") << blank;
   EXPECT_EQ(failure(git::commit_on(here, repo.string(), std::string(10241, 'x'))), "Commit message is over 10 KB");
 
   put("a.txt", "c\n");
@@ -282,6 +316,95 @@ TEST_F(Repo, DiscardThrowsAwayOnlyTheNamedPaths) {
                                                  {"old.txt", "old\n"}};
   EXPECT_EQ(after, expected);
   EXPECT_EQ(in("git status --porcelain"), " M keep.txt\n M src/b.txt\n");
+}
+
+TEST_F(Repo, DiscardRefusesToDeleteWhatWasNotChosen) {
+  put("x", "x\n");
+  put("d/a.txt", "a\n");
+  put("keep.txt", "k\n");
+  in("ln -s keep.txt lnk");
+  commit_all();
+  fs::create_directories(tmp.path() / "outside");
+  write_file(tmp.path() / "outside/victim", "v\n");
+  struct Case {
+    std::string name, setup;
+    std::vector<std::string> paths;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a file that became a folder", "rm x && mkdir x && echo n > x/notes.txt", {"x"},
+       "Cannot discard x: restoring it would delete the folder x and what it holds"},
+      {"a link that became a folder", "rm lnk && mkdir lnk && echo w > lnk/work.txt", {"lnk"},
+       "Cannot discard lnk: restoring it would delete the folder lnk and what it holds"},
+      {"a file where a folder was", "rm -r d && echo f > d", {"d/a.txt"},
+       "Cannot discard d/a.txt: restoring it would delete d"},
+      {"a staged file where a folder was", "git rm -q -r d && echo f > d && git add d && rm d", {"d/a.txt"},
+       "Cannot discard d/a.txt: restoring it would delete d"},
+      {"a staged path inside a file's place", "git rm -q x && mkdir x && echo n > x/notes.txt && git add x && rm -r x",
+       {"x"}, "Cannot discard x: restoring it would delete the staged x/notes.txt"},
+      {"a new path behind a link", "mkdir n && echo n > n/victim && git add n && rm -r n && ln -s ../outside n",
+       {"n/victim"}, "Invalid path: n/victim (n is a symbolic link)"},
+      {"a deleted path behind a link", "rm -r d && ln -s ../outside d", {"d/a.txt"},
+       "Invalid path: d/a.txt (d is a symbolic link)"},
+      {"a staged deletion whose kept file is ignored",
+       "git rm -q --cached keep.txt && echo keep.txt > .git/info/exclude && echo mine > keep.txt", {"keep.txt"},
+       "Cannot discard keep.txt: restoring it would overwrite the ignored file keep.txt"},
+  };
+  for (const auto& c : cases) {
+    in("git reset -q --hard && git clean -q -f -d && : > .git/info/exclude");
+    in(c.setup);
+    auto disk = snapshot(tmp.path());
+    auto index = in("git ls-files -s");
+    EXPECT_EQ(failure(git::discard_on(here, repo.string(), c.paths)), c.error) << c.name;
+    EXPECT_EQ(snapshot(tmp.path()), disk) << c.name;
+    EXPECT_EQ(in("git ls-files -s"), index) << c.name;
+  }
+}
+
+TEST_F(Repo, DiscardBringsBackHeadsFormOfWhatWasChosen) {
+  put("t.txt", "t\n");
+  put("d/a.txt", "a\n");
+  commit_all();
+  struct Case {
+    std::string name, setup;
+    std::vector<std::string> paths;
+  };
+  const Case cases[] = {
+      // Both a staged deletion and an untracked file at one path: HEAD's form, not a deletion.
+      {"a staged deletion with the file kept", "git rm -q --cached t.txt && echo edit >> t.txt", {"t.txt"}},
+      {"a file in a folder's place, both chosen", "rm -r d && echo f > d", {"d/a.txt", "d"}},
+      {"a staged file in a folder's place, both chosen", "git rm -q -r d && echo f > d && git add d",
+       {"d", "d/a.txt"}},
+  };
+  for (const auto& c : cases) {
+    in("git reset -q --hard && git clean -q -f -d");
+    in(c.setup);
+    auto r = git::discard_on(here, repo.string(), c.paths);
+    ASSERT_TRUE(r) << c.name << ": " << r.error();
+    EXPECT_EQ(in("git status --porcelain"), "") << c.name;
+    EXPECT_EQ(snapshot(repo), (std::map<std::string, std::string>{{"t.txt", "t\n"}, {"d/a.txt", "a\n"}})) << c.name;
+  }
+}
+
+TEST_F(Repo, DiscardNeverForcesAwayASubmodulesOwnWork) {
+  sh("git init -q -b main " + q((tmp.path() / "src").string()) + " && cd " + q((tmp.path() / "src").string()) +
+     " && echo s > s.txt && git add s.txt && git commit -q -m s");
+  put("keep.txt", "k\n");
+  commit_all();
+  in("git -c protocol.file.allow=always submodule add -q ../src sub2");
+  put("sub2/s.txt", "edited\n");
+  put("sub2/new.txt", "mine\n");
+  auto disk = snapshot(repo);
+  EXPECT_EQ(failure(git::discard_on(here, repo.string(), {"sub2"})),
+            "Cannot discard sub2: the submodule has local modifications");
+  EXPECT_EQ(snapshot(repo), disk);
+
+  // With its work gone, the new submodule itself is discarded.
+  sh("cd " + q((repo / "sub2").string()) + " && git checkout -q -- . && git clean -q -f");
+  auto r = git::discard_on(here, repo.string(), {"sub2"});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_FALSE(fs::exists(repo / "sub2"));
+  EXPECT_EQ(in("git ls-files sub2"), "");
 }
 
 TEST_F(Repo, DiscardWithoutAnyCommitRemovesAndCleans) {

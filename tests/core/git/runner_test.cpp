@@ -1,6 +1,8 @@
 // The git runner: real git for the top folder, fake gits for hangs, silent failures, signals
 // and floods, and the remote script run by a local shell.
+#include <chrono>
 #include <csignal>
+#include <thread>
 
 #include "fixture.h"
 #include "git/runner.h"
@@ -82,6 +84,61 @@ TEST_F(Repo, AHangingGitIsKilledAndReapedAtTheDeadline) {
   pid_t pid = std::stoi(read_file(tmp.path() / "pid"));
   EXPECT_EQ(::kill(pid, 0), -1);
   EXPECT_EQ(errno, ESRCH);
+}
+
+// Whether a process has ended (gone, or a zombie that nobody has reaped yet).
+bool ended(pid_t pid) {
+  if (::kill(pid, 0) != 0) return errno == ESRCH;
+  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  return close == std::string::npos || stat.substr(close + 2, 1) == "Z";
+}
+
+TEST_F(Repo, AHookThatHangsEndsWithGitAtTheDeadline) {
+  put("a.txt", "a\n");
+  in("git add a.txt");
+  write_file(repo / ".git/hooks/pre-commit", "#!/bin/sh\necho $$ > \"$HOME/hook.pid\"\nexec sleep 600\n");
+  fs::permissions(repo / ".git/hooks/pre-commit", fs::perms::owner_all);
+  // The deadline only counts once the hook is known to have started: a run whose deadline came
+  // before git reached the hook is tried again with a longer one.
+  for (unsigned timeout = 1; timeout <= 16; timeout *= 2) {
+    auto cmd = git::git_cmd(Transport::local(), repo.string(), {"commit", "--file=-"});
+    ASSERT_TRUE(cmd) << cmd.error();
+    auto out = git::run(std::move(*cmd), std::string("m\n"), timeout, git::SMALL_CAP);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error(), "git timed out after " + std::to_string(timeout) + " s");
+    if (!fs::exists(tmp.path() / "hook.pid")) continue;
+    pid_t hook = std::stoi(read_file(tmp.path() / "hook.pid"));
+    // SIGKILL has been sent to the hook's group; wait for it to take effect.
+    for (int i = 0; i < 2000 && !ended(hook); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(ended(hook)) << "the hook " << hook << " outlived git";
+    return;
+  }
+  FAIL() << "the hook never started";
+}
+
+TEST_F(Repo, KindsTellLinksFoldersFilesAndNothing) {
+  fs::create_directories(repo / "dir");
+  put("file", "f");
+  put("dir/in side", "x");
+  fs::create_directory_symlink("/", repo / "to root");
+  fs::create_symlink("missing", repo / "dangling");
+  struct Case {
+    std::string path;
+    char kind;
+  };
+  const Case cases[] = {{"dir", 'd'},        {"dir/", 'd'},        {"file", 'f'},     {"dir/in side", 'f'},
+                        {"to root", 'l'},    {"dangling", 'l'},    {"nothing", '-'},  {"file/below", '-'},
+                        {"-n", '-'},         {"it's", '-'}};
+  std::vector<std::string> paths;
+  std::string expected;
+  for (const auto& c : cases) {
+    paths.push_back(c.path);
+    expected += c.kind;
+  }
+  auto kinds = git::kinds(Transport::local(), repo.string(), paths);
+  ASSERT_TRUE(kinds) << kinds.error();
+  EXPECT_EQ(*kinds, expected);
 }
 
 TEST_F(Repo, InputReachesGitAndTheEnvironmentIsAdded) {

@@ -58,6 +58,17 @@ TEST_F(RemoteGit, StatusStageDiffDiscardAndCommitOverSsh) {
   EXPECT_EQ(*hash + "\n", sh("git -C '" + repo.string() + "' rev-parse --short HEAD"));
 }
 
+TEST_F(RemoteGit, LinksAndWhatARestoreWouldDeleteAreRefusedOverSsh) {
+  sh("cd '" + repo.string() + "' && mkdir d && echo a > d/a.txt && ln -s / rootl && git add -A && git commit -qm more"
+     " && rm -r d && echo f > d");
+  EXPECT_EQ(git::diff_on(loop, "~/r", "rootl/etc/passwd", false).error(),
+            "Invalid path: rootl/etc/passwd (rootl is a symbolic link)");
+  EXPECT_EQ(git::discard_on(loop, "~/r", {"d/a.txt"}).error(), "Cannot discard d/a.txt: restoring it would delete d");
+  EXPECT_EQ(read_file(repo / "d"), "f\n");
+  ASSERT_TRUE(git::discard_on(loop, "~/r", {"d/a.txt", "d"}));
+  EXPECT_EQ(read_file(repo / "d/a.txt"), "a\n");
+}
+
 TEST_F(RemoteGit, RemoteFoldersOutsideARepositoryAndMissingOnes) {
   fs::create_directories(sshd.home() / "plain");
   auto none = git::root(loop, "~/plain");
