@@ -21,18 +21,29 @@ Handler declare_resumable(CLI::App& root) {
   };
   auto args = std::make_shared<Args>();
   CLI::App* app = root.add_subcommand("resumable", "Opt-in secure transport for one approved phone");
-  app->group("");
   app->require_subcommand(1);
   CLI::App* challenge = app->add_subcommand("challenge", "Issue a short-lived signing challenge for a paired device");
   challenge->add_option("--device", args->device)->required()->type_name("<DEVICE>");
   CLI::App* bootstrap = app->add_subcommand("bootstrap", "Provision or reuse one device's private transport helper");
   bootstrap->add_option("--device", args->device)->required()->type_name("<DEVICE>");
-  bootstrap->add_option("--bind", args->bind)->type_name("<BIND>")->group("")->check([](const std::string& v) {
-    return resumable::bind::parse(v) ? std::string() : "invalid IP address syntax";
-  });
+  // Checked by a callback rather than a validator: the parser names a hidden option's failed
+  // check with the option's shown name, which it has none of.
+  bootstrap
+      ->add_option_function<std::string>(
+          "--bind",
+          [args](const std::string& value) {
+            if (!resumable::bind::parse(value))
+              throw CLI::ValidationError("--bind", "'" + value + "' is not an IP address");
+            args->bind = value;
+          })
+      ->type_name("<BIND>")
+      ->group("");
   CLI::App* serve = app->add_subcommand("serve", "Internal detached helper");
   serve->group("");
   serve->add_option("--dir", args->dir)->required()->type_name("<DIR>");
+  // Hidden from the root's help; set once the subcommands exist, which take over the group of
+  // their parent when added.
+  app->group("");
 
   auto run = [args, challenge, bootstrap, serve](const Globals&) -> Outcome {
     if (challenge->parsed()) {
@@ -66,7 +77,7 @@ Handler declare_resumable(CLI::App& root) {
     (void)serve;
     return {};
   };
-  return Handler{app, run, true};
+  return Handler{app, run, false};
 }
 
 }  // namespace cli
