@@ -21,7 +21,8 @@
 // Parse errors never reach a handler: the entry reports them with the parser's message and
 // exit status 2, and help and version requests with status 0. Help pages, the `help`
 // subcommands and usage lines come from cli/help.h; a subcommand only names itself and its
-// options with their help texts (a command hidden from the help is in the group "").
+// options with their help texts (a command hidden from the help is in the group "", an option
+// in `help::HIDDEN`).
 #pragma once
 #include <expected>
 #include <functional>

@@ -30,11 +30,11 @@ class Formatter : public CLI::Formatter {
   }
 
  private:
-  // The command's own options, one section per group; hidden ones (group "") left out.
+  // The command's own options, one section per group; hidden ones left out.
   std::string groups(const CLI::App* app) const {
     std::string out;
     for (const std::string& group : app->get_groups()) {
-      if (group.empty()) continue;
+      if (group.empty() || group == HIDDEN) continue;
       std::vector<const CLI::Option*> options = app->get_options(
           [&group](const CLI::Option* opt) { return opt->get_group() == group && opt->nonpositional(); });
       if (!options.empty()) out += make_group(group, false, options);

@@ -9,6 +9,10 @@
 
 namespace cli::help {
 
+// The group of options that are accepted but left out of the help. (The parser's own hidden
+// group, "", would also take their names out of its error messages.)
+inline constexpr const char* HIDDEN = "Hidden";
+
 // The formatter of every command: set on the root before its subcommands are added (they take
 // it over). A subcommand's page lists, after its own options, the root's global options as
 // "Inherited options", since they are accepted after any subcommand. The usage line names a

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "commands.h"
+#include "help.h"
 #include "resumable/bootstrap.h"
 
 namespace cli {
@@ -26,18 +27,12 @@ Handler declare_resumable(CLI::App& root) {
   challenge->add_option("--device", args->device)->required()->type_name("<DEVICE>");
   CLI::App* bootstrap = app->add_subcommand("bootstrap", "Provision or reuse one device's private transport helper");
   bootstrap->add_option("--device", args->device)->required()->type_name("<DEVICE>");
-  // Checked by a callback rather than a validator: the parser names a hidden option's failed
-  // check with the option's shown name, which it has none of.
-  bootstrap
-      ->add_option_function<std::string>(
-          "--bind",
-          [args](const std::string& value) {
-            if (!resumable::bind::parse(value))
-              throw CLI::ValidationError("--bind", "'" + value + "' is not an IP address");
-            args->bind = value;
-          })
+  bootstrap->add_option("--bind", args->bind)
       ->type_name("<BIND>")
-      ->group("");
+      ->group(cli::help::HIDDEN)
+      ->check([](const std::string& value) {
+        return resumable::bind::parse(value) ? std::string() : "'" + value + "' is not an IP address";
+      });
   CLI::App* serve = app->add_subcommand("serve", "Internal detached helper");
   serve->group("");
   serve->add_option("--dir", args->dir)->required()->type_name("<DIR>");
