@@ -162,12 +162,12 @@ void append_utf8(std::string& out, char32_t cp) {
 
 namespace {
 
-// libunistring's full title-case mapping of a string; null when the library cannot be loaded.
-// Loaded on first use so that the commands that never title-case start without it.
-decltype(&::u8_totitle) totitle() {
-  static decltype(&::u8_totitle) const FN = [] {
-    decltype(&::u8_totitle) fn = nullptr;
-    if (auto lib = platform::dynlib::Library::open({"libunistring.so.2", "libunistring.so"})) lib->bind(fn, "u8_totitle");
+// libunistring's full upper-case mapping of a string; null when the library cannot be loaded.
+// Loaded on first use so that the commands that never capitalise start without it.
+decltype(&::u8_toupper) toupper() {
+  static decltype(&::u8_toupper) const FN = [] {
+    decltype(&::u8_toupper) fn = nullptr;
+    if (auto lib = platform::dynlib::Library::open({"libunistring.so.2", "libunistring.so"})) lib->bind(fn, "u8_toupper");
     return fn;
   }();
   return FN;
@@ -175,12 +175,12 @@ decltype(&::u8_totitle) totitle() {
 
 }  // namespace
 
-std::string title_first(std::string_view value) {
+std::string upper_first(std::string_view value) {
   char32_t cp = 0;
   std::size_t n = value.empty() ? 0 : decode_utf8(value, 0, cp);
   if (n == 0) return std::string(value);
   std::string out;
-  if (auto fn = totitle()) {
+  if (auto fn = toupper()) {
     // One character maps to at most three; the buffer holds any of them, and a result that
     // did not fit arrives in memory of its own.
     std::uint8_t buffer[32];

@@ -39,12 +39,12 @@ std::int64_t whole_seconds_since(Clock::time_point at, Clock::time_point now) {
   return std::chrono::duration_cast<std::chrono::seconds>(now - at).count();
 }
 
-// The agent's name as an alert's sentence begins with it: its first character in title case
-// ("\u01c6emal" gives "\u01c5emal"), "Agent" when there is none.
+// The agent's name as an alert's sentence begins with it: its first character upper-cased
+// ("\u00dfa" gives "SSa"), "Agent" when there is none.
 std::string capitalised(const std::optional<std::string>& display_agent, const std::optional<std::string>& agent) {
   const std::optional<std::string>& name = display_agent ? display_agent : agent;
   if (!name || name->empty()) return "Agent";
-  return text::title_first(*name);
+  return text::upper_first(*name);
 }
 
 bool trim_one(std::string_view& s, bool front) {

@@ -134,7 +134,7 @@ TEST(NotifyEmit, DoneNeedsTwoMinutesOfWorkAndExitsAreReported) {
   emit({pane("p6", AgentStatus::Working)}, {broken}, client, {"p6"});
   // Already blocked when first seen: nothing.
   emit({}, {pane("p7", AgentStatus::Blocked)}, client);
-  EXPECT_EQ(bodies(world), (std::vector<std::string>{"Codex is done", "Ssagent is done", "An agent exited",
+  EXPECT_EQ(bodies(world), (std::vector<std::string>{"Codex is done", "SSagent is done", "An agent exited",
                                                       "Agent exited"}));
 }
 
