@@ -264,15 +264,6 @@ Outcome profile_cancel(bool json, const Args& args) {
   return {};
 }
 
-// A subcommand that needs one of its own subcommands shows its help when given none.
-Outcome help_of(const CLI::App* app) {
-  std::string parents;
-  for (const CLI::App* a = app->get_parent(); a != nullptr; a = a->get_parent())
-    parents = a->get_name() + (parents.empty() ? "" : " " + parents);
-  std::cerr << app->help(parents);
-  return std::unexpected(Failure{"", 2});
-}
-
 CLI::Option* provider_arg(CLI::App* app, Args& args) {
   return app->add_option("PROVIDER", args.provider)->required()->check(CLI::IsMember(PROVIDERS));
 }
@@ -287,9 +278,11 @@ Handler declare_account(CLI::App& root) {
   auto args = std::make_shared<Args>();
   CLI::App* account =
       root.add_subcommand("account", "Saved accounts: native Claude profile sign-in, Codex/Cursor add, list, rm, use");
+  account->require_subcommand(1);
 
   CLI::App* profile =
       account->add_subcommand("claude-profile", "Set up Claude with its own native login in a private CLAUDE_CONFIG_DIR");
+  profile->require_subcommand(1);
   CLI::App* selected = profile->add_subcommand(
       "selected", "Report only the verified selected profile metadata for a new remote Claude session");
   CLI::App* prepare =
@@ -345,14 +338,14 @@ Handler declare_account(CLI::App& root) {
       if (finish->parsed()) return profile_finish(json, *args);
       if (cancel->parsed()) return profile_cancel(json, *args);
       if (bind_default->parsed()) return profile_bind_default(json);
-      return help_of(profile);
+      return help_of(*profile);
     }
     if (import->parsed()) return cli::import(json, args->force);
     if (add->parsed()) return add_or_remove(json, *args, true);
     if (list->parsed()) return cli::list(json);
     if (rm->parsed()) return add_or_remove(json, *args, false);
     if (use->parsed()) return cli::use(json, *args);
-    return help_of(account);
+    return help_of(*account);
   };
   return handler;
 }

@@ -80,16 +80,14 @@ Outcome run(std::string_view cmd, bool may_launch) {
 
 Handler declare_open(CLI::App& root) {
   Handler h;
-  h.app = root.add_subcommand("open", "Open the Quillmore app");
-  h.before_session = true;
+  h.app = root.add_subcommand("open", "Show the Quillmore window (launches the app if it isn't running)");
   h.run = [](const Globals&) { return run("open", true); };
   return h;
 }
 
 Handler declare_focus(CLI::App& root) {
   Handler h;
-  h.app = root.add_subcommand("focus", "Bring the Quillmore app to the front");
-  h.before_session = true;
+  h.app = root.add_subcommand("focus", "Focus the running Quillmore window");
   h.run = [](const Globals&) { return run("focus", false); };
   return h;
 }

@@ -19,7 +19,10 @@
 // `exit_status` and leaves the error empty.
 //
 // Parse errors never reach a handler: the entry reports them with the parser's message and
-// exit status 2, and help and version requests with status 0.
+// exit status 2, and help and version requests with status 0. Help pages, the `help`
+// subcommands and usage lines come from cli/help.h; a subcommand only names itself and its
+// options with their help texts (a command hidden from the help is in the group "", an option
+// in `help::HIDDEN`).
 #pragma once
 #include <expected>
 #include <functional>
@@ -58,6 +61,10 @@ struct Handler {
 inline std::unexpected<Failure> fail(std::string error) {
   return std::unexpected(Failure{std::move(error), std::nullopt});
 }
+
+// A command that needs one of its subcommands and was given none (which the parser refuses
+// before any handler runs, with this same page): its help on standard error and status 2.
+Outcome help_of(const CLI::App& app);
 
 using Declare = Handler (*)(CLI::App& root);
 

@@ -17,8 +17,6 @@
 
 namespace cli {
 
-Outcome help_of(const CLI::App* app);
-
 namespace {
 
 void write_out(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stdout); }
@@ -43,9 +41,10 @@ std::expected<std::string, std::string> read_line() {
 Handler declare_device(CLI::App& root) {
   auto fp = std::make_shared<std::string>();
   CLI::App* app = root.add_subcommand("device", "Paired devices: list, rm, adopt-local");
+  app->require_subcommand(1);
   CLI::App* list = app->add_subcommand("list", "Paired devices and the machines that carry their key");
   CLI::App* rm = app->add_subcommand("rm", "Strip a device's key (vossaline:<fp>) from every machine it was installed on");
-  rm->add_option("fp", *fp)->type_name("<FP>")->required();
+  rm->add_option("FP", *fp)->required();
   CLI::App* adopt =
       app->add_subcommand("adopt-local", "Adopt an already installed managed device key on this Mac (reads JSON from stdin)");
 
@@ -89,7 +88,7 @@ Handler declare_device(CLI::App& root) {
         write_out(text::printable(device->fp) + "\t" + text::printable(device->name) + "\n");
       return {};
     }
-    return help_of(app);
+    return help_of(*app);
   };
   return Handler{app, run, false};
 }

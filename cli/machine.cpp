@@ -18,17 +18,12 @@ void write_out(const std::string& text) { std::fwrite(text.data(), 1, text.size(
 
 }  // namespace
 
-// Shows the help of a command whose nested subcommand is missing, with the parser's status.
-Outcome help_of(const CLI::App* app) {
-  std::fputs(app->help().c_str(), stderr);
-  return std::unexpected(Failure{"", 2});
-}
-
 Handler declare_machine(CLI::App& root) {
   CLI::App* app = root.add_subcommand("machine", "Saved machines");
+  app->require_subcommand(1);
   CLI::App* list = app->add_subcommand("list", "List the local machine and mulvo's saved SSH profiles");
   auto run = [app, list](const Globals& globals) -> Outcome {
-    if (!list->parsed()) return help_of(app);
+    if (!list->parsed()) return help_of(*app);
     auto statuses = machine::profiles::list_with_status();
     if (!statuses) return fail(statuses.error().message());
     if (globals.json) {

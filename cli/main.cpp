@@ -7,13 +7,12 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstdio>
-#include <iostream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "commands.h"
+#include "help.h"
 #include "mulvo/discovery.h"
 #include "output.h"
 #include "text.h"
@@ -56,23 +55,13 @@ const CLI::App* deepest(const CLI::App* app) {
   return app;
 }
 
-std::string command_path(const CLI::App* app) {
-  std::string path;
-  for (const CLI::App* a = app; a != nullptr; a = a->get_parent())
-    path = a->get_name() + (path.empty() ? "" : " " + path);
-  return path;
-}
-
 // Hints for the words the parser did not recognise.
-std::vector<std::string> suggestions(const CLI::App& root, const CLI::App* at,
-                                     const std::vector<std::string>& args) {
+std::vector<std::string> suggestions(const CLI::App* at, const std::vector<std::string>& unknown) {
   std::vector<std::string> subcommands, options;
   for (const CLI::App* sub : at->get_subcommands({})) subcommands.push_back(sub->get_name());
   for (const CLI::App* a = at; a != nullptr; a = a->get_parent())
     for (const CLI::Option* opt : a->get_options())
       for (const auto& name : opt->get_lnames()) options.push_back("--" + name);
-  std::vector<std::string> unknown = root.remaining(true);
-  if (unknown.empty()) unknown = args;
   std::vector<std::string> out;
   for (const auto& word : unknown) {
     if (word.starts_with("--")) {
@@ -89,94 +78,153 @@ std::vector<std::string> suggestions(const CLI::App& root, const CLI::App* at,
   return out;
 }
 
-int parse_failure(const CLI::App& root, const CLI::ParseError& e, bool secret_seen,
-                  bool json_seen, const std::vector<std::string>& args) {
-  bool help = dynamic_cast<const CLI::CallForHelp*>(&e) != nullptr ||
-              dynamic_cast<const CLI::CallForAllHelp*>(&e) != nullptr;
-  bool version = dynamic_cast<const CLI::CallForVersion*>(&e) != nullptr;
-  // The secrets commands answer agents, which read one fixed word instead of a usage text.
-  if (secret_seen && !help) {
-    if (json_seen)
-      std::fputs("{\"status\":\"invalid_input\"}\n", stdout);
-    else
-      std::fprintf(stderr, "%s: invalid_input\n", std::string(output::prog()).c_str());
-    return 1;
-  }
-  if (help || version) {
-    std::ostringstream out, err;
-    const_cast<CLI::App&>(root).exit(e, out, err);
-    std::cout << out.str();
-    std::cout.flush();
-    return 0;
-  }
-  const CLI::App* at = deepest(&root);
-  std::string message = e.what();
-  // A mistyped subcommand reaches the parser as a stray word at the root.
-  if (at == &root)
-    for (const auto& word : root.remaining(true))
-      if (!word.starts_with("-")) {
-        message = "unrecognized subcommand '" + word + "'";
-        break;
-      }
+// The secrets commands answer agents, which read one fixed word instead of a usage text.
+int secret_refusal(bool json_seen) {
+  if (json_seen)
+    std::fputs("{\"status\":\"invalid_input\"}\n", stdout);
+  else
+    std::fprintf(stderr, "%s: invalid_input\n", std::string(output::prog()).c_str());
+  return 1;
+}
+
+struct Marks {
+  bool secret_seen = false;  // some argument is exactly "secret"
+  bool json_seen = false;    // some argument is exactly "--json"
+};
+
+// An error of the command line at the command `at`: the message, any tips, the usage line of
+// that command and where to read more; exit status 2.
+int refuse(const CLI::App& at, const std::string& message, const std::vector<std::string>& tips, Marks marks) {
+  if (marks.secret_seen) return secret_refusal(marks.json_seen);
   // The message quotes the words given, which reach the terminal scrubbed like any outside text.
-  std::cerr << "error: " << text::printable(message) << "\n";
-  for (const auto& tip : suggestions(root, at, args)) std::cerr << text::printable(tip) << "\n";
-  std::string path = command_path(at);
-  std::cerr << "\nUsage: " << path << " [OPTIONS]" << (at->get_subcommands({}).empty() ? "" : " <COMMAND>")
-            << "\n\nFor more information, try '" << path << " --help'.\n";
+  std::string out = "error: " + text::printable(message) + "\n";
+  for (const auto& tip : tips) out += text::printable(tip) + "\n";
+  out += "\n" + cli::help::usage(at) + "\n\nFor more information, try '" + cli::help::path(at) + " --help'.\n";
+  std::fputs(out.c_str(), stderr);
   return 2;
 }
 
-// Root flags the parser would accept in the wrong place: the version flag after a subcommand
-// (the global options reach the root from any depth), and a value attached to --json.
-std::optional<std::string> misplaced_root_flag(const std::vector<std::string>& args) {
-  bool in_subcommand = false;
+std::string joined(const std::vector<std::string>& words) {
+  std::string out;
+  for (const auto& w : words) out += (out.empty() ? "" : " ") + w;
+  return out;
+}
+
+int parse_failure(const CLI::App& root, const CLI::ParseError& e, Marks marks) {
+  bool help = dynamic_cast<const CLI::CallForHelp*>(&e) != nullptr ||
+              dynamic_cast<const CLI::CallForAllHelp*>(&e) != nullptr;
+  if (marks.secret_seen && !help) return secret_refusal(marks.json_seen);
+  const CLI::App* at = deepest(&root);
+  if (help) {
+    std::fputs(cli::help::page(*at).c_str(), stdout);
+    return 0;
+  }
+  if (dynamic_cast<const CLI::CallForVersion*>(&e) != nullptr) {
+    std::fputs((std::string(e.what()) + "\n").c_str(), stdout);
+    return 0;
+  }
+  // The words no command took, in command-line order: the likeliest cause of whatever the
+  // parser reported. A mistyped subcommand reaches the parser as a stray word at the root.
+  const std::vector<std::string> unknown = root.remaining(true);
+  const auto tips = suggestions(at, unknown);
+  if (at == &root)
+    for (const auto& word : unknown)
+      if (!word.starts_with("-")) return refuse(root, "unrecognized subcommand '" + word + "'", tips, marks);
+  if (!unknown.empty())
+    return refuse(*at,
+                  std::string(unknown.size() > 1 ? "The following arguments were not expected: "
+                                                 : "The following argument was not expected: ") +
+                      joined(unknown),
+                  tips, marks);
+  // A command that needs a subcommand and was given none shows what it offers.
+  auto given = at->get_subcommands([](const CLI::App* sub) { return sub->parsed(); });
+  if (at->get_require_subcommand_min() > 0 && given.empty()) {
+    std::fputs(cli::help::page(*at).c_str(), stderr);
+    return 2;
+  }
+  return refuse(*at, e.what(), tips, marks);
+}
+
+// What the parser would let through but the grammar refuses: a value attached to a flag
+// ("--sessions=false": a flag takes none) and the version flag after a subcommand (the root's
+// options reach every subcommand). Follows the words as the parser does: into subcommands,
+// past the values of options that take one, up to `--` or, in a command that takes every word
+// after its first positional (`transport`), that positional.
+struct Misplaced {
+  const CLI::App* at;
+  std::string message;
+};
+
+std::optional<Misplaced> misplaced(const CLI::App& root, const std::vector<std::string>& args) {
+  auto option = [](const CLI::App* at, const std::string& name) -> const CLI::Option* {
+    for (; at != nullptr; at = at->get_parent())
+      if (const CLI::Option* opt = at->get_option_no_throw(name)) return opt;
+    return nullptr;
+  };
+  const CLI::App* at = &root;
+  bool positional = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a == "--") break;
-    if (a.starts_with("--json=")) return "unexpected value for '--json': the flag takes none";
-    if (a == "--session") {
-      ++i;
+    const std::string& word = args[i];
+    if (word == "--" || (positional && at->get_prefix_command())) break;
+    if (word == "-V" || word == "--version") {
+      if (at != &root) return Misplaced{at, "unexpected argument '" + word + "' found"};
       continue;
     }
-    if (in_subcommand && (a == "--version" || a == "-V"))
-      return "unexpected argument '" + a + "' found";
-    if (!a.starts_with("-")) in_subcommand = true;
+    if (word.starts_with("--")) {
+      std::size_t eq = word.find('=');
+      std::string name = word.substr(0, eq);
+      const CLI::Option* opt = option(at, name);
+      if (opt == nullptr) continue;
+      const bool flag = opt->get_expected_max() == 0;
+      if (flag && eq != std::string::npos)
+        return Misplaced{at, "unexpected value for '" + name + "': the flag takes none"};
+      if (!flag && eq == std::string::npos) ++i;  // its value
+      continue;
+    }
+    if (word.size() > 1 && word.starts_with("-")) continue;
+    const CLI::App* sub = nullptr;
+    for (const CLI::App* s : at->get_subcommands({}))
+      if (s->get_name() == word) sub = s;
+    if (sub != nullptr) {
+      at = sub;
+      positional = false;
+    } else {
+      positional = true;
+    }
   }
   return std::nullopt;
 }
 
-// The parser: the global options and the subcommands whose names `wanted` accepts, in help
-// order, with the `help` subcommand when it accepts "help".
+// The parser: the global options, the subcommands whose names `wanted` accepts, in help order,
+// and the `help` subcommands beside them.
 struct Parser {
   CLI::App root{"Quillmore command line", "quillmore"};
   cli::Globals globals;
   std::vector<cli::Handler> handlers;
-  CLI::App* help = nullptr;
 };
 
 template <class Wanted>
 std::unique_ptr<Parser> build(const Wanted& wanted) {
   auto parser = std::make_unique<Parser>();
   CLI::App& root = parser->root;
+  // Set before the subcommands are added, which take these over: one page layout, and the
+  // options a subcommand does not know handed to the root, so that the global options are
+  // accepted after a subcommand too.
+  root.formatter(cli::help::formatter());
+  root.fallthrough();
   root.set_version_flag("-V,--version", "quillmore 0.0.1");
-  root.add_option("--session", parser->globals.session, "Mulvo session (default: mulvo's default session)")
+  root.add_option("--session", parser->globals.session,
+                  "Mulvo session (default: the app's session, $TAMBERLY_SESSION or \"quillmore\")")
       ->type_name("<SESSION>")
       ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
   root.add_flag("--json", parser->globals.json, "Print JSON")
       ->multi_option_policy(CLI::MultiOptionPolicy::Throw)
       ->disable_flag_override();
-  // Subcommands hand options they do not know to the root, so the global options are accepted
-  // after a subcommand too; set before the subcommands are added, which inherit it.
-  root.fallthrough();
   root.require_subcommand(1);
 
   for (const cli::Command& command : cli::commands())
     if (wanted(command.name)) parser->handlers.push_back(command.declare(root));
-  if (wanted("help")) {
-    parser->help = root.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
-    parser->help->allow_extras();
-  }
+  if (wanted("help")) cli::help::add_help_commands(root);
   return parser;
 }
 
@@ -223,19 +271,10 @@ std::unique_ptr<Parser> build(const Wanted& wanted) {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
   output::set_invoked_name(argc > 0 ? argv[0] : "");
-  const bool secret_seen = std::find(args.begin(), args.end(), "secret") != args.end();
-  const bool json_seen = std::find(args.begin(), args.end(), "--json") != args.end();
+  const Marks marks{std::find(args.begin(), args.end(), "secret") != args.end(),
+                    std::find(args.begin(), args.end(), "--json") != args.end()};
   auto named = [&](std::string_view name) { return std::find(args.begin(), args.end(), name) != args.end(); };
   auto every = [](std::string_view) { return true; };
-
-  if (args.empty()) {
-    std::cerr << build(every)->root.help();
-    return 2;
-  }
-  if (auto misuse = misplaced_root_flag(args)) {
-    std::cerr << "error: " << text::printable(*misuse) << "\n\nFor more information, try 'quillmore --help'.\n";
-    return 2;
-  }
 
   // Building every subcommand costs more than most commands take to start. A word of the command
   // line that names a subcommand is always read as that subcommand, so a parser with only the
@@ -245,43 +284,37 @@ int main(int argc, char** argv) {
   // in both.
   if (!named("help")) {
     auto parser = build(named);
-    try {
-      parser->root.parse(argc, argv);
-      for (const cli::Handler& handler : parser->handlers)
-        if (handler.app->parsed()) run(*parser, handler);
-    } catch (const CLI::CallForVersion& e) {
-      return parse_failure(parser->root, e, secret_seen, json_seen, args);
-    } catch (const CLI::ParseError&) {
+    if (!misplaced(parser->root, args)) {
+      try {
+        parser->root.parse(argc, argv);
+        for (const cli::Handler& handler : parser->handlers)
+          if (handler.app->parsed()) run(*parser, handler);
+      } catch (const CLI::CallForVersion& e) {
+        return parse_failure(parser->root, e, marks);
+      } catch (const CLI::ParseError&) {
+      }
     }
   }
 
   auto parser = build(every);
   CLI::App& root = parser->root;
+  if (auto wrong = misplaced(root, args)) return refuse(*wrong->at, wrong->message, {}, marks);
   try {
     root.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    return parse_failure(root, e, secret_seen, json_seen, args);
+    return parse_failure(root, e, marks);
   }
 
-  if (parser->help->parsed()) {
-    const CLI::App* target = &root;
-    for (const auto& word : parser->help->remaining()) {
-      const CLI::App* next = nullptr;
-      for (const CLI::App* sub : target->get_subcommands({}))
-        if (sub->get_name() == word) next = sub;
-      if (next == nullptr) {
-        std::cerr << "error: unrecognized subcommand '" << text::printable(word) << "'\n";
-        return 2;
-      }
-      target = next;
-    }
-    std::cout << target->get_formatter()->make_help(target, target->get_name(),
-                                                    CLI::AppFormatMode::Normal);
+  if (const CLI::App* help = cli::help::help_given(root)) {
+    auto wanted = cli::help::target(*help);
+    if (wanted.app == nullptr)
+      return refuse(*wanted.within, "unrecognized subcommand '" + wanted.unknown + "'",
+                    suggestions(wanted.within, {wanted.unknown}), marks);
+    std::fputs(cli::help::page(*wanted.app).c_str(), stdout);
     return 0;
   }
-
   for (const cli::Handler& handler : parser->handlers)
     if (handler.app->parsed()) run(*parser, handler);
-  std::cerr << root.help();
+  std::fputs(cli::help::page(root).c_str(), stderr);
   return 2;
 }

@@ -22,8 +22,6 @@
 
 namespace cli {
 
-Outcome help_of(const CLI::App* app);
-
 namespace {
 
 constexpr std::size_t INPUT_LIMIT = 16384;
@@ -74,14 +72,35 @@ std::unexpected<Failure> fail_outside(const std::string& error) { return fail(te
 
 Handler declare_notify(CLI::App& root) {
   CLI::App* app = root.add_subcommand("notify", "Encrypted alerts for an explicitly paired phone");
-  CLI::App* configure = app->add_subcommand("configure");
-  CLI::App* reg = app->add_subcommand("register");
-  CLI::App* presence = app->add_subcommand("presence");
-  CLI::App* unregister = app->add_subcommand("unregister");
-  CLI::App* watch = app->add_subcommand("watch");
-  CLI::App* idle = app->add_subcommand("idle");
+  app->require_subcommand(1);
+  const std::string settings =
+      "(needsYou, done, errors,\n  quota, liveActivities, quietHours, quietStartMinute, quietEndMinute, timeZone)";
+  CLI::App* configure =
+      app->add_subcommand("configure", "Store the push relay's address and admin token (reads JSON from stdin)");
+  configure->footer(
+      "Standard input: {\"relayURL\": \"https://...\", \"adminToken\": \"...\" or null}, both optional\n"
+      "  (the built-in relay and no token), or the two values as an array");
+  CLI::App* reg =
+      app->add_subcommand("register", "Register a paired phone with the push relay (reads JSON from stdin)");
+  reg->footer("Standard input: an object with id, deviceFp, keyId, key, alertToken, revokeHash, alerts,\n"
+              "  activeOnly and activeUntil; optionally activityToken and the alert settings " + settings);
+  CLI::App* presence = app->add_subcommand(
+      "presence", "Update a registered phone's alert settings and presence lease (reads JSON from stdin)");
+  presence->footer("Standard input: an object with id, deviceFp, alerts, activeOnly and activeUntil; optionally\n"
+                   "  the alert settings " + settings);
+  CLI::App* unregister = app->add_subcommand(
+      "unregister", "Unregister a phone and revoke its registration at the relay (reads JSON from stdin)");
+  unregister->footer("Standard input: {\"id\": \"<registration id>\", \"deviceFp\": \"<device fingerprint>\"}");
+  CLI::App* watch = app->add_subcommand(
+      "watch", "Watch this machine's agents and send alerts to the paired phones, in the foreground");
+  CLI::App* idle = app->add_subcommand("idle", "Seconds since the last input on this machine");
   CLI::App* fleet = app->add_subcommand(
       "watch-fleet", "Adopted notification host: watch the phone's approved fleet (reads JSON from stdin)");
+  fleet->footer(
+      "Standard input: {\"deviceFp\": \"...\", \"machines\": [{\"label\", \"host\", \"user\", \"port\", \"session\","
+      " \"hostkey\"}, ...]}");
+  // Set once the subcommands exist: a subcommand takes over its parent's footer when added.
+  app->footer("The commands that read JSON take one line of standard input, at most 16384 bytes.");
 
   auto run = [=](const Globals& globals) -> Outcome {
     const bool json = globals.json;
@@ -151,7 +170,7 @@ Handler declare_notify(CLI::App& root) {
       print_line(jsonio::compact(machine::devices::fleet_watch::to_json(*answer)));
       return flushed();
     }
-    return help_of(app);
+    return help_of(*app);
   };
   return Handler{app, run, false};
 }

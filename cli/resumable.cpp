@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "commands.h"
+#include "help.h"
 #include "resumable/bootstrap.h"
 
 namespace cli {
@@ -21,18 +22,23 @@ Handler declare_resumable(CLI::App& root) {
   };
   auto args = std::make_shared<Args>();
   CLI::App* app = root.add_subcommand("resumable", "Opt-in secure transport for one approved phone");
-  app->group("");
   app->require_subcommand(1);
   CLI::App* challenge = app->add_subcommand("challenge", "Issue a short-lived signing challenge for a paired device");
   challenge->add_option("--device", args->device)->required()->type_name("<DEVICE>");
   CLI::App* bootstrap = app->add_subcommand("bootstrap", "Provision or reuse one device's private transport helper");
   bootstrap->add_option("--device", args->device)->required()->type_name("<DEVICE>");
-  bootstrap->add_option("--bind", args->bind)->type_name("<BIND>")->group("")->check([](const std::string& v) {
-    return resumable::bind::parse(v) ? std::string() : "invalid IP address syntax";
-  });
+  bootstrap->add_option("--bind", args->bind)
+      ->type_name("<BIND>")
+      ->group(cli::help::HIDDEN)
+      ->check([](const std::string& value) {
+        return resumable::bind::parse(value) ? std::string() : "'" + value + "' is not an IP address";
+      });
   CLI::App* serve = app->add_subcommand("serve", "Internal detached helper");
   serve->group("");
   serve->add_option("--dir", args->dir)->required()->type_name("<DIR>");
+  // Hidden from the root's help; set once the subcommands exist, which take over the group of
+  // their parent when added.
+  app->group("");
 
   auto run = [args, challenge, bootstrap, serve](const Globals&) -> Outcome {
     if (challenge->parsed()) {
@@ -66,7 +72,7 @@ Handler declare_resumable(CLI::App& root) {
     (void)serve;
     return {};
   };
-  return Handler{app, run, true};
+  return Handler{app, run, false};
 }
 
 }  // namespace cli

@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include "commands.h"
-#include "mulvo/discovery.h"
 #include "resumable/transport.h"
 
 extern char** environ;
@@ -40,21 +39,15 @@ std::vector<std::string> child_environment(const process::Command& cmd) {
 }  // namespace
 
 Handler declare_transport(CLI::App& root) {
-  CLI::App* app = root.add_subcommand("transport", "");
+  CLI::App* app =
+      root.add_subcommand("transport", "Paired phone transport into the bundled, private local Mulvo session");
   app->group("");
   app->fallthrough(false);
   app->prefix_command();
   auto run = [app](const Globals& globals) -> Outcome {
     std::vector<std::string> words = app->remaining();
     if (words.empty()) return fail("transport requires at least one argument");
-    std::string session;
-    if (globals.session) {
-      session = *globals.session;
-    } else {
-      auto s = mulvo::app_session();
-      if (!s) return fail(s.error().message());
-      session = *s;
-    }
+    const std::string session = globals.session.value_or("");
     auto cmd = resumable::transport_command(session, words);
     if (!cmd) return fail(cmd.error().message());
     std::vector<std::string> argv_s{cmd->program};
@@ -70,7 +63,7 @@ Handler declare_transport(CLI::App& root) {
     ::execve(cmd->program.c_str(), argv.data(), envp.data());
     return fail(std::error_code(errno, std::generic_category()).message());
   };
-  return Handler{app, run, true};
+  return Handler{app, run, false};
 }
 
 }  // namespace cli

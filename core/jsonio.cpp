@@ -34,11 +34,25 @@ Json sorted_keys(const Json& value) {
 
 namespace {
 
+// The parser's description, followed by " at line L column C" when it knows the position.
+// nlohmann words its errors "[json.exception.parse_error.101] parse error at line L, column C:
+// <description>" (or "parse error at byte B: ..." or "parse error: ..." without a line); the
+// prefix names the library, not the input, and is dropped.
 std::string parse_error_text(const nlohmann::json::exception& e) {
-  // nlohmann prefixes its messages with "[json.exception.parse_error.101] "; the sentence after
-  // that prefix is what a user can act on.
   std::string what = e.what();
   if (auto pos = what.find("] "); pos != std::string::npos) what.erase(0, pos + 2);
+  constexpr std::string_view AT = "parse error at line ", COLUMN = ", column ";
+  if (what.starts_with(AT)) {
+    std::size_t comma = what.find(COLUMN, AT.size());
+    std::size_t colon = comma == std::string::npos ? comma : what.find(": ", comma);
+    if (colon != std::string::npos) {
+      std::string line = what.substr(AT.size(), comma - AT.size());
+      std::string column = what.substr(comma + COLUMN.size(), colon - comma - COLUMN.size());
+      return what.substr(colon + 2) + " at line " + line + " column " + column;
+    }
+  }
+  if (what.starts_with("parse error"))
+    if (std::size_t colon = what.find(": "); colon != std::string::npos) return what.substr(colon + 2);
   return what;
 }
 

@@ -32,7 +32,8 @@ std::string string_literal(std::string_view text);
 Json sorted_keys(const Json& value);
 
 // Parses one JSON value with optional surrounding white space and nothing after it.
-// The error is the parser's own sentence.
+// The error is the parser's description of the fault followed by " at line L column C" (from 1)
+// when it knows where the fault lies.
 std::expected<Json, std::string> parse(std::string_view text);
 
 // As `parse`, and a key repeated within one object (at any depth) is an error:

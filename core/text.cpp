@@ -1,10 +1,16 @@
 #include "text.h"
 
 #include <cctype>
+#include <cstdint>
+#include <cstdlib>
 
 #include <fmt/format.h>
 
 #include <system_error>
+
+#include <unicase.h>
+
+#include "platform/dynlib.h"
 
 namespace text {
 
@@ -152,6 +158,43 @@ void append_utf8(std::string& out, char32_t cp) {
     out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
     out += static_cast<char>(0x80 | (cp & 0x3F));
   }
+}
+
+namespace {
+
+// libunistring's full upper-case mapping of a string; null when the library cannot be loaded.
+// Loaded on first use so that the commands that never capitalise start without it.
+decltype(&::u8_toupper) toupper() {
+  static decltype(&::u8_toupper) const FN = [] {
+    decltype(&::u8_toupper) fn = nullptr;
+    if (auto lib = platform::dynlib::Library::open({"libunistring.so.2", "libunistring.so"})) lib->bind(fn, "u8_toupper");
+    return fn;
+  }();
+  return FN;
+}
+
+}  // namespace
+
+std::string upper_first(std::string_view value) {
+  char32_t cp = 0;
+  std::size_t n = value.empty() ? 0 : decode_utf8(value, 0, cp);
+  if (n == 0) return std::string(value);
+  std::string out;
+  if (auto fn = toupper()) {
+    // One character maps to at most three; the buffer holds any of them, and a result that
+    // did not fit arrives in memory of its own.
+    std::uint8_t buffer[32];
+    std::size_t length = sizeof buffer;
+    std::uint8_t* mapped = fn(reinterpret_cast<const std::uint8_t*>(value.data()), n, nullptr, nullptr, buffer, &length);
+    if (mapped == nullptr) return std::string(value);
+    out.assign(reinterpret_cast<const char*>(mapped), length);
+    if (mapped != buffer) std::free(mapped);
+  } else {
+    out.assign(value.substr(0, n));
+    if (cp >= 'a' && cp <= 'z') out[0] = static_cast<char>(cp - 'a' + 'A');
+  }
+  out.append(value.substr(n));
+  return out;
 }
 
 std::string os_error(int code) {

@@ -39,4 +39,10 @@ bool valid_utf8(std::string_view value);
 // The text with every byte that is not part of well-formed UTF-8 replaced by U+FFFD.
 std::string lossy_utf8(std::string_view value);
 
+// The text with its first character upper-cased by the full Unicode mapping, which may give
+// several characters ("\u00dfa" gives "SSa", "\u01c6emal" gives "\u01c4emal"); the rest stays as it
+// is. A first character without an upper case, or bytes that are not UTF-8, stay unchanged. The
+// mapping is libunistring's, loaded on first use; without it only ASCII letters are mapped.
+std::string upper_first(std::string_view value);
+
 }  // namespace text

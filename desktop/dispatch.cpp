@@ -904,7 +904,7 @@ const std::vector<Command>& table() {
       {"assistant_cancel", R::loop, {{"requestId", text}}, assistant_cancel},
       {"assistant_models", R::pool, {{"provider", text}}, assistant_models},
       {"assistant_keys", R::pool, {}, assistant_keys},
-      {"assistant_key_set", R::pool, {{"provider", text}, {"key", text}}, assistant_key_set},
+      {"assistant_key_set", R::pool, {{"provider", text}, {"key", text}}, assistant_key_set, nullptr, true},
       {"assistant_key_remove", R::pool, {{"provider", text}}, assistant_key_remove},
       {"open_url", R::pool, {{"url", text}}, open_url, open_url_check},
       {"open_notices", R::pool, {}, open_notices},

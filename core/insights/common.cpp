@@ -3,20 +3,19 @@
 #include <clocale>
 #include <cwctype>
 #include <locale.h>
+#include <vector>
 
 #include "text.h"  // the shared UTF-8 helpers
 
 namespace insights {
 
 std::string stem(const std::filesystem::path& path) {
-  std::filesystem::path name = path.filename();
-  if (name.empty()) {
-    // Trailing separators: the last real component.
-    std::filesystem::path p = path;
-    while (!p.empty() && p.filename().empty() && p != p.root_path()) p = p.parent_path();
-    name = p.filename();
-  }
-  std::string n = name.string();
+  // The last component, ignoring trailing separators (empty components) and "." components
+  // after the first: "/a/b/." and "/a/b/" name "b".
+  std::vector<std::filesystem::path> parts(path.begin(), path.end());
+  while (parts.size() > 1 && (parts.back().empty() || parts.back() == ".")) parts.pop_back();
+  if (parts.empty() || parts.back() == path.root_path() || parts.back() == path.root_directory()) return "";
+  std::string n = parts.back().string();
   if (n.empty() || n == "." || n == "..") return "";
   std::size_t dot = n.rfind('.');
   std::string s = (dot == std::string::npos || dot == 0) ? n : n.substr(0, dot);

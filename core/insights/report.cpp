@@ -197,13 +197,13 @@ std::expected<Insights, usage::Error> report_local(const Range& range, const std
   // Codex session logs.
   const std::vector<fs::path> codex_homes = usage::codex::homes();
   {
-    auto bounds = usage::Bounds::make(options);
-    if (!bounds) return std::unexpected(bounds.error());
+    // Set before the first worker starts, read by the workers only.
     std::uint64_t total = 0;
-    for (const auto& f : usage::codex::files(codex_homes))
-      if (usage::codex::may_overlap(f, *bounds)) ++total;
-    counter = 0;
-    report("codex", 0, total);
+    usage::codex::TotalFn started = [&](std::size_t files) {
+      total = files;
+      counter = 0;
+      report("codex", 0, total);
+    };
     usage::codex::ParseFn parse = [&](std::size_t index, const fs::path& path) {
       report("codex", counter.fetch_add(1) + 1, total);
       bool complete = true;
@@ -212,7 +212,7 @@ std::expected<Insights, usage::Error> report_local(const Range& range, const std
       sink.push(Sink::CODEX + index, "codex", stem(path), std::move(fold.beh));
       return std::make_shared<const usage::codex::parse::Parsed>(std::move(fold.parsed));
     };
-    auto codex_items = usage::codex::items_with(codex_homes, options, parse);
+    auto codex_items = usage::codex::items_with(codex_homes, options, started, parse);
     if (!codex_items) return std::unexpected(codex_items.error());
     items.insert(items.end(), std::make_move_iterator(codex_items->begin()),
                  std::make_move_iterator(codex_items->end()));

@@ -113,8 +113,9 @@ std::expected<void, mulvo::Error> remove_device(std::string_view fp) {
   }
 
   std::vector<std::string> failures;
-  if (auto revoked = notify::store::revoke_device(fp); !revoked)
-    failures.push_back(fmt::format("push revocation pending: {}", revoked.error()));
+  // The store's own sentence already says that the revocation is pending (or why the grants
+  // could not be read).
+  if (auto revoked = notify::store::revoke_device(fp); !revoked) failures.push_back(revoked.error());
 
   std::string pattern = authkeys::device_tag(fp);
   std::vector<Machine> still_carrying;

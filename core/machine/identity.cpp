@@ -76,7 +76,7 @@ std::string local_label() {
     if (auto out = platform::systool::run("scutil", {"--get", "ComputerName"}))
       label = std::string(utf8::trim(text::lossy_utf8(*out)));
     if (label.empty()) label = "This Mac";
-    return utf8::capitalize_first(label);
+    return text::upper_first(label);
   }();
   return LABEL;
 }

@@ -1,10 +1,6 @@
 #include "machine/utf8.h"
 #include "text.h"
 
-#include <clocale>
-#include <cwctype>
-#include <locale.h>
-
 namespace machine::utf8 {
 
 namespace {
@@ -53,56 +49,6 @@ std::string_view trim(std::string_view text) {
     end = start;
   }
   return text.substr(begin, end - begin);
-}
-
-namespace {
-
-// Characters whose upper-case form is more than one character.
-const char* special_upper(char32_t c) {
-  switch (c) {
-    case 0x00DF: return "SS";
-    case 0x0149: return "\u02BCN";
-    case 0x01F0: return "J\u030C";
-    case 0x0390: return "\u0399\u0308\u0301";
-    case 0x03B0: return "\u03A5\u0308\u0301";
-    case 0x0587: return "\u0535\u0552";
-    case 0x1E96: return "H\u0331";
-    case 0x1E97: return "T\u0308";
-    case 0x1E98: return "W\u030A";
-    case 0x1E99: return "Y\u030A";
-    case 0x1E9A: return "A\u02BE";
-    case 0xFB00: return "FF";
-    case 0xFB01: return "FI";
-    case 0xFB02: return "FL";
-    case 0xFB03: return "FFI";
-    case 0xFB04: return "FFL";
-    case 0xFB05: return "ST";
-    case 0xFB06: return "ST";
-    default: return nullptr;
-  }
-}
-
-char32_t simple_upper(char32_t c) {
-  if (c < 0x80) return (c >= 'a' && c <= 'z') ? c - 32 : c;
-  static locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-  if (utf8 == static_cast<locale_t>(0)) return c;
-  return static_cast<char32_t>(towupper_l(static_cast<wint_t>(c), utf8));
-}
-
-}  // namespace
-
-std::string capitalize_first(std::string_view text) {
-  if (text.empty()) return {};
-  char32_t cp = 0;
-  std::size_t n = decode_one(text, 0, cp);
-  if (n == 0) return std::string(text);
-  std::string out;
-  if (const char* special = special_upper(cp))
-    out = special;
-  else
-    text::append_utf8(out, simple_upper(cp));
-  out.append(text.substr(n));
-  return out;
 }
 
 std::string first_chars(std::string_view text, std::size_t n) {

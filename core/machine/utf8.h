@@ -1,5 +1,5 @@
-// UTF-8 helpers beyond core/text's: scalar values, Unicode white space, trimming, upper-casing
-// the first character and character counts.
+// UTF-8 helpers beyond core/text's: scalar values, Unicode white space, trimming and character
+// counts.
 #pragma once
 #include <optional>
 #include <string>
@@ -19,9 +19,6 @@ bool is_control(char32_t cp);
 // `text` without leading and trailing Unicode white space; a byte that is not part of valid
 // UTF-8 counts as text, so trimming stops there.
 std::string_view trim(std::string_view text);
-
-// The first character replaced by its full upper-case mapping (which may be longer).
-std::string capitalize_first(std::string_view text);
 
 // The first `n` characters of `text` (valid UTF-8).
 std::string first_chars(std::string_view text, std::size_t n);

@@ -40,13 +40,25 @@ Result<std::string> read_file(const fs::path& path) {
   return out;
 }
 
+// A failure names the file it is about: the folder may hold files nobody here wrote.
 template <class T, class Read>
 Result<T> load_with(const fs::path& path, Read read) {
+  auto named = [&](const std::string& error) { return bad(path.string() + ": " + error); };
   auto text = read_file(path);
-  if (!text) return std::unexpected(text.error());
+  if (!text) return named(text.error());
   auto value = jsonio::parse(*text);
-  if (!value) return std::unexpected(value.error());
-  return read(*value);
+  if (!value) return named(value.error());
+  auto record = read(*value);
+  if (!record) return named(record.error());
+  return record;
+}
+
+// The grant of a registration; a registration without one is unknown here.
+Result<Grant> registration(std::string_view id) {
+  auto grant = load_grant(grant_path(id));
+  std::error_code ec;
+  if (!grant && !fs::exists(grant_path(id), ec) && !ec) return bad("unknown registration " + std::string(id));
+  return grant;
 }
 
 template <class T>
@@ -322,7 +334,7 @@ Result<void> presence(const Presence& input) {
   if (auto valid = input.settings.validate(); !valid) return std::unexpected(valid.error());
   auto lock = GrantLock::take(input.id);
   if (!lock) return std::unexpected(lock.error());
-  auto grant = load_grant(grant_path(input.id));
+  auto grant = registration(input.id);
   if (!grant) return std::unexpected(grant.error());
   if (grant->device_fp != input.device_fp) return bad("device mismatch");
   grant->alerts = input.alerts;
@@ -335,7 +347,7 @@ Result<void> presence(const Presence& input) {
 Result<void> mark_unregistered(std::string_view id, std::string_view fp) {
   auto lock = GrantLock::take(id);
   if (!lock) return std::unexpected(lock.error());
-  auto grant = load_grant(grant_path(id));
+  auto grant = registration(id);
   std::error_code ec;
   if (!grant) {
     if (fs::exists(pending_path(id), ec)) return {};

@@ -46,4 +46,6 @@ std::expected<void, std::string> save(const std::filesystem::path& dir, const Ca
   return files::write_private(dir / CACHE_FILE, jsonio::compact(jsonio::Json(cache)));
 }
 
+bool same_file(const Cache& a, const Cache& b) { return jsonio::Json(a) == jsonio::Json(b); }
+
 }  // namespace quota::cache

@@ -45,4 +45,8 @@ std::shared_ptr<const Cache> load_cached(const std::filesystem::path& dir);
 // the system's text.
 std::expected<void, std::string> save(const std::filesystem::path& dir, const Cache& cache);
 
+// Whether `save` would write the same file for both: the rows' memory-only fields (hints, flags
+// set for a report) play no part.
+bool same_file(const Cache& a, const Cache& b);
+
 }  // namespace quota::cache

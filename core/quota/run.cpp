@@ -251,9 +251,10 @@ std::expected<output::QuotaReport, std::string> run(const refs::List& refs, cons
   // the rows not taken stay as they are, retry and rate-limit times included.
   if (refs.listed) cache.accounts.clear();
   for (auto& [k, row] : kept) cache.accounts.insert_or_assign(k, std::move(row));
-  // A run that changed nothing (every account fresh, the estimate reused) leaves the file alone:
-  // rewriting the same content would cost a flush to disk on every answer from the cache.
-  if (cache == as_loaded) return report;
+  // A run that changed nothing stored (every account fresh, the estimate reused) leaves the file
+  // alone: rewriting the same content would cost a flush to disk on every answer from the cache,
+  // and fail where the data folder cannot be written.
+  if (cache::same_file(cache, as_loaded)) return report;
   if (auto saved = cache::save(data_dir, cache); !saved) return std::unexpected(saved.error());
   return report;
 }

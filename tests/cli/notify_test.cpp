@@ -94,7 +94,7 @@ TEST_F(NotifyCommands, RecordsThatCannotBeRead) {
       {{"unregister"}, R"({"id":"nope"})", "quillmore: invalid id\n"},
       {{"unregister"}, R"({"id":"{0f4c7a3e-2b1d-4c9a-8e6f-5a4b3c2d1e0f}"})", "quillmore: missing deviceFp\n"},
       {{"unregister"}, R"({"id":"urn:uuid:0f4c7a3e-2b1d-4c9a-8e6f-5a4b3c2d1e0f","deviceFp":"fp"})",
-       "quillmore: No such file or directory\n"},
+       "quillmore: unknown registration 0f4c7a3e-2b1d-4c9a-8e6f-5a4b3c2d1e0f\n"},
       {{"watch-fleet"}, R"({"deviceFp":"fp"})", "quillmore: invalid fleet\n"},
       {{"idle"}, "", "quillmore: idle unavailable\n"},
       {{"watch"}, "", "quillmore: no configured registration\n"},

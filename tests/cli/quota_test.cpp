@@ -2,6 +2,8 @@
 // `quillmore`, on a machine of their own (data folder, home, agent logs, tools).
 #include <gtest/gtest.h>
 
+#include <ctime>
+
 #include "jsonio.h"
 #include "process/capture.h"
 #include "support/tempdir.h"
@@ -111,7 +113,7 @@ TEST_F(QuotaCli, TableAndJsonOfAMachineWithoutAccounts) {
 
   auto table = run({"quota"});
   ASSERT_EQ(table.status.code(), 0) << table.err;
-  EXPECT_EQ(table.out, "\nthis month: Claude $0 \u00b7 Codex $0 \u00b7 Cursor \u2014\n" + NOTE +
+  EXPECT_EQ(table.out, "\nthis month: Claude $0.00 \u00b7 Codex $0.00 \u00b7 Cursor \u2014\n" + NOTE +
                            " \u00b7 local 0 claude/0 codex\n");
 
   auto json = run({"quota", "--json"});
@@ -139,6 +141,40 @@ TEST_F(QuotaCli, TableLineOfAnAccount) {
   // 12 and 37.5 to 38 (half to even); a fresh reading has no note.
   EXPECT_EQ(table.out.substr(0, table.out.find('\n') + 1),
             "* antigravityMe@Example.comGemini 3 Pro 12% left (resets Jan 01, 05:00) \u00b7 Flash 38% left  \n");
+}
+
+// Amounts keep their cents (a month of light use is not $0), and a machine that never answered
+// says so rather than showing an age.
+TEST_F(QuotaCli, FleetTableOfAMachineNeverSeen) {
+  std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  ::gmtime_r(&now, &utc);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S.000Z", &utc);
+  write_file(dir / "claude/projects/proj/s1.jsonl",
+             R"({"sessionId":"s1","timestamp":")" + std::string(stamp) +
+                 R"(","message":{"id":"msg_1","model":"claude-sonnet-4","usage":{"input_tokens":1000,"output_tokens":500,"cache_creation_input_tokens":2000,"cache_read_input_tokens":10000}},"requestId":"req_1"})"
+                 "\n");
+  write_file(dir / "catalogue.json",
+             R"([{"id":"m1","label":"studio","target":"me@studio","session":"default","enabled":true,"selected":false}])");
+  write_file(dir / "bin/mulvo", "#!/bin/sh\ncat " + (dir / "catalogue.json").string() + "\n");
+  write_file(dir / "bin/ssh", "#!/bin/sh\nexit 255\n");
+  fs::permissions(dir / "bin/mulvo", fs::perms::owner_all);
+  fs::permissions(dir / "bin/ssh", fs::perms::owner_all);
+  ScopedEnv mulvo("TAMBERLY_MULVO", (dir / "bin/mulvo").string());
+  // The month and its days are those of Los Angeles: counted in that zone, today's session is
+  // always inside them.
+  ScopedEnv la("TZ", "America/Los_Angeles");
+
+  auto local = run({"quota"});
+  ASSERT_EQ(local.status.code(), 0) << local.err;
+  EXPECT_TRUE(local.out.starts_with("\nthis month: Claude $0.02 \u00b7 Codex $0.00 \u00b7 Cursor \u2014\n")) << local.out;
+
+  auto fleet = run({"quota", "--fleet"});
+  ASSERT_EQ(fleet.status.code(), 0) << fleet.err;
+  EXPECT_NE(fleet.out.find("ok          $0.02  seen 0s ago\n"), std::string::npos) << fleet.out;
+  EXPECT_NE(fleet.out.find("\nstudio        offline     $0.00  never seen\n"), std::string::npos) << fleet.out;
+  EXPECT_TRUE(fleet.out.ends_with(": $0.02 (partial)\n")) << fleet.out;
 }
 
 TEST_F(QuotaCli, BindDefaultNeedsASelectedProfile) {

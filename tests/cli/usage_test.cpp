@@ -267,7 +267,8 @@ TEST_F(UsageCommand, CommandLineErrors) {
   EXPECT_EQ(root_help.status, 0);
   EXPECT_NE(root_help.out.find("Claude Code and Codex token usage and cost per session and per day (local logs only)"),
             std::string::npos);
-  EXPECT_NE(root_help.out.find("Mulvo session (default: mulvo's default session)"), std::string::npos);
+  EXPECT_NE(root_help.out.find("Mulvo session (default: the app's session, $TAMBERLY_SESSION or \"quillmore\")"),
+            std::string::npos);
 
   // Whole texts of the lines a parser with only the named subcommands could answer: the version
   // wherever it is asked, and errors at the root and inside a subcommand, tips included.
@@ -280,11 +281,14 @@ TEST_F(UsageCommand, CommandLineErrors) {
       {{"-V"}, 0, "quillmore 0.0.1\n", ""},
       {{"--version", "usage"}, 0, "quillmore 0.0.1\n", ""},
       {{"--json", "--version", "account", "list"}, 0, "quillmore 0.0.1\n", ""},
-      {{"usage", "-V"}, 2, "", "error: unexpected argument '-V' found" + more + " --help'.\n"},
+      {{"usage", "-V"}, 2, "",
+       "error: unexpected argument '-V' found\n\nUsage: quillmore usage [OPTIONS]" + more + " usage --help'.\n"},
       {{"acount"}, 2, "",
        "error: unrecognized subcommand 'acount'\n  tip: a similar subcommand exists: 'account'\n\n"
        "Usage: quillmore [OPTIONS] <COMMAND>" + more + " --help'.\n"},
-      {{"--bogus"}, 2, "", "error: A subcommand is required\n\nUsage: quillmore [OPTIONS] <COMMAND>" + more + " --help'.\n"},
+      {{"--bogus"}, 2, "",
+       "error: The following argument was not expected: --bogus\n\nUsage: quillmore [OPTIONS] <COMMAND>" + more +
+           " --help'.\n"},
       {{"--bogus", "usage"}, 2, "",
        "error: The following argument was not expected: --bogus\n\nUsage: quillmore usage [OPTIONS]" + more +
            " usage --help'.\n"},
@@ -298,7 +302,8 @@ TEST_F(UsageCommand, CommandLineErrors) {
        "error: The following argument was not expected: lst\n  tip: a similar subcommand exists: 'list'\n\n"
        "Usage: quillmore machine [OPTIONS] <COMMAND>" + more + " machine --help'.\n"},
       {{"account", "rm"}, 2, "",
-       "error: PROVIDER is required\n\nUsage: quillmore account rm [OPTIONS]" + more + " account rm --help'.\n"},
+       "error: PROVIDER is required\n\nUsage: quillmore account rm [OPTIONS] PROVIDER ALIAS" + more +
+           " account rm --help'.\n"},
   };
   for (const auto& c : exact) {
     Outcome r = quillmore(c.args);

@@ -39,39 +39,12 @@ std::int64_t whole_seconds_since(Clock::time_point at, Clock::time_point now) {
   return std::chrono::duration_cast<std::chrono::seconds>(now - at).count();
 }
 
-// The agent's name with its first character in upper case ("Agent" when there is none).
+// The agent's name as an alert's sentence begins with it: its first character upper-cased
+// ("\u00dfa" gives "SSa"), "Agent" when there is none.
 std::string capitalised(const std::optional<std::string>& display_agent, const std::optional<std::string>& agent) {
   const std::optional<std::string>& name = display_agent ? display_agent : agent;
   if (!name || name->empty()) return "Agent";
-  char32_t cp = 0;
-  std::size_t len = text::decode_utf8(*name, 0, cp);
-  if (len == 0) return *name;
-  std::string rest = name->substr(len);
-  char32_t up = cp;
-  if (cp == U'\u00DF') return "SS" + rest;
-  if (cp < 0x80)
-    up = char32_t(std::toupper(int(cp)));
-  else if ((cp >= 0xE0 && cp <= 0xFE && cp != 0xF7) || (cp >= 0x3B1 && cp <= 0x3C9 && cp != 0x3C2) ||
-           (cp >= 0x430 && cp <= 0x44F))
-    up = cp - 0x20;
-  else if (cp == 0xFF)
-    up = 0x178;
-  else if (cp >= 0x450 && cp <= 0x45F)
-    up = cp - 0x50;
-  else if (cp >= 0x100 && cp <= 0x17F && cp % 2 == 1 && cp != 0x131 && cp != 0x138 && cp != 0x149 && cp != 0x17F)
-    up = cp - 1;
-  std::string first;
-  if (up < 0x80) {
-    first += char(up);
-  } else if (up < 0x800) {
-    first += char(0xC0 | (up >> 6));
-    first += char(0x80 | (up & 0x3F));
-  } else {
-    first += char(0xE0 | (up >> 12));
-    first += char(0x80 | ((up >> 6) & 0x3F));
-    first += char(0x80 | (up & 0x3F));
-  }
-  return first + rest;
+  return text::upper_first(*name);
 }
 
 bool trim_one(std::string_view& s, bool front) {

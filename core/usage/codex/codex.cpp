@@ -215,6 +215,7 @@ using BeforeMeta = std::function<void(const std::vector<File>&, const std::vecto
 
 std::expected<std::vector<report::Item>, Error> items_of(const std::vector<fs::path>& homes,
                                                          const Options& options,
+                                                         const TotalFn& total_fn,
                                                          const ParseFn& parse_fn,
                                                          const BeforeMeta& before_meta) {
   auto bounds = Bounds::make(options);
@@ -282,6 +283,7 @@ std::expected<std::vector<report::Item>, Error> items_of(const std::vector<fs::p
   }
   std::sort(to_parse.begin(), to_parse.end());
   to_parse.erase(std::unique(to_parse.begin(), to_parse.end()), to_parse.end());
+  if (total_fn) total_fn(to_parse.size());
   auto parsed_list = par_map(to_parse, [&](std::size_t i) { return parse_fn(i, all[i].path); });
   std::unordered_map<std::size_t, std::shared_ptr<const parse::Parsed>> parsed;
   for (std::size_t k = 0; k < to_parse.size(); ++k) parsed[to_parse[k]] = parsed_list[k];
@@ -388,8 +390,9 @@ std::expected<std::vector<report::Item>, Error> items_of(const std::vector<fs::p
 
 std::expected<std::vector<report::Item>, Error> items_with(const std::vector<fs::path>& homes,
                                                            const Options& options,
+                                                           const TotalFn& total_fn,
                                                            const ParseFn& parse_fn) {
-  return items_of(homes, options, parse_fn, nullptr);
+  return items_of(homes, options, total_fn, parse_fn, nullptr);
 }
 
 std::expected<std::vector<report::Item>, Error> items(const std::vector<fs::path>& homes,
@@ -411,7 +414,7 @@ std::expected<std::vector<report::Item>, Error> items(const std::vector<fs::path
       return 0;
     });
   };
-  auto result = items_of(homes, options, parse_fn, read_once);
+  auto result = items_of(homes, options, nullptr, parse_fn, read_once);
   memo::evict_codex(read_paths);
   return result;
 }

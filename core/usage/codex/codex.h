@@ -52,9 +52,15 @@ bool config_fast(const std::vector<std::filesystem::path>& homes);
 using ParseFn =
     std::function<std::shared_ptr<const parse::Parsed>(std::size_t, const std::filesystem::path&)>;
 
-// The priced items of the selected days with a caller's parse function.
+// Told once, before the first parse, how many logs `ParseFn` will be asked for: the logs of the
+// selected days and the parents their forks replay, each once.
+using TotalFn = std::function<void(std::size_t)>;
+
+// The priced items of the selected days with a caller's parse function; `total` (may be empty)
+// hears the number of parses first.
 std::expected<std::vector<report::Item>, Error> items_with(
-    const std::vector<std::filesystem::path>& homes, const Options& options, const ParseFn& parse);
+    const std::vector<std::filesystem::path>& homes, const Options& options, const TotalFn& total,
+    const ParseFn& parse);
 
 // The priced items of the selected days, parsing through the process-wide memo and trimming
 // it to the logs this run read.

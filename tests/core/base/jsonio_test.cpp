@@ -37,6 +37,25 @@ TEST(JsonIo, StrictReaderRejectsRepeatedKeysAtAnyDepth) {
   EXPECT_EQ(jsonio::parse_strict(R"({"a":1,"a":2)").error(), jsonio::parse(R"({"a":1,"a":2)").error());
 }
 
+// A syntax error reads "<description> at line L column C", the position counted from 1 on the
+// line where the fault lies; the library's own prefixes never reach the reader.
+TEST(JsonIo, SyntaxErrorsNameTheirPosition) {
+  struct Case {
+    std::string text, error;
+  } cases[] = {
+      {R"({"a": x})", "syntax error while parsing value - invalid literal; last read: '\"a\": x' at line 1 column 7"},
+      {"{\n  \"a\": 1,\n}", "syntax error while parsing object key - unexpected '}'; expected string literal at line 3 column 1"},
+      {"", "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal at line 1 column 1"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = jsonio::parse(c.text);
+    ASSERT_FALSE(parsed) << c.text;
+    EXPECT_EQ(parsed.error(), c.error) << c.text;
+    EXPECT_EQ(parsed.error().find("parse error"), std::string::npos);
+    EXPECT_EQ(parsed.error().find("json.exception"), std::string::npos);
+  }
+}
+
 // A long array of records (a catalogue of tens of thousands of machines) reads in one pass: the
 // repeated key of its last record is found.
 TEST(JsonIo, StrictReaderOfAManyRecordArray) {
@@ -64,6 +83,33 @@ TEST(Text, QuotedForm) {
            {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
        })
     EXPECT_EQ(text::quoted(c.in), c.out) << c.in;
+}
+
+// Names begin a sentence capitalised by the full Unicode mapping: letters of every script and
+// characters whose upper case is several characters.
+TEST(Text, UpperFirst) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"codex", "Codex"},
+      {"\u0142ukasz", "\u0141ukasz"},  // Latin Extended-A
+      {"\u017eofie", "\u017dofie"},
+      {"\u0140a", "\u013fa"},
+      {"\u01c6emal", "\u01c4emal"},
+      {"\u01f3ore", "\u01f1ore"},
+      {"\u00dfagent", "SSagent"},
+      {"\ufb01x", "FIx"},
+      {"\u03c9mega", "\u03a9mega"},
+      {"\u044f\u043d", "\u042f\u043d"},
+      {"\u0561\u0587", "\u0531\u0587"},
+      {"aBC", "ABC"},  // the rest stays as it is
+      {"Claude", "Claude"},
+      {"1st", "1st"},
+      {"\u6f22\u5b57", "\u6f22\u5b57"},
+      {"", ""},
+      {"\xffab", "\xffab"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::upper_first(c.in), c.out) << c.in;
 }
 
 TEST(Text, ShellQuote) {

@@ -70,12 +70,23 @@ TEST(Text, DaysBetweenAndStem) {
   EXPECT_EQ(days_between("2026-03-01", "2026-01-31"), 1);
   EXPECT_EQ(days_between("2026-03-01", "soon"), 1);
   EXPECT_EQ(days_between("2024-02-28", "2024-03-01"), 3);
-  EXPECT_EQ(stem("/a/b/rollout-1.jsonl"), "rollout-1");
-  EXPECT_EQ(stem("/a/b/"), "b");
-  EXPECT_EQ(stem("/"), "");
-  EXPECT_EQ(stem("a.tar.gz"), "a.tar");
-  EXPECT_EQ(stem(".bashrc"), ".bashrc");
-  EXPECT_EQ(stem("a."), "a");
+  for (const auto& [path, want] : std::vector<std::pair<std::string, std::string>>{
+           {"/a/b/rollout-1.jsonl", "rollout-1"},
+           {"/a/b/", "b"},
+           {"/a/b/.", "b"},
+           {"/a/b/./", "b"},
+           {"./a.jsonl", "a"},
+           {"/", ""},
+           {"/.", ""},
+           {".", ""},
+           {"./.", ""},
+           {"", ""},
+           {"a/..", ""},
+           {"a.tar.gz", "a.tar"},
+           {".bashrc", ".bashrc"},
+           {"a.", "a"},
+       })
+    EXPECT_EQ(stem(path), want) << path;
   EXPECT_EQ(hash(""), 14695981039346656037ull);
   EXPECT_EQ(hash("a"), 0xaf63dc4c8601ec8cull);
   EXPECT_EQ(title_line("first\r\nsecond"), "first");

@@ -294,7 +294,7 @@ TEST_F(Removal, PendingPushRevocationKeepsTheRecord) {
           R"(","keyId":"9b2f2a53-5d0c-4f7e-8a40-0d8a3c1f0e12","key":"","relayUrl":"https://127.0.0.1:9/","secret":"s","alerts":true,"activeOnly":false,"activeUntil":0,"seq":0})");
   auto failed = devices::remove_device(fp);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message(), "still pending: push revocation pending: push revocation pending");
+  EXPECT_EQ(failed.error().message(), "still pending: push revocation pending");
   Device d = list().front();
   EXPECT_TRUE(d.revoking);
   EXPECT_TRUE(d.machines.empty());

@@ -3,6 +3,7 @@
 #include "fixture.h"
 #include "machine/identity.h"
 #include "machine/utf8.h"
+#include "text.h"
 
 namespace {
 
@@ -72,10 +73,10 @@ TEST(Identity, InfoAndLabel) {
 }
 
 TEST(Identity, LabelCapitalisation) {
-  EXPECT_EQ(machine::utf8::capitalize_first("dev box"), "Dev box");
-  EXPECT_EQ(machine::utf8::capitalize_first("\xc3\x9f" "box"), "SSbox");
-  EXPECT_EQ(machine::utf8::capitalize_first("\xc3\xa9t\xc3\xa9"), "\xc3\x89t\xc3\xa9");
-  EXPECT_EQ(machine::utf8::capitalize_first(""), "");
+  EXPECT_EQ(text::upper_first("dev box"), "Dev box");
+  EXPECT_EQ(text::upper_first("\xc3\x9f" "box"), "SSbox");
+  EXPECT_EQ(text::upper_first("\xc3\xa9t\xc3\xa9"), "\xc3\x89t\xc3\xa9");
+  EXPECT_EQ(text::upper_first(""), "");
   EXPECT_EQ(machine::utf8::trim("  \t Mini \n"), "Mini");
 }
 

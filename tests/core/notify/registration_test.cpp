@@ -154,7 +154,7 @@ TEST(NotifyPresence, RefreshesTheLeaseOfTheSamePhoneOnly) {
   EXPECT_EQ(store::presence(p).error(), "invalid device or lease");
   p.id = ID2;
   p.active_until = 0;
-  EXPECT_EQ(store::presence(p).error(), "No such file or directory");
+  EXPECT_EQ(store::presence(p).error(), std::string("unknown registration ") + ID2);
 }
 
 TEST(NotifyUnregister, RevocationIsPendingUntilTheRelayAnswers204) {

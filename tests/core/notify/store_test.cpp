@@ -164,7 +164,20 @@ TEST(NotifyStore, PrivateFilesAndTheGrantList) {
   ASSERT_TRUE(notify::store::save(notify::store::grant_path(grant.id), grant));
   EXPECT_FALSE((*notify::store::delivery::grants())[0].alerts);
   testing_support::write_file(world.notify_dir() / "stray.json", "{}");
-  EXPECT_FALSE(notify::store::delivery::grants());
+  auto stray = notify::store::delivery::grants();
+  ASSERT_FALSE(stray);
+  EXPECT_EQ(stray.error(), (world.notify_dir() / "stray.json").string() + ": missing field `id`");
+  testing_support::write_file(world.notify_dir() / "stray.json", "{\n  \"id\": }");
+  EXPECT_EQ(notify::store::delivery::grants().error(),
+            (world.notify_dir() / "stray.json").string() +
+                ": syntax error while parsing value - unexpected '}'; expected '[', '{', or a literal at line 2 column 9");
+}
+
+// A registration the store does not hold is named as unknown.
+TEST(NotifyStore, UnknownRegistrationsAreNamed) {
+  World world;
+  const std::string id = "0f4c7a3e-2b1d-4c9a-8e6f-5a4b3c2d1e09";
+  EXPECT_EQ(notify::store::unregister(id, "fp").error(), "unknown registration " + id);
 }
 
 }  // namespace

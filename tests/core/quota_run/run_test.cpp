@@ -205,6 +205,18 @@ TEST_F(QuotaRun, ARunThatChangesNothingLeavesTheCacheFileAlone) {
   ASSERT_TRUE(run({{agy()}}));
   EXPECT_EQ(agy_calls(), 2u);
   EXPECT_NE(read_file(data / "quota-cache.json"), aged);
+
+  // Set-up hints live in memory only: accounts that show one are no reason to write either.
+  write_file(dir / "agy.down", "");
+  fs::remove(data / "quota-cache.json");
+  const quota::refs::List hinted{{agy(), ref("cursor", "home", {}, false, true)}};
+  ASSERT_TRUE(run(hinted));
+  const auto first = inode();
+  auto again = run(hinted);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->accounts.at(0).state.text, "Limits show after this account has been active once");
+  EXPECT_EQ(again->accounts.at(1).state.text, "Open Antigravity or run agy");
+  EXPECT_EQ(inode(), first);
 }
 
 TEST_F(QuotaRun, ACacheThatCannotBeWrittenFailsTheRun) {

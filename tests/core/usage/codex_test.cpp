@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/time.h>
 
+#include <algorithm>
+#include <mutex>
+
 #include "support/tempdir.h"
 #include "usage/codex/parse.h"
 #include "usage/codex/parse_json.h"
@@ -372,6 +375,28 @@ TEST(CodexItems, GuessedModelsAndParentsOutsideTheBounds) {
   EXPECT_EQ((*items)[0].unpriced, std::optional<std::string_view>("unknown model (estimated as gpt-5)"));
   EXPECT_GT((*items)[0].cost, 0.0);
   EXPECT_EQ(memo::codex_size(), 2u);  // the parent was parsed and memoised
+
+  // A caller's parse function hears first how many logs it will be asked for, the parent outside
+  // the bounds included, and is asked for each of them once.
+  std::optional<std::size_t> total;
+  std::mutex lock;
+  std::vector<std::string> asked;
+  auto counted = codex::items_with(
+      {home}, o,
+      [&](std::size_t n) {
+        EXPECT_TRUE(asked.empty());
+        total = n;
+      },
+      [&](std::size_t, const fs::path& path) {
+        std::lock_guard guard(lock);
+        asked.push_back(path.filename().string());
+        return std::make_shared<const Parsed>(parse::read(path));
+      });
+  ASSERT_TRUE(counted.has_value());
+  EXPECT_EQ(counted->size(), 1u);
+  std::sort(asked.begin(), asked.end());
+  EXPECT_EQ(asked, (std::vector<std::string>{"rollout-PARENT9.jsonl", "rollout-kid.jsonl"}));
+  EXPECT_EQ(total, asked.size());
 }
 
 }  // namespace

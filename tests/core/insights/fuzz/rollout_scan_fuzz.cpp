@@ -1,0 +1,20 @@
+// Fuzz target for the scan of a Codex session log: any file gives a fold that comes back
+// unchanged from the form the fold cache stores it in.
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "core/insights/fuzz/support.h"
+#include "insights/cache_json.h"
+#include "insights/scan.h"
+#include "insights/scan_json.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static insights_fuzz::Scratch scratch("rollout_fuzz");
+  std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  insights::scan::CodexFold fold = insights::scan::codex(scratch.with(bytes));
+  const insights::cache::Stamp stamp{1, size};
+  auto back = insights::cache::decode<insights::scan::CodexFold>(insights::cache::encode("/r", stamp, fold), "/r", stamp);
+  if (!back || !(*back == fold)) std::abort();
+  return 0;
+}
