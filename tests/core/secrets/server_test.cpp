@@ -167,6 +167,16 @@ TEST_F(BrokerSocket, ListAndInfo) {
                 R"(","name":"st","provider":"stripe","project":"p","version":1},"allowed_operations":[]}})" + "\n");
   EXPECT_EQ(ask(R"({"cmd":"info","secret_id":")" + kGen + "\"}"), "{\"status\":\"storage_unavailable\"}\n");
   EXPECT_EQ(ask(R"({"cmd":"info","secret_id":"x"})"), "{\"status\":\"invalid_input\"}\n");
+  // An item of the github record that allows the Stripe operation was not written by the
+  // application: neither described nor used.
+  for (auto allowed : {std::vector<Operation>{Operation::stripe_balance},
+                       std::vector<Operation>{Operation::github_user, Operation::stripe_balance}}) {
+    ASSERT_TRUE(secrets::keychain::write(kGh, secrets::registry::envelope(records[0], "tok", allowed)));
+    EXPECT_EQ(ask(R"({"cmd":"info","secret_id":")" + kGh + "\"}"), "{\"status\":\"storage_mismatch\"}\n");
+    EXPECT_EQ(ask(R"({"cmd":"use","secret_id":")" + kGh + R"(","operation":"github_user"})"),
+              "{\"status\":\"storage_mismatch\"}\n");
+  }
+  EXPECT_TRUE(ran.empty());
 
   secrets::State none{std::nullopt};
   none.broker_listening = true;
