@@ -183,10 +183,14 @@ std::expected<Json, Fail> read_auth(const std::filesystem::path& file) {
   return std::move(*parsed);
 }
 
+// The login's account fingerprint, by the same rule as the listing, the identity log and the
+// quota cache rows that the expected fingerprint comes from.
 std::expected<std::string, Fail> acct_of(const Json& login) {
   auto id = accounts::codex::account_id(login);
   if (!id) return std::unexpected(fail(id.error().message()));
-  return accounts::identity::acct(accounts::Provider::codex, *id);
+  auto acct = accounts::identity::codex_auth_acct(login);
+  if (!acct) return std::unexpected(fail("Codex ChatGPT login unavailable"));
+  return std::move(*acct);
 }
 
 // A private Codex home for one call, removed with everything in it.
