@@ -1,7 +1,6 @@
 #include "ipc.h"
 
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <system_error>
 
 #include "fsutil/fd.h"
+#include "fsutil/socket.h"
 #include "jsonio.h"
 #include "secrets/state.h"
 #include "text.h"
@@ -31,15 +31,6 @@ std::string encode(const Response& r) {
   if (r.error) j["error"] = *r.error;
   if (r.changed) j["changed"] = *r.changed;
   return jsonio::compact(j);
-}
-
-void write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
 }
 
 Response failed(std::string text) { return Response{false, std::move(text), std::nullopt}; }
@@ -90,37 +81,24 @@ std::string reply_to(std::string_view line, const Operations& ops) {
   return encode(failed("bad request: " + reading_error));
 }
 
-void answer(int fd, const Operations& ops) {
+void answer(int fd, const Operations& ops, std::chrono::milliseconds line_limit) {
+  const auto deadline = std::chrono::steady_clock::now() + line_limit;
   ucred cred{};
   socklen_t len = sizeof cred;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::geteuid()) {
-    write_all(fd, encode(failed("forbidden")) + "\n");
+    (void)fsutil::send_all(fd, encode(failed("forbidden")) + "\n");
     return;
   }
-  timeval tv{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  std::string line;
-  char buf[8192];
-  while (line.size() < kMaxLine) {
-    ssize_t n = ::recv(fd, buf, std::min(sizeof buf, kMaxLine - line.size()), 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return;  // time-out or failure: no reply
-    if (n == 0) break;
-    auto before = line.size();
-    line.append(buf, static_cast<std::size_t>(n));
-    if (auto lf = line.find('\n', before); lf != std::string::npos) {
-      line.resize(lf);
-      break;
-    }
-  }
-  if (!secrets::valid_utf8(line)) return;
+  auto line = fsutil::read_line(fd, kMaxLine, deadline);
+  if (!line) return;  // the line did not arrive in time, or the read failed: no reply
+  if (!secrets::valid_utf8(line->text)) return;
   std::string reply;
   try {
-    reply = reply_to(line, ops);
+    reply = reply_to(line->text, ops);
   } catch (...) {
     reply = encode(failed("internal error"));
   }
-  write_all(fd, reply + "\n");
+  (void)fsutil::send_all(fd, reply + "\n");
 }
 
 std::expected<Response, std::string> decode(std::string_view line) {
@@ -145,7 +123,7 @@ std::expected<Response, std::string> decode(std::string_view line) {
 
 namespace {
 
-Outcome exchange(const std::filesystem::path& socket, const std::string& line, int timeout_s) {
+Outcome exchange(const std::filesystem::path& socket, const std::string& line, std::chrono::seconds timeout) {
   const std::string& p = socket.native();
   if (p.size() > 103 || p.find('\0') != std::string::npos) return os_error(EINVAL);
   fsutil::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -157,30 +135,14 @@ Outcome exchange(const std::filesystem::path& socket, const std::string& line, i
     if (errno == ENOENT || errno == ECONNREFUSED) return NoListener{};
     return os_error(errno);
   }
-  timeval tv{timeout_s, 0};
-  if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return os_error(errno);
-  std::string out = line + "\n";
-  std::string_view rest = out;
-  while (!rest.empty()) {
-    ssize_t n = ::send(fd.get(), rest.data(), rest.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return os_error(errno);
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  std::string got;
-  char buf[8192];
-  while (got.find('\n') == std::string::npos) {
-    // The reply line is capped: a peer that never ends its line cannot fill this process.
-    if (got.size() >= kMaxReply) return std::string("the application's reply is too long");
-    ssize_t n = ::recv(fd.get(), buf, std::min(sizeof buf, kMaxReply - got.size()), 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return os_error(errno);
-    if (n == 0) break;
-    got.append(buf, static_cast<std::size_t>(n));
-  }
-  if (auto lf = got.find('\n'); lf != std::string::npos) got.resize(lf + 1);
-  if (!secrets::valid_utf8(got)) return std::string("stream did not contain valid UTF-8");
-  auto r = decode(got);
+  if (auto sent = fsutil::send_all(fd.get(), line + "\n"); !sent) return os_error(sent.error().value());
+  // The reply line is capped: a peer that never ends its line cannot fill this process.
+  auto got = fsutil::read_line(fd.get(), kMaxReply, std::chrono::steady_clock::now() + timeout);
+  if (!got) return os_error(got.error().value());
+  if (!got->terminated && got->text.size() >= kMaxReply) return std::string("the application's reply is too long");
+  if (got->terminated) got->text += '\n';
+  if (!secrets::valid_utf8(got->text)) return std::string("stream did not contain valid UTF-8");
+  auto r = decode(got->text);
   if (!r) return r.error();
   return *r;
 }
@@ -190,7 +152,7 @@ Outcome exchange(const std::filesystem::path& socket, const std::string& line, i
 Outcome send(const std::filesystem::path& socket, std::string_view cmd) {
   Json j = Json::object();
   j["cmd"] = std::string(cmd);
-  return exchange(socket, jsonio::compact(j), 5);
+  return exchange(socket, jsonio::compact(j), std::chrono::seconds(5));
 }
 
 Outcome switch_to(const std::filesystem::path& socket, std::string_view provider, std::string_view alias,
@@ -200,7 +162,7 @@ Outcome switch_to(const std::filesystem::path& socket, std::string_view provider
   j["provider"] = std::string(provider);
   j["alias"] = std::string(alias);
   j["by"] = std::string(by);
-  return exchange(socket, jsonio::compact(j), 120);
+  return exchange(socket, jsonio::compact(j), std::chrono::seconds(120));
 }
 
 }  // namespace ipc

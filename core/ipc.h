@@ -33,10 +33,13 @@ struct Operations {
 // The reply line (without its line feed) to one request line.
 std::string reply_to(std::string_view line, const Operations& ops);
 
+// How long a connection has for its whole request line, from the moment it is answered.
+inline constexpr std::chrono::milliseconds line_time_limit{5000};
+
 // Serves one accepted connection: a peer of another user is answered
-// {"ok":false,"error":"forbidden"} without reading; a line that cannot be read in 5 s or is not
-// UTF-8 gets no reply.
-void answer(int fd, const Operations& ops);
+// {"ok":false,"error":"forbidden"} without reading; a line that is not complete within
+// `line_limit` (however its bytes are paced) or is not UTF-8 gets no reply.
+void answer(int fd, const Operations& ops, std::chrono::milliseconds line_limit = line_time_limit);
 
 // Client outcome: a reply, nobody listening, or a failure sentence.
 struct NoListener {};

@@ -11,8 +11,10 @@
 
 #include "accounts/codex.h"
 #include "accounts/identity.h"
+#include "accounts/identity_json.h"
 #include "accounts/keychain.h"
 #include "fsutil/fd.h"
+#include "fsutil/socket.h"
 #include "jsonio.h"
 #include "process/child.h"
 #include "quota/files.h"
@@ -43,15 +45,9 @@ class Session {
   }
 
   std::expected<void, Fail> send(const Json& message) {
-    std::string line = jsonio::compact(message) + "\n";
-    std::size_t done = 0;
-    while (done < line.size()) {
-      // MSG_NOSIGNAL: a server that went away is an error here, not a SIGPIPE for the process.
-      ssize_t n = ::send(sock_.get(), line.data() + done, line.size() - done, MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return std::unexpected(fail("Codex app-server ended early"));
-      done += static_cast<std::size_t>(n);
-    }
+    // A server that went away is an error here, not a SIGPIPE for the process.
+    if (!fsutil::send_all(sock_.get(), jsonio::compact(message) + "\n"))
+      return std::unexpected(fail("Codex app-server ended early"));
     return {};
   }
 
@@ -187,10 +183,14 @@ std::expected<Json, Fail> read_auth(const std::filesystem::path& file) {
   return std::move(*parsed);
 }
 
+// The login's account fingerprint, by the same rule as the listing, the identity log and the
+// quota cache rows that the expected fingerprint comes from.
 std::expected<std::string, Fail> acct_of(const Json& login) {
   auto id = accounts::codex::account_id(login);
   if (!id) return std::unexpected(fail(id.error().message()));
-  return accounts::identity::acct(accounts::Provider::codex, *id);
+  auto acct = accounts::identity::codex_auth_acct(login);
+  if (!acct) return std::unexpected(fail("Codex ChatGPT login unavailable"));
+  return std::move(*acct);
 }
 
 // A private Codex home for one call, removed with everything in it.

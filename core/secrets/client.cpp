@@ -1,7 +1,6 @@
 #include "secrets/client.h"
 
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <system_error>
 
 #include "fsutil/fd.h"
+#include "fsutil/socket.h"
 #include "text.h"
 
 namespace secrets {
@@ -28,28 +28,15 @@ std::expected<Response, std::string> exchange_at(const std::filesystem::path& so
   std::memcpy(addr.sun_path, p.data(), p.size());
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
     return std::unexpected(os_error(errno));
-  timeval tv{66, 0};
-  if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return std::unexpected(os_error(errno));
-  std::string line = encode_request(request) + "\n";
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    ssize_t n = ::send(fd.get(), rest.data(), rest.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(os_error(errno));
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  std::string got;
-  char buf[8192];
-  while (got.size() < max_line + 1 && got.find('\n') == std::string::npos) {
-    ssize_t n = ::recv(fd.get(), buf, std::min(sizeof buf, max_line + 1 - got.size()), 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(os_error(errno));
-    if (n == 0) break;
-    got.append(buf, static_cast<std::size_t>(n));
-  }
-  if (auto lf = got.find('\n'); lf != std::string::npos) got.resize(lf + 1);
+  if (auto sent = fsutil::send_all(fd.get(), encode_request(request) + "\n"); !sent)
+    return std::unexpected(os_error(sent.error().value()));
+  // 66 s covers the longest "wait" (60 s) with room to spare.
+  auto line = fsutil::read_line(fd.get(), max_line + 1, std::chrono::steady_clock::now() + std::chrono::seconds(66));
+  if (!line) return std::unexpected(os_error(line.error().value()));
+  std::string got = std::move(line->text);
   if (!valid_utf8(got)) return std::unexpected(std::string("invalid_reply"));
-  if (got.empty() || got.size() > max_line || got.back() != '\n') return std::unexpected(std::string("invalid_reply"));
+  if (!line->terminated || got.size() + 1 > max_line) return std::unexpected(std::string("invalid_reply"));
+  got += '\n';
   auto reply = decode_response(got);
   if (!reply) return std::unexpected(std::string("invalid_reply"));
   return reply;

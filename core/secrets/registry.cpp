@@ -166,13 +166,19 @@ std::expected<Credential, std::string> credential(const state::Secret& record, s
   if (n && data.substr(52, n) != *record.project) return std::unexpected(mismatch);
   const unsigned char ops = byte(49);
   if (ops > 3) return std::unexpected(mismatch);
+  std::vector<Operation> allowed;
+  for (auto o : {Operation::github_user, Operation::stripe_balance})
+    if (ops & (static_cast<int>(o) + 1)) allowed.push_back(o);
+  // The application never allows an operation of another provider, so an item that does was not
+  // written for this record (a github token must never be offered to the Stripe operation).
+  for (auto o : allowed)
+    if (!operation_fits(o, record.provider)) return std::unexpected(mismatch);
   if (operation && !(ops & (static_cast<int>(*operation) + 1))) return std::unexpected(std::string("permission_required"));
   std::string_view value = data.substr(52 + n);
   if (!valid_utf8(value)) return std::unexpected(mismatch);
   Credential c;
   c.value.assign(value);
-  for (auto o : {Operation::github_user, Operation::stripe_balance})
-    if (ops & (static_cast<int>(o) + 1)) c.allowed.push_back(o);
+  c.allowed = std::move(allowed);
   for (int i = 41; i < 49; ++i) c.version = (c.version << 8) | byte(static_cast<std::size_t>(i));
   return c;
 }

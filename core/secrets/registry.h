@@ -49,8 +49,10 @@ struct Credential {
   ~Credential();  // wipes the value
 };
 
-// Checks item data against its record and, when given, that the operation is allowed.
-// Errors: "storage_mismatch", "permission_required".
+// Checks item data against its record and, when given, that the operation is allowed. Every
+// path that reads an item goes through here: an item that does not fit its record (another id,
+// provider or project, reserved bits, an allowed operation of another provider, a value that is
+// not UTF-8) is "storage_mismatch"; an operation whose bit is clear is "permission_required".
 std::expected<Credential, std::string> credential(const state::Secret& record, std::string_view data,
                                                   std::optional<Operation> operation);
 

@@ -10,6 +10,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "fsutil/socket.h"
 #include "process/capture.h"
 #include "secrets/provider.h"
 #include "secrets/registry.h"
@@ -18,45 +19,24 @@ namespace secrets::server {
 
 namespace {
 
-void set_timeouts(int fd, std::chrono::milliseconds t) {
+// The send time-out of a reply: a peer that stops reading cannot hold its thread.
+void set_send_timeout(int fd, std::chrono::milliseconds t) {
   timeval tv{static_cast<time_t>(t.count() / 1000), static_cast<suseconds_t>((t.count() % 1000) * 1000)};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
-
-void write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
 }
 
 void send_reply(int fd, const Response& reply) {
   std::string line = encode_response(reply);
   if (line.size() > max_line) return;  // never sent
   line += '\n';
-  write_all(fd, line);
+  (void)fsutil::send_all(fd, line);  // a peer that has gone simply misses its reply
 }
 
-// One line, line feed excluded; none when it cannot be read whole.
-std::optional<std::string> read_line(int fd) {
-  std::string got;
-  char buf[8192];
-  while (got.size() <= max_line) {
-    ssize_t n = ::recv(fd, buf, std::min(sizeof buf, max_line + 1 - got.size()), 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::nullopt;
-    auto before = got.size();
-    got.append(buf, static_cast<std::size_t>(n));
-    if (auto lf = got.find('\n', before); lf != std::string::npos) {
-      if (lf + 1 > max_line) return std::nullopt;
-      got.resize(lf);
-      return got;
-    }
-  }
-  return std::nullopt;
+// One line, line feed excluded; none when it cannot be read whole by the deadline.
+std::optional<std::string> read_line(int fd, std::chrono::steady_clock::time_point deadline) {
+  auto line = fsutil::read_line(fd, max_line + 1, deadline);
+  if (!line || !line->terminated || line->text.size() + 1 > max_line) return std::nullopt;
+  return std::move(line->text);
 }
 
 struct Peer {
@@ -196,12 +176,13 @@ Response dispatch(State& state, const Request& req, std::uint32_t uid, std::int3
   return Response::code("invalid_input");
 }
 
-void handle(State& state, fsutil::Fd connection, const Hooks& hooks) {
+void handle(State& state, fsutil::Fd connection, const Hooks& hooks, std::chrono::milliseconds line_limit) {
   const int fd = connection.get();
-  set_timeouts(fd, std::chrono::seconds(3));
+  const auto deadline = std::chrono::steady_clock::now() + line_limit;
+  set_send_timeout(fd, reply_send_limit);
   Response reply = Response::code("forbidden");
   if (auto peer = peer_of(fd)) {
-    auto line = read_line(fd);
+    auto line = read_line(fd, deadline);
     std::expected<Request, std::string> req = std::unexpected(std::string("invalid_input"));
     if (line && !line->empty() && valid_utf8(*line)) req = decode_request(*line);
     // Any exception inside a command is the state being unusable, never a crash of the thread.
@@ -218,7 +199,7 @@ void handle(State& state, fsutil::Fd connection, const Hooks& hooks) {
   connection = fsutil::Fd();
 }
 
-void serve(State& state, fsutil::Fd listener, std::shared_ptr<const Hooks> hooks) {
+void serve(State& state, fsutil::Fd listener, std::shared_ptr<const Hooks> hooks, std::chrono::milliseconds line_limit) {
   while (true) {
     int raw = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (raw < 0) {
@@ -236,16 +217,16 @@ void serve(State& state, fsutil::Fd listener, std::shared_ptr<const Hooks> hooks
     auto conn = std::make_shared<fsutil::Fd>(raw);
     if (state.connections.fetch_add(1) >= max_connections) {
       state.connections.fetch_sub(1);
-      set_timeouts(raw, std::chrono::milliseconds(200));
+      set_send_timeout(raw, busy_send_limit);
       send_reply(raw, Response::code("busy"));
       continue;
     }
     try {
-      std::thread([&state, hooks, conn] { handle(state, std::move(*conn), *hooks); }).detach();
+      std::thread([&state, hooks, conn, line_limit] { handle(state, std::move(*conn), *hooks, line_limit); }).detach();
     } catch (...) {
       // No thread: the connection hears "busy" and the count is given back.
       state.connections.fetch_sub(1);
-      set_timeouts(conn->get(), std::chrono::milliseconds(200));
+      set_send_timeout(conn->get(), busy_send_limit);
       send_reply(conn->get(), Response::code("busy"));
     }
   }

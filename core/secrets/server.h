@@ -1,6 +1,7 @@
 // The broker socket's connections: one request line, one reply line, each connection on a thread
 // of its own, at most eight at once. Binding the socket is the application's; this serves it.
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -25,13 +26,22 @@ struct Hooks {
 };
 
 inline constexpr int max_connections = 8;
+// The whole request line must have arrived this long after its connection was taken up; a
+// client that trickles its bytes is answered "invalid_input" then, like a silent one, so no
+// client holds one of the eight places for longer.
+inline constexpr std::chrono::milliseconds line_time_limit{3000};
+// How long writing a reply may block: a handled connection's reply, and a "busy" one.
+inline constexpr std::chrono::milliseconds reply_send_limit{3000};
+inline constexpr std::chrono::milliseconds busy_send_limit{200};
 
 // Accepts connections for ever (transient errors retried, a short pause when descriptors run
 // out). Meant for a thread of its own; the state and hooks must outlive it.
-void serve(State& state, fsutil::Fd listener, std::shared_ptr<const Hooks> hooks);
+void serve(State& state, fsutil::Fd listener, std::shared_ptr<const Hooks> hooks,
+           std::chrono::milliseconds line_limit = line_time_limit);
 
 // Serves one accepted connection whose count was already taken; gives the count back.
-void handle(State& state, fsutil::Fd connection, const Hooks& hooks);
+void handle(State& state, fsutil::Fd connection, const Hooks& hooks,
+            std::chrono::milliseconds line_limit = line_time_limit);
 
 // The reply to one decoded request of the peer (uid, pid).
 Response dispatch(State& state, const Request& request, std::uint32_t uid, std::int32_t pid, const Hooks& hooks);

@@ -16,6 +16,7 @@
 #include "assistant.h"
 #include "context.h"
 #include "live/mulvo.h"
+#include "platform/process_guard.h"
 #include "pool.h"
 #include "secrets/registry.h"
 #include "secrets/state.h"
@@ -74,6 +75,7 @@ ApplicationContext make_context() {
 namespace shell {
 
 int run_program(int argc, char** argv, const Overrides& overrides) {
+  (void)platform::process_guard::forbid_inspection();  // no core file or debugger sees a secret value
   // A peer that goes away (a provider's stream, a git or editor child's pipe) is an error of the
   // write that met it, never the end of the application. Children start with the default again.
   std::signal(SIGPIPE, SIG_IGN);

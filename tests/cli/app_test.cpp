@@ -88,7 +88,9 @@ TEST(AppCommands, NobodyListening) {
   fs::create_directories(dir / "data");
   auto started = run_program(beside, dir / "data", {"open"});
   EXPECT_EQ(started.status, 0) << started.err;
-  for (int i = 0; i < 100 && !fs::exists(dir / "data" / "marker"); ++i)
+  // The launched program runs detached: wait for its whole mark, giving up only long after any
+  // load could explain the wait.
+  for (int i = 0; i < 3000 && testing_support::read_file(dir / "data" / "marker") != "launched\n"; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(testing_support::read_file(dir / "data" / "marker"), "launched\n");
 }

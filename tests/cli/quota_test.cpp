@@ -4,6 +4,7 @@
 
 #include <ctime>
 
+#include "core/accounts/logins.h"
 #include "jsonio.h"
 #include "process/capture.h"
 #include "support/tempdir.h"
@@ -175,6 +176,43 @@ TEST_F(QuotaCli, FleetTableOfAMachineNeverSeen) {
   EXPECT_NE(fleet.out.find("ok          $0.02  seen 0s ago\n"), std::string::npos) << fleet.out;
   EXPECT_NE(fleet.out.find("\nstudio        offline     $0.00  never seen\n"), std::string::npos) << fleet.out;
   EXPECT_TRUE(fleet.out.ends_with(": $0.02 (partial)\n")) << fleet.out;
+}
+
+// A live Codex login goes the whole way: listed and fingerprinted from ~/.codex/auth.json, its
+// reference checked against the login by the Codex reader, and Codex's own app-server (the fake
+// on PATH) asked for the windows that the report shows.
+TEST_F(QuotaCli, LiveCodexLoginShowsItsWindowsFromTheAppServer) {
+  write_file(dir / "home/.codex/auth.json",
+             jsonio::compact(accounts_test::codex_login("acc-live", "user-live", "me@example.com")));
+  fs::create_symlink(testing_support::tests_dir() / "fakes/quota/codex", dir / "bin/codex");
+  ScopedEnv scenario{"FAKE_CODEX_SCENARIO", (dir / "scenario.json").string()};
+  write_file(dir / "scenario.json", jsonio::compact(jsonio::Json{
+      {"log", (dir / "codex.log").string()},
+      {"rate_limits", {{"primary", {{"usedPercent", 25}, {"windowDurationMins", 300}, {"resetsAt", 1893474000}}},
+                       {"secondary", {{"usedPercent", 60}, {"windowDurationMins", 10080}, {"resetsAt", 1893800000}}},
+                       {"planType", "pro"}}}}));
+
+  auto r = run({"quota", "--json"});
+  ASSERT_EQ(r.status.code(), 0) << r.err;
+  auto report = jsonio::parse(r.out);
+  ASSERT_TRUE(report) << r.out;
+  const jsonio::Json* codex = nullptr;
+  for (const auto& account : (*report)["accounts"])
+    if (account["provider"] == "codex") codex = &account;
+  ASSERT_NE(codex, nullptr) << r.out;
+  EXPECT_EQ((*codex)["name"], "me@example.com");
+  EXPECT_EQ((*codex)["active"], true);
+  EXPECT_EQ((*codex)["state"]["kind"], "ok") << codex->dump();
+  EXPECT_EQ((*codex)["note"], "") << codex->dump();
+  ASSERT_EQ((*codex)["windows"].size(), 2u) << codex->dump();
+  EXPECT_EQ((*codex)["windows"][0]["label"], "5-hour");
+  EXPECT_EQ((*codex)["windows"][0]["left"], 75.0);
+  EXPECT_EQ((*codex)["windows"][1]["label"], "7-day");
+  EXPECT_EQ((*codex)["windows"][1]["left"], 40.0);
+  EXPECT_EQ((*codex)["tier"], "Pro");
+  const auto asked = read_file(dir / "codex.log");
+  EXPECT_NE(asked.find("home " + (dir / "home/.codex").string()), std::string::npos) << asked;
+  EXPECT_NE(asked.find(R"("method":"account/rateLimits/read")"), std::string::npos) << asked;
 }
 
 TEST_F(QuotaCli, BindDefaultNeedsASelectedProfile) {

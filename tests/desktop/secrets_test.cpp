@@ -107,4 +107,24 @@ TEST_F(Storing, PermissionsAndDelete) {
   EXPECT_EQ(err(app.call("secrets_info", sid + "}")), "not_found");
 }
 
+// An item whose allowed operations belong to another provider was not written by the
+// application for its record: every command that reads it refuses it and leaves it as it is.
+TEST_F(Storing, AnItemAllowingAnotherProvidersOperationIsRefused) {
+  auto req = ask("gh", "github");
+  ASSERT_EQ(submit(req, "tok", R"(["github_user"])"), "null");
+  auto id = jsonio::parse(status(req).substr(6))->at("secret_id").get<std::string>();
+  secrets::state::Secret record{id, "gh", secrets::Provider::github, std::nullopt, 1};
+  const auto forged = secrets::registry::envelope(record, "tok", {secrets::Operation::stripe_balance});
+  ASSERT_TRUE(secrets::keychain::write(id, forged));
+  const std::string sid = R"({"secretId":")" + id + "\"";
+  EXPECT_EQ(err(app.call("secrets_info", sid + "}")), "storage_mismatch");
+  EXPECT_EQ(err(app.call("secrets_permissions", sid + R"(,"allowedOperations":["github_user"]})")), "storage_mismatch");
+  auto again = ask("gh", "github");
+  EXPECT_EQ(submit(again, "tok-2", R"(["github_user"])"), "storage_mismatch");
+  EXPECT_EQ(status(again), "storage_unavailable");
+  auto item = secrets::keychain::read(id);
+  ASSERT_TRUE(item && *item);
+  EXPECT_EQ(**item, forged);
+}
+
 }  // namespace

@@ -164,17 +164,21 @@ TEST_F(DeviceCommands, LockHeldElsewhereTimesOut) {
   save({Device{"SHA256:a", "Phone", "ssh-ed25519 AAAA", {}, {}, false, false}});
   auto lock_file = world.data() / "devices.lock";
   auto ready = world.root() / "held";
-  // A real flock holder in another process, for longer than the 3 s the command waits.
+  // A real flock holder in another process. It keeps the lock until the test closes its input,
+  // which the test does only after the command has answered: the command's whole wait meets a
+  // held lock, however long the steps before it took.
   FILE* holder = popen(("flock " + quote(lock_file.string()) + " sh -c 'touch " + quote(ready.string()) +
-                        "; sleep 4'")
+                        "; read _'")
                            .c_str(),
-                       "r");
+                       "w");
   ASSERT_NE(holder, nullptr);
   while (!fs::exists(ready)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   auto error = err(call("device_defer", R"({"fp":"SHA256:a","machine":"local"})"));
+  pclose(holder);
   EXPECT_TRUE(error.starts_with("device registry lock: ")) << error;
   EXPECT_NE(error.find("would block"), std::string::npos) << error;
-  pclose(holder);
+  // Once the holder is gone the same command goes through.
+  EXPECT_EQ(ok(call("device_defer", R"({"fp":"SHA256:a","machine":"local"})")), "null");
 }
 
 // ---- pairing ----

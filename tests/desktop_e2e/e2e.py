@@ -655,16 +655,22 @@ def scenario_wire(s):
     equal(ask(line({"cmd": "use", "secret_id": sid, "operation": "github_user", "project": "p" * 241})), invalid,
           "use with a long project")
 
-    # Eight connections that send nothing hold every place: the ninth hears "busy" at once. The
-    # eight are answered "invalid_input" when their read times out, without anything sent.
+    # A connection that sends nothing is answered "invalid_input" when its line's time is up.
+    equal(raw(broker, b"", shut=False), invalid, "a connection that sends nothing")
+    # Eight agents waiting on one request hold every place: the ninth connection hears "busy" at
+    # once. The places come free when the request ends (it expires: the application's clock moves
+    # past the lifetime), whatever the time the eight took to be accepted.
+    held_id = json.loads(ask(line({"cmd": "request", "name": "keep-held", "provider": "generic",
+                                   "purpose": "wire", "project": None})))["request_id"]
     held = []
     for _ in range(8):
         c = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        c.settimeout(15)
+        c.settimeout(90)
         c.connect(broker)
+        c.sendall(line({"cmd": "wait", "request_id": held_id, "timeout": 60}))
         held.append(c)
-    time.sleep(0.5)  # lets the accept loop take all eight
     equal(ask(caps + b"\n"), word("busy"), "the ninth connection")
+    s.app.send_signal(signal.SIGUSR2)
     for c in held:
         got = b""
         try:
@@ -674,9 +680,9 @@ def scenario_wire(s):
                     break
                 got += chunk
         except OSError as e:
-            got = got if got and isinstance(e, ConnectionResetError) else ("error", str(e))
+            got = ("error", str(e))
         c.close()
-        equal(got, invalid, "a connection that sends nothing")
+        equal(got, line({"status": "expired", "request_id": held_id}), "a wait that held a place")
     equal(ask(caps + b"\n"), word("ok"), "a connection after the eight")
 
     # The app socket.

@@ -10,6 +10,7 @@
 #include "fsutil/fd.h"
 #include "ipc.h"
 #include "support/tempdir.h"
+#include "support/trickle.h"
 
 namespace {
 
@@ -79,6 +80,24 @@ TEST(AppSocket, ConnectionOverARealPair) {
   EXPECT_EQ(exchange("{\"cmd\":\"open\"}\nmore"), "{\"ok\":true}\n");
   EXPECT_EQ(exchange("{\"cmd\":\"op\xff\"}\n"), "");  // not UTF-8: no reply
   EXPECT_EQ(exchange("").substr(0, 34), R"({"ok":false,"error":"bad request: )");
+}
+
+// A line trickled a byte at a time, never ended, is given up when its whole time is up: the
+// connection is closed without a reply and nothing is done, however short each pause was.
+TEST(AppSocket, ATrickledLineIsCutOffAtItsDeadline) {
+  Recorder rec;
+  auto ops = rec.ops();
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  fsutil::Fd client(fds[0]);
+  std::thread server([&, fd = fds[1]] {
+    ipc::answer(fd, ops, std::chrono::milliseconds(200));
+    ::close(fd);
+  });
+  auto reply = testing_support::trickle(client.get(), R"({"cmd":"open"})", std::chrono::milliseconds(20), 3000);
+  server.join();
+  EXPECT_EQ(reply, "");
+  EXPECT_TRUE(rec.requests.empty());
 }
 
 TEST(AppSocket, ClientDecoding) {

@@ -1,8 +1,10 @@
 #include "accounts/identity.h"
+#include "accounts/identity_json.h"
 #include "accounts/keychain.h"
 #include "jsonio.h"
 #include "platform/keychain_memory.h"
 #include "quota/codex.h"
+#include "core/accounts/logins.h"
 #include "support/tempdir.h"
 
 #include <gtest/gtest.h>
@@ -13,12 +15,16 @@ using testing_support::ScopedEnv;
 using testing_support::TempDir;
 namespace fs = std::filesystem;
 
+// A complete ChatGPT login whose id token names a user of its own, as Codex writes it.
 jsonio::Json login(const std::string& account_id, const std::string& refresh) {
-  return {{"auth_mode", "chatgpt"},
-          {"tokens", {{"account_id", account_id}, {"id_token", "id"}, {"access_token", "acc"}, {"refresh_token", refresh}}}};
+  auto out = accounts_test::codex_login(account_id, "user-of-" + account_id);
+  out["tokens"]["refresh_token"] = refresh;
+  return out;
 }
 
-std::string acct(const std::string& id) { return accounts::identity::acct(accounts::Provider::codex, id); }
+// The fingerprint the account list and the identity log give the login of this account: the
+// one a quota reference carries as the expected fingerprint.
+std::string acct(const std::string& id) { return *accounts::identity::codex_auth_acct(login(id, "any")); }
 
 struct CodexFixture : ::testing::Test {
   TempDir tmp;
@@ -46,7 +52,11 @@ struct CodexFixture : ::testing::Test {
 TEST_F(CodexFixture, LiveLoginThroughTheAppServer) {
   testing_support::write_file(home / ".codex/auth.json", jsonio::compact(login("acc-1", "r1")));
   scenario({{"rate_limits", limits()}});
-  auto got = quota::codex::fetch_live(acct("acc-1"), home);
+  // Expected as the listing fingerprints the live login.
+  auto listed = accounts::identity::live(accounts::Provider::codex, home);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(*listed, acct("acc-1"));
+  auto got = quota::codex::fetch_live(*listed, home);
   ASSERT_TRUE(got) << got.error().message;
   EXPECT_EQ(got->windows, (std::vector<quota::Win>{{"5-hour", 87.5, 1893474000}, {"7-day", 60.0, 1893800000}}));
   EXPECT_EQ(got->tier, "Plus");

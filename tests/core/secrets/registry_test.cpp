@@ -176,6 +176,9 @@ TEST(Envelope, LayoutAndChecks) {
       {"bad magic", [&] { auto e = env; e[3] = '2'; return e; }(), rec, "storage_mismatch"},
       {"value not UTF-8", env + "\xff", rec, "storage_mismatch"},
       {"nothing allowed", [&] { auto e = env; e[49] = 0; return e; }(), rec, "permission_required"},
+      // An operation of another provider is never written for a record: the item is not its own.
+      {"a stripe operation on a github record", [&] { auto e = env; e[49] = 2; return e; }(), rec, "storage_mismatch"},
+      {"both operations on a github record", [&] { auto e = env; e[49] = 3; return e; }(), rec, "storage_mismatch"},
       {"braced id in the record", env, [&] { auto r = rec; r.id = "{" + r.id + "}"; return r; }(), "storage_mismatch"},
   };
   for (const auto& c : cases)
@@ -185,6 +188,17 @@ TEST(Envelope, LayoutAndChecks) {
   zero[49] = 0;
   zero[48] = 9;
   EXPECT_TRUE(secrets::registry::credential(rec, zero, std::nullopt));
+  // Reading with no operation checks the allowed operations against the provider too.
+  auto stripe_allowed = env;
+  stripe_allowed[49] = 2;
+  EXPECT_EQ(secrets::registry::credential(rec, stripe_allowed, std::nullopt).error(), "storage_mismatch");
+  auto generic = rec;
+  generic.provider = secrets::Provider::generic;
+  for (char ops : {'\x00', '\x01', '\x02'}) {
+    auto e = secrets::registry::envelope(generic, "tok", {});
+    e[49] = ops;
+    EXPECT_EQ(secrets::registry::credential(generic, e, std::nullopt).has_value(), ops == 0) << int(ops);
+  }
   (void)other;
 }
 

@@ -13,6 +13,7 @@
 #include "secrets/registry.h"
 #include "secrets/server.h"
 #include "support/tempdir.h"
+#include "support/trickle.h"
 
 namespace {
 
@@ -78,6 +79,23 @@ TEST_F(BrokerSocket, FramingOfTheRequestLine) {
   std::string pad65536 = caps + std::string(65536 - caps.size() - 1, ' ');
   EXPECT_EQ(exchange(pad65536 + "\n"), "{\"status\":\"ok\"}\n");
   EXPECT_EQ(exchange(pad65536 + " \n"), "{\"status\":\"invalid_input\"}\n");
+  EXPECT_EQ(state.connections.load(), 0);
+}
+
+// The time limit is the whole line's, not each read's: a client that keeps sending a byte well
+// within any per-read limit, and never the line feed, is answered "invalid_input" once its line's
+// time is up, and its place is given back.
+TEST_F(BrokerSocket, ATrickledLineIsCutOffAtItsDeadline) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  fsutil::Fd client(fds[0]);
+  state.connections.fetch_add(1);
+  std::thread server([&, fd = fds[1]] {
+    secrets::server::handle(state, fsutil::Fd(fd), hooks, std::chrono::milliseconds(200));
+  });
+  auto reply = testing_support::trickle(client.get(), R"({"cmd":"capabilities"})", std::chrono::milliseconds(20), 3000);
+  server.join();
+  EXPECT_EQ(reply, "{\"status\":\"invalid_input\"}\n");
   EXPECT_EQ(state.connections.load(), 0);
 }
 
@@ -167,6 +185,16 @@ TEST_F(BrokerSocket, ListAndInfo) {
                 R"(","name":"st","provider":"stripe","project":"p","version":1},"allowed_operations":[]}})" + "\n");
   EXPECT_EQ(ask(R"({"cmd":"info","secret_id":")" + kGen + "\"}"), "{\"status\":\"storage_unavailable\"}\n");
   EXPECT_EQ(ask(R"({"cmd":"info","secret_id":"x"})"), "{\"status\":\"invalid_input\"}\n");
+  // An item of the github record that allows the Stripe operation was not written by the
+  // application: neither described nor used.
+  for (auto allowed : {std::vector<Operation>{Operation::stripe_balance},
+                       std::vector<Operation>{Operation::github_user, Operation::stripe_balance}}) {
+    ASSERT_TRUE(secrets::keychain::write(kGh, secrets::registry::envelope(records[0], "tok", allowed)));
+    EXPECT_EQ(ask(R"({"cmd":"info","secret_id":")" + kGh + "\"}"), "{\"status\":\"storage_mismatch\"}\n");
+    EXPECT_EQ(ask(R"({"cmd":"use","secret_id":")" + kGh + R"(","operation":"github_user"})"),
+              "{\"status\":\"storage_mismatch\"}\n");
+  }
+  EXPECT_TRUE(ran.empty());
 
   secrets::State none{std::nullopt};
   none.broker_listening = true;
@@ -198,7 +226,8 @@ TEST(Ancestors, ChainFromTheProcessTable) {
 namespace {
 
 // The real accept loop on a socket file: the ninth connection in flight hears "busy", and a
-// peer of another user "forbidden" before anything is read.
+// peer of another user "forbidden" before anything is read. The lines here have all the time
+// they need: the held connections end when the test ends their lines, never by a clock.
 TEST(BrokerServe, ConnectionLimitAndPeerCheck) {
   static testing_support::TempDir dir;
   static secrets::State state{std::vector<secrets::state::Secret>{}};
@@ -211,7 +240,8 @@ TEST(BrokerServe, ConnectionLimitAndPeerCheck) {
   ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(::listen(listener.get(), 16), 0);
   std::thread([l = std::move(listener)]() mutable {
-    secrets::server::serve(state, std::move(l), std::make_shared<const secrets::server::Hooks>());
+    secrets::server::serve(state, std::move(l), std::make_shared<const secrets::server::Hooks>(),
+                           std::chrono::hours(1));
   }).detach();
 
   auto connect_and_send = [&](const std::string& line) {
