@@ -49,6 +49,17 @@ class Attach : public Standin {
                       << testing::PrintToString(want);
   }
 
+  // Releases the child, which ends with "terminal.closed" for "released" and exit status 0.
+  void release(Attached& a) {
+    a.send({{"type", "terminal.release"}});
+    auto closed = a.wait_for(is_closed);
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(a.frames()[*closed]["reason"], "released");
+    auto status = a.child().wait();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->success());
+  }
+
   void type(const std::string& pane, const std::string& text) {
     call("pane.send_keys", {{"pane_id", pane}, {"text", text}, {"keys", {"enter"}}});
   }
@@ -76,13 +87,7 @@ TEST_F(Attach, FullFrameFirstThenTypingEchoesAndReleaseEnds) {
 
   a.send({{"type", "terminal.events"}});
   EXPECT_TRUE(a.wait_for(is_full, *first + 1));
-  a.send({{"type", "terminal.release"}});
-  auto closed = a.wait_for(is_closed);
-  ASSERT_TRUE(closed);
-  EXPECT_EQ(a.frames()[*closed]["reason"], "released");
-  auto status = a.child().wait();
-  ASSERT_TRUE(status);
-  EXPECT_TRUE(status->success());
+  release(a);
   // The pane outlives its viewer; only the view session is gone.
   EXPECT_EQ(run_json({"pane", "list"})["result"]["panes"].size(), 1u);
 }
@@ -181,13 +186,7 @@ TEST_F(Attach, BadControlLinesAreIgnoredAndAReleaseStillEnds) {
   EXPECT_EQ((*last_full)["width"], 40);
   EXPECT_EQ((*last_full)["height"], 10);
 
-  a.send({{"type", "terminal.release"}});
-  auto closed = a.wait_for(is_closed);
-  ASSERT_TRUE(closed);
-  EXPECT_EQ(a.frames()[*closed]["reason"], "released");
-  auto status = a.child().wait();
-  ASSERT_TRUE(status);
-  EXPECT_TRUE(status->success());
+  release(a);
 }
 
 TEST_F(Attach, UnknownTargetEndsAtOnce) {
