@@ -53,7 +53,9 @@
 // the attach child. One workspace holds one tab; a pane is one tmux window, so that every
 // terminal has its own size.
 //
-// Methods (params are an object; members not listed are ignored):
+// Methods (params are an object or null; members not listed are ignored; ids, labels, text and
+// types are strings; an optional member may be absent, but not null, except a subscription's
+// "pane_id"):
 //   ping                        -> {"version":V,"protocol":22}
 //   session.snapshot            -> {"snapshot":Snapshot}
 //   pane.list                   -> {"panes":[Pane]}
@@ -72,8 +74,9 @@
 //   pane.send_keys    {pane_id, text?: string, keys?: [string]}
 //                      text is typed as it is; each key of keys is "enter", "esc", "escape", "tab",
 //                      "backspace", "up", "down", "left", "right" or one character -> {"sent":true}
-//   pane.read_passive {pane_id, lines?: int}       -> {"read":{"text":T}} (the last lines of the
-//                      screen, without escape sequences; other params are read and ignored)
+//   pane.read_passive {pane_id, lines?: integer >= 0}
+//                      -> {"read":{"text":T}} (the last lines of the screen, all of them for 0 or
+//                      none, without escape sequences; other params are read and ignored)
 //   pane.process_info {pane_id}                    -> {"pid":N,"command":C}
 //   server.reload_agent_manifests                  -> {"reloaded":true}
 //   events.subscribe  {subscriptions:[{"type":T, "pane_id"?:P}]}
