@@ -66,6 +66,27 @@ std::expected<Json, std::string> parse(std::string_view text) {
   }
 }
 
+std::expected<Json, std::string> parse(std::string_view text, std::size_t max_depth) {
+  // Brackets outside strings give the depth of a valid text; an invalid one fails the parse at
+  // or before the first place where the count and the parser could disagree.
+  std::size_t depth = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > max_depth) return std::unexpected("nesting deeper than " + std::to_string(max_depth));
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return parse(text);
+}
+
 namespace {
 
 // Events of a second reading of a text already parsed: finds the first key repeated within one

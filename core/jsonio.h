@@ -6,6 +6,7 @@
 //
 // This header pulls in nlohmann/json: include it from .cpp files and *_json.h headers only.
 #pragma once
+#include <cstddef>
 #include <expected>
 #include <initializer_list>
 #include <string>
@@ -35,6 +36,12 @@ Json sorted_keys(const Json& value);
 // The error is the parser's description of the fault followed by " at line L column C" (from 1)
 // when it knows where the fault lies.
 std::expected<Json, std::string> parse(std::string_view text);
+
+// As `parse`, and arrays and objects nested more than `max_depth` deep are an error, "nesting
+// deeper than N", found before any value is built. For texts from outside whose depth only their
+// length bounds: a line of a megabyte can nest half a million arrays, more than copying or
+// writing the value (both recursive) can take on a thread's stack.
+std::expected<Json, std::string> parse(std::string_view text, std::size_t max_depth);
 
 // As `parse`, and a key repeated within one object (at any depth) is an error:
 // "duplicate key \"name\"". With `checked` not empty, only the keys it lists count; formats

@@ -14,6 +14,7 @@
 
 #include "fsutil/fd.h"
 #include "jsonio.h"
+#include "jsonio/record.h"
 #include "protocol.h"
 #include "tmux.h"
 #include "codec.h"
@@ -21,6 +22,10 @@
 namespace multiplexer::attach {
 
 using jsonio::Json;
+
+// The longest control line kept, and how deep its JSON may nest.
+constexpr size_t MAX_LINE = 1 << 20;
+constexpr size_t MAX_DEPTH = 64;
 
 std::string paint(const Screen& s, const std::vector<std::string>& rows) {
   std::string out = "\x1b[0m\x1b[r\x1b[H\x1b[2J";
@@ -53,7 +58,10 @@ class Attach {
   void request_full();
   void read_output(fsutil::Fd out);
   void closed(const std::string& reason);
-  void handle(const Json& message);
+  // Acts on one control line of the given type (unknown types are ignored).
+  void handle(const std::string& type, const Json& message);
+  // Reads control lines until the release or the end of input.
+  void read_controls();
 
   tmux::Tmux& tmux_;
   Options options_;
@@ -204,30 +212,58 @@ void Attach::read_output(fsutil::Fd out) {
   closed("exited");
 }
 
-std::optional<uint16_t> number(const Json& message, const char* key) {
-  auto it = message.find(key);
-  if (it == message.end() || !it->is_number_unsigned() || it->get<uint64_t>() > 65535)
-    return std::nullopt;
-  return static_cast<uint16_t>(it->get<uint64_t>());
+// The members of the control lines that the child acts on, each line read whole: one whose
+// members do not have their types is ignored, like a line of an unknown type.
+struct Control {
+  std::string type;
+};
+struct Input {
+  std::optional<std::string> text, bytes;  // absent or null: none
+};
+struct Key {
+  std::string key;
+};
+struct Resize {
+  uint16_t cols = 0, rows = 0;
+};
+
+inline auto json_binding(std::type_identity<Control>) {
+  using namespace jsonio::record;
+  return binding<Control>("a control line", by_key, member("type", &Control::type));
+}
+inline auto json_binding(std::type_identity<Input>) {
+  using namespace jsonio::record;
+  return binding<Input>("terminal.input", by_key, member("text", &Input::text, optional),
+                        member("bytes", &Input::bytes, optional));
+}
+inline auto json_binding(std::type_identity<Key>) {
+  using namespace jsonio::record;
+  return binding<Key>("terminal.key", by_key, member("key", &Key::key));
+}
+inline auto json_binding(std::type_identity<Resize>) {
+  using namespace jsonio::record;
+  return binding<Resize>("terminal.resize", by_key, member("cols", &Resize::cols),
+                         member("rows", &Resize::rows));
 }
 
-void Attach::handle(const Json& message) {
-  std::string type = message.value("type", "");
+void Attach::handle(const std::string& type, const Json& message) {
   if (type == "terminal.events") return request_full();
   if (!options_.control) return;  // an observer never types or resizes
   std::string bytes;
   if (type == "terminal.input") {
-    if (auto t = message.find("text"); t != message.end() && t->is_string())
-      bytes += t->get<std::string>();
-    if (auto b = message.find("bytes"); b != message.end() && b->is_string())
-      if (auto raw = codec::base64_decode(b->get<std::string>())) bytes += *raw;
+    auto input = jsonio::record::read<Input>(message);
+    if (!input) return;
+    if (input->text) bytes += *input->text;
+    if (input->bytes)
+      if (auto raw = codec::base64_decode(*input->bytes)) bytes += *raw;
   } else if (type == "terminal.key") {
-    if (message.value("key", "") == "enter") bytes = "\r";
+    auto key = jsonio::record::read<Key>(message);
+    if (key && key->key == "enter") bytes = "\r";
   } else if (type == "terminal.resize") {
-    auto cols = number(message, "cols"), rows = number(message, "rows");
-    if (cols && rows && *cols > 0 && *rows > 0) {
-      send_command("resize-window -t " + window_ + " -x " + std::to_string(*cols) + " -y " +
-                       std::to_string(*rows),
+    auto size = jsonio::record::read<Resize>(message);
+    if (size && size->cols > 0 && size->rows > 0) {
+      send_command("resize-window -t " + window_ + " -x " + std::to_string(size->cols) + " -y " +
+                       std::to_string(size->rows),
                    "resize");
       request_full();
     }
@@ -238,6 +274,28 @@ void Attach::handle(const Json& message) {
     for (const auto& word : tmux::hex_words(std::string_view(bytes).substr(at, 256)))
       command += " " + word;
     send_command(command, "keys");
+  }
+}
+
+void Attach::read_controls() {
+  std::string buffer;
+  char chunk[8192];
+  while (true) {
+    ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    buffer.append(chunk, static_cast<size_t>(n));
+    size_t start = 0;
+    for (size_t end; (end = buffer.find('\n', start)) != std::string::npos; start = end + 1) {
+      auto message = jsonio::parse(std::string_view(buffer).substr(start, end - start), MAX_DEPTH);
+      if (!message || !message->is_object()) continue;
+      auto control = jsonio::record::read<Control>(*message);
+      if (!control) continue;
+      if (control->type == "terminal.release") return;
+      handle(control->type, *message);
+    }
+    buffer.erase(0, std::min(start, buffer.size()));
+    if (buffer.size() > MAX_LINE) buffer.clear();  // a line this long is no control line
   }
 }
 
@@ -272,7 +330,7 @@ int Attach::run(std::string window, std::string pane) {
   auto made = tmux_.run({"new-session", "-d", "-s", view_, "-P", "-F", "#{window_id}", "cat"});
   if (!made) {
     closed("exited");
-    std::cerr << "mulvo: " << made.error() << "\n";
+    std::cerr << "mulvo: " << made.error().text << "\n";
     return 1;
   }
   std::string first = tmux::lines(*made).empty() ? "" : tmux::lines(*made).front();
@@ -281,7 +339,7 @@ int Attach::run(std::string window, std::string pane) {
   if (!linked) {
     (void)tmux_.run({"kill-session", "-t", "=" + view_});
     closed("exited");
-    std::cerr << "mulvo: " << linked.error() << "\n";
+    std::cerr << "mulvo: " << linked.error().text << "\n";
     return 1;
   }
   if (options_.control)
@@ -304,26 +362,13 @@ int Attach::run(std::string window, std::string pane) {
   request_full();
   std::jthread reader([this, out = child->take_stdout()]() mutable { read_output(std::move(out)); });
 
-  std::string buffer;
-  char chunk[8192];
-  bool released = false;
-  while (!released) {
-    ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    buffer.append(chunk, static_cast<size_t>(n));
-    size_t start = 0;
-    for (size_t end; (end = buffer.find('\n', start)) != std::string::npos; start = end + 1) {
-      auto message = jsonio::parse(std::string_view(buffer).substr(start, end - start));
-      if (!message || !message->is_object()) continue;
-      if (message->value("type", "") == "terminal.release") {
-        released = true;
-        break;
-      }
-      handle(*message);
-    }
-    buffer.erase(0, std::min(start, buffer.size()));
-    if (buffer.size() > (1 << 20)) buffer.clear();  // a line this long is no control line
+  // Control lines until the release or the end of input. Nothing a line holds ends this early,
+  // and should anything still fail the child ends as it would at the end of input: the view
+  // session and the control client must go whatever happens, or the reader never returns.
+  try {
+    read_controls();
+  } catch (const std::exception& e) {
+    std::cerr << "mulvo: " << e.what() << "\n";
   }
   {
     std::unique_lock lock(in_mu_);

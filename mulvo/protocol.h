@@ -42,17 +42,20 @@
 //
 // Wire: one request line {"id":ID,"method":M,"params":P} per connection, at most 1 MiB, read
 // within 5 s; one reply line {"id":ID,"result":R} or {"id":ID,"error":{"code":C,"message":T}}.
-// Error codes: "parse_error" (not a JSON object), "method_not_found", "invalid_request" (a
-// parameter missing or of the wrong type; its message names it), "not_found" (no such id),
-// "unsupported" (a listed method this build does not carry out), "tmux" (tmux failed; the
-// message is tmux's own line).
+// Error codes: "parse_error" (not a JSON object, or nested more than 64 deep), "method_not_found",
+// "invalid_request" (a parameter missing or of the wrong type; its message names it), "not_found"
+// (no such id), "unsupported" (a listed method this build does not carry out), "tmux" (tmux
+// failed; the message is tmux's own line). Every parameter a method reads is checked before the
+// method acts, so a refused request changes nothing.
 //
 // Ids: workspaces "ws-N", tabs "tab-N", panes "pane-N", terminals "term-N" (N counts up from 1
 // across all four and is never reused in a session). A terminal id or a pane id is a target of
 // the attach child. One workspace holds one tab; a pane is one tmux window, so that every
 // terminal has its own size.
 //
-// Methods (params are an object; members not listed are ignored):
+// Methods (params are an object or null; members not listed are ignored; ids, labels, text and
+// types are strings; an optional member may be absent, but not null, except a subscription's
+// "pane_id"):
 //   ping                        -> {"version":V,"protocol":22}
 //   session.snapshot            -> {"snapshot":Snapshot}
 //   pane.list                   -> {"panes":[Pane]}
@@ -71,8 +74,9 @@
 //   pane.send_keys    {pane_id, text?: string, keys?: [string]}
 //                      text is typed as it is; each key of keys is "enter", "esc", "escape", "tab",
 //                      "backspace", "up", "down", "left", "right" or one character -> {"sent":true}
-//   pane.read_passive {pane_id, lines?: int}       -> {"read":{"text":T}} (the last lines of the
-//                      screen, without escape sequences; other params are read and ignored)
+//   pane.read_passive {pane_id, lines?: integer >= 0}
+//                      -> {"read":{"text":T}} (the last lines of the screen, all of them for 0 or
+//                      none, without escape sequences; other params are read and ignored)
 //   pane.process_info {pane_id}                    -> {"pid":N,"command":C}
 //   server.reload_agent_manifests                  -> {"reloaded":true}
 //   events.subscribe  {subscriptions:[{"type":T, "pane_id"?:P}]}
@@ -81,6 +85,9 @@
 //                      "pane_created" and "pane_closed" (data {"pane_id":P}) go to every
 //                      subscriber whenever the set of panes changes.
 //                      A subscription with a "pane_id" gets that type's events of that pane only.
+//                      Each subscriber's lines wait in a queue of their own, written by a thread
+//                      of its own; a subscriber with 1024 lines waiting is dropped (its
+//                      connection closed), and nobody else ever waits for it.
 //   Events: "workspace.created", "workspace.renamed", "workspace.focused", "workspace.closed"
 //   (data {"workspace_id"}), "pane.created", "pane.closed", "pane.exited", "pane.updated",
 //   "pane.focused" (data {"pane_id","terminal_id"}), "pane.agent_detected" (data {"pane_id",
@@ -97,7 +104,10 @@
 // window and sends a full frame; "terminal.events" sends a full frame; "terminal.release" ends
 // with {"type":"terminal.closed","reason":"released"}; end of input ends the same way. In
 // observe mode input, keys and resizes are ignored. "terminal.focus", "terminal.scroll",
-// "terminal.mouse" and "terminal.theme" are read and ignored. A full frame paints the whole
+// "terminal.mouse" and "terminal.theme" are read and ignored, and so is every line that is not a
+// JSON object with a string "type", of an unknown type, or whose members the child acts on do not
+// have their types (`text` and `bytes` strings or null, `key` a string, `cols` and `rows`
+// integers from 1 to 65535). A full frame paints the whole
 // screen (SGR reset, clear, each row, scroll region, cursor and its visibility); a partial
 // frame carries the pane's raw output. A pane that goes away ends with reason "exited".
 #pragma once

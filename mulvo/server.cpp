@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -25,7 +26,9 @@
 #include "mulvo/model.h"
 #include "mulvo/model_json.h"
 #include "detect.h"
+#include "outbox.h"
 #include "protocol.h"
+#include "request_json.h"
 #include "tmux.h"
 
 namespace multiplexer::server {
@@ -61,35 +64,46 @@ struct WorkspaceRec {
   uint64_t number = 0;
 };
 
-struct Failure {
-  std::string code, message;
-};
+using request::Failure;
 
 template <typename T>
 using Outcome = std::expected<T, Failure>;
 
 Failure bad(std::string message) { return {"invalid_request", std::move(message)}; }
 
-class Server {
+}  // namespace
+
+class Server::Session {
  public:
-  Server(fs::path state, fs::path tmux_socket) : state_(std::move(state)), tmux_(std::move(tmux_socket)) {}
+  explicit Session(Options options)
+      : state_(std::move(options.state)), tmux_(std::move(options.tmux)), queue_lines_(options.queue_lines) {}
 
   void load();
   void reload_manifests();
-  Outcome<Json> call(const std::string& method, const Json& params);
-  void subscribe(int fd, const Json& params);
-  void unsubscribe(int fd);
+  Outcome<Json> call(const request::Call& call);
+  void serve(fsutil::Fd conn);
   void poll_panes();
 
  private:
+  // One subscriber: what it follows, and its lines on their way out.
+  struct Subscriber {
+    Subscriber(int fd, const request::Subscribe& params, std::size_t bound);
+    std::set<std::string> types;
+    std::set<std::pair<std::string, std::string>> pane_types;  // (type, pane id)
+    Outbox outbox;
+  };
+
+  void subscribe(fsutil::Fd conn, const Json& id, const request::Subscribe& params);
+
   // Everything below runs under mu_.
   void save();
   std::string next_id(std::string_view prefix) { return std::string(prefix) + std::to_string(next_++); }
   Outcome<PaneRec> new_pane(const std::string& workspace_id, const std::string& tab_id);
-  // The live tmux panes of our session with their process ids; none when tmux cannot tell.
+  // The live tmux panes of our session with their process ids: none when tmux runs no server,
+  // nullopt when it cannot tell.
   std::optional<std::map<std::string, long>> live_tmux_panes();
   void detect_agents(const std::map<std::string, long>& live);
-  PaneRec* pane(const Json& params, Failure& failure);
+  Outcome<PaneRec*> pane(const std::string& id);
   WorkspaceRec* workspace(const std::string& id);
   void remove_pane(const std::string& id, bool exited);
   void close_workspace(const std::string& id);
@@ -97,6 +111,7 @@ class Server {
   Json workspace_json(const WorkspaceRec& w);
   Json tab_json(const WorkspaceRec& w);
   mulvo::model::Snapshot snapshot();
+  // Queues the event for its subscribers; never waits for one.
   void emit(const std::string& event, Json data);
 
   std::mutex mu_;
@@ -111,15 +126,14 @@ class Server {
   std::mutex manifests_mu_;
   std::vector<detect::Manifest> manifests_;
 
-  struct Subscriber {
-    std::set<std::string> types;
-    std::set<std::pair<std::string, std::string>> pane_types;  // (type, pane id)
-  };
+  // Taken under mu_ (by emit), never the other way round. A subscriber is listed from its start
+  // until its connection ends or it is dropped; its socket stays open while it is listed.
+  const std::size_t queue_lines_;
   std::mutex subs_mu_;
-  std::map<int, Subscriber> subs_;
+  std::map<int, Subscriber*> subs_;
 };
 
-void Server::load() {
+void Server::Session::load() {
   std::lock_guard lock(mu_);
   std::ifstream in(state_ / "model.json");
   std::stringstream text;
@@ -142,18 +156,19 @@ void Server::load() {
     }
   }
   // Reconcile with tmux: panes whose window is gone are dropped, and so are empty workspaces.
+  // A tmux that cannot tell leaves the model as it was saved; the poll reconciles it later.
   auto live = live_tmux_panes();
-  std::erase_if(panes_, [&](const PaneRec& p) { return !live || !live->contains(p.tmux_pane); });
+  if (live) std::erase_if(panes_, [&](const PaneRec& p) { return !live->contains(p.tmux_pane); });
   reload_manifests();
   std::erase_if(workspaces_, [&](const WorkspaceRec& w) {
     return std::none_of(panes_.begin(), panes_.end(),
                         [&](const PaneRec& p) { return p.workspace_id == w.id; });
   });
   if (!workspaces_.empty()) focused_workspace_ = workspaces_.front().id;
-  save();
+  if (live) save();
 }
 
-void Server::save() {
+void Server::Session::save() {
   Json out = Json::object();
   out["next"] = next_;
   out["workspaces"] = Json::array();
@@ -170,20 +185,18 @@ void Server::save() {
   (void)fsutil::atomic_write(state_ / "model.json", jsonio::pretty(out) + "\n", 0600);
 }
 
-void Server::reload_manifests() {
+void Server::Session::reload_manifests() {
   auto loaded = detect::load(config_for() / "mulvo" / "agent-detection");
   std::lock_guard lock(manifests_mu_);
   manifests_ = std::move(loaded);
 }
 
-std::optional<std::map<std::string, long>> Server::live_tmux_panes() {
+std::optional<std::map<std::string, long>> Server::Session::live_tmux_panes() {
   auto out = tmux_.run({"list-panes", "-a", "-F", "#{session_name} #{pane_id} #{pane_dead} #{pane_pid}"});
   std::map<std::string, long> live;
   if (!out) {
-    // No server running means no panes; any other failure keeps the model as it is.
-    if (out.error().find("no server running") != std::string::npos ||
-        out.error().find("error connecting") != std::string::npos)
-      return live;
+    // No server running means no panes; any other failure (a time-out included) tells nothing.
+    if (out.error().kind == tmux::Error::Kind::no_server) return live;
     return std::nullopt;
   }
   for (const auto& line : tmux::lines(*out)) {
@@ -196,14 +209,14 @@ std::optional<std::map<std::string, long>> Server::live_tmux_panes() {
   return live;
 }
 
-Outcome<PaneRec> Server::new_pane(const std::string& workspace_id, const std::string& tab_id) {
+Outcome<PaneRec> Server::Session::new_pane(const std::string& workspace_id, const std::string& tab_id) {
   const std::string format = "#{window_id} #{pane_id}";
   auto has = tmux_.run({"has-session", "-t", "=" + std::string(TMUX_SESSION)});
   auto out = has ? tmux_.run({"new-window", "-d", "-P", "-F", format, "-t",
                               "=" + std::string(TMUX_SESSION) + ":"})
                  : tmux_.run({"new-session", "-d", "-s", std::string(TMUX_SESSION), "-x", "80",
                               "-y", "24", "-P", "-F", format});
-  if (!out) return std::unexpected(Failure{"tmux", out.error()});
+  if (!out) return std::unexpected(Failure{"tmux", out.error().text});
   std::istringstream words(*out);
   PaneRec p;
   words >> p.window >> p.tmux_pane;
@@ -219,26 +232,19 @@ Outcome<PaneRec> Server::new_pane(const std::string& workspace_id, const std::st
   return p;
 }
 
-PaneRec* Server::pane(const Json& params, Failure& failure) {
-  auto it = params.find("pane_id");
-  if (it == params.end() || !it->is_string()) {
-    failure = bad("pane_id must be a string");
-    return nullptr;
-  }
-  auto id = it->get<std::string>();
+Outcome<PaneRec*> Server::Session::pane(const std::string& id) {
   for (auto& p : panes_)
     if (p.id == id || p.terminal_id == id) return &p;
-  failure = {"not_found", "no pane " + id};
-  return nullptr;
+  return std::unexpected(Failure{"not_found", "no pane " + id});
 }
 
-WorkspaceRec* Server::workspace(const std::string& id) {
+WorkspaceRec* Server::Session::workspace(const std::string& id) {
   for (auto& w : workspaces_)
     if (w.id == id || w.tab_id == id) return &w;
   return nullptr;
 }
 
-void Server::remove_pane(const std::string& id, bool exited) {
+void Server::Session::remove_pane(const std::string& id, bool exited) {
   auto it = std::find_if(panes_.begin(), panes_.end(), [&](const PaneRec& p) { return p.id == id; });
   if (it == panes_.end()) return;
   PaneRec gone = *it;
@@ -253,7 +259,7 @@ void Server::remove_pane(const std::string& id, bool exited) {
   if (empty) close_workspace(gone.workspace_id);
 }
 
-void Server::close_workspace(const std::string& id) {
+void Server::Session::close_workspace(const std::string& id) {
   std::vector<PaneRec> inside;
   for (const auto& p : panes_)
     if (p.workspace_id == id) inside.push_back(p);
@@ -269,7 +275,7 @@ void Server::close_workspace(const std::string& id) {
     focused_workspace_ = workspaces_.empty() ? std::nullopt : std::optional(workspaces_.front().id);
 }
 
-Json Server::pane_json(const PaneRec& p) {
+Json Server::Session::pane_json(const PaneRec& p) {
   mulvo::model::Pane pane;
   pane.pane_id = p.id;
   pane.terminal_id = p.terminal_id;
@@ -283,7 +289,7 @@ Json Server::pane_json(const PaneRec& p) {
   return mulvo::model::to_json(pane);
 }
 
-Json Server::workspace_json(const WorkspaceRec& w) {
+Json Server::Session::workspace_json(const WorkspaceRec& w) {
   mulvo::model::Workspace out;
   out.workspace_id = w.id;
   out.number = w.number;
@@ -296,7 +302,7 @@ Json Server::workspace_json(const WorkspaceRec& w) {
   return mulvo::model::to_json(out);
 }
 
-Json Server::tab_json(const WorkspaceRec& w) {
+Json Server::Session::tab_json(const WorkspaceRec& w) {
   mulvo::model::Tab tab;
   tab.tab_id = w.tab_id;
   tab.workspace_id = w.id;
@@ -308,7 +314,7 @@ Json Server::tab_json(const WorkspaceRec& w) {
   return mulvo::model::to_json(tab);
 }
 
-mulvo::model::Snapshot Server::snapshot() {
+mulvo::model::Snapshot Server::Session::snapshot() {
   mulvo::model::Snapshot s;
   s.version = VERSION;
   s.protocol = PROTOCOL;
@@ -349,45 +355,64 @@ mulvo::model::Snapshot Server::snapshot() {
   return s;
 }
 
-void Server::emit(const std::string& event, Json data) {
+void Server::Session::emit(const std::string& event, Json data) {
   bool always = event == "pane_created" || event == "pane_closed";
   std::string pane_id;
   if (auto it = data.find("pane_id"); it != data.end() && it->is_string()) pane_id = *it;
   std::string line = jsonio::compact(Json{{"event", event}, {"data", std::move(data)}}) + "\n";
   std::lock_guard lock(subs_mu_);
   for (auto it = subs_.begin(); it != subs_.end();) {
-    if (always || it->second.types.contains(event) || it->second.pane_types.contains({event, pane_id})) {
-      if (!fsutil::write_all(it->first, line)) {
-        ::shutdown(it->first, SHUT_RDWR);
-        it = subs_.erase(it);
-        continue;
-      }
+    Subscriber& sub = *it->second;
+    bool wanted = always || sub.types.contains(event) || sub.pane_types.contains({event, pane_id});
+    // A subscriber whose outbox refuses the line has been cut off: it leaves the list.
+    if (wanted && !sub.outbox.push(line)) {
+      it = subs_.erase(it);
+      continue;
     }
     ++it;
   }
 }
 
-void Server::subscribe(int fd, const Json& params) {
-  Subscriber sub;
-  if (auto it = params.find("subscriptions"); it != params.end() && it->is_array())
-    for (const auto& s : *it)
-      if (s.is_object() && s.contains("type") && s["type"].is_string()) {
-        // A subscription naming a pane follows that pane only.
-        if (s.contains("pane_id") && s["pane_id"].is_string())
-          sub.pane_types.emplace(s["type"].get<std::string>(), s["pane_id"].get<std::string>());
-        else
-          sub.types.insert(s["type"].get<std::string>());
-      }
-  std::lock_guard lock(subs_mu_);
-  subs_[fd] = std::move(sub);
+Server::Session::Subscriber::Subscriber(int fd, const request::Subscribe& params, std::size_t bound)
+    : outbox(fd, bound) {
+  for (const auto& s : params.subscriptions) {
+    // A subscription naming a pane follows that pane only.
+    if (s.pane_id) pane_types.emplace(s.type, *s.pane_id);
+    else types.insert(s.type);
+  }
 }
 
-void Server::unsubscribe(int fd) {
-  std::lock_guard lock(subs_mu_);
-  subs_.erase(fd);
+// The start reply and then the events go out through the subscriber's outbox. This thread waits
+// for the client to end the connection, or for the outbox to cut it off, and takes the subscriber
+// off the list before the outbox stops and the socket closes.
+void Server::Session::subscribe(fsutil::Fd conn, const Json& id, const request::Subscribe& params) {
+  // No send time-out: the queue's bound decides when a subscriber is too slow.
+  timeval none{0, 0};
+  ::setsockopt(conn.get(), SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
+  Subscriber sub(conn.get(), params, queue_lines_);
+  (void)sub.outbox.push(request::reply(id, Json{{"type", "subscription_started"}}));
+  struct Listed {
+    Session& session;
+    int fd;
+    ~Listed() {
+      std::lock_guard lock(session.subs_mu_);
+      session.subs_.erase(fd);
+    }
+  };
+  {
+    std::lock_guard lock(subs_mu_);
+    subs_[conn.get()] = &sub;
+  }
+  Listed listed{*this, conn.get()};
+  char buf[256];
+  while (true) {
+    ssize_t n = ::recv(conn.get(), buf, sizeof buf, 0);
+    if (n > 0 || (n < 0 && errno == EINTR)) continue;
+    break;
+  }
 }
 
-void Server::poll_panes() {
+void Server::Session::poll_panes() {
   std::optional<std::map<std::string, long>> live;
   {
     std::lock_guard lock(mu_);
@@ -405,7 +430,7 @@ void Server::poll_panes() {
 // Looks at every pane's foreground program, and at the screen of those that run an agent. The
 // screens are read without the model's lock; the results are applied under it to the panes that
 // are still there.
-void Server::detect_agents(const std::map<std::string, long>& live) {
+void Server::Session::detect_agents(const std::map<std::string, long>& live) {
   struct Seen {
     std::string pane_id;
     std::optional<std::string> agent;
@@ -458,11 +483,7 @@ void Server::detect_agents(const std::map<std::string, long>& live) {
   }
 }
 
-std::optional<std::string> text_param(const Json& params, const char* name) {
-  auto it = params.find(name);
-  if (it == params.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
+namespace {
 
 // The bytes one key name of pane.send_keys stands for.
 std::optional<std::string> key_bytes(std::string_view key) {
@@ -474,158 +495,157 @@ std::optional<std::string> key_bytes(std::string_view key) {
   return std::nullopt;
 }
 
-Outcome<Json> Server::call(const std::string& method, const Json& params) {
+}  // namespace
+
+Outcome<Json> Server::Session::call(const request::Call& call) {
+  using request::Method;
   std::lock_guard lock(mu_);
-  Failure failure;
-  if (method == "ping") return Json{{"version", VERSION}, {"protocol", PROTOCOL}};
-  if (method == "session.snapshot") return Json{{"snapshot", mulvo::model::to_json(snapshot())}};
-  if (method == "server.reload_agent_manifests") {
-    reload_manifests();
-    return Json{{"reloaded", true}};
-  }
-  if (method == "pane.list") {
-    Json panes = Json::array();
-    for (const auto& p : panes_) panes.push_back(pane_json(p));
-    return Json{{"panes", panes}};
-  }
-  if (method == "workspace.create") {
-    auto label = text_param(params, "label");
-    if (params.contains("label") && !label) return std::unexpected(bad("label must be a string"));
-    WorkspaceRec w;
-    w.id = next_id("ws-");
-    w.tab_id = next_id("tab-");
-    w.number = workspaces_.empty() ? 1 : workspaces_.back().number + 1;
-    w.label = label.value_or("");
-    auto root = new_pane(w.id, w.tab_id);
-    if (!root) return std::unexpected(root.error());
-    workspaces_.push_back(w);
-    focused_pane_[w.id] = root->id;
-    bool focus = !params.contains("focus") || params["focus"] != false;
-    if (focus || !focused_workspace_) focused_workspace_ = w.id;
-    save();
-    emit("workspace.created", {{"workspace_id", w.id}});
-    emit("pane.created", {{"pane_id", root->id}, {"terminal_id", root->terminal_id}});
-    emit("pane_created", {{"pane_id", root->id}});
-    return Json{{"workspace", workspace_json(w)}, {"tab", tab_json(w)}, {"root_pane", pane_json(*root)}};
-  }
-  if (method == "workspace.rename" || method == "workspace.focus" || method == "workspace.close" ||
-      method == "tab.close") {
-    const char* key = method == "tab.close" ? "tab_id" : "workspace_id";
-    auto id = text_param(params, key);
-    if (!id) return std::unexpected(bad(std::string(key) + " must be a string"));
-    WorkspaceRec* w = workspace(*id);
-    if (!w) return std::unexpected(Failure{"not_found", "no workspace " + *id});
-    if (method == "workspace.rename") {
-      auto label = text_param(params, "label");
-      if (!label) return std::unexpected(bad("label must be a string"));
-      w->label = *label;
+  switch (call.method) {
+    case Method::ping:
+      return Json{{"version", VERSION}, {"protocol", PROTOCOL}};
+    case Method::session_snapshot:
+      return Json{{"snapshot", mulvo::model::to_json(snapshot())}};
+    case Method::reload_agent_manifests:
+      reload_manifests();
+      return Json{{"reloaded", true}};
+    case Method::pane_list: {
+      Json panes = Json::array();
+      for (const auto& p : panes_) panes.push_back(pane_json(p));
+      return Json{{"panes", panes}};
+    }
+    case Method::workspace_create: {
+      const auto& params = std::get<request::WorkspaceCreate>(call.params);
+      WorkspaceRec w;
+      w.id = next_id("ws-");
+      w.tab_id = next_id("tab-");
+      w.number = workspaces_.empty() ? 1 : workspaces_.back().number + 1;
+      w.label = params.label;
+      auto root = new_pane(w.id, w.tab_id);
+      if (!root) return std::unexpected(root.error());
+      workspaces_.push_back(w);
+      focused_pane_[w.id] = root->id;
+      if (params.focus || !focused_workspace_) focused_workspace_ = w.id;
       save();
-      emit("workspace.renamed", {{"workspace_id", w->id}});
-      return Json{{"workspace", workspace_json(*w)}};
+      emit("workspace.created", {{"workspace_id", w.id}});
+      emit("pane.created", {{"pane_id", root->id}, {"terminal_id", root->terminal_id}});
+      emit("pane_created", {{"pane_id", root->id}});
+      return Json{{"workspace", workspace_json(w)}, {"tab", tab_json(w)}, {"root_pane", pane_json(*root)}};
     }
-    if (method == "workspace.focus") {
-      focused_workspace_ = w->id;
-      emit("workspace.focused", {{"workspace_id", w->id}});
-      return Json{{"workspace", workspace_json(*w)}};
+    case Method::workspace_rename:
+    case Method::workspace_focus:
+    case Method::workspace_close:
+    case Method::tab_close: {
+      const std::string& id = call.method == Method::tab_close
+                                  ? std::get<request::TabTarget>(call.params).tab_id
+                              : call.method == Method::workspace_rename
+                                  ? std::get<request::WorkspaceRename>(call.params).workspace_id
+                                  : std::get<request::WorkspaceTarget>(call.params).workspace_id;
+      WorkspaceRec* w = workspace(id);
+      if (!w) return std::unexpected(Failure{"not_found", "no workspace " + id});
+      if (call.method == Method::workspace_rename) {
+        w->label = std::get<request::WorkspaceRename>(call.params).label;
+        save();
+        emit("workspace.renamed", {{"workspace_id", w->id}});
+        return Json{{"workspace", workspace_json(*w)}};
+      }
+      if (call.method == Method::workspace_focus) {
+        focused_workspace_ = w->id;
+        emit("workspace.focused", {{"workspace_id", w->id}});
+        return Json{{"workspace", workspace_json(*w)}};
+      }
+      close_workspace(w->id);
+      save();
+      return Json{{"closed", true}};
     }
-    close_workspace(w->id);
-    save();
-    return Json{{"closed", true}};
-  }
-  if (method == "pane.split") {
-    PaneRec* p = pane(params, failure);
-    if (!p) return std::unexpected(failure);
-    std::string ws = p->workspace_id, tab = p->tab_id;
-    auto created = new_pane(ws, tab);
-    if (!created) return std::unexpected(created.error());
-    save();
-    emit("pane.created", {{"pane_id", created->id}, {"terminal_id", created->terminal_id}});
-    emit("pane_created", {{"pane_id", created->id}});
-    return Json{{"pane", pane_json(*created)}};
-  }
-  if (method.starts_with("pane.")) {
-    PaneRec* p = pane(params, failure);
-    if (!p && method != "pane.read_passive") return std::unexpected(failure);
-    if (method == "pane.read_passive") {
-      if (!p) return std::unexpected(failure);
-      auto out = tmux_.run({"capture-pane", "-p", "-t", p->tmux_pane});
-      if (!out) return std::unexpected(Failure{"tmux", out.error()});
+    case Method::pane_split: {
+      auto p = pane(std::get<request::PaneTarget>(call.params).pane_id);
+      if (!p) return std::unexpected(p.error());
+      std::string ws = (*p)->workspace_id, tab = (*p)->tab_id;
+      auto created = new_pane(ws, tab);
+      if (!created) return std::unexpected(created.error());
+      save();
+      emit("pane.created", {{"pane_id", created->id}, {"terminal_id", created->terminal_id}});
+      emit("pane_created", {{"pane_id", created->id}});
+      return Json{{"pane", pane_json(*created)}};
+    }
+    case Method::pane_read_passive: {
+      const auto& params = std::get<request::ReadPassive>(call.params);
+      auto p = pane(params.pane_id);
+      if (!p) return std::unexpected(p.error());
+      auto out = tmux_.run({"capture-pane", "-p", "-t", (*p)->tmux_pane});
+      if (!out) return std::unexpected(Failure{"tmux", out.error().text});
       auto rows = tmux::lines(*out);
       while (!rows.empty() && rows.back().empty()) rows.pop_back();
-      size_t want = params.value("lines", size_t{0});
-      if (params.contains("lines") && !params["lines"].is_number_unsigned())
-        return std::unexpected(bad("lines must be a non-negative integer"));
-      if (want > 0 && rows.size() > want) rows.erase(rows.begin(), rows.end() - want);
+      if (params.lines > 0 && rows.size() > params.lines) rows.erase(rows.begin(), rows.end() - params.lines);
       std::string text;
       for (const auto& r : rows) text += r + "\n";
       return Json{{"read", {{"text", text}}}};
     }
-    if (method == "pane.get") return Json{{"pane", pane_json(*p)}};
-    if (method == "pane.close") {
-      (void)tmux_.run({"kill-window", "-t", p->window});
-      remove_pane(p->id, false);
-      save();
-      return Json{{"closed", true}};
-    }
-    if (method == "pane.focus") {
-      focused_pane_[p->workspace_id] = p->id;
-      focused_workspace_ = p->workspace_id;
-      emit("pane.focused", {{"pane_id", p->id}, {"terminal_id", p->terminal_id}});
-      return Json{{"pane", pane_json(*p)}};
-    }
-    if (method == "pane.rename") {
-      auto label = text_param(params, "label");
-      if (!label) return std::unexpected(bad("label must be a string"));
-      p->label = *label;
-      save();
-      emit("pane.updated", {{"pane_id", p->id}, {"terminal_id", p->terminal_id}});
-      return Json{{"pane", pane_json(*p)}};
-    }
-    if (method == "pane.process_info") {
+    case Method::pane_get:
+    case Method::pane_close:
+    case Method::pane_focus:
+    case Method::pane_process_info: {
+      auto found = pane(std::get<request::PaneTarget>(call.params).pane_id);
+      if (!found) return std::unexpected(found.error());
+      PaneRec* p = *found;
+      if (call.method == Method::pane_get) return Json{{"pane", pane_json(*p)}};
+      if (call.method == Method::pane_close) {
+        (void)tmux_.run({"kill-window", "-t", p->window});
+        remove_pane(p->id, false);
+        save();
+        return Json{{"closed", true}};
+      }
+      if (call.method == Method::pane_focus) {
+        focused_pane_[p->workspace_id] = p->id;
+        focused_workspace_ = p->workspace_id;
+        emit("pane.focused", {{"pane_id", p->id}, {"terminal_id", p->terminal_id}});
+        return Json{{"pane", pane_json(*p)}};
+      }
       auto out = tmux_.run({"display-message", "-p", "-t", p->tmux_pane,
                             "#{pane_pid} #{pane_current_command}"});
-      if (!out) return std::unexpected(Failure{"tmux", out.error()});
+      if (!out) return std::unexpected(Failure{"tmux", out.error().text});
       std::istringstream words(*out);
       uint64_t pid = 0;
       std::string command;
       words >> pid >> command;
       return Json{{"pid", pid}, {"command", command}};
     }
-    if (method == "pane.send_keys") {
-      std::string bytes;
-      if (params.contains("text")) {
-        auto text = text_param(params, "text");
-        if (!text) return std::unexpected(bad("text must be a string"));
-        bytes += *text;
-      }
-      if (auto keys = params.find("keys"); keys != params.end()) {
-        if (!keys->is_array()) return std::unexpected(bad("keys must be an array"));
-        for (const auto& k : *keys) {
-          auto b = k.is_string() ? key_bytes(k.get<std::string>()) : std::nullopt;
-          if (!b) return std::unexpected(bad("unknown key " + jsonio::compact(k)));
-          bytes += *b;
-        }
+    case Method::pane_rename: {
+      const auto& params = std::get<request::PaneRename>(call.params);
+      auto p = pane(params.pane_id);
+      if (!p) return std::unexpected(p.error());
+      (*p)->label = params.label;
+      save();
+      emit("pane.updated", {{"pane_id", (*p)->id}, {"terminal_id", (*p)->terminal_id}});
+      return Json{{"pane", pane_json(**p)}};
+    }
+    case Method::pane_send_keys: {
+      const auto& params = std::get<request::SendKeys>(call.params);
+      auto p = pane(params.pane_id);
+      if (!p) return std::unexpected(p.error());
+      std::string bytes = params.text;
+      for (const auto& key : params.keys) {
+        auto b = key_bytes(key);
+        if (!b) return std::unexpected(bad("unknown key " + jsonio::string_literal(key)));
+        bytes += *b;
       }
       // Typed bytes reach tmux only as hex words, a bounded number per command.
       for (size_t at = 0; at < bytes.size(); at += 512) {
-        std::vector<std::string> args{"send-keys", "-H", "-t", p->tmux_pane};
+        std::vector<std::string> args{"send-keys", "-H", "-t", (*p)->tmux_pane};
         for (auto& word : tmux::hex_words(std::string_view(bytes).substr(at, 512)))
           args.push_back(std::move(word));
         if (auto sent = tmux_.run(std::move(args)); !sent)
-          return std::unexpected(Failure{"tmux", sent.error()});
+          return std::unexpected(Failure{"tmux", sent.error().text});
       }
       return Json{{"sent", true}};
     }
+    case Method::events_subscribe:
+      break;  // served by subscribe(), which keeps the connection
   }
-  static const std::set<std::string_view> listed = {
-      "workspace.move", "workspace.move_block", "tab.create", "tab.rename", "tab.move", "tab.focus",
-      "pane.resize", "pane.zoom", "pane.move", "pane.swap", "pane.copy_motion", "pane.copy_search",
-      "pane.selection.read", "layout.set_split_ratio", "agent.start", "agent.explain",
-      "worktree.list", "worktree.create", "worktree.open", "worktree.remove"};
-  if (listed.contains(method))
-    return std::unexpected(Failure{"unsupported", method + " is not supported by this server"});
-  return std::unexpected(Failure{"method_not_found", "unknown method " + method});
+  return std::unexpected(Failure{"method_not_found", "unknown method"});
 }
+
+namespace {
 
 bool same_user(int fd) {
   ucred cred{};
@@ -649,49 +669,6 @@ std::optional<std::string> read_request(int fd) {
     if (auto end = line.find('\n'); end != std::string::npos) return line.substr(0, end);
   }
   return std::nullopt;
-}
-
-void serve_connection(Server& server, fsutil::Fd conn) {
-  if (!same_user(conn.get())) return;
-  timeval timeout{5, 0};
-  ::setsockopt(conn.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-  auto line = read_request(conn.get());
-  if (!line) return;
-  Json id = nullptr;
-  auto reply = [&](Outcome<Json> outcome) {
-    Json out = {{"id", id}};
-    if (outcome) out["result"] = std::move(*outcome);
-    else out["error"] = {{"code", outcome.error().code}, {"message", outcome.error().message}};
-    return fsutil::write_all(conn.get(), jsonio::compact(out) + "\n").has_value();
-  };
-  auto request = jsonio::parse(*line);
-  if (!request || !request->is_object() || !request->contains("method") ||
-      !(*request)["method"].is_string()) {
-    reply(std::unexpected(Failure{"parse_error", "a request is one JSON object with a method"}));
-    return;
-  }
-  id = request->value("id", Json(nullptr));
-  std::string method = (*request)["method"];
-  Json params = request->value("params", Json::object());
-  if (!params.is_object() && !params.is_null()) {
-    reply(std::unexpected(bad("params must be an object")));
-    return;
-  }
-  if (params.is_null()) params = Json::object();
-  if (method == "events.subscribe") {
-    server.subscribe(conn.get(), params);
-    if (reply(Json{{"type", "subscription_started"}})) {
-      char buf[256];
-      while (true) {
-        ssize_t n = ::recv(conn.get(), buf, sizeof buf, 0);
-        if (n > 0 || (n < 0 && errno == EINTR)) continue;
-        break;
-      }
-    }
-    server.unsubscribe(conn.get());
-    return;
-  }
-  reply(server.call(method, params));
 }
 
 std::expected<fsutil::Fd, std::string> listen_on(const fs::path& path) {
@@ -727,6 +704,42 @@ std::expected<fsutil::Fd, std::string> listen_on(const fs::path& path) {
 
 }  // namespace
 
+void Server::Session::serve(fsutil::Fd conn) {
+  if (!same_user(conn.get())) return;
+  timeval timeout{5, 0};
+  ::setsockopt(conn.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  auto line = read_request(conn.get());
+  if (!line) return;
+  auto request = request::decode(*line);
+  if (request.call && request.call->method == request::Method::events_subscribe)
+    return subscribe(std::move(conn), request.id, std::get<request::Subscribe>(request.call->params));
+  Outcome<Json> outcome = request.call ? call(*request.call) : Outcome<Json>(std::unexpected(request.call.error()));
+  (void)fsutil::write_all(conn.get(), request::reply(request.id, outcome));
+}
+
+Server::Server(Options options) : session_(std::make_unique<Session>(std::move(options))) {}
+
+Server::~Server() = default;
+
+void Server::load() { session_->load(); }
+
+void Server::serve(fsutil::Fd conn) {
+  // The boundary of a connection's thread: whatever went wrong ends this connection alone.
+  try {
+    session_->serve(std::move(conn));
+  } catch (const std::exception& e) {
+    std::cerr << "mulvo: connection failed: " << e.what() << "\n";
+  }
+}
+
+void Server::poll_panes() {
+  try {
+    session_->poll_panes();
+  } catch (const std::exception& e) {
+    std::cerr << "mulvo: pane poll failed: " << e.what() << "\n";
+  }
+}
+
 int run(const std::optional<std::string>& session) {
   fs::path state = state_for(session);
   std::error_code ec;
@@ -754,7 +767,8 @@ int run(const std::optional<std::string>& session) {
     ::unlink(socket.c_str());
     std::_Exit(0);
   }).detach();
-  static Server server(state, tmux_socket_for(session));
+  // Lives as long as the process: connection threads are detached and never joined.
+  static Server server({state, tmux::Tmux(tmux_socket_for(session))});
   server.load();
   std::jthread poller([](std::stop_token stop) {
     while (!stop.stop_requested()) {
@@ -769,8 +783,12 @@ int run(const std::optional<std::string>& session) {
       std::cerr << "mulvo: accept: " << std::strerror(errno) << "\n";
       return 1;
     }
-    std::thread([fd = fsutil::Fd(conn)]() mutable { serve_connection(server, std::move(fd)); })
-        .detach();
+    // Detached: a subscription lasts as long as its client; the server ends only with its process.
+    try {
+      std::thread([fd = fsutil::Fd(conn)]() mutable { server.serve(std::move(fd)); }).detach();
+    } catch (const std::system_error& e) {
+      std::cerr << "mulvo: no thread for a connection: " << e.what() << "\n";  // the connection closes
+    }
   }
 }
 

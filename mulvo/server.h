@@ -1,10 +1,53 @@
 // The session server: the workspace model over the private tmux server, the socket and its
 // methods, and the event subscriptions. See protocol.h for the wire.
 #pragma once
+#include <cstddef>
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "fsutil/fd.h"
+#include "tmux.h"
+
 namespace multiplexer::server {
+
+// How many event lines may wait for one subscriber. A subscriber that falls further behind is
+// dropped (its connection closed); the others and every caller go on without waiting for it.
+inline constexpr std::size_t QUEUE_LINES = 1024;
+
+struct Options {
+  std::filesystem::path state;  // the session's state folder, which holds "model.json"
+  tmux::Tmux tmux;              // the session's private tmux server
+  std::size_t queue_lines = QUEUE_LINES;
+};
+
+// One session's model and subscribers. Every member may be called from any thread. The process
+// must ignore SIGPIPE (the program does): a peer that has gone is a failed write.
+class Server {
+ public:
+  explicit Server(Options options);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Reads "model.json" and reconciles it with tmux: panes whose tmux pane is gone are dropped, and
+  // so are the workspaces left empty, and the result is saved. When tmux cannot tell (it fails
+  // or does not answer within its deadline while its server is there) the model is kept as saved.
+  void load();
+
+  // Serves one accepted connection to its end: one request and its reply, or a subscription until
+  // either side ends it. Nothing it meets on the connection makes it throw.
+  void serve(fsutil::Fd conn);
+
+  // One look at the panes: those whose tmux pane has gone are removed ("pane.exited"), and the
+  // agents in the others are detected.
+  void poll_panes();
+
+ private:
+  class Session;
+  std::unique_ptr<Session> session_;
+};
 
 // Runs the server of `session` until killed; returns an exit status on a start failure (the
 // reason on standard error).

@@ -1,10 +1,13 @@
 #include "tmux.h"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include "fsutil/fd.h"
 #include "process/capture.h"
 
 namespace multiplexer::tmux {
@@ -22,7 +25,7 @@ std::expected<void, std::string> Tmux::prepare() const {
 }
 
 process::Command Tmux::command(std::vector<std::string> args) const {
-  process::Command cmd("tmux");
+  process::Command cmd(program_);
   cmd.arg("-S").arg(socket_path_.string()).arg("-f").arg("/dev/null");
   for (auto& a : args) cmd.arg(std::move(a));
   cmd.remove_env("TMUX");
@@ -30,19 +33,36 @@ process::Command Tmux::command(std::vector<std::string> args) const {
   return cmd;
 }
 
-std::expected<std::string, std::string> Tmux::run(std::vector<std::string> args) const {
+bool Tmux::server_listens() const {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (socket_path_.native().size() >= sizeof addr.sun_path) return false;
+  std::memcpy(addr.sun_path, socket_path_.c_str(), socket_path_.native().size());
+  fsutil::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return true;  // nothing can be said: not taken for a missing server
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return true;
+  return errno != ENOENT && errno != ECONNREFUSED;
+}
+
+std::expected<std::string, Error> Tmux::run(std::vector<std::string> args) const {
   std::string first = args.empty() ? "" : args.front();
-  if (auto ok = prepare(); !ok) return std::unexpected(ok.error());
+  if (auto ok = prepare(); !ok) return std::unexpected(Error{Error::Kind::failed, ok.error()});
   process::CaptureOptions options;
-  options.timeout = DEADLINE;
+  options.timeout = deadline_;
   options.out_cap = OUTPUT_CAP;
   auto done = process::capture(command(std::move(args)), options);
-  if (!done) return std::unexpected("tmux " + first + ": " + done.error().message());
+  if (!done) {
+    auto kind = done.error().kind == process::CaptureError::Kind::timed_out ? Error::Kind::timed_out
+                                                                            : Error::Kind::failed;
+    return std::unexpected(Error{kind, "tmux " + first + ": " + done.error().message()});
+  }
   if (!done->status.success()) {
     std::string err = done->err;
     while (!err.empty() && (err.back() == '\n' || err.back() == '\r')) err.pop_back();
     if (err.empty()) err = done->status.to_string();
-    return std::unexpected("tmux " + first + ": " + err);
+    // The socket says whether a server is there; tmux's words are only shown, never read.
+    auto kind = server_listens() ? Error::Kind::failed : Error::Kind::no_server;
+    return std::unexpected(Error{kind, "tmux " + first + ": " + err});
   }
   return std::move(done->out);
 }

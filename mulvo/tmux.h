@@ -19,24 +19,44 @@ namespace multiplexer::tmux {
 inline constexpr std::chrono::milliseconds DEADLINE{5000};
 inline constexpr std::size_t OUTPUT_CAP = 4 << 20;
 
+// A tmux command that did not succeed. `text` is "tmux <first word>: <reason>", the reason being
+// tmux's own last error line, its exit status, "timed out" or why it could not start.
+struct Error {
+  enum class Kind {
+    failed,     // tmux could not run, or ended with an error while its server is there
+    no_server,  // tmux ended with an error and no server listens on the private socket
+    timed_out,  // tmux did not end within the deadline (it was killed)
+  };
+  Kind kind;
+  std::string text;
+};
+
 class Tmux {
  public:
   // The socket's folder is created 0700 (and made 0700 when it exists) before every command.
-  explicit Tmux(std::filesystem::path socket) : socket_path_(std::move(socket)) {}
+  // `program` is the tmux executable (a path, or a name looked up in PATH).
+  explicit Tmux(std::filesystem::path socket, std::string program = "tmux",
+                std::chrono::milliseconds deadline = DEADLINE)
+      : socket_path_(std::move(socket)), program_(std::move(program)), deadline_(deadline) {}
 
   const std::filesystem::path& socket() const { return socket_path_; }
 
   // The base command: tmux on the private socket, our empty configuration, TMUX unset.
   process::Command command(std::vector<std::string> args) const;
 
-  // Runs one command to its end; its standard output, or "tmux <first word>: <error text>".
-  std::expected<std::string, std::string> run(std::vector<std::string> args) const;
+  // Runs one command to its end within the deadline; its standard output.
+  std::expected<std::string, Error> run(std::vector<std::string> args) const;
 
   // Makes the private folder; an error text when it cannot be made private.
   std::expected<void, std::string> prepare() const;
 
  private:
+  // Whether a server accepts connections on the private socket.
+  bool server_listens() const;
+
   std::filesystem::path socket_path_;
+  std::string program_;
+  std::chrono::milliseconds deadline_;
 };
 
 // The data of a control-mode "%output" line: tmux writes bytes below 0x20 and the backslash as

@@ -206,7 +206,7 @@ Result<Json> Conn::line() {
   }
   if (ended && bytes.empty()) return fail(Error::closed());
   if (bytes.size() >= limit) return fail(Error::too_long());
-  auto parsed = jsonio::parse(bytes);
+  auto parsed = jsonio::parse(bytes, MAX_DEPTH);
   if (!parsed) return fail(Error::json(parsed.error()));
   return std::move(*parsed);
 }

@@ -36,6 +36,9 @@ extern std::atomic<uint64_t> NEXT_ID;
 inline constexpr int TIMEOUT_SECONDS = 5;
 // The longest reply line accepted, its line feed included.
 inline constexpr size_t MAX_LINE = 1024 * 1024;
+// How deep a reply's JSON may nest; a deeper one is `Json` ("bad json: nesting deeper than 128"),
+// refused before it is built (a megabyte of brackets would exhaust the reader's stack).
+inline constexpr size_t MAX_DEPTH = 128;
 
 // Makes the child process of one relay connection (program, arguments, environment; its
 // standard streams are set by the client). Called once per connection, from any thread.
@@ -90,7 +93,7 @@ class Conn {
   Conn& operator=(Conn&&) noexcept;
   ~Conn();
 
-  // Reads one reply line and parses it.
+  // Reads one reply line and parses it (at most MAX_LINE bytes, nested at most MAX_DEPTH deep).
   Result<jsonio::Json> line();
 
   // Why a relay child failed: its last non-empty standard-error line (trimmed, at most 160

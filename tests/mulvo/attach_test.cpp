@@ -49,6 +49,17 @@ class Attach : public Standin {
                       << testing::PrintToString(want);
   }
 
+  // Releases the child, which ends with "terminal.closed" for "released" and exit status 0.
+  void release(Attached& a) {
+    a.send({{"type", "terminal.release"}});
+    auto closed = a.wait_for(is_closed);
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(a.frames()[*closed]["reason"], "released");
+    auto status = a.child().wait();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->success());
+  }
+
   void type(const std::string& pane, const std::string& text) {
     call("pane.send_keys", {{"pane_id", pane}, {"text", text}, {"keys", {"enter"}}});
   }
@@ -76,13 +87,7 @@ TEST_F(Attach, FullFrameFirstThenTypingEchoesAndReleaseEnds) {
 
   a.send({{"type", "terminal.events"}});
   EXPECT_TRUE(a.wait_for(is_full, *first + 1));
-  a.send({{"type", "terminal.release"}});
-  auto closed = a.wait_for(is_closed);
-  ASSERT_TRUE(closed);
-  EXPECT_EQ(a.frames()[*closed]["reason"], "released");
-  auto status = a.child().wait();
-  ASSERT_TRUE(status);
-  EXPECT_TRUE(status->success());
+  release(a);
   // The pane outlives its viewer; only the view session is gone.
   EXPECT_EQ(run_json({"pane", "list"})["result"]["panes"].size(), 1u);
 }
@@ -139,6 +144,49 @@ TEST_F(Attach, AVanishedPaneEndsWithExited) {
   ASSERT_TRUE(closed);
   EXPECT_EQ(a.frames()[*closed]["reason"], "exited");
   EXPECT_EQ(a.frames().size(), *closed + 1);
+}
+
+TEST_F(Attach, BadControlLinesAreIgnoredAndAReleaseStillEnds) {
+  Json root = new_pane();
+  Attached a = attach("control", root["terminal_id"], 40, 10);
+  ASSERT_TRUE(a.wait_for(is_full));
+  const std::vector<std::string> lines = {
+      R"({"type":5})",
+      R"({"type":null})",
+      R"({"type":["terminal.release"]})",
+      R"({"type":"terminal.key","key":5,"modifiers":0})",
+      R"({"type":"terminal.key","key":null,"modifiers":0})",
+      R"({"type":"terminal.input","text":7})",
+      R"({"type":"terminal.input","text":"echo BAD","bytes":{}})",
+      R"({"type":"terminal.resize","cols":"60","rows":15})",
+      R"({"type":"terminal.resize","cols":-1,"rows":15})",
+      R"({"type":"terminal.resize","cols":70000,"rows":15})",
+      R"({"type":"terminal.resize","cols":60.5,"rows":15})",
+      R"({"type":"terminal.resize","rows":15})",
+      R"({})",
+      R"([{"type":"terminal.release"}])",
+      R"("terminal.release")",
+      "not json",
+      R"({"type":"terminal.input","text":"echo BAD","x":)" + std::string(100000, '[') + std::string(100000, ']') + "}",
+  };
+  for (const auto& line : lines) {
+    size_t before = a.frames().size();
+    a.send_line(line);
+    // The child still reads its controls: asked for a full frame, it sends one.
+    a.send({{"type", "terminal.events"}});
+    ASSERT_TRUE(a.wait_for(is_full, before)) << line.substr(0, 80);
+  }
+  a.send({{"type", "terminal.input"}, {"text", "echo good"}});
+  a.send({{"type", "terminal.key"}, {"key", "enter"}, {"modifiers", 0}});
+  ASSERT_TRUE(a.wait_for([](const Json& f) { return frame_bytes(f).find("good\r\n") != std::string::npos; }));
+  for (const auto& row : visible(root["terminal_id"])) EXPECT_EQ(row.find("BAD"), std::string::npos) << row;
+  auto frames = a.frames();
+  auto last_full = std::find_if(frames.rbegin(), frames.rend(), is_full);
+  ASSERT_NE(last_full, frames.rend());
+  EXPECT_EQ((*last_full)["width"], 40);
+  EXPECT_EQ((*last_full)["height"], 10);
+
+  release(a);
 }
 
 TEST_F(Attach, UnknownTargetEndsAtOnce) {

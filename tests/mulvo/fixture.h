@@ -198,7 +198,8 @@ class Attached {
     if (child_) (void)child_->wait_or_kill(std::chrono::steady_clock::now() + std::chrono::seconds(5));
   }
 
-  void send(const Json& message) { (void)fsutil::write_all(in_.get(), jsonio::compact(message) + "\n"); }
+  void send(const Json& message) { send_line(jsonio::compact(message)); }
+  void send_line(const std::string& line) { (void)fsutil::write_all(in_.get(), line + "\n"); }
 
   std::vector<Json> frames() const {
     std::lock_guard lock(mu_);

@@ -1,5 +1,10 @@
 // The multiplexer's server on real tmux: its socket, methods, command lines and events.
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+
+#include <csignal>
+#include <map>
 
 #include "fixture.h"
 
@@ -60,6 +65,132 @@ TEST_F(Standin, MethodErrorsCarryTheirCodes) {
     auto result = client().request(c.method, c.params);
     ASSERT_FALSE(result) << c.method;
     EXPECT_EQ(result.error().text(), c.code) << c.method << " " << c.params.dump();
+  }
+}
+
+// What a JSON value is, as far as a parameter's type goes.
+std::string kind_of(const Json& v) {
+  if (v.is_number_unsigned()) return "count";
+  if (v.is_number()) return "number";
+  return v.type_name();
+}
+
+TEST_F(Standin, EveryParameterOfAnotherTypeIsRefusedBeforeAnythingActs) {
+  // Each method that takes params, with params it accepts. None of the ids exists, so a request
+  // whose params were not checked first would answer "not_found" (or never answer at all).
+  struct Method {
+    std::string name;
+    Json params;
+    std::vector<std::string> required;
+  };
+  const std::vector<Method> methods = {
+      {"workspace.create", {{"label", "w"}, {"focus", false}}, {}},
+      {"workspace.rename", {{"workspace_id", "ws-9"}, {"label", "w"}}, {"workspace_id", "label"}},
+      {"workspace.focus", {{"workspace_id", "ws-9"}}, {"workspace_id"}},
+      {"workspace.close", {{"workspace_id", "ws-9"}}, {"workspace_id"}},
+      {"tab.close", {{"tab_id", "tab-9"}}, {"tab_id"}},
+      {"pane.split", {{"pane_id", "pane-9"}}, {"pane_id"}},
+      {"pane.close", {{"pane_id", "pane-9"}}, {"pane_id"}},
+      {"pane.get", {{"pane_id", "pane-9"}}, {"pane_id"}},
+      {"pane.focus", {{"pane_id", "pane-9"}}, {"pane_id"}},
+      {"pane.process_info", {{"pane_id", "pane-9"}}, {"pane_id"}},
+      {"pane.rename", {{"pane_id", "pane-9"}, {"label", "p"}}, {"pane_id", "label"}},
+      {"pane.send_keys", {{"pane_id", "pane-9"}, {"text", "t"}, {"keys", {"enter"}}}, {"pane_id"}},
+      {"pane.read_passive", {{"pane_id", "pane-9"}, {"lines", 5}}, {"pane_id"}},
+      {"events.subscribe", {{"subscriptions", Json::array({{{"type", "pane.created"}, {"pane_id", "pane-9"}}})}}, {}},
+  };
+  const std::vector<Json> values = {nullptr, true, 7, -1, 1.5, "x", Json::array(), Json::object()};
+  // Arrays of the right kind whose elements are not.
+  const std::map<std::string, std::vector<Json>> elements = {
+      {"keys", {Json::array({5}), Json::array({"enter", nullptr})}},
+      {"subscriptions", {Json::array({5}), Json::array({{{"type", 5}}}), Json::array({Json::object()}),
+                         Json::array({{{"type", "pane.created"}, {"pane_id", 5}}})}},
+  };
+  struct Case {
+    std::string method;
+    Json params;
+  };
+  std::vector<Case> cases;
+  for (const auto& m : methods) {
+    for (auto member = m.params.begin(); member != m.params.end(); ++member) {
+      for (const auto& v : values) {
+        if (kind_of(v) == kind_of(member.value())) continue;
+        Json params = m.params;
+        params[member.key()] = v;
+        cases.push_back({m.name, params});
+      }
+      if (auto wrong = elements.find(member.key()); wrong != elements.end())
+        for (const auto& v : wrong->second) {
+          Json params = m.params;
+          params[member.key()] = v;
+          cases.push_back({m.name, params});
+        }
+    }
+    for (const auto& key : m.required) {
+      Json params = m.params;
+      params.erase(key);
+      cases.push_back({m.name, params});
+    }
+  }
+  for (const auto& c : cases) {
+    auto result = client().request(c.method, c.params);
+    ASSERT_FALSE(result) << c.method << " " << c.params.dump();
+    EXPECT_EQ(result.error().kind(), mulvo::Error::Kind::Api) << c.method << " " << c.params.dump();
+    EXPECT_EQ(result.error().text(), "invalid_request") << c.method << " " << c.params.dump() << ": "
+                                                        << result.error().message();
+  }
+  EXPECT_TRUE(client().ping());
+  // Nothing was created on the way.
+  EXPECT_EQ(run_json({"pane", "list"}), Json::parse(R"({"result":{"panes":[]}})"));
+}
+
+// One raw line on a fresh connection, and everything the server wrote back before it closed.
+std::string exchange(const fs::path& socket, const std::string& bytes) {
+  fsutil::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return "no connection";
+  // The server may stop reading early (an oversize line); what it wrote still counts.
+  (void)fsutil::write_all(fd.get(), bytes);
+  ::shutdown(fd.get(), SHUT_WR);
+  // A server that closes with bytes of ours unread makes the read fail (ECONNRESET) after its
+  // reply, if any: both are a closed connection here.
+  std::string reply;
+  char chunk[65536];
+  ssize_t n;
+  while ((n = ::read(fd.get(), chunk, sizeof chunk)) > 0 || (n < 0 && errno == EINTR))
+    if (n > 0) reply.append(chunk, static_cast<size_t>(n));
+  return reply;
+}
+
+TEST_F(Standin, MalformedLinesAreAnsweredOrClosedAndTheServerGoesOn) {
+  std::signal(SIGPIPE, SIG_IGN);
+  const std::string deep = std::string(300000, '[') + std::string(300000, ']');
+  const std::string long_id(1000000, 'i');
+  struct Case {
+    std::string name, line, reply;
+  };
+  const std::vector<Case> cases = {
+      {"not JSON", "not json\n", R"({"id":null,"error":{"code":"parse_error","message":"a request is one JSON object with a method"}})" "\n"},
+      {"an array", "[1,2]\n", R"({"id":null,"error":{"code":"parse_error","message":"a request is one JSON object with a method"}})" "\n"},
+      {"a string", "\"ping\"\n", R"({"id":null,"error":{"code":"parse_error","message":"a request is one JSON object with a method"}})" "\n"},
+      {"no method", R"({"id":3})" "\n", R"({"id":null,"error":{"code":"parse_error","message":"a request is one JSON object with a method"}})" "\n"},
+      {"a method of another type", R"({"id":3,"method":5})" "\n", R"({"id":null,"error":{"code":"parse_error","message":"a request is one JSON object with a method"}})" "\n"},
+      {"params of another type", R"({"id":3,"method":"ping","params":[]})" "\n", R"({"id":3,"error":{"code":"invalid_request","message":"params must be an object"}})" "\n"},
+      {"an id nested 300000 deep", R"({"method":"ping","id":)" + deep + "}\n",
+       R"({"id":null,"error":{"code":"parse_error","message":"a request is one JSON object with a method"}})" "\n"},
+      {"params nested 300000 deep", R"({"id":3,"method":"ping","params":{"x":)" + deep + "}}\n",
+       R"({"id":null,"error":{"code":"parse_error","message":"a request is one JSON object with a method"}})" "\n"},
+      {"an id of a megabyte", R"({"method":"ping","id":")" + long_id + "\"}\n",
+       R"({"id":")" + long_id + R"(","result":{"version":"0.1.0-tmux","protocol":22}})" "\n"},
+      {"a line over the cap", std::string(2 * 1024 * 1024, ' ') + "\n", ""},
+      {"no line feed", R"({"id":3,"method":"ping"})", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(exchange(socket(), c.line), c.reply) << c.name;
+    auto pong = client().ping();
+    ASSERT_TRUE(pong) << c.name << ": " << pong.error().text();
   }
 }
 

@@ -58,6 +58,30 @@ TEST(JsonIo, SyntaxErrorsNameTheirPosition) {
 
 // A long array of records (a catalogue of tens of thousands of machines) reads in one pass: the
 // repeated key of its last record is found.
+TEST(JsonIo, BoundedReaderRefusesDeeperNestingBeforeBuildingAnything) {
+  struct Case {
+    std::string text;
+    bool read;
+  };
+  const std::string deep = std::string(400000, '[') + std::string(400000, ']');
+  for (const auto& c : std::vector<Case>{
+           {"[[[1]]]", true},
+           {"[[[[1]]]]", false},
+           {R"({"a":{"b":[{}]}})", false},
+           {R"({"a":{"b":{}}})", true},
+           // Brackets inside strings, escaped quotes included, are text.
+           {R"([["[[[[", "\"[[[[\\"]])", true},
+           {R"("\\\"[[[[[[")", true},
+           {"[[[1]]", false},  // as `parse` says: not JSON
+           {deep, false},
+       }) {
+    auto parsed = jsonio::parse(c.text, 3);
+    EXPECT_EQ(parsed.has_value(), c.read) << c.text.substr(0, 40);
+    if (parsed) EXPECT_EQ(*parsed, *jsonio::parse(c.text));
+  }
+  EXPECT_EQ(jsonio::parse(deep, 3).error(), "nesting deeper than 3");
+}
+
 TEST(JsonIo, StrictReaderOfAManyRecordArray) {
   std::string text = "[";
   for (int i = 0; i < 40000; ++i) text += R"({"id":"m)" + std::to_string(i) + R"(","on":false},)";

@@ -85,6 +85,7 @@ TEST(MulvoApi, ReplyShapes) {
       "no_line_feed": {"raw": "{\"result\": 5}"},
       "malformed": {"raw": "{not json\n"},
       "two_values": {"raw": "{\"result\": 1} {}\n"},
+      "deep": {"raw": "{\"result\": )" + std::string(400000, '[') + std::string(400000, ']') + R"(}\n"},
       "closed": {"close": true},
       "exact": {"oversize": 1048576},
       "over": {"oversize": 1048577})"));
@@ -114,7 +115,7 @@ TEST(MulvoApi, ReplyShapes) {
       EXPECT_EQ(r.error().kind(), c.kind) << c.method;
     }
   }
-  for (std::string bad : {"malformed", "two_values"}) {
+  for (std::string bad : {"malformed", "two_values", "deep"}) {
     auto r = s.client.request(bad, Json::object());
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().kind(), Error::Kind::Json) << bad;

@@ -1,0 +1,196 @@
+// The server's session in this process: what loading does with the saved model when tmux cannot
+// tell which panes live, and what a subscriber that stops reading costs everyone else.
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <csignal>
+#include <cstring>
+#include <thread>
+
+#include "fixture.h"
+#include "server.h"
+
+namespace mulvo_tests {
+namespace {
+
+using multiplexer::server::Options;
+using multiplexer::server::Server;
+
+// A listening socket at `path`: to tmux's clients it looks like a server that is there.
+fsutil::Fd listen_at(const fs::path& path) {
+  fs::create_directories(path.parent_path());
+  fsutil::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+  EXPECT_EQ(::listen(fd.get(), 8), 0);
+  return fd;
+}
+
+std::pair<fsutil::Fd, fsutil::Fd> socket_pair() {
+  int ends[2];
+  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+  return {fsutil::Fd(ends[0]), fsutil::Fd(ends[1])};
+}
+
+// One request served on this thread through a socket pair: the server's reply line, parsed.
+Json request(Server& server, std::string_view method, const Json& params) {
+  auto [mine, theirs] = socket_pair();
+  EXPECT_TRUE(fsutil::write_all(mine.get(), jsonio::compact(Json{{"id", 1}, {"method", method}, {"params", params}}) + "\n"));
+  server.serve(std::move(theirs));
+  auto text = fsutil::read_to_end(mine.get(), 1 << 20);
+  auto reply = jsonio::parse(text ? *text : "");
+  EXPECT_TRUE(reply) << method;
+  return reply ? *reply : Json();
+}
+
+// A subscription served on a thread of its own. The client's end closes first, which ends it.
+struct Subscription {
+  std::jthread serving;
+  fsutil::Fd fd;
+
+  // The next line the server sent, parsed; null when none came (the connection ended).
+  Json next() {
+    std::string line;
+    char c;
+    while (::read(fd.get(), &c, 1) == 1 && c != '\n') line += c;
+    auto parsed = jsonio::parse(line);
+    return parsed ? *parsed : Json();
+  }
+
+  // Whether the server has closed its end (without reading anything sent).
+  bool dropped() const {
+    pollfd p{fd.get(), POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP)) != 0;
+  }
+};
+
+Subscription subscribe(Server& server, const Json& subscriptions) {
+  auto [mine, theirs] = socket_pair();
+  Json line = {{"id", 1}, {"method", "events.subscribe"}, {"params", {{"subscriptions", subscriptions}}}};
+  EXPECT_TRUE(fsutil::write_all(mine.get(), jsonio::compact(line) + "\n"));
+  Subscription s{std::jthread([&server, fd = std::move(theirs)]() mutable { server.serve(std::move(fd)); }),
+                 std::move(mine)};
+  return s;
+}
+
+class Session : public ::testing::Test {
+ protected:
+  // As the program does: a write to a peer that has gone is an error, not the end of the process.
+  void SetUp() override { std::signal(SIGPIPE, SIG_IGN); }
+
+  void TearDown() override {
+    (void)process::capture(process::Command("tmux", {"-S", tmux_socket_.string(), "kill-server"}), {});
+  }
+
+  Options options(std::string program = "tmux",
+                  std::chrono::milliseconds deadline = multiplexer::tmux::DEADLINE) const {
+    return {state_, multiplexer::tmux::Tmux(tmux_socket_, std::move(program), deadline)};
+  }
+
+  testing_support::TempDir dir_;
+  fs::path state_ = dir_ / "state";
+  fs::path tmux_socket_ = dir_ / "tmux" / "s";
+  ScopedEnv home_env_{"HOME", dir_.path().string()};
+  ScopedEnv config_env_{"QUILLMORE_MULVO_CONFIG_HOME", std::nullopt};
+  ScopedEnv shell_env_{"SHELL", "/bin/sh"};
+  ScopedEnv tmux_env_{"TMUX", std::nullopt};
+};
+
+// The saved model of one workspace with one pane.
+constexpr const char* SAVED = R"({
+  "next": 5,
+  "workspaces": [
+    {
+      "id": "ws-1",
+      "tab_id": "tab-2",
+      "label": "kept",
+      "number": 1
+    }
+  ],
+  "panes": [
+    {
+      "id": "pane-3",
+      "terminal_id": "term-4",
+      "workspace_id": "ws-1",
+      "tab_id": "tab-2",
+      "window": "@1",
+      "tmux_pane": "%1"
+    }
+  ]
+}
+)";
+
+TEST_F(Session, LoadKeepsTheSavedModelUnlessTmuxSaysItsServerIsGone) {
+  const fs::path fakes = testing_support::tests_dir() / "fakes/tmux";
+  struct Case {
+    std::string name, program;
+    std::chrono::milliseconds deadline;
+    bool server_socket;  // something listens on tmux's socket
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"failing tmux with its server there", (fakes / "failing").string(), multiplexer::tmux::DEADLINE, true, true},
+      {"stalled tmux with its server there", (fakes / "stalling").string(), std::chrono::milliseconds(50), true, true},
+      {"stalled tmux without a server", (fakes / "stalling").string(), std::chrono::milliseconds(50), false, true},
+      {"failing tmux without a server", (fakes / "failing").string(), multiplexer::tmux::DEADLINE, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(tmux_socket_.parent_path());
+    testing_support::write_file(state_ / "model.json", SAVED);
+    std::optional<fsutil::Fd> listening;
+    if (c.server_socket) listening.emplace(listen_at(tmux_socket_));
+    Server server(options(c.program, c.deadline));
+    server.load();
+    Json panes = request(server, "pane.list", Json::object())["result"]["panes"];
+    if (c.kept) {
+      EXPECT_EQ(testing_support::read_file(state_ / "model.json"), SAVED);
+      ASSERT_EQ(panes.size(), 1u) << panes;
+      EXPECT_EQ(panes[0]["pane_id"], "pane-3");
+      EXPECT_EQ(request(server, "session.snapshot", Json::object())["result"]["snapshot"]["workspaces"][0]["label"], "kept");
+    } else {
+      EXPECT_EQ(panes, Json::array());
+      auto saved = jsonio::parse(testing_support::read_file(state_ / "model.json"));
+      ASSERT_TRUE(saved);
+      EXPECT_EQ((*saved)["panes"], Json::array());
+      EXPECT_EQ((*saved)["workspaces"], Json::array());
+    }
+  }
+}
+
+TEST_F(Session, ASubscriberThatStopsReadingIsDroppedWithoutHoldingUpAnyone) {
+  Server server(options());
+  server.load();
+  Json created = request(server, "workspace.create", {{"label", "w"}});
+  std::string workspace = created["result"]["workspace"]["workspace_id"];
+
+  // One subscriber never reads the flood it asked for; another follows a different event.
+  Subscription stalled = subscribe(server, Json::array({{{"type", "workspace.focused"}}}));
+  Subscription watching = subscribe(server, Json::array({{{"type", "workspace.renamed"}}}));
+  EXPECT_EQ(watching.next()["result"]["type"], "subscription_started");
+
+  // Every call is answered while the stalled subscriber's lines pile up, until its queue is full
+  // and it is dropped. The cap only ends the loop if it never is.
+  size_t calls = 0;
+  while (!stalled.dropped() && calls < 200000) {
+    Json focused = request(server, "workspace.focus", {{"workspace_id", workspace}});
+    ASSERT_TRUE(focused.contains("result")) << focused;
+    ++calls;
+  }
+  EXPECT_TRUE(stalled.dropped());
+  EXPECT_GE(calls, multiplexer::server::QUEUE_LINES);
+
+  // The other subscriber was never touched: it still gets its events.
+  Json renamed = request(server, "workspace.rename", {{"workspace_id", workspace}, {"label", "after"}});
+  ASSERT_TRUE(renamed.contains("result")) << renamed;
+  Json event = watching.next();
+  EXPECT_EQ(event["event"], "workspace.renamed");
+  EXPECT_EQ(event["data"]["workspace_id"], workspace);
+}
+
+}  // namespace
+}  // namespace mulvo_tests
