@@ -58,16 +58,27 @@ std::optional<Reading> load_reading(const std::filesystem::path& file) {
   }
 }
 
+// Whether `kept` says the same as the saved `old`: the same windows, session and generation,
+// with times no further ahead than a refresh needs. Claude Code runs the tap on every status-line
+// refresh and nearly all of them carry the reading already saved; skipping those spares the
+// durable write, and the saved times stay well within what readers take as current.
+bool same_reading(const Reading& old, const Reading& kept) {
+  return old.windows == kept.windows && old.session_id == kept.session_id &&
+         old.generation == kept.generation && kept.updated_at - old.updated_at < REFRESH_SECS;
+}
+
 // Folds `incoming` into the reading kept at `file` (replacing one of another generation).
 std::expected<void, std::string> record(const std::filesystem::path& file, const Reading& incoming) {
   Reading kept = incoming;
-  if (auto old = load_reading(file); old && old->generation == incoming.generation) {
+  auto old = load_reading(file);
+  if (old && old->generation == incoming.generation) {
     kept = *old;
     merge_windows(kept.windows, kept.observed, incoming.windows, incoming.updated_at, &incoming.observed);
     if (incoming.updated_at >= kept.updated_at) {
       kept.updated_at = incoming.updated_at;
       kept.session_id = incoming.session_id;
     }
+    if (same_reading(*old, kept)) return {};
   }
   return files::write_private(file, jsonio::compact(reading_json(kept)));
 }

@@ -11,7 +11,8 @@
 // Each reading file is {"updated_at", "session_id", "generation", "windows": [Win],
 // "observed": {label: instant}}, compact, mode 0600. A reading only ever moves forward: windows are
 // merged per label with their observation times (quota::merge_windows), so an older status line
-// arriving late cannot overwrite a newer one.
+// arriving late cannot overwrite a newer one. A reading whose windows, session and generation are
+// those already saved is not written again until it is REFRESH_SECS newer than the saved one.
 #pragma once
 #include <cstdint>
 #include <expected>
@@ -73,6 +74,10 @@ std::expected<std::string, std::string> bind_default(const std::filesystem::path
 // alias has a committed native profile of the reading's generation; none otherwise.
 std::optional<Reading> read_live(const std::filesystem::path& data_dir,
                                  const std::filesystem::path& home, const std::string& alias);
+
+// A saved reading that an identical one refreshes is rewritten only once it is this much older
+// (far below the 300 s after which quota data shows as stale, and the binding's 600 s).
+inline constexpr std::int64_t REFRESH_SECS = 60;
 
 // A default reading older than this cannot be bound.
 inline constexpr std::int64_t BIND_MAX_AGE_SECS = 600;

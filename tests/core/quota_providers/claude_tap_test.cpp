@@ -98,6 +98,41 @@ TEST_F(TapFixture, TapRecordsTheReadingOfARealStatusLine) {
   EXPECT_TRUE(quota::claude::tap(data, "not json", NOW + 5));
 }
 
+// The same reading again is not rewritten (the file keeps its inode) until it is REFRESH_SECS
+// newer; a changed window or session is written at once.
+TEST_F(TapFixture, TheSameReadingIsWrittenOnlyWhenItChangesOrAges) {
+  fs::path file = data / "claude-tap/default.json";
+  auto inode = [&] {
+    struct stat st{};
+    EXPECT_EQ(::stat(file.c_str(), &st), 0);
+    return st.st_ino;
+  };
+  auto updated_at = [&] { return (*jsonio::parse(testing_support::read_file(file)))["updated_at"]; };
+  ASSERT_TRUE(quota::claude::tap(data, status_line("s-1", 37.5), NOW));
+  const auto first = inode();
+
+  ASSERT_TRUE(quota::claude::tap(data, status_line("s-1", 37.5), NOW + 5));
+  EXPECT_EQ(inode(), first);
+  EXPECT_EQ(updated_at(), NOW);
+
+  struct Case {
+    const char* what;
+    std::string session;
+    double used;
+    std::int64_t at;
+  } cases[] = {
+      {"a window moved", "s-1", 40, NOW + 6},
+      {"another session", "s-2", 40, NOW + 7},
+      {"the same, aged", "s-2", 40, NOW + 7 + quota::claude::REFRESH_SECS},
+  };
+  for (const Case& c : cases) {
+    auto before = inode();
+    ASSERT_TRUE(quota::claude::tap(data, status_line(c.session, c.used), c.at)) << c.what;
+    EXPECT_NE(inode(), before) << c.what;
+    EXPECT_EQ(updated_at(), c.at) << c.what;
+  }
+}
+
 TEST_F(TapFixture, ProfileReadingCountsOnlyForItsCommittedGeneration) {
   EXPECT_FALSE(profile_reading());
   ASSERT_TRUE(quota::claude::tap_profile(data, "work", GEN, status_line("p-1", 10), NOW));
