@@ -94,6 +94,7 @@ def codex_logs(home, now, rng):
 
 CODEX_AUTH = {
     "OPENAI_API_KEY": None,
+    "auth_mode": "chatgpt",
     "tokens": {
         # {"email": "dev@example.com", chatgpt plan "plus", account "acct-123"}, unsigned.
         "id_token": "eyJhbGciOiJub25lIn0.eyJlbWFpbCI6ImRldkBleGFtcGxlLmNvbSIsImh0dHBzOi8vYXBpLm9wZW5haS5jb20vYXV0aCI6"

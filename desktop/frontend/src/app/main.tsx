@@ -13,11 +13,13 @@ import { startChrome } from "./chrome";
 import { receiveInMain } from "./handoff";
 
 // True when nothing here suggests the application was used: no account, no machine, no agent
-// session in the last 30 days. A failed question counts as "something is there".
+// session in the last 30 days. Accounts or logs that cannot be read count as "something is
+// there"; a machine list that cannot be read (no multiplexer yet) counts as no machines.
 export async function freshHome(): Promise<boolean> {
   const [accounts, machines] = await Promise.allSettled([call("accounts_list"), call("machines_list")]);
-  if (accounts.status !== "fulfilled" || machines.status !== "fulfilled") return false;
-  if (accounts.value.some((a) => a.switchable || a.alias !== "Signed out") || machines.value.length) return false;
+  if (accounts.status !== "fulfilled") return false;
+  if (accounts.value.some((a) => a.switchable || a.alias !== "Signed out")) return false;
+  if (machines.status === "fulfilled" && machines.value.length) return false;
   try {
     const report = await call("insights_report", { range: { kind: "days", days: 30 }, fleet: "off", cursor: false });
     return report.totals.sessions === 0 && report.patterns.sessions === 0;

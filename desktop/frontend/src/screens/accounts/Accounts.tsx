@@ -30,7 +30,7 @@ function quotaOf(list: QuotaAccount[] | undefined, a: Account): QuotaAccount | u
   return list?.find((q) => q.provider === a.provider && q.name === a.alias);
 }
 
-function AccountRow({ account, q }: { account: Account; q: QuotaAccount | undefined }) {
+function AccountRow({ account, q, onSave }: { account: Account; q: QuotaAccount | undefined; onSave?: (p: Provider) => void }) {
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [removing, setRemoving] = useState(false);
@@ -61,8 +61,12 @@ function AccountRow({ account, q }: { account: Account; q: QuotaAccount | undefi
           <span class="row-title">{account.alias}
             {account.active ? <span class="pill pill-accent">Active</span> : null}
             {account.tier ? <span class="pill">{account.tier}</span> : null}</span>
-          <span class="row-sub">{account.email && account.email !== account.alias ? account.email : account.switchable ? "" : "Signed in, not saved"}</span>
+          <span class="row-sub">{account.switchable
+            ? account.email && account.email !== account.alias ? account.email : ""
+            : account.alias === "Signed out" ? "Not signed in" : "Signed in now, not saved"}</span>
         </div>
+        {!account.switchable && account.alias !== "Signed out" && account.provider !== "claude" && onSave
+          ? <Button onClick={() => onSave(account.provider)}>Save…</Button> : null}
         {account.switchable && !account.active ? <Button busy={busy} onClick={use}>Use</Button> : null}
         {account.switchable ? (
           <MenuButton label={`More for ${account.alias}`} items={[
@@ -84,10 +88,12 @@ function AccountRow({ account, q }: { account: Account; q: QuotaAccount | undefi
   );
 }
 
-function ClaudeProfile() {
+// The selected Claude Code profile, and why it cannot be used when it cannot; shown once a
+// Claude account has been set up.
+function ClaudeProfile({ native }: { native: boolean }) {
   const [signIn, setSignIn] = useState<string | null>(null);
   const s = claudeSelected.state.value;
-  if (!s.error && !s.data) return null;
+  if (!native || (!s.error && !s.data)) return null;
   return (
     <div class="claude-profile">
       {s.data ? <p class="dim">Claude Code uses the profile “{s.data.alias}”.</p> : null}
@@ -136,9 +142,9 @@ export function Accounts() {
         return (
           <Section key={p} title={providerName(p)} id={`accounts-${p}`}
             actions={<Button variant="flat" icon="plus" onClick={() => setAdding(p)}>Add</Button>}>
-            {p === "claude" ? <ClaudeProfile /> : null}
+            {p === "claude" ? <ClaudeProfile native={rows.some((a) => a.native)} /> : null}
             {rows.length ? (
-              <ul class="accounts">{rows.map((a) => <AccountRow key={a.alias} account={a} q={quotaOf(report?.accounts, a)} />)}</ul>
+              <ul class="accounts">{rows.map((a) => <AccountRow key={a.alias} account={a} q={quotaOf(report?.accounts, a)} onSave={setAdding} />)}</ul>
             ) : (
               <p class="dim empty-line">No {providerName(p)} account yet. {p === "claude"
                 ? "Add one to sign in with a profile of its own."

@@ -38,20 +38,17 @@ function Sounds() {
   const chosen = prefs.noticeSound.value;
   return (
     <div class="sounds">
-      <p class="dim">The sound a notice plays when an agent needs you.</p>
-      <ul class="rows" role="radiogroup" aria-label="Notice sound">
-        {["", ...SOUNDS].map((name) => (
-          <li class="row" key={name || "none"}>
-            <label class="radio">
-              <input type="radio" name="notice-sound" checked={chosen === name} onChange={() => (prefs.noticeSound.value = name)} />
-              <span>{name || "No sound"}</span>
-            </label>
-            {name ? (playing === name
-              ? <Button variant="flat" icon="stop" onClick={stop} aria-label={`Stop ${name}`}>Stop</Button>
-              : <Button variant="flat" icon="play" onClick={() => preview(name)} aria-label={`Play ${name}`}>Play</Button>) : null}
-          </li>
-        ))}
-      </ul>
+      <div class="row">
+        <label class="row-text" for="notice-sound"><span class="row-title">Notice sound</span>
+          <span class="row-sub">Played when an agent needs you.</span></label>
+        <select id="notice-sound" class="select" value={chosen} onChange={(e) => (prefs.noticeSound.value = (e.currentTarget as HTMLSelectElement).value)}>
+          <option value="">No sound</option>
+          {SOUNDS.map((name) => <option key={name} value={name}>{name}</option>)}
+        </select>
+        {playing
+          ? <Button icon="stop" onClick={stop}>Stop</Button>
+          : <Button icon="play" disabled={!chosen} onClick={() => preview(chosen)}>Play</Button>}
+      </div>
       {error ? <ErrorRow error={error} /> : null}
     </div>
   );
