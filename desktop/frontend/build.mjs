@@ -75,6 +75,8 @@ const result = await esbuild.build({
   loader: { ".woff2": "file", ".svg": "file", ".png": "file" },
 });
 
+writeFileSync(join(out, "meta.json"), JSON.stringify(result.metafile));
+
 // 3. index.html: the entry module, its style sheet and the modules it imports statically.
 const outputs = result.metafile.outputs;
 const key = (path) => "/" + relative(dist, resolve(path)).split("\\").join("/");
