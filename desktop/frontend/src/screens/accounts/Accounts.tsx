@@ -12,6 +12,7 @@ import { ErrorRow } from "../../components/ErrorRow";
 import { Skeleton } from "../../components/Loading";
 import { MenuButton } from "../../components/Popover";
 import { QuotaCard } from "../../components/QuotaCard";
+import { ScreenHeader } from "../../components/ScreenHeader";
 import { Section } from "../../components/Section";
 import { formatCost } from "../../lib/format";
 import { providerName } from "../../lib/quota";
@@ -127,13 +128,10 @@ export function Accounts() {
   const others = (report?.accounts ?? []).filter((a) => !listed.has(a.provider + "/" + a.name));
   return (
     <div class="screen" data-testid="accounts">
-      <header class="screen-head">
-        <h1>Accounts</h1>
-        <div class="screen-actions">
-          <Button icon="refresh" busy={q.loading} onClick={() => void quota.load(true)}>Refresh quota</Button>
-          <Button variant="suggested" icon="plus" onClick={() => setAdding("claude")}>Add account</Button>
-        </div>
-      </header>
+      <ScreenHeader title="Accounts">
+        <Button icon="refresh" busy={q.loading} onClick={() => void quota.load(true)}>Refresh quota</Button>
+        <Button variant="suggested" icon="plus" onClick={() => setAdding("claude")}>Add account</Button>
+      </ScreenHeader>
       {list.error ? <ErrorRow error={list.error} onRetry={() => void accounts.load()} /> : null}
       {q.error ? <ErrorRow error={q.error} onRetry={() => void quota.load(false)} /> : null}
       {!list.data && !list.error ? <Skeleton rows={4} /> : null}

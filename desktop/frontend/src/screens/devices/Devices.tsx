@@ -5,6 +5,7 @@ import { call } from "../../api/client";
 import { EmptyState } from "../../components/EmptyState";
 import { ErrorRow } from "../../components/ErrorRow";
 import { Skeleton } from "../../components/Loading";
+import { ScreenHeader } from "../../components/ScreenHeader";
 import { Section } from "../../components/Section";
 import { resource } from "../../lib/resource";
 
@@ -15,7 +16,7 @@ export function Devices() {
   const s = machines.state.value;
   return (
     <div class="screen" data-testid="devices">
-      <header class="screen-head"><h1>Devices</h1></header>
+      <ScreenHeader title="Devices" />
       <Section title="Machines">
         {s.error ? <ErrorRow error={s.error} onRetry={() => void machines.load()} /> : null}
         {!s.data && !s.error ? <Skeleton rows={2} /> : null}

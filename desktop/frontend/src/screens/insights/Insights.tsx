@@ -11,6 +11,7 @@ import { ErrorRow } from "../../components/ErrorRow";
 import { Heatmap } from "../../components/Heatmap";
 import { ProgressBar, Skeleton } from "../../components/Loading";
 import { RelTime } from "../../components/RelTime";
+import { ScreenHeader } from "../../components/ScreenHeader";
 import { Section } from "../../components/Section";
 import { Segmented } from "../../components/Segmented";
 import { formatCost, formatDay, formatInt, formatMinutes, formatTokens, projectName } from "../../lib/format";
@@ -47,12 +48,7 @@ export function Insights() {
   const blocks = d ? [...d.blocks].sort((a, b) => b.startMs - a.startMs).slice(0, 8) : [];
   return (
     <div class="screen" data-testid="insights">
-      <header class="screen-head">
-        <h1>Insights</h1>
-        <div class="screen-actions">
-          <Button icon="refresh" busy={s.loading} onClick={() => report(args, true)}>Refresh</Button>
-        </div>
-      </header>
+      <ScreenHeader title="Insights" busy={s.loading} onRefresh={() => report(args, true)} />
       <div class="toolbar">
         <RangePicker value={range} onChange={setRange} />
         <Segmented label="Machines" value={fleet} onChange={setFleet} options={[

@@ -7,6 +7,7 @@ import { EmptyState } from "../../components/EmptyState";
 import { ErrorRow } from "../../components/ErrorRow";
 import { Skeleton } from "../../components/Loading";
 import { QuotaCard } from "../../components/QuotaCard";
+import { ScreenHeader } from "../../components/ScreenHeader";
 import { Section } from "../../components/Section";
 import { agentName, statusText } from "../../lib/agents";
 import { formatCost, formatDay, formatTokens, formatInt } from "../../lib/format";
@@ -31,7 +32,7 @@ export function Overview() {
   const active = q.data ? activeAccounts(q.data.accounts) : [];
   return (
     <div class="screen" data-testid="overview">
-      <header class="screen-head"><h1>Overview</h1></header>
+      <ScreenHeader title="Overview" />
 
       {s.needs.length ? (
         <Section title="Waiting for you">

@@ -4,6 +4,7 @@ import { useState } from "preact/hooks";
 import { call, errorText, windows } from "../../api/client";
 import { Button } from "../../components/Button";
 import { ErrorRow } from "../../components/ErrorRow";
+import { ScreenHeader } from "../../components/ScreenHeader";
 import { Section } from "../../components/Section";
 import { Switch } from "../../components/Switch";
 import { formatMinutes } from "../../lib/format";
@@ -101,7 +102,7 @@ function Application() {
 export function Settings() {
   return (
     <div class="screen" data-testid="settings">
-      <header class="screen-head"><h1>Settings</h1></header>
+      <ScreenHeader title="Settings" />
       <Section title="Notices" id="settings-notices"><Sounds /></Section>
       <Section title="Presence" id="settings-presence"><Presence /></Section>
       <Section title="Claude Code status line" id="settings-statusline"><StatusLine /></Section>

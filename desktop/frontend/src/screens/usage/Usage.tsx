@@ -9,6 +9,7 @@ import { EmptyState } from "../../components/EmptyState";
 import { ErrorRow } from "../../components/ErrorRow";
 import { ProgressBar, Skeleton } from "../../components/Loading";
 import { RelTime } from "../../components/RelTime";
+import { ScreenHeader } from "../../components/ScreenHeader";
 import { Section } from "../../components/Section";
 import { Segmented } from "../../components/Segmented";
 import { Switch } from "../../components/Switch";
@@ -46,12 +47,7 @@ export function Usage() {
 
   return (
     <div class="screen" data-testid="usage">
-      <header class="screen-head">
-        <h1>Usage</h1>
-        <div class="screen-actions">
-          <Button icon="refresh" busy={s.loading} onClick={() => report(args, true)}>Refresh</Button>
-        </div>
-      </header>
+      <ScreenHeader title="Usage" busy={s.loading} onRefresh={() => report(args, true)} />
       <div class="toolbar">
         <RangePicker value={range} onChange={setRange} />
         {providers.length > 1 ? (

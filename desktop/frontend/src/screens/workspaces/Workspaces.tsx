@@ -1,6 +1,7 @@
 // Workspaces: the terminals and the agents in them. Until the terminal view is in place this
 // screen lists the agents the multiplexer reports and marks the one a notice pointed to.
 import { EmptyState } from "../../components/EmptyState";
+import { ScreenHeader } from "../../components/ScreenHeader";
 import { Section } from "../../components/Section";
 import { agentName, statusText } from "../../lib/agents";
 import { agents, link, linkError } from "../../stores/agents";
@@ -9,7 +10,7 @@ export function Workspaces({ params }: { params?: Record<string, string> }) {
   const list = [...agents.value.values()];
   return (
     <div class="screen" data-testid="workspaces">
-      <header class="screen-head"><h1>Workspaces</h1></header>
+      <ScreenHeader title="Workspaces" />
       {list.length === 0 ? (
         <EmptyState icon="workspaces" title="No agents running">
           {link.value === "live"
