@@ -1,13 +1,10 @@
 #include "dispatch.h"
 
 #include <any>
-#include <cstdio>
-#include <cstdlib>
 #include <cstdint>
 #include <filesystem>
 #include <limits>
 #include <map>
-#include <span>
 #include <thread>
 #include <utility>
 
@@ -77,7 +74,9 @@ using Run = Reply (*)(Ctx&);
 // there and no pool task is queued.
 using Check = std::optional<Reply> (*)(Ctx&);
 
-// A command's handler beside its table entry.
+using command_table::Spec;
+
+// A command's handler, paired with the table entry of the same place and name.
 struct Handler {
   std::string_view name;
   Run run = nullptr;
@@ -85,18 +84,6 @@ struct Handler {
   // The reply (JSON text) when the pool cannot run the work or the work fails abnormally; none:
   // that failure's own text.
   std::string_view on_pool_failure = {};
-};
-
-// A table entry with its handler.
-struct Command {
-  std::string_view name;
-  Runs runs;
-  std::span<const Param> params;
-  bool secret = false;
-  Run run = nullptr;
-  Check check = nullptr;
-  std::string_view on_pool_failure;
-};
 };
 
 // Overwrites every string of a parsed argument object.
@@ -298,7 +285,7 @@ std::expected<std::any, std::string> read_value(const Json& v, Type type, std::s
   return std::unexpected("unsupported argument");
 }
 
-std::expected<Args, std::string> decode(const Command& command, const Json& object, std::string_view raw_args) {
+std::expected<Args, std::string> decode_args(const Spec& command, const Json& object, std::string_view raw_args) {
   Args args;
   for (const auto& param : command.params) {
     auto fail = [&](const std::string& reason) {
@@ -797,162 +784,160 @@ std::optional<Reply> phone_test_push_check(Ctx& c) {
 
 // ---- the table ----
 
-const std::vector<Handler>& handlers() {
-  static const std::vector<Handler> list = {
-      // answered by the dispatcher itself
-      {"app_quit", app_quit},
-      {"term_close", term_close},
-      {"terminal_clipboard_content", terminal_clipboard_content},
-      {"secrets_list", secrets_list},
-      {"secrets_request", secrets_request},
-      {"secrets_ui_ready", secrets_ui_ready},
-      {"secrets_backend_status", secrets_backend_status},
-      // application commands
-      {"app_relaunch", app_relaunch},
-      {"menu_set", menu_set},
-      {"tray_set", tray_set},
-      {"play_sound", play_sound},
-      {"sound_preview", sound_preview},
-      {"sound_stop", sound_stop},
-      {"save_download", save_download},
-      {"idle_seconds", idle_seconds},
-      {"mouse_downs", mouse_downs},
-      {"mouse_pressed", mouse_pressed},
-      // terminal and workspace
-      {"term_open", term_open},
-      {"term_send", term_send},
-      {"mulvo_call", mulvo_call},
-      {"mulvo_close", mulvo_close},
-      {"mulvo_subscribe", mulvo_subscribe},
-      {"pane_answer", pane_answer},
-      {"terminal_stage_paths", terminal_stage_paths},
-      {"terminal_stage_image", terminal_stage_image},
-      {"terminal_clipboard_copy", terminal_clipboard_copy},
-      {"titles_shorten", titles_shorten},
-      {"machine_forget", machine_forget},
-      {"local_label", local_label, nullptr, "\"This Mac\""},
-      {"agents_list", agents_list, nullptr, "[]"},
-      {"agents_install", agents_install},
-      {"cli_install", cli_install},
-      // secrets
-      {"secrets_info", secrets_info},
-      {"secrets_submit", secrets_submit},
-      {"secrets_permissions", secrets_permissions},
-      {"secrets_delete", secrets_delete},
-      {"secrets_deny", secrets_deny},
-      {"secrets_pending", secrets_pending},
-      // accounts, devices, insights, notifications
-      {"quota_get", quota_get},
-      {"quota_fleet", quota_fleet},
-      {"usage_refresh", usage_refresh},
-      {"accounts_list", accounts_list},
-      {"account_add", account_add},
-      {"account_use", account_use},
-      {"account_remove", account_remove},
-      {"account_live", account_live},
-      {"statusline_status", statusline_status},
-      {"statusline_install", statusline_install},
-      {"claude_profile_prepare", claude_profile_prepare},
-      {"claude_profile_poll", claude_profile_poll},
-      {"claude_profile_finish", claude_profile_finish},
-      {"claude_profile_cancel", claude_profile_cancel},
-      {"claude_profile_selected", claude_profile_selected},
-      {"pair_start", pair_start},
-      {"pair_poll", pair_poll},
-      {"pair_decide", pair_decide},
-      {"pair_cancel", pair_cancel},
-      {"devices_list", devices_list},
-      {"device_defer", device_defer},
-      {"device_remove", device_remove},
-      {"device_authorize", device_authorize},
-      {"open_network_settings", open_network_settings},
-      {"machines_list", machines_list},
-      {"machine_add", machine_add},
-      {"machine_remove", machine_remove},
-      {"machine_rename", machine_rename},
-      {"insights_report", insights_report, insights_report_check},
-      {"activity_load", activity_load},
-      {"activity_save", activity_save},
-      {"agy_titles", agy_titles},
-      {"phones_list", phones_list},
-      {"phone_test_push", phone_test_push, phone_test_push_check},
-      {"notice_post", notice_post},
-      {"notice_remove", notice_remove},
-      // assistant
-      {"assistant_history_get", assistant_history_get},
-      {"assistant_history_set", assistant_history_set},
-      {"assistant_history_clear", assistant_history_clear},
-      {"assistant_stream", assistant_stream},
-      {"assistant_cancel", assistant_cancel},
-      {"assistant_models", assistant_models},
-      {"assistant_keys", assistant_keys},
-      {"assistant_key_set", assistant_key_set},
-      {"assistant_key_remove", assistant_key_remove},
-      {"open_url", open_url, open_url_check},
-      {"open_notices", open_notices},
-      {"file_text", file_text},
-      {"image_read", image_read},
-      {"reveal_path", reveal_path},
-      // git changes and editor links
-      {"changes_status", changes_status},
-      {"changes_diff", changes_diff},
-      {"changes_stage", changes_stage},
-      {"changes_discard", changes_discard},
-      {"changes_commit", changes_commit},
-      {"git_commit", git_commit, git_commit_check},
-      {"open_in_editor", open_in_editor},
-      {"editor_name", editor_name},
-      {"path_kinds", path_kinds, path_kinds_check},
-  };
-  return list;
-}
+// Each command's handler, in the order of the command table; the assertions below pair them with
+// the table's entries at compile time.
+constexpr Handler handlers[] = {
+    // answered by the dispatcher itself
+    {"app_quit", app_quit},
+    {"term_close", term_close},
+    {"terminal_clipboard_content", terminal_clipboard_content},
+    {"secrets_list", secrets_list},
+    {"secrets_request", secrets_request},
+    {"secrets_ui_ready", secrets_ui_ready},
+    {"secrets_backend_status", secrets_backend_status},
+    // application commands
+    {"app_relaunch", app_relaunch},
+    {"menu_set", menu_set},
+    {"tray_set", tray_set},
+    {"play_sound", play_sound},
+    {"sound_preview", sound_preview},
+    {"sound_stop", sound_stop},
+    {"save_download", save_download},
+    {"idle_seconds", idle_seconds},
+    {"mouse_downs", mouse_downs},
+    {"mouse_pressed", mouse_pressed},
+    // terminal and workspace
+    {"term_open", term_open},
+    {"term_send", term_send},
+    {"mulvo_call", mulvo_call},
+    {"mulvo_close", mulvo_close},
+    {"mulvo_subscribe", mulvo_subscribe},
+    {"pane_answer", pane_answer},
+    {"terminal_stage_paths", terminal_stage_paths},
+    {"terminal_stage_image", terminal_stage_image},
+    {"terminal_clipboard_copy", terminal_clipboard_copy},
+    {"titles_shorten", titles_shorten},
+    {"machine_forget", machine_forget},
+    {"local_label", local_label, nullptr, "\"This Mac\""},
+    {"agents_list", agents_list, nullptr, "[]"},
+    {"agents_install", agents_install},
+    {"cli_install", cli_install},
+    // secrets
+    {"secrets_info", secrets_info},
+    {"secrets_submit", secrets_submit},
+    {"secrets_permissions", secrets_permissions},
+    {"secrets_delete", secrets_delete},
+    {"secrets_deny", secrets_deny},
+    {"secrets_pending", secrets_pending},
+    // accounts, devices, insights, notifications
+    {"quota_get", quota_get},
+    {"quota_fleet", quota_fleet},
+    {"usage_refresh", usage_refresh},
+    {"accounts_list", accounts_list},
+    {"account_add", account_add},
+    {"account_use", account_use},
+    {"account_remove", account_remove},
+    {"account_live", account_live},
+    {"statusline_status", statusline_status},
+    {"statusline_install", statusline_install},
+    {"claude_profile_prepare", claude_profile_prepare},
+    {"claude_profile_poll", claude_profile_poll},
+    {"claude_profile_finish", claude_profile_finish},
+    {"claude_profile_cancel", claude_profile_cancel},
+    {"claude_profile_selected", claude_profile_selected},
+    {"pair_start", pair_start},
+    {"pair_poll", pair_poll},
+    {"pair_decide", pair_decide},
+    {"pair_cancel", pair_cancel},
+    {"devices_list", devices_list},
+    {"device_defer", device_defer},
+    {"device_remove", device_remove},
+    {"device_authorize", device_authorize},
+    {"open_network_settings", open_network_settings},
+    {"machines_list", machines_list},
+    {"machine_add", machine_add},
+    {"machine_remove", machine_remove},
+    {"machine_rename", machine_rename},
+    {"insights_report", insights_report, insights_report_check},
+    {"activity_load", activity_load},
+    {"activity_save", activity_save},
+    {"agy_titles", agy_titles},
+    {"phones_list", phones_list},
+    {"phone_test_push", phone_test_push, phone_test_push_check},
+    {"notice_post", notice_post},
+    {"notice_remove", notice_remove},
+    // assistant
+    {"assistant_history_get", assistant_history_get},
+    {"assistant_history_set", assistant_history_set},
+    {"assistant_history_clear", assistant_history_clear},
+    {"assistant_stream", assistant_stream},
+    {"assistant_cancel", assistant_cancel},
+    {"assistant_models", assistant_models},
+    {"assistant_keys", assistant_keys},
+    {"assistant_key_set", assistant_key_set},
+    {"assistant_key_remove", assistant_key_remove},
+    {"open_url", open_url, open_url_check},
+    {"open_notices", open_notices},
+    {"file_text", file_text},
+    {"image_read", image_read},
+    {"reveal_path", reveal_path},
+    // git changes and editor links
+    {"changes_status", changes_status},
+    {"changes_diff", changes_diff},
+    {"changes_stage", changes_stage},
+    {"changes_discard", changes_discard},
+    {"changes_commit", changes_commit},
+    {"git_commit", git_commit, git_commit_check},
+    {"open_in_editor", open_in_editor},
+    {"editor_name", editor_name},
+    {"path_kinds", path_kinds, path_kinds_check},
+};
 
-// Every table entry with its handler. A table entry without a handler, or a handler without an
-// entry, is a build mistake that stops the program at its first call.
-const std::vector<Command>& table() {
-  static const std::vector<Command> commands = [] {
-    std::map<std::string_view, const Handler*> by_name;
-    for (const auto& h : handlers()) by_name.emplace(h.name, &h);
-    std::vector<Command> out;
-    for (const auto& spec : command_table::specs()) {
-      auto it = by_name.find(spec.name);
-      if (it == by_name.end()) {
-        std::fprintf(stderr, "tamberly: command %.*s has no handler\n", static_cast<int>(spec.name.size()),
-                     spec.name.data());
-        std::abort();
-      }
-      out.push_back(Command{spec.name, spec.runs, spec.params, spec.secret, it->second->run, it->second->check,
-                                  it->second->on_pool_failure});
-      by_name.erase(it);
-    }
-    if (!by_name.empty()) {
-      std::fprintf(stderr, "tamberly: handler %.*s has no table entry\n",
-                   static_cast<int>(by_name.begin()->first.size()), by_name.begin()->first.data());
-      std::abort();
-    }
-    return out;
-  }();
-  return commands;
+// The place of the first handler whose name is not its table entry's; the table's size when they
+// all pair.
+consteval std::size_t first_unpaired() {
+  std::size_t i = 0;
+  while (i < command_table::commands.size() && i < std::size(handlers) &&
+         handlers[i].name == command_table::commands[i].name)
+    ++i;
+  return i;
 }
+static_assert(std::size(handlers) == command_table::commands.size(),
+              "every command of command_table.h needs exactly one handler here");
+static_assert(first_unpaired() == command_table::commands.size(),
+              "the handler at this place is not the one of the table entry at the same place");
 
-const std::map<std::string_view, const Command*, std::less<>>& index() {
+// A table entry with its handler.
+struct Command {
+  const Spec& spec;
+  const Handler& handler;
+};
+
+// A command's place in the table, by name.
+const std::map<std::string_view, std::size_t, std::less<>>& index() {
   static const auto map = [] {
-    std::map<std::string_view, const Command*, std::less<>> m;
-    for (const auto& c : table()) m.emplace(c.name, &c);
+    std::map<std::string_view, std::size_t, std::less<>> m;
+    for (std::size_t i = 0; i < command_table::commands.size(); ++i) m.emplace(command_table::commands[i].name, i);
     return m;
   }();
   return map;
 }
 
+std::optional<Command> lookup(std::string_view name) {
+  auto it = index().find(name);
+  if (it == index().end()) return std::nullopt;
+  return Command{command_table::commands[it->second], handlers[it->second]};
+}
+
 // The call's argument object (an unreadable or non-object text reads as {}) decoded.
-std::expected<Args, std::string> decode_call(const Command& command, const std::string& raw_args) {
+std::expected<Args, std::string> decode_call(const Spec& command, const std::string& raw_args) {
   Json object = Json::object();
   if (!raw_args.empty()) {
     auto parsed = jsonio::parse(raw_args);
     if (parsed && parsed->is_object()) object = std::move(*parsed);
     if (parsed && command.secret) wipe_strings(*parsed);
   }
-  auto args = decode(command, object, raw_args);
+  auto args = decode_args(command, object, raw_args);
   if (command.secret) wipe_strings(object);
   return args;
 }
@@ -960,14 +945,14 @@ std::expected<Args, std::string> decode_call(const Command& command, const std::
 // Decodes the arguments and runs only the command's early check: none when the call goes on to
 // the pool; the argument error or the check's reply otherwise.
 std::optional<Reply> run_check(const Command& command, app::Handle& handle, const std::string& window,
-                               const std::string& raw_args, Check check) {
+                               const std::string& raw_args) {
   try {
-    auto args = decode_call(command, raw_args);
+    auto args = decode_call(command.spec, raw_args);
     if (!args) return Reply(std::unexpected(args.error()));
     Ctx ctx{handle, window, *args};
-    return check(ctx);
+    return command.handler.check(ctx);
   } catch (const std::exception& e) {
-    return Reply(std::unexpected("task " + std::string(command.name) + " failed: " + e.what()));
+    return Reply(std::unexpected("task " + std::string(command.spec.name) + " failed: " + e.what()));
   }
 }
 
@@ -977,17 +962,17 @@ Reply run(const Command& command, app::Handle& handle, const std::string& window
   std::optional<Args> args;
   auto answer = [&]() -> Reply {
     try {
-      auto decoded = decode_call(command, raw_args);
+      auto decoded = decode_call(command.spec, raw_args);
       if (!decoded) return std::unexpected(decoded.error());
       args = std::move(*decoded);
       Ctx ctx{handle, window, *args};
-      return command.run(ctx);
+      return command.handler.run(ctx);
     } catch (const std::exception& e) {
-      if (!command.on_pool_failure.empty()) return std::string(command.on_pool_failure);
-      return std::unexpected("task " + std::string(command.name) + " failed: " + e.what());
+      if (!command.handler.on_pool_failure.empty()) return std::string(command.handler.on_pool_failure);
+      return std::unexpected("task " + std::string(command.spec.name) + " failed: " + e.what());
     }
   }();
-  if (command.secret) {
+  if (command.spec.secret) {
     if (args) wipe_args(*args);
     secrets::keychain::wipe(raw_args);
   }
@@ -997,25 +982,25 @@ Reply run(const Command& command, app::Handle& handle, const std::string& window
 }  // namespace
 
 bool dispatch(app::Handle& handle, Call call) {
-  auto it = index().find(call.name);
-  if (it == index().end()) return false;
-  const Command& command = *it->second;
-  if (command.runs != Runs::pool) {
+  auto found = lookup(call.name);
+  if (!found) return false;
+  Command command = *found;
+  if (command.spec.runs != Runs::pool) {
     call.respond(run(command, handle, call.window, call.args));
     return true;
   }
-  if (command.check != nullptr) {
-    if (auto early = run_check(command, handle, call.window, call.args, command.check)) {
+  if (command.handler.check != nullptr) {
+    if (auto early = run_check(command, handle, call.window, call.args)) {
       call.respond(std::move(*early));
       return true;
     }
   }
   auto respond = call.respond;
-  bool started = handle.pool.spawn([&handle, &command, call = std::move(call)]() mutable {
+  bool started = handle.pool.spawn([&handle, command, call = std::move(call)]() mutable {
     call.respond(run(command, handle, call.window, call.args));
   });
   if (!started) {
-    if (!command.on_pool_failure.empty()) respond(std::string(command.on_pool_failure));
+    if (!command.handler.on_pool_failure.empty()) respond(std::string(command.handler.on_pool_failure));
     else respond(std::unexpected(std::string("failed to spawn thread")));
   }
   return true;
@@ -1023,12 +1008,12 @@ bool dispatch(app::Handle& handle, Call call) {
 
 std::vector<std::string_view> command_names() {
   std::vector<std::string_view> names;
-  for (const auto& c : table()) names.push_back(c.name);
+  for (const auto& c : command_table::commands) names.push_back(c.name);
   return names;
 }
 
 std::optional<std::string_view> command_runs(std::string_view name) {
-  auto it = index().find(name);
-  if (it == index().end()) return std::nullopt;
-  return command_table::runs_word(it->second->runs);
+  auto command = lookup(name);
+  if (!command) return std::nullopt;
+  return command_table::runs_word(command->spec.runs);
 }

@@ -51,11 +51,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::ostringstream out;
-  out << "// Generated from the dispatcher's command table (desktop/command_table.cpp); do not edit.\n"
+  out << "// Generated from the dispatcher's command table (desktop/command_table.h); do not edit.\n"
       << "import type * as R from \"" << argv[2] << "\";\n\n"
       << "// The argument object of every command, by command name.\n"
       << "export interface CommandArgs {\n";
-  for (const auto& spec : command_table::specs()) {
+  for (const auto& spec : command_table::commands) {
     out << "  " << spec.name << ": ";
     if (spec.params.empty()) {
       out << "R.NoArgs;\n";
@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
   out << "}\n\nexport type CommandName = keyof CommandArgs;\n\n"
       << "// Where each command runs: answered at once, on the event loop, or on the pool.\n"
       << "export interface CommandRuns {\n";
-  for (const auto& spec : command_table::specs())
+  for (const auto& spec : command_table::commands)
     out << "  " << spec.name << ": \"" << command_table::runs_word(spec.runs) << "\";\n";
   out << "}\n";
   std::string text = out.str();
