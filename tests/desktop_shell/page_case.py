@@ -97,17 +97,6 @@ if expect.get("installed") == "yes":
                     "--prefix", os.path.join(home, "prefix")], check=True, stdout=subprocess.DEVNULL)
     program = os.path.join(home, "prefix", "bin", "tamberly")
 
-# The sanitized program exports its shared_ptr helpers, and WebKit's script context in the
-# program's own process (made for each message of a page, dropped one second after its last use)
-# calls them when it is dropped; the vptr check then aborts on WebKit's objects, which carry no
-# type information. Every case therefore runs behind a heartbeat that keeps that context in use.
-HEARTBEAT = ('setInterval(() => tamberly.invoke("terminal_clipboard_content", {}).catch(() => null), 250);\n')
-with open(case, encoding="utf-8") as f:
-    body = f.read()
-case = os.path.join(home, os.path.basename(case))
-with open(case, "w", encoding="utf-8") as f:
-    f.write(HEARTBEAT + body)
-
 procs = []
 try:
     procs.append(subprocess.Popen(["openbox", "--sm-disable"], env=env,

@@ -2,6 +2,7 @@
 // stdout: [{"id":"n1","action":"allow","machineId":"m","workspaceId":"w","paneId":"p"},{"id":"n2","action":"open","machineId":"m","workspaceId":"w","paneId":"p2"},"workspaces"]
 // From an installed prefix a notice carries its actions, and the answer reaches the main page,
 // which goes to the workspaces.
+for (let i = 0; i < 400 && document.body.dataset.chrome !== "ready"; i++) await new Promise((r) => setTimeout(r, 50));
 const answers = [];
 const two = new Promise((resolve) =>
   tamberly.listen("notice-action", (e) => {
