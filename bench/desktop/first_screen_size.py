@@ -15,7 +15,8 @@ dist = os.path.join(out, "dist")
 
 
 def key(path):
-    return os.path.relpath(os.path.abspath(path), dist)
+    # The metafile's paths are relative to FRONTEND_OUT.
+    return os.path.relpath(os.path.join(out, path), dist)
 
 
 entry_of = {o.get("entryPoint", ""): p for p, o in meta.items()}

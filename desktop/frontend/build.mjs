@@ -52,7 +52,9 @@ if (tsc.status !== 0) {
 
 // 2. The bundle.
 rmSync(dist, { recursive: true, force: true });
+// Paths in the metafile are relative to OUT, so that readers of OUT/meta.json can resolve them.
 const common = {
+  absWorkingDir: out,
   bundle: true,
   jsx: "automatic",
   jsxImportSource: "preact",
@@ -79,7 +81,7 @@ writeFileSync(join(out, "meta.json"), JSON.stringify(result.metafile));
 
 // 3. index.html: the entry module, its style sheet and the modules it imports statically.
 const outputs = result.metafile.outputs;
-const key = (path) => "/" + relative(dist, resolve(path)).split("\\").join("/");
+const key = (path) => "/" + relative(dist, resolve(out, path)).split("\\").join("/");
 const [entryPath, entry] = Object.entries(outputs).find(([, o]) => o.entryPoint && o.entryPoint.endsWith("src/main.tsx"));
 const tags = [];
 if (entry.cssBundle) tags.push(`<link rel="stylesheet" href="${key(entry.cssBundle)}">`);
