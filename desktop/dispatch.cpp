@@ -14,6 +14,7 @@
 #include "assistant_commands.h"
 #include "changes.h"
 #include "codec.h"
+#include "command_table.h"
 #include "devices.h"
 #include "commands/sound.h"
 #include "commands/staging.h"
@@ -42,32 +43,9 @@ namespace {
 using jsonio::Json;
 using app::Reply;
 
-enum class Runs { dispatcher, loop, pool };
-
-// How an argument is read from its JSON value.
-enum class Type {
-  text,        // a string
-  flag,        // a boolean
-  u16, u32,    // integers of that range
-  count,       // an unsigned 64-bit integer
-  texts,       // an array of strings
-  json,        // any value, passed on
-  channel,     // a per-call channel: {"channel": <u32>}
-  provider,    // a secrets provider name
-  operations,  // a list of "github_user" / "stripe_balance"
-  groups,      // a list of menu groups
-  notice,      // a notice record
-  range,       // an insights range record, tagged on "kind"
-  verified,    // a verified native profile {alias, email, generation, acct}
-  term_msg,    // a terminal command record, tagged on "type"
-};
-
-struct Param {
-  std::string_view key;
-  Type type;
-  bool optional = false;
-};
-constexpr bool opt = true;
+using command_table::Param;
+using command_table::Runs;
+using command_table::Type;
 
 // The decoded arguments of one call, by key; an absent optional argument has no entry.
 class Args {
@@ -96,15 +74,13 @@ using Run = Reply (*)(Ctx&);
 // there and no pool task is queued.
 using Check = std::optional<Reply> (*)(Ctx&);
 
-struct Command {
+using command_table::Spec;
+
+// A command's handler, paired with the table entry of the same place and name.
+struct Handler {
   std::string_view name;
-  Runs runs;
-  std::vector<Param> params;
   Run run = nullptr;
   Check check = nullptr;
-  // The arguments carry a secret value: every copy the dispatcher made of them (the raw text,
-  // the parsed object, the decoded record) is wiped before it is released.
-  bool secret = false;
   // The reply (JSON text) when the pool cannot run the work or the work fails abnormally; none:
   // that failure's own text.
   std::string_view on_pool_failure = {};
@@ -309,7 +285,7 @@ std::expected<std::any, std::string> read_value(const Json& v, Type type, std::s
   return std::unexpected("unsupported argument");
 }
 
-std::expected<Args, std::string> decode(const Command& command, const Json& object, std::string_view raw_args) {
+std::expected<Args, std::string> decode_args(const Spec& command, const Json& object, std::string_view raw_args) {
   Args args;
   for (const auto& param : command.params) {
     auto fail = [&](const std::string& reason) {
@@ -808,144 +784,160 @@ std::optional<Reply> phone_test_push_check(Ctx& c) {
 
 // ---- the table ----
 
-const std::vector<Command>& table() {
-  using enum Type;
-  using R = Runs;
-  static const std::vector<Command> commands = {
-      // answered by the dispatcher itself
-      {"app_quit", R::dispatcher, {}, app_quit},
-      {"term_close", R::dispatcher, {{"id", u32}}, term_close},
-      {"terminal_clipboard_content", R::dispatcher, {}, terminal_clipboard_content},
-      {"secrets_list", R::dispatcher, {{"project", text, opt}, {"limit", count, opt}, {"offset", count, opt}}, secrets_list},
-      {"secrets_request", R::dispatcher, {{"name", text}, {"provider", provider}, {"project", text, opt}}, secrets_request},
-      {"secrets_ui_ready", R::dispatcher, {}, secrets_ui_ready},
-      {"secrets_backend_status", R::dispatcher, {}, secrets_backend_status},
-      // application commands
-      {"app_relaunch", R::loop, {}, app_relaunch},
-      {"menu_set", R::loop, {{"groups", groups}}, menu_set},
-      {"tray_set", R::loop, {{"face", text}, {"title", text}, {"tooltip", text}}, tray_set},
-      {"play_sound", R::loop, {{"name", text}}, play_sound},
-      {"sound_preview", R::loop, {{"name", text}}, sound_preview},
-      {"sound_stop", R::loop, {}, sound_stop},
-      {"save_download", R::loop, {{"name", text}, {"text", text}}, save_download},
-      {"idle_seconds", R::pool, {}, idle_seconds},
-      {"mouse_downs", R::loop, {}, mouse_downs},
-      {"mouse_pressed", R::loop, {}, mouse_pressed},
-      // terminal and workspace
-      {"term_open", R::pool, {{"machine", text, opt}, {"target", text, opt}, {"cols", u16}, {"rows", u16},
-                              {"observe", flag, opt}, {"takeover", flag, opt}, {"onFrame", channel}}, term_open},
-      {"term_send", R::pool, {{"id", u32}, {"msg", term_msg}}, term_send},
-      {"mulvo_call", R::pool, {{"machine", text, opt}, {"method", text}, {"params", json}}, mulvo_call},
-      {"mulvo_close", R::pool, {{"machine", text, opt}, {"kind", text}, {"id", text}, {"terminalId", text}}, mulvo_close},
-      {"mulvo_subscribe", R::pool, {{"machine", text, opt}, {"onEvent", channel}}, mulvo_subscribe},
-      {"pane_answer", R::pool, {{"machine", text, opt}, {"paneId", text}, {"allow", flag}, {"expect", text}},
-       pane_answer},
-      {"terminal_stage_paths", R::pool, {{"machine", text, opt}, {"paths", texts}}, terminal_stage_paths},
-      {"terminal_stage_image", R::pool, {{"machine", text, opt}, {"data", text}, {"mime", text}},
-       terminal_stage_image},
-      {"terminal_clipboard_copy", R::pool, {{"text", text}}, terminal_clipboard_copy},
-      {"titles_shorten", R::pool, {{"titles", texts}}, titles_shorten},
-      {"machine_forget", R::loop, {{"id", text}}, machine_forget},
-      {"local_label", R::pool, {}, local_label, nullptr, false, "\"This Mac\""},
-      {"agents_list", R::pool, {}, agents_list, nullptr, false, "[]"},
-      {"agents_install", R::pool, {{"id", text}}, agents_install},
-      {"cli_install", R::pool, {}, cli_install},
-      // secrets
-      {"secrets_info", R::pool, {{"secretId", text}}, secrets_info},
-      {"secrets_submit", R::pool, {{"requestId", text}, {"value", text}, {"allowedOperations", operations}},
-       secrets_submit, nullptr, true},
-      {"secrets_permissions", R::pool, {{"secretId", text}, {"allowedOperations", operations}}, secrets_permissions},
-      {"secrets_delete", R::pool, {{"secretId", text}}, secrets_delete},
-      {"secrets_deny", R::loop, {{"requestId", text}}, secrets_deny},
-      {"secrets_pending", R::loop, {}, secrets_pending},
-      // accounts, devices, insights, notifications
-      {"quota_get", R::pool, {{"refresh", flag}}, quota_get},
-      {"quota_fleet", R::pool, {{"refresh", flag}}, quota_fleet},
-      {"usage_refresh", R::pool, {{"provider", text, opt}, {"account", text, opt}}, usage_refresh},
-      {"accounts_list", R::pool, {}, accounts_list},
-      {"account_add", R::pool, {{"provider", text}, {"alias", text}}, account_add},
-      {"account_use", R::pool, {{"provider", text}, {"alias", text}}, account_use},
-      {"account_remove", R::pool, {{"provider", text}, {"alias", text}}, account_remove},
-      {"account_live", R::pool, {{"provider", text}}, account_live},
-      {"statusline_status", R::pool, {}, statusline_status},
-      {"statusline_install", R::pool, {}, statusline_install},
-      {"claude_profile_prepare", R::pool, {{"alias", text}}, claude_profile_prepare},
-      {"claude_profile_poll", R::pool, {{"alias", text}, {"generation", text}}, claude_profile_poll},
-      {"claude_profile_finish", R::pool, {{"verified", verified}}, claude_profile_finish},
-      {"claude_profile_cancel", R::pool, {{"alias", text}, {"generation", text}}, claude_profile_cancel},
-      {"claude_profile_selected", R::pool, {}, claude_profile_selected},
-      {"pair_start", R::pool, {}, pair_start},
-      {"pair_poll", R::loop, {}, pair_poll},
-      {"pair_decide", R::pool, {{"allow", flag}, {"machines", texts}, {"fp", text, opt}}, pair_decide},
-      {"pair_cancel", R::pool, {}, pair_cancel},
-      {"devices_list", R::pool, {}, devices_list},
-      {"device_defer", R::pool, {{"fp", text}, {"machine", text}}, device_defer},
-      {"device_remove", R::pool, {{"fp", text}}, device_remove},
-      {"device_authorize", R::pool, {{"fp", text}, {"machine", text}}, device_authorize},
-      {"open_network_settings", R::pool, {}, open_network_settings},
-      {"machines_list", R::pool, {}, machines_list},
-      {"machine_add", R::pool, {{"label", text}, {"target", text}, {"session", text, opt}}, machine_add},
-      {"machine_remove", R::pool, {{"id", text}}, machine_remove},
-      {"machine_rename", R::pool, {{"id", text}, {"label", text}}, machine_rename},
-      {"insights_report", R::pool, {{"range", range}, {"tz", text, opt}, {"cursor", flag, opt}, {"fleet", text, opt},
-                                    {"exclude", texts, opt}}, insights_report, insights_report_check},
-      {"activity_load", R::pool, {}, activity_load},
-      {"activity_save", R::pool, {{"json", text}}, activity_save},
-      {"agy_titles", R::pool, {{"ids", texts}}, agy_titles},
-      {"phones_list", R::pool, {}, phones_list},
-      {"phone_test_push", R::pool, {{"id", text}}, phone_test_push, phone_test_push_check},
-      {"notice_post", R::loop, {{"n", notice}}, notice_post},
-      {"notice_remove", R::loop, {{"ids", texts}}, notice_remove},
-      // assistant
-      {"assistant_history_get", R::pool, {}, assistant_history_get},
-      {"assistant_history_set", R::pool, {{"json", json}}, assistant_history_set},
-      {"assistant_history_clear", R::pool, {}, assistant_history_clear},
-      {"assistant_stream", R::loop, {{"provider", text}, {"body", json}, {"requestId", text}}, assistant_stream},
-      {"assistant_cancel", R::loop, {{"requestId", text}}, assistant_cancel},
-      {"assistant_models", R::pool, {{"provider", text}}, assistant_models},
-      {"assistant_keys", R::pool, {}, assistant_keys},
-      {"assistant_key_set", R::pool, {{"provider", text}, {"key", text}}, assistant_key_set, nullptr, true},
-      {"assistant_key_remove", R::pool, {{"provider", text}}, assistant_key_remove},
-      {"open_url", R::pool, {{"url", text}}, open_url, open_url_check},
-      {"open_notices", R::pool, {}, open_notices},
-      {"file_text", R::pool, {{"machine", text, opt}, {"path", text}}, file_text},
-      {"image_read", R::pool, {{"machine", text, opt}, {"path", text}}, image_read},
-      {"reveal_path", R::pool, {{"machine", text, opt}, {"path", text}, {"show", flag, opt}}, reveal_path},
-      // git changes and editor links
-      {"changes_status", R::pool, {{"machine", text, opt}, {"cwd", text}}, changes_status},
-      {"changes_diff", R::pool, {{"machine", text, opt}, {"cwd", text}, {"path", text}, {"staged", flag}}, changes_diff},
-      {"changes_stage", R::pool, {{"machine", text, opt}, {"cwd", text}, {"paths", texts}, {"stage", flag}},
-       changes_stage},
-      {"changes_discard", R::pool, {{"machine", text, opt}, {"cwd", text}, {"paths", texts}}, changes_discard},
-      {"changes_commit", R::pool, {{"machine", text, opt}, {"cwd", text}, {"message", text}}, changes_commit},
-      {"git_commit", R::pool, {{"cwd", text}, {"hash", text}}, git_commit, git_commit_check},
-      {"open_in_editor", R::pool, {{"path", text}, {"line", u32, opt}, {"col", u32, opt}, {"editor", text},
-                                   {"command", text, opt}}, open_in_editor},
-      {"editor_name", R::pool, {{"editor", text}, {"command", text, opt}, {"path", text, opt}, {"line", u32, opt}},
-       editor_name},
-      {"path_kinds", R::pool, {{"paths", texts}}, path_kinds, path_kinds_check},
-  };
-  return commands;
-}
+// Each command's handler, in the order of the command table; the assertions below pair them with
+// the table's entries at compile time.
+constexpr Handler handlers[] = {
+    // answered by the dispatcher itself
+    {"app_quit", app_quit},
+    {"term_close", term_close},
+    {"terminal_clipboard_content", terminal_clipboard_content},
+    {"secrets_list", secrets_list},
+    {"secrets_request", secrets_request},
+    {"secrets_ui_ready", secrets_ui_ready},
+    {"secrets_backend_status", secrets_backend_status},
+    // application commands
+    {"app_relaunch", app_relaunch},
+    {"menu_set", menu_set},
+    {"tray_set", tray_set},
+    {"play_sound", play_sound},
+    {"sound_preview", sound_preview},
+    {"sound_stop", sound_stop},
+    {"save_download", save_download},
+    {"idle_seconds", idle_seconds},
+    {"mouse_downs", mouse_downs},
+    {"mouse_pressed", mouse_pressed},
+    // terminal and workspace
+    {"term_open", term_open},
+    {"term_send", term_send},
+    {"mulvo_call", mulvo_call},
+    {"mulvo_close", mulvo_close},
+    {"mulvo_subscribe", mulvo_subscribe},
+    {"pane_answer", pane_answer},
+    {"terminal_stage_paths", terminal_stage_paths},
+    {"terminal_stage_image", terminal_stage_image},
+    {"terminal_clipboard_copy", terminal_clipboard_copy},
+    {"titles_shorten", titles_shorten},
+    {"machine_forget", machine_forget},
+    {"local_label", local_label, nullptr, "\"This Mac\""},
+    {"agents_list", agents_list, nullptr, "[]"},
+    {"agents_install", agents_install},
+    {"cli_install", cli_install},
+    // secrets
+    {"secrets_info", secrets_info},
+    {"secrets_submit", secrets_submit},
+    {"secrets_permissions", secrets_permissions},
+    {"secrets_delete", secrets_delete},
+    {"secrets_deny", secrets_deny},
+    {"secrets_pending", secrets_pending},
+    // accounts, devices, insights, notifications
+    {"quota_get", quota_get},
+    {"quota_fleet", quota_fleet},
+    {"usage_refresh", usage_refresh},
+    {"accounts_list", accounts_list},
+    {"account_add", account_add},
+    {"account_use", account_use},
+    {"account_remove", account_remove},
+    {"account_live", account_live},
+    {"statusline_status", statusline_status},
+    {"statusline_install", statusline_install},
+    {"claude_profile_prepare", claude_profile_prepare},
+    {"claude_profile_poll", claude_profile_poll},
+    {"claude_profile_finish", claude_profile_finish},
+    {"claude_profile_cancel", claude_profile_cancel},
+    {"claude_profile_selected", claude_profile_selected},
+    {"pair_start", pair_start},
+    {"pair_poll", pair_poll},
+    {"pair_decide", pair_decide},
+    {"pair_cancel", pair_cancel},
+    {"devices_list", devices_list},
+    {"device_defer", device_defer},
+    {"device_remove", device_remove},
+    {"device_authorize", device_authorize},
+    {"open_network_settings", open_network_settings},
+    {"machines_list", machines_list},
+    {"machine_add", machine_add},
+    {"machine_remove", machine_remove},
+    {"machine_rename", machine_rename},
+    {"insights_report", insights_report, insights_report_check},
+    {"activity_load", activity_load},
+    {"activity_save", activity_save},
+    {"agy_titles", agy_titles},
+    {"phones_list", phones_list},
+    {"phone_test_push", phone_test_push, phone_test_push_check},
+    {"notice_post", notice_post},
+    {"notice_remove", notice_remove},
+    // assistant
+    {"assistant_history_get", assistant_history_get},
+    {"assistant_history_set", assistant_history_set},
+    {"assistant_history_clear", assistant_history_clear},
+    {"assistant_stream", assistant_stream},
+    {"assistant_cancel", assistant_cancel},
+    {"assistant_models", assistant_models},
+    {"assistant_keys", assistant_keys},
+    {"assistant_key_set", assistant_key_set},
+    {"assistant_key_remove", assistant_key_remove},
+    {"open_url", open_url, open_url_check},
+    {"open_notices", open_notices},
+    {"file_text", file_text},
+    {"image_read", image_read},
+    {"reveal_path", reveal_path},
+    // git changes and editor links
+    {"changes_status", changes_status},
+    {"changes_diff", changes_diff},
+    {"changes_stage", changes_stage},
+    {"changes_discard", changes_discard},
+    {"changes_commit", changes_commit},
+    {"git_commit", git_commit, git_commit_check},
+    {"open_in_editor", open_in_editor},
+    {"editor_name", editor_name},
+    {"path_kinds", path_kinds, path_kinds_check},
+};
 
-const std::map<std::string_view, const Command*, std::less<>>& index() {
+// The place of the first handler whose name is not its table entry's; the table's size when they
+// all pair.
+consteval std::size_t first_unpaired() {
+  std::size_t i = 0;
+  while (i < command_table::commands.size() && i < std::size(handlers) &&
+         handlers[i].name == command_table::commands[i].name)
+    ++i;
+  return i;
+}
+static_assert(std::size(handlers) == command_table::commands.size(),
+              "every command of command_table.h needs exactly one handler here");
+static_assert(first_unpaired() == command_table::commands.size(),
+              "the handler at this place is not the one of the table entry at the same place");
+
+// A table entry with its handler.
+struct Command {
+  const Spec& spec;
+  const Handler& handler;
+};
+
+// A command's place in the table, by name.
+const std::map<std::string_view, std::size_t, std::less<>>& index() {
   static const auto map = [] {
-    std::map<std::string_view, const Command*, std::less<>> m;
-    for (const auto& c : table()) m.emplace(c.name, &c);
+    std::map<std::string_view, std::size_t, std::less<>> m;
+    for (std::size_t i = 0; i < command_table::commands.size(); ++i) m.emplace(command_table::commands[i].name, i);
     return m;
   }();
   return map;
 }
 
+std::optional<Command> lookup(std::string_view name) {
+  auto it = index().find(name);
+  if (it == index().end()) return std::nullopt;
+  return Command{command_table::commands[it->second], handlers[it->second]};
+}
+
 // The call's argument object (an unreadable or non-object text reads as {}) decoded.
-std::expected<Args, std::string> decode_call(const Command& command, const std::string& raw_args) {
+std::expected<Args, std::string> decode_call(const Spec& command, const std::string& raw_args) {
   Json object = Json::object();
   if (!raw_args.empty()) {
     auto parsed = jsonio::parse(raw_args);
     if (parsed && parsed->is_object()) object = std::move(*parsed);
     if (parsed && command.secret) wipe_strings(*parsed);
   }
-  auto args = decode(command, object, raw_args);
+  auto args = decode_args(command, object, raw_args);
   if (command.secret) wipe_strings(object);
   return args;
 }
@@ -953,14 +945,14 @@ std::expected<Args, std::string> decode_call(const Command& command, const std::
 // Decodes the arguments and runs only the command's early check: none when the call goes on to
 // the pool; the argument error or the check's reply otherwise.
 std::optional<Reply> run_check(const Command& command, app::Handle& handle, const std::string& window,
-                               const std::string& raw_args, Check check) {
+                               const std::string& raw_args) {
   try {
-    auto args = decode_call(command, raw_args);
+    auto args = decode_call(command.spec, raw_args);
     if (!args) return Reply(std::unexpected(args.error()));
     Ctx ctx{handle, window, *args};
-    return check(ctx);
+    return command.handler.check(ctx);
   } catch (const std::exception& e) {
-    return Reply(std::unexpected("task " + std::string(command.name) + " failed: " + e.what()));
+    return Reply(std::unexpected("task " + std::string(command.spec.name) + " failed: " + e.what()));
   }
 }
 
@@ -970,17 +962,17 @@ Reply run(const Command& command, app::Handle& handle, const std::string& window
   std::optional<Args> args;
   auto answer = [&]() -> Reply {
     try {
-      auto decoded = decode_call(command, raw_args);
+      auto decoded = decode_call(command.spec, raw_args);
       if (!decoded) return std::unexpected(decoded.error());
       args = std::move(*decoded);
       Ctx ctx{handle, window, *args};
-      return command.run(ctx);
+      return command.handler.run(ctx);
     } catch (const std::exception& e) {
-      if (!command.on_pool_failure.empty()) return std::string(command.on_pool_failure);
-      return std::unexpected("task " + std::string(command.name) + " failed: " + e.what());
+      if (!command.handler.on_pool_failure.empty()) return std::string(command.handler.on_pool_failure);
+      return std::unexpected("task " + std::string(command.spec.name) + " failed: " + e.what());
     }
   }();
-  if (command.secret) {
+  if (command.spec.secret) {
     if (args) wipe_args(*args);
     secrets::keychain::wipe(raw_args);
   }
@@ -990,25 +982,25 @@ Reply run(const Command& command, app::Handle& handle, const std::string& window
 }  // namespace
 
 bool dispatch(app::Handle& handle, Call call) {
-  auto it = index().find(call.name);
-  if (it == index().end()) return false;
-  const Command& command = *it->second;
-  if (command.runs != Runs::pool) {
+  auto found = lookup(call.name);
+  if (!found) return false;
+  Command command = *found;
+  if (command.spec.runs != Runs::pool) {
     call.respond(run(command, handle, call.window, call.args));
     return true;
   }
-  if (command.check != nullptr) {
-    if (auto early = run_check(command, handle, call.window, call.args, command.check)) {
+  if (command.handler.check != nullptr) {
+    if (auto early = run_check(command, handle, call.window, call.args)) {
       call.respond(std::move(*early));
       return true;
     }
   }
   auto respond = call.respond;
-  bool started = handle.pool.spawn([&handle, &command, call = std::move(call)]() mutable {
+  bool started = handle.pool.spawn([&handle, command, call = std::move(call)]() mutable {
     call.respond(run(command, handle, call.window, call.args));
   });
   if (!started) {
-    if (!command.on_pool_failure.empty()) respond(std::string(command.on_pool_failure));
+    if (!command.handler.on_pool_failure.empty()) respond(std::string(command.handler.on_pool_failure));
     else respond(std::unexpected(std::string("failed to spawn thread")));
   }
   return true;
@@ -1016,17 +1008,12 @@ bool dispatch(app::Handle& handle, Call call) {
 
 std::vector<std::string_view> command_names() {
   std::vector<std::string_view> names;
-  for (const auto& c : table()) names.push_back(c.name);
+  for (const auto& c : command_table::commands) names.push_back(c.name);
   return names;
 }
 
 std::optional<std::string_view> command_runs(std::string_view name) {
-  auto it = index().find(name);
-  if (it == index().end()) return std::nullopt;
-  switch (it->second->runs) {
-    case Runs::dispatcher: return "dispatcher";
-    case Runs::loop: return "event loop";
-    case Runs::pool: return "pool";
-  }
-  return std::nullopt;
+  auto command = lookup(name);
+  if (!command) return std::nullopt;
+  return command_table::runs_word(command->spec.runs);
 }

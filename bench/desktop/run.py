@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Desktop shell figures, run on an Xvfb display with a private bus (see bench/desktop/run.sh):
 exec to the first command answered in "main" (median of 10, cold: a fresh home each run, warm:
-one home reused), the PSS of tamberly and its WebKit processes idle with three windows, and an
+one home reused), exec to the overview showing data in a home with agent logs (median of 10, warm), the PSS of tamberly and its WebKit processes idle with three windows, and an
 inline command's round trip through the bridge alone and with 50 pool commands in flight."""
 import json
 import os
@@ -26,15 +26,15 @@ def environment(home):
     return env
 
 
-def first_answer(home):
+def first_answer(home, script="first_answer.js", verdict='"Quillmore"'):
     env = environment(home)
     t0 = time.monotonic()
-    p = subprocess.Popen([tamberly, "--test", os.path.join(here, "first_answer.js")], env=env,
+    p = subprocess.Popen([tamberly, "--test", os.path.join(here, script)], env=env,
                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     line = p.stdout.readline()
     t1 = time.monotonic()
     p.wait(timeout=60)
-    if line.strip() != '"Quillmore"':
+    if line.strip() != verdict:
         raise SystemExit("unexpected verdict: " + line)
     return t1 - t0
 
@@ -92,6 +92,15 @@ try:
     warm = [first_answer(home) for _ in range(10)]
     result["first_answer_s"] = {"cold_median": round(statistics.median(cold), 3),
                                 "warm_median": round(statistics.median(warm), 3)}
+
+    # Exec to the overview showing data, in a home with two weeks of agent logs and a quota
+    # cache; warm: the home's caches filled by an earlier start.
+    data_home = tempfile.mkdtemp(prefix="tamberly-bench-")
+    subprocess.run([sys.executable, os.path.join(root, "tests/desktop_shell/fixture_home.py"), data_home], check=True)
+    first_answer(data_home, "first_screen.js", '"shown"')
+    shown = [first_answer(data_home, "first_screen.js", '"shown"') for _ in range(10)]
+    result["first_screen_with_data_s"] = {"warm_median": round(statistics.median(shown), 3)}
+    shutil.rmtree(data_home, ignore_errors=True)
 
     env = environment(home)
     p = subprocess.Popen([tamberly, "--test", os.path.join(here, "three_windows.js")], env=env,

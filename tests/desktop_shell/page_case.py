@@ -10,6 +10,9 @@ lines:
   // twice: yes             the case runs once before, in the same home; the second run counts
   // installed: yes         run the program from an installed prefix (notices carry actions)
   // host: TEXT             a line that the fake host must have printed
+  // fixture: yes           the home holds two weeks of agent logs and a quota cache
+                            (fixture_home.py)
+  // keyring: yes           a gnome-keyring of the case's own serves the Secret Service
 """
 import os
 import shutil
@@ -44,11 +47,48 @@ env.update({
     "VOSSALINE_HOME": os.path.join(home, "data"),
     "TAMBERLY_SESSION": "page-test",
     "ASAN_OPTIONS": "detect_leaks=0:abort_on_error=0",
+    "UBSAN_OPTIONS": "print_stacktrace=1",
     "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS": "1",
     "LIBGL_ALWAYS_SOFTWARE": "1",
     "NO_AT_BRIDGE": "1",
 })
 os.makedirs(os.path.join(home, "Downloads"))
+if expect.get("fixture") == "yes":
+    subprocess.run([sys.executable, os.path.join(here, "fixture_home.py"), home, env["VOSSALINE_HOME"]], check=True)
+
+
+def start_keyring():
+    """gnome-keyring-daemon on the case's bus, unlocked with a fixed password; returns once its
+    default collection exists."""
+    import dbus
+    for d in ("data", "config", "cache", "run"):
+        os.makedirs(os.path.join(home, "keyring", d), mode=0o700, exist_ok=True)
+    kenv = dict(env)
+    kenv.update({"XDG_DATA_HOME": os.path.join(home, "keyring/data"),
+                 "XDG_CONFIG_HOME": os.path.join(home, "keyring/config"),
+                 "XDG_CACHE_HOME": os.path.join(home, "keyring/cache"),
+                 "XDG_RUNTIME_DIR": os.path.join(home, "keyring/run")})
+    kenv.pop("DISPLAY", None)
+    daemon = subprocess.Popen(["gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"],
+                              env=kenv, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    daemon.stdin.write(b"page-test")
+    daemon.stdin.close()
+    bus = dbus.SessionBus()
+    deadline = time.time() + 20
+    while time.time() < deadline:
+        # Asking before the daemon owns the name would start another keyring by bus activation.
+        if not bus.name_has_owner("org.freedesktop.secrets"):
+            time.sleep(0.1)
+            continue
+        try:
+            service = bus.get_object("org.freedesktop.secrets", "/org/freedesktop/secrets")
+            if str(service.ReadAlias("default", dbus_interface="org.freedesktop.Secret.Service")) != "/":
+                return daemon
+        except dbus.exceptions.DBusException:
+            pass
+        time.sleep(0.1)
+    raise SystemExit("gnome-keyring-daemon did not come up")
+
 
 program = tamberly
 if expect.get("installed") == "yes":
@@ -71,6 +111,8 @@ try:
         if "ready" in host_log.read():
             break
         time.sleep(0.05)
+    if expect.get("keyring") == "yes":
+        procs.append(start_keyring())
     if expect.get("first") == "yes":
         first_log = open(os.path.join(home, "first.log"), "w")
         procs.append(subprocess.Popen([program], env=env, stdout=first_log, stderr=subprocess.STDOUT))

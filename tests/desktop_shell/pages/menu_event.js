@@ -1,6 +1,7 @@
-// stdout: {"id":"cmd:quota"}
+// stdout: [{"id":"cmd:accounts"},"accounts"]
 // host: host: label key:ctrl+2
-// A shortcut of a front-end menu item reaches the page as "tray-action".
+// A shortcut of a front-end menu item reaches the page as "tray-action", and the page goes to
+// the item's screen.
 const until = async (fn, what) => {
   for (let i = 0; i < 400; i++) {
     const v = await fn();
@@ -13,4 +14,6 @@ await until(() => document.body.dataset.chrome === "ready", "the menu");
 const got = new Promise((resolve) => tamberly.listen("tray-action", (e) => resolve(e.payload)));
 await until(() => tamberly.invoke("plugin:window|is_focused", {}), "focus on main");
 await tamberly.invoke("tray_set", { face: "idle", title: "key:ctrl+2", tooltip: "Quillmore" });
-return await got;
+const payload = await got;
+await until(() => document.body.dataset.screen === "accounts", "the accounts screen");
+return [payload, document.body.dataset.screen];

@@ -1,6 +1,8 @@
 // installed: yes
-// stdout: [{"id":"n1","action":"allow","machineId":"m","workspaceId":"w","paneId":"p"},{"id":"n2","action":"open","machineId":"m","workspaceId":"w","paneId":"p2"}]
-// From an installed prefix a notice carries its actions, and the answer reaches the main page.
+// stdout: [{"id":"n1","action":"allow","machineId":"m","workspaceId":"w","paneId":"p"},{"id":"n2","action":"open","machineId":"m","workspaceId":"w","paneId":"p2"},"workspaces"]
+// From an installed prefix a notice carries its actions, and the answer reaches the main page,
+// which goes to the workspaces.
+for (let i = 0; i < 400 && document.body.dataset.chrome !== "ready"; i++) await new Promise((r) => setTimeout(r, 50));
 const answers = [];
 const two = new Promise((resolve) =>
   tamberly.listen("notice-action", (e) => {
@@ -12,4 +14,5 @@ const base = { title: "Agent waits", thread: "t", machineId: "m", workspaceId: "
 await tamberly.invoke("notice_post", { n: { ...base, id: "n1", kind: "approve", body: "Run ls? [auto:allow]", paneId: "p" } });
 await tamberly.invoke("notice_post", { n: { ...base, id: "n2", body: "Done [auto:default]", paneId: "p2" } });
 await two;
-return answers;
+for (let i = 0; i < 400 && document.body.dataset.screen !== "workspaces"; i++) await new Promise((r) => setTimeout(r, 50));
+return [...answers, document.body.dataset.screen];

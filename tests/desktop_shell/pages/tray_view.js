@@ -1,13 +1,18 @@
 // window: tray
-// stdout: ["Quota","Machines"]
-// The tray view shows quota and machines.
-const view = async (name) => {
-  for (let i = 0; i < 400 && document.body.dataset.view !== name; i++)
-    await new Promise((r) => setTimeout(r, 50));
-  if (document.body.dataset.view !== name) throw new Error("the " + name + " view did not show");
+// fixture: yes
+// stdout: [["Quota"],"Codex",["62% left","14% left"],true,["Open Quillmore","Quit"]]
+// The tray window shows the active account's quota meters within its 320 px, and the way to the
+// main window and out.
+const until = async (fn, what) => {
+  for (let i = 0; i < 600; i++) { const v = await fn(); if (v) return v; await new Promise((r) => setTimeout(r, 50)); }
+  throw new Error("timed out waiting for " + what);
 };
-await view("tray");
-for (let i = 0; i < 400 && document.querySelectorAll("section[data-state=loading]").length; i++)
-  await new Promise((r) => setTimeout(r, 50));
-if (document.querySelectorAll("section[data-state=loading]").length) throw new Error("still loading");
-return [...document.querySelectorAll("section h2")].map((h) => h.textContent);
+await until(() => document.body.dataset.view === "tray", "the tray view");
+await until(() => document.querySelector(".tray-account .meter"), "the meters");
+const out = [[...document.querySelectorAll(".tray-section h2")].map((h) => h.textContent)];
+out.push(document.querySelector(".tray-account .row-title").textContent);
+out.push([...document.querySelectorAll(".tray-account .meter-value")].map((v) => v.textContent));
+out.push([...document.querySelectorAll(".tray *")].every((e) => e.getBoundingClientRect().right <= 320.5) &&
+  document.documentElement.scrollWidth <= 320);
+out.push([...document.querySelectorAll(".tray-foot button")].map((b) => b.textContent));
+return out;

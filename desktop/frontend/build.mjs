@@ -1,0 +1,115 @@
+// Builds the front end into OUT/dist: type-checks the sources with tsc (strict), bundles them with
+// esbuild into content-hashed modules under /assets/ (one chunk per screen, loaded on demand),
+// writes index.html naming the hashed entry, its style sheet and its static imports, and copies
+// the static files of assets/ to /brand/. The unit tests (src/**/*.test.ts) are bundled into
+// OUT/tests for `node --test`.
+//   node build.mjs --out OUT --commands COMMANDS.d.ts
+import { spawnSync } from "node:child_process";
+import { existsSync, mkdirSync, readdirSync, readFileSync, rmSync, copyFileSync, writeFileSync, statSync } from "node:fs";
+import { dirname, join, relative, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+import * as esbuild from "esbuild";
+
+const here = dirname(fileURLToPath(import.meta.url));
+const args = process.argv.slice(2);
+const option = (name) => {
+  const i = args.indexOf(name);
+  if (i < 0 || i + 1 >= args.length) {
+    console.error(`build.mjs: missing ${name}`);
+    process.exit(2);
+  }
+  return resolve(args[i + 1]);
+};
+const out = option("--out");
+const commands = option("--commands");
+const dist = join(out, "dist");
+const tests = join(out, "tests");
+
+function walk(dir, keep) {
+  const found = [];
+  for (const name of readdirSync(dir)) {
+    const path = join(dir, name);
+    if (statSync(path).isDirectory()) found.push(...walk(path, keep));
+    else if (keep(path)) found.push(path);
+  }
+  return found;
+}
+
+// 1. Types: the source tsconfig, with the generated command declaration mapped in.
+mkdirSync(out, { recursive: true });
+const tsconfig = join(out, "tsconfig.json");
+writeFileSync(tsconfig, JSON.stringify({
+  extends: join(here, "tsconfig.json"),
+  compilerOptions: { paths: { "@generated/commands": [commands] } },
+  include: [join(here, "src"), commands],
+}, null, 2));
+const tsc = spawnSync(process.execPath, [join(here, "node_modules/typescript/bin/tsc"), "-p", tsconfig, "--pretty", "false"],
+  { stdio: "inherit" });
+if (tsc.status !== 0) {
+  console.error("build.mjs: type check failed");
+  process.exit(1);
+}
+
+// 2. The bundle.
+rmSync(dist, { recursive: true, force: true });
+// Paths in the metafile are relative to OUT, so that readers of OUT/meta.json can resolve them.
+const common = {
+  absWorkingDir: out,
+  bundle: true,
+  jsx: "automatic",
+  jsxImportSource: "preact",
+  target: ["es2022", "safari15"],
+  logLevel: "warning",
+  legalComments: "none",
+};
+const result = await esbuild.build({
+  ...common,
+  entryPoints: { index: join(here, "src/main.tsx") },
+  outdir: join(dist, "assets"),
+  publicPath: "/assets/",
+  format: "esm",
+  splitting: true,
+  minify: true,
+  metafile: true,
+  entryNames: "[name]-[hash]",
+  chunkNames: "[name]-[hash]",
+  assetNames: "[name]-[hash]",
+  loader: { ".woff2": "file", ".svg": "file", ".png": "file" },
+});
+
+writeFileSync(join(out, "meta.json"), JSON.stringify(result.metafile));
+
+// 3. index.html: the entry module, its style sheet and the modules it imports statically.
+const outputs = result.metafile.outputs;
+const key = (path) => "/" + relative(dist, resolve(out, path)).split("\\").join("/");
+const [entryPath, entry] = Object.entries(outputs).find(([, o]) => o.entryPoint && o.entryPoint.endsWith("src/main.tsx"));
+const tags = [];
+if (entry.cssBundle) tags.push(`<link rel="stylesheet" href="${key(entry.cssBundle)}">`);
+for (const imp of entry.imports) {
+  if (imp.kind === "import-statement" && !imp.external) tags.push(`<link rel="modulepreload" href="${key(imp.path)}">`);
+}
+tags.push(`<script type="module" src="${key(entryPath)}"></script>`);
+const page = readFileSync(join(here, "index.html"), "utf8").replace("<!-- assets -->", tags.join("\n"));
+writeFileSync(join(dist, "index.html"), page);
+
+// 4. Static files, under /brand/.
+mkdirSync(join(dist, "brand"), { recursive: true });
+for (const file of walk(join(here, "assets"), () => true)) copyFileSync(file, join(dist, "brand", relative(join(here, "assets"), file)));
+
+// 5. Unit tests, one module each, for node --test.
+rmSync(tests, { recursive: true, force: true });
+const testFiles = walk(join(here, "src"), (p) => p.endsWith(".test.ts") || p.endsWith(".test.tsx"));
+if (testFiles.length) {
+  await esbuild.build({
+    ...common,
+    entryPoints: testFiles,
+    outdir: tests,
+    outbase: join(here, "src"),
+    platform: "node",
+    format: "esm",
+    outExtension: { ".js": ".mjs" },
+    external: ["node:*"],
+  });
+}
+writeFileSync(join(out, "dist.stamp"), "");
+if (!existsSync(join(dist, "index.html"))) process.exit(1);

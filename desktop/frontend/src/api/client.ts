@@ -1,0 +1,71 @@
+// The typed client of the command interface: every command by name with its argument object
+// (from the dispatcher's own table) and its reply, the events, the shell's own window
+// operations and the per-call channels. Components and stores use this module, never the bridge.
+import type { CommandArgs, CommandName } from "@generated/commands";
+import { invokeRaw, listenRaw, openChannel } from "./bridge";
+import type { ChannelRef, Events, Replies } from "./records";
+
+type ArgsOf<K extends CommandName> = CommandArgs[K];
+// Commands without arguments may be called without an argument object.
+type CallArgs<K extends CommandName> = ArgsOf<K> extends Record<string, never> ? [args?: ArgsOf<K>] : [args: ArgsOf<K>];
+
+// The command's reply, or a rejection with its error text exactly as the command wrote it.
+export function call<K extends CommandName>(name: K, ...args: CallArgs<K>): Promise<Replies[K]> {
+  return invokeRaw(name, args[0] ?? {}).then(
+    (v) => v as Replies[K],
+    (e) => Promise.reject(errorText(e)),
+  );
+}
+
+// The text of a failed call: the shell rejects with the command's error text.
+export function errorText(e: unknown): string {
+  if (typeof e === "string") return e;
+  if (e instanceof Error) return e.message;
+  return String(e);
+}
+
+export function on<E extends keyof Events>(event: E, fn: (payload: Events[E]) => void): () => void {
+  return listenRaw(event, (p) => fn(p as Events[E]));
+}
+
+// A channel for a streaming command; each message arrives parsed when it is JSON text.
+export interface Channel extends ChannelRef {
+  readonly id: number;
+}
+export function channel(onmessage: (message: unknown) => void): Channel | undefined {
+  return openChannel((m) => {
+    if (typeof m === "string") {
+      try {
+        onmessage(JSON.parse(m));
+        return;
+      } catch {
+        // not JSON: delivered as it is
+      }
+    }
+    onmessage(m);
+  });
+}
+
+// The shell's window operations that the pages may use. `label` names another window; absent,
+// the calling one.
+export type WindowLabel = "main" | "tray" | "island";
+export const windows = {
+  show: (label?: WindowLabel) => invokeRaw("plugin:window|show", label ? { label } : {}) as Promise<null>,
+  hide: (label?: WindowLabel) => invokeRaw("plugin:window|hide", label ? { label } : {}) as Promise<null>,
+  focus: (label?: WindowLabel) => invokeRaw("plugin:window|set_focus", label ? { label } : {}) as Promise<null>,
+  unminimize: (label?: WindowLabel) => invokeRaw("plugin:window|unminimize", label ? { label } : {}) as Promise<null>,
+  isVisible: (label?: WindowLabel) => invokeRaw("plugin:window|is_visible", label ? { label } : {}) as Promise<boolean>,
+  isFocused: (label?: WindowLabel) => invokeRaw("plugin:window|is_focused", label ? { label } : {}) as Promise<boolean>,
+  startDragging: () => invokeRaw("plugin:window|start_dragging", {}) as Promise<null>,
+  // Brings the main window forward from any window: unminimised, shown, focused.
+  async showMain(): Promise<void> {
+    await windows.unminimize("main").catch(() => null);
+    await windows.show("main").catch(() => null);
+    await windows.focus("main").catch(() => null);
+  },
+};
+
+export const app = {
+  name: () => invokeRaw("plugin:app|name", {}) as Promise<string>,
+  version: () => invokeRaw("plugin:app|version", {}) as Promise<string>,
+};

@@ -1,0 +1,462 @@
+// The records of the command interface: the argument records the command table names (its
+// generated declaration refers to them by these names) and every command's reply, written by
+// hand beside the generated argument types. `Replies` must name exactly the table's commands:
+// a command added to the table without a reply type here fails the type check.
+import type { CommandName } from "@generated/commands";
+
+export type Json = null | boolean | number | string | Json[] | { [key: string]: Json };
+export type NoArgs = Record<string, never>;
+
+// A per-call channel as it travels in the arguments: {"channel": id}.
+export interface ChannelRef {
+  toJSON(): { channel: number };
+}
+
+export type Provider = "claude" | "codex" | "cursor";
+export type SecretProvider = "github" | "stripe" | "generic" | "claude" | "codex" | "cursor";
+export type SecretOperation = "github_user" | "stripe_balance";
+
+export interface MenuItem {
+  id: string;
+  label: string;
+  accel: string | null;
+  enabled: boolean;
+}
+export interface MenuGroup {
+  title: string;
+  items: MenuItem[];
+}
+
+export interface Notice {
+  id: string;
+  kind?: "approve" | "answer" | null;
+  title: string;
+  subtitle?: string | null;
+  body: string;
+  sound?: string | null;
+  thread: string;
+  machineId: string;
+  workspaceId: string;
+  paneId: string;
+}
+
+export type InsightsRange =
+  | { kind: "days"; days: number }
+  | { kind: "all" }
+  | { kind: "custom"; since: string; until: string };
+
+export interface VerifiedProfile {
+  alias: string;
+  generation: string;
+  acct: string;
+  email: string;
+}
+
+// Terminal commands, tagged by "type" (the terminal screen's to widen).
+export type TermCmd = { type: string } & { [key: string]: Json };
+
+// ---- replies ----
+
+export interface Account {
+  provider: Provider;
+  alias: string;
+  active: boolean;
+  switchable: boolean;
+  tier?: string;
+  acct?: string;
+  native: boolean;
+  email?: string;
+}
+
+export interface PendingProfile {
+  alias: string;
+  generation: string;
+  config_dir: string;
+}
+
+export interface QuotaWindow {
+  label: string;
+  left: number | null;
+  resets_at: string | null;
+  resets_local: string;
+  observed_at?: string;
+}
+
+export type QuotaState =
+  | { kind: "ok" }
+  | { kind: "stale"; age_secs: number }
+  | { kind: "loading" }
+  | { kind: "never_fetched" }
+  | { kind: "error"; reason: string }
+  | { kind: "not_set_up"; hint: string };
+
+export interface QuotaAccount {
+  provider: string;
+  name: string;
+  active: boolean;
+  note: string;
+  switchable: boolean;
+  tier: string | null;
+  fetched_at: string | null;
+  resets: QuotaWindow[];
+  windows: QuotaWindow[];
+  state: QuotaState;
+  acct: string | null;
+  bound?: boolean;
+}
+
+export interface Costs {
+  claude: number | null;
+  codex: number | null;
+  cursor: number | null;
+}
+
+export interface QuotaReport {
+  schema: number;
+  machine?: { id: string | null; label: string; version: string };
+  generated_at: string;
+  accounts: QuotaAccount[];
+  monthly_costs: Costs;
+  monthly_note: string;
+  monthly_estimated: { claude: boolean; codex: boolean; cursor: boolean };
+}
+
+export type FleetStatus = "ok" | "offline" | "update" | "no_cli" | "error";
+
+export interface FleetMachine {
+  id: string;
+  label: string;
+  local: boolean;
+  profile: string | null;
+  status: FleetStatus;
+  version: string | null;
+  seen_at: string | null;
+  age_secs: number | null;
+  costs: Costs;
+}
+
+export interface FleetChip {
+  machine: string;
+  alias: string;
+  active: boolean;
+  different: boolean;
+  pct_left: number | null;
+  age_secs: number | null;
+}
+
+export interface FleetAccount extends QuotaAccount {
+  machines: FleetChip[];
+  source: string | null;
+}
+
+export interface Fleet {
+  schema: number;
+  generated_at: string;
+  month: string;
+  machines: FleetMachine[];
+  accounts: FleetAccount[];
+  total: { costs: Costs; total: number | null; incomplete: boolean; note: string };
+}
+
+export interface StatusLine {
+  installed: boolean;
+  current: string | null;
+  proposed: string;
+}
+
+export interface Tokens {
+  inputTokens: number;
+  outputTokens: number;
+  cacheCreationTokens: number;
+  cacheReadTokens: number;
+  totalTokens: number;
+}
+
+export interface Bucket extends Tokens {
+  key: string;
+  cost: number;
+  requests: number;
+  providers: Record<string, number>;
+}
+
+export interface UsageSession extends Tokens {
+  provider: string;
+  id: string;
+  title: string;
+  project: string;
+  startMs: number;
+  endMs: number;
+  durationMin: number;
+  cost: number;
+  requests: number;
+  models: string[];
+}
+
+export interface Block extends Tokens {
+  provider: string;
+  startMs: number;
+  endMs: number;
+  lastMs: number;
+  cost: number;
+  requests: number;
+  models: string[];
+  active: boolean;
+}
+
+export interface Burn {
+  provider: string;
+  tokensPerMinute: number;
+  costPerHour: number;
+  remainingMinutes: number;
+  projectedTokens: number;
+  projectedCost: number;
+}
+
+export interface PatternDay {
+  date: string;
+  activeHours: number;
+  stretches: number;
+  prompts: number;
+  sessions: number;
+  projects: number;
+  switches: number;
+  firstMs: number;
+  lastMs: number;
+}
+
+export interface PatternProject {
+  project: string;
+  sessions: number;
+  activeDays: number;
+  hours: number;
+  firstDay: string;
+  lastDay: string;
+  daysSinceLast: number;
+  dormant: boolean;
+}
+
+export interface Patterns {
+  sessions: number;
+  excludedSessions: number;
+  activeDays: number;
+  activeHours: number;
+  prompts: number;
+  interrupts: number;
+  toolCalls: number;
+  toolErrors: number;
+  edits: number;
+  filesTouched: number;
+  switchesPerDay: number;
+  hyperfocusDays: string[];
+  waves: { start: string; end: string; days: number; activeHours: number; prompts: number }[];
+  longestStreak: number;
+  hours: number[];
+  weekdays: number[];
+  days: PatternDay[];
+  projects: PatternProject[];
+}
+
+export interface InsightsMachine {
+  key: string;
+  label: string;
+  local: boolean;
+  status: "ok" | "offline" | "update" | "no_cli" | "error" | "pending";
+  included: boolean;
+  seenAt: number | null;
+  sessions: number;
+  totalTokens: number;
+}
+
+export interface Insights {
+  generatedAtMs: number;
+  range: InsightsRange;
+  rangeDays: number;
+  since: string;
+  until: string;
+  timezone: string;
+  totals: Tokens & { cost: number; requests: number; sessions: number; unpricedModels: string[] };
+  daily: Bucket[];
+  weekly: Bucket[];
+  monthly: Bucket[];
+  byModel: Bucket[];
+  byProject: Bucket[];
+  byProvider: Bucket[];
+  heatmap: { requests: number; tokens: number }[][];
+  sessions: UsageSession[];
+  blocks: Block[];
+  burn: Burn[];
+  cursor: { monthUsd: number | null; cycleUsd: number | null; edits: { date: string; model: string; edits: number }[] };
+  cursorPending: boolean;
+  patterns: Patterns;
+  timing: { totalMs: number; cacheHits: number; cacheMisses: number };
+  machines: InsightsMachine[];
+  fleetPending: boolean;
+  activity: Record<string, number[]>;
+  machineId: string | null;
+}
+
+export interface Machine {
+  id: string;
+  label: string;
+  target: string;
+  session: string;
+  enabled: boolean;
+  selected: boolean;
+}
+
+export interface Phone {
+  id: string;
+  name: string;
+  lastSeen: number;
+  alerts: boolean;
+  activeOnly: boolean;
+  needsYou: boolean;
+  done: boolean;
+  errors: boolean;
+  quota: boolean;
+  liveActivities: boolean;
+  quietHours: boolean;
+  quietStartMinute: number;
+  quietEndMinute: number;
+  timeZone: string;
+}
+
+export type DeviceChip = "authorized" | "pending" | "failed" | "none" | "self";
+export interface DevicesView {
+  machines: { id: string; label: string; online: boolean }[];
+  devices: { fp: string; name: string; this: boolean; revoking: boolean; chips: Record<string, DeviceChip> }[];
+}
+
+// Replies of the commands that later screens own are kept loose (`Json`) until those screens
+// type them.
+export interface Replies {
+  app_quit: null;
+  term_close: null;
+  terminal_clipboard_content: string;
+  secrets_list: Json;
+  secrets_request: string;
+  secrets_ui_ready: null;
+  secrets_backend_status: string;
+  app_relaunch: null;
+  menu_set: null;
+  tray_set: null;
+  play_sound: null;
+  sound_preview: number;
+  sound_stop: null;
+  save_download: string;
+  idle_seconds: number;
+  mouse_downs: number;
+  mouse_pressed: boolean;
+  term_open: number;
+  term_send: null;
+  mulvo_call: Json;
+  mulvo_close: Json;
+  mulvo_subscribe: null;
+  pane_answer: Json;
+  terminal_stage_paths: Json;
+  terminal_stage_image: string;
+  terminal_clipboard_copy: null;
+  titles_shorten: Record<string, string>;
+  machine_forget: null;
+  local_label: string;
+  agents_list: Json;
+  agents_install: Json;
+  cli_install: Json;
+  secrets_info: Json;
+  secrets_submit: null;
+  secrets_permissions: null;
+  secrets_delete: null;
+  secrets_deny: null;
+  secrets_pending: Json;
+  quota_get: QuotaReport;
+  quota_fleet: Fleet;
+  usage_refresh: QuotaReport;
+  accounts_list: Account[];
+  account_add: null;
+  account_use: null;
+  account_remove: null;
+  account_live: string | null;
+  statusline_status: StatusLine;
+  statusline_install: null;
+  claude_profile_prepare: PendingProfile;
+  claude_profile_poll: VerifiedProfile | null;
+  claude_profile_finish: null;
+  claude_profile_cancel: null;
+  claude_profile_selected: PendingProfile | null;
+  pair_start: Json;
+  pair_poll: Json;
+  pair_decide: Json;
+  pair_cancel: null;
+  devices_list: DevicesView;
+  device_defer: Json;
+  device_remove: Json;
+  device_authorize: Json;
+  open_network_settings: null;
+  machines_list: Machine[];
+  machine_add: Json;
+  machine_remove: Json;
+  machine_rename: Json;
+  insights_report: Insights;
+  activity_load: string;
+  activity_save: null;
+  agy_titles: Record<string, string>;
+  phones_list: Phone[];
+  phone_test_push: null;
+  notice_post: null;
+  notice_remove: null;
+  assistant_history_get: Json;
+  assistant_history_set: Json;
+  assistant_history_clear: Json;
+  assistant_stream: Json;
+  assistant_cancel: Json;
+  assistant_models: Json;
+  assistant_keys: Json;
+  assistant_key_set: Json;
+  assistant_key_remove: Json;
+  open_url: null;
+  open_notices: null;
+  file_text: string;
+  image_read: string;
+  reveal_path: null;
+  changes_status: Json;
+  changes_diff: Json;
+  changes_stage: Json;
+  changes_discard: Json;
+  changes_commit: Json;
+  git_commit: Json;
+  open_in_editor: null;
+  editor_name: Json;
+  path_kinds: Json;
+}
+
+// Fails the type check when `Replies` and the command table disagree on the set of names.
+type Exactly<A, B> = [A] extends [B] ? ([B] extends [A] ? true : false) : false;
+export const repliesCoverTheTable: Exactly<keyof Replies, CommandName> = true;
+
+// ---- events ----
+
+export interface MenuAction {
+  id: string;
+}
+export interface NoticeAction {
+  id: string;
+  action: "allow" | "deny" | "answer" | "open";
+  machineId: string;
+  workspaceId: string;
+  paneId: string;
+}
+export interface InsightsProgress {
+  step: string;
+  done: number;
+  total: number;
+}
+
+export interface Events {
+  "secrets-changed": null;
+  "app-reload": Json;
+  "assistant-chunk": { request_id: string; data: string };
+  "assistant-done": { request_id: string; error?: string };
+  "tray-action": MenuAction;
+  "notice-action": NoticeAction;
+  "insights-progress": InsightsProgress;
+}

@@ -1,0 +1,62 @@
+// The main window: the sidebar of screens, the current screen, the About panel and the toasts.
+// On a home with no accounts, no agent logs and no machines it opens on the welcome screen.
+import type { ComponentType } from "preact";
+import { useEffect, useState } from "preact/hooks";
+import { errorText } from "../api/client";
+import { ErrorRow } from "../components/ErrorRow";
+import { Loading } from "../components/Loading";
+import { Toasts } from "../components/Toasts";
+import { prefs } from "../stores/prefs";
+import { route } from "../stores/router";
+import { About } from "./About";
+import { aboutOpen } from "./chrome";
+import { screen } from "./screens";
+import { Sidebar } from "./Sidebar";
+
+type Screen = ComponentType<{ params?: Record<string, string> }>;
+const loaded = new Map<string, Screen>();
+
+function Outlet() {
+  const r = route.value;
+  const entry = screen(r.screen);
+  const [view, setView] = useState<Screen | undefined>(() => loaded.get(entry.id));
+  const [error, setError] = useState<string | null>(null);
+  useEffect(() => {
+    const known = loaded.get(entry.id);
+    if (known) {
+      setView(() => known);
+      return;
+    }
+    let live = true;
+    setView(undefined);
+    entry.load().then(
+      (v) => {
+        loaded.set(entry.id, v);
+        if (live) setView(() => v);
+      },
+      (e) => live && setError(errorText(e)),
+    );
+    return () => { live = false; };
+  }, [entry.id]);
+  useEffect(() => {
+    document.title = entry.id === "overview" ? "Quillmore" : `${entry.title} – Quillmore`;
+    document.body.dataset.screen = entry.id;
+  }, [entry.id]);
+  if (error) return <ErrorRow error={error} />;
+  if (!view) return <Loading />;
+  const View = view;
+  return <View params={r.params} />;
+}
+
+export function App() {
+  return (
+    <div class={`app${prefs.sidebarHidden.value ? " sidebar-hidden" : ""}`}>
+      {prefs.sidebarHidden.value ? null : <Sidebar />}
+      <main class="content" id="content" tabIndex={-1}>
+        <Outlet />
+      </main>
+      {aboutOpen.value ? <About onClose={() => (aboutOpen.value = false)} /> : null}
+      <Toasts />
+    </div>
+  );
+}

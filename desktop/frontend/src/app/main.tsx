@@ -1,0 +1,46 @@
+// Starts the main window: the view, the menu and icon, the live agents, the activity record, and
+// the first screen (welcome on a fresh home).
+import { render } from "preact";
+import { call, errorText } from "../api/client";
+import { follow } from "../stores/agents";
+import { startRecording } from "../stores/activity";
+import { listenProgress } from "../stores/insights";
+import { prefs } from "../stores/prefs";
+import { navigate } from "../stores/router";
+import { toast } from "../stores/toasts";
+import { App } from "./App";
+import { startChrome } from "./chrome";
+import { receiveInMain } from "./handoff";
+
+// True when nothing here suggests the application was used: no account, no machine, no agent
+// session in the last 30 days. Accounts or logs that cannot be read count as "something is
+// there"; a machine list that cannot be read (no multiplexer yet) counts as no machines.
+export async function freshHome(): Promise<boolean> {
+  const [accounts, machines] = await Promise.allSettled([call("accounts_list"), call("machines_list")]);
+  if (accounts.status !== "fulfilled") return false;
+  if (accounts.value.some((a) => a.switchable || a.alias !== "Signed out")) return false;
+  if (machines.status === "fulfilled" && machines.value.length) return false;
+  try {
+    const report = await call("insights_report", { range: { kind: "days", days: 30 }, fleet: "off", cursor: false });
+    return report.totals.sessions === 0 && report.patterns.sessions === 0;
+  } catch {
+    return false;
+  }
+}
+
+export async function mountMain(root: HTMLElement): Promise<void> {
+  document.body.classList.add("main-view");
+  listenProgress();
+  if (!prefs.welcomeDone.value && (await freshHome())) navigate("welcome");
+  render(<App />, root);
+  receiveInMain();
+  void follow();
+  startRecording();
+  try {
+    await startChrome();
+    document.body.dataset.chrome = "ready";
+  } catch (e) {
+    document.body.dataset.chrome = "error";
+    toast("The menu could not be set up: " + errorText(e), "error");
+  }
+}

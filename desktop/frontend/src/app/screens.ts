@@ -1,0 +1,38 @@
+// The main window's screens, in sidebar order. Each screen is its own module, loaded when first
+// shown; a screen that later work fills in only changes its entry here. `key` is the shortcut
+// digit of its menu item (Ctrl+digit).
+import type { ComponentType } from "preact";
+import type { ScreenId } from "../stores/router";
+
+export interface ScreenEntry {
+  id: ScreenId;
+  title: string;
+  icon: string;
+  key?: string;
+  load: () => Promise<ComponentType<{ params?: Record<string, string> }>>;
+  // Not listed in the sidebar (reached another way).
+  hidden?: boolean;
+}
+
+export const SCREENS: ScreenEntry[] = [
+  { id: "welcome", title: "Welcome", icon: "overview", hidden: true,
+    load: () => import("../screens/welcome/Welcome").then((m) => m.Welcome) },
+  { id: "overview", title: "Overview", icon: "overview", key: "1",
+    load: () => import("../screens/overview/Overview").then((m) => m.Overview) },
+  { id: "accounts", title: "Accounts", icon: "accounts", key: "2",
+    load: () => import("../screens/accounts/Accounts").then((m) => m.Accounts) },
+  { id: "usage", title: "Usage", icon: "usage", key: "3",
+    load: () => import("../screens/usage/Usage").then((m) => m.Usage) },
+  { id: "insights", title: "Insights", icon: "insights", key: "4",
+    load: () => import("../screens/insights/Insights").then((m) => m.Insights) },
+  { id: "workspaces", title: "Workspaces", icon: "workspaces", key: "5",
+    load: () => import("../screens/workspaces/Workspaces").then((m) => m.Workspaces) },
+  { id: "devices", title: "Devices", icon: "devices", key: "6",
+    load: () => import("../screens/devices/Devices").then((m) => m.Devices) },
+  { id: "settings", title: "Settings", icon: "settings",
+    load: () => import("../screens/settings/Settings").then((m) => m.Settings) },
+];
+
+export function screen(id: ScreenId): ScreenEntry {
+  return SCREENS.find((s) => s.id === id) ?? SCREENS[1]!;
+}

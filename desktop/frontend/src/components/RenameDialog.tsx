@@ -1,0 +1,42 @@
+// Renaming something: the current name to edit, the command's refusal shown unchanged.
+import { useState } from "preact/hooks";
+import { errorText } from "../api/client";
+import { Button } from "./Button";
+import { Dialog } from "./Dialog";
+import { TextField } from "./TextField";
+
+export function RenameDialog({ title, label, current, onRename, onClose }: {
+  title: string;
+  label: string;
+  current: string;
+  onRename: (name: string) => Promise<void>;
+  onClose: () => void;
+}) {
+  const [name, setName] = useState(current);
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const submit = async (e?: Event) => {
+    e?.preventDefault();
+    setBusy(true);
+    setError(null);
+    try {
+      await onRename(name);
+      onClose();
+    } catch (err) {
+      setError(errorText(err));
+      setBusy(false);
+    }
+  };
+  return (
+    <Dialog title={title} onClose={onClose} actions={
+      <>
+        <Button onClick={onClose} disabled={busy}>Cancel</Button>
+        <Button variant="suggested" busy={busy} disabled={!name.trim() || name === current} onClick={submit}>Rename</Button>
+      </>
+    }>
+      <form onSubmit={submit}>
+        <TextField label={label} value={name} onInput={setName} error={error} data-autofocus />
+      </form>
+    </Dialog>
+  );
+}

@@ -1,0 +1,42 @@
+// One command's answer kept as state: loading, the data, or the command's error text. A reload
+// keeps showing the last data until the new answer arrives; when loads overlap, the last one
+// started decides, so an older, slower answer never overwrites a newer one.
+import { signal, type ReadonlySignal } from "@preact/signals";
+import { errorText } from "../api/client";
+
+export interface ResourceState<T> {
+  loading: boolean;
+  data?: T;
+  error?: string;
+}
+
+export interface Resource<T, A extends unknown[] = []> {
+  readonly state: ReadonlySignal<ResourceState<T>>;
+  load(...args: A): Promise<T | undefined>;
+  // Sets the data directly, as when another command's reply carries it.
+  set(data: T): void;
+}
+
+export function resource<T, A extends unknown[] = []>(fetch: (...args: A) => Promise<T>): Resource<T, A> {
+  const state = signal<ResourceState<T>>({ loading: false });
+  let seq = 0;
+  return {
+    state,
+    async load(...args: A) {
+      const mine = ++seq;
+      state.value = { ...state.value, loading: true };
+      try {
+        const data = await fetch(...args);
+        if (mine === seq) state.value = { loading: false, data };
+        return data;
+      } catch (e) {
+        if (mine === seq) state.value = { loading: false, data: state.value.data, error: errorText(e) };
+        return undefined;
+      }
+    },
+    set(data: T) {
+      ++seq;
+      state.value = { loading: false, data };
+    },
+  };
+}

@@ -1,0 +1,153 @@
+// Usage: tokens and cost per day as a chart and a table, per session and per model, for a
+// chosen span, one agent or all, this computer or all machines.
+import { useEffect, useState } from "preact/hooks";
+import type { InsightsRange } from "../../api/records";
+import { refreshTick } from "../../app/chrome";
+import { BarChart } from "../../components/BarChart";
+import { Button } from "../../components/Button";
+import { EmptyState } from "../../components/EmptyState";
+import { ErrorRow } from "../../components/ErrorRow";
+import { ProgressBar, Skeleton } from "../../components/Loading";
+import { RelTime } from "../../components/RelTime";
+import { ScreenHeader } from "../../components/ScreenHeader";
+import { Section } from "../../components/Section";
+import { Segmented } from "../../components/Segmented";
+import { Switch } from "../../components/Switch";
+import { formatCost, formatDay, formatInt, formatMinutes, formatTokens, projectName } from "../../lib/format";
+import { providerName } from "../../lib/quota";
+import { agyTitles, loadAgyTitles, progress, progressShare, report, type ReportArgs } from "../../stores/insights";
+import { RangePicker } from "./RangePicker";
+import { dailySeries } from "./series";
+
+const SESSIONS_SHOWN = 25;
+
+export function Usage() {
+  const [range, setRange] = useState<InsightsRange>({ kind: "days", days: 30 });
+  const [fleetOn, setFleetOn] = useState(false);
+  const [provider, setProvider] = useState<string>("all");
+  const [metric, setMetric] = useState<"cost" | "tokens">("cost");
+  const [allSessions, setAllSessions] = useState(false);
+  const args: ReportArgs = { range, fleet: fleetOn ? "cached" : "off" };
+  const r = report(args);
+  const tick = refreshTick.value;
+  useEffect(() => { if (tick) report(args, true); }, [tick]);
+  const s = r.state.value;
+  const d = s.data;
+  useEffect(() => {
+    const ids = d?.sessions.filter((x) => x.provider === "antigravity").map((x) => x.id) ?? [];
+    if (ids.length) void loadAgyTitles(ids);
+  }, [d]);
+
+  const providers = d ? d.byProvider.map((b) => b.key) : [];
+  const chosen = provider !== "all" && providers.includes(provider) ? provider : null;
+  const days = d ? dailySeries(d, chosen) : [];
+  const showCost = metric === "cost" && !chosen;
+  const sessions = d ? d.sessions.filter((x) => !chosen || x.provider === chosen) : [];
+  const titles = agyTitles.value;
+
+  return (
+    <div class="screen" data-testid="usage">
+      <ScreenHeader title="Usage" busy={s.loading} onRefresh={() => report(args, true)} />
+      <div class="toolbar">
+        <RangePicker value={range} onChange={setRange} />
+        {providers.length > 1 ? (
+          <Segmented label="Agent" value={chosen ?? "all"} onChange={setProvider}
+            options={[{ value: "all", label: "All agents" }, ...providers.map((p) => ({ value: p, label: providerName(p) }))]} />
+        ) : null}
+      </div>
+      <Switch label="Include paired machines" description="Adds the usage your paired machines last reported."
+              checked={fleetOn} onChange={setFleetOn} />
+      {s.loading ? <ProgressBar value={progressShare(progress.value)} label="Reading agent logs" /> : null}
+      {s.error ? <ErrorRow error={s.error} onRetry={() => report(args, true)} /> : null}
+      {!d && !s.error ? <Skeleton rows={6} /> : null}
+      {d && d.totals.requests === 0 ? (
+        <EmptyState icon="usage" title="No usage in this period">
+          Quillmore reads the logs Claude Code and Codex keep on this computer. Run an agent, or pick a longer period.
+        </EmptyState>
+      ) : null}
+      {d && d.totals.requests > 0 ? (
+        <>
+          <dl class="stats">
+            <div><dt>Cost</dt><dd>{formatCost(d.totals.cost)}</dd></div>
+            <div><dt>Tokens</dt><dd>{formatTokens(d.totals.totalTokens)}</dd></div>
+            <div><dt>Sessions</dt><dd>{formatInt(d.totals.sessions)}</dd></div>
+            <div><dt>Requests</dt><dd>{formatInt(d.totals.requests)}</dd></div>
+          </dl>
+          {d.totals.unpricedModels.length ? (
+            <p class="note" data-testid="unpriced">Not priced, counted as $0: {d.totals.unpricedModels.join(", ")}</p>
+          ) : null}
+          <Section title="Per day" actions={chosen ? null : (
+            <Segmented label="Chart shows" value={metric} onChange={setMetric}
+              options={[{ value: "cost", label: "Cost" }, { value: "tokens", label: "Tokens" }]} />
+          )}>
+            <BarChart label={showCost ? "Cost per day" : "Tokens per day"}
+              series={showCost ? undefined : chosen ? [providerName(chosen)] : providers.map(providerName)}
+              bars={days.map((x) => ({
+                key: x.key, label: formatDay(x.key).replace(/^\w+, /, ""),
+                parts: showCost ? [{ value: x.cost, series: 0 }]
+                  : chosen ? [{ value: x.tokens, series: 0 }]
+                  : providers.map((p, i) => ({ value: x.byProvider[p] ?? 0, series: i })),
+                title: `${formatDay(x.key)}: ${showCost ? formatCost(x.cost) : formatTokens(x.tokens) + " tokens"}`,
+              }))} />
+            <div class="table-scroll">
+              <table class="data-table" data-testid="days">
+                <thead><tr><th scope="col">Day</th><th scope="col" class="num">Input</th><th scope="col" class="num">Output</th>
+                  <th scope="col" class="num">Cache write</th><th scope="col" class="num">Cache read</th>
+                  <th scope="col" class="num">Total</th><th scope="col" class="num">Cost</th></tr></thead>
+                <tbody>
+                  {[...days].reverse().filter((x) => x.bucket && x.tokens > 0).map((x) => (
+                    <tr key={x.key}>
+                      <th scope="row">{formatDay(x.key)}</th>
+                      <td class="num">{chosen ? "—" : formatTokens(x.bucket!.inputTokens)}</td>
+                      <td class="num">{chosen ? "—" : formatTokens(x.bucket!.outputTokens)}</td>
+                      <td class="num">{chosen ? "—" : formatTokens(x.bucket!.cacheCreationTokens)}</td>
+                      <td class="num">{chosen ? "—" : formatTokens(x.bucket!.cacheReadTokens)}</td>
+                      <td class="num">{formatTokens(x.tokens)}</td>
+                      <td class="num">{chosen ? "—" : formatCost(x.cost)}</td>
+                    </tr>
+                  ))}
+                </tbody>
+              </table>
+            </div>
+          </Section>
+          <Section title="Sessions" subtitle={`${formatInt(sessions.length)} in this period`}>
+            <div class="table-scroll">
+              <table class="data-table" data-testid="sessions">
+                <thead><tr><th scope="col">Session</th><th scope="col">Agent</th><th scope="col">Started</th>
+                  <th scope="col" class="num">Length</th><th scope="col" class="num">Tokens</th><th scope="col" class="num">Cost</th></tr></thead>
+                <tbody>
+                  {(allSessions ? sessions : sessions.slice(0, SESSIONS_SHOWN)).map((x) => (
+                    <tr key={x.provider + x.id}>
+                      <th scope="row"><span class="cell-title" title={x.id}>{titles[x.id] ?? x.title ?? x.id}</span>
+                        <span class="cell-sub">{projectName(x.project)}</span></th>
+                      <td>{providerName(x.provider)}</td>
+                      <td><RelTime ms={x.startMs} /></td>
+                      <td class="num">{formatMinutes(x.durationMin)}</td>
+                      <td class="num">{formatTokens(x.totalTokens)}</td>
+                      <td class="num">{formatCost(x.cost)}</td>
+                    </tr>
+                  ))}
+                </tbody>
+              </table>
+            </div>
+            {sessions.length > SESSIONS_SHOWN && !allSessions ? (
+              <Button variant="flat" onClick={() => setAllSessions(true)}>Show all {formatInt(sessions.length)} sessions</Button>
+            ) : null}
+          </Section>
+          <Section title="Models">
+            <table class="data-table" data-testid="models">
+              <thead><tr><th scope="col">Model</th><th scope="col" class="num">Requests</th><th scope="col" class="num">Tokens</th><th scope="col" class="num">Cost</th></tr></thead>
+              <tbody>
+                {d.byModel.filter((m) => !chosen || (m.providers[chosen] ?? 0) > 0).map((m) => (
+                  <tr key={m.key}><th scope="row" class="mono">{m.key}</th><td class="num">{formatInt(m.requests)}</td>
+                    <td class="num">{formatTokens(m.totalTokens)}</td>
+                    <td class="num">{d.totals.unpricedModels.includes(m.key) ? "not priced" : formatCost(m.cost)}</td></tr>
+                ))}
+              </tbody>
+            </table>
+          </Section>
+        </>
+      ) : null}
+    </div>
+  );
+}

@@ -1,0 +1,30 @@
+// The per-day series of a report: every day of its span present (days without activity as zero),
+// optionally only one provider's tokens.
+import type { Bucket, Insights } from "../../api/records";
+
+export interface Day {
+  key: string;
+  cost: number;
+  tokens: number;
+  byProvider: Record<string, number>;
+  bucket: Bucket | null;
+}
+
+function addDays(day: string, n: number): string {
+  const d = new Date(Date.parse(day + "T00:00:00Z") + n * 86_400_000);
+  return d.toISOString().slice(0, 10);
+}
+
+export function dailySeries(report: Pick<Insights, "daily" | "since" | "until">, provider: string | null): Day[] {
+  const byKey = new Map(report.daily.map((b) => [b.key, b]));
+  const first = report.since || report.daily[0]?.key;
+  const last = report.until || report.daily[report.daily.length - 1]?.key;
+  if (!first || !last) return [];
+  const out: Day[] = [];
+  for (let day = first, i = 0; day <= last && i < 4000; day = addDays(day, 1), i++) {
+    const b = byKey.get(day) ?? null;
+    const tokens = b ? (provider ? b.providers[provider] ?? 0 : b.totalTokens) : 0;
+    out.push({ key: day, cost: b && !provider ? b.cost : 0, tokens, byProvider: b?.providers ?? {}, bucket: b });
+  }
+  return out;
+}

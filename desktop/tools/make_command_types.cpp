@@ -1,0 +1,82 @@
+// Build tool: make_command_types <output.d.ts> <records module>
+// Writes the front end's declaration of the command table: every command's name with its
+// argument object (camelCase keys, JSON types, optional keys marked) and where it runs. Record
+// arguments name their TypeScript type in the records module, which the front end keeps by hand.
+// Output is written only when it changed, so an unchanged table rebuilds nothing.
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+
+#include "command_table.h"
+
+namespace {
+
+using command_table::Type;
+
+std::string ts_type(Type type) {
+  switch (type) {
+    case Type::text: return "string";
+    case Type::flag: return "boolean";
+    case Type::u16:
+    case Type::u32:
+    case Type::count: return "number";
+    case Type::texts: return "string[]";
+    case Type::json: return "R.Json";
+    case Type::channel: return "R.ChannelRef";
+    case Type::provider: return "R.SecretProvider";
+    case Type::operations: return "R.SecretOperation[]";
+    case Type::groups: return "R.MenuGroup[]";
+    case Type::notice: return "R.Notice";
+    case Type::range: return "R.InsightsRange";
+    case Type::verified: return "R.VerifiedProfile";
+    case Type::term_msg: return "R.TermCmd";
+  }
+  return "never";
+}
+
+std::string read_all(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::cerr << "usage: make_command_types <output.d.ts> <records module>\n";
+    return 2;
+  }
+  std::ostringstream out;
+  out << "// Generated from the dispatcher's command table (desktop/command_table.h); do not edit.\n"
+      << "import type * as R from \"" << argv[2] << "\";\n\n"
+      << "// The argument object of every command, by command name.\n"
+      << "export interface CommandArgs {\n";
+  for (const auto& spec : command_table::commands) {
+    out << "  " << spec.name << ": ";
+    if (spec.params.empty()) {
+      out << "R.NoArgs;\n";
+      continue;
+    }
+    out << "{";
+    for (const auto& p : spec.params) {
+      out << " " << p.key << (p.optional ? "?: " : ": ") << ts_type(p.type) << (p.optional ? " | null" : "") << ";";
+    }
+    out << " };\n";
+  }
+  out << "}\n\nexport type CommandName = keyof CommandArgs;\n\n"
+      << "// Where each command runs: answered at once, on the event loop, or on the pool.\n"
+      << "export interface CommandRuns {\n";
+  for (const auto& spec : command_table::commands)
+    out << "  " << spec.name << ": \"" << command_table::runs_word(spec.runs) << "\";\n";
+  out << "}\n";
+  std::string text = out.str();
+  std::filesystem::path target = argv[1];
+  std::filesystem::create_directories(target.parent_path());
+  if (std::filesystem::exists(target) && read_all(target) == text) return 0;
+  std::ofstream(target, std::ios::binary) << text;
+  return 0;
+}

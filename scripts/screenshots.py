@@ -1,0 +1,137 @@
+#!/usr/bin/env python3
+"""Writes a PNG of every screen of tamberly, in the light and the dark theme, into a folder.
+Runs on an Xvfb display with a private bus (see scripts/screenshots): a fixture home with two
+weeks of agent logs and a quota cache, openbox for focus, the fake tray host and notification
+server; the page walks through the screens itself and asks for each picture by saving an empty
+download named for it, which this script answers by grabbing the window.
+  screenshots.py TAMBERLY DIR
+"""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+tamberly, out = sys.argv[1], os.path.abspath(sys.argv[2])
+os.makedirs(out, exist_ok=True)
+
+WALK = r"""
+const until = async (fn, what, tries = 600) => {
+  for (let i = 0; i < tries; i++) { const v = await fn(); if (v) return v; await new Promise((r) => setTimeout(r, 50)); }
+  throw new Error("timed out waiting for " + what);
+};
+const settle = () => until(() => !document.querySelector(".skeleton, .loading, [aria-busy=true], .progress"), "the screen to settle", 400).catch(() => true);
+const shot = async (name) => {
+  await new Promise((r) => setTimeout(r, 400));
+  await tamberly.invoke("save_download", { name: "shot-" + name + ".txt", text: "" });
+  await new Promise((r) => setTimeout(r, 1500));
+};
+await until(() => document.body.dataset.view === "main", "the main view");
+const out = { dark: matchMedia("(prefers-color-scheme: dark)").matches };
+for (const id of ["overview", "accounts", "usage", "insights", "workspaces", "devices", "settings"]) {
+  document.querySelector(`[data-screen=${id}]`).click();
+  await until(() => document.querySelector(`[data-testid=${id}]`), id);
+  await settle();
+  await shot(id);
+}
+document.querySelector("[data-screen=accounts]").click();
+await until(() => document.querySelector("[data-testid=accounts]"), "accounts");
+[...document.querySelectorAll("button")].find((b) => b.textContent === "Add account").click();
+await until(() => document.querySelector("[role=dialog]"), "the dialog");
+await shot("add-account");
+document.querySelector("[role=dialog] [aria-label=Close]").click();
+document.querySelector("[data-screen=welcome]")?.click();
+await tamberly.invoke("plugin:window|show", { label: "tray" });
+await tamberly.invoke("plugin:window|set_position", { label: "tray", value: { Logical: { x: 1200, y: 40 } } });
+await new Promise((r) => setTimeout(r, 2500));
+await tamberly.invoke("save_download", { name: "shot-tray.txt", text: "" });
+await new Promise((r) => setTimeout(r, 1500));
+await tamberly.invoke("plugin:window|show", { label: "island" });
+await tamberly.invoke("plugin:window|set_position", { label: "island", value: { Logical: { x: 1400, y: 600 } } });
+await new Promise((r) => setTimeout(r, 2000));
+await tamberly.invoke("save_download", { name: "shot-island.txt", text: "" });
+await new Promise((r) => setTimeout(r, 1500));
+return out;
+"""
+
+
+def grab(path, window_name=None, geometry=None):
+    import gi
+    gi.require_version("Gdk", "3.0")
+    from gi.repository import Gdk
+    screen = Gdk.get_default_root_window()
+    if geometry is None:
+        geometry = (0, 0, screen.get_width(), screen.get_height())
+    x, y, w, h = geometry
+    pb = Gdk.pixbuf_get_from_window(screen, x, y, w, h)
+    pb.savev(path, "png", [], [])
+
+
+def window_geometry(pid, title_hint):
+    ids = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(pid)], capture_output=True, text=True).stdout.split()
+    best = None
+    for wid in ids:
+        g = subprocess.run(["xdotool", "getwindowgeometry", "--shell", wid], capture_output=True, text=True).stdout
+        vals = dict(line.split("=", 1) for line in g.split() if "=" in line)
+        w, h = int(vals.get("WIDTH", 0)), int(vals.get("HEIGHT", 0))
+        if w < 100 or h < 100:
+            continue
+        geo = (int(vals["X"]), int(vals["Y"]), w, h)
+        if title_hint(w, h):
+            best = geo
+    return best
+
+
+def run(theme):
+    home = tempfile.mkdtemp(prefix="tamberly-shots-")
+    env = dict(os.environ)
+    env.update({"HOME": home, "XDG_CONFIG_HOME": home + "/.config", "XDG_DATA_HOME": home + "/.local/share",
+                "XDG_CACHE_HOME": home + "/.cache", "VOSSALINE_HOME": home + "/data", "TAMBERLY_SESSION": "shots",
+                "ASAN_OPTIONS": "detect_leaks=0", "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS": "1",
+                "LIBGL_ALWAYS_SOFTWARE": "1", "NO_AT_BRIDGE": "1"})
+    if theme == "dark":
+        env["GTK_THEME"] = "Adwaita:dark"
+    subprocess.run([sys.executable, os.path.join(root, "tests/desktop_shell/fixture_home.py"), home], check=True)
+    downloads = os.path.join(home, "Downloads")
+    os.makedirs(downloads)
+    walk = os.path.join(home, "walk.js")
+    with open(walk, "w") as f:
+        f.write(WALK)
+    p = subprocess.Popen([tamberly, "--test", walk], env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    deadline = time.time() + 240
+    try:
+        while p.poll() is None and time.time() < deadline:
+            for name in sorted(os.listdir(downloads)):
+                if not name.startswith("shot-"):
+                    continue
+                shot = name[len("shot-"):-len(".txt")]
+                if shot == "tray":
+                    geo = window_geometry(p.pid, lambda w, h: w <= 340)
+                elif shot == "island":
+                    geo = window_geometry(p.pid, lambda w, h: w <= 180)
+                else:
+                    geo = window_geometry(p.pid, lambda w, h: w > 600)
+                grab(os.path.join(out, f"{shot}-{theme}.png"), geometry=geo)
+                os.remove(os.path.join(downloads, name))
+                print(f"{shot}-{theme}.png", flush=True)
+            time.sleep(0.1)
+        verdict = p.stdout.read()
+        print(theme, verdict.strip())
+    finally:
+        if p.poll() is None:
+            p.kill()
+        shutil.rmtree(home, ignore_errors=True)
+
+
+procs = [subprocess.Popen(["openbox", "--sm-disable"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL),
+         subprocess.Popen([sys.executable, os.path.join(root, "tests/fakes/desktop/session_host.py")],
+                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)]
+time.sleep(1)
+try:
+    for theme in ("light", "dark"):
+        run(theme)
+finally:
+    for proc in procs:
+        proc.terminate()
