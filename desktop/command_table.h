@@ -188,6 +188,14 @@ static_assert([] {
   return true;
 }(), "two commands share a name");
 
+// A command that takes a secret value or an API key has its arguments wiped after the call.
+static_assert([] {
+  for (const Spec& spec : commands)
+    for (const Param& param : spec.params)
+      if ((param.key == "value" || param.key == "key") && !spec.secret) return false;
+  return true;
+}(), "a command taking a secret value is not marked secret");
+
 // "dispatcher", "event loop" or "pool".
 constexpr std::string_view runs_word(Runs runs) {
   switch (runs) {
