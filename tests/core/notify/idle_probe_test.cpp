@@ -41,14 +41,12 @@ std::string wild_entry(const std::string& cookie) {
   return out;
 }
 
-void put16(std::string& out, std::uint16_t v) {
-  out += static_cast<char>(v & 0xff);
-  out += static_cast<char>(v >> 8);
+// `v` as `width` little-endian bytes, the order the probe declares.
+void put(std::string& out, std::uint32_t v, int width) {
+  for (int i = 0; i < width; ++i) out += static_cast<char>(v >> (8 * i) & 0xff);
 }
-void put32(std::string& out, std::uint32_t v) {
-  put16(out, static_cast<std::uint16_t>(v & 0xffff));
-  put16(out, static_cast<std::uint16_t>(v >> 16));
-}
+void put16(std::string& out, std::uint16_t v) { put(out, v, 2); }
+void put32(std::string& out, std::uint32_t v) { put(out, v, 4); }
 std::uint32_t get32(std::string_view s, std::size_t at) {
   std::uint32_t v = 0;
   for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<std::uint8_t>(s[at + i]);
