@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <sys/file.h>
 
+#include "fsutil/read.h"
+
 namespace fsutil {
 namespace {
 
@@ -20,11 +22,7 @@ int flock_retrying(int fd, int op) {
 }  // namespace
 
 std::expected<Fd, std::error_code> FileLock::open(const std::filesystem::path& file, mode_t mode) {
-  for (;;) {
-    int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode);
-    if (fd >= 0) return Fd(fd);
-    if (errno != EINTR) return std::unexpected(last_error());
-  }
+  return open_regular(file, Links::follow, mode);
 }
 
 bool FileLock::busy(const std::error_code& ec) {

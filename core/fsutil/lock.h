@@ -25,7 +25,9 @@ struct LockRetry {
 class FileLock {
  public:
   // Opens the lock file for appending, close-on-exec, creating it with `mode` (less the umask)
-  // when missing and never truncating it. The folder must exist.
+  // when missing and never truncating it. The folder must exist. Anything but a regular file in
+  // its place (a FIFO, a socket, a link to a device) is refused at once with
+  // fsutil::Refusal::not_regular (fsutil/read.h), never waited on; a folder gives EISDIR.
   static std::expected<Fd, std::error_code> open(const std::filesystem::path& file,
                                                  mode_t mode = 0600);
 

@@ -2,10 +2,9 @@
 
 #include <charconv>
 #include <cmath>
-#include <fstream>
-#include <sstream>
 
 #include "fsutil/atomic.h"
+#include "fsutil/read.h"
 #include "insights/json.h"
 #include "insights/report_json.h"
 #include "jsonio.h"
@@ -34,11 +33,12 @@ std::optional<std::int64_t> hour_of(std::string_view key) {
 }
 
 constexpr std::string_view SHAPE = "activity must be an object of number arrays";
+constexpr std::size_t MAX_TEXT = 4194304;
 
 }  // namespace
 
 std::expected<Map, std::string> parse(std::string_view text) {
-  if (text.size() > 4194304) return std::unexpected("activity too large");
+  if (text.size() > MAX_TEXT) return std::unexpected("activity too large");
   json::element root;
   simdjson::dom::parser parser;
   simdjson::dom::object o;
@@ -66,11 +66,10 @@ std::expected<Map, std::string> parse(std::string_view text) {
 }
 
 Map load(const std::filesystem::path& dir) {
-  std::ifstream in(dir / "activity.json", std::ios::binary);
-  if (!in) return {};
-  std::ostringstream s;
-  s << in.rdbuf();
-  auto m = parse(s.str());
+  // A longer file would be refused by `parse` anyway.
+  auto text = fsutil::read_regular(dir / "activity.json", MAX_TEXT);
+  if (!text) return {};
+  auto m = parse(*text);
   return m ? std::move(*m) : Map{};
 }
 

@@ -14,6 +14,7 @@
 #include <simdjson.h>
 
 #include "fsutil/fd.h"
+#include "fsutil/read.h"
 #include "fsutil/stamp.h"
 #include "insights/antigravity_json.h"
 #include "insights/common.h"
@@ -231,26 +232,19 @@ class PrivateCopy {
 
  private:
   static bool copy(const fs::path& from, const fs::path& to) {
-    fsutil::Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-    if (in.get() < 0) return false;
+    auto in = fsutil::open_regular(from);
+    if (!in) return false;
     fsutil::Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (out.get() < 0) return false;
     char buf[1 << 16];
     for (;;) {
-      ssize_t n = ::read(in.get(), buf, sizeof buf);
+      ssize_t n = ::read(in->get(), buf, sizeof buf);
       if (n < 0) {
         if (errno == EINTR) continue;
         return false;
       }
       if (n == 0) return true;
-      for (ssize_t done = 0; done < n;) {
-        ssize_t w = ::write(out.get(), buf + done, static_cast<std::size_t>(n - done));
-        if (w < 0) {
-          if (errno == EINTR) continue;
-          return false;
-        }
-        done += w;
-      }
+      if (!fsutil::write_all(out.get(), std::string_view(buf, static_cast<std::size_t>(n)))) return false;
     }
   }
   fs::path dir_;

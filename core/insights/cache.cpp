@@ -8,12 +8,16 @@
 #include <mutex>
 
 #include "fsutil/fd.h"
+#include "fsutil/read.h"
 #include "insights/common.h"
 #include "text.h"  // the shared UTF-8 helpers
 
 namespace insights::cache {
 
 namespace {
+
+// Far above the shard of the longest history seen: a fold keeps a few numbers per message.
+constexpr std::size_t MAX_SHARD = std::size_t{256} << 20;
 
 std::optional<Stamp> of(const char* path) {
   struct stat st;
@@ -66,23 +70,10 @@ Store::Store(std::filesystem::path dir) : dir_(std::move(dir)) {
 }
 
 std::optional<std::string> Store::read(std::string_view text) const {
-  std::filesystem::path file = dir_ / shard_name(text);
-  fsutil::Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (fd.get() < 0) return std::nullopt;
-  std::string out;
-  struct stat st;
-  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
+  // The shards are this system's own files: a link in their place is not followed.
+  auto bytes = fsutil::read_regular(dir_ / shard_name(text), MAX_SHARD, fsutil::Links::refuse);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
 }
 
 void Store::write(std::string_view text, const std::string& shard) const {

@@ -3,12 +3,11 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <thread>
 
 #include "fsutil/atomic.h"
+#include "fsutil/read.h"
 #include "insights/common.h"
 #include "insights/report_json.h"
 #include "machine/profiles.h"
@@ -21,6 +20,12 @@ namespace fs = std::filesystem;
 using json::element;
 
 namespace {
+
+// The most a machine may print as its reply.
+constexpr std::uint64_t MAX_REPLY = 67108864;
+// A kept reply is the reply written again compactly, with its time around it: the reply's own
+// limit with room for numbers written longer than the machine wrote them.
+constexpr std::size_t MAX_CACHED = MAX_REPLY + (std::size_t{8} << 20);
 
 std::expected<Remote, std::string> read_remote_element(element root) {
   Remote r;
@@ -85,14 +90,11 @@ std::string cached_json(const Cached& c) {
 }
 
 std::optional<Cached> read_cached(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  std::string text = s.str();
+  auto text = fsutil::read_regular(file, MAX_CACHED);
+  if (!text) return std::nullopt;
   element root;
   simdjson::dom::parser parser;
-  if (parser.parse(text.data(), text.size()).get(root)) return std::nullopt;
+  if (parser.parse(text->data(), text->size()).get(root)) return std::nullopt;
   Cached c;
   bool ok = json::object(root, {"received_at", "remote"}, json::all(2), [&](std::size_t i, element v) {
     if (i == 0) return json::get(v, c.received_at);
@@ -150,7 +152,7 @@ std::pair<Status, std::optional<Cached>> node(const machine::Machine& m, const f
   if (!args) return {Status::Error, cached()};
   auto command = machine::ssh::vossaline(m.target, *args);
   if (!command) return {Status::Error, cached()};
-  auto out = quota::proc::run(std::move(*command), 120, 67108864);
+  auto out = quota::proc::run(std::move(*command), 120, MAX_REPLY);
   if (!out || out->status.signaled()) return {Status::Offline, cached()};
   int code = out->status.code();
   if (code == 2) return {Status::Update, std::nullopt};
@@ -160,9 +162,8 @@ std::pair<Status, std::optional<Cached>> node(const machine::Machine& m, const f
   auto reply = read_remote(out->bytes);
   if (!reply || reply->timezone != zone_sent) return {Status::Error, cached()};
   Cached fresh{reply_time, std::move(*reply)};
-  std::error_code ec;
   fs::path dir = cache_path.parent_path();
-  fs::create_directories(dir, ec);
+  (void)fsutil::create_private_dirs(dir);
   ::chmod(dir.c_str(), 0700);
   (void)fsutil::atomic_write(cache_path, cached_json(fresh), 0600);
   return {Status::Ok, std::move(fresh)};

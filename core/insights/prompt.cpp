@@ -89,13 +89,18 @@ bool is_real(std::string_view text) {
 bool within(std::string_view t, std::string_view prefix, std::size_t max_chars,
             std::initializer_list<std::string_view> needles, std::size_t count) {
   if (!t.starts_with(prefix)) return false;
-  std::string_view line = t.substr(prefix.size());
-  line = line.substr(0, line.find('\n'));
+  std::string_view rest = t.substr(prefix.size());
+  // An occurrence preceded by at most `max_chars` characters starts within the bytes of the
+  // first `max_chars` characters, so only that head (and a needle's length past it) is looked
+  // at, however long the line: the cost does not grow with the text.
+  const std::size_t head = unicode::first_chars(rest, max_chars).size();
   std::size_t k = 0;
   for (std::string_view needle : needles) {
     if (k++ >= count) break;
-    for (std::size_t at = line.find(needle); at != std::string_view::npos; at = line.find(needle, at + 1))
-      if (unicode::chars(line.substr(0, at)) <= max_chars) return true;
+    std::string_view window = rest.substr(0, head + needle.size());
+    window = window.substr(0, window.find('\n'));  // the first line only
+    for (std::size_t at = window.find(needle); at != std::string_view::npos; at = window.find(needle, at + 1))
+      if (unicode::chars(window.substr(0, at)) <= max_chars) return true;
   }
   return false;
 }

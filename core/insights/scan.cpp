@@ -1,16 +1,12 @@
 #include "insights/scan.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <charconv>
 #include <cstring>
 #include <unordered_set>
 
 #include <simdjson.h>
 
-#include "fsutil/fd.h"
+#include "fsutil/read.h"
 #include "insights/common.h"
 #include "insights/prompt.h"
 #include "usage/codex/parse_json.h"
@@ -31,33 +27,19 @@ simdjson::dom::parser& parser() {
   return p;
 }
 
+// The largest history file read whole: far beyond any real transcript, short of what would
+// exhaust the memory of the machine reading it.
+constexpr std::size_t MAX_TRANSCRIPT = std::size_t{4} << 30;
+
 // Reads the whole file straight into the calling thread's buffer, which is kept for its next
 // file (so its pages are touched once per thread, not once per file); none when it cannot be
 // read. The content is followed by `usage::scan::PADDING` zero bytes that are not part of it, so
 // that every line can be parsed where it lies.
 std::optional<std::string_view> slurp(const std::filesystem::path& path) {
   thread_local std::string buffer;
-  fsutil::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::nullopt;
-  constexpr std::size_t PAD = usage::scan::PADDING;
-  struct stat st;
-  // One byte more than the size, so that the end of the file is seen without growing.
-  std::size_t room = ::fstat(fd.get(), &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 1 << 16;
-  std::size_t len = 0;
-  for (;;) {
-    if (buffer.size() < len + room + PAD) buffer.resize(len + room + PAD);
-    ssize_t n = ::read(fd.get(), buffer.data() + len, buffer.size() - PAD - len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    len += static_cast<std::size_t>(n);
-    // Full: the file grew since its size was read.
-    room = len + PAD == buffer.size() ? std::max<std::size_t>(len, 1 << 16) : 0;
-  }
-  std::memset(buffer.data() + len, 0, PAD);
-  return std::string_view(buffer.data(), len);
+  auto len = fsutil::read_regular_into(path, MAX_TRANSCRIPT, buffer, usage::scan::PADDING);
+  if (!len) return std::nullopt;
+  return std::string_view(buffer.data(), *len);
 }
 
 // Parses a line that is followed by at least `usage::scan::PADDING` readable bytes.
@@ -560,9 +542,9 @@ std::optional<std::string_view> str_member(element o, std::string_view key) {
 
 CodexFold codex(const std::filesystem::path& path, bool* complete) {
   CodexFold fold;
-  fsutil::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (complete) *complete = fd.get() >= 0;
-  if (fd.get() < 0) return fold;
+  auto fd = fsutil::open_regular(path);
+  if (complete) *complete = fd.has_value();
+  if (!fd) return fold;
   Behaviour& beh = fold.beh;
   usage::codex::parse::State state;
   std::unordered_set<std::uint64_t> seen_prompts;
@@ -660,7 +642,7 @@ CodexFold codex(const std::filesystem::path& path, bool* complete) {
 
   };
 
-  usage::scan::read_blocks(fd.get(), 128 * 1024, [&](std::string_view block) {
+  usage::scan::read_blocks(fd->get(), 128 * 1024, [&](std::string_view block) {
     std::size_t pos = 0;
     while (pos < block.size()) {
       std::size_t nl = block.find('\n', pos);

@@ -16,8 +16,6 @@ namespace fs = std::filesystem;
 using sqlite::Value;
 
 std::optional<sqlite::Db> open_ro(const fs::path& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   if (sqlite::Db db = sqlite::open_readonly(path)) return db;
   if (sqlite::Db db = sqlite::open_immutable(path)) return db;
   return std::nullopt;

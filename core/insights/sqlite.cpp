@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include "fsutil/read.h"
+
 namespace insights::sqlite {
 
 Db& Db::operator=(Db&& o) noexcept {
@@ -26,7 +28,10 @@ struct Stmt {
   }
 };
 
-Db open(const std::string& name, int flags) {
+// SQLite opens the file with a blocking open of its own: the file is first opened here without
+// blocking and must be a regular file, so that a FIFO in its place never hangs a report.
+Db open(const std::filesystem::path& path, const std::string& name, int flags) {
+  if (!fsutil::open_regular(path)) return Db();
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
@@ -99,15 +104,15 @@ std::string uri(const std::filesystem::path& path, std::string_view query) {
 }
 
 Db open_readonly(const std::filesystem::path& path) {
-  return open(path.string(), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+  return open(path, path.string(), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
 }
 
 Db open_immutable(const std::filesystem::path& path) {
-  return open(uri(path, "?mode=ro&immutable=1"), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+  return open(path, uri(path, "?mode=ro&immutable=1"), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
 }
 
 Db open_readwrite(const std::filesystem::path& path) {
-  return open(path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
+  return open(path, path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
 }
 
 }  // namespace insights::sqlite

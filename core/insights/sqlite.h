@@ -43,6 +43,7 @@ std::optional<std::vector<Row>> rows(const Db& db, std::string_view sql);
 // "?", "#" or "%" in a file name cannot change what is opened, + `query`.
 std::string uri(const std::filesystem::path& path, std::string_view query);
 
+// Each open gives no connection unless the path is a regular file (checked without blocking).
 // Opens the plain path read-only (no URI interpretation of the name).
 Db open_readonly(const std::filesystem::path& path);
 // Opens the file through `uri(path, "?mode=ro&immutable=1")`, read-only.

@@ -4,12 +4,15 @@
 
 #include <cerrno>
 #include <ctime>
+#include <limits>
 #include <system_error>
 
 #include <date/tz.h>
 
 #include "fsutil/atomic.h"
 #include "fsutil/lock.h"
+#include "fsutil/read.h"
+#include "http/client.h"
 #include "jsonio.h"
 #include "machine/devices.h"
 #include "machine/devices_adopt.h"
@@ -26,18 +29,17 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* DEFAULT_RELAY = "https://push.vossaline.dev/";
+// The longest registration reply taken: an id and a sender secret need far less.
+constexpr std::size_t MAX_REGISTRATION = 1024;
+
+// The records of the folder are a few hundred bytes: the largest, a queued push, carries one
+// encrypted display of at most 2300 bytes in Base64. A file beyond this is not one of them.
+constexpr std::size_t MAX_RECORD = 64 * 1024;
 
 Result<std::string> read_file(const fs::path& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return bad(std::error_code(errno, std::generic_category()).message());
-  std::string out;
-  char buf[8192];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  bool failed = std::ferror(f) != 0;
-  std::fclose(f);
-  if (failed) return bad("read failed");
-  return out;
+  auto bytes = fsutil::read_regular(path, MAX_RECORD);
+  if (!bytes) return bad(fsutil::error_text(path, bytes.error()));
+  return std::move(*bytes);
 }
 
 // A failure names the file it is about: the folder may hold files nobody here wrote.
@@ -149,13 +151,10 @@ Result<Registration> exchange(const Register& input, const Config& config, const
   body["revokeHash"] = input.revoke_hash;
   body["sender"] = sender;
   const std::string url = endpoint(config.relay_url, id);
-  auto reply = relay_send("PUT", url, config.admin_token.value_or(""), jsonio::compact(body), true);
-  if (!reply) {
-    if (reply.error() == "reply too large") return bad("invalid relay response");
-    return bad("relay unavailable");
-  }
+  auto reply = relay_send("PUT", url, config.admin_token.value_or(""), jsonio::compact(body), true, MAX_REGISTRATION);
+  if (!reply) return bad("relay unavailable");
   if (reply->status != 200 && reply->status != 201) return bad("relay rejected registration");
-  if (reply->body.size() > 1024) return bad("invalid relay response");
+  if (!reply->body_read || reply->body.size() > MAX_REGISTRATION) return bad("invalid relay response");
   auto value = jsonio::parse(reply->body);
   if (!value) return std::unexpected(value.error());
   const jsonio::Json* secret = value->is_object() && value->contains("secret") ? &(*value)["secret"] : nullptr;
@@ -239,7 +238,7 @@ Result<GrantLock> GrantLock::take(std::string_view id) {
   fs::create_directories(folder(), ec);
   if (ec) return bad(ec.message());
   auto fd = fsutil::FileLock::open(lock_path(id), 0600);
-  if (!fd) return bad(fd.error().message());
+  if (!fd) return bad(fsutil::error_text(lock_path(id), fd.error()));
   int rc;
   do rc = ::flock(fd->get(), LOCK_EX);
   while (rc != 0 && errno == EINTR);
@@ -276,8 +275,8 @@ std::string endpoint(std::string_view relay, std::string_view id) {
   return std::string(relay) + "/v1/devices/" + std::string(id);
 }
 
-Result<http::Response> relay_send(std::string method, std::string url, std::string bearer, std::string body,
-                                  bool json) {
+Result<RelayReply> relay_send(std::string method, std::string url, std::string bearer, std::string body, bool json,
+                              std::size_t body_cap) {
   http::Request request;
   request.method = std::move(method);
   request.url = std::move(url);
@@ -285,8 +284,24 @@ Result<http::Response> relay_send(std::string method, std::string url, std::stri
   if (json) request.headers.emplace_back("Content-Type", "application/json");
   request.body = std::move(body);
   request.timeout = std::chrono::seconds(10);
-  request.max_body = 1 << 20;
-  return http::send(request);
+  std::optional<long> status;
+  RelayReply reply;
+  request.on_head = [&](const http::Response& head) {
+    status = head.status;
+    return body_cap > 0;
+  };
+  // The body is cut by the callback, one byte past the cap, never failed for its length.
+  request.max_body = std::numeric_limits<std::size_t>::max();
+  request.on_body = [&](std::string_view chunk) {
+    reply.body.append(chunk.substr(0, body_cap + 1 - reply.body.size()));
+    return reply.body.size() <= body_cap;
+  };
+  auto sent = http::send(request);
+  if (!status) return bad("relay unavailable");
+  reply.status = *status;
+  // After the head, an error can only be the body's.
+  reply.body_read = sent.has_value();
+  return reply;
 }
 
 Result<bool> paired(std::string_view fp) {

@@ -23,7 +23,6 @@
 #include <string_view>
 
 #include "fsutil/fd.h"
-#include "http/client.h"
 
 namespace notify {
 
@@ -178,10 +177,22 @@ Result<void> configure(const Config& config);
 bool token_valid(std::string_view text);
 // The relay base URL without trailing "/", "/v1/devices/" and the id.
 std::string endpoint(std::string_view relay, std::string_view id);
+// What the relay answered: its status, and as much of its body as the exchange asked for.
+struct RelayReply {
+  long status = 0;
+  // At most `body_cap` + 1 bytes: one byte more than the cap tells that the body was longer.
+  std::string body;
+  // False when the body broke off, or the time ran out, before its end or the cap was reached.
+  bool body_read = true;
+};
+
 // One relay exchange with the relay's client settings: a fresh connection, 10 s for the whole
-// exchange, no redirects; every HTTP status is a reply.
-Result<http::Response> relay_send(std::string method, std::string url, std::string bearer,
-                                  std::string body = {}, bool json = false);
+// exchange, no redirects; every HTTP status is a reply. The status decides: the body is read up
+// to `body_cap` bytes (with 0, not at all: the exchange ends with the reply's head), so a long,
+// slow or broken body never turns a status into a failure. "relay unavailable" when no reply
+// head arrived (no connection, TLS failure, time-out).
+Result<RelayReply> relay_send(std::string method, std::string url, std::string bearer, std::string body = {},
+                              bool json = false, std::size_t body_cap = 0);
 
 // Whether a device of this fingerprint is paired and active; the device registry's error text
 // when it cannot be read.

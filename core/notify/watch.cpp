@@ -6,6 +6,7 @@
 #include <set>
 
 #include "fsutil/lock.h"
+#include "fsutil/read.h"
 #include "machine/devices_adopt.h"
 #include "machine/host_pin.h"
 #include "machine/identity.h"
@@ -355,8 +356,9 @@ Result<Watch> Watch::start(std::optional<std::string> session) {
   std::error_code ec;
   fs::create_directories(store::folder(), ec);
   if (ec) return bad(ec.message());
-  auto fd = fsutil::FileLock::open(store::folder() / "watch.lock", 0600);
-  if (!fd) return bad(fd.error().message());
+  const fs::path lock_file = store::folder() / "watch.lock";
+  auto fd = fsutil::FileLock::open(lock_file, 0600);
+  if (!fd) return bad(fsutil::error_text(lock_file, fd.error()));
   if (::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) return bad("notify watcher already running");
   Watch w;
   w.stop_ = std::make_shared<std::atomic<bool>>(false);

@@ -1,5 +1,6 @@
 #include "quota/cache.h"
 
+#include "fsutil/read.h"
 #include "fsutil/stamp.h"
 #include "jsonio.h"
 #include "quota/files.h"
@@ -28,7 +29,7 @@ std::expected<std::pair<fsutil::FileLock, Cache>, OpenError> open(const std::fil
   auto lock = fsutil::FileLock::lock(dir / LOCK_FILE, 0600);
   if (!lock) {
     if (fsutil::FileLock::busy(lock.error())) return std::unexpected(OpenError{true, "operation would block"});
-    return std::unexpected(OpenError{false, lock.error().message()});
+    return std::unexpected(OpenError{false, fsutil::error_text(dir / LOCK_FILE, lock.error())});
   }
   return std::pair<fsutil::FileLock, Cache>(std::move(*lock), load(dir));
 }

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace testing_support {
@@ -52,6 +53,31 @@ void write_file(const std::filesystem::path& path, const std::string& text) {
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;
+}
+
+void place_oddity(const std::filesystem::path& path, Oddity kind, std::uint64_t size) {
+  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
+  switch (kind) {
+    case Oddity::fifo:
+      if (::mkfifo(path.c_str(), 0600) != 0) throw std::runtime_error("mkfifo " + path.string());
+      break;
+    case Oddity::folder:
+      std::filesystem::create_directory(path);
+      break;
+    case Oddity::oversized:
+      write_file(path, "");
+      std::filesystem::resize_file(path, size);
+      break;
+  }
+}
+
+std::string name_of(Oddity kind) {
+  switch (kind) {
+    case Oddity::fifo: return "a FIFO";
+    case Oddity::folder: return "a folder";
+    case Oddity::oversized: return "an oversized file";
+  }
+  return "?";
 }
 
 std::filesystem::path tests_dir() { return QUILLMORE_TESTS_DIR; }

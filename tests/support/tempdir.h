@@ -1,6 +1,7 @@
 // Test helpers: a temporary folder removed with its contents, an environment variable set for
 // one scope, and small file helpers. Tests never touch the real home folder.
 #pragma once
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -36,6 +37,13 @@ class ScopedEnv {
 std::string read_file(const std::filesystem::path& path);
 // Writes `text`, creating parent folders.
 void write_file(const std::filesystem::path& path, const std::string& text);
+
+// Something that is no readable file, put at `path` (parent folders created) where a reader
+// expects one: a FIFO (which a blocking open would wait on for ever), a folder, or a sparse file
+// of `size` bytes (beyond a reader's limit, without taking the disk space).
+enum class Oddity { fifo, folder, oversized };
+void place_oddity(const std::filesystem::path& path, Oddity kind, std::uint64_t size = 0);
+std::string name_of(Oddity kind);
 
 // The source folder of the tests, the built command-line program and the built multiplexer.
 std::filesystem::path tests_dir();

@@ -7,10 +7,14 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstring>
 #include <thread>
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -353,33 +357,112 @@ TEST(FileLock, OpenFailureIsNotBusy) {
   EXPECT_EQ(result.error(), std::errc::no_such_file_or_directory);
 }
 
+// A Unix socket file at `path`, bound by a socket that stays open while the value lives.
+class SocketFile {
+ public:
+  explicit SocketFile(const std::filesystem::path& path) : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    EXPECT_EQ(::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << path;
+  }
+
+ private:
+  fsutil::Fd fd_;
+};
+
 // State and credential files: a FIFO or a device in their place is refused at once, never read
 // until it ends; a file over its kind's limit is refused too.
 TEST(ReadRegular, OnlyRegularFilesWithinTheirLimit) {
   TempDir dir;
   write_file(dir / "small.json", "{}");
+  write_file(dir / "exact.json", std::string(64, 'x'));
   write_file(dir / "big.json", std::string(100, 'x'));
   ASSERT_EQ(::mkfifo((dir / "fifo.json").c_str(), 0600), 0);
+  SocketFile socket(dir / "socket.json");
+  std::filesystem::create_directory(dir / "folder.json");
   std::filesystem::create_symlink("/dev/zero", dir / "zero.json");
   std::filesystem::create_symlink(dir / "small.json", dir / "link.json");
   struct Case {
     std::string name;
     std::string outcome;  // the bytes, or the error's text
+    bool refusal = false;
   };
   for (const auto& c : std::vector<Case>{
            {"small.json", "{}"},
            {"link.json", "{}"},
-           {"big.json", "larger than the limit for its kind"},
-           {"fifo.json", "not a regular file"},
-           {"zero.json", "not a regular file"},
+           {"exact.json", std::string(64, 'x')},
+           {"big.json", "larger than the limit for its kind", true},
+           {"fifo.json", "not a regular file", true},
+           {"socket.json", "not a regular file", true},
+           {"zero.json", "not a regular file", true},
+           {"folder.json", "Is a directory"},
            {"missing.json", "No such file or directory"},
        }) {
     auto read = fsutil::read_regular(dir / c.name, 64);
     EXPECT_EQ(read ? *read : read.error().message(), c.outcome) << c.name;
     if (!read) {
-      EXPECT_EQ(fsutil::refused(read.error()), c.name != "missing.json") << c.name;
+      EXPECT_EQ(fsutil::refused(read.error()), c.refusal) << c.name;
+      EXPECT_EQ(fsutil::error_text(dir / c.name, read.error()),
+                c.refusal ? (dir / c.name).string() + ": " + c.outcome : c.outcome);
     }
   }
   EXPECT_EQ(fsutil::describe(dir / "fifo.json", fsutil::make_error_code(fsutil::Refusal::not_regular)),
             (dir / "fifo.json").string() + ": not a regular file");
+
+  // In a folder of the system's own a link is not followed.
+  auto linked = fsutil::read_regular(dir / "link.json", 64, fsutil::Links::refuse);
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error(), std::errc::too_many_symbolic_link_levels);
+  EXPECT_EQ(fsutil::read_regular(dir / "small.json", 64, fsutil::Links::refuse), "{}");
+}
+
+// The buffer a scan reuses from file to file: the content, then the zero padding, whatever the
+// buffer held before; a longer file than before grows it.
+TEST(ReadRegular, IntoAReusedBufferWithPadding) {
+  TempDir dir;
+  write_file(dir / "long", std::string(200000, 'a'));
+  write_file(dir / "short", "bc");
+  write_file(dir / "empty", "");
+  std::string buffer;
+  for (const auto& [name, content] : std::vector<std::pair<std::string, std::string>>{
+           {"long", std::string(200000, 'a')}, {"short", "bc"}, {"empty", ""}, {"long", std::string(200000, 'a')}}) {
+    auto size = fsutil::read_regular_into(dir / name, 1 << 20, buffer, 8);
+    ASSERT_TRUE(size) << name;
+    EXPECT_EQ(buffer.substr(0, *size), content) << name;
+    EXPECT_EQ(buffer.substr(*size, 8), std::string(8, '\0')) << name;
+  }
+  auto over = fsutil::read_regular_into(dir / "long", 199999, buffer, 8);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error(), fsutil::Refusal::too_large);
+}
+
+// Lock files are opened for writing: a FIFO in their place would wait for a reader, for ever.
+TEST(FileLock, AnythingButARegularFileIsRefusedAtOnce) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "fifo.lock").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((dir / "read.lock").c_str(), 0600), 0);
+  // A FIFO that has a reader opens at once; it is still no lock file.
+  fsutil::Fd reader(::open((dir / "read.lock").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(reader);
+  SocketFile socket(dir / "socket.lock");
+  std::filesystem::create_symlink("/dev/null", dir / "null.lock");
+  std::filesystem::create_directory(dir / "folder.lock");
+  struct Case {
+    std::string name;
+    std::string error;
+  };
+  for (const auto& c : std::vector<Case>{{"fifo.lock", "not a regular file"},
+                                         {"read.lock", "not a regular file"},
+                                         {"socket.lock", "not a regular file"},
+                                         {"null.lock", "not a regular file"},
+                                         {"folder.lock", "Is a directory"}}) {
+    auto opened = fsutil::FileLock::open(dir / c.name);
+    ASSERT_FALSE(opened) << c.name;
+    EXPECT_EQ(opened.error().message(), c.error) << c.name;
+    auto locked = fsutil::FileLock::lock(dir / c.name);
+    ASSERT_FALSE(locked) << c.name;
+    EXPECT_FALSE(fsutil::FileLock::busy(locked.error())) << c.name;
+  }
+  EXPECT_TRUE(fsutil::FileLock::try_lock(dir / "regular.lock"));
 }

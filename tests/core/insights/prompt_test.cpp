@@ -65,6 +65,62 @@ TEST(Prompt, AgentSpawned) {
     EXPECT_EQ(prompt::agent_spawned(c.text), c.spawned) << c.text;
 }
 
+// The rule as stated: every occurrence of a needle on the first line after the prefix, with the
+// characters before it counted from the line's start.
+bool within_as_stated(std::string_view t, std::string_view prefix, std::size_t max_chars,
+                      const std::vector<std::string_view>& needles, std::size_t count) {
+  if (!t.starts_with(prefix)) return false;
+  std::string_view line = t.substr(prefix.size());
+  line = line.substr(0, line.find('\n'));
+  for (std::size_t k = 0; k < count && k < needles.size(); ++k)
+    for (std::size_t at = line.find(needles[k]); at != std::string_view::npos; at = line.find(needles[k], at + 1))
+      if (unicode::chars(line.substr(0, at)) <= max_chars) return true;
+  return false;
+}
+
+TEST(Prompt, WithinAgreesWithTheRuleAsStated) {
+  // Pieces that stress the character count: two- and three-byte characters, a cut-off sequence,
+  // a stray continuation byte, line feeds and pieces of the needles.
+  const std::vector<std::string> pieces = {"a", "b", "\u00e9", "\u20ac", "\xe2\x82", "\x80", "\n", "ab", "\u00e9!", "!"};
+  const std::vector<std::string_view> needles = {"ab", "\u00e9!", "\x82" "a"};
+  std::uint32_t seed = 12345;
+  auto next = [&] { return (seed = seed * 1103515245u + 12345u) >> 16; };
+  for (int i = 0; i < 4000; ++i) {
+    std::string t = next() % 8 == 0 ? "q" : "p";
+    for (unsigned n = next() % 7; n > 0; --n) t += pieces[next() % pieces.size()];
+    for (std::size_t max = 0; max <= 6; ++max)
+      for (std::size_t count = 1; count <= 3; ++count)
+        ASSERT_EQ(prompt::within(t, "p", max, {needles[0], needles[1], needles[2]}, count),
+                  within_as_stated(t, "p", max, needles, count))
+            << testing::PrintToString(t) << " max " << max << " count " << count;
+  }
+}
+
+// A first prompt of half a megabyte, as pasted logs make them: the answer depends only on the
+// head of its first line.
+TEST(Prompt, LongPromptsAreJudgedByTheirHead) {
+  const std::string tail(480 * 1024 / 8, ' ');
+  std::string many_late;  // every needle far beyond the limit
+  for (int i = 0; i < 60000; ++i) many_late += " inspect";
+  struct Case {
+    std::string text;
+    bool spawned;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"in /volumes/" + std::string(200, 'x') + many_late, false},
+           // 120 characters before the needle, most of them two bytes long.
+           {"in /volumes/" + [] {
+              std::string s;
+              for (int i = 0; i < 119; ++i) s += "\u00e9";
+              return s;
+            }() + " audit" + many_late, true},
+           {"in /volumes/" + std::string(121, 'x') + "audit" + many_late, false},
+           {"in /volumes/" + std::string(120, 'x') + "investigate" + tail + many_late, true},
+           {"repo: x" + tail + "\nyou are worker" + many_late, false},
+       })
+    EXPECT_EQ(prompt::agent_spawned(c.text), c.spawned) << c.text.substr(0, 160);
+}
+
 TEST(Text, DaysBetweenAndStem) {
   EXPECT_EQ(days_between("2026-01-31", "2026-03-01"), 30);
   EXPECT_EQ(days_between("2026-03-01", "2026-01-31"), 1);

@@ -150,6 +150,39 @@ TEST(NotifyQueue, RefusalsOfThePhoneSwitchItsAlertsOff) {
   }
 }
 
+// The relay's status decides a push's fate: a reply body that is long or never ends is not read
+// and does not make the relay count as unreachable (which would send the push again and again).
+TEST(NotifyQueue, TheStatusDecidesWhateverTheReplyBody) {
+  struct Case {
+    int status;
+    bool trickle;  // else a body of 2 MiB
+    std::optional<std::string> outcome;
+    bool kept, alerts_after;
+  } cases[] = {
+      {200, false, std::nullopt, false, true},
+      {200, true, std::nullopt, false, true},
+      {404, false, "relay rejected push", false, false},
+      {404, true, "relay rejected push", false, false},
+      {503, false, "relay rejected push", true, true},
+  };
+  for (const auto& c : cases) {
+    World world;
+    auto grant = world.registered(ID);
+    {
+      std::lock_guard lock(world.relay.mu);
+      world.relay.push_status = c.status;
+      world.relay.push_trickle = c.trickle;
+      if (!c.trickle) world.relay.push_body = std::string(2 << 20, 'x');
+    }
+    auto outcome = delivery::queue(grant, false, sample());
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(*outcome, c.outcome) << c.status << (c.trickle ? " trickle" : " long");
+    EXPECT_EQ(fs::exists(store::push_path(ID)), c.kept) << c.status;
+    if (c.kept) EXPECT_EQ(stored_push().attempts, 1) << c.status;
+    EXPECT_EQ(store::load_grant(store::grant_path(ID))->alerts, c.alerts_after) << c.status;
+  }
+}
+
 TEST(NotifyQueue, StalePushesAndRevokedPhonesAreDroppedUnsent) {
   World world;
   auto grant = world.registered(ID);

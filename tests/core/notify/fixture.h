@@ -58,6 +58,8 @@ inline std::optional<std::string> open_sealed(const std::string& key, const std:
 struct Relay {
   std::mutex mu;
   int push_status = 200;
+  std::string push_body;      // the body of the reply to a push
+  bool push_trickle = false;  // the reply to a push never ends (fakes::Reply::trickle)
   int revoke_status = 204;
   int register_status = 201;
   std::optional<std::string> register_body;  // replaces the normal reply
@@ -78,7 +80,11 @@ struct Relay {
       std::string id = seen.path.substr(seen.path.rfind('/') + 1);
       return {register_status, "{\"id\":\"" + id + "\",\"secret\":\"" + secret + "\"}", {}};
     }
-    if (seen.method == "POST") return {push_status, "", {}};
+    if (seen.method == "POST") {
+      fakes::Reply reply{push_status, push_body, {}};
+      reply.trickle = push_trickle;
+      return reply;
+    }
     if (seen.method == "DELETE") return {revoke_status, "", {}};
     return {405, "", {}};
   }

@@ -103,6 +103,10 @@ TEST(NotifyRegister, RelayRepliesThatCannotBeUsed) {
       {200, R"({"id":")" + std::string(ID) + R"(","secret":"c2hvcnQ"})", "invalid relay registration"},
       {200, good.substr(0, good.size() - 1) + R"(,"pad":")" + std::string(1025 - good.size() - 9, 'x') + R"("})",
        "invalid relay response"},
+      // The status decides before the body's length: a long body neither hides a refusal nor
+      // makes the relay count as unreachable.
+      {500, std::string(2 << 20, ' '), "relay rejected registration"},
+      {201, good + std::string(2 << 20, ' '), "invalid relay response"},
   };
   for (const auto& c : cases) {
     {
@@ -111,7 +115,7 @@ TEST(NotifyRegister, RelayRepliesThatCannotBeUsed) {
       world.relay.register_body = c.body;
     }
     auto done = store::register_phone(world.registration(ID));
-    ASSERT_FALSE(done) << c.body;
+    ASSERT_FALSE(done) << c.body.substr(0, 80);
     EXPECT_EQ(done.error(), c.error);
     EXPECT_FALSE(fs::exists(store::grant_path(ID)));
   }

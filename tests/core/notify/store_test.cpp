@@ -1,8 +1,11 @@
 // The store's records, their JSON forms, and the checks that run before anything is sent.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "fixture.h"
 #include "notify/store_json.h"
+#include "notify/watch.h"
 
 namespace {
 
@@ -178,6 +181,51 @@ TEST(NotifyStore, UnknownRegistrationsAreNamed) {
   World world;
   const std::string id = "0f4c7a3e-2b1d-4c9a-8e6f-5a4b3c2d1e09";
   EXPECT_EQ(notify::store::unregister(id, "fp").error(), "unknown registration " + id);
+}
+
+// A FIFO in the folder once hung the watcher at its start, and a 200 MB push took a gigabyte
+// to read: what is no record of the store is refused at once, named, and left where it is.
+TEST(NotifyStore, WhatIsNoRecordIsRefusedAtOnceAndKept) {
+  using testing_support::Oddity;
+  namespace store = notify::store;
+  constexpr const char* ID = "0f4c7a3e-2b1d-4c9a-8e6f-5a4b3c2d1e01";
+  constexpr const char* OTHER = "0f4c7a3e-2b1d-4c9a-8e6f-5a4b3c2d1e02";
+  auto error_of = [](const auto& result) -> std::string { return result ? "no error" : result.error(); };
+  struct Target {
+    std::string name;
+    fs::path file;
+    bool read;  // read whole (else only opened, as a lock file is): an oversized one is refused
+    std::function<std::string()> use;
+  };
+  const std::vector<Target> targets = {
+      {"grant", store::grant_path(OTHER), true, [&] { return error_of(store::delivery::grants()); }},
+      {"queued push", store::push_path(ID), true,
+       [&] {
+         auto due = store::delivery::due_push(ID);
+         auto* reason = std::get_if<std::string>(&due);
+         return reason ? *reason : std::string("no reason");
+       }},
+      {"pending revocation", store::pending_path(ID), true, [&] { return error_of(store::delivery::pending_revoke(ID)); }},
+      {"relay configuration", store::config_path(), true, [&] { return error_of(store::config()); }},
+      {"grant lock", store::lock_path(ID), false, [&] { return error_of(store::GrantLock::take(ID)); }},
+      {"watcher lock", store::folder() / "watch.lock", false,
+       [&] { return error_of(notify::watch::Watch::start("s1")); }},
+  };
+  for (const Target& target : targets) {
+    for (Oddity kind : {Oddity::fifo, Oddity::folder, Oddity::oversized}) {
+      if (kind == Oddity::oversized && !target.read) continue;
+      World world;
+      world.registered(ID);
+      const fs::path file = world.notify_dir() / target.file.filename();
+      fs::remove(file);
+      testing_support::place_oddity(file, kind, 200u << 20);
+      std::string want = kind == Oddity::folder ? "Is a directory"
+                         : kind == Oddity::fifo ? file.string() + ": not a regular file"
+                                                : file.string() + ": larger than the limit for its kind";
+      EXPECT_EQ(target.use(), want) << testing_support::name_of(kind) << " in place of the " << target.name;
+      EXPECT_TRUE(fs::exists(file)) << target.name;
+    }
+  }
 }
 
 }  // namespace

@@ -117,6 +117,23 @@ TEST(QuotaCache, BusyLockGivesTheWouldBlockError) {
   EXPECT_EQ(second.error().message, "operation would block");
 }
 
+// A FIFO in place of the lock file once stopped every quota run for good: it is refused at
+// once, named, and the cache file is neither read nor written.
+TEST(QuotaCache, ALockFileThatIsNoFileIsAnErrorNotAWait) {
+  using testing_support::Oddity;
+  for (Oddity kind : {Oddity::fifo, Oddity::folder}) {
+    TempDir tmp;
+    ASSERT_TRUE(quota::cache::save(tmp.path(), sample()));
+    fs::path lock = tmp / "quota-cache.lock";
+    testing_support::place_oddity(lock, kind);
+    auto opened = quota::cache::open(tmp.path());
+    ASSERT_FALSE(opened) << testing_support::name_of(kind);
+    EXPECT_FALSE(opened.error().would_block);
+    EXPECT_EQ(opened.error().message, kind == Oddity::fifo ? lock.string() + ": not a regular file" : "Is a directory");
+    EXPECT_EQ(quota::cache::load(tmp.path()), sample());
+  }
+}
+
 TEST(QuotaCache, ReadJsonNeverFails) {
   TempDir tmp;
   EXPECT_FALSE(quota::cache::read_json<jsonio::Json>(tmp / "missing.json"));

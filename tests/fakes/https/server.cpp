@@ -126,13 +126,13 @@ HttpsServer::HttpsServer(Handler handler, Mode mode) : impl_(std::make_unique<Im
     if (reply.stall.count() > 0) std::this_thread::sleep_for(reply.stall);
     res.status = reply.status;
     for (const auto& [k, v] : reply.headers) res.set_header(k, v);
-    if (reply.chunks.empty()) {
+    if (reply.chunks.empty() && !reply.trickle) {
       res.set_content(reply.body, "application/json");
       return;
     }
     auto chunks = std::make_shared<std::vector<Chunk>>(std::move(reply.chunks));
-    bool reset = reply.reset, stamped = reply.stamped;
-    res.set_chunked_content_provider("text/event-stream", [chunks, reset, stamped](size_t, httplib::DataSink& sink) {
+    bool reset = reply.reset, stamped = reply.stamped, trickle = reply.trickle;
+    res.set_chunked_content_provider("text/event-stream", [chunks, reset, stamped, trickle](size_t, httplib::DataSink& sink) {
       for (const auto& c : *chunks) {
         if (c.gap.count() > 0) std::this_thread::sleep_for(c.gap);
         std::string bytes = c.bytes;
@@ -144,6 +144,9 @@ HttpsServer::HttpsServer(Handler handler, Mode mode) : impl_(std::make_unique<Im
         if (!bytes.empty() && !sink.write(bytes.data(), bytes.size())) return false;
       }
       if (reset) return false;  // the connection is closed with the body unfinished
+      // A write fails once the client has closed its end.
+      while (trickle && sink.write(" ", 1)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (trickle) return false;
       sink.done();
       return true;
     });

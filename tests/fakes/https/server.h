@@ -42,6 +42,9 @@ struct Reply {
   std::vector<Chunk> chunks;
   // After the last chunk the connection is dropped without ending the body.
   bool reset = false;
+  // After the last chunk the body goes on without end, one blank every 20 ms, until the client
+  // goes away: a reply that is always slow, however long the client waits.
+  bool trickle = false;
   // Each chunk is sent as "data: " and the monotonic clock's nanoseconds at its write, then a
   // line feed (for latency measurements); the chunks' bytes are not used.
   bool stamped = false;
