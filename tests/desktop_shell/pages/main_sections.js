@@ -1,13 +1,5 @@
 // stdout: [["accounts","Accounts"],["quota","Quota"],["usage","Usage"],["machines","Machines"]]
 // The main view shows its four sections, each with its command's data or its error text.
-const until = async (fn, what) => {
-  for (let i = 0; i < 400; i++) {
-    const v = await fn();
-    if (v) return v;
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  throw new Error("timed out waiting for " + what);
-};
 const ids = ["accounts", "quota", "usage", "machines"];
 await until(() => ids.every((id) => {
   const s = document.getElementById(id);
