@@ -52,9 +52,6 @@ using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
 // Runs `fn` on the event loop: at once on the loop's own thread, else posted to it.
 void on_main(std::function<void()> fn);
 
-// Gives the window an alpha-capable visual and leaves its background to the page.
-void make_transparent(GtkWidget* w);
-
 // Counts left and right button presses anywhere on the display, on a connection and thread of its
 // own; without a display it counts nothing.
 class MouseCounter {

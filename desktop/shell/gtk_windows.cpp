@@ -2,6 +2,8 @@
 // the bridge script, navigation rules, page loads, the saved window state and the windows'
 // icons. Closing a window hides it: the window and its page are kept, and everything that brings
 // a window forward shows it again; the program ends only through its exit.
+#include <sys/random.h>
+
 #include <cmath>
 
 #include "context.h"
@@ -10,8 +12,6 @@
 #include "shell/bridge_js.h"
 #include "shell/gtk_impl.h"
 #include "shell/menu_bar.h"
-
-#include <sys/random.h>
 
 namespace shell {
 namespace {
@@ -27,13 +27,14 @@ std::string random_token() {
   return out;
 }
 
-}  // namespace
-
+// Gives the window an alpha-capable visual and leaves its background to the page.
 void make_transparent(GtkWidget* w) {
   GdkScreen* screen = gtk_widget_get_screen(w);
   if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(w, visual);
   gtk_widget_set_app_paintable(w, TRUE);
 }
+
+}  // namespace
 
 View& Gtk::Impl::create_view(const std::string& label, const std::string& page) {
   View& v = views[label];
@@ -224,10 +225,6 @@ void Gtk::Impl::create_island() {
   gtk_window_set_focus_on_map(win, FALSE);
   gtk_window_set_type_hint(win, GDK_WINDOW_TYPE_HINT_UTILITY);
 }
-
-}  // namespace shell
-
-namespace shell {
 
 // The application's icon on every window: from the icon theme when the program is installed,
 // else the 32 x 32 icon the program carries.
