@@ -87,6 +87,7 @@ int Gtk::run(const Hooks& hooks) {
   impl.save_states();
   // Every thread of the exit is asked to stop before any is waited for.
   impl.mouse->request_stop();
+  impl.close_update();
   updater::close_installs();
   if (hooks.exit) hooks.exit();
   impl.mouse.reset();
@@ -169,15 +170,28 @@ bool Gtk::mouse_pressed() {
 bool Gtk::bundled() { return notice::bundled(); }
 
 void Gtk::Impl::start_update() {
-  auto status = [this](jsonio::Json payload) { self->emit("update-status", jsonio::compact(payload), app::Target::all()); };
-  if (updating.exchange(true)) return;  // one update at a time; its status reaches every page
+  // The status goes to every page while the shell is there; after the exit has closed the run,
+  // a late report of the detached thread is dropped instead of reaching a shell that is gone.
+  auto status = [run = update, self = self](jsonio::Json payload) {
+    std::lock_guard lock(run->mutex);
+    if (!run->closed) self->emit("update-status", jsonio::compact(payload), app::Target::all());
+  };
+  auto finished = [run = update] {
+    std::lock_guard lock(run->mutex);
+    run->running = false;
+  };
+  {
+    std::lock_guard lock(update->mutex);
+    if (update->running || update->closed) return;  // one update at a time; its status reaches every page
+    update->running = true;
+  }
   const std::filesystem::path exe(executable);
   auto settings = notice::installed(exe)
                       ? updater::settings(context.config.updater_json, exe.parent_path().parent_path())
                       : std::expected<updater::Settings, std::string>(
                             std::unexpected(std::string("updates apply to an installed copy only")));
   if (!settings) {
-    updating = false;
+    finished();
     status({{"state", "failed"}, {"error", settings.error()}});
     return;
   }
@@ -187,22 +201,30 @@ void Gtk::Impl::start_update() {
   if (uname(&machine) == 0) target.arch = machine.machine;
   try {
     // Not joined: a download may still run when the program ends, and the exit must not wait for
-    // it. The thread changes the installed files only inside an install, which the exit lets end.
-    std::thread([this, status, settings = std::move(*settings), target, bin = exe.parent_path()] {
+    // it. The thread holds only the shared run, never the shell; it changes the installed files
+    // only inside an install, which the exit lets end.
+    std::thread([status, finished, stop = update->stop.get_token(), settings = std::move(*settings), target,
+                 bin = exe.parent_path()] {
       auto progress = [status](std::string_view step, std::string_view version) {
         status({{"state", std::string(step)}, {"version", std::string(version)}});
       };
-      auto outcome = updater::run(settings, target, bin, std::stop_token{}, progress);
+      auto outcome = updater::run(settings, target, bin, stop, progress);
+      finished();
       if (!outcome)
         status({{"state", "failed"}, {"error", outcome.error()}});
       else
         status({{"state", outcome->installed ? "installed" : "none"}, {"version", outcome->version}});
-      updating = false;
     }).detach();
   } catch (const std::system_error&) {
-    updating = false;
+    finished();
     status({{"state", "failed"}, {"error", "failed to spawn thread"}});
   }
+}
+
+void Gtk::Impl::close_update() {
+  std::lock_guard lock(update->mutex);
+  update->closed = true;
+  update->stop.request_stop();
 }
 
 }  // namespace shell

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <variant>
@@ -176,7 +177,15 @@ struct Gtk::Impl {
   std::map<std::string, GObjectPtr<NotifyNotification>> notices;
   bool notify_ready = false;
 
-  std::atomic<bool> updating{false};
+  // The update in progress, shared with its detached thread: the thread reports through it
+  // only while the shell is there; the exit closes it and asks the thread to stop.
+  struct UpdateRun {
+    std::mutex mutex;
+    bool closed = false;  // the shell is ending: nothing more is reported
+    bool running = false;
+    std::stop_source stop;
+  };
+  std::shared_ptr<UpdateRun> update = std::make_shared<UpdateRun>();
 
   // Channels: callable from any thread.
   std::mutex channel_mutex;
@@ -192,6 +201,8 @@ struct Gtk::Impl {
   // gtk.cpp: an update of the installed copy, asked for by the event "update-check"; its steps
   // and outcome go to every page as "update-status".
   void start_update();
+  // The exit's step: no later status is reported and the update stops before its next step.
+  void close_update();
 
   // gtk_scheme.cpp
   void register_scheme();

@@ -73,10 +73,8 @@ struct FakeEmitter : app::Emitter {
     cv.notify_all();
   }
   std::vector<std::pair<std::uint32_t, std::string>> channel;  // channel id, message
-  bool page_alive = true;  // false: every send fails, as after the page went away
   bool channel_send(std::string_view, std::uint32_t id, std::string message) override {
     std::lock_guard lock(mutex);
-    if (!page_alive) return false;
     channel.emplace_back(id, std::move(message));
     return true;
   }
