@@ -113,6 +113,8 @@ const trayRows = [
   [T("set_temp_dir_path"), { rid: tray, path: null }, is(null)],
   [T("set_icon"), { rid: tray, icon: null }, is(null)],
   [T("set_icon"), { rid: tray, icon: image }, is(null)],
+  [T("set_menu"), { rid: tray, menu: null }, is(null)],
+  [T("set_menu"), { rid: tray, menu: [menu, "Menu"] }, is(null)],
   [T("set_title"), { rid: 777777, title: "x" }, refused("no tray icon 777777")],
 ];
 for (const [op, args, ok] of trayRows) {

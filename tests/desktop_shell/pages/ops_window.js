@@ -73,6 +73,20 @@ await tamberly.invoke(W("internal_toggle_maximize"), {});
 await until(() => tamberly.invoke(W("is_maximized"), {}), "the window to be maximised");
 await tamberly.invoke(W("internal_toggle_maximize"), {});
 await until(async () => !(await tamberly.invoke(W("is_maximized"), {})), "the window to be restored");
+// Moving: the window's frame goes where it was asked to.
+const moved = (x, y) => async () => {
+  const p = await tamberly.invoke(W("outer_position"), {});
+  return p.x === x && p.y === y;
+};
+await tamberly.invoke(W("set_position"), { value: { Logical: { x: 140, y: 90 } } });
+await until(moved(140, 90), "the window to move");
+await tamberly.invoke(W("set_position"), { value: { Physical: { x: 60, y: 40 } } });
+await until(moved(60, 40), "the window to move again");
+// Minimised by the window manager, the window comes back through unminimize.
+await tamberly.invoke("tray_set", { face: "idle", title: "minimize:Quillmore#1", tooltip: "Quillmore" });
+await until(() => tamberly.invoke(W("is_minimized"), {}), "the window to be minimised");
+await tamberly.invoke(W("unminimize"), {});
+await until(async () => !(await tamberly.invoke(W("is_minimized"), {})), "the window to come back");
 // A fixed-size window is not maximised.
 await tamberly.invoke(W("internal_toggle_maximize"), { label: "island" });
 if (await tamberly.invoke(W("is_maximized"), { label: "island" })) failed.push(["island maximised"]);

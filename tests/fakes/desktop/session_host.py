@@ -22,6 +22,7 @@ change of an item prints "host: status STATUS".
 The notification server records every Notify call; a notice whose body ends in "[auto:ACTION]"
 is answered at once with ActionInvoked(id, ACTION)."""
 import os
+import re
 import subprocess
 import sys
 import threading
@@ -175,6 +176,10 @@ class Watcher(dbus.service.Object):
             threading.Thread(target=run_program, args=(request[len("run:"):].split(),), daemon=True).start()
         elif request.startswith("window:"):
             open_window(request[len("window:"):])
+        elif request.startswith("minimize:"):
+            # The window whose title is exactly the rest, minimised as the window manager would.
+            title = "^" + re.escape(request[len("minimize:"):]) + "$"
+            subprocess.run(["xdotool", "search", "--name", title, "windowminimize", "%@"], check=False)
 
 
 class Notifications(dbus.service.Object):
