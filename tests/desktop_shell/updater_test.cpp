@@ -185,6 +185,30 @@ TEST(Updater, EndpointsInOrderAndTheServicesAnswers) {
   EXPECT_TRUE(failed.error().starts_with("no update manifest could be read: HTTP 404")) << failed.error();
 }
 
+TEST(Updater, AStopWhileCheckingDownloadsAndChangesNothing) {
+  const Signer release("K3Y1D000");
+  testing_support::TempDir work;
+  const std::string good = archive(work.path(), "new");
+  Install install;
+  std::stop_source stop;
+  std::string url;
+  fakes::HttpsServer server([&](const fakes::Seen& seen) {
+    if (seen.path != "/latest.json") return fakes::Reply(200, good);
+    // The program begins its exit while the manifest is on its way.
+    stop.request_stop();
+    Json platform{{"url", url + "/update.tar.gz"}, {"signature", release.signature(good)}};
+    return fakes::Reply(200, jsonio::compact(Json{{"version", "0.3.0"}, {"platforms", Json{{"linux-x86_64", platform}}}}));
+  });
+  url = server.url();
+  updater::Settings settings{{url + "/latest.json"}, release.public_key()};
+  auto outcome = updater::run(settings, {"linux", "x86_64", "0.2.1"}, install.bin, stop.get_token());
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(), "the update was stopped");
+  EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(install.programs(), "old tamberly|old quillmore|old mulvo");
+  EXPECT_TRUE(install.tidy());
+}
+
 TEST(Updater, AllProgramsOrNone) {
   testing_support::TempDir work;
   {
