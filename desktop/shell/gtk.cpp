@@ -84,10 +84,14 @@ int Gtk::run(const Hooks& hooks) {
   if (impl.options.test_file) impl.arm_test_deadline();
   gtk_main();
 
+  // The loop's context stays with this thread from here on: what other threads post now waits
+  // unrun, instead of running on the posting thread (as it would on a context nobody holds)
+  // while the shell ends.
+  g_main_context_acquire(g_main_context_default());
+  impl.close_update();
   impl.save_states();
   // Every thread of the exit is asked to stop before any is waited for.
   impl.mouse->request_stop();
-  impl.close_update();
   updater::close_installs();
   if (hooks.exit) hooks.exit();
   impl.mouse.reset();
