@@ -43,7 +43,7 @@ struct NullShell : app::Shell {
 
 struct NullEmitter : app::Emitter {
   void emit(std::string_view, std::string, const app::Target&) override {}
-  void channel_send(std::string_view, std::uint32_t, std::string) override {}
+  bool channel_send(std::string_view, std::uint32_t, std::string) override { return true; }
 };
 
 std::pair<double, double> measure(app::Handle& handle, int rounds) {

@@ -44,9 +44,11 @@ class Emitter {
   virtual ~Emitter() = default;
   virtual void emit(std::string_view event, std::string payload_json, const Target& target) = 0;
   // One message on a per-call channel that a page handed to a command (`onFrame`, `onEvent`),
-  // delivered to the page of `window` that created it. Callable from any thread. The page's
-  // bridge writes a channel argument as the JSON object {"channel": <u32 id>}.
-  virtual void channel_send(std::string_view window, std::uint32_t channel, std::string message_json) = 0;
+  // delivered to the page of `window` that created it. Callable from any thread. A channel
+  // argument reaches the command as the JSON object {"channel": <u32 id>}; no two channels of a
+  // process share an id. False when the page that made the channel has gone (reloaded or
+  // closed): nothing more can reach it, and the sender stops.
+  virtual bool channel_send(std::string_view window, std::uint32_t channel, std::string message_json) = 0;
 };
 
 // The five looks of the menu-bar icon.

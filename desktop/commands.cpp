@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cmath>
@@ -142,83 +143,105 @@ namespace {
 constexpr int W = 44, H = 36;
 using Image = std::array<std::uint8_t, W * H * 4>;
 
-struct Painter {
-  Image px{};
-  void put(int x, int y, std::array<std::uint8_t, 4> c) {
-    if (x < 0 || y < 0 || x >= W || y >= H) return;
-    auto* p = &px[(y * W + x) * 4];
-    p[0] = c[0], p[1] = c[1], p[2] = c[2], p[3] = c[3];
-  }
-  template <class F>
-  void fill(F inside, std::array<std::uint8_t, 4> c) {
-    for (int y = 0; y < H; ++y)
-      for (int x = 0; x < W; ++x)
-        if (inside(x + 0.5, y + 0.5)) put(x, y, c);
-  }
-};
+// The figure is described by coverage tests over the plane (pixel (x, y) spans x..x+1, y..y+1)
+// and drawn anti-aliased by sampling each pixel 4 x 4 times.
 
-// The woolly head: a cloud of overlapping discs above two short legs.
+// The woolly head: an ellipse with a scalloped edge, and a rounded tuft on top.
 bool head(double x, double y) {
-  auto disc = [&](double cx, double cy, double r) { return (x - cx) * (x - cx) + (y - cy) * (y - cy) <= r * r; };
-  return disc(22, 15, 11) || disc(13, 13, 7) || disc(31, 13, 7) || disc(17, 7, 6) || disc(27, 7, 6) ||
-         disc(12, 21, 6) || disc(32, 21, 6);
-}
-bool legs(double x, double y) { return y >= 26 && y <= 33 && ((x >= 15 && x <= 18) || (x >= 26 && x <= 29)); }
-bool face_hole(double x, double y) {
-  double dx = (x - 22) / 8.5, dy = (y - 17) / 6.5;
-  return dx * dx + dy * dy <= 1;
+  const double dx = (x - 21.5) / 20.5, dy = (y - 18) / 14.5;
+  const double r = std::sqrt(dx * dx + dy * dy);
+  const double a = std::atan2(dy, dx);
+  if (r <= 1.0 + 0.06 * std::cos(10 * a) && y < 29) return true;
+  return x >= 16 && x <= 30 && y >= 1 && y <= 5 && std::hypot(x - 23, (y - 4.5) * 2.2) <= 7.5;
 }
 
-Image draw(app::Face face) {
-  Painter p;
-  std::uint8_t alpha = face == app::Face::offline ? 115 : 255;
-  std::array<std::uint8_t, 4> ink{0, 0, 0, alpha}, clear{0, 0, 0, 0};
-  bool colour = face == app::Face::needs;
-  if (colour) {
-    // Shadow, grey outline, white wool, orange face.
-    p.fill([](double x, double y) { return head(x - 1, y - 1) || legs(x - 1, y - 1); }, {0, 0, 0, 70});
-    p.fill([](double x, double y) { return head(x, y) || legs(x, y); }, {128, 128, 128, 255});
-    p.fill([](double x, double y) { return head(x + 1.2, y) && head(x - 1.2, y) && head(x, y + 1.2) && head(x, y - 1.2); },
-           {255, 255, 255, 255});
-    p.fill([](double x, double y) { return legs(x, y); }, {80, 80, 80, 255});
-    p.fill(face_hole, {245, 140, 40, 255});
-    ink = {40, 30, 30, 255};
-    clear = {245, 140, 40, 255};
-  } else {
-    p.fill([](double x, double y) { return head(x, y) || legs(x, y); }, ink);
-    p.fill(face_hole, clear);
-    ink = {0, 0, 0, alpha};
-  }
-  auto rect = [&](int x0, int y0, int x1, int y1) {
-    for (int y = y0; y <= y1; ++y)
-      for (int x = x0; x <= x1; ++x) p.put(x, y, ink);
-  };
-  switch (face) {
+// The face opening: a rounded rectangle over x 10-33, y 13-27.
+bool face(double x, double y) {
+  if (x < 10 || x > 34 || y < 13 || y > 28) return false;
+  const double rx = std::clamp(x, 13.0, 31.0), ry = std::clamp(y, 16.0, 25.0);
+  return std::hypot(x - rx, y - ry) <= 3;
+}
+
+// Two stubby legs under the head, down to y 34.
+bool legs(double x, double y) { return y >= 27 && y < 35 && ((x >= 13 && x < 18) || (x >= 26 && x < 31)); }
+
+// The eyes of each face, inside the opening, centred on x 17.5 and 26.5.
+bool eyes(app::Face face_kind, double x, double y) {
+  auto both = [&](auto shape) { return shape(x - 17.5, y) || shape(x - 26.5, y); };
+  switch (face_kind) {
+    case app::Face::rest:  // short dashes, with a fainter row drawn by the sampling below them
+      return both([](double dx, double yy) { return std::abs(dx) < 2.5 && yy >= 20 && yy < 22; });
     case app::Face::working:
-    case app::Face::needs:
-      rect(17, 14, 19, 16);
-      rect(25, 14, 27, 16);
-      if (face == app::Face::needs) rect(21, 19, 23, 20);
-      break;
-    case app::Face::done:
-      for (int i = -2; i <= 2; ++i) {
-        int dy = (i * i) / 2;
-        p.put(18 + i, 14 + dy, ink);
-        p.put(26 + i, 14 + dy, ink);
-      }
-      break;
-    case app::Face::offline:
-      for (int i = -1; i <= 1; ++i) {
-        p.put(18 + i, 15 + i, ink), p.put(18 + i, 15 - i, ink);
-        p.put(26 + i, 15 + i, ink), p.put(26 + i, 15 - i, ink);
-      }
-      break;
-    case app::Face::rest:
-      rect(16, 15, 19, 15);
-      rect(25, 15, 28, 15);
-      break;
+    case app::Face::needs:  // open square eyes
+      return both([](double dx, double yy) { return std::abs(dx) < 1.6 && yy >= 18 && yy < 21.5; });
+    case app::Face::done:  // upturned arcs
+      return both([](double dx, double yy) {
+        const double r = std::hypot(dx, yy - 22);
+        return yy <= 22 && r >= 1.6 && r <= 2.9;
+      });
+    case app::Face::offline:  // small crosses
+      return both([](double dx, double yy) {
+        const double dy = yy - 20;
+        return std::abs(dx) < 2.2 && std::abs(dy) < 2.2 && (std::abs(dx - dy) < 0.8 || std::abs(dx + dy) < 0.8);
+      });
   }
-  return p.px;
+  return false;
+}
+
+bool mouth(double x, double y) { return x >= 20.5 && x < 23.5 && y >= 23.5 && y < 25; }
+
+// Average of a shape's samples over one pixel.
+template <class F>
+double coverage(int px, int py, F inside) {
+  int hits = 0;
+  for (int sy = 0; sy < 4; ++sy)
+    for (int sx = 0; sx < 4; ++sx) hits += inside(px + (sx + 0.5) / 4, py + (sy + 0.5) / 4);
+  return hits / 16.0;
+}
+
+using Colour = std::array<double, 3>;
+
+// One face. The template faces are black with alpha only; "needs" is drawn in its own colours.
+Image draw(app::Face face_kind) {
+  Image px{};
+  const bool colour = face_kind == app::Face::needs;
+  const double strength = face_kind == app::Face::offline ? 115 / 255.0 : 1.0;
+  for (int y = 0; y < H; ++y)
+    for (int x = 0; x < W; ++x) {
+      const double body = coverage(x, y, [](double u, double v) { return (head(u, v) && !face(u, v)) || legs(u, v); });
+      const double opening = coverage(x, y, [](double u, double v) { return head(u, v) && face(u, v); });
+      const double ink = coverage(x, y, [&](double u, double v) {
+        return face(u, v) && (eyes(face_kind, u, v) || (colour && mouth(u, v)));
+      });
+      auto* p = &px[(y * W + x) * 4];
+      if (!colour) {
+        const double a = std::clamp(body + ink, 0.0, 1.0) * strength;
+        p[3] = static_cast<std::uint8_t>(std::lround(a * 255));
+        continue;
+      }
+      // White wool with a grey outline and a soft shadow, an orange face, dark eyes and mouth.
+      const double shadow = coverage(x, y, [](double u, double v) { return head(u - 1, v - 1) || legs(u - 1, v - 1); });
+      const double inner = coverage(x, y, [](double u, double v) {
+        return (head(u + 1.2, v) && head(u - 1.2, v) && head(u, v + 1.2) && head(u, v - 1.2) && !face(u, v)) ||
+               (legs(u, v) && v < 33.8);
+      });
+      const Colour grey{128, 128, 128}, white{255, 255, 255}, orange{245, 140, 40}, dark{40, 30, 30};
+      Colour c{0, 0, 0};
+      double a = shadow * 70 / 255.0;
+      auto over = [&](const Colour& top, double alpha) {
+        const double out = alpha + a * (1 - alpha);
+        if (out <= 0) return;
+        for (int i = 0; i < 3; ++i) c[i] = (top[i] * alpha + c[i] * a * (1 - alpha)) / out;
+        a = out;
+      };
+      over(grey, body);
+      over(white, std::min(inner, body));
+      over(orange, opening);
+      over(dark, ink);
+      for (int i = 0; i < 3; ++i) p[i] = static_cast<std::uint8_t>(std::lround(c[i]));
+      p[3] = static_cast<std::uint8_t>(std::lround(std::clamp(a, 0.0, 1.0) * 255));
+    }
+  return px;
 }
 
 }  // namespace

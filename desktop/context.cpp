@@ -31,11 +31,11 @@ ApplicationConfig application_config() {
   c.windows.push_back(WindowSettings{});
   c.csp = "default-src 'self'; style-src 'self' 'unsafe-inline'; font-src 'self' data:; img-src 'self' data:";
   c.icons = {"icons/32x32.png", "icons/128x128.png", "icons/icon.icns", "icons/icon.png"};
+  // No key is built in: the update key is a setting of the installed copy (shell/updater.h).
   c.updater_json =
       "{\"endpoints\":[\"https://releases.oru.dev/tamberly/releases/latest/download/latest.json\","
       "\"https://update.oru.dev/update/{{target}}/{{arch}}/{{current_version}}\"],"
-      "\"pubkey\":\"dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgNDM3OEQ2MzFBNDk3QjY1MgpSV1JTdHBla01kWjRRMzVOUW"
-      "FqNTRtK0FzU2pUVkhCUDJIa2xWRkxPRHVNNHJ3N2VTRlpLYTdEcgo=\"}";
+      "\"pubkey\":\"\"}";
   return c;
 }
 

@@ -21,6 +21,7 @@
 #include "paths.h"
 #include "platform/launch.h"
 #include "qr.h"
+#include "stopping.h"
 #include "terminal/terms.h"
 #include "text.h"
 
@@ -205,8 +206,7 @@ app::Reply device_remove(std::string_view fp) {
 
 }  // namespace command
 
-void sync_loop(const std::atomic<bool>& stop, std::chrono::milliseconds every,
-               const std::function<void(std::string)>& log) {
+void sync_loop(std::stop_token stop, std::chrono::milliseconds every, const std::function<void(std::string)>& log) {
   try {
     std::optional<std::string> subnet;
     for (const auto& r : machine::routes::routes())
@@ -216,14 +216,10 @@ void sync_loop(const std::atomic<bool>& stop, std::chrono::milliseconds every,
       }
     if (auto r = machine::devices::sync_lines(subnet); !r)
       log("quillmore: device keys keep their old from= list: " + text::printable(machine::text(r.error())));
-    while (!stop.load()) {
+    while (!stop.stop_requested()) {
       if (auto r = machine::devices::retry_revocations(); !r)
         log("quillmore: could not read pending removals: " + text::printable(machine::text(r.error())));
-      // The wait is cut into short steps so that the exit step's flag ends it promptly.
-      auto until = std::chrono::steady_clock::now() + every;
-      while (!stop.load() && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(
-            every, std::chrono::milliseconds(250)));
+      if (stopping::sleep_for(stop, every)) break;
     }
   } catch (const std::exception& e) {
     log("quillmore: device sync stopped: " + text::printable(e.what()));
@@ -234,7 +230,6 @@ namespace {
 
 struct SyncThread {
   std::mutex mutex;
-  std::shared_ptr<std::atomic<bool>> stop;
   std::jthread thread;
 };
 SyncThread SYNC;
@@ -244,12 +239,10 @@ SyncThread SYNC;
 void sync_lines_on_launch() {
   std::lock_guard lock(SYNC.mutex);
   if (SYNC.thread.joinable()) return;
-  auto stop = std::make_shared<std::atomic<bool>>(false);
   try {
-    SYNC.thread = std::jthread([stop] {
-      sync_loop(*stop, std::chrono::seconds(30), [](std::string line) { std::cerr << line << '\n'; });
+    SYNC.thread = std::jthread([](std::stop_token stop) {
+      sync_loop(stop, std::chrono::seconds(30), [](std::string line) { std::cerr << line << '\n'; });
     });
-    SYNC.stop = stop;
   } catch (const std::system_error&) {
     std::cerr << "quillmore: device sync could not start\n";
   }
@@ -257,9 +250,10 @@ void sync_lines_on_launch() {
 
 void stop_sync() {
   std::lock_guard lock(SYNC.mutex);
-  if (SYNC.stop) SYNC.stop->store(true);
-  if (SYNC.thread.joinable()) SYNC.thread.join();
-  SYNC.stop.reset();
+  if (!SYNC.thread.joinable()) return;
+  SYNC.thread.request_stop();
+  // Not joined: see the header.
+  SYNC.thread.detach();
 }
 
 }  // namespace devices

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,13 +47,14 @@ app::Reply device_remove(std::string_view fp);
 }  // namespace command
 
 // One run of the device-sync loop: brings the managed key lines in line with the first routed
-// subnet, then retries pending removals every `every` until `stop` is set. Each diagnostic goes
-// to `log` (one line, control characters escaped).
-void sync_loop(const std::atomic<bool>& stop, std::chrono::milliseconds every,
-               const std::function<void(std::string)>& log);
+// subnet, then retries pending removals every `every` until `stop` is requested (a pause ends at
+// once then). Each diagnostic goes to `log` (one line, control characters escaped).
+void sync_loop(std::stop_token stop, std::chrono::milliseconds every, const std::function<void(std::string)>& log);
 
 // The setup step's call: starts the loop on its own thread (30 s between passes, lines on
-// standard error) and returns. `stop_sync` sets its flag and joins it.
+// standard error) and returns. `stop_sync`, the exit's step, asks it to stop and does not wait:
+// a pause ends at once, and a pass in progress ends with the process (every file it writes is
+// replaced atomically).
 void sync_lines_on_launch();
 void stop_sync();
 

@@ -472,8 +472,7 @@ Reply term_open(Ctx& c) {
   auto channel = c.args.get<std::uint32_t>("onFrame");
   auto& emitter = c.handle.emitter;
   terminal::events::Channel send = [&emitter, window = c.window, channel](std::string message) {
-    emitter.channel_send(window, channel, std::move(message));
-    return true;
+    return emitter.channel_send(window, channel, std::move(message));
   };
   if (machine) {
     if (!target) return std::unexpected(std::string("a remote terminal needs a target pane"));
@@ -545,8 +544,7 @@ Reply mulvo_subscribe(Ctx& c) {
   auto endpoint = std::move(*resolved);
   auto& emitter = c.handle.emitter;
   auto send = [&emitter, window = c.window, channel = c.args.get<std::uint32_t>("onEvent")](std::string message) {
-    emitter.channel_send(window, channel, std::move(message));
-    return true;
+    return emitter.channel_send(window, channel, std::move(message));
   };
   try {
     std::thread([endpoint, send = std::move(send)] { endpoint->attach(send); }).detach();

@@ -8,17 +8,17 @@
 #include "notify/store/delivery.h"
 #include "notify/watch.h"
 #include "notify/watch/delivery.h"
+#include "stopping.h"
 
 namespace notify {
 
 StarterSlot STARTER;
 RunningSlot RUNNING;
 
-std::expected<void, std::string> start(std::function<void(std::shared_ptr<std::atomic<bool>>)> loop) {
-  auto stop = std::make_shared<std::atomic<bool>>(false);
+std::expected<void, std::string> start(std::function<void(std::stop_token)> loop) {
   std::jthread thread;
   try {
-    thread = std::jthread([loop = std::move(loop), stop] { loop(stop); });
+    thread = std::jthread([loop = std::move(loop)](std::stop_token stop) { loop(stop); });
   } catch (const std::system_error&) {
     return std::unexpected(std::string("failed to spawn thread"));
   }
@@ -27,15 +27,20 @@ std::expected<void, std::string> start(std::function<void(std::shared_ptr<std::a
     // The earlier starter is left to run on; it ends with the process.
     STARTER.value->thread.detach();
   }
-  STARTER.value = Starter{stop, std::move(thread)};
+  STARTER.value = Starter{std::move(thread)};
   return {};
+}
+
+void request_stop() {
+  std::lock_guard lock(STARTER.mutex);
+  if (STARTER.value) STARTER.value->thread.request_stop();
 }
 
 void stop_all() {
   {
     std::lock_guard lock(STARTER.mutex);
     if (STARTER.value) {
-      STARTER.value->stop->store(true);
+      STARTER.value->thread.request_stop();
       if (STARTER.value->thread.joinable()) STARTER.value->thread.join();
       STARTER.value.reset();
     }
@@ -72,8 +77,8 @@ StarterIo starter_io() {
   return io;
 }
 
-void starter_loop(const std::atomic<bool>& stop, const StarterIo& io) {
-  while (!stop.load()) {
+void starter_loop(std::stop_token stop, const StarterIo& io) {
+  while (!stop.stop_requested()) {
     try {
       bool wanted = io.wanted();
       std::unique_ptr<Watcher> dropped;
@@ -89,7 +94,7 @@ void starter_loop(const std::atomic<bool>& stop, const StarterIo& io) {
     } catch (const std::exception&) {
       // A cycle that failed is the same as one that found nothing to change.
     }
-    for (int i = 0; i < 20 && !stop.load(); ++i) std::this_thread::sleep_for(io.step);
+    if (stopping::sleep_for(stop, io.step * 20)) break;
   }
 }
 

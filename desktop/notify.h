@@ -24,8 +24,8 @@ class Watcher {
   virtual void stop() = 0;
 };
 
+// The starter thread; it is asked to stop through its own stop token.
 struct Starter {
-  std::shared_ptr<std::atomic<bool>> stop;
   std::jthread thread;
 };
 
@@ -44,23 +44,28 @@ extern RunningSlot RUNNING;
 
 // Fills STARTER with a thread running `loop(stop)`; a value already there is detached, not
 // stopped. Errors: "failed to spawn thread".
-std::expected<void, std::string> start(std::function<void(std::shared_ptr<std::atomic<bool>>)> loop);
+std::expected<void, std::string> start(std::function<void(std::stop_token)> loop);
 
-// The exit's two steps: take the starter out, set its flag and join it; then take the running
+// The exit's first move, made together with the other threads' so that none waits for another:
+// asks the starter to stop, without waiting.
+void request_stop();
+
+// The exit's two steps: take the starter out, ask it to stop and join it; then take the running
 // watcher out and stop it without waiting.
 void stop_all();
 
-// The starter thread's body: every 5 s (20 steps of 250 ms, the flag read before each) starts the
-// agent watcher while a phone grant or an unconfirmed relay revocation exists, and stops it once
-// neither does. A start that fails (another program's watcher holds the lock) is tried again next
-// cycle. `start_watcher` and `wanted` are the two questions it asks, injectable for tests.
+// The starter thread's body: every 5 s (20 steps of 250 ms, ended at once by a stop request)
+// starts the agent watcher while a phone grant or an unconfirmed relay revocation exists, and
+// stops it once neither does. A start that fails (another program's watcher holds the lock) is
+// tried again next cycle. `start_watcher` and `wanted` are the two questions it asks, injectable
+// for tests.
 struct StarterIo {
   std::function<bool()> wanted;
   std::function<std::unique_ptr<Watcher>()> start_watcher;
   std::chrono::milliseconds step{250};
 };
 StarterIo starter_io();
-void starter_loop(const std::atomic<bool>& stop, const StarterIo& io = starter_io());
+void starter_loop(std::stop_token stop, const StarterIo& io = starter_io());
 
 namespace command {
 

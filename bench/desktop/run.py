@@ -1,8 +1,11 @@
 #!/usr/bin/env python3
 """Desktop shell figures, run on an Xvfb display with a private bus (see bench/desktop/run.sh):
 exec to the first command answered in "main" (median of 10, cold: a fresh home each run, warm:
-one home reused), exec to the overview showing data in a home with agent logs (median of 10, warm), the PSS of tamberly and its WebKit processes idle with three windows, and an
-inline command's round trip through the bridge alone and with 50 pool commands in flight."""
+one home reused), exec to the overview showing data in a home with agent logs (median of 10, warm),
+the PSS of tamberly and its WebKit processes idle with three windows, an inline command's round
+trip through the bridge alone and with 50 pool commands in flight, and the exit: from the verdict
+of a page that has run a few seconds to the process's end (median of 5; the background threads
+are then in their pauses)."""
 import json
 import os
 import shutil
@@ -26,7 +29,9 @@ def environment(home):
     return env
 
 
-def first_answer(home, script="first_answer.js", verdict='"Quillmore"'):
+def timed_run(home, script, verdict):
+    """Runs a page script; the seconds from the start to its verdict and from the verdict to the
+    process's end."""
     env = environment(home)
     t0 = time.monotonic()
     p = subprocess.Popen([tamberly, "--test", os.path.join(here, script)], env=env,
@@ -34,9 +39,18 @@ def first_answer(home, script="first_answer.js", verdict='"Quillmore"'):
     line = p.stdout.readline()
     t1 = time.monotonic()
     p.wait(timeout=60)
+    t2 = time.monotonic()
     if line.strip() != verdict:
         raise SystemExit("unexpected verdict: " + line)
-    return t1 - t0
+    return t1 - t0, t2 - t1
+
+
+def first_answer(home, script="first_answer.js", verdict='"Quillmore"'):
+    return timed_run(home, script, verdict)[0]
+
+
+def exit_time(home):
+    return timed_run(home, "exit.js", '"ready"')[1]
 
 
 def descendants(pid):
@@ -117,6 +131,7 @@ try:
     run = subprocess.run([tamberly, "--test", os.path.join(here, "inline_latency.js")], env=env,
                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, timeout=120)
     result["inline_round_trip"] = json.loads(run.stdout.strip().splitlines()[-1])
+    result["exit_s"] = {"median": round(statistics.median([exit_time(home) for _ in range(5)]), 3)}
     shutil.rmtree(home, ignore_errors=True)
 finally:
     fakes.terminate()

@@ -86,6 +86,7 @@ CRYPTO_FORWARD(void, EVP_PKEY_free, (EVP_PKEY* pkey), (pkey))
 CRYPTO_FORWARD(EVP_PKEY*, EVP_PKEY_new_raw_public_key,
                (int type, ENGINE* e, const unsigned char* pub, size_t len), (type, e, pub, len))
 CRYPTO_FORWARD(const EVP_CIPHER*, EVP_aes_256_gcm, (void), ())
+CRYPTO_FORWARD(const EVP_MD*, EVP_blake2b512, (void), ())
 CRYPTO_FORWARD(const EVP_MD*, EVP_sha256, (void), ())
 CRYPTO_FORWARD(X509*, PEM_read_bio_X509, (BIO* bp, X509** x, pem_password_cb* cb, void* u),
                (bp, x, cb, u))

@@ -2,6 +2,8 @@
 // `tamberly.listen` and `tamberly.Channel`. Sub-frames never get it. "@TOKEN@" is replaced by a
 // per-view secret that the shell's replies and events address, so nothing but this script can
 // receive them, and that the calls carry, so the shell knows they come from the main frame.
+// Arguments travel as JSON: byte arrays (typed arrays, array buffers) as arrays of numbers, and a
+// channel as {"channel": id} with a mark that tells the shell it is one.
 #pragma once
 #include <string_view>
 
@@ -17,14 +19,19 @@ inline constexpr std::string_view kBridgeScript = R"JS((() => {
   const pending = new Map();
   const listeners = new Map();
   const channels = new Map();
-  const post = (msg) => handler.postMessage(JSON.stringify(msg));
+  const bytes = (key, value) => {
+    if (value instanceof ArrayBuffer) return Array.from(new Uint8Array(value));
+    if (ArrayBuffer.isView(value)) return Array.from(new Uint8Array(value.buffer, value.byteOffset, value.byteLength));
+    return value;
+  };
+  const post = (msg) => handler.postMessage(JSON.stringify(msg, bytes));
   class Channel {
     constructor(onmessage) {
       this.id = ++channelSeq;
       this.onmessage = onmessage || (() => {});
       channels.set(this.id, this);
     }
-    toJSON() { return { channel: this.id }; }
+    toJSON() { return { channel: this.id, tamberlyChannel: true }; }
   }
   const hook = Object.freeze({
     reply(id, ok, value) {

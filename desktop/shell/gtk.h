@@ -66,8 +66,7 @@ class Gtk final : public app::Shell, public app::Emitter, public app::Notificati
 
   // app::Emitter
   void emit(std::string_view event, std::string payload_json, const app::Target& target) override;
-  void channel_send(std::string_view window, std::uint32_t channel,
-                    std::string message_json) override;
+  bool channel_send(std::string_view window, std::uint32_t channel, std::string message_json) override;
 
   // app::Notifications
   bool bundled() override;

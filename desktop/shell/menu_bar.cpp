@@ -93,62 +93,75 @@ const std::vector<std::uint8_t>& glyph_pixels(Glyph glyph) {
   return pow;
 }
 
-std::vector<Submenu> build_with(const std::vector<Group>& groups) {
-  using K = Entry::Kind;
-  auto make = [](K kind, std::string id = {}, std::string label = {},
-                 std::optional<std::string> accel = {}) {
-    Entry e;
-    e.kind = kind;
-    e.id = std::move(id);
-    e.label = std::move(label);
-    e.accel = std::move(accel);
-    return e;
-  };
-  auto plain = [&](std::string id, std::string label, std::optional<std::string> accel = {}) {
-    return make(K::item, std::move(id), std::move(label), std::move(accel));
-  };
-  auto glyph = [&](std::string id, std::string label, std::optional<std::string> accel) {
-    Entry e = make(K::glyph_item, id, std::move(label), std::move(accel));
-    e.glyph = glyph_for(id);
-    return e;
-  };
-  auto sep = [&] { return make(K::separator); };
-  auto pre = [&](Predefined p) {
-    Entry e = make(K::predefined);
-    e.predefined = p;
-    return e;
-  };
-  std::vector<Submenu> bar;
-  bar.push_back({"Quillmore",
-                 {plain("about", "About Quillmore"), sep(),
-                  glyph("settings", "Settings\u2026", "CmdOrCtrl+,"), sep(),
-                  pre(Predefined::services), sep(), pre(Predefined::hide),
-                  pre(Predefined::hide_others), pre(Predefined::show_all), sep(),
-                  glyph("quit", "Quit Quillmore", "CmdOrCtrl+Q")}});
-  bar.push_back({"Edit",
-                 {pre(Predefined::undo), pre(Predefined::redo), sep(), pre(Predefined::cut),
-                  pre(Predefined::copy), pre(Predefined::paste), pre(Predefined::select_all)}});
-  bar.push_back(
-      {"View", {plain("toggle-sidebar", "Toggle Sidebar"), sep(), pre(Predefined::fullscreen)}});
+namespace {
+
+NodePtr node(Kind kind, std::string id = {}, std::string text = {}, std::optional<std::string> accel = {}) {
+  auto n = std::make_shared<Node>();
+  n->kind = kind;
+  n->id = std::move(id);
+  n->text = std::move(text);
+  n->accelerator = std::move(accel);
+  return n;
+}
+
+NodePtr glyph(std::string id, std::string text, std::optional<std::string> accel) {
+  auto n = node(Kind::icon, id, std::move(text), std::move(accel));
+  n->icon = Image{glyph_pixels(glyph_for(id)), kGlyphSize, kGlyphSize};
+  return n;
+}
+
+NodePtr standard(Predefined p) {
+  auto n = node(Kind::predefined, {}, std::string(predefined_label(p)));
+  n->predefined = p;
+  return n;
+}
+
+NodePtr submenu(std::string title, std::vector<NodePtr> items) {
+  auto n = node(Kind::submenu, {}, std::move(title));
+  n->items = std::move(items);
+  return n;
+}
+
+}  // namespace
+
+NodePtr build_with(const std::vector<Group>& groups) {
+  using P = Predefined;
+  auto bar = node(Kind::menu);
+  bar->items.push_back(submenu("Quillmore", {node(Kind::item, "about", "About Quillmore"), standard(P::separator),
+                                             glyph("settings", "Settings\u2026", "CmdOrCtrl+,"),
+                                             standard(P::separator), standard(P::hide), standard(P::hide_others),
+                                             standard(P::show_all), standard(P::separator),
+                                             glyph("quit", "Quit Quillmore", "CmdOrCtrl+Q")}));
+  bar->items.push_back(submenu("Edit", {standard(P::undo), standard(P::redo), standard(P::separator),
+                                        standard(P::cut), standard(P::copy), standard(P::paste),
+                                        standard(P::select_all)}));
+  bar->items.push_back(submenu(
+      "View", {node(Kind::item, "toggle-sidebar", "Toggle Sidebar"), standard(P::separator), standard(P::fullscreen)}));
   for (const auto& g : groups) {
-    Submenu sub{g.title, {}};
+    std::vector<NodePtr> items;
     for (const auto& it : g.items) {
       if (it.id == "-") {
-        sub.entries.push_back(sep());
+        items.push_back(standard(P::separator));
         continue;
       }
-      Entry e = plain(it.id, it.label, it.accel);
-      e.enabled = it.enabled;
-      sub.entries.push_back(std::move(e));
+      auto item = node(Kind::item, it.id, it.label, it.accel);
+      item->enabled = it.enabled;
+      items.push_back(std::move(item));
     }
-    bar.push_back(std::move(sub));
+    bar->items.push_back(submenu(g.title, std::move(items)));
   }
-  bar.push_back({"Window",
-                 {pre(Predefined::minimize), pre(Predefined::maximize), sep(),
-                  plain("insights", "Insights", "CmdOrCtrl+Shift+I"), sep(),
-                  pre(Predefined::bring_all_to_front)},
-                 true});
+  auto window = submenu("Window", {standard(P::minimize), standard(P::maximize), standard(P::separator),
+                                   node(Kind::item, "insights", "Insights", "CmdOrCtrl+Shift+I"),
+                                   standard(P::separator), standard(P::bring_all_to_front)});
+  window->windows_menu = true;
+  bar->items.push_back(std::move(window));
   return bar;
+}
+
+NodePtr icon_menu() {
+  auto m = node(Kind::menu);
+  m->items = {glyph("open", "Open Quillmore", std::nullopt), glyph("quit", "Quit Quillmore", std::nullopt)};
+  return m;
 }
 
 std::optional<std::string> gtk_accelerator(std::string_view accel) {

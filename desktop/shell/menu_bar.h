@@ -1,6 +1,6 @@
-// The application menu bar as a plain model: the fixed submenus, the front end's groups between
+// The application menu bar as a menu tree: the fixed submenus, the front end's groups between
 // "View" and "Window", the glyphs of glyph items, shortcut texts and the routing of a chosen
-// item's id. The GTK menu bar is drawn from this model by the shell; nothing here touches GTK.
+// item's id. The shell draws it; nothing here touches GTK.
 #pragma once
 #include <array>
 #include <cstdint>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "menu.h"
+#include "shell/menu_tree.h"
 
 namespace menu {
 
@@ -23,32 +24,14 @@ inline constexpr int kGlyphSize = 36;
 // 36 x 36 RGBA, straight alpha, colour #8E8E93 (5184 bytes).
 const std::vector<std::uint8_t>& glyph_pixels(Glyph glyph);
 
-// The platform's standard items, drawn by the shell with their usual labels and actions.
-enum class Predefined {
-  services, hide, hide_others, show_all, undo, redo, cut, copy, paste, select_all, fullscreen,
-  minimize, maximize, bring_all_to_front,
-};
+// The whole menu bar: "Quillmore", "Edit", "View", one submenu per group, "Window". Standard
+// items that mean nothing on this platform (the services menu) are left out; "Window" lists
+// the application's windows after its own items.
+NodePtr build_with(const std::vector<Group>& groups);
+inline NodePtr build() { return build_with({}); }
 
-struct Entry {
-  enum class Kind { item, glyph_item, separator, predefined };
-  Kind kind = Kind::item;
-  std::string id;
-  std::string label;
-  std::optional<std::string> accel;
-  bool enabled = true;
-  Glyph glyph = Glyph::power;
-  Predefined predefined = Predefined::undo;
-};
-
-struct Submenu {
-  std::string title;
-  std::vector<Entry> entries;
-  bool window_menu = false;  // the application's window menu
-};
-
-// The whole menu bar: "Quillmore", "Edit", "View", one submenu per group, "Window".
-std::vector<Submenu> build_with(const std::vector<Group>& groups);
-inline std::vector<Submenu> build() { return build_with({}); }
+// The menu of the menu-bar icon: "Open Quillmore" and "Quit Quillmore" with their glyphs.
+NodePtr icon_menu();
 
 // A shortcut text ("CmdOrCtrl+Shift+I") in GTK's accelerator syntax ("<Control><Shift>i"),
 // or nothing when it does not parse. CmdOrCtrl and Cmd are Control here.

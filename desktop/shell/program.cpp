@@ -10,11 +10,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "app.h"
 #include "assistant.h"
 #include "context.h"
+#include "ipc.h"
+#include "paths.h"
 #include "live/mulvo.h"
 #include "platform/process_guard.h"
 #include "pool.h"
@@ -92,6 +95,16 @@ int run_program(int argc, char** argv, const Overrides& overrides) {
   }
   options.argv.insert(options.argv.begin(), argv[0]);
   if (overrides.test_deadline_seconds) options.test_deadline_seconds = *overrides.test_deadline_seconds;
+
+  // A second launch shows the running instance's main window and ends: the main window is never
+  // destroyed, so this is how a user gets it back after closing it. When the running instance
+  // cannot show it, this one starts all the same.
+  const auto app_sock = paths::data_dir() / "app.sock";
+  const auto running = ipc::send(app_sock, "open");
+  if (const auto* reply = std::get_if<ipc::Response>(&running)) {
+    if (reply->ok) return 0;
+    std::fprintf(stderr, "tamberly: app socket %s: %s\n", app_sock.c_str(), reply->error.value_or("refused").c_str());
+  }
 
   terminal::Terms terms;
   secrets::State secrets_state(secrets::registry::load(), overrides.clock);

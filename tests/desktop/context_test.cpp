@@ -34,7 +34,8 @@ TEST(Config, CompiledInValues) {
   EXPECT_EQ(c.windows[0].min_height, 480);
   auto updater = jsonio::parse(c.updater_json);
   ASSERT_TRUE(updater);
-  EXPECT_EQ((*updater)["pubkey"].get<std::string>().size(), 152u);
+  // No key is built in: it is a setting of the installed copy.
+  EXPECT_EQ((*updater)["pubkey"].get<std::string>(), "");
   EXPECT_TRUE((*updater)["endpoints"][0].get<std::string>().ends_with("/releases/latest/download/latest.json"));
   EXPECT_TRUE((*updater)["endpoints"][1].get<std::string>().ends_with("/update/{{target}}/{{arch}}/{{current_version}}"));
   auto ctx = build_context(assets::embedded());

@@ -73,9 +73,10 @@ struct FakeEmitter : app::Emitter {
     cv.notify_all();
   }
   std::vector<std::pair<std::uint32_t, std::string>> channel;  // channel id, message
-  void channel_send(std::string_view, std::uint32_t id, std::string message) override {
+  bool channel_send(std::string_view, std::uint32_t id, std::string message) override {
     std::lock_guard lock(mutex);
     channel.emplace_back(id, std::move(message));
+    return true;
   }
   // Waits until `n` events named `name` have been sent; returns every event so far.
   std::vector<std::pair<std::string, std::string>> wait(const std::string& name, std::size_t n) {

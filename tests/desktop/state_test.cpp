@@ -121,12 +121,29 @@ struct RecordingWatcher : notify::Watcher {
   void stop() override { ++*stops; }
 };
 
+TEST(Notify, AStopRequestEndsTheStartersPauseAtOnce) {
+  notify::StarterIo io;
+  io.step = std::chrono::hours(1);  // a pause of twenty hours between cycles
+  std::atomic<int> cycles{0};
+  io.wanted = [&] {
+    ++cycles;
+    return false;
+  };
+  io.start_watcher = [] { return std::unique_ptr<notify::Watcher>(); };
+  std::jthread loop([&](std::stop_token stop) { notify::starter_loop(stop, io); });
+  while (cycles == 0) std::this_thread::yield();
+  // The loop is in its pause now; a pause that ignored the request would hold this join.
+  loop.request_stop();
+  loop.join();
+  EXPECT_EQ(cycles, 1);
+}
+
 TEST(Notify, ExitStopsAndJoinsTheStarterThenStopsTheWatcher) {
   std::atomic<int> cycles{0}, stops{0};
   std::latch started(1);
-  ASSERT_TRUE(notify::start([&](std::shared_ptr<std::atomic<bool>> stop) {
+  ASSERT_TRUE(notify::start([&](std::stop_token stop) {
     started.count_down();
-    while (!stop->load()) {
+    while (!stop.stop_requested()) {
       ++cycles;
       std::this_thread::sleep_for(5ms);
     }

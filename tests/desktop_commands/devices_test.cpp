@@ -273,7 +273,6 @@ TEST_F(DeviceCommands, SyncLoopFinishesRemovalsAndStopsOnItsFlag) {
   auto pub = key_only(make_key(world.root() / "device/id_ed25519"));
   auto fp = fingerprint(pub);
   save({Device{fp, "Phone", pub, {}, {}, true, false}});
-  std::atomic<bool> stop = false;
   std::mutex mutex;
   std::vector<std::string> lines;
   auto log = [&](std::string line) {
@@ -281,7 +280,7 @@ TEST_F(DeviceCommands, SyncLoopFinishesRemovalsAndStopsOnItsFlag) {
     lines.push_back(std::move(line));
   };
   {
-    std::jthread loop([&] { devices::sync_loop(stop, std::chrono::milliseconds(20), log); });
+    std::jthread loop([&](std::stop_token stop) { devices::sync_loop(stop, std::chrono::milliseconds(20), log); });
     for (int i = 0; i < 500 && !stored().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_TRUE(stored().empty());
     // An unreadable registry is reported on every pass, with its control characters escaped.
@@ -293,7 +292,6 @@ TEST_F(DeviceCommands, SyncLoopFinishesRemovalsAndStopsOnItsFlag) {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    stop = true;
   }
   std::lock_guard lock(mutex);
   ASSERT_FALSE(lines.empty());

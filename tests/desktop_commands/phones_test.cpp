@@ -76,7 +76,7 @@ struct FakeWatcher : notify::Watcher {
 };
 
 TEST(WatcherStarter, StartsWhileWantedAndStopsAfter) {
-  std::atomic<bool> wanted = false, can_start = false, stop = false;
+  std::atomic<bool> wanted = false, can_start = false;
   std::atomic<int> starts = 0, stops = 0, cycles = 0;
   notify::StarterIo io;
   io.step = std::chrono::milliseconds(1);
@@ -94,7 +94,7 @@ TEST(WatcherStarter, StartsWhileWantedAndStopsAfter) {
     while (cycles < target) std::this_thread::yield();
   };
   {
-    std::jthread loop([&] { notify::starter_loop(stop, io); });
+    std::jthread loop([&](std::stop_token stop) { notify::starter_loop(stop, io); });
     wait_cycles(3);
     EXPECT_EQ(starts, 0);  // nothing to deliver: never started
     wanted = true;
@@ -116,7 +116,6 @@ TEST(WatcherStarter, StartsWhileWantedAndStopsAfter) {
     wanted = false;
     wait_cycles(3);
     EXPECT_EQ(stops, 1);
-    stop = true;
   }
   std::lock_guard lock(notify::RUNNING.mutex);
   EXPECT_FALSE(notify::RUNNING.value);

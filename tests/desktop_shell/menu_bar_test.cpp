@@ -4,14 +4,18 @@
 
 namespace {
 
-std::vector<std::string> titles(const std::vector<menu::Submenu>& bar) {
+std::vector<std::string> titles(const menu::Node& bar) {
   std::vector<std::string> out;
-  for (const auto& s : bar) out.push_back(s.title);
+  for (const auto& s : bar.items) out.push_back(s->text);
   return out;
 }
 
+bool separator(const menu::NodePtr& n) {
+  return n->kind == menu::Kind::predefined && n->predefined == menu::Predefined::separator;
+}
+
 TEST(MenuBar, FixedSubmenusAroundTheGroups) {
-  EXPECT_EQ(titles(menu::build()),
+  EXPECT_EQ(titles(*menu::build()),
             (std::vector<std::string>{"Quillmore", "Edit", "View", "Window"}));
 
   std::vector<menu::Group> groups = {
@@ -20,39 +24,49 @@ TEST(MenuBar, FixedSubmenusAroundTheGroups) {
       {"Empty", {}},
   };
   const auto bar = menu::build_with(groups);
-  EXPECT_EQ(titles(bar),
+  EXPECT_EQ(titles(*bar),
             (std::vector<std::string>{"Quillmore", "Edit", "View", "Go", "Empty", "Window"}));
-  const auto& go = bar[3].entries;
+  const auto& go = bar->items[3]->items;
   ASSERT_EQ(go.size(), 4u);
-  EXPECT_EQ(go[0].kind, menu::Entry::Kind::item);
-  EXPECT_EQ(go[0].accel, "CmdOrCtrl+1");
-  EXPECT_EQ(go[1].kind, menu::Entry::Kind::separator);
-  EXPECT_EQ(go[2].kind, menu::Entry::Kind::item);
-  EXPECT_FALSE(go[2].enabled);
-  EXPECT_EQ(go[3].id, " -");
-  EXPECT_TRUE(bar[4].entries.empty());
-  EXPECT_TRUE(bar.back().window_menu);
+  EXPECT_EQ(go[0]->kind, menu::Kind::item);
+  EXPECT_EQ(go[0]->accelerator, "CmdOrCtrl+1");
+  EXPECT_TRUE(separator(go[1]));
+  EXPECT_EQ(go[2]->kind, menu::Kind::item);
+  EXPECT_FALSE(go[2]->enabled);
+  EXPECT_EQ(go[3]->id, " -");
+  EXPECT_TRUE(bar->items[4]->items.empty());
+  EXPECT_TRUE(bar->items.back()->windows_menu);
 }
 
 TEST(MenuBar, BuiltInItems) {
   const auto bar = menu::build();
-  const auto& app = bar[0].entries;
-  ASSERT_EQ(app.size(), 11u);
-  EXPECT_EQ(app[0].id, "about");
-  EXPECT_EQ(app[0].label, "About Quillmore");
-  EXPECT_EQ(app[2].kind, menu::Entry::Kind::glyph_item);
-  EXPECT_EQ(app[2].label, "Settings\u2026");
-  EXPECT_EQ(app[2].accel, "CmdOrCtrl+,");
-  EXPECT_EQ(app[2].glyph, menu::Glyph::settings);
-  EXPECT_EQ(app[10].id, "quit");
-  EXPECT_EQ(app[10].accel, "CmdOrCtrl+Q");
-  EXPECT_EQ(app[10].glyph, menu::Glyph::power);
-  EXPECT_EQ(bar[1].entries.size(), 7u);
-  EXPECT_EQ(bar[2].entries[0].id, "toggle-sidebar");
-  const auto& win = bar[3].entries;
+  // The application submenu has no services menu (and no separator of its own) here.
+  const auto& app = bar->items[0]->items;
+  ASSERT_EQ(app.size(), 9u);
+  EXPECT_EQ(app[0]->id, "about");
+  EXPECT_EQ(app[0]->text, "About Quillmore");
+  EXPECT_EQ(app[2]->kind, menu::Kind::icon);
+  EXPECT_EQ(app[2]->text, "Settings\u2026");
+  EXPECT_EQ(app[2]->accelerator, "CmdOrCtrl+,");
+  EXPECT_EQ(app[2]->icon->rgba, menu::glyph_pixels(menu::Glyph::settings));
+  for (int i : {4, 5, 6}) EXPECT_EQ(app[i]->kind, menu::Kind::predefined);
+  EXPECT_EQ(app[5]->predefined, menu::Predefined::hide_others);
+  for (const auto& item : app) EXPECT_NE(item->predefined, menu::Predefined::services);
+  EXPECT_EQ(app[8]->id, "quit");
+  EXPECT_EQ(app[8]->accelerator, "CmdOrCtrl+Q");
+  EXPECT_EQ(app[8]->icon->rgba, menu::glyph_pixels(menu::Glyph::power));
+  EXPECT_EQ(bar->items[1]->items.size(), 7u);
+  EXPECT_EQ(bar->items[2]->items[0]->id, "toggle-sidebar");
+  const auto& win = bar->items[3]->items;
   ASSERT_EQ(win.size(), 6u);
-  EXPECT_EQ(win[3].id, "insights");
-  EXPECT_EQ(win[3].accel, "CmdOrCtrl+Shift+I");
+  EXPECT_EQ(win[3]->id, "insights");
+  EXPECT_EQ(win[3]->accelerator, "CmdOrCtrl+Shift+I");
+
+  const auto icon = menu::icon_menu();
+  ASSERT_EQ(icon->items.size(), 2u);
+  EXPECT_EQ(icon->items[0]->id, "open");
+  EXPECT_EQ(icon->items[0]->icon->rgba, menu::glyph_pixels(menu::Glyph::open));
+  EXPECT_EQ(icon->items[1]->text, "Quit Quillmore");
 }
 
 TEST(MenuBar, Routes) {

@@ -1,12 +1,11 @@
 #!/usr/bin/env python3
 """One page test: openbox for focus, the fake tray host and notification server on the private
-bus, a fresh home, then `tamberly --test CASE`. Expectations sit in the case's first comment
-lines:
+bus, a fresh home, then `tamberly --test CASE` (with page_helpers.js before the case's lines).
+Expectations sit in the case's first comment lines:
   // window: LABEL          the window the case runs in (default main)
   // exit: N                the expected exit status (default 0)
   // stdout: TEXT           the exact verdict line
   // stderr: TEXT           text that some line of standard error must hold
-  // first: yes             another instance runs already (started first, until app.sock exists)
   // twice: yes             the case runs once before, in the same home; the second run counts
   // installed: yes         run the program from an installed prefix (notices carry actions)
   // host: TEXT             a line that the fake host must have printed
@@ -47,10 +46,12 @@ env.update({
     "VOSSALINE_HOME": os.path.join(home, "data"),
     "TAMBERLY_SESSION": "page-test",
     "ASAN_OPTIONS": "detect_leaks=0:abort_on_error=0",
-    "UBSAN_OPTIONS": "print_stacktrace=1",
+    "UBSAN_OPTIONS": os.environ.get("UBSAN_OPTIONS", "print_stacktrace=1"),
     "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS": "1",
     "LIBGL_ALWAYS_SOFTWARE": "1",
     "NO_AT_BRIDGE": "1",
+    # The fake host runs the programs beside this one when a case asks it to.
+    "TAMBERLY_PROGRAM": os.path.abspath(tamberly),
 })
 os.makedirs(os.path.join(home, "Downloads"))
 if expect.get("fixture") == "yes":
@@ -90,6 +91,12 @@ def start_keyring():
     raise SystemExit("gnome-keyring-daemon did not come up")
 
 
+# The case runs with the shared helpers before its own lines.
+script = os.path.join(home, os.path.basename(case))
+with open(script, "w", encoding="utf-8") as out:
+    out.write(open(os.path.join(here, "page_helpers.js"), encoding="utf-8").read())
+    out.write(open(case, encoding="utf-8").read())
+
 program = tamberly
 if expect.get("installed") == "yes":
     build = os.path.dirname(os.path.dirname(os.path.abspath(tamberly)))
@@ -113,17 +120,10 @@ try:
         time.sleep(0.05)
     if expect.get("keyring") == "yes":
         procs.append(start_keyring())
-    if expect.get("first") == "yes":
-        first_log = open(os.path.join(home, "first.log"), "w")
-        procs.append(subprocess.Popen([program], env=env, stdout=first_log, stderr=subprocess.STDOUT))
-        sock = os.path.join(env["VOSSALINE_HOME"], "app.sock")
-        deadline = time.time() + 60
-        while time.time() < deadline and not os.path.exists(sock):
-            time.sleep(0.1)
     if expect.get("twice") == "yes":
-        subprocess.run([program, "--test", case, "--window", expect["window"]], env=env,
+        subprocess.run([program, "--test", script, "--window", expect["window"]], env=env,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
-    run = subprocess.run([program, "--test", case, "--window", expect["window"]], env=env,
+    run = subprocess.run([program, "--test", script, "--window", expect["window"]], env=env,
                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=120)
     time.sleep(0.2)
     host_log.seek(0)

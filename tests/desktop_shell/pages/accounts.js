@@ -4,10 +4,6 @@
 // Saving the live Codex login under a name, through the dialog, makes it a saved account marked
 // active with its quota state; removing the live login is refused, and the refusal is shown in the
 // confirmation exactly as the command words it, with the account kept.
-const until = async (fn, what) => {
-  for (let i = 0; i < 800; i++) { const v = await fn(); if (v) return v; await new Promise((r) => setTimeout(r, 50)); }
-  throw new Error("timed out waiting for " + what);
-};
 const type = (input, text) => {
   input.value = text;
   input.dispatchEvent(new Event("input", { bubbles: true }));

@@ -2,10 +2,6 @@
 // stdout: [7,24,true,["Claude Code","Codex"],"45 min",true]
 // The insights screen draws the weekday-by-hour heatmap, the 5-hour blocks, the totals per agent,
 // and the user's own active time saved in activity.json next to the agents' time.
-const until = async (fn, what) => {
-  for (let i = 0; i < 800; i++) { const v = await fn(); if (v) return v; await new Promise((r) => setTimeout(r, 50)); }
-  throw new Error("timed out waiting for " + what);
-};
 const report = await tamberly.invoke("insights_report", { range: { kind: "days", days: 30 } });
 const latest = report.patterns.days[report.patterns.days.length - 1];
 const hour = Math.floor(latest.firstMs / 3600000);

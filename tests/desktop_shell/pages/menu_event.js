@@ -2,14 +2,6 @@
 // host: host: label key:ctrl+2
 // A shortcut of a front-end menu item reaches the page as "tray-action", and the page goes to
 // the item's screen.
-const until = async (fn, what) => {
-  for (let i = 0; i < 400; i++) {
-    const v = await fn();
-    if (v) return v;
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  throw new Error("timed out waiting for " + what);
-};
 await until(() => document.body.dataset.chrome === "ready", "the menu");
 const got = new Promise((resolve) => tamberly.listen("tray-action", (e) => resolve(e.payload)));
 await until(() => tamberly.invoke("plugin:window|is_focused", {}), "focus on main");

@@ -1,14 +1,6 @@
 // stdout: [2,false]
 // host: host: label click:3#2
 // Left and right presses anywhere on the display count; the middle button does not.
-const until = async (fn, what) => {
-  for (let i = 0; i < 400; i++) {
-    const v = await fn();
-    if (v) return v;
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  throw new Error("timed out waiting for " + what);
-};
 const before = await tamberly.invoke("mouse_downs", {});
 const click = (b, n) => tamberly.invoke("tray_set", { face: "idle", title: `click:${b}#${n}`, tooltip: "Quillmore" });
 await click(1, 1);

@@ -2,10 +2,6 @@
 // stdout: ["Overview",true,["5-hour","62% left"],["Weekly","14% left"],true,true,"ready"]
 // With agent logs and a quota cache the main window opens on the overview: the active account's
 // quota as meters with their reset times, and the week's cost and tokens; the menu and icon are set.
-const until = async (fn, what) => {
-  for (let i = 0; i < 800; i++) { const v = await fn(); if (v) return v; await new Promise((r) => setTimeout(r, 50)); }
-  throw new Error("timed out waiting for " + what);
-};
 const screen = await until(() => document.querySelector("[data-testid=overview]"), "the overview");
 const out = [screen.querySelector("h1").textContent];
 out.push(!document.querySelector("[data-testid=welcome]"));

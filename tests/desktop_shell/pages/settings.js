@@ -2,10 +2,6 @@
 // Ctrl+, opens the settings; the chosen notice sound is kept, its preview answers with a stop
 // button or the command's error text, and a switch turns the needs-you notices off.
 // host: host: label key:ctrl+comma
-const until = async (fn, what) => {
-  for (let i = 0; i < 600; i++) { const v = await fn(); if (v) return v; await new Promise((r) => setTimeout(r, 50)); }
-  throw new Error("timed out waiting for " + what);
-};
 await until(() => document.body.dataset.chrome === "ready", "the menu");
 await until(() => tamberly.invoke("plugin:window|is_focused", {}), "focus on main");
 await tamberly.invoke("tray_set", { face: "idle", title: "key:ctrl+comma", tooltip: "Quillmore" });

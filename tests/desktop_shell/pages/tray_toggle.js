@@ -1,14 +1,6 @@
 // stdout: [true,{"x":640,"y":0},false,true,false]
 // host: host: label activate:800,0#1
 // The host's Activate toggles the tray window under the icon; losing focus hides it.
-const until = async (fn, what) => {
-  for (let i = 0; i < 400; i++) {
-    const v = await fn();
-    if (v) return v;
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  throw new Error("timed out waiting for " + what);
-};
 const visible = () => tamberly.invoke("plugin:window|is_visible", { label: "tray" });
 const click = (n) =>
   tamberly.invoke("tray_set", { face: "idle", title: "activate:800,0#" + n, tooltip: "Quillmore" });

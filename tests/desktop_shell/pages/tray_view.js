@@ -3,10 +3,6 @@
 // stdout: [["Quota"],"Codex",["62% left","14% left"],true,["Open Quillmore","Quit"]]
 // The tray window shows the active account's quota meters within its 320 px, and the way to the
 // main window and out.
-const until = async (fn, what) => {
-  for (let i = 0; i < 600; i++) { const v = await fn(); if (v) return v; await new Promise((r) => setTimeout(r, 50)); }
-  throw new Error("timed out waiting for " + what);
-};
 await until(() => document.body.dataset.view === "tray", "the tray view");
 await until(() => document.querySelector(".tray-account .meter"), "the meters");
 const out = [[...document.querySelectorAll(".tray-section h2")].map((h) => h.textContent)];

@@ -2,10 +2,6 @@
 // stdout: [true,true,true,true,true,true]
 // The usage screen shows the report as a chart and tables: a row per active day with its cost,
 // the unpriced model named, a shorter period showing fewer days, and one agent's sessions alone.
-const until = async (fn, what) => {
-  for (let i = 0; i < 800; i++) { const v = await fn(); if (v) return v; await new Promise((r) => setTimeout(r, 50)); }
-  throw new Error("timed out waiting for " + what);
-};
 const radio = (group, text) => [...document.querySelectorAll(`[role=radiogroup][aria-label="${group}"] [role=radio]`)].find((b) => b.textContent === text);
 await until(() => document.querySelector("[data-screen=usage]"), "the sidebar");
 document.querySelector("[data-screen=usage]").click();

@@ -1,10 +1,6 @@
 // stdout: ["Welcome to Quillmore",["Add an account","Pair a device","Open a terminal"],"accounts",false]
 // A fresh home opens on the welcome screen with the first steps; each leads to its screen, and
 // the welcome screen is not listed among the screens.
-const until = async (fn, what) => {
-  for (let i = 0; i < 600; i++) { const v = await fn(); if (v) return v; await new Promise((r) => setTimeout(r, 50)); }
-  throw new Error("timed out waiting for " + what);
-};
 const welcome = await until(() => document.querySelector("[data-testid=welcome]"), "the welcome screen");
 const out = [welcome.querySelector("h1").textContent];
 out.push([...welcome.querySelectorAll(".welcome-step button")].map((b) => b.textContent));

@@ -2,16 +2,30 @@
 """Stand-ins for the desktop session on a private bus: a StatusNotifierWatcher that is also the
 tray host, and a notification server.
 
-The host acts on the icon's label (XAyatanaLabel) so that a page test can drive it:
+The host acts on an icon's label (XAyatanaLabel) so that a page test can drive it; each request
+acts on the icon whose label changed:
   "activate:X,Y"  calls Activate(X, Y) on the item (a left click released there);
+  "middle:X,Y"    calls SecondaryActivate(X, Y) (a middle click);
   "key:KEYS"      presses KEYS with xdotool in the focused window;
   "click:B"       clicks mouse button B with xdotool where the pointer is;
-  "menu:ID"       clicks the icon menu's entry with that id through dbusmenu.
-Anything after a "#" in the label is ignored, so the same request can be repeated.
+  "menu:ID"       clicks the icon menu's entry with that id ("open", "quit") or label through
+                  dbusmenu (a submenu's entry as "Submenu/Entry");
+  "icon:NAME"     reads the pixels of the application's own icon (the first registered) and
+                  prints whether they read on a dark and on a light panel: "host: icon NAME reads
+                  on dark and light" (or "... lost on dark" etc.), then clicks (Activate 0,0) the
+                  icon that asked, so that its page knows the reading is done;
+  "run:PROGRAM ARGS"  runs `quillmore` or `tamberly` (beside $TAMBERLY_PROGRAM) and prints
+                  "host: exited PROGRAM STATUS" when it ends;
+  "window:TITLE"  opens a plain window of another program titled TITLE.
+Anything after a "#" in the label is ignored, so the same request can be repeated. Every status
+change of an item prints "host: status STATUS".
 The notification server records every Notify call; a notice whose body ends in "[auto:ACTION]"
 is answered at once with ActionInvoked(id, ACTION)."""
+import os
+import re
 import subprocess
 import sys
+import threading
 
 import dbus
 import dbus.service
@@ -20,6 +34,70 @@ from gi.repository import GLib
 
 DBusGMainLoop(set_as_default=True)
 bus = dbus.SessionBus()
+windows = []
+
+
+def say(*words):
+    print(*words, flush=True)
+
+
+def icon_reads(owner, path):
+    """Whether the icon's pixels stand out on a black and on a white panel."""
+    props = bus.get_object(owner, path)
+    pixmaps = props.Get("org.kde.StatusNotifierItem", "IconPixmap", dbus_interface="org.freedesktop.DBus.Properties")
+    if not pixmaps:
+        return False, False
+    w, h, data = pixmaps[0]
+    data = bytes(data)
+    figure = on_dark = on_light = 0
+    for i in range(0, len(data), 4):
+        a, r, g, b = data[i] / 255, data[i + 1], data[i + 2], data[i + 3]
+        figure += a >= 0.5
+        lum = (0.2126 * r + 0.7152 * g + 0.0722 * b) / 255
+        # Laid over the panel, the pixel differs from it by a third of the range or more.
+        on_dark += lum * a >= 1 / 3
+        on_light += 1 - (lum * a + 1 - a) >= 1 / 3
+    # The figure shows on both: a good share of its size stands out from each panel.
+    return figure > 0 and on_dark >= figure * 0.2, figure > 0 and on_light >= figure * 0.2
+
+
+def click_entry(owner, menu_path, wanted):
+    menu = bus.get_object(owner, menu_path)
+    _, layout = menu.GetLayout(0, -1, ["label"], dbus_interface="com.canonical.dbusmenu")
+    labels = {"open": "Open Quillmore", "quit": "Quit Quillmore"}
+    steps = [labels.get(wanted, wanted)] if "/" not in wanted else wanted.split("/")
+    children = layout[2]
+    for depth, step in enumerate(steps):
+        for child in children:
+            cid, props, sub = child
+            if str(props.get("label", "")) == step:
+                if depth == len(steps) - 1:
+                    menu.Event(cid, "clicked", dbus.String("", variant_level=1), 0,
+                               dbus_interface="com.canonical.dbusmenu")
+                    return
+                children = sub
+                break
+
+
+def run_program(words):
+    here = os.path.dirname(os.environ.get("TAMBERLY_PROGRAM", ""))
+    program = os.path.join(here, words[0])
+    try:
+        code = subprocess.run([program] + words[1:], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                              timeout=120).returncode
+    except Exception as e:  # noqa: BLE001 - reported to the test as text
+        code = str(e)
+    say("host: exited", words[0], code)
+
+
+def open_window(title):
+    import gi
+    gi.require_version("Gtk", "3.0")
+    from gi.repository import Gtk
+    window = Gtk.Window(title=title)
+    window.set_default_size(200, 120)
+    window.show_all()
+    windows.append(window)
 
 
 class Watcher(dbus.service.Object):
@@ -29,44 +107,79 @@ class Watcher(dbus.service.Object):
         self.name = dbus.service.BusName(self.IFACE, bus)
         super().__init__(self.name, "/StatusNotifierWatcher")
         self.items = []
+        self.acted = {}
 
     @dbus.service.method(IFACE, in_signature="s", sender_keyword="sender")
     def RegisterStatusNotifierItem(self, service, sender=None):
-        owner = service if service.startswith(":") else bus.get_name_owner(service)
-        path = "/StatusNotifierItem"
+        # An item registers by its bus name (at the usual path) or by its object path.
+        if service.startswith("/"):
+            owner, path = sender, service
+        else:
+            owner = service if service.startswith(":") else bus.get_name_owner(service)
+            path = "/StatusNotifierItem"
+        if (owner, path) in self.items:
+            return
         self.items.append((owner, path))
         bus.add_signal_receiver(
             lambda label, guide: self.on_label(owner, path, str(label)),
             signal_name="XAyatanaNewLabel", dbus_interface="org.kde.StatusNotifierItem",
             bus_name=owner, path=path)
-        print("host: registered", service, flush=True)
+        bus.add_signal_receiver(
+            lambda status: say("host: status", str(status)),
+            signal_name="NewStatus", dbus_interface="org.kde.StatusNotifierItem",
+            bus_name=owner, path=path)
+        say("host: registered", service)
+        # A label given before the item registered is acted on now.
+        try:
+            label = bus.get_object(owner, path).Get("org.kde.StatusNotifierItem", "XAyatanaLabel",
+                                                    dbus_interface="org.freedesktop.DBus.Properties")
+            if str(label):
+                self.on_label(owner, path, str(label))
+        except dbus.DBusException:
+            pass
 
     @dbus.service.method(IFACE, in_signature="s")
     def RegisterStatusNotifierHost(self, service):
         pass
 
     def on_label(self, owner, path, label):
+        # Each request once, however it arrived.
+        if self.acted.get((owner, path)) == label:
+            return
+        self.acted[(owner, path)] = label
         request = label.split("#", 1)[0]
-        print("host: label", label, flush=True)
+        say("host: label", label)
         item = bus.get_object(owner, path)
-        if request.startswith("activate:"):
-            x, y = request[len("activate:"):].split(",")
-            item.Activate(int(x), int(y), dbus_interface="org.kde.StatusNotifierItem",
-                          reply_handler=lambda: None, error_handler=print)
+        if request.startswith("activate:") or request.startswith("middle:"):
+            x, y = request.split(":", 1)[1].split(",")
+            method = item.Activate if request.startswith("activate:") else item.SecondaryActivate
+            method(int(x), int(y), dbus_interface="org.kde.StatusNotifierItem",
+                   reply_handler=lambda: None, error_handler=print)
         elif request.startswith("key:"):
             subprocess.run(["xdotool", "key", "--clearmodifiers", request[len("key:"):]], check=False)
         elif request.startswith("click:"):
             subprocess.run(["xdotool", "click", request[len("click:"):]], check=False)
         elif request.startswith("menu:"):
-            wanted = request[len("menu:"):]
-            menu = bus.get_object(owner, "/MenuBar")
-            _, layout = menu.GetLayout(0, -1, ["label"], dbus_interface="com.canonical.dbusmenu")
-            labels = {"open": "Open Quillmore", "quit": "Quit Quillmore"}
-            for child in layout[2]:
-                cid, props, _ = child
-                if str(props.get("label", "")) == labels.get(wanted, wanted):
-                    menu.Event(cid, "clicked", dbus.String("", variant_level=1), 0,
-                               dbus_interface="com.canonical.dbusmenu")
+            menu_path = item.Get("org.kde.StatusNotifierItem", "Menu",
+                                 dbus_interface="org.freedesktop.DBus.Properties")
+            click_entry(owner, str(menu_path), request[len("menu:"):])
+        elif request.startswith("icon:"):
+            dark, light = icon_reads(*self.items[0])
+            name = request[len("icon:"):]
+            if dark and light:
+                say("host: icon", name, "reads on dark and light")
+            else:
+                say("host: icon", name, "lost on", "dark" if not dark else "light")
+            item.Activate(0, 0, dbus_interface="org.kde.StatusNotifierItem",
+                          reply_handler=lambda: None, error_handler=print)
+        elif request.startswith("run:"):
+            threading.Thread(target=run_program, args=(request[len("run:"):].split(),), daemon=True).start()
+        elif request.startswith("window:"):
+            open_window(request[len("window:"):])
+        elif request.startswith("minimize:"):
+            # The window whose title is exactly the rest, minimised as the window manager would.
+            title = "^" + re.escape(request[len("minimize:"):]) + "$"
+            subprocess.run(["xdotool", "search", "--name", title, "windowminimize", "%@"], check=False)
 
 
 class Notifications(dbus.service.Object):
@@ -89,7 +202,7 @@ class Notifications(dbus.service.Object):
     def Notify(self, app, replaces, icon, summary, body, actions, hints, timeout):
         nid = self.next_id
         self.next_id += 1
-        print("notify:", nid, summary, "|", body, "|", list(actions), flush=True)
+        say("notify:", nid, summary, "|", body, "|", [str(a) for a in actions])
         if body.endswith("]") and "[auto:" in body:
             action = body[body.rindex("[auto:") + 6:-1]
             GLib.timeout_add(50, lambda: (self.ActionInvoked(nid, action), False)[1])
@@ -97,7 +210,7 @@ class Notifications(dbus.service.Object):
 
     @dbus.service.method(IFACE, in_signature="u")
     def CloseNotification(self, nid):
-        print("close:", nid, flush=True)
+        say("close:", nid)
         self.NotificationClosed(nid, 3)
 
     @dbus.service.signal(IFACE, signature="us")
@@ -112,6 +225,5 @@ class Notifications(dbus.service.Object):
 if __name__ == "__main__":
     watcher = Watcher()
     notifications = Notifications()
-    print("ready", flush=True)
-    sys.stdout.flush()
+    say("ready")
     GLib.MainLoop().run()

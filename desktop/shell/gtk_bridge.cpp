@@ -1,0 +1,190 @@
+// Calls from pages and everything that goes back to them: replies, events and channel messages.
+// A call's window is the view it came from, never a field of the message; only the script of a
+// view's top-level page holds the view's token, so replies and events reach nothing else.
+//
+// Channels: a page numbers its channels from 1 on every load, so the program gives each channel
+// of a call an id of its own that no channel of this process ever had, and forgets the ids of a
+// page when the page goes. A message for a forgotten id is refused, and the thread that sent it
+// ends; a message is never delivered to a later page's channel that happens to share the page's
+// number.
+#include <algorithm>
+
+#include "bridge.h"
+#include "context.h"
+#include "jsonio.h"
+#include "shell/gtk_impl.h"
+
+namespace shell {
+
+void Gtk::Impl::on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+  auto* view = static_cast<View*>(data);
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  Impl* impl = static_cast<Impl*>(g_object_get_data(G_OBJECT(view->content.get()), "tamberly-impl"));
+  if (impl == nullptr || impl->handle == nullptr || !jsc_value_is_string(value)) return;
+  g_autofree char* text = jsc_value_to_string(value);
+  auto parsed = jsonio::parse(text ? text : "");
+  if (!parsed || !parsed->is_object()) return;
+  auto& msg = *parsed;
+  auto id = msg.find("id");
+  auto name = msg.find("name");
+  if (id == msg.end() || !id->is_number_integer() || name == msg.end() || !name->is_string()) return;
+  const long long call_id = id->get<long long>();
+  auto tok = msg.find("token");
+  // Only the script of the top-level page holds the token: anything else is not our main
+  // frame, and the page must itself be one of ours.
+  const bool main_frame = tok != msg.end() && tok->is_string() && *tok == view->token;
+  const char* uri = webkit_web_view_get_uri(view->view);
+  const std::string url = uri ? uri : "";
+  bridge::Origin origin{main_frame && url.starts_with(kOrigin), url};
+  const std::string label = view->label;
+  auto respond = [impl, label, call_id](app::Reply reply) {
+    on_main([impl, label, call_id, reply = std::move(reply)] { impl->deliver_reply(label, call_id, reply); });
+  };
+  auto args = msg.find("args");
+  jsonio::Json args_value = args == msg.end() ? jsonio::Json::object() : std::move(*args);
+  if (origin.local) impl->adopt_channels(label, args_value);
+  if (origin.local && impl->options.test_file && name->get<std::string>().starts_with("test:")) {
+    if (auto reply = impl->test_probe(name->get<std::string>(), label, args_value)) {
+      respond(std::move(*reply));
+      return;
+    }
+  }
+  Call call{name->get<std::string>(), jsonio::compact(args_value), label, respond};
+  bridge::PluginHandler plugins = [impl](std::string_view module, std::string_view op, const std::string& args,
+                                         const std::string& window) { return impl->plugin(module, op, args, window); };
+  bridge::invoke(*impl->handle, *impl->context.permissions, plugins, std::move(call), label, origin);
+}
+
+void Gtk::Impl::run_js(View& v, const std::string& script) {
+  webkit_web_view_evaluate_javascript(v.view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+std::string Gtk::Impl::hook_ref(const View& v) const { return "window.__tamberly_" + v.token; }
+
+void Gtk::Impl::deliver_reply(const std::string& label, long long id, const app::Reply& reply) {
+  View* v = find(label);
+  if (v == nullptr) return;
+  const std::string value = reply ? *reply : jsonio::string_literal(reply.error());
+  run_js(*v, hook_ref(*v) + " && " + hook_ref(*v) + ".reply(" + std::to_string(id) + ", " +
+                 (reply ? "true" : "false") + ", " + value + ");");
+}
+
+void Gtk::Impl::adopt_channels(const std::string& label, jsonio::Json& value) {
+  if (value.is_object()) {
+    auto mark = value.find("tamberlyChannel");
+    auto page_id = value.find("channel");
+    if (mark != value.end() && mark->is_boolean() && mark->get<bool>() && page_id != value.end() &&
+        page_id->is_number_unsigned() && page_id->get<std::uint64_t>() <= 0xffffffffu) {
+      std::lock_guard lock(channel_mutex);
+      const std::uint32_t id = next_channel++;
+      channels[id] = PageChannel{label, page_id->get<std::uint32_t>()};
+      value = jsonio::Json{{"channel", id}};
+      return;
+    }
+  }
+  if (value.is_structured())
+    for (auto& member : value) adopt_channels(label, member);
+}
+
+bool Gtk::Impl::send_channel(std::uint32_t id, std::string message_json) {
+  {
+    std::lock_guard lock(channel_mutex);
+    if (!channels.contains(id)) return false;
+  }
+  on_main([this, id, msg = std::move(message_json)] {
+    // The page may have gone since the message was accepted: check again where pages change.
+    PageChannel target;
+    {
+      std::lock_guard lock(channel_mutex);
+      auto it = channels.find(id);
+      if (it == channels.end()) return;
+      target = it->second;
+    }
+    View* v = find(target.label);
+    if (v == nullptr) return;
+    run_js(*v, hook_ref(*v) + " && " + hook_ref(*v) + ".channel(" + std::to_string(target.page_id) + ", " + msg +
+                   ");");
+  });
+  return true;
+}
+
+std::optional<std::uint32_t> Gtk::Impl::page_channel_id(std::uint32_t id) {
+  std::lock_guard lock(channel_mutex);
+  auto it = channels.find(id);
+  if (it == channels.end()) return std::nullopt;
+  return it->second.page_id;
+}
+
+void Gtk::Impl::send_plugin_event(std::string_view module, std::string_view event, const std::string& payload) {
+  std::vector<std::uint32_t> dead;
+  for (const auto& l : plugin_listeners)
+    if (l.module == module && l.event == event && !send_channel(l.channel, payload)) dead.push_back(l.channel);
+  std::erase_if(plugin_listeners, [&](const PluginListener& l) {
+    return std::find(dead.begin(), dead.end(), l.channel) != dead.end();
+  });
+}
+
+void Gtk::Impl::page_gone(View& v) {
+  {
+    std::lock_guard lock(channel_mutex);
+    std::erase_if(channels, [&](const auto& entry) { return entry.second.label == v.label; });
+  }
+  listeners.drop_view(v.label);
+  std::erase_if(plugin_listeners, [&](const PluginListener& l) { return l.label == v.label; });
+  std::erase_if(menu_channels, [&](const auto& entry) { return entry.second.first == v.label; });
+  v.resources.clear();
+}
+
+void Gtk::Impl::emit_event(const std::string& event, const std::string& payload,
+                           const std::optional<events::Target>& to) {
+  for (auto& [label, v] : views)
+    if (events::reaches_view(to, label))
+      run_js(v, hook_ref(v) + " && " + hook_ref(v) + ".event(" + jsonio::string_literal(event) + ", " + payload +
+                    ");");
+  for (const auto& l : listeners.reached(event, to)) {
+    const std::string message = "{\"event\":" + jsonio::string_literal(event) + ",\"id\":" + std::to_string(l.id) +
+                                ",\"payload\":" + payload + "}";
+    if (!send_channel(l.channel, message)) listeners.drop_channel(l.channel);
+  }
+  if (events::reaches_app(to))
+    if (auto it = native_listeners.find(event); it != native_listeners.end()) it->second(payload);
+}
+
+std::optional<app::Reply> Gtk::Impl::plugin(std::string_view module, std::string_view op,
+                                            const std::string& args_json, const std::string& caller) {
+  static const std::map<std::string_view, const std::vector<OpEntry>*> modules = {
+      {"app", &app_ops()},         {"event", &event_ops()},     {"image", &image_ops()},
+      {"menu", &menu_ops()},       {"notification", &notification_ops()}, {"path", &path_ops()},
+      {"resources", &resources_ops()}, {"tray", &tray_ops()},  {"webview", &webview_ops()},
+      {"window", &window_ops()}};
+  auto table = modules.find(module);
+  if (table == modules.end()) return std::nullopt;
+  for (const auto& entry : *table->second) {
+    if (entry.name != op) continue;
+    View* view = find(caller);
+    if (view == nullptr) return fail("window not found");
+    auto parsed = jsonio::parse(args_json);
+    OpArgs args(op, parsed ? std::move(*parsed) : jsonio::Json::object());
+    OpCall call{*this, *view, args};
+    try {
+      return entry.run(call);
+    } catch (const ArgError& e) {
+      return fail(e.text);
+    }
+  }
+  return std::nullopt;
+}
+
+void Gtk::emit(std::string_view event, std::string payload_json, const app::Target& target) {
+  on_main([this, event = std::string(event), payload = std::move(payload_json), target] {
+    std::optional<events::Target> to;
+    if (target.label) to = events::Target{events::Target::Kind::window, *target.label};
+    impl_->emit_event(event, payload, to);
+  });
+}
+
+bool Gtk::channel_send(std::string_view, std::uint32_t channel, std::string message_json) {
+  return impl_->send_channel(channel, std::move(message_json));
+}
+
+}  // namespace shell

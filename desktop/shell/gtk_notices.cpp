@@ -1,0 +1,71 @@
+// Desktop notices through the notification server (libnotify): the front end's notices with their
+// actions and routes, their withdrawal, and plain notices.
+#include "notice.h"
+#include "shell/gtk_impl.h"
+#include "shell/notices.h"
+
+namespace shell {
+namespace {
+
+void on_action(NotifyNotification* note, char* action, gpointer data) {
+  auto* self = static_cast<Gtk*>(data);
+  auto mapped = notice::action_for(action ? action : "");
+  if (!mapped) return;
+  const char* route_text = static_cast<const char*>(g_object_get_data(G_OBJECT(note), "tamberly-route"));
+  if (route_text == nullptr) return;
+  auto route = notice::parse_route(route_text);
+  if (!route) return;
+  if (notice::shows_main(*mapped)) (void)self->show_main();
+  const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(note), "tamberly-id"));
+  self->emit("notice-action", notice::action_json(id ? id : "", *mapped, *route), app::Target::window("main"));
+}
+
+// A closed notice leaves the table, unless a newer notice of the same id took its place.
+void on_closed(NotifyNotification* note, gpointer data) {
+  auto* impl = static_cast<Gtk::Impl*>(data);
+  const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(note), "tamberly-id"));
+  auto it = impl->notices.find(id ? id : "");
+  if (it != impl->notices.end() && it->second.get() == note) impl->notices.erase(it);
+}
+
+}  // namespace
+
+void Gtk::post(const notice::Notice& n) {
+  if (!impl_->notify_ready) return;
+  GObjectPtr<NotifyNotification> note(
+      notify_notification_new(n.title.c_str(), notice::plain_text(n).c_str(), nullptr));
+  if (n.sound) notify_notification_set_hint_string(note.get(), "sound-name", n.sound->c_str());
+  notify_notification_set_hint_string(note.get(), "x-tamberly-thread", n.thread.c_str());
+  g_object_set_data_full(G_OBJECT(note.get()), "tamberly-id", g_strdup(n.id.c_str()), g_free);
+  g_object_set_data_full(G_OBJECT(note.get()), "tamberly-route", g_strdup(notice::route_json(n.route).c_str()),
+                         g_free);
+  notify_notification_add_action(note.get(), "default", "Open", on_action, this, nullptr);
+  for (const auto& [id, title] : notice::actions(n.kind))
+    notify_notification_add_action(note.get(), id.c_str(), title.c_str(), on_action, this, nullptr);
+  g_signal_connect(note.get(), "closed", G_CALLBACK(on_closed), impl_.get());
+  if (!notify_notification_show(note.get(), nullptr)) return;  // delivery is never reported
+  impl_->notices[n.id] = std::move(note);
+}
+
+void Gtk::remove(const std::vector<std::string>& ids) {
+  for (const auto& id : ids) {
+    auto it = impl_->notices.find(id);
+    if (it == impl_->notices.end()) continue;
+    GObjectPtr<NotifyNotification> note = std::move(it->second);
+    impl_->notices.erase(it);
+    notify_notification_close(note.get(), nullptr);
+  }
+}
+
+std::expected<void, std::string> Gtk::show_plain(const std::string& title, const std::string& text,
+                                                 const std::optional<std::string>& sound) {
+  if (!impl_->notify_ready) return std::unexpected("notifications unavailable");
+  GObjectPtr<NotifyNotification> note(notify_notification_new(title.c_str(), text.c_str(), nullptr));
+  if (sound) notify_notification_set_hint_string(note.get(), "sound-name", sound->c_str());
+  g_autoptr(GError) error = nullptr;
+  if (!notify_notification_show(note.get(), &error))
+    return std::unexpected(std::string(error ? error->message : "notification failed"));
+  return {};
+}
+
+}  // namespace shell

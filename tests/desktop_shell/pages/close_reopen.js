@@ -1,0 +1,25 @@
+// host: host: exited quillmore 0
+// host: host: exited tamberly 0
+// stdout: [false,true,false,true,true,["island","main","tray"]]
+// Closing the main window hides it; its page stays. `quillmore open` and a second launch of the
+// program show it again (the second launch ends at once).
+const visible = () => tamberly.invoke("plugin:window|is_visible", {});
+const host = (request) => tamberly.invoke("tray_set", { face: "idle", title: request, tooltip: "Quillmore" });
+const close = async (n) => {
+  await tamberly.invoke("plugin:window|set_focus", {});
+  await until(() => tamberly.invoke("plugin:window|is_focused", {}), "focus on the main window");
+  await host("key:alt+F4#" + n);
+  await until(async () => !(await visible()), "the main window to close");
+  return visible();
+};
+window.__kept = "this page";
+const out = [];
+out.push(await close(1));
+await host("run:quillmore open");
+out.push(await until(visible, "quillmore open to show the window"));
+out.push(await close(2));
+await host("run:tamberly");
+out.push(await until(visible, "a second launch to show the window"));
+out.push(window.__kept === "this page");
+out.push(await tamberly.invoke("plugin:window|get_all_windows", {}));
+return out;
