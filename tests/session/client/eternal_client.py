@@ -267,16 +267,6 @@ async def scenario_agent(args):
     return {"agent": agent_seen, "out": out, "exit": seen[-1]}
 
 
-async def scenario_detach(args):
-    # Starts a resumable session and leaves without a word; prints its resume token.
-    c = Conn(args)
-    await c.open()
-    await c.ws.send(exec_req(args.command, True))
-    started = await c.recv()
-    await c.drop()
-    return {"token": started["token"]}
-
-
 async def scenario_leave(args):
     # Starts a resumable session, reads it to its exit and leaves without acknowledging it, so
     # that the finished session stays with its result; prints its resume token.
@@ -418,7 +408,7 @@ def main():
     p.add_argument("--hex", default="")
     p.add_argument("--gate")
     args = p.parse_args()
-    fn = {"detach": scenario_detach, "resume-token": scenario_resume_token, "silent": scenario_silent,
+    fn = {"resume-token": scenario_resume_token, "silent": scenario_silent,
           "agent": scenario_agent, "bench": scenario_bench, "run": scenario_run, "resume": scenario_resume, "hello": scenario_hello, "raw": scenario_raw,
           "start": scenario_start, "finish": scenario_finish, "closed-input": scenario_closed_input,
           "stall": scenario_stall, "takeover": scenario_takeover, "leave": scenario_leave}[args.scenario]

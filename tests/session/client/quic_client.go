@@ -135,7 +135,7 @@ func connect(ctx context.Context) (quic.Connection, error) {
 	pool := x509.NewCertPool()
 	pool.AppendCertsFromPEM(pem)
 	return quic.DialAddrContext(ctx, addr, &tls.Config{RootCAs: pool, ServerName: "quillmore-transport",
-		NextProtos: []string{alpn}}, &quic.Config{KeepAlivePeriod: 15 * time.Second})
+		NextProtos: []string{alpn}}, &quic.Config{KeepAlivePeriod: 15 * time.Second, HandshakeIdleTimeout: time.Minute})
 }
 
 func dial() (*conn, map[string]interface{}, error) {

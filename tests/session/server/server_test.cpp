@@ -224,7 +224,8 @@ TEST(SessionServer, RelaysAgentConnectionsOverTheAgentChannel) {
 TEST(SessionServer, DetachedSessionsExpire) {
   RunningServer srv([](server::Server& s) { s.detached_ttl = std::chrono::milliseconds(50); });
   LifeLine life;
-  auto token = srv.client({"detach", "--command", life.hold() + "sleep 600"})["token"].get<std::string>();
+  // Left once it has shown that it holds the line.
+  auto token = srv.client({"start", "--command", life.hold() + "echo up; sleep 600"})["token"].get<std::string>();
   EXPECT_TRUE(life.gone());  // killed: it would have slept on
   EXPECT_EQ(srv.client({"resume-token", "--hex", token})["reply"],
             json({{"type", "Denied"}, {"reason", "unknown resume token"}}));
