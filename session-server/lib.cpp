@@ -1,5 +1,6 @@
 #include "lib.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -130,10 +131,11 @@ struct Server::Impl {
                     std::uint64_t last_seq_seen);
   std::chrono::milliseconds silence_limit{};
   // The attach tick: every second in managed mode, else every 15 s; never longer than a third
-  // of the silence limit, so that pings and drops keep their timing under a shorter limit.
+  // of the silence limit, so that pings and drops keep their timing under a shorter limit, and
+  // never shorter than 10 ms.
   Clock::duration tick_period() const {
     Clock::duration base = managed ? std::chrono::seconds(1) : std::chrono::seconds(15);
-    return std::min<Clock::duration>(base, silence_limit / 3);
+    return std::clamp<Clock::duration>(silence_limit / 3, std::chrono::milliseconds(10), base);
   }
   void cut_send(SendWatch& watch, SendWatch::Cut why, std::shared_ptr<Channel> ch) {
     watch.cut = why;

@@ -308,14 +308,23 @@ func crowd() (interface{}, error) {
 	return map[string]interface{}{"welcome": w, "idle": len(idle)}, nil
 }
 
-// Writes input the command does not read, as fast as the server takes it.
-func flood() (interface{}, error) {
+// A session of the command, with its Started read.
+func started(resumable bool) (*conn, error) {
 	c, _, err := dial()
 	if err != nil {
 		return nil, err
 	}
-	c.send(execReq(command, false))
+	c.send(execReq(command, resumable))
 	if _, err := c.msg(); err != nil {
+		return nil, err
+	}
+	return c, nil
+}
+
+// Writes input the command does not read, as fast as the server takes it.
+func flood() (interface{}, error) {
+	c, err := started(false)
+	if err != nil {
 		return nil, err
 	}
 	data := make([]byte, 256<<10)
@@ -333,12 +342,7 @@ func flood() (interface{}, error) {
 }
 
 func stall() (interface{}, error) {
-	c, _, err := dial()
-	if err != nil {
-		return nil, err
-	}
-	c.send(execReq(command, true))
-	if _, err := c.msg(); err != nil {
+	if _, err := started(true); err != nil {
 		return nil, err
 	}
 	select {}
@@ -355,27 +359,16 @@ func main() {
 	fs.StringVar(&alpn, "alpn", "mulvo-eternal/1", "")
 	fs.IntVar(&count, "count", 64, "")
 	fs.Parse(os.Args[2:])
+	hello := func() (interface{}, error) {
+		_, w, err := dial()
+		return map[string]interface{}{"welcome": w}, err
+	}
+	scenarios := map[string]func() (interface{}, error){"run": run, "resume": resume, "bench": bench,
+		"crowd": crowd, "flood": flood, "stall": stall, "hello": hello}
 	var out interface{}
-	var err error
-	switch scenario {
-	case "run":
-		out, err = run()
-	case "resume":
-		out, err = resume()
-	case "bench":
-		out, err = bench()
-	case "crowd":
-		out, err = crowd()
-	case "flood":
-		out, err = flood()
-	case "stall":
-		out, err = stall()
-	case "hello":
-		var w map[string]interface{}
-		_, w, err = dial()
-		out = map[string]interface{}{"welcome": w}
-	default:
-		err = errors.New("unknown scenario")
+	err := errors.New("unknown scenario")
+	if fn, ok := scenarios[scenario]; ok {
+		out, err = fn()
 	}
 	if err != nil {
 		out = map[string]interface{}{"error": err.Error()}
