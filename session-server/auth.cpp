@@ -1,7 +1,6 @@
 #include "auth.h"
 
 #include <cstring>
-#include <ctime>
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -165,8 +164,6 @@ std::expected<jsonio::Json, std::string> get_json(const std::string& url, std::c
   return *json;
 }
 
-std::int64_t now_seconds() { return static_cast<std::int64_t>(std::time(nullptr)); }
-
 constexpr std::int64_t LEEWAY = 60;
 
 }  // namespace
@@ -291,7 +288,7 @@ std::expected<void, AuthError> Oidc::verify(std::string_view token) {
   if (!claims || !claims->is_object()) return invalid(claims ? "claims are not an object" : claims.error());
   auto exp = claims->find("exp");
   if (exp == claims->end() || !exp->is_number()) return invalid("missing required claim exp");
-  std::int64_t now = now_seconds();
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(clock().time_since_epoch()).count();
   if (exp->get<double>() + LEEWAY < static_cast<double>(now)) return invalid("token has expired");
   auto nbf = claims->find("nbf");
   if (nbf != claims->end()) {

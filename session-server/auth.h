@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -50,6 +51,9 @@ class Oidc {
   // Seconds a fetch may take, and the least time between two forced re-fetches.
   std::chrono::seconds fetch_timeout{10};
   std::chrono::seconds refetch_interval{30};
+  // The wall clock a token's `exp` and `nbf` are checked against, read once per verification
+  // after the key is known.
+  std::function<std::chrono::system_clock::time_point()> clock = std::chrono::system_clock::now;
 
  private:
   Oidc() = default;

@@ -1,11 +1,13 @@
 #include "lib.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +28,7 @@
 #include "handover.h"
 #include "quic.h"
 #include "session.h"
+#include "strangers.h"
 #include "websocket.h"
 
 namespace server {
@@ -66,6 +69,22 @@ std::uint64_t payload_bytes(const proto::ChannelMessage& m) {
 ServerError io_error(const boost::system::error_code& ec) { return ServerError::io(ec.message()); }
 ServerError io_error(const std::error_code& ec) { return ServerError::io(ec.message()); }
 
+// The sends of one attachment. A client that stops reading leaves a send standing; it must not
+// hold the attachment, and with it the session, for ever: a takeover or an abort cuts the send at
+// once, and the attachment's watchdog cuts it when the device lost its authorization or the
+// client has been silent (WebSocket) or the send has stood still (any channel) for the silence
+// limit. A cut drops the connection; the attach loop then ends as the cut says.
+struct SendWatch {
+  enum class Cut { TakenOver, Aborted, Refused, Silent };
+  bool sending = false;
+  bool closing = false;  // the send is the attachment's goodbye: only the time limit cuts it
+  Clock::time_point since{};
+  Clock::time_point last_activity{};  // when the client last delivered a record
+  std::optional<Cut> cut;
+  bool over = false;  // the attachment has ended; the watchdog stops
+  std::shared_ptr<Waker> tick;
+};
+
 }  // namespace
 
 std::string Endpoint::text() const {
@@ -95,8 +114,8 @@ struct Server::Impl {
   SessionRegistry registry;
   std::optional<std::pair<CommandFilter, AuthorizationCheck>> managed;
   std::unique_ptr<quic::Listener> quic;
-  std::size_t unauthenticated = 0;
-  std::size_t max_unauthenticated = 64;
+  // Connections not yet past the bearer token, per transport (a QUIC one from its first packet).
+  Strangers tcp_strangers, quic_strangers;
   std::vector<std::pair<std::string, std::string>> env;
   Clock::duration detached_ttl{};
   bool stopping = false;
@@ -110,6 +129,22 @@ struct Server::Impl {
   Task<void> handle_connection(std::shared_ptr<Channel> ch, std::shared_ptr<void> unauthenticated_slot);
   Task<void> attach(std::shared_ptr<Channel> ch, std::string token, std::shared_ptr<Session> s, AttachGuard guard,
                     std::uint64_t last_seq_seen);
+  std::chrono::milliseconds silence_limit{};
+  // The attach tick: every second in managed mode, else every 15 s; never longer than a third
+  // of the silence limit, so that pings and drops keep their timing under a shorter limit, and
+  // never shorter than 10 ms.
+  Clock::duration tick_period() const {
+    Clock::duration base = managed ? std::chrono::seconds(1) : std::chrono::seconds(15);
+    return std::clamp<Clock::duration>(silence_limit / 3, std::chrono::milliseconds(10), base);
+  }
+  void cut_send(SendWatch& watch, SendWatch::Cut why, std::shared_ptr<Channel> ch) {
+    watch.cut = why;
+    // Dropped from a fresh handler: the cut may come from inside a wake-up of the session's
+    // watchers, where no channel code runs.
+    asio::post(io, [ch = std::move(ch)] { ch->abort(); });
+  }
+  asio::awaitable<void> watch_sends(std::shared_ptr<SendWatch> watch, std::shared_ptr<Channel> ch,
+                                    Clock::duration period);
   asio::awaitable<void> tcp_connection(tcp::socket socket);
   asio::awaitable<void> accept_loop();
   asio::awaitable<void> authorization_ticks();
@@ -237,7 +272,9 @@ Task<void> Server::Impl::handle_connection(std::shared_ptr<Channel> ch, std::sha
 Task<void> Server::Impl::attach(std::shared_ptr<Channel> ch, std::string token, std::shared_ptr<Session> s,
                                 AttachGuard guard, std::uint64_t last_seq_seen) {
   using Ok = std::expected<void, ServerError>;
-  (void)guard;  // counts this connection as attached until the attachment ends
+  // Counts this connection as attached. It is let go the moment the attachment ends, before any
+  // goodbye to a client that may never take it, so that the session detaches and ages at once.
+  std::optional<AttachGuard> attached(std::move(guard));
   auto [claimed, owner] = s->claim(last_seq_seen);
   if (!claimed) {
     co_await deny_with(ch, "replay budget exhausted");
@@ -282,20 +319,44 @@ Task<void> Server::Impl::attach(std::shared_ptr<Channel> ch, std::string token, 
       },
       asio::detached);
 
-  const auto period = managed ? std::chrono::seconds(1) : std::chrono::seconds(15);
+  const auto period = tick_period();
+  auto watch = std::make_shared<SendWatch>();
+  watch->last_activity = Clock::now();
+  watch->tick = std::make_shared<Waker>(io.get_executor());
+  // A takeover or an abort wins over a send in progress at once (every claim and abort wakes the
+  // session's watchers); a close is left to the watchdog alone.
+  waker->on_wake = [this, watch, ch, session = s.get(), owner] {
+    if (!watch->sending || watch->closing || watch->cut) return;
+    if (session->owner != owner) cut_send(*watch, SendWatch::Cut::TakenOver, ch);
+    else if (session->abort) cut_send(*watch, SendWatch::Cut::Aborted, ch);
+  };
+  asio::co_spawn(io, watch_sends(watch, ch, period), asio::detached);
+
   auto next_tick = Clock::now();
-  auto last_activity = Clock::now();
   std::uint64_t cursor = last_seq_seen;
   std::optional<std::uint64_t> exit_position;
   std::uint64_t acked_stdin = 0;
   std::optional<proto::ChannelMessage> pending;
 
+  auto sending = [&](bool closing = false) {
+    watch->sending = true;
+    watch->closing = closing;
+    watch->since = Clock::now();
+  };
   enum class End { Close, Drop, Quiet };
   auto finish = [&](End how) -> asio::awaitable<void> {
+    attached.reset();
     inbox->stop = true;
     inbox->reader->wake();
-    if (how == End::Close) co_await ch->close();
+    waker->on_wake = nullptr;
+    if (how == End::Close && !watch->cut) {
+      sending(true);
+      co_await ch->close();
+    }
     ch->abort();
+    watch->over = true;
+    watch->sending = false;
+    watch->tick->wake();
   };
   auto forget = [&] {
     registry.remove(token);
@@ -304,6 +365,15 @@ Task<void> Server::Impl::attach(std::shared_ptr<Channel> ch, std::string token, 
   auto refuse = [&]() -> asio::awaitable<void> {
     forget();
     co_await finish(End::Close);
+  };
+  // A send that failed: when it was cut short, the attachment ends as the cut says; otherwise
+  // with the send's error.
+  auto send_failed = [&](ServerError error) -> Task<void> {
+    auto cut = watch->cut;
+    if (cut == SendWatch::Cut::Refused || (cut == SendWatch::Cut::Silent && !s->resumable)) forget();
+    co_await finish(End::Drop);
+    if (cut) co_return Ok{};
+    co_return std::unexpected(std::move(error));
   };
 
   for (;;) {
@@ -324,10 +394,12 @@ Task<void> Server::Impl::attach(std::shared_ptr<Channel> ch, std::string token, 
         const proto::ChannelMessage* m = s->log.at(cursor + 1);
         if (!m) {
           forget();
+          attached.reset();
           inbox->stop = true;
           inbox->reader->wake();
+          sending(true);
           co_await deny_with(ch, "replay budget exhausted");
-          ch->abort();
+          co_await finish(End::Drop);
           co_return Ok{};
         }
         if (s->owner != owner) {
@@ -346,10 +418,10 @@ Task<void> Server::Impl::attach(std::shared_ptr<Channel> ch, std::string token, 
           co_return std::unexpected(ServerError::protocol(encoded.error()));
         }
         if (is_exit) exit_position = cursor + 1;
-        if (auto sent = co_await ch->send_bytes(std::move(*encoded)); !sent) {
-          co_await finish(End::Drop);
-          co_return std::unexpected(sent.error());
-        }
+        sending();
+        auto sent = co_await ch->send_bytes(std::move(*encoded));
+        watch->sending = false;
+        if (!sent) co_return co_await send_failed(std::move(sent.error()));
         ++cursor;
         if (s->owner == owner) {
           s->owner_sent_bytes += bytes;
@@ -361,10 +433,10 @@ Task<void> Server::Impl::attach(std::shared_ptr<Channel> ch, std::string token, 
     if (s->stdin_applied > acked_stdin) {
       acked_stdin = s->stdin_applied;
       proto::ChannelMessage ack = proto::Ack{acked_stdin};
-      if (auto sent = co_await ch->send(ack); !sent) {
-        co_await finish(End::Drop);
-        co_return std::unexpected(sent.error());
-      }
+      sending();
+      auto sent = co_await ch->send(ack);
+      watch->sending = false;
+      if (!sent) co_return co_await send_failed(std::move(sent.error()));
     }
     if (s->owner != owner) continue;
 
@@ -376,25 +448,27 @@ Task<void> Server::Impl::attach(std::shared_ptr<Channel> ch, std::string token, 
         co_return Ok{};
       }
       if (ch->websocket()) {
-        auto idle = std::chrono::duration_cast<std::chrono::seconds>(now - last_activity);
-        if (idle >= std::chrono::seconds(45)) {
+        auto idle = now - watch->last_activity;
+        if (idle >= silence_limit) {
           if (!s->resumable) forget();
           co_await finish(End::Drop);
           co_return Ok{};
         }
-        if (idle >= std::chrono::seconds(15)) {
-          if (auto pinged = co_await ch->ping(); !pinged) {
-            co_await finish(End::Drop);
-            co_return std::unexpected(pinged.error());
-          }
+        if (idle >= silence_limit / 3) {
+          sending();
+          auto pinged = co_await ch->ping();
+          watch->sending = false;
+          if (!pinged) co_return co_await send_failed(std::move(pinged.error()));
         }
       }
       continue;
     }
     if (pending) {
       if (s->actor_done) {
-        co_await finish(End::Close);
-        co_return Ok{};
+        // The command has ended: input for it goes nowhere, but the output it left, its exit
+        // included, is still owed to this client.
+        pending.reset();
+        continue;
       }
       if (!s->input_full()) {
         s->push_input(SessionInput{std::move(*pending), owner, nullptr});
@@ -405,7 +479,7 @@ Task<void> Server::Impl::attach(std::shared_ptr<Channel> ch, std::string token, 
       auto r = std::move(*inbox->slot);
       inbox->slot.reset();
       inbox->reader->wake();
-      last_activity = Clock::now();
+      watch->last_activity = Clock::now();
       if (!r) {
         if (!s->resumable) {
           forget();
@@ -454,10 +528,28 @@ Task<void> Server::Impl::attach(std::shared_ptr<Channel> ch, std::string token, 
   }
 }
 
+asio::awaitable<void> Server::Impl::watch_sends(std::shared_ptr<SendWatch> watch, std::shared_ptr<Channel> ch,
+                                                Clock::duration period) {
+  for (;;) {
+    co_await watch->tick->wait_until(Clock::now() + period);
+    if (watch->over) co_return;
+    if (!watch->sending || watch->cut) continue;
+    const auto since = ch->websocket() && !watch->closing ? watch->last_activity : watch->since;
+    if (!authorized()) cut_send(*watch, SendWatch::Cut::Refused, ch);
+    else if (Clock::now() - since >= silence_limit) cut_send(*watch, SendWatch::Cut::Silent, ch);
+  }
+}
+
 asio::awaitable<void> Server::Impl::tcp_connection(tcp::socket socket) {
-  if (unauthenticated >= max_unauthenticated) co_return;  // the socket closes with this task
-  ++unauthenticated;
-  std::shared_ptr<void> slot(nullptr, [this](void*) { --unauthenticated; });
+  // The place is given up by shutting the connection down through a duplicate of its socket: the
+  // duplicate lives as long as the place, so it can never name another connection's socket, and
+  // whatever the task is waiting for (TLS, WebSocket or Hello) fails at once.
+  boost::system::error_code ec;
+  auto peer = socket.remote_endpoint(ec);
+  auto handle = fsutil::duplicate(socket.native_handle());
+  if (ec || !handle) co_return;  // gone already, or out of descriptors: the socket closes here
+  auto held = std::make_shared<fsutil::Fd>(std::move(*handle));
+  auto slot = tcp_strangers.enter(peer.address().to_string(), [held] { ::shutdown(held->get(), SHUT_RDWR); });
   auto accepted = co_await websocket::accept(std::move(socket), tls);
   auto* ch = std::get_if<std::shared_ptr<Channel>>(&accepted);
   if (!ch) co_return;  // TLS failure, time-out or a refused WebSocket upgrade
@@ -863,8 +955,10 @@ std::expected<void, ServerError> Server::run() {
       return std::unexpected(ServerError::io("plain WebSocket is served only on a loopback address"));
   }
   s.detached_ttl = detached_ttl;
+  s.silence_limit = silence_limit;
   s.env = env;
-  s.max_unauthenticated = max_unauthenticated;
+  s.tcp_strangers.set_capacity(max_unauthenticated);
+  s.quic_strangers.set_capacity(max_unauthenticated);
   if (!s.managed) {
     if (auto taken = s.take_over(); !taken) return std::unexpected(taken.error());
   }
@@ -874,11 +968,15 @@ std::expected<void, ServerError> Server::run() {
   s.arm_signals();
   asio::co_spawn(s.io, s.expire_sessions(), asio::detached);
   if (s.quic) {
-    s.quic->serve([&s](std::shared_ptr<Channel> ch) -> asio::awaitable<void> {
-      auto result = co_await s.handle_connection(ch, nullptr);
-      (void)result;
-      ch->abort();
-    });
+    s.quic->serve(
+        [&s](std::shared_ptr<Channel> ch, std::shared_ptr<void> stranger) -> asio::awaitable<void> {
+          auto result = co_await s.handle_connection(ch, std::move(stranger));
+          (void)result;
+          ch->abort();
+        },
+        [&s](std::string peer, std::function<void()> evict) {
+          return s.quic_strangers.enter(std::move(peer), std::move(evict));
+        });
   }
   if (s.managed) asio::co_spawn(s.io, s.authorization_ticks(), asio::detached);
   asio::co_spawn(s.io, s.accept_loop(), asio::detached);

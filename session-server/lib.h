@@ -55,8 +55,13 @@ class Server {
   void set_managed(CommandFilter filter, AuthorizationCheck check);
 
   std::chrono::milliseconds detached_ttl{std::chrono::hours(24 * 7)};
+  // An attached WebSocket client silent this long, or a send to any client standing still this
+  // long (the client stopped reading), ends the attachment; a silent WebSocket client is pinged
+  // after a third of it.
+  std::chrono::milliseconds silence_limit{std::chrono::seconds(45)};
   std::vector<std::pair<std::string, std::string>> env;
-  // Connections still in their handshake beyond this many are dropped at once.
+  // Connections of each transport that have not yet presented the bearer token. A newcomer
+  // beyond this many takes the place of the oldest one from the address holding the most.
   std::size_t max_unauthenticated = 64;
 
   // Serves until shut down. Success after SIGTERM or a lost authorization (every session

@@ -37,7 +37,6 @@ using asio::use_awaitable;
 namespace {
 
 constexpr std::size_t SCID_LEN = 18;
-constexpr std::size_t MAX_HANDSHAKING = 64;       // connections without their first stream yet
 constexpr auto FIRST_STREAM_LIMIT = std::chrono::seconds(5);
 constexpr std::uint64_t SEND_BACKLOG = 4u << 20;  // queued unacknowledged bytes before send waits
 // One send call carries up to this many bytes of equal-sized packets (UDP segmentation offload).
@@ -67,6 +66,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::unique_ptr<asio::steady_timer> timer;
   std::vector<std::string> cids;
   bool dead = false;
+  std::shared_ptr<void> stranger;  // its place among the unauthenticated, until the handler has it
   bool dirty = false;  // has read packets since it last wrote
   bool has_stream = false;
   std::int64_t stream = -1;
@@ -100,6 +100,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
   void arm_timer();
   void close(std::uint64_t app_code = 0, std::string_view reason = {});
   void kill();
+  // Credits `bytes` of the channel's stream back to the client once its reader took them.
+  void consumed(std::size_t bytes);
 };
 
 class QuicChannel final : public channel::Channel {
@@ -127,7 +129,10 @@ class QuicChannel final : public channel::Channel {
     for (;;) {
       auto frame = c->decoder.next_frame();
       if (!frame) co_return std::unexpected(ServerError::io(frame.error().display()));
-      if (*frame) co_return std::move(**frame);
+      if (*frame) {
+        c->consumed((*frame)->size() + 4);
+        co_return std::move(**frame);
+      }
       if (c->fin) co_return std::optional<proto::Bytes>();
       if (c->dead) co_return std::unexpected(ServerError::io("connection closed"));
       co_await c->rx_waker->wait();
@@ -180,8 +185,9 @@ class QuicListener final : public Listener {
 
   std::optional<Endpoint> local_addr() const override { return Endpoint{local_.address().to_string(), local_.port()}; }
 
-  void serve(Handler handler) override {
+  void serve(Handler handler, Admit admit) override {
     handler_ = std::move(handler);
+    admit_ = std::move(admit);
     asio::co_spawn(ex_, receive_loop(), asio::detached);
   }
 
@@ -218,12 +224,15 @@ class QuicListener final : public Listener {
       auto it = conns_.find(k);
       if (it != conns_.end() && it->second.get() == &c) conns_.erase(it);
     }
-    if (!c.has_stream && handshaking_ > 0 && c.conn) --handshaking_;
   }
   void stream_opened(const std::shared_ptr<Conn>& c) {
-    if (handshaking_ > 0) --handshaking_;
     auto ch = std::make_shared<QuicChannel>(c);
-    asio::co_spawn(ex_, handler_(ch), asio::detached);
+    asio::co_spawn(ex_, handler_(ch, std::move(c->stranger)), asio::detached);
+  }
+  std::shared_ptr<void> admit(const udp::endpoint& from, const std::shared_ptr<Conn>& c) {
+    return admit_(from.address().to_string(), [weak = std::weak_ptr<Conn>(c)] {
+      if (auto conn = weak.lock()) conn->close();
+    });
   }
   asio::any_io_executor executor() const { return ex_; }
 
@@ -270,7 +279,7 @@ class QuicListener final : public Listener {
   gnutls_certificate_credentials_t cred_ = nullptr;
   std::map<std::string, std::shared_ptr<Conn>> conns_;
   Handler handler_;
-  std::size_t handshaking_ = 0;
+  Admit admit_;
   bool closed_ = false;
   bool gso_ = true;
   std::vector<std::uint8_t> batch_ = std::vector<std::uint8_t>(BATCH_BYTES + 2048);
@@ -282,6 +291,7 @@ class QuicListener final : public Listener {
 void Conn::kill() {
   if (dead) return;
   dead = true;
+  stranger.reset();
   listener->forget(*this);
   if (timer) timer->cancel();
   rx_waker->wake();
@@ -419,12 +429,24 @@ void Conn::arm_timer() {
 
 Conn* conn_of(void* user) { return static_cast<Conn*>(user); }
 
+void Conn::consumed(std::size_t bytes) {
+  if (dead) return;
+  ngtcp2_conn_extend_max_stream_offset(conn, stream, bytes);
+  ngtcp2_conn_extend_max_offset(conn, bytes);
+  schedule_flush();  // the new credit leaves with the next packet
+}
+
 int on_recv_stream_data(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id, std::uint64_t, const std::uint8_t* data,
                         std::size_t len, void* user, void*) {
   Conn* c = conn_of(user);
-  ngtcp2_conn_extend_max_stream_offset(conn, id, len);
-  ngtcp2_conn_extend_max_offset(conn, len);
-  if (id != c->stream) return 0;
+  if (id != c->stream) {
+    // Bytes of a stream that is not served are dropped here, so they are credited at once.
+    ngtcp2_conn_extend_max_stream_offset(conn, id, len);
+    ngtcp2_conn_extend_max_offset(conn, len);
+    return 0;
+  }
+  // The channel's stream is credited only as its records are taken (Conn::consumed): a client
+  // whose input is not consumed is held to the stream window instead of filling this buffer.
   c->decoder.push(std::span(data, len));
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) c->fin = true;
   c->rx_waker->wake();
@@ -543,7 +565,6 @@ void QuicListener::on_packet(const std::uint8_t* data, std::size_t len, const ud
   if (!c) {
     ngtcp2_pkt_hd hd;
     if (ngtcp2_accept(&hd, data, len) != 0) return;
-    if (handshaking_ >= MAX_HANDSHAKING) return;  // unauthenticated connections are capped
     c = std::make_shared<Conn>();
     c->listener = this;
     c->rx_waker = std::make_shared<Waker>(ex_);
@@ -581,7 +602,9 @@ void QuicListener::on_packet(const std::uint8_t* data, std::size_t len, const ud
     settings.cc_algo = NGTCP2_CC_ALGO_CUBIC;
     settings.initial_rtt = 333 * NGTCP2_MILLISECONDS;
     settings.handshake_timeout = 5 * NGTCP2_SECONDS;
-    settings.max_stream_window = 16u << 20;
+    // The stream's window stays at its initial size: with credit given back only for records
+    // taken, it is the most input a client can leave waiting here.
+    settings.max_stream_window = 0;
     settings.max_window = 64u << 20;
     ngtcp2_transport_params params;
     ngtcp2_transport_params_default(&params);
@@ -614,7 +637,7 @@ void QuicListener::on_packet(const std::uint8_t* data, std::size_t len, const ud
     c->ref.user_data = c.get();
     gnutls_session_set_ptr(c->tls, &c->ref);
     ngtcp2_conn_set_tls_native_handle(c->conn, c->tls);
-    ++handshaking_;
+    c->stranger = admit(from, c);
     add_cid(cid_key(scid.data, scid.datalen), c);
     add_cid(cid_key(hd.dcid.data, hd.dcid.datalen), c);
   }

@@ -25,7 +25,13 @@ namespace server::quic {
 
 inline constexpr std::string_view ALPN = "mulvo-eternal/1";
 
-using Handler = std::function<boost::asio::awaitable<void>(std::shared_ptr<channel::Channel>)>;
+// Runs one connection's channel; `stranger` is the connection's place among the unauthenticated
+// ones, to be dropped once the client has presented its token.
+using Handler =
+    std::function<boost::asio::awaitable<void>(std::shared_ptr<channel::Channel>, std::shared_ptr<void> stranger)>;
+// Gives a new connection from `peer` its place among the unauthenticated ones (held as long as
+// the returned handle); `evict` closes that connection when a newcomer needs the place.
+using Admit = std::function<std::shared_ptr<void>(std::string peer, std::function<void()> evict)>;
 
 class Listener {
  public:
@@ -36,8 +42,10 @@ class Listener {
                                                                     const std::filesystem::path& key);
   virtual ~Listener() = default;
   virtual std::optional<Endpoint> local_addr() const = 0;
-  // Starts accepting; `handler` gets the channel of each connection's first stream.
-  virtual void serve(Handler handler) = 0;
+  // Starts accepting: every new connection is admitted with `admit`, and `handler` gets the
+  // channel of its first stream. Stream data is credited back to the client as the channel's
+  // reader takes records, so input nobody consumes stays within the stream's window.
+  virtual void serve(Handler handler, Admit admit) = 0;
   // Closes every connection (with the application error `code` and `reason`) and the socket.
   virtual void close(std::uint64_t code = 0, std::string_view reason = {}) = 0;
 };

@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -526,12 +527,22 @@ std::unique_ptr<Descriptor> adopt(asio::any_io_executor ex, fsutil::Fd fd) {
   return std::make_unique<Descriptor>(ex, fd.release());
 }
 
+// A command that closes its standard input, or ends while a child of its own keeps its output
+// open, leaves the actor writing to a pipe without a reader. That write must fail (input failed,
+// output goes on) instead of raising SIGPIPE, whose default ends the whole server with every
+// session in it. Commands still start with every signal at its default (process::Child).
+void ignore_broken_pipes() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+}
+
 }  // namespace
 
 std::expected<std::shared_ptr<Session>, std::error_code> start_session(
     asio::any_io_executor ex, const std::string& shell, const std::string& command,
     std::optional<process::Command> prepared, bool resumable, std::shared_ptr<AgentHub> agent,
     const std::vector<std::pair<std::string, std::string>>& env) {
+  ignore_broken_pipes();
   auto in = fsutil::make_pipe();
   if (!in) return std::unexpected(in.error());
   auto out = fsutil::make_pipe();
@@ -621,6 +632,7 @@ std::expected<std::shared_ptr<Session>, std::error_code> start_session(
 }
 
 std::shared_ptr<Session> adopt_session(asio::any_io_executor ex, SessionHandover state) {
+  ignore_broken_pipes();
   auto session = std::make_shared<Session>();
   session->actor_waker = std::make_shared<Waker>(ex);
   session->output_room = std::make_shared<Waker>(ex);

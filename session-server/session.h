@@ -37,7 +37,11 @@ class Waker {
   void wake() {
     fired_ = true;
     timer_.cancel();
+    if (on_wake) on_wake();
   }
+  // Runs at every wake, before the sleeping task does: lets a task that is busy elsewhere (in a
+  // send) still see what woke it. It must not wake anything itself.
+  std::function<void()> on_wake;
   // Returns at `deadline`, or at once when woken since the last wait.
   boost::asio::awaitable<void> wait_until(Clock::time_point deadline);
   boost::asio::awaitable<void> wait() { return wait_until(Clock::time_point::max()); }
@@ -239,7 +243,9 @@ std::expected<std::string, std::error_code> new_resume_token();
 // Starts the command: through the shell wrapper (`shell -c command`, with a clean environment
 // and the exit status reported on a pipe) or, when `prepared` is given, that command as it is.
 // The child leads a new process group. The session's actor runs on `ex` until the command's
-// output and exit are logged, or until abort.
+// output and exit are logged, or until abort. Input the command no longer reads fails the
+// session's input (later input is dropped) while its output and exit still arrive: the first
+// session makes this process ignore SIGPIPE.
 std::expected<std::shared_ptr<Session>, std::error_code> start_session(
     boost::asio::any_io_executor ex, const std::string& shell, const std::string& command,
     std::optional<process::Command> prepared, bool resumable, std::shared_ptr<AgentHub> agent,

@@ -57,7 +57,9 @@ void answer_probe(fsutil::Fd conn, const std::string& token, const std::string& 
     if (!std::isxdigit(static_cast<unsigned char>(c))) return;
   if (!authorized(fp, generation)) return;
   std::string reply = rest + "\n";
-  (void)fsutil::write_all(conn.get(), reply);
+  // A prober that has already gone is no reason for SIGPIPE to end the helper. The reply is
+  // far smaller than a socket buffer, so one send carries it.
+  (void)::send(conn.get(), reply.data(), reply.size(), MSG_NOSIGNAL);
   ::shutdown(conn.get(), SHUT_WR);
 }
 
@@ -105,16 +107,15 @@ std::expected<void, std::string> run_helper(const fs::path& dir) {
   auto srv = server::Server::bind(listen.text(), auth, "/bin/sh");
   if (!srv) return std::unexpected(srv.error().display());
   if (auto t = srv->enable_tls(dir / "cert.pem", dir / "key.pem"); !t) return std::unexpected(t.error().display());
-  // A build without a QUIC transport serves the TLS WebSocket alone and publishes QUIC port 0.
-  bool quic_enabled = srv->enable_quic_endpoint(listen.text(), dir / "cert.pem", dir / "key.pem").has_value();
+  // The phone may dial either transport, so a helper without its QUIC endpoint is no helper.
+  if (auto q = srv->enable_quic_endpoint(listen.text(), dir / "cert.pem", dir / "key.pem"); !q)
+    return std::unexpected(q.error().display());
   auto local = srv->local_addr();
   if (!local) return std::unexpected(local.error().display());
   d.wss_port = local->port;
-  if (quic_enabled) {
-    auto quic = srv->quic_addr();
-    if (!quic) return std::unexpected("QUIC did not bind");
-    d.quic_port = quic->port;
-  }
+  auto quic = srv->quic_addr();
+  if (!quic) return std::unexpected("QUIC did not bind");
+  d.quic_port = quic->port;
   std::string fp = d.device_fp;
   srv->set_managed(command_filter, [fp, generation] { return authorized(fp, generation); });
   srv->detached_ttl = std::chrono::seconds(600);

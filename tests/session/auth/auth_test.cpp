@@ -80,10 +80,14 @@ TEST(Auth, OidcChecksSignatureIssuerTimeAudienceClientAndSubject) {
   p.keys.push_back(p.signer.jwk("k1"));
   auto oidc = auth::Oidc::make(p.issuer(), "app", "alice");
   ASSERT_TRUE(oidc);
+  // The verifier's clock stands still, so that the times below hold however long the key
+  // set takes to fetch.
+  const std::int64_t at = now();
+  (*oidc)->clock = [at] { return std::chrono::system_clock::time_point(std::chrono::seconds(at)); };
   auth::Auth a;
   a.token = "static-token";
   a.oidc = *oidc;
-  json base = {{"iss", p.issuer()}, {"sub", "alice"}, {"aud", "app"}, {"exp", now() + 600}};
+  json base = {{"iss", p.issuer()}, {"sub", "alice"}, {"aud", "app"}, {"exp", at + 600}};
   json header = {{"alg", "EdDSA"}, {"kid", "k1"}};
   auto with = [&](json changes) {
     json c = base;
@@ -99,10 +103,10 @@ TEST(Auth, OidcChecksSignatureIssuerTimeAudienceClientAndSubject) {
   } cases[] = {
       {base, ""},
       {with({{"aud", json::array({"x", "app"})}}), ""},
-      {with({{"exp", now() - 59}}), ""},
-      {with({{"exp", now() - 61}}), "invalid JWT: token has expired"},
+      {with({{"exp", at - 59}}), ""},
+      {with({{"exp", at - 61}}), "invalid JWT: token has expired"},
       {with({{"exp", nullptr}}), "invalid JWT: missing required claim exp"},
-      {with({{"nbf", now() + 3600}}), "invalid JWT: token is not valid yet"},
+      {with({{"nbf", at + 3600}}), "invalid JWT: token is not valid yet"},
       {with({{"iss", p.issuer() + "/"}}), "invalid JWT: wrong issuer"},
       {with({{"aud", "other"}}), "token is not addressed to this service"},
       {with({{"aud", json::array({"x"})}}), "token is not addressed to this service"},

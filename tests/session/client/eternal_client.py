@@ -11,6 +11,16 @@ Scenarios:
             acknowledge it, then try to resume again.
   hello     Send Hello with the token and report whether Welcome came back.
   raw       Send --hex bytes as one binary message after Hello and report what comes back.
+  closed-input  Exec the command, send "x" as input, wait for the output "got x", send more
+            input and its end, then open the FIFO --gate for writing and collect until Exit.
+  leave     Exec the command resumably, read until its Exit and leave without acknowledging it.
+  stall     Exec the command resumably and never read again, acknowledging nothing every 0.1 s
+            so that the client is never silent while the server can read it; runs until killed.
+  takeover  As stall, then after 2 s resume the session on a second connection, take its
+            Started and drop that connection; runs until killed.
+
+A client waits for the server as long as it takes: the test's own limits decide when it has
+waited too long.
 """
 import argparse, asyncio, json, ssl, sys, time
 
@@ -137,11 +147,11 @@ class Conn:
                                            server_hostname="quillmore-transport" if ctx else None,
                                            max_size=None, ping_interval=None, close_timeout=1)
         await self.ws.send(hello(self.args.token))
-        w = Reader(await asyncio.wait_for(self.ws.recv(), 10))
+        w = Reader(await self.ws.recv())
         return {"user": w.text(), "version": w.text()}
 
-    async def recv(self, timeout=10):
-        return decode(await asyncio.wait_for(self.ws.recv(), timeout))
+    async def recv(self):
+        return decode(await self.ws.recv())
 
     async def drop(self):
         # Leave without a close handshake, as a phone losing its network does.
@@ -171,11 +181,10 @@ async def scenario_run(args):
     if last["type"] == "Exit":
         await c.ws.send(ack_msg(last["seq"]))
     try:
-        await asyncio.wait_for(c.ws.recv(), 5)
-        closed = False
+        extra = decode(await c.ws.recv())
     except websockets.ConnectionClosed:
-        closed = True
-    return {"welcome": welcome, "messages": seen, "closed_after_ack": closed}
+        extra = None
+    return {"welcome": welcome, "messages": seen, "closed_after_ack": extra is None}
 
 
 async def start_and_drop(args):
@@ -204,7 +213,7 @@ async def scenario_resume(args):
     await d.ws.send(ack_msg(last["seq"]))
     try:
         while True:
-            await asyncio.wait_for(d.ws.recv(), 5)
+            await d.ws.recv()
     except websockets.ConnectionClosed:
         pass
     e = Conn(args)
@@ -222,7 +231,7 @@ async def scenario_bench(args):
     await c.ws.send(exec_req(args.command, False))
     total = 0
     while True:
-        data = await asyncio.wait_for(c.ws.recv(), 60)
+        data = await c.ws.recv()
         kind = data[0]
         if kind in (4, 5):
             r = Reader(data)
@@ -258,12 +267,14 @@ async def scenario_agent(args):
     return {"agent": agent_seen, "out": out, "exit": seen[-1]}
 
 
-async def scenario_detach(args):
-    # Starts a resumable session and leaves without a word; prints its resume token.
+async def scenario_leave(args):
+    # Starts a resumable session, reads it to its exit and leaves without acknowledging it, so
+    # that the finished session stays with its result; prints its resume token.
     c = Conn(args)
     await c.open()
     await c.ws.send(exec_req(args.command, True))
     started = await c.recv()
+    await until_exit(c, [])
     await c.drop()
     return {"token": started["token"]}
 
@@ -299,16 +310,72 @@ async def scenario_resume_token(args):
 
 
 async def scenario_silent(args):
-    # Opens the WebSocket and sends nothing: the server must drop it.
+    # Opens the WebSocket and sends nothing: the server must drop it. The time is counted from
+    # before the connection is made, so it is never shorter than the server's own wait.
     ctx = ssl.create_default_context(cafile=args.ca)
+    t0 = time.monotonic()
     ws = await websockets.connect(args.url, ssl=ctx, server_hostname="quillmore-transport", ping_interval=None,
                                   close_timeout=1)
-    t0 = time.monotonic()
     try:
-        await asyncio.wait_for(ws.recv(), 30)
+        await ws.recv()
         return {"dropped": False}
     except websockets.ConnectionClosed:
-        return {"dropped": True, "after_s": round(time.monotonic() - t0)}
+        return {"dropped": True, "after_ms": int((time.monotonic() - t0) * 1000)}
+
+
+async def scenario_closed_input(args):
+    c = Conn(args)
+    await c.open()
+    await c.ws.send(exec_req(args.command, False))
+    seen = [await c.recv()]
+    await c.ws.send(stdin_msg(1, b"x\n"))
+    out = ""
+    while "got x\n" not in out:
+        m = await c.recv()
+        seen.append(m)
+        if m["type"] == "Stdout":
+            out += m["data"]
+    # The command has closed its input: this goes nowhere, and nothing after it counts.
+    await c.ws.send(stdin_msg(2, b"more\n"))
+    await c.ws.send(eof_msg(3))
+    with open(args.gate, "w") as gate:
+        gate.write("go\n")
+    await until_exit(c, seen)
+    return {"messages": seen}
+
+
+async def keep_acknowledging(conn):
+    # Acknowledges nothing new: the server hears from this client while it reads it at all.
+    while True:
+        await conn.ws.send(ack_msg(0))
+        await asyncio.sleep(0.1)
+
+
+async def stalled(args):
+    c = Conn(args)
+    await c.open()
+    await c.ws.send(exec_req(args.command, True))
+    started = await c.recv()
+    asyncio.ensure_future(keep_acknowledging(c))
+    return c, started
+
+
+async def scenario_stall(args):
+    await stalled(args)
+    await asyncio.Event().wait()
+
+
+async def scenario_takeover(args):
+    c, started = await stalled(args)
+    await asyncio.sleep(2)  # lets the first connection's buffers fill up
+    # Claims to have seen everything, so that no replay is owed however much output the log
+    # has dropped meanwhile.
+    d = Conn(args)
+    await d.open()
+    await d.ws.send(resume_req(started["token"], 1 << 62))
+    await d.recv()
+    await d.drop()
+    await asyncio.Event().wait()
 
 
 async def scenario_hello(args):
@@ -328,8 +395,6 @@ async def scenario_raw(args):
         return {"reply": await c.recv()}
     except websockets.ConnectionClosed:
         return {"reply": None}
-    except asyncio.TimeoutError:
-        return {"reply": "timeout"}
 
 
 def main():
@@ -341,10 +406,12 @@ def main():
     p.add_argument("--command", default="")
     p.add_argument("--stdin")
     p.add_argument("--hex", default="")
+    p.add_argument("--gate")
     args = p.parse_args()
-    fn = {"detach": scenario_detach, "resume-token": scenario_resume_token, "silent": scenario_silent,
+    fn = {"resume-token": scenario_resume_token, "silent": scenario_silent,
           "agent": scenario_agent, "bench": scenario_bench, "run": scenario_run, "resume": scenario_resume, "hello": scenario_hello, "raw": scenario_raw,
-          "start": scenario_start, "finish": scenario_finish}[args.scenario]
+          "start": scenario_start, "finish": scenario_finish, "closed-input": scenario_closed_input,
+          "stall": scenario_stall, "takeover": scenario_takeover, "leave": scenario_leave}[args.scenario]
     print(json.dumps(asyncio.run(fn(args))))
 
 

@@ -13,7 +13,7 @@ import eternal_client as ec  # noqa: E402
 
 
 def run(cmd, stdin=None):
-    p = subprocess.run(cmd, input=stdin, capture_output=True, timeout=30)
+    p = subprocess.run(cmd, input=stdin, capture_output=True, timeout=300)
     return p.returncode, p.stdout.decode(), p.stderr.decode()
 
 

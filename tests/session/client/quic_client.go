@@ -1,7 +1,13 @@
 // An independent session client over QUIC (quic-go), written from the wire description alone.
 // It runs one scenario against a session server and prints one JSON object with what it saw.
 //
-//	quic_client SCENARIO -addr 127.0.0.1:PORT -ca cert.pem -token TOKEN [-command CMD] [-stdin TEXT] [-alpn P]
+//	quic_client SCENARIO -addr 127.0.0.1:PORT -ca cert.pem -token TOKEN [-command CMD] [-stdin TEXT] [-alpn P] [-count N]
+//
+// Scenarios: run, resume, bench, hello; crowd (N connections that open no stream, then hello);
+// flood (Exec the command, then write Stdin records until the server stops taking them for
+// 3 s, up to 64 MiB; reports how much it took); stall (Exec the command resumably and never
+// read again; runs until killed). The client waits for the server as long as it takes: the
+// test's own limits decide when it has waited too long.
 package main
 
 import (
@@ -101,7 +107,6 @@ func (c *conn) send(payload []byte) error {
 
 func (c *conn) recv() ([]byte, error) {
 	hdr := make([]byte, 4)
-	c.s.SetReadDeadline(time.Now().Add(10 * time.Second))
 	if _, err := io.ReadFull(c.s, hdr); err != nil {
 		return nil, err
 	}
@@ -119,18 +124,23 @@ func (c *conn) msg() (map[string]interface{}, error) {
 }
 
 var addr, caFile, token, command, stdin, alpn string
+var count int
 
-func dial() (*conn, map[string]interface{}, error) {
+// A QUIC connection to the server with its handshake done; no stream yet.
+func connect(ctx context.Context) (quic.Connection, error) {
 	pem, err := os.ReadFile(caFile)
 	if err != nil {
-		return nil, nil, err
+		return nil, err
 	}
 	pool := x509.NewCertPool()
 	pool.AppendCertsFromPEM(pem)
-	ctx, cancel := context.WithTimeout(context.Background(), 10*time.Second)
-	defer cancel()
-	qc, err := quic.DialAddrContext(ctx, addr, &tls.Config{RootCAs: pool, ServerName: "quillmore-transport",
-		NextProtos: []string{alpn}}, &quic.Config{KeepAlivePeriod: 15 * time.Second})
+	return quic.DialAddrContext(ctx, addr, &tls.Config{RootCAs: pool, ServerName: "quillmore-transport",
+		NextProtos: []string{alpn}}, &quic.Config{KeepAlivePeriod: 15 * time.Second, HandshakeIdleTimeout: time.Minute})
+}
+
+func dial() (*conn, map[string]interface{}, error) {
+	ctx := context.Background()
+	qc, err := connect(ctx)
 	if err != nil {
 		return nil, nil, err
 	}
@@ -256,7 +266,6 @@ func bench() (interface{}, error) {
 	// allocations and timers are not what is measured.
 	hdr := make([]byte, 4)
 	buf := make([]byte, 0, 1<<20)
-	c.s.SetReadDeadline(time.Now().Add(120 * time.Second))
 	for {
 		if _, err := io.ReadFull(c.s, hdr); err != nil {
 			return nil, err
@@ -281,6 +290,64 @@ func bench() (interface{}, error) {
 	return map[string]interface{}{"bytes": total, "seconds": secs}, nil
 }
 
+// Fills the server's places for unauthenticated connections with connections that never open a
+// stream, then dials as a real client would.
+func crowd() (interface{}, error) {
+	idle := []quic.Connection{}
+	for i := 0; i < count; i++ {
+		qc, err := connect(context.Background())
+		if err != nil {
+			return nil, err
+		}
+		idle = append(idle, qc)
+	}
+	_, w, err := dial()
+	if err != nil {
+		return nil, err
+	}
+	return map[string]interface{}{"welcome": w, "idle": len(idle)}, nil
+}
+
+// A session of the command, with its Started read.
+func started(resumable bool) (*conn, error) {
+	c, _, err := dial()
+	if err != nil {
+		return nil, err
+	}
+	c.send(execReq(command, resumable))
+	if _, err := c.msg(); err != nil {
+		return nil, err
+	}
+	return c, nil
+}
+
+// Writes input the command does not read, as fast as the server takes it.
+func flood() (interface{}, error) {
+	c, err := started(false)
+	if err != nil {
+		return nil, err
+	}
+	data := make([]byte, 256<<10)
+	written := 0
+	for seq := uint64(1); written < 64<<20; seq++ {
+		record := append(append(varint(2), varint(seq)...), append(varint(uint64(len(data))), data...)...)
+		c.s.SetWriteDeadline(time.Now().Add(3 * time.Second))
+		if err := c.send(record); err != nil {
+			break
+		}
+		written += len(data)
+	}
+	c.c.CloseWithError(0, "")
+	return map[string]interface{}{"written": written}, nil
+}
+
+func stall() (interface{}, error) {
+	if _, err := started(true); err != nil {
+		return nil, err
+	}
+	select {}
+}
+
 func main() {
 	scenario := os.Args[1]
 	fs := flag.NewFlagSet("quic_client", flag.ExitOnError)
@@ -290,22 +357,18 @@ func main() {
 	fs.StringVar(&command, "command", "", "")
 	fs.StringVar(&stdin, "stdin", "", "")
 	fs.StringVar(&alpn, "alpn", "mulvo-eternal/1", "")
+	fs.IntVar(&count, "count", 64, "")
 	fs.Parse(os.Args[2:])
+	hello := func() (interface{}, error) {
+		_, w, err := dial()
+		return map[string]interface{}{"welcome": w}, err
+	}
+	scenarios := map[string]func() (interface{}, error){"run": run, "resume": resume, "bench": bench,
+		"crowd": crowd, "flood": flood, "stall": stall, "hello": hello}
 	var out interface{}
-	var err error
-	switch scenario {
-	case "run":
-		out, err = run()
-	case "resume":
-		out, err = resume()
-	case "bench":
-		out, err = bench()
-	case "hello":
-		var w map[string]interface{}
-		_, w, err = dial()
-		out = map[string]interface{}{"welcome": w}
-	default:
-		err = errors.New("unknown scenario")
+	err := errors.New("unknown scenario")
+	if fn, ok := scenarios[scenario]; ok {
+		out, err = fn()
 	}
 	if err != nil {
 		out = map[string]interface{}{"error": err.Error()}

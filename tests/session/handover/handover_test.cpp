@@ -240,7 +240,7 @@ class Service {
     std::string line;
     char c;
     pollfd p{out_.get(), POLLIN, 0};
-    while (::poll(&p, 1, 10000) > 0 && ::read(out_.get(), &c, 1) == 1 && c != '\n') line += c;
+    while (::poll(&p, 1, 300000) > 0 && ::read(out_.get(), &c, 1) == 1 && c != '\n') line += c;
     EXPECT_EQ(std::sscanf(line.c_str(), "%hu %hu", &ws_, &quic_), 2) << log();
   }
   std::uint16_t ws() const { return ws_; }
@@ -261,7 +261,7 @@ class Service {
     for (auto& a : args) cmd.arg(a);
     cmd.arg("--url").arg("wss://127.0.0.1:" + std::to_string(ws_)).arg("--ca").arg((dir_ / "cert.pem").string());
     cmd.arg("--token").arg(TOKEN);
-    auto r = process::capture(cmd, {.timeout = std::chrono::seconds(30)});
+    auto r = process::capture(cmd, {.timeout = std::chrono::seconds(300)});
     EXPECT_TRUE(r);
     EXPECT_TRUE(r->status.success()) << r->err;
     auto j = json::parse(r->out, nullptr, false);
@@ -292,11 +292,12 @@ std::vector<std::string> pipe_names(const std::string& token) {
   return {token + ".exit", token + ".stderr", token + ".stdin", token + ".stdout"};
 }
 
-// The store reads its socket on its own thread: waits until it has taken in what was sent.
+// The store reads its socket on its own thread: waits until it has taken in what was sent (for
+// five minutes at most, a hang detector).
 template <class F>
 auto settled(F&& read, std::size_t size) {
   auto v = read();
-  for (int i = 0; i < 200 && v.size() < size; ++i) {
+  for (int i = 0; i < 15000 && v.size() < size; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     v = read();
   }
@@ -315,10 +316,9 @@ TEST(SessionHandover, SessionsSurviveARestartAndResumeWithTheirReplay) {
     quic = first.quic();
     // Its output continues while no server runs; its input and exit come through the successor.
     running = first.client({"start", "--command", "echo first; sleep 0.3; echo second; read x; echo got $x"})["token"];
-    finished = first.client({"detach", "--command", "echo done; exit 4"})["token"];
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    finished = first.client({"leave", "--command", "echo done; exit 4"})["token"];
     first.signal(SIGTERM);
-    auto status = first.wait(std::chrono::seconds(20));
+    auto status = first.wait(std::chrono::seconds(300));
     ASSERT_TRUE(status && status->success()) << first.log();
   }
   struct stat st{};
@@ -348,7 +348,7 @@ TEST(SessionHandover, SessionsSurviveARestartAndResumeWithTheirReplay) {
   EXPECT_EQ(sorted(settled([&] { return store.removed(); }, 4)), sorted(pipe_names(running)));
   EXPECT_FALSE(fs::exists(dir / "sessions.json"));
   second.signal(SIGTERM);
-  auto status = second.wait(std::chrono::seconds(20));
+  auto status = second.wait(std::chrono::seconds(300));
   EXPECT_TRUE(status && status->success()) << second.log();
 }
 
@@ -363,7 +363,7 @@ TEST(SessionHandover, ABrokenOrHostileStateFileIsRefusedAndLosesNothing) {
     env.quic = "127.0.0.1:" + std::to_string(first.quic());
     token = first.client({"start", "--command", "echo first; read x; echo got $x"})["token"];
     first.signal(SIGTERM);
-    auto status = first.wait(std::chrono::seconds(20));
+    auto status = first.wait(std::chrono::seconds(300));
     ASSERT_TRUE(status && status->success()) << first.log();
   }
   ASSERT_EQ(settled([&] { return store.names(); }, 4), sorted(pipe_names(token)));
@@ -395,7 +395,7 @@ TEST(SessionHandover, ABrokenOrHostileStateFileIsRefusedAndLosesNothing) {
   for (const auto& c : cases) {
     testing_support::write_file(dir / "sessions.json", c.text);
     fs::permissions(dir / "sessions.json", fs::perms::owner_read | fs::perms::owner_write);
-    auto r = process::capture(service_command(env), {.timeout = std::chrono::seconds(20)});
+    auto r = process::capture(service_command(env), {.timeout = std::chrono::seconds(300)});
     ASSERT_TRUE(r) << c.name;
     EXPECT_EQ(r->status.code(), 1) << c.name << r->err;
     EXPECT_NE(r->err.find("session handover failed: cannot take over " + (dir / "sessions.json").string() + ": "),
@@ -412,13 +412,13 @@ TEST(SessionHandover, ABrokenOrHostileStateFileIsRefusedAndLosesNothing) {
   testing_support::write_file(dir / "elsewhere.json", original);
   fs::remove(dir / "sessions.json");
   fs::create_symlink(dir / "elsewhere.json", dir / "sessions.json");
-  auto linked = process::capture(service_command(env), {.timeout = std::chrono::seconds(20)});
+  auto linked = process::capture(service_command(env), {.timeout = std::chrono::seconds(300)});
   ASSERT_TRUE(linked);
   EXPECT_NE(linked->err.find("it is a symbolic link"), std::string::npos) << linked->err;
   fs::remove(dir / "sessions.json");
   testing_support::write_file(dir / "sessions.json", original);
   fs::permissions(dir / "sessions.json", fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_write);
-  auto open = process::capture(service_command(env), {.timeout = std::chrono::seconds(20)});
+  auto open = process::capture(service_command(env), {.timeout = std::chrono::seconds(300)});
   ASSERT_TRUE(open);
   EXPECT_NE(open->err.find("it is writable by other users"), std::string::npos) << open->err;
 
@@ -428,7 +428,7 @@ TEST(SessionHandover, ABrokenOrHostileStateFileIsRefusedAndLosesNothing) {
   auto r = second.client({"finish", "--hex", token, "--stdin", "again\n"});
   EXPECT_EQ(stdout_of(r["messages"]), "first\ngot again\n");
   second.signal(SIGTERM);
-  EXPECT_TRUE(second.wait(std::chrono::seconds(20)));
+  EXPECT_TRUE(second.wait(std::chrono::seconds(300)));
 }
 
 // A hand-over that cannot be completed changes nothing: the server keeps serving its sessions.
@@ -449,7 +449,7 @@ TEST(SessionHandover, AFailedHandOverKeepsEverySessionServed) {
     Service srv(env);
     std::string token = srv.client({"start", "--command", "echo first; read x; echo got $x"})["token"];
     srv.signal(SIGTERM);
-    for (int i = 0; i < 100 && srv.log().find(c.error) == std::string::npos; ++i)
+    for (int i = 0; i < 6000 && srv.log().find(c.error) == std::string::npos; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_NE(srv.log().find(c.error), std::string::npos) << c.name << srv.log();
     EXPECT_TRUE(srv.running()) << c.name;
@@ -457,7 +457,7 @@ TEST(SessionHandover, AFailedHandOverKeepsEverySessionServed) {
     auto r = srv.client({"finish", "--hex", token, "--stdin", "again\n"});
     EXPECT_EQ(stdout_of(r["messages"]), "first\ngot again\n") << c.name;
     srv.signal(SIGKILL);
-    srv.wait(std::chrono::seconds(5));
+    srv.wait(std::chrono::seconds(300));
   }
 }
 

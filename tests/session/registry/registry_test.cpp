@@ -2,6 +2,10 @@
 // budget and replay, the registry's slots and eviction, expiry, and the session actor.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
+#include <sys/stat.h>
+
 #include <boost/asio/io_context.hpp>
 
 #include "session.h"
@@ -125,6 +129,40 @@ TEST(SessionActor, ShellWrapperGivesACleanEnvironmentAndNumbersOutput) {
   EXPECT_EQ(big.size(), 40000u);
   for (auto& m : chunks)
     if (auto* o = std::get_if<proto::Stdout>(&m)) { EXPECT_LE(o->data.size(), 16384u); }
+}
+
+// A command that closes its input early: input written after that finds no reader. The input
+// fails quietly (whatever follows is dropped) and the command's output and exit still arrive;
+// the write never raises a signal that would end the server. The command waits on a gate that
+// opens only once that input has been dealt with.
+TEST(SessionActor, InputTheCommandNoLongerReadsFailsQuietly) {
+  testing_support::TempDir dir;
+  const std::string gate = (dir / "gate").string();
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+  boost::asio::io_context io;
+  process::Command cmd("/bin/sh", {"-c", "read a; exec 0<&-; echo \"got $a\"; read b < " + gate + "; echo done"});
+  auto s = server::start_session(io.get_executor(), "/bin/sh", "", cmd, false, nullptr, {});
+  ASSERT_TRUE(s);
+  server::Session& session = **s;
+  auto out = [&] {
+    std::string text;
+    auto logged = session.log.after(session.log.trimmed());
+    for (auto& m : *logged)
+      if (auto* o = std::get_if<proto::Stdout>(&m)) text.append(o->data.begin(), o->data.end());
+    return text;
+  };
+  session.push_input({proto::Stdin{1, Bytes{'x', '\n'}}, 0, nullptr});
+  while (out().find("got x") == std::string::npos) io.run_one();
+  session.push_input({proto::Stdin{2, Bytes{'y', '\n'}}, 0, nullptr});
+  session.push_input({proto::StdinEof{3}, 0, nullptr});
+  // The actor takes the end of input only once the write before it has finished.
+  while (!session.input.empty()) io.run_one();
+  std::ofstream(gate) << "go\n";
+  while (!session.actor_done) io.run_one();
+  EXPECT_EQ(out(), "got x\ndone\n");
+  EXPECT_EQ(session.stdin_applied, 1u);
+  ASSERT_TRUE(session.log.completed_at());
+  EXPECT_EQ(session.log.completed_at()->second, 0);
 }
 
 }  // namespace

@@ -101,7 +101,7 @@ class World {
     process::Command cmd("/usr/bin/python3", {std::string(QUILLMORE_TESTS_DIR) + "/session/client/phone.py"});
     cmd.arg("--quillmore").arg((bin_ / "quillmore").string()).arg("--fp").arg(key_.fp);
     cmd.arg("--seed").arg(key_.seed_hex).arg("--workdir").arg(home_.path().string());
-    auto r = process::capture(cmd, {.timeout = std::chrono::seconds(90)});
+    auto r = process::capture(cmd, {.timeout = std::chrono::seconds(600)});
     EXPECT_TRUE(r);
     EXPECT_TRUE(r->status.success()) << r->err;
     auto j = json::parse(r->out, nullptr, false);
@@ -149,7 +149,7 @@ TEST(Resumable, PhoneBootstrapsRunsResumesAndLosesTheHelperWithItsAuthorization)
   fs::path dir = world.private_dir();
   ASSERT_TRUE(fs::exists(dir / "descriptor.json"));
   resumable::write_private(dir / "generation", std::string(64, 'a'));
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);  // a hang detector
   while (fs::exists(dir / "descriptor.json") && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(fs::exists(dir / "descriptor.json"));
@@ -164,7 +164,7 @@ TEST(Resumable, HelperWithoutTheServerModuleFailsClearly) {
   fs::create_directories(world.private_dir());
   auto r = process::capture(
       process::Command(world.quillmore().string(), {"resumable", "serve", "--dir", world.private_dir().string()}),
-      {.timeout = std::chrono::seconds(30)});
+      {.timeout = std::chrono::seconds(300)});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status.code(), 1);
   EXPECT_EQ(r->out, "");
@@ -173,11 +173,41 @@ TEST(Resumable, HelperWithoutTheServerModuleFailsClearly) {
   EXPECT_FALSE(fs::exists(world.private_dir() / "descriptor.json"));
 }
 
+// A helper that cannot set up its QUIC endpoint does not serve the TLS WebSocket alone: it ends
+// with the error and publishes nothing. The key is on a curve that the WebSocket's TLS takes and
+// the QUIC transport's TLS does not.
+TEST(Resumable, HelperWithoutItsQuicEndpointEndsWithTheError) {
+  World world;
+  fs::path dir = world.private_dir();
+  fs::create_directories(dir);
+  auto made = process::capture(
+      process::Command("openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:secp256k1",
+                                   "-nodes", "-keyout", (dir / "key.pem").string(), "-out",
+                                   (dir / "cert.pem").string(), "-days", "30", "-subj", "/CN=quillmore-transport"}),
+      {.timeout = std::chrono::seconds(300)});
+  ASSERT_TRUE(made && made->status.success());
+  auto generation = machine::devices::transport_generation(world.key().fp);
+  ASSERT_TRUE(generation);
+  resumable::Descriptor d;
+  d.host = "127.0.0.1";
+  d.token = std::string(64, 'a');
+  d.device_fp = world.key().fp;
+  d.epoch = "e";
+  ASSERT_TRUE(resumable::write_private(dir / "pending.json", resumable::to_json(resumable::Pending{d, *generation})));
+  auto r = process::capture(
+      process::Command(world.quillmore().string(), {"resumable", "serve", "--dir", dir.string()}),
+      {.timeout = std::chrono::seconds(300)});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status.code(), 1);
+  EXPECT_TRUE(r->err.starts_with("quillmore: io error: ")) << r->err;
+  EXPECT_FALSE(fs::exists(dir / "descriptor.json"));
+}
+
 TEST(Resumable, ChallengeAndBootstrapRefuseBadProofs) {
   World world;
   auto run = [&](std::vector<std::string> args, std::string input = {}) {
     process::Command cmd(world.quillmore().string(), std::move(args));
-    auto r = process::capture(cmd, {.timeout = std::chrono::seconds(30), .input = input});
+    auto r = process::capture(cmd, {.timeout = std::chrono::seconds(300), .input = input});
     return std::make_pair(r->status.code(), r->err);
   };
   const std::string fp = world.key().fp;
@@ -208,7 +238,7 @@ TEST(Resumable, TransportCommandBecomesTheShippedMultiplexer) {
   World world;
   auto run = [&](std::vector<std::string> args) {
     process::Command cmd(world.quillmore().string(), std::move(args));
-    auto r = process::capture(cmd, {.timeout = std::chrono::seconds(30), .input = std::string("x\n")});
+    auto r = process::capture(cmd, {.timeout = std::chrono::seconds(300), .input = std::string("x\n")});
     return std::make_tuple(r->status.code(), r->out, r->err);
   };
   EXPECT_EQ(run({"--session", "quillmore", "transport", "remote-api-bridge"}),

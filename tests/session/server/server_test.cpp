@@ -5,14 +5,24 @@
 #include <algorithm>
 #include <csignal>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include "lib.h"
 #include "process/capture.h"
 #include "resumable/bootstrap.h"
+#include "strangers.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -22,6 +32,40 @@ using nlohmann::json;
 
 const std::string CLIENT = std::string(QUILLMORE_TESTS_DIR) + "/session/client/eternal_client.py";
 constexpr const char* TOKEN = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+// How long a client or an awaited event may take before the test gives up: a detector of hangs,
+// never a margin a working server must beat.
+constexpr auto PATIENCE = std::chrono::seconds(300);
+
+// A FIFO that a session's command holds open for writing while it lives (`exec 9>PATH`). Once
+// every holder is gone, because the command ended or its process group was killed, the reading
+// end hangs up.
+class LifeLine {
+ public:
+  LifeLine() {
+    EXPECT_EQ(::mkfifo(path().c_str(), 0600), 0);
+    fd_ = fsutil::Fd(::open(path().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  }
+  fs::path path() const { return dir_ / "life"; }
+  // The shell words that make the command hold the line.
+  std::string hold() const { return "exec 9>" + path().string() + "; "; }
+  // Whether a holder came and every holder has gone since.
+  bool gone() {
+    auto deadline = std::chrono::steady_clock::now() + PATIENCE;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{fd_.get(), POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return false;
+      if (p.revents & POLLHUP) return true;
+      char buf[256];
+      if (p.revents & POLLIN) (void)::read(fd_.get(), buf, sizeof buf);
+    }
+  }
+
+ private:
+  testing_support::TempDir dir_;
+  fsutil::Fd fd_;
+};
 
 // A server on 127.0.0.1 with a fresh certificate, run on its own thread until the test ends.
 class RunningServer {
@@ -50,12 +94,16 @@ class RunningServer {
     thread_.join();
   }
 
-  json client(std::vector<std::string> args, std::string token = TOKEN) {
+  // The Python client over TLS WebSocket.
+  process::Command client_command(std::vector<std::string> args, std::string token = TOKEN) const {
     process::Command cmd("/usr/bin/python3", {CLIENT});
     for (auto& a : args) cmd.arg(a);
     cmd.arg("--url").arg("wss://127.0.0.1:" + std::to_string(port_)).arg("--ca").arg((dir_ / "cert.pem").string());
     cmd.arg("--token").arg(token);
-    auto r = process::capture(cmd, {.timeout = std::chrono::seconds(60)});
+    return cmd;
+  }
+  json client(std::vector<std::string> args, std::string token = TOKEN) {
+    auto r = process::capture(client_command(std::move(args), std::move(token)), {.timeout = PATIENCE});
     EXPECT_TRUE(r);
     EXPECT_TRUE(r->status.success()) << r->err;
     auto j = json::parse(r->out, nullptr, false);
@@ -63,14 +111,19 @@ class RunningServer {
     return j;
   }
 
-  // The same through the Go client over QUIC.
-  json quic_client(std::vector<std::string> args, std::string token = TOKEN) {
 #ifdef QUIC_CLIENT
+  // The same through the Go client over QUIC.
+  process::Command quic_command(std::vector<std::string> args, std::string token = TOKEN) const {
     process::Command cmd(QUIC_CLIENT, {});
     for (auto& a : args) cmd.arg(a);
     cmd.arg("-addr").arg("127.0.0.1:" + std::to_string(quic_port_)).arg("-ca").arg((dir_ / "cert.pem").string());
     cmd.arg("-token").arg(token);
-    auto r = process::capture(cmd, {.timeout = std::chrono::seconds(60)});
+    return cmd;
+  }
+#endif
+  json quic_client(std::vector<std::string> args, std::string token = TOKEN) {
+#ifdef QUIC_CLIENT
+    auto r = process::capture(quic_command(std::move(args), std::move(token)), {.timeout = PATIENCE});
     EXPECT_TRUE(r);
     auto j = json::parse(r->out, nullptr, false);
     EXPECT_FALSE(j.is_discarded()) << r->out << r->err;
@@ -80,6 +133,16 @@ class RunningServer {
     return json();
 #endif
   }
+
+  // A client left running in the background (ended when the handle goes).
+  static process::Child background(process::Command cmd) {
+    cmd.out = process::Stdio::null();
+    auto child = process::Child::spawn(cmd);
+    EXPECT_TRUE(child);
+    return std::move(*child);
+  }
+
+  std::uint16_t port() const { return port_; }
 
   std::expected<void, server::ServerError> result_;
 
@@ -160,13 +223,12 @@ TEST(SessionServer, RelaysAgentConnectionsOverTheAgentChannel) {
 // A detached running session expires after the detached lifetime and its process is killed.
 TEST(SessionServer, DetachedSessionsExpire) {
   RunningServer srv([](server::Server& s) { s.detached_ttl = std::chrono::milliseconds(50); });
-  testing_support::TempDir dir;
-  fs::path marker = dir / "alive";
-  auto token = srv.client({"detach", "--command", "sleep 0.5; touch " + marker.string()})["token"].get<std::string>();
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  LifeLine life;
+  // Left once it has shown that it holds the line.
+  auto token = srv.client({"start", "--command", life.hold() + "echo up; sleep 600"})["token"].get<std::string>();
+  EXPECT_TRUE(life.gone());  // killed: it would have slept on
   EXPECT_EQ(srv.client({"resume-token", "--hex", token})["reply"],
             json({{"type", "Denied"}, {"reason", "unknown resume token"}}));
-  EXPECT_FALSE(fs::exists(marker));  // killed before it could finish
 }
 
 // A connection that never sends Hello is dropped once the handshake time runs out.
@@ -174,7 +236,132 @@ TEST(SessionServer, SilentConnectionsAreDropped) {
   RunningServer srv;
   auto r = srv.client({"silent"});
   EXPECT_TRUE(r["dropped"]);
-  EXPECT_GE(r["after_s"].get<int>(), 4);  // not before the 5 s allowed for Hello
+  EXPECT_GE(r["after_ms"].get<int>(), 5000);  // not before the 5 s allowed for Hello
+}
+
+// A command that closes its input, and then more input: the write finds no reader, the input
+// fails and is dropped from then on, and the command's output and exit still arrive. The
+// command waits on a gate that the client opens only after sending that input.
+TEST(SessionServer, InputToACommandThatClosedItsInputIsDropped) {
+  testing_support::TempDir dir;
+  fs::path gate = dir / "gate";
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+  // A prepared command: no wrapper shell keeps the input pipe open on the command's behalf.
+  RunningServer srv([](server::Server& s) {
+    s.set_managed(
+        [](const std::string& text) -> std::expected<process::Command, std::string> {
+          return process::Command("/bin/sh", {"-c", text});
+        },
+        [] { return true; });
+  });
+  auto r = srv.client({"closed-input", "--gate", gate.string(), "--command",
+                       "read a; exec 0<&-; echo \"got $a\"; read b < " + gate.string() + "; echo done"});
+  std::string out;
+  for (const auto& m : r["messages"]) {
+    if (m["type"] == "Stdout") out += m["data"].get<std::string>();
+    if (m["type"] == "Ack") EXPECT_EQ(m["seq"], 1) << r.dump();  // nothing after the first input
+  }
+  EXPECT_EQ(out, "got x\ndone\n");
+  ASSERT_FALSE(r["messages"].empty());
+  EXPECT_EQ(r["messages"].back()["type"], "Exit");
+  EXPECT_EQ(r["messages"].back()["code"], 0);
+  EXPECT_EQ(srv.client({"hello"})["welcome"]["version"], "0.1.0");  // and the server serves on
+}
+
+// Whoever reaches the address can hold connections open without a token; a full table of them
+// never turns a real client away, over either transport.
+TEST(SessionServer, IdleStrangersNeverLockOutAClient) {
+  RunningServer srv;
+  std::vector<fsutil::Fd> idle;
+  for (int i = 0; i < 64; ++i) {
+    fsutil::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(srv.port());
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    idle.push_back(std::move(fd));
+  }
+  EXPECT_EQ(srv.client({"hello"})["welcome"]["version"], "0.1.0");
+#ifdef QUIC_CLIENT
+  auto q = srv.quic_client({"crowd", "-count", "64"});
+  EXPECT_EQ(q["welcome"]["version"], "0.1.0") << q.dump();
+#endif
+}
+
+TEST(Strangers, ANewcomerTakesTheOldestPlaceOfTheBusiestAddress) {
+  server::Strangers table(3);
+  std::vector<std::string> evicted;
+  std::map<std::string, std::shared_ptr<void>> held;
+  auto enter = [&](const std::string& name, const std::string& peer) {
+    held[name] = table.enter(peer, [&evicted, name] { evicted.push_back(name); });
+  };
+  enter("a1", "10.0.0.1");
+  enter("b1", "10.0.0.2");
+  enter("b2", "10.0.0.2");
+  EXPECT_TRUE(evicted.empty());
+  enter("c1", "10.0.0.3");  // 10.0.0.2 holds the most: its oldest goes
+  EXPECT_EQ(evicted, std::vector<std::string>({"b1"}));
+  enter("c2", "10.0.0.3");  // one each: the oldest of all goes
+  EXPECT_EQ(evicted, std::vector<std::string>({"b1", "a1"}));
+  held.erase("b1");  // an evicted connection ending later frees nothing of anyone else's
+  held.erase("a1");
+  EXPECT_EQ(table.size(), 3u);
+  held.erase("b2");  // a connection that authenticates or ends gives its place back
+  EXPECT_EQ(table.size(), 2u);
+  enter("d1", "10.0.0.4");
+  EXPECT_EQ(evicted.size(), 2u);
+  EXPECT_EQ(table.size(), 3u);
+}
+
+#ifdef QUIC_CLIENT
+// QUIC input is credited back as the session takes it: a client writing to a command that
+// reads nothing is held to the stream's window and the few records on their way to the
+// command, instead of the server buffering all it sends.
+TEST(SessionServer, QuicInputNobodyReadsStaysWithinTheWindow) {
+  RunningServer srv;
+  auto r = srv.quic_client({"flood", "-command", "sleep 600"});
+  ASSERT_FALSE(r.contains("error")) << r.dump();
+  EXPECT_GT(r["written"].get<std::int64_t>(), 0);
+  EXPECT_LE(r["written"].get<std::int64_t>(), 16 << 20);  // of the 64 MiB it tried
+}
+#endif
+
+// A client that stops reading leaves the server's send standing. Its attachment is dropped all
+// the same once it has been silent (WebSocket) or the send has stood still (QUIC) for the
+// silence limit, and the detached session then expires and is killed.
+TEST(SessionServer, AClientThatStopsReadingIsDropped) {
+  auto configure = [](server::Server& s) {
+    s.silence_limit = std::chrono::seconds(2);
+    s.detached_ttl = std::chrono::milliseconds(100);
+  };
+  {
+    RunningServer srv(configure);
+    LifeLine life;
+    auto client = RunningServer::background(srv.client_command({"stall", "--command", life.hold() + "yes"}));
+    EXPECT_TRUE(life.gone());
+  }
+#ifdef QUIC_CLIENT
+  {
+    RunningServer srv(configure);
+    LifeLine life;
+    auto client = RunningServer::background(srv.quic_command({"stall", "-command", life.hold() + "yes"}));
+    EXPECT_TRUE(life.gone());
+  }
+#endif
+}
+
+// Taking a session over from a client that stopped reading frees that client's attachment at
+// once, however long its send would stand: when the new client leaves as well, the session
+// expires.
+TEST(SessionServer, ATakeoverFreesAStuckAttachment) {
+  RunningServer srv([](server::Server& s) {
+    s.silence_limit = std::chrono::hours(1);
+    s.detached_ttl = std::chrono::milliseconds(100);
+  });
+  LifeLine life;
+  auto client = RunningServer::background(srv.client_command({"takeover", "--command", life.hold() + "yes"}));
+  EXPECT_TRUE(life.gone());
 }
 
 TEST(SessionServer, RefusesWrongTokensWithoutAWord) {
@@ -249,12 +436,11 @@ TEST(SessionServer, TheTerminalTransportSendsFrames) {
         (void)process::capture(process::Command("tmux", {"-S", e.path().string(), "kill-server"}), {});
     }
   } stop{*server, dir / "home/.local/state/quillmore/mulvo/tmux"};
-  process::CaptureOptions quick;
-  quick.timeout = std::chrono::seconds(30);
+  // The multiplexer server answers once it is up.
   std::optional<json> created;
-  for (int i = 0; i < 200 && !created; ++i) {
+  for (auto until = std::chrono::steady_clock::now() + PATIENCE; !created && std::chrono::steady_clock::now() < until;) {
     auto r = process::capture(mulvo({"--session", "quillmore", "workspace", "create", "--label", "phone", "--no-focus"}),
-                              quick);
+                              {.timeout = PATIENCE});
     if (r && r->status.success()) created = json::parse(r->out);
     else std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
