@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """Writes a PNG of every screen of tamberly, in the light and the dark theme, into a folder.
 Runs on an Xvfb display with a private bus (see scripts/screenshots): a fixture home with two
-weeks of agent logs and a quota cache, openbox for focus, the fake tray host and notification
+weeks of agent logs and a quota cache (an empty home for the welcome screen), openbox for focus, the fake tray host and notification
 server; the page walks through the screens itself and asks for each picture by saving an empty
-download named for it, which this script answers by grabbing the window.
+download named for it, which this script answers by grabbing the window. A screen longer than
+the window gives one picture per window's height (NAME, NAME-2, ...).
   screenshots.py TAMBERLY DIR
 """
 import os
@@ -17,7 +18,7 @@ root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 tamberly, out = sys.argv[1], os.path.abspath(sys.argv[2])
 os.makedirs(out, exist_ok=True)
 
-WALK = r"""
+HELPERS = r"""
 const until = async (fn, what, tries = 600) => {
   for (let i = 0; i < tries; i++) { const v = await fn(); if (v) return v; await new Promise((r) => setTimeout(r, 50)); }
   throw new Error("timed out waiting for " + what);
@@ -28,13 +29,28 @@ const shot = async (name) => {
   await tamberly.invoke("save_download", { name: "shot-" + name + ".txt", text: "" });
   await new Promise((r) => setTimeout(r, 1500));
 };
+"""
+
+# A home with agent logs and a quota cache: every screen, a dialog, the tray window and the island.
+WALK = HELPERS + r"""
 await until(() => document.body.dataset.view === "main", "the main view");
 const out = { dark: matchMedia("(prefers-color-scheme: dark)").matches };
+// A screen longer than the window is shown a window's height at a time: NAME, NAME-2, ...
+const pages = async (id) => {
+  const content = document.getElementById("content");
+  content.scrollTop = 0;
+  await shot(id);
+  for (let n = 2; n <= 8 && content.scrollTop + content.clientHeight < content.scrollHeight - 4; n++) {
+    content.scrollTop += content.clientHeight - 80;
+    await shot(`${id}-${n}`);
+  }
+  content.scrollTop = 0;
+};
 for (const id of ["overview", "accounts", "usage", "insights", "workspaces", "devices", "settings"]) {
   document.querySelector(`[data-screen=${id}]`).click();
   await until(() => document.querySelector(`[data-testid=${id}]`), id);
   await settle();
-  await shot(id);
+  await pages(id);
 }
 document.querySelector("[data-screen=accounts]").click();
 await until(() => document.querySelector("[data-testid=accounts]"), "accounts");
@@ -54,6 +70,13 @@ await new Promise((r) => setTimeout(r, 2000));
 await tamberly.invoke("save_download", { name: "shot-island.txt", text: "" });
 await new Promise((r) => setTimeout(r, 1500));
 return out;
+"""
+
+# An empty home: the welcome screen.
+WELCOME = HELPERS + r"""
+await until(() => document.querySelector("[data-testid=welcome]"), "the welcome screen");
+await shot("welcome");
+return { dark: matchMedia("(prefers-color-scheme: dark)").matches };
 """
 
 
@@ -84,7 +107,7 @@ def window_geometry(pid, title_hint):
     return best
 
 
-def run(theme):
+def run(theme, walk_text, fixture):
     home = tempfile.mkdtemp(prefix="tamberly-shots-")
     env = dict(os.environ)
     env.update({"HOME": home, "XDG_CONFIG_HOME": home + "/.config", "XDG_DATA_HOME": home + "/.local/share",
@@ -93,12 +116,13 @@ def run(theme):
                 "LIBGL_ALWAYS_SOFTWARE": "1", "NO_AT_BRIDGE": "1"})
     if theme == "dark":
         env["GTK_THEME"] = "Adwaita:dark"
-    subprocess.run([sys.executable, os.path.join(root, "tests/desktop_shell/fixture_home.py"), home], check=True)
+    if fixture:
+        subprocess.run([sys.executable, os.path.join(root, "tests/desktop_shell/fixture_home.py"), home], check=True)
     downloads = os.path.join(home, "Downloads")
     os.makedirs(downloads)
     walk = os.path.join(home, "walk.js")
     with open(walk, "w") as f:
-        f.write(WALK)
+        f.write(walk_text)
     p = subprocess.Popen([tamberly, "--test", walk], env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     deadline = time.time() + 240
     try:
@@ -131,7 +155,8 @@ procs = [subprocess.Popen(["openbox", "--sm-disable"], stdout=subprocess.DEVNULL
 time.sleep(1)
 try:
     for theme in ("light", "dark"):
-        run(theme)
+        run(theme, WALK, True)
+        run(theme, WELCOME, False)
 finally:
     for proc in procs:
         proc.terminate()

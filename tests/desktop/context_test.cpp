@@ -61,10 +61,10 @@ std::string sha_source(const std::string& bytes) {
   return "'sha256-" + std::string(reinterpret_cast<char*>(b), n) + "'";
 }
 
-// The embedded table holds every file of the front-end folder, byte for byte, and one hash source
+// The embedded table holds every file of the built front end, byte for byte, and one hash source
 // per script, sorted.
 TEST(Assets, EmbeddedTableMatchesTheFrontEndFolder) {
-  fs::path root = testing_support::tests_dir() / "../desktop/frontend";
+  fs::path root = TAMBERLY_FRONTEND_DIST;
   AssetTable table = assets::embedded();
   std::set<std::string> keys;
   std::vector<std::string> hashes;

@@ -6,7 +6,7 @@ import { follow } from "../stores/agents";
 import { startRecording } from "../stores/activity";
 import { listenProgress } from "../stores/insights";
 import { prefs } from "../stores/prefs";
-import { navigate } from "../stores/router";
+import { navigate, route } from "../stores/router";
 import { toast } from "../stores/toasts";
 import { App } from "./App";
 import { startChrome } from "./chrome";
@@ -31,8 +31,15 @@ export async function freshHome(): Promise<boolean> {
 export async function mountMain(root: HTMLElement): Promise<void> {
   document.body.classList.add("main-view");
   listenProgress();
-  if (!prefs.welcomeDone.value && (await freshHome())) navigate("welcome");
+  // The overview is drawn at once and its data asked for while the home is looked at: a home in
+  // use (the usual start) waits for nothing, and a fresh one moves to the welcome screen unless
+  // the user went somewhere already.
   render(<App />, root);
+  if (!prefs.welcomeDone.value) {
+    void freshHome().then((fresh) => {
+      if (fresh && route.peek().screen === "overview" && !route.peek().params) navigate("welcome");
+    });
+  }
   receiveInMain();
   void follow();
   startRecording();

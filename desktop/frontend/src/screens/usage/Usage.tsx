@@ -116,17 +116,22 @@ export function Usage() {
                 <thead><tr><th scope="col">Session</th><th scope="col">Agent</th><th scope="col">Started</th>
                   <th scope="col" class="num">Length</th><th scope="col" class="num">Tokens</th><th scope="col" class="num">Cost</th></tr></thead>
                 <tbody>
-                  {(allSessions ? sessions : sessions.slice(0, SESSIONS_SHOWN)).map((x) => (
-                    <tr key={x.provider + x.id}>
-                      <th scope="row"><span class="cell-title" title={x.id}>{titles[x.id] ?? x.title ?? x.id}</span>
-                        <span class="cell-sub">{projectName(x.project)}</span></th>
-                      <td>{providerName(x.provider)}</td>
-                      <td><RelTime ms={x.startMs} /></td>
-                      <td class="num">{formatMinutes(x.durationMin)}</td>
-                      <td class="num">{formatTokens(x.totalTokens)}</td>
-                      <td class="num">{formatCost(x.cost)}</td>
-                    </tr>
-                  ))}
+                  {(allSessions ? sessions : sessions.slice(0, SESSIONS_SHOWN)).map((x) => {
+                    const title = titles[x.id] ?? x.title ?? x.id;
+                    const project = projectName(x.project);
+                    return (
+                      <tr key={x.provider + x.id}>
+                        <th scope="row"><span class="cell-title" title={x.id}>{title}</span>
+                          {/* A title made of the project and the start already names it. */}
+                          {title.startsWith(project) ? null : <span class="cell-sub">{project}</span>}</th>
+                        <td>{providerName(x.provider)}</td>
+                        <td><RelTime ms={x.startMs} /></td>
+                        <td class="num">{formatMinutes(x.durationMin)}</td>
+                        <td class="num">{formatTokens(x.totalTokens)}</td>
+                        <td class="num">{formatCost(x.cost)}</td>
+                      </tr>
+                    );
+                  })}
                 </tbody>
               </table>
             </div>
