@@ -30,7 +30,7 @@ const shot = async (name) => {
 };
 await until(() => document.body.dataset.view === "main", "the main view");
 const out = { dark: matchMedia("(prefers-color-scheme: dark)").matches };
-for (const id of ["overview", "accounts", "usage", "insights", "workspaces", "devices", "settings"]) {
+for (const id of ["overview", "accounts", "usage", "insights", "workspaces", "devices", "secrets", "changes", "settings"]) {
   document.querySelector(`[data-screen=${id}]`).click();
   await until(() => document.querySelector(`[data-testid=${id}]`), id);
   await settle();

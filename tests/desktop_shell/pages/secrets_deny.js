@@ -1,0 +1,16 @@
+// keyring: yes
+// agent: secret request NPM_TOKEN --provider generic --purpose publish --wait 60
+// agent-out: denied
+// stdout: [["file"],[],[]]
+// Denying an agent's request in the page tells the waiting agent "denied" and stores nothing.
+const until = async (fn, what) => {
+  for (let i = 0; i < 1200; i++) { const v = await fn(); if (v) return v; await new Promise((r) => setTimeout(r, 50)); }
+  throw new Error("timed out waiting for " + what);
+};
+const request = await until(() => document.querySelector("[data-testid=secrets] [data-request]"), "the agent's request");
+[...request.querySelectorAll("button")].find((b) => b.textContent === "Deny").click();
+const out = [];
+out.push(await until(async () => { const k = await tamberly.invoke("path_kinds", { paths: ["~/agent.done"] }); return k[0] && k; }, "the agent's answer"));
+out.push(await tamberly.invoke("secrets_pending", {}));
+out.push(await tamberly.invoke("secrets_list", {}));
+return out;
