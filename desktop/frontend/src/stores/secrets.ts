@@ -1,8 +1,9 @@
 // The secrets broker as the main window sees it: the page declares itself ready to show
-// requests as soon as it starts, follows "secrets-changed", and brings the window forward on
-// the secrets screen when an agent's request arrives. Stored values never pass through here.
+// requests as soon as it starts, follows "secrets-changed", and turns to the secrets screen when
+// an agent's request arrives (the application itself brings the window forward). Stored values
+// never pass through here.
 import { signal } from "@preact/signals";
-import { call, errorText, on, windows } from "../api/client";
+import { call, errorText, on } from "../api/client";
 import type { PendingSecret, SecretSummary } from "../api/records";
 import { arrived } from "../screens/secrets/model";
 import { navigate } from "./router";
@@ -23,10 +24,7 @@ export async function refreshSecrets(): Promise<void> {
     pending.value = { list, receivedAt: Date.now() };
     saved.value = items;
     loadError.value = null;
-    if (fresh.length) {
-      navigate("secrets");
-      await windows.showMain();
-    }
+    if (fresh.length) navigate("secrets");
   } catch (e) {
     loadError.value = errorText(e);
   }
