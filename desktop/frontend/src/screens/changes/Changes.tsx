@@ -152,7 +152,7 @@ export function Changes({ params }: { params?: Record<string, string> }) {
     <div class="screen" data-testid="changes">
       <ScreenHeader title="Changes" />
       <Section title="Project">
-        <form class="changes-project" onSubmit={(e) => { e.preventDefault(); if (draft.cwd.trim()) void open(draft); }}>
+        <form class="inline-form changes-project" onSubmit={(e) => { e.preventDefault(); if (draft.cwd.trim()) void open(draft); }}>
           <div class="field">
             <label for="changes-machine">Machine</label>
             <select id="changes-machine" class="select" value={draft.machine}

@@ -1,6 +1,7 @@
 // Devices: this computer and every paired device against the machines they may use, one grid;
-// a device authorized for a machine now or put on its waiting list, removed after a confirm; and
-// pairing a new phone or computer with a QR code whose request the user accepts or refuses.
+// a device authorized for a machine now or put on its waiting list, removed after a confirm; the
+// phones that receive alerts, with a test alert; and pairing a new phone or computer with a QR
+// code whose request the user accepts or refuses.
 import { useEffect, useRef, useState } from "preact/hooks";
 import { call, errorText } from "../../api/client";
 import type { DevicesView, PairRequest, PairStarted } from "../../api/records";
@@ -11,9 +12,10 @@ import { Skeleton } from "../../components/Loading";
 import { ScreenHeader } from "../../components/ScreenHeader";
 import { Section } from "../../components/Section";
 import { resource } from "../../lib/resource";
-import { cellActions, chipLabel, offerLeft, shortFp, type CellAction } from "./model";
+import { alertSummary, cellActions, chipLabel, offerLeft, shortFp, type CellAction } from "./model";
 
 const view = resource(() => call("devices_list"));
+const phones = resource(() => call("phones_list"));
 
 type Row = DevicesView["devices"][number];
 
@@ -184,6 +186,41 @@ function Pairing({ machines, onDone }: { machines: DevicesView["machines"]; onDo
   );
 }
 
+// Phones that receive alerts, with the settings each chose on the phone, and a test alert whose
+// outcome is shown on its row.
+function Phones() {
+  const [sent, setSent] = useState<Record<string, { busy?: boolean; ok?: boolean; error?: string }>>({});
+  useEffect(() => void phones.load(), []);
+  const s = phones.state.value;
+  const test = async (id: string) => {
+    setSent((m) => ({ ...m, [id]: { busy: true } }));
+    try {
+      await call("phone_test_push", { id });
+      setSent((m) => ({ ...m, [id]: { ok: true } }));
+    } catch (e) {
+      setSent((m) => ({ ...m, [id]: { error: errorText(e) } }));
+    }
+  };
+  if (s.error) return <ErrorRow error={s.error} onRetry={() => void phones.load()} />;
+  if (!s.data) return <Skeleton rows={1} />;
+  if (!s.data.length) return <p class="empty-line">No phone receives alerts yet. Pair a phone and turn alerts on in its app.</p>;
+  return (
+    <ul class="rows" data-testid="phones">{s.data.map((p) => {
+      const a = alertSummary(p);
+      const r = sent[p.id] ?? {};
+      return (
+        <li class="row" key={p.id} data-phone={p.id}>
+          <span class="row-text"><span class="row-title">{p.name}</span>
+            <span class="row-sub">{[a.kinds, a.when, a.quiet].filter(Boolean).join(" · ")}</span>
+            {r.ok ? <span class="row-sub">Test alert sent.</span> : null}
+            {r.error ? <ErrorRow error={r.error} /> : null}</span>
+          <Button variant="flat" busy={r.busy} onClick={() => void test(p.id)}>Send test</Button>
+        </li>
+      );
+    })}</ul>
+  );
+}
+
 export function Devices() {
   const [removing, setRemoving] = useState<Row | null>(null);
   useEffect(() => void view.load(), []);
@@ -195,6 +232,9 @@ export function Devices() {
         {s.error ? <ErrorRow error={s.error} onRetry={() => void view.load()} /> : null}
         {!s.data && !s.error ? <Skeleton rows={2} /> : null}
         {s.data ? <Grid data={s.data} onRemove={setRemoving} /> : null}
+      </Section>
+      <Section title="Phones" subtitle="Alerts go to these phones; each phone chooses which.">
+        <Phones />
       </Section>
       <Section title="Pair a device">
         <Pairing machines={s.data?.machines ?? [{ id: "local", label: "This computer", online: true }]} onDone={() => void view.load()} />

@@ -1,7 +1,7 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import type { DeviceChip } from "../../api/records";
-import { cellActions, offerLeft, shortFp } from "./model";
+import type { DeviceChip, Phone } from "../../api/records";
+import { alertSummary, cellActions, clock, offerLeft, shortFp } from "./model";
 
 const row = (chips: Record<string, DeviceChip>, extra: { this?: boolean; revoking?: boolean } = {}) =>
   ({ fp: "SHA256:x", name: "phone", this: false, revoking: false, chips, ...extra });
@@ -24,4 +24,16 @@ test("an offer counts down to zero", () => {
   assert.equal(offerLeft(120, 0), 120);
   assert.equal(offerLeft(120, 59_999), 61);
   assert.equal(offerLeft(120, 500_000), 0);
+});
+
+test("a phone's alert settings read as the phone chose them", () => {
+  const phone: Phone = {
+    id: "p", name: "Pixel", lastSeen: 0, alerts: true, activeOnly: true, needsYou: true, done: false, errors: true,
+    quota: false, liveActivities: false, quietHours: true, quietStartMinute: 22 * 60, quietEndMinute: 7 * 60 + 30, timeZone: "Europe/Paris",
+  };
+  assert.deepEqual(alertSummary(phone), { kinds: "Needs you, Errors", quiet: "Quiet 22:00–07:30 (Europe/Paris)", when: "Only while away from this computer" });
+  assert.deepEqual(alertSummary({ ...phone, needsYou: false, errors: false, quietHours: false, activeOnly: false }),
+    { kinds: "No kinds chosen", quiet: "", when: "Always" });
+  assert.equal(alertSummary({ ...phone, alerts: false }).kinds, "Alerts off");
+  assert.equal(clock(1440), "00:00");
 });

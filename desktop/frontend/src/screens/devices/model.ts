@@ -1,5 +1,5 @@
 // What the devices grid shows in a cell and offers there, and how a fingerprint is shortened.
-import type { DeviceChip, DevicesView } from "../../api/records";
+import type { DeviceChip, DevicesView, Phone } from "../../api/records";
 
 type Row = DevicesView["devices"][number];
 
@@ -32,4 +32,22 @@ export function shortFp(fp: string): string {
 // Seconds an offer of `ttl` seconds has left, `elapsedMs` after it was made.
 export function offerLeft(ttl: number, elapsedMs: number): number {
   return Math.max(0, ttl - Math.floor(elapsedMs / 1000));
+}
+
+// A minute of the day as "HH:MM".
+export function clock(minute: number): string {
+  const m = ((Math.floor(minute) % 1440) + 1440) % 1440;
+  return `${String(Math.floor(m / 60)).padStart(2, "0")}:${String(m % 60).padStart(2, "0")}`;
+}
+
+// A phone's alert settings as the phone chose them, in words.
+export function alertSummary(p: Phone): { kinds: string; quiet: string; when: string } {
+  if (!p.alerts) return { kinds: "Alerts off", quiet: "", when: "" };
+  const kinds = ([["needsYou", "Needs you"], ["done", "Done"], ["errors", "Errors"], ["quota", "Quota"], ["liveActivities", "Live activities"]] as const)
+    .filter(([k]) => p[k]).map(([, label]) => label);
+  return {
+    kinds: kinds.length ? kinds.join(", ") : "No kinds chosen",
+    quiet: p.quietHours ? `Quiet ${clock(p.quietStartMinute)}–${clock(p.quietEndMinute)} (${p.timeZone})` : "",
+    when: p.activeOnly ? "Only while away from this computer" : "Always",
+  };
 }

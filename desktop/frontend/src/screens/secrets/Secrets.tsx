@@ -149,7 +149,7 @@ function AddSecret() {
     }
   };
   return (
-    <form class="changes-project" onSubmit={(e) => { e.preventDefault(); if (name.trim()) void add(); }}>
+    <form class="inline-form" onSubmit={(e) => { e.preventDefault(); if (name.trim()) void add(); }}>
       <TextField label="Name" value={name} onInput={setName} hint="For example GH_TOKEN." />
       <div class="field">
         <label for="secret-provider">Provider</label>
