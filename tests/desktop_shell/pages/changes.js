@@ -47,7 +47,7 @@ out.push(/^[0-9a-f]{7,} Second\nPage Test \u00B7 /.test(summary.textContent));
 out.push(paths("unstaged"));
 
 // Discard all asks first and names both losses; nothing changes until it is confirmed.
-button(screen.querySelector("#changes-unstaged"), "Discard all").click();
+(await until(() => { const b = button(screen.querySelector("#changes-unstaged"), "Discard all"); return b && !b.disabled && b; }, "the list after the commit")).click();
 const dialog = await until(() => document.querySelector(".dialog"), "the confirm");
 const losses = [...dialog.querySelectorAll(".discard-losses li")].map((li) => li.textContent);
 out.push(losses.length);
