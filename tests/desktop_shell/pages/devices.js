@@ -1,6 +1,7 @@
-// stdout: [["local"],"This computer",true,true]
-// The devices grid has this computer's column and row; pairing from the page shows the code and
-// withdraws the offer on cancel, or shows why no offer could be made, in the command's words.
+// stdout: [true,true]
+// The devices grid has this computer's column and row, or the catalogue's failure in its own
+// words where no multiplexer is installed; pairing from the page shows the code and withdraws the
+// offer on cancel, or shows why no offer could be made, in the command's words.
 const until = async (fn, what) => {
   for (let i = 0; i < 800; i++) { const v = await fn(); if (v) return v; await new Promise((r) => setTimeout(r, 50)); }
   throw new Error("timed out waiting for " + what);
@@ -8,11 +9,18 @@ const until = async (fn, what) => {
 const button = (root, text) => [...root.querySelectorAll("button")].find((b) => b.textContent === text);
 await until(() => document.querySelector("[data-screen=devices]"), "the sidebar");
 document.querySelector("[data-screen=devices]").click();
-const grid = await until(() => document.querySelector("[data-testid=devices-grid]"), "the grid");
 const out = [];
-out.push([...grid.querySelectorAll("thead th[data-machine]")].map((th) => th.dataset.machine));
-out.push(grid.querySelector("tr[data-device=this] td[data-machine=local] .chip").textContent);
-out.push(!grid.querySelector("tr[data-device=this] .actions button"));
+let listed;
+try { listed = await tamberly.invoke("devices_list", {}); } catch (e) { listed = { error: e }; }
+if (listed.error !== undefined) {
+  out.push(!!await until(() => { const t = document.querySelector("[data-testid=devices] .error-text"); return t && t.textContent === listed.error; }, "the failure"));
+} else {
+  const grid = await until(() => document.querySelector("[data-testid=devices-grid]"), "the grid");
+  const columns = [...grid.querySelectorAll("thead th[data-machine]")].map((th) => th.dataset.machine);
+  out.push(columns[0] === "local" && columns.length === listed.machines.length &&
+    grid.querySelector("tr[data-device=this] td[data-machine=local] .chip").textContent === "This computer" &&
+    !grid.querySelector("tr[data-device=this] .actions button"));
+}
 
 // What the command answers here decides what the page must show.
 let direct;
