@@ -46,7 +46,7 @@ const pages = async (id) => {
   }
   content.scrollTop = 0;
 };
-for (const id of ["overview", "accounts", "usage", "insights", "workspaces", "devices", "settings"]) {
+for (const id of ["overview", "accounts", "usage", "insights", "workspaces", "devices", "secrets", "changes", "settings"]) {
   document.querySelector(`[data-screen=${id}]`).click();
   await until(() => document.querySelector(`[data-testid=${id}]`), id);
   await settle();

@@ -403,13 +403,12 @@ def scenario_reload(s):
     code, out, _ = request(s, "reload-now")
     equal(code, 0, "the reload request")
     # The page load ends every waiting request as "denied" and the screen is not ready until the
-    # new page says so.
+    # new page says so, which it does by itself as it starts.
     def denied():
         code, out, _ = s.quillmore("secret", "status", waiting, "--json")
         return out == '{"status":"denied"}\n'
     wait_for(denied, "the reload's denial")
-    fail_line(s, ["secret", "request", "after-reload", "--provider", "generic", "--purpose", "e2e"],
-              "ui_unavailable")
+    ready(s)
     s.stop_app()
 
 

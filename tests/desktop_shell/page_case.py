@@ -12,12 +12,20 @@ Expectations sit in the case's first comment lines:
   // fixture: yes           the home holds two weeks of agent logs and a quota cache
                             (fixture_home.py)
   // keyring: yes           a gnome-keyring of the case's own serves the Secret Service
+  // agent: ARGS            `quillmore ARGS` runs in the home as an agent would, again while it
+                            finds no application or no page ready; ~/agent.done appears when
+                            it has ended
+  // agent-out: TEXT        text that some line of the agent's output must hold
+  // repo: yes              ~/project is a git repository with one commit, a.txt and b.txt
+                            edited since and c.txt untracked
 """
 import os
 import shutil
 import subprocess
 import sys
+import shlex
 import tempfile
+import threading
 import time
 
 here = os.path.dirname(os.path.abspath(__file__))
@@ -56,6 +64,25 @@ env.update({
 os.makedirs(os.path.join(home, "Downloads"))
 if expect.get("fixture") == "yes":
     subprocess.run([sys.executable, os.path.join(here, "fixture_home.py"), home, env["VOSSALINE_HOME"]], check=True)
+if expect.get("repo") == "yes":
+    project = os.path.join(home, "project")
+    os.makedirs(project)
+    def git(*args):
+        subprocess.run(["git", "-C", project, *args], env=env, check=True, stdout=subprocess.DEVNULL)
+    def write(name, text):
+        with open(os.path.join(project, name), "w", encoding="utf-8") as f:
+            f.write(text)
+    git("init", "-q", "-b", "main")
+    git("config", "user.name", "Page Test")
+    git("config", "user.email", "page@test.invalid")
+    git("config", "commit.gpgsign", "false")
+    write("a.txt", "one\ntwo\nthree\n")
+    write("b.txt", "kept\n")
+    git("add", "a.txt", "b.txt")
+    git("commit", "-q", "-m", "First")
+    write("a.txt", "one\n2\nthree\nfour\n")
+    write("b.txt", "lost edit\n")
+    write("c.txt", "scratch\n")
 
 
 def start_keyring():
@@ -104,6 +131,23 @@ if expect.get("installed") == "yes":
                     "--prefix", os.path.join(home, "prefix")], check=True, stdout=subprocess.DEVNULL)
     program = os.path.join(home, "prefix", "bin", "tamberly")
 
+agent_runs = []
+agent_stop = threading.Event()
+
+
+def run_agent():
+    """Asks as an agent does until the application and its page can take the request."""
+    args = [os.environ["QUILLMORE_PROGRAM"], *shlex.split(expect["agent"])]
+    while not agent_stop.is_set():
+        r = subprocess.run(args, env=env, cwd=home, capture_output=True, text=True, timeout=100)
+        if "ui_unavailable" in r.stderr or "app_unavailable" in r.stderr:
+            agent_stop.wait(0.1)
+            continue
+        agent_runs.append(r)
+        open(os.path.join(home, "agent.done"), "w").close()
+        return
+
+
 procs = []
 try:
     procs.append(subprocess.Popen(["openbox", "--sm-disable"], env=env,
@@ -123,8 +167,14 @@ try:
     if expect.get("twice") == "yes":
         subprocess.run([program, "--test", script, "--window", expect["window"]], env=env,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
+    agent = threading.Thread(target=run_agent) if "agent" in expect else None
+    if agent:
+        agent.start()
     run = subprocess.run([program, "--test", script, "--window", expect["window"]], env=env,
                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=120)
+    if agent:
+        agent_stop.set()
+        agent.join()
     time.sleep(0.2)
     host_log.seek(0)
     host_text = host_log.read()
@@ -136,6 +186,10 @@ try:
         failures.append(f"stdout {out_lines[-1:]!r}, expected {expect['stdout']!r}")
     if "stderr" in expect and not any(expect["stderr"] in l for l in run.stderr.splitlines()):
         failures.append(f"stderr lacks {expect['stderr']!r}")
+    if agent:
+        said = (agent_runs[0].stdout + agent_runs[0].stderr).splitlines() if agent_runs else []
+        if not any(expect.get("agent-out", "") in l for l in said):
+            failures.append(f"agent said {said!r}, expected {expect.get('agent-out')!r}")
     for line in hosts:
         if line not in host_text.splitlines():
             failures.append(f"host did not print {line!r}")

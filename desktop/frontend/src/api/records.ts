@@ -327,13 +327,92 @@ export interface DevicesView {
   devices: { fp: string; name: string; this: boolean; revoking: boolean; chips: Record<string, DeviceChip> }[];
 }
 
+export interface SecretSummary {
+  id: string;
+  name: string;
+  provider: SecretProvider;
+  project: string | null;
+}
+export interface PendingSecret {
+  id: string;
+  kind: "save";
+  name: string;
+  provider: SecretProvider;
+  purpose: string | null;
+  project: string | null;
+  caller_uid: number;
+  caller_pid: number;
+  caller_chain: number[];
+  expires_in: number;
+}
+export interface SecretInfo {
+  secret: SecretSummary & { version: number };
+  allowed_operations: SecretOperation[];
+}
+
+export interface PairRoute {
+  kind: string;
+  host: string;
+  ip: string;
+  subnet: string | null;
+  name: string | null;
+}
+// The offer's payload carries a one-time private key: the page shows it only as the QR code.
+export interface PairStarted {
+  payload: string;
+  svg: string;
+  ttl: number;
+  routes: PairRoute[];
+  iface: string | null;
+}
+export interface PairRequest {
+  pubkey: string;
+  name: string;
+  fp: string;
+}
+
+export type AssistantProvider = "anthropic" | "openai" | "openrouter";
+export interface AssistantKey {
+  provider: AssistantProvider;
+  last4: string;
+}
+export interface AssistantModel {
+  id: string;
+  name: string;
+  price?: [number | null, number | null];
+}
+
+export interface ChangedFile {
+  path: string;
+  orig_path: string | null;
+  staged: string | null;
+  unstaged: string | null;
+  added: number;
+  removed: number;
+  binary: boolean;
+}
+export interface Changes {
+  root: string;
+  branch: string | null;
+  upstream: string | null;
+  ahead: number;
+  behind: number;
+  files: ChangedFile[];
+  truncated: boolean;
+}
+export interface FileDiff {
+  text: string;
+  truncated: boolean;
+  binary: boolean;
+}
+
 // Replies of the commands that later screens own are kept loose (`Json`) until those screens
 // type them.
 export interface Replies {
   app_quit: null;
   term_close: null;
   terminal_clipboard_content: string;
-  secrets_list: Json;
+  secrets_list: SecretSummary[];
   secrets_request: string;
   secrets_ui_ready: null;
   secrets_backend_status: string;
@@ -362,12 +441,12 @@ export interface Replies {
   agents_list: Json;
   agents_install: Json;
   cli_install: Json;
-  secrets_info: Json;
+  secrets_info: SecretInfo;
   secrets_submit: null;
   secrets_permissions: null;
   secrets_delete: null;
   secrets_deny: null;
-  secrets_pending: Json;
+  secrets_pending: PendingSecret[];
   quota_get: QuotaReport;
   quota_fleet: Fleet;
   usage_refresh: QuotaReport;
@@ -383,14 +462,14 @@ export interface Replies {
   claude_profile_finish: null;
   claude_profile_cancel: null;
   claude_profile_selected: PendingProfile | null;
-  pair_start: Json;
-  pair_poll: Json;
-  pair_decide: Json;
+  pair_start: PairStarted;
+  pair_poll: PairRequest | null;
+  pair_decide: null;
   pair_cancel: null;
   devices_list: DevicesView;
-  device_defer: Json;
-  device_remove: Json;
-  device_authorize: Json;
+  device_defer: null;
+  device_remove: null;
+  device_authorize: null;
   open_network_settings: null;
   machines_list: Machine[];
   machine_add: Json;
@@ -405,28 +484,28 @@ export interface Replies {
   notice_post: null;
   notice_remove: null;
   assistant_history_get: Json;
-  assistant_history_set: Json;
-  assistant_history_clear: Json;
-  assistant_stream: Json;
-  assistant_cancel: Json;
-  assistant_models: Json;
-  assistant_keys: Json;
-  assistant_key_set: Json;
-  assistant_key_remove: Json;
+  assistant_history_set: null;
+  assistant_history_clear: null;
+  assistant_stream: null;
+  assistant_cancel: null;
+  assistant_models: AssistantModel[];
+  assistant_keys: AssistantKey[];
+  assistant_key_set: null;
+  assistant_key_remove: null;
   open_url: null;
   open_notices: null;
   file_text: string;
   image_read: string;
   reveal_path: null;
-  changes_status: Json;
-  changes_diff: Json;
-  changes_stage: Json;
-  changes_discard: Json;
-  changes_commit: Json;
-  git_commit: Json;
+  changes_status: Changes | null;
+  changes_diff: FileDiff;
+  changes_stage: null;
+  changes_discard: null;
+  changes_commit: string;
+  git_commit: string | null;
   open_in_editor: null;
-  editor_name: Json;
-  path_kinds: Json;
+  editor_name: string | null;
+  path_kinds: ("dir" | "file" | null)[];
 }
 
 // Fails the type check when `Replies` and the command table disagree on the set of names.

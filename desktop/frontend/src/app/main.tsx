@@ -1,11 +1,12 @@
-// Starts the main window: the view, the menu and icon, the live agents, the activity record, and
-// the first screen (welcome on a fresh home).
+// Starts the main window: the view, the menu and icon, the live agents, the activity record, the
+// secrets broker's readiness, and the first screen (welcome on a fresh home).
 import { render } from "preact";
 import { call, errorText } from "../api/client";
 import { follow } from "../stores/agents";
 import { startRecording } from "../stores/activity";
 import { listenProgress } from "../stores/insights";
 import { prefs } from "../stores/prefs";
+import { startSecrets } from "../stores/secrets";
 import { navigate, route } from "../stores/router";
 import { toast } from "../stores/toasts";
 import { App } from "./App";
@@ -43,6 +44,7 @@ export async function mountMain(root: HTMLElement): Promise<void> {
   receiveInMain();
   void follow();
   startRecording();
+  startSecrets();
   try {
     await startChrome();
     document.body.dataset.chrome = "ready";

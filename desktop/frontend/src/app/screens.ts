@@ -29,6 +29,10 @@ export const SCREENS: ScreenEntry[] = [
     load: () => import("../screens/workspaces/Workspaces").then((m) => m.Workspaces) },
   { id: "devices", title: "Devices", icon: "devices", key: "6",
     load: () => import("../screens/devices/Devices").then((m) => m.Devices) },
+  { id: "secrets", title: "Secrets", icon: "secrets", key: "7",
+    load: () => import("../screens/secrets/Secrets").then((m) => m.Secrets) },
+  { id: "changes", title: "Changes", icon: "changes", key: "8",
+    load: () => import("../screens/changes/Changes").then((m) => m.Changes) },
   { id: "settings", title: "Settings", icon: "settings",
     load: () => import("../screens/settings/Settings").then((m) => m.Settings) },
 ];

@@ -17,6 +17,13 @@ const PATHS: Record<string, string> = {
   stop: "M4 4h8v8H4z",
   open: "M9 2h5v5M14 2L7 9M12 10v4H2V4h4",
   sidebar: "M2 3h12v10H2zM6 3v10",
+  secrets: "M4 7h8v7H4zM6 7V5a2 2 0 1 1 4 0v2M8 10v1.5",
+  assistant: "M2.5 3h11v8h-6l-3 2.5V11h-2z",
+  changes: "M5 2v8M5 10a2 2 0 1 0 0 4 2 2 0 0 0 0-4zM11 2a2 2 0 1 0 0 4 2 2 0 0 0 0-4zM11 6c0 3-6 2-6 4",
+  qr: "M2 2h5v5H2zM9 2h5v5H9zM2 9h5v5H2zM10 10h1.5v1.5H10zM12.5 12.5H14V14h-1.5z",
+  trash: "M3 4.5h10M6.5 4.5V3h3v1.5M4.5 4.5l.5 9h6l.5-9",
+  send: "M2.5 8L14 2.5 10.5 14 8 9z",
+  attach: "M11 5.5L6.5 10a1.4 1.4 0 0 1-2-2L9 3.5a2.6 2.6 0 0 1 3.7 3.7L8 12",
 };
 
 export function Icon({ name, label }: { name: string; label?: string }) {

@@ -30,4 +30,7 @@ export const prefs = {
   recordActivity: stored("recordActivity", true),
   welcomeDone: stored("welcomeDone", false),
   sidebarHidden: stored("sidebarHidden", false),
+  // The changes screen's last project: its folder and machine id ("" for this computer).
+  changesFolder: stored("changesFolder", ""),
+  changesMachine: stored("changesMachine", ""),
 };

@@ -3,7 +3,8 @@
 import { signal } from "@preact/signals";
 
 export type ScreenId =
-  | "welcome" | "overview" | "accounts" | "usage" | "insights" | "workspaces" | "devices" | "settings";
+  | "welcome" | "overview" | "accounts" | "usage" | "insights" | "workspaces" | "devices" | "settings"
+  | "secrets" | "changes";
 
 export interface Route {
   screen: ScreenId;

@@ -1,0 +1,262 @@
+// Changes: the git status of a project folder on this computer or a paired machine, one file's
+// diff, stage and unstage, discard (after a confirm that names what is lost), commit with the
+// new commit's summary, and the user's editor for a file or a diff line. Every failure shows the
+// command's text as it came.
+import { useEffect, useState } from "preact/hooks";
+import { call, errorText } from "../../api/client";
+import type { ChangedFile, Changes as Status, FileDiff, Machine } from "../../api/records";
+import { Button } from "../../components/Button";
+import { ConfirmDialog } from "../../components/ConfirmDialog";
+import { EmptyState } from "../../components/EmptyState";
+import { ErrorRow } from "../../components/ErrorRow";
+import { Skeleton } from "../../components/Loading";
+import { ScreenHeader } from "../../components/ScreenHeader";
+import { Section } from "../../components/Section";
+import { TextField } from "../../components/TextField";
+import { prefs } from "../../stores/prefs";
+import { branchLine, diffLines, discardLosses, discardPaths, entries, filePath, statusLabel, type Entry } from "./model";
+
+// The project as the commands name it: "" is this computer.
+interface Project {
+  machine: string;
+  cwd: string;
+}
+const where = (p: Project) => (p.machine ? { machine: p.machine, cwd: p.cwd } : { cwd: p.cwd });
+
+interface Selected {
+  path: string;
+  staged: boolean;
+}
+
+export function Changes({ params }: { params?: Record<string, string> }) {
+  const [machines, setMachines] = useState<Machine[]>([]);
+  const [draft, setDraft] = useState<Project>({
+    machine: params?.machine ?? prefs.changesMachine.value,
+    cwd: params?.cwd ?? prefs.changesFolder.value,
+  });
+  const [project, setProject] = useState<Project | null>(null);
+  const [status, setStatus] = useState<{ data?: Status | null; error?: string; loading: boolean }>({ loading: false });
+  const [selected, setSelected] = useState<Selected | null>(null);
+  const [diff, setDiff] = useState<{ data?: FileDiff; error?: string } | null>(null);
+  const [busy, setBusy] = useState<string | null>(null);
+  const [actionError, setActionError] = useState<string | null>(null);
+  const [discarding, setDiscarding] = useState<ChangedFile[] | null>(null);
+  const [message, setMessage] = useState("");
+  const [committed, setCommitted] = useState<{ hash: string; summary: string | null } | null>(null);
+  const [editor, setEditor] = useState<string | null>(null);
+
+  useEffect(() => {
+    call("machines_list").then((list) => setMachines(list.filter((m) => m.enabled)), () => setMachines([]));
+    call("editor_name", { editor: "auto" }).then(setEditor, () => setEditor(null));
+    if (draft.cwd.trim()) void open(draft);
+  }, []);
+
+  const load = async (p: Project) => {
+    setStatus((s) => ({ ...s, loading: true }));
+    try {
+      const data = await call("changes_status", where(p));
+      setStatus({ data, loading: false });
+      return data;
+    } catch (e) {
+      setStatus((s) => ({ data: s.data, error: errorText(e), loading: false }));
+      return undefined;
+    }
+  };
+  const showDiff = async (p: Project, sel: Selected | null) => {
+    setSelected(sel);
+    if (!sel) return setDiff(null);
+    setDiff({});
+    try {
+      setDiff({ data: await call("changes_diff", { ...where(p), path: sel.path, staged: sel.staged }) });
+    } catch (e) {
+      setDiff({ error: errorText(e) });
+    }
+  };
+  async function open(p: Project) {
+    const next = { machine: p.machine, cwd: p.cwd.trim() };
+    prefs.changesFolder.value = next.cwd;
+    prefs.changesMachine.value = next.machine;
+    setProject(next);
+    setCommitted(null);
+    setActionError(null);
+    setStatus({ loading: true });
+    await showDiff(next, null);
+    await load(next);
+  }
+  // Runs one action, then reads the status again; the open diff follows its file when the file
+  // is still listed on that side, and closes otherwise.
+  const act = async (label: string, run: (p: Project) => Promise<void>) => {
+    if (!project) return;
+    setBusy(label);
+    setActionError(null);
+    try {
+      await run(project);
+    } catch (e) {
+      setActionError(errorText(e));
+    } finally {
+      const data = await load(project);
+      if (selected && data !== undefined) {
+        const still = data?.files.some((f) => f.path === selected.path && (selected.staged ? f.staged : f.unstaged) !== null);
+        await showDiff(project, still ? selected : null);
+      }
+      setBusy(null);
+    }
+  };
+  const stage = (files: ChangedFile[], on: boolean) =>
+    act(on ? "stage" : "unstage", async (p) => void (await call("changes_stage", { ...where(p), paths: files.map((f) => f.path), stage: on })));
+  const commit = () =>
+    act("commit", async (p) => {
+      const hash = await call("changes_commit", { ...where(p), message });
+      setMessage("");
+      // The summary is read on this computer only; a paired machine's commit shows its hash.
+      const summary = !p.machine && status.data ? await call("git_commit", { cwd: status.data.root, hash }).catch(() => null) : null;
+      setCommitted({ hash, summary });
+    });
+  const openInEditor = async (path: string, line?: number) => {
+    setActionError(null);
+    try {
+      await call("open_in_editor", line ? { path, line, editor: "auto" } : { path, editor: "auto" });
+    } catch (e) {
+      setActionError(errorText(e));
+    }
+  };
+
+  const data = status.data;
+  const local = project !== null && !project.machine;
+  const lists = data ? entries(data.files) : null;
+  const row = (e: Entry) => {
+    const f = e.file;
+    const isSelected = selected?.path === f.path && selected.staged === e.staged;
+    return (
+      <li class={`row change${isSelected ? " row-target" : ""}`} key={f.path} data-path={f.path} data-side={e.staged ? "staged" : "unstaged"}>
+        <span class={`change-letter letter-${e.letter === "?" ? "new" : e.letter}`} title={statusLabel(e.letter)}>{e.letter}</span>
+        <button type="button" class="row-text change-path" onClick={() => project && void showDiff(project, { path: f.path, staged: e.staged })}
+                aria-label={`${statusLabel(e.letter)}: ${f.path}`}>
+          <span class="mono">{f.orig_path ? `${f.orig_path} → ${f.path}` : f.path}</span>
+        </button>
+        {f.binary ? <span class="row-sub">binary</span>
+          : f.added || f.removed ? <span class="row-sub mono change-counts">+{f.added} −{f.removed}</span> : null}
+        {local ? <Button variant="flat" title={editor ? `Open in ${editor}` : undefined}
+                                   onClick={() => void openInEditor(filePath(data!.root, f.path))}>Open</Button> : null}
+        {e.staged
+          ? <Button variant="flat" disabled={!!busy} onClick={() => void stage([f], false)}>Unstage</Button>
+          : <>
+              <Button variant="flat" disabled={!!busy} onClick={() => setDiscarding([f])}>Discard</Button>
+              <Button variant="flat" disabled={!!busy} onClick={() => void stage([f], true)}>Stage</Button>
+            </>}
+      </li>
+    );
+  };
+
+  return (
+    <div class="screen" data-testid="changes">
+      <ScreenHeader title="Changes" />
+      <Section title="Project">
+        <form class="inline-form changes-project" onSubmit={(e) => { e.preventDefault(); if (draft.cwd.trim()) void open(draft); }}>
+          <div class="field">
+            <label for="changes-machine">Machine</label>
+            <select id="changes-machine" class="select" value={draft.machine}
+                    onChange={(e) => setDraft({ ...draft, machine: (e.currentTarget as HTMLSelectElement).value })}>
+              <option value="">This computer</option>
+              {machines.map((m) => <option key={m.id} value={m.id}>{m.label}</option>)}
+            </select>
+          </div>
+          <TextField label="Folder" value={draft.cwd} hint="For example ~/code/project."
+                     onInput={(cwd) => setDraft({ ...draft, cwd })} />
+          <Button variant="suggested" busy={status.loading} disabled={!draft.cwd.trim()} onClick={() => void open(draft)}>Show changes</Button>
+        </form>
+      </Section>
+
+      {status.error ? <ErrorRow error={status.error} onRetry={() => project && void load(project)} /> : null}
+      {project && status.loading && data === undefined ? <Skeleton rows={3} /> : null}
+      {data === null ? (
+        <EmptyState icon="changes" title="Not a git repository">
+          <span class="mono">{project?.cwd}</span> is not inside a git repository.
+        </EmptyState>
+      ) : null}
+      {data && lists ? (
+        <>
+          <p class="changes-branch" data-testid="branch"><span class="mono">{data.root}</span> · {branchLine(data)}</p>
+          {data.truncated ? <p class="field-note">Only the first {data.files.length} changed paths are listed.</p> : null}
+          {actionError ? <ErrorRow error={actionError} /> : null}
+          <div class="split">
+            <div>
+              <Section title="Staged" id="changes-staged" actions={lists.staged.length
+                ? <Button variant="flat" disabled={!!busy} onClick={() => void stage(lists.staged.map((e) => e.file), false)}>Unstage all</Button> : null}>
+                {lists.staged.length ? <ul class="rows">{lists.staged.map(row)}</ul>
+                  : <p class="empty-line">Nothing staged. Stage a change to commit it.</p>}
+              </Section>
+              <Section title="Changes" id="changes-unstaged" actions={lists.unstaged.length ? <>
+                  <Button variant="flat" disabled={!!busy} onClick={() => setDiscarding(lists.unstaged.map((e) => e.file))}>Discard all</Button>
+                  <Button variant="flat" disabled={!!busy} onClick={() => void stage(lists.unstaged.map((e) => e.file), true)}>Stage all</Button>
+                </> : null}>
+                {lists.unstaged.length ? <ul class="rows">{lists.unstaged.map(row)}</ul>
+                  : <p class="empty-line">The working tree matches the index.</p>}
+              </Section>
+              <Section title="Commit" id="changes-commit">
+                <form class="changes-commit" onSubmit={(e) => { e.preventDefault(); void commit(); }}>
+                  <label for="commit-message">Message</label>
+                  <textarea id="commit-message" class="textarea" rows={3} value={message}
+                            onInput={(e) => setMessage((e.currentTarget as HTMLTextAreaElement).value)} />
+                  <Button variant="suggested" busy={busy === "commit"} onClick={() => void commit()}
+                          disabled={!!busy || !message.trim() || !lists.staged.length}>Commit</Button>
+                </form>
+                {committed ? (
+                  <div class="commit-done" data-testid="committed">
+                    {committed.summary ? <pre class="mono commit-summary">{committed.summary}</pre>
+                      : <p>Committed <span class="mono">{committed.hash}</span>.</p>}
+                  </div>
+                ) : null}
+              </Section>
+            </div>
+            <Section title={selected ? selected.path : "Diff"} id="changes-diff"
+                     subtitle={selected ? (selected.staged ? "Staged changes" : "Changes in the working tree") : undefined}>
+              {!selected ? <p class="empty-line">Choose a file to see its changes.</p> : null}
+              {diff?.error ? <ErrorRow error={diff.error} /> : null}
+              {selected && diff && !diff.data && !diff.error ? <Skeleton rows={4} /> : null}
+              {diff?.data ? <DiffView diff={diff.data} onLine={local && selected && !selected.path.endsWith("/")
+                ? (line) => void openInEditor(filePath(data.root, selected.path), line) : undefined} editor={editor} /> : null}
+            </Section>
+          </div>
+        </>
+      ) : null}
+
+      {discarding && project ? (
+        <ConfirmDialog title={discarding.length === 1 ? "Discard this change?" : `Discard ${discarding.length} changes?`}
+                       confirmLabel="Discard" onClose={() => setDiscarding(null)}
+                       onConfirm={async () => {
+                         await call("changes_discard", { ...where(project), paths: discardPaths(discarding) });
+                         await act("discard", async () => {});
+                       }}>
+          <ul class="discard-losses">{discardLosses(discarding).map((t) => <li key={t}>{t}</li>)}</ul>
+          <p>This cannot be undone.</p>
+        </ConfirmDialog>
+      ) : null}
+    </div>
+  );
+}
+
+function DiffView({ diff, onLine, editor }: { diff: FileDiff; onLine?: (line: number) => void; editor: string | null }) {
+  if (diff.binary) return <p class="empty-line">Binary file: no text to compare.</p>;
+  const lines = diffLines(diff.text);
+  if (!lines.length) return <p class="empty-line">No changes to show.</p>;
+  const title = onLine ? `Open at this line in ${editor ?? "the editor"}` : undefined;
+  return (
+    <>
+      {diff.truncated ? <p class="field-note">The diff is too long to show whole; its start is shown.</p> : null}
+      <div class="diff mono" role="table" aria-label="Diff">
+        {lines.map((l, i) => {
+          const at = l.new ?? l.old;
+          return (
+            <div key={i} role="row" class={`diff-line diff-${l.kind}`} title={at !== null ? title : undefined}
+                 onDblClick={onLine && at !== null ? () => onLine(at) : undefined}>
+              <span class="diff-no" role="cell">{l.old ?? ""}</span>
+              <span class="diff-no" role="cell">{l.new ?? ""}</span>
+              <span class="diff-text" role="cell">{l.text}</span>
+            </div>
+          );
+        })}
+      </div>
+    </>
+  );
+}

@@ -1,0 +1,70 @@
+import assert from "node:assert/strict";
+import { test } from "node:test";
+import type { ChangedFile } from "../../api/records";
+import { branchLine, diffLines, discardLosses, discardPaths, entries, filePath } from "./model";
+
+const file = (path: string, staged: string | null, unstaged: string | null, orig_path: string | null = null): ChangedFile =>
+  ({ path, orig_path, staged, unstaged, added: 0, removed: 0, binary: false });
+
+test("files sort into the staged and unstaged lists", () => {
+  const { staged, unstaged } = entries([
+    file("both.txt", "M", "M"),
+    file("index.txt", "A", null),
+    file("tree.txt", null, "D"),
+    file("new.txt", null, "?"),
+    file("clash.txt", "U", "U"),
+  ]);
+  assert.deepEqual(staged.map((e) => [e.file.path, e.letter]), [["both.txt", "M"], ["index.txt", "A"]]);
+  assert.deepEqual(unstaged.map((e) => [e.file.path, e.letter]),
+    [["both.txt", "M"], ["tree.txt", "D"], ["new.txt", "?"], ["clash.txt", "U"]]);
+});
+
+test("the discard warning names what each file loses", () => {
+  const cases: [ChangedFile, RegExp][] = [
+    [file("notes.txt", null, "?"), /^notes\.txt will be deleted\. Git does not track it/],
+    [file("build/", null, "?"), /^The folder build\/ and everything in it will be deleted/],
+    [file("fresh.c", "A", "M"), /^fresh\.c will be deleted: it was never committed/],
+    [file("b.txt", "R", null, "a.txt"), /^The rename of a\.txt to b\.txt/],
+    [file("main.c", "M", "M"), /^Every change to main\.c since the last commit, staged or not/],
+    [file("gone.c", null, "D"), /^Every change to gone\.c/],
+  ];
+  for (const [f, want] of cases) assert.match(discardLosses([f])[0]!, want, f.path);
+});
+
+test("discarding a rename gives back its old path once", () => {
+  assert.deepEqual(discardPaths([file("b.txt", "R", null, "a.txt"), file("c.txt", null, "M")]), ["b.txt", "a.txt", "c.txt"]);
+  assert.deepEqual(discardPaths([file("b.txt", "R", "M", "a.txt"), file("a.txt", null, "?")]), ["b.txt", "a.txt"]);
+});
+
+test("the branch line says where the branch stands", () => {
+  const cases: [Parameters<typeof branchLine>[0], string][] = [
+    [{ branch: "main", upstream: null, ahead: 0, behind: 0 }, "main"],
+    [{ branch: "main", upstream: "origin/main", ahead: 0, behind: 0 }, "main · up to date with origin/main"],
+    [{ branch: "topic", upstream: "origin/topic", ahead: 2, behind: 1 }, "topic · 2 ahead, 1 behind of origin/topic"],
+    [{ branch: null, upstream: null, ahead: 0, behind: 0 }, "Detached HEAD"],
+  ];
+  for (const [c, want] of cases) assert.equal(branchLine(c), want);
+});
+
+test("diff lines carry their numbers in the old and the new file", () => {
+  const text = [
+    "diff --git a/f b/f", "index 1..2 100644", "--- a/f", "+++ b/f",
+    "@@ -3,3 +3,4 @@ fn", " keep", "-old", "+new", "+more", " tail", "\\ No newline at end of file",
+    "@@ -20 +21 @@", "-x", "+y", "",
+  ].join("\n");
+  const got = diffLines(text).map((l) => [l.kind, l.old, l.new]);
+  assert.deepEqual(got, [
+    ["meta", null, null], ["meta", null, null], ["meta", null, null], ["meta", null, null],
+    ["hunk", null, null], ["ctx", 3, 3], ["del", 4, null], ["add", null, 4], ["add", null, 5], ["ctx", 5, 6],
+    ["note", null, null], ["hunk", null, null], ["del", 20, null], ["add", null, 21],
+  ]);
+  // A second file's header inside one text is not read as removed and added lines.
+  const two = diffLines("@@ -1 +1 @@\n-a\n+b\ndiff --git a/g b/g\n--- a/g\n+++ b/g\n@@ -1 +1 @@\n-c\n+d");
+  assert.deepEqual(two.slice(3, 6).map((l) => l.kind), ["meta", "meta", "meta"]);
+  assert.deepEqual(diffLines(""), []);
+});
+
+test("an editor path joins the top folder and git's path", () => {
+  assert.equal(filePath("/home/me/project", "src/a.c"), "/home/me/project/src/a.c");
+  assert.equal(filePath("/home/me/project/", "build/"), "/home/me/project/build");
+});

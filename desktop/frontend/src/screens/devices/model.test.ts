@@ -1,0 +1,39 @@
+import assert from "node:assert/strict";
+import { test } from "node:test";
+import type { DeviceChip, Phone } from "../../api/records";
+import { alertSummary, cellActions, clock, offerLeft, shortFp } from "./model";
+
+const row = (chips: Record<string, DeviceChip>, extra: { this?: boolean; revoking?: boolean } = {}) =>
+  ({ fp: "SHA256:x", name: "phone", this: false, revoking: false, chips, ...extra });
+
+test("a cell offers what its state allows", () => {
+  const r = row({ local: "authorized", a: "pending", b: "failed", c: "none" });
+  const cases: [string, string[]][] = [["local", []], ["a", ["authorize"]], ["b", ["authorize"]], ["c", ["authorize", "defer"]], ["gone", ["authorize", "defer"]]];
+  for (const [machine, want] of cases) assert.deepEqual(cellActions(r, machine), want, machine);
+  assert.deepEqual(cellActions(row({ c: "none" }, { this: true }), "c"), []);
+  assert.deepEqual(cellActions(row({ c: "failed" }, { revoking: true }), "c"), []);
+});
+
+test("fingerprints are shortened for the grid", () => {
+  assert.equal(shortFp("SHA256:abcdefghijklmnopqrstuvwxyz"), "abcdefghijkl…");
+  assert.equal(shortFp("SHA256:short"), "short");
+  assert.equal(shortFp(""), "");
+});
+
+test("an offer counts down to zero", () => {
+  assert.equal(offerLeft(120, 0), 120);
+  assert.equal(offerLeft(120, 59_999), 61);
+  assert.equal(offerLeft(120, 500_000), 0);
+});
+
+test("a phone's alert settings read as the phone chose them", () => {
+  const phone: Phone = {
+    id: "p", name: "Pixel", lastSeen: 0, alerts: true, activeOnly: true, needsYou: true, done: false, errors: true,
+    quota: false, liveActivities: false, quietHours: true, quietStartMinute: 22 * 60, quietEndMinute: 7 * 60 + 30, timeZone: "Europe/Paris",
+  };
+  assert.deepEqual(alertSummary(phone), { kinds: "Needs you, Errors", quiet: "Quiet 22:00–07:30 (Europe/Paris)", when: "Only while away from this computer" });
+  assert.deepEqual(alertSummary({ ...phone, needsYou: false, errors: false, quietHours: false, activeOnly: false }),
+    { kinds: "No kinds chosen", quiet: "", when: "Always" });
+  assert.equal(alertSummary({ ...phone, alerts: false }).kinds, "Alerts off");
+  assert.equal(clock(1440), "00:00");
+});

@@ -1,0 +1,53 @@
+// What the devices grid shows in a cell and offers there, and how a fingerprint is shortened.
+import type { DeviceChip, DevicesView, Phone } from "../../api/records";
+
+type Row = DevicesView["devices"][number];
+
+const CHIPS: Record<DeviceChip, string> = {
+  authorized: "Authorized", pending: "Waiting", failed: "Failed", none: "—", self: "This computer",
+};
+export function chipLabel(chip: DeviceChip | undefined): string {
+  return chip ? CHIPS[chip] : "—";
+}
+
+export type CellAction = "authorize" | "defer";
+// The actions of one cell: none on this computer's own row or on a device being removed; a device
+// not yet on a machine can be authorized now or put on the waiting list; a waiting or failed one
+// can be authorized.
+export function cellActions(row: Row, machine: string): CellAction[] {
+  if (row.this || row.revoking) return [];
+  const chip = row.chips[machine] ?? "none";
+  if (chip === "none") return ["authorize", "defer"];
+  if (chip === "pending" || chip === "failed") return ["authorize"];
+  return [];
+}
+
+// "SHA256:abcdef…" shortened to its first characters after the prefix, for a grid cell; the
+// whole text stays in the title.
+export function shortFp(fp: string): string {
+  const body = fp.startsWith("SHA256:") ? fp.slice(7) : fp;
+  return body.length > 12 ? body.slice(0, 12) + "…" : body;
+}
+
+// Seconds an offer of `ttl` seconds has left, `elapsedMs` after it was made.
+export function offerLeft(ttl: number, elapsedMs: number): number {
+  return Math.max(0, ttl - Math.floor(elapsedMs / 1000));
+}
+
+// A minute of the day as "HH:MM".
+export function clock(minute: number): string {
+  const m = ((Math.floor(minute) % 1440) + 1440) % 1440;
+  return `${String(Math.floor(m / 60)).padStart(2, "0")}:${String(m % 60).padStart(2, "0")}`;
+}
+
+// A phone's alert settings as the phone chose them, in words.
+export function alertSummary(p: Phone): { kinds: string; quiet: string; when: string } {
+  if (!p.alerts) return { kinds: "Alerts off", quiet: "", when: "" };
+  const kinds = ([["needsYou", "Needs you"], ["done", "Done"], ["errors", "Errors"], ["quota", "Quota"], ["liveActivities", "Live activities"]] as const)
+    .filter(([k]) => p[k]).map(([, label]) => label);
+  return {
+    kinds: kinds.length ? kinds.join(", ") : "No kinds chosen",
+    quiet: p.quietHours ? `Quiet ${clock(p.quietStartMinute)}–${clock(p.quietEndMinute)} (${p.timeZone})` : "",
+    when: p.activeOnly ? "Only while away from this computer" : "Always",
+  };
+}

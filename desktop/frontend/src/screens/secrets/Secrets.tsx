@@ -1,0 +1,201 @@
+// Secrets: agents' requests for a value, answered here with the value and what it may be used
+// for, or refused; the saved secrets with their permissions, replaced or deleted (after a
+// confirm); and the keyring's state. A typed value lives in its password field until the call
+// that stores it returns, and is never shown, kept or logged after that.
+import { useEffect, useState } from "preact/hooks";
+import { call, errorText } from "../../api/client";
+import type { PendingSecret, SecretOperation, SecretProvider, SecretSummary } from "../../api/records";
+import { Button } from "../../components/Button";
+import { ConfirmDialog } from "../../components/ConfirmDialog";
+import { EmptyState } from "../../components/EmptyState";
+import { ErrorRow } from "../../components/ErrorRow";
+import { ScreenHeader } from "../../components/ScreenHeader";
+import { Section } from "../../components/Section";
+import { TextField } from "../../components/TextField";
+import { backend, declareReady, loadError, pending, refreshSecrets, saved } from "../../stores/secrets";
+import { backendProblem, leftText, operationsFor, PROVIDERS, providerLabel, secondsLeft } from "./model";
+
+function Operations({ provider, chosen, onChange }: {
+  provider: SecretProvider;
+  chosen: SecretOperation[];
+  onChange: (ops: SecretOperation[]) => void;
+}) {
+  const ops = operationsFor(provider);
+  if (!ops.length) return null;
+  return (
+    <fieldset class="secret-ops">
+      <legend>Quillmore may use it to</legend>
+      {ops.map((o) => (
+        <label key={o.value} class="radio">
+          <input type="checkbox" checked={chosen.includes(o.value)} value={o.value}
+                 onChange={(e) => onChange((e.currentTarget as HTMLInputElement).checked
+                   ? [...chosen, o.value] : chosen.filter((c) => c !== o.value))} />
+          {o.label}
+        </label>
+      ))}
+    </fieldset>
+  );
+}
+
+function Request({ request, receivedAt }: { request: PendingSecret; receivedAt: number }) {
+  const [value, setValue] = useState("");
+  const [ops, setOps] = useState<SecretOperation[]>([]);
+  const [busy, setBusy] = useState<"save" | "deny" | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [now, setNow] = useState(Date.now());
+  useEffect(() => {
+    const t = setInterval(() => setNow(Date.now()), 1000);
+    return () => clearInterval(t);
+  }, []);
+  const left = secondsLeft(request, receivedAt, now);
+  const run = async (what: "save" | "deny") => {
+    setBusy(what);
+    setError(null);
+    try {
+      if (what === "save") await call("secrets_submit", { requestId: request.id, value, allowedOperations: ops });
+      else await call("secrets_deny", { requestId: request.id });
+      await refreshSecrets();
+    } catch (e) {
+      setError(errorText(e));
+    } finally {
+      // The value is dropped whatever the answer: a retry means typing it again.
+      setValue("");
+      setBusy(null);
+    }
+  };
+  const agent = request.caller_chain.length ? `process ${request.caller_pid} (from ${request.caller_chain.join(" ← ")})` : `process ${request.caller_pid}`;
+  return (
+    <li class="secret-request" data-request={request.id}>
+      <div class="account-head">
+        <span class="row-title">{request.name}</span>
+        <span class="pill">{providerLabel(request.provider)}</span>
+        <span class="row-sub secret-left">{leftText(left)}</span>
+      </div>
+      <dl class="facts">
+        <div><dt>Asked by</dt><dd>{agent}</dd></div>
+        <div><dt>Purpose</dt><dd>{request.purpose ?? "None given"}</dd></div>
+        {request.project ? <div><dt>Project</dt><dd>{request.project}</dd></div> : null}
+      </dl>
+      <TextField label="Value" type="password" value={value} onInput={setValue} />
+      <Operations provider={request.provider} chosen={ops} onChange={setOps} />
+      {error ? <ErrorRow error={error} /> : null}
+      <div class="dialog-actions">
+        <Button busy={busy === "deny"} disabled={!!busy} onClick={() => void run("deny")}>Deny</Button>
+        <Button variant="suggested" busy={busy === "save"} disabled={!!busy || !value || left <= 0} onClick={() => void run("save")}>Approve</Button>
+      </div>
+    </li>
+  );
+}
+
+function Saved({ secret, onDelete }: { secret: SecretSummary; onDelete: () => void }) {
+  const [ops, setOps] = useState<SecretOperation[] | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+  useEffect(() => {
+    call("secrets_info", { secretId: secret.id }).then((i) => setOps(i.allowed_operations), (e) => setError(errorText(e)));
+  }, [secret.id]);
+  const change = async (next: SecretOperation[]) => {
+    setBusy(true);
+    setError(null);
+    try {
+      await call("secrets_permissions", { secretId: secret.id, allowedOperations: next });
+      setOps(next);
+    } catch (e) {
+      setError(errorText(e));
+    } finally {
+      setBusy(false);
+    }
+  };
+  // Replacing asks for the value the way an agent does: a request of the same name appears above.
+  const replace = async () => {
+    setError(null);
+    try {
+      await call("secrets_request", secret.project ? { name: secret.name, provider: secret.provider, project: secret.project } : { name: secret.name, provider: secret.provider });
+      await refreshSecrets();
+    } catch (e) {
+      setError(errorText(e));
+    }
+  };
+  return (
+    <li class="account" data-secret={secret.name}>
+      <div class="account-head">
+        <span class="row-title">{secret.name}</span>
+        <span class="pill">{providerLabel(secret.provider)}</span>
+        {secret.project ? <span class="row-sub">{secret.project}</span> : null}
+        <span class="spacer" />
+        <Button variant="flat" onClick={() => void replace()}>Replace</Button>
+        <Button variant="flat" onClick={onDelete}>Delete</Button>
+      </div>
+      {ops && operationsFor(secret.provider).length
+        ? <fieldset disabled={busy} class="secret-ops-wrap"><Operations provider={secret.provider} chosen={ops} onChange={(n) => void change(n)} /></fieldset>
+        : null}
+      {error ? <ErrorRow error={error} /> : null}
+    </li>
+  );
+}
+
+function AddSecret() {
+  const [name, setName] = useState("");
+  const [provider, setProvider] = useState<SecretProvider>("generic");
+  const [error, setError] = useState<string | null>(null);
+  const add = async () => {
+    setError(null);
+    try {
+      await call("secrets_request", { name: name.trim(), provider });
+      setName("");
+      await refreshSecrets();
+    } catch (e) {
+      setError(errorText(e));
+    }
+  };
+  return (
+    <form class="inline-form" onSubmit={(e) => { e.preventDefault(); if (name.trim()) void add(); }}>
+      <TextField label="Name" value={name} onInput={setName} hint="For example GH_TOKEN." />
+      <div class="field">
+        <label for="secret-provider">Provider</label>
+        <select id="secret-provider" class="select" value={provider}
+                onChange={(e) => setProvider((e.currentTarget as HTMLSelectElement).value as SecretProvider)}>
+          {PROVIDERS.map((p) => <option key={p.value} value={p.value}>{p.label}</option>)}
+        </select>
+      </div>
+      <Button disabled={!name.trim()} onClick={() => void add()}>Add secret</Button>
+      {error ? <ErrorRow error={error} /> : null}
+    </form>
+  );
+}
+
+export function Secrets() {
+  const [deleting, setDeleting] = useState<SecretSummary | null>(null);
+  useEffect(() => void refreshSecrets(), []);
+  const problem = backendProblem(backend.value);
+  const p = pending.value;
+  return (
+    <div class="screen" data-testid="secrets">
+      <ScreenHeader title="Secrets" />
+      {problem ? (
+        <div class="backend-problem">
+          <ErrorRow error={backend.value!} onRetry={() => void declareReady()} />
+          <p class="field-note">{problem}</p>
+        </div>
+      ) : null}
+      {loadError.value ? <ErrorRow error={loadError.value} onRetry={() => void refreshSecrets()} /> : null}
+      <Section title="Requests" id="secret-requests" subtitle="Agents ask here for a value they may not see. Approve to store it in the keyring.">
+        {p.list.length
+          ? <ul class="accounts">{p.list.map((r) => <Request key={r.id} request={r} receivedAt={p.receivedAt} />)}</ul>
+          : <p class="empty-line">No agent is waiting for a secret.</p>}
+      </Section>
+      <Section title="Saved secrets" id="secret-saved">
+        {saved.value && saved.value.length
+          ? <ul class="accounts">{saved.value.map((s) => <Saved key={s.id} secret={s} onDelete={() => setDeleting(s)} />)}</ul>
+          : saved.value ? <EmptyState icon="secrets" title="No saved secrets">Secrets that you approve for an agent appear here.</EmptyState> : null}
+        <AddSecret />
+      </Section>
+      {deleting ? (
+        <ConfirmDialog title={`Delete ${deleting.name}?`} confirmLabel="Delete" onClose={() => setDeleting(null)}
+                       onConfirm={async () => { await call("secrets_delete", { secretId: deleting.id }); await refreshSecrets(); }}>
+          <p>The value is removed from the keyring. Agents that use {deleting.name} will have to ask for it again.</p>
+        </ConfirmDialog>
+      ) : null}
+    </div>
+  );
+}

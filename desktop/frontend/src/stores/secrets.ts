@@ -1,0 +1,51 @@
+// The secrets broker as the main window sees it: the page declares itself ready to show
+// requests as soon as it starts, follows "secrets-changed", and turns to the secrets screen when
+// an agent's request arrives (the application itself brings the window forward). Stored values
+// never pass through here.
+import { signal } from "@preact/signals";
+import { call, errorText, on } from "../api/client";
+import type { PendingSecret, SecretSummary } from "../api/records";
+import { arrived } from "../screens/secrets/model";
+import { navigate } from "./router";
+
+export const pending = signal<{ list: PendingSecret[]; receivedAt: number }>({ list: [], receivedAt: 0 });
+export const saved = signal<SecretSummary[] | null>(null);
+// The broker's word when it cannot work ("storage_unavailable", ...), or null.
+export const backend = signal<string | null>(null);
+export const loadError = signal<string | null>(null);
+
+const seen = new Set<string>();
+
+export async function refreshSecrets(): Promise<void> {
+  try {
+    const [list, items] = await Promise.all([call("secrets_pending"), call("secrets_list", { limit: 50 })]);
+    const fresh = arrived(seen, list);
+    for (const id of fresh) seen.add(id);
+    pending.value = { list, receivedAt: Date.now() };
+    saved.value = items;
+    loadError.value = null;
+    if (fresh.length) navigate("secrets");
+  } catch (e) {
+    loadError.value = errorText(e);
+  }
+}
+
+// Declares the page ready (agents' requests are refused until then) and reads the state again.
+export async function declareReady(): Promise<void> {
+  try {
+    await call("secrets_ui_ready");
+    backend.value = null;
+  } catch (e) {
+    backend.value = errorText(e);
+    return;
+  }
+  await refreshSecrets();
+}
+
+let started = false;
+export function startSecrets(): void {
+  if (started) return;
+  started = true;
+  on("secrets-changed", () => void refreshSecrets());
+  void declareReady();
+}

@@ -1,0 +1,58 @@
+// repo: yes
+// stdout: [true,true,["a.txt","b.txt","c.txt"],["+2","+four"],["a.txt"],true,["b.txt","c.txt"],2,true,[],"kept\n",[null],true]
+// The changes screen on a throwaway repository: a folder outside any repository and one that
+// fails are told apart (the failure word for word), the changed files are listed, a file's diff
+// is shown, a file is staged and committed with the commit's summary, and a discard of the rest
+// asks first, naming what is lost, then restores the tracked file and deletes the untracked one.
+const button = (root, text) => [...root.querySelectorAll("button")].find((b) => b.textContent === text);
+const type = (el, text) => { el.value = text; el.dispatchEvent(new Event("input", { bubbles: true })); };
+const paths = (side) => [...document.querySelectorAll(`#changes-${side} [data-path]`)].map((r) => r.dataset.path);
+
+await until(() => document.querySelector("[data-screen=changes]"), "the sidebar");
+document.querySelector("[data-screen=changes]").click();
+const screen = await until(() => document.querySelector("[data-testid=changes]"), "the changes screen");
+const folder = screen.querySelector(".changes-project input");
+const show = async (cwd) => { type(folder, cwd); await until(() => !button(screen, "Show changes").disabled, "the button"); button(screen, "Show changes").click(); };
+const out = [];
+
+// The home folder is no repository; a missing folder is the command's own failure.
+await show("~");
+out.push(!!await until(() => [...screen.querySelectorAll(".empty h3")].find((h) => h.textContent === "Not a git repository"), "the empty state"));
+let direct = null;
+try { await tamberly.invoke("changes_status", { cwd: "~/missing" }); } catch (e) { direct = e; }
+await show("~/missing");
+out.push(!!await until(() => { const t = screen.querySelector(".error-text"); return direct !== null && t && t.textContent === direct; }, "the failure"));
+
+await show("~/project");
+await until(() => paths("unstaged").length === 3, "the changed files");
+out.push(paths("unstaged"));
+
+screen.querySelector("#changes-unstaged [data-path='a.txt'] .change-path").click();
+await until(() => screen.querySelector(".diff .diff-add"), "the diff");
+out.push([...screen.querySelectorAll(".diff .diff-add .diff-text")].map((c) => c.textContent));
+
+button(screen.querySelector("#changes-unstaged [data-path='a.txt']"), "Stage").click();
+await until(() => paths("staged").length === 1, "the staged file");
+out.push(paths("staged"));
+
+type(screen.querySelector("#commit-message"), "Second\n");
+await until(() => !button(screen, "Commit").disabled, "the commit button");
+button(screen, "Commit").click();
+const summary = await until(() => screen.querySelector("[data-testid=committed] .commit-summary"), "the commit summary");
+out.push(/^[0-9a-f]{7,} Second\nPage Test \u00B7 /.test(summary.textContent));
+out.push(paths("unstaged"));
+
+// Discard all asks first and names both losses; nothing changes until it is confirmed.
+(await until(() => { const b = button(screen.querySelector("#changes-unstaged"), "Discard all"); return b && !b.disabled && b; }, "the list after the commit")).click();
+const dialog = await until(() => document.querySelector(".dialog"), "the confirm");
+const losses = [...dialog.querySelectorAll(".discard-losses li")].map((li) => li.textContent);
+out.push(losses.length);
+out.push(losses.some((t) => t.startsWith("Every change to b.txt")) && losses.some((t) => t.startsWith("c.txt will be deleted")));
+button(dialog, "Discard").click();
+await until(() => !document.querySelector(".dialog") && paths("unstaged").length === 0, "the discard");
+const status = await tamberly.invoke("changes_status", { cwd: "~/project" });
+out.push(status.files);
+out.push(await tamberly.invoke("file_text", { path: status.root + "/b.txt" }));
+out.push(await tamberly.invoke("path_kinds", { paths: [status.root + "/c.txt"] }));
+out.push(!!screen.querySelector("#changes-unstaged .empty-line"));
+return out;
