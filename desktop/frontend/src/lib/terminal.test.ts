@@ -62,7 +62,7 @@ const tick = () => new Promise((r) => setTimeout(r, 0));
 
 test("sends go one at a time and in order; typing during a send joins the next message", async () => {
   const s = gatedSender();
-  const q = new SendQueue(s.send, () => assert.fail("no error expected"));
+  const q = new SendQueue(s.send, (e) => { throw new Error("unexpected send failure: " + e); });
   q.push(inputMessage("l"));
   q.push(inputMessage("s"));
   q.push(inputMessage(" -l"));
