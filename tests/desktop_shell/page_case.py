@@ -13,6 +13,8 @@ lines:
   // fixture: yes           the home holds two weeks of agent logs and a quota cache
                             (fixture_home.py)
   // keyring: yes           a gnome-keyring of the case's own serves the Secret Service
+  // mulvo: yes             the program runs the built multiplexer (PAGE_MULVO) on tmux, with
+                            /bin/sh in its panes; its servers are ended with the case
 """
 import os
 import shutil
@@ -53,8 +55,32 @@ env.update({
     "NO_AT_BRIDGE": "1",
 })
 os.makedirs(os.path.join(home, "Downloads"))
+if expect.get("mulvo") == "yes":
+    env.update({"TAMBERLY_MULVO": os.environ["PAGE_MULVO"], "SHELL": "/bin/sh"})
+    env.pop("TMUX", None)
 if expect.get("fixture") == "yes":
     subprocess.run([sys.executable, os.path.join(here, "fixture_home.py"), home, env["VOSSALINE_HOME"]], check=True)
+
+
+def end_multiplexers():
+    """Ends the tmux servers and multiplexer servers that the case's program left running: each
+    tmux server by its socket under the case's home, then every remaining process whose home is
+    the case's own."""
+    for root, _dirs, files in os.walk(home):
+        if os.path.basename(root) == "tmux" and "mulvo" in root:
+            for name in files:
+                subprocess.run(["tmux", "-S", os.path.join(root, name), "kill-server"],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    mark = ("HOME=" + home).encode()
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit() or int(pid) == os.getpid():
+            continue
+        try:
+            with open(f"/proc/{pid}/environ", "rb") as f:
+                if mark in f.read().split(b"\0"):
+                    os.kill(int(pid), 15)
+        except (OSError, ProcessLookupError):
+            pass
 
 
 def start_keyring():
@@ -145,6 +171,8 @@ try:
         sys.exit(1)
     print(run.stdout, end="")
 finally:
+    if expect.get("mulvo") == "yes":
+        end_multiplexers()
     for p in reversed(procs):
         p.terminate()
         try:

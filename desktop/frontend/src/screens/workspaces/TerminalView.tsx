@@ -163,19 +163,23 @@ export function TerminalView({ target, mode, generation }: { target: TerminalTar
     el.addEventListener("dragover", onDragOver);
     el.addEventListener("paste", onPaste, true);
 
-    let sentSize = `${term.cols}x${term.rows}`;
-    const resized = new ResizeObserver(() => {
+    // The pane follows the view's size. Until the terminal is open the size is only kept: the
+    // open sends the size it has then, and a change while it was under way follows it.
+    let sentSize = "";
+    const follow = () => {
       const size = fit.proposeDimensions();
       if (!size || !size.cols || !size.rows || observe) return;
+      if (size.cols !== term.cols || size.rows !== term.rows) term.resize(size.cols, size.rows);
       const key = `${size.cols}x${size.rows}`;
-      if (key === sentSize) return;
+      if (id === null || key === sentSize) return;
       sentSize = key;
-      term.resize(size.cols, size.rows);
       send(resizeMessage(size.cols, size.rows));
-    });
+    };
+    const resized = new ResizeObserver(follow);
     resized.observe(el);
 
     if (ch) {
+      sentSize = `${term.cols}x${term.rows}`;
       call("term_open", {
         machine: machineArg(target.machineId),
         target: target.terminalId,
@@ -191,6 +195,7 @@ export function TerminalView({ target, mode, generation }: { target: TerminalTar
             return;
           }
           id = opened;
+          follow();
           setState((s) => (s.phase === "opening" ? { phase: "open" } : s));
           if (!observe) term.focus();
         },
