@@ -62,27 +62,6 @@ if expect.get("fixture") == "yes":
     subprocess.run([sys.executable, os.path.join(here, "fixture_home.py"), home, env["VOSSALINE_HOME"]], check=True)
 
 
-def end_multiplexers():
-    """Ends the tmux servers and multiplexer servers that the case's program left running: each
-    tmux server by its socket under the case's home, then every remaining process whose home is
-    the case's own."""
-    for root, _dirs, files in os.walk(home):
-        if os.path.basename(root) == "tmux" and "mulvo" in root:
-            for name in files:
-                subprocess.run(["tmux", "-S", os.path.join(root, name), "kill-server"],
-                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    mark = ("HOME=" + home).encode()
-    for pid in os.listdir("/proc"):
-        if not pid.isdigit() or int(pid) == os.getpid():
-            continue
-        try:
-            with open(f"/proc/{pid}/environ", "rb") as f:
-                if mark in f.read().split(b"\0"):
-                    os.kill(int(pid), 15)
-        except (OSError, ProcessLookupError):
-            pass
-
-
 def start_keyring():
     """gnome-keyring-daemon on the case's bus, unlocked with a fixed password; returns once its
     default collection exists."""
@@ -172,7 +151,7 @@ try:
     print(run.stdout, end="")
 finally:
     if expect.get("mulvo") == "yes":
-        end_multiplexers()
+        subprocess.run([sys.executable, os.path.join(here, "end_multiplexers.py"), home])
     for p in reversed(procs):
         p.terminate()
         try:
