@@ -87,8 +87,9 @@ export function TerminalView({ target, mode, generation }: { target: TerminalTar
       const a = readFrame(m);
       switch (a.kind) {
         case "paint":
-          // An observer, or a pane another client sized, paints at the pane's own size.
-          if (a.cols !== term.cols || a.rows !== term.rows) term.resize(a.cols, a.rows);
+          // A full frame carries the pane's own size (an observer's, or one another client sized);
+          // a partial one may still name the size before a resize, and is painted as it comes.
+          if (a.full && (a.cols !== term.cols || a.rows !== term.rows)) term.resize(a.cols, a.rows);
           term.write(a.data);
           break;
         case "title":
