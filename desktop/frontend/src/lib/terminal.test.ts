@@ -1,7 +1,7 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import type { TermCmd } from "../api/records";
-import { SendQueue, binaryMessage, decodeBase64, encodeBase64, inputMessage, readFrame, resizeMessage } from "./terminal";
+import { SendQueue, binaryMessage, decodeBase64, droppedPaths, encodeBase64, inputMessage, readFrame, resizeMessage, shellWord } from "./terminal";
 
 test("channel messages become view actions; unreadable frames are skipped", () => {
   const paint = readFrame({ type: "terminal.frame", seq: 3, width: 80, height: 24, full: true, encoding: "ansi", bytes: btoa("\x1b[Hhi") });
@@ -98,4 +98,17 @@ test("a failed send stops the queue and reports once", async () => {
   await q.drained();
   assert.deepEqual(errors, ["no such terminal"]);
   assert.equal(s.sent.length, 1);
+});
+
+test("dropped files become shell words that run nothing when typed", () => {
+  assert.deepEqual(droppedPaths("# a comment\r\nfile:///home/me/a%20b.png\r\nhttps://example.invalid/x\nfile:///tmp/c%27d;e\n"),
+    ["/home/me/a b.png", "/tmp/c'd;e"]);
+  const cases: [string, string][] = [
+    ["/tmp/plain-file_1.txt", "/tmp/plain-file_1.txt"],
+    ["/home/me/a b.png", "'/home/me/a b.png'"],
+    ["/tmp/$(rm -rf ~)", "'/tmp/$(rm -rf ~)'"],
+    ["/tmp/c'd;e", "'/tmp/c'\\''d;e'"],
+    ["/tmp/`id`", "'/tmp/`id`'"],
+  ];
+  for (const [path, word] of cases) assert.equal(shellWord(path), word, path);
 });

@@ -142,3 +142,16 @@ export class SendQueue {
     for (const resolve of this.idle.splice(0)) resolve();
   }
 }
+
+// The paths of files dropped from a file manager (a list of file: addresses).
+export function droppedPaths(uriList: string): string[] {
+  return uriList
+    .split(/\r?\n/)
+    .filter((l) => l.startsWith("file://"))
+    .map((l) => decodeURIComponent(new URL(l).pathname));
+}
+
+// A path as one shell word, so that typing it in runs nothing else.
+export function shellWord(path: string): string {
+  return /^[A-Za-z0-9_./@%+=:,-]+$/.test(path) ? path : `'${path.replace(/'/g, `'\\''`)}'`;
+}

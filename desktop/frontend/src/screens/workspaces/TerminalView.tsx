@@ -8,7 +8,7 @@ import { Terminal } from "@xterm/xterm";
 import { useEffect, useRef, useState } from "preact/hooks";
 import { call, channel, errorText } from "../../api/client";
 import { Button } from "../../components/Button";
-import { binaryMessage, encodeBase64, inputMessage, readFrame, resizeMessage, SendQueue } from "../../lib/terminal";
+import { binaryMessage, droppedPaths, encodeBase64, inputMessage, readFrame, resizeMessage, SendQueue, shellWord } from "../../lib/terminal";
 import { toast } from "../../stores/toasts";
 import { machineArg } from "../../stores/workspaces";
 
@@ -23,19 +23,6 @@ type State = { phase: "opening" } | { phase: "open" } | { phase: "closed"; reaso
 function cssColor(name: string, fallback: string): string {
   const v = getComputedStyle(document.documentElement).getPropertyValue(name).trim();
   return v || fallback;
-}
-
-// The paths of files dropped from a file manager (a list of file: addresses).
-function droppedPaths(data: DataTransfer): string[] {
-  return (data.getData("text/uri-list") || "")
-    .split(/\r?\n/)
-    .filter((l) => l.startsWith("file://"))
-    .map((l) => decodeURIComponent(new URL(l).pathname));
-}
-
-// A path as one shell word, so that typing it in runs nothing else.
-export function shellWord(path: string): string {
-  return /^[A-Za-z0-9_./@%+=:,-]+$/.test(path) ? path : `'${path.replace(/'/g, `'\\''`)}'`;
 }
 
 // "control" types into the pane and sizes it to this view; "takeover" does so even while another
@@ -145,7 +132,7 @@ export function TerminalView({ target, mode, generation }: { target: TerminalTar
     const onDrop = (e: DragEvent) => {
       if (!e.dataTransfer || observe) return;
       e.preventDefault();
-      const paths = droppedPaths(e.dataTransfer);
+      const paths = droppedPaths(e.dataTransfer.getData("text/uri-list"));
       const images = [...e.dataTransfer.files].filter((f) => f.type.startsWith("image/"));
       const work = paths.length
         ? call("terminal_stage_paths", { machine: machineArg(target.machineId), paths }).then((staged) => typePaths(staged as string[]))
