@@ -1,13 +1,14 @@
 // One live terminal on a multiplexer pane: the emulator in the page paints the frames of the
 // terminal's channel, and typing, pasting and resizing go back as control messages, one at a
 // time. The terminal is released when the view goes away. Files dropped and images pasted are
-// staged for the pane's machine and their paths typed in; Ctrl+Shift+C and Ctrl+Shift+V copy the
-// selection and paste.
+// staged for the pane's machine and their paths typed in (staged images stay as thumbnails that
+// open large); Ctrl+Shift+C and Ctrl+Shift+V copy the selection and paste.
 import { FitAddon } from "@xterm/addon-fit";
 import { Terminal } from "@xterm/xterm";
 import { useEffect, useRef, useState } from "preact/hooks";
 import { call, channel, errorText } from "../../api/client";
 import { Button } from "../../components/Button";
+import { Dialog } from "../../components/Dialog";
 import { binaryMessage, droppedPaths, encodeBase64, inputMessage, readFrame, resizeMessage, SendQueue, shellWord } from "../../lib/terminal";
 import { toast } from "../../stores/toasts";
 import { machineArg } from "../../stores/workspaces";
@@ -36,6 +37,9 @@ export function TerminalView({ target, mode, generation }: { target: TerminalTar
   const [title, setTitle] = useState<string | null>(null);
   const [hasSelection, setHasSelection] = useState(false);
   const api = useRef<{ copy: () => void; paste: () => void } | null>(null);
+  // Images staged into this terminal, newest last, and the one shown large.
+  const [staged, setStaged] = useState<{ src: string; path: string }[]>([]);
+  const [viewing, setViewing] = useState<{ src: string; path: string } | null>(null);
 
   useEffect(() => {
     const el = host.current;
@@ -128,6 +132,7 @@ export function TerminalView({ target, mode, generation }: { target: TerminalTar
       const data = encodeBase64(new Uint8Array(await file.arrayBuffer()));
       const path = await call("terminal_stage_image", { machine: machineArg(target.machineId), data, mime: file.type });
       typePaths([path]);
+      if (!disposed) setStaged((list) => [...list.slice(-7), { src: `data:${file.type};base64,${data}`, path }]);
     };
     const onDrop = (e: DragEvent) => {
       if (!e.dataTransfer || observe) return;
@@ -217,6 +222,20 @@ export function TerminalView({ target, mode, generation }: { target: TerminalTar
         {observe ? null : <Button variant="flat" onClick={() => api.current?.paste()} title="Paste (Ctrl+Shift+V)">Paste</Button>}
       </div>
       <div class="terminal-host" ref={host} />
+      {staged.length ? (
+        <div class="terminal-staged" aria-label="Staged images">
+          {staged.map((img) => (
+            <button type="button" key={img.path} class="terminal-thumb" title={img.path} onClick={() => setViewing(img)}>
+              <img src={img.src} alt={img.path} />
+            </button>
+          ))}
+        </div>
+      ) : null}
+      {viewing ? (
+        <Dialog title={viewing.path} wide onClose={() => setViewing(null)}>
+          <img class="terminal-image" src={viewing.src} alt={viewing.path} />
+        </Dialog>
+      ) : null}
       {state.phase === "closed" || state.phase === "failed" ? (
         <div class="terminal-ended" role="status">
           {state.phase === "closed" ? `The terminal ended (${state.reason}).` : state.error}
