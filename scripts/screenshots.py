@@ -47,7 +47,7 @@ if (MULVO) {
   name.dispatchEvent(new Event("input", { bubbles: true }));
   await shot("new-workspace");
   document.querySelector("[data-testid=create-workspace]").click();
-  await until(() => document.querySelector("[data-testid=terminal][data-state=open] .xterm-rows")?.textContent.includes("$"), "the prompt");
+  await until(() => document.querySelector("[data-testid=terminal][data-state=open] .xterm-rows")?.textContent.match(/[#$]/), "the prompt");
   const data = new DataTransfer();
   data.setData("text/plain", "printf 'Quillmore terminal\\n'; ls /\n");
   document.querySelector("[data-testid=terminal] textarea").dispatchEvent(new ClipboardEvent("paste", { clipboardData: data, bubbles: true }));

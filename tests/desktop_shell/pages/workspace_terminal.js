@@ -29,7 +29,7 @@ const out = [];
 const ws = await until(() => [...screen.querySelectorAll(".ws-workspace-name")].find((n) => n.textContent === "walk"), "the new workspace in the tree");
 out.push(ws.textContent);
 await until(() => document.querySelector("[data-testid=terminal][data-state=open]"), "the terminal to open");
-await until(() => screenText().includes("$"), "the shell prompt");
+await until(() => /[#$]/.test(screenText()), "the shell prompt");
 out.push(true);
 
 type("echo walk-$((6*7))\n");
