@@ -16,6 +16,8 @@ import time
 
 root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 tamberly, out = sys.argv[1], os.path.abspath(sys.argv[2])
+# The built multiplexer, for a picture of a live terminal (left out when it is not built).
+mulvo = os.environ.get("SCREENSHOT_MULVO") or os.path.join(root, "build-test", "mulvo", "mulvo")
 os.makedirs(out, exist_ok=True)
 
 HELPERS = r"""
@@ -51,6 +53,22 @@ for (const id of ["overview", "accounts", "usage", "insights", "workspaces", "de
   await until(() => document.querySelector(`[data-testid=${id}]`), id);
   await settle();
   await pages(id);
+}
+if (MULVO) {
+  // A workspace with a command's output in its terminal.
+  document.querySelector("[data-screen=workspaces]").click();
+  (await until(() => document.querySelector("[data-testid=new-workspace]"), "the new-workspace button")).click();
+  const name = await until(() => document.querySelector(".dialog input"), "the dialog");
+  name.value = "api";
+  name.dispatchEvent(new Event("input", { bubbles: true }));
+  await shot("new-workspace");
+  document.querySelector("[data-testid=create-workspace]").click();
+  await until(() => document.querySelector("[data-testid=terminal][data-state=open] .xterm-rows")?.textContent.match(/[#$]/), "the prompt");
+  const data = new DataTransfer();
+  data.setData("text/plain", "printf 'Quillmore terminal\\n'; ls /\n");
+  document.querySelector("[data-testid=terminal] textarea").dispatchEvent(new ClipboardEvent("paste", { clipboardData: data, bubbles: true }));
+  await new Promise((r) => setTimeout(r, 1000));
+  await shot("workspace-terminal");
 }
 document.querySelector("[data-screen=accounts]").click();
 await until(() => document.querySelector("[data-testid=accounts]"), "accounts");
@@ -121,8 +139,11 @@ def run(theme, walk_text, fixture):
     downloads = os.path.join(home, "Downloads")
     os.makedirs(downloads)
     walk = os.path.join(home, "walk.js")
+    if os.path.exists(mulvo):
+        env.update({"TAMBERLY_MULVO": mulvo, "SHELL": "/bin/sh"})
+        env.pop("TMUX", None)
     with open(walk, "w") as f:
-        f.write(walk_text)
+        f.write(walk_text.replace("MULVO", "true" if os.path.exists(mulvo) else "false", 1))
     p = subprocess.Popen([tamberly, "--test", walk], env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     deadline = time.time() + 240
     try:
@@ -146,6 +167,7 @@ def run(theme, walk_text, fixture):
     finally:
         if p.poll() is None:
             p.kill()
+        subprocess.run([sys.executable, os.path.join(root, "tests/desktop_shell/end_multiplexers.py"), home])
         shutil.rmtree(home, ignore_errors=True)
 
 

@@ -18,6 +18,8 @@ Expectations sit in the case's first comment lines:
   // agent-out: TEXT        text that some line of the agent's output must hold
   // repo: yes              ~/project is a git repository with one commit, a.txt and b.txt
                             edited since and c.txt untracked
+  // mulvo: yes             the program runs the built multiplexer (PAGE_MULVO) on tmux, with
+                            /bin/sh in its panes; its servers are ended with the case
 """
 import os
 import shutil
@@ -62,6 +64,9 @@ env.update({
     "TAMBERLY_PROGRAM": os.path.abspath(tamberly),
 })
 os.makedirs(os.path.join(home, "Downloads"))
+if expect.get("mulvo") == "yes":
+    env.update({"TAMBERLY_MULVO": os.environ["PAGE_MULVO"], "SHELL": "/bin/sh"})
+    env.pop("TMUX", None)
 if expect.get("fixture") == "yes":
     subprocess.run([sys.executable, os.path.join(here, "fixture_home.py"), home, env["VOSSALINE_HOME"]], check=True)
 if expect.get("repo") == "yes":
@@ -199,6 +204,8 @@ try:
         sys.exit(1)
     print(run.stdout, end="")
 finally:
+    if expect.get("mulvo") == "yes":
+        subprocess.run([sys.executable, os.path.join(here, "end_multiplexers.py"), home])
     for p in reversed(procs):
         p.terminate()
         try:

@@ -302,6 +302,9 @@ export interface Machine {
   session: string;
   enabled: boolean;
   selected: boolean;
+  // Whether its multiplexer answered the reachability check, and what the check found.
+  online?: boolean;
+  detail?: string;
 }
 
 export interface Phone {

@@ -13,6 +13,16 @@ export type Link = "idle" | "connecting" | "live" | "reconnecting";
 export const link = signal<Link>("idle");
 export const linkError = signal<string | null>(null);
 
+// The last snapshot of each followed machine as it came, and listeners for the stream's events:
+// the workspace screen builds on these rather than opening a second subscription, which would
+// supersede this one.
+export const snapshots = signal<ReadonlyMap<string, unknown>>(new Map());
+const eventListeners = new Set<(machineId: string, event: string, data: Record<string, unknown>) => void>();
+export function onStreamEvent(fn: (machineId: string, event: string, data: Record<string, unknown>) => void): () => void {
+  eventListeners.add(fn);
+  return () => eventListeners.delete(fn);
+}
+
 interface StreamMessage {
   kind?: string;
   snapshot?: Snapshot;
@@ -33,9 +43,13 @@ export async function follow(machineId = "local"): Promise<void> {
         link.value = "live";
         linkError.value = null;
         agents.value = fromSnapshot(machineId, msg.snapshot ?? {});
+        snapshots.value = new Map(snapshots.value).set(machineId, msg.snapshot ?? {});
         break;
       case "event":
-        if (msg.event) agents.value = applyEvent(agents.value, machineId, msg.event, msg.data ?? {});
+        if (msg.event) {
+          agents.value = applyEvent(agents.value, machineId, msg.event, msg.data ?? {});
+          for (const fn of eventListeners) fn(machineId, msg.event, msg.data ?? {});
+        }
         break;
       case "reconnecting":
       case "mismatch":

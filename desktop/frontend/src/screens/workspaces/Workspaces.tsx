@@ -1,37 +1,218 @@
-// Workspaces: the terminals and the agents in them. Until the terminal view is in place this
-// screen lists the agents the multiplexer reports and marks the one a notice pointed to.
+// Workspaces: every machine's workspaces and panes with the agent in each, and a live terminal
+// on the chosen pane. The open pane survives a page reload (the shell releases every terminal
+// when the page loads, and the view opens it again). A notice's pane arrives as route parameters.
+import { useEffect, useMemo, useState } from "preact/hooks";
+import { Button, IconButton } from "../../components/Button";
+import { ConfirmDialog } from "../../components/ConfirmDialog";
 import { EmptyState } from "../../components/EmptyState";
+import { ErrorRow } from "../../components/ErrorRow";
+import { RenameDialog } from "../../components/RenameDialog";
 import { ScreenHeader } from "../../components/ScreenHeader";
-import { Section } from "../../components/Section";
+import { Segmented } from "../../components/Segmented";
 import { agentName, statusText } from "../../lib/agents";
-import { agents, link, linkError } from "../../stores/agents";
+import { workspaceName, type PaneNode, type SwitchEntry, type WorkspaceNode } from "../../lib/workspaces";
+import { link, linkError } from "../../stores/agents";
+import {
+  close, createWorkspace, load, machineErrors, machines, renamePane, renameWorkspace, splitPane, workspaces,
+} from "../../stores/workspaces";
+import { NewWorkspaceDialog } from "./NewWorkspaceDialog";
+import { QuickSwitcher } from "./QuickSwitcher";
+import { TerminalView, type TerminalMode, type TerminalTarget } from "./TerminalView";
+import { WaitingQuestion } from "./WaitingQuestion";
+
+const OPEN_KEY = "tamberly.workspaces.open";
+
+function remembered(): TerminalTarget | null {
+  try {
+    const v = JSON.parse(sessionStorage.getItem(OPEN_KEY) ?? "null") as TerminalTarget | null;
+    return v && typeof v.machineId === "string" && typeof v.paneId === "string" && typeof v.terminalId === "string" ? v : null;
+  } catch {
+    return null;
+  }
+}
+
+type Pending =
+  | { kind: "new" }
+  | { kind: "switch" }
+  | { kind: "rename-workspace"; machineId: string; workspace: WorkspaceNode }
+  | { kind: "rename-pane"; machineId: string; pane: PaneNode }
+  | { kind: "close-workspace"; machineId: string; workspace: WorkspaceNode }
+  | { kind: "close-pane"; machineId: string; pane: PaneNode };
+
+const tone = (p: PaneNode) => (p.status === "blocked" ? "warn" : p.status === "working" ? "ok" : "neutral");
 
 export function Workspaces({ params }: { params?: Record<string, string> }) {
-  const list = [...agents.value.values()];
+  const [open, setOpen] = useState<TerminalTarget | null>(remembered);
+  const [mode, setMode] = useState<TerminalMode>("control");
+  const [generation, setGeneration] = useState(0);
+  const [pending, setPending] = useState<Pending | null>(null);
+  const [actionError, setActionError] = useState<string | null>(null);
+  const all = workspaces.value;
+
+  useEffect(() => { void load(); }, []);
+
+  const choose = (t: TerminalTarget | null) => {
+    setOpen(t);
+    setMode("control");
+    setActionError(null);
+    if (t) sessionStorage.setItem(OPEN_KEY, JSON.stringify(t));
+    else sessionStorage.removeItem(OPEN_KEY);
+  };
+
+  // A notice's pane: opened once its machine's tree knows the pane's terminal.
+  useEffect(() => {
+    if (!params?.pane) return;
+    const machineId = params.machine || "local";
+    for (const w of all.get(machineId) ?? [])
+      for (const p of w.panes)
+        if (p.paneId === params.pane && (open?.paneId !== p.paneId || open.machineId !== machineId))
+          choose({ machineId, paneId: p.paneId, terminalId: p.terminalId });
+  }, [params?.pane, params?.machine, all]);
+
+  // Ctrl+Shift+K: the quick switcher, also while a terminal has the keyboard.
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (e.ctrlKey && e.shiftKey && e.code === "KeyK") {
+        e.preventDefault();
+        e.stopPropagation();
+        setPending({ kind: "switch" });
+      }
+    };
+    window.addEventListener("keydown", onKey, true);
+    return () => window.removeEventListener("keydown", onKey, true);
+  }, []);
+
+  const entries = useMemo(() => {
+    const out: SwitchEntry[] = [];
+    for (const m of machines.value)
+      for (const w of all.get(m.id) ?? [])
+        for (const pane of w.panes) out.push({ machineId: m.id, machineLabel: m.label, workspace: workspaceName(w), pane });
+    return out;
+  }, [all, machines.value]);
+
+  const current = open ? entries.find((e) => e.machineId === open.machineId && e.pane.paneId === open.paneId) : undefined;
+  const act = (work: () => Promise<unknown>) => {
+    setActionError(null);
+    work().catch((e) => setActionError(String(e)));
+  };
+  const empty = entries.length === 0;
+
   return (
-    <div class="screen" data-testid="workspaces">
-      <ScreenHeader title="Workspaces" />
-      {list.length === 0 ? (
-        <EmptyState icon="workspaces" title="No agents running">
-          {link.value === "live"
-            ? "Agents you start in Quillmore's terminals show up here with what they are doing."
-            : `Quillmore is not connected to its terminal multiplexer${linkError.value ? ": " + linkError.value : "."}`}
-        </EmptyState>
-      ) : (
-        <Section title="Agents">
-          <ul class="rows">
-            {list.map((a) => (
-              <li key={a.machineId + a.paneId} class={`row${params?.pane === a.paneId ? " row-target" : ""}`}
-                  data-pane={a.paneId} aria-current={params?.pane === a.paneId ? "true" : undefined}>
-                <span class={`dot tone-${a.status === "blocked" ? "warn" : a.status === "working" ? "ok" : "neutral"}`} aria-hidden="true" />
-                <span class="row-text"><span class="row-title">{agentName(a.agent)}</span>
-                  <span class="row-sub">{[a.workspace, a.title].filter(Boolean).join(" · ")}</span></span>
-                <span class="state">{statusText(a.status)}</span>
-              </li>
-            ))}
-          </ul>
-        </Section>
-      )}
+    <div class="screen screen-workspaces" data-testid="workspaces">
+      <ScreenHeader title="Workspaces">
+        <Button onClick={() => setPending({ kind: "switch" })} disabled={empty} title="Go to a pane (Ctrl+Shift+K)">Go to pane…</Button>
+        <Button variant="suggested" icon="plus" onClick={() => setPending({ kind: "new" })} data-testid="new-workspace">New workspace</Button>
+      </ScreenHeader>
+      {link.value !== "live" && linkError.value ? <ErrorRow error={linkError.value} /> : null}
+      <div class="ws-layout">
+        <nav class="ws-tree" aria-label="Workspaces">
+          {machines.value.map((m) => (
+            <div class="ws-machine" key={m.id} data-machine={m.id}>
+              <h2 class="ws-machine-name">{m.label}{m.id !== "local" && !m.online ? <span class="row-sub"> · offline</span> : null}</h2>
+              {machineErrors.value.get(m.id) ? <p class="ws-error">{machineErrors.value.get(m.id)}</p> : null}
+              {(all.get(m.id) ?? []).map((w) => (
+                <div class="ws-workspace" key={w.workspaceId} data-workspace={w.workspaceId}>
+                  <div class="ws-workspace-head">
+                    <span class="ws-workspace-name">{workspaceName(w)}</span>
+                    {w.worktree ? <span class="row-sub" title={w.worktree.path}>{w.worktree.repo}{w.worktree.linked ? " (worktree)" : ""}</span> : null}
+                    <IconButton icon="more" label={`Rename ${workspaceName(w)}`} onClick={() => setPending({ kind: "rename-workspace", machineId: m.id, workspace: w })} />
+                    <IconButton icon="close" label={`Close ${workspaceName(w)}`} onClick={() => setPending({ kind: "close-workspace", machineId: m.id, workspace: w })} />
+                  </div>
+                  <ul class="ws-panes">
+                    {w.panes.map((p) => {
+                      const selected = open?.machineId === m.id && open.paneId === p.paneId;
+                      return (
+                        <li key={p.paneId}>
+                          <button type="button" class={`ws-pane${selected ? " selected" : ""}`} data-pane={p.paneId}
+                                  aria-current={selected ? "true" : undefined}
+                                  onClick={() => choose({ machineId: m.id, paneId: p.paneId, terminalId: p.terminalId })}>
+                            <span class={`dot tone-${tone(p)}`} aria-hidden="true" />
+                            <span class="ws-pane-name">{p.name}</span>
+                            {p.agent ? <span class="row-sub">{agentName(p.agent)} · {statusText(p.status)}</span> : null}
+                          </button>
+                        </li>
+                      );
+                    })}
+                  </ul>
+                </div>
+              ))}
+            </div>
+          ))}
+        </nav>
+        <div class="ws-main">
+          {open ? (
+            <>
+              <div class="ws-pane-head">
+                <span class="ws-pane-title">{current ? `${current.workspace} · ${current.pane.name}` : open.paneId}</span>
+                <Segmented label="Terminal mode" value={mode} onChange={setMode} options={[
+                  { value: "control", label: "Control" }, { value: "observe", label: "Watch" }, { value: "takeover", label: "Take over" },
+                ]} />
+                {current ? (
+                  <>
+                    <Button variant="flat" onClick={() => setPending({ kind: "rename-pane", machineId: open.machineId, pane: current.pane })}>Rename</Button>
+                    <Button variant="flat" onClick={() => act(async () => {
+                      const made = await splitPane(open.machineId, open.paneId);
+                      if (made) choose({ machineId: open.machineId, ...made });
+                    })}>New pane</Button>
+                    <Button variant="flat" onClick={() => setPending({ kind: "close-pane", machineId: open.machineId, pane: current.pane })}>Close</Button>
+                  </>
+                ) : null}
+                <Button variant="flat" onClick={() => setGeneration((g) => g + 1)}>Reconnect</Button>
+              </div>
+              {actionError ? <ErrorRow error={actionError} /> : null}
+              {current?.pane.status === "blocked" && current.pane.agent ? (
+                <WaitingQuestion machineId={open.machineId} pane={current.pane} />
+              ) : null}
+              <TerminalView key={`${open.machineId}/${open.terminalId}`} target={open} mode={mode} generation={generation} />
+            </>
+          ) : (
+            <EmptyState icon="workspaces" title={empty ? "No workspaces yet" : "No terminal open"}
+                        actions={<Button variant="suggested" onClick={() => setPending({ kind: "new" })}>New workspace</Button>}>
+              {empty
+                ? link.value === "live" || link.value === "idle"
+                  ? "A workspace holds terminals where you run agents. Create one to open a terminal."
+                  : `Quillmore is not connected to its terminal multiplexer${linkError.value ? ": " + linkError.value : "."}`
+                : "Choose a pane on the left to open its terminal."}
+            </EmptyState>
+          )}
+        </div>
+      </div>
+      {pending?.kind === "new" ? (
+        <NewWorkspaceDialog machines={machines.value} onClose={() => setPending(null)} onCreate={async (machineId, label) => {
+          const made = await createWorkspace(machineId, label);
+          if (made) choose({ machineId, ...made });
+        }} />
+      ) : null}
+      {pending?.kind === "switch" ? (
+        <QuickSwitcher entries={entries} onClose={() => setPending(null)}
+                       onPick={(e) => { setPending(null); choose({ machineId: e.machineId, paneId: e.pane.paneId, terminalId: e.pane.terminalId }); }} />
+      ) : null}
+      {pending?.kind === "rename-workspace" ? (
+        <RenameDialog title="Rename workspace" label="Name" current={pending.workspace.label} onClose={() => setPending(null)}
+                      onRename={(name) => renameWorkspace(pending.machineId, pending.workspace.workspaceId, name)} />
+      ) : null}
+      {pending?.kind === "rename-pane" ? (
+        <RenameDialog title="Rename pane" label="Name" current={pending.pane.label} onClose={() => setPending(null)}
+                      onRename={(name) => renamePane(pending.machineId, pending.pane.paneId, name)} />
+      ) : null}
+      {pending?.kind === "close-workspace" ? (
+        <ConfirmDialog title={`Close ${workspaceName(pending.workspace)}?`} confirmLabel="Close workspace" onClose={() => setPending(null)}
+                       onConfirm={async () => {
+                         await close(pending.machineId, "workspace", pending.workspace.workspaceId, pending.workspace.panes[0]?.terminalId ?? "");
+                         if (open && pending.workspace.panes.some((p) => p.paneId === open.paneId && open.machineId === pending.machineId)) choose(null);
+                       }}>
+          Every terminal in it ends, with whatever runs there.
+        </ConfirmDialog>
+      ) : null}
+      {pending?.kind === "close-pane" ? (
+        <ConfirmDialog title={`Close ${pending.pane.name}?`} confirmLabel="Close pane" onClose={() => setPending(null)}
+                       onConfirm={async () => {
+                         await close(pending.machineId, "pane", pending.pane.paneId, pending.pane.terminalId);
+                         if (open?.paneId === pending.pane.paneId && open.machineId === pending.machineId) choose(null);
+                       }}>
+          Its terminal ends, with whatever runs there.
+        </ConfirmDialog>
+      ) : null}
     </div>
   );
 }

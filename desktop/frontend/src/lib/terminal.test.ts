@@ -1,0 +1,114 @@
+import assert from "node:assert/strict";
+import { test } from "node:test";
+import type { TermCmd } from "../api/records";
+import { SendQueue, binaryMessage, decodeBase64, droppedPaths, encodeBase64, inputMessage, readFrame, resizeMessage, shellWord } from "./terminal";
+
+test("channel messages become view actions; unreadable frames are skipped", () => {
+  const paint = readFrame({ type: "terminal.frame", seq: 3, width: 80, height: 24, full: true, encoding: "ansi", bytes: btoa("\x1b[Hhi") });
+  assert.equal(paint.kind, "paint");
+  if (paint.kind === "paint") {
+    assert.deepEqual([paint.full, paint.cols, paint.rows], [true, 80, 24]);
+    assert.equal(new TextDecoder().decode(paint.data), "\x1b[Hhi");
+  }
+  const cases: [unknown, unknown][] = [
+    [{ type: "terminal.frame", width: 80, height: 24, bytes: "%%%" }, { kind: "ignore" }],
+    [{ type: "terminal.frame", width: 80, bytes: "QQ==" }, { kind: "ignore" }],
+    [{ type: "terminal.title", title: null }, { kind: "title", title: null }],
+    [{ type: "terminal.title", title: "vim" }, { kind: "title", title: "vim" }],
+    [{ type: "terminal.clipboard", data: encodeBase64(new TextEncoder().encode("é copied")) }, { kind: "clipboard", text: "é copied" }],
+    [{ type: "terminal.notify", message: "done" }, { kind: "notify", message: "done", body: null }],
+    [{ type: "terminal.closed", reason: "invalid frame" }, { kind: "closed", reason: "invalid frame" }],
+    [{ type: "terminal.bell", count: 2 }, { kind: "bell" }],
+    [{ type: "terminal.mouse_capture", enabled: true, sgr_pixels: false }, { kind: "ignore" }],
+    ["not an object", { kind: "ignore" }],
+  ];
+  for (const [message, want] of cases) assert.deepEqual(readFrame(message), want, JSON.stringify(message));
+});
+
+test("base64 round-trips every byte value, also past one chunk", () => {
+  const bytes = new Uint8Array(70000).map((_, i) => (i * 7) & 0xff);
+  assert.deepEqual(decodeBase64(encodeBase64(bytes)), bytes);
+  assert.equal(binaryMessage("\x1b[M \xff!").bytes, encodeBase64(new Uint8Array([0x1b, 0x5b, 0x4d, 0x20, 0xff, 0x21])));
+});
+
+test("resizes stay inside the grid the back end accepts", () => {
+  const cases: [number, number, number, number][] = [
+    [80, 24, 80, 24],
+    [0, 0, 1, 1],
+    [NaN, 30, 1, 30],
+    [5000, 10, 4096, 10],
+    [1000, 1001, 1000, 1000],
+    [2000, 4000, 2000, 500],
+    [80.7, 24.2, 80, 24],
+  ];
+  for (const [c, r, wc, wr] of cases) {
+    const m = resizeMessage(c, r);
+    assert.deepEqual([m.cols, m.rows], [wc, wr], `${c}x${r}`);
+    assert.ok((m.cols as number) * (m.rows as number) <= 1_000_000);
+  }
+});
+
+// A sender whose sends finish only when the test says so.
+function gatedSender() {
+  const sent: TermCmd[] = [];
+  const pending: { resolve: () => void; reject: (e: string) => void }[] = [];
+  const send = (msg: TermCmd) => {
+    sent.push(structuredClone(msg));
+    return new Promise<void>((resolve, reject) => pending.push({ resolve, reject }));
+  };
+  return { sent, pending, send };
+}
+const tick = () => new Promise((r) => setTimeout(r, 0));
+
+test("sends go one at a time and in order; typing during a send joins the next message", async () => {
+  const s = gatedSender();
+  const q = new SendQueue(s.send, (e) => { throw new Error("unexpected send failure: " + e); });
+  q.push(inputMessage("l"));
+  q.push(inputMessage("s"));
+  q.push(inputMessage(" -l"));
+  q.push(resizeMessage(100, 30));
+  q.push(resizeMessage(120, 40));
+  q.push(inputMessage("\r"));
+  await tick();
+  assert.deepEqual(s.sent, [inputMessage("l")]);
+  s.pending.shift()!.resolve();
+  await tick();
+  assert.deepEqual(s.sent.at(-1), inputMessage("s -l"));
+  s.pending.shift()!.resolve();
+  await tick();
+  assert.deepEqual(s.sent.at(-1), resizeMessage(120, 40));
+  s.pending.shift()!.resolve();
+  await tick();
+  assert.deepEqual(s.sent.at(-1), inputMessage("\r"));
+  s.pending.shift()!.resolve();
+  await q.drained();
+  assert.equal(s.sent.length, 4);
+});
+
+test("a failed send stops the queue and reports once", async () => {
+  const s = gatedSender();
+  const errors: string[] = [];
+  const q = new SendQueue(s.send, (e) => errors.push(e));
+  q.push(inputMessage("a"));
+  q.push(binaryMessage("\x00"));
+  await tick();
+  s.pending.shift()!.reject("no such terminal");
+  await q.drained();
+  q.push(inputMessage("b"));
+  await q.drained();
+  assert.deepEqual(errors, ["no such terminal"]);
+  assert.equal(s.sent.length, 1);
+});
+
+test("dropped files become shell words that run nothing when typed", () => {
+  assert.deepEqual(droppedPaths("# a comment\r\nfile:///home/me/a%20b.png\r\nhttps://example.invalid/x\nfile:///tmp/c%27d;e\n"),
+    ["/home/me/a b.png", "/tmp/c'd;e"]);
+  const cases: [string, string][] = [
+    ["/tmp/plain-file_1.txt", "/tmp/plain-file_1.txt"],
+    ["/home/me/a b.png", "'/home/me/a b.png'"],
+    ["/tmp/$(rm -rf ~)", "'/tmp/$(rm -rf ~)'"],
+    ["/tmp/c'd;e", "'/tmp/c'\\''d;e'"],
+    ["/tmp/`id`", "'/tmp/`id`'"],
+  ];
+  for (const [path, word] of cases) assert.equal(shellWord(path), word, path);
+});

@@ -1,0 +1,155 @@
+// The workspace screen's machines and their workspaces and panes. This computer follows the
+// agents store's live stream: its snapshot seeds the tree, and an event that changes names or
+// structure reads a fresh snapshot. Paired machines are read when the screen asks. Every change
+// goes through the multiplexer's guarded commands; a failure rejects with the command's own text.
+import { computed, effect, signal } from "@preact/signals";
+import { call } from "../api/client";
+import type { Json } from "../api/records";
+import { buildTree, needsSnapshot, type FullSnapshot, type WorkspaceNode } from "../lib/workspaces";
+import { agents, onStreamEvent, snapshots } from "./agents";
+
+export const LOCAL = "local";
+
+export interface Machine {
+  id: string;
+  label: string;
+  online: boolean;
+  detail: string;
+}
+
+export const localLabel = signal("This computer");
+export const machines = signal<Machine[]>([{ id: LOCAL, label: "This computer", online: true, detail: "" }]);
+const trees = signal<ReadonlyMap<string, FullSnapshot>>(new Map());
+export const machineErrors = signal<ReadonlyMap<string, string>>(new Map());
+
+// The `machine` argument of the commands: none for this computer.
+export const machineArg = (id: string): string | null => (id === LOCAL ? null : id);
+
+// Each machine's workspaces, with the agents store's live states laid over the panes.
+export const workspaces = computed(() => {
+  const live = agents.value;
+  const out = new Map<string, WorkspaceNode[]>();
+  for (const m of machines.value) {
+    const tree = buildTree(trees.value.get(m.id) ?? {});
+    for (const w of tree)
+      for (const p of w.panes) {
+        const a = live.get(`${m.id}/${p.paneId}`);
+        if (a) {
+          p.agent = a.agent;
+          p.status = a.status;
+        }
+      }
+    out.set(m.id, tree);
+  }
+  return out;
+});
+
+function setTree(machineId: string, snapshot: FullSnapshot): void {
+  trees.value = new Map(trees.value).set(machineId, snapshot);
+  if (machineErrors.value.has(machineId)) {
+    const next = new Map(machineErrors.value);
+    next.delete(machineId);
+    machineErrors.value = next;
+  }
+}
+
+// Reads one machine's snapshot now. Reads for the same machine do not overlap: one asked for
+// while another runs happens once after it.
+const reading = new Map<string, { again: boolean }>();
+export async function refresh(machineId: string): Promise<void> {
+  const running = reading.get(machineId);
+  if (running) {
+    running.again = true;
+    return;
+  }
+  const state = { again: true };
+  reading.set(machineId, state);
+  try {
+    while (state.again) {
+      state.again = false;
+      try {
+        const reply = (await call("mulvo_call", { machine: machineArg(machineId), method: "session.snapshot", params: {} })) as
+          { snapshot?: FullSnapshot };
+        setTree(machineId, reply.snapshot ?? (reply as FullSnapshot));
+      } catch (e) {
+        machineErrors.value = new Map(machineErrors.value).set(machineId, String(e));
+      }
+    }
+  } finally {
+    reading.delete(machineId);
+  }
+}
+
+// Loads the machine list and every machine's snapshot, and from then on follows this
+// computer's stream. Safe to call again (the screen does on every visit).
+let started = false;
+export async function load(): Promise<void> {
+  if (!started) {
+    started = true;
+    effect(() => {
+      const s = snapshots.value.get(LOCAL);
+      if (s) setTree(LOCAL, s as FullSnapshot);
+    });
+    onStreamEvent((machineId, event) => {
+      if (needsSnapshot(event)) void refresh(machineId);
+    });
+  }
+  const [label, list] = await Promise.all([
+    call("local_label").catch(() => "This computer"),
+    call("machines_list").catch(() => []),
+  ]);
+  localLabel.value = label;
+  machines.value = [
+    { id: LOCAL, label, online: true, detail: "" },
+    ...list.filter((m) => m.enabled).map((m) => ({ id: m.id, label: m.label, online: m.online === true, detail: m.detail ?? "" })),
+  ];
+  await Promise.all(machines.value.map((m) => refresh(m.id)));
+}
+
+async function method(machineId: string, name: string, params: Record<string, Json>): Promise<Json> {
+  const result = await call("mulvo_call", { machine: machineArg(machineId), method: name, params });
+  void refresh(machineId);
+  return result;
+}
+
+// A new workspace; resolves with the terminal of its first pane.
+export async function createWorkspace(machineId: string, label: string): Promise<{ paneId: string; terminalId: string } | null> {
+  const params: Record<string, Json> = label.trim() ? { label: label.trim() } : {};
+  const result = (await method(machineId, "workspace.create", params)) as { root_pane?: { pane_id?: string; terminal_id?: string } } | null;
+  const root = result?.root_pane;
+  return root?.pane_id && root.terminal_id ? { paneId: root.pane_id, terminalId: root.terminal_id } : null;
+}
+
+export async function renameWorkspace(machineId: string, workspaceId: string, label: string): Promise<void> {
+  await method(machineId, "workspace.rename", { workspace_id: workspaceId, label });
+}
+
+export async function renamePane(machineId: string, paneId: string, label: string): Promise<void> {
+  await method(machineId, "pane.rename", { pane_id: paneId, label });
+}
+
+export async function splitPane(machineId: string, paneId: string): Promise<{ paneId: string; terminalId: string } | null> {
+  const result = (await method(machineId, "pane.split", { pane_id: paneId })) as { pane?: { pane_id?: string; terminal_id?: string } } | null;
+  return result?.pane?.pane_id && result.pane.terminal_id ? { paneId: result.pane.pane_id, terminalId: result.pane.terminal_id } : null;
+}
+
+// Closes a pane or a workspace under the close guard: the terminal id names what the person saw,
+// so a target that changed meanwhile is refused rather than closed.
+export async function close(machineId: string, kind: "pane" | "workspace", id: string, terminalId: string): Promise<void> {
+  await call("mulvo_close", { machine: machineArg(machineId), kind, id, terminalId });
+  void refresh(machineId);
+}
+
+// The last lines of a pane as plain text, for showing a waiting agent's question.
+export async function readPane(machineId: string, paneId: string, lines: number): Promise<string> {
+  const result = (await call("mulvo_call", {
+    machine: machineArg(machineId),
+    method: "pane.read_passive",
+    params: { pane_id: paneId, source: "recent", lines, format: "text", strip_ansi: true },
+  })) as { read?: { text?: string } } | null;
+  return result?.read?.text ?? "";
+}
+
+export async function answer(machineId: string, paneId: string, allow: boolean, expect: string): Promise<void> {
+  await call("pane_answer", { machine: machineArg(machineId), paneId, allow, expect });
+}
