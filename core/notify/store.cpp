@@ -36,18 +36,12 @@ constexpr std::size_t MAX_REGISTRATION = 1024;
 // encrypted display of at most 2300 bytes in Base64. A file beyond this is not one of them.
 constexpr std::size_t MAX_RECORD = 64 * 1024;
 
-Result<std::string> read_file(const fs::path& path) {
-  auto bytes = fsutil::read_regular(path, MAX_RECORD);
-  if (!bytes) return bad(fsutil::error_text(path, bytes.error()));
-  return std::move(*bytes);
-}
-
 // A failure names the file it is about: the folder may hold files nobody here wrote.
 template <class T, class Read>
 Result<T> load_with(const fs::path& path, Read read) {
   auto named = [&](const std::string& error) { return bad(path.string() + ": " + error); };
-  auto text = read_file(path);
-  if (!text) return named(text.error());
+  auto text = fsutil::read_regular(path, MAX_RECORD);
+  if (!text) return bad(fsutil::describe(path, text.error()));
   auto value = jsonio::parse(*text);
   if (!value) return named(value.error());
   auto record = read(*value);

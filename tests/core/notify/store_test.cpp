@@ -219,7 +219,8 @@ TEST(NotifyStore, WhatIsNoRecordIsRefusedAtOnceAndKept) {
       const fs::path file = world.notify_dir() / target.file.filename();
       fs::remove(file);
       testing_support::place_oddity(file, kind, 200u << 20);
-      std::string want = kind == Oddity::folder ? "Is a directory"
+      // A record read names its file whatever the failure; a lock's open names it for a refusal.
+      std::string want = kind == Oddity::folder ? (target.read ? file.string() + ": " : "") + "Is a directory"
                          : kind == Oddity::fifo ? file.string() + ": not a regular file"
                                                 : file.string() + ": larger than the limit for its kind";
       EXPECT_EQ(target.use(), want) << testing_support::name_of(kind) << " in place of the " << target.name;
