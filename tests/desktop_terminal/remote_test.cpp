@@ -223,10 +223,14 @@ TEST_F(PairedMachine, EventsOfThePairedMachine) {
   ASSERT_TRUE(client);
   ASSERT_TRUE(client->request("pane.send_keys", Json{{"pane_id", pane}, {"text", "exit"}, {"keys", {"enter"}}}));
   EXPECT_TRUE(wait_for(7, [](const Json& m) { return m["kind"] == "event" && m["event"] == "pane.exited"; }));
-  // Forgetting the machine ends its stream without a word.
-  ok("machine_forget", R"({"id":"m1"})");
+  // Forgetting the machine ends its stream without a word, and the stream's thread with it: the
+  // thread holds the endpoint until it returns.
+  std::weak_ptr<live::Endpoint> followed = *endpoint;
+  endpoint = std::unexpected(std::string("forgotten"));
   size_t before = messages(7).size();
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ok("machine_forget", R"({"id":"m1"})");
+  for (int i = 0; i < 6000 && !followed.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(followed.expired());
   for (const auto& m : messages(7, before)) EXPECT_NE(m["kind"], "reconnecting") << m.dump();
 }
 
