@@ -60,7 +60,7 @@ class Params {
   std::size_t size_ = 0;
 };
 
-struct Spec {
+struct Entry {
   std::string_view name;
   Runs runs;
   Params params;
@@ -73,7 +73,7 @@ inline constexpr auto commands = [] {
   using enum Type;
   using R = Runs;
   constexpr bool opt = true;
-  return std::to_array<Spec>({
+  return std::to_array<Entry>({
       // answered by the dispatcher itself
       {"app_quit", R::dispatcher, {}},
       {"term_close", R::dispatcher, {{"id", u32}}},
@@ -190,9 +190,9 @@ static_assert([] {
 
 // A command that takes a secret value or an API key has its arguments wiped after the call.
 static_assert([] {
-  for (const Spec& spec : commands)
-    for (const Param& param : spec.params)
-      if ((param.key == "value" || param.key == "key") && !spec.secret) return false;
+  for (const Entry& entry : commands)
+    for (const Param& param : entry.params)
+      if ((param.key == "value" || param.key == "key") && !entry.secret) return false;
   return true;
 }(), "a command taking a secret value is not marked secret");
 

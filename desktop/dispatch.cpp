@@ -74,7 +74,7 @@ using Run = Reply (*)(Ctx&);
 // there and no pool task is queued.
 using Check = std::optional<Reply> (*)(Ctx&);
 
-using command_table::Spec;
+using command_table::Entry;
 
 // A command's handler, paired with the table entry of the same place and name.
 struct Handler {
@@ -285,7 +285,7 @@ std::expected<std::any, std::string> read_value(const Json& v, Type type, std::s
   return std::unexpected("unsupported argument");
 }
 
-std::expected<Args, std::string> decode_args(const Spec& command, const Json& object, std::string_view raw_args) {
+std::expected<Args, std::string> decode_args(const Entry& command, const Json& object, std::string_view raw_args) {
   Args args;
   for (const auto& param : command.params) {
     auto fail = [&](const std::string& reason) {
@@ -907,7 +907,7 @@ static_assert(first_unpaired() == command_table::commands.size(),
 
 // A table entry with its handler.
 struct Command {
-  const Spec& spec;
+  const Entry& entry;
   const Handler& handler;
 };
 
@@ -928,7 +928,7 @@ std::optional<Command> lookup(std::string_view name) {
 }
 
 // The call's argument object (an unreadable or non-object text reads as {}) decoded.
-std::expected<Args, std::string> decode_call(const Spec& command, const std::string& raw_args) {
+std::expected<Args, std::string> decode_call(const Entry& command, const std::string& raw_args) {
   Json object = Json::object();
   if (!raw_args.empty()) {
     auto parsed = jsonio::parse(raw_args);
@@ -945,12 +945,12 @@ std::expected<Args, std::string> decode_call(const Spec& command, const std::str
 std::optional<Reply> run_check(const Command& command, app::Handle& handle, const std::string& window,
                                const std::string& raw_args) {
   try {
-    auto args = decode_call(command.spec, raw_args);
+    auto args = decode_call(command.entry, raw_args);
     if (!args) return Reply(std::unexpected(args.error()));
     Ctx ctx{handle, window, *args};
     return command.handler.check(ctx);
   } catch (const std::exception& e) {
-    return Reply(std::unexpected("task " + std::string(command.spec.name) + " failed: " + e.what()));
+    return Reply(std::unexpected("task " + std::string(command.entry.name) + " failed: " + e.what()));
   }
 }
 
@@ -960,17 +960,17 @@ Reply run(const Command& command, app::Handle& handle, const std::string& window
   std::optional<Args> args;
   auto answer = [&]() -> Reply {
     try {
-      auto decoded = decode_call(command.spec, raw_args);
+      auto decoded = decode_call(command.entry, raw_args);
       if (!decoded) return std::unexpected(decoded.error());
       args = std::move(*decoded);
       Ctx ctx{handle, window, *args};
       return command.handler.run(ctx);
     } catch (const std::exception& e) {
       if (!command.handler.on_pool_failure.empty()) return std::string(command.handler.on_pool_failure);
-      return std::unexpected("task " + std::string(command.spec.name) + " failed: " + e.what());
+      return std::unexpected("task " + std::string(command.entry.name) + " failed: " + e.what());
     }
   }();
-  if (command.spec.secret) {
+  if (command.entry.secret) {
     if (args) wipe_args(*args);
     secrets::keychain::wipe(raw_args);
   }
@@ -983,7 +983,7 @@ bool dispatch(app::Handle& handle, Call call) {
   auto found = lookup(call.name);
   if (!found) return false;
   Command command = *found;
-  if (command.spec.runs != Runs::pool) {
+  if (command.entry.runs != Runs::pool) {
     call.respond(run(command, handle, call.window, call.args));
     return true;
   }
@@ -1013,5 +1013,5 @@ std::vector<std::string_view> command_names() {
 std::optional<std::string_view> command_runs(std::string_view name) {
   auto command = lookup(name);
   if (!command) return std::nullopt;
-  return command_table::runs_word(command->spec.runs);
+  return command_table::runs_word(command->entry.runs);
 }

@@ -55,14 +55,14 @@ int main(int argc, char** argv) {
       << "import type * as R from \"" << argv[2] << "\";\n\n"
       << "// The argument object of every command, by command name.\n"
       << "export interface CommandArgs {\n";
-  for (const auto& spec : command_table::commands) {
-    out << "  " << spec.name << ": ";
-    if (spec.params.empty()) {
+  for (const auto& entry : command_table::commands) {
+    out << "  " << entry.name << ": ";
+    if (entry.params.empty()) {
       out << "R.NoArgs;\n";
       continue;
     }
     out << "{";
-    for (const auto& p : spec.params) {
+    for (const auto& p : entry.params) {
       out << " " << p.key << (p.optional ? "?: " : ": ") << ts_type(p.type) << (p.optional ? " | null" : "") << ";";
     }
     out << " };\n";
@@ -70,8 +70,8 @@ int main(int argc, char** argv) {
   out << "}\n\nexport type CommandName = keyof CommandArgs;\n\n"
       << "// Where each command runs: answered at once, on the event loop, or on the pool.\n"
       << "export interface CommandRuns {\n";
-  for (const auto& spec : command_table::commands)
-    out << "  " << spec.name << ": \"" << command_table::runs_word(spec.runs) << "\";\n";
+  for (const auto& entry : command_table::commands)
+    out << "  " << entry.name << ": \"" << command_table::runs_word(entry.runs) << "\";\n";
   out << "}\n";
   std::string text = out.str();
   std::filesystem::path target = argv[1];
