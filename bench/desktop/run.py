@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Desktop shell figures, run on an Xvfb display with a private bus (see bench/desktop/run.sh):
 exec to the first command answered in "main" (median of 10, cold: a fresh home each run, warm:
-one home reused), exec to the overview showing data in a home with agent logs (median of 10, warm),
+one home reused) beside the WebKitGTK floor (a plain window whose page posts one message, run
+alternately with the warm runs so that both see the same machine), exec to the overview showing data in a home with agent logs (median of 10, warm),
 the PSS of tamberly and its WebKit processes idle with three windows, an inline command's round
 trip through the bridge alone and with 50 pool commands in flight, and the exit: from the verdict
 of a page that has run a few seconds to the process's end (median of 5; the background threads
@@ -29,12 +30,12 @@ def environment(home):
     return env
 
 
-def timed_run(home, script, verdict):
-    """Runs a page script; the seconds from the start to its verdict and from the verdict to the
-    process's end."""
+def timed_run(home, script, verdict, command=None):
+    """Runs a page script (or another command); the seconds from the start to its verdict and
+    from the verdict to the process's end."""
     env = environment(home)
     t0 = time.monotonic()
-    p = subprocess.Popen([tamberly, "--test", os.path.join(here, script)], env=env,
+    p = subprocess.Popen(command or [tamberly, "--test", os.path.join(here, script)], env=env,
                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     line = p.stdout.readline()
     t1 = time.monotonic()
@@ -103,9 +104,14 @@ try:
         shutil.rmtree(home, ignore_errors=True)
     home = tempfile.mkdtemp(prefix="tamberly-bench-")
     first_answer(home)
-    warm = [first_answer(home) for _ in range(10)]
+    floor = os.path.join(os.path.dirname(os.path.dirname(tamberly)), "bench", "webkit_floor")
+    warm, floors = [], []
+    for _ in range(10):
+        warm.append(first_answer(home))
+        floors.append(timed_run(home, None, '"floor"', [floor])[0])
     result["first_answer_s"] = {"cold_median": round(statistics.median(cold), 3),
-                                "warm_median": round(statistics.median(warm), 3)}
+                                "warm_median": round(statistics.median(warm), 3),
+                                "webkit_floor_median": round(statistics.median(floors), 3)}
 
     # Exec to the overview showing data, in a home with two weeks of agent logs and a quota
     # cache; warm: the home's caches filled by an earlier start.

@@ -4,7 +4,7 @@ import { render } from "preact";
 import { call, errorText } from "../api/client";
 import { follow } from "../stores/agents";
 import { startRecording } from "../stores/activity";
-import { listenProgress } from "../stores/insights";
+import { LAST_WEEK, listenProgress, reportAnswer } from "../stores/insights";
 import { prefs } from "../stores/prefs";
 import { startSecrets } from "../stores/secrets";
 import { navigate, route } from "../stores/router";
@@ -21,6 +21,10 @@ export async function freshHome(): Promise<boolean> {
   if (accounts.status !== "fulfilled") return false;
   if (accounts.value.some((a) => a.switchable || a.alias !== "Signed out")) return false;
   if (machines.status === "fulfilled" && machines.value.length) return false;
+  // The overview asks for the last week at the same time: a week with sessions answers without
+  // building a second report.
+  const week = await reportAnswer(LAST_WEEK);
+  if (week && (week.totals.sessions > 0 || week.patterns.sessions > 0)) return false;
   try {
     const report = await call("insights_report", { range: { kind: "days", days: 30 }, fleet: "off", cursor: false });
     return report.totals.sessions === 0 && report.patterns.sessions === 0;

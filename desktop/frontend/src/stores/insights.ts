@@ -20,6 +20,11 @@ function fetchReport(args: ReportArgs) {
   return call("insights_report", { range: args.range, fleet: args.fleet, cursor: false });
 }
 
+const loads = new Map<string, Promise<Awaited<ReturnType<typeof fetchReport>> | undefined>>();
+
+// The last seven days here, as the overview shows them.
+export const LAST_WEEK: ReportArgs = { range: { kind: "days", days: 7 }, fleet: "off" };
+
 // The report of these arguments, loaded once; `reload` asks again.
 export function report(args: ReportArgs, reload = false) {
   const key = JSON.stringify(args);
@@ -27,11 +32,18 @@ export function report(args: ReportArgs, reload = false) {
   if (!r) {
     r = resource(() => fetchReport(args));
     reports.set(key, r);
-    void r.load();
+    loads.set(key, r.load());
   } else if (reload) {
-    void r.load();
+    loads.set(key, r.load());
   }
   return r;
+}
+
+// The answer of the last load of these arguments (undefined when it failed), asking for it when
+// nobody has: a second reader shares the call instead of building the report again.
+export function reportAnswer(args: ReportArgs) {
+  report(args);
+  return loads.get(JSON.stringify(args))!;
 }
 
 let listening = false;

@@ -13,12 +13,10 @@ import { agentName, statusText } from "../../lib/agents";
 import { formatCost, formatDay, formatTokens, formatInt } from "../../lib/format";
 import { activeAccounts } from "../../lib/quota";
 import { summary } from "../../stores/agents";
-import { report } from "../../stores/insights";
+import { LAST_WEEK as WEEK, report } from "../../stores/insights";
 import { navigate } from "../../stores/router";
 import { quota } from "../../stores/quota";
 import { dailySeries } from "../usage/series";
-
-const WEEK = { range: { kind: "days", days: 7 } as const, fleet: "off" as const };
 
 export function Overview() {
   const tick = refreshTick.value;
