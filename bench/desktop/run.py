@@ -3,7 +3,9 @@
 exec to the first command answered in "main" (median of 10, cold: a fresh home each run, warm:
 one home reused) beside the WebKitGTK floor (a plain window whose page posts one message, run
 alternately with the warm runs so that both see the same machine), exec to the overview showing data in a home with agent logs (median of 10, warm),
-the PSS of tamberly and its WebKit processes idle with three windows, an inline command's round
+the changes screen on a repository of 100,000 tracked files with 20,000 edited (list and a long
+diff painted, and the page's longest pause meanwhile), the PSS of tamberly and its WebKit
+processes idle with three windows, an inline command's round
 trip through the bridge alone and with 50 pool commands in flight, and the exit: from the verdict
 of a page that has run a few seconds to the process's end (median of 5; the background threads
 are then in their pauses)."""
@@ -52,6 +54,31 @@ def first_answer(home, script="first_answer.js", verdict='"Quillmore"'):
 
 def exit_time(home):
     return timed_run(home, "exit.js", '"ready"')[1]
+
+
+def big_repository(home):
+    """~/big: 100,000 tracked files in 100 folders, 20,000 of them edited since the commit, and
+    a-long.txt with 12,000 of its lines changed."""
+    repo = os.path.join(home, "big")
+    git = ["git", "-c", "user.name=bench", "-c", "user.email=bench@example.invalid", "-C", repo]
+    os.makedirs(repo)
+    subprocess.run(git + ["init", "-q"], check=True)
+    for d in range(100):
+        folder = os.path.join(repo, "src", f"d{d:03}")
+        os.makedirs(folder)
+        for f in range(1000):
+            with open(os.path.join(folder, f"f{f:04}.txt"), "w") as out:
+                out.write(f"file {d} {f}\n")
+    with open(os.path.join(repo, "a-long.txt"), "w") as out:
+        out.writelines(f"line {i}\n" for i in range(12000))
+    subprocess.run(git + ["add", "-A"], check=True)
+    subprocess.run(git + ["commit", "-q", "-m", "big"], check=True)
+    for n in range(20000):
+        d, f = divmod(n * 5, 1000)
+        with open(os.path.join(repo, "src", f"d{d:03}", f"f{f:04}.txt"), "a") as out:
+            out.write("edited\n")
+    with open(os.path.join(repo, "a-long.txt"), "w") as out:
+        out.writelines(f"line {i} edited\n" for i in range(12000))
 
 
 def descendants(pid):
@@ -123,6 +150,12 @@ try:
     shutil.rmtree(data_home, ignore_errors=True)
 
     env = environment(home)
+    big_repository(home)
+    run = subprocess.run([tamberly, "--test", os.path.join(here, "changes_page.js")], env=env,
+                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, timeout=300)
+    result["changes_big_repository"] = json.loads(json.loads(run.stdout.strip().splitlines()[-1]))
+    shutil.rmtree(os.path.join(home, "big"), ignore_errors=True)
+
     p = subprocess.Popen([tamberly, "--test", os.path.join(here, "three_windows.js")], env=env,
                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     time.sleep(9)

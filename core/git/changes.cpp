@@ -146,6 +146,32 @@ bool has_dot_component(std::string_view path) {
   }
 }
 
+// The line counts of the changes. When the list was cut short, only the listed paths are
+// counted (both sides of a rename, so that git still pairs them): a repository with tens of
+// thousands of edits answers in the time of the ones shown, well within the runner's deadline,
+// instead of counting every edit to show 500. A list of paths too long for one command line
+// counts everything, as an uncut list does.
+Args numstat_args(const parse::Changes& changes, bool cached) {
+  Args args = {"diff", "--no-ext-diff", "--no-textconv"};
+  if (cached) args.emplace_back("--cached");
+  args.insert(args.end(), {"--numstat", "-z"});
+  if (!changes.truncated || changes.files.empty()) return args;
+  constexpr std::size_t PATHS_MAX = 128 * 1024;
+  Args paths = {"--"};
+  std::size_t bytes = 0;
+  auto add = [&](const std::string& path) {
+    paths.push_back(path);  // the runner makes every pathspec literal
+    bytes += paths.back().size() + 1;
+  };
+  for (const auto& file : changes.files) {
+    add(file.path);
+    if (file.orig_path) add(*file.orig_path);
+  }
+  if (bytes > PATHS_MAX) return args;
+  args.insert(args.end(), paths.begin(), paths.end());
+  return args;
+}
+
 }  // namespace
 
 std::expected<std::optional<parse::Changes>, std::string> status_on(const machine::Transport& machine,
@@ -160,11 +186,9 @@ std::expected<std::optional<parse::Changes>, std::string> status_on(const machin
   parse::porcelain(std::string_view(status->stdout_bytes).substr(0, LIST_CAP), changes);
   if (status->stdout_bytes.size() > LIST_CAP) changes.truncated = true;
 
-  auto unstaged = checked(git(machine, changes.root, {"diff", "--no-ext-diff", "--no-textconv", "--numstat", "-z"},
-                              LIST_CAP));
+  auto unstaged = checked(git(machine, changes.root, numstat_args(changes, false), LIST_CAP));
   if (!unstaged) return std::unexpected(unstaged.error());
-  auto staged = checked(git(machine, changes.root,
-                            {"diff", "--no-ext-diff", "--no-textconv", "--cached", "--numstat", "-z"}, LIST_CAP));
+  auto staged = checked(git(machine, changes.root, numstat_args(changes, true), LIST_CAP));
   if (!staged) return std::unexpected(staged.error());
   auto tables = {parse::numstat(unstaged->stdout_bytes), parse::numstat(staged->stdout_bytes)};
   for (auto& file : changes.files) {

@@ -137,6 +137,38 @@ TEST(Porcelain, HeadersEntriesAndTheFiveHundredLimit) {
   EXPECT_TRUE(m.truncated);
 }
 
+// A list cut at 500 paths still carries the counts of every listed path: the counts asked for
+// the listed paths only must match literally (a name that reads as a pattern) and still pair a
+// staged rename.
+TEST_F(Repo, CutListKeepsTheCountsOfItsPaths) {
+  put("[ab].txt", "one\n");
+  put("zz old.txt", "a\nb\nc\n");
+  for (int i = 0; i < 520; ++i) put("f" + std::to_string(1000 + i), "x\n");
+  commit_all();
+  for (int i = 0; i < 520; ++i) put("f" + std::to_string(1000 + i), "x\ny\n");
+  put("[ab].txt", "one\ntwo\nthree\n");
+  in("git mv 'zz old.txt' 'a new.txt'");
+  put("a new.txt", "a\nb\nc\nd\n");
+  in("git add 'a new.txt'");
+
+  auto st = git::status_on(here, repo.string());
+  ASSERT_TRUE(st) << st.error();
+  ASSERT_TRUE(*st);
+  const auto& c = **st;
+  EXPECT_TRUE(c.truncated);
+  ASSERT_EQ(c.files.size(), 500u);
+  auto* pattern = find(c, "[ab].txt");
+  ASSERT_TRUE(pattern);
+  EXPECT_EQ(pattern->added, 2u);
+  auto* ren = find(c, "a new.txt");
+  ASSERT_TRUE(ren);
+  EXPECT_EQ(ren->orig_path, "zz old.txt");
+  EXPECT_EQ(ren->added, 1u);  // paired with its old name, not a new file of four lines
+  EXPECT_EQ(ren->removed, 0u);
+  for (const auto& f : c.files)
+    if (f.path.starts_with("f")) EXPECT_EQ(f.added, 1u) << f.path;
+}
+
 TEST(Numstat, RenamesBinariesAndBadNumbers) {
   using namespace std::string_literals;
   auto t = git::parse::numstat("1\t2\ta b\0-\t-\tbin\0" "3\t0\t\0old\0new\0x\ty\tz\0short\0"s);

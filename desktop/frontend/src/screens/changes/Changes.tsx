@@ -2,7 +2,7 @@
 // diff, stage and unstage, discard (after a confirm that names what is lost), commit with the
 // new commit's summary, and the user's editor for a file or a diff line. Every failure shows the
 // command's text as it came.
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useMemo, useState } from "preact/hooks";
 import { call, errorText } from "../../api/client";
 import type { ChangedFile, Changes as Status, FileDiff, Machine } from "../../api/records";
 import { Button } from "../../components/Button";
@@ -13,6 +13,7 @@ import { Skeleton } from "../../components/Loading";
 import { ScreenHeader } from "../../components/ScreenHeader";
 import { Section } from "../../components/Section";
 import { TextField } from "../../components/TextField";
+import { VirtualRows } from "../../components/VirtualRows";
 import { prefs } from "../../stores/prefs";
 import { branchLine, diffLines, discardLosses, discardPaths, entries, filePath, statusLabel, type Entry } from "./model";
 
@@ -236,27 +237,32 @@ export function Changes({ params }: { params?: Record<string, string> }) {
   );
 }
 
+// The height of one diff line, as the style sheet sets it (.diff-line).
+const DIFF_ROW = 18;
+
 function DiffView({ diff, onLine, editor }: { diff: FileDiff; onLine?: (line: number) => void; editor: string | null }) {
+  // Worked out once per diff, not again for every keystroke elsewhere on the screen.
+  const lines = useMemo(() => (diff.binary ? [] : diffLines(diff.text)), [diff]);
   if (diff.binary) return <p class="empty-line">Binary file: no text to compare.</p>;
-  const lines = diffLines(diff.text);
   if (!lines.length) return <p class="empty-line">No changes to show.</p>;
   const title = onLine ? `Open at this line in ${editor ?? "the editor"}` : undefined;
   return (
     <>
       {diff.truncated ? <p class="field-note">The diff is too long to show whole; its start is shown.</p> : null}
-      <div class="diff mono" role="table" aria-label="Diff">
-        {lines.map((l, i) => {
-          const at = l.new ?? l.old;
-          return (
-            <div key={i} role="row" class={`diff-line diff-${l.kind}`} title={at !== null ? title : undefined}
-                 onDblClick={onLine && at !== null ? () => onLine(at) : undefined}>
-              <span class="diff-no" role="cell">{l.old ?? ""}</span>
-              <span class="diff-no" role="cell">{l.new ?? ""}</span>
-              <span class="diff-text" role="cell">{l.text}</span>
-            </div>
-          );
-        })}
-      </div>
+      <VirtualRows class="diff mono" role="table" aria-label="Diff" count={lines.length} rowHeight={DIFF_ROW}
+                   row={(i) => {
+                     const l = lines[i];
+                     const at = l.new ?? l.old;
+                     return (
+                       <div key={i} role="row" aria-rowindex={i + 1} class={`diff-line diff-${l.kind}`}
+                            title={at !== null ? title : undefined}
+                            onDblClick={onLine && at !== null ? () => onLine(at) : undefined}>
+                         <span class="diff-no" role="cell">{l.old ?? ""}</span>
+                         <span class="diff-no" role="cell">{l.new ?? ""}</span>
+                         <span class="diff-text" role="cell">{l.text}</span>
+                       </div>
+                     );
+                   }} />
     </>
   );
 }
