@@ -13,8 +13,9 @@ Expectations sit in the case's first comment lines:
                             (fixture_home.py)
   // keyring: yes           a gnome-keyring of the case's own serves the Secret Service
   // agent: ARGS            `quillmore ARGS` runs in the home as an agent would, again while it
-                            finds no application or no page ready; ~/agent.done appears when
-                            it has ended
+                            finds no application or no page ready; ~/agent.asked holds the
+                            start of the last attempt (milliseconds since the epoch) and
+                            ~/agent.done appears when it has ended
   // agent-out: TEXT        text that some line of the agent's output must hold
   // repo: yes              ~/project is a git repository with one commit, a.txt and b.txt
                             edited since and c.txt untracked
@@ -144,6 +145,9 @@ def run_agent():
     """Asks as an agent does until the application and its page can take the request."""
     args = [os.environ["QUILLMORE_PROGRAM"], *shlex.split(expect["agent"])]
     while not agent_stop.is_set():
+        # When this attempt started, for a page that times how soon the request reaches it.
+        with open(os.path.join(home, "agent.asked"), "w") as f:
+            f.write(str(time.time_ns() // 1_000_000))
         r = subprocess.run(args, env=env, cwd=home, capture_output=True, text=True, timeout=100)
         if "ui_unavailable" in r.stderr or "app_unavailable" in r.stderr:
             agent_stop.wait(0.1)

@@ -11,6 +11,7 @@ import { navigate, route } from "../stores/router";
 import { toast } from "../stores/toasts";
 import { App } from "./App";
 import { startChrome } from "./chrome";
+import { screen } from "./screens";
 import { receiveInMain } from "./handoff";
 
 // True when nothing here suggests the application was used: no account, no machine, no agent
@@ -49,6 +50,9 @@ export async function mountMain(root: HTMLElement): Promise<void> {
   void follow();
   startRecording();
   startSecrets();
+  // An agent's request turns to the secrets screen: its module is fetched now, so that the
+  // request is drawn the moment it arrives.
+  void screen("secrets").load().catch(() => {});
   try {
     await startChrome();
     document.body.dataset.chrome = "ready";

@@ -16,16 +16,20 @@ export const loadError = signal<string | null>(null);
 
 const seen = new Set<string>();
 
+// Pending requests are shown as soon as the broker lists them: the saved secrets come from the
+// keyring, which may take longer, and an agent's request does not wait for them.
 export async function refreshSecrets(): Promise<void> {
+  const items = call("secrets_list", { limit: 50 });
   try {
-    const [list, items] = await Promise.all([call("secrets_pending"), call("secrets_list", { limit: 50 })]);
+    const list = await call("secrets_pending");
     const fresh = arrived(seen, list);
     for (const id of fresh) seen.add(id);
     pending.value = { list, receivedAt: Date.now() };
-    saved.value = items;
-    loadError.value = null;
     if (fresh.length) navigate("secrets");
+    saved.value = await items;
+    loadError.value = null;
   } catch (e) {
+    items.catch(() => {});
     loadError.value = errorText(e);
   }
 }
