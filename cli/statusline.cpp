@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "commands.h"
-#include "statusline.h"
+#include "accounts/statusline.h"
 #include "text.h"
 
 namespace cli {
@@ -18,7 +18,7 @@ Handler declare_statusline_install(CLI::App& root) {
     if (ec) return fail(ec.message());
     const char* home = std::getenv("HOME");
     std::string home_text = home != nullptr && text::valid_utf8(home) ? home : "";
-    if (auto installed = statusline::install(home_text, exe); !installed) return fail(installed.error());
+    if (auto installed = accounts::statusline::install(home_text, exe); !installed) return fail(installed.error());
     return {};
   };
   return handler;
