@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "commands.h"
+#include "cli/commands.h"
 #include "ipc.h"
 #include "paths.h"
 

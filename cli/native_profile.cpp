@@ -1,4 +1,4 @@
-#include "native_profile.h"
+#include "cli/native_profile.h"
 
 #include <cstdlib>
 #include <sys/stat.h>

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "commands.h"
+#include "cli/commands.h"
 #include "fsutil/fd.h"
 #include "jsonio.h"
 #include "machine/catalogue.h"

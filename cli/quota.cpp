@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <memory>
 
-#include "commands.h"
+#include "cli/commands.h"
 #include "jsonio.h"
 #include "machine/identity.h"
 #include "machine/profiles.h"
@@ -16,7 +16,7 @@
 #include "quota/fleet/fleet_json.h"
 #include "quota/model_json.h"
 #include "quota/run.h"
-#include "quota_table.h"
+#include "cli/quota_table.h"
 
 namespace cli {
 

@@ -2,7 +2,7 @@
 // program's `statusline-tap`, wrapping the command that was there.
 #include <cstdlib>
 
-#include "commands.h"
+#include "cli/commands.h"
 #include "accounts/statusline.h"
 #include "text.h"
 

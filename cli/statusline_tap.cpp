@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "commands.h"
+#include "cli/commands.h"
 #include "paths.h"
 #include "process/child.h"
 #include "quota/claude.h"

@@ -1,4 +1,4 @@
-#include "accounts.h"
+#include "desktop/accounts.h"
 
 #include <cstdlib>
 
@@ -9,7 +9,7 @@
 #include "accounts/statusline.h"
 #include "accounts/store.h"
 #include "accounts/switching.h"
-#include "commands/translocation.h"
+#include "desktop/commands/translocation.h"
 #include "jsonio.h"
 #include "paths.h"
 

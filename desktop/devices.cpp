@@ -1,4 +1,4 @@
-#include "devices.h"
+#include "desktop/devices.h"
 
 #include <algorithm>
 #include <chrono>
@@ -20,9 +20,9 @@
 #include "machine/routes_json.h"
 #include "paths.h"
 #include "platform/launch.h"
-#include "qr.h"
-#include "stopping.h"
-#include "terminal/terms.h"
+#include "desktop/qr.h"
+#include "desktop/stopping.h"
+#include "desktop/terminal/terms.h"
 #include "text.h"
 
 namespace devices {

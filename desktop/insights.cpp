@@ -1,4 +1,4 @@
-#include "insights.h"
+#include "desktop/insights.h"
 
 #include <cstdlib>
 

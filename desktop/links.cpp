@@ -1,4 +1,4 @@
-#include "links.h"
+#include "desktop/links.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,4 +1,4 @@
-#include "attach.h"
+#include "mulvo/attach.h"
 
 #include <poll.h>
 #include <unistd.h>
@@ -15,8 +15,8 @@
 #include "fsutil/fd.h"
 #include "jsonio.h"
 #include "jsonio/record.h"
-#include "protocol.h"
-#include "tmux.h"
+#include "mulvo/protocol.h"
+#include "mulvo/tmux.h"
 #include "codec.h"
 
 namespace multiplexer::attach {

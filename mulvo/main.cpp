@@ -14,15 +14,15 @@
 #include <string>
 #include <vector>
 
-#include "attach.h"
-#include "catalogue.h"
-#include "detect.h"
+#include "mulvo/attach.h"
+#include "mulvo/catalogue.h"
+#include "mulvo/detect.h"
 #include "fsutil/fd.h"
 #include "jsonio.h"
 #include "mulvo/api.h"
 #include "mulvo/discovery.h"
-#include "protocol.h"
-#include "server.h"
+#include "mulvo/protocol.h"
+#include "mulvo/server.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "server.h"
+#include "mulvo/server.h"
 
 #include <poll.h>
 #include <pthread.h>
@@ -25,11 +25,11 @@
 #include "jsonio.h"
 #include "mulvo/model.h"
 #include "mulvo/model_json.h"
-#include "detect.h"
-#include "outbox.h"
-#include "protocol.h"
-#include "request_json.h"
-#include "tmux.h"
+#include "mulvo/detect.h"
+#include "mulvo/outbox.h"
+#include "mulvo/protocol.h"
+#include "mulvo/request_json.h"
+#include "mulvo/tmux.h"
 
 namespace multiplexer::server {
 

@@ -3,10 +3,10 @@
 
 #include <dlfcn.h>
 
-#include "bootstrap.h"
+#include "cli/resumable/bootstrap.h"
 #include "paths.h"
 #include "platform/dynlib.h"
-#include "resumable/module.h"
+#include "cli/resumable/module.h"
 
 namespace resumable {
 

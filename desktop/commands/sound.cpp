@@ -1,11 +1,11 @@
-#include "commands/sound.h"
+#include "desktop/commands/sound.h"
 
 #include <cmath>
 #include <limits>
 #include <map>
 #include <thread>
 
-#include "commands.h"
+#include "desktop/commands.h"
 #include "process/capture.h"
 #include "text.h"
 

@@ -1,4 +1,4 @@
-#include "shell/program.h"
+#include "desktop/shell/program.h"
 
 #include <pthread.h>
 
@@ -13,20 +13,20 @@
 #include <variant>
 #include <vector>
 
-#include "app.h"
-#include "assistant.h"
-#include "context.h"
+#include "desktop/app.h"
+#include "desktop/assistant.h"
+#include "desktop/context.h"
 #include "ipc.h"
 #include "paths.h"
-#include "live/mulvo.h"
+#include "desktop/live/mulvo.h"
 #include "platform/process_guard.h"
-#include "pool.h"
+#include "desktop/pool.h"
 #include "secrets/registry.h"
 #include "secrets/state.h"
-#include "shell/gtk.h"
-#include "shell/lifecycle.h"
-#include "shell/setup.h"
-#include "terminal/terms.h"
+#include "desktop/shell/gtk.h"
+#include "desktop/shell/lifecycle.h"
+#include "desktop/shell/setup.h"
+#include "desktop/terminal/terms.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "shell/setup.h"
+#include "desktop/shell/setup.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -6,14 +6,14 @@
 
 #include "accounts/store.h"
 #include "accounts/switching.h"
-#include "commands.h"
-#include "shell/gtk.h"
-#include "devices.h"
-#include "notify.h"
+#include "desktop/commands.h"
+#include "desktop/shell/gtk.h"
+#include "desktop/devices.h"
+#include "desktop/notify.h"
 #include "paths.h"
 #include "secrets/state.h"
-#include "shell/lifecycle.h"
-#include "shell/sockets.h"
+#include "desktop/shell/lifecycle.h"
+#include "desktop/shell/sockets.h"
 
 namespace shell {
 namespace {

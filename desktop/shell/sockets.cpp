@@ -1,4 +1,4 @@
-#include "shell/sockets.h"
+#include "desktop/shell/sockets.h"
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include <system_error>
 #include <thread>
 
-#include "commands.h"
+#include "desktop/commands.h"
 #include "secrets/registry.h"
 #include "secrets/state.h"
 

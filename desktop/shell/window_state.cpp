@@ -1,4 +1,4 @@
-#include "shell/window_state.h"
+#include "desktop/shell/window_state.h"
 
 #include <cstdlib>
 #include <fstream>

@@ -4,7 +4,7 @@
 
 #include <sys/stat.h>
 
-#include "accounts.h"
+#include "desktop/accounts.h"
 #include "accounts/native_claude.h"
 #include "accounts/statusline.h"
 #include "core/accounts/fixture.h"

@@ -1,4 +1,4 @@
-#include "shell/sockets.h"
+#include "desktop/shell/sockets.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>

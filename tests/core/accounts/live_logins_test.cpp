@@ -4,7 +4,7 @@
 #include "accounts/codex.h"
 #include "accounts/cursor.h"
 #include "accounts/owner.h"
-#include "fixture.h"
+#include "core/accounts/fixture.h"
 #include "process/search.h"
 
 namespace {
