@@ -15,7 +15,7 @@
 #include "accounts/native_claude.h"
 #include "accounts/switching.h"
 #include "cli/commands.h"
-#include "ipc.h"
+#include "control/app_socket.h"
 #include "jsonio.h"
 #include "machine/identity.h"
 #include "machine/identity_json.h"
@@ -139,8 +139,8 @@ Outcome use(bool json, const Args& args) {
   if (args.on) {
     changed = use_on(*provider, args);
   } else {
-    auto handed = ipc::switch_to(paths::data_dir() / "app.sock", args.provider, args.alias, args.by);
-    if (auto* reply = std::get_if<ipc::Response>(&handed)) {
+    auto handed = control::app_socket::switch_to(paths::data_dir() / "app.sock", args.provider, args.alias, args.by);
+    if (auto* reply = std::get_if<control::app_socket::Response>(&handed)) {
       if (reply->ok)
         changed = reply->changed.value_or(true);
       else

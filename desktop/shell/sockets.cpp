@@ -14,7 +14,7 @@
 #include "secrets/registry.h"
 #include "secrets/state.h"
 
-namespace ipc {
+namespace control::app_socket {
 namespace {
 
 std::expected<sockaddr_un, int> address(const std::filesystem::path& path) {
@@ -102,7 +102,7 @@ void accept_loop(fsutil::Fd listener, std::shared_ptr<const Operations> ops) {
   }
 }
 
-}  // namespace ipc
+}  // namespace control::app_socket
 
 namespace shell {
 
