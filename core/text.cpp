@@ -1,3 +1,4 @@
+#include "dynlib.h"
 #include "text.h"
 
 #include <cctype>
@@ -10,7 +11,6 @@
 
 #include <unicase.h>
 
-#include "platform/dynlib.h"
 
 namespace text {
 
@@ -167,7 +167,7 @@ namespace {
 decltype(&::u8_toupper) toupper() {
   static decltype(&::u8_toupper) const FN = [] {
     decltype(&::u8_toupper) fn = nullptr;
-    if (auto lib = platform::dynlib::Library::open({"libunistring.so.2", "libunistring.so"})) lib->bind(fn, "u8_toupper");
+    if (auto lib = dynlib::Library::open({"libunistring.so.2", "libunistring.so"})) lib->bind(fn, "u8_toupper");
     return fn;
   }();
   return FN;
