@@ -184,9 +184,8 @@ Outcome use(bool json, const Args& args) {
 }
 
 Outcome profile_bind_default(bool json) {
-  const char* home = std::getenv("HOME");
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
-  auto alias = quota::claude::bind_default(paths::data_dir(), home ? home : "", "claude",
+  auto alias = quota::claude::bind_default(paths::data_dir(), paths::home(), "claude",
                                            std::max<std::int64_t>(0, secs.count()));
   if (!alias) return fail(alias.error());
   if (json)

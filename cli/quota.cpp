@@ -41,8 +41,7 @@ Handler declare_quota(CLI::App& root) {
                 "Every enabled saved machine too: one row per account, $ per machine and a fleet total");
 
   auto run = [args](const Globals& globals) -> Outcome {
-    const char* home_env = std::getenv("HOME");
-    const std::filesystem::path home = home_env ? home_env : "";
+    const std::filesystem::path home = paths::home();
     const auto data_dir = paths::data_dir();
     auto report = quota::run(quota::refs::current(), data_dir, home, quota::refresh_flag(args->refresh),
                              args->refresh);

@@ -23,6 +23,7 @@
 #include "mulvo/discovery.h"
 #include "mulvo/protocol.h"
 #include "mulvo/server.h"
+#include "paths.h"
 
 namespace {
 
@@ -104,8 +105,7 @@ int bridge(const std::optional<std::string>& session, const std::vector<std::str
 
 // "<id>: not installed (<path>)" per known agent: this build installs no integration.
 int integration_status() {
-  const char* home = std::getenv("HOME");
-  std::filesystem::path base = home != nullptr ? home : "";
+  const std::filesystem::path base = paths::home();
   for (const auto& m : multiplexer::detect::load(multiplexer::config_for() / "mulvo" / "agent-detection"))
     std::cout << m.id << ": not installed (" << (base / ("." + m.id)).string() << ")\n";
   return 0;

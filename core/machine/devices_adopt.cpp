@@ -9,6 +9,7 @@
 #include "machine/authkeys.h"
 #include "machine/identity.h"
 #include "machine/utf8.h"
+#include "paths.h"
 #include "text.h"
 
 namespace machine::devices::adopt {
@@ -27,9 +28,9 @@ std::mutex CACHE_MU;
 std::optional<CachedKeys> CACHE;
 
 std::optional<fs::path> authorized_keys_path() {
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') return std::nullopt;
-  return fs::path(home) / ".ssh" / "authorized_keys";
+  const fs::path home = paths::home();
+  if (home.empty()) return std::nullopt;
+  return home / ".ssh" / "authorized_keys";
 }
 
 std::optional<std::string> read_whole(const fs::path& file) {

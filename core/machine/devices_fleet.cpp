@@ -12,6 +12,7 @@
 #include "machine/identity.h"
 #include "machine/routes_json.h"
 #include "machine/ssh.h"
+#include "paths.h"
 #include "text.h"
 
 namespace machine::devices {
@@ -39,8 +40,7 @@ bool usable_host_key(std::string_view key) {
 // Candidate keys of the first known-hosts file that has any for `name`: the ed25519 one when
 // listed, else the first.
 std::optional<std::string> known_hosts_choice(std::string_view files_value, std::string_view name) {
-  const char* home_env = std::getenv("HOME");
-  std::string home = home_env ? home_env : "";
+  std::string home = paths::home().string();
   for (auto file : text::fields(files_value)) {
     std::string path;
     bool needs_home = false;

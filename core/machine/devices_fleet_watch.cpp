@@ -22,6 +22,7 @@
 #include "machine/profiles.h"
 #include "machine/ssh.h"
 #include "machine/transport.h"
+#include "paths.h"
 #include "text.h"
 
 namespace machine::devices::fleet_watch {
@@ -142,9 +143,9 @@ mulvo::Result<FleetWatch> watch_fleet(const WatchFleet& request) {
   if (!adopt::active(*device)) return std::unexpected(err("device is not active on this Mac"));
 
   // This user's keys and known_hosts; never a ".ssh" relative to the working folder.
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') return std::unexpected(err("HOME is not set"));
-  fs::path ssh_dir = fs::path(home) / ".ssh";
+  const fs::path home = paths::home();
+  if (home.empty()) return std::unexpected(err("HOME is not set"));
+  fs::path ssh_dir = home / ".ssh";
   fs::path private_key = ssh_dir / "id_ed25519";
   fs::path public_key = ssh_dir / "id_ed25519.pub";
   std::error_code ec;

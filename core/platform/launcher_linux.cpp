@@ -5,6 +5,7 @@
 #include <fstream>
 #include <thread>
 
+#include "paths.h"
 #include "process/capture.h"
 #include "process/child.h"
 
@@ -88,11 +89,11 @@ std::optional<std::string> ask(const std::vector<std::string>& args) {
 std::vector<fs::path> application_dirs() {
   std::vector<fs::path> dirs;
   const char* data_home = std::getenv("XDG_DATA_HOME");
-  const char* home = std::getenv("HOME");
+  const fs::path home = paths::home();
   if (data_home && *data_home == '/')
     dirs.push_back(fs::path(data_home) / "applications");
-  else if (home && *home == '/')
-    dirs.push_back(fs::path(home) / ".local/share/applications");
+  else if (home.is_absolute())
+    dirs.push_back(home / ".local/share/applications");
   const char* data_dirs = std::getenv("XDG_DATA_DIRS");
   std::string list = data_dirs && *data_dirs ? data_dirs : "/usr/local/share:/usr/share";
   for (const auto& d : split(list, ':'))
