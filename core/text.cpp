@@ -73,6 +73,12 @@ std::string quoted(std::string_view value) {
   return out;
 }
 
+std::string_view trim(std::string_view value, std::string_view chars) {
+  auto first = value.find_first_not_of(chars);
+  if (first == std::string_view::npos) return {};
+  return value.substr(first, value.find_last_not_of(chars) - first + 1);
+}
+
 std::vector<std::string_view> fields(std::string_view line) {
   std::vector<std::string_view> out;
   std::size_t i = 0;

@@ -25,13 +25,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string trim(std::string_view s, std::string_view set = " \t\n\r\f\v") {
-  auto first = s.find_first_not_of(set);
-  if (first == std::string_view::npos) return {};
-  auto last = s.find_last_not_of(set);
-  return std::string(s.substr(first, last - first + 1));
-}
-
 // The path below the root, or none when it does not begin with the root.
 std::optional<fs::path> below(const File& file) {
   auto f = file.path.begin(), r = file.root.begin();
@@ -108,7 +101,7 @@ std::vector<fs::path> homes() {
   while (start <= raw.size()) {
     std::size_t comma = raw.find(',', start);
     if (comma == std::string_view::npos) comma = raw.size();
-    std::string piece = trim(raw.substr(start, comma - start));
+    std::string piece(text::trim(raw.substr(start, comma - start)));
     start = comma + 1;
     if (piece.empty()) continue;
     out.push_back(::paths::expand_home(piece));
@@ -200,8 +193,8 @@ bool config_fast(const std::vector<fs::path>& homes) {
       if (auto hash = line.find('#'); hash != std::string::npos) line.erase(hash);
       auto eq = line.find('=');
       if (eq == std::string::npos) continue;
-      if (trim(std::string_view(line).substr(0, eq)) != "service_tier") continue;
-      std::string value = trim(trim(std::string_view(line).substr(eq + 1)), "\"'");
+      if (text::trim(std::string_view(line).substr(0, eq)) != "service_tier") continue;
+      std::string value(text::trim(text::trim(std::string_view(line).substr(eq + 1)), "\"'"));
       if (value == "priority" || value == "fast") return true;
     }
   }
