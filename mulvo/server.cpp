@@ -22,6 +22,7 @@
 
 #include "fsutil/atomic.h"
 #include "fsutil/fd.h"
+#include "fsutil/read.h"
 #include "jsonio.h"
 #include "mulvo/model.h"
 #include "mulvo/model_json.h"
@@ -135,10 +136,8 @@ class Server::Session {
 
 void Server::Session::load() {
   std::lock_guard lock(mu_);
-  std::ifstream in(state_ / "model.json");
-  std::stringstream text;
-  text << in.rdbuf();
-  if (auto json = jsonio::parse(text.str()); json && json->is_object()) {
+  auto text = fsutil::read_regular(state_ / "model.json", MAX_MODEL_FILE);
+  if (auto json = jsonio::parse(text.value_or("")); json && json->is_object()) {
     next_ = json->value("next", uint64_t{1});
     for (const auto& w : json->value("workspaces", Json::array()))
       workspaces_.push_back({w.value("id", ""), w.value("tab_id", ""), w.value("label", ""),

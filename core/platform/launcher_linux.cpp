@@ -5,6 +5,7 @@
 #include <fstream>
 #include <thread>
 
+#include "fsutil/read.h"
 #include "paths.h"
 #include "process/capture.h"
 #include "process/child.h"
@@ -101,9 +102,13 @@ std::vector<fs::path> application_dirs() {
   return dirs;
 }
 
+// The cap of a .desktop file: a few dozen lines, translations included.
+constexpr std::size_t MAX_ENTRY_FILE = std::size_t{1} << 20;
+
 std::optional<Entry> read_entry(const fs::path& path) {
-  std::ifstream in(path);
-  if (!in) return std::nullopt;
+  auto bytes = fsutil::read_regular(path, MAX_ENTRY_FILE);
+  if (!bytes) return std::nullopt;
+  std::istringstream in(std::move(*bytes));
   Entry entry;
   entry.path = path;
   bool in_group = false, has_exec = false;

@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "fsutil/read.h"
 #include "paths.h"
 #include "usage/codex/parse.h"
 #include "usage/codex/replay.h"
@@ -178,13 +179,14 @@ bool may_overlap(const File& file, const Bounds& bounds) {
   return true;
 }
 
+// The cap of Codex's config.toml, a settings file of a few lines.
+constexpr std::size_t MAX_CONFIG = std::size_t{1} << 20;
+
 bool config_fast(const std::vector<fs::path>& homes) {
   for (const auto& home : homes) {
-    std::ifstream in(home / "config.toml", std::ios::binary);
-    if (!in) continue;
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    std::string text = buffer.str();
+    auto read = fsutil::read_regular(home / "config.toml", MAX_CONFIG);
+    if (!read) continue;
+    std::string text = std::move(*read);
     if (!text::valid_utf8(text)) continue;
     std::istringstream lines(text);
     std::string line;
