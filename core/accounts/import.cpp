@@ -24,16 +24,10 @@ constexpr std::array<std::string_view, 6> BANNED_KEYS = {"env",      "console", 
 
 std::filesystem::path source_folder() { return paths::home() / ".local/share/mulvo-personal/accounts"; }
 
-std::string_view strip_chars(std::string_view s, std::string_view chars) {
-  while (!s.empty() && chars.find(s.front()) != std::string_view::npos) s.remove_prefix(1);
-  while (!s.empty() && chars.find(s.back()) != std::string_view::npos) s.remove_suffix(1);
-  return s;
-}
-
 std::string_view normalise_key(std::string_view key) {
-  key = strip_chars(text::trim(key), "\"'");
+  key = text::trim(text::trim(key), "\"'");
   key = key.substr(0, key.find('.'));
-  return strip_chars(key, "\"'");
+  return text::trim(key, "\"'");
 }
 
 bool banned(std::string_view key) { return std::find(BANNED_KEYS.begin(), BANNED_KEYS.end(), key) != BANNED_KEYS.end(); }
@@ -96,7 +90,7 @@ bool config_banned(std::string_view config_toml) {
     line = text::trim(line);
     if (line.empty() || line.front() == '#') continue;
     if (line.front() == '[') {
-      if (banned(normalise_key(strip_chars(line, "[]")))) return true;
+      if (banned(normalise_key(text::trim(line, "[]")))) return true;
       top_level = false;
       continue;
     }
