@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <fstream>
 
-#include "lib.h"
-#include "resumable/bootstrap.h"
+#include "session-server/lib.h"
+#include "cli/resumable/bootstrap.h"
 
 int main(int argc, char** argv) {
   if (argc != 3 && argc != 5) return 2;

@@ -30,8 +30,8 @@
 #include "codec.h"
 #include "jsonio.h"
 #include "mulvo/discovery.h"
-#include "terminal/server.h"
-#include "terminal/terms.h"
+#include "desktop/terminal/server.h"
+#include "desktop/terminal/terms.h"
 
 namespace {
 

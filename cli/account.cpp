@@ -14,13 +14,13 @@
 #include "accounts/manage.h"
 #include "accounts/native_claude.h"
 #include "accounts/switching.h"
-#include "commands.h"
-#include "ipc.h"
+#include "cli/commands.h"
+#include "control/app_socket.h"
 #include "jsonio.h"
 #include "machine/identity.h"
 #include "machine/identity_json.h"
 #include "machine/profiles.h"
-#include "native_profile.h"
+#include "cli/native_profile.h"
 #include "paths.h"
 #include "quota/claude.h"
 #include "quota/fleet/switch.h"
@@ -139,8 +139,8 @@ Outcome use(bool json, const Args& args) {
   if (args.on) {
     changed = use_on(*provider, args);
   } else {
-    auto handed = ipc::switch_to(paths::data_dir() / "app.sock", args.provider, args.alias, args.by);
-    if (auto* reply = std::get_if<ipc::Response>(&handed)) {
+    auto handed = control::app_socket::switch_to(paths::data_dir() / "app.sock", args.provider, args.alias, args.by);
+    if (auto* reply = std::get_if<control::app_socket::Response>(&handed)) {
       if (reply->ok)
         changed = reply->changed.value_or(true);
       else
@@ -184,9 +184,8 @@ Outcome use(bool json, const Args& args) {
 }
 
 Outcome profile_bind_default(bool json) {
-  const char* home = std::getenv("HOME");
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
-  auto alias = quota::claude::bind_default(paths::data_dir(), home ? home : "", "claude",
+  auto alias = quota::claude::bind_default(paths::data_dir(), paths::home(), "claude",
                                            std::max<std::int64_t>(0, secs.count()));
   if (!alias) return fail(alias.error());
   if (json)

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <memory>
 
-#include "commands.h"
+#include "cli/commands.h"
 #include "insights/antigravity.h"
 #include "jsonio.h"
 #include "paths.h"

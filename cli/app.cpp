@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "commands.h"
-#include "ipc.h"
+#include "cli/commands.h"
+#include "control/app_socket.h"
 #include "paths.h"
 
 namespace cli {
@@ -65,8 +65,8 @@ bool launch() {
 }
 
 Outcome run(std::string_view cmd, bool may_launch) {
-  auto outcome = ipc::send(paths::data_dir() / "app.sock", cmd);
-  if (auto* reply = std::get_if<ipc::Response>(&outcome)) {
+  auto outcome = control::app_socket::send(paths::data_dir() / "app.sock", cmd);
+  if (auto* reply = std::get_if<control::app_socket::Response>(&outcome)) {
     if (reply->ok) return {};
     return fail(reply->error.value_or("the app refused"));
   }

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "commands.h"
+#include "cli/commands.h"
 #include "jsonio.h"
 #include "machine/devices.h"
 #include "machine/devices_adopt.h"

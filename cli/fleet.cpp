@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "commands.h"
+#include "cli/commands.h"
 #include "jsonio.h"
 #include "machine/devices_fleet.h"
 #include "machine/devices_fleet_json.h"

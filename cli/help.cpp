@@ -1,10 +1,10 @@
-#include "help.h"
+#include "cli/help.h"
 
 #include <cstdio>
 #include <sstream>
 #include <vector>
 
-#include "commands.h"
+#include "cli/commands.h"
 
 namespace cli::help {
 

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <memory>
 
-#include "commands.h"
+#include "cli/commands.h"
 #include "insights/fleet.h"
 #include "insights/insights.h"
 #include "insights/report_json.h"

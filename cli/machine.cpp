@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <string>
 
-#include "commands.h"
+#include "cli/commands.h"
 #include "jsonio.h"
 #include "machine/identity.h"
 #include "machine/profiles.h"

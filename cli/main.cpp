@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "commands.h"
-#include "help.h"
+#include "cli/commands.h"
+#include "cli/help.h"
 #include "mulvo/discovery.h"
-#include "output.h"
+#include "cli/output.h"
 #include "text.h"
 
 namespace {

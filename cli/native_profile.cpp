@@ -1,10 +1,11 @@
-#include "native_profile.h"
+#include "cli/native_profile.h"
 
 #include <cstdlib>
 #include <sys/stat.h>
 
 #include "accounts/claude.h"
 #include "jsonio.h"
+#include "paths.h"
 #include "text.h"
 
 namespace native_profile {
@@ -52,8 +53,7 @@ std::optional<std::filesystem::path> claude_binary_in() {
       entries.remove_prefix(colon + 1);
     }
   }
-  const char* home = std::getenv("HOME");
-  if (home != nullptr && home[0] == '/') return claude_in(std::filesystem::path(home) / ".local/bin");
+  if (auto home = paths::home(); home.is_absolute()) return claude_in(home / ".local/bin");
   return std::nullopt;
 }
 

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "commands.h"
+#include "cli/commands.h"
 #include "jsonio.h"
 #include "machine/devices_fleet_watch.h"
 #include "machine/devices_fleet_watch_json.h"

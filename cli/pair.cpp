@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "commands.h"
+#include "cli/commands.h"
 #include "fsutil/fd.h"
 #include "jsonio.h"
 #include "machine/catalogue.h"
@@ -56,13 +56,6 @@ std::expected<std::vector<machine::Machine>, std::string> select_machines(
   return out;
 }
 
-std::string trim(std::string s) {
-  const char* ws = " \t\r\n\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
 // Asks on the controlling terminal, never on standard output.
 std::expected<bool, std::string> confirm(const std::string& prompt) {
   fsutil::Fd tty(::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY));
@@ -77,7 +70,7 @@ std::expected<bool, std::string> confirm(const std::string& prompt) {
     if (n == 0 || c == '\n') break;
     answer += c;
   }
-  answer = trim(answer);
+  answer = std::string(text::trim(answer));
   return answer == "y" || answer == "Y" || answer == "yes";
 }
 

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <memory>
 
-#include "commands.h"
+#include "cli/commands.h"
 #include "jsonio.h"
 #include "machine/identity.h"
 #include "machine/profiles.h"
@@ -16,7 +16,7 @@
 #include "quota/fleet/fleet_json.h"
 #include "quota/model_json.h"
 #include "quota/run.h"
-#include "quota_table.h"
+#include "cli/quota_table.h"
 
 namespace cli {
 
@@ -41,8 +41,7 @@ Handler declare_quota(CLI::App& root) {
                 "Every enabled saved machine too: one row per account, $ per machine and a fleet total");
 
   auto run = [args](const Globals& globals) -> Outcome {
-    const char* home_env = std::getenv("HOME");
-    const std::filesystem::path home = home_env ? home_env : "";
+    const std::filesystem::path home = paths::home();
     const auto data_dir = paths::data_dir();
     auto report = quota::run(quota::refs::current(), data_dir, home, quota::refresh_flag(args->refresh),
                              args->refresh);

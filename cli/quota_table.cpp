@@ -1,4 +1,4 @@
-#include "quota_table.h"
+#include "cli/quota_table.h"
 
 #include <cmath>
 #include <cstdio>

@@ -8,9 +8,9 @@
 
 #include <unistd.h>
 
-#include "commands.h"
-#include "help.h"
-#include "resumable/bootstrap.h"
+#include "cli/commands.h"
+#include "cli/help.h"
+#include "cli/resumable/bootstrap.h"
 
 namespace cli {
 

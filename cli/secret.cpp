@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <memory>
 
-#include "commands.h"
+#include "cli/commands.h"
 #include "jsonio.h"
-#include "output.h"
+#include "cli/output.h"
 #include "secrets/client.h"
 
 namespace cli {

@@ -3,11 +3,11 @@
 #include <cstdio>
 #include <string>
 
-#include "commands.h"
+#include "cli/commands.h"
 #include "jsonio.h"
 #include "mulvo/api.h"
 #include "mulvo/model_json.h"
-#include "output.h"
+#include "cli/output.h"
 #include "text.h"
 
 namespace output {

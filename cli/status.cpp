@@ -5,12 +5,12 @@
 
 #include <fmt/format.h>
 
-#include "commands.h"
+#include "cli/commands.h"
 #include "jsonio.h"
 #include "mulvo/api.h"
 #include "mulvo/discovery.h"
 #include "mulvo/model_json.h"
-#include "output.h"
+#include "cli/output.h"
 #include "text.h"
 
 namespace output {

@@ -2,8 +2,9 @@
 // program's `statusline-tap`, wrapping the command that was there.
 #include <cstdlib>
 
-#include "commands.h"
-#include "statusline.h"
+#include "cli/commands.h"
+#include "accounts/statusline.h"
+#include "paths.h"
 #include "text.h"
 
 namespace cli {
@@ -16,9 +17,9 @@ Handler declare_statusline_install(CLI::App& root) {
     std::error_code ec;
     auto exe = std::filesystem::canonical("/proc/self/exe", ec);
     if (ec) return fail(ec.message());
-    const char* home = std::getenv("HOME");
-    std::string home_text = home != nullptr && text::valid_utf8(home) ? home : "";
-    if (auto installed = statusline::install(home_text, exe); !installed) return fail(installed.error());
+    std::string home_text = paths::home().string();
+    if (!text::valid_utf8(home_text)) home_text.clear();
+    if (auto installed = accounts::statusline::install(home_text, exe); !installed) return fail(installed.error());
     return {};
   };
   return handler;

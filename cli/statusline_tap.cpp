@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "commands.h"
+#include "cli/commands.h"
 #include "paths.h"
 #include "process/child.h"
 #include "quota/claude.h"
@@ -99,8 +99,8 @@ Handler declare_statusline_tap(CLI::App& root) {
       (void)quota::claude::tap_profile(data_dir, *args->profile, *args->generation, input, now_secs());
     } else {
       (void)quota::claude::tap(data_dir, input, now_secs());
-      const char* home = std::getenv("HOME");
-      std::string home_text = home != nullptr && text::valid_utf8(home) ? home : "";
+      std::string home_text = paths::home().string();
+      if (!text::valid_utf8(home_text)) home_text.clear();
       (void)quota::claude::tap_default(paths::data_dir(), home_text, input, now_secs());
     }
     if (args->chain.empty()) return {};

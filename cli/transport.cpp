@@ -9,8 +9,8 @@
 
 #include <unistd.h>
 
-#include "commands.h"
-#include "resumable/transport.h"
+#include "cli/commands.h"
+#include "cli/resumable/transport.h"
 
 extern char** environ;
 

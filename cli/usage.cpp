@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <memory>
 
-#include "commands.h"
-#include "output.h"
+#include "cli/commands.h"
+#include "cli/output.h"
 #include "usage/report.h"
 
 namespace cli {

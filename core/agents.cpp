@@ -28,12 +28,6 @@ constexpr std::uint64_t INSTALL_SECONDS = 30;
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // "v" followed by one or more ASCII digits and nothing else.
 bool version_piece(std::string_view s) {
   return s.size() >= 2 && s.front() == 'v' &&
@@ -46,7 +40,7 @@ std::optional<std::string> version_of(std::string_view status) {
   while (start <= status.size()) {
     size_t end = status.find_first_of("()", start);
     if (end == std::string_view::npos) end = status.size();
-    auto piece = trim(status.substr(start, end - start));
+    auto piece = text::trim(status.substr(start, end - start));
     if (version_piece(piece)) return std::string(piece);
     start = end + 1;
   }
@@ -79,7 +73,7 @@ bool folder_present(const fs::path& path, const fs::path& home) {
 std::optional<Agent> parse(std::string_view line, const fs::path& home) {
   size_t colon = line.find(": ");
   if (colon == std::string_view::npos) return std::nullopt;
-  std::string_view head = trim(line.substr(0, colon)), rest = line.substr(colon + 2);
+  std::string_view head = text::trim(line.substr(0, colon)), rest = line.substr(colon + 2);
   if (head.empty()) return std::nullopt;
   Agent agent;
   size_t word = 0;
@@ -136,7 +130,7 @@ std::expected<void, std::string> install(std::string_view id) {
   while (start < err.size()) {
     size_t end = err.find('\n', start);
     if (end == std::string::npos) end = err.size();
-    auto line = trim(std::string_view(err).substr(start, end - start));
+    auto line = text::trim(std::string_view(err).substr(start, end - start));
     if (!line.empty()) last = line;
     start = end + 1;
   }

@@ -1,3 +1,4 @@
+#include "dynlib.h"
 #include "text.h"
 
 #include <cctype>
@@ -10,7 +11,6 @@
 
 #include <unicase.h>
 
-#include "platform/dynlib.h"
 
 namespace text {
 
@@ -71,6 +71,12 @@ std::string quoted(std::string_view value) {
   }
   out += '"';
   return out;
+}
+
+std::string_view trim(std::string_view value, std::string_view chars) {
+  auto first = value.find_first_not_of(chars);
+  if (first == std::string_view::npos) return {};
+  return value.substr(first, value.find_last_not_of(chars) - first + 1);
 }
 
 std::vector<std::string_view> fields(std::string_view line) {
@@ -167,7 +173,7 @@ namespace {
 decltype(&::u8_toupper) toupper() {
   static decltype(&::u8_toupper) const FN = [] {
     decltype(&::u8_toupper) fn = nullptr;
-    if (auto lib = platform::dynlib::Library::open({"libunistring.so.2", "libunistring.so"})) lib->bind(fn, "u8_toupper");
+    if (auto lib = dynlib::Library::open({"libunistring.so.2", "libunistring.so"})) lib->bind(fn, "u8_toupper");
     return fn;
   }();
   return FN;

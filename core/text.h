@@ -22,6 +22,10 @@ std::string quoted(std::string_view value);
 // A failed system call as the user reads it: the system's message, then " (os error N)".
 std::string os_error(int code);
 
+// `value` without the characters of `chars` at either end; by default ASCII white space (space,
+// \t, \n, \v, \f and \r). The result is a view into `value`.
+std::string_view trim(std::string_view value, std::string_view chars = " \t\n\v\f\r");
+
 // The words of `line`: its runs of characters other than ASCII white space.
 std::vector<std::string_view> fields(std::string_view line);
 

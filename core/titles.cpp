@@ -13,6 +13,7 @@
 #include "fsutil/fd.h"
 #include "jsonio.h"
 #include "machine/utf8.h"
+#include "paths.h"
 #include "process/child.h"
 #include "text.h"
 
@@ -51,9 +52,8 @@ std::optional<fs::path> helper() {
     if (colon == std::string_view::npos) break;
     rest.remove_prefix(colon + 1);
   }
-  const char* home = std::getenv("HOME");
-  if (home && fs::path(home).is_absolute()) {
-    fs::path candidate = fs::path(home) / ".local/bin/mulvo-title";
+  if (fs::path home = paths::home(); home.is_absolute()) {
+    fs::path candidate = home / ".local/bin/mulvo-title";
     if (regular(candidate)) return candidate;
   }
   return std::nullopt;

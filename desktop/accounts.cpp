@@ -1,4 +1,4 @@
-#include "accounts.h"
+#include "desktop/accounts.h"
 
 #include <cstdlib>
 
@@ -6,12 +6,12 @@
 #include "accounts/live.h"
 #include "accounts/manage.h"
 #include "accounts/owner.h"
+#include "accounts/statusline.h"
 #include "accounts/store.h"
 #include "accounts/switching.h"
-#include "commands/translocation.h"
+#include "desktop/commands/translocation.h"
 #include "jsonio.h"
 #include "paths.h"
-#include "statusline.h"
 
 namespace accounts {
 
@@ -185,7 +185,7 @@ app::Reply claude_profile_selected() {
 
 app::Reply statusline_status() {
   auto program = tap_binary().value_or(fs::path("quillmore"));
-  auto status = statusline::status(paths::home(), program);
+  auto status = accounts::statusline::status(paths::home(), program);
   if (!status) return std::unexpected(status.error());
   jsonio::Json out = jsonio::Json::object();
   out["installed"] = status->installed;
@@ -197,7 +197,7 @@ app::Reply statusline_status() {
 app::Reply statusline_install() {
   auto program = tap_binary();
   if (!program) return std::unexpected(program.error());
-  if (auto r = statusline::install(paths::home(), *program); !r) return std::unexpected(r.error());
+  if (auto r = accounts::statusline::install(paths::home(), *program); !r) return std::unexpected(r.error());
   return null_reply();
 }
 

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "accounts/native_claude.h"
-#include "app.h"
+#include "desktop/app.h"
 
 namespace accounts {
 

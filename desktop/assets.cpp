@@ -1,4 +1,4 @@
-#include "assets.h"
+#include "desktop/assets.h"
 
 #include <brotli/decode.h>
 
@@ -68,13 +68,6 @@ std::string percent_decode(std::string_view s) {
   return text::lossy_utf8(out);
 }
 
-std::string trim(std::string_view s) {
-  size_t a = 0, b = s.size();
-  while (a < b && (s[a] == ' ' || s[a] == '\t')) ++a;
-  while (b > a && (s[b - 1] == ' ' || s[b - 1] == '\t')) --b;
-  return std::string(s.substr(a, b - a));
-}
-
 }  // namespace
 
 std::string csp_with_hashes(std::string_view policy, const std::vector<std::string>& hashes) {
@@ -87,7 +80,7 @@ std::string csp_with_hashes(std::string_view policy, const std::vector<std::stri
   while (pos <= policy.size()) {
     size_t end = policy.find(';', pos);
     if (end == std::string_view::npos) end = policy.size();
-    std::string part = trim(policy.substr(pos, end - pos));
+    std::string part(text::trim(policy.substr(pos, end - pos), " \t"));
     if (!part.empty()) {
       Directive d;
       size_t i = 0;

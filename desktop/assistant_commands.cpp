@@ -1,4 +1,4 @@
-#include "assistant_commands.h"
+#include "desktop/assistant_commands.h"
 
 #include <algorithm>
 #include <array>
@@ -10,13 +10,13 @@
 #include <system_error>
 #include <thread>
 
-#include "assistant.h"
+#include "desktop/assistant.h"
 #include "assistant/history.h"
 #include "assistant/provider.h"
 #include "assistant/stream.h"
 #include "assistant/web_url.h"
 #include "codec.h"
-#include "live/resolve.h"
+#include "desktop/live/resolve.h"
 #include "machine/attachments.h"
 #include "paths.h"
 #include "platform/launcher.h"

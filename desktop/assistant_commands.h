@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "app.h"
+#include "desktop/app.h"
 #include "jsonio.h"
 
 namespace live { class Mulvo; }

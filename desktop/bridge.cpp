@@ -1,8 +1,8 @@
-#include "bridge.h"
+#include "desktop/bridge.h"
 
-#include "context.h"
+#include "desktop/context.h"
 #include "jsonio.h"
-#include "permissions.h"
+#include "desktop/permissions.h"
 
 namespace bridge {
 

@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "app.h"
-#include "dispatch.h"
+#include "desktop/app.h"
+#include "desktop/dispatch.h"
 
 class PermissionAuthority;
 

@@ -1,8 +1,8 @@
-#include "changes.h"
+#include "desktop/changes.h"
 
 #include "git/changes.h"
 #include "jsonio.h"
-#include "live/resolve.h"
+#include "desktop/live/resolve.h"
 
 namespace changes {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app.h"
+#include "desktop/app.h"
 #include "machine/transport.h"
 
 namespace changes {

@@ -1,4 +1,4 @@
-#include "commands.h"
+#include "desktop/commands.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "app.h"
+#include "desktop/app.h"
 
 namespace commands {
 

@@ -1,4 +1,4 @@
-#include "context.h"
+#include "desktop/context.h"
 
 std::string PackageInfo::version() const {
   return std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "assets.h"
-#include "permissions.h"
+#include "desktop/assets.h"
+#include "desktop/permissions.h"
 
 struct WindowSettings {
   std::string label = "main";

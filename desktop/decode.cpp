@@ -1,4 +1,4 @@
-#include "decode.h"
+#include "desktop/decode.h"
 
 namespace decode {
 

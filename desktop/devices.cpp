@@ -1,4 +1,4 @@
-#include "devices.h"
+#include "desktop/devices.h"
 
 #include <algorithm>
 #include <chrono>
@@ -20,9 +20,9 @@
 #include "machine/routes_json.h"
 #include "paths.h"
 #include "platform/launch.h"
-#include "qr.h"
-#include "stopping.h"
-#include "terminal/terms.h"
+#include "desktop/qr.h"
+#include "desktop/stopping.h"
+#include "desktop/terminal/terms.h"
 #include "text.h"
 
 namespace devices {
@@ -36,9 +36,9 @@ app::Reply fail(const mulvo::Error& e) { return std::unexpected(machine::text(e)
 
 // The fingerprint of this computer's own user key; empty when it cannot be had.
 std::string own_fingerprint() {
-  const char* home = std::getenv("HOME");
-  if (home == nullptr) return "";
-  auto key = accounts::files::read(std::filesystem::path(home) / ".ssh/id_ed25519.pub");
+  const std::filesystem::path home = paths::home();
+  if (home.empty()) return "";
+  auto key = accounts::files::read(home / ".ssh/id_ed25519.pub");
   if (!key) return "";
   auto fp = machine::authkeys::fingerprint(*key);
   return fp ? *fp : "";

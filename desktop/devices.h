@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app.h"
+#include "desktop/app.h"
 #include "machine/catalogue.h"
 
 namespace devices {

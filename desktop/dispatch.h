@@ -7,7 +7,7 @@
 #include <vector>
 #include <string_view>
 
-#include "app.h"
+#include "desktop/app.h"
 
 // One call as the shell hands it over. `window` is the label of the window whose web view made
 // the call (taken from the view, never from the message); `args` is the JSON text of the

@@ -1,4 +1,4 @@
-#include "insights.h"
+#include "desktop/insights.h"
 
 #include <cstdlib>
 
@@ -46,9 +46,8 @@ app::Reply insights_report(const Range& range, const std::optional<std::string>&
 }
 
 app::Reply agy_titles(const std::vector<std::string>& ids) {
-  const char* home = std::getenv("HOME");
   jsonio::Json out = jsonio::Json::object();
-  for (const auto& [id, title] : antigravity::titles(home ? home : "", ids)) out[id] = title;
+  for (const auto& [id, title] : antigravity::titles(paths::home(), ids)) out[id] = title;
   return jsonio::compact(out);
 }
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app.h"
+#include "desktop/app.h"
 #include "insights/insights.h"
 
 namespace insights::command {

@@ -1,12 +1,14 @@
-#include "links.h"
+#include "desktop/links.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <unistd.h>
 
 #include "fsutil/fd.h"
+#include "fsutil/read.h"
 #include "jsonio.h"
 #include "machine/utf8.h"
 #include "paths.h"
@@ -199,14 +201,11 @@ app::Reply open_in_editor(const std::string& path, std::optional<std::uint32_t> 
   auto canonical = fs::canonical(expanded, ec);
   if (ec) return std::unexpected(ec.message());
   if (!regular(canonical)) return std::unexpected(std::string("Not a text file"));
-  {
-    std::ifstream in(canonical, std::ios::binary);
-    if (in) {
-      char buf[8192];
-      in.read(buf, sizeof buf);
-      if (std::string_view(buf, static_cast<std::size_t>(in.gcount())).find('\0') != std::string_view::npos)
-        return std::unexpected(std::string("Not a text file"));
-    }
+  if (auto in = fsutil::open_regular(canonical)) {
+    char buf[8192];
+    ssize_t n = ::read(in->get(), buf, sizeof buf);
+    if (n > 0 && std::string_view(buf, static_cast<std::size_t>(n)).find('\0') != std::string_view::npos)
+      return std::unexpected(std::string("Not a text file"));
   }
   const std::string file = text::lossy_utf8(canonical.native());
 

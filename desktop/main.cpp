@@ -1,4 +1,4 @@
 // The desktop application's entry.
-#include "shell/program.h"
+#include "desktop/shell/program.h"
 
 int main(int argc, char** argv) { return shell::run_program(argc, argv); }

@@ -1,6 +1,6 @@
-#include "menu.h"
+#include "desktop/menu.h"
 
-#include "decode.h"
+#include "desktop/decode.h"
 #include "jsonio.h"
 
 namespace menu {

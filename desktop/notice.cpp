@@ -1,6 +1,6 @@
-#include "notice.h"
+#include "desktop/notice.h"
 
-#include "decode.h"
+#include "desktop/decode.h"
 #include "jsonio.h"
 
 namespace notice {

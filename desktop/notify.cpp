@@ -1,4 +1,4 @@
-#include "notify.h"
+#include "desktop/notify.h"
 
 #include <system_error>
 
@@ -8,7 +8,7 @@
 #include "notify/store/delivery.h"
 #include "notify/watch.h"
 #include "notify/watch/delivery.h"
-#include "stopping.h"
+#include "desktop/stopping.h"
 
 namespace notify {
 

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <thread>
 
-#include "app.h"
+#include "desktop/app.h"
 
 namespace notify {
 

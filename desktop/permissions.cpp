@@ -1,4 +1,4 @@
-#include "permissions.h"
+#include "desktop/permissions.h"
 
 #include <vector>
 #include <algorithm>

@@ -1,4 +1,4 @@
-#include "pool.h"
+#include "desktop/pool.h"
 
 #include <system_error>
 

@@ -1,4 +1,4 @@
-#include "qr.h"
+#include "desktop/qr.h"
 
 #include <qrencode.h>
 

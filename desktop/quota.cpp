@@ -1,4 +1,4 @@
-#include "quota.h"
+#include "desktop/quota.h"
 
 #include "jsonio.h"
 #include "machine/identity.h"

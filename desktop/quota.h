@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "app.h"
+#include "desktop/app.h"
 
 namespace quota::command {
 

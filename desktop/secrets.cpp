@@ -1,4 +1,4 @@
-#include "secrets.h"
+#include "desktop/secrets.h"
 
 #include <unistd.h>
 

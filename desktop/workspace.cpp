@@ -1,8 +1,8 @@
-#include "workspace.h"
+#include "desktop/workspace.h"
 
 #include "agents.h"
 #include "jsonio.h"
-#include "live/answer.h"
+#include "desktop/live/answer.h"
 #include "machine/identity.h"
 #include "machine/profiles.h"
 #include "machine/profiles_json.h"

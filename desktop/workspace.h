@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "app.h"
-#include "live/mulvo.h"
+#include "desktop/app.h"
+#include "desktop/live/mulvo.h"
 
 namespace workspace::command {
 

@@ -1,4 +1,4 @@
-#include "attach.h"
+#include "mulvo/attach.h"
 
 #include <poll.h>
 #include <unistd.h>
@@ -13,10 +13,11 @@
 #include <thread>
 
 #include "fsutil/fd.h"
+#include "fsutil/read.h"
 #include "jsonio.h"
 #include "jsonio/record.h"
-#include "protocol.h"
-#include "tmux.h"
+#include "mulvo/protocol.h"
+#include "mulvo/tmux.h"
 #include "codec.h"
 
 namespace multiplexer::attach {
@@ -302,10 +303,8 @@ void Attach::read_controls() {
 // The tmux window and pane of a target (a pane id or a terminal id) from the session's model.
 std::expected<std::pair<std::string, std::string>, std::string> find_pane(
     const std::optional<std::string>& session, const std::string& target) {
-  std::ifstream in(state_for(session) / "model.json");
-  std::stringstream text;
-  text << in.rdbuf();
-  auto model = jsonio::parse(text.str());
+  auto text = fsutil::read_regular(state_for(session) / "model.json", MAX_MODEL_FILE);
+  auto model = jsonio::parse(text.value_or(""));
   if (model && model->is_object())
     for (const auto& p : model->value("panes", Json::array()))
       if (p.is_object() && (p.value("id", "") == target || p.value("terminal_id", "") == target))

@@ -1,4 +1,4 @@
-#include "catalogue.h"
+#include "mulvo/catalogue.h"
 
 #include <sys/stat.h>
 
@@ -13,7 +13,7 @@
 #include "machine/profiles.h"
 #include "machine/ssh.h"
 #include "mulvo/discovery.h"
-#include "protocol.h"
+#include "mulvo/protocol.h"
 
 namespace multiplexer::catalogue {
 

@@ -14,15 +14,16 @@
 #include <string>
 #include <vector>
 
-#include "attach.h"
-#include "catalogue.h"
-#include "detect.h"
+#include "mulvo/attach.h"
+#include "mulvo/catalogue.h"
+#include "mulvo/detect.h"
 #include "fsutil/fd.h"
 #include "jsonio.h"
 #include "mulvo/api.h"
 #include "mulvo/discovery.h"
-#include "protocol.h"
-#include "server.h"
+#include "mulvo/protocol.h"
+#include "mulvo/server.h"
+#include "paths.h"
 
 namespace {
 
@@ -104,8 +105,7 @@ int bridge(const std::optional<std::string>& session, const std::vector<std::str
 
 // "<id>: not installed (<path>)" per known agent: this build installs no integration.
 int integration_status() {
-  const char* home = std::getenv("HOME");
-  std::filesystem::path base = home != nullptr ? home : "";
+  const std::filesystem::path base = paths::home();
   for (const auto& m : multiplexer::detect::load(multiplexer::config_for() / "mulvo" / "agent-detection"))
     std::cout << m.id << ": not installed (" << (base / ("." + m.id)).string() << ")\n";
   return 0;

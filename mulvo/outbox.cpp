@@ -1,4 +1,4 @@
-#include "outbox.h"
+#include "mulvo/outbox.h"
 
 #include <sys/socket.h>
 

@@ -2,7 +2,7 @@
 
 #include "codec.h"
 #include "mulvo/discovery.h"
-#include "protocol.h"
+#include "mulvo/protocol.h"
 
 namespace multiplexer {
 

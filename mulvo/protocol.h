@@ -111,6 +111,7 @@
 // screen (SGR reset, clear, each row, scroll region, cursor and its visibility); a partial
 // frame carries the pane's raw output. A pane that goes away ends with reason "exited".
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -121,6 +122,8 @@ namespace multiplexer {
 
 inline constexpr uint32_t PROTOCOL = 22;
 inline constexpr std::string_view VERSION = "0.1.0-tmux";
+// The most of a session's "model.json" that is read; a larger file is treated as unreadable.
+inline constexpr std::size_t MAX_MODEL_FILE = std::size_t{64} << 20;
 
 // The config home ($QUILLMORE_MULVO_CONFIG_HOME, else the product's config home).
 std::filesystem::path config_for();

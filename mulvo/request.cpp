@@ -1,4 +1,4 @@
-#include "request_json.h"
+#include "mulvo/request_json.h"
 
 #include <map>
 #include <set>

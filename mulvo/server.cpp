@@ -1,4 +1,4 @@
-#include "server.h"
+#include "mulvo/server.h"
 
 #include <poll.h>
 #include <pthread.h>
@@ -22,14 +22,15 @@
 
 #include "fsutil/atomic.h"
 #include "fsutil/fd.h"
+#include "fsutil/read.h"
 #include "jsonio.h"
 #include "mulvo/model.h"
 #include "mulvo/model_json.h"
-#include "detect.h"
-#include "outbox.h"
-#include "protocol.h"
-#include "request_json.h"
-#include "tmux.h"
+#include "mulvo/detect.h"
+#include "mulvo/outbox.h"
+#include "mulvo/protocol.h"
+#include "mulvo/request_json.h"
+#include "mulvo/tmux.h"
 
 namespace multiplexer::server {
 
@@ -135,10 +136,8 @@ class Server::Session {
 
 void Server::Session::load() {
   std::lock_guard lock(mu_);
-  std::ifstream in(state_ / "model.json");
-  std::stringstream text;
-  text << in.rdbuf();
-  if (auto json = jsonio::parse(text.str()); json && json->is_object()) {
+  auto text = fsutil::read_regular(state_ / "model.json", MAX_MODEL_FILE);
+  if (auto json = jsonio::parse(text.value_or("")); json && json->is_object()) {
     next_ = json->value("next", uint64_t{1});
     for (const auto& w : json->value("workspaces", Json::array()))
       workspaces_.push_back({w.value("id", ""), w.value("tab_id", ""), w.value("label", ""),

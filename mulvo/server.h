@@ -8,7 +8,7 @@
 #include <string>
 
 #include "fsutil/fd.h"
-#include "tmux.h"
+#include "mulvo/tmux.h"
 
 namespace multiplexer::server {
 

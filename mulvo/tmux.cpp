@@ -1,4 +1,4 @@
-#include "tmux.h"
+#include "mulvo/tmux.h"
 
 #include <sys/socket.h>
 #include <sys/stat.h>

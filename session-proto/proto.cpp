@@ -1,4 +1,4 @@
-#include "proto.h"
+#include "session-proto/proto.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "agent.h"
+#include "session-server/agent.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -14,7 +14,7 @@
 #include <boost/asio/write.hpp>
 
 #include "fsutil/fd.h"
-#include "session.h"
+#include "session-server/session.h"
 
 namespace server {
 

@@ -11,7 +11,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "channel.h"
+#include "session-server/channel.h"
 
 namespace server {
 

@@ -1,4 +1,4 @@
-#include "auth.h"
+#include "session-server/auth.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "channel.h"
+#include "session-server/channel.h"
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -7,7 +7,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
-#include "websocket.h"
+#include "session-server/websocket.h"
 
 namespace server {
 

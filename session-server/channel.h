@@ -8,8 +8,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "error.h"
-#include "proto.h"
+#include "session-server/error.h"
+#include "session-proto/proto.h"
 
 namespace server::channel {
 

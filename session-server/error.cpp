@@ -1,4 +1,4 @@
-#include "error.h"
+#include "session-server/error.h"
 
 namespace server {
 

@@ -3,8 +3,8 @@
 #pragma once
 #include <string>
 
-#include "auth.h"
-#include "proto.h"
+#include "session-server/auth.h"
+#include "session-proto/proto.h"
 
 namespace server {
 

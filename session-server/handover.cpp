@@ -1,4 +1,4 @@
-#include "handover.h"
+#include "session-server/handover.h"
 
 #include <charconv>
 #include <cstdlib>

@@ -20,7 +20,7 @@
 #include <sys/types.h>
 
 #include "fsutil/fd.h"
-#include "proto.h"
+#include "session-proto/proto.h"
 
 namespace server::handover {
 

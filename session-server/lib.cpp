@@ -1,4 +1,4 @@
-#include "lib.h"
+#include "session-server/lib.h"
 
 #include <algorithm>
 #include <csignal>
@@ -22,14 +22,14 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "agent.h"
-#include "channel.h"
+#include "session-server/agent.h"
+#include "session-server/channel.h"
 #include "fsutil/atomic.h"
-#include "handover.h"
-#include "quic.h"
-#include "session.h"
-#include "strangers.h"
-#include "websocket.h"
+#include "session-server/handover.h"
+#include "session-server/quic.h"
+#include "session-server/session.h"
+#include "session-server/strangers.h"
+#include "session-server/websocket.h"
 
 namespace server {
 

@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "auth.h"
-#include "error.h"
+#include "session-server/auth.h"
+#include "session-server/error.h"
 #include "process/child.h"
 
 namespace server {

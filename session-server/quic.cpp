@@ -1,4 +1,4 @@
-#include "quic.h"
+#include "session-server/quic.h"
 
 #include <chrono>
 #include <cstring>
@@ -24,8 +24,8 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
-#include "lib.h"
-#include "session.h"
+#include "session-server/lib.h"
+#include "session-server/session.h"
 
 namespace server::quic {
 

@@ -14,8 +14,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "channel.h"
-#include "error.h"
+#include "session-server/channel.h"
+#include "session-server/error.h"
 
 namespace server {
 struct Endpoint;

@@ -1,4 +1,4 @@
-#include "session.h"
+#include "session-server/session.h"
 
 #include <csignal>
 #include <cstdlib>
@@ -18,7 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "agent.h"
+#include "session-server/agent.h"
 #include "codec.h"
 #include "fsutil/fd.h"
 

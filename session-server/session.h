@@ -24,7 +24,7 @@
 
 #include "fsutil/fd.h"
 #include "process/child.h"
-#include "proto.h"
+#include "session-proto/proto.h"
 
 namespace server {
 

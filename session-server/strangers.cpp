@@ -1,4 +1,4 @@
-#include "strangers.h"
+#include "session-server/strangers.h"
 
 #include <algorithm>
 #include <string_view>

@@ -10,7 +10,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 
-#include "channel.h"
+#include "session-server/channel.h"
 
 namespace server::websocket {
 

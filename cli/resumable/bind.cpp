@@ -1,4 +1,4 @@
-#include "bind.h"
+#include "cli/resumable/bind.h"
 
 #include <cstdlib>
 #include <cstring>

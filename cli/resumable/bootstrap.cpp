@@ -1,4 +1,4 @@
-#include "bootstrap.h"
+#include "cli/resumable/bootstrap.h"
 
 #include <cerrno>
 #include <chrono>
@@ -22,7 +22,7 @@
 #include "machine/devices.h"
 #include "machine/devices_adopt.h"
 #include "process/child.h"
-#include "resumable/transport.h"
+#include "cli/resumable/transport.h"
 #include "codec.h"
 
 namespace resumable {

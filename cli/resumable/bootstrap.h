@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "resumable/bind.h"
-#include "resumable/state.h"
+#include "cli/resumable/bind.h"
+#include "cli/resumable/state.h"
 
 namespace resumable {
 

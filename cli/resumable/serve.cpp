@@ -3,10 +3,10 @@
 
 #include <dlfcn.h>
 
-#include "bootstrap.h"
+#include "cli/resumable/bootstrap.h"
+#include "dynlib.h"
 #include "paths.h"
-#include "platform/dynlib.h"
-#include "resumable/module.h"
+#include "cli/resumable/module.h"
 
 namespace resumable {
 
@@ -14,7 +14,7 @@ std::expected<void, std::string> serve(const std::filesystem::path& dir) {
   auto file = paths::bundled_binary(module::FILE_NAME);
   if (!file) return std::unexpected(std::string("session server module not found: ") + module::FILE_NAME +
                                     " must be installed beside quillmore");
-  auto lib = platform::dynlib::Library::open({file->c_str()});
+  auto lib = dynlib::Library::open({file->c_str()});
   if (!lib) {
     const char* why = ::dlerror();
     return std::unexpected("cannot load the session server module " + file->string() + (why ? std::string(": ") + why : ""));

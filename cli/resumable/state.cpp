@@ -1,4 +1,4 @@
-#include "state.h"
+#include "cli/resumable/state.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "transport.h"
+#include "cli/resumable/transport.h"
 
 #include <cctype>
 #include <cstdlib>
@@ -8,7 +8,7 @@
 #include "machine/transport.h"
 #include "mulvo/discovery.h"
 #include "paths.h"
-#include "resumable/state.h"
+#include "cli/resumable/state.h"
 
 namespace resumable {
 

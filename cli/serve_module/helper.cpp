@@ -15,10 +15,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "lib.h"
-#include "resumable/bootstrap.h"
-#include "resumable/module.h"
-#include "resumable/transport.h"
+#include "session-server/lib.h"
+#include "cli/resumable/bootstrap.h"
+#include "cli/resumable/module.h"
+#include "cli/resumable/transport.h"
 
 namespace resumable {
 

@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "accounts/keychain.h"
-#include "quota/plan.h"
+#include "accounts/plan.h"
 
 namespace accounts::claude {
 
@@ -77,7 +77,7 @@ std::optional<std::string> plan(std::string_view rate_limit_tier, const std::opt
   for (std::string_view suffix : {"20x", "5x"}) {
     if (rate_limit_tier.ends_with("max_" + std::string(suffix))) return "Max " + std::string(suffix);
   }
-  if (subscription_type) return quota::plan_label(*subscription_type);
+  if (subscription_type) return accounts::plan_label(*subscription_type);
   return std::nullopt;
 }
 

@@ -24,23 +24,10 @@ constexpr std::array<std::string_view, 6> BANNED_KEYS = {"env",      "console", 
 
 std::filesystem::path source_folder() { return paths::home() / ".local/share/mulvo-personal/accounts"; }
 
-std::string_view trim(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string_view strip_chars(std::string_view s, std::string_view chars) {
-  while (!s.empty() && chars.find(s.front()) != std::string_view::npos) s.remove_prefix(1);
-  while (!s.empty() && chars.find(s.back()) != std::string_view::npos) s.remove_suffix(1);
-  return s;
-}
-
 std::string_view normalise_key(std::string_view key) {
-  key = strip_chars(trim(key), "\"'");
+  key = text::trim(text::trim(key), "\"'");
   key = key.substr(0, key.find('.'));
-  return strip_chars(key, "\"'");
+  return text::trim(key, "\"'");
 }
 
 bool banned(std::string_view key) { return std::find(BANNED_KEYS.begin(), BANNED_KEYS.end(), key) != BANNED_KEYS.end(); }
@@ -100,10 +87,10 @@ bool config_banned(std::string_view config_toml) {
     std::string_view line =
         config_toml.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     start = end == std::string_view::npos ? config_toml.size() : end + 1;
-    line = trim(line);
+    line = text::trim(line);
     if (line.empty() || line.front() == '#') continue;
     if (line.front() == '[') {
-      if (banned(normalise_key(strip_chars(line, "[]")))) return true;
+      if (banned(normalise_key(text::trim(line, "[]")))) return true;
       top_level = false;
       continue;
     }
@@ -112,7 +99,7 @@ bool config_banned(std::string_view config_toml) {
     if (eq == std::string_view::npos) continue;
     std::string_view value = line.substr(eq + 1);
     if (auto comment = value.find(" #"); comment != std::string_view::npos) value = value.substr(0, comment);
-    value = trim(value);
+    value = text::trim(value);
     if (banned(normalise_key(line.substr(0, eq))) && !switched_off(value)) return true;
   }
   return false;
@@ -213,7 +200,7 @@ std::expected<Summary, Error> import(bool force) {
       summary.imported.push_back(label);
     }
     if (auto current = files::read(source / "codex" / "current")) {
-      std::string alias(trim(*current));
+      std::string alias(text::trim(*current));
       if (!alias.empty() && meta->find(Provider::codex, alias) != nullptr && !meta->active.contains(Provider::codex))
         meta->active[Provider::codex] = alias;
     }

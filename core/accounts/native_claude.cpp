@@ -5,10 +5,10 @@
 #include <unistd.h>
 
 #include "accounts/files.h"
+#include "accounts/statusline.h"
 #include "accounts/store.h"
 #include "jsonio.h"
 #include "paths.h"
-#include "statusline.h"
 #include "text.h"
 
 namespace accounts::native_claude {

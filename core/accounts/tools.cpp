@@ -1,10 +1,9 @@
 #include "accounts/tools.h"
 
-#include <cstdlib>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <cerrno>
 
 #include "process/child.h"
+#include "process/search.h"
 #include "quota/proc.h"
 
 namespace accounts::tools {
@@ -20,30 +19,10 @@ process::Command command_for(const std::filesystem::path& program, const std::ve
 
 }  // namespace
 
-std::optional<std::filesystem::path> find(std::string_view program) {
-  if (program.empty()) return std::nullopt;
-  if (program.find('/') != std::string_view::npos) return std::filesystem::path(program);
-  const char* path = std::getenv("PATH");
-  if (path == nullptr) return std::nullopt;
-  std::string_view entries = path;
-  while (true) {
-    auto colon = entries.find(':');
-    std::string_view entry = entries.substr(0, colon);
-    if (entry.starts_with('/')) {
-      std::filesystem::path candidate = std::filesystem::path(entry) / program;
-      struct stat st{};
-      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
-        return candidate;
-    }
-    if (colon == std::string_view::npos) return std::nullopt;
-    entries.remove_prefix(colon + 1);
-  }
-}
-
 std::expected<int, Failure> run_quiet(std::string_view program, const std::vector<std::string>& args,
                                       const EnvChanges& env, std::chrono::milliseconds deadline,
                                       std::chrono::milliseconds poll) {
-  auto resolved = find(program);
+  auto resolved = process::find_program(program);
   if (!resolved) return std::unexpected(Failure::unavailable);
   auto command = command_for(*resolved, args, env);
   command.in = process::Stdio::null();
@@ -61,7 +40,7 @@ std::expected<int, Failure> run_quiet(std::string_view program, const std::vecto
 
 std::expected<std::string, Failure> capture(std::string_view program, const std::vector<std::string>& args,
                                             const EnvChanges& env, uint64_t timeout_seconds, uint64_t cap) {
-  auto resolved = find(program);
+  auto resolved = process::find_program(program);
   if (!resolved) return std::unexpected(Failure::unavailable);
   auto output = quota::proc::run(command_for(*resolved, args, env), timeout_seconds, cap);
   if (output) return std::move(output->bytes);

@@ -1,8 +1,6 @@
-// Running the agents' own command-line tools (`claude`, `codex`).
-//
-// A bare tool name is looked up only in the absolute entries of PATH: an empty or relative entry
-// (which would mean the current folder) is never searched, so a `claude` planted in a project
-// folder cannot run in its place.
+// Running the agents' own command-line tools (`claude`, `codex`). A bare tool name is found by
+// `process::find_program`: only in the absolute entries of PATH, so a `claude` planted in a
+// project folder cannot run in its place.
 #pragma once
 #include <chrono>
 #include <expected>
@@ -14,10 +12,6 @@
 #include <vector>
 
 namespace accounts::tools {
-
-// A name holding "/" as it is; otherwise the first absolute PATH folder holding a regular file
-// of that name that may be executed.
-std::optional<std::filesystem::path> find(std::string_view program);
 
 // Environment changes for a child: a value sets the variable, none removes it.
 using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;

@@ -8,10 +8,14 @@
 #include <unistd.h>
 
 #include "fsutil/atomic.h"
+#include "fsutil/read.h"
 
 namespace assistant::history {
 
 namespace fs = std::filesystem;
+
+// The cap of the history file, far above any conversation the assistant keeps.
+constexpr std::size_t MAX_HISTORY = std::size_t{64} << 20;
 
 std::expected<jsonio::Json, std::string> history_get(const fs::path& data_dir) {
   const std::string unreadable = "Assistant history is unreadable";
@@ -20,11 +24,9 @@ std::expected<jsonio::Json, std::string> history_get(const fs::path& data_dir) {
   auto st = fs::status(path, ec);
   if (st.type() == fs::file_type::not_found) return jsonio::Json(nullptr);
   if (ec || !fs::is_regular_file(st)) return std::unexpected(unreadable);
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(unreadable);
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::unexpected(unreadable);
-  auto value = jsonio::parse(bytes);
+  auto bytes = fsutil::read_regular(path, MAX_HISTORY);
+  if (!bytes) return std::unexpected(unreadable);
+  auto value = jsonio::parse(*bytes);
   if (!value) return std::unexpected(unreadable);
   return std::move(*value);
 }

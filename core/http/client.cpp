@@ -16,8 +16,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "dynlib.h"
 #include "http/testing.h"
-#include "platform/dynlib.h"
 
 namespace http {
 
@@ -46,7 +46,7 @@ const Api* lib = nullptr;
 // Whether libcurl could be loaded (and initialised) with every function used here.
 bool loaded() {
   static const bool ok = [] {
-    auto library = platform::dynlib::Library::open({"libcurl.so.4"});
+    auto library = dynlib::Library::open({"libcurl.so.4"});
     if (!library) return false;
     static Api api;
     bool all = true;

@@ -11,6 +11,7 @@
 #include "insights/scan_json.h"
 #include "insights/antigravity_json.h"
 #include "machine/identity.h"
+#include "paths.h"
 #include "usage/codex/codex.h"
 #include "usage/dedup.h"
 #include "usage/par_map.h"
@@ -77,11 +78,6 @@ class Sink {
   std::mutex mu_;
   std::vector<Triple> list_;
 };
-
-std::string home_text() {
-  const char* h = std::getenv("HOME");
-  return h ? h : "";
-}
 
 // The hours-since-epoch key of the activity map as a date in the zone.
 std::optional<std::string> activity_date(const std::string& key, const usage::Zone& zone) {
@@ -219,7 +215,7 @@ std::expected<Insights, usage::Error> report_local(const Range& range, const std
   }
 
   // Antigravity conversations.
-  const fs::path home = home_text();
+  const fs::path home = paths::home();
   {
     std::vector<fs::path> files = antigravity::files(home);
     auto folds = usage::par_map(files, [&](const fs::path& p) {

@@ -12,6 +12,7 @@
 #include "machine/child_io.h"
 #include "machine/ssh.h"
 #include "machine/utf8.h"
+#include "paths.h"
 #include "text.h"
 
 namespace machine::authkeys {
@@ -226,8 +227,7 @@ std::expected<void, mulvo::Error> sh(const std::optional<std::string>& target, s
   if (!target) {
     // The scripts address "$HOME/.ssh"; without a home folder that would be a path relative to
     // the root or the working folder, never the user's keys.
-    const char* home = std::getenv("HOME");
-    if (home == nullptr || *home == '\0') return std::unexpected(err("this Mac: HOME is not set"));
+    if (paths::home().empty()) return std::unexpected(err("this Mac: HOME is not set"));
     command = process::Command("/bin/sh", {"-c", std::string(script), "sh"});
     if (argument) command.arg(*argument);
   } else {

@@ -23,11 +23,7 @@ std::expected<Output, mulvo::Error> run(process::Command command, std::optional<
 }
 
 std::string trimmed(std::string_view err_text) {
-  std::string s = text::lossy_utf8(err_text);
-  auto first = s.find_first_not_of(" \t\r\n\v\f");
-  if (first == std::string::npos) return {};
-  auto last = s.find_last_not_of(" \t\r\n\v\f");
-  return s.substr(first, last - first + 1);
+  return std::string(text::trim(text::lossy_utf8(err_text)));
 }
 
 std::string last_line(std::string_view err_text) {

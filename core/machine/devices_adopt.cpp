@@ -5,10 +5,12 @@
 #include <mutex>
 #include <sstream>
 
+#include "fsutil/read.h"
 #include "fsutil/stamp.h"
 #include "machine/authkeys.h"
 #include "machine/identity.h"
 #include "machine/utf8.h"
+#include "paths.h"
 #include "text.h"
 
 namespace machine::devices::adopt {
@@ -27,19 +29,13 @@ std::mutex CACHE_MU;
 std::optional<CachedKeys> CACHE;
 
 std::optional<fs::path> authorized_keys_path() {
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') return std::nullopt;
-  return fs::path(home) / ".ssh" / "authorized_keys";
+  const fs::path home = paths::home();
+  if (home.empty()) return std::nullopt;
+  return home / ".ssh" / "authorized_keys";
 }
 
-std::optional<std::string> read_whole(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream body;
-  body << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return body.str();
-}
+// The cap of authorized_keys: one line per key.
+constexpr std::size_t MAX_AUTHORIZED_KEYS = std::size_t{16} << 20;
 
 Machine this_machine(std::string session) {
   return Machine{LOCAL_ID, local_label(), "", std::move(session), true, false};
@@ -85,11 +81,11 @@ std::optional<std::string> read_authorized_keys() {
     std::lock_guard g(CACHE_MU);
     if (CACHE && CACHE->path == *path && CACHE->stamp == *st) return CACHE->text;
   }
-  auto text = read_whole(*path);
+  auto text = fsutil::read_regular(*path, MAX_AUTHORIZED_KEYS);
   if (!text || !utf8::decode(*text)) return std::nullopt;
   std::lock_guard g(CACHE_MU);
   CACHE = CachedKeys{*path, *st, *text};
-  return text;
+  return std::move(*text);
 }
 
 bool active(const Device& device) {
@@ -115,11 +111,9 @@ std::expected<Device, mulvo::Error> adopt_local(std::string_view pubkey, std::st
   if (!held) return std::unexpected(held.error());
   auto path = authorized_keys_path();
   if (!path) return std::unexpected(err("HOME is not set"));
-  std::ifstream in(*path, std::ios::binary);
-  if (!in) return std::unexpected(errno_err());
-  std::ostringstream body;
-  body << in.rdbuf();
-  std::string text = body.str();
+  auto read = fsutil::read_regular(*path, MAX_AUTHORIZED_KEYS);
+  if (!read) return std::unexpected(io_err(read.error()));
+  std::string text = std::move(*read);
   auto session = mulvo::app_session();
   if (!session) return std::unexpected(session.error());
   Machine local = this_machine(*session);

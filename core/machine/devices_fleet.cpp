@@ -6,12 +6,14 @@
 
 #include <fmt/format.h>
 
+#include "fsutil/read.h"
 #include "machine/authkeys.h"
 #include "machine/child_io.h"
 #include "machine/devices_fleet_json.h"
 #include "machine/identity.h"
 #include "machine/routes_json.h"
 #include "machine/ssh.h"
+#include "paths.h"
 #include "text.h"
 
 namespace machine::devices {
@@ -39,8 +41,7 @@ bool usable_host_key(std::string_view key) {
 // Candidate keys of the first known-hosts file that has any for `name`: the ed25519 one when
 // listed, else the first.
 std::optional<std::string> known_hosts_choice(std::string_view files_value, std::string_view name) {
-  const char* home_env = std::getenv("HOME");
-  std::string home = home_env ? home_env : "";
+  std::string home = paths::home().string();
   for (auto file : text::fields(files_value)) {
     std::string path;
     bool needs_home = false;
@@ -144,21 +145,19 @@ std::expected<std::vector<FleetEntry>, mulvo::Error> fleet(const std::vector<Mac
   return out;
 }
 
+// A public key file is one line; anything much larger is not one.
+constexpr std::size_t MAX_KEY_FILE = 64 * 1024;
+
 FleetEntry local_entry(const Machine& machine, std::string_view host, std::string_view user, std::uint16_t port,
                        const std::vector<routes::Route>& routes) {
   FleetEntry e{machine.label, std::string(host), std::string(user), port, machine.session, std::nullopt, routes};
-  std::ifstream in(host_key_dir() / "ssh_host_ed25519_key.pub", std::ios::binary);
-  if (in) {
-    std::ostringstream body;
-    body << in.rdbuf();
-    if (!in.bad()) {
-      std::string text = text::lossy_utf8(body.str());
-      auto f = text::fields(text);
-      std::string key;
-      if (!f.empty()) key = f[0];
-      if (f.size() >= 2) key += " " + std::string(f[1]);
-      e.hostkey = key;
-    }
+  if (auto body = fsutil::read_regular(host_key_dir() / "ssh_host_ed25519_key.pub", MAX_KEY_FILE)) {
+    std::string text = text::lossy_utf8(*body);
+    auto f = text::fields(text);
+    std::string key;
+    if (!f.empty()) key = f[0];
+    if (f.size() >= 2) key += " " + std::string(f[1]);
+    e.hostkey = key;
   }
   return e;
 }

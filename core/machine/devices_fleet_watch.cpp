@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "fsutil/fd.h"
+#include "fsutil/read.h"
 #include "machine/authkeys.h"
 #include "machine/child_io.h"
 #include "machine/devices.h"
@@ -22,6 +23,7 @@
 #include "machine/profiles.h"
 #include "machine/ssh.h"
 #include "machine/transport.h"
+#include "paths.h"
 #include "text.h"
 
 namespace machine::devices::fleet_watch {
@@ -32,13 +34,9 @@ using jsonio::Json;
 
 namespace {
 
-std::optional<std::string> read_text(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream body;
-  body << in.rdbuf();
-  return body.str();
-}
+// Caps of the SSH files read here: a public key is one line, known_hosts one line per host.
+constexpr std::size_t MAX_KEY_FILE = 64 * 1024;
+constexpr std::size_t MAX_KNOWN_HOSTS = std::size_t{16} << 20;
 
 // "<type> <base64>" of a host key the device sent, or nothing when it is not one we pin.
 std::optional<std::string> entry_key(std::string_view hostkey) {
@@ -67,7 +65,7 @@ bool pin(const fs::path& ssh_dir, const std::string& name, const std::string& ke
   std::error_code ec;
   fs::create_directories(ssh_dir, ec);
   if (ec) return false;
-  std::string current = read_text(file).value_or("");
+  std::string current = fsutil::read_regular(file, MAX_KNOWN_HOSTS).value_or("");
   fsutil::Fd fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
   if (!fd) return false;
   std::string line;
@@ -142,9 +140,9 @@ mulvo::Result<FleetWatch> watch_fleet(const WatchFleet& request) {
   if (!adopt::active(*device)) return std::unexpected(err("device is not active on this Mac"));
 
   // This user's keys and known_hosts; never a ".ssh" relative to the working folder.
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') return std::unexpected(err("HOME is not set"));
-  fs::path ssh_dir = fs::path(home) / ".ssh";
+  const fs::path home = paths::home();
+  if (home.empty()) return std::unexpected(err("HOME is not set"));
+  fs::path ssh_dir = home / ".ssh";
   fs::path private_key = ssh_dir / "id_ed25519";
   fs::path public_key = ssh_dir / "id_ed25519.pub";
   std::error_code ec;
@@ -164,8 +162,8 @@ mulvo::Result<FleetWatch> watch_fleet(const WatchFleet& request) {
     if (!status) return std::unexpected(io_err(status.error()));
     if (!*status || !(*status)->success()) return std::unexpected(err("ssh-keygen failed"));
   }
-  auto key_text = read_text(public_key);
-  if (!key_text) return std::unexpected(errno_err());
+  auto key_text = fsutil::read_regular(public_key, MAX_KEY_FILE);
+  if (!key_text) return std::unexpected(io_err(key_text.error()));
   auto host_key = authkeys::parse_pubkey(*key_text);
   if (!host_key) return std::unexpected(host_key.error());
 

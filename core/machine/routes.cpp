@@ -20,14 +20,6 @@ namespace jr = json_read;
 
 namespace {
 
-std::string_view trim_ascii(std::string_view s) {
-  const char* ws = " \t\r\n\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
-
 // Lines without their line end (a line feed, or a carriage return and line feed).
 std::vector<std::string_view> lines(std::string_view text) {
   std::vector<std::string_view> out;
@@ -130,9 +122,9 @@ std::optional<std::string> tailnet_ip_with(const Probe& probe) {
 
 std::optional<std::string> default_interface(std::string_view output) {
   for (auto line : lines(output)) {
-    line = trim_ascii(line);
+    line = text::trim(line);
     if (line.starts_with("interface:")) {
-      auto rest = trim_ascii(line.substr(10));
+      auto rest = text::trim(line.substr(10));
       if (rest.empty()) return std::nullopt;
       return std::string(rest);
     }
@@ -153,8 +145,8 @@ bool is_wifi(std::string_view hardware_ports, std::string_view iface) {
   std::optional<std::string_view> port;
   for (auto line : lines(hardware_ports)) {
     if (line.starts_with("Hardware Port: ")) {
-      port = trim_ascii(line.substr(15));
-    } else if (line.starts_with("Device: ") && trim_ascii(line.substr(8)) == iface) {
+      port = text::trim(line.substr(15));
+    } else if (line.starts_with("Device: ") && text::trim(line.substr(8)) == iface) {
       return port && *port == "Wi-Fi";
     }
   }
@@ -163,9 +155,9 @@ bool is_wifi(std::string_view hardware_ports, std::string_view iface) {
 
 std::optional<std::string> ssid(std::string_view summary) {
   for (auto line : lines(summary)) {
-    line = trim_ascii(line);
+    line = text::trim(line);
     if (!line.starts_with("SSID :")) continue;
-    auto value = trim_ascii(line.substr(6));
+    auto value = text::trim(line.substr(6));
     if (value.empty() || value == "<redacted>") return std::nullopt;
     return std::string(value);
   }

@@ -8,6 +8,7 @@
 
 extern char** environ;
 
+#include "fsutil/read.h"
 #include "text.h"
 #include "mulvo_agy_manifest.h"
 #include "paths.h"
@@ -150,15 +151,9 @@ std::string_view manifest_text() { return mulvo_agy_manifest; }
 bool sync_manifests() {
   auto path = manifest_path();
   {
-    std::ifstream in(path, std::ios::binary);
-    if (in) {
-      std::ostringstream current;
-      current << in.rdbuf();
-      if (in.good() || in.eof()) {
-        std::string text = current.str();
-        if (text::valid_utf8(text) && text == manifest_text()) return false;
-      }
-    }
+    // Anything larger than the manifest this program carries cannot be it.
+    auto current = fsutil::read_regular(path, manifest_text().size());
+    if (current && text::valid_utf8(*current) && *current == manifest_text()) return false;
   }
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);

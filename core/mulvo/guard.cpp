@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "fsutil/atomic.h"
+#include "fsutil/read.h"
 #include "paths.h"
 
 namespace mulvo::guard {
@@ -59,15 +60,15 @@ Ledger Ledger::load(std::string_view name) {
   return at(paths::data_dir() / ("created-" + encode_name(name) + ".json"));
 }
 
+// The cap of the ledger file: one short entry per guarded pane.
+constexpr std::size_t MAX_LEDGER = std::size_t{16} << 20;
+
 Ledger Ledger::at(std::filesystem::path path) {
   Ledger ledger;
   ledger.path_ = std::move(path);
-  std::ifstream in(ledger.path_, std::ios::binary);
-  if (!in) return ledger;
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  if (in.bad()) return ledger;
-  auto parsed = jsonio::parse(bytes.str());
+  auto bytes = fsutil::read_regular(ledger.path_, MAX_LEDGER);
+  if (!bytes) return ledger;
+  auto parsed = jsonio::parse(*bytes);
   if (!parsed || !parsed->is_object()) return ledger;
   std::map<std::string, std::string> entries;
   for (auto it = parsed->begin(); it != parsed->end(); ++it) {

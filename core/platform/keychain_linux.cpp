@@ -20,10 +20,10 @@
 
 #include <libsecret/secret.h>
 
+#include "dynlib.h"
 #include "fsutil/atomic.h"
 #include "fsutil/fd.h"
 #include "paths.h"
-#include "platform/dynlib.h"
 #include "platform/keychain.h"
 #include "text.h"
 

@@ -5,6 +5,8 @@
 #include <fstream>
 #include <thread>
 
+#include "fsutil/read.h"
+#include "paths.h"
 #include "process/capture.h"
 #include "process/child.h"
 
@@ -88,11 +90,11 @@ std::optional<std::string> ask(const std::vector<std::string>& args) {
 std::vector<fs::path> application_dirs() {
   std::vector<fs::path> dirs;
   const char* data_home = std::getenv("XDG_DATA_HOME");
-  const char* home = std::getenv("HOME");
+  const fs::path home = paths::home();
   if (data_home && *data_home == '/')
     dirs.push_back(fs::path(data_home) / "applications");
-  else if (home && *home == '/')
-    dirs.push_back(fs::path(home) / ".local/share/applications");
+  else if (home.is_absolute())
+    dirs.push_back(home / ".local/share/applications");
   const char* data_dirs = std::getenv("XDG_DATA_DIRS");
   std::string list = data_dirs && *data_dirs ? data_dirs : "/usr/local/share:/usr/share";
   for (const auto& d : split(list, ':'))
@@ -100,9 +102,13 @@ std::vector<fs::path> application_dirs() {
   return dirs;
 }
 
+// The cap of a .desktop file: a few dozen lines, translations included.
+constexpr std::size_t MAX_ENTRY_FILE = std::size_t{1} << 20;
+
 std::optional<Entry> read_entry(const fs::path& path) {
-  std::ifstream in(path);
-  if (!in) return std::nullopt;
+  auto bytes = fsutil::read_regular(path, MAX_ENTRY_FILE);
+  if (!bytes) return std::nullopt;
+  std::istringstream in(std::move(*bytes));
   Entry entry;
   entry.path = path;
   bool in_group = false, has_exec = false;

@@ -22,15 +22,15 @@
 #include <cstring>
 #include <optional>
 
-#include "platform/dynlib.h"
+#include "dynlib.h"
 
 namespace {
 
 // The address of `name` in libcrypto. libcrypto is a dependency of the program's package: when
 // it cannot be loaded there is no sound way on, and the program stops with the reason.
 void* resolve(const char* name) {
-  static const std::optional<platform::dynlib::Library> library =
-      platform::dynlib::Library::open({"libcrypto.so.3"});
+  static const std::optional<dynlib::Library> library =
+      dynlib::Library::open({"libcrypto.so.3"});
   void* address = library ? library->symbol(name) : nullptr;
   if (address == nullptr) {
     std::fprintf(stderr, "libcrypto.so.3 could not be loaded (%s)\n", name);

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "fsutil/read.h"
 #include "jsonio.h"
 #include "platform/systool.h"
 #include "process/capture.h"
@@ -49,7 +50,8 @@ std::string host_name() {
 
 // PRETTY_HOSTNAME of /etc/machine-info, unquoted.
 std::optional<std::string> pretty_host_name() {
-  std::ifstream in("/etc/machine-info");
+  // A settings file of a few lines.
+  std::istringstream in(fsutil::read_regular("/etc/machine-info", 64 * 1024).value_or(""));
   std::string line;
   while (std::getline(in, line)) {
     if (!line.starts_with("PRETTY_HOSTNAME=")) continue;

@@ -13,12 +13,12 @@
 #include "accounts/identity.h"
 #include "accounts/identity_json.h"
 #include "accounts/keychain.h"
+#include "accounts/plan.h"
 #include "fsutil/fd.h"
 #include "fsutil/socket.h"
 #include "jsonio.h"
 #include "process/child.h"
 #include "quota/files.h"
-#include "quota/plan.h"
 #include "text.h"
 
 namespace quota::codex {
@@ -129,7 +129,7 @@ std::optional<std::string> plan_of(const Json& v, const char* key) {
   if (!v.is_object()) return std::nullopt;
   auto it = v.find(key);
   if (it == v.end() || !it->is_string()) return std::nullopt;
-  return quota::plan_label(it->get<std::string>());
+  return accounts::plan_label(it->get<std::string>());
 }
 
 // Runs the app-server against `codex_home` and reads the limits.

@@ -17,16 +17,11 @@ std::int64_t unix_now() {
       .count();
 }
 
-std::filesystem::path home_from_env() {
-  const char* home = std::getenv("HOME");
-  return home ? std::filesystem::path(home) : std::filesystem::path();
-}
-
 }  // namespace
 
 List current() {
   const auto data_dir = paths::data_dir();
-  const auto home = home_from_env();
+  const auto home = paths::home();
   auto cached = cache::load_cached(data_dir);
   const std::int64_t now = unix_now();
 

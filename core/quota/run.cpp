@@ -261,15 +261,10 @@ std::expected<output::QuotaReport, std::string> run(const refs::List& refs, cons
 
 namespace {
 
-std::filesystem::path home_text() {
-  const char* home = std::getenv("HOME");
-  return home ? home : "";
-}
-
 }  // namespace
 
 std::expected<output::QuotaReport, std::string> collect(bool refresh) {
-  return run(refs::current(), paths::data_dir(), home_text(), refresh_flag(refresh), refresh);
+  return run(refs::current(), paths::data_dir(), paths::home(), refresh_flag(refresh), refresh);
 }
 
 std::expected<output::QuotaReport, std::string> refresh(const std::optional<std::string>& provider,
@@ -277,7 +272,7 @@ std::expected<output::QuotaReport, std::string> refresh(const std::optional<std:
   Force force = [provider, account](const AccountRef& ref) {
     return (!provider || *provider == ref.provider) && (!account || *account == ref.name);
   };
-  return run(refs::current(), paths::data_dir(), home_text(), force, !provider);
+  return run(refs::current(), paths::data_dir(), paths::home(), force, !provider);
 }
 
 }  // namespace quota

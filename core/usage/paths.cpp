@@ -21,13 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string trim(std::string_view s) {
-  auto first = s.find_first_not_of(" \t\n\r\f\v");
-  if (first == std::string_view::npos) return {};
-  auto last = s.find_last_not_of(" \t\n\r\f\v");
-  return std::string(s.substr(first, last - first + 1));
-}
-
 bool is_dir(const fs::path& p) {
   std::error_code ec;
   return fs::is_directory(p, ec);
@@ -91,7 +84,7 @@ std::expected<std::vector<fs::path>, Error> claude_dirs() {
     while (start <= raw.size()) {
       std::size_t comma = raw.find(',', start);
       if (comma == std::string_view::npos) comma = raw.size();
-      std::string piece = trim(raw.substr(start, comma - start));
+      std::string piece(text::trim(raw.substr(start, comma - start)));
       start = comma + 1;
       if (piece.empty()) continue;
       fs::path expanded = ::paths::expand_home(piece);

@@ -1,11 +1,11 @@
-#include "commands/sound.h"
+#include "desktop/commands/sound.h"
 
 #include <cmath>
 #include <limits>
 #include <map>
 #include <thread>
 
-#include "commands.h"
+#include "desktop/commands.h"
 #include "process/capture.h"
 #include "text.h"
 
@@ -27,13 +27,6 @@ const std::map<std::string, std::string, std::less<>>& sound_map() {
   return map;
 }
 
-std::string trim(std::string_view s) {
-  auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
-  size_t a = 0, b = s.size();
-  while (a < b && blank(s[a])) ++a;
-  while (b > a && blank(s[b - 1])) --b;
-  return std::string(s.substr(a, b - a));
-}
 
 }  // namespace
 
@@ -75,10 +68,10 @@ std::uint64_t parse_duration(std::string_view output) {
     if (end == std::string::npos) end = text.size();
     std::string_view line(text.data() + pos, end - pos);
     if (line.ends_with('\r')) line.remove_suffix(1);
-    std::string t = trim(line);
+    std::string t(text::trim(line));
     constexpr std::string_view prefix = "estimated duration:";
     if (std::string_view(t).starts_with(prefix)) {
-      std::string rest = trim(std::string_view(t).substr(prefix.size()));
+      std::string rest(text::trim(std::string_view(t).substr(prefix.size())));
       rest = rest.substr(0, rest.find(' '));
       char* stop = nullptr;
       errno = 0;
@@ -108,7 +101,7 @@ std::expected<std::string, std::string> probe(const std::string& system_path) {
     return std::string();  // timed out or unreadable: no duration line
   }
   // The probe answers the length in seconds; put it in the line the reader knows.
-  std::string seconds = trim(run->out);
+  std::string seconds(text::trim(run->out));
   if (seconds.empty()) return std::string();
   return "estimated duration: " + seconds + " sec\n";
 }

@@ -1,4 +1,4 @@
-#include "commands/staging.h"
+#include "desktop/commands/staging.h"
 
 #include "codec.h"
 #include "machine/attachments.h"

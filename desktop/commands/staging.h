@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "live/mulvo.h"
+#include "desktop/live/mulvo.h"
 
 namespace commands {
 

@@ -1,8 +1,8 @@
-#include "commands/translocation.h"
+#include "desktop/commands/translocation.h"
 
 #include <system_error>
 
-#include "commands.h"
+#include "desktop/commands.h"
 
 namespace commands {
 

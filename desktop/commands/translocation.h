@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "commands.h"
+#include "desktop/commands.h"
 
 namespace commands {
 

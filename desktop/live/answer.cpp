@@ -1,9 +1,9 @@
-#include "live/answer.h"
+#include "desktop/live/answer.h"
 
 #include <algorithm>
 
 #include "jsonio.h"
-#include "live/mulvo.h"
+#include "desktop/live/mulvo.h"
 
 namespace live::answer {
 

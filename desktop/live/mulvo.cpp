@@ -1,4 +1,4 @@
-#include "live/mulvo.h"
+#include "desktop/live/mulvo.h"
 
 #include <algorithm>
 #include <array>
@@ -8,7 +8,7 @@
 #include "machine/profiles.h"
 #include "mulvo/discovery.h"
 #include "machine/transport.h"
-#include "terminal/server.h"
+#include "desktop/terminal/server.h"
 
 namespace live {
 

@@ -1,6 +1,6 @@
-#include "live/resolve.h"
+#include "desktop/live/resolve.h"
 
-#include "live/mulvo.h"
+#include "desktop/live/mulvo.h"
 
 namespace live::resolve {
 

@@ -9,8 +9,8 @@
 #include <set>
 #include <thread>
 
-#include "live/mulvo.h"
-#include "terminal/server.h"
+#include "desktop/live/mulvo.h"
+#include "desktop/terminal/server.h"
 
 namespace live {
 

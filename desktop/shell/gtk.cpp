@@ -1,6 +1,6 @@
 // The shell's life: start-up of GTK and WebKit, the windows, the loop, the exit and the relaunch,
 // and the requests of `app::Shell` that belong to no single part.
-#include "shell/gtk.h"
+#include "desktop/shell/gtk.h"
 
 #include <X11/Xlib.h>
 #include <gdk/gdkx.h>
@@ -11,14 +11,14 @@
 #include <filesystem>
 #include <future>
 
-#include "assets.h"
-#include "context.h"
+#include "desktop/assets.h"
+#include "desktop/context.h"
 #include "jsonio.h"
-#include "menu.h"
-#include "shell/gtk_impl.h"
-#include "shell/menu_bar.h"
-#include "shell/notices.h"
-#include "shell/updater.h"
+#include "desktop/menu.h"
+#include "desktop/shell/gtk_impl.h"
+#include "desktop/shell/menu_bar.h"
+#include "desktop/shell/notices.h"
+#include "desktop/shell/updater.h"
 
 namespace shell {
 

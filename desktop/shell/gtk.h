@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "app.h"
-#include "bridge.h"
+#include "desktop/app.h"
+#include "desktop/bridge.h"
 
 struct ApplicationContext;
 

@@ -9,10 +9,10 @@
 // number.
 #include <algorithm>
 
-#include "bridge.h"
-#include "context.h"
+#include "desktop/bridge.h"
+#include "desktop/context.h"
 #include "jsonio.h"
-#include "shell/gtk_impl.h"
+#include "desktop/shell/gtk_impl.h"
 
 namespace shell {
 

@@ -24,15 +24,15 @@
 #include <variant>
 #include <vector>
 
-#include "app.h"
+#include "desktop/app.h"
 #include "jsonio.h"
-#include "shell/events.h"
-#include "shell/gtk.h"
-#include "shell/menu_tree.h"
-#include "shell/menu_tree_json.h"
-#include "shell/op_args_json.h"
-#include "shell/sni.h"
-#include "shell/window_state.h"
+#include "desktop/shell/events.h"
+#include "desktop/shell/gtk.h"
+#include "desktop/shell/menu_tree.h"
+#include "desktop/shell/menu_tree_json.h"
+#include "desktop/shell/op_args_json.h"
+#include "desktop/shell/sni.h"
+#include "desktop/shell/window_state.h"
 
 struct ApplicationContext;
 

@@ -10,8 +10,8 @@
 #include <algorithm>
 
 #include "jsonio.h"
-#include "shell/gtk_impl.h"
-#include "shell/menu_bar.h"
+#include "desktop/shell/gtk_impl.h"
+#include "desktop/shell/menu_bar.h"
 
 namespace shell {
 namespace {

@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "fsutil/fd.h"
-#include "shell/gtk_impl.h"
+#include "desktop/shell/gtk_impl.h"
 
 namespace shell {
 

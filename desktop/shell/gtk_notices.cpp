@@ -1,8 +1,8 @@
 // Desktop notices through the notification server (libnotify): the front end's notices with their
 // actions and routes, their withdrawal, and plain notices.
-#include "notice.h"
-#include "shell/gtk_impl.h"
-#include "shell/notices.h"
+#include "desktop/notice.h"
+#include "desktop/shell/gtk_impl.h"
+#include "desktop/shell/notices.h"
 
 namespace shell {
 namespace {

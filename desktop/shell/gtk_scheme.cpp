@@ -1,8 +1,8 @@
 // The embedded front end on the application's own secure scheme: every request is answered from
 // the asset table in memory, with the content security policy on HTML pages.
-#include "assets.h"
-#include "context.h"
-#include "shell/gtk_impl.h"
+#include "desktop/assets.h"
+#include "desktop/context.h"
+#include "desktop/shell/gtk_impl.h"
 
 namespace shell {
 namespace {

@@ -15,7 +15,7 @@
 #include <sstream>
 #include <unistd.h>
 
-#include "shell/gtk_impl.h"
+#include "desktop/shell/gtk_impl.h"
 
 namespace shell {
 namespace {

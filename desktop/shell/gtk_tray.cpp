@@ -1,12 +1,12 @@
 // Menu-bar icons (StatusNotifierItems): the application's own icon "main" with its two-item menu,
 // whose left click toggles the tray window under it, and the icons pages make. Template images
 // show in their template form, which reads on light and dark panels.
-#include "commands.h"
+#include "desktop/commands.h"
 #include "jsonio.h"
-#include "shell/gtk_impl.h"
-#include "shell/menu_bar.h"
-#include "shell/tray_icon.h"
-#include "shell/window.h"
+#include "desktop/shell/gtk_impl.h"
+#include "desktop/shell/menu_bar.h"
+#include "desktop/shell/tray_icon.h"
+#include "desktop/shell/window.h"
 
 namespace shell {
 namespace {

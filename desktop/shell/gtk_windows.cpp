@@ -6,12 +6,12 @@
 
 #include <cmath>
 
-#include "context.h"
+#include "desktop/context.h"
 #include "jsonio.h"
-#include "menu.h"
-#include "shell/bridge_js.h"
-#include "shell/gtk_impl.h"
-#include "shell/menu_bar.h"
+#include "desktop/menu.h"
+#include "desktop/shell/bridge_js.h"
+#include "desktop/shell/gtk_impl.h"
+#include "desktop/shell/menu_bar.h"
 
 namespace shell {
 namespace {

@@ -1,16 +1,16 @@
-#include "shell/lifecycle.h"
+#include "desktop/shell/lifecycle.h"
 
 #include <filesystem>
 #include <string>
 #include <system_error>
 #include <vector>
 
-#include "live/mulvo.h"
-#include "devices.h"
-#include "notify.h"
+#include "desktop/live/mulvo.h"
+#include "desktop/devices.h"
+#include "desktop/notify.h"
 #include "paths.h"
 #include "secrets/state.h"
-#include "terminal/terms.h"
+#include "desktop/terminal/terms.h"
 
 namespace lifecycle {
 

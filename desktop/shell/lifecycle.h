@@ -6,7 +6,7 @@
 #pragma once
 #include <atomic>
 
-#include "app.h"
+#include "desktop/app.h"
 
 namespace lifecycle {
 

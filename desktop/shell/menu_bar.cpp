@@ -1,4 +1,4 @@
-#include "shell/menu_bar.h"
+#include "desktop/shell/menu_bar.h"
 
 #include "jsonio.h"
 

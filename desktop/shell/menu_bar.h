@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "menu.h"
-#include "shell/menu_tree.h"
+#include "desktop/menu.h"
+#include "desktop/shell/menu_tree.h"
 
 namespace menu {
 

@@ -1,9 +1,9 @@
-#include "shell/menu_tree.h"
+#include "desktop/shell/menu_tree.h"
 
 #include <array>
 
-#include "decode.h"
-#include "shell/menu_tree_json.h"
+#include "desktop/decode.h"
+#include "desktop/shell/menu_tree_json.h"
 
 namespace menu {
 namespace {

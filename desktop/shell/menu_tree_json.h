@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "jsonio.h"
-#include "shell/menu_tree.h"
+#include "desktop/shell/menu_tree.h"
 
 namespace menu {
 

@@ -1,4 +1,4 @@
-#include "shell/notices.h"
+#include "desktop/shell/notices.h"
 
 #include <system_error>
 

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "notice.h"
+#include "desktop/notice.h"
 
 namespace notice {
 

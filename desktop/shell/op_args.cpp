@@ -1,8 +1,8 @@
-#include "shell/op_args_json.h"
+#include "desktop/shell/op_args_json.h"
 
 #include <cmath>
 
-#include "decode.h"
+#include "desktop/decode.h"
 
 namespace shell {
 

@@ -2,7 +2,7 @@
 // version and identifier are answered before the shell sees the call, in bridge.cpp.)
 #include <algorithm>
 
-#include "shell/gtk_impl.h"
+#include "desktop/shell/gtk_impl.h"
 
 namespace shell {
 namespace {

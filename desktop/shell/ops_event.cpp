@@ -2,7 +2,7 @@
 // target, to the application or to the windows of one label. An event a page sends reaches the
 // pages' listeners (both those of `tamberly.listen` and those registered here) and, sent to the
 // application, the application's own listeners.
-#include "shell/gtk_impl.h"
+#include "desktop/shell/gtk_impl.h"
 
 namespace shell {
 namespace {

@@ -3,10 +3,10 @@
 // menu bar or as a pop-up menu. Every menu drawn from a changed tree is drawn again.
 #include <algorithm>
 
-#include "decode.h"
-#include "shell/gtk_impl.h"
-#include "shell/menu_bar.h"
-#include "shell/menu_tree_json.h"
+#include "desktop/decode.h"
+#include "desktop/shell/gtk_impl.h"
+#include "desktop/shell/menu_bar.h"
+#include "desktop/shell/menu_tree_json.h"
 
 namespace shell {
 namespace {

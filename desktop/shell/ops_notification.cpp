@@ -10,8 +10,8 @@
 #include <climits>
 #include <cstdint>
 
-#include "decode.h"
-#include "shell/gtk_impl.h"
+#include "desktop/decode.h"
+#include "desktop/shell/gtk_impl.h"
 
 namespace shell {
 

@@ -3,9 +3,9 @@
 
 #include <filesystem>
 
-#include "context.h"
-#include "shell/gtk_impl.h"
-#include "shell/path_rules.h"
+#include "desktop/context.h"
+#include "desktop/shell/gtk_impl.h"
+#include "desktop/shell/path_rules.h"
 
 namespace shell {
 namespace {

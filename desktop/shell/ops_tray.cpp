@@ -3,8 +3,8 @@
 // its clicks over the channel it was made with.
 #include <sys/stat.h>
 
-#include "shell/gtk_impl.h"
-#include "shell/menu_tree_json.h"
+#include "desktop/shell/gtk_impl.h"
+#include "desktop/shell/menu_tree_json.h"
 
 namespace shell {
 namespace {

@@ -7,7 +7,7 @@
 
 #include <cmath>
 
-#include "shell/gtk_impl.h"
+#include "desktop/shell/gtk_impl.h"
 
 namespace shell {
 namespace {

@@ -1,4 +1,5 @@
-#include "shell/path_rules.h"
+#include "desktop/shell/path_rules.h"
+#include "fsutil/read.h"
 
 #include <cstdlib>
 #include <fstream>
@@ -130,11 +131,10 @@ Env system_env(std::string executable_dir, std::string identifier) {
     return std::string(v);
   };
   env.file = [](const std::string& path) -> std::optional<std::string> {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+    // Settings files of a few lines (user-dirs.dirs).
+    auto text = fsutil::read_regular(path, std::size_t{1} << 20);
+    if (!text) return std::nullopt;
+    return std::move(*text);
   };
   env.executable_dir = std::move(executable_dir);
   env.identifier = std::move(identifier);

@@ -1,4 +1,4 @@
-#include "shell/program.h"
+#include "desktop/shell/program.h"
 
 #include <pthread.h>
 
@@ -13,20 +13,20 @@
 #include <variant>
 #include <vector>
 
-#include "app.h"
-#include "assistant.h"
-#include "context.h"
-#include "ipc.h"
+#include "control/app_socket.h"
+#include "desktop/app.h"
+#include "desktop/assistant.h"
+#include "desktop/context.h"
 #include "paths.h"
-#include "live/mulvo.h"
+#include "desktop/live/mulvo.h"
 #include "platform/process_guard.h"
-#include "pool.h"
+#include "desktop/pool.h"
 #include "secrets/registry.h"
 #include "secrets/state.h"
-#include "shell/gtk.h"
-#include "shell/lifecycle.h"
-#include "shell/setup.h"
-#include "terminal/terms.h"
+#include "desktop/shell/gtk.h"
+#include "desktop/shell/lifecycle.h"
+#include "desktop/shell/setup.h"
+#include "desktop/terminal/terms.h"
 
 namespace {
 
@@ -100,8 +100,8 @@ int run_program(int argc, char** argv, const Overrides& overrides) {
   // destroyed, so this is how a user gets it back after closing it. When the running instance
   // cannot show it, this one starts all the same.
   const auto app_sock = paths::data_dir() / "app.sock";
-  const auto running = ipc::send(app_sock, "open");
-  if (const auto* reply = std::get_if<ipc::Response>(&running)) {
+  const auto running = control::app_socket::send(app_sock, "open");
+  if (const auto* reply = std::get_if<control::app_socket::Response>(&running)) {
     if (reply->ok) return 0;
     std::fprintf(stderr, "tamberly: app socket %s: %s\n", app_sock.c_str(), reply->error.value_or("refused").c_str());
   }

@@ -1,4 +1,4 @@
-#include "shell/setup.h"
+#include "desktop/shell/setup.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -6,14 +6,14 @@
 
 #include "accounts/store.h"
 #include "accounts/switching.h"
-#include "commands.h"
-#include "shell/gtk.h"
-#include "devices.h"
-#include "notify.h"
+#include "desktop/commands.h"
+#include "desktop/shell/gtk.h"
+#include "desktop/devices.h"
+#include "desktop/notify.h"
 #include "paths.h"
 #include "secrets/state.h"
-#include "shell/lifecycle.h"
-#include "shell/sockets.h"
+#include "desktop/shell/lifecycle.h"
+#include "desktop/shell/sockets.h"
 
 namespace shell {
 namespace {
@@ -36,11 +36,11 @@ void spawn_detached(F&& fn) {
 void setup(app::Handle& handle,
            std::function<std::expected<std::string, std::string>(secrets::Operation, std::string_view)> execute) {
   const auto app_sock = paths::data_dir() / "app.sock";
-  if (auto listener = ipc::bind(app_sock); !listener) {
+  if (auto listener = control::app_socket::bind(app_sock); !listener) {
     std::fprintf(stderr, "tamberly: app socket %s: %s\n", app_sock.c_str(), listener.error().c_str());
   } else {
     lifecycle::BOUND.store(true, std::memory_order_release);
-    auto ops = std::make_shared<ipc::Operations>();
+    auto ops = std::make_shared<control::app_socket::Operations>();
     ops->switch_to = [](std::string_view provider, std::string_view alias,
                         std::string_view by) -> std::expected<bool, std::string> {
       auto p = accounts::provider_from_str(provider);
@@ -60,8 +60,8 @@ void setup(app::Handle& handle,
       if (auto* gtk = dynamic_cast<Gtk*>(&shell)) return gtk->show_main_and_wait();
       return std::unexpected(std::string("no main window"));
     };
-    spawn_detached([fd = std::move(*listener), ops = std::shared_ptr<const ipc::Operations>(ops)]() mutable {
-      ipc::accept_loop(std::move(fd), ops);
+    spawn_detached([fd = std::move(*listener), ops = std::shared_ptr<const control::app_socket::Operations>(ops)]() mutable {
+      control::app_socket::accept_loop(std::move(fd), ops);
     });
   }
   auto hooks = std::make_shared<secrets::server::Hooks>();

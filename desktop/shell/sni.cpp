@@ -1,4 +1,4 @@
-#include "shell/sni.h"
+#include "desktop/shell/sni.h"
 
 #include <fcntl.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>

@@ -1,4 +1,4 @@
-#include "shell/sockets.h"
+#include "desktop/shell/sockets.h"
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -10,11 +10,11 @@
 #include <system_error>
 #include <thread>
 
-#include "commands.h"
+#include "desktop/commands.h"
 #include "secrets/registry.h"
 #include "secrets/state.h"
 
-namespace ipc {
+namespace control::app_socket {
 namespace {
 
 std::expected<sockaddr_un, int> address(const std::filesystem::path& path) {
@@ -102,7 +102,7 @@ void accept_loop(fsutil::Fd listener, std::shared_ptr<const Operations> ops) {
   }
 }
 
-}  // namespace ipc
+}  // namespace control::app_socket
 
 namespace shell {
 

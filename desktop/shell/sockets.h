@@ -11,10 +11,10 @@
 
 #include <memory>
 
-#include "ipc.h"
+#include "control/app_socket.h"
 #include "secrets/server.h"
 
-namespace ipc {
+namespace control::app_socket {
 
 // Makes the listening app socket at `path`. When another process answers there: "another
 // Quillmore is serving app.sock". A leftover socket that refuses connections is removed; any
@@ -29,7 +29,7 @@ bool same_user(int fd);
 // moment.
 [[noreturn]] void accept_loop(fsutil::Fd listener, std::shared_ptr<const Operations> ops);
 
-}  // namespace ipc
+}  // namespace control::app_socket
 
 namespace shell {
 

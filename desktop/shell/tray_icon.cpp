@@ -1,4 +1,4 @@
-#include "shell/tray_icon.h"
+#include "desktop/shell/tray_icon.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "shell/updater.h"
+#include "desktop/shell/updater.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>

@@ -1,4 +1,4 @@
-#include "shell/window.h"
+#include "desktop/shell/window.h"
 
 #include <cmath>
 #include <limits>

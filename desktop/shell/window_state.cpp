@@ -1,4 +1,4 @@
-#include "shell/window_state.h"
+#include "desktop/shell/window_state.h"
 
 #include <cstdlib>
 #include <fstream>
@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "fsutil/atomic.h"
+#include "fsutil/read.h"
 #include "jsonio.h"
 #include "paths.h"
 
@@ -20,13 +21,14 @@ std::filesystem::path file() {
 
 bool kept(std::string_view label) { return label != "tray" && label != "island"; }
 
+// The cap of the window-state file: a few numbers per window.
+constexpr std::size_t MAX_STATE_FILE = std::size_t{1} << 20;
+
 States load(const std::filesystem::path& path) {
   States out;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return out;
-  std::ostringstream text;
-  text << in.rdbuf();
-  auto parsed = jsonio::parse(text.str());
+  auto text = fsutil::read_regular(path, MAX_STATE_FILE);
+  if (!text) return out;
+  auto parsed = jsonio::parse(*text);
   if (!parsed || !parsed->is_object()) return out;
   for (const auto& [label, v] : parsed->items()) {
     if (!v.is_object() || !kept(label)) continue;

@@ -1,4 +1,4 @@
-#include "terminal/cmd.h"
+#include "desktop/terminal/cmd.h"
 
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -8,7 +8,7 @@
 #include <cstring>
 #include <limits>
 
-#include "decode.h"
+#include "desktop/decode.h"
 
 namespace terminal::cmd {
 

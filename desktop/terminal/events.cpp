@@ -1,4 +1,4 @@
-#include "terminal/events.h"
+#include "desktop/terminal/events.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "terminal/server.h"
+#include "desktop/terminal/server.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>

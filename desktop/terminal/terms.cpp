@@ -1,4 +1,4 @@
-#include "terminal/terms.h"
+#include "desktop/terminal/terms.h"
 
 #include <poll.h>
 #include <signal.h>

@@ -16,8 +16,8 @@
 #include "fsutil/fd.h"
 #include "machine/transport.h"
 #include "process/child.h"
-#include "terminal/cmd.h"
-#include "terminal/events.h"
+#include "desktop/terminal/cmd.h"
+#include "desktop/terminal/events.h"
 
 namespace terminal {
 

@@ -9,7 +9,7 @@
 #include <sstream>
 #include <string>
 
-#include "command_table.h"
+#include "desktop/command_table.h"
 
 namespace {
 

@@ -2,10 +2,10 @@
 // `xdg-open` and `gdbus` first on PATH.
 #include <gtest/gtest.h>
 
-#include "assistant_commands.h"
+#include "desktop/assistant_commands.h"
 #include "codec.h"
 #include "core/git/fixture.h"
-#include "harness.h"
+#include "desktop/harness.h"
 #include "jsonio.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include "accounts/keychain.h"
 #include "assistant/provider.h"
 #include "fakes/https/server.h"
-#include "harness.h"
+#include "desktop/harness.h"
 #include "jsonio.h"
 #include "support/keyring_session.h"
 #include "support/tempdir.h"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/git/fixture.h"
-#include "harness.h"
+#include "desktop/harness.h"
 #include "jsonio.h"
 
 namespace {

@@ -5,8 +5,8 @@
 
 #include <fstream>
 
-#include "commands.h"
-#include "commands/sound.h"
+#include "desktop/commands.h"
+#include "desktop/commands/sound.h"
 #include "machine/devices.h"
 #include "platform/idle.h"
 #include "support/tempdir.h"

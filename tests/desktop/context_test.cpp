@@ -7,9 +7,9 @@
 #include <set>
 #include <sstream>
 
-#include "bridge.h"
-#include "context.h"
-#include "harness.h"
+#include "desktop/bridge.h"
+#include "desktop/context.h"
+#include "desktop/harness.h"
 #include "jsonio.h"
 #include "support/tempdir.h"
 

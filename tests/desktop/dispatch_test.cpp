@@ -3,8 +3,8 @@
 #include <latch>
 #include <map>
 
-#include "commands/sound.h"
-#include "harness.h"
+#include "desktop/commands/sound.h"
+#include "desktop/harness.h"
 #include "jsonio.h"
 #include "support/tempdir.h"
 

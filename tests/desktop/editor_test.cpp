@@ -6,9 +6,9 @@
 #include <thread>
 
 #include "core/git/fixture.h"
-#include "harness.h"
+#include "desktop/harness.h"
 #include "jsonio.h"
-#include "links.h"
+#include "desktop/links.h"
 
 namespace {
 

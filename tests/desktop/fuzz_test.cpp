@@ -5,10 +5,10 @@
 
 #include <random>
 
-#include "assets.h"
-#include "context.h"
-#include "menu.h"
-#include "notice.h"
+#include "desktop/assets.h"
+#include "desktop/context.h"
+#include "desktop/menu.h"
+#include "desktop/notice.h"
 
 namespace {
 

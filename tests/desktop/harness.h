@@ -9,15 +9,15 @@
 #include <string>
 #include <vector>
 
-#include "app.h"
-#include "assistant.h"
-#include "dispatch.h"
-#include "live/mulvo.h"
-#include "menu.h"
-#include "notice.h"
-#include "pool.h"
+#include "desktop/app.h"
+#include "desktop/assistant.h"
+#include "desktop/dispatch.h"
+#include "desktop/live/mulvo.h"
+#include "desktop/menu.h"
+#include "desktop/notice.h"
+#include "desktop/pool.h"
 #include "secrets/state.h"
-#include "terminal/terms.h"
+#include "desktop/terminal/terms.h"
 
 namespace harness {
 

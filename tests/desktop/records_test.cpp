@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "menu.h"
-#include "notice.h"
+#include "desktop/menu.h"
+#include "desktop/notice.h"
 
 namespace {
 

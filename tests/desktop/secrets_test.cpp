@@ -2,7 +2,7 @@
 // an in-memory keyring.
 #include <gtest/gtest.h>
 
-#include "harness.h"
+#include "desktop/harness.h"
 #include "jsonio.h"
 #include "platform/keychain_memory.h"
 #include "secrets/registry.h"

@@ -6,10 +6,10 @@
 
 #include <latch>
 
-#include "live/mulvo.h"
-#include "notify.h"
+#include "desktop/live/mulvo.h"
+#include "desktop/notify.h"
 #include "support/tempdir.h"
-#include "terminal/terms.h"
+#include "desktop/terminal/terms.h"
 
 namespace {
 

@@ -4,12 +4,12 @@
 
 #include <sys/stat.h>
 
-#include "accounts.h"
+#include "desktop/accounts.h"
 #include "accounts/native_claude.h"
+#include "accounts/statusline.h"
 #include "core/accounts/fixture.h"
 #include "desktop/harness.h"
 #include "jsonio.h"
-#include "statusline.h"
 
 namespace {
 
@@ -315,7 +315,7 @@ TEST_F(StatuslineCommands, InstallThroughTheLink) {
   EXPECT_NE(status.find("'" + link + "' statusline-tap -- sh -c 'echo hi'"), std::string::npos) << status;
   EXPECT_EQ(ok(call("statusline_install")), "null");
   auto text = read_file(settings());
-  EXPECT_EQ(statusline::current(text).value().value_or(""), "'" + link + "' statusline-tap -- sh -c 'echo hi'");
+  EXPECT_EQ(accounts::statusline::current(text).value().value_or(""), "'" + link + "' statusline-tap -- sh -c 'echo hi'");
   // A second install leaves the wrapped text alone.
   EXPECT_EQ(ok(call("statusline_install")), "null");
   EXPECT_EQ(read_file(settings()), text);

@@ -9,7 +9,7 @@
 
 #include "core/machine/fixture.h"
 #include "desktop/harness.h"
-#include "devices.h"
+#include "desktop/devices.h"
 #include "jsonio.h"
 #include "machine/catalogue_json.h"
 #include "machine/devices.h"
@@ -18,7 +18,7 @@
 #include "machine/pair.h"
 #include "machine/pair_json.h"
 #include "machine/profiles.h"
-#include "qr.h"
+#include "desktop/qr.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "core/notify/fixture.h"
 #include "desktop/harness.h"
 #include "jsonio.h"
-#include "notify.h"
+#include "desktop/notify.h"
 
 namespace {
 

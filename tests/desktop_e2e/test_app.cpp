@@ -9,7 +9,7 @@
 
 #include "fakes/https/server.h"
 #include "secrets/provider.h"
-#include "shell/program.h"
+#include "desktop/shell/program.h"
 
 namespace {
 

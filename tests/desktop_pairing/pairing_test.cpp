@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "desktop/harness.h"
-#include "devices.h"
+#include "desktop/devices.h"
 #include "integration/ssh/loopback.h"
 #include "jsonio.h"
 

@@ -1,4 +1,4 @@
-#include "shell/events.h"
+#include "desktop/shell/events.h"
 
 #include <gtest/gtest.h>
 

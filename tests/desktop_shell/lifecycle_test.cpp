@@ -1,4 +1,4 @@
-#include "shell/lifecycle.h"
+#include "desktop/shell/lifecycle.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
-#include "shell/menu_tree.h"
+#include "desktop/shell/menu_tree.h"
 
 #include <gtest/gtest.h>
 
 #include <map>
 
-#include "shell/menu_tree_json.h"
+#include "desktop/shell/menu_tree_json.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "shell/path_rules.h"
+#include "desktop/shell/path_rules.h"
 
 #include <gtest/gtest.h>
 

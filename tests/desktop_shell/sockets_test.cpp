@@ -1,4 +1,4 @@
-#include "shell/sockets.h"
+#include "desktop/shell/sockets.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -31,11 +31,11 @@ void stale_socket(const std::filesystem::path& p) {
 TEST(AppSocket, PrivateAndRefusedWhileAnotherServes) {
   testing_support::TempDir dir;
   const auto path = dir.path() / "data" / "app.sock";
-  auto first = ipc::bind(path);
+  auto first = control::app_socket::bind(path);
   ASSERT_TRUE(first) << first.error();
   EXPECT_TRUE(S_ISSOCK(mode_of(path)));
   EXPECT_EQ(mode_of(path) & 0777, 0600u);
-  auto second = ipc::bind(path);
+  auto second = control::app_socket::bind(path);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error(), "another Quillmore is serving app.sock");
 }
@@ -44,11 +44,11 @@ TEST(AppSocket, StaleSocketReplacedOtherEntriesLeftAlone) {
   testing_support::TempDir dir;
   const auto stale = dir.path() / "stale.sock";
   stale_socket(stale);
-  EXPECT_TRUE(ipc::bind(stale));
+  EXPECT_TRUE(control::app_socket::bind(stale));
 
   const auto file = dir.path() / "file.sock";
   std::ofstream(file) << "keep";
-  auto refused = ipc::bind(file);
+  auto refused = control::app_socket::bind(file);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "File exists (os error 17)");
   EXPECT_TRUE(S_ISREG(mode_of(file)));

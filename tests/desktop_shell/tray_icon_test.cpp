@@ -1,8 +1,8 @@
-#include "shell/tray_icon.h"
+#include "desktop/shell/tray_icon.h"
 
 #include <gtest/gtest.h>
 
-#include "commands.h"
+#include "desktop/commands.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "shell/window_state.h"
+#include "desktop/shell/window_state.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

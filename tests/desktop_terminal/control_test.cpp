@@ -9,8 +9,8 @@
 
 #include "fsutil/fd.h"
 #include "jsonio.h"
-#include "terminal/cmd.h"
-#include "terminal/events.h"
+#include "desktop/terminal/cmd.h"
+#include "desktop/terminal/events.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "jsonio.h"
 #include "machine/profiles.h"
 #include "mulvo/api.h"
-#include "protocol.h"
+#include "mulvo/protocol.h"
 #include "support/tempdir.h"
 
 namespace {

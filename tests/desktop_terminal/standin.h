@@ -12,7 +12,7 @@
 #include "fsutil/fd.h"
 #include "mulvo/discovery.h"
 #include "process/capture.h"
-#include "protocol.h"
+#include "mulvo/protocol.h"
 
 namespace terminal_tests {
 

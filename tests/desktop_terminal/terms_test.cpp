@@ -13,14 +13,14 @@
 
 #include "fsutil/fd.h"
 #include "jsonio.h"
-#include "live/mulvo.h"
+#include "desktop/live/mulvo.h"
 #include "mulvo/discovery.h"
 #include "process/capture.h"
-#include "protocol.h"
-#include "standin.h"
+#include "mulvo/protocol.h"
+#include "desktop_terminal/standin.h"
 #include "support/tempdir.h"
-#include "terminal/server.h"
-#include "terminal/terms.h"
+#include "desktop/terminal/server.h"
+#include "desktop/terminal/terms.h"
 
 namespace {
 

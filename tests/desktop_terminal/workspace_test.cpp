@@ -10,9 +10,9 @@
 #include "machine/identity.h"
 #include "machine/profiles.h"
 #include "mulvo/api.h"
-#include "standin.h"
+#include "desktop_terminal/standin.h"
 #include "support/tempdir.h"
-#include "terminal/server.h"
+#include "desktop/terminal/server.h"
 
 namespace {
 

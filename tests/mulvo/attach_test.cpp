@@ -1,8 +1,8 @@
 // The attach child on real tmux: frames, typing, resizing, release and exit, and the frames'
 // fidelity checked by replaying them into an independent terminal emulator.
-#include "fixture.h"
-#include "tmux.h"
-#include "attach.h"
+#include "mulvo/fixture.h"
+#include "mulvo/tmux.h"
+#include "mulvo/attach.h"
 
 namespace mulvo_tests {
 namespace {

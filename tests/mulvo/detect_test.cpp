@@ -2,8 +2,8 @@
 // their screen rules, the state tracker, and the ids of new catalogue machines.
 #include <gtest/gtest.h>
 
-#include "catalogue.h"
-#include "detect.h"
+#include "mulvo/catalogue.h"
+#include "mulvo/detect.h"
 #include "mulvo/discovery.h"
 #include "support/tempdir.h"
 

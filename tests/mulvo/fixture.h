@@ -22,7 +22,7 @@
 #include "mulvo/api.h"
 #include "process/capture.h"
 #include "process/child.h"
-#include "protocol.h"
+#include "mulvo/protocol.h"
 #include "support/tempdir.h"
 
 namespace mulvo_tests {

@@ -6,7 +6,7 @@
 #include <csignal>
 #include <map>
 
-#include "fixture.h"
+#include "mulvo/fixture.h"
 
 namespace mulvo_tests {
 namespace {

@@ -9,8 +9,8 @@
 #include <cstring>
 #include <thread>
 
-#include "fixture.h"
-#include "server.h"
+#include "mulvo/fixture.h"
+#include "mulvo/server.h"
 
 namespace mulvo_tests {
 namespace {

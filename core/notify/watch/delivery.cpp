@@ -66,12 +66,6 @@ std::string_view trim_bars(std::string_view s) {
   return s;
 }
 
-std::string_view trim_space(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
 const Pane* find_pane(const std::vector<Pane>& panes, const std::string& id) {
   for (const Pane& p : panes)
     if (p.pane_id == id) return &p;
@@ -212,7 +206,7 @@ std::optional<std::string> screen_ask(const mulvo::api::Client& client, const st
   std::vector<std::string_view> bottom_up;
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) bottom_up.push_back(trim_bars(*it));
   for (std::string_view line : bottom_up)
-    if (line.size() >= 2 && line.starts_with("$ ")) return "Run \u00b7 " + std::string(trim_space(line.substr(2)));
+    if (line.size() >= 2 && line.starts_with("$ ")) return "Run \u00b7 " + std::string(text::trim(line.substr(2)));
   for (std::string_view line : bottom_up)
     if (!line.empty() && line.ends_with('?')) return std::string(line);
   return std::nullopt;

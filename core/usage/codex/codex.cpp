@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "fsutil/read.h"
 #include "paths.h"
 #include "usage/codex/parse.h"
 #include "usage/codex/replay.h"
@@ -24,13 +25,6 @@ namespace usage::codex {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string trim(std::string_view s, std::string_view set = " \t\n\r\f\v") {
-  auto first = s.find_first_not_of(set);
-  if (first == std::string_view::npos) return {};
-  auto last = s.find_last_not_of(set);
-  return std::string(s.substr(first, last - first + 1));
-}
 
 // The path below the root, or none when it does not begin with the root.
 std::optional<fs::path> below(const File& file) {
@@ -108,7 +102,7 @@ std::vector<fs::path> homes() {
   while (start <= raw.size()) {
     std::size_t comma = raw.find(',', start);
     if (comma == std::string_view::npos) comma = raw.size();
-    std::string piece = trim(raw.substr(start, comma - start));
+    std::string piece(text::trim(raw.substr(start, comma - start)));
     start = comma + 1;
     if (piece.empty()) continue;
     out.push_back(::paths::expand_home(piece));
@@ -185,13 +179,14 @@ bool may_overlap(const File& file, const Bounds& bounds) {
   return true;
 }
 
+// The cap of Codex's config.toml, a settings file of a few lines.
+constexpr std::size_t MAX_CONFIG = std::size_t{1} << 20;
+
 bool config_fast(const std::vector<fs::path>& homes) {
   for (const auto& home : homes) {
-    std::ifstream in(home / "config.toml", std::ios::binary);
-    if (!in) continue;
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    std::string text = buffer.str();
+    auto read = fsutil::read_regular(home / "config.toml", MAX_CONFIG);
+    if (!read) continue;
+    std::string text = std::move(*read);
     if (!text::valid_utf8(text)) continue;
     std::istringstream lines(text);
     std::string line;
@@ -200,8 +195,8 @@ bool config_fast(const std::vector<fs::path>& homes) {
       if (auto hash = line.find('#'); hash != std::string::npos) line.erase(hash);
       auto eq = line.find('=');
       if (eq == std::string::npos) continue;
-      if (trim(std::string_view(line).substr(0, eq)) != "service_tier") continue;
-      std::string value = trim(trim(std::string_view(line).substr(eq + 1)), "\"'");
+      if (text::trim(std::string_view(line).substr(0, eq)) != "service_tier") continue;
+      std::string value(text::trim(text::trim(std::string_view(line).substr(eq + 1)), "\"'"));
       if (value == "priority" || value == "fast") return true;
     }
   }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "text.h"
 #include "usage/codex/parse_json.h"
 #include "usage/entry.h"
 #include "fsutil/fd.h"
@@ -44,13 +45,6 @@ std::optional<std::uint64_t> count_of(element obj, std::initializer_list<std::st
     if (v->get_uint64().get(n) == simdjson::SUCCESS) return n;
   }
   return std::nullopt;
-}
-
-std::string_view trim(std::string_view s) {
-  auto first = s.find_first_not_of(" \t\n\r\f\v");
-  if (first == std::string_view::npos) return {};
-  auto last = s.find_last_not_of(" \t\n\r\f\v");
-  return s.substr(first, last - first + 1);
 }
 
 Raw minus(const Raw& total, const std::optional<Raw>& last) {
@@ -106,14 +100,14 @@ std::optional<std::string> model_of(element value) {
   for (auto& c : candidates) {
     auto s = text_of(c);
     if (!s) continue;
-    auto t = trim(*s);
+    auto t = text::trim(*s);
     if (!t.empty()) return std::string(t);
   }
   return std::nullopt;
 }
 
 std::optional<std::int64_t> timestamp_text_ms(std::string_view text) {
-  return entry::parse_rfc3339_ms(trim(text));
+  return entry::parse_rfc3339_ms(text::trim(text));
 }
 
 std::optional<std::int64_t> timestamp_ms(element value) {

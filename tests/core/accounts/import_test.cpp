@@ -4,7 +4,7 @@
 
 #include "accounts/import_json.h"
 #include "accounts/native_claude.h"
-#include "fixture.h"
+#include "core/accounts/fixture.h"
 
 namespace accounts::import {
 void PrintTo(const Skipped& s, std::ostream* out) { *out << s.account << ": " << s.reason; }

@@ -3,7 +3,7 @@
 #include "accounts/identity_json.h"
 #include "accounts/live.h"
 #include "accounts/native_claude.h"
-#include "fixture.h"
+#include "core/accounts/fixture.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 
 #include "accounts/identity.h"
-#include "fixture.h"
+#include "core/accounts/fixture.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include "accounts/identity.h"
 #include "accounts/native_claude_json.h"
-#include "fixture.h"
+#include "core/accounts/fixture.h"
 
 namespace {
 

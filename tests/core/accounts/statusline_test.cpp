@@ -1,4 +1,4 @@
-#include "statusline.h"
+#include "accounts/statusline.h"
 
 #include <sys/stat.h>
 
@@ -33,19 +33,19 @@ class DefaultSettings : public ::testing::Test {
     write_file(settings(), text);
     ::chmod(settings().c_str(), mode);
   }
-  std::expected<void, std::string> install() { return statusline::install(dir_.path(), EXE); }
+  std::expected<void, std::string> install() { return accounts::statusline::install(dir_.path(), EXE); }
   TempDir dir_;
 };
 
 TEST(StatusLine, CurrentAndProposed) {
-  EXPECT_EQ(statusline::current(R"( {"statusLine":{"command":"bash x"}} )").value(), std::optional<std::string>("bash x"));
-  EXPECT_EQ(statusline::current(R"({"statusLine":{"command":1}})").value(), std::nullopt);
-  EXPECT_EQ(statusline::current(R"({"statusLine":"bash x"})").value(), std::nullopt);
-  EXPECT_EQ(statusline::current(R"([])").value(), std::nullopt);
-  EXPECT_EQ(statusline::current("{} x").error(), "~/.claude/settings.json isn't valid JSON");
-  EXPECT_EQ(statusline::proposed(EXE, std::nullopt), "'/opt/q/quillmore' statusline-tap");
-  EXPECT_EQ(statusline::proposed(EXE, "bash ~/line.sh"), "'/opt/q/quillmore' statusline-tap -- sh -c 'bash ~/line.sh'");
-  EXPECT_EQ(statusline::proposed("/o'q/quillmore", std::nullopt), "'/o'\\''q/quillmore' statusline-tap");
+  EXPECT_EQ(accounts::statusline::current(R"( {"statusLine":{"command":"bash x"}} )").value(), std::optional<std::string>("bash x"));
+  EXPECT_EQ(accounts::statusline::current(R"({"statusLine":{"command":1}})").value(), std::nullopt);
+  EXPECT_EQ(accounts::statusline::current(R"({"statusLine":"bash x"})").value(), std::nullopt);
+  EXPECT_EQ(accounts::statusline::current(R"([])").value(), std::nullopt);
+  EXPECT_EQ(accounts::statusline::current("{} x").error(), "~/.claude/settings.json isn't valid JSON");
+  EXPECT_EQ(accounts::statusline::proposed(EXE, std::nullopt), "'/opt/q/quillmore' statusline-tap");
+  EXPECT_EQ(accounts::statusline::proposed(EXE, "bash ~/line.sh"), "'/opt/q/quillmore' statusline-tap -- sh -c 'bash ~/line.sh'");
+  EXPECT_EQ(accounts::statusline::proposed("/o'q/quillmore", std::nullopt), "'/o'\\''q/quillmore' statusline-tap");
 }
 
 TEST_F(DefaultSettings, WrapsTheCommandAndKeepsEveryOtherByte) {
@@ -66,12 +66,12 @@ TEST_F(DefaultSettings, QuotesAndEscapesSurviveTheWrap) {
   ASSERT_TRUE(install());
   EXPECT_EQ(read_file(settings()),
             R"({"statusLine":{"command":"'/opt/q/quillmore' statusline-tap -- sh -c 'echo '\\''hi'\\'''"}})");
-  EXPECT_EQ(*statusline::current(read_file(settings())).value(),
+  EXPECT_EQ(*accounts::statusline::current(read_file(settings())).value(),
             "'/opt/q/quillmore' statusline-tap -- sh -c 'echo '\\''hi'\\'''");
 
   write(R"({"statusLine":{"command":"printf \"%s\\n\" x"}})");
   ASSERT_TRUE(install());
-  EXPECT_EQ(*statusline::current(read_file(settings())).value(),
+  EXPECT_EQ(*accounts::statusline::current(read_file(settings())).value(),
             "'/opt/q/quillmore' statusline-tap -- sh -c 'printf \"%s\\n\" x'");
 }
 
@@ -144,7 +144,7 @@ class ProfileSettings : public ::testing::Test {
  protected:
   std::filesystem::path settings() const { return dir_.path() / "settings.json"; }
   std::expected<void, std::string> install() {
-    return statusline::install_profile(dir_.path(), EXE, "work", "0b5c1f3e-2f4a-4a8e-9d63-3f0e1c2b4a5d");
+    return accounts::statusline::install_profile(dir_.path(), EXE, "work", "0b5c1f3e-2f4a-4a8e-9d63-3f0e1c2b4a5d");
   }
   TempDir dir_;
 };

@@ -4,7 +4,7 @@
 #include "accounts/identity.h"
 #include "accounts/identity_json.h"
 #include "accounts/native_claude.h"
-#include "fixture.h"
+#include "core/accounts/fixture.h"
 
 namespace {
 

@@ -150,6 +150,25 @@ TEST(Text, FieldsSplitOnAnyRunOfWhiteSpace) {
   EXPECT_EQ(text::fields("\tone"), V{"one"});
 }
 
+TEST(Text, TrimTakesOnlyTheEnds) {
+  struct Case {
+    std::string_view value, chars, trimmed;
+  };
+  constexpr std::string_view ascii_space = " \t\n\v\f\r";
+  for (const auto& c : std::vector<Case>{
+           {"", ascii_space, ""},
+           {" \t\n\v\f\r", ascii_space, ""},
+           {"\r\n v1.2 \t", ascii_space, "v1.2"},
+           {"a  b", ascii_space, "a  b"},
+           // Only ASCII white space by default: a no-break space or a NUL is text.
+           {"\u00a0x\u00a0", ascii_space, "\u00a0x\u00a0"},
+           {std::string_view("\0x\0", 3), ascii_space, std::string_view("\0x\0", 3)},
+           {" \t'default-src' \n", " \t", "'default-src' \n"},
+           {"\"'flex'\"", "\"'", "flex"},
+       })
+    EXPECT_EQ(c.chars == ascii_space ? text::trim(c.value) : text::trim(c.value, c.chars), c.trimmed) << c.value;
+}
+
 TEST(Text, PrintableScrubsEveryControlCharacter) {
   struct Case {
     std::string raw, shown;

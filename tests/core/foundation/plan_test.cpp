@@ -1,4 +1,4 @@
-#include "quota/plan.h"
+#include "accounts/plan.h"
 
 #include <gtest/gtest.h>
 
@@ -35,5 +35,5 @@ TEST(PlanLabel, Codes) {
            {"\xc7\x86" "ar", "\xc7\x84" "ar"},       // dž -> DŽ
            {"\xd1\x8f_\xf0\x90\x90\xa8", "\xd0\xaf \xf0\x90\x90\x80"},  // я, Deseret
        })
-    EXPECT_EQ(quota::plan_label(c.code), c.label) << c.code;
+    EXPECT_EQ(accounts::plan_label(c.code), c.label) << c.code;
 }

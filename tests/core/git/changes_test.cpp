@@ -1,5 +1,5 @@
 // Status, diff, stage, commit and discard on real repositories.
-#include "fixture.h"
+#include "core/git/fixture.h"
 #include "git/changes.h"
 #include "git/parse.h"
 #include "git/runner.h"

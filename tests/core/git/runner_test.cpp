@@ -4,7 +4,7 @@
 #include <csignal>
 #include <thread>
 
-#include "fixture.h"
+#include "core/git/fixture.h"
 #include "git/runner.h"
 #include "process/capture.h"
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "fixture.h"
+#include "core/machine/fixture.h"
 #include "machine/authkeys.h"
 #include "machine/devices.h"
 #include "machine/devices_adopt.h"

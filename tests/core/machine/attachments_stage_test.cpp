@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "fixture.h"
+#include "core/machine/fixture.h"
 #include "machine/attachments.h"
 #include "support/tempdir.h"
 

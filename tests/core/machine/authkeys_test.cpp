@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fixture.h"
+#include "core/machine/fixture.h"
 #include "machine/authkeys.h"
 
 namespace {

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fixture.h"
+#include "core/machine/fixture.h"
 #include "fsutil/lock.h"
 #include "jsonio.h"
 #include "machine/authkeys.h"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "fixture.h"
+#include "core/machine/fixture.h"
 #include "machine/devices_fleet.h"
 #include "machine/host_pin.h"
 #include "machine/identity.h"

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fixture.h"
+#include "core/machine/fixture.h"
 #include "jsonio.h"
 #include "machine/authkeys.h"
 #include "machine/devices.h"

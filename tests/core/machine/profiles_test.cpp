@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/fake_mulvo.h"
-#include "fixture.h"
+#include "core/machine/fixture.h"
 #include "jsonio.h"
 #include "machine/catalogue_json.h"
 #include "machine/profiles.h"

@@ -2,7 +2,7 @@
 // by is checked to be one line of the form this system writes, and the user's own keys stay.
 #include <gtest/gtest.h>
 
-#include "fixture.h"
+#include "core/machine/fixture.h"
 #include "machine/authkeys.h"
 #include "machine/devices.h"
 #include "machine/devices_json.h"

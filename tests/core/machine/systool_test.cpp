@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fixture.h"
+#include "core/machine/fixture.h"
 #include "machine/routes.h"
 #include "platform/systool.h"
 

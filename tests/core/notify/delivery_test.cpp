@@ -5,7 +5,7 @@
 #include <condition_variable>
 #include <thread>
 
-#include "fixture.h"
+#include "core/notify/fixture.h"
 #include "machine/identity.h"
 #include "notify/watch/delivery.h"
 #include "notify/wire.h"

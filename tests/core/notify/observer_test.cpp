@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "fakes/fake_mulvo.h"
-#include "fixture.h"
+#include "core/notify/fixture.h"
 #include "fsutil/lock.h"
 #include "machine/profiles.h"
 #include "mulvo/model_json.h"

@@ -1,7 +1,7 @@
 // A phone's switches and quiet hours, and the once-per-fall quota alert.
 #include <gtest/gtest.h>
 
-#include "fixture.h"
+#include "core/notify/fixture.h"
 #include "notify/watch/policy.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // Registration, presence, unregistration and revocation against a relay on 127.0.0.1.
 #include <gtest/gtest.h>
 
-#include "fixture.h"
+#include "core/notify/fixture.h"
 #include "machine/identity.h"
 
 namespace {

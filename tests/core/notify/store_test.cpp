@@ -3,7 +3,7 @@
 
 #include <functional>
 
-#include "fixture.h"
+#include "core/notify/fixture.h"
 #include "notify/store_json.h"
 #include "notify/watch.h"
 

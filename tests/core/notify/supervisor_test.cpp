@@ -5,7 +5,7 @@
 #include <atomic>
 
 #include "fakes/fake_mulvo.h"
-#include "fixture.h"
+#include "core/notify/fixture.h"
 #include "fsutil/lock.h"
 #include "machine/identity.h"
 #include "machine/profiles.h"

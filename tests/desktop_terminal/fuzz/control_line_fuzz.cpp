@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "jsonio.h"
-#include "terminal/cmd.h"
+#include "desktop/terminal/cmd.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view raw(reinterpret_cast<const char*>(data), size);

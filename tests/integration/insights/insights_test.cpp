@@ -2,7 +2,7 @@
 // runs, and the fleet report merging a paired machine reached over a real sshd on 127.0.0.1.
 #include <gtest/gtest.h>
 
-#include "fixture.h"
+#include "integration/insights/fixture.h"
 #include "insights/fleet.h"
 #include "integration/ssh/loopback.h"
 #include "jsonio.h"

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "jsonio.h"
-#include "loopback.h"
+#include "integration/ssh/loopback.h"
 #include "support/tempdir.h"
 
 namespace {

@@ -8,7 +8,7 @@
 
 #include "fakes/fake_mulvo.h"
 #include "jsonio.h"
-#include "loopback.h"
+#include "integration/ssh/loopback.h"
 #include "support/tempdir.h"
 
 namespace {

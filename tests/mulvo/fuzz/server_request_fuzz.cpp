@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "request_json.h"
+#include "mulvo/request_json.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
-#include "auth.h"
+#include "session-server/auth.h"
 #include "fakes/https/server.h"
-#include "resumable/state.h"
+#include "cli/resumable/state.h"
 #include "codec.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "proto.h"
+#include "session-proto/proto.h"
 
 namespace {
 

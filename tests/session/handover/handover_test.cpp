@@ -18,7 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "handover.h"
+#include "session-server/handover.h"
 #include "process/capture.h"
 #include "support/tempdir.h"
 

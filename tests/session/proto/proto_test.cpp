@@ -2,7 +2,7 @@
 // reads.
 #include <gtest/gtest.h>
 
-#include "proto.h"
+#include "session-proto/proto.h"
 
 namespace {
 

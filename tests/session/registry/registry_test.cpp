@@ -8,7 +8,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "session.h"
+#include "session-server/session.h"
 #include "support/tempdir.h"
 
 namespace {

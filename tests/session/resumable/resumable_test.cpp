@@ -13,11 +13,11 @@
 
 #include "machine/devices.h"
 #include "process/capture.h"
-#include "resumable/bind.h"
-#include "resumable/bootstrap.h"
-#include "resumable/module.h"
-#include "resumable/state.h"
-#include "resumable/transport.h"
+#include "cli/resumable/bind.h"
+#include "cli/resumable/bootstrap.h"
+#include "cli/resumable/module.h"
+#include "cli/resumable/state.h"
+#include "cli/resumable/transport.h"
 #include "support/tempdir.h"
 #include "codec.h"
 

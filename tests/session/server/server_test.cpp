@@ -19,10 +19,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib.h"
+#include "session-server/lib.h"
 #include "process/capture.h"
-#include "resumable/bootstrap.h"
-#include "strangers.h"
+#include "cli/resumable/bootstrap.h"
+#include "session-server/strangers.h"
 #include "support/tempdir.h"
 
 namespace {

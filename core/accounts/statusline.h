@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-namespace statusline {
+namespace accounts::statusline {
 
 // The command at "/statusLine/command" of a settings text, when that member is a string.
 // Error "~/.claude/settings.json isn't valid JSON" when the text is not one JSON value.
@@ -49,4 +49,4 @@ std::expected<void, std::string> install_profile(const std::filesystem::path& co
                                                  const std::filesystem::path& exe, std::string_view alias,
                                                  std::string_view generation);
 
-}  // namespace statusline
+}  // namespace accounts::statusline

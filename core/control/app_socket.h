@@ -12,7 +12,7 @@
 #include <string_view>
 #include <variant>
 
-namespace ipc {
+namespace control::app_socket {
 
 struct Response {
   bool ok = false;
@@ -54,4 +54,4 @@ Outcome switch_to(const std::filesystem::path& socket, std::string_view provider
 // The reply decoder of the client (strict: repeated members and wrong types are refused).
 std::expected<Response, std::string> decode(std::string_view line);
 
-}  // namespace ipc
+}  // namespace control::app_socket

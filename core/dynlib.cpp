@@ -1,8 +1,8 @@
 #include <dlfcn.h>
 
-#include "platform/dynlib.h"
+#include "dynlib.h"
 
-namespace platform::dynlib {
+namespace dynlib {
 
 std::optional<Library> Library::open(std::initializer_list<const char*> names) {
   for (const char* name : names)
@@ -12,4 +12,4 @@ std::optional<Library> Library::open(std::initializer_list<const char*> names) {
 
 void* Library::symbol(const char* name) const { return ::dlsym(handle_, name); }
 
-}  // namespace platform::dynlib
+}  // namespace dynlib

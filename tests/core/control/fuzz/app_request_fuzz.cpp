@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "ipc.h"
+#include "control/app_socket.h"
 #include "secrets/state.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view line(reinterpret_cast<const char*>(data), size);
   line = line.substr(0, line.find('\n'));
   if (!secrets::valid_utf8(line)) return 0;
-  ipc::Operations ops;
+  control::app_socket::Operations ops;
   ops.request = [](std::string_view cmd) -> std::expected<void, std::string> {
     if (cmd != "open" && cmd != "focus" && cmd != "reload") std::abort();
     return {};
@@ -22,8 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (provider != "claude" && provider != "codex" && provider != "cursor") std::abort();
     return true;
   };
-  const std::string reply = ipc::reply_to(line, ops);
-  auto read = ipc::decode(reply);
+  const std::string reply = control::app_socket::reply_to(line, ops);
+  auto read = control::app_socket::decode(reply);
   if (!read || reply.find('\n') != std::string::npos) std::abort();
   return 0;
 }

@@ -5,7 +5,7 @@
 #include <initializer_list>
 #include <optional>
 
-namespace platform::dynlib {
+namespace dynlib {
 
 // A library opened for the rest of the process. It is never closed: libraries such as GLib
 // register types and start threads that must outlive any one caller.
@@ -29,4 +29,4 @@ class Library {
   void* handle_;
 };
 
-}  // namespace platform::dynlib
+}  // namespace dynlib

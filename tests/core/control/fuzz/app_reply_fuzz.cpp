@@ -4,10 +4,10 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "ipc.h"
+#include "control/app_socket.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto reply = ipc::decode(std::string_view(reinterpret_cast<const char*>(data), size));
+  auto reply = control::app_socket::decode(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!reply) {
     if (reply.error().empty()) std::abort();  // every refusal says why
     return 0;

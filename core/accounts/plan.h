@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace quota {
+namespace accounts {
 
 // "prolite" and "promax" (exactly, case-sensitively) give "Pro Lite" and "Pro Max"; "unknown"
 // and the empty code give none. Any other code is split at "_", empty pieces dropped, each
@@ -15,4 +15,4 @@ namespace quota {
 // "proLite" gives "ProLite". A code of underscores alone gives none.
 std::optional<std::string> plan_label(std::string_view code);
 
-}  // namespace quota
+}  // namespace accounts

@@ -1,4 +1,4 @@
-#include "ipc.h"
+#include "control/app_socket.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -14,7 +14,7 @@
 #include "secrets/state.h"
 #include "text.h"
 
-namespace ipc {
+namespace control::app_socket {
 
 namespace {
 
@@ -165,4 +165,4 @@ Outcome switch_to(const std::filesystem::path& socket, std::string_view provider
   return exchange(socket, jsonio::compact(j), std::chrono::seconds(120));
 }
 
-}  // namespace ipc
+}  // namespace control::app_socket

@@ -1,4 +1,4 @@
-#include "quota/plan.h"
+#include "accounts/plan.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -6,7 +6,7 @@
 
 #include "text.h"
 
-namespace quota {
+namespace accounts {
 namespace {
 
 // The Unicode 14 upper-case mapping of every character that has one. Characters that map to one
@@ -196,4 +196,4 @@ std::optional<std::string> plan_label(std::string_view code) {
   return label;
 }
 
-}  // namespace quota
+}  // namespace accounts

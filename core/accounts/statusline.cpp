@@ -1,4 +1,4 @@
-#include "statusline.h"
+#include "accounts/statusline.h"
 
 #include <sys/stat.h>
 
@@ -8,7 +8,7 @@
 #include "jsonio.h"
 #include "text.h"
 
-namespace statusline {
+namespace accounts::statusline {
 
 namespace {
 
@@ -143,4 +143,4 @@ std::expected<void, std::string> install_profile(const std::filesystem::path& co
   return {};
 }
 
-}  // namespace statusline
+}  // namespace accounts::statusline

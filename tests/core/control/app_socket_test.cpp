@@ -7,8 +7,8 @@
 #include <cstring>
 #include <thread>
 
+#include "control/app_socket.h"
 #include "fsutil/fd.h"
-#include "ipc.h"
 #include "support/tempdir.h"
 #include "support/trickle.h"
 
@@ -16,8 +16,8 @@ namespace {
 
 struct Recorder {
   std::vector<std::string> requests, switches;
-  ipc::Operations ops() {
-    ipc::Operations o;
+  control::app_socket::Operations ops() {
+    control::app_socket::Operations o;
     o.request = [this](std::string_view cmd) -> std::expected<void, std::string> {
       requests.emplace_back(cmd);
       if (cmd == "focus") return std::unexpected(std::string("no main window"));
@@ -49,9 +49,9 @@ TEST(AppSocket, Replies) {
       {R"({"cmd":"switch","provider":"gemini","alias":"work","by":"local"})", bad},
       {R"({"cmd":"switch","provider":"codex","alias":"a","alias":"b","by":"local"})", bad},
   };
-  for (const auto& c : cases) EXPECT_EQ(ipc::reply_to(c.line, ops), c.reply) << c.line;
-  EXPECT_EQ(ipc::reply_to("", ops).substr(0, 34), R"({"ok":false,"error":"bad request: )");
-  EXPECT_EQ(ipc::reply_to(R"({"cmd":"open","cmd":"open"})", ops).substr(0, 34), R"({"ok":false,"error":"bad request: )");
+  for (const auto& c : cases) EXPECT_EQ(control::app_socket::reply_to(c.line, ops), c.reply) << c.line;
+  EXPECT_EQ(control::app_socket::reply_to("", ops).substr(0, 34), R"({"ok":false,"error":"bad request: )");
+  EXPECT_EQ(control::app_socket::reply_to(R"({"cmd":"open","cmd":"open"})", ops).substr(0, 34), R"({"ok":false,"error":"bad request: )");
   // Every successful switch, changed or not, reloads the front end; a refused one does not.
   EXPECT_EQ(rec.requests, (std::vector<std::string>{"open", "focus", "reload", "reload", "reload"}));
 }
@@ -63,7 +63,7 @@ TEST(AppSocket, ConnectionOverARealPair) {
     int fds[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
     std::thread t([&, fd = fds[1]] {
-      ipc::answer(fd, ops);
+      control::app_socket::answer(fd, ops);
       ::close(fd);
     });
     (void)!::write(fds[0], bytes.data(), bytes.size());
@@ -91,7 +91,7 @@ TEST(AppSocket, ATrickledLineIsCutOffAtItsDeadline) {
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
   fsutil::Fd client(fds[0]);
   std::thread server([&, fd = fds[1]] {
-    ipc::answer(fd, ops, std::chrono::milliseconds(200));
+    control::app_socket::answer(fd, ops, std::chrono::milliseconds(200));
     ::close(fd);
   });
   auto reply = testing_support::trickle(client.get(), R"({"cmd":"open"})", std::chrono::milliseconds(20), 3000);
@@ -114,8 +114,8 @@ TEST(AppSocket, ClientDecoding) {
       {R"({"ok":true} x)", false},
       {"", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(ipc::decode(c.line).has_value(), c.ok) << c.line;
-  auto r = ipc::decode(R"({"ok":true})");
+  for (const auto& c : cases) EXPECT_EQ(control::app_socket::decode(c.line).has_value(), c.ok) << c.line;
+  auto r = control::app_socket::decode(R"({"ok":true})");
   EXPECT_FALSE(r->error);
   EXPECT_FALSE(r->changed);
 }
@@ -123,7 +123,7 @@ TEST(AppSocket, ClientDecoding) {
 TEST(AppSocket, ClientAgainstListenersAndNone) {
   testing_support::TempDir dir;
   auto path = dir / "app.sock";
-  EXPECT_TRUE(std::holds_alternative<ipc::NoListener>(ipc::send(path, "open")));
+  EXPECT_TRUE(std::holds_alternative<control::app_socket::NoListener>(control::app_socket::send(path, "open")));
   auto listen_at = [&] {
     fsutil::Fd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
     sockaddr_un addr{};
@@ -134,7 +134,7 @@ TEST(AppSocket, ClientAgainstListenersAndNone) {
     return fd;
   };
   { auto stale = listen_at(); }  // closed: the file stays, nobody accepts
-  EXPECT_TRUE(std::holds_alternative<ipc::NoListener>(ipc::send(path, "open")));
+  EXPECT_TRUE(std::holds_alternative<control::app_socket::NoListener>(control::app_socket::send(path, "open")));
   ::unlink(path.c_str());
 
   auto listener = listen_at();
@@ -154,10 +154,10 @@ TEST(AppSocket, ClientAgainstListenersAndNone) {
       }
     }
   });
-  auto out = ipc::switch_to(path, "codex", "w\"o\\rk\n", "local");
-  ASSERT_TRUE(std::holds_alternative<ipc::Response>(out));
-  EXPECT_EQ(std::get<ipc::Response>(out).changed, false);
-  auto big = ipc::send(path, "focus");
+  auto out = control::app_socket::switch_to(path, "codex", "w\"o\\rk\n", "local");
+  ASSERT_TRUE(std::holds_alternative<control::app_socket::Response>(out));
+  EXPECT_EQ(std::get<control::app_socket::Response>(out).changed, false);
+  auto big = control::app_socket::send(path, "focus");
   server.join();
   ASSERT_TRUE(std::holds_alternative<std::string>(big));
   EXPECT_EQ(seen, R"({"cmd":"switch","provider":"codex","alias":"w\"o\\rk\n","by":"local"}|{"cmd":"focus"}|)");
