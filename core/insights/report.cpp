@@ -168,7 +168,22 @@ std::expected<Insights, usage::Error> report_local(const Range& range, const std
   {
     auto dirs = usage::paths::claude_dirs();
     if (!dirs) return std::unexpected(dirs.error());
-    auto transcripts = usage::claude_files(*dirs, options);
+    // A transcript whose summary is known for its stamp is judged without being opened: its
+    // latest instant is the earlier of its modification time and its latest record.
+    auto probe = [&](const usage::paths::Transcript& t) -> usage::paths::Probe {
+      std::optional<cache::Stamp> st = cache::stamp(t.path);
+      if (!st) return usage::paths::probe_file(t);
+      std::string text = cache::path_text(t.path);
+      cache::Summary known = store.summary(text, *st);
+      if (!known.knows_recorded) {
+        known.recorded = usage::paths::recorded_session_id(t.path);
+        store.note_recorded(text, *st, known.recorded);
+      }
+      std::optional<std::int64_t> latest = usage::paths::modified_ms(t.path);
+      if (latest && known.knows_latest) latest = std::min(*latest, known.latest.value_or(INT64_MIN));
+      return {latest, std::move(known.recorded)};
+    };
+    auto transcripts = usage::claude_files(*dirs, options, probe);
     if (!transcripts) return std::unexpected(transcripts.error());
     const std::uint64_t total = transcripts->size();
     report("claude", 0, total);
@@ -178,9 +193,14 @@ std::expected<Insights, usage::Error> report_local(const Range& range, const std
     auto results = usage::par_map(*transcripts, [&](const usage::paths::Transcript& t) {
       report("claude", counter.fetch_add(1) + 1, total);
       bool complete = true;
-      scan::ClaudeFold fold =
-          cache::get_or(store, t.path, [&] { return scan::claude(t.path, t.session, &complete); },
-                        [&](const scan::ClaudeFold&) { return complete; });
+      scan::ClaudeFold fold = cache::get_or(
+          store, t.path, [&] { return scan::claude(t.path, t.session, &complete); },
+          [&](const scan::ClaudeFold&) { return complete; },
+          [&](std::string_view text, const cache::Stamp& st, const scan::ClaudeFold& held) {
+            store.note_latest(text, st, held.latest());
+            if (!store.summary(text, st).knows_recorded)
+              store.note_recorded(text, st, usage::paths::recorded_session_id(t.path));
+          });
       scan::Behaviour beh = std::move(fold.beh);
       if (beh.child) beh.cwd.reset();
       sink.push(Sink::CLAUDE + static_cast<std::uint64_t>(&t - transcripts->data()), "claude", t.session,
@@ -190,8 +210,11 @@ std::expected<Insights, usage::Error> report_local(const Range& range, const std
     std::vector<const usage::entry::Entries*> lists;
     lists.reserve(results.size());
     for (const auto& r : results) lists.push_back(&r);
-    for (const usage::entry::Entry* e : usage::dedup::dedup_all(lists))
+    const std::vector<const usage::entry::Entry*> kept = usage::dedup::dedup_all(lists);
+    items.reserve(kept.size());
+    for (const usage::entry::Entry* e : kept)
       if (bounds->contains(e->day)) items.push_back(usage::report::Item::from(*e));
+    store.save_index();
   }
 
   // Codex session logs.

@@ -406,6 +406,17 @@ E entries_of(std::vector<usage::entry::Entry> list) {
 
 }  // namespace
 
+std::optional<std::int64_t> ClaudeFold::latest() const {
+  std::optional<std::int64_t> out = beh.last_ms;
+  auto see = [&](std::int64_t t) {
+    if (!out || t > *out) out = t;
+  };
+  for (const Rec& r : usage) see(r.ts);
+  for (std::int64_t t : beh.prompts) see(t);
+  for (const Activity& a : beh.activity) see(a.ts);
+  return out;
+}
+
 usage::entry::Entries ClaudeFold::entries(const usage::paths::Transcript& transcript, const Pricing& pricing) const {
   std::vector<usage::entry::Entry> list;
   auto origin = std::make_unique<const usage::entry::Origin>(

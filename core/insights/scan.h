@@ -74,6 +74,8 @@ struct ClaudeFold {
   // The priced usage entries, one per record, dated in the zone and priced by the mode.
   // Their id views point into the result's own text.
   usage::entry::Entries entries(const usage::paths::Transcript& transcript, const Pricing& pricing) const;
+  // The latest time of a usage record, a prompt or an event; none when there is none.
+  std::optional<std::int64_t> latest() const;
   bool operator==(const ClaudeFold&) const = default;
 };
 
