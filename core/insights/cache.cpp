@@ -44,9 +44,10 @@ std::uint64_t thread_number() {
 
 }  // namespace
 
-std::optional<Stamp> stamp(const std::filesystem::path& path) {
+std::optional<Stamp> stamp(const std::filesystem::path& path, std::int64_t* own) {
   std::optional<Stamp> main = of(path.c_str());
   if (!main) return std::nullopt;
+  if (own) *own = main->mtime;
   std::string wal = path.string() + "-wal";
   if (std::optional<Stamp> w = of(wal.c_str())) {
     main->mtime = std::max(main->mtime, w->mtime);

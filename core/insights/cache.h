@@ -31,8 +31,9 @@ struct Stamp {
 };
 
 // The stamp of a source; none when its metadata cannot be read or its time lies before the
-// epoch.
-std::optional<Stamp> stamp(const std::filesystem::path& path);
+// epoch. `own`, when given, receives the source's own modification time (its companion's left
+// out) along with it.
+std::optional<Stamp> stamp(const std::filesystem::path& path, std::int64_t* own = nullptr);
 
 // The text a path is known by (invalid UTF-8 replaced by U+FFFD) and its shard's file name:
 // the 16 lower-case hex digits of the text's hash and ".json".

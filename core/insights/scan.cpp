@@ -406,14 +406,30 @@ E entries_of(std::vector<usage::entry::Entry> list) {
 
 }  // namespace
 
+namespace {
+
+void later(std::optional<std::int64_t>& out, std::int64_t t) {
+  if (!out || t > *out) out = t;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> Behaviour::latest() const {
+  std::optional<std::int64_t> out = last_ms;
+  for (std::int64_t t : prompts) later(out, t);
+  for (const Activity& a : activity) later(out, a.ts);
+  return out;
+}
+
 std::optional<std::int64_t> ClaudeFold::latest() const {
-  std::optional<std::int64_t> out = beh.last_ms;
-  auto see = [&](std::int64_t t) {
-    if (!out || t > *out) out = t;
-  };
-  for (const Rec& r : usage) see(r.ts);
-  for (std::int64_t t : beh.prompts) see(t);
-  for (const Activity& a : beh.activity) see(a.ts);
+  std::optional<std::int64_t> out = beh.latest();
+  for (const Rec& r : usage) later(out, r.ts);
+  return out;
+}
+
+std::optional<std::int64_t> CodexFold::latest() const {
+  std::optional<std::int64_t> out = beh.latest();
+  for (const auto& e : parsed.events) later(out, e.timestamp_ms);
   return out;
 }
 

@@ -41,6 +41,8 @@ struct Behaviour {
   std::vector<std::int64_t> prompts;  // times of the real prompts, in the order found
   std::optional<std::int64_t> last_ms;
   std::vector<Activity> activity;
+  // The latest time of a prompt or an event; none when there is none.
+  std::optional<std::int64_t> latest() const;
   bool operator==(const Behaviour&) const = default;
 };
 
@@ -82,6 +84,8 @@ struct ClaudeFold {
 struct CodexFold {
   usage::codex::parse::Parsed parsed;
   Behaviour beh;
+  // The latest time of a usage event, a prompt or an event; none when there is none.
+  std::optional<std::int64_t> latest() const;
   bool operator==(const CodexFold&) const = default;
 };
 

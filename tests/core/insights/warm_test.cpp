@@ -5,6 +5,10 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <map>
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "fsutil/fd.h"
@@ -37,6 +41,20 @@ std::string prompt_line(const std::string& session, std::int64_t ms, const std::
          R"(","message":{"role":"user","content":"go on"}})" "\n";
 }
 
+// A Codex rollout of one prompt and one token report at `ms`, in the dated folder of that day.
+fs::path write_rollout(const fs::path& codex_home, std::int64_t ms, const std::string& id) {
+  std::string day = fx::iso(ms).substr(0, 10);
+  std::replace(day.begin(), day.end(), '-', '/');
+  const std::string t = fx::iso(ms);
+  fs::path p = codex_home / "sessions" / day / ("rollout-" + id + ".jsonl");
+  write_file(p, R"({"timestamp":")" + t + R"(","type":"session_meta","payload":{"id":")" + id +
+                    R"(","cwd":"/src/)" + id + R"("}})" "\n"
+                    R"({"timestamp":")" + t + R"(","type":"turn_context","payload":{"model":"gpt-5","cwd":"/src/)" + id + R"("}})" "\n"
+                    R"({"timestamp":")" + t + R"(","type":"event_msg","payload":{"type":"user_message","message":"tidy up"}})" "\n"
+                    R"({"timestamp":")" + t + R"(","type":"event_msg","payload":{"type":"token_count","info":{"total_token_usage":{"input_tokens":90,"cached_input_tokens":10,"output_tokens":9,"reasoning_output_tokens":0,"total_tokens":99},"last_token_usage":{"input_tokens":90,"cached_input_tokens":10,"output_tokens":9,"reasoning_output_tokens":0,"total_tokens":99}}}})" "\n");
+  return p;
+}
+
 class Warm : public ::testing::Test {
  protected:
   TempDir dir;
@@ -48,9 +66,12 @@ class Warm : public ::testing::Test {
   const std::int64_t now = fx::now_ms();
   const fs::path projects = dir / "home/.claude/projects";
 
+  const fs::path old_rollout = write_rollout(dir / "home/.codex", now - 50 * DAY, "codex-old");
+
   // Histories of all four agents from an hour ago, and transcripts spread over two months: one
   // alone 60 days back, one 40 days back resumed 2 days back (the resumed file copies a line and
-  // records the first session's id), one 20 days back and one 3 days back.
+  // records the first session's id), one 20 days back and one 3 days back; and a Codex rollout
+  // 50 days back.
   Warm() {
     fx::write_histories(dir / "home", now - 3600000, "x");
     write_file(projects / "-src-old/old.jsonl",
@@ -160,15 +181,20 @@ TEST_F(Warm, ABoundedWarmRunOpensNoTranscriptBeforeItsRange) {
     opens.watch(projects / name, name);
   opens.watch(shared / cache::DIR_NAME / cache::shard_name(cache::path_text(projects / "-src-old/old.jsonl")),
               "old shard");
+  opens.watch(old_rollout, "old rollout");
+  opens.watch(shared / cache::DIR_NAME / cache::shard_name(cache::path_text(old_rollout)), "old rollout shard");
   EXPECT_EQ(report(days(7), shared), cold);
   // Every file is answered from its shard, and the ones before the range not even from that.
   EXPECT_EQ(opens.drain(), std::set<std::string>{});
 
-  // Without the summaries the transcripts are opened to link sessions, and the cache then knows
-  // them again.
+  // Without the summaries the transcripts are opened to link sessions and the old rollout is
+  // read from its shard (its head is remembered by the process), and the cache then knows them
+  // again.
   fs::remove(shared / cache::DIR_NAME / cache::INDEX_NAME);
   EXPECT_EQ(report(days(7), shared), cold);
-  EXPECT_TRUE(opens.drain().contains("-src-old/old.jsonl"));
+  const std::set<std::string> without_index = opens.drain();
+  EXPECT_TRUE(without_index.contains("-src-old/old.jsonl"));
+  EXPECT_TRUE(without_index.contains("old rollout shard"));
   EXPECT_EQ(report(days(7), shared), cold);
   EXPECT_EQ(opens.drain(), std::set<std::string>{});
 
