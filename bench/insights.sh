@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Benchmarks `quillmore insights --json --all` on the generated corpus against
 # `quillmore usage --json` on the same corpus: cold (empty fold cache) and warm (every shard
-# valid), warm file cache for all.
+# valid), and a warm `--days 7` run after the cold one; warm file cache for all.
 #
 #   bench/insights.sh [corpus folder] [size in MB] [runs]
 #
@@ -43,6 +43,7 @@ for _ in $(seq "$runs"); do
   measure usage "$quillmore" usage --json
   rm -rf "$data/insights-cache"
   measure insights-cold "$quillmore" insights --json --all
+  measure insights-warm-7d "$quillmore" insights --json --days 7
   measure insights-warm "$quillmore" insights --json --all
 done
 timing=$(python3 -c 'import json,sys; t=json.load(open(sys.argv[1]))["timing"]; print(t)' "$results.out")
@@ -65,6 +66,7 @@ print(f"  insights cold / usage: {med['insights-cold'] / med['usage']:.2f}x wall
       f"{cpu['insights-cold'] / cpu['usage']:.2f}x cpu (goal: within 2x)")
 print(f"  insights warm / cold:  {med['insights-warm'] / med['insights-cold']:.3f} wall, "
       f"{cpu['insights-warm'] / cpu['insights-cold']:.3f} cpu (goal: under 0.1)")
+print(f"  insights warm --days 7: {med['insights-warm-7d']:.3f} s wall (goal: 0.15 s)")
 print(f"  last warm run's timing: {timing}")
 PY
 rm -f "$results" "$results".*

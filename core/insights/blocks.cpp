@@ -15,7 +15,8 @@ std::pair<std::vector<Block>, std::optional<Burn>> blocks(const std::string& pro
                    [](const auto* a, const auto* b) { return a->timestamp_ms < b->timestamp_ms; });
   std::vector<Block> out;
   std::vector<std::int64_t> firsts;
-  std::vector<std::set<std::string>> models;
+  std::vector<std::set<std::string, std::less<>>> models;
+  std::string_view last_model;  // the model text last added to the current block's set
   for (const usage::report::Item* it : items) {
     std::int64_t t = it->timestamp_ms;
     if (out.empty() || t - out.back().start_ms > BLOCK_MS) {
@@ -26,6 +27,7 @@ std::pair<std::vector<Block>, std::optional<Burn>> blocks(const std::string& pro
       out.push_back(std::move(b));
       firsts.push_back(t);
       models.emplace_back();
+      last_model = {};
     }
     Block& b = out.back();
     b.tokens.input += it->input;
@@ -36,7 +38,11 @@ std::pair<std::vector<Block>, std::optional<Burn>> blocks(const std::string& pro
     b.cost += it->cost;
     b.requests += 1;
     b.last_ms = t;
-    if (it->model) models.back().insert(std::string(*it->model));
+    if (it->model && (last_model.empty() || last_model.data() != it->model->data() ||
+                      last_model.size() != it->model->size())) {
+      if (!models.back().contains(*it->model)) models.back().emplace(*it->model);
+      last_model = *it->model;
+    }
   }
   std::optional<Burn> burn;
   for (std::size_t i = 0; i < out.size(); ++i) {

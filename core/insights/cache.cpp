@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 
 #include "fsutil/fd.h"
 #include "fsutil/read.h"
 #include "insights/common.h"
+#include "insights/json.h"
 #include "text.h"  // the shared UTF-8 helpers
 
 namespace insights::cache {
@@ -30,6 +32,9 @@ std::optional<Stamp> of(const char* path) {
   return Stamp{ms, static_cast<std::uint64_t>(st.st_size)};
 }
 
+// The parts of a summary an index record holds.
+constexpr std::uint8_t RECORDED = 1, LATEST = 2;
+
 // A number for the calling thread, unique among the live threads of the process.
 std::uint64_t thread_number() {
   static std::atomic<std::uint64_t> next{1};
@@ -39,9 +44,10 @@ std::uint64_t thread_number() {
 
 }  // namespace
 
-std::optional<Stamp> stamp(const std::filesystem::path& path) {
+std::optional<Stamp> stamp(const std::filesystem::path& path, std::int64_t* own) {
   std::optional<Stamp> main = of(path.c_str());
   if (!main) return std::nullopt;
+  if (own) *own = main->mtime;
   std::string wal = path.string() + "-wal";
   if (std::optional<Stamp> w = of(wal.c_str())) {
     main->mtime = std::max(main->mtime, w->mtime);
@@ -60,13 +66,107 @@ std::string shard_name(std::string_view text) {
 }
 
 Store::Store(std::filesystem::path dir) : dir_(std::move(dir)) {
-  std::error_code ec;
   // Created with 0700 from the outset so that the shards' names are never readable by others.
   std::filesystem::path p;
   for (const auto& part : dir_) {
     p /= part;
     if (::mkdir(p.c_str(), 0700) != 0 && errno != EEXIST) return;
   }
+  auto bytes = fsutil::read_regular(dir_ / INDEX_NAME, MAX_SHARD, fsutil::Links::refuse);
+  if (!bytes) return;
+  json::element root;
+  if (json::parser().parse(bytes->data(), bytes->size()).get(root)) return;
+  std::unordered_map<std::string, Known> read;
+  std::uint32_t v = 0;
+  bool ok = json::object(root, {"v", "files"}, json::all(2), [&](std::size_t i, json::element x) {
+    if (i == 0) return json::get(x, v);
+    simdjson::dom::array files;
+    if (x.get_array().get(files)) return false;
+    for (json::element f : files) {
+      simdjson::dom::array a;
+      if (f.get_array().get(a) || a.size() != 6) return false;
+      std::string path;
+      Known k;
+      std::uint8_t parts = 0;
+      auto at = a.begin();
+      if (!json::get(*at, path) || !json::get(*++at, k.stamp.mtime) || !json::get(*++at, k.stamp.size) ||
+          !json::get(*++at, parts) || !json::get(*++at, k.summary.recorded) || !json::get(*++at, k.summary.latest))
+        return false;
+      k.summary.knows_recorded = (parts & RECORDED) != 0;
+      k.summary.knows_latest = (parts & LATEST) != 0;
+      if (!read.emplace(std::move(path), std::move(k)).second) return false;
+    }
+    return true;
+  });
+  // Another version's index is not read: it is rebuilt as sources are folded again.
+  if (ok && v == INDEX_VERSION) index_ = std::move(read);
+}
+
+Summary Store::summary(std::string_view text, const Stamp& st) const {
+  std::lock_guard lock(mu_);
+  auto found = index_.find(std::string(text));
+  if (found == index_.end() || !(found->second.stamp == st)) return {};
+  return found->second.summary;
+}
+
+Store::Known& Store::known_at(std::string_view text, const Stamp& st) {
+  Known& k = index_[std::string(text)];
+  if (!(k.stamp == st)) k = Known{st};
+  return k;
+}
+
+void Store::note_recorded(std::string_view text, const Stamp& st, std::optional<std::string> recorded) {
+  std::lock_guard lock(mu_);
+  Known& k = known_at(text, st);
+  if (k.summary.knows_recorded && k.summary.recorded == recorded) return;
+  k.summary.knows_recorded = true;
+  k.summary.recorded = std::move(recorded);
+  changed_ = true;
+}
+
+void Store::note_latest(std::string_view text, const Stamp& st, std::optional<std::int64_t> latest) {
+  std::lock_guard lock(mu_);
+  Known& k = known_at(text, st);
+  if (k.summary.knows_latest && k.summary.latest == latest) return;
+  k.summary.knows_latest = true;
+  k.summary.latest = latest;
+  changed_ = true;
+}
+
+void Store::save_index() {
+  std::string out;
+  {
+    std::lock_guard lock(mu_);
+    if (!changed_) return;
+    // Sorted, so that one set of summaries always gives the same file.
+    std::vector<const std::pair<const std::string, Known>*> whole;
+    for (const auto& e : index_) whole.push_back(&e);
+    std::sort(whole.begin(), whole.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+    out = "{\"v\":";
+    json::u64(out, INDEX_VERSION);
+    out += ",\"files\":[";
+    for (const auto* e : whole) {
+      if (out.back() != '[') out += ',';
+      out += '[';
+      json::str(out, e->first);
+      out += ',';
+      json::i64(out, e->second.stamp.mtime);
+      out += ',';
+      json::u64(out, e->second.stamp.size);
+      out += ',';
+      json::u64(out, (e->second.summary.knows_recorded ? RECORDED : 0) | (e->second.summary.knows_latest ? LATEST : 0));
+      out += ',';
+      if (e->second.summary.recorded) json::str(out, *e->second.summary.recorded);
+      else out += "null";
+      out += ',';
+      if (e->second.summary.latest) json::i64(out, *e->second.summary.latest);
+      else out += "null";
+      out += ']';
+    }
+    out += "]}";
+    changed_ = false;
+  }
+  write_file(INDEX_NAME, out);
 }
 
 std::optional<std::string> Store::read(std::string_view text) const {
@@ -76,8 +176,9 @@ std::optional<std::string> Store::read(std::string_view text) const {
   return std::move(*bytes);
 }
 
-void Store::write(std::string_view text, const std::string& shard) const {
-  std::string name = shard_name(text);
+void Store::write(std::string_view text, const std::string& shard) const { write_file(shard_name(text), shard); }
+
+void Store::write_file(const std::string& name, const std::string& bytes) const {
   std::filesystem::path target = dir_ / name;
   std::string tmp_name = name.substr(0, name.size() - 4) + std::to_string(::getpid()) + ".ThreadId(" +
                          std::to_string(thread_number()) + ").tmp";
@@ -85,8 +186,8 @@ void Store::write(std::string_view text, const std::string& shard) const {
   ::unlink(tmp.c_str());
   fsutil::Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (fd.get() < 0) return;
-  const char* p = shard.data();
-  std::size_t left = shard.size();
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
   bool ok = true;
   while (left > 0) {
     ssize_t n = ::write(fd.get(), p, left);

@@ -4,14 +4,20 @@
 // source's stamp (modification time and size, with its "-wal" companion when present) is the
 // one stored with it.
 //
+// Beside the shards, one index file ("index.json") keeps a summary of every source: what a
+// date-bounded report needs to leave a source out without opening it or its shard. A summary
+// serves, like a shard, only while the source's stamp is the one stored with it.
+//
 // No lock: every writer uses a temporary name of its own (process and thread) and then a rename,
-// so readers see an old or a new shard, whole. Shards are private to the user (0600).
+// so readers see an old or a new shard or index, whole. Shards are private to the user (0600).
 #pragma once
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 namespace insights::cache {
 
@@ -25,17 +31,33 @@ struct Stamp {
 };
 
 // The stamp of a source; none when its metadata cannot be read or its time lies before the
-// epoch.
-std::optional<Stamp> stamp(const std::filesystem::path& path);
+// epoch. `own`, when given, receives the source's own modification time (its companion's left
+// out) along with it.
+std::optional<Stamp> stamp(const std::filesystem::path& path, std::int64_t* own = nullptr);
 
 // The text a path is known by (invalid UTF-8 replaced by U+FFFD) and its shard's file name:
 // the 16 lower-case hex digits of the text's hash and ".json".
 std::string path_text(const std::filesystem::path& path);
 std::string shard_name(std::string_view path_text);
 
+// What is known of a source at one stamp without reading it; each part may be unknown.
+struct Summary {
+  bool knows_recorded = false;
+  std::optional<std::string> recorded;  // the session id recorded in a transcript's first lines
+  bool knows_latest = false;
+  // The latest instant the source holds anything of (a usage record, a prompt, an event); none
+  // when it holds nothing timed.
+  std::optional<std::int64_t> latest;
+  bool operator==(const Summary&) const = default;
+};
+
+inline constexpr std::uint32_t INDEX_VERSION = 1;
+inline constexpr const char* INDEX_NAME = "index.json";
+
 class Store {
  public:
-  // Creates the directory (and parents) with mode 0700; a failure is ignored.
+  // Creates the directory (and parents) with mode 0700, a failure ignored, and reads the index;
+  // an index that does not read whole counts as empty.
   explicit Store(std::filesystem::path dir);
 
   const std::filesystem::path& dir() const { return dir_; }
@@ -49,9 +71,29 @@ class Store {
   void hit() { hits_.fetch_add(1, std::memory_order_relaxed); }
   void miss() { misses_.fetch_add(1, std::memory_order_relaxed); }
 
+  // What is known of a source at this stamp (nothing for another stamp). Thread-safe.
+  Summary summary(std::string_view path_text, const Stamp& stamp) const;
+  // Records one part of a source's summary at a stamp; what was known for another stamp is
+  // forgotten. Thread-safe.
+  void note_recorded(std::string_view path_text, const Stamp& stamp, std::optional<std::string> recorded);
+  void note_latest(std::string_view path_text, const Stamp& stamp, std::optional<std::int64_t> latest);
+  // Writes the index when something was learned since it was read, like a shard (temporary
+  // file and rename, failures ignored).
+  void save_index();
+
  private:
+  struct Known {
+    Stamp stamp;
+    Summary summary;
+  };
+  Known& known_at(std::string_view path_text, const Stamp& stamp);  // with `mu_` held
+  void write_file(const std::string& name, const std::string& bytes) const;
+
   std::filesystem::path dir_;
   std::atomic<std::uint64_t> hits_{0}, misses_{0};
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, Known> index_;
+  bool changed_ = false;
 };
 
 }  // namespace insights::cache

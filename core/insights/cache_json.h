@@ -48,9 +48,10 @@ std::string encode(std::string_view path, const Stamp& st, const Fold& fold) {
 // The fold of `path`: its shard's when valid for the file's current stamp (a hit), otherwise
 // `compute()`, stored for the next report (a miss) unless `keep(fold)` says the source could not
 // be read whole: a passing read failure is never kept as the file's fold. A source without a
-// stamp is computed and neither counted nor stored. Never fails.
-template <class Compute, class Keep>
-auto get_or(Store& store, const std::filesystem::path& path, Compute&& compute, Keep&& keep)
+// stamp is computed and neither counted nor stored. `held(path_text, stamp, fold)` is told of
+// every fold the cache holds for the source's stamp (a hit or a stored miss). Never fails.
+template <class Compute, class Keep, class Held>
+auto get_or(Store& store, const std::filesystem::path& path, Compute&& compute, Keep&& keep, Held&& held)
     -> decltype(compute()) {
   using Fold = decltype(compute());
   std::optional<Stamp> st = stamp(path);
@@ -59,12 +60,23 @@ auto get_or(Store& store, const std::filesystem::path& path, Compute&& compute, 
   if (std::optional<std::string> shard = store.read(text))
     if (std::optional<Fold> fold = decode<Fold>(*shard, text, *st)) {
       store.hit();
+      held(std::string_view(text), *st, *fold);
       return std::move(*fold);
     }
   store.miss();
   Fold fold = compute();
-  if (keep(fold)) store.write(text, encode(text, *st, fold));
+  if (keep(fold)) {
+    store.write(text, encode(text, *st, fold));
+    held(std::string_view(text), *st, fold);
+  }
   return fold;
+}
+
+template <class Compute, class Keep>
+auto get_or(Store& store, const std::filesystem::path& path, Compute&& compute, Keep&& keep)
+    -> decltype(compute()) {
+  return get_or(store, path, std::forward<Compute>(compute), std::forward<Keep>(keep),
+                [](std::string_view, const Stamp&, const auto&) {});
 }
 
 template <class Compute>

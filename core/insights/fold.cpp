@@ -62,7 +62,9 @@ void Bucket::add(const usage::report::Item& i) {
   add_tokens(tokens, i);
   cost += i.cost;
   requests += 1;
-  providers[std::string(i.provider)] += i.total;
+  auto found = providers.find(i.provider);
+  if (found == providers.end()) found = providers.emplace(std::string(i.provider), 0).first;
+  found->second += i.total;
 }
 
 void Bucket::add_bucket(const Bucket& o) {
@@ -115,13 +117,29 @@ UsageView fold(const std::vector<usage::report::Item>& items, const usage::Zone&
   std::unordered_map<std::string, Bucket> models, projects, providers;
   struct Row {
     Session s;
-    std::set<std::string> models;
+    Bucket* project = nullptr;  // its bucket in `projects`, whose nodes never move
+    std::set<std::string, std::less<>> models;
+    std::string_view last_model;  // the model text last added, which `models` holds already
   };
   std::unordered_map<std::pair<std::string_view, std::string_view>, std::size_t, PairHash> index;
   std::vector<Row> rows;
   std::set<std::string> unpriced;
   std::int64_t memo_slot = 0;
   std::optional<Local> memo;
+  // Items come in runs of one file: the buckets and the row of the previous item are looked up
+  // again only when its texts change. Every sum still takes the items one by one, in order.
+  struct Last {
+    std::string_view text;
+    Bucket* bucket = nullptr;
+  };
+  auto same = [](const Last& last, std::string_view text) {
+    return last.bucket != nullptr && last.text.data() == text.data() && last.text.size() == text.size();
+  };
+  Last last_day, last_model, last_provider;
+  const std::string* last_session = nullptr;
+  std::string_view last_row_provider;
+  std::size_t last_row = 0;
+  bool have_row = false;
   for (const usage::report::Item& it : items) {
     std::int64_t slot = floor_div(it.timestamp_ms, 900000);
     if (!memo || slot != memo_slot) {
@@ -131,9 +149,16 @@ UsageView fold(const std::vector<usage::report::Item>& items, const usage::Zone&
       memo_slot = slot;
     }
     const Local& l = *memo;
-    days[it.day].add(it);
-    models[it.model ? std::string(*it.model) : std::string("unknown")].add(it);
-    providers[std::string(it.provider)].add(it);
+    if (last_day.bucket == nullptr || last_day.text != it.day) {
+      auto node = days.try_emplace(it.day).first;
+      last_day = {node->first, &node->second};
+    }
+    last_day.bucket->add(it);
+    std::string_view model_key = it.model ? *it.model : std::string_view("unknown");
+    if (!same(last_model, model_key)) last_model = {model_key, &models[std::string(model_key)]};
+    last_model.bucket->add(it);
+    if (!same(last_provider, it.provider)) last_provider = {it.provider, &providers[std::string(it.provider)]};
+    last_provider.bucket->add(it);
     add_tokens(view.totals.tokens, it);
     view.totals.cost += it.cost;
     view.totals.requests += 1;
@@ -142,31 +167,47 @@ UsageView fold(const std::vector<usage::report::Item>& items, const usage::Zone&
     Cell& cell = view.heatmap[static_cast<std::size_t>(l.weekday)][static_cast<std::size_t>(l.hour)];
     cell.requests += 1;
     cell.tokens += it.total;
-    std::string_view sid = it.session ? std::string_view(*it.session) : std::string_view();
-    auto key = std::make_pair(it.provider, sid);
-    auto found = index.find(key);
     Row* row;
-    if (found == index.end()) {
-      rows.emplace_back();
-      row = &rows.back();
-      row->s.provider = std::string(it.provider);
-      row->s.id = std::string(sid);
-      row->s.project = project(it);
-      auto t = title(it);
-      row->s.title = t ? *t : fallback_title(row->s.project, l);
-      row->s.start_ms = row->s.end_ms = it.timestamp_ms;
-      // The key views the item's texts, which outlive the fold; rows are addressed by index.
-      index.emplace(key, rows.size() - 1);
+    if (have_row && it.session.get() != nullptr && it.session.get() == last_session &&
+        it.provider.data() == last_row_provider.data() && it.provider.size() == last_row_provider.size()) {
+      row = &rows[last_row];
     } else {
-      row = &rows[found->second];
+      std::string_view sid = it.session ? std::string_view(*it.session) : std::string_view();
+      auto key = std::make_pair(it.provider, sid);
+      auto found = index.find(key);
+      if (found == index.end()) {
+        rows.emplace_back();
+        row = &rows.back();
+        row->s.provider = std::string(it.provider);
+        row->s.id = std::string(sid);
+        row->s.project = project(it);
+        auto t = title(it);
+        row->s.title = t ? *t : fallback_title(row->s.project, l);
+        row->s.start_ms = row->s.end_ms = it.timestamp_ms;
+        row->project = &projects[row->s.project];
+        // The key views the item's texts, which outlive the fold; rows are addressed by index.
+        index.emplace(key, rows.size() - 1);
+        last_row = rows.size() - 1;
+      } else {
+        last_row = found->second;
+        row = &rows[last_row];
+      }
+      have_row = true;
+      last_session = it.session.get();
+      last_row_provider = it.provider;
     }
-    projects[row->s.project].add(it);
+    row->project->add(it);
     row->s.start_ms = std::min(row->s.start_ms, it.timestamp_ms);
     row->s.end_ms = std::max(row->s.end_ms, it.timestamp_ms);
     add_tokens(row->s.tokens, it);
     row->s.cost += it.cost;
     row->s.requests += 1;
-    if (it.model) row->models.insert(std::string(*it.model));
+    if (it.model && !(row->last_model.data() == it.model->data() && row->last_model.size() == it.model->size() &&
+                      !row->last_model.empty())) {
+      auto m = row->models.find(*it.model);
+      if (m == row->models.end()) m = row->models.emplace(std::string(*it.model)).first;
+      row->last_model = *it.model;
+    }
   }
   std::map<std::string, Bucket> weeks, months;
   for (auto& [k, b] : days) {

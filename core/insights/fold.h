@@ -18,7 +18,7 @@ struct Bucket {
   usage::report::Tokens tokens;
   double cost = 0;
   std::uint64_t requests = 0;
-  std::map<std::string, std::uint64_t> providers;  // provider -> total tokens
+  std::map<std::string, std::uint64_t, std::less<>> providers;  // provider -> total tokens
 
   void add(const usage::report::Item& item);
   void add_bucket(const Bucket& other);

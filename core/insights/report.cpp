@@ -164,7 +164,23 @@ std::expected<Insights, usage::Error> report_local(const Range& range, const std
   {
     auto dirs = usage::paths::claude_dirs();
     if (!dirs) return std::unexpected(dirs.error());
-    auto transcripts = usage::claude_files(*dirs, options);
+    // A transcript whose summary is known for its stamp is judged without being opened: its
+    // latest instant is the earlier of its modification time and its latest record.
+    auto probe = [&](const usage::paths::Transcript& t) -> usage::paths::Probe {
+      std::int64_t modified = 0;
+      std::optional<cache::Stamp> st = cache::stamp(t.path, &modified);
+      if (!st) return usage::paths::probe_file(t);
+      std::string text = cache::path_text(t.path);
+      cache::Summary known = store.summary(text, *st);
+      if (!known.knows_recorded) {
+        known.recorded = usage::paths::recorded_session_id(t.path);
+        store.note_recorded(text, *st, known.recorded);
+      }
+      std::int64_t latest = modified;
+      if (known.knows_latest) latest = std::min(latest, known.latest.value_or(INT64_MIN));
+      return {latest, std::move(known.recorded)};
+    };
+    auto transcripts = usage::claude_files(*dirs, options, probe);
     if (!transcripts) return std::unexpected(transcripts.error());
     const std::uint64_t total = transcripts->size();
     report("claude", 0, total);
@@ -174,9 +190,14 @@ std::expected<Insights, usage::Error> report_local(const Range& range, const std
     auto results = usage::par_map(*transcripts, [&](const usage::paths::Transcript& t) {
       report("claude", counter.fetch_add(1) + 1, total);
       bool complete = true;
-      scan::ClaudeFold fold =
-          cache::get_or(store, t.path, [&] { return scan::claude(t.path, t.session, &complete); },
-                        [&](const scan::ClaudeFold&) { return complete; });
+      scan::ClaudeFold fold = cache::get_or(
+          store, t.path, [&] { return scan::claude(t.path, t.session, &complete); },
+          [&](const scan::ClaudeFold&) { return complete; },
+          [&](std::string_view text, const cache::Stamp& st, const scan::ClaudeFold& held) {
+            store.note_latest(text, st, held.latest());
+            if (!store.summary(text, st).knows_recorded)
+              store.note_recorded(text, st, usage::paths::recorded_session_id(t.path));
+          });
       scan::Behaviour beh = std::move(fold.beh);
       if (beh.child) beh.cwd.reset();
       sink.push(Sink::CLAUDE + static_cast<std::uint64_t>(&t - transcripts->data()), "claude", t.session,
@@ -186,7 +207,9 @@ std::expected<Insights, usage::Error> report_local(const Range& range, const std
     std::vector<const usage::entry::Entries*> lists;
     lists.reserve(results.size());
     for (const auto& r : results) lists.push_back(&r);
-    for (const usage::entry::Entry* e : usage::dedup::dedup_all(lists))
+    const std::vector<const usage::entry::Entry*> kept = usage::dedup::dedup_all(lists);
+    items.reserve(kept.size());
+    for (const usage::entry::Entry* e : kept)
       if (bounds->contains(e->day)) items.push_back(usage::report::Item::from(*e));
   }
 
@@ -203,16 +226,27 @@ std::expected<Insights, usage::Error> report_local(const Range& range, const std
     usage::codex::ParseFn parse = [&](std::size_t index, const fs::path& path) {
       report("codex", counter.fetch_add(1) + 1, total);
       bool complete = true;
-      scan::CodexFold fold = cache::get_or(store, path, [&] { return scan::codex(path, &complete); },
-                                           [&](const scan::CodexFold&) { return complete; });
+      scan::CodexFold fold = cache::get_or(
+          store, path, [&] { return scan::codex(path, &complete); }, [&](const scan::CodexFold&) { return complete; },
+          [&](std::string_view text, const cache::Stamp& st, const scan::CodexFold& held) {
+            store.note_latest(text, st, held.latest());
+          });
       sink.push(Sink::CODEX + index, "codex", stem(path), std::move(fold.beh));
       return std::make_shared<const usage::codex::parse::Parsed>(std::move(fold.parsed));
     };
-    auto codex_items = usage::codex::items_with(codex_homes, options, started, parse);
+    usage::codex::LatestFn latest = [&](const fs::path& path) -> std::optional<std::int64_t> {
+      std::optional<cache::Stamp> st = cache::stamp(path);
+      if (!st) return std::nullopt;
+      cache::Summary known = store.summary(cache::path_text(path), *st);
+      if (!known.knows_latest) return std::nullopt;
+      return known.latest.value_or(INT64_MIN);
+    };
+    auto codex_items = usage::codex::items_with(codex_homes, options, started, parse, latest);
     if (!codex_items) return std::unexpected(codex_items.error());
     items.insert(items.end(), std::make_move_iterator(codex_items->begin()),
                  std::make_move_iterator(codex_items->end()));
   }
+  store.save_index();
 
   // Antigravity conversations.
   const fs::path home = paths::home();

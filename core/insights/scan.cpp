@@ -406,6 +406,33 @@ E entries_of(std::vector<usage::entry::Entry> list) {
 
 }  // namespace
 
+namespace {
+
+void later(std::optional<std::int64_t>& out, std::int64_t t) {
+  if (!out || t > *out) out = t;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> Behaviour::latest() const {
+  std::optional<std::int64_t> out = last_ms;
+  for (std::int64_t t : prompts) later(out, t);
+  for (const Activity& a : activity) later(out, a.ts);
+  return out;
+}
+
+std::optional<std::int64_t> ClaudeFold::latest() const {
+  std::optional<std::int64_t> out = beh.latest();
+  for (const Rec& r : usage) later(out, r.ts);
+  return out;
+}
+
+std::optional<std::int64_t> CodexFold::latest() const {
+  std::optional<std::int64_t> out = beh.latest();
+  for (const auto& e : parsed.events) later(out, e.timestamp_ms);
+  return out;
+}
+
 usage::entry::Entries ClaudeFold::entries(const usage::paths::Transcript& transcript, const Pricing& pricing) const {
   std::vector<usage::entry::Entry> list;
   auto origin = std::make_unique<const usage::entry::Origin>(

@@ -41,6 +41,8 @@ struct Behaviour {
   std::vector<std::int64_t> prompts;  // times of the real prompts, in the order found
   std::optional<std::int64_t> last_ms;
   std::vector<Activity> activity;
+  // The latest time of a prompt or an event; none when there is none.
+  std::optional<std::int64_t> latest() const;
   bool operator==(const Behaviour&) const = default;
 };
 
@@ -74,12 +76,16 @@ struct ClaudeFold {
   // The priced usage entries, one per record, dated in the zone and priced by the mode.
   // Their id views point into the result's own text.
   usage::entry::Entries entries(const usage::paths::Transcript& transcript, const Pricing& pricing) const;
+  // The latest time of a usage record, a prompt or an event; none when there is none.
+  std::optional<std::int64_t> latest() const;
   bool operator==(const ClaudeFold&) const = default;
 };
 
 struct CodexFold {
   usage::codex::parse::Parsed parsed;
   Behaviour beh;
+  // The latest time of a usage event, a prompt or an event; none when there is none.
+  std::optional<std::int64_t> latest() const;
   bool operator==(const CodexFold&) const = default;
 };
 

@@ -12,7 +12,6 @@ namespace usage::arena {
 
 namespace {
 
-constexpr std::size_t HUGE_PAGE = 2u << 20;
 constexpr std::size_t CHUNK = 32u << 20;
 
 }  // namespace

@@ -54,6 +54,9 @@ class Run {
   std::size_t room_ = 0;
 };
 
+// The size of a huge page, the unit `huge_pages` maps.
+inline constexpr std::size_t HUGE_PAGE = 2u << 20;
+
 // The upstream of the monotonic resources that hold one step's tables (de-duplication, report
 // rows): mappings of whole huge pages with transparent huge pages requested. A mapping given
 // back is kept for the next request of the process instead of being returned to the system, so

@@ -159,16 +159,21 @@ void Dedup::push(const entry::Entry& n) {
 std::vector<const entry::Entry*> Dedup::into_entries() && { return std::move(kept_); }
 
 std::vector<const entry::Entry*> dedup_all(const std::vector<const entry::Entries*>& lists) {
-  // The step's tables live in huge-page memory that is given back (for reuse) at the end.
-  std::pmr::monotonic_buffer_resource memory(arena::huge_pages());
-  std::pmr::vector<const entry::Entry*> all(&memory);
   std::size_t count = 0;
   for (const auto* list : lists) count += list->entries.size();
+  // The step's tables live in huge-page memory that is given back (for reuse) at the end, unless
+  // they are too small to fill a huge page: a fresh one costs more to clear than such a step.
+  auto upstream = [](std::size_t bytes) {
+    return bytes < arena::HUGE_PAGE ? std::pmr::get_default_resource() : arena::huge_pages();
+  };
+  std::pmr::monotonic_buffer_resource memory(upstream(count * (2 * sizeof(void*) + 1)));
+  std::pmr::vector<const entry::Entry*> all(&memory);
   all.reserve(count);
   for (const auto* list : lists)
     for (const auto& e : list->entries) all.push_back(&e);
 
-  const std::size_t shares = std::min<std::size_t>(online_processors(), 64);
+  // A share of a few thousand entries at least: fewer are not worth a thread.
+  const std::size_t shares = std::clamp<std::size_t>(count / 4096, 1, std::min<std::size_t>(online_processors(), 64));
   constexpr std::uint8_t NO_ID = 0xFF;  // entries without a message id keep their own slot
   std::pmr::vector<std::uint8_t> share(all.size(), &memory);
   for (std::size_t i = 0; i < all.size(); ++i)
@@ -186,7 +191,7 @@ std::vector<const entry::Entry*> dedup_all(const std::vector<const entry::Entrie
     // One upstream request of about the size the reserved tables take (entries and keys, and
     // an index of two to four cells per entry in each table).
     const std::size_t room = count / shares + count / (4 * shares) + 16;
-    std::pmr::monotonic_buffer_resource tables(room * 160, arena::huge_pages());
+    std::pmr::monotonic_buffer_resource tables(room * 160, upstream(room * 160));
     Dedup d(&tables);
     d.reserve(room);
     Part part;

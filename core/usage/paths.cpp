@@ -269,20 +269,16 @@ std::size_t Groups::root(std::size_t index) const {
   return index;
 }
 
+Probe probe_file(const Transcript& t) { return Probe{modified_ms(t.path), recorded_session_id(t.path)}; }
+
 std::vector<Transcript> prune_before(std::vector<Transcript> files, std::int64_t since_ms,
-                                     std::int64_t now_ms) {
+                                     std::int64_t now_ms, const ProbeFn& probe) {
   if (now_ms < since_ms) return files;
   constexpr std::int64_t DAY = 86'400'000;
   std::int64_t cutoff = since_ms < std::numeric_limits<std::int64_t>::min() + DAY
                             ? std::numeric_limits<std::int64_t>::min()
                             : since_ms - DAY;
-  struct Probe {
-    std::optional<std::int64_t> modified;
-    std::optional<std::string> recorded;
-  };
-  auto probes = par_map(files, [](const Transcript& t) {
-    return Probe{modified_ms(t.path), recorded_session_id(t.path)};
-  });
+  auto probes = par_map(files, [&](const Transcript& t) { return probe(t); });
   Groups groups;
   std::vector<std::size_t> index(files.size());
   for (std::size_t i = 0; i < files.size(); ++i) {
@@ -296,7 +292,7 @@ std::vector<Transcript> prune_before(std::vector<Transcript> files, std::int64_t
   }
   std::vector<bool> live(groups.parent.size(), false);
   for (std::size_t i = 0; i < files.size(); ++i)
-    if (!probes[i].modified || *probes[i].modified >= cutoff) live[groups.root(index[i])] = true;
+    if (!probes[i].latest || *probes[i].latest >= cutoff) live[groups.root(index[i])] = true;
   std::vector<Transcript> kept;
   for (std::size_t i = 0; i < files.size(); ++i)
     if (live[groups.root(index[i])]) kept.push_back(std::move(files[i]));

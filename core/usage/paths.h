@@ -57,9 +57,21 @@ struct Groups {
   std::size_t root(std::size_t index) const;
 };
 
+// What pruning needs of one transcript: the latest instant it may hold usage of (its
+// modification time, or a tighter bound a caller knows for the file as it is now; none when
+// unknown) and the session id recorded in its first lines.
+struct Probe {
+  std::optional<std::int64_t> latest;
+  std::optional<std::string> recorded;
+};
+
+// The probe that reads the file: its modification time and `recorded_session_id`.
+Probe probe_file(const Transcript& transcript);
+
 // Keeps the transcripts whose session chain (sessions linked through recorded ids) has a file
-// modified on or after one day before `since_ms`; everything when `now_ms` is before it.
+// whose latest instant is unknown or on or after one day before `since_ms`; everything when
+// `now_ms` is before it. `probe` runs on the worker threads, once per file.
 std::vector<Transcript> prune_before(std::vector<Transcript> files, std::int64_t since_ms,
-                                     std::int64_t now_ms);
+                                     std::int64_t now_ms, const ProbeFn& probe = probe_file);
 
 }  // namespace usage::paths

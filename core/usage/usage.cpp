@@ -194,7 +194,7 @@ std::string DayKeyer::key(std::int64_t unix_ms) {
 }
 
 std::expected<std::vector<paths::Transcript>, Error> claude_files(
-    const std::vector<std::filesystem::path>& dirs, const Options& options) {
+    const std::vector<std::filesystem::path>& dirs, const Options& options, const paths::ProbeFn& probe) {
   auto bounds = Bounds::make(options);
   if (!bounds) return std::unexpected(bounds.error());
   auto files = paths::transcripts(dirs);
@@ -204,7 +204,12 @@ std::expected<std::vector<paths::Transcript>, Error> claude_files(
   auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
                  std::chrono::system_clock::now().time_since_epoch())
                  .count();
-  return paths::prune_before(std::move(files), since_ms, now);
+  return paths::prune_before(std::move(files), since_ms, now, probe);
+}
+
+std::expected<std::vector<paths::Transcript>, Error> claude_files(
+    const std::vector<std::filesystem::path>& dirs, const Options& options) {
+  return claude_files(dirs, options, paths::probe_file);
 }
 
 }  // namespace usage

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,8 @@ namespace usage {
 
 namespace paths {
 struct Transcript;
+struct Probe;
+using ProbeFn = std::function<Probe(const Transcript&)>;
 }
 
 // Which agents a report reads.
@@ -116,7 +119,11 @@ class DayKeyer {
 };
 
 // The transcripts a report reads: every transcript of the data folders, pruned by the since
-// day. Fails only when the options do not make bounds.
+// day with what `probe` tells of each file (`paths::prune_before`). Fails only when the
+// options do not make bounds.
+std::expected<std::vector<paths::Transcript>, Error> claude_files(
+    const std::vector<std::filesystem::path>& dirs, const Options& options, const paths::ProbeFn& probe);
+// The same with `paths::probe_file`.
 std::expected<std::vector<paths::Transcript>, Error> claude_files(
     const std::vector<std::filesystem::path>& dirs, const Options& options);
 

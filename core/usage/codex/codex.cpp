@@ -160,7 +160,7 @@ std::pair<std::shared_ptr<const std::string>, std::shared_ptr<const std::string>
           std::make_shared<const std::string>(std::move(project))};
 }
 
-bool may_overlap(const File& file, const Bounds& bounds) {
+bool may_overlap(const File& file, const Bounds& bounds, const LatestFn& latest) {
   auto date = folder_date(file);
   if (bounds.until) {
     std::int64_t next = days_from_civil(*bounds.until) + 1;
@@ -173,6 +173,8 @@ bool may_overlap(const File& file, const Bounds& bounds) {
   if (bounds.since && date && *date < *bounds.since) {
     auto m = paths::modified_ms(file.path);
     std::int64_t s = bounds.tz.to_unix(days_from_civil(*bounds.since) * 86400) * 1000;
+    if (m && latest)
+      if (std::optional<std::int64_t> l = latest(file.path)) m = std::min(*m, *l);
     if (m) return *m >= s;
     return true;
   }
@@ -212,13 +214,14 @@ std::expected<std::vector<report::Item>, Error> items_of(const std::vector<fs::p
                                                          const Options& options,
                                                          const TotalFn& total_fn,
                                                          const ParseFn& parse_fn,
-                                                         const BeforeMeta& before_meta) {
+                                                         const BeforeMeta& before_meta,
+                                                         const LatestFn& latest = {}) {
   auto bounds = Bounds::make(options);
   if (!bounds) return std::unexpected(bounds.error());
   const std::vector<File> all = files(homes);
   std::vector<std::size_t> selected;
   for (std::size_t i = 0; i < all.size(); ++i)
-    if (may_overlap(all[i], *bounds)) selected.push_back(i);
+    if (may_overlap(all[i], *bounds, latest)) selected.push_back(i);
   if (before_meta) before_meta(all, selected);
 
   std::vector<replay::Meta> metas(all.size());
@@ -386,8 +389,9 @@ std::expected<std::vector<report::Item>, Error> items_of(const std::vector<fs::p
 std::expected<std::vector<report::Item>, Error> items_with(const std::vector<fs::path>& homes,
                                                            const Options& options,
                                                            const TotalFn& total_fn,
-                                                           const ParseFn& parse_fn) {
-  return items_of(homes, options, total_fn, parse_fn, nullptr);
+                                                           const ParseFn& parse_fn,
+                                                           const LatestFn& latest) {
+  return items_of(homes, options, total_fn, parse_fn, nullptr, latest);
 }
 
 std::expected<std::vector<report::Item>, Error> items(const std::vector<fs::path>& homes,

@@ -42,8 +42,14 @@ std::vector<File> files(const std::vector<std::filesystem::path>& homes);
 std::pair<std::shared_ptr<const std::string>, std::shared_ptr<const std::string>> ids(
     const File& file, const std::optional<std::string>& cwd);
 
-// False only when the log's folder date shows it cannot hold usage within the bounds.
-bool may_overlap(const File& file, const Bounds& bounds);
+// The latest instant a log holds usage of, when a caller knows it for the file as it is now
+// (none when unknown); called from several threads.
+using LatestFn = std::function<std::optional<std::int64_t>(const std::filesystem::path&)>;
+
+// False only when the log's folder date shows it cannot hold usage within the bounds: a log of
+// a day before the since day counts when it was modified since, or, when `latest` knows it,
+// holds usage of an instant since.
+bool may_overlap(const File& file, const Bounds& bounds, const LatestFn& latest = {});
 
 // Whether a home's "config.toml" sets service_tier to "priority" or "fast".
 bool config_fast(const std::vector<std::filesystem::path>& homes);
@@ -57,10 +63,10 @@ using ParseFn =
 using TotalFn = std::function<void(std::size_t)>;
 
 // The priced items of the selected days with a caller's parse function; `total` (may be empty)
-// hears the number of parses first.
+// hears the number of parses first; `latest` (may be empty) helps `may_overlap` select.
 std::expected<std::vector<report::Item>, Error> items_with(
     const std::vector<std::filesystem::path>& homes, const Options& options, const TotalFn& total,
-    const ParseFn& parse);
+    const ParseFn& parse, const LatestFn& latest = {});
 
 // The priced items of the selected days, parsing through the process-wide memo and trimming
 // it to the logs this run read.

@@ -271,6 +271,12 @@ TEST(CodexHomes, FolderDatesAgainstBounds) {
   set_mtime(early.path, march1 - 86'400'000);
   EXPECT_FALSE(may_overlap(early, b));
   EXPECT_TRUE(may_overlap(File{d / "s/2025/02/27/gone.jsonl", d / "s"}, b));
+  // What a caller knows of a log's content narrows its modification time, never widens it.
+  auto known = [](std::optional<std::int64_t> at) { return LatestFn([=](const fs::path&) { return at; }); };
+  EXPECT_FALSE(may_overlap(late, b, known(march1 - 1)));
+  EXPECT_TRUE(may_overlap(late, b, known(march1)));
+  EXPECT_TRUE(may_overlap(late, b, known(std::nullopt)));
+  EXPECT_FALSE(may_overlap(early, b, known(march1 + 86'400'000)));
 }
 
 TEST(CodexHomes, FastServiceTierSetting) {

@@ -125,6 +125,16 @@ TEST(PruneBefore, KeepsChainsWithAFreshFile) {
   EXPECT_EQ(names, (std::vector<std::string>{"old-linked", "fresh", "edge"}));
   // A since day after now prunes nothing.
   EXPECT_EQ(prune_before(files, now + day, now).size(), 4u);
+
+  // A caller's probe decides instead of the file: here every file but "edge" is known to hold
+  // nothing since long before, and "old-alone" now names the chain of "edge".
+  auto probe = [&](const Transcript& t) {
+    if (t.session == "edge") return Probe{since - day, std::nullopt};
+    return Probe{since - 30 * day, t.session == "old-alone" ? std::optional<std::string>("edge") : std::nullopt};
+  };
+  names.clear();
+  for (const auto& t : prune_before(files, since, now, probe)) names.push_back(t.session);
+  EXPECT_EQ(names, (std::vector<std::string>{"old-alone", "edge"}));
 }
 
 TEST(RecordedSessionId, FirstStringWithinSixteenLines) {

@@ -1,0 +1,244 @@
+// The local report from a warm fold cache: the same document as a cold run over every range,
+// whatever range warmed the cache; a date-bounded run that leaves out, unopened, the transcripts
+// whose summary places them before the range; and an index of another version never trusted.
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "fsutil/fd.h"
+#include "insights/cache.h"
+#include "insights/insights.h"
+#include "insights/report_json.h"
+#include "integration/insights/fixture.h"
+#include "jsonio.h"
+#include "support/tempdir.h"
+
+namespace {
+
+using namespace insights;
+using testing_support::ScopedEnv;
+using testing_support::TempDir;
+using testing_support::write_file;
+namespace fs = std::filesystem;
+namespace fx = insights_fixture;
+
+constexpr std::int64_t DAY = 86'400'000;
+
+std::string usage_line(const std::string& session, std::int64_t ms, const std::string& id, int input) {
+  return R"({"timestamp":")" + fx::iso(ms) + R"(","sessionId":")" + session + R"(","requestId":"r-)" + id +
+         R"(","message":{"id":"m-)" + id + R"(","role":"assistant","model":"claude-sonnet-4-5","usage":{"input_tokens":)" +
+         std::to_string(input) + R"(,"output_tokens":7,"cache_creation_input_tokens":3,"cache_read_input_tokens":11}}})" "\n";
+}
+
+std::string prompt_line(const std::string& session, std::int64_t ms, const std::string& cwd) {
+  return R"({"timestamp":")" + fx::iso(ms) + R"(","cwd":")" + cwd + R"(","sessionId":")" + session +
+         R"(","message":{"role":"user","content":"go on"}})" "\n";
+}
+
+// A Codex rollout of one prompt and one token report at `ms`, in the dated folder of that day.
+fs::path write_rollout(const fs::path& codex_home, std::int64_t ms, const std::string& id) {
+  std::string day = fx::iso(ms).substr(0, 10);
+  std::replace(day.begin(), day.end(), '-', '/');
+  const std::string t = fx::iso(ms);
+  fs::path p = codex_home / "sessions" / day / ("rollout-" + id + ".jsonl");
+  write_file(p, R"({"timestamp":")" + t + R"(","type":"session_meta","payload":{"id":")" + id +
+                    R"(","cwd":"/src/)" + id + R"("}})" "\n"
+                    R"({"timestamp":")" + t + R"(","type":"turn_context","payload":{"model":"gpt-5","cwd":"/src/)" + id + R"("}})" "\n"
+                    R"({"timestamp":")" + t + R"(","type":"event_msg","payload":{"type":"user_message","message":"tidy up"}})" "\n"
+                    R"({"timestamp":")" + t + R"(","type":"event_msg","payload":{"type":"token_count","info":{"total_token_usage":{"input_tokens":90,"cached_input_tokens":10,"output_tokens":9,"reasoning_output_tokens":0,"total_tokens":99},"last_token_usage":{"input_tokens":90,"cached_input_tokens":10,"output_tokens":9,"reasoning_output_tokens":0,"total_tokens":99}}}})" "\n");
+  return p;
+}
+
+class Warm : public ::testing::Test {
+ protected:
+  TempDir dir;
+  ScopedEnv home{"HOME", (dir / "home").string()};
+  ScopedEnv claude{"CLAUDE_CONFIG_DIR", (dir / "home/.claude").string()};
+  ScopedEnv codex{"CODEX_HOME", (dir / "home/.codex").string()};
+  ScopedEnv keys{"VOSSALINE_SSH_DIR", (dir / "keys").string()};
+  ScopedEnv tz{"TZ", "UTC"};
+  const std::int64_t now = fx::now_ms();
+  const fs::path projects = dir / "home/.claude/projects";
+
+  const fs::path old_rollout = write_rollout(dir / "home/.codex", now - 50 * DAY, "codex-old");
+
+  // Histories of all four agents from an hour ago, and transcripts spread over two months: one
+  // alone 60 days back, one 40 days back resumed 2 days back (the resumed file copies a line and
+  // records the first session's id), one 20 days back and one 3 days back; and a Codex rollout
+  // 50 days back.
+  Warm() {
+    fx::write_histories(dir / "home", now - 3600000, "x");
+    write_file(projects / "-src-old/old.jsonl",
+               prompt_line("old", now - 60 * DAY, "/src/old") + usage_line("old", now - 60 * DAY + 1000, "o1", 100));
+    write_file(projects / "-src-chain/first.jsonl",
+               prompt_line("first", now - 40 * DAY, "/src/chain") + usage_line("first", now - 40 * DAY + 1000, "f1", 200));
+    write_file(projects / "-src-chain/resumed.jsonl",
+               usage_line("first", now - 40 * DAY + 1000, "f1", 200) + prompt_line("resumed", now - 2 * DAY, "/src/chain") +
+                   usage_line("resumed", now - 2 * DAY + 1000, "s1", 300));
+    write_file(projects / "-src-mid/mid.jsonl",
+               prompt_line("mid", now - 20 * DAY, "/src/mid") + usage_line("mid", now - 20 * DAY + 1000, "m1", 400) +
+                   usage_line("mid", now - 20 * DAY + 5000, "m2", 401));
+    write_file(projects / "-src-new/new.jsonl",
+               prompt_line("new", now - 3 * DAY, "/src/new") + usage_line("new", now - 3 * DAY + 1000, "n1", 500));
+  }
+
+  fs::path data(const std::string& name) const { return dir / name; }
+
+  // The document without what differs from one call to the next: the time it was made and the
+  // cache's counters.
+  static std::string text(std::expected<Insights, usage::Error> doc) {
+    EXPECT_TRUE(doc) << (doc ? "" : doc.error().message());
+    if (!doc) return "";
+    doc->generated_at_ms = 0;
+    for (auto& m : doc->machines) m.seen_at = 0;
+    doc->timing = {};
+    return to_pretty(*doc);
+  }
+  std::string report(const Range& range, const fs::path& data_dir) const {
+    return text(report_local(range, "UTC", data_dir, false, {}, true));
+  }
+};
+
+Range days(std::uint32_t n) { return Range{Range::Kind::Days, n, "", ""}; }
+Range custom(std::int64_t since, std::int64_t until) {
+  return Range{Range::Kind::Custom, 0, fx::iso(since).substr(0, 10), fx::iso(until).substr(0, 10)};
+}
+
+TEST_F(Warm, EveryRangeGivesTheColdDocumentWhateverWarmedTheCache) {
+  const std::vector<Range> ranges = {days(1),
+                                     days(7),
+                                     days(30),
+                                     days(90),
+                                     Range{Range::Kind::All, 0, "", ""},
+                                     custom(now - 45 * DAY, now - 10 * DAY),
+                                     custom(now - 25 * DAY, now - 15 * DAY),
+                                     custom(now - 41 * DAY, now - 39 * DAY)};
+  for (const Range& warmer : {days(7), Range{Range::Kind::All, 0, "", ""}}) {
+    const fs::path shared = data("shared-" + range_key(warmer));
+    report(warmer, shared);
+    for (const Range& r : ranges) {
+      SCOPED_TRACE(range_key(warmer) + " then " + range_key(r));
+      const std::string cold = report(r, data("cold-" + range_key(warmer) + "-" + range_key(r)));
+      EXPECT_EQ(report(r, shared), cold);
+      // Again, now that this range's summaries are kept too.
+      EXPECT_EQ(report(r, shared), cold);
+    }
+  }
+  // The ranges do tell the transcripts apart: the resumed chain is in the last 7 days, the lone
+  // transcript 60 days back only in the widest ranges.
+  auto last7 = report_local(days(7), "UTC", data("probe"), false, {}, true);
+  ASSERT_TRUE(last7);
+  std::set<std::string> projects_seen;
+  for (const auto& s : last7->usage.sessions) projects_seen.insert(s.project);
+  EXPECT_TRUE(projects_seen.contains("/src/chain"));
+  EXPECT_FALSE(projects_seen.contains("/src/old"));
+  EXPECT_FALSE(projects_seen.contains("/src/mid"));
+}
+
+// Open events of the files watched, read without waiting: the kernel queues them when the file
+// is opened, so that after the report returns they are all there.
+class Opens {
+ public:
+  Opens() : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
+  void watch(const fs::path& p, const std::string& name) {
+    int wd = ::inotify_add_watch(fd_.get(), p.c_str(), IN_OPEN);
+    ASSERT_GE(wd, 0) << p;
+    names_[wd] = name;
+  }
+  std::set<std::string> drain() {
+    std::set<std::string> opened;
+    alignas(inotify_event) char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(fd_.get(), buf, sizeof buf);
+      if (n <= 0) break;
+      for (char* p = buf; p < buf + n;) {
+        auto* ev = reinterpret_cast<inotify_event*>(p);
+        opened.insert(names_[ev->wd]);
+        p += sizeof(inotify_event) + ev->len;
+      }
+    }
+    return opened;
+  }
+
+ private:
+  fsutil::Fd fd_;
+  std::map<int, std::string> names_;
+};
+
+TEST_F(Warm, ABoundedWarmRunOpensNoTranscriptBeforeItsRange) {
+  const fs::path shared = data("shared");
+  const std::string cold = report(days(7), data("cold"));
+  report(Range{Range::Kind::All, 0, "", ""}, shared);
+  Opens opens;
+  for (const char* name : {"-src-old/old.jsonl", "-src-mid/mid.jsonl", "-src-new/new.jsonl",
+                           "-src-chain/first.jsonl", "-src-chain/resumed.jsonl"})
+    opens.watch(projects / name, name);
+  opens.watch(shared / cache::DIR_NAME / cache::shard_name(cache::path_text(projects / "-src-old/old.jsonl")),
+              "old shard");
+  opens.watch(old_rollout, "old rollout");
+  opens.watch(shared / cache::DIR_NAME / cache::shard_name(cache::path_text(old_rollout)), "old rollout shard");
+  EXPECT_EQ(report(days(7), shared), cold);
+  // Every file is answered from its shard, and the ones before the range not even from that.
+  EXPECT_EQ(opens.drain(), std::set<std::string>{});
+
+  // Without the summaries the transcripts are opened to link sessions and the old rollout is
+  // read from its shard (its head is remembered by the process), and the cache then knows them
+  // again.
+  fs::remove(shared / cache::DIR_NAME / cache::INDEX_NAME);
+  EXPECT_EQ(report(days(7), shared), cold);
+  const std::set<std::string> without_index = opens.drain();
+  EXPECT_TRUE(without_index.contains("-src-old/old.jsonl"));
+  EXPECT_TRUE(without_index.contains("old rollout shard"));
+  EXPECT_EQ(report(days(7), shared), cold);
+  EXPECT_EQ(opens.drain(), std::set<std::string>{});
+
+  // A transcript that changes is read again, whatever its summary said.
+  std::string mid = testing_support::read_file(projects / "-src-mid/mid.jsonl");
+  write_file(projects / "-src-mid/mid.jsonl", mid + usage_line("mid", now - DAY, "m3", 402));
+  auto after = report_local(days(7), "UTC", shared, false, {}, true);
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(opens.drain().contains("-src-mid/mid.jsonl"));
+  EXPECT_EQ(text(after), report(days(7), data("cold-after")));
+}
+
+TEST_F(Warm, AnIndexOfAnotherVersionOrShapeIsRebuilt) {
+  const fs::path shared = data("shared");
+  const std::string cold = report(days(7), data("cold"));
+  report(days(7), shared);
+  const fs::path index = shared / cache::DIR_NAME / cache::INDEX_NAME;
+  const std::string good = testing_support::read_file(index);
+  ASSERT_NE(good.find("\"v\":1,"), std::string::npos);
+  // Summaries that would have every transcript left out as holding nothing.
+  auto parsed = jsonio::parse(good);
+  ASSERT_TRUE(parsed);
+  for (auto& f : (*parsed)["files"]) f[5] = nullptr;
+  const std::string nothing = jsonio::compact(*parsed);
+  ASSERT_NE(nothing, good);
+  struct Case {
+    std::string name;
+    std::string index;
+  };
+  std::string other_version = nothing;
+  other_version.replace(other_version.find("\"v\":1,"), 6, "\"v\":0,");
+  for (const Case& c : std::vector<Case>{{"another version", other_version},
+                                         {"trailing text", nothing + "x"},
+                                         {"a short record", "{\"v\":1,\"files\":[[\"a\",1,2,3,null]]}"},
+                                         {"not json", "{\"v\":1,"}}) {
+    SCOPED_TRACE(c.name);
+    write_file(index, c.index);
+    EXPECT_EQ(report(days(7), shared), cold);
+    // Rebuilt whole on the run that did not trust it.
+    EXPECT_EQ(testing_support::read_file(index), good);
+  }
+  // The same summaries in the current version are trusted, which is what made them dangerous.
+  write_file(index, nothing);
+  EXPECT_NE(report(days(7), shared), cold);
+}
+
+}  // namespace
