@@ -9,6 +9,7 @@ import { ErrorRow } from "../../components/ErrorRow";
 import { TextField } from "../../components/TextField";
 import type { NewWorktree } from "../../stores/worktrees";
 import type { Machine } from "../../stores/workspaces";
+import { MachineSelect } from "./MachineSelect";
 
 export function NewWorktreeDialog({ machines, onCreate, onClose }: {
   machines: Machine[];
@@ -50,14 +51,7 @@ export function NewWorktreeDialog({ machines, onCreate, onClose }: {
         <TextField label="Start from" value={base} onInput={setBase} hint="Optional: a branch or commit; the repository's current commit otherwise"
                    data-testid="worktree-base" />
         <TextField label="Workspace name" value={label} onInput={setLabel} hint="Optional: the branch otherwise" />
-        {machines.length > 1 ? (
-          <div class="field">
-            <label for="new-worktree-machine">Machine</label>
-            <select id="new-worktree-machine" value={machineId} onChange={(e) => setMachineId((e.currentTarget as HTMLSelectElement).value)}>
-              {machines.map((m) => <option key={m.id} value={m.id}>{m.label}</option>)}
-            </select>
-          </div>
-        ) : null}
+        <MachineSelect id="new-worktree-machine" machines={machines} value={machineId} onChange={setMachineId} />
         {/* A submit button lets Enter create from any field. */}
         <button type="submit" hidden />
       </form>
