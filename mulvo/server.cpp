@@ -232,7 +232,7 @@ Outcome<PaneRec> Server::Session::new_pane(const WorkspaceRec& w) {
       has ? std::vector<std::string>{"new-window", "-d", "-P", "-F", format, "-t", "=" + std::string(TMUX_SESSION) + ":"}
           : std::vector<std::string>{"new-session", "-d", "-s", std::string(TMUX_SESSION), "-x", "80", "-y", "24",
                                      "-P", "-F", format};
-  if (w.worktree) args.insert(args.end(), {"-c", w.worktree->checkout_path});
+  if (w.worktree) args.insert(args.end(), {"-c", tmux::literal_format(w.worktree->checkout_path)});
   auto out = tmux_.run(std::move(args));
   if (!out) return std::unexpected(Failure{"tmux", out.error().text});
   std::istringstream words(*out);

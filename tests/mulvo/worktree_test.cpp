@@ -198,6 +198,18 @@ TEST_F(Worktrees, BadRequestsAreRefusedBeforeGitChangesAnything) {
   EXPECT_EQ(fs::directory_iterator(home_ / "plain"), fs::directory_iterator());
 }
 
+TEST_F(Worktrees, TmuxTakesACheckoutFolderAsItIs) {
+  // "#(...)" in a folder would be a command to tmux's format expansion; git allows it in a branch.
+  const std::string branch = "x#(touch${IFS}$HOME-ran)";
+  Json made = call("worktree.create", {{"path", repo_.string()}, {"branch", branch}});
+  ASSERT_TRUE(made.contains("workspace")) << made;
+  const std::string folder = (home_ / ("proj-" + branch)).string();
+  EXPECT_EQ(made["workspace"]["worktree"]["checkout_path"], folder);
+  EXPECT_EQ(pane_folder(made["root_pane"]["terminal_id"]), folder + "\n");
+  EXPECT_FALSE(fs::exists(home_.string() + "-ran"));
+  fs::remove(home_.string() + "-ran");
+}
+
 TEST_F(Worktrees, AWorktreeWorkspaceOutlivesARestartOfTheServer) {
   Json made = call("worktree.create", {{"path", repo_.string()}, {"branch", "feature/x"}, {"label", "Feature"}});
   ASSERT_TRUE(made.contains("workspace")) << made;

@@ -45,7 +45,7 @@ export function NewWorktreeDialog({ machines, onCreate, onClose }: {
       </>
     }>
       <form onSubmit={submit} data-testid="new-worktree-form">
-        <TextField label="Repository" value={repository} onInput={setRepository} hint="A folder of the git repository, such as /home/me/project"
+        <TextField label="Repository" value={repository} onInput={setRepository} hint="A folder of the git repository on that machine, such as ~/project"
                    data-testid="worktree-repository" data-autofocus />
         <TextField label="New branch" value={branch} onInput={setBranch} data-testid="worktree-branch" />
         <TextField label="Start from" value={base} onInput={setBase} hint="Optional: a branch or commit; the repository's current commit otherwise"
