@@ -81,8 +81,9 @@ bool same_folder(std::string_view a, std::string_view b) {
 }  // namespace
 
 Outcome<Repository> repository(std::string_view folder) {
+  // The folder rule of git's runner: "/...", "~" or "~/...", without control characters.
+  if (!git::remote_folder_ok(folder)) return std::unexpected(invalid("path must be an absolute folder"));
   const std::string path = paths::expand_home(folder).string();
-  if (!path.starts_with('/') || has_control(path)) return std::unexpected(invalid("path must be an absolute folder"));
   std::error_code ec;
   if (!fs::is_directory(fs::path(path), ec))
     return std::unexpected(invalid(jsonio::string_literal(folder) + " is not a folder"));
