@@ -45,8 +45,9 @@
 // Error codes: "parse_error" (not a JSON object, or nested more than 64 deep), "method_not_found",
 // "invalid_request" (a parameter missing or of the wrong type; its message names it), "not_found"
 // (no such id), "unsupported" (a listed method this build does not carry out), "tmux" (tmux
-// failed; the message is tmux's own line). Every parameter a method reads is checked before the
-// method acts, so a refused request changes nothing.
+// failed; the message is tmux's own line), "git" (git failed or refused; the message is git's
+// own words). Every parameter a method reads is checked before the method acts, so a refused
+// request changes nothing.
 //
 // Ids: workspaces "ws-N", tabs "tab-N", panes "pane-N", terminals "term-N" (N counts up from 1
 // across all four and is never reused in a session). A terminal id or a pane id is a target of
@@ -79,6 +80,30 @@
 //                      none, without escape sequences; other params are read and ignored)
 //   pane.process_info {pane_id}                    -> {"pid":N,"command":C}
 //   server.reload_agent_manifests                  -> {"reloaded":true}
+//   worktree.list     {path}  (any folder of a git repository)
+//                      -> {"repo_key":K,"repo_name":N,"repo_root":R,"worktrees":[{"checkout_path":P,
+//                      "branch":B or null,"head":H,"is_linked_worktree":L,"locked":bool,
+//                      "workspace_id":the workspace open there, or null}]}, the main checkout first
+//   worktree.create   {path, branch, base?: string, label?: string, focus?: bool}
+//                      `git worktree add -b BRANCH` from BASE (HEAD when absent) into the folder
+//                      "<repo name>-<branch, each / made ->" beside the main checkout, then a
+//                      workspace labelled LABEL (else the branch) rooted there
+//                      -> {"workspace":Workspace,"tab":Tab,"root_pane":Pane}
+//   worktree.open     {path, label?: string, focus?: bool}  (a folder of any checkout)
+//                      -> as workspace.create plus "already_open":false; when a workspace already
+//                      works in that checkout: {"already_open":true,"workspace","tab","root_pane"}
+//                      of that workspace, and nothing is created
+//   worktree.remove   {workspace_id, force?: false, trust_repository?: false}
+//                      `git worktree remove` without force, then the workspace closes
+//                      -> {"removed":true,"checkout_path":P}. Only a linked worktree's workspace
+//                      ("invalid_request" for the main checkout or a plain workspace; true for
+//                      either flag is refused); git's refusal (modified or untracked files, a
+//                      locked worktree) keeps the workspace and every file.
+//                      Branch names git would refuse or that start with "-", bases starting with
+//                      "-", and paths that are not absolute folders in a repository are refused
+//                      ("invalid_request") before git changes anything. A worktree workspace's
+//                      record carries "worktree" (repo_key: the absolute common git folder), its
+//                      panes start in the checkout, and the record is kept in "model.json".
 //   events.subscribe  {subscriptions:[{"type":T, "pane_id"?:P}]}
 //                      -> {"type":"subscription_started"}, then one line per event:
 //                      {"event":T,"data":D}. Events of the subscribed types are sent; besides,
@@ -89,7 +114,9 @@
 //                      of its own; a subscriber with 1024 lines waiting is dropped (its
 //                      connection closed), and nobody else ever waits for it.
 //   Events: "workspace.created", "workspace.renamed", "workspace.focused", "workspace.closed"
-//   (data {"workspace_id"}), "pane.created", "pane.closed", "pane.exited", "pane.updated",
+//   (data {"workspace_id"}), "worktree.created", "worktree.opened", "worktree.removed" (data
+//   {"workspace_id","checkout_path"}; the workspace id is null for a removal whose workspace
+//   had already gone), "pane.created", "pane.closed", "pane.exited", "pane.updated",
 //   "pane.focused" (data {"pane_id","terminal_id"}), "pane.agent_detected" (data {"pane_id",
 //   "terminal_id","agent"}), "pane.agent_status_changed" (data {"pane_id","terminal_id","agent",
 //   "status"}, both null once the agent has gone).

@@ -80,6 +80,37 @@ inline auto json_binding(std::type_identity<Subscribe>) {
       member("subscriptions", &Subscribe::subscriptions, may_be_absent));
 }
 
+inline auto json_binding(std::type_identity<WorktreeList>) {
+  using namespace jsonio::record;
+  return binding<WorktreeList>("params", by_key, member("path", &WorktreeList::path));
+}
+
+inline auto json_binding(std::type_identity<WorktreeCreate>) {
+  using namespace jsonio::record;
+  return binding<WorktreeCreate>("params", by_key,
+      member("path", &WorktreeCreate::path),
+      member("branch", &WorktreeCreate::branch),
+      member("base", &WorktreeCreate::base, may_be_absent),
+      member("label", &WorktreeCreate::label, may_be_absent),
+      member("focus", &WorktreeCreate::focus, may_be_absent));
+}
+
+inline auto json_binding(std::type_identity<WorktreeOpen>) {
+  using namespace jsonio::record;
+  return binding<WorktreeOpen>("params", by_key,
+      member("path", &WorktreeOpen::path),
+      member("label", &WorktreeOpen::label, may_be_absent),
+      member("focus", &WorktreeOpen::focus, may_be_absent));
+}
+
+inline auto json_binding(std::type_identity<WorktreeRemove>) {
+  using namespace jsonio::record;
+  return binding<WorktreeRemove>("params", by_key,
+      member("workspace_id", &WorktreeRemove::workspace_id),
+      member("force", &WorktreeRemove::force, may_be_absent),
+      member("trust_repository", &WorktreeRemove::trust_repository, may_be_absent));
+}
+
 namespace {
 
 // How deep a request's JSON may nest: far more than any method's params, and shallow enough that
@@ -122,6 +153,10 @@ const std::map<std::string, Entry, std::less<>>& methods() {
       {"pane.send_keys", {Method::pane_send_keys, read_as<SendKeys>}},
       {"pane.read_passive", {Method::pane_read_passive, read_as<ReadPassive>}},
       {"events.subscribe", {Method::events_subscribe, read_as<Subscribe>}},
+      {"worktree.list", {Method::worktree_list, read_as<WorktreeList>}},
+      {"worktree.create", {Method::worktree_create, read_as<WorktreeCreate>}},
+      {"worktree.open", {Method::worktree_open, read_as<WorktreeOpen>}},
+      {"worktree.remove", {Method::worktree_remove, read_as<WorktreeRemove>}},
   };
   return table;
 }
@@ -131,8 +166,7 @@ const std::set<std::string, std::less<>>& unsupported() {
   static const std::set<std::string, std::less<>> listed = {
       "workspace.move", "workspace.move_block", "tab.create", "tab.rename", "tab.move", "tab.focus",
       "pane.resize", "pane.zoom", "pane.move", "pane.swap", "pane.copy_motion", "pane.copy_search",
-      "pane.selection.read", "layout.set_split_ratio", "agent.start", "agent.explain",
-      "worktree.list", "worktree.create", "worktree.open", "worktree.remove"};
+      "pane.selection.read", "layout.set_split_ratio", "agent.start", "agent.explain"};
   return listed;
 }
 

@@ -40,6 +40,10 @@ enum class Method {
   pane_send_keys,
   pane_read_passive,
   events_subscribe,
+  worktree_list,
+  worktree_create,
+  worktree_open,
+  worktree_remove,
 };
 
 // The params of the methods, by the shapes they share. Members not listed are ignored.
@@ -79,9 +83,30 @@ struct Subscription {
 struct Subscribe {
   std::vector<Subscription> subscriptions;  // may be absent: none
 };
+struct WorktreeList {
+  std::string path;  // any folder of the repository
+};
+struct WorktreeCreate {
+  std::string path;    // any folder of the repository
+  std::string branch;  // the new branch
+  std::string base;    // may be absent: the repository's HEAD
+  std::string label;   // may be absent: the branch
+  bool focus = true;   // may be absent
+};
+struct WorktreeOpen {
+  std::string path;   // a folder of the checkout to open
+  std::string label;  // may be absent: the checkout's branch, else its folder name
+  bool focus = true;  // may be absent
+};
+struct WorktreeRemove {
+  std::string workspace_id;
+  bool force = false;             // may be absent; true is refused
+  bool trust_repository = false;  // may be absent; true is refused
+};
 
 using Params = std::variant<None, WorkspaceCreate, WorkspaceTarget, WorkspaceRename, TabTarget,
-                            PaneTarget, PaneRename, SendKeys, ReadPassive, Subscribe>;
+                            PaneTarget, PaneRename, SendKeys, ReadPassive, Subscribe, WorktreeList,
+                            WorktreeCreate, WorktreeOpen, WorktreeRemove>;
 
 struct Call {
   Method method;

@@ -31,6 +31,7 @@
 #include "mulvo/protocol.h"
 #include "mulvo/request_json.h"
 #include "mulvo/tmux.h"
+#include "mulvo/worktrees.h"
 
 namespace multiplexer::server {
 
@@ -63,6 +64,8 @@ mulvo::model::AgentStatus status_of(std::string_view word) {
 struct WorkspaceRec {
   std::string id, tab_id, label;
   uint64_t number = 0;
+  // The git checkout the workspace works in; its panes start in that folder.
+  std::optional<mulvo::model::Worktree> worktree;
 };
 
 using request::Failure;
@@ -82,6 +85,9 @@ class Server::Session {
   void load();
   void reload_manifests();
   Outcome<Json> call(const request::Call& call);
+  // The worktree methods: git runs without the model's lock, which is taken only to read or
+  // change the model before and after.
+  Outcome<Json> worktree_call(const request::Call& call);
   void serve(fsutil::Fd conn);
   void poll_panes();
 
@@ -99,7 +105,11 @@ class Server::Session {
   // Everything below runs under mu_.
   void save();
   std::string next_id(std::string_view prefix) { return std::string(prefix) + std::to_string(next_++); }
-  Outcome<PaneRec> new_pane(const std::string& workspace_id, const std::string& tab_id);
+  Outcome<PaneRec> new_pane(const WorkspaceRec& w);
+  // A new workspace with its root pane: {"workspace","tab","root_pane"}.
+  Outcome<Json> create_workspace(std::string label, bool focus, std::optional<mulvo::model::Worktree> worktree);
+  // The open workspace working in `checkout_path`; none when there is none.
+  WorkspaceRec* workspace_in(std::string_view checkout_path);
   // The live tmux panes of our session with their process ids: none when tmux runs no server,
   // nullopt when it cannot tell.
   std::optional<std::map<std::string, long>> live_tmux_panes();
@@ -139,9 +149,13 @@ void Server::Session::load() {
   auto text = fsutil::read_regular(state_ / "model.json", MAX_MODEL_FILE);
   if (auto json = jsonio::parse(text.value_or("")); json && json->is_object()) {
     next_ = json->value("next", uint64_t{1});
-    for (const auto& w : json->value("workspaces", Json::array()))
-      workspaces_.push_back({w.value("id", ""), w.value("tab_id", ""), w.value("label", ""),
-                             w.value("number", uint64_t{0})});
+    for (const auto& w : json->value("workspaces", Json::array())) {
+      WorkspaceRec r{w.value("id", ""), w.value("tab_id", ""), w.value("label", ""),
+                     w.value("number", uint64_t{0}), std::nullopt};
+      if (auto tree = w.find("worktree"); tree != w.end())
+        if (auto read = mulvo::model::read<mulvo::model::Worktree>(*tree)) r.worktree = std::move(*read);
+      workspaces_.push_back(std::move(r));
+    }
     for (const auto& p : json->value("panes", Json::array())) {
       PaneRec r;
       r.id = p.value("id", "");
@@ -171,9 +185,11 @@ void Server::Session::save() {
   Json out = Json::object();
   out["next"] = next_;
   out["workspaces"] = Json::array();
-  for (const auto& w : workspaces_)
-    out["workspaces"].push_back(
-        {{"id", w.id}, {"tab_id", w.tab_id}, {"label", w.label}, {"number", w.number}});
+  for (const auto& w : workspaces_) {
+    Json j = {{"id", w.id}, {"tab_id", w.tab_id}, {"label", w.label}, {"number", w.number}};
+    if (w.worktree) j["worktree"] = mulvo::model::to_json(*w.worktree);
+    out["workspaces"].push_back(std::move(j));
+  }
   out["panes"] = Json::array();
   for (const auto& p : panes_) {
     Json j = {{"id", p.id},         {"terminal_id", p.terminal_id}, {"workspace_id", p.workspace_id},
@@ -208,13 +224,15 @@ std::optional<std::map<std::string, long>> Server::Session::live_tmux_panes() {
   return live;
 }
 
-Outcome<PaneRec> Server::Session::new_pane(const std::string& workspace_id, const std::string& tab_id) {
+Outcome<PaneRec> Server::Session::new_pane(const WorkspaceRec& w) {
   const std::string format = "#{window_id} #{pane_id}";
   auto has = tmux_.run({"has-session", "-t", "=" + std::string(TMUX_SESSION)});
-  auto out = has ? tmux_.run({"new-window", "-d", "-P", "-F", format, "-t",
-                              "=" + std::string(TMUX_SESSION) + ":"})
-                 : tmux_.run({"new-session", "-d", "-s", std::string(TMUX_SESSION), "-x", "80",
-                              "-y", "24", "-P", "-F", format});
+  std::vector<std::string> args =
+      has ? std::vector<std::string>{"new-window", "-d", "-P", "-F", format, "-t", "=" + std::string(TMUX_SESSION) + ":"}
+          : std::vector<std::string>{"new-session", "-d", "-s", std::string(TMUX_SESSION), "-x", "80", "-y", "24",
+                                     "-P", "-F", format};
+  if (w.worktree) args.insert(args.end(), {"-c", tmux::literal_format(w.worktree->checkout_path)});
+  auto out = tmux_.run(std::move(args));
   if (!out) return std::unexpected(Failure{"tmux", out.error().text});
   std::istringstream words(*out);
   PaneRec p;
@@ -225,10 +243,36 @@ Outcome<PaneRec> Server::Session::new_pane(const std::string& workspace_id, cons
   (void)tmux_.run({"resize-window", "-t", p.window, "-x", "80", "-y", "24"});
   p.id = next_id("pane-");
   p.terminal_id = next_id("term-");
-  p.workspace_id = workspace_id;
-  p.tab_id = tab_id;
+  p.workspace_id = w.id;
+  p.tab_id = w.tab_id;
   panes_.push_back(p);
   return p;
+}
+
+Outcome<Json> Server::Session::create_workspace(std::string label, bool focus,
+                                                std::optional<mulvo::model::Worktree> worktree) {
+  WorkspaceRec w;
+  w.id = next_id("ws-");
+  w.tab_id = next_id("tab-");
+  w.number = workspaces_.empty() ? 1 : workspaces_.back().number + 1;
+  w.label = std::move(label);
+  w.worktree = std::move(worktree);
+  auto root = new_pane(w);
+  if (!root) return std::unexpected(root.error());
+  workspaces_.push_back(w);
+  focused_pane_[w.id] = root->id;
+  if (focus || !focused_workspace_) focused_workspace_ = w.id;
+  save();
+  emit("workspace.created", {{"workspace_id", w.id}});
+  emit("pane.created", {{"pane_id", root->id}, {"terminal_id", root->terminal_id}});
+  emit("pane_created", {{"pane_id", root->id}});
+  return Json{{"workspace", workspace_json(w)}, {"tab", tab_json(w)}, {"root_pane", pane_json(*root)}};
+}
+
+WorkspaceRec* Server::Session::workspace_in(std::string_view checkout_path) {
+  for (auto& w : workspaces_)
+    if (w.worktree && w.worktree->checkout_path == checkout_path) return &w;
+  return nullptr;
 }
 
 Outcome<PaneRec*> Server::Session::pane(const std::string& id) {
@@ -298,6 +342,7 @@ Json Server::Session::workspace_json(const WorkspaceRec& w) {
                                  [&](const PaneRec& p) { return p.workspace_id == w.id; });
   out.tab_count = 1;
   out.active_tab_id = w.tab_id;
+  out.worktree = w.worktree;
   return mulvo::model::to_json(out);
 }
 
@@ -498,6 +543,9 @@ std::optional<std::string> key_bytes(std::string_view key) {
 
 Outcome<Json> Server::Session::call(const request::Call& call) {
   using request::Method;
+  if (call.method == Method::worktree_list || call.method == Method::worktree_create ||
+      call.method == Method::worktree_open || call.method == Method::worktree_remove)
+    return worktree_call(call);
   std::lock_guard lock(mu_);
   switch (call.method) {
     case Method::ping:
@@ -514,21 +562,7 @@ Outcome<Json> Server::Session::call(const request::Call& call) {
     }
     case Method::workspace_create: {
       const auto& params = std::get<request::WorkspaceCreate>(call.params);
-      WorkspaceRec w;
-      w.id = next_id("ws-");
-      w.tab_id = next_id("tab-");
-      w.number = workspaces_.empty() ? 1 : workspaces_.back().number + 1;
-      w.label = params.label;
-      auto root = new_pane(w.id, w.tab_id);
-      if (!root) return std::unexpected(root.error());
-      workspaces_.push_back(w);
-      focused_pane_[w.id] = root->id;
-      if (params.focus || !focused_workspace_) focused_workspace_ = w.id;
-      save();
-      emit("workspace.created", {{"workspace_id", w.id}});
-      emit("pane.created", {{"pane_id", root->id}, {"terminal_id", root->terminal_id}});
-      emit("pane_created", {{"pane_id", root->id}});
-      return Json{{"workspace", workspace_json(w)}, {"tab", tab_json(w)}, {"root_pane", pane_json(*root)}};
+      return create_workspace(params.label, params.focus, std::nullopt);
     }
     case Method::workspace_rename:
     case Method::workspace_focus:
@@ -559,8 +593,9 @@ Outcome<Json> Server::Session::call(const request::Call& call) {
     case Method::pane_split: {
       auto p = pane(std::get<request::PaneTarget>(call.params).pane_id);
       if (!p) return std::unexpected(p.error());
-      std::string ws = (*p)->workspace_id, tab = (*p)->tab_id;
-      auto created = new_pane(ws, tab);
+      WorkspaceRec* w = workspace((*p)->workspace_id);
+      if (!w) return std::unexpected(Failure{"not_found", "no workspace " + (*p)->workspace_id});
+      auto created = new_pane(*w);
       if (!created) return std::unexpected(created.error());
       save();
       emit("pane.created", {{"pane_id", created->id}, {"terminal_id", created->terminal_id}});
@@ -640,8 +675,113 @@ Outcome<Json> Server::Session::call(const request::Call& call) {
     }
     case Method::events_subscribe:
       break;  // served by subscribe(), which keeps the connection
+    case Method::worktree_list:
+    case Method::worktree_create:
+    case Method::worktree_open:
+    case Method::worktree_remove:
+      break;  // served by worktree_call(), which takes the lock itself
   }
   return std::unexpected(Failure{"method_not_found", "unknown method"});
+}
+
+namespace {
+
+mulvo::model::Worktree record_of(const worktrees::Repository& repo, const worktrees::Checkout& c) {
+  return {repo.key, repo.name, repo.root, c.path, c.linked};
+}
+
+}  // namespace
+
+Outcome<Json> Server::Session::worktree_call(const request::Call& call) {
+  using request::Method;
+  if (call.method == Method::worktree_list) {
+    auto repo = worktrees::repository(std::get<request::WorktreeList>(call.params).path);
+    if (!repo) return std::unexpected(repo.error());
+    Json list = Json::array();
+    std::lock_guard lock(mu_);
+    for (const auto& c : repo->checkouts) {
+      const WorkspaceRec* open = workspace_in(c.path);
+      list.push_back({{"checkout_path", c.path},
+                      {"branch", c.branch ? Json(*c.branch) : Json(nullptr)},
+                      {"head", c.head},
+                      {"is_linked_worktree", c.linked},
+                      {"locked", c.locked},
+                      {"workspace_id", open ? Json(open->id) : Json(nullptr)}});
+    }
+    return Json{{"repo_key", repo->key}, {"repo_name", repo->name}, {"repo_root", repo->root}, {"worktrees", list}};
+  }
+
+  if (call.method == Method::worktree_create) {
+    const auto& params = std::get<request::WorktreeCreate>(call.params);
+    auto repo = worktrees::repository(params.path);
+    if (!repo) return std::unexpected(repo.error());
+    auto added = worktrees::add(*repo, params.branch, params.base);
+    if (!added) return std::unexpected(added.error());
+    // The new checkout as git lists it now.
+    auto after = worktrees::repository(*added);
+    if (!after) return std::unexpected(after.error());
+    const worktrees::Checkout* checkout = worktrees::checkout_of(*after, *added);
+    if (!checkout) return std::unexpected(Failure{"git", "git does not list the new worktree " + *added});
+    std::lock_guard lock(mu_);
+    auto made = create_workspace(params.label.empty() ? params.branch : params.label, params.focus,
+                                 record_of(*after, *checkout));
+    if (!made) return made;
+    emit("worktree.created", {{"workspace_id", (*made)["workspace"]["workspace_id"]}, {"checkout_path", checkout->path}});
+    return made;
+  }
+
+  if (call.method == Method::worktree_open) {
+    const auto& params = std::get<request::WorktreeOpen>(call.params);
+    auto repo = worktrees::repository(params.path);
+    if (!repo) return std::unexpected(repo.error());
+    const worktrees::Checkout* checkout = worktrees::checkout_of(*repo, params.path);
+    if (!checkout)
+      return std::unexpected(bad(jsonio::string_literal(params.path) + " is in no worktree of " + repo->root));
+    std::lock_guard lock(mu_);
+    // One workspace per checkout: opening it again answers the workspace already there.
+    if (WorkspaceRec* open = workspace_in(checkout->path)) {
+      auto root = std::find_if(panes_.begin(), panes_.end(), [&](const PaneRec& p) { return p.workspace_id == open->id; });
+      return Json{{"already_open", true},
+                  {"workspace", workspace_json(*open)},
+                  {"tab", tab_json(*open)},
+                  {"root_pane", root == panes_.end() ? Json(nullptr) : pane_json(*root)}};
+    }
+    std::string label = !params.label.empty() ? params.label
+                        : checkout->branch   ? *checkout->branch
+                                             : fs::path(checkout->path).filename().string();
+    auto made = create_workspace(std::move(label), params.focus, record_of(*repo, *checkout));
+    if (!made) return made;
+    (*made)["already_open"] = false;
+    emit("worktree.opened", {{"workspace_id", (*made)["workspace"]["workspace_id"]}, {"checkout_path", checkout->path}});
+    return made;
+  }
+
+  const auto& params = std::get<request::WorktreeRemove>(call.params);
+  if (params.force || params.trust_repository)
+    return std::unexpected(bad("worktree removal cannot force or bypass repository trust"));
+  mulvo::model::Worktree tree;
+  {
+    std::lock_guard lock(mu_);
+    WorkspaceRec* w = workspace(params.workspace_id);
+    if (!w) return std::unexpected(Failure{"not_found", "no workspace " + params.workspace_id});
+    if (!w->worktree || !w->worktree->is_linked_worktree)
+      return std::unexpected(bad("worktree removal needs a linked worktree workspace"));
+    tree = *w->worktree;
+  }
+  // Git first: a worktree git refuses to remove keeps its workspace and everything in it.
+  auto repo = worktrees::repository(tree.repo_root);
+  if (!repo) return std::unexpected(repo.error());
+  if (auto removed = worktrees::remove(*repo, tree.checkout_path); !removed) return std::unexpected(removed.error());
+  std::lock_guard lock(mu_);
+  std::string closed;
+  if (WorkspaceRec* w = workspace_in(tree.checkout_path)) {
+    closed = w->id;
+    close_workspace(closed);
+    save();
+  }
+  emit("worktree.removed", {{"workspace_id", closed.empty() ? Json(nullptr) : Json(closed)},
+                            {"checkout_path", tree.checkout_path}});
+  return Json{{"removed", true}, {"checkout_path", tree.checkout_path}};
 }
 
 namespace {

@@ -84,6 +84,16 @@ std::string unescape_output(std::string_view text) {
   return out;
 }
 
+std::string literal_format(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '#') out += '#';
+    out += c;
+  }
+  return out;
+}
+
 std::vector<std::string> hex_words(std::string_view bytes) {
   static constexpr char digits[] = "0123456789abcdef";
   std::vector<std::string> words;

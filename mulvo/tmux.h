@@ -1,7 +1,8 @@
 // The private tmux server under one multiplexer session: its socket lives in a 0700 folder of
 // the state home and never is the user's own tmux. Every one-shot command runs with a deadline
 // and an output cap, with our own empty configuration, and passes its words as arguments (no
-// shell, and no user text ever reaches tmux's command parser: typed input goes as hex).
+// shell, and no user text ever reaches tmux's command parser: typed input goes as hex, and a
+// folder given to tmux goes through `literal_format`).
 #pragma once
 #include <chrono>
 #include <expected>
@@ -62,6 +63,10 @@ class Tmux {
 // The data of a control-mode "%output" line: tmux writes bytes below 0x20 and the backslash as
 // "\ooo" octal; every other byte is itself. A malformed escape is kept as it is.
 std::string unescape_output(std::string_view text);
+
+// `text` for an argument that tmux expands as a format (a start folder given with -c): each "#"
+// doubled, so that tmux reads it back as the text itself and never runs a "#(...)" in it.
+std::string literal_format(std::string_view text);
 
 // Hex words for `send-keys -H`: one word per byte, lower-case.
 std::vector<std::string> hex_words(std::string_view bytes);

@@ -98,6 +98,11 @@ TEST_F(Standin, EveryParameterOfAnotherTypeIsRefusedBeforeAnythingActs) {
       {"pane.send_keys", {{"pane_id", "pane-9"}, {"text", "t"}, {"keys", {"enter"}}}, {"pane_id"}},
       {"pane.read_passive", {{"pane_id", "pane-9"}, {"lines", 5}}, {"pane_id"}},
       {"events.subscribe", {{"subscriptions", Json::array({{{"type", "pane.created"}, {"pane_id", "pane-9"}}})}}, {}},
+      {"worktree.remove", {{"workspace_id", "ws-9"}, {"force", false}, {"trust_repository", false}}, {"workspace_id"}},
+      {"worktree.create", {{"path", "/nowhere"}, {"branch", "b"}, {"base", "main"}, {"label", "w"}, {"focus", false}},
+       {"path", "branch"}},
+      {"worktree.open", {{"path", "/nowhere"}, {"label", "w"}, {"focus", false}}, {"path"}},
+      {"worktree.list", {{"path", "/nowhere"}}, {"path"}},
   };
   const std::vector<Json> values = {nullptr, true, 7, -1, 1.5, "x", Json::array(), Json::object()};
   // Arrays of the right kind whose elements are not.

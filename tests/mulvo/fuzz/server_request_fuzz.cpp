@@ -42,6 +42,14 @@ bool shape_fits(const Call& call) {
       return std::holds_alternative<ReadPassive>(call.params);
     case Method::events_subscribe:
       return std::holds_alternative<Subscribe>(call.params);
+    case Method::worktree_list:
+      return std::holds_alternative<WorktreeList>(call.params);
+    case Method::worktree_create:
+      return std::holds_alternative<WorktreeCreate>(call.params);
+    case Method::worktree_open:
+      return std::holds_alternative<WorktreeOpen>(call.params);
+    case Method::worktree_remove:
+      return std::holds_alternative<WorktreeRemove>(call.params);
   }
   return false;
 }

@@ -6,6 +6,7 @@ import { Button } from "../../components/Button";
 import { Dialog } from "../../components/Dialog";
 import { TextField } from "../../components/TextField";
 import type { Machine } from "../../stores/workspaces";
+import { MachineSelect } from "./MachineSelect";
 
 export function NewWorkspaceDialog({ machines, onCreate, onClose }: {
   machines: Machine[];
@@ -37,14 +38,7 @@ export function NewWorkspaceDialog({ machines, onCreate, onClose }: {
     }>
       <form onSubmit={submit}>
         <TextField label="Name" value={label} onInput={setLabel} hint="Optional" error={error} data-autofocus />
-        {machines.length > 1 ? (
-          <div class="field">
-            <label for="new-workspace-machine">Machine</label>
-            <select id="new-workspace-machine" value={machineId} onChange={(e) => setMachineId((e.currentTarget as HTMLSelectElement).value)}>
-              {machines.map((m) => <option key={m.id} value={m.id}>{m.label}</option>)}
-            </select>
-          </div>
-        ) : null}
+        <MachineSelect id="new-workspace-machine" machines={machines} value={machineId} onChange={setMachineId} />
       </form>
     </Dialog>
   );

@@ -15,8 +15,11 @@ import { link, linkError } from "../../stores/agents";
 import {
   close, createWorkspace, load, machineErrors, machines, renamePane, renameWorkspace, splitPane, workspaces,
 } from "../../stores/workspaces";
+import { createWorktree, removeWorktree } from "../../stores/worktrees";
 import { NewWorkspaceDialog } from "./NewWorkspaceDialog";
+import { NewWorktreeDialog } from "./NewWorktreeDialog";
 import { QuickSwitcher } from "./QuickSwitcher";
+import { RemoveWorktreeDialog } from "./RemoveWorktreeDialog";
 import { TerminalView, type TerminalMode, type TerminalTarget } from "./TerminalView";
 import { WaitingQuestion } from "./WaitingQuestion";
 
@@ -37,7 +40,9 @@ type Pending =
   | { kind: "rename-workspace"; machineId: string; workspace: WorkspaceNode }
   | { kind: "rename-pane"; machineId: string; pane: PaneNode }
   | { kind: "close-workspace"; machineId: string; workspace: WorkspaceNode }
-  | { kind: "close-pane"; machineId: string; pane: PaneNode };
+  | { kind: "close-pane"; machineId: string; pane: PaneNode }
+  | { kind: "new-worktree" }
+  | { kind: "remove-worktree"; machineId: string; workspace: WorkspaceNode };
 
 const tone = (p: PaneNode) => (p.status === "blocked" ? "warn" : p.status === "working" ? "ok" : "neutral");
 
@@ -101,6 +106,7 @@ export function Workspaces({ params }: { params?: Record<string, string> }) {
     <div class="screen screen-workspaces" data-testid="workspaces">
       <ScreenHeader title="Workspaces">
         <Button onClick={() => setPending({ kind: "switch" })} disabled={empty} title="Go to a pane (Ctrl+Shift+K)">Go to pane…</Button>
+        <Button icon="changes" onClick={() => setPending({ kind: "new-worktree" })} data-testid="new-worktree">New worktree</Button>
         <Button variant="suggested" icon="plus" onClick={() => setPending({ kind: "new" })} data-testid="new-workspace">New workspace</Button>
       </ScreenHeader>
       {link.value !== "live" && linkError.value ? <ErrorRow error={linkError.value} /> : null}
@@ -116,6 +122,10 @@ export function Workspaces({ params }: { params?: Record<string, string> }) {
                     <span class="ws-workspace-name">{workspaceName(w)}</span>
                     {w.worktree ? <span class="row-sub" title={w.worktree.path}>{w.worktree.repo}{w.worktree.linked ? " (worktree)" : ""}</span> : null}
                     <IconButton icon="more" label={`Rename ${workspaceName(w)}`} onClick={() => setPending({ kind: "rename-workspace", machineId: m.id, workspace: w })} />
+                    {w.worktree?.linked ? (
+                      <IconButton icon="trash" label={`Remove worktree ${workspaceName(w)}`}
+                                  onClick={() => setPending({ kind: "remove-worktree", machineId: m.id, workspace: w })} />
+                    ) : null}
                     <IconButton icon="close" label={`Close ${workspaceName(w)}`} onClick={() => setPending({ kind: "close-workspace", machineId: m.id, workspace: w })} />
                   </div>
                   <ul class="ws-panes">
@@ -181,6 +191,18 @@ export function Workspaces({ params }: { params?: Record<string, string> }) {
         <NewWorkspaceDialog machines={machines.value} onClose={() => setPending(null)} onCreate={async (machineId, label) => {
           const made = await createWorkspace(machineId, label);
           if (made) choose({ machineId, ...made });
+        }} />
+      ) : null}
+      {pending?.kind === "new-worktree" ? (
+        <NewWorktreeDialog machines={machines.value} onClose={() => setPending(null)} onCreate={async (machineId, worktree) => {
+          const made = await createWorktree(machineId, worktree);
+          if (made) choose({ machineId, ...made });
+        }} />
+      ) : null}
+      {pending?.kind === "remove-worktree" ? (
+        <RemoveWorktreeDialog workspace={pending.workspace} onClose={() => setPending(null)} onRemove={async () => {
+          await removeWorktree(pending.machineId, pending.workspace.workspaceId);
+          if (open && pending.workspace.panes.some((p) => p.paneId === open.paneId && open.machineId === pending.machineId)) choose(null);
         }} />
       ) : null}
       {pending?.kind === "switch" ? (
