@@ -12,9 +12,11 @@ import { Segmented } from "../../components/Segmented";
 import { agentName, statusText } from "../../lib/agents";
 import { workspaceName, type PaneNode, type SwitchEntry, type WorkspaceNode } from "../../lib/workspaces";
 import { link, linkError } from "../../stores/agents";
+import { paneTitle } from "../../stores/titles";
 import {
   close, createWorkspace, load, machineErrors, machines, renamePane, renameWorkspace, splitPane, workspaces,
 } from "../../stores/workspaces";
+import { MachinesDialog } from "./MachinesDialog";
 import { NewWorkspaceDialog } from "./NewWorkspaceDialog";
 import { QuickSwitcher } from "./QuickSwitcher";
 import { TerminalView, type TerminalMode, type TerminalTarget } from "./TerminalView";
@@ -34,6 +36,7 @@ function remembered(): TerminalTarget | null {
 type Pending =
   | { kind: "new" }
   | { kind: "switch" }
+  | { kind: "machines" }
   | { kind: "rename-workspace"; machineId: string; workspace: WorkspaceNode }
   | { kind: "rename-pane"; machineId: string; pane: PaneNode }
   | { kind: "close-workspace"; machineId: string; workspace: WorkspaceNode }
@@ -101,6 +104,7 @@ export function Workspaces({ params }: { params?: Record<string, string> }) {
     <div class="screen screen-workspaces" data-testid="workspaces">
       <ScreenHeader title="Workspaces">
         <Button onClick={() => setPending({ kind: "switch" })} disabled={empty} title="Go to a pane (Ctrl+Shift+K)">Go to pane…</Button>
+        <Button onClick={() => setPending({ kind: "machines" })} data-testid="machines-button">Machines…</Button>
         <Button variant="suggested" icon="plus" onClick={() => setPending({ kind: "new" })} data-testid="new-workspace">New workspace</Button>
       </ScreenHeader>
       {link.value !== "live" && linkError.value ? <ErrorRow error={linkError.value} /> : null}
@@ -127,7 +131,7 @@ export function Workspaces({ params }: { params?: Record<string, string> }) {
                                   aria-current={selected ? "true" : undefined}
                                   onClick={() => choose({ machineId: m.id, paneId: p.paneId, terminalId: p.terminalId })}>
                             <span class={`dot tone-${tone(p)}`} aria-hidden="true" />
-                            <span class="ws-pane-name">{p.name}</span>
+                            <span class="ws-pane-name" title={p.name}>{paneTitle(p)}</span>
                             {p.agent ? <span class="row-sub">{agentName(p.agent)} · {statusText(p.status)}</span> : null}
                           </button>
                         </li>
@@ -143,7 +147,7 @@ export function Workspaces({ params }: { params?: Record<string, string> }) {
           {open ? (
             <>
               <div class="ws-pane-head">
-                <span class="ws-pane-title">{current ? `${current.workspace} · ${current.pane.name}` : open.paneId}</span>
+                <span class="ws-pane-title" title={current?.pane.name}>{current ? `${current.workspace} · ${paneTitle(current.pane)}` : open.paneId}</span>
                 <Segmented label="Terminal mode" value={mode} onChange={setMode} options={[
                   { value: "control", label: "Control" }, { value: "observe", label: "Watch" }, { value: "takeover", label: "Take over" },
                 ]} />
@@ -183,6 +187,7 @@ export function Workspaces({ params }: { params?: Record<string, string> }) {
           if (made) choose({ machineId, ...made });
         }} />
       ) : null}
+      {pending?.kind === "machines" ? <MachinesDialog onClose={() => setPending(null)} /> : null}
       {pending?.kind === "switch" ? (
         <QuickSwitcher entries={entries} onClose={() => setPending(null)}
                        onPick={(e) => { setPending(null); choose({ machineId: e.machineId, paneId: e.pane.paneId, terminalId: e.pane.terminalId }); }} />
