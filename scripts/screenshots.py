@@ -69,6 +69,31 @@ if (MULVO) {
   document.querySelector("[data-testid=terminal] textarea").dispatchEvent(new ClipboardEvent("paste", { clipboardData: data, bubbles: true }));
   await new Promise((r) => setTimeout(r, 1000));
   await shot("workspace-terminal");
+  // Copy mode with the output selected, a pasted image in the viewer, the machines dialogs.
+  const area = document.querySelector("[data-testid=terminal] textarea");
+  const key = (k, init = {}) => area.dispatchEvent(new KeyboardEvent("keydown", { key: k, bubbles: true, cancelable: true, ...init }));
+  key(" ", { code: "Space", ctrlKey: true, shiftKey: true });
+  for (const k of ["ArrowUp", "ArrowUp", "0", "V", "k"]) key(k);
+  await shot("terminal-copy-mode");
+  key("Escape");
+  const image = new DataTransfer();
+  const png = Uint8Array.from(atob("iVBORw0KGgoAAAANSUhEUgAAAAgAAAAICAIAAABLbSncAAAAEUlEQVR4nGN4IK2CFTEMLQkAOGxHwR855CAAAAAASUVORK5CYII="), (c) => c.charCodeAt(0));
+  image.items.add(new File([png], "shot.png", { type: "image/png" }));
+  area.dispatchEvent(new ClipboardEvent("paste", { clipboardData: image, bubbles: true, cancelable: true }));
+  (await until(() => document.querySelector(".terminal-thumb"), "the staged image")).click();
+  await until(() => document.querySelector("[data-testid=image-viewer]"), "the viewer");
+  await shot("image-viewer");
+  document.querySelector("[role=dialog] [aria-label=Close]").click();
+  document.querySelector("[data-testid=machines-button]").click();
+  await until(() => document.querySelector("[data-testid=machines]"), "the machines dialog");
+  await settle();
+  await shot("machines");
+  document.querySelector("[data-testid=add-machine]").click();
+  await until(() => document.querySelector("[data-testid=add-machine-submit]"), "the add dialog");
+  await shot("add-machine");
+  document.querySelector("[role=dialog] [aria-label=Close]").click();
+  await until(() => document.querySelector("[data-testid=machines]"), "the machines dialog again");
+  document.querySelector("[role=dialog] [aria-label=Close]").click();
 }
 document.querySelector("[data-screen=accounts]").click();
 await until(() => document.querySelector("[data-testid=accounts]"), "accounts");
