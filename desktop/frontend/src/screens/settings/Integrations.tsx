@@ -3,11 +3,12 @@
 // the `quillmore` command linked into the shell's path. Each refusal shows word for word beside
 // its row.
 import { useEffect, useState } from "preact/hooks";
-import { call, errorText } from "../../api/client";
+import { call } from "../../api/client";
 import type { AgentIntegration } from "../../api/records";
 import { Button } from "../../components/Button";
 import { ErrorRow } from "../../components/ErrorRow";
 import { Loading } from "../../components/Loading";
+import { useAction } from "../../components/useAction";
 import { agentName } from "../../lib/agents";
 
 function hookText(a: AgentIntegration): { tone: string; text: string } {
@@ -18,19 +19,11 @@ function hookText(a: AgentIntegration): { tone: string; text: string } {
 }
 
 function AgentRow({ agent, onInstalled }: { agent: AgentIntegration; onInstalled: () => Promise<void> }) {
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
-  const install = async () => {
-    setBusy(true);
-    setError(null);
-    try {
-      await call("agents_install", { id: agent.id });
-      await onInstalled();
-    } catch (e) {
-      setError(errorText(e));
-    }
-    setBusy(false);
-  };
+  const { busy, error, run } = useAction();
+  const install = () => run(async () => {
+    await call("agents_install", { id: agent.id });
+    await onInstalled();
+  });
   const state = hookText(agent);
   const name = agentName(agent.id);
   return (
@@ -53,19 +46,9 @@ function AgentRow({ agent, onInstalled }: { agent: AgentIntegration; onInstalled
 }
 
 function CommandLine() {
-  const [busy, setBusy] = useState(false);
+  const { busy, error, run } = useAction();
   const [linked, setLinked] = useState<string | null>(null);
-  const [error, setError] = useState<string | null>(null);
-  const install = async () => {
-    setBusy(true);
-    setError(null);
-    try {
-      setLinked(await call("cli_install"));
-    } catch (e) {
-      setError(errorText(e));
-    }
-    setBusy(false);
-  };
+  const install = () => run(async () => setLinked(await call("cli_install")));
   return (
     <div data-testid="cli-install">
       <div class="row">

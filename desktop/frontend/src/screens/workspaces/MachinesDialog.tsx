@@ -3,7 +3,6 @@
 // renamed, forgotten (the connection dropped) and removed from here; one dialog shows at a time,
 // and each action's refusal is shown in its own dialog, word for word.
 import { useEffect, useState } from "preact/hooks";
-import { errorText } from "../../api/client";
 import type { Machine } from "../../api/records";
 import { Button } from "../../components/Button";
 import { ConfirmDialog } from "../../components/ConfirmDialog";
@@ -12,6 +11,7 @@ import { ErrorRow } from "../../components/ErrorRow";
 import { Loading } from "../../components/Loading";
 import { RenameDialog } from "../../components/RenameDialog";
 import { TextField } from "../../components/TextField";
+import { useAction } from "../../components/useAction";
 import { addMachine, catalogue, catalogueError, forgetMachine, loadCatalogue, removeMachine, renameMachine } from "../../stores/machines";
 import { localLabel } from "../../stores/workspaces";
 
@@ -26,19 +26,10 @@ function AddMachineDialog({ onClose }: { onClose: () => void }) {
   const [label, setLabel] = useState("");
   const [target, setTarget] = useState("");
   const [session, setSession] = useState("");
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const { busy, error, run } = useAction();
   const submit = async (e?: Event) => {
     e?.preventDefault();
-    setBusy(true);
-    setError(null);
-    try {
-      await addMachine(label, target, session);
-      onClose();
-    } catch (err) {
-      setError(errorText(err));
-      setBusy(false);
-    }
+    if (await run(() => addMachine(label, target, session))) onClose();
   };
   return (
     <Dialog title="Add a machine" onClose={() => !busy && onClose()} actions={
