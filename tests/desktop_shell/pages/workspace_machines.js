@@ -16,6 +16,10 @@ const fill = (input, value) => {
   input.value = value;
   input.dispatchEvent(new Event("input", { bubbles: true }));
 };
+// A button once it can be pressed (the dialog enables it after the typed text arrives).
+const ready = (find, what) => until(() => { const b = find(); return b && !b.disabled && b; }, what);
+// A button of the dialog's action row, once that dialog shows.
+const action = (text) => until(() => { const a = dialog()?.querySelector(".dialog-actions"); return a && button(a, text); }, text);
 const ID = "127-0-0-1";
 const row = () => document.querySelector(`[data-testid=machines] [data-machine="${ID}"]`);
 const heading = () => document.querySelector(`.ws-tree [data-machine="${ID}"] .ws-machine-name`);
@@ -33,7 +37,7 @@ out.push(row().textContent.includes("Offline"));
 // Renamed: the dialog and the tree follow.
 row().querySelector('[aria-label="Rename Build box"]').click();
 fill(await until(() => dialog()?.querySelector("input"), "the rename dialog"), "Lab server");
-button(dialog(), "Rename").click();
+(await ready(() => button(dialog(), "Rename"), "the rename button")).click();
 out.push(await until(() => row()?.querySelector(".row-title").textContent === "Lab server" && "Lab server", "the new name"));
 out.push(await until(() => heading().textContent.startsWith("Lab server"), "the new name in the tree"));
 
@@ -44,7 +48,7 @@ document.querySelector("[data-testid=add-machine]").click();
 await until(() => dialog()?.querySelector("[data-testid=add-machine-submit]"), "the add dialog");
 fill(field("Name"), "Second");
 fill(field("SSH target"), target);
-dialog().querySelector("[data-testid=add-machine-submit]").click();
+(await ready(() => dialog().querySelector("[data-testid=add-machine-submit]"), "the add button")).click();
 const error = await until(() => dialog().querySelector(".error-text"), "the refusal");
 out.push(!want.ok && error.textContent === want.value && error.textContent.includes("no matching mulvo server running"));
 button(dialog(), "Cancel").click();
@@ -53,13 +57,13 @@ out.push(document.querySelectorAll("[data-testid=machines] [data-machine]").leng
 
 // Forgotten: asked first, and the machine stays listed.
 row().querySelector('[aria-label="Forget Lab server"]').click();
-button(await until(() => dialog()?.querySelector(".dialog-actions"), "the forget question"), "Forget").click();
+(await action("Forget")).click();
 await until(row, "the list after forgetting");
 out.push(document.querySelectorAll(`[data-testid=machines] [data-machine="${ID}"]`).length);
 
 // Removed: asked first, then gone from the list and the tree.
 row().querySelector('[aria-label="Remove Lab server"]').click();
-button(await until(() => dialog()?.querySelector(".dialog-actions"), "the remove question"), "Remove").click();
+(await action("Remove")).click();
 await until(() => document.querySelector("[data-testid=machines]") && !row(), "the machine to go");
 out.push(dialog().textContent.includes("No other machines yet"));
 dialog().querySelector("[aria-label=Close]").click();
