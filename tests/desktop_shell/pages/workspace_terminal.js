@@ -1,10 +1,11 @@
 // mulvo: yes
-// stdout: ["walk",true,"walk-42","Copied 7 characters",false,true,true,true,true,true,[8,8],"1 of 1",false,0]
+// stdout: ["walk",true,"walk-42","Copied 7 characters",false,true,true,true,true,true,[8,8],"1 of 1",false,true,0]
 // On the built multiplexer: a new workspace opens a live terminal on its first pane; a command
 // typed in runs in the pane's shell and its output is painted; copy mode, from the keyboard
 // alone, selects that output and copies exactly it; a smaller view resizes the pane (the shell
 // sees the rows the view shows); a pasted image is staged, its path typed at the prompt, and it
-// opens large in the viewer; closing the workspace removes it and its terminal.
+// opens large in the viewer; a new tab's refusal shows as the command wrote it; closing the
+// workspace removes it and its terminal.
 const button = (root, text) => [...root.querySelectorAll("button")].find((b) => b.textContent.trim() === text);
 const type = (text) => {
   const area = document.querySelector("[data-testid=terminal] textarea");
@@ -78,6 +79,12 @@ out.push(document.querySelector(".image-count").textContent);
 viewer.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true, cancelable: true }));
 await until(() => !document.querySelector("[data-testid=image-viewer]"), "the viewer to close");
 out.push(document.querySelector("[data-testid=image-viewer]") !== null);
+
+// A new tab, which this multiplexer build refuses: the refusal shows word for word.
+const refusal = await call("mulvo_call", { machine: null, method: "tab.create", params: { workspace_id: screen.querySelector(".ws-workspace").dataset.workspace } });
+button(screen.querySelector(".ws-pane-head"), "New tab").click();
+const shownRefusal = await until(() => screen.querySelector(".ws-main > .error-row .error-text"), "the refusal");
+out.push(!refusal.ok && shownRefusal.textContent === refusal.value);
 
 // Closing the workspace, with its confirmation.
 screen.querySelector(`[aria-label="Close walk"]`).click();

@@ -9,18 +9,18 @@ import { ErrorRow } from "../../components/ErrorRow";
 import { RenameDialog } from "../../components/RenameDialog";
 import { ScreenHeader } from "../../components/ScreenHeader";
 import { Segmented } from "../../components/Segmented";
-import { agentName, statusText } from "../../lib/agents";
 import { workspaceName, type PaneNode, type SwitchEntry, type WorkspaceNode } from "../../lib/workspaces";
 import { link, linkError } from "../../stores/agents";
 import { paneTitle } from "../../stores/titles";
 import {
-  close, createWorkspace, load, machineErrors, machines, renamePane, renameWorkspace, splitPane, workspaces,
+  close, createTab, createWorkspace, load, machineErrors, machines, renamePane, renameWorkspace, splitPane, workspaces,
 } from "../../stores/workspaces";
 import { MachinesDialog } from "./MachinesDialog";
 import { NewWorkspaceDialog } from "./NewWorkspaceDialog";
 import { QuickSwitcher } from "./QuickSwitcher";
 import { TerminalView, type TerminalMode, type TerminalTarget } from "./TerminalView";
 import { WaitingQuestion } from "./WaitingQuestion";
+import { WorkspacePanes } from "./WorkspacePanes";
 
 const OPEN_KEY = "tamberly.workspaces.open";
 
@@ -41,8 +41,6 @@ type Pending =
   | { kind: "rename-pane"; machineId: string; pane: PaneNode }
   | { kind: "close-workspace"; machineId: string; workspace: WorkspaceNode }
   | { kind: "close-pane"; machineId: string; pane: PaneNode };
-
-const tone = (p: PaneNode) => (p.status === "blocked" ? "warn" : p.status === "working" ? "ok" : "neutral");
 
 export function Workspaces({ params }: { params?: Record<string, string> }) {
   const [open, setOpen] = useState<TerminalTarget | null>(remembered);
@@ -122,22 +120,8 @@ export function Workspaces({ params }: { params?: Record<string, string> }) {
                     <IconButton icon="more" label={`Rename ${workspaceName(w)}`} onClick={() => setPending({ kind: "rename-workspace", machineId: m.id, workspace: w })} />
                     <IconButton icon="close" label={`Close ${workspaceName(w)}`} onClick={() => setPending({ kind: "close-workspace", machineId: m.id, workspace: w })} />
                   </div>
-                  <ul class="ws-panes">
-                    {w.panes.map((p) => {
-                      const selected = open?.machineId === m.id && open.paneId === p.paneId;
-                      return (
-                        <li key={p.paneId}>
-                          <button type="button" class={`ws-pane${selected ? " selected" : ""}`} data-pane={p.paneId}
-                                  aria-current={selected ? "true" : undefined}
-                                  onClick={() => choose({ machineId: m.id, paneId: p.paneId, terminalId: p.terminalId })}>
-                            <span class={`dot tone-${tone(p)}`} aria-hidden="true" />
-                            <span class="ws-pane-name" title={p.name}>{paneTitle(p)}</span>
-                            {p.agent ? <span class="row-sub">{agentName(p.agent)} · {statusText(p.status)}</span> : null}
-                          </button>
-                        </li>
-                      );
-                    })}
-                  </ul>
+                  <WorkspacePanes machineId={m.id} workspace={w} open={open} onChoose={choose}
+                                  onClosed={(ids) => { if (open?.machineId === m.id && ids.includes(open.paneId)) choose(null); }} />
                 </div>
               ))}
             </div>
@@ -158,6 +142,11 @@ export function Workspaces({ params }: { params?: Record<string, string> }) {
                       const made = await splitPane(open.machineId, open.paneId);
                       if (made) choose({ machineId: open.machineId, ...made });
                     })}>New pane</Button>
+                    <Button variant="flat" onClick={() => act(async () => {
+                      const w = all.get(open.machineId)?.find((ws) => ws.panes.some((p) => p.paneId === open.paneId));
+                      const made = w ? await createTab(open.machineId, w.workspaceId) : null;
+                      if (made) choose({ machineId: open.machineId, ...made });
+                    })}>New tab</Button>
                     <Button variant="flat" onClick={() => setPending({ kind: "close-pane", machineId: open.machineId, pane: current.pane })}>Close</Button>
                   </>
                 ) : null}
