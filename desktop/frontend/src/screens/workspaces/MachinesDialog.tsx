@@ -70,7 +70,7 @@ export function MachinesDialog({ onClose }: { onClose: () => void }) {
     return (
       <ConfirmDialog title={`Forget the connection to ${view.machine.label}?`} confirmLabel="Forget" onClose={back}
                      onConfirm={() => forgetMachine(view.machine.id)}>
-        Quillmore closes its connection to this machine and stops following its workspaces until you open them again.
+        Quillmore closes its connection to this machine and connects afresh the next time it reads its workspaces.
         The machine stays in the list, and what runs there keeps running.
       </ConfirmDialog>
     );
