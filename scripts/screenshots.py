@@ -54,22 +54,6 @@ for (const id of ["overview", "accounts", "usage", "insights", "workspaces", "de
   await settle();
   await pages(id);
 }
-if (MULVO) {
-  // A workspace with a command's output in its terminal.
-  document.querySelector("[data-screen=workspaces]").click();
-  (await until(() => document.querySelector("[data-testid=new-workspace]"), "the new-workspace button")).click();
-  const name = await until(() => document.querySelector(".dialog input"), "the dialog");
-  name.value = "api";
-  name.dispatchEvent(new Event("input", { bubbles: true }));
-  await shot("new-workspace");
-  document.querySelector("[data-testid=create-workspace]").click();
-  await until(() => document.querySelector("[data-testid=terminal][data-state=open] .xterm-rows")?.textContent.match(/[#$]/), "the prompt");
-  const data = new DataTransfer();
-  data.setData("text/plain", "printf 'Quillmore terminal\\n'; ls /\n");
-  document.querySelector("[data-testid=terminal] textarea").dispatchEvent(new ClipboardEvent("paste", { clipboardData: data, bubbles: true }));
-  await new Promise((r) => setTimeout(r, 1000));
-  await shot("workspace-terminal");
-}
 document.querySelector("[data-screen=accounts]").click();
 await until(() => document.querySelector("[data-testid=accounts]"), "accounts");
 [...document.querySelectorAll("button")].find((b) => b.textContent === "Add account").click();
@@ -88,6 +72,52 @@ await new Promise((r) => setTimeout(r, 2000));
 await tamberly.invoke("save_download", { name: "shot-island.txt", text: "" });
 await new Promise((r) => setTimeout(r, 1500));
 return out;
+"""
+
+# The built multiplexer's workspace: a live terminal, copy mode, a pasted image in the viewer and
+# the machines dialogs (a walk of its own: each walk has a minute).
+WORKSPACE = HELPERS + r"""
+await until(() => document.body.dataset.view === "main", "the main view");
+// A workspace with a command's output in its terminal.
+document.querySelector("[data-screen=workspaces]").click();
+(await until(() => document.querySelector("[data-testid=new-workspace]"), "the new-workspace button")).click();
+const name = await until(() => document.querySelector(".dialog input"), "the dialog");
+name.value = "api";
+name.dispatchEvent(new Event("input", { bubbles: true }));
+await shot("new-workspace");
+document.querySelector("[data-testid=create-workspace]").click();
+await until(() => document.querySelector("[data-testid=terminal][data-state=open] .xterm-rows")?.textContent.match(/[#$]/), "the prompt");
+const data = new DataTransfer();
+data.setData("text/plain", "printf 'Quillmore terminal\\n'; ls /\n");
+document.querySelector("[data-testid=terminal] textarea").dispatchEvent(new ClipboardEvent("paste", { clipboardData: data, bubbles: true }));
+await new Promise((r) => setTimeout(r, 1000));
+await shot("workspace-terminal");
+// Copy mode with the output selected, a pasted image in the viewer, the machines dialogs.
+const area = document.querySelector("[data-testid=terminal] textarea");
+const key = (k, init = {}) => area.dispatchEvent(new KeyboardEvent("keydown", { key: k, bubbles: true, cancelable: true, ...init }));
+key(" ", { code: "Space", ctrlKey: true, shiftKey: true });
+for (const k of ["ArrowUp", "ArrowUp", "0", "V", "k"]) key(k);
+await shot("terminal-copy-mode");
+key("Escape");
+const image = new DataTransfer();
+const png = Uint8Array.from(atob("iVBORw0KGgoAAAANSUhEUgAAAAgAAAAICAIAAABLbSncAAAAEUlEQVR4nGN4IK2CFTEMLQkAOGxHwR855CAAAAAASUVORK5CYII="), (c) => c.charCodeAt(0));
+image.items.add(new File([png], "shot.png", { type: "image/png" }));
+area.dispatchEvent(new ClipboardEvent("paste", { clipboardData: image, bubbles: true, cancelable: true }));
+(await until(() => document.querySelector(".terminal-thumb"), "the staged image")).click();
+await until(() => document.querySelector("[data-testid=image-viewer]"), "the viewer");
+await shot("image-viewer");
+document.querySelector("[role=dialog] [aria-label=Close]").click();
+document.querySelector("[data-testid=machines-button]").click();
+await until(() => document.querySelector("[data-testid=machines]"), "the machines dialog");
+await settle();
+await shot("machines");
+document.querySelector("[data-testid=add-machine]").click();
+await until(() => document.querySelector("[data-testid=add-machine-submit]"), "the add dialog");
+await shot("add-machine");
+document.querySelector("[role=dialog] [aria-label=Close]").click();
+await until(() => document.querySelector("[data-testid=machines]"), "the machines dialog again");
+document.querySelector("[role=dialog] [aria-label=Close]").click();
+return { dark: matchMedia("(prefers-color-scheme: dark)").matches };
 """
 
 # An empty home: the welcome screen.
@@ -143,7 +173,7 @@ def run(theme, walk_text, fixture):
         env.update({"TAMBERLY_MULVO": mulvo, "SHELL": "/bin/sh"})
         env.pop("TMUX", None)
     with open(walk, "w") as f:
-        f.write(walk_text.replace("MULVO", "true" if os.path.exists(mulvo) else "false", 1))
+        f.write(walk_text)
     p = subprocess.Popen([tamberly, "--test", walk], env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     deadline = time.time() + 240
     try:
@@ -178,6 +208,8 @@ time.sleep(1)
 try:
     for theme in ("light", "dark"):
         run(theme, WALK, True)
+        if os.path.exists(mulvo):
+            run(theme, WORKSPACE, True)
         run(theme, WELCOME, False)
 finally:
     for proc in procs:

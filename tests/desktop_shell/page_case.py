@@ -21,6 +21,8 @@ Expectations sit in the case's first comment lines:
                             edited since and c.txt untracked
   // mulvo: yes             the program runs the built multiplexer (PAGE_MULVO) on tmux, with
                             /bin/sh in its panes; its servers are ended with the case
+  // machine: TARGET LABEL  the multiplexer's catalogue holds a machine at TARGET named LABEL
+                            (nothing need answer there); with mulvo: yes
 """
 import os
 import shutil
@@ -68,6 +70,10 @@ os.makedirs(os.path.join(home, "Downloads"))
 if expect.get("mulvo") == "yes":
     env.update({"TAMBERLY_MULVO": os.environ["PAGE_MULVO"], "SHELL": "/bin/sh"})
     env.pop("TMUX", None)
+    if "machine" in expect:
+        target, _, label = expect["machine"].partition(" ")
+        subprocess.run([os.environ["PAGE_MULVO"], "machine", "add", target, "--label", label, "--catalog-only"],
+                       env=env, check=True, stdout=subprocess.DEVNULL)
 if expect.get("fixture") == "yes":
     subprocess.run([sys.executable, os.path.join(here, "fixture_home.py"), home, env["VOSSALINE_HOME"]], check=True)
 if expect.get("repo") == "yes":

@@ -1,8 +1,11 @@
 // mulvo: yes
-// stdout: ["walk",true,"walk-42",true,true,0]
+// stdout: ["walk",true,"walk-42","Copied 7 characters",false,true,true,true,true,true,[8,8],"1 of 1",false,true,0]
 // On the built multiplexer: a new workspace opens a live terminal on its first pane; a command
-// typed in runs in the pane's shell and its output is painted; a smaller view resizes the pane
-// (the shell sees the rows the view shows); closing the workspace removes it and its terminal.
+// typed in runs in the pane's shell and its output is painted; copy mode, from the keyboard
+// alone, selects that output and copies exactly it; a smaller view resizes the pane (the shell
+// sees the rows the view shows); a pasted image is staged, its path typed at the prompt, and it
+// opens large in the viewer; a new tab's refusal shows as the command wrote it; closing the
+// workspace removes it and its terminal.
 const button = (root, text) => [...root.querySelectorAll("button")].find((b) => b.textContent.trim() === text);
 const type = (text) => {
   const area = document.querySelector("[data-testid=terminal] textarea");
@@ -10,6 +13,9 @@ const type = (text) => {
   data.setData("text/plain", text);
   area.dispatchEvent(new ClipboardEvent("paste", { clipboardData: data, bubbles: true, cancelable: true }));
 };
+const key = (k, init = {}) => document.querySelector("[data-testid=terminal] textarea")
+  .dispatchEvent(new KeyboardEvent("keydown", { key: k, bubbles: true, cancelable: true, ...init }));
+const toastText = (start) => [...document.querySelectorAll(".toast")].map((t) => t.textContent).find((t) => t.startsWith(start));
 const screenText = () => document.querySelector("[data-testid=terminal] .xterm-rows")?.textContent ?? "";
 const rowLines = () => [...document.querySelectorAll("[data-testid=terminal] .xterm-rows > div")].map((d) => d.textContent);
 
@@ -32,6 +38,17 @@ type("echo walk-$((6*7))\n");
 await until(() => rowLines().some((l) => l.trim() === "walk-42"), "the command's output");
 out.push(rowLines().find((l) => l.trim() === "walk-42").trim());
 
+// Copy mode: from the prompt after the output, up one line, from its start to the end of its text.
+await until(() => {
+  const lines = rowLines().map((l) => l.trim());
+  return /^[#$]/.test(lines[lines.indexOf("walk-42") + 1] ?? "");
+}, "the prompt after the output");
+key(" ", { code: "Space", ctrlKey: true, shiftKey: true });
+await until(() => document.querySelector("[data-testid=terminal] .terminal-mode[role=status]"), "copy mode");
+for (const k of ["ArrowUp", "0", "v", "$", "Enter"]) key(k);
+out.push(await until(() => toastText("Copied"), "the copy"));
+out.push(document.querySelector("[data-testid=terminal] .terminal-mode[role=status]") !== null);
+
 // A shorter view: the pane follows, and the shell reads the new size.
 const before = rowLines().length;
 document.querySelector("[data-testid=terminal] .terminal-host").style.flex = "none";
@@ -42,6 +59,32 @@ type("clear; stty size\n");
 const size = await until(() => rowLines().map((l) => l.trim()).find((l) => /^\d+ \d+$/.test(l)), "the size the shell sees");
 out.push(Number(size.split(" ")[0]) === rows);
 out.push(rows < before);
+
+// An image pasted into the terminal: staged, its path typed at the prompt, shown large.
+const png = Uint8Array.from(atob("iVBORw0KGgoAAAANSUhEUgAAAAgAAAAICAIAAABLbSncAAAAEUlEQVR4nGN4IK2CFTEMLQkAOGxHwR855CAAAAAASUVORK5CYII="), (c) => c.charCodeAt(0));
+const image = new DataTransfer();
+image.items.add(new File([png], "shot.png", { type: "image/png" }));
+document.querySelector("[data-testid=terminal] textarea")
+  .dispatchEvent(new ClipboardEvent("paste", { clipboardData: image, bubbles: true, cancelable: true }));
+const thumb = await until(() => document.querySelector("[data-testid=terminal] .terminal-thumb"), "the staged image");
+const path = thumb.title;
+out.push(path.startsWith("/") && path.endsWith(".png"));
+out.push(await until(() => rowLines().join("").replace(/\s/g, "").includes(path.replace(/\s/g, "")), "the path at the prompt"));
+thumb.click();
+const viewer = await until(() => document.querySelector("[data-testid=image-viewer]"), "the image viewer");
+const shown = await until(() => viewer.querySelector("img")?.complete && viewer.querySelector("img"), "the image to load");
+out.push(viewer.querySelector(".image-path").textContent === path);
+out.push([shown.naturalWidth, shown.naturalHeight]);
+out.push(document.querySelector(".image-count").textContent);
+viewer.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true, cancelable: true }));
+await until(() => !document.querySelector("[data-testid=image-viewer]"), "the viewer to close");
+out.push(document.querySelector("[data-testid=image-viewer]") !== null);
+
+// A new tab, which this multiplexer build refuses: the refusal shows word for word.
+const refusal = await call("mulvo_call", { machine: null, method: "tab.create", params: { workspace_id: screen.querySelector(".ws-workspace").dataset.workspace } });
+button(screen.querySelector(".ws-pane-head"), "New tab").click();
+const shownRefusal = await until(() => screen.querySelector(".ws-main > .error-row .error-text"), "the refusal");
+out.push(!refusal.ok && shownRefusal.textContent === refusal.value);
 
 // Closing the workspace, with its confirmation.
 screen.querySelector(`[aria-label="Close walk"]`).click();

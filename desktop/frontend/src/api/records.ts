@@ -307,6 +307,16 @@ export interface Machine {
   detail?: string;
 }
 
+// An agent's integration with the multiplexer: whether its hook is installed and current, the
+// hook's version, the agent's configuration file, and whether the agent seems present here.
+export interface AgentIntegration {
+  id: string;
+  on_mac: boolean;
+  hook: "current" | "outdated" | "missing";
+  version: string | null;
+  path: string;
+}
+
 export interface Phone {
   id: string;
   name: string;
@@ -441,9 +451,9 @@ export interface Replies {
   titles_shorten: Record<string, string>;
   machine_forget: null;
   local_label: string;
-  agents_list: Json;
-  agents_install: Json;
-  cli_install: Json;
+  agents_list: AgentIntegration[];
+  agents_install: null;
+  cli_install: string;
   secrets_info: SecretInfo;
   secrets_submit: null;
   secrets_permissions: null;
@@ -475,9 +485,9 @@ export interface Replies {
   device_authorize: null;
   open_network_settings: null;
   machines_list: Machine[];
-  machine_add: Json;
-  machine_remove: Json;
-  machine_rename: Json;
+  machine_add: null;
+  machine_remove: null;
+  machine_rename: null;
   insights_report: Insights;
   activity_load: string;
   activity_save: null;

@@ -1,11 +1,10 @@
 // The question before every destructive action. The action runs from here: while it runs the
 // buttons wait, and its failure is shown in the dialog, word for word, instead of closing it.
 import type { ComponentChildren } from "preact";
-import { useState } from "preact/hooks";
-import { errorText } from "../api/client";
 import { Button } from "./Button";
 import { Dialog } from "./Dialog";
 import { ErrorRow } from "./ErrorRow";
+import { useAction } from "./useAction";
 
 export function ConfirmDialog({ title, children, confirmLabel, destructive = true, onConfirm, onClose }: {
   title: string;
@@ -15,18 +14,9 @@ export function ConfirmDialog({ title, children, confirmLabel, destructive = tru
   onConfirm: () => Promise<void> | void;
   onClose: () => void;
 }) {
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const { busy, error, run: start } = useAction();
   const run = async () => {
-    setBusy(true);
-    setError(null);
-    try {
-      await onConfirm();
-      onClose();
-    } catch (e) {
-      setError(errorText(e));
-      setBusy(false);
-    }
+    if (await start(onConfirm)) onClose();
   };
   return (
     <Dialog title={title} onClose={() => !busy && onClose()} actions={

@@ -1,9 +1,9 @@
 // Renaming something: the current name to edit, the command's refusal shown unchanged.
 import { useState } from "preact/hooks";
-import { errorText } from "../api/client";
 import { Button } from "./Button";
 import { Dialog } from "./Dialog";
 import { TextField } from "./TextField";
+import { useAction } from "./useAction";
 
 export function RenameDialog({ title, label, current, onRename, onClose }: {
   title: string;
@@ -13,19 +13,10 @@ export function RenameDialog({ title, label, current, onRename, onClose }: {
   onClose: () => void;
 }) {
   const [name, setName] = useState(current);
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const { busy, error, run } = useAction();
   const submit = async (e?: Event) => {
     e?.preventDefault();
-    setBusy(true);
-    setError(null);
-    try {
-      await onRename(name);
-      onClose();
-    } catch (err) {
-      setError(errorText(err));
-      setBusy(false);
-    }
+    if (await run(() => onRename(name))) onClose();
   };
   return (
     <Dialog title={title} onClose={onClose} actions={

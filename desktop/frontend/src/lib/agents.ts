@@ -38,7 +38,7 @@ function status(word: unknown): AgentStatus {
   return STATUSES.includes(word as AgentStatus) ? (word as AgentStatus) : "unknown";
 }
 
-const AGENT_NAMES: Record<string, string> = { claude: "Claude Code", codex: "Codex", cursor: "Cursor", gemini: "Gemini" };
+const AGENT_NAMES: Record<string, string> = { claude: "Claude Code", codex: "Codex", cursor: "Cursor", gemini: "Gemini", agy: "Antigravity" };
 export function agentName(id: string): string {
   return AGENT_NAMES[id] ?? id;
 }

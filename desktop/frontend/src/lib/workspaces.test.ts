@@ -1,6 +1,6 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { buildTree, matchPanes, needsSnapshot, workspaceName, type SwitchEntry } from "./workspaces";
+import { buildTree, matchPanes, needsSnapshot, tabName, workspaceName, type SwitchEntry } from "./workspaces";
 
 const snapshot = {
   workspaces: [
@@ -32,6 +32,23 @@ test("the snapshot folds into workspaces in number order with panes in tab order
   // A state word the page does not know reads as unknown; a pane with nothing to call it by shows its id.
   assert.deepEqual([tree[1]!.panes[0]!.name, tree[1]!.panes[0]!.status], ["pane-2", "unknown"]);
   assert.deepEqual(buildTree({}), []);
+});
+
+test("each workspace lists its tabs in number order with their panes; panes of an unlisted tab gather first", () => {
+  const tabs = (snap: Parameters<typeof buildTree>[0]) =>
+    buildTree(snap).map((w) => w.tabs.map((t) => [t.tabId, tabName(t), t.panes.map((p) => p.paneId)]));
+  assert.deepEqual(tabs(snapshot), [
+    [["tab-a", "Tab 1", ["pane-1"]], ["tab-b", "Tab 2", ["pane-3"]]],
+    [["tab-c", "Tab 1", ["pane-2"]]],
+  ]);
+  const stray = {
+    ...snapshot,
+    tabs: [...snapshot.tabs, { tab_id: "tab-d", workspace_id: "ws-1", number: 3, label: "logs" }],
+    panes: [...snapshot.panes, { pane_id: "pane-9", terminal_id: "t9", workspace_id: "ws-1", tab_id: "gone" }],
+  };
+  // An empty tab stays listed; the stray pane leads both the tab groups and the flat order.
+  assert.deepEqual(tabs(stray)[0], [["", "Other panes", ["pane-9"]], ["tab-a", "Tab 1", ["pane-1"]], ["tab-b", "Tab 2", ["pane-3"]], ["tab-d", "logs", []]]);
+  assert.deepEqual(buildTree(stray)[0]!.panes.map((p) => p.paneId), ["pane-9", "pane-1", "pane-3"]);
 });
 
 test("names and structure changes ask for a new snapshot; agent changes and focus do not", () => {

@@ -47,21 +47,32 @@ export interface PaneNode {
   status: AgentStatus;
   focused: boolean;
 }
+// A tab of a workspace with its panes. Panes whose tab the snapshot does not list gather in one
+// group with an empty id, first (where the flat pane order puts them).
+export interface TabNode {
+  tabId: string;
+  number: number;
+  label: string;
+  panes: PaneNode[];
+}
 export interface WorkspaceNode {
   workspaceId: string;
   number: number;
   label: string;
   focused: boolean;
   worktree: { repo: string; path: string; linked: boolean } | null;
+  // Every pane, tab after tab; and the same panes by tab.
   panes: PaneNode[];
+  tabs: TabNode[];
 }
 
 const STATUSES: AgentStatus[] = ["idle", "working", "blocked", "done"];
 
-// The workspaces in their number order, each with its panes in tab order, then snapshot order.
+// The workspaces in their number order, each with its panes in tab order, then snapshot order,
+// and its tabs in number order.
 export function buildTree(snapshot: FullSnapshot): WorkspaceNode[] {
   const tabOrder = new Map((snapshot.tabs ?? []).map((t) => [t.tab_id, t.number ?? 0]));
-  const byWorkspace = new Map<string, { pane: PaneNode; tab: number; at: number }[]>();
+  const byWorkspace = new Map<string, { pane: PaneNode; tab: number; tabId: string; at: number }[]>();
   (snapshot.panes ?? []).forEach((p, at) => {
     const ws = p.workspace_id ?? "";
     const agent = p.display_agent || p.agent || null;
@@ -77,27 +88,48 @@ export function buildTree(snapshot: FullSnapshot): WorkspaceNode[] {
       focused: p.focused === true,
     };
     const list = byWorkspace.get(ws) ?? [];
-    list.push({ pane, tab: tabOrder.get(p.tab_id ?? "") ?? 0, at });
+    const tabId = tabOrder.has(p.tab_id ?? "") ? p.tab_id! : "";
+    list.push({ pane, tab: tabOrder.get(tabId) ?? 0, tabId, at });
     byWorkspace.set(ws, list);
   });
+  const tabsOf = (workspaceId: string, panes: { pane: PaneNode; tabId: string }[]): TabNode[] => {
+    const tabs: TabNode[] = (snapshot.tabs ?? [])
+      .filter((t) => t.workspace_id === workspaceId)
+      .map((t) => ({ tabId: t.tab_id, number: t.number ?? 0, label: t.label ?? "", panes: [] as PaneNode[] }))
+      .sort((a, b) => a.number - b.number);
+    const byId = new Map(tabs.map((t) => [t.tabId, t]));
+    let loose: TabNode | null = null;
+    for (const { pane, tabId } of panes) {
+      let tab = byId.get(tabId);
+      if (!tab) tab = loose ??= { tabId: "", number: 0, label: "", panes: [] };
+      tab.panes.push(pane);
+    }
+    return loose ? [loose, ...tabs] : tabs;
+  };
   return (snapshot.workspaces ?? [])
-    .map((w) => ({
-      workspaceId: w.workspace_id,
-      number: w.number ?? 0,
-      label: w.label ?? "",
-      focused: w.focused === true,
-      worktree: w.worktree
-        ? { repo: w.worktree.repo_name ?? "", path: w.worktree.checkout_path ?? "", linked: w.worktree.is_linked_worktree === true }
-        : null,
-      panes: (byWorkspace.get(w.workspace_id) ?? [])
-        .sort((a, b) => a.tab - b.tab || a.at - b.at)
-        .map((e) => e.pane),
-    }))
+    .map((w) => {
+      const panes = (byWorkspace.get(w.workspace_id) ?? []).sort((a, b) => a.tab - b.tab || a.at - b.at);
+      return {
+        workspaceId: w.workspace_id,
+        number: w.number ?? 0,
+        label: w.label ?? "",
+        focused: w.focused === true,
+        worktree: w.worktree
+          ? { repo: w.worktree.repo_name ?? "", path: w.worktree.checkout_path ?? "", linked: w.worktree.is_linked_worktree === true }
+          : null,
+        panes: panes.map((e) => e.pane),
+        tabs: tabsOf(w.workspace_id, panes),
+      };
+    })
     .sort((a, b) => a.number - b.number);
 }
 
 export function workspaceName(w: WorkspaceNode): string {
   return w.label || `Workspace ${w.number}`;
+}
+
+export function tabName(t: TabNode): string {
+  return t.label || (t.tabId ? `Tab ${t.number}` : "Other panes");
 }
 
 // Events after which names or the set of workspaces and panes may differ from the snapshot held.

@@ -112,12 +112,22 @@ async function method(machineId: string, name: string, params: Record<string, Js
   return result;
 }
 
+// The pane a creating method made: its result's root pane (a new workspace or tab) or pane (a split).
+type Made = { root_pane?: { pane_id?: string; terminal_id?: string }; pane?: { pane_id?: string; terminal_id?: string } } | null;
+function madePane(result: Json): { paneId: string; terminalId: string } | null {
+  const made = (result as Made)?.root_pane ?? (result as Made)?.pane;
+  return made?.pane_id && made.terminal_id ? { paneId: made.pane_id, terminalId: made.terminal_id } : null;
+}
+
 // A new workspace; resolves with the terminal of its first pane.
 export async function createWorkspace(machineId: string, label: string): Promise<{ paneId: string; terminalId: string } | null> {
   const params: Record<string, Json> = label.trim() ? { label: label.trim() } : {};
-  const result = (await method(machineId, "workspace.create", params)) as { root_pane?: { pane_id?: string; terminal_id?: string } } | null;
-  const root = result?.root_pane;
-  return root?.pane_id && root.terminal_id ? { paneId: root.pane_id, terminalId: root.terminal_id } : null;
+  return madePane(await method(machineId, "workspace.create", params));
+}
+
+// A new tab in a workspace; resolves with the terminal of its first pane.
+export async function createTab(machineId: string, workspaceId: string): Promise<{ paneId: string; terminalId: string } | null> {
+  return madePane(await method(machineId, "tab.create", { workspace_id: workspaceId }));
 }
 
 export async function renameWorkspace(machineId: string, workspaceId: string, label: string): Promise<void> {
@@ -129,13 +139,12 @@ export async function renamePane(machineId: string, paneId: string, label: strin
 }
 
 export async function splitPane(machineId: string, paneId: string): Promise<{ paneId: string; terminalId: string } | null> {
-  const result = (await method(machineId, "pane.split", { pane_id: paneId })) as { pane?: { pane_id?: string; terminal_id?: string } } | null;
-  return result?.pane?.pane_id && result.pane.terminal_id ? { paneId: result.pane.pane_id, terminalId: result.pane.terminal_id } : null;
+  return madePane(await method(machineId, "pane.split", { pane_id: paneId }));
 }
 
-// Closes a pane or a workspace under the close guard: the terminal id names what the person saw,
-// so a target that changed meanwhile is refused rather than closed.
-export async function close(machineId: string, kind: "pane" | "workspace", id: string, terminalId: string): Promise<void> {
+// Closes a pane, a tab or a workspace under the close guard: the terminal id names what the
+// person saw, so a target that changed meanwhile is refused rather than closed.
+export async function close(machineId: string, kind: "pane" | "tab" | "workspace", id: string, terminalId: string): Promise<void> {
   await call("mulvo_close", { machine: machineArg(machineId), kind, id, terminalId });
   void refresh(machineId);
 }

@@ -1,5 +1,6 @@
-// Settings: notices and their sound, presence and activity, Claude Code's status line, the
-// floating companion, relaunch and quit; and the sections other screens register.
+// Settings: notices and their sound, presence and activity, Claude Code's status line, agent
+// hooks and the command-line link, the floating companion, relaunch and quit; and the sections
+// other screens register.
 import { useState } from "preact/hooks";
 import { call, errorText, windows } from "../../api/client";
 import { Button } from "../../components/Button";
@@ -11,6 +12,7 @@ import { formatMinutes } from "../../lib/format";
 import { activityError, idleSeconds } from "../../stores/activity";
 import { prefs } from "../../stores/prefs";
 import { StatusLine } from "../accounts/StatusLine";
+import { Integrations } from "./Integrations";
 import { settingsSections } from "./sections";
 
 // The system sounds by their names.
@@ -106,6 +108,7 @@ export function Settings() {
       <Section title="Notices" id="settings-notices"><Sounds /></Section>
       <Section title="Presence" id="settings-presence"><Presence /></Section>
       <Section title="Claude Code status line" id="settings-statusline"><StatusLine /></Section>
+      <Section title="Agents and the command line" id="settings-integrations"><Integrations /></Section>
       {settingsSections.map((s) => {
         const View = s.view;
         return <Section key={s.id} title={s.title} id={`settings-${s.id}`}><View /></Section>;

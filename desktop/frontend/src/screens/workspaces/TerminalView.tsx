@@ -2,16 +2,18 @@
 // terminal's channel, and typing, pasting and resizing go back as control messages, one at a
 // time. The terminal is released when the view goes away. Files dropped and images pasted are
 // staged for the pane's machine and their paths typed in (staged images stay as thumbnails that
-// open large); Ctrl+Shift+C and Ctrl+Shift+V copy the selection and paste.
+// open large); Ctrl+Shift+C and Ctrl+Shift+V copy the selection and paste, and Ctrl+Shift+Space
+// enters copy mode, where the keyboard moves a cursor over the text and selects what to copy.
 import { FitAddon } from "@xterm/addon-fit";
 import { Terminal } from "@xterm/xterm";
 import { useEffect, useRef, useState } from "preact/hooks";
 import { call, channel, errorText } from "../../api/client";
 import { Button } from "../../components/Button";
-import { Dialog } from "../../components/Dialog";
+import { copiedRange, copyKey, selectionOf, startCopy, type CopyState, type Extent } from "../../lib/copymode";
 import { binaryMessage, droppedPaths, encodeBase64, inputMessage, readFrame, resizeMessage, SendQueue, shellWord } from "../../lib/terminal";
 import { toast } from "../../stores/toasts";
 import { machineArg } from "../../stores/workspaces";
+import { StagedImages, type StagedImage } from "./StagedImages";
 
 export interface TerminalTarget {
   machineId: string;
@@ -36,10 +38,10 @@ export function TerminalView({ target, mode, generation }: { target: TerminalTar
   const [state, setState] = useState<State>({ phase: "opening" });
   const [title, setTitle] = useState<string | null>(null);
   const [hasSelection, setHasSelection] = useState(false);
-  const api = useRef<{ copy: () => void; paste: () => void } | null>(null);
-  // Images staged into this terminal, newest last, and the one shown large.
-  const [staged, setStaged] = useState<{ src: string; path: string }[]>([]);
-  const [viewing, setViewing] = useState<{ src: string; path: string } | null>(null);
+  const [copying, setCopying] = useState(false);
+  const api = useRef<{ copy: () => void; paste: () => void; copyMode: (on: boolean) => void } | null>(null);
+  // Images staged into this terminal, newest last.
+  const [staged, setStaged] = useState<StagedImage[]>([]);
 
   useEffect(() => {
     const el = host.current;
@@ -48,6 +50,7 @@ export function TerminalView({ target, mode, generation }: { target: TerminalTar
     let id: number | null = null;
     setState({ phase: "opening" });
     setTitle(null);
+    setCopying(false);
     const term = new Terminal({
       fontFamily: '"JetBrains Mono", monospace',
       fontSize: 13,
@@ -110,7 +113,50 @@ export function TerminalView({ target, mode, generation }: { target: TerminalTar
     const copy = () => {
       const text = term.getSelection();
       if (!text) return;
-      call("terminal_clipboard_copy", { text }).then(() => toast("Copied"), (e) => toast(errorText(e), "error"));
+      const n = [...text].length;
+      call("terminal_clipboard_copy", { text }).then(() => toast(`Copied ${n} ${n === 1 ? "character" : "characters"}`),
+        (e) => toast(errorText(e), "error"));
+    };
+
+    // Copy mode: the keyboard moves a cursor over the buffer, scrollback included, and nothing
+    // typed reaches the pane until it ends.
+    let copyState: CopyState | null = null;
+    const extent = (): Extent => {
+      const b = term.buffer.active;
+      return { cols: term.cols, lines: b.length, page: term.rows, lineLength: (row) => b.getLine(row)?.translateToString(true).length ?? 0 };
+    };
+    const showCopy = (range = copyState && selectionOf(copyState, term.cols)) => {
+      if (!copyState || !range) return;
+      term.select(range.col, range.row, range.length);
+      const top = term.buffer.active.viewportY;
+      const row = copyState.cursor.row;
+      if (row < top) term.scrollToLine(row);
+      else if (row >= top + term.rows) term.scrollToLine(row - term.rows + 1);
+    };
+    const copyMode = (on: boolean) => {
+      if (on === (copyState !== null)) return;
+      if (on) {
+        const b = term.buffer.active;
+        copyState = startCopy({ col: b.cursorX, row: b.baseY + b.cursorY }, extent());
+        showCopy();
+      } else {
+        copyState = null;
+        term.clearSelection();
+        term.scrollToBottom();
+      }
+      if (!disposed) setCopying(on);
+      term.focus();
+    };
+    const copyModeKey = (e: KeyboardEvent) => {
+      if (!copyState || e.ctrlKey || e.altKey || e.metaKey) return;
+      const out = copyKey(copyState, e.key, e.shiftKey, extent());
+      copyState = out.state;
+      if (out.done === "copy") {
+        showCopy(copiedRange(copyState, term.cols));
+        copy();
+      }
+      if (out.done) copyMode(false);
+      else showCopy();
     };
     const paste = () => {
       const fromPage = navigator.clipboard?.readText ? navigator.clipboard.readText() : Promise.reject();
@@ -119,10 +165,16 @@ export function TerminalView({ target, mode, generation }: { target: TerminalTar
         (e) => toast(errorText(e), "error"),
       );
     };
-    api.current = { copy, paste };
+    api.current = { copy, paste, copyMode };
     term.attachCustomKeyEventHandler((e) => {
+      if (copyState && !(e.ctrlKey && e.shiftKey)) {
+        if (e.type === "keydown") copyModeKey(e);
+        e.preventDefault();
+        return false;
+      }
       if (e.type !== "keydown" || !e.ctrlKey || !e.shiftKey) return true;
-      if (e.code === "KeyC") { copy(); return false; }
+      if (e.code === "Space") { copyMode(copyState === null); return false; }
+      if (e.code === "KeyC") { copy(); if (copyState) copyMode(false); return false; }
       if (e.code === "KeyV") { paste(); return false; }
       return true;
     });
@@ -132,7 +184,7 @@ export function TerminalView({ target, mode, generation }: { target: TerminalTar
       const data = encodeBase64(new Uint8Array(await file.arrayBuffer()));
       const path = await call("terminal_stage_image", { machine: machineArg(target.machineId), data, mime: file.type });
       typePaths([path]);
-      if (!disposed) setStaged((list) => [...list.slice(-7), { src: `data:${file.type};base64,${data}`, path }]);
+      if (!disposed) setStaged((list) => [...list.filter((i) => i.path !== path).slice(-7), { src: `data:${file.type};base64,${data}`, path }]);
     };
     const onDrop = (e: DragEvent) => {
       if (!e.dataTransfer || observe) return;
@@ -218,24 +270,14 @@ export function TerminalView({ target, mode, generation }: { target: TerminalTar
       <div class="terminal-bar">
         <span class="terminal-title">{title ?? ""}</span>
         {observe ? <span class="terminal-mode">Watching</span> : null}
+        {copying ? <span class="terminal-mode" role="status">Copy mode: arrows move, v selects, Enter copies, Esc leaves</span> : null}
+        <Button variant="flat" aria-pressed={copying ? "true" : "false"} onClick={() => api.current?.copyMode(!copying)}
+                title="Select text with the keyboard (Ctrl+Shift+Space)">Select</Button>
         <Button variant="flat" disabled={!hasSelection} onClick={() => api.current?.copy()} title="Copy the selection (Ctrl+Shift+C)">Copy</Button>
         {observe ? null : <Button variant="flat" onClick={() => api.current?.paste()} title="Paste (Ctrl+Shift+V)">Paste</Button>}
       </div>
       <div class="terminal-host" ref={host} />
-      {staged.length ? (
-        <div class="terminal-staged" aria-label="Staged images">
-          {staged.map((img) => (
-            <button type="button" key={img.path} class="terminal-thumb" title={img.path} onClick={() => setViewing(img)}>
-              <img src={img.src} alt={img.path} />
-            </button>
-          ))}
-        </div>
-      ) : null}
-      {viewing ? (
-        <Dialog title={viewing.path} wide onClose={() => setViewing(null)}>
-          <img class="terminal-image" src={viewing.src} alt={viewing.path} />
-        </Dialog>
-      ) : null}
+      <StagedImages images={staged} />
       {state.phase === "closed" || state.phase === "failed" ? (
         <div class="terminal-ended" role="status">
           {state.phase === "closed" ? `The terminal ended (${state.reason}).` : state.error}

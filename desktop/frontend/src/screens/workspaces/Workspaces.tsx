@@ -9,19 +9,21 @@ import { ErrorRow } from "../../components/ErrorRow";
 import { RenameDialog } from "../../components/RenameDialog";
 import { ScreenHeader } from "../../components/ScreenHeader";
 import { Segmented } from "../../components/Segmented";
-import { agentName, statusText } from "../../lib/agents";
 import { workspaceName, type PaneNode, type SwitchEntry, type WorkspaceNode } from "../../lib/workspaces";
 import { link, linkError } from "../../stores/agents";
+import { paneTitle } from "../../stores/titles";
 import {
-  close, createWorkspace, load, machineErrors, machines, renamePane, renameWorkspace, splitPane, workspaces,
+  close, createTab, createWorkspace, load, machineErrors, machines, renamePane, renameWorkspace, splitPane, workspaces,
 } from "../../stores/workspaces";
 import { createWorktree, removeWorktree } from "../../stores/worktrees";
+import { MachinesDialog } from "./MachinesDialog";
 import { NewWorkspaceDialog } from "./NewWorkspaceDialog";
 import { NewWorktreeDialog } from "./NewWorktreeDialog";
 import { QuickSwitcher } from "./QuickSwitcher";
 import { RemoveWorktreeDialog } from "./RemoveWorktreeDialog";
 import { TerminalView, type TerminalMode, type TerminalTarget } from "./TerminalView";
 import { WaitingQuestion } from "./WaitingQuestion";
+import { WorkspacePanes } from "./WorkspacePanes";
 
 const OPEN_KEY = "tamberly.workspaces.open";
 
@@ -37,14 +39,13 @@ function remembered(): TerminalTarget | null {
 type Pending =
   | { kind: "new" }
   | { kind: "switch" }
+  | { kind: "machines" }
   | { kind: "rename-workspace"; machineId: string; workspace: WorkspaceNode }
   | { kind: "rename-pane"; machineId: string; pane: PaneNode }
   | { kind: "close-workspace"; machineId: string; workspace: WorkspaceNode }
   | { kind: "close-pane"; machineId: string; pane: PaneNode }
   | { kind: "new-worktree" }
   | { kind: "remove-worktree"; machineId: string; workspace: WorkspaceNode };
-
-const tone = (p: PaneNode) => (p.status === "blocked" ? "warn" : p.status === "working" ? "ok" : "neutral");
 
 export function Workspaces({ params }: { params?: Record<string, string> }) {
   const [open, setOpen] = useState<TerminalTarget | null>(remembered);
@@ -107,6 +108,7 @@ export function Workspaces({ params }: { params?: Record<string, string> }) {
       <ScreenHeader title="Workspaces">
         <Button onClick={() => setPending({ kind: "switch" })} disabled={empty} title="Go to a pane (Ctrl+Shift+K)">Go to pane…</Button>
         <Button icon="changes" onClick={() => setPending({ kind: "new-worktree" })} data-testid="new-worktree">New worktree</Button>
+        <Button onClick={() => setPending({ kind: "machines" })} data-testid="machines-button">Machines…</Button>
         <Button variant="suggested" icon="plus" onClick={() => setPending({ kind: "new" })} data-testid="new-workspace">New workspace</Button>
       </ScreenHeader>
       {link.value !== "live" && linkError.value ? <ErrorRow error={linkError.value} /> : null}
@@ -128,22 +130,8 @@ export function Workspaces({ params }: { params?: Record<string, string> }) {
                     ) : null}
                     <IconButton icon="close" label={`Close ${workspaceName(w)}`} onClick={() => setPending({ kind: "close-workspace", machineId: m.id, workspace: w })} />
                   </div>
-                  <ul class="ws-panes">
-                    {w.panes.map((p) => {
-                      const selected = open?.machineId === m.id && open.paneId === p.paneId;
-                      return (
-                        <li key={p.paneId}>
-                          <button type="button" class={`ws-pane${selected ? " selected" : ""}`} data-pane={p.paneId}
-                                  aria-current={selected ? "true" : undefined}
-                                  onClick={() => choose({ machineId: m.id, paneId: p.paneId, terminalId: p.terminalId })}>
-                            <span class={`dot tone-${tone(p)}`} aria-hidden="true" />
-                            <span class="ws-pane-name">{p.name}</span>
-                            {p.agent ? <span class="row-sub">{agentName(p.agent)} · {statusText(p.status)}</span> : null}
-                          </button>
-                        </li>
-                      );
-                    })}
-                  </ul>
+                  <WorkspacePanes machineId={m.id} workspace={w} open={open} onChoose={choose}
+                                  onClosed={(ids) => { if (open?.machineId === m.id && ids.includes(open.paneId)) choose(null); }} />
                 </div>
               ))}
             </div>
@@ -153,7 +141,7 @@ export function Workspaces({ params }: { params?: Record<string, string> }) {
           {open ? (
             <>
               <div class="ws-pane-head">
-                <span class="ws-pane-title">{current ? `${current.workspace} · ${current.pane.name}` : open.paneId}</span>
+                <span class="ws-pane-title" title={current?.pane.name}>{current ? `${current.workspace} · ${paneTitle(current.pane)}` : open.paneId}</span>
                 <Segmented label="Terminal mode" value={mode} onChange={setMode} options={[
                   { value: "control", label: "Control" }, { value: "observe", label: "Watch" }, { value: "takeover", label: "Take over" },
                 ]} />
@@ -164,6 +152,11 @@ export function Workspaces({ params }: { params?: Record<string, string> }) {
                       const made = await splitPane(open.machineId, open.paneId);
                       if (made) choose({ machineId: open.machineId, ...made });
                     })}>New pane</Button>
+                    <Button variant="flat" onClick={() => act(async () => {
+                      const w = all.get(open.machineId)?.find((ws) => ws.panes.some((p) => p.paneId === open.paneId));
+                      const made = w ? await createTab(open.machineId, w.workspaceId) : null;
+                      if (made) choose({ machineId: open.machineId, ...made });
+                    })}>New tab</Button>
                     <Button variant="flat" onClick={() => setPending({ kind: "close-pane", machineId: open.machineId, pane: current.pane })}>Close</Button>
                   </>
                 ) : null}
@@ -205,6 +198,7 @@ export function Workspaces({ params }: { params?: Record<string, string> }) {
           if (open && pending.workspace.panes.some((p) => p.paneId === open.paneId && open.machineId === pending.machineId)) choose(null);
         }} />
       ) : null}
+      {pending?.kind === "machines" ? <MachinesDialog onClose={() => setPending(null)} /> : null}
       {pending?.kind === "switch" ? (
         <QuickSwitcher entries={entries} onClose={() => setPending(null)}
                        onPick={(e) => { setPending(null); choose({ machineId: e.machineId, paneId: e.pane.paneId, terminalId: e.pane.terminalId }); }} />

@@ -1,0 +1,120 @@
+// The machines whose workspaces this screen shows: this computer by its name, and every machine
+// of the catalogue with its target and whether its multiplexer answered. Machines are added,
+// renamed, forgotten (the connection dropped) and removed from here; one dialog shows at a time,
+// and each action's refusal is shown in its own dialog, word for word.
+import { useEffect, useState } from "preact/hooks";
+import type { Machine } from "../../api/records";
+import { Button } from "../../components/Button";
+import { ConfirmDialog } from "../../components/ConfirmDialog";
+import { Dialog } from "../../components/Dialog";
+import { ErrorRow } from "../../components/ErrorRow";
+import { Loading } from "../../components/Loading";
+import { RenameDialog } from "../../components/RenameDialog";
+import { TextField } from "../../components/TextField";
+import { useAction } from "../../components/useAction";
+import { addMachine, catalogue, catalogueError, forgetMachine, loadCatalogue, removeMachine, renameMachine } from "../../stores/machines";
+import { localLabel } from "../../stores/workspaces";
+
+type View =
+  | { kind: "list" }
+  | { kind: "add" }
+  | { kind: "rename"; machine: Machine }
+  | { kind: "forget"; machine: Machine }
+  | { kind: "remove"; machine: Machine };
+
+function AddMachineDialog({ onClose }: { onClose: () => void }) {
+  const [label, setLabel] = useState("");
+  const [target, setTarget] = useState("");
+  const [session, setSession] = useState("");
+  const { busy, error, run } = useAction();
+  const submit = async (e?: Event) => {
+    e?.preventDefault();
+    if (await run(() => addMachine(label, target, session))) onClose();
+  };
+  return (
+    <Dialog title="Add a machine" onClose={() => !busy && onClose()} actions={
+      <>
+        <Button onClick={onClose} disabled={busy}>Cancel</Button>
+        <Button variant="suggested" busy={busy} disabled={!label.trim() || !target.trim()} onClick={submit} data-testid="add-machine-submit">Add</Button>
+      </>
+    }>
+      <form onSubmit={submit}>
+        <TextField label="Name" value={label} onInput={setLabel} hint="How Quillmore shows it" data-autofocus />
+        <TextField label="SSH target" value={target} onInput={setTarget} hint="user@host, as you would give it to ssh" />
+        <TextField label="Session" value={session} onInput={setSession} hint="Optional: the multiplexer session there (default)" />
+        <p class="row-sub">Its multiplexer has to be running there: Quillmore checks before adding it.</p>
+        {error ? <ErrorRow error={error} /> : null}
+        <button type="submit" hidden />
+      </form>
+    </Dialog>
+  );
+}
+
+function status(m: Machine): { tone: string; text: string } {
+  if (!m.enabled) return { tone: "neutral", text: "Turned off" };
+  if (m.online) return { tone: "ok", text: m.detail ? `Online · ${m.detail}` : "Online" };
+  return { tone: "error", text: m.detail ? `Offline · ${m.detail}` : "Offline" };
+}
+
+export function MachinesDialog({ onClose }: { onClose: () => void }) {
+  const [view, setView] = useState<View>({ kind: "list" });
+  useEffect(() => { void loadCatalogue(); }, []);
+  const back = () => setView({ kind: "list" });
+  const list = catalogue.value;
+
+  if (view.kind === "add") return <AddMachineDialog onClose={back} />;
+  if (view.kind === "rename")
+    return <RenameDialog title={`Rename ${view.machine.label}`} label="Name" current={view.machine.label} onClose={back}
+                         onRename={(label) => renameMachine(view.machine.id, label)} />;
+  if (view.kind === "forget")
+    return (
+      <ConfirmDialog title={`Forget the connection to ${view.machine.label}?`} confirmLabel="Forget" onClose={back}
+                     onConfirm={() => forgetMachine(view.machine.id)}>
+        Quillmore closes its connection to this machine and connects afresh the next time it reads its workspaces.
+        The machine stays in the list, and what runs there keeps running.
+      </ConfirmDialog>
+    );
+  if (view.kind === "remove")
+    return (
+      <ConfirmDialog title={`Remove ${view.machine.label}?`} confirmLabel="Remove" onClose={back}
+                     onConfirm={() => removeMachine(view.machine.id)}>
+        It leaves the machine list, and its workspaces no longer show here. What runs there keeps running;
+        you can add the machine again later.
+      </ConfirmDialog>
+    );
+
+  return (
+    <Dialog title="Machines" wide onClose={onClose} actions={
+      <>
+        <Button onClick={() => void loadCatalogue()}>Check again</Button>
+        <Button variant="suggested" icon="plus" onClick={() => setView({ kind: "add" })} data-testid="add-machine">Add machine…</Button>
+      </>
+    }>
+      <ul class="rows" data-testid="machines">
+        <li class="row" data-machine="local">
+          <span class="dot tone-ok" aria-hidden="true" />
+          <div class="row-text"><span class="row-title">{localLabel.value}</span><span class="row-sub">This computer</span></div>
+        </li>
+        {(list ?? []).map((m) => {
+          const s = status(m);
+          return (
+            <li class="row" key={m.id} data-machine={m.id}>
+              <span class={`dot tone-${s.tone}`} aria-hidden="true" />
+              <div class="row-text">
+                <span class="row-title">{m.label}</span>
+                <span class="row-sub">{m.target}{m.session && m.session !== "default" ? ` · session ${m.session}` : ""}</span>
+                <span class="row-sub"><span class={`tone-${s.tone}`}>{s.text}</span></span>
+              </div>
+              <Button variant="flat" aria-label={`Rename ${m.label}`} onClick={() => setView({ kind: "rename", machine: m })}>Rename</Button>
+              <Button variant="flat" aria-label={`Forget ${m.label}`} onClick={() => setView({ kind: "forget", machine: m })}>Forget</Button>
+              <Button variant="flat" aria-label={`Remove ${m.label}`} onClick={() => setView({ kind: "remove", machine: m })}>Remove</Button>
+            </li>
+          );
+        })}
+      </ul>
+      {list === null && !catalogueError.value ? <Loading /> : null}
+      {list?.length === 0 ? <p class="row-sub">No other machines yet. Add one that runs the multiplexer to see its workspaces here.</p> : null}
+      {catalogueError.value ? <ErrorRow error={catalogueError.value} onRetry={() => void loadCatalogue()} /> : null}
+    </Dialog>
+  );
+}
