@@ -5,7 +5,8 @@ one home reused), exec to the overview showing data in a home with agent logs (m
 the PSS of tamberly and its WebKit processes idle with three windows, an inline command's round
 trip through the bridge alone and with 50 pool commands in flight, and the exit: from the verdict
 of a page that has run a few seconds to the process's end (median of 5; the background threads
-are then in their pauses)."""
+are then in their pauses), and, with the test build of the application as the second argument,
+the time from a streamed chat event to its text painted on the assistant screen."""
 import json
 import os
 import shutil
@@ -17,6 +18,7 @@ import time
 
 here = os.path.dirname(os.path.abspath(__file__))
 tamberly = sys.argv[1]
+test_app = sys.argv[2] if len(sys.argv) > 2 else None
 root = os.path.dirname(os.path.dirname(here))
 
 
@@ -133,6 +135,16 @@ try:
     result["inline_round_trip"] = json.loads(run.stdout.strip().splitlines()[-1])
     result["exit_s"] = {"median": round(statistics.median([exit_time(home) for _ in range(5)]), 3)}
     shutil.rmtree(home, ignore_errors=True)
+
+    if test_app:
+        # Its keys in memory; the provider's fake streams the replies.
+        home = tempfile.mkdtemp(prefix="tamberly-bench-")
+        env = environment(home)
+        env["TAMBERLY_TEST_KEYCHAIN"] = "memory"
+        run = subprocess.run([test_app, "--test", os.path.join(here, "assistant_paint.js")], env=env,
+                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, timeout=240)
+        result["assistant_chunk_to_paint"] = json.loads(run.stdout.strip().splitlines()[-1])
+        shutil.rmtree(home, ignore_errors=True)
 finally:
     fakes.terminate()
     host.terminate()
