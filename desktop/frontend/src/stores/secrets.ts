@@ -17,6 +17,18 @@ export const loadError = signal<string | null>(null);
 const seen = new Set<string>();
 
 export async function refreshSecrets(): Promise<void> {
+  // The keyring may have been locked or unlocked since the last look: a broker that works again
+  // is declared ready again (which reads the lists), one that stopped says why.
+  try {
+    await call("secrets_backend_status");
+  } catch (e) {
+    backend.value = errorText(e);
+    return;
+  }
+  if (backend.value !== null) {
+    await declareReady();
+    return;
+  }
   try {
     const [list, items] = await Promise.all([call("secrets_pending"), call("secrets_list", { limit: 50 })]);
     const fresh = arrived(seen, list);

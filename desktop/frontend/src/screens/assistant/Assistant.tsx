@@ -114,7 +114,6 @@ function Composer() {
           <TextField label="Attach a file or image" value={path} onInput={setPath} hint="A path on this computer, such as ~/notes.md or ~/shot.png." error={attachError} />
           <Button icon="attach" busy={reading} disabled={!path.trim()} onClick={() => void attach()}>Attach</Button>
         </form>
-        <span class="spacer" />
         {streaming
           ? <Button icon="stop" variant="destructive" onClick={() => void stop()}>Stop</Button>
           : <Button icon="send" variant="suggested" disabled={!text.trim() || !ready} onClick={submit}>Send</Button>}
@@ -132,6 +131,8 @@ function Chat() {
     if (el) el.scrollTop = el.scrollHeight;
   }, [count, live.value]);
   const streaming = live.value !== null;
+  const chosen = m?.list?.find((x) => x.id === model.value);
+  const note = chosen ? priceText(chosen.price) : m && !m.list && !m.error ? "Loading models…" : "";
   return (
     <div class="chat">
       <div class="inline-form chat-pick">
@@ -149,7 +150,7 @@ function Chat() {
             {m?.list?.map((x) => <option key={x.id} value={x.id}>{x.name}</option>)}
             {!m?.list?.some((x) => x.id === model.value) && model.value ? <option value={model.value}>{model.value}</option> : null}
           </select>
-          <p class="field-note">{m?.list?.find((x) => x.id === model.value) ? priceText(m.list.find((x) => x.id === model.value)!.price) : m && !m.list && !m.error ? "Loading models…" : ""}</p>
+          {note ? <p class="field-note">{note}</p> : null}
         </div>
       </div>
       {m?.error ? <ErrorRow error={m.error} onRetry={() => void loadModels(m.provider)} /> : null}
