@@ -100,20 +100,9 @@ return { dark: matchMedia("(prefers-color-scheme: dark)").matches };
 """
 
 # The test build with its keys in memory: a key stored, a reply streamed with a link and a path.
-ASSISTANT = HELPERS + r"""
-await until(() => document.body.dataset.view === "main", "the main view");
-await tamberly.invoke("assistant_key_set", { provider: "openai", key: "qm-e2e-screenshot-7f3a" });
-(await until(() => document.querySelector("[data-screen=assistant]"), "the sidebar")).click();
-const screen = await until(() => document.querySelector("[data-testid=assistant]"), "the assistant");
-const select = await until(() => screen.querySelector("#chat-provider"), "the providers");
-await until(() => [...select.options].some((o) => o.value === "openai" && !o.textContent.includes("no key")), "the key");
-select.value = "openai";
-select.dispatchEvent(new Event("change", { bubbles: true }));
-await until(() => screen.querySelector("#chat-model").options.length > 1, "the models");
-const input = screen.querySelector("#chat-input");
-input.value = "Where do the build logs go?";
-input.dispatchEvent(new Event("input", { bubbles: true }));
-(await until(() => [...screen.querySelectorAll("button")].find((b) => b.textContent === "Send" && !b.disabled), "send")).click();
+with open(os.path.join(root, "tests/desktop_shell/assistant_open.js"), encoding="utf-8") as f:
+    ASSISTANT = HELPERS + f.read() + r"""
+await sendMessage("Where do the build logs go?");
 await until(() => screen.querySelector(".chat-log [data-open=path]"), "the reply");
 await settle();
 await shot("assistant-chat");

@@ -22,6 +22,14 @@ test_app = sys.argv[2] if len(sys.argv) > 2 else None
 root = os.path.dirname(os.path.dirname(here))
 
 
+# Waits for `fn` to answer something true, polling every 20 ms.
+UNTIL = """const until = async (fn, what) => {
+  for (let i = 0; i < 2000; i++) { const v = await fn(); if (v) return v; await new Promise((r) => setTimeout(r, 20)); }
+  throw new Error("timed out waiting for " + what);
+};
+"""
+
+
 def environment(home):
     env = dict(os.environ)
     env.update({"HOME": home, "XDG_CONFIG_HOME": home + "/.config", "XDG_CACHE_HOME": home + "/.cache",
@@ -141,7 +149,13 @@ try:
         home = tempfile.mkdtemp(prefix="tamberly-bench-")
         env = environment(home)
         env["TAMBERLY_TEST_KEYCHAIN"] = "memory"
-        run = subprocess.run([test_app, "--test", os.path.join(here, "assistant_paint.js")], env=env,
+        script = os.path.join(home, "assistant_paint.js")
+        with open(script, "w", encoding="utf-8") as out:
+            out.write(UNTIL)
+            for part in (os.path.join(root, "tests/desktop_shell/assistant_open.js"), os.path.join(here, "assistant_paint.js")):
+                with open(part, encoding="utf-8") as f:
+                    out.write(f.read())
+        run = subprocess.run([test_app, "--test", script], env=env,
                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, timeout=240)
         result["assistant_chunk_to_paint"] = json.loads(run.stdout.strip().splitlines()[-1])
         shutil.rmtree(home, ignore_errors=True)
