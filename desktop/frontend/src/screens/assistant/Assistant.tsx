@@ -158,7 +158,7 @@ function Chat() {
         ? <EmptyState icon="assistant" title={`No ${providerName(provider.value)} key`}>Paste an API key under Provider keys below to chat with its models.</EmptyState>
         : null}
       {count || streaming ? (
-        <ol class="chat-log" ref={list} aria-live="polite">
+        <ol class="chat-log" ref={list} role="log" aria-label="Conversation">
           {messages.value.map((msg, i) => <ChatMessage key={i} message={msg} />)}
           {streaming ? (
             <li class="chat-message chat-assistant chat-streaming" data-role="assistant" aria-busy="true">
