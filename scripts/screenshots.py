@@ -2,7 +2,8 @@
 """Writes a PNG of every screen of tamberly, in the light and the dark theme, into a folder.
 Runs on an Xvfb display with a private bus (see scripts/screenshots): a fixture home with two
 weeks of agent logs and a quota cache (an empty home for the welcome screen), openbox for focus, the fake tray host and notification
-server; the page walks through the screens itself and asks for each picture by saving an empty
+server; the assistant's conversation comes from the test build of the application, whose
+providers are a loopback fake (left out when it is not built); the page walks through the screens itself and asks for each picture by saving an empty
 download named for it, which this script answers by grabbing the window. A screen longer than
 the window gives one picture per window's height (NAME, NAME-2, ...).
   screenshots.py TAMBERLY DIR
@@ -18,6 +19,7 @@ root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 tamberly, out = sys.argv[1], os.path.abspath(sys.argv[2])
 # The built multiplexer, for a picture of a live terminal (left out when it is not built).
 mulvo = os.environ.get("SCREENSHOT_MULVO") or os.path.join(root, "build-test", "mulvo", "mulvo")
+test_app = os.environ.get("SCREENSHOT_TEST_APP") or os.path.join(root, "build-test", "tests", "tamberly_test_app")
 os.makedirs(out, exist_ok=True)
 
 HELPERS = r"""
@@ -48,7 +50,7 @@ const pages = async (id) => {
   }
   content.scrollTop = 0;
 };
-for (const id of ["overview", "accounts", "usage", "insights", "workspaces", "devices", "secrets", "changes", "settings"]) {
+for (const id of ["overview", "accounts", "usage", "insights", "workspaces", "devices", "secrets", "changes", "assistant", "settings"]) {
   document.querySelector(`[data-screen=${id}]`).click();
   await until(() => document.querySelector(`[data-testid=${id}]`), id);
   await settle();
@@ -127,6 +129,16 @@ await shot("welcome");
 return { dark: matchMedia("(prefers-color-scheme: dark)").matches };
 """
 
+# The test build with its keys in memory: a key stored, a reply streamed with a link and a path.
+with open(os.path.join(root, "tests/desktop_shell/assistant_open.js"), encoding="utf-8") as f:
+    ASSISTANT = HELPERS + f.read() + r"""
+await sendMessage("Where do the build logs go?");
+await until(() => screen.querySelector(".chat-log [data-open=path]"), "the reply");
+await settle();
+await shot("assistant-chat");
+return { dark: matchMedia("(prefers-color-scheme: dark)").matches };
+"""
+
 
 def grab(path, window_name=None, geometry=None):
     import gi
@@ -155,13 +167,13 @@ def window_geometry(pid, title_hint):
     return best
 
 
-def run(theme, walk_text, fixture):
+def run(theme, walk_text, fixture, program=tamberly):
     home = tempfile.mkdtemp(prefix="tamberly-shots-")
     env = dict(os.environ)
     env.update({"HOME": home, "XDG_CONFIG_HOME": home + "/.config", "XDG_DATA_HOME": home + "/.local/share",
                 "XDG_CACHE_HOME": home + "/.cache", "VOSSALINE_HOME": home + "/data", "TAMBERLY_SESSION": "shots",
                 "ASAN_OPTIONS": "detect_leaks=0", "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS": "1",
-                "LIBGL_ALWAYS_SOFTWARE": "1", "NO_AT_BRIDGE": "1"})
+                "LIBGL_ALWAYS_SOFTWARE": "1", "NO_AT_BRIDGE": "1", "TAMBERLY_TEST_KEYCHAIN": "memory"})
     if theme == "dark":
         env["GTK_THEME"] = "Adwaita:dark"
     if fixture:
@@ -174,7 +186,7 @@ def run(theme, walk_text, fixture):
         env.pop("TMUX", None)
     with open(walk, "w") as f:
         f.write(walk_text)
-    p = subprocess.Popen([tamberly, "--test", walk], env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    p = subprocess.Popen([program, "--test", walk], env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     deadline = time.time() + 240
     try:
         while p.poll() is None and time.time() < deadline:
@@ -211,6 +223,8 @@ try:
         if os.path.exists(mulvo):
             run(theme, WORKSPACE, True)
         run(theme, WELCOME, False)
+        if os.path.exists(test_app):
+            run(theme, ASSISTANT, False, test_app)
 finally:
     for proc in procs:
         proc.terminate()

@@ -8,7 +8,8 @@ diff painted, and the page's longest pause meanwhile), the PSS of tamberly and i
 processes idle with three windows, an inline command's round
 trip through the bridge alone and with 50 pool commands in flight, and the exit: from the verdict
 of a page that has run a few seconds to the process's end (median of 5; the background threads
-are then in their pauses)."""
+are then in their pauses), and, with the test build of the application as the second argument,
+the time from a streamed chat event to its text painted on the assistant screen."""
 import json
 import os
 import shutil
@@ -20,7 +21,16 @@ import time
 
 here = os.path.dirname(os.path.abspath(__file__))
 tamberly = sys.argv[1]
+test_app = sys.argv[2] if len(sys.argv) > 2 else None
 root = os.path.dirname(os.path.dirname(here))
+
+
+# Waits for `fn` to answer something true, polling every 20 ms.
+UNTIL = """const until = async (fn, what) => {
+  for (let i = 0; i < 2000; i++) { const v = await fn(); if (v) return v; await new Promise((r) => setTimeout(r, 20)); }
+  throw new Error("timed out waiting for " + what);
+};
+"""
 
 
 def environment(home):
@@ -172,6 +182,22 @@ try:
     result["inline_round_trip"] = json.loads(run.stdout.strip().splitlines()[-1])
     result["exit_s"] = {"median": round(statistics.median([exit_time(home) for _ in range(5)]), 3)}
     shutil.rmtree(home, ignore_errors=True)
+
+    if test_app:
+        # Its keys in memory; the provider's fake streams the replies.
+        home = tempfile.mkdtemp(prefix="tamberly-bench-")
+        env = environment(home)
+        env["TAMBERLY_TEST_KEYCHAIN"] = "memory"
+        script = os.path.join(home, "assistant_paint.js")
+        with open(script, "w", encoding="utf-8") as out:
+            out.write(UNTIL)
+            for part in (os.path.join(root, "tests/desktop_shell/assistant_open.js"), os.path.join(here, "assistant_paint.js")):
+                with open(part, encoding="utf-8") as f:
+                    out.write(f.read())
+        run = subprocess.run([test_app, "--test", script], env=env,
+                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, timeout=240)
+        result["assistant_chunk_to_paint"] = json.loads(run.stdout.strip().splitlines()[-1])
+        shutil.rmtree(home, ignore_errors=True)
 finally:
     fakes.terminate()
     host.terminate()

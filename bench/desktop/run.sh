@@ -4,8 +4,9 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$root/build-bench}
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLMORE_TESTS=OFF >/dev/null
-cmake --build "$build" --target tamberly quillmore mulvo desktop_dispatch webkit_floor >&2
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLMORE_BENCH=ON >/dev/null
+# The test build of the application answers the assistant's providers from a loopback fake.
+cmake --build "$build" --target tamberly tamberly_test_app quillmore mulvo desktop_dispatch webkit_floor >&2
 "$build/bench/desktop_dispatch"
 python3 "$root/bench/desktop/first_screen_size.py" "$build/desktop/frontend"
 # From an agent's secret request (its process's start) to the request painted in the page: five
@@ -21,4 +22,4 @@ PAGE_MULVO="$build/mulvo/mulvo" "$root/tests/desktop_shell/run_page_test" \
   "$build/cli/tamberly" "$root/bench/desktop/terminal_page.js" 2>/dev/null | tail -1 |
   python3 -c 'import json, sys; print(json.dumps({"terminal_page": json.loads(json.loads(sys.stdin.read()))}))'
 exec dbus-run-session -- xvfb-run -a -s "-screen 0 1600x1000x24 -nolisten tcp" \
-  /usr/bin/python3 "$root/bench/desktop/run.py" "$build/cli/tamberly"
+  /usr/bin/python3 "$root/bench/desktop/run.py" "$build/cli/tamberly" "$build/tests/tamberly_test_app"

@@ -23,6 +23,9 @@ Expectations sit in the case's first comment lines:
                             /bin/sh in its panes; its servers are ended with the case
   // machine: TARGET LABEL  the multiplexer's catalogue holds a machine at TARGET named LABEL
                             (nothing need answer there); with mulvo: yes
+  // program: test-app      the test build of the application runs instead (PAGE_TEST_APP:
+                            the secrets' and the assistant's providers answered by a loopback
+                            HTTPS fake that only it trusts)
 """
 import os
 import shutil
@@ -137,6 +140,8 @@ with open(script, "w", encoding="utf-8") as out:
     out.write(open(case, encoding="utf-8").read())
 
 program = tamberly
+if expect.get("program") == "test-app":
+    program = os.environ["PAGE_TEST_APP"]
 if expect.get("installed") == "yes":
     build = os.path.dirname(os.path.dirname(os.path.abspath(tamberly)))
     subprocess.run(["cmake", "--install", build,

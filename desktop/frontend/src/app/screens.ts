@@ -33,6 +33,8 @@ export const SCREENS: ScreenEntry[] = [
     load: () => import("../screens/secrets/Secrets").then((m) => m.Secrets) },
   { id: "changes", title: "Changes", icon: "changes", key: "8",
     load: () => import("../screens/changes/Changes").then((m) => m.Changes) },
+  { id: "assistant", title: "Assistant", icon: "assistant", key: "9",
+    load: () => import("../screens/assistant/Assistant").then((m) => m.Assistant) },
   { id: "settings", title: "Settings", icon: "settings",
     load: () => import("../screens/settings/Settings").then((m) => m.Settings) },
 ];

@@ -4,7 +4,7 @@ import { signal } from "@preact/signals";
 
 export type ScreenId =
   | "welcome" | "overview" | "accounts" | "usage" | "insights" | "workspaces" | "devices" | "settings"
-  | "secrets" | "changes";
+  | "secrets" | "changes" | "assistant";
 
 export interface Route {
   screen: ScreenId;

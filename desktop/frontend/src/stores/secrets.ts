@@ -17,11 +17,28 @@ export const loadError = signal<string | null>(null);
 const seen = new Set<string>();
 
 // Pending requests are shown as soon as the broker lists them: the saved secrets come from the
-// keyring, which may take longer, and an agent's request does not wait for them.
+// keyring, which may take longer, and an agent's request does not wait for them. The three asks
+// go out together.
 export async function refreshSecrets(): Promise<void> {
+  const status = call("secrets_backend_status");
+  const listed = call("secrets_pending");
   const items = call("secrets_list", { limit: 50 });
+  listed.catch(() => {});
+  items.catch(() => {});
+  // The keyring may have been locked or unlocked since the last look: a broker that works again
+  // is declared ready again (which reads the lists), one that stopped says why.
   try {
-    const list = await call("secrets_pending");
+    await status;
+  } catch (e) {
+    backend.value = errorText(e);
+    return;
+  }
+  if (backend.value !== null) {
+    await declareReady();
+    return;
+  }
+  try {
+    const list = await listed;
     const fresh = arrived(seen, list);
     for (const id of fresh) seen.add(id);
     pending.value = { list, receivedAt: Date.now() };
@@ -29,7 +46,6 @@ export async function refreshSecrets(): Promise<void> {
     saved.value = await items;
     loadError.value = null;
   } catch (e) {
-    items.catch(() => {});
     loadError.value = errorText(e);
   }
 }

@@ -26,12 +26,15 @@ function Operations({ provider, chosen, onChange }: {
     <fieldset class="secret-ops">
       <legend>Quillmore may use it to</legend>
       {ops.map((o) => (
-        <label key={o.value} class="radio">
-          <input type="checkbox" checked={chosen.includes(o.value)} value={o.value}
-                 onChange={(e) => onChange((e.currentTarget as HTMLInputElement).checked
-                   ? [...chosen, o.value] : chosen.filter((c) => c !== o.value))} />
-          {o.label}
-        </label>
+        <div key={o.value} class="secret-op">
+          <label class="radio">
+            <input type="checkbox" checked={chosen.includes(o.value)} value={o.value}
+                   onChange={(e) => onChange((e.currentTarget as HTMLInputElement).checked
+                     ? [...chosen, o.value] : chosen.filter((c) => c !== o.value))} />
+            {o.label}
+          </label>
+          <p class="field-note secret-op-result">{o.result}</p>
+        </div>
       ))}
     </fieldset>
   );

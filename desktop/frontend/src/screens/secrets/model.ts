@@ -12,9 +12,13 @@ export function providerLabel(p: SecretProvider): string {
 }
 
 // The broker's operations, each owned by one provider.
-export const OPERATIONS: { value: SecretOperation; provider: SecretProvider; label: string }[] = [
-  { value: "github_user", provider: "github", label: "Read the GitHub user it belongs to" },
-  { value: "stripe_balance", provider: "stripe", label: "Read the Stripe balance" },
+// `result` says what an agent receives when the operation runs: a few fields of the provider's
+// answer, never the value.
+export const OPERATIONS: { value: SecretOperation; provider: SecretProvider; label: string; result: string }[] = [
+  { value: "github_user", provider: "github", label: "Read the GitHub user it belongs to",
+    result: "The agent gets the account's login and numeric id, never the token." },
+  { value: "stripe_balance", provider: "stripe", label: "Read the Stripe balance",
+    result: "The agent gets the available and pending amounts per currency and whether the account is live, never the key." },
 ];
 export function operationsFor(p: SecretProvider) {
   return OPERATIONS.filter((o) => o.provider === p);

@@ -1,0 +1,168 @@
+// The assistant chat as the main window holds it: the saved keys' hints, each provider's models,
+// the conversation (read from and written back to the history file), and the one reply that is
+// streaming. Keys pass through here only as the argument of the call that stores them.
+import { signal } from "@preact/signals";
+import { call, errorText, on } from "../api/client";
+import type { AssistantKey, AssistantModel, AssistantProvider } from "../api/records";
+import {
+  chunkText, historyDoc, newRequestId, parseHistory, requestBody,
+  type Attachment, type Message,
+} from "../screens/assistant/model";
+
+export const keys = signal<AssistantKey[] | null>(null);
+export const keysError = signal<string | null>(null);
+export const provider = signal<AssistantProvider>("anthropic");
+export const model = signal<string>("");
+export const models = signal<{ provider: AssistantProvider; list: AssistantModel[] | null; error: string | null } | null>(null);
+export const messages = signal<Message[]>([]);
+// The reply streaming now. Its text has a signal of its own, bound straight to the page's text,
+// so a chunk repaints one text node and not the conversation.
+export const live = signal<{ id: string; provider: AssistantProvider } | null>(null);
+export const liveText = signal("");
+// Failures of the history file, of stopping and of clearing, where the user acted.
+export const historyError = signal<string | null>(null);
+
+// Milliseconds from each "assistant-chunk" event to the first animation frame after its text
+// was put in the page, the latest 10,000 (read by the desktop benchmark).
+const PAINT_SAMPLES = 10_000;
+export const paintTimes: number[] = [];
+(globalThis as { assistantPaintTimes?: number[] }).assistantPaintTimes = paintTimes;
+
+// A provider's message inside a stream ("overloaded", ...), shown with the reply it ended.
+let streamError: string | null = null;
+
+export async function refreshKeys(): Promise<void> {
+  try {
+    keys.value = await call("assistant_keys");
+    keysError.value = null;
+  } catch (e) {
+    keysError.value = errorText(e);
+  }
+}
+
+export function hasKey(p: AssistantProvider): boolean {
+  return !!keys.value?.some((k) => k.provider === p);
+}
+
+export async function loadModels(p: AssistantProvider): Promise<void> {
+  models.value = { provider: p, list: null, error: null };
+  try {
+    const list = await call("assistant_models", { provider: p });
+    if (provider.value !== p) return;
+    models.value = { provider: p, list, error: null };
+    if (!list.some((m) => m.id === model.value)) model.value = list[0]?.id ?? "";
+  } catch (e) {
+    if (provider.value === p) models.value = { provider: p, list: null, error: errorText(e) };
+  }
+}
+
+export function chooseProvider(p: AssistantProvider): void {
+  provider.value = p;
+  if (hasKey(p)) void loadModels(p);
+  else models.value = null;
+}
+
+// Checks the key with the provider and stores it; the caller drops its copy whatever the answer.
+export async function setKey(p: AssistantProvider, key: string): Promise<void> {
+  await call("assistant_key_set", { provider: p, key });
+  await refreshKeys();
+  if (provider.value === p) void loadModels(p);
+}
+
+export async function removeKey(p: AssistantProvider): Promise<void> {
+  await call("assistant_key_remove", { provider: p });
+  await refreshKeys();
+  if (provider.value === p) models.value = null;
+}
+
+async function save(): Promise<void> {
+  try {
+    await call("assistant_history_set", { json: historyDoc({ provider: provider.value, model: model.value, messages: messages.value }) });
+    historyError.value = null;
+  } catch (e) {
+    historyError.value = errorText(e);
+  }
+}
+
+export async function loadHistory(): Promise<void> {
+  try {
+    const c = parseHistory(await call("assistant_history_get"));
+    historyError.value = null;
+    if (!c || live.value) return;
+    messages.value = c.messages;
+    provider.value = c.provider;
+    model.value = c.model;
+  } catch (e) {
+    historyError.value = errorText(e);
+  }
+}
+
+export async function clearHistory(): Promise<void> {
+  await call("assistant_history_clear");
+  messages.value = [];
+  historyError.value = null;
+}
+
+function finish(id: string, error: string | undefined): void {
+  if (live.value?.id !== id) return;
+  const reply: Message = { role: "assistant", text: liveText.value };
+  if (error === "cancelled") reply.stopped = true;
+  else if (error !== undefined) reply.error = error;
+  else if (streamError !== null) reply.error = streamError;
+  messages.value = [...messages.value, reply];
+  live.value = null;
+  liveText.value = "";
+  void save();
+}
+
+export async function send(text: string, attachments: Attachment[]): Promise<void> {
+  if (live.value) return;
+  const p = provider.value;
+  const id = newRequestId();
+  messages.value = [...messages.value, { role: "user", text, ...(attachments.length ? { attachments } : {}) }];
+  streamError = null;
+  liveText.value = "";
+  live.value = { id, provider: p };
+  try {
+    await call("assistant_stream", { provider: p, body: requestBody(p, model.value, messages.value), requestId: id });
+  } catch (e) {
+    finish(id, errorText(e));
+  }
+}
+
+export async function stop(): Promise<void> {
+  const now = live.value;
+  if (!now) return;
+  try {
+    await call("assistant_cancel", { requestId: now.id });
+  } catch (e) {
+    historyError.value = errorText(e);
+  }
+}
+
+let started = false;
+export function startAssistant(): void {
+  if (started) return;
+  started = true;
+  on("assistant-chunk", (e) => {
+    const now = live.value;
+    if (!now || e.request_id !== now.id) return;
+    const t0 = performance.now();
+    const { text, error } = chunkText(now.provider, e.data);
+    if (error !== undefined) streamError = error;
+    if (!text) return;
+    liveText.value += text;
+    requestAnimationFrame(() => {
+      if (paintTimes.length >= PAINT_SAMPLES) paintTimes.shift();
+      paintTimes.push(performance.now() - t0);
+    });
+  });
+  on("assistant-done", (e) => finish(e.request_id, e.error));
+  // The history names the provider last used; the keys then say whether its models can load.
+  void (async () => {
+    await loadHistory();
+    await refreshKeys();
+    if (hasKey(provider.value)) void loadModels(provider.value);
+    else if (keys.value?.[0] && !messages.value.length) chooseProvider(keys.value[0].provider);
+  })();
+}
