@@ -20,9 +20,17 @@ Expectations sit in the case's first comment lines:
                             edited since and c.txt untracked
   // mulvo: yes             the program runs the built multiplexer (PAGE_MULVO) on tmux, with
                             /bin/sh in its panes; its servers are ended with the case
+  // sshd: yes              (with mulvo: yes) a paired machine "Loop" (id "loop", session "work")
+                            on the loopback sshd of the SSH tests (PAGE_SSHD): its logins have a
+                            home of their own (~/loop/home) holding a fixture home's logs and
+                            quota cache (fixture_home.py), the built quillmore and mulvo in
+                            ~/.local/bin and the session's multiplexer server; this side reaches
+                            it through the fake ssh, and its catalogue lists it
 """
+import json
 import os
 import shutil
+import socket
 import subprocess
 import sys
 import shlex
@@ -69,6 +77,8 @@ if expect.get("mulvo") == "yes":
     env.pop("TMUX", None)
 if expect.get("fixture") == "yes":
     subprocess.run([sys.executable, os.path.join(here, "fixture_home.py"), home, env["VOSSALINE_HOME"]], check=True)
+if expect.get("sshd") == "yes" and expect.get("mulvo") != "yes":
+    raise SystemExit("sshd: yes needs mulvo: yes (the catalogue is the multiplexer's)")
 if expect.get("repo") == "yes":
     project = os.path.join(home, "project")
     os.makedirs(project)
@@ -136,6 +146,59 @@ if expect.get("installed") == "yes":
                     "--prefix", os.path.join(home, "prefix")], check=True, stdout=subprocess.DEVNULL)
     program = os.path.join(home, "prefix", "bin", "tamberly")
 
+def wait_for_socket(path, what):
+    deadline = time.time() + 20
+    while time.time() < deadline:
+        try:
+            with socket.socket(socket.AF_UNIX) as s:
+                s.connect(path)
+                return
+        except OSError:
+            time.sleep(0.05)
+    raise SystemExit(what + " did not answer")
+
+
+def start_paired_machine():
+    """The loopback sshd with the paired machine behind it (see `sshd: yes` above); returns the
+    server's process (its input held open: closing it ends the server) and the machine's home."""
+    mulvo = os.path.abspath(os.environ["PAGE_MULVO"])
+    bin_dir = os.path.join(home, "bin")
+    os.makedirs(bin_dir)
+    os.symlink(os.path.join(here, "..", "fakes", "ssh"), os.path.join(bin_dir, "ssh"))
+    # This computer's own host key, so that its machine id never comes from the system's.
+    keys = os.path.join(home, "host-keys")
+    os.makedirs(keys)
+    subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "page", "-f",
+                    os.path.join(keys, "ssh_host_ed25519_key")], check=True)
+    login_path = bin_dir + ":/usr/local/bin:/usr/bin:/bin"
+    server = subprocess.Popen([os.environ["PAGE_SSHD"], os.path.join(home, "loop"), login_path,
+                               "DBUS_SESSION_BUS_ADDRESS=" + env.get("DBUS_SESSION_BUS_ADDRESS", ""), "SHELL=/bin/sh"],
+                              env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    ready = json.loads(server.stdout.readline() or "null")
+    if not ready:
+        raise SystemExit("the loopback sshd did not start")
+    remote = ready["home"]
+    subprocess.run([sys.executable, os.path.join(here, "fixture_home.py"), remote,
+                    os.path.join(remote, "Library/Application Support/Vossaline")], check=True)
+    local_bin = os.path.join(remote, ".local/bin")
+    os.makedirs(local_bin)
+    os.symlink(os.path.abspath(os.environ["QUILLMORE_PROGRAM"]), os.path.join(local_bin, "quillmore"))
+    os.symlink(mulvo, os.path.join(local_bin, "mulvo"))
+    # Connection-sharing sockets live in the server's folder, which ends them with the server.
+    env.update({"PATH": bin_dir + ":" + env["PATH"], "VOSSALINE_SSH_DIR": keys,
+                "XDG_RUNTIME_DIR": os.path.join(home, "loop"),
+                "FAKE_SSH_REAL": "/usr/bin/ssh", "FAKE_SSH_REAL_CONFIG": ready["client_config"]})
+    subprocess.run([mulvo, "machine", "add", "loop", "--label", "Loop",
+                    "--remote-session", "work", "--catalog-only"], env=env, check=True, stdout=subprocess.DEVNULL)
+    # The paired machine's multiplexer server, as its user would have started it there.
+    procs.append(subprocess.Popen([mulvo, "--session", "work", "server"],
+                                  env={"HOME": remote, "PATH": login_path, "SHELL": "/bin/sh"}, cwd=remote,
+                                  stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+    wait_for_socket(os.path.join(remote, ".config/quillmore/mulvo/sessions/work/mulvo.sock"),
+                    "the paired machine's multiplexer")
+    return server, remote
+
+
 agent_runs = []
 agent_stop = threading.Event()
 
@@ -154,6 +217,7 @@ def run_agent():
 
 
 procs = []
+paired = None
 try:
     procs.append(subprocess.Popen(["openbox", "--sm-disable"], env=env,
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
@@ -169,6 +233,8 @@ try:
         time.sleep(0.05)
     if expect.get("keyring") == "yes":
         procs.append(start_keyring())
+    if expect.get("sshd") == "yes":
+        paired = start_paired_machine()
     if expect.get("twice") == "yes":
         subprocess.run([program, "--test", script, "--window", expect["window"]], env=env,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
@@ -204,6 +270,14 @@ try:
         sys.exit(1)
     print(run.stdout, end="")
 finally:
+    if paired:
+        server, remote = paired
+        server.stdin.close()
+        try:
+            server.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            server.kill()
+        subprocess.run([sys.executable, os.path.join(here, "end_multiplexers.py"), remote])
     if expect.get("mulvo") == "yes":
         subprocess.run([sys.executable, os.path.join(here, "end_multiplexers.py"), home])
     for p in reversed(procs):
