@@ -2,12 +2,14 @@
 // repo: yes
 // stdout: [["overview",true,[]],["accounts",true,[]],["usage",true,[]],["insights",true,[]],["workspaces",true,[]],["devices",true,[]],["secrets",true,[]],["changes",true,[]],["settings",true,[]],true,["dialog","Cancel",true],["closed","Discard all",3],["dialog","Cancel"],["closed",3]]
 // The whole window with the keyboard alone, pressed for real on the display: the shortcuts reach
-// every screen, Tab walks through each one with the focus ring showing at every stop and
+// every screen, Tab walks round each one with the focus ring showing at every stop and
 // Shift+Tab steps back; on the changes screen a discard's confirmation opens with Enter, takes
 // the focus, and closes with Escape or with Enter on Cancel, losing nothing.
-const MODIFIERS = new Set(["Shift", "Control", "Alt", "Meta"]);
-let released = 0;
-window.addEventListener("keyup", (e) => { if (!MODIFIERS.has(e.key)) released++; }, true);
+const released = [];
+window.addEventListener("keyup", (e) => released.push(e.key), true);
+// The page's name of an xdotool key, without its modifiers.
+const KEY_NAMES = { Return: "Enter", asciitilde: "~", slash: "/" };
+const pageKey = (name) => { const k = name.split("+").pop(); return KEY_NAMES[k] ?? k; };
 // The ring as the user sees it: an outline or a shadow drawn around the focused element.
 const ringShown = (el) => {
   const s = getComputedStyle(el);
@@ -21,18 +23,23 @@ document.addEventListener("focusin", (e) => {
   stops.push({ el: e.target, ring: ringShown(e.target), seen: r.width > 0 && r.height > 0 });
 }, true);
 let asked = 0;
-// Keys pressed by the session host (xdotool names, blank-separated), once each has come up again.
+// Keys pressed by the session host (xdotool names, blank-separated); done once the last of them
+// has come up again in the page (counted by its own name, so that the late release of a
+// shortcut the menu took is never mistaken for it). Shortcuts are waited for by what they do.
 const press = async (keys, counted = true) => {
-  const target = released + keys.split(" ").length;
+  const names = keys.split(" ").map(pageKey);
+  const last = names[names.length - 1];
+  const want = names.filter((n) => n === last).length;
+  const from = released.length;
   await tamberly.invoke("tray_set", { face: "idle", title: `key:${keys}#${++asked}`, tooltip: "Quillmore" });
-  if (counted) await until(() => released >= target, "the keys " + keys);
+  if (counted) await until(() => released.slice(from).filter((n) => n === last).length >= want, "the keys " + keys);
 };
 const tabTo = async (match, what) => {
   for (let i = 0; i < 60; i++) {
     if (document.activeElement && match(document.activeElement)) return document.activeElement;
     await press("Tab");
   }
-  throw new Error("Tab never reached " + what);
+  throw new Error("Tab never reached " + what + ", after " + JSON.stringify(out) + ", on " + describe(document.activeElement));
 };
 const labelled = (text) => (el) => el.tagName === "BUTTON" && el.textContent.trim() === text;
 
@@ -44,8 +51,11 @@ const keyed = [["overview", "1"], ["accounts", "2"], ["usage", "3"], ["insights"
 for (const [screen, key] of keyed) {
   await press("ctrl+" + key, false);
   await until(() => document.body.dataset.screen === screen && document.querySelector(".screen"), "the " + screen + " screen");
+  // Round the whole screen: until some stop comes back.
   stops = [];
-  await press(Array(25).fill("Tab").join(" "));
+  for (let i = 0; i < 10 && new Set(stops.map((s) => s.el)).size === stops.length; i++)
+    await press(Array(20).fill("Tab").join(" "));
+  if (new Set(stops.map((s) => s.el)).size === stops.length) throw new Error("Tab never came round on " + screen);
   const bad = stops.filter((s) => !s.ring || !s.seen).map((s) => describe(s.el) + (s.seen ? "" : " (hidden)"));
   out.push([screen, stops.some((s) => s.el.closest(".screen")), [...new Set(bad)]]);
 }
