@@ -1,10 +1,11 @@
 // fixture: yes
 // repo: yes
-// stdout: [["overview",true,[]],["accounts",true,[]],["usage",true,[]],["insights",true,[]],["workspaces",true,[]],["devices",true,[]],["secrets",true,[]],["changes",true,[]],["settings",true,[]],true,["dialog","Cancel",true],["closed","Discard all",3],["dialog","Cancel"],["closed",3]]
+// stdout: [["overview",true,[]],["accounts",true,[]],["usage",true,[]],["insights",true,[]],["workspaces",true,[]],["devices",true,[]],["secrets",true,[]],["changes",true,[]],["settings",true,[]],true,["switcher","Find a pane"],["dialog","Cancel",true],["closed","Discard all",3],["dialog","Cancel"],["closed",3]]
 // The whole window with the keyboard alone, pressed for real on the display: the shortcuts reach
-// every screen, Tab walks round each one with the focus ring showing at every stop and
-// Shift+Tab steps back; on the changes screen a discard's confirmation opens with Enter, takes
-// the focus, and closes with Escape or with Enter on Cancel, losing nothing.
+// every screen, Tab walks round each one with the focus ring showing at every stop and Shift+Tab
+// steps back; the quick switcher opens by its shortcut and closes with Escape; on the changes
+// screen a discard's confirmation opens with Enter, takes the focus, and closes with Escape or
+// with Enter on Cancel, losing nothing.
 const released = [];
 window.addEventListener("keyup", (e) => released.push(e.key), true);
 // The page's name of an xdotool key, without its modifiers.
@@ -65,6 +66,16 @@ await press("Tab Tab");
 const [before, last] = stops.slice(-2).map((s) => s.el);
 await press("shift+Tab");
 out.push(document.activeElement === before && before !== last);
+
+// The quick switcher's shortcut on the workspaces screen, with the focus in its search field, and
+// Escape out of it.
+await press("ctrl+5", false);
+await until(() => document.body.dataset.screen === "workspaces" && document.querySelector("[data-testid=workspaces]"), "the workspaces screen");
+await press("ctrl+shift+k", false);
+await until(() => document.querySelector("[role=dialog]"), "the quick switcher");
+out.push(["switcher", document.activeElement.getAttribute("aria-label")]);
+await press("Escape");
+await until(() => !document.querySelector("[role=dialog]"), "the switcher to close");
 
 // A discard on the changes screen, by keyboard only.
 await press("ctrl+8", false);
