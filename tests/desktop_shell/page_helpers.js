@@ -19,3 +19,13 @@ const call = async (op, args = {}) => {
 // Checks of an outcome: this answer exactly, or a refusal that holds this text.
 const is = (want) => (r) => r.ok && JSON.stringify(r.value) === JSON.stringify(want);
 const refused = (text) => (r) => !r.ok && String(r.value).includes(text);
+// The open terminal of the workspace screen: text pasted into it as the user's typing, and what
+// it paints (all of it, and row by row).
+const terminalPaste = (text) => {
+  const area = document.querySelector("[data-testid=terminal] textarea");
+  const data = new DataTransfer();
+  data.setData("text/plain", text);
+  area.dispatchEvent(new ClipboardEvent("paste", { clipboardData: data, bubbles: true, cancelable: true }));
+};
+const terminalText = () => document.querySelector("[data-testid=terminal] .xterm-rows")?.textContent ?? "";
+const terminalLines = () => [...document.querySelectorAll("[data-testid=terminal] .xterm-rows > div")].map((d) => d.textContent);

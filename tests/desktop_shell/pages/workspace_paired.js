@@ -5,14 +5,6 @@
 // pane over SSH, a command typed in runs in that machine's shell and its output is painted in the
 // terminal, and closing the workspace (confirmed) takes it and its terminal away.
 const button = (root, text) => [...root.querySelectorAll("button")].find((b) => b.textContent.trim() === text);
-const type = (text) => {
-  const area = document.querySelector("[data-testid=terminal] textarea");
-  const data = new DataTransfer();
-  data.setData("text/plain", text);
-  area.dispatchEvent(new ClipboardEvent("paste", { clipboardData: data, bubbles: true, cancelable: true }));
-};
-const screenText = () => document.querySelector("[data-testid=terminal] .xterm-rows")?.textContent ?? "";
-const rowLines = () => [...document.querySelectorAll("[data-testid=terminal] .xterm-rows > div")].map((d) => d.textContent);
 
 (await until(() => document.querySelector(".nav-item[data-screen=workspaces]"), "the sidebar")).click();
 const screen = await until(() => document.querySelector("[data-testid=workspaces]"), "the workspace screen");
@@ -31,12 +23,12 @@ const ws = await until(() => [...machine.querySelectorAll(".ws-workspace-name")]
   "the new workspace under the paired machine");
 out.push(ws.textContent);
 await until(() => document.querySelector("[data-testid=terminal][data-state=open]"), "the terminal to open");
-await until(() => /[#$]/.test(screenText()), "the shell prompt");
+await until(() => /[#$]/.test(terminalText()), "the shell prompt");
 out.push(true);
 
-type("echo paired-$((6*7))\n");
-await until(() => rowLines().some((l) => l.trim() === "paired-42"), "the command's output");
-out.push(rowLines().find((l) => l.trim() === "paired-42").trim());
+terminalPaste("echo paired-$((6*7))\n");
+await until(() => terminalLines().some((l) => l.trim() === "paired-42"), "the command's output");
+out.push(terminalLines().find((l) => l.trim() === "paired-42").trim());
 
 machine.querySelector(`[aria-label="Close remote"]`).click();
 (await until(() => button(document.querySelector(".dialog") ?? document, "Close workspace"), "the confirmation")).click();

@@ -4,14 +4,6 @@
 // typed in runs in the pane's shell and its output is painted; a smaller view resizes the pane
 // (the shell sees the rows the view shows); closing the workspace removes it and its terminal.
 const button = (root, text) => [...root.querySelectorAll("button")].find((b) => b.textContent.trim() === text);
-const type = (text) => {
-  const area = document.querySelector("[data-testid=terminal] textarea");
-  const data = new DataTransfer();
-  data.setData("text/plain", text);
-  area.dispatchEvent(new ClipboardEvent("paste", { clipboardData: data, bubbles: true, cancelable: true }));
-};
-const screenText = () => document.querySelector("[data-testid=terminal] .xterm-rows")?.textContent ?? "";
-const rowLines = () => [...document.querySelectorAll("[data-testid=terminal] .xterm-rows > div")].map((d) => d.textContent);
 
 (await until(() => document.querySelector(".nav-item[data-screen=workspaces]"), "the sidebar")).click();
 const screen = await until(() => document.querySelector("[data-testid=workspaces]"), "the workspace screen");
@@ -25,21 +17,21 @@ const out = [];
 const ws = await until(() => [...screen.querySelectorAll(".ws-workspace-name")].find((n) => n.textContent === "walk"), "the new workspace in the tree");
 out.push(ws.textContent);
 await until(() => document.querySelector("[data-testid=terminal][data-state=open]"), "the terminal to open");
-await until(() => /[#$]/.test(screenText()), "the shell prompt");
+await until(() => /[#$]/.test(terminalText()), "the shell prompt");
 out.push(true);
 
-type("echo walk-$((6*7))\n");
-await until(() => rowLines().some((l) => l.trim() === "walk-42"), "the command's output");
-out.push(rowLines().find((l) => l.trim() === "walk-42").trim());
+terminalPaste("echo walk-$((6*7))\n");
+await until(() => terminalLines().some((l) => l.trim() === "walk-42"), "the command's output");
+out.push(terminalLines().find((l) => l.trim() === "walk-42").trim());
 
 // A shorter view: the pane follows, and the shell reads the new size.
-const before = rowLines().length;
+const before = terminalLines().length;
 document.querySelector("[data-testid=terminal] .terminal-host").style.flex = "none";
 document.querySelector("[data-testid=terminal] .terminal-host").style.height = "160px";
-await until(() => rowLines().length < before, "fewer rows");
-const rows = rowLines().length;
-type("clear; stty size\n");
-const size = await until(() => rowLines().map((l) => l.trim()).find((l) => /^\d+ \d+$/.test(l)), "the size the shell sees");
+await until(() => terminalLines().length < before, "fewer rows");
+const rows = terminalLines().length;
+terminalPaste("clear; stty size\n");
+const size = await until(() => terminalLines().map((l) => l.trim()).find((l) => /^\d+ \d+$/.test(l)), "the size the shell sees");
 out.push(Number(size.split(" ")[0]) === rows);
 out.push(rows < before);
 
