@@ -188,6 +188,9 @@ def start_sshd():
     os.makedirs(bin_dir)
     os.symlink(os.path.join(here, "..", "fakes", "ssh"), os.path.join(bin_dir, "ssh"))
     login_path = bin_dir + ":/usr/local/bin:/usr/bin:/bin"
+    # A login session always names its user: the server lets that user in, and a pairing offer
+    # names it to the device.
+    env.setdefault("USER", pwd.getpwuid(os.geteuid()).pw_name)
     server = subprocess.Popen([os.environ["PAGE_SSHD"], sshd_root, login_path,
                                "DBUS_SESSION_BUS_ADDRESS=" + env.get("DBUS_SESSION_BUS_ADDRESS", ""), "SHELL=/bin/sh"],
                               env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
@@ -196,8 +199,6 @@ def start_sshd():
         raise SystemExit("the loopback sshd did not start")
     ready["login_path"] = login_path
     # Connection-sharing sockets live in the server's folder, which ends them with the server.
-    # A login session always names its user; a pairing offer names it to the device.
-    env.setdefault("USER", pwd.getpwuid(os.geteuid()).pw_name)
     env.update({"PATH": bin_dir + ":" + env["PATH"], "XDG_RUNTIME_DIR": sshd_root,
                 "FAKE_SSH_REAL": "/usr/bin/ssh", "FAKE_SSH_REAL_CONFIG": ready["client_config"]})
     return server, ready
