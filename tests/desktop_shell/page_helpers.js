@@ -29,3 +29,30 @@ const terminalPaste = (text) => {
 };
 const terminalText = () => document.querySelector("[data-testid=terminal] .xterm-rows")?.textContent ?? "";
 const terminalLines = () => [...document.querySelectorAll("[data-testid=terminal] .xterm-rows > div")].map((d) => d.textContent);
+// Keys pressed for real on the display by the session host (xdotool's key names, blank-separated;
+// the window must have the focus). Done once the last of them has come up again in the page,
+// counted by its own name, so that the late release of a shortcut the menu took is never mistaken
+// for it; with `counted` false (a shortcut) the case waits for what the keys do.
+let keysAsked = 0;
+let keysReleased = null;
+const KEY_NAMES = { Return: "Enter", asciitilde: "~", slash: "/" };
+const press = async (keys, counted = true) => {
+  if (!keysReleased) {
+    keysReleased = [];
+    window.addEventListener("keyup", (e) => keysReleased.push(e.key), true);
+  }
+  const names = keys.split(" ").map((k) => { const key = k.split("+").pop(); return KEY_NAMES[key] ?? key; });
+  const last = names[names.length - 1];
+  const want = names.filter((n) => n === last).length;
+  const from = keysReleased.length;
+  await tamberly.invoke("tray_set", { face: "idle", title: `key:${keys}#${++keysAsked}`, tooltip: "Quillmore" });
+  if (counted) await until(() => keysReleased.slice(from).filter((n) => n === last).length >= want, "the keys " + keys);
+};
+// The focus ring as the user sees it: an outline or a shadow drawn around the element.
+const ringShown = (el) => {
+  const s = getComputedStyle(el);
+  return (s.outlineStyle !== "none" && parseFloat(s.outlineWidth) > 0) || s.boxShadow !== "none";
+};
+// An element as a failure names it: tag, classes and label or text.
+const describe = (el) => `${el.tagName.toLowerCase()}${el.className ? "." + String(el.className).trim().split(/\s+/).join(".") : ""}` +
+  ` "${(el.getAttribute("aria-label") ?? el.textContent ?? "").trim().slice(0, 30)}"`;
