@@ -56,3 +56,25 @@ const ringShown = (el) => {
 // An element as a failure names it: tag, classes and label or text.
 const describe = (el) => `${el.tagName.toLowerCase()}${el.className ? "." + String(el.className).trim().split(/\s+/).join(".") : ""}` +
   ` "${(el.getAttribute("aria-label") ?? el.textContent ?? "").trim().slice(0, 30)}"`;
+// Each [screen, shortcut key] in turn: the shortcut (Ctrl+key) shows the screen, then Tab goes
+// round it until some stop comes back. Gives per screen whether a stop lay inside it and the stops
+// without a visible focus ring or hidden from view, as `describe` names them.
+const tabRounds = async (keyed) => {
+  let stops = [];
+  document.addEventListener("focusin", (e) => {
+    const r = e.target.getBoundingClientRect();
+    stops.push({ el: e.target, ring: ringShown(e.target), seen: r.width > 0 && r.height > 0 });
+  }, true);
+  const cameRound = () => new Set(stops.map((s) => s.el)).size < stops.length;
+  const out = [];
+  for (const [screen, key] of keyed) {
+    await press("ctrl+" + key, false);
+    await until(() => document.body.dataset.screen === screen && document.querySelector(".screen"), "the " + screen + " screen");
+    stops = [];
+    for (let i = 0; i < 10 && !cameRound(); i++) await press(Array(20).fill("Tab").join(" "));
+    if (!cameRound()) throw new Error("Tab never came round on " + screen);
+    const bad = stops.filter((s) => !s.ring || !s.seen).map((s) => describe(s.el) + (s.seen ? "" : " (hidden)"));
+    out.push([screen, stops.some((s) => s.el.closest(".screen")), [...new Set(bad)]]);
+  }
+  return out;
+};
