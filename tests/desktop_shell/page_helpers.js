@@ -1,7 +1,8 @@
 // What every page case may use; page_case.py puts it before the case's own lines.
-// Waits for `fn` to answer something true (polling every 50 ms, 20 s at most) and gives it.
-const until = async (fn, what) => {
-  for (let i = 0; i < 400; i++) {
+// Waits for `fn` to answer something true (polling every 50 ms, `seconds` at most: 20 unless
+// the wait goes over SSH) and gives it.
+const until = async (fn, what, seconds = 20) => {
+  for (let i = 0; i < seconds * 20; i++) {
     const v = await fn();
     if (v) return v;
     await new Promise((r) => setTimeout(r, 50));

@@ -8,7 +8,7 @@ const button = (root, text) => [...root.querySelectorAll("button")].find((b) => 
 (await until(() => document.querySelector("[data-screen=accounts]"), "the sidebar")).click();
 const section = await until(() => document.querySelector("#accounts-fleet"), "the fleet section");
 (await until(() => button(section, "Ask all machines"), "the ask button")).click();
-const tables = await until(() => { const t = section.querySelectorAll("table.data-table"); return t.length === 2 && t; }, "both tables");
+const tables = await until(() => { const t = section.querySelectorAll("table.data-table"); return t.length === 2 && t; }, "both tables", 40);
 // This computer's row goes by the computer's own name: only its mark is checked.
 const [here, loop] = [...tables[0].querySelectorAll("tbody tr")].map((tr) =>
   [tr.querySelector("th"), tr.querySelector(".state").textContent]);

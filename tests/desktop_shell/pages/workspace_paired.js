@@ -8,7 +8,8 @@ const button = (root, text) => [...root.querySelectorAll("button")].find((b) => 
 
 (await until(() => document.querySelector(".nav-item[data-screen=workspaces]"), "the sidebar")).click();
 const screen = await until(() => document.querySelector("[data-testid=workspaces]"), "the workspace screen");
-const machine = await until(() => screen.querySelector(".ws-machine[data-machine=loop]"), "the paired machine");
+// The machine list waits for each machine's multiplexer to answer over SSH.
+const machine = await until(() => screen.querySelector(".ws-machine[data-machine=loop]"), "the paired machine", 40);
 const out = [machine.querySelector(".ws-machine-name").firstChild.textContent];
 screen.querySelector("[data-testid=new-workspace]").click();
 const name = await until(() => document.querySelector(".dialog input"), "the new-workspace dialog");
