@@ -11,7 +11,8 @@ const button = (root, text) => [...root.querySelectorAll("button")].find((b) => 
 const pairing = await until(() => document.querySelector("[data-testid=pairing]"), "the pairing section");
 button(pairing, "Pair a device").click();
 await until(() => pairing.querySelector("img.qr"), "the code");
-const request = await until(() => pairing.querySelector("[data-testid=pair-request]"), "the device's request");
+// The device scans the display and logs in over SSH.
+const request = await until(() => pairing.querySelector("[data-testid=pair-request]"), "the device's request", 40);
 const fp = request.querySelector(".mono").textContent;
 const out = [request.querySelector("strong").textContent, fp.startsWith("SHA256:")];
 button(request, "Accept").click();
