@@ -2,15 +2,9 @@
 // A live terminal in the page, on the built multiplexer over tmux: keystroke to echo (a typed
 // character sent, echoed by the pane's shell and written into the terminal's rows; 200 keys) and
 // 20 MB of output drained through the open view, with the longest pause of a 10 ms timer in the
-// page meanwhile. Run through tests/desktop_shell/run_page_test by bench/desktop/run.sh.
-const type = (text) => {
-  const area = document.querySelector("[data-testid=terminal] textarea");
-  const data = new DataTransfer();
-  data.setData("text/plain", text);
-  area.dispatchEvent(new ClipboardEvent("paste", { clipboardData: data, bubbles: true, cancelable: true }));
-};
+// page meanwhile. Run through tests/desktop_shell/run_page_test (with its page helpers) by
+// bench/desktop/run.sh.
 const rows = () => document.querySelector("[data-testid=terminal] .xterm-rows");
-const lines = () => [...rows().children].map((d) => d.textContent.trim());
 // Resolves when `test` holds, checked at every change of the terminal's rows.
 const changed = (test) => new Promise((resolve) => {
   if (test()) return resolve();
@@ -37,17 +31,17 @@ await until(() => /[#$]/.test(rows()?.textContent ?? ""), "the shell prompt");
 const keys = [];
 for (let i = 0; i < 200; i++) {
   if (i % 40 === 0) {
-    type("\u0015");  // a fresh line: Ctrl+U
+    terminalPaste("\u0015");  // a fresh line: Ctrl+U
     await new Promise((r) => setTimeout(r, 100));
   }
   const before = rows().textContent.split("k").length;
   const t0 = performance.now();
   const echoed = changed(() => rows().textContent.split("k").length > before);
-  type("k");
+  terminalPaste("k");
   await echoed;
   keys.push(performance.now() - t0);
 }
-type("\u0015");
+terminalPaste("\u0015");
 
 let worst = 0;
 let last = performance.now();
@@ -57,8 +51,8 @@ const timer = setInterval(() => {
   last = t;
 }, 10);
 const t0 = performance.now();
-type("head -c 15000000 /dev/zero | base64 -w 99; echo DRAIN-$((40+2))\n");
-await changed(() => lines().includes("DRAIN-42"));
+terminalPaste("head -c 15000000 /dev/zero | base64 -w 99; echo DRAIN-$((40+2))\n");
+await changed(() => terminalLines().some((l) => l.trim() === "DRAIN-42"));
 const drain = performance.now() - t0;
 clearInterval(timer);
 return JSON.stringify({ keystroke_ms: { median: pct(keys, 0.5), p99: pct(keys, 0.99) },

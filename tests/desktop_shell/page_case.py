@@ -26,9 +26,25 @@ Expectations sit in the case's first comment lines:
   // program: test-app      the test build of the application runs instead (PAGE_TEST_APP:
                             the secrets' and the assistant's providers answered by a loopback
                             HTTPS fake that only it trusts)
+  // sshd: yes              (with mulvo: yes) a paired machine "Loop" (id "loop", session "work")
+                            on the loopback sshd of the SSH tests (PAGE_SSHD): its logins have a
+                            home of their own (~/loop/home) holding a fixture home's logs and
+                            quota cache (fixture_home.py), the built quillmore and mulvo in
+                            ~/.local/bin and the session's multiplexer server; this side reaches
+                            it through the fake ssh, and its catalogue lists it
+  // sshd: self             this computer itself behind the loopback sshd, as a pairing device
+                            reaches it: the home is the server's home (logins land in its
+                            ~/.ssh/authorized_keys), the server's host key is this computer's,
+                            and its only network is the loopback (a fake `ip`, no tailscale)
+  // device: NAME           (with sshd: self) a device named NAME scans the display until it
+                            reads a pairing code, logs in with the code's one-time key and asks
+                            to pair with a key of its own; its login must succeed
 """
+import json
 import os
+import pwd
 import shutil
+import socket
 import subprocess
 import sys
 import shlex
@@ -52,7 +68,13 @@ with open(case, encoding="utf-8") as f:
         else:
             expect[key.strip()] = value.strip()
 
-home = tempfile.mkdtemp(prefix="tamberly-page-")
+# Everything of the case lives in one folder; the home is that folder, or its "home" when the
+# loopback sshd serves this computer (the server's home is always <its folder>/home).
+top = tempfile.mkdtemp(prefix="tamberly-page-")
+home = os.path.join(top, "home") if expect.get("sshd") == "self" else top
+os.makedirs(home, exist_ok=True)
+# The loopback sshd's folder; also the runtime folder, short enough for SSH's control sockets.
+sshd_root = top if expect.get("sshd") == "self" else os.path.join(top, "loop")
 env = dict(os.environ)
 env.update({
     "HOME": home,
@@ -79,6 +101,10 @@ if expect.get("mulvo") == "yes":
                        env=env, check=True, stdout=subprocess.DEVNULL)
 if expect.get("fixture") == "yes":
     subprocess.run([sys.executable, os.path.join(here, "fixture_home.py"), home, env["VOSSALINE_HOME"]], check=True)
+if expect.get("sshd") == "yes" and expect.get("mulvo") != "yes":
+    raise SystemExit("sshd: yes needs mulvo: yes (the catalogue is the multiplexer's)")
+if "device" in expect and expect.get("sshd") != "self":
+    raise SystemExit("device: needs sshd: self")
 if expect.get("repo") == "yes":
     project = os.path.join(home, "project")
     os.makedirs(project)
@@ -148,6 +174,133 @@ if expect.get("installed") == "yes":
                     "--prefix", os.path.join(home, "prefix")], check=True, stdout=subprocess.DEVNULL)
     program = os.path.join(home, "prefix", "bin", "tamberly")
 
+def wait_for_socket(path, what):
+    deadline = time.time() + 20
+    while time.time() < deadline:
+        try:
+            with socket.socket(socket.AF_UNIX) as s:
+                s.connect(path)
+                return
+        except OSError:
+            time.sleep(0.05)
+    raise SystemExit(what + " did not answer")
+
+
+def keygen(path):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "page", "-f", path], check=True)
+    with open(path + ".pub", encoding="utf-8") as f:
+        return f.read().strip()
+
+
+def start_sshd():
+    """The loopback sshd (see `sshd:` above), and this side's `ssh` passing through to it; returns
+    the server's process (its input held open: closing it ends the server) and its ready line."""
+    bin_dir = os.path.join(home, "bin")
+    os.makedirs(bin_dir)
+    os.symlink(os.path.join(here, "..", "fakes", "ssh"), os.path.join(bin_dir, "ssh"))
+    login_path = bin_dir + ":/usr/local/bin:/usr/bin:/bin"
+    # A login session always names its user: the server lets that user in, and a pairing offer
+    # names it to the device.
+    env.setdefault("USER", pwd.getpwuid(os.geteuid()).pw_name)
+    server = subprocess.Popen([os.environ["PAGE_SSHD"], sshd_root, login_path,
+                               "DBUS_SESSION_BUS_ADDRESS=" + env.get("DBUS_SESSION_BUS_ADDRESS", ""), "SHELL=/bin/sh"],
+                              env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    ready = json.loads(server.stdout.readline() or "null")
+    if not ready:
+        raise SystemExit("the loopback sshd did not start")
+    ready["login_path"] = login_path
+    # Connection-sharing sockets live in the server's folder, which ends them with the server.
+    env.update({"PATH": bin_dir + ":" + env["PATH"], "XDG_RUNTIME_DIR": sshd_root,
+                "FAKE_SSH_REAL": "/usr/bin/ssh", "FAKE_SSH_REAL_CONFIG": ready["client_config"]})
+    return server, ready
+
+
+def serve_this_computer(ready):
+    """`sshd: self`: the server's host key is this computer's, and the loopback its only network."""
+    bin_dir = os.path.join(home, "bin")
+    ip_dir = os.path.join(top, "ip")
+    os.makedirs(ip_dir)
+    os.symlink(os.path.join(here, "..", "fakes", "ip"), os.path.join(bin_dir, "ip"))
+    with open(os.path.join(bin_dir, "tailscale"), "w", encoding="utf-8") as f:
+        f.write("#!/bin/sh\nexit 1\n")
+    os.chmod(os.path.join(bin_dir, "tailscale"), 0o700)
+    with open(os.path.join(ip_dir, "route.json"), "w", encoding="utf-8") as f:
+        f.write('[{"dst":"default","dev":"lo","flags":[]}]')
+    with open(os.path.join(ip_dir, "addr-lo.json"), "w", encoding="utf-8") as f:
+        f.write('[{"ifname":"lo","addr_info":[{"family":"inet","local":"127.0.0.1","prefixlen":8}]}]')
+    env.update({"VOSSALINE_SSH_DIR": ready["host_keys"], "FAKE_IP_DIR": ip_dir})
+
+
+def start_paired_machine(ready):
+    """`sshd: yes`: the paired machine behind the server; returns the machine's home."""
+    mulvo = os.path.abspath(os.environ["PAGE_MULVO"])
+    # This computer's own host key, so that its machine id never comes from the system's.
+    keys = os.path.join(top, "host-keys")
+    keygen(os.path.join(keys, "ssh_host_ed25519_key"))
+    login_path = ready["login_path"]
+    remote = ready["home"]
+    subprocess.run([sys.executable, os.path.join(here, "fixture_home.py"), remote,
+                    os.path.join(remote, "Library/Application Support/Vossaline")], check=True)
+    local_bin = os.path.join(remote, ".local/bin")
+    os.makedirs(local_bin)
+    os.symlink(os.path.abspath(os.environ["QUILLMORE_PROGRAM"]), os.path.join(local_bin, "quillmore"))
+    os.symlink(mulvo, os.path.join(local_bin, "mulvo"))
+    env["VOSSALINE_SSH_DIR"] = keys
+    subprocess.run([mulvo, "machine", "add", "loop", "--label", "Loop",
+                    "--remote-session", "work", "--catalog-only"], env=env, check=True, stdout=subprocess.DEVNULL)
+    # The paired machine's multiplexer server, as its user would have started it there.
+    procs.append(subprocess.Popen([mulvo, "--session", "work", "server"],
+                                  env={"HOME": remote, "PATH": login_path, "SHELL": "/bin/sh"}, cwd=remote,
+                                  stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+    wait_for_socket(os.path.join(remote, ".config/quillmore/mulvo/sessions/work/mulvo.sock"),
+                    "the paired machine's multiplexer")
+    return remote
+
+
+device_runs = []
+
+
+def scan_display():
+    """The pairing code the display shows, read as a phone's camera would, or None."""
+    import gi
+    gi.require_version("Gdk", "3.0")
+    from gi.repository import Gdk
+    root = Gdk.get_default_root_window()
+    shot = Gdk.pixbuf_get_from_window(root, 0, 0, root.get_width(), root.get_height())
+    path = os.path.join(top, "scan.png")
+    shot.savev(path, "png", [], [])
+    r = subprocess.run(["zbarimg", "--quiet", "--raw", path], capture_output=True, text=True)
+    try:
+        return json.loads(r.stdout) if r.returncode == 0 else None
+    except ValueError:
+        return None
+
+
+def run_device(ready):
+    """`device: NAME`: scans until a code shows, then logs in with its one-time key as a device
+    does (its own options only, the server's key pinned, no agent) and asks to pair."""
+    offer = None
+    while offer is None and not agent_stop.is_set():
+        offer = scan_display()
+        if offer is None:
+            agent_stop.wait(0.2)
+    if offer is None:
+        return
+    onetime = os.path.join(top, "device", "onetime")
+    pub = keygen(os.path.join(top, "device", "id_ed25519"))
+    with open(os.open(onetime, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w", encoding="utf-8") as f:
+        f.write(offer["key"])
+    known = os.path.join(os.path.dirname(ready["client_config"]), "known_hosts")
+    denv = {k: v for k, v in env.items() if k != "SSH_AUTH_SOCK"}
+    device_runs.append(subprocess.run(
+        ["/usr/bin/ssh", "-F", "/dev/null", "-i", onetime, "-o", "IdentitiesOnly=yes", "-o", "BatchMode=yes",
+         "-o", "StrictHostKeyChecking=yes", "-o", "UserKnownHostsFile=" + known, "-o", "GlobalKnownHostsFile=/dev/null",
+         "-p", str(ready["port"]), offer["user"] + "@" + offer["host"], "pair"],
+        input=json.dumps({"pubkey": pub, "name": expect["device"]}) + "\n", env=denv,
+        capture_output=True, text=True, timeout=120))
+
+
 agent_runs = []
 agent_stop = threading.Event()
 
@@ -169,6 +322,7 @@ def run_agent():
 
 
 procs = []
+paired = None
 try:
     procs.append(subprocess.Popen(["openbox", "--sm-disable"], env=env,
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
@@ -184,17 +338,30 @@ try:
         time.sleep(0.05)
     if expect.get("keyring") == "yes":
         procs.append(start_keyring())
+    if "sshd" in expect:
+        server, ready = start_sshd()
+        paired = (server, None)
+        if expect["sshd"] == "self":
+            serve_this_computer(ready)
+        else:
+            paired = (server, start_paired_machine(ready))
     if expect.get("twice") == "yes":
         subprocess.run([program, "--test", script, "--window", expect["window"]], env=env,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
     agent = threading.Thread(target=run_agent) if "agent" in expect else None
     if agent:
         agent.start()
+    device = threading.Thread(target=run_device, args=(ready,)) if "device" in expect else None
+    if device:
+        device.start()
     run = subprocess.run([program, "--test", script, "--window", expect["window"]], env=env,
                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=120)
-    if agent:
+    if agent or device:
         agent_stop.set()
+    if agent:
         agent.join()
+    if device:
+        device.join()
     time.sleep(0.2)
     host_log.seek(0)
     host_text = host_log.read()
@@ -210,6 +377,9 @@ try:
         said = (agent_runs[0].stdout + agent_runs[0].stderr).splitlines() if agent_runs else []
         if not any(expect.get("agent-out", "") in l for l in said):
             failures.append(f"agent said {said!r}, expected {expect.get('agent-out')!r}")
+    if device and (not device_runs or device_runs[0].returncode != 0):
+        failures.append("the device's login " + (f"ended {device_runs[0].returncode}: {device_runs[0].stderr}"
+                                                  if device_runs else "never read a code"))
     for line in hosts:
         if line not in host_text.splitlines():
             failures.append(f"host did not print {line!r}")
@@ -219,6 +389,15 @@ try:
         sys.exit(1)
     print(run.stdout, end="")
 finally:
+    if paired:
+        server, remote = paired
+        server.stdin.close()
+        try:
+            server.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            server.kill()
+        if remote:
+            subprocess.run([sys.executable, os.path.join(here, "end_multiplexers.py"), remote])
     if expect.get("mulvo") == "yes":
         subprocess.run([sys.executable, os.path.join(here, "end_multiplexers.py"), home])
     for p in reversed(procs):
@@ -227,4 +406,4 @@ finally:
             p.wait(timeout=5)
         except subprocess.TimeoutExpired:
             p.kill()
-    shutil.rmtree(home, ignore_errors=True)
+    shutil.rmtree(top, ignore_errors=True)

@@ -1,7 +1,8 @@
 // What every page case may use; page_case.py puts it before the case's own lines.
-// Waits for `fn` to answer something true (polling every 50 ms, 20 s at most) and gives it.
-const until = async (fn, what) => {
-  for (let i = 0; i < 400; i++) {
+// Waits for `fn` to answer something true (polling every 50 ms, `seconds` at most: 20 unless
+// the wait goes over SSH) and gives it.
+const until = async (fn, what, seconds = 20) => {
+  for (let i = 0; i < seconds * 20; i++) {
     const v = await fn();
     if (v) return v;
     await new Promise((r) => setTimeout(r, 50));
@@ -19,3 +20,62 @@ const call = async (op, args = {}) => {
 // Checks of an outcome: this answer exactly, or a refusal that holds this text.
 const is = (want) => (r) => r.ok && JSON.stringify(r.value) === JSON.stringify(want);
 const refused = (text) => (r) => !r.ok && String(r.value).includes(text);
+// The open terminal of the workspace screen: text pasted into it as the user's typing, and what
+// it paints (all of it, and row by row).
+const terminalPaste = (text) => {
+  const area = document.querySelector("[data-testid=terminal] textarea");
+  const data = new DataTransfer();
+  data.setData("text/plain", text);
+  area.dispatchEvent(new ClipboardEvent("paste", { clipboardData: data, bubbles: true, cancelable: true }));
+};
+const terminalText = () => document.querySelector("[data-testid=terminal] .xterm-rows")?.textContent ?? "";
+const terminalLines = () => [...document.querySelectorAll("[data-testid=terminal] .xterm-rows > div")].map((d) => d.textContent);
+// Keys pressed for real on the display by the session host (xdotool's key names, blank-separated;
+// the window must have the focus). Done once the last of them has come up again in the page,
+// counted by its own name, so that the late release of a shortcut the menu took is never mistaken
+// for it; with `counted` false (a shortcut) the case waits for what the keys do.
+let keysAsked = 0;
+let keysReleased = null;
+const KEY_NAMES = { Return: "Enter", asciitilde: "~", slash: "/" };
+const press = async (keys, counted = true) => {
+  if (!keysReleased) {
+    keysReleased = [];
+    window.addEventListener("keyup", (e) => keysReleased.push(e.key), true);
+  }
+  const names = keys.split(" ").map((k) => { const key = k.split("+").pop(); return KEY_NAMES[key] ?? key; });
+  const last = names[names.length - 1];
+  const want = names.filter((n) => n === last).length;
+  const from = keysReleased.length;
+  await tamberly.invoke("tray_set", { face: "idle", title: `key:${keys}#${++keysAsked}`, tooltip: "Quillmore" });
+  if (counted) await until(() => keysReleased.slice(from).filter((n) => n === last).length >= want, "the keys " + keys);
+};
+// The focus ring as the user sees it: an outline or a shadow drawn around the element.
+const ringShown = (el) => {
+  const s = getComputedStyle(el);
+  return (s.outlineStyle !== "none" && parseFloat(s.outlineWidth) > 0) || s.boxShadow !== "none";
+};
+// An element as a failure names it: tag, classes and label or text.
+const describe = (el) => `${el.tagName.toLowerCase()}${el.className ? "." + String(el.className).trim().split(/\s+/).join(".") : ""}` +
+  ` "${(el.getAttribute("aria-label") ?? el.textContent ?? "").trim().slice(0, 30)}"`;
+// Each [screen, shortcut key] in turn: the shortcut (Ctrl+key) shows the screen, then Tab goes
+// round it until some stop comes back. Gives per screen whether a stop lay inside it and the stops
+// without a visible focus ring or hidden from view, as `describe` names them.
+const tabRounds = async (keyed) => {
+  let stops = [];
+  document.addEventListener("focusin", (e) => {
+    const r = e.target.getBoundingClientRect();
+    stops.push({ el: e.target, ring: ringShown(e.target), seen: r.width > 0 && r.height > 0 });
+  }, true);
+  const cameRound = () => new Set(stops.map((s) => s.el)).size < stops.length;
+  const out = [];
+  for (const [screen, key] of keyed) {
+    await press("ctrl+" + key, false);
+    await until(() => document.body.dataset.screen === screen && document.querySelector(".screen"), "the " + screen + " screen");
+    stops = [];
+    for (let i = 0; i < 10 && !cameRound(); i++) await press(Array(20).fill("Tab").join(" "));
+    if (!cameRound()) throw new Error("Tab never came round on " + screen);
+    const bad = stops.filter((s) => !s.ring || !s.seen).map((s) => describe(s.el) + (s.seen ? "" : " (hidden)"));
+    out.push([screen, stops.some((s) => s.el.closest(".screen")), [...new Set(bad)]]);
+  }
+  return out;
+};

@@ -7,17 +7,9 @@
 // opens large in the viewer; a new tab's refusal shows as the command wrote it; closing the
 // workspace removes it and its terminal.
 const button = (root, text) => [...root.querySelectorAll("button")].find((b) => b.textContent.trim() === text);
-const type = (text) => {
-  const area = document.querySelector("[data-testid=terminal] textarea");
-  const data = new DataTransfer();
-  data.setData("text/plain", text);
-  area.dispatchEvent(new ClipboardEvent("paste", { clipboardData: data, bubbles: true, cancelable: true }));
-};
 const key = (k, init = {}) => document.querySelector("[data-testid=terminal] textarea")
   .dispatchEvent(new KeyboardEvent("keydown", { key: k, bubbles: true, cancelable: true, ...init }));
 const toastText = (start) => [...document.querySelectorAll(".toast")].map((t) => t.textContent).find((t) => t.startsWith(start));
-const screenText = () => document.querySelector("[data-testid=terminal] .xterm-rows")?.textContent ?? "";
-const rowLines = () => [...document.querySelectorAll("[data-testid=terminal] .xterm-rows > div")].map((d) => d.textContent);
 
 (await until(() => document.querySelector(".nav-item[data-screen=workspaces]"), "the sidebar")).click();
 const screen = await until(() => document.querySelector("[data-testid=workspaces]"), "the workspace screen");
@@ -31,16 +23,16 @@ const out = [];
 const ws = await until(() => [...screen.querySelectorAll(".ws-workspace-name")].find((n) => n.textContent === "walk"), "the new workspace in the tree");
 out.push(ws.textContent);
 await until(() => document.querySelector("[data-testid=terminal][data-state=open]"), "the terminal to open");
-await until(() => /[#$]/.test(screenText()), "the shell prompt");
+await until(() => /[#$]/.test(terminalText()), "the shell prompt");
 out.push(true);
 
-type("echo walk-$((6*7))\n");
-await until(() => rowLines().some((l) => l.trim() === "walk-42"), "the command's output");
-out.push(rowLines().find((l) => l.trim() === "walk-42").trim());
+terminalPaste("echo walk-$((6*7))\n");
+await until(() => terminalLines().some((l) => l.trim() === "walk-42"), "the command's output");
+out.push(terminalLines().find((l) => l.trim() === "walk-42").trim());
 
 // Copy mode: from the prompt after the output, up one line, from its start to the end of its text.
 await until(() => {
-  const lines = rowLines().map((l) => l.trim());
+  const lines = terminalLines().map((l) => l.trim());
   return /^[#$]/.test(lines[lines.indexOf("walk-42") + 1] ?? "");
 }, "the prompt after the output");
 key(" ", { code: "Space", ctrlKey: true, shiftKey: true });
@@ -50,13 +42,13 @@ out.push(await until(() => toastText("Copied"), "the copy"));
 out.push(document.querySelector("[data-testid=terminal] .terminal-mode[role=status]") !== null);
 
 // A shorter view: the pane follows, and the shell reads the new size.
-const before = rowLines().length;
+const before = terminalLines().length;
 document.querySelector("[data-testid=terminal] .terminal-host").style.flex = "none";
 document.querySelector("[data-testid=terminal] .terminal-host").style.height = "160px";
-await until(() => rowLines().length < before, "fewer rows");
-const rows = rowLines().length;
-type("clear; stty size\n");
-const size = await until(() => rowLines().map((l) => l.trim()).find((l) => /^\d+ \d+$/.test(l)), "the size the shell sees");
+await until(() => terminalLines().length < before, "fewer rows");
+const rows = terminalLines().length;
+terminalPaste("clear; stty size\n");
+const size = await until(() => terminalLines().map((l) => l.trim()).find((l) => /^\d+ \d+$/.test(l)), "the size the shell sees");
 out.push(Number(size.split(" ")[0]) === rows);
 out.push(rows < before);
 
@@ -69,7 +61,7 @@ document.querySelector("[data-testid=terminal] textarea")
 const thumb = await until(() => document.querySelector("[data-testid=terminal] .terminal-thumb"), "the staged image");
 const path = thumb.title;
 out.push(path.startsWith("/") && path.endsWith(".png"));
-out.push(await until(() => rowLines().join("").replace(/\s/g, "").includes(path.replace(/\s/g, "")), "the path at the prompt"));
+out.push(await until(() => terminalLines().join("").replace(/\s/g, "").includes(path.replace(/\s/g, "")), "the path at the prompt"));
 thumb.click();
 const viewer = await until(() => document.querySelector("[data-testid=image-viewer]"), "the image viewer");
 const shown = await until(() => viewer.querySelector("img")?.complete && viewer.querySelector("img"), "the image to load");

@@ -6,7 +6,8 @@ The host acts on an icon's label (XAyatanaLabel) so that a page test can drive i
 acts on the icon whose label changed:
   "activate:X,Y"  calls Activate(X, Y) on the item (a left click released there);
   "middle:X,Y"    calls SecondaryActivate(X, Y) (a middle click);
-  "key:KEYS"      presses KEYS with xdotool in the focused window;
+  "key:KEYS"      presses KEYS (xdotool's key names, blank-separated, one after another) with
+                  xdotool in the focused window;
   "click:B"       clicks mouse button B with xdotool where the pointer is;
   "menu:ID"       clicks the icon menu's entry with that id ("open", "quit") or label through
                   dbusmenu (a submenu's entry as "Submenu/Entry");
@@ -156,7 +157,7 @@ class Watcher(dbus.service.Object):
             method(int(x), int(y), dbus_interface="org.kde.StatusNotifierItem",
                    reply_handler=lambda: None, error_handler=print)
         elif request.startswith("key:"):
-            subprocess.run(["xdotool", "key", "--clearmodifiers", request[len("key:"):]], check=False)
+            subprocess.run(["xdotool", "key", "--clearmodifiers", *request[len("key:"):].split()], check=False)
         elif request.startswith("click:"):
             subprocess.run(["xdotool", "click", request[len("click:"):]], check=False)
         elif request.startswith("menu:"):

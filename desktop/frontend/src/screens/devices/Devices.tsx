@@ -67,7 +67,20 @@ function Grid({ data, onRemove }: { data: DevicesView; onRemove: (row: Row) => v
 
 // One pairing from offer to decision. The offer's payload carries a one-time key: it is shown
 // only as the QR code and never written anywhere else by the page.
-function Pairing({ machines, onDone }: { machines: DevicesView["machines"]; onDone: () => void }) {
+type Accepted = { fp: string; machines: string[] };
+
+// After an accepted pairing the device still has its own half to finish (it installs its lasting
+// key): until then the grid would show it waiting. The grid is read again until the device is no
+// longer waiting on the machines it was accepted for, 20 reads half a second apart at most.
+async function settle({ fp, machines }: Accepted): Promise<void> {
+  for (let i = 0; i < 20; i++) {
+    const row = (await view.load())?.devices.find((r) => r.fp === fp);
+    if (row && machines.every((m) => row.chips[m] !== "pending")) return;
+    await new Promise((r) => setTimeout(r, 500));
+  }
+}
+
+function Pairing({ machines, onDone }: { machines: DevicesView["machines"]; onDone: (accepted?: Accepted) => void }) {
   const [offer, setOffer] = useState<{ started: PairStarted; at: number } | null>(null);
   const [request, setRequest] = useState<PairRequest | null>(null);
   const [chosen, setChosen] = useState<string[]>(["local"]);
@@ -105,7 +118,7 @@ function Pairing({ machines, onDone }: { machines: DevicesView["machines"]; onDo
       setBusy(false);
     }
   };
-  const finish = async (run: () => Promise<unknown>) => {
+  const finish = async (run: () => Promise<unknown>, accepted?: Accepted) => {
     setBusy(true);
     setError(null);
     try {
@@ -113,14 +126,18 @@ function Pairing({ machines, onDone }: { machines: DevicesView["machines"]; onDo
       active.current = false;
       setOffer(null);
       setRequest(null);
-      onDone();
+      onDone(accepted);
     } catch (e) {
       setError(errorText(e));
     } finally {
       setBusy(false);
     }
   };
-  const decide = (allow: boolean) => finish(() => call("pair_decide", { allow, machines: allow ? chosen : [], fp: request!.fp }));
+  const decide = (allow: boolean) => {
+    const fp = request!.fp;
+    const picked = allow ? chosen : [];
+    return finish(() => call("pair_decide", { allow, machines: picked, fp }), allow ? { fp, machines: picked } : undefined);
+  };
 
   if (!offer) {
     return (
@@ -237,7 +254,7 @@ export function Devices() {
         <Phones />
       </Section>
       <Section title="Pair a device">
-        <Pairing machines={s.data?.machines ?? [{ id: "local", label: "This computer", online: true }]} onDone={() => void view.load()} />
+        <Pairing machines={s.data?.machines ?? [{ id: "local", label: "This computer", online: true }]} onDone={(accepted) => void (accepted ? settle(accepted) : view.load())} />
       </Section>
       {removing ? (
         <ConfirmDialog title={`Remove ${removing.name}?`} confirmLabel="Remove" onClose={() => setRemoving(null)}
