@@ -1,8 +1,5 @@
-// Running the agents' own command-line tools (`claude`, `codex`).
-//
-// A bare tool name is looked up only in the absolute entries of PATH: an empty or relative entry
-// (which would mean the current folder) is never searched, so a `claude` planted in a project
-// folder cannot run in its place.
+// Running the agents' own command-line tools (`claude`, `codex`), found by `process::find_program`
+// (absolute PATH entries only, so a `claude` planted in a project folder cannot run in its place).
 #pragma once
 #include <chrono>
 #include <expected>
@@ -15,10 +12,6 @@
 
 namespace accounts::tools {
 
-// A name holding "/" as it is; otherwise the first absolute PATH folder holding a regular file
-// of that name that may be executed.
-std::optional<std::filesystem::path> find(std::string_view program);
-
 // Environment changes for a child: a value sets the variable, none removes it.
 using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
@@ -28,11 +21,9 @@ enum class Failure {
   failed,       // any other failure (output over the cap, a failed wait)
 };
 
-// Runs the tool with all three standard streams on the null device, testing for its end every
-// `poll`; returns its raw wait status.
+// Runs the tool with all three standard streams on the null device; returns its raw wait status.
 std::expected<int, Failure> run_quiet(std::string_view program, const std::vector<std::string>& args,
-                                      const EnvChanges& env, std::chrono::milliseconds deadline,
-                                      std::chrono::milliseconds poll);
+                                      const EnvChanges& env, std::chrono::milliseconds deadline);
 
 // Runs the tool through the bounded runner (standard input null, standard output captured up to
 // `cap` bytes, standard error discarded); returns what it printed, whatever its exit status.

@@ -2,8 +2,7 @@
 
 #include <thread>
 
-#include "accounts/tools.h"
-#include "process/child.h"
+#include "process/run.h"
 #include "text.h"
 
 namespace platform::launch {
@@ -15,7 +14,7 @@ std::expected<void, std::string> network_settings() {
   };
   const Candidate candidates[] = {{"gnome-control-center", {"network"}}, {"nm-connection-editor", {}}};
   for (const auto& c : candidates) {
-    auto path = accounts::tools::find(c.program);
+    auto path = process::find_program(c.program);
     if (!path) continue;
     process::Command command(path->native(), c.args);
     command.in = process::Stdio::null();

@@ -15,7 +15,7 @@
 #include "jsonio.h"
 #include "live/mulvo.h"
 #include "mulvo/discovery.h"
-#include "process/capture.h"
+#include "process/run.h"
 #include "protocol.h"
 #include "standin.h"
 #include "support/tempdir.h"

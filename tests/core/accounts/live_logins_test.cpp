@@ -4,7 +4,7 @@
 #include "accounts/codex.h"
 #include "accounts/cursor.h"
 #include "accounts/owner.h"
-#include "accounts/tools.h"
+#include "process/run.h"
 #include "fixture.h"
 
 namespace {
@@ -124,15 +124,15 @@ TEST_F(LiveLogins, ToolsAreFoundOnlyInAbsolutePathEntries) {
   std::filesystem::current_path(project);
   for (const char* path : {"", ":", ".", "bin:.", ":/usr/bin"}) {
     ScopedEnv env("PATH", path);
-    EXPECT_EQ(accounts::tools::find("claude"), std::nullopt) << path;
+    EXPECT_EQ(process::find_program("claude"), std::nullopt) << path;
   }
   {
     ScopedEnv env("PATH", std::nullopt);
-    EXPECT_EQ(accounts::tools::find("claude"), std::nullopt);
+    EXPECT_EQ(process::find_program("claude"), std::nullopt);
   }
   std::filesystem::current_path(cwd);
-  EXPECT_EQ(accounts::tools::find("claude"), testing_support::tests_dir() / "fakes/accounts/claude");
-  EXPECT_EQ(accounts::tools::find("/bin/sh"), std::filesystem::path("/bin/sh"));
+  EXPECT_EQ(process::find_program("claude"), testing_support::tests_dir() / "fakes/accounts/claude");
+  EXPECT_EQ(process::find_program("/bin/sh"), std::filesystem::path("/bin/sh"));
 }
 
 TEST(CursorLogin, Base64AndIdentity) {
