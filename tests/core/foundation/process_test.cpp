@@ -46,6 +46,14 @@ bool ended(pid_t pid) {
   return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
 }
 
+// bin/hello (executable, greets its argument) and bin/noexec (not executable) in `dir`.
+void programs(const TempDir& dir) {
+  write_file(dir / "bin" / "hello", "#!/bin/sh\necho \"hello $1\"\n");
+  chmod((dir / "bin" / "hello").c_str(), 0755);
+  write_file(dir / "bin" / "noexec", "#!/bin/sh\n");
+  chmod((dir / "bin" / "noexec").c_str(), 0644);
+}
+
 std::vector<std::string> open_fds(pid_t pid) {
   std::vector<std::string> fds;
   for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
@@ -83,10 +91,7 @@ TEST(Process, ExitStatusesAndTheirTexts) {
 
 TEST(Process, ProgramsAreFoundInTheChildsSearchPath) {
   TempDir dir;
-  write_file(dir / "bin" / "hello", "#!/bin/sh\necho \"hello $1\"\n");
-  chmod((dir / "bin" / "hello").c_str(), 0755);
-  write_file(dir / "bin" / "noexec", "#!/bin/sh\n");
-  chmod((dir / "bin" / "noexec").c_str(), 0644);
+  programs(dir);
 
   auto hello = run_ok(Command("hello", {"there"}).set_env("PATH", (dir / "bin").string()));
   EXPECT_EQ(hello.out, "hello there\n");
@@ -433,10 +438,7 @@ TEST(Run, OutcomesOfOneRun) {
 
 TEST(Run, ProgramsAreFoundOnlyInAbsolutePathEntries) {
   TempDir dir;
-  write_file(dir / "bin" / "tool", "#!/bin/sh\n");
-  chmod((dir / "bin" / "tool").c_str(), 0755);
-  write_file(dir / "bin" / "plain", "");
-  chmod((dir / "bin" / "plain").c_str(), 0644);
+  programs(dir);
   std::filesystem::create_directories(dir / "bin" / "folder");
   struct Case {
     std::optional<std::string> path;
@@ -444,18 +446,18 @@ TEST(Run, ProgramsAreFoundOnlyInAbsolutePathEntries) {
     std::optional<std::filesystem::path> found;
   };
   const std::string bin = (dir / "bin").string();
-  // The current folder holds bin/tool, which relative entries would name.
+  // The current folder holds bin/hello, which relative entries would name.
   const auto cwd = std::filesystem::current_path();
   std::filesystem::current_path(dir.path());
   for (const auto& c : std::vector<Case>{
-           {bin, "tool", dir / "bin" / "tool"},
-           {"/nonexistent:" + bin, "tool", dir / "bin" / "tool"},
-           {bin, "plain", std::nullopt},
+           {bin, "hello", dir / "bin" / "hello"},
+           {"/nonexistent:" + bin, "hello", dir / "bin" / "hello"},
+           {bin, "noexec", std::nullopt},
            {bin, "folder", std::nullopt},
            {bin, "", std::nullopt},
-           {std::nullopt, "tool", std::nullopt},
-           {"bin", "tool", std::nullopt},
-           {":bin:.", "tool", std::nullopt},
+           {std::nullopt, "hello", std::nullopt},
+           {"bin", "hello", std::nullopt},
+           {":bin:.", "hello", std::nullopt},
            {std::nullopt, "/bin/sh", std::filesystem::path("/bin/sh")},
        }) {
     ScopedEnv path("PATH", c.path);
