@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "git/changes.h"
-#include "process/capture.h"
+#include "process/run.h"
 
 namespace {
 
@@ -95,10 +95,10 @@ double direct(const fs::path& repo) {
     c.set_env("GIT_OPTIONAL_LOCKS", "0");
     c.set_env("GIT_TERMINAL_PROMPT", "0");
     c.set_env("GIT_LITERAL_PATHSPECS", "1");
-    process::CaptureOptions o;
+    process::RunOptions o;
     o.timeout = std::chrono::seconds(120);
     o.out_cap = 64u << 20;
-    auto r = process::capture(std::move(c), o);
+    auto r = process::run(std::move(c), o);
     if (!r || !r->status.success()) {
       std::fprintf(stderr, "git %s failed\n", args[0].c_str());
       std::exit(1);

@@ -12,31 +12,7 @@
 #include "cli/commands.h"
 #include "cli/resumable/transport.h"
 
-extern char** environ;
-
 namespace cli {
-
-namespace {
-
-// The environment the command asks for: this process's (unless cleared) with its changes.
-std::vector<std::string> child_environment(const process::Command& cmd) {
-  std::vector<std::pair<std::string, std::string>> vars;
-  if (!cmd.clear_env)
-    for (char** e = environ; *e; ++e) {
-      std::string kv(*e);
-      auto eq = kv.find('=');
-      if (eq != std::string::npos) vars.emplace_back(kv.substr(0, eq), kv.substr(eq + 1));
-    }
-  for (const auto& [name, value] : cmd.env) {
-    std::erase_if(vars, [&](const auto& v) { return v.first == name; });
-    if (value) vars.emplace_back(name, *value);
-  }
-  std::vector<std::string> out;
-  for (auto& [n, v] : vars) out.push_back(n + "=" + v);
-  return out;
-}
-
-}  // namespace
 
 Handler declare_transport(CLI::App& root) {
   CLI::App* app =
@@ -55,7 +31,7 @@ Handler declare_transport(CLI::App& root) {
     std::vector<char*> argv;
     for (auto& a : argv_s) argv.push_back(a.data());
     argv.push_back(nullptr);
-    auto env_s = child_environment(*cmd);
+    auto env_s = cmd->environment();
     std::vector<char*> envp;
     for (auto& e : env_s) envp.push_back(e.data());
     envp.push_back(nullptr);

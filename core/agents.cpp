@@ -6,7 +6,7 @@
 #include "jsonio/record.h"
 #include "mulvo/discovery.h"
 #include "paths.h"
-#include "quota/proc.h"
+#include "process/run.h"
 #include "text.h"
 
 namespace agents {
@@ -96,9 +96,9 @@ std::vector<Agent> list() {
   if (!exe) return {};
   process::Command command = mulvo::command(*exe, std::nullopt);
   command.arg("integration").arg("status");
-  auto ran = quota::proc::run(std::move(command), STATUS_SECONDS, CAP);
+  auto ran = process::run(std::move(command), process::RunOptions::strict(std::chrono::seconds(STATUS_SECONDS), CAP));
   if (!ran || !ran->status.success()) return {};
-  std::string text = text::lossy_utf8(ran->bytes);
+  std::string text = text::lossy_utf8(ran->out);
   const fs::path home = paths::home();
   std::vector<Agent> out;
   size_t start = 0;
@@ -121,10 +121,15 @@ std::expected<void, std::string> install(std::string_view id) {
   if (!exe) return std::unexpected(exe.error().message());
   process::Command command = mulvo::command(*exe, std::nullopt);
   command.arg("integration").arg("install").arg(std::string(id));
-  auto ran = quota::proc::run(std::move(command), INSTALL_SECONDS, CAP, true);
-  if (!ran) return std::unexpected(ran.error());
+  // Only the error output is read: it says why an install failed.
+  process::RunOptions options = process::RunOptions::strict(std::chrono::seconds(INSTALL_SECONDS), CAP);
+  options.out = process::Stdio::null();
+  options.err = process::Stdio::pipe();
+  options.err_cap = CAP;
+  auto ran = process::run(std::move(command), options);
+  if (!ran) return std::unexpected(ran.error().message());
   if (ran->status.success()) return {};
-  std::string err = text::lossy_utf8(ran->bytes);
+  std::string err = text::lossy_utf8(ran->err);
   std::string_view last;
   size_t start = 0;
   while (start < err.size()) {

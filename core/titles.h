@@ -28,7 +28,8 @@ std::string request(const std::vector<std::string>& titles);
 // characters; empty when the text is not one JSON value or has no "titles" object.
 std::map<std::string, std::string> answer(std::string_view output);
 
-// Runs the helper once; a helper still running after `limit` is killed and reaped.
+// Runs the helper once; a helper still running after `limit` is killed with its process group and
+// reaped, and an answer longer than 1 MiB gives nothing.
 std::map<std::string, std::string> shorten(const std::vector<std::string>& titles,
                                            std::chrono::milliseconds limit = LIMIT);
 

@@ -12,7 +12,7 @@
 #include "jsonio.h"
 #include "machine/utf8.h"
 #include "paths.h"
-#include "process/child.h"
+#include "process/run.h"
 #include "text.h"
 
 namespace links {
@@ -33,16 +33,15 @@ app::Reply git_commit(const std::string& cwd, const std::string& hash) {
   process::Command cmd("git", {"-C", folder.native(), "show", "--no-color", "--stat=64,40",
                                "--format=%h %s%n%an \u00B7 %ar", hash + "^{commit}", "--"});
   cmd.set_env("GIT_OPTIONAL_LOCKS", "0");
-  cmd.in = process::Stdio::null();
-  cmd.out = process::Stdio::pipe();
-  cmd.err = process::Stdio::null();
-  auto child = process::Child::spawn(cmd);
-  if (!child) return std::unexpected(child.error().message());
-  auto out_fd = child->take_stdout();
-  auto out = fsutil::read_to_end(out_fd.get(), std::string::npos - 1);
-  auto status = child->wait();
-  if (!out || !status || !status->success()) return std::string("null");
-  std::string summary = text::lossy_utf8(*out);
+  // The summary is shown as it is; a commit whose listing runs longer is cut.
+  process::RunOptions options;
+  options.out_cap = 1 << 20;
+  options.err = process::Stdio::null();
+  auto out = process::run(std::move(cmd), options);
+  if (!out && out.error().kind == process::Failure::Kind::not_started)
+    return std::unexpected(out.error().message());
+  if (!out || !out->status.success()) return std::string("null");
+  std::string summary = text::lossy_utf8(out->out);
   while (!summary.empty() && std::isspace(static_cast<unsigned char>(summary.back()))) summary.pop_back();
   return jsonio::string_literal(summary);
 }

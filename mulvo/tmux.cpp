@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "fsutil/fd.h"
-#include "process/capture.h"
+#include "process/run.h"
 
 namespace multiplexer::tmux {
 
@@ -47,12 +47,12 @@ bool Tmux::server_listens() const {
 std::expected<std::string, Error> Tmux::run(std::vector<std::string> args) const {
   std::string first = args.empty() ? "" : args.front();
   if (auto ok = prepare(); !ok) return std::unexpected(Error{Error::Kind::failed, ok.error()});
-  process::CaptureOptions options;
+  process::RunOptions options;
   options.timeout = deadline_;
   options.out_cap = OUTPUT_CAP;
-  auto done = process::capture(command(std::move(args)), options);
+  auto done = process::run(command(std::move(args)), options);
   if (!done) {
-    auto kind = done.error().kind == process::CaptureError::Kind::timed_out ? Error::Kind::timed_out
+    auto kind = done.error().kind == process::Failure::Kind::timed_out ? Error::Kind::timed_out
                                                                             : Error::Kind::failed;
     return std::unexpected(Error{kind, "tmux " + first + ": " + done.error().message()});
   }

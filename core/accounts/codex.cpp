@@ -49,8 +49,7 @@ std::expected<std::string, Error> account_id(const jsonio::Json& value) {
 std::expected<void, Error> restart_daemon() {
   const char* skip = std::getenv("VOSSALINE_NO_DAEMON_RESTART");
   if (skip != nullptr && std::string_view(skip) == "1") return {};
-  auto status = tools::run_quiet("codex", {"app-server", "daemon", "restart"}, {}, std::chrono::seconds(60),
-                                 std::chrono::milliseconds(100));
+  auto status = tools::run_quiet("codex", {"app-server", "daemon", "restart"}, {}, std::chrono::seconds(60));
   if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0)
     return std::unexpected(err("login switched, but daemon restart failed"));
   return {};

@@ -152,8 +152,7 @@ std::expected<void, Error> import_snapshot(std::string_view alias, const jsonio:
       return std::unexpected(err("private Claude credentials write failed"));
   }
 
-  auto run = tools::run_quiet(program, {"--init-only"}, claude_env(*folder), std::chrono::seconds(15),
-                              std::chrono::milliseconds(25));
+  auto run = tools::run_quiet(program, {"--init-only"}, claude_env(*folder), std::chrono::seconds(15));
   if (!run) {
     if (run.error() == tools::Failure::unavailable) return std::unexpected(err("Claude CLI unavailable"));
     return std::unexpected(err("Claude import initialization timed out"));

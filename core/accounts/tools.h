@@ -22,11 +22,9 @@ enum class Failure {
   failed,       // any other failure (output over the cap, a failed wait)
 };
 
-// Runs the tool with all three standard streams on the null device, testing for its end every
-// `poll`; returns its raw wait status.
+// Runs the tool with all three standard streams on the null device; returns its raw wait status.
 std::expected<int, Failure> run_quiet(std::string_view program, const std::vector<std::string>& args,
-                                      const EnvChanges& env, std::chrono::milliseconds deadline,
-                                      std::chrono::milliseconds poll);
+                                      const EnvChanges& env, std::chrono::milliseconds deadline);
 
 // Runs the tool through the bounded runner (standard input null, standard output captured up to
 // `cap` bytes, standard error discarded); returns what it printed, whatever its exit status.

@@ -1,61 +1,15 @@
 #include "git/runner.h"
 
-#include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <filesystem>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
-#include "fsutil/fd.h"
 #include "machine/ssh.h"
 #include "paths.h"
+#include "process/run.h"
 #include "text.h"
 
 namespace git {
 namespace {
-
-using Clock = std::chrono::steady_clock;
-using fsutil::Fd;
-
-void set_nonblocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
-
-// One captured stream: keeps up to `keep` bytes, reads and drops the rest through one buffer.
-struct Sink {
-  Fd fd;
-  std::size_t keep;
-  std::string* kept;
-
-  // Reads what is ready; false once the stream has ended or failed.
-  bool drain() {
-    char buf[8192];
-    for (;;) {
-      ssize_t n = ::read(fd.get(), buf, sizeof buf);
-      if (n > 0) {
-        std::size_t room = keep - std::min(keep, kept->size());
-        kept->append(buf, std::min(room, static_cast<std::size_t>(n)));
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
-      fd.reset();
-      return false;
-    }
-  }
-};
-
-// A descriptor that becomes readable when the child ends; empty where the kernel has none.
-Fd open_pidfd(pid_t pid) {
-#ifdef SYS_pidfd_open
-  long fd = ::syscall(SYS_pidfd_open, pid, 0);
-  if (fd >= 0) return Fd(static_cast<int>(fd));
-#endif
-  (void)pid;
-  return Fd();
-}
 
 bool blank(std::string_view s) {
   return s.find_first_not_of(" \t\n\f\r") == std::string_view::npos;
@@ -137,79 +91,25 @@ std::expected<std::string, std::string> kinds(const machine::Transport& machine,
 
 std::expected<Out, std::string> run(process::Command command, const std::optional<std::string>& input,
                                     unsigned timeout_s, std::size_t out_cap) {
-  command.in = input ? process::Stdio::pipe() : process::Stdio::null();
-  command.out = process::Stdio::pipe();
-  command.err = process::Stdio::pipe();
-  // Hooks and helpers that git starts share its group, so a deadline ends all of them.
-  command.new_process_group = true;
-  auto spawned = process::Child::spawn(command);
-  if (!spawned) return std::unexpected("git: " + spawned.error().message());
-  process::Child& child = *spawned;
-  const auto deadline = Clock::now() + std::chrono::seconds(timeout_s);
-
-  Out out;
-  Sink so{child.take_stdout(), out_cap + 1, &out.stdout_bytes};
-  Sink se{child.take_stderr(), ERR_CAP + 1, &out.stderr_bytes};
-  Fd in = child.take_stdin();
-  std::string_view pending = input ? std::string_view(*input) : std::string_view();
-  if (in && pending.empty()) in.reset();
-  Fd pidfd = open_pidfd(child.pid());
-  for (int fd : {so.fd.get(), se.fd.get(), in.get()})
-    if (fd >= 0) set_nonblocking(fd);
-
-  std::optional<process::ExitStatus> status;
-  for (;;) {
-    if (!status) {
-      auto reaped = child.try_wait();
-      if (!reaped) return std::unexpected(reaped.error().message());
-      if (*reaped) {
-        status = **reaped;
-        pidfd.reset();
-        in.reset();  // an ended child reads no more input
-      }
-    }
-    if (status && !so.fd && !se.fd) break;
-    auto now = Clock::now();
-    if (now >= deadline) {
-      // A descendant that keeps git's pipes open after git ended cannot hold the reply back.
-      if (status) break;
-      child.kill_and_reap();
-      return std::unexpected("git timed out after " + std::to_string(timeout_s) + " s");
-    }
-    auto wait = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
-    // Without a process descriptor the child's end is looked for every 15 ms.
-    if (!status && !pidfd) wait = std::min(wait, std::chrono::milliseconds(15));
-
-    pollfd fds[4];
-    nfds_t count = 0;
-    auto watch = [&](const Fd& fd, short events) {
-      if (fd) fds[count++] = pollfd{fd.get(), events, 0};
-    };
-    watch(so.fd, POLLIN);
-    watch(se.fd, POLLIN);
-    watch(in, POLLOUT);
-    watch(pidfd, POLLIN);
-    int ready = ::poll(fds, count, static_cast<int>(std::max<long long>(wait.count(), 1)));
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(fsutil::last_error().message());
-    }
-    for (nfds_t i = 0; i < count; ++i) {
-      if (fds[i].revents == 0) continue;
-      int fd = fds[i].fd;
-      if (so.fd && fd == so.fd.get()) {
-        so.drain();
-      } else if (se.fd && fd == se.fd.get()) {
-        se.drain();
-      } else if (in && fd == in.get()) {
-        ssize_t n = fsutil::write_nosignal(in.get(), pending.data(), pending.size());
-        if (n > 0) pending.remove_prefix(static_cast<std::size_t>(n));
-        if ((n < 0 && errno != EAGAIN && errno != EINTR) || pending.empty()) in.reset();
-      }
+  process::RunOptions options;
+  options.timeout = std::chrono::seconds(timeout_s);
+  options.out_cap = out_cap + 1;
+  options.err_cap = ERR_CAP + 1;
+  options.input = input;
+  auto ran = process::run(std::move(command), options);
+  if (!ran) {
+    switch (ran.error().kind) {
+      case process::Failure::Kind::not_started: return std::unexpected("git: " + ran.error().message());
+      case process::Failure::Kind::timed_out:
+        return std::unexpected("git timed out after " + std::to_string(timeout_s) + " s");
+      default: return std::unexpected(ran.error().message());
     }
   }
-  if (status->exited()) out.code = status->code();
-  out.success = status->success();
+  Out out;
+  out.stdout_bytes = std::move(ran->out);
+  out.stderr_bytes = std::move(ran->err);
+  if (ran->status.exited()) out.code = ran->status.code();
+  out.success = ran->status.success();
   return out;
 }
 

@@ -12,7 +12,7 @@
 #include "insights/report_json.h"
 #include "machine/profiles.h"
 #include "machine/ssh.h"
-#include "quota/proc.h"
+#include "process/run.h"
 
 namespace insights::fleet {
 
@@ -152,14 +152,14 @@ std::pair<Status, std::optional<Cached>> node(const machine::Machine& m, const f
   if (!args) return {Status::Error, cached()};
   auto command = machine::ssh::vossaline(m.target, *args);
   if (!command) return {Status::Error, cached()};
-  auto out = quota::proc::run(std::move(*command), 120, MAX_REPLY);
+  auto out = process::run(std::move(*command), process::RunOptions::strict(std::chrono::seconds(120), MAX_REPLY));
   if (!out || out->status.signaled()) return {Status::Offline, cached()};
   int code = out->status.code();
   if (code == 2) return {Status::Update, std::nullopt};
   if (code == 127) return {Status::NoCli, std::nullopt};
   if (code == 255) return {Status::Offline, cached()};
   if (code != 0) return {Status::Error, cached()};
-  auto reply = read_remote(out->bytes);
+  auto reply = read_remote(out->out);
   if (!reply || reply->timezone != zone_sent) return {Status::Error, cached()};
   Cached fresh{reply_time, std::move(*reply)};
   fs::path dir = cache_path.parent_path();

@@ -13,7 +13,7 @@
 #include "machine/child_io.h"
 #include "machine/ssh.h"
 #include "paths.h"
-#include "process/capture.h"
+#include "process/run.h"
 #include "text.h"
 
 namespace machine::attachments {
@@ -62,10 +62,10 @@ std::expected<std::string, std::string> read_remote(const Transport& transport, 
   if (!remote_path_ok(path)) return std::unexpected(std::string("Path must be absolute"));
   auto command = ssh::sh(transport.target(), READ_SCRIPT, {std::string(path), std::to_string(limit)});
   if (!command) return std::unexpected(command.error().message());
-  process::CaptureOptions options;
+  process::RunOptions options;
   options.timeout = REMOTE_DEADLINE;
   options.out_cap = static_cast<std::size_t>(std::min<std::uint64_t>(limit, SIZE_MAX - 1));
-  auto ran = process::capture(std::move(*command), options);
+  auto ran = process::run(std::move(*command), options);
   if (!ran) return std::unexpected(ran.error().message());
   if (!ran->status.success()) return std::unexpected(child_io::trimmed(ran->err));
   return std::move(ran->out);

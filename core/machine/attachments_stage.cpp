@@ -15,7 +15,7 @@
 #include "machine/child_io.h"
 #include "machine/ssh.h"
 #include "paths.h"
-#include "process/capture.h"
+#include "process/run.h"
 #include "text.h"
 
 namespace machine::attachments {
@@ -149,12 +149,12 @@ std::expected<std::string, std::string> stage_one(std::string_view target, const
 
   process::Command tar("tar", {"-cf", "-", "-C", parent.string(), "--", name});
   tar.set_env("COPYFILE_DISABLE", "1");
-  process::CaptureOptions packing;
+  process::RunOptions packing;
   packing.timeout = TAR_TIMEOUT;
   packing.out_fd = archive->fd();
-  auto packed = process::capture(std::move(tar), packing);
+  auto packed = process::run(std::move(tar), packing);
   if (!packed) {
-    if (packed.error().kind == process::CaptureError::Kind::start)
+    if (packed.error().kind == process::Failure::Kind::not_started)
       return std::unexpected("Create attachment archive: " + io(packed.error().code.value()));
     return std::unexpected("Archive attachment: " + packed.error().message());
   }
@@ -170,12 +170,12 @@ std::expected<std::string, std::string> stage_one(std::string_view target, const
   if (!reading) return std::unexpected(io(errno));
   auto remote = ssh::sh(target, UNPACK_SCRIPT, {folder});
   if (!remote) return std::unexpected(remote.error().message());
-  process::CaptureOptions transfer;
+  process::RunOptions transfer;
   transfer.timeout = TRANSFER_TIMEOUT;
   transfer.in_fd = reading.get();
-  auto sent = process::capture(std::move(*remote), transfer);
+  auto sent = process::run(std::move(*remote), transfer);
   if (!sent) {
-    if (sent.error().kind == process::CaptureError::Kind::start)
+    if (sent.error().kind == process::Failure::Kind::not_started)
       return std::unexpected("Transfer attachment: " + io(sent.error().code.value()));
     return std::unexpected("Transfer attachment: " + sent.error().message());
   }

@@ -7,15 +7,15 @@ namespace machine::child_io {
 
 std::expected<Output, mulvo::Error> run(process::Command command, std::optional<std::string_view> input,
                                         std::chrono::seconds timeout) {
-  process::CaptureOptions options;
+  process::RunOptions options;
   options.timeout = timeout;
   options.out_cap = OUTPUT_CAP;
   options.err_cap = 64 * 1024;
   if (input) options.input = std::string(*input);
   std::string program = command.program;
-  auto ran = process::capture(std::move(command), options);
+  auto ran = process::run(std::move(command), options);
   if (!ran) {
-    if (ran.error().kind == process::CaptureError::Kind::timed_out)
+    if (ran.error().kind == process::Failure::Kind::timed_out)
       return std::unexpected(err(program + " timed out"));
     return std::unexpected(io_err(ran.error().code));
   }

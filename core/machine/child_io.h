@@ -9,11 +9,11 @@
 #include <string_view>
 
 #include "machine/errors.h"
-#include "process/capture.h"
+#include "process/run.h"
 
 namespace machine::child_io {
 
-using Output = process::Captured;
+using Output = process::Output;
 
 // Bounds of the children of this area. SSH children are bounded by their connection options as
 // well; these limits catch a peer or a tool that never finishes.

@@ -150,17 +150,14 @@ mulvo::Result<FleetWatch> watch_fleet(const WatchFleet& request) {
     fs::create_directories(ssh_dir, ec);
     if (ec) return std::unexpected(io_err(ec));
     process::Command keygen("ssh-keygen", {"-t", "ed25519", "-N", "", "-q", "-f", private_key.string()});
-    // Its own group (killed whole at the deadline) and no terminal stream: a background group
-    // writing to the terminal could be stopped.
-    keygen.in = process::Stdio::null();
-    keygen.out = process::Stdio::null();
-    keygen.err = process::Stdio::null();
-    keygen.new_process_group = true;
-    auto child = process::Child::spawn(keygen);
-    if (!child) return std::unexpected(io_err(child.error()));
-    auto status = child->wait_or_kill(std::chrono::steady_clock::now() + child_io::TOOL_TIMEOUT);
-    if (!status) return std::unexpected(io_err(status.error()));
-    if (!*status || !(*status)->success()) return std::unexpected(err("ssh-keygen failed"));
+    // No terminal stream: the run's own process group, writing to the terminal, could be stopped.
+    process::RunOptions options;
+    options.timeout = child_io::TOOL_TIMEOUT;
+    options.out = process::Stdio::null();
+    options.err = process::Stdio::null();
+    auto ran = process::run(std::move(keygen), options);
+    if (!ran && ran.error().code) return std::unexpected(io_err(ran.error().code));
+    if (!ran || !ran->status.success()) return std::unexpected(err("ssh-keygen failed"));
   }
   auto key_text = fsutil::read_regular(public_key, MAX_KEY_FILE);
   if (!key_text) return std::unexpected(io_err(key_text.error()));

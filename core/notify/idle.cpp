@@ -8,7 +8,7 @@
 #include "machine/profiles.h"
 #include "machine/ssh.h"
 #include "platform/idle.h"
-#include "quota/proc.h"
+#include "process/run.h"
 #include "text.h"
 
 namespace notify::idle {
@@ -44,9 +44,9 @@ Answer of_reply(const std::string& out) {
 }  // namespace
 
 std::optional<std::string> bounded_output(process::Command command) {
-  auto out = quota::proc::run(std::move(command), 8, 262144);
-  if (!out || !out->status.success() || !text::valid_utf8(out->bytes)) return std::nullopt;
-  return std::move(out->bytes);
+  auto out = process::run(std::move(command), process::RunOptions::strict(std::chrono::seconds(8), 262144));
+  if (!out || !out->status.success() || !text::valid_utf8(out->out)) return std::nullopt;
+  return std::move(out->out);
 }
 
 std::optional<std::uint64_t> idle_seconds() { return platform::idle::seconds(); }

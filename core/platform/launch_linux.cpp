@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "process/child.h"
+#include "process/run.h"
 #include "process/search.h"
 #include "text.h"
 

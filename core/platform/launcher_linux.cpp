@@ -7,7 +7,7 @@
 
 #include "fsutil/read.h"
 #include "paths.h"
-#include "process/capture.h"
+#include "process/run.h"
 #include "process/child.h"
 
 namespace platform::launcher {
@@ -74,10 +74,10 @@ std::expected<void, std::string> run_waited(const std::vector<std::string>& argv
 }
 
 std::optional<std::string> ask(const std::vector<std::string>& args) {
-  process::CaptureOptions options;
+  process::RunOptions options;
   options.timeout = std::chrono::seconds(5);
   options.out_cap = 4096;
-  auto out = process::capture(process::Command("xdg-mime", args), options);
+  auto out = process::run(process::Command("xdg-mime", args), options);
   if (!out || !out->status.success()) return std::nullopt;
   std::string text = out->out;
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ' || text.back() == '\r')) text.pop_back();

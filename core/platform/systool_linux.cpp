@@ -12,7 +12,7 @@
 #include "fsutil/read.h"
 #include "jsonio.h"
 #include "platform/systool.h"
-#include "process/capture.h"
+#include "process/run.h"
 
 namespace platform::systool {
 
@@ -24,11 +24,11 @@ constexpr std::chrono::seconds TIMEOUT{5};
 constexpr std::size_t CAP = 1 << 20;
 
 std::optional<std::string> stdout_of(std::string program, std::vector<std::string> args) {
-  process::CaptureOptions options;
+  process::RunOptions options;
   options.timeout = TIMEOUT;
   options.out_cap = CAP;
   options.err_cap = 4096;
-  auto ran = process::capture(process::Command(std::move(program), std::move(args)), options);
+  auto ran = process::run(process::Command(std::move(program), std::move(args)), options);
   if (!ran || !ran->status.success() || ran->out_cut) return std::nullopt;
   return std::move(ran->out);
 }

@@ -29,21 +29,6 @@ std::unexpected<std::error_code> os_error(int code) {
   return std::unexpected(std::error_code(code, std::generic_category()));
 }
 
-// The child's environment as NAME=value entries: this process's (or none), then the changes.
-std::vector<std::string> child_environment(const Command& command) {
-  std::vector<std::string> entries;
-  if (!command.clear_env)
-    for (char** e = environ; e != nullptr && *e != nullptr; ++e) entries.emplace_back(*e);
-  for (const auto& [name, value] : command.env) {
-    std::erase_if(entries, [&name](const std::string& entry) {
-      return entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 &&
-             entry[name.size()] == '=';
-    });
-    if (value) entries.push_back(name + "=" + *value);
-  }
-  return entries;
-}
-
 std::optional<std::string_view> lookup(const std::vector<std::string>& entries,
                                        std::string_view name) {
   for (const auto& entry : entries)
@@ -94,6 +79,20 @@ struct SpawnPlan {
 
 }  // namespace
 
+std::vector<std::string> Command::environment() const {
+  std::vector<std::string> entries;
+  if (!clear_env)
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) entries.emplace_back(*e);
+  for (const auto& [name, value] : env) {
+    std::erase_if(entries, [&name](const std::string& entry) {
+      return entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 &&
+             entry[name.size()] == '=';
+    });
+    if (value) entries.push_back(name + "=" + *value);
+  }
+  return entries;
+}
+
 std::string Command::display() const {
   std::string line = text::shell_quote(program);
   for (const auto& a : args) line += " " + text::shell_quote(a);
@@ -116,7 +115,7 @@ std::string ExitStatus::to_string() const {
 }
 
 std::expected<Child, std::error_code> Child::spawn(const Command& command) {
-  std::vector<std::string> env = child_environment(command);
+  std::vector<std::string> env = command.environment();
   auto program = resolve_program(command.program, env);
   if (!program) return std::unexpected(program.error());
 

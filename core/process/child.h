@@ -72,6 +72,9 @@ struct Command {
 
   // The command line for messages: every word in shell quotes, joined with blanks.
   std::string display() const;
+  // The child's environment as NAME=value entries: this process's (unless cleared), then the
+  // changes in order.
+  std::vector<std::string> environment() const;
 };
 
 // A wait status as waitpid reports it.

@@ -10,7 +10,7 @@
 #include "jsonio.h"
 #include "process/child.h"
 #include "quota/output.h"
-#include "quota/proc.h"
+#include "process/run.h"
 
 namespace quota::antigravity {
 
@@ -59,9 +59,9 @@ std::optional<std::expected<Status, Fail>> status_of(const Json& reply) {
 }
 
 std::optional<std::expected<Status, Fail>> from_tool() {
-  auto ran = quota::proc::run(process::Command("agy", {"status", "--json"}), 90, 1u << 20);
+  auto ran = process::run(process::Command("agy", {"status", "--json"}), process::RunOptions::strict(std::chrono::seconds(90), 1u << 20));
   if (!ran || !ran->status.success()) return std::nullopt;
-  auto reply = jsonio::parse(ran->bytes);
+  auto reply = jsonio::parse(ran->out);
   if (!reply) return std::nullopt;
   return status_of(*reply);
 }
@@ -72,9 +72,10 @@ struct Server {
 };
 
 std::optional<Server> find_server() {
-  auto ran = quota::proc::run(process::Command("ps", {"-A", "-ww", "-o", "pid=", "-o", "command="}), 3, 8u << 20);
+  auto ran = process::run(process::Command("ps", {"-A", "-ww", "-o", "pid=", "-o", "command="}),
+                          process::RunOptions::strict(std::chrono::seconds(3), 8u << 20));
   if (!ran || !ran->status.success()) return std::nullopt;
-  std::istringstream lines(ran->bytes);
+  std::istringstream lines(ran->out);
   std::string line;
   while (std::getline(lines, line)) {
     std::string low = lower(line);
@@ -97,10 +98,10 @@ std::optional<Server> find_server() {
 
 std::vector<int> listening_ports(const std::string& pid) {
   std::vector<int> ports;
-  auto ran = quota::proc::run(
-      process::Command("lsof", {"-nP", "-a", "-p", pid, "-iTCP", "-sTCP:LISTEN", "-Fn"}), 3, 1u << 20);
+  auto ran = process::run(process::Command("lsof", {"-nP", "-a", "-p", pid, "-iTCP", "-sTCP:LISTEN", "-Fn"}),
+                          process::RunOptions::strict(std::chrono::seconds(3), 1u << 20));
   if (!ran) return ports;
-  std::istringstream lines(ran->bytes);
+  std::istringstream lines(ran->out);
   std::string line;
   while (std::getline(lines, line)) {
     if (line.size() < 2 || line[0] != 'n') continue;

@@ -6,7 +6,7 @@
 #include "quota/cursor.h"
 #include "quota/model_json.h"
 #include "quota/monthly_json.h"
-#include "quota/proc.h"
+#include "process/run.h"
 #include "usage/usage.h"
 
 namespace quota::monthly {
@@ -32,10 +32,10 @@ bool valid_session(const std::string& id) { return id.starts_with("uuid:") || id
 SourceResult remote_snapshot(const std::string& target, const std::string& month) {
   auto command = machine::ssh::sh(target, REMOTE_SCRIPT, {month});
   if (!command) return std::unexpected(std::string("unreachable"));
-  auto ran = proc::run(std::move(*command), REMOTE_TIMEOUT_SECS, REMOTE_CAP);
+  auto ran = process::run(std::move(*command), process::RunOptions::strict(std::chrono::seconds(REMOTE_TIMEOUT_SECS), REMOTE_CAP));
   if (!ran) return std::unexpected(std::string("unreachable"));
   if (!ran->status.success()) return std::unexpected(std::string("snapshot failed"));
-  auto read = read_remote(ran->bytes);
+  auto read = read_remote(ran->out);
   if (!read) return read;
   return snapshot::price_remote(std::move(*read));
 }

@@ -11,7 +11,7 @@
 #include <unordered_map>
 
 #include "fsutil/socket.h"
-#include "process/capture.h"
+#include "process/run.h"
 #include "secrets/provider.h"
 #include "secrets/registry.h"
 
@@ -269,10 +269,10 @@ std::vector<std::int32_t> ancestors(std::int32_t pid) {
   process::Command cmd;
   cmd.program = "/bin/ps";
   cmd.args = {"-A", "-o", "pid=,ppid="};
-  process::CaptureOptions opts;
+  process::RunOptions opts;
   opts.timeout = std::chrono::milliseconds(5000);
   opts.out_cap = 4u << 20;
-  auto out = process::capture(cmd, opts);
+  auto out = process::run(cmd, opts);
   if (!out) return {};
   return ancestors_from(pid, out->out);
 }

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "desktop/commands.h"
-#include "process/capture.h"
+#include "process/run.h"
 #include "text.h"
 
 namespace commands::sound {
@@ -91,13 +91,13 @@ std::uint64_t parse_duration(std::string_view output) {
 
 std::expected<std::string, std::string> probe(const std::string& system_path) {
   process::Command command(tools().probe.string(), {"-D", local_file(system_path).string()});
-  process::CaptureOptions options;
+  process::RunOptions options;
   options.timeout = tools().probe_deadline;
   options.out_cap = 4096;
   options.err_cap = 4096;
-  auto run = process::capture(command, options);
+  auto run = process::run(command, options);
   if (!run) {
-    if (run.error().kind == process::CaptureError::Kind::start) return std::unexpected(os_error(run.error().code.value()));
+    if (run.error().kind == process::Failure::Kind::not_started) return std::unexpected(os_error(run.error().code.value()));
     return std::string();  // timed out or unreadable: no duration line
   }
   // The probe answers the length in seconds; put it in the line the reader knows.

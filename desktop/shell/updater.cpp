@@ -16,7 +16,7 @@
 #include "fsutil/read.h"
 #include "http/client.h"
 #include "jsonio.h"
-#include "process/capture.h"
+#include "process/run.h"
 
 namespace updater {
 namespace {
@@ -294,7 +294,7 @@ std::expected<void, std::string> install(std::string_view archive, const fs::pat
 
   // Only the programs are taken from the archive, by their exact member names: nothing else in
   // it is ever written.
-  auto listed = process::capture(process::Command("tar", {"-tzf", file.string()}), {std::chrono::seconds(60)});
+  auto listed = process::run(process::Command("tar", {"-tzf", file.string()}), {std::chrono::seconds(60)});
   if (!listed || !listed->status.exited() || listed->status.code() != 0)
     return std::unexpected(std::string("the update archive cannot be read"));
   std::vector<std::string> members;
@@ -313,7 +313,7 @@ std::expected<void, std::string> install(std::string_view archive, const fs::pat
   if (ec) return std::unexpected(out.string() + ": " + ec.message());
   process::Command extract("tar", {"-xzf", file.string(), "-C", out.string(), "--no-same-owner", "--"});
   for (const auto& m : members) extract.arg(m);
-  auto extracted = process::capture(std::move(extract), {std::chrono::seconds(120)});
+  auto extracted = process::run(std::move(extract), {std::chrono::seconds(120)});
   if (!extracted || !extracted->status.exited() || extracted->status.code() != 0)
     return std::unexpected(std::string("the update archive cannot be unpacked"));
 

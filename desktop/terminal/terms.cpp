@@ -16,7 +16,7 @@
 
 #include "jsonio.h"
 #include "mulvo/discovery.h"
-#include "process/capture.h"
+#include "process/run.h"
 #include "text.h"
 
 namespace terminal {
@@ -188,12 +188,12 @@ std::expected<jsonio::Json, std::string> api(const std::string& session, const s
   std::string joined;
   for (const auto& a : args) joined += (joined.empty() ? "" : " ") + a;
   // A generous deadline and caps: a multiplexer that hangs must not hold a pool thread for ever.
-  process::CaptureOptions options;
+  process::RunOptions options;
   options.timeout = std::chrono::seconds(60);
   options.out_cap = 16 << 20;
-  auto done = process::capture(std::move(*command), options);
+  auto done = process::run(std::move(*command), options);
   if (!done) {
-    if (done.error().kind == process::CaptureError::Kind::start)
+    if (done.error().kind == process::Failure::Kind::not_started)
       return std::unexpected("spawn mulvo: " + done.error().message());
     return std::unexpected("mulvo " + joined + " failed: " + done.error().message());
   }

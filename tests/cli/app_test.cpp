@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "fsutil/fd.h"
-#include "process/capture.h"
+#include "process/run.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -24,7 +24,7 @@ struct Ran {
 Ran run(const fs::path& home, std::vector<std::string> args) {
   process::Command cmd(testing_support::quillmore_binary().string(), std::move(args));
   cmd.env = {{"VOSSALINE_HOME", home.string()}};
-  auto r = process::capture(cmd, {});
+  auto r = process::run(cmd, {});
   EXPECT_TRUE(r);
   if (!r) return {-1, "", ""};
   return {r->status.code(), r->out, r->err};
@@ -63,7 +63,7 @@ fs::path program_in(const fs::path& folder) {
 Ran run_program(const fs::path& program, const fs::path& home, std::vector<std::string> args) {
   process::Command cmd(program.string(), std::move(args));
   cmd.env = {{"VOSSALINE_HOME", home.string()}};
-  auto r = process::capture(cmd, {});
+  auto r = process::run(cmd, {});
   EXPECT_TRUE(r);
   if (!r) return {-1, "", ""};
   return {r->status.code(), r->out, r->err};

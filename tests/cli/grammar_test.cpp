@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "jsonio.h"
-#include "process/capture.h"
+#include "process/run.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -31,7 +31,7 @@ class Grammar : public testing::Test {
     cmd.remove_env("TAMBERLY_SESSION");
     cmd.remove_env("DISPLAY");
     for (auto& [name, value] : env) cmd.set_env(name, value);
-    auto ran = process::capture(std::move(cmd), {.timeout = std::chrono::seconds(60)});
+    auto ran = process::run(std::move(cmd), {.timeout = std::chrono::seconds(60)});
     EXPECT_TRUE(ran) << ran.error().message();
     if (!ran) return {};
     return {ran->status.code(), ran->out, ran->err};

@@ -3,7 +3,7 @@
 #include "fakes/fake_mulvo.h"
 #include "jsonio.h"
 #include "mulvo/model_json.h"
-#include "process/capture.h"
+#include "process/run.h"
 #include "support/tempdir.h"
 
 #include <gtest/gtest.h>
@@ -40,7 +40,7 @@ class MulvoCommands : public testing::Test {
     cmd.set_env("TAMBERLY_MULVO", fakes::mulvo_program().string());
     cmd.remove_env("TAMBERLY_SESSION");
     for (auto& [name, value] : env) cmd.env.emplace_back(name, value);
-    auto ran = process::capture(std::move(cmd), {});
+    auto ran = process::run(std::move(cmd), {});
     EXPECT_TRUE(ran) << ran.error().message();
     if (!ran) return {-1, "", ""};
     return {ran->status.code(), ran->out, ran->err};

@@ -4,7 +4,7 @@
 
 #include "fsutil/lock.h"
 #include "jsonio.h"
-#include "process/capture.h"
+#include "process/run.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -25,9 +25,9 @@ class NotifyCommands : public testing::Test {
     cmd.set_env("VOSSALINE_HOME", (home / "data").string());
     cmd.remove_env("TAMBERLY_SESSION");
     cmd.remove_env("DISPLAY");
-    process::CaptureOptions options;
+    process::RunOptions options;
     options.input = input.value_or("");
-    auto ran = process::capture(std::move(cmd), options);
+    auto ran = process::run(std::move(cmd), options);
     EXPECT_TRUE(ran) << ran.error().message();
     if (!ran) return {-1, "", ""};
     return {ran->status.code(), ran->out, ran->err};

@@ -6,7 +6,7 @@
 
 #include "core/accounts/logins.h"
 #include "jsonio.h"
-#include "process/capture.h"
+#include "process/run.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -42,11 +42,11 @@ class QuotaCli : public ::testing::Test {
     fs::create_directories(dir / "bin");
   }
 
-  process::Captured run(std::vector<std::string> args, std::string input = "") {
-    auto r = process::capture(process::Command(testing_support::quillmore_binary().string(), std::move(args)),
+  process::Output run(std::vector<std::string> args, std::string input = "") {
+    auto r = process::run(process::Command(testing_support::quillmore_binary().string(), std::move(args)),
                               {.timeout = std::chrono::seconds(60), .out_cap = 1 << 20, .err_cap = 1 << 20, .input = input});
     EXPECT_TRUE(r) << r.error().message();
-    return r ? *r : process::Captured{};
+    return r ? *r : process::Output{};
   }
 };
 

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "fsutil/fd.h"
-#include "process/capture.h"
+#include "process/run.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -66,7 +66,7 @@ struct SecretCommand : ::testing::Test {
     process::Command cmd(testing_support::quillmore_binary().string(), std::move(args));
     cmd.env = {{"VOSSALINE_HOME", home().string()}};
     cmd.cwd = dir.path();
-    auto r = process::capture(cmd, {});
+    auto r = process::run(cmd, {});
     EXPECT_TRUE(r);
     if (!r) return {-1, "", ""};
     return {r->status.code(), r->out, r->err};

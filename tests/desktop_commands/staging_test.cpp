@@ -6,7 +6,7 @@
 #include "codec.h"
 #include "desktop/harness.h"
 #include "platform/clipboard.h"
-#include "process/capture.h"
+#include "process/run.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -128,7 +128,7 @@ TEST(Clipboard, CopiesOntoTheDisplaysClipboard) {
   auto r = app.call("terminal_clipboard_copy", R"({"text":)" + jsonio::string_literal(text) + "}");
   ASSERT_TRUE(r && *r) << (r ? r->error() : "");
   EXPECT_EQ(**r, "null");
-  auto pasted = process::capture(process::Command("/usr/bin/xclip", {"-o", "-selection", "clipboard"}), {});
+  auto pasted = process::run(process::Command("/usr/bin/xclip", {"-o", "-selection", "clipboard"}), {});
   ASSERT_TRUE(pasted);
   EXPECT_EQ(pasted->out, text);
 }

@@ -50,9 +50,9 @@ TEST_F(AppPairing, OfferLoginDecideAndRemove) {
 
   EXPECT_EQ(ok(app.call("pair_poll")), "null");
   std::string device_pub = keygen(dir / "device/id_ed25519");
-  process::Captured accepted;
+  process::Output accepted;
   std::jthread device([&] {
-    auto r = process::capture(sshd.login(dir / "onetime", {"anything"}),
+    auto r = process::run(sshd.login(dir / "onetime", {"anything"}),
                               {.timeout = std::chrono::seconds(120),
                                .out_cap = 1 << 20,
                                .err_cap = 1 << 20,

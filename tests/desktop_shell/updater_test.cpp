@@ -10,7 +10,7 @@
 #include "codec.h"
 #include "fakes/https/server.h"
 #include "jsonio.h"
-#include "process/capture.h"
+#include "process/run.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -77,7 +77,7 @@ std::string archive(const fs::path& dir, const std::string& prefix, std::vector<
   fs::create_directories(src / "bin");
   for (const auto& n : names) write(src / "bin" / n, prefix + " " + n);
   process::Command tar("tar", {"-czf", (dir / (prefix + ".tar.gz")).string(), "-C", src.string(), "bin"});
-  auto done = process::capture(std::move(tar), {});
+  auto done = process::run(std::move(tar), {});
   EXPECT_TRUE(done && done->status.success());
   return read(dir / (prefix + ".tar.gz"));
 }

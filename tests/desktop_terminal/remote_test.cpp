@@ -78,7 +78,7 @@ class PairedMachine : public ::testing::Test, protected Client {
       (void)server->wait_or_kill(std::chrono::steady_clock::now() + std::chrono::seconds(5));
     }
     ScopedEnv remote_home("HOME", sshd.home().string());
-    (void)process::capture(
+    (void)process::run(
         process::Command("tmux", {"-S", multiplexer::tmux_socket_for(std::string("work")).string(), "kill-server"}), {});
   }
 

@@ -11,13 +11,13 @@
 
 #include "fsutil/fd.h"
 #include "mulvo/discovery.h"
-#include "process/capture.h"
+#include "process/run.h"
 #include "mulvo/protocol.h"
 
 namespace terminal_tests {
 
 inline void stop_standin(const std::string& session) {
-  (void)process::capture(
+  (void)process::run(
       process::Command("tmux", {"-S", multiplexer::tmux_socket_for(session).string(), "kill-server"}), {});
   auto socket = mulvo::socket_path(session);
   if (!socket) return;

@@ -15,7 +15,7 @@
 #include "jsonio.h"
 #include "desktop/live/mulvo.h"
 #include "mulvo/discovery.h"
-#include "process/capture.h"
+#include "process/run.h"
 #include "mulvo/protocol.h"
 #include "desktop_terminal/standin.h"
 #include "support/tempdir.h"

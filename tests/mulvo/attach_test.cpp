@@ -20,9 +20,9 @@ class Attach : public Standin {
   std::vector<std::string> replayed(const Attached& a) {
     std::string input;
     for (const auto& f : a.frames()) input += jsonio::compact(f) + "\n";
-    process::CaptureOptions options;
+    process::RunOptions options;
     options.input = input;
-    auto done = process::capture(
+    auto done = process::run(
         process::Command("/usr/bin/python3", {(testing_support::tests_dir() / "mulvo/replay.py").string()}),
         options);
     EXPECT_TRUE(done && done->status.success()) << (done ? done->err : "");

@@ -20,7 +20,7 @@
 #include "fsutil/fd.h"
 #include "jsonio.h"
 #include "mulvo/api.h"
-#include "process/capture.h"
+#include "process/run.h"
 #include "process/child.h"
 #include "mulvo/protocol.h"
 #include "support/tempdir.h"
@@ -57,7 +57,7 @@ class Standin : public ::testing::Test {
 
   void TearDown() override {
     server_.reset();
-    (void)process::capture(tmux({"kill-server"}), {});
+    (void)process::run(tmux({"kill-server"}), {});
   }
 
   fs::path socket() const { return home_ / ".config/quillmore/mulvo/sessions/e2e/mulvo.sock"; }
@@ -96,7 +96,7 @@ class Standin : public ::testing::Test {
 
   // A command line's standard output parsed as JSON.
   Json run_json(std::vector<std::string> args) const {
-    auto done = process::capture(command(std::move(args)), {});
+    auto done = process::run(command(std::move(args)), {});
     EXPECT_TRUE(done);
     auto json = jsonio::parse(done ? done->out : "");
     EXPECT_TRUE(json) << (done ? done->out + done->err : "");
@@ -134,7 +134,7 @@ class Standin : public ::testing::Test {
     std::string tmux_pane;
     for (const auto& p : (*model)["panes"])
       if (p["terminal_id"] == terminal_id) tmux_pane = p["tmux_pane"];
-    auto done = process::capture(tmux({"capture-pane", "-p", "-t", tmux_pane}), {});
+    auto done = process::run(tmux({"capture-pane", "-p", "-t", tmux_pane}), {});
     std::vector<std::string> rows;
     std::string text = done ? done->out : "";
     size_t start = 0;

@@ -265,7 +265,7 @@ TEST_F(Standin, ATerminatedServerRemovesItsSocket) {
 
 TEST_F(Standin, CommandLineWithoutServerPrintsAnError) {
   stop_server();
-  auto done = process::capture(command({"pane", "list"}), {});
+  auto done = process::run(command({"pane", "list"}), {});
   ASSERT_TRUE(done);
   EXPECT_EQ(done->status.code(), 1);
   auto json = jsonio::parse(done->out);
@@ -274,11 +274,11 @@ TEST_F(Standin, CommandLineWithoutServerPrintsAnError) {
 }
 
 TEST_F(Standin, IntegrationsAreNotInstalledAndInstallRefuses) {
-  auto status = process::capture(command({"integration", "status"}), {});
+  auto status = process::run(command({"integration", "status"}), {});
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->status.success());
   EXPECT_NE(status->out.find("claude: not installed (" + (home_ / ".claude").string() + ")\n"), std::string::npos);
-  auto install = process::capture(command({"integration", "install", "claude"}), {});
+  auto install = process::run(command({"integration", "install", "claude"}), {});
   ASSERT_TRUE(install);
   EXPECT_EQ(install->status.code(), 1);
   EXPECT_EQ(std::count(install->err.begin(), install->err.end(), '\n'), 1);
@@ -337,7 +337,7 @@ TEST_F(Standin, AManifestInTheConfigFolderIsReadOnReload) {
 
 TEST_F(Standin, TheMachineCatalogueIsKeptByTheCommandLine) {
   auto run = [&](std::vector<std::string> args) {
-    auto done = process::capture(command(std::move(args)), {});
+    auto done = process::run(command(std::move(args)), {});
     EXPECT_TRUE(done);
     return done ? std::pair{done->status.code(), done->out + done->err} : std::pair{-1, std::string()};
   };
@@ -383,9 +383,9 @@ TEST_F(Standin, TheMachineCatalogueIsKeptByTheCommandLine) {
 }
 
 TEST_F(Standin, BridgeCarriesOneRequest) {
-  process::CaptureOptions options;
+  process::RunOptions options;
   options.input = R"({"id":"b1","method":"ping","params":{}})" "\n";
-  auto done = process::capture(command({"remote-api-bridge"}), options);
+  auto done = process::run(command({"remote-api-bridge"}), options);
   ASSERT_TRUE(done);
   EXPECT_EQ(done->out, R"({"id":"b1","result":{"version":"0.1.0-tmux","protocol":22}})" "\n");
 }

@@ -83,7 +83,7 @@ class Session : public ::testing::Test {
   void SetUp() override { std::signal(SIGPIPE, SIG_IGN); }
 
   void TearDown() override {
-    (void)process::capture(process::Command("tmux", {"-S", tmux_socket_.string(), "kill-server"}), {});
+    (void)process::run(process::Command("tmux", {"-S", tmux_socket_.string(), "kill-server"}), {});
   }
 
   Options options(std::string program = "tmux",

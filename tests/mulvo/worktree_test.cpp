@@ -34,7 +34,7 @@ class Worktrees : public Standin {
     std::string tmux_pane;
     for (const auto& p : (*model)["panes"])
       if (p["terminal_id"] == terminal_id) tmux_pane = p["tmux_pane"];
-    auto done = process::capture(tmux({"display-message", "-p", "-t", tmux_pane, "#{pane_current_path}"}), {});
+    auto done = process::run(tmux({"display-message", "-p", "-t", tmux_pane, "#{pane_current_path}"}), {});
     return done ? done->out : "";
   }
 

@@ -12,7 +12,7 @@
 #include "quota/files.h"
 #include "quota/model_json.h"
 #include "quota/monthly.h"
-#include "quota/proc.h"
+#include "process/run.h"
 
 namespace quota::fleet {
 
@@ -81,7 +81,7 @@ Node fetch(const machine::Machine& m, const fs::path& data_dir, std::int64_t now
   std::optional<output::QuotaReport> report;
   Status status = Status::Error;
   if (auto command = machine::ssh::vossaline(m.target, {"quota", "--json", "--sessions"})) {
-    auto ran = proc::run(std::move(*command), TIMEOUT_SECS, CAP);
+    auto ran = process::run(std::move(*command), process::RunOptions::strict(std::chrono::seconds(TIMEOUT_SECS), CAP));
     if (!ran || ran->status.signaled()) {
       status = Status::Offline;
     } else if (int code = ran->status.code(); code == 2) {
@@ -92,7 +92,7 @@ Node fetch(const machine::Machine& m, const fs::path& data_dir, std::int64_t now
       status = Status::Offline;
     } else if (code != 0) {
       status = Status::Error;
-    } else if (auto value = jsonio::parse_strict(ran->bytes); !value) {
+    } else if (auto value = jsonio::parse_strict(ran->out); !value) {
       status = Status::Error;
     } else if (auto schema = value->is_object() ? value->find("schema") : value->end();
                !value->is_object() || schema == value->end() || !schema->is_number_integer() || *schema != 1) {

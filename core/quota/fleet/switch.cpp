@@ -3,7 +3,7 @@
 #include "accounts/account_json.h"
 #include "jsonio.h"
 #include "machine/ssh.h"
-#include "quota/proc.h"
+#include "process/run.h"
 
 namespace quota::fleet {
 
@@ -19,9 +19,9 @@ std::expected<std::optional<bool>, std::string> verify(const machine::Machine& m
                                                        const std::string& alias) {
   auto command = machine::ssh::vossaline(machine.target, {"account", "list", "--json"});
   if (!command) return std::unexpected(command.error().message());
-  auto ran = proc::run(std::move(*command), LIST_TIMEOUT_SECS, LIST_CAP);
+  auto ran = process::run(std::move(*command), process::RunOptions::strict(std::chrono::seconds(LIST_TIMEOUT_SECS), LIST_CAP));
   if (!ran) return std::unexpected(std::string("unreachable"));
-  auto value = jsonio::parse_strict(ran->bytes);
+  auto value = jsonio::parse_strict(ran->out);
   if (!value || !value->is_array()) return std::unexpected(std::string("unreachable"));
   bool live = false;
   for (const auto& item : *value) {
@@ -42,16 +42,16 @@ std::expected<std::optional<bool>, std::string> switch_on(const machine::Machine
   const std::string name(accounts::to_string(provider));
   auto command = machine::ssh::vossaline(machine.target, {"account", "use", name, alias, "--by", by, "--json"});
   if (!command) return std::unexpected(command.error().message());
-  auto ran = proc::run(std::move(*command), SWITCH_TIMEOUT_SECS, SWITCH_CAP);
+  auto ran = process::run(std::move(*command), process::RunOptions::strict(std::chrono::seconds(SWITCH_TIMEOUT_SECS), SWITCH_CAP));
   if (ran && ran->status.exited() && ran->status.code() == 0) {
-    auto value = jsonio::parse(ran->bytes);
+    auto value = jsonio::parse(ran->out);
     if (!value) return std::unexpected(std::string("unreadable reply"));
     if (value->is_object())
       if (auto it = value->find("changed"); it != value->end() && it->is_boolean()) return it->get<bool>();
     return std::optional<bool>();
   }
   if (ran && ran->status.exited() && ran->status.code() != 255) {
-    auto value = jsonio::parse(ran->bytes);
+    auto value = jsonio::parse(ran->out);
     std::string code;
     if (value && value->is_object())
       if (auto it = value->find("error"); it != value->end() && it->is_string()) code = it->get<std::string>();

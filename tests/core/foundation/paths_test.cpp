@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <sstream>
 
-#include "process/capture.h"
+#include "process/run.h"
 #include "support/tempdir.h"
 
 using testing_support::ScopedEnv;
@@ -117,7 +117,7 @@ TEST(Paths, BundledBinaryFollowsTheProgramToItsRealFile) {
 
   process::Command probe((dir / "bin" / "prog").string());
   probe.set_env("QUILLMORE_BUNDLED_PROBE", "helper folder linked linked-folder beside-link missing");
-  auto result = process::capture(probe, {.timeout = std::chrono::seconds(60)});
+  auto result = process::run(probe, {.timeout = std::chrono::seconds(60)});
   ASSERT_TRUE(result) << result.error().message();
   ASSERT_TRUE(result->status.success()) << result->status.to_string() << result->err;
   auto app = (dir / "app").string();

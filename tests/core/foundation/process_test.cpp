@@ -1,5 +1,6 @@
-#include "process/capture.h"
+#include "process/run.h"
 #include "process/child.h"
+#include "process/search.h"
 
 #include <gtest/gtest.h>
 
@@ -14,8 +15,8 @@
 #include "support/tempdir.h"
 
 using namespace std::chrono_literals;
-using process::Captured;
-using process::CaptureOptions;
+using process::Output;
+using process::RunOptions;
 using process::Child;
 using process::Command;
 using process::Stdio;
@@ -28,10 +29,10 @@ namespace {
 
 Command sh(std::string script) { return Command("/bin/sh", {"-c", std::move(script)}); }
 
-Captured run_ok(Command command, CaptureOptions options = {}) {
-  auto result = process::capture(std::move(command), options);
+Output run_ok(Command command, RunOptions options = {}) {
+  auto result = process::run(std::move(command), options);
   EXPECT_TRUE(result) << (result ? "" : result.error().message());
-  return result ? *result : Captured{};
+  return result ? *result : Output{};
 }
 
 // Whether a process id names no process at all (not even a zombie).
@@ -44,6 +45,14 @@ bool ended(pid_t pid) {
   if (!std::getline(stat, line)) return true;
   auto close = line.rfind(')');
   return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
+}
+
+// bin/hello (executable, greets its argument) and bin/noexec (not executable) in `dir`.
+void programs(const TempDir& dir) {
+  write_file(dir / "bin" / "hello", "#!/bin/sh\necho \"hello $1\"\n");
+  chmod((dir / "bin" / "hello").c_str(), 0755);
+  write_file(dir / "bin" / "noexec", "#!/bin/sh\n");
+  chmod((dir / "bin" / "noexec").c_str(), 0644);
 }
 
 std::vector<std::string> open_fds(pid_t pid) {
@@ -83,10 +92,7 @@ TEST(Process, ExitStatusesAndTheirTexts) {
 
 TEST(Process, ProgramsAreFoundInTheChildsSearchPath) {
   TempDir dir;
-  write_file(dir / "bin" / "hello", "#!/bin/sh\necho \"hello $1\"\n");
-  chmod((dir / "bin" / "hello").c_str(), 0755);
-  write_file(dir / "bin" / "noexec", "#!/bin/sh\n");
-  chmod((dir / "bin" / "noexec").c_str(), 0644);
+  programs(dir);
 
   auto hello = run_ok(Command("hello", {"there"}).set_env("PATH", (dir / "bin").string()));
   EXPECT_EQ(hello.out, "hello there\n");
@@ -275,8 +281,8 @@ TEST(Process, NewProcessGroupIsKilledWhole) {
   EXPECT_TRUE(ended(grandchild));
 }
 
-TEST(Capture, OutputOverTheCapIsCutAndDrained) {
-  CaptureOptions options;
+TEST(Run, OutputOverTheCapIsCutAndDrained) {
+  RunOptions options;
   options.out_cap = 1000;
   options.err_cap = 10;
   // Far more than a pipe holds: the child must not block once the caps are reached.
@@ -288,46 +294,175 @@ TEST(Capture, OutputOverTheCapIsCutAndDrained) {
   EXPECT_EQ(result.err, std::string(10, '\0'));
   EXPECT_TRUE(result.err_cut);
 
-  auto exact = run_ok(sh("printf 12345"), CaptureOptions{.out_cap = 5});
+  auto exact = run_ok(sh("printf 12345"), RunOptions{.out_cap = 5});
   EXPECT_EQ(exact.out, "12345");
   EXPECT_FALSE(exact.out_cut);
 }
 
-TEST(Capture, InputIsWrittenWhileOutputIsRead) {
+TEST(Run, InputIsWrittenWhileOutputIsRead) {
   std::string big(1 << 20, 'x');
   for (std::size_t i = 0; i < big.size(); i += 97) big[i] = static_cast<char>('a' + i % 26);
-  auto echoed = run_ok(Command("/bin/cat"), CaptureOptions{.out_cap = big.size(), .input = big});
+  auto echoed = run_ok(Command("/bin/cat"), RunOptions{.out_cap = big.size(), .input = big});
   EXPECT_EQ(echoed.out, big);
 
   // A child that never reads its input does not fail the run, nor kill this process.
-  auto ignored = run_ok(Command("/bin/true"), CaptureOptions{.input = big});
+  auto ignored = run_ok(Command("/bin/true"), RunOptions{.input = big});
   EXPECT_TRUE(ignored.status.success());
 }
 
-TEST(Capture, DeadlineEndsTheRun) {
+TEST(Run, DeadlineEndsTheRun) {
   TempDir dir;
-  auto result = process::capture(sh("echo $$ > '" + (dir / "pid").string() + "'; exec sleep 30"),
-                                 CaptureOptions{.timeout = 300ms});
+  auto result = process::run(sh("echo $$ > '" + (dir / "pid").string() + "'; exec sleep 30"),
+                                 RunOptions{.timeout = 300ms});
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().kind, process::CaptureError::Kind::timed_out);
+  EXPECT_EQ(result.error().kind, process::Failure::Kind::timed_out);
   EXPECT_EQ(result.error().message(), "timed out");
   // The shell may not have got as far as writing its id before it was killed.
   if (auto pid = read_file(dir / "pid"); !pid.empty()) {
     EXPECT_TRUE(gone(std::stoi(pid)));
   }
 
-  auto missing = process::capture(Command("/nonexistent/program"), {});
+  auto missing = process::run(Command("/nonexistent/program"), {});
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().kind, process::CaptureError::Kind::start);
+  EXPECT_EQ(missing.error().kind, process::Failure::Kind::not_started);
   EXPECT_EQ(missing.error().message(), "No such file or directory");
 
   // The child ends but a descendant keeps its output open: the run still ends at the deadline.
   // The descendant is killed with the child's group.
-  auto held = process::capture(sh("sleep 30 & echo $!"), CaptureOptions{.timeout = 1s});
+  auto held = process::run(sh("sleep 30 & echo $!"), RunOptions{.timeout = 1s});
   ASSERT_TRUE(held);
   EXPECT_TRUE(held->status.success());
   ASSERT_FALSE(held->out.empty());
   const pid_t descendant = std::stoi(held->out);
   for (int i = 0; i < 250 && !ended(descendant); ++i) std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(ended(descendant));
+}
+
+// Every way a run ends, as the caller sees it: the failure's kind and sentence, or what was kept.
+TEST(Run, OutcomesOfOneRun) {
+  TempDir dir;
+  write_file(dir / "input", "from a file\n");
+  fsutil::Fd file(::open((dir / "input").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(file);
+  fsutil::Fd sink(::open((dir / "sink").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_TRUE(sink);
+  // What the child must find as its standard output when it is passed through.
+  const std::string own_stdout = std::filesystem::read_symlink("/proc/self/fd/1").string();
+  const std::string pid_files = "echo $$ > '" + (dir / "child").string() + "'; sleep 30 & echo $! > '" +
+                                (dir / "grandchild").string() + "'; ";
+
+  using Kind = process::Failure::Kind;
+  using OverCap = RunOptions::OverCap;
+  auto strict = [](std::size_t cap) { return RunOptions::strict(10s, cap); };
+  auto with = [](RunOptions options, auto change) {
+    change(options);
+    return options;
+  };
+  struct Case {
+    Command command;
+    RunOptions options;
+    std::optional<Kind> failure;
+    std::string text;  // the failure's sentence, or standard output
+    std::string err = {};
+    bool cut = false;
+  };
+  Command cat("/bin/cat");
+  cat.in = Stdio::inherit();  // replaced: standard input is whatever the run says
+  for (const auto& c : std::vector<Case>{
+           {sh("echo out; echo err >&2; exit 3"), {}, std::nullopt, "out\n", "err\n"},
+           {sh("echo \"$QUILLMORE_RUN_TEST\"").set_env("QUILLMORE_RUN_TEST", "x y"), {}, std::nullopt, "x y\n"},
+           // Failing statuses, when the caller asks for success.
+           {sh("echo why >&2; exit 3"), {.check = true}, Kind::exited, "exit status: 3", "why\n"},
+           {sh("kill -9 $$"), {.check = true}, Kind::signaled, "signal: 9 (SIGKILL)"},
+           {Command("/nonexistent/quillmore-helper"), {}, Kind::not_started, "No such file or directory"},
+           {sh(pid_files + "exec sleep 30"), {.timeout = 1s}, Kind::timed_out, "timed out"},
+           {sh("exec sleep 30"), {.timeout = 0s}, Kind::timed_out, "timed out"},
+           // Caps that fail: exact, one byte over, and a child that would write forever.
+           {sh("printf 12345"), strict(5), std::nullopt, "12345"},
+           {sh("printf 123456"), strict(5), Kind::over_cap, "output too large"},
+           {sh("printf ''"), strict(0), std::nullopt, ""},
+           {sh("printf 1"), strict(0), Kind::over_cap, "output too large"},
+           {sh("head -c 1048577 /dev/zero"), strict(1 << 20), Kind::over_cap, "output too large"},
+           {Command("yes"), strict(10), Kind::over_cap, "output too large"},
+           {sh("printf 12; printf 345 >&2"), with(strict(5),
+                 [](auto& o) {
+                   o.err = Stdio::pipe();
+                   o.err_cap = 2;
+                 }),
+            Kind::over_cap, "output too large"},
+           // A cap that cuts keeps what fits.
+           {sh("printf 123456"), {.out_cap = 5, .over_cap = OverCap::cut}, std::nullopt, "12345", "", true},
+           // Standard input: the null device, bytes, or a descriptor.
+           {cat, {}, std::nullopt, ""},
+           {cat, {.input = "bytes"}, std::nullopt, "bytes"},
+           {cat, {.in_fd = file.get()}, std::nullopt, "from a file\n"},
+           // Output passed on instead of captured.
+           {sh("echo to the sink; echo and its error >&2"),
+            with(RunOptions{},
+                 [&](auto& o) {
+                   o.out_fd = sink.get();
+                   o.err = Stdio::from_fd(sink.get());
+                 }),
+            std::nullopt, ""},
+           {sh("[ \"$(readlink /proc/$$/fd/1)\" = '" + own_stdout + "' ]"),
+            {.out = Stdio::inherit(), .check = true}, std::nullopt, ""},
+       }) {
+    const std::string name = c.command.display();
+    auto ran = process::run(c.command, c.options);
+    if (c.failure) {
+      ASSERT_FALSE(ran) << name;
+      EXPECT_EQ(ran.error().kind, *c.failure) << name;
+      EXPECT_EQ(ran.error().message(), c.text) << name;
+      if (c.failure == Kind::exited || c.failure == Kind::signaled) {
+        ASSERT_TRUE(ran.error().output) << name;
+        EXPECT_EQ(ran.error().output->err, c.err) << name;
+      }
+    } else {
+      ASSERT_TRUE(ran) << name << ": " << ran.error().message();
+      EXPECT_EQ(ran->out, c.text) << name;
+      EXPECT_EQ(ran->err, c.err) << name;
+      EXPECT_EQ(ran->out_cut, c.cut) << name;
+    }
+  }
+  EXPECT_EQ(read_file(dir / "sink"), "to the sink\nand its error\n");
+
+  // The timed-out child and the grandchild it left are both gone with the child's group. The
+  // shell may not have got as far as writing their ids before it was killed.
+  for (const char* file : {"child", "grandchild"}) {
+    if (auto pid = read_file(dir / file); !pid.empty()) {
+      const pid_t id = std::stoi(pid);
+      for (int i = 0; i < 250 && !ended(id); ++i) std::this_thread::sleep_for(20ms);
+      EXPECT_TRUE(ended(id)) << file;
+    }
+  }
+}
+
+TEST(Run, ProgramsAreFoundOnlyInAbsolutePathEntries) {
+  TempDir dir;
+  programs(dir);
+  std::filesystem::create_directories(dir / "bin" / "folder");
+  struct Case {
+    std::optional<std::string> path;
+    std::string program;
+    std::optional<std::filesystem::path> found;
+  };
+  const std::string bin = (dir / "bin").string();
+  // The current folder holds bin/hello, which relative entries would name.
+  const auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  for (const auto& c : std::vector<Case>{
+           {bin, "hello", dir / "bin" / "hello"},
+           {"/nonexistent:" + bin, "hello", dir / "bin" / "hello"},
+           {bin, "noexec", std::nullopt},
+           {bin, "folder", std::nullopt},
+           {bin, "", std::nullopt},
+           {std::nullopt, "hello", std::nullopt},
+           {"bin", "hello", std::nullopt},
+           {":bin:.", "hello", std::nullopt},
+           {std::nullopt, "/bin/sh", std::filesystem::path("/bin/sh")},
+       }) {
+    ScopedEnv path("PATH", c.path);
+    EXPECT_EQ(process::find_program(c.program), c.found) << c.path.value_or("(none)") << " " << c.program;
+  }
+  std::filesystem::current_path(cwd);
 }

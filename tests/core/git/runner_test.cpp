@@ -6,7 +6,7 @@
 
 #include "core/git/fixture.h"
 #include "git/runner.h"
-#include "process/capture.h"
+#include "process/run.h"
 
 namespace git_test {
 namespace {

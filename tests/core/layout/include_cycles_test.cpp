@@ -35,9 +35,6 @@ constexpr Allowed allowed_links[] = {
     // the machine catalogue and the quota caches, which read the catalogue in turn:
     // machine → notify → quota → machine.
     {"machine/devices_remove.cpp", "notify/store.h"},
-    // The agents' tools still run through quota's bounded runner; this link goes when the runner
-    // moves into process/.
-    {"accounts/tools.cpp", "quota/proc.h"},
 };
 
 // A file's area: its first folder, or the file's name without extension in the root.

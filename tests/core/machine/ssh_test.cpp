@@ -5,7 +5,7 @@
 
 #include "core/machine/fixture.h"
 #include "machine/ssh.h"
-#include "process/capture.h"
+#include "process/run.h"
 
 namespace {
 
@@ -131,7 +131,7 @@ TEST_F(SshCommands, ProbeReportsAMissingProgram) {
   ScopedEnv homes("FAKE_SSH_HOMES", (world.root() / "remote").string());
   auto c = ssh::vossaline("mini", {"quota"});
   ASSERT_TRUE(c);
-  auto ran = process::capture(*c, {});
+  auto ran = process::run(*c, {});
   ASSERT_TRUE(ran);
   EXPECT_EQ(ran->status.code(), 127);
   EXPECT_NE(ran->err.find(": not found"), std::string::npos);

@@ -1,5 +1,5 @@
 #include "machine/identity.h"
-#include "process/capture.h"
+#include "process/run.h"
 #include "quota/fleet/collect.h"
 #include "quota/fleet/fleet_json.h"
 #include "quota/model_json.h"
@@ -127,7 +127,7 @@ TEST(FleetIds, ValidMachineIds) {
 TEST(FleetCachedAccounts, RecentLiveAccountsOfATrustedReply) {
   TempDir dir;
   fs::create_directories(dir / "keys");
-  auto keygen = process::capture(process::Command("ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-f",
+  auto keygen = process::run(process::Command("ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-f",
                                                             (dir / "keys/ssh_host_ed25519_key").string()}),
                             {});
   ASSERT_TRUE(keygen && keygen->status.success());

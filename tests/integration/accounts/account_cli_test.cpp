@@ -8,7 +8,7 @@
 #include "accounts/identity_json.h"
 #include "jsonio.h"
 #include "machine/identity.h"
-#include "process/capture.h"
+#include "process/run.h"
 #include "support/keyring_session.h"
 #include "support/tempdir.h"
 
@@ -32,7 +32,7 @@ class AccountCli : public ::testing::Test {
 
   Ran run(std::vector<std::string> args) {
     process::Command command(testing_support::quillmore_binary().string(), std::move(args));
-    auto done = process::capture(command, {.timeout = std::chrono::seconds(60)});
+    auto done = process::run(command, {.timeout = std::chrono::seconds(60)});
     EXPECT_TRUE(done);
     if (!done) return {};
     return {done->status.exited() ? done->status.code() : -1, done->out, done->err};

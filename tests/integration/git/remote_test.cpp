@@ -12,7 +12,7 @@ namespace {
 using namespace loopback;
 
 std::string sh(const std::string& line) {
-  auto r = process::capture(process::Command("/bin/sh", {"-c", line}), {});
+  auto r = process::run(process::Command("/bin/sh", {"-c", line}), {});
   EXPECT_TRUE(r && r->status.success()) << line << (r ? r->err : r.error().message());
   return r ? r->out : "";
 }

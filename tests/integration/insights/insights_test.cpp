@@ -14,11 +14,11 @@ using namespace loopback;
 using testing_support::TempDir;
 namespace fx = insights_fixture;
 
-process::Captured run_cli(std::vector<std::string> args) {
-  auto r = process::capture(process::Command(testing_support::quillmore_binary().string(), std::move(args)),
+process::Output run_cli(std::vector<std::string> args) {
+  auto r = process::run(process::Command(testing_support::quillmore_binary().string(), std::move(args)),
                             {.timeout = std::chrono::seconds(120), .out_cap = 64 << 20, .err_cap = 1 << 20});
   EXPECT_TRUE(r) << r.error().message();
-  return r ? *r : process::Captured{};
+  return r ? *r : process::Output{};
 }
 
 jsonio::Json parse(const std::string& text) {

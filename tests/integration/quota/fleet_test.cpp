@@ -31,11 +31,11 @@ class QuotaFleet : public PairedMachine {
                R"({"id":"bad.id","label":"Dotted","target":"loop","session":"default","enabled":true,"selected":false}])");
   }
 
-  process::Captured run(std::vector<std::string> args) {
-    auto r = process::capture(process::Command(testing_support::quillmore_binary().string(), std::move(args)),
+  process::Output run(std::vector<std::string> args) {
+    auto r = process::run(process::Command(testing_support::quillmore_binary().string(), std::move(args)),
                               {.timeout = std::chrono::seconds(120), .out_cap = 1 << 20, .err_cap = 1 << 20});
     EXPECT_TRUE(r) << r.error().message();
-    return r ? *r : process::Captured{};
+    return r ? *r : process::Output{};
   }
 
   jsonio::Json json_of(std::vector<std::string> args) {
@@ -132,7 +132,7 @@ TEST_F(QuotaFleetWithKeyring, RemoteSwitchOfASavedLogin) {
   add.set_env("HOME", sshd->home().string());
   add.remove_env("VOSSALINE_HOME");
   add.remove_env("CODEX_HOME");
-  auto added = process::capture(add, {.timeout = std::chrono::seconds(60), .out_cap = 1 << 16, .err_cap = 1 << 16});
+  auto added = process::run(add, {.timeout = std::chrono::seconds(60), .out_cap = 1 << 16, .err_cap = 1 << 16});
   ASSERT_TRUE(added && added->status.success()) << (added ? added->err : added.error().message());
 
   auto r = run({"account", "use", "codex", "qfleetwork", "--on", "m1", "--json"});

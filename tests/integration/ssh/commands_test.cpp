@@ -47,11 +47,11 @@ class Commands : public ::testing::Test {
   process::Command quillmore(std::vector<std::string> args) {
     return process::Command(testing_support::quillmore_binary().string(), std::move(args));
   }
-  process::Captured run(std::vector<std::string> args, std::optional<std::string> input = std::nullopt) {
-    auto r = process::capture(quillmore(std::move(args)),
+  process::Output run(std::vector<std::string> args, std::optional<std::string> input = std::nullopt) {
+    auto r = process::run(quillmore(std::move(args)),
                               {.timeout = std::chrono::seconds(120), .out_cap = 1 << 20, .err_cap = 1 << 20, .input = input});
     EXPECT_TRUE(r) << r.error().message();
-    return r ? *r : process::Captured{};
+    return r ? *r : process::Output{};
   }
   void loopback_route() {
     write_file(dir / "ip/route.json", R"([{"dst":"default","dev":"lo","flags":[]}])");

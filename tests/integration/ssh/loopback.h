@@ -25,7 +25,7 @@
 #include <thread>
 
 #include "fsutil/fd.h"
-#include "process/capture.h"
+#include "process/run.h"
 #include "process/child.h"
 #include "support/tempdir.h"
 
@@ -37,7 +37,7 @@ using testing_support::ScopedEnv;
 using testing_support::write_file;
 
 inline std::string run_or_throw(process::Command c) {
-  auto r = process::capture(std::move(c), {});
+  auto r = process::run(std::move(c), {});
   if (!r || !r->status.success()) throw std::runtime_error("set-up command failed: " + (r ? r->err : r.error().message()));
   return r->out;
 }
@@ -131,7 +131,7 @@ class Sshd {
     // Connection-sharing masters outlive their clients by a minute; end them with the server.
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(root_ / ("qm-ssh-" + std::to_string(::geteuid())), ec))
-      (void)process::capture(process::Command("/usr/bin/ssh", {"-F", "/dev/null", "-o", "ControlPath=" + e.path().string(),
+      (void)process::run(process::Command("/usr/bin/ssh", {"-F", "/dev/null", "-o", "ControlPath=" + e.path().string(),
                                                                "-O", "exit", "loop"}),
                              {});
     if (child_) {

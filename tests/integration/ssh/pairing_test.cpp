@@ -16,7 +16,7 @@ namespace {
 using namespace loopback;
 
 std::string fingerprint_of(const std::string& pub) {
-  auto r = process::capture(process::Command("ssh-keygen", {"-l", "-f", "-"}), {.input = pub + "\n"});
+  auto r = process::run(process::Command("ssh-keygen", {"-l", "-f", "-"}), {.input = pub + "\n"});
   std::string out = r ? r->out : "";
   auto a = out.find(' ');
   return out.substr(a + 1, out.find(' ', a + 1) - a - 1);
@@ -39,17 +39,17 @@ class Loopback : public ::testing::Test, protected SelfPair {
   process::Command quillmore(std::vector<std::string> args) {
     return process::Command(testing_support::quillmore_binary().string(), std::move(args));
   }
-  process::Captured run(std::vector<std::string> args, std::optional<std::string> input = std::nullopt) {
-    auto r = process::capture(quillmore(std::move(args)),
+  process::Output run(std::vector<std::string> args, std::optional<std::string> input = std::nullopt) {
+    auto r = process::run(quillmore(std::move(args)),
                               {.timeout = std::chrono::seconds(120), .out_cap = 1 << 20, .err_cap = 1 << 20, .input = input});
     EXPECT_TRUE(r) << r.error().message();
-    return r ? *r : process::Captured{};
+    return r ? *r : process::Output{};
   }
-  process::Captured device(const fs::path& identity, std::vector<std::string> remote, std::string input = "") {
-    auto r = process::capture(sshd.login(identity, std::move(remote)),
+  process::Output device(const fs::path& identity, std::vector<std::string> remote, std::string input = "") {
+    auto r = process::run(sshd.login(identity, std::move(remote)),
                               {.timeout = std::chrono::seconds(120), .out_cap = 1 << 20, .err_cap = 1 << 20, .input = input});
     EXPECT_TRUE(r) << r.error().message();
-    return r ? *r : process::Captured{};
+    return r ? *r : process::Output{};
   }
 };
 

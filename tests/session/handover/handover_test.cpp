@@ -19,7 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "session-server/handover.h"
-#include "process/capture.h"
+#include "process/run.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -261,7 +261,7 @@ class Service {
     for (auto& a : args) cmd.arg(a);
     cmd.arg("--url").arg("wss://127.0.0.1:" + std::to_string(ws_)).arg("--ca").arg((dir_ / "cert.pem").string());
     cmd.arg("--token").arg(TOKEN);
-    auto r = process::capture(cmd, {.timeout = std::chrono::seconds(300)});
+    auto r = process::run(cmd, {.timeout = std::chrono::seconds(300)});
     EXPECT_TRUE(r);
     EXPECT_TRUE(r->status.success()) << r->err;
     auto j = json::parse(r->out, nullptr, false);
@@ -395,7 +395,7 @@ TEST(SessionHandover, ABrokenOrHostileStateFileIsRefusedAndLosesNothing) {
   for (const auto& c : cases) {
     testing_support::write_file(dir / "sessions.json", c.text);
     fs::permissions(dir / "sessions.json", fs::perms::owner_read | fs::perms::owner_write);
-    auto r = process::capture(service_command(env), {.timeout = std::chrono::seconds(300)});
+    auto r = process::run(service_command(env), {.timeout = std::chrono::seconds(300)});
     ASSERT_TRUE(r) << c.name;
     EXPECT_EQ(r->status.code(), 1) << c.name << r->err;
     EXPECT_NE(r->err.find("session handover failed: cannot take over " + (dir / "sessions.json").string() + ": "),
@@ -412,13 +412,13 @@ TEST(SessionHandover, ABrokenOrHostileStateFileIsRefusedAndLosesNothing) {
   testing_support::write_file(dir / "elsewhere.json", original);
   fs::remove(dir / "sessions.json");
   fs::create_symlink(dir / "elsewhere.json", dir / "sessions.json");
-  auto linked = process::capture(service_command(env), {.timeout = std::chrono::seconds(300)});
+  auto linked = process::run(service_command(env), {.timeout = std::chrono::seconds(300)});
   ASSERT_TRUE(linked);
   EXPECT_NE(linked->err.find("it is a symbolic link"), std::string::npos) << linked->err;
   fs::remove(dir / "sessions.json");
   testing_support::write_file(dir / "sessions.json", original);
   fs::permissions(dir / "sessions.json", fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_write);
-  auto open = process::capture(service_command(env), {.timeout = std::chrono::seconds(300)});
+  auto open = process::run(service_command(env), {.timeout = std::chrono::seconds(300)});
   ASSERT_TRUE(open);
   EXPECT_NE(open->err.find("it is writable by other users"), std::string::npos) << open->err;
 

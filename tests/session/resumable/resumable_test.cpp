@@ -12,7 +12,7 @@
 #include <openssl/sha.h>
 
 #include "machine/devices.h"
-#include "process/capture.h"
+#include "process/run.h"
 #include "cli/resumable/bind.h"
 #include "cli/resumable/bootstrap.h"
 #include "cli/resumable/module.h"
@@ -101,7 +101,7 @@ class World {
     process::Command cmd("/usr/bin/python3", {std::string(QUILLMORE_TESTS_DIR) + "/session/client/phone.py"});
     cmd.arg("--quillmore").arg((bin_ / "quillmore").string()).arg("--fp").arg(key_.fp);
     cmd.arg("--seed").arg(key_.seed_hex).arg("--workdir").arg(home_.path().string());
-    auto r = process::capture(cmd, {.timeout = std::chrono::seconds(600)});
+    auto r = process::run(cmd, {.timeout = std::chrono::seconds(600)});
     EXPECT_TRUE(r);
     EXPECT_TRUE(r->status.success()) << r->err;
     auto j = json::parse(r->out, nullptr, false);
@@ -162,7 +162,7 @@ TEST(Resumable, PhoneBootstrapsRunsResumesAndLosesTheHelperWithItsAuthorization)
 TEST(Resumable, HelperWithoutTheServerModuleFailsClearly) {
   World world(false);
   fs::create_directories(world.private_dir());
-  auto r = process::capture(
+  auto r = process::run(
       process::Command(world.quillmore().string(), {"resumable", "serve", "--dir", world.private_dir().string()}),
       {.timeout = std::chrono::seconds(300)});
   ASSERT_TRUE(r);
@@ -180,7 +180,7 @@ TEST(Resumable, HelperWithoutItsQuicEndpointEndsWithTheError) {
   World world;
   fs::path dir = world.private_dir();
   fs::create_directories(dir);
-  auto made = process::capture(
+  auto made = process::run(
       process::Command("openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:secp256k1",
                                    "-nodes", "-keyout", (dir / "key.pem").string(), "-out",
                                    (dir / "cert.pem").string(), "-days", "30", "-subj", "/CN=quillmore-transport"}),
@@ -194,7 +194,7 @@ TEST(Resumable, HelperWithoutItsQuicEndpointEndsWithTheError) {
   d.device_fp = world.key().fp;
   d.epoch = "e";
   ASSERT_TRUE(resumable::write_private(dir / "pending.json", resumable::to_json(resumable::Pending{d, *generation})));
-  auto r = process::capture(
+  auto r = process::run(
       process::Command(world.quillmore().string(), {"resumable", "serve", "--dir", dir.string()}),
       {.timeout = std::chrono::seconds(300)});
   ASSERT_TRUE(r);
@@ -207,7 +207,7 @@ TEST(Resumable, ChallengeAndBootstrapRefuseBadProofs) {
   World world;
   auto run = [&](std::vector<std::string> args, std::string input = {}) {
     process::Command cmd(world.quillmore().string(), std::move(args));
-    auto r = process::capture(cmd, {.timeout = std::chrono::seconds(300), .input = input});
+    auto r = process::run(cmd, {.timeout = std::chrono::seconds(300), .input = input});
     return std::make_pair(r->status.code(), r->err);
   };
   const std::string fp = world.key().fp;
@@ -238,7 +238,7 @@ TEST(Resumable, TransportCommandBecomesTheShippedMultiplexer) {
   World world;
   auto run = [&](std::vector<std::string> args) {
     process::Command cmd(world.quillmore().string(), std::move(args));
-    auto r = process::capture(cmd, {.timeout = std::chrono::seconds(300), .input = std::string("x\n")});
+    auto r = process::run(cmd, {.timeout = std::chrono::seconds(300), .input = std::string("x\n")});
     return std::make_tuple(r->status.code(), r->out, r->err);
   };
   EXPECT_EQ(run({"--session", "quillmore", "transport", "remote-api-bridge"}),

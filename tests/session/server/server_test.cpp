@@ -20,7 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "session-server/lib.h"
-#include "process/capture.h"
+#include "process/run.h"
 #include "cli/resumable/bootstrap.h"
 #include "session-server/strangers.h"
 #include "support/tempdir.h"
@@ -103,7 +103,7 @@ class RunningServer {
     return cmd;
   }
   json client(std::vector<std::string> args, std::string token = TOKEN) {
-    auto r = process::capture(client_command(std::move(args), std::move(token)), {.timeout = PATIENCE});
+    auto r = process::run(client_command(std::move(args), std::move(token)), {.timeout = PATIENCE});
     EXPECT_TRUE(r);
     EXPECT_TRUE(r->status.success()) << r->err;
     auto j = json::parse(r->out, nullptr, false);
@@ -123,7 +123,7 @@ class RunningServer {
 #endif
   json quic_client(std::vector<std::string> args, std::string token = TOKEN) {
 #ifdef QUIC_CLIENT
-    auto r = process::capture(quic_command(std::move(args), std::move(token)), {.timeout = PATIENCE});
+    auto r = process::run(quic_command(std::move(args), std::move(token)), {.timeout = PATIENCE});
     EXPECT_TRUE(r);
     auto j = json::parse(r->out, nullptr, false);
     EXPECT_FALSE(j.is_discarded()) << r->out << r->err;
@@ -433,13 +433,13 @@ TEST(SessionServer, TheTerminalTransportSendsFrames) {
       (void)server.wait_or_kill(std::chrono::steady_clock::now() + std::chrono::seconds(5));
       std::error_code ec;
       for (const auto& e : fs::directory_iterator(tmux_dir, ec))
-        (void)process::capture(process::Command("tmux", {"-S", e.path().string(), "kill-server"}), {});
+        (void)process::run(process::Command("tmux", {"-S", e.path().string(), "kill-server"}), {});
     }
   } stop{*server, dir / "home/.local/state/quillmore/mulvo/tmux"};
   // The multiplexer server answers once it is up.
   std::optional<json> created;
   for (auto until = std::chrono::steady_clock::now() + PATIENCE; !created && std::chrono::steady_clock::now() < until;) {
-    auto r = process::capture(mulvo({"--session", "quillmore", "workspace", "create", "--label", "phone", "--no-focus"}),
+    auto r = process::run(mulvo({"--session", "quillmore", "workspace", "create", "--label", "phone", "--no-focus"}),
                               {.timeout = PATIENCE});
     if (r && r->status.success()) created = json::parse(r->out);
     else std::this_thread::sleep_for(std::chrono::milliseconds(50));
