@@ -13,7 +13,7 @@ const type = (el, text) => {
   el.dispatchEvent(new Event("input", { bubbles: true }));
 };
 // Clicks a button once the page has enabled it.
-const press = async (root, text) => (await until(() => { const b = button(root, text); return b && !b.disabled && b; }, text)).click();
+const clickWhenEnabled = async (root, text) => (await until(() => { const b = button(root, text); return b && !b.disabled && b; }, text)).click();
 const choose = (select, value) => {
   select.value = value;
   select.dispatchEvent(new Event("change", { bubbles: true }));
@@ -29,11 +29,11 @@ out.push(!!await until(() => screen.querySelector("#assistant-chat .empty"), "th
 // A key the provider refuses: its words, unchanged; nothing stored, the field emptied.
 const keyField = row.querySelector("input[type=password]");
 type(keyField, "  qm-wrong-12345678\n");
-await press(row, "Save key");
+await clickWhenEnabled(row, "Save key");
 out.push(await until(() => row.querySelector(".error-text")?.textContent, "the refusal"));
 out.push(keyField.value);
 type(keyField, KEY);
-await press(row, "Save key");
+await clickWhenEnabled(row, "Save key");
 await until(() => row.querySelector(".assistant-key-hint").textContent.includes("5678"), "the stored key");
 const keys = await tamberly.invoke("assistant_keys", {});
 out.push([keys[0].provider, keys[0].last4]);
@@ -49,11 +49,11 @@ out.push(modelSelect.closest(".field").querySelector(".field-note").textContent)
 // A message with a file attached: the reply echoes what the provider was sent.
 const composer = screen.querySelector(".chat-composer");
 type(composer.querySelector(".chat-attach input"), "~/project/a.txt");
-await press(composer, "Attach");
+await clickWhenEnabled(composer, "Attach");
 await until(() => composer.querySelector("[data-attachment=file]"), "the attachment");
 out.push(!composer.querySelector(".chat-attach .error-text"));
 type(composer.querySelector("textarea"), "hello page");
-await press(composer, "Send");
+await clickWhenEnabled(composer, "Send");
 const reply = await until(() => screen.querySelector(".chat-log li[data-role=assistant]:not(.chat-streaming)"), "the reply");
 out.push([...screen.querySelectorAll(".chat-log li[data-role=user] .chat-attachment span")].map((s) => s.textContent));
 const replyText = reply.querySelector(".chat-text").textContent;
@@ -63,10 +63,10 @@ out.push(replyText.includes("one 2 three four"));
 
 // A slow reply, stopped once its first words are on the page.
 type(composer.querySelector("textarea"), "please be slow");
-await press(composer, "Send");
+await clickWhenEnabled(composer, "Send");
 const streaming = await until(() => screen.querySelector(".chat-streaming .chat-text"), "the streaming reply");
 out.push(await until(() => streaming.textContent.startsWith("Working") && streaming.textContent.slice(0, 7), "the first words"));
-await press(composer, "Stop");
+await clickWhenEnabled(composer, "Stop");
 const stopped = await until(() => screen.querySelector(".chat-log li[data-role=assistant]:last-child .chat-stopped"), "the stop");
 out.push(!!button(composer, "Send"));
 out.push(stopped.textContent);
@@ -81,9 +81,9 @@ out.push([!!kept.messages[1].stopped, !!kept.messages[3].stopped]);
 // The key never reaches the page.
 out.push(document.documentElement.outerHTML.includes(KEY) || [...document.querySelectorAll("input")].some((i) => i.value === KEY));
 
-await press(screen.querySelector(".screen-head"), "Clear history");
+await clickWhenEnabled(screen.querySelector(".screen-head"), "Clear history");
 const dialog = await until(() => document.querySelector(".dialog"), "the confirm");
-await press(dialog, "Clear");
+await clickWhenEnabled(dialog, "Clear");
 await until(() => !screen.querySelector(".chat-log"), "the cleared conversation");
 out.push(await tamberly.invoke("assistant_history_get", {}));
 out.push(assistantPaintTimes.length > 0);

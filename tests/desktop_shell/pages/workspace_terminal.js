@@ -47,8 +47,16 @@ document.querySelector("[data-testid=terminal] .terminal-host").style.flex = "no
 document.querySelector("[data-testid=terminal] .terminal-host").style.height = "160px";
 await until(() => terminalLines().length < before, "fewer rows");
 const rows = terminalLines().length;
-terminalPaste("clear; stty size\n");
-const size = await until(() => terminalLines().map((l) => l.trim()).find((l) => /^\d+ \d+$/.test(l)), "the size the shell sees");
+// The new size reaches the pane a moment after the view has it: the shell is asked again (each
+// answer marked with its attempt) until it sees that many rows; a size it never sees fails.
+let attempt = 0;
+const size = await until(async () => {
+  const mark = `size-${++attempt}`;
+  terminalPaste(`clear; echo ${mark} $(stty size)\n`);
+  const seen = await until(() => terminalLines().map((l) => l.trim()).find((l) => l.startsWith(mark + " ")), "the size the shell sees");
+  const answer = seen.slice(mark.length + 1);
+  return Number(answer.split(" ")[0]) === rows ? answer : null;
+}, "the shell to see the rows the view shows");
 out.push(Number(size.split(" ")[0]) === rows);
 out.push(rows < before);
 
