@@ -3,7 +3,7 @@
 #   bench/desktop/run.sh [build folder]      (default build-bench)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
-build=${1:-$root/build-bench}
+build=$(realpath -m "${1:-$root/build-bench}")
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLMORE_BENCH=ON >/dev/null
 # The test build of the application answers the assistant's providers from a loopback fake.
 cmake --build "$build" --target tamberly tamberly_test_app quillmore mulvo desktop_dispatch webkit_floor >&2
