@@ -37,8 +37,14 @@ let t0 = performance.now();
 show().click();
 const rows = () => screen.querySelectorAll("#changes-unstaged [data-path]");
 await wait(() => rows().length > 0);
-await frame();
-const list = { ms: Math.round(performance.now() - t0), rows: rows().length,
+const first = Math.round(performance.now() - t0);
+// Long lists are drawn a slice per frame: done when a frame adds no row.
+for (let n = -1; n !== rows().length;) {
+  n = rows().length;
+  await frame();
+  await frame();
+}
+const list = { first_rows_ms: first, ms: Math.round(performance.now() - t0), rows: rows().length,
                truncated: !!screen.querySelector(".field-note"), worst_pause_ms: stop() };
 
 stop = pauses();

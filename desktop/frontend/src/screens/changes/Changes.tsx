@@ -14,6 +14,7 @@ import { ScreenHeader } from "../../components/ScreenHeader";
 import { Section } from "../../components/Section";
 import { TextField } from "../../components/TextField";
 import { VirtualRows } from "../../components/VirtualRows";
+import { useGrowing } from "../../components/useGrowing";
 import { prefs } from "../../stores/prefs";
 import { branchLine, diffLines, discardLosses, discardPaths, entries, filePath, statusLabel, type Entry } from "./model";
 
@@ -124,7 +125,9 @@ export function Changes({ params }: { params?: Record<string, string> }) {
 
   const data = status.data;
   const local = project !== null && !project.machine;
-  const lists = data ? entries(data.files) : null;
+  const lists = useMemo(() => (data ? entries(data.files) : null), [data]);
+  const stagedShown = useGrowing(lists?.staged.length ?? 0);
+  const unstagedShown = useGrowing(lists?.unstaged.length ?? 0);
   const row = (e: Entry) => {
     const f = e.file;
     const isSelected = selected?.path === f.path && selected.staged === e.staged;
@@ -184,14 +187,14 @@ export function Changes({ params }: { params?: Record<string, string> }) {
             <div>
               <Section title="Staged" id="changes-staged" actions={lists.staged.length
                 ? <Button variant="flat" disabled={!!busy} onClick={() => void stage(lists.staged.map((e) => e.file), false)}>Unstage all</Button> : null}>
-                {lists.staged.length ? <ul class="rows">{lists.staged.map(row)}</ul>
+                {lists.staged.length ? <ul class="rows">{lists.staged.slice(0, stagedShown).map(row)}</ul>
                   : <p class="empty-line">Nothing staged. Stage a change to commit it.</p>}
               </Section>
               <Section title="Changes" id="changes-unstaged" actions={lists.unstaged.length ? <>
                   <Button variant="flat" disabled={!!busy} onClick={() => setDiscarding(lists.unstaged.map((e) => e.file))}>Discard all</Button>
                   <Button variant="flat" disabled={!!busy} onClick={() => void stage(lists.unstaged.map((e) => e.file), true)}>Stage all</Button>
                 </> : null}>
-                {lists.unstaged.length ? <ul class="rows">{lists.unstaged.map(row)}</ul>
+                {lists.unstaged.length ? <ul class="rows">{lists.unstaged.slice(0, unstagedShown).map(row)}</ul>
                   : <p class="empty-line">The working tree matches the index.</p>}
               </Section>
               <Section title="Commit" id="changes-commit">
