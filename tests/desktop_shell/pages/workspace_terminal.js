@@ -1,5 +1,5 @@
 // mulvo: yes
-// stdout: ["walk",true,"walk-42","Copied 7 characters",false,true,true,true,true,true,[8,8],"1 of 1",false,true,0]
+// stdout: ["walk",true,"walk-42","Copied 7 characters",false,true,true,true,true,true,[8,8],"1 of 1",false,true,0,null]
 // On the built multiplexer: a new workspace opens a live terminal on its first pane; a command
 // typed in runs in the pane's shell and its output is painted; copy mode, from the keyboard
 // alone, selects that output and copies exactly it; a smaller view resizes the pane (the shell
@@ -91,4 +91,6 @@ screen.querySelector(`[aria-label="Close walk"]`).click();
 (await until(() => button(document.querySelector(".dialog") ?? document, "Close workspace"), "the confirmation")).click();
 await until(() => !screen.querySelector(".ws-workspace"), "the workspace to go");
 out.push(screen.querySelectorAll("[data-testid=terminal]").length);
+// The stream and the screen's own reads never leave an error on this computer.
+out.push(screen.querySelector(".ws-error")?.textContent ?? null);
 return out;

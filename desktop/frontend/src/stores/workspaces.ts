@@ -44,10 +44,12 @@ export const workspaces = computed(() => {
   return out;
 });
 
+// Reads the maps it replaces with peek(): called from the effect that follows the stream, a
+// tracked read would make that effect depend on what it writes (a cycle the signals refuse).
 function setTree(machineId: string, snapshot: FullSnapshot): void {
-  trees.value = new Map(trees.value).set(machineId, snapshot);
-  if (machineErrors.value.has(machineId)) {
-    const next = new Map(machineErrors.value);
+  trees.value = new Map(trees.peek()).set(machineId, snapshot);
+  if (machineErrors.peek().has(machineId)) {
+    const next = new Map(machineErrors.peek());
     next.delete(machineId);
     machineErrors.value = next;
   }
@@ -72,7 +74,7 @@ export async function refresh(machineId: string): Promise<void> {
           { snapshot?: FullSnapshot };
         setTree(machineId, reply.snapshot ?? (reply as FullSnapshot));
       } catch (e) {
-        machineErrors.value = new Map(machineErrors.value).set(machineId, String(e));
+        machineErrors.value = new Map(machineErrors.peek()).set(machineId, String(e));
       }
     }
   } finally {
