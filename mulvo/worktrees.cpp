@@ -37,11 +37,6 @@ Outcome<std::string> git_in(std::string_view folder, const std::vector<std::stri
   return std::move(out->stdout_bytes);
 }
 
-std::string trimmed(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  return text;
-}
-
 // `git worktree list --porcelain -z`: records of NUL-ended attribute lines, each record ended
 // by an empty line; the main checkout comes first.
 std::vector<Checkout> listed(std::string_view bytes) {
@@ -95,7 +90,7 @@ Outcome<Repository> repository(std::string_view folder) {
   auto list = git_in(**top, {"worktree", "list", "--porcelain", "-z"}, QUICK_S);
   if (!list) return std::unexpected(list.error());
   Repository repo;
-  repo.key = text::lossy_utf8(trimmed(std::move(*common)));
+  repo.key = text::lossy_utf8(text::trim(*common, "\r\n"));
   repo.checkouts = listed(*list);
   if (repo.checkouts.empty()) return std::unexpected(Failure{"git", "git listed no worktree for " + **top});
   repo.root = repo.checkouts.front().path;
@@ -116,7 +111,7 @@ Outcome<std::string> add(const Repository& repo, std::string_view branch, std::s
   if (branch.empty() || branch.starts_with('-') || has_control(branch)) return std::unexpected(invalid(refused));
   // Git's own rule for branch names; a name it would rewrite ("@{-1}") is refused too.
   auto checked = git_in(repo.root, {"check-ref-format", "--branch", std::string(branch)}, QUICK_S);
-  if (!checked || trimmed(std::move(*checked)) != branch) return std::unexpected(invalid(refused));
+  if (!checked || text::trim(*checked, "\r\n") != branch) return std::unexpected(invalid(refused));
   if (base.starts_with('-') || has_control(base))
     return std::unexpected(invalid("invalid base " + jsonio::string_literal(base)));
   std::string folder = repo.name + "-" + std::string(branch);
