@@ -3,6 +3,7 @@
 #include "desktop/context.h"
 #include "jsonio.h"
 #include "desktop/permissions.h"
+#include "desktop/prefetch.h"
 
 namespace bridge {
 
@@ -33,6 +34,7 @@ void invoke(app::Handle& handle, const PermissionAuthority& authority, const Plu
     call.respond(std::unexpected(std::string("unsupported on this platform")));
     return;
   }
+  if (prefetch::answer(call)) return;
   auto respond = call.respond;
   std::string called = call.name;
   if (!dispatch(handle, std::move(call))) respond(std::unexpected("Command " + called + " not found"));

@@ -21,6 +21,7 @@
 #include "desktop/live/mulvo.h"
 #include "platform/process_guard.h"
 #include "desktop/pool.h"
+#include "desktop/prefetch.h"
 #include "secrets/registry.h"
 #include "secrets/state.h"
 #include "desktop/shell/gtk.h"
@@ -116,6 +117,8 @@ int run_program(int argc, char** argv, const Overrides& overrides) {
   shell::Gtk gtk(context, std::move(options));
   app::Handle handle{gtk, gtk, pool, terms, secrets_state, mulvo, streams};
   gtk.attach(handle);
+  // The first screen's slowest answers are built while GTK and the web views start.
+  prefetch::start(handle, prefetch::first_screen());
 
   shell::Hooks hooks;
   hooks.setup = [&] { shell::setup(handle, overrides.execute); };

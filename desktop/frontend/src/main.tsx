@@ -4,6 +4,8 @@
 import "./styles/index.css";
 
 import { inShell } from "./api/bridge";
+import { screen } from "./app/screens";
+import { route } from "./stores/router";
 
 const query = new URLSearchParams(location.search);
 const root = document.getElementById("app")!;
@@ -28,6 +30,8 @@ async function start(): Promise<void> {
     mountIsland(root);
     document.body.dataset.view = "island";
   } else {
+    // The first screen's module is fetched beside the view's own, not after the view has drawn.
+    void screen(route.peek().screen).load().catch(() => {});
     const [{ mountMain }] = await Promise.all([import("./app/main"), fonts()]);
     await mountMain(root);
     document.body.dataset.view = "main";
