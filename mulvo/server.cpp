@@ -102,9 +102,11 @@ class Server::Session {
   static const Method methods[];
 
   // The member `run` with the params shape it takes from the call.
-  template <class P, Outcome<Json> (Session::*run)(const P&)>
+  template <class P>
+  static P shape_of(Outcome<Json> (Session::*)(const P&));
+  template <auto run>
   Outcome<Json> with(const request::Params& params) {
-    return (this->*run)(std::get<P>(params));
+    return (this->*run)(std::get<decltype(shape_of(run))>(params));
   }
 
   // The methods, each under mu_.
@@ -584,37 +586,28 @@ std::optional<std::string> key_bytes(std::string_view key) {
 }  // namespace
 
 const Server::Session::Method Server::Session::methods[] = {
-    {request::Method::ping, Lock::held, &Session::with<request::None, &Session::ping>},
-    {request::Method::session_snapshot, Lock::held, &Session::with<request::None, &Session::session_snapshot>},
-    {request::Method::pane_list, Lock::held, &Session::with<request::None, &Session::pane_list>},
-    {request::Method::reload_agent_manifests, Lock::held,
-     &Session::with<request::None, &Session::reload_agent_manifests>},
-    {request::Method::workspace_create, Lock::held,
-     &Session::with<request::WorkspaceCreate, &Session::workspace_create>},
-    {request::Method::workspace_rename, Lock::held,
-     &Session::with<request::WorkspaceRename, &Session::workspace_rename>},
-    {request::Method::workspace_focus, Lock::held,
-     &Session::with<request::WorkspaceTarget, &Session::workspace_focus>},
-    {request::Method::workspace_close, Lock::held,
-     &Session::with<request::WorkspaceTarget, &Session::workspace_close>},
-    {request::Method::tab_close, Lock::held, &Session::with<request::TabTarget, &Session::tab_close>},
-    {request::Method::pane_split, Lock::held, &Session::with<request::PaneTarget, &Session::pane_split>},
-    {request::Method::pane_close, Lock::held, &Session::with<request::PaneTarget, &Session::pane_close>},
-    {request::Method::pane_get, Lock::held, &Session::with<request::PaneTarget, &Session::pane_get>},
-    {request::Method::pane_focus, Lock::held, &Session::with<request::PaneTarget, &Session::pane_focus>},
-    {request::Method::pane_rename, Lock::held, &Session::with<request::PaneRename, &Session::pane_rename>},
-    {request::Method::pane_process_info, Lock::held,
-     &Session::with<request::PaneTarget, &Session::pane_process_info>},
-    {request::Method::pane_send_keys, Lock::held, &Session::with<request::SendKeys, &Session::pane_send_keys>},
-    {request::Method::pane_read_passive, Lock::held,
-     &Session::with<request::ReadPassive, &Session::pane_read_passive>},
+    {request::Method::ping, Lock::held, &Session::with<&Session::ping>},
+    {request::Method::session_snapshot, Lock::held, &Session::with<&Session::session_snapshot>},
+    {request::Method::pane_list, Lock::held, &Session::with<&Session::pane_list>},
+    {request::Method::reload_agent_manifests, Lock::held, &Session::with<&Session::reload_agent_manifests>},
+    {request::Method::workspace_create, Lock::held, &Session::with<&Session::workspace_create>},
+    {request::Method::workspace_rename, Lock::held, &Session::with<&Session::workspace_rename>},
+    {request::Method::workspace_focus, Lock::held, &Session::with<&Session::workspace_focus>},
+    {request::Method::workspace_close, Lock::held, &Session::with<&Session::workspace_close>},
+    {request::Method::tab_close, Lock::held, &Session::with<&Session::tab_close>},
+    {request::Method::pane_split, Lock::held, &Session::with<&Session::pane_split>},
+    {request::Method::pane_close, Lock::held, &Session::with<&Session::pane_close>},
+    {request::Method::pane_get, Lock::held, &Session::with<&Session::pane_get>},
+    {request::Method::pane_focus, Lock::held, &Session::with<&Session::pane_focus>},
+    {request::Method::pane_rename, Lock::held, &Session::with<&Session::pane_rename>},
+    {request::Method::pane_process_info, Lock::held, &Session::with<&Session::pane_process_info>},
+    {request::Method::pane_send_keys, Lock::held, &Session::with<&Session::pane_send_keys>},
+    {request::Method::pane_read_passive, Lock::held, &Session::with<&Session::pane_read_passive>},
     // events.subscribe is served by subscribe(), which keeps the connection.
-    {request::Method::worktree_list, Lock::own, &Session::with<request::WorktreeList, &Session::worktree_list>},
-    {request::Method::worktree_create, Lock::own,
-     &Session::with<request::WorktreeCreate, &Session::worktree_create>},
-    {request::Method::worktree_open, Lock::own, &Session::with<request::WorktreeOpen, &Session::worktree_open>},
-    {request::Method::worktree_remove, Lock::own,
-     &Session::with<request::WorktreeRemove, &Session::worktree_remove>},
+    {request::Method::worktree_list, Lock::own, &Session::with<&Session::worktree_list>},
+    {request::Method::worktree_create, Lock::own, &Session::with<&Session::worktree_create>},
+    {request::Method::worktree_open, Lock::own, &Session::with<&Session::worktree_open>},
+    {request::Method::worktree_remove, Lock::own, &Session::with<&Session::worktree_remove>},
 };
 
 Outcome<Json> Server::Session::call(const request::Call& call) {
