@@ -144,7 +144,10 @@ Reply json_reply(const Json& v) { return jsonio::compact(v); }
 Reply text_reply(std::string_view text) { return jsonio::string_literal(text); }
 
 // Each command's argument struct holds its table entry's arguments in call order (see
-// command_args.h); an optional argument is a std::optional.
+// command_args.h); an optional argument is a std::optional. Commands with the same arguments
+// share one struct.
+
+// The "machine" argument of the commands that reach a machine: none is this computer.
 using Machine = std::optional<std::string>;
 
 // ---- the inline commands ----
