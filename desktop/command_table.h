@@ -1,6 +1,7 @@
 // The front end's command table as data: every command's name, where it runs and its arguments
 // (camelCase key, JSON type, optional or not). It is a constant expression, so the dispatcher
-// checks at compile time that its handlers pair with these entries one for one; the front-end
+// checks at compile time that its handlers pair with these entries one for one and that each
+// handler's argument struct holds these arguments' C++ types in this order; the front-end
 // build compiles the table alone into the client's argument types, so renaming an argument here
 // fails that build until the front end follows.
 #pragma once

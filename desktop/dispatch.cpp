@@ -1,10 +1,12 @@
 #include "desktop/dispatch.h"
 
-#include <any>
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <limits>
 #include <map>
+#include <optional>
+#include <type_traits>
 #include <thread>
 #include <utility>
 
@@ -14,11 +16,11 @@
 #include "desktop/assistant_commands.h"
 #include "desktop/changes.h"
 #include "codec.h"
+#include "desktop/command_args.h"
 #include "desktop/command_table.h"
 #include "desktop/devices.h"
 #include "desktop/commands/sound.h"
 #include "desktop/commands/staging.h"
-#include "desktop/decode.h"
 #include "desktop/insights.h"
 #include "jsonio.h"
 #include "desktop/links.h"
@@ -43,38 +45,21 @@ namespace {
 using jsonio::Json;
 using app::Reply;
 
-using command_table::Param;
+using command_table::Entry;
 using command_table::Runs;
-using command_table::Type;
-
-// The decoded arguments of one call, by key; an absent optional argument has no entry.
-class Args {
- public:
-  template <class T>
-  const T& get(std::string_view key) const {
-    return std::any_cast<const T&>(values_.at(key));
-  }
-  template <class T>
-  std::optional<T> maybe(std::string_view key) const {
-    auto it = values_.find(key);
-    if (it == values_.end()) return std::nullopt;
-    return std::any_cast<const T&>(it->second);
-  }
-  std::map<std::string_view, std::any, std::less<>> values_;
-};
 
 struct Ctx {
   app::Handle& handle;
   const std::string& window;
-  const Args& args;
 };
 
-using Run = Reply (*)(Ctx&);
+// A command's work with its decoded arguments, run where the table says. `object` is the call's
+// argument object and `raw_args` its text; the decoded arguments of a command that carries a
+// secret are wiped once the work has run, and so is `object` once they are decoded.
+using Run = Reply (*)(Ctx&, Json& object, std::string_view raw_args);
 // A test of a pool command's arguments made on the receiving thread; a reply ends the call
 // there and no pool task is queued.
-using Check = std::optional<Reply> (*)(Ctx&);
-
-using command_table::Entry;
+using Check = std::optional<Reply> (*)(Ctx&, Json& object, std::string_view raw_args);
 
 // A command's handler, paired with the table entry of the same place and name.
 struct Handler {
@@ -95,223 +80,75 @@ void wipe_strings(Json& v) {
   }
 }
 
-void wipe_args(Args& args) {
-  for (auto& [key, value] : args.values_) {
-    if (auto* text = std::any_cast<std::string>(&value)) secrets::keychain::wipe(*text);
-    if (auto* texts = std::any_cast<std::vector<std::string>>(&value))
-      for (auto& t : *texts) secrets::keychain::wipe(t);
-  }
+// The arguments a handler takes: its second parameter, or none.
+template <class F>
+struct ArgsOf;
+template <class R>
+struct ArgsOf<R (*)(Ctx&)> {
+  using type = command_args::None;
+  using result = R;
+};
+template <class R, class A>
+struct ArgsOf<R (*)(Ctx&, const A&)> {
+  using type = A;
+  using result = R;
+};
+
+// Decodes the arguments of the table's `command`-th entry for `work` and runs it with them.
+template <std::size_t command, auto work>
+typename ArgsOf<decltype(work)>::result with_args(Ctx& ctx, Json& object, std::string_view raw_args) {
+  using A = typename ArgsOf<decltype(work)>::type;
+  constexpr bool secret = command_table::commands[command].secret;
+  auto args = command_args::decode<command, A>(object, raw_args);
+  if constexpr (secret) wipe_strings(object);
+  if (!args) return Reply(std::unexpected(args.error()));
+  struct Wipe {
+    A& args;
+    ~Wipe() {
+      if constexpr (secret) command_args::wipe_fields(args);
+    }
+  } wipe{*args};
+  if constexpr (std::is_same_v<A, command_args::None>) return work(ctx);
+  else return work(ctx, *args);
 }
 
-using decode::describe;
-using decode::invalid_type;
-
-std::expected<std::uint64_t, std::string> read_unsigned(const Json& v, std::uint64_t max, std::string_view what) {
-  if (v.is_number_unsigned()) {
-    auto n = v.get<std::uint64_t>();
-    if (n > max) return std::unexpected("invalid value: " + describe(v) + ", expected " + std::string(what));
-    return n;
-  }
-  if (v.is_number_integer()) {
-    auto n = v.get<std::int64_t>();
-    if (n < 0 || static_cast<std::uint64_t>(n) > max)
-      return std::unexpected("invalid value: " + describe(v) + ", expected " + std::string(what));
-    return static_cast<std::uint64_t>(n);
-  }
-  return std::unexpected(invalid_type(v, what));
+// The place of a command in the table, by name; the table's size for a name not in it.
+consteval std::size_t place_of(std::string_view name) {
+  std::size_t i = 0;
+  while (i < command_table::commands.size() && command_table::commands[i].name != name) ++i;
+  return i;
 }
 
-std::expected<std::string, std::string> read_text(const Json& v) { return decode::text(v); }
+// A command's name as a template argument.
+template <std::size_t n>
+struct Name {
+  consteval Name(const char (&text)[n]) { std::copy_n(text, n, chars); }
+  consteval std::string_view view() const { return {chars, n - 1}; }
+  char chars[n];
+};
 
-std::expected<std::vector<std::string>, std::string> read_texts(const Json& v) {
-  if (!v.is_array()) return std::unexpected(invalid_type(v, "a sequence"));
-  std::vector<std::string> out;
-  out.reserve(v.size());
-  for (const auto& e : v) {
-    auto s = read_text(e);
-    if (!s) return std::unexpected(s.error());
-    out.push_back(std::move(*s));
-  }
-  return out;
-}
-
-std::expected<void, std::string> require_strings(const Json& v, std::initializer_list<std::string_view> keys) {
-  if (!v.is_object()) return std::unexpected(invalid_type(v, "a map"));
-  for (auto k : keys) {
-    auto it = v.find(std::string(k));
-    if (it == v.end()) return std::unexpected("missing field `" + std::string(k) + "`");
-    if (!it->is_string()) return std::unexpected(invalid_type(*it, "a string"));
-  }
-  return {};
-}
-
-// An insights range: an object tagged by "kind" ("days" with "days", "all", or "custom" with
-// "since" and "until"); other members are ignored. The dates are the report's to check.
-std::expected<insights::Range, std::string> read_range(const Json& v) {
-  if (!v.is_object()) return std::unexpected(invalid_type(v, "internally tagged enum Range"));
-  auto it = v.find("kind");
-  if (it == v.end()) return std::unexpected("missing field `kind`");
-  if (!it->is_string()) return std::unexpected(invalid_type(*it, "variant identifier"));
-  auto kind = decode::variant(*it, {"days", "all", "custom"}, "variant identifier");
-  if (!kind) return std::unexpected(kind.error());
-  auto member = [&](const char* key) -> std::expected<const Json*, std::string> {
-    auto m = v.find(key);
-    if (m == v.end()) return std::unexpected("missing field `" + std::string(key) + "`");
-    return &*m;
-  };
-  if (*kind == "all") return insights::Range::all();
-  if (*kind == "days") {
-    auto days = member("days");
-    if (!days) return std::unexpected(days.error());
-    auto n = read_unsigned(**days, std::numeric_limits<std::uint32_t>::max(), "u32");
-    if (!n) return std::unexpected(n.error());
-    return insights::Range::last(static_cast<std::uint32_t>(*n));
-  }
-  std::string dates[2];
-  const char* keys[] = {"since", "until"};
-  for (int i = 0; i < 2; ++i) {
-    auto m = member(keys[i]);
-    if (!m) return std::unexpected(m.error());
-    auto text = read_text(**m);
-    if (!text) return std::unexpected(text.error());
-    dates[i] = std::move(*text);
-  }
-  return insights::Range::custom(std::move(dates[0]), std::move(dates[1]));
-}
-
-std::expected<std::any, std::string> read_value(const Json& v, Type type, std::string_view raw_args) {
-  switch (type) {
-    case Type::text: {
-      auto r = read_text(v);
-      if (!r) return std::unexpected(r.error());
-      return std::any(std::move(*r));
-    }
-    case Type::flag:
-      if (!v.is_boolean()) return std::unexpected(invalid_type(v, "a boolean"));
-      return std::any(v.get<bool>());
-    case Type::u16: {
-      auto r = read_unsigned(v, std::numeric_limits<std::uint16_t>::max(), "u16");
-      if (!r) return std::unexpected(r.error());
-      return std::any(static_cast<std::uint16_t>(*r));
-    }
-    case Type::u32: {
-      auto r = read_unsigned(v, std::numeric_limits<std::uint32_t>::max(), "u32");
-      if (!r) return std::unexpected(r.error());
-      return std::any(static_cast<std::uint32_t>(*r));
-    }
-    case Type::count: {
-      auto r = read_unsigned(v, std::numeric_limits<std::uint64_t>::max(), "u64");
-      if (!r) return std::unexpected(r.error());
-      return std::any(*r);
-    }
-    case Type::texts: {
-      auto r = read_texts(v);
-      if (!r) return std::unexpected(r.error());
-      return std::any(std::move(*r));
-    }
-    case Type::json:
-      return std::any(v);
-    case Type::channel: {
-      if (!v.is_object() || !v.contains("channel")) return std::unexpected(invalid_type(v, "a channel"));
-      auto r = read_unsigned(v["channel"], std::numeric_limits<std::uint32_t>::max(), "a channel id");
-      if (!r) return std::unexpected(r.error());
-      return std::any(static_cast<std::uint32_t>(*r));
-    }
-    case Type::provider: {
-      auto r = decode::variant(v, {"github", "stripe", "generic"}, "a provider name");
-      if (!r) return std::unexpected(r.error());
-      return std::any(*secrets::provider_from(*r));
-    }
-    case Type::operations: {
-      if (!v.is_array()) return std::unexpected(invalid_type(v, "a sequence"));
-      std::vector<std::string> out;
-      for (const auto& e : v) {
-        auto r = decode::variant(e, {"github_user", "stripe_balance"}, "an operation name");
-        if (!r) return std::unexpected(r.error());
-        out.push_back(std::move(*r));
-      }
-      return std::any(std::move(out));
-    }
-    case Type::groups: {
-      // The records refuse a repeated key, which the argument object has already folded;
-      // read them again from the call's own text.
-      auto strict = jsonio::parse_strict(raw_args, {"title", "items", "id", "label", "accel", "enabled"});
-      if (!strict) return std::unexpected(strict.error());
-      auto r = menu::decode_groups(jsonio::compact(v));
-      if (!r) return std::unexpected(r.error());
-      return std::any(std::move(*r));
-    }
-    case Type::notice: {
-      auto strict = jsonio::parse_strict(raw_args, {"id", "kind", "title", "subtitle", "body", "sound", "thread",
-                                                    "machineId", "workspaceId", "paneId"});
-      if (!strict) return std::unexpected(strict.error());
-      auto r = notice::decode(jsonio::compact(v));
-      if (!r) return std::unexpected(r.error());
-      return std::any(std::move(*r));
-    }
-    case Type::range: {
-      auto r = read_range(v);
-      if (!r) return std::unexpected(r.error());
-      return std::any(std::move(*r));
-    }
-    case Type::verified: {
-      // An object with the four members in any order, or an array of the four in field order.
-      accounts::native_claude::Verified out;
-      if (v.is_array()) {
-        if (v.size() != 4)
-          return std::unexpected("invalid length " + std::to_string(v.size()) + ", expected struct Verified with 4 elements");
-        std::string* fields[] = {&out.alias, &out.generation, &out.acct, &out.email};
-        for (size_t i = 0; i < 4; ++i) {
-          auto r = read_text(v[i]);
-          if (!r) return std::unexpected(r.error());
-          *fields[i] = std::move(*r);
-        }
-        return std::any(std::move(out));
-      }
-      auto r = require_strings(v, {"alias", "generation", "acct", "email"});
-      if (!r) return std::unexpected(r.error());
-      out.alias = v["alias"].get<std::string>();
-      out.generation = v["generation"].get<std::string>();
-      out.acct = v["acct"].get<std::string>();
-      out.email = v["email"].get<std::string>();
-      return std::any(std::move(out));
-    }
-    case Type::term_msg: {
-      auto message = terminal::cmd::decode(v);
-      if (!message) return std::unexpected(message.error());
-      return std::any(std::move(*message));
-    }
-  }
-  return std::unexpected("unsupported argument");
-}
-
-std::expected<Args, std::string> decode_args(const Entry& command, const Json& object, std::string_view raw_args) {
-  Args args;
-  for (const auto& param : command.params) {
-    auto fail = [&](const std::string& reason) {
-      return std::unexpected("invalid args `" + std::string(param.key) + "` for command `" +
-                             std::string(command.name) + "`: " + reason);
-    };
-    const Json* value = nullptr;
-    if (object.is_object()) {
-      auto it = object.find(std::string(param.key));
-      if (it != object.end()) value = &*it;
-    }
-    if (value == nullptr || (param.optional && value->is_null())) {
-      if (param.optional) continue;
-      if (value == nullptr)
-        return fail("command " + std::string(command.name) + " missing required key " + std::string(param.key));
-    }
-    auto read = read_value(*value, param.type, raw_args);
-    if (!read) return fail(read.error());
-    args.values_.emplace(param.key, std::move(*read));
-  }
-  return args;
+// The handler of the command `name`: `run` does its work and `check`, when given, the early test
+// of a pool command. Each takes the command's decoded argument struct (or nothing when the
+// command takes no arguments), which the compiler checks against the table entry.
+template <Name name, auto run, auto check = nullptr>
+consteval Handler on(std::string_view on_pool_failure = {}) {
+  constexpr std::size_t command = place_of(name.view());
+  static_assert(command < command_table::commands.size(), "a handler for a command that is not in the table");
+  Handler handler{name.view(), &with_args<command, run>, nullptr, on_pool_failure};
+  if constexpr (!std::is_same_v<decltype(check), std::nullptr_t>) handler.check = &with_args<command, check>;
+  return handler;
 }
 
 Reply null_reply() { return std::string("null"); }
 Reply json_reply(const Json& v) { return jsonio::compact(v); }
 Reply text_reply(std::string_view text) { return jsonio::string_literal(text); }
+
+// Each command's argument struct holds its table entry's arguments in call order (see
+// command_args.h); an optional argument is a std::optional. Commands with the same arguments
+// share one struct.
+
+// The "machine" argument of the commands that reach a machine: none is this computer.
+using Machine = std::optional<std::string>;
 
 // ---- the inline commands ----
 
@@ -320,69 +157,89 @@ Reply app_quit(Ctx& c) {
   return null_reply();
 }
 
-Reply term_close(Ctx& c) {
-  c.handle.terms.close(c.args.get<std::uint32_t>("id"));
+struct TermClose {
+  std::uint32_t id;
+};
+Reply term_close(Ctx& c, const TermClose& a) {
+  c.handle.terms.close(a.id);
   return null_reply();
 }
 
 Reply terminal_clipboard_content(Ctx&) { return std::unexpected(std::string("clipboard unavailable")); }
 
-Reply secrets_list(Ctx& c) {
-  auto list = secrets::secrets_list(c.window, c.handle.secrets, c.args.maybe<std::string>("project"),
-                                    c.args.maybe<std::uint64_t>("limit"), c.args.maybe<std::uint64_t>("offset"));
+struct SecretsList {
+  std::optional<std::string> project;
+  std::optional<std::uint64_t> limit, offset;
+};
+Reply secrets_list(Ctx& c, const SecretsList& a) {
+  auto list = secrets::secrets_list(c.window, c.handle.secrets, a.project, a.limit, a.offset);
   if (!list) return std::unexpected(list.error());
   secrets::Response page = secrets::Response::code("ok");
   page.secrets = std::move(*list);
   return jsonio::compact(jsonio::parse(secrets::encode_response(page))->at("secrets"));
 }
 
-Reply secrets_request(Ctx& c) {
-  auto& emitter = c.handle.emitter;
-  auto id = secrets::secrets_request(c.window, c.handle.secrets, c.args.get<std::string>("name"),
-                                     c.args.get<secrets::Provider>("provider"), c.args.maybe<std::string>("project"),
-                                     [&] { emitter.emit("secrets-changed", "null", app::Target::all()); });
+// The emitter's word to every page that the secrets changed.
+auto secrets_changed(Ctx& c) {
+  return [&emitter = c.handle.emitter] { emitter.emit("secrets-changed", "null", app::Target::all()); };
+}
+
+struct SecretsRequest {
+  std::string name;
+  secrets::Provider provider;
+  std::optional<std::string> project;
+};
+Reply secrets_request(Ctx& c, const SecretsRequest& a) {
+  auto id = secrets::secrets_request(c.window, c.handle.secrets, a.name, a.provider, a.project, secrets_changed(c));
   if (!id) return std::unexpected(id.error());
   return text_reply(*id);
 }
 
 Reply secrets_pending(Ctx& c) { return secrets::secrets_pending(c.window, c.handle.secrets); }
 
-Reply secrets_deny(Ctx& c) {
-  auto& emitter = c.handle.emitter;
-  auto done = secrets::secrets_deny(c.window, c.handle.secrets, c.args.get<std::string>("requestId"),
-                                    [&] { emitter.emit("secrets-changed", "null", app::Target::all()); });
+struct SecretsDeny {
+  std::string request_id;
+};
+Reply secrets_deny(Ctx& c, const SecretsDeny& a) {
+  auto done = secrets::secrets_deny(c.window, c.handle.secrets, a.request_id, secrets_changed(c));
   if (!done) return std::unexpected(done.error());
   return null_reply();
 }
 
-Reply secrets_submit(Ctx& c) {
-  auto& emitter = c.handle.emitter;
-  std::string value = c.args.get<std::string>("value");
-  auto done = secrets::secrets_submit(c.window, c.handle.secrets, c.args.get<std::string>("requestId"), value,
-                                      c.args.get<std::vector<std::string>>("allowedOperations"),
-                                      [&] { emitter.emit("secrets-changed", "null", app::Target::all()); });
+struct SecretsSubmit {
+  std::string request_id;
+  std::string value;
+  std::vector<std::string> allowed_operations;
+};
+Reply secrets_submit(Ctx& c, const SecretsSubmit& a) {
+  std::string value = a.value;
+  auto done = secrets::secrets_submit(c.window, c.handle.secrets, a.request_id, value, a.allowed_operations,
+                                      secrets_changed(c));
   if (!done) return std::unexpected(done.error());
   return null_reply();
 }
 
-Reply secrets_permissions(Ctx& c) {
-  auto& emitter = c.handle.emitter;
-  auto done = secrets::secrets_permissions(c.window, c.handle.secrets, c.args.get<std::string>("secretId"),
-                                           c.args.get<std::vector<std::string>>("allowedOperations"),
-                                           [&] { emitter.emit("secrets-changed", "null", app::Target::all()); });
+struct SecretsPermissions {
+  std::string secret_id;
+  std::vector<std::string> allowed_operations;
+};
+Reply secrets_permissions(Ctx& c, const SecretsPermissions& a) {
+  auto done = secrets::secrets_permissions(c.window, c.handle.secrets, a.secret_id, a.allowed_operations,
+                                           secrets_changed(c));
   if (!done) return std::unexpected(done.error());
   return null_reply();
 }
 
-Reply secrets_delete(Ctx& c) {
-  auto& emitter = c.handle.emitter;
-  auto done = secrets::secrets_delete(c.window, c.handle.secrets, c.args.get<std::string>("secretId"),
-                                      [&] { emitter.emit("secrets-changed", "null", app::Target::all()); });
+struct SecretId {
+  std::string secret_id;
+};
+Reply secrets_delete(Ctx& c, const SecretId& a) {
+  auto done = secrets::secrets_delete(c.window, c.handle.secrets, a.secret_id, secrets_changed(c));
   if (!done) return std::unexpected(done.error());
   return null_reply();
 }
 
-Reply secrets_info(Ctx& c) { return secrets::secrets_info(c.window, c.handle.secrets, c.args.get<std::string>("secretId")); }
+Reply secrets_info(Ctx& c, const SecretId& a) { return secrets::secrets_info(c.window, c.handle.secrets, a.secret_id); }
 
 Reply secrets_ui_ready(Ctx& c) {
   if (c.window != "main") return std::unexpected(std::string("forbidden"));
@@ -404,34 +261,42 @@ Reply app_relaunch(Ctx& c) {
   return null_reply();
 }
 
-Reply menu_set(Ctx& c) {
-  auto r = c.handle.shell.menu_set(c.args.get<std::vector<menu::Group>>("groups"));
+struct MenuSet {
+  std::vector<menu::Group> groups;
+};
+Reply menu_set(Ctx& c, const MenuSet& a) {
+  auto r = c.handle.shell.menu_set(a.groups);
   if (!r) return std::unexpected(r.error());
   return null_reply();
 }
 
-Reply tray_set(Ctx& c) {
+struct TraySet {
+  std::string face, title, tooltip;
+};
+Reply tray_set(Ctx& c, const TraySet& a) {
   if (!c.handle.shell.has_tray()) return std::unexpected(std::string("no tray"));
   app::TrayLook look;
-  look.face = commands::face_from(c.args.get<std::string>("face"));
+  look.face = commands::face_from(a.face);
   look.rgba = commands::face_image(look.face);
   look.template_image = look.face != app::Face::needs;
-  const auto& title = c.args.get<std::string>("title");
-  if (!title.empty()) look.title = title;
-  look.tooltip = c.args.get<std::string>("tooltip");
+  if (!a.title.empty()) look.title = a.title;
+  look.tooltip = a.tooltip;
   auto r = c.handle.shell.tray_set(look);
   if (!r) return std::unexpected(r.error());
   return null_reply();
 }
 
-Reply play_sound(Ctx& c) {
-  auto r = commands::sound::play(c.args.get<std::string>("name"));
+struct SoundName {
+  std::string name;
+};
+Reply play_sound(Ctx&, const SoundName& a) {
+  auto r = commands::sound::play(a.name);
   if (!r) return std::unexpected(r.error());
   return null_reply();
 }
 
-Reply sound_preview(Ctx& c) {
-  auto r = commands::sound::preview(c.args.get<std::string>("name"));
+Reply sound_preview(Ctx&, const SoundName& a) {
+  auto r = commands::sound::preview(a.name);
   if (!r) return std::unexpected(r.error());
   return json_reply(*r);
 }
@@ -441,10 +306,13 @@ Reply sound_stop(Ctx&) {
   return null_reply();
 }
 
-Reply save_download(Ctx& c) {
+struct SaveDownload {
+  std::string name, text;
+};
+Reply save_download(Ctx&, const SaveDownload& a) {
   auto home = paths::home();
   if (home.empty() || !home.is_absolute()) return std::unexpected(std::string("unknown path"));
-  auto r = commands::save_download(home / "Downloads", c.args.get<std::string>("name"), c.args.get<std::string>("text"));
+  auto r = commands::save_download(home / "Downloads", a.name, a.text);
   if (!r) return std::unexpected(r.error());
   return text_reply(*r);
 }
@@ -460,23 +328,26 @@ Reply mouse_pressed(Ctx& c) { return json_reply(c.handle.shell.mouse_pressed());
 
 // ---- terminals ----
 
-Reply term_open(Ctx& c) {
-  auto cols = c.args.get<std::uint16_t>("cols");
-  auto rows = c.args.get<std::uint16_t>("rows");
-  if (cols == 0 || rows == 0) return std::unexpected(std::string("cols and rows must be positive"));
-  auto machine = c.args.maybe<std::string>("machine");
-  auto target = c.args.maybe<std::string>("target");
-  std::string mode = c.args.maybe<bool>("observe").value_or(false)    ? "observe"
-                     : c.args.maybe<bool>("takeover").value_or(false) ? "takeover"
-                                                                       : "control";
-  auto channel = c.args.get<std::uint32_t>("onFrame");
+struct TermOpen {
+  Machine machine;
+  std::optional<std::string> target;
+  std::uint16_t cols, rows;
+  std::optional<bool> observe, takeover;
+  std::uint32_t on_frame;
+};
+Reply term_open(Ctx& c, const TermOpen& a) {
+  if (a.cols == 0 || a.rows == 0) return std::unexpected(std::string("cols and rows must be positive"));
+  auto target = a.target;
+  std::string mode = a.observe.value_or(false)    ? "observe"
+                     : a.takeover.value_or(false) ? "takeover"
+                                                  : "control";
   auto& emitter = c.handle.emitter;
-  terminal::events::Channel send = [&emitter, window = c.window, channel](std::string message) {
+  terminal::events::Channel send = [&emitter, window = c.window, channel = a.on_frame](std::string message) {
     return emitter.channel_send(window, channel, std::move(message));
   };
-  if (machine) {
+  if (a.machine) {
     if (!target) return std::unexpected(std::string("a remote terminal needs a target pane"));
-    auto endpoint = c.handle.mulvo.endpoint(machine);
+    auto endpoint = c.handle.mulvo.endpoint(a.machine);
     if (!endpoint) return std::unexpected(endpoint.error());
     auto client = (*endpoint)->client();
     if (!client) return std::unexpected(client.error());
@@ -486,7 +357,7 @@ Reply term_open(Ctx& c) {
     }
     const auto& session = (*endpoint)->session();
     if (!session) return std::unexpected(session.error());
-    auto id = c.handle.terms.open((*endpoint)->transport(), *session, *target, cols, rows, mode, std::move(send));
+    auto id = c.handle.terms.open((*endpoint)->transport(), *session, *target, a.cols, a.rows, mode, std::move(send));
     if (!id) return std::unexpected(id.error());
     return json_reply(*id);
   }
@@ -509,41 +380,56 @@ Reply term_open(Ctx& c) {
       target = (*root)["terminal_id"].get<std::string>();
     }
   }
-  auto id = c.handle.terms.open(machine::Transport::local(), *session, *target, cols, rows, mode, std::move(send));
+  auto id = c.handle.terms.open(machine::Transport::local(), *session, *target, a.cols, a.rows, mode, std::move(send));
   if (!id) return std::unexpected(id.error());
   return json_reply(*id);
 }
 
-Reply term_send(Ctx& c) {
-  const auto& message = c.args.get<terminal::cmd::TermCmd>("msg");
-  auto sent = c.handle.terms.send(c.args.get<std::uint32_t>("id"), message);
+struct TermSend {
+  std::uint32_t id;
+  terminal::cmd::TermCmd msg;
+};
+Reply term_send(Ctx& c, const TermSend& a) {
+  auto sent = c.handle.terms.send(a.id, a.msg);
   if (!sent) return std::unexpected(sent.error());
   return null_reply();
 }
 
-Reply mulvo_call(Ctx& c) {
-  auto endpoint = c.handle.mulvo.endpoint(c.args.maybe<std::string>("machine"));
+struct MulvoCall {
+  Machine machine;
+  std::string method;
+  Json params;
+};
+Reply mulvo_call(Ctx& c, const MulvoCall& a) {
+  auto endpoint = c.handle.mulvo.endpoint(a.machine);
   if (!endpoint) return std::unexpected(endpoint.error());
-  auto result = (*endpoint)->call(c.args.get<std::string>("method"), c.args.get<Json>("params"));
+  auto result = (*endpoint)->call(a.method, a.params);
   if (!result) return std::unexpected(result.error());
   return json_reply(*result);
 }
 
-Reply mulvo_close(Ctx& c) {
-  auto endpoint = c.handle.mulvo.endpoint(c.args.maybe<std::string>("machine"));
+struct MulvoClose {
+  Machine machine;
+  std::string kind, id, terminal_id;
+};
+Reply mulvo_close(Ctx& c, const MulvoClose& a) {
+  auto endpoint = c.handle.mulvo.endpoint(a.machine);
   if (!endpoint) return std::unexpected(endpoint.error());
-  auto closed = (*endpoint)->close(c.args.get<std::string>("kind"), c.args.get<std::string>("id"),
-                                              c.args.get<std::string>("terminalId"));
+  auto closed = (*endpoint)->close(a.kind, a.id, a.terminal_id);
   if (!closed) return std::unexpected(closed.error());
   return null_reply();
 }
 
-Reply mulvo_subscribe(Ctx& c) {
-  auto resolved = c.handle.mulvo.endpoint(c.args.maybe<std::string>("machine"));
+struct MulvoSubscribe {
+  Machine machine;
+  std::uint32_t on_event;
+};
+Reply mulvo_subscribe(Ctx& c, const MulvoSubscribe& a) {
+  auto resolved = c.handle.mulvo.endpoint(a.machine);
   if (!resolved) return std::unexpected(resolved.error());
   auto endpoint = std::move(*resolved);
   auto& emitter = c.handle.emitter;
-  auto send = [&emitter, window = c.window, channel = c.args.get<std::uint32_t>("onEvent")](std::string message) {
+  auto send = [&emitter, window = c.window, channel = a.on_event](std::string message) {
     return emitter.channel_send(window, channel, std::move(message));
   };
   try {
@@ -554,64 +440,88 @@ Reply mulvo_subscribe(Ctx& c) {
   return null_reply();
 }
 
-Reply terminal_stage_paths(Ctx& c) {
-  auto staged = commands::terminal_stage_paths(c.handle.mulvo, c.args.maybe<std::string>("machine"),
-                                               c.args.get<std::vector<std::string>>("paths"));
+struct StagePaths {
+  Machine machine;
+  std::vector<std::string> paths;
+};
+Reply terminal_stage_paths(Ctx& c, const StagePaths& a) {
+  auto staged = commands::terminal_stage_paths(c.handle.mulvo, a.machine, a.paths);
   if (!staged) return std::unexpected(staged.error());
   return json_reply(*staged);
 }
 
-Reply terminal_stage_image(Ctx& c) {
-  auto staged = commands::terminal_stage_image(c.handle.mulvo, c.args.maybe<std::string>("machine"),
-                                               c.args.get<std::string>("data"), c.args.get<std::string>("mime"));
+struct StageImage {
+  Machine machine;
+  std::string data, mime;
+};
+Reply terminal_stage_image(Ctx& c, const StageImage& a) {
+  auto staged = commands::terminal_stage_image(c.handle.mulvo, a.machine, a.data, a.mime);
   if (!staged) return std::unexpected(staged.error());
   return text_reply(*staged);
 }
 
-Reply terminal_clipboard_copy(Ctx& c) {
-  auto copied = commands::terminal_clipboard_copy(c.args.get<std::string>("text"));
+struct ClipboardCopy {
+  std::string text;
+};
+Reply terminal_clipboard_copy(Ctx&, const ClipboardCopy& a) {
+  auto copied = commands::terminal_clipboard_copy(a.text);
   if (!copied) return std::unexpected(copied.error());
   return null_reply();
 }
 
+struct TitlesShorten {
+  std::vector<std::string> titles;
+};
 // Best effort: any failure of the work is an empty object.
-Reply titles_shorten(Ctx& c) {
+Reply titles_shorten(Ctx&, const TitlesShorten& a) {
   try {
     Json out = Json::object();
-    for (auto& [title, short_form] : titles::shorten(c.args.get<std::vector<std::string>>("titles")))
-      out[title] = short_form;
+    for (auto& [title, short_form] : titles::shorten(a.titles)) out[title] = short_form;
     return json_reply(out);
   } catch (const std::exception&) {
     return std::string("{}");
   }
 }
 
-Reply machine_forget(Ctx& c) {
-  const auto& id = c.args.get<std::string>("id");
-  if (!live::valid_machine_id(id)) return std::unexpected("invalid machine id " + jsonio::string_literal(id));
-  c.handle.mulvo.forget(id);
+struct Id {
+  std::string id;
+};
+Reply machine_forget(Ctx& c, const Id& a) {
+  if (!live::valid_machine_id(a.id)) return std::unexpected("invalid machine id " + jsonio::string_literal(a.id));
+  c.handle.mulvo.forget(a.id);
   return null_reply();
 }
 
-Reply pane_answer(Ctx& c) {
-  auto endpoint = c.handle.mulvo.endpoint(c.args.maybe<std::string>("machine"));
+struct PaneAnswer {
+  Machine machine;
+  std::string pane_id;
+  bool allow;
+  std::string expect;
+};
+Reply pane_answer(Ctx& c, const PaneAnswer& a) {
+  auto endpoint = c.handle.mulvo.endpoint(a.machine);
   if (!endpoint) return std::unexpected(endpoint.error());
-  return workspace::command::pane_answer(**endpoint, c.args.get<std::string>("paneId"), c.args.get<bool>("allow"),
-                                         c.args.get<std::string>("expect"));
+  return workspace::command::pane_answer(**endpoint, a.pane_id, a.allow, a.expect);
 }
 
 Reply local_label(Ctx&) { return workspace::command::local_label(); }
 Reply machines_list(Ctx&) { return workspace::command::machines_list(); }
-Reply machine_add(Ctx& c) {
-  return workspace::command::machine_add(c.handle.mulvo, c.args.get<std::string>("label"),
-                                         c.args.get<std::string>("target"), c.args.maybe<std::string>("session"));
+struct MachineAdd {
+  std::string label, target;
+  std::optional<std::string> session;
+};
+Reply machine_add(Ctx& c, const MachineAdd& a) {
+  return workspace::command::machine_add(c.handle.mulvo, a.label, a.target, a.session);
 }
-Reply machine_rename(Ctx& c) {
-  return workspace::command::machine_rename(c.handle.mulvo, c.args.get<std::string>("id"), c.args.get<std::string>("label"));
+struct MachineRename {
+  std::string id, label;
+};
+Reply machine_rename(Ctx& c, const MachineRename& a) {
+  return workspace::command::machine_rename(c.handle.mulvo, a.id, a.label);
 }
-Reply machine_remove(Ctx& c) { return workspace::command::machine_remove(c.handle.mulvo, c.args.get<std::string>("id")); }
+Reply machine_remove(Ctx& c, const Id& a) { return workspace::command::machine_remove(c.handle.mulvo, a.id); }
 Reply agents_list(Ctx&) { return workspace::command::agents_list(); }
-Reply agents_install(Ctx& c) { return workspace::command::agents_install(c.args.get<std::string>("id")); }
+Reply agents_install(Ctx&, const Id& a) { return workspace::command::agents_install(a.id); }
 
 Reply cli_install(Ctx&) {
   auto link = commands::cli_install();
@@ -621,8 +531,11 @@ Reply cli_install(Ctx&) {
 
 // ---- native notices ----
 
-Reply notice_post(Ctx& c) {
-  const auto& n = c.args.get<notice::Notice>("n");
+struct NoticePost {
+  notice::Notice n;
+};
+Reply notice_post(Ctx& c, const NoticePost& a) {
+  const auto& n = a.n;
   auto& notes = c.handle.shell.notifications();
   if (notes.bundled()) {
     notes.post(n);
@@ -633,99 +546,173 @@ Reply notice_post(Ctx& c) {
   return null_reply();
 }
 
-Reply notice_remove(Ctx& c) {
-  const auto& ids = c.args.get<std::vector<std::string>>("ids");
+struct Ids {
+  std::vector<std::string> ids;
+};
+Reply notice_remove(Ctx& c, const Ids& a) {
   auto& notes = c.handle.shell.notifications();
-  if (notes.bundled()) notes.remove(ids);
+  if (notes.bundled()) notes.remove(a.ids);
   return null_reply();
 }
 
 // ---- git changes and path links ----
 
-std::optional<std::string> machine_arg(Ctx& c) { return c.args.maybe<std::string>("machine"); }
-const std::string& text_arg(Ctx& c, std::string_view key) { return c.args.get<std::string>(key); }
+struct ChangesStatus {
+  Machine machine;
+  std::string cwd;
+};
+Reply changes_status(Ctx& c, const ChangesStatus& a) { return changes::status(c.handle.mulvo, a.machine, a.cwd); }
+struct ChangesDiff {
+  Machine machine;
+  std::string cwd, path;
+  bool staged;
+};
+Reply changes_diff(Ctx& c, const ChangesDiff& a) {
+  return changes::diff(c.handle.mulvo, a.machine, a.cwd, a.path, a.staged);
+}
+struct ChangesStage {
+  Machine machine;
+  std::string cwd;
+  std::vector<std::string> paths;
+  bool stage;
+};
+Reply changes_stage(Ctx& c, const ChangesStage& a) {
+  return changes::stage(c.handle.mulvo, a.machine, a.cwd, a.paths, a.stage);
+}
+struct ChangesDiscard {
+  Machine machine;
+  std::string cwd;
+  std::vector<std::string> paths;
+};
+Reply changes_discard(Ctx& c, const ChangesDiscard& a) {
+  return changes::discard(c.handle.mulvo, a.machine, a.cwd, a.paths);
+}
+struct ChangesCommit {
+  Machine machine;
+  std::string cwd, message;
+};
+Reply changes_commit(Ctx& c, const ChangesCommit& a) {
+  return changes::commit(c.handle.mulvo, a.machine, a.cwd, a.message);
+}
 
-Reply changes_status(Ctx& c) { return changes::status(c.handle.mulvo, machine_arg(c), text_arg(c, "cwd")); }
-Reply changes_diff(Ctx& c) {
-  return changes::diff(c.handle.mulvo, machine_arg(c), text_arg(c, "cwd"), text_arg(c, "path"),
-                       c.args.get<bool>("staged"));
-}
-Reply changes_stage(Ctx& c) {
-  return changes::stage(c.handle.mulvo, machine_arg(c), text_arg(c, "cwd"),
-                        c.args.get<std::vector<std::string>>("paths"), c.args.get<bool>("stage"));
-}
-Reply changes_discard(Ctx& c) {
-  return changes::discard(c.handle.mulvo, machine_arg(c), text_arg(c, "cwd"),
-                          c.args.get<std::vector<std::string>>("paths"));
-}
-Reply changes_commit(Ctx& c) {
-  return changes::commit(c.handle.mulvo, machine_arg(c), text_arg(c, "cwd"), text_arg(c, "message"));
-}
-
-Reply git_commit(Ctx& c) { return links::git_commit(text_arg(c, "cwd"), text_arg(c, "hash")); }
-std::optional<Reply> git_commit_check(Ctx& c) {
-  if (links::commit_hash_ok(text_arg(c, "hash"))) return std::nullopt;
+struct GitCommit {
+  std::string cwd, hash;
+};
+Reply git_commit(Ctx&, const GitCommit& a) { return links::git_commit(a.cwd, a.hash); }
+std::optional<Reply> git_commit_check(Ctx&, const GitCommit& a) {
+  if (links::commit_hash_ok(a.hash)) return std::nullopt;
   return null_reply();
 }
 
-Reply path_kinds(Ctx& c) { return links::path_kinds(c.args.get<std::vector<std::string>>("paths")); }
-std::optional<Reply> path_kinds_check(Ctx& c) {
-  if (c.args.get<std::vector<std::string>>("paths").size() <= links::MAX_KINDS) return std::nullopt;
+struct Paths {
+  std::vector<std::string> paths;
+};
+Reply path_kinds(Ctx&, const Paths& a) { return links::path_kinds(a.paths); }
+std::optional<Reply> path_kinds_check(Ctx&, const Paths& a) {
+  if (a.paths.size() <= links::MAX_KINDS) return std::nullopt;
   return Reply(std::unexpected(std::string("Too many paths")));
 }
 
-Reply open_in_editor(Ctx& c) {
-  return links::open_in_editor(text_arg(c, "path"), c.args.maybe<std::uint32_t>("line"),
-                               c.args.maybe<std::uint32_t>("col"), text_arg(c, "editor"),
-                               c.args.maybe<std::string>("command"));
+struct OpenInEditor {
+  std::string path;
+  std::optional<std::uint32_t> line, col;
+  std::string editor;
+  std::optional<std::string> command;
+};
+Reply open_in_editor(Ctx&, const OpenInEditor& a) {
+  return links::open_in_editor(a.path, a.line, a.col, a.editor, a.command);
 }
-Reply editor_name(Ctx& c) {
-  return links::editor_name(text_arg(c, "editor"), c.args.maybe<std::string>("command"),
-                            c.args.maybe<std::string>("path"), c.args.maybe<std::uint32_t>("line"));
-}
+struct EditorName {
+  std::string editor;
+  std::optional<std::string> command, path;
+  std::optional<std::uint32_t> line;
+};
+Reply editor_name(Ctx&, const EditorName& a) { return links::editor_name(a.editor, a.command, a.path, a.line); }
 
 // ---- assistant panel ----
 
+struct Provider {
+  std::string provider;
+};
+struct KeySet {
+  std::string provider, key;
+};
+struct History {
+  Json json;
+};
+struct RevealPath {
+  Machine machine;
+  std::string path;
+  std::optional<bool> show;
+};
+struct Url {
+  std::string url;
+};
+struct AssistantStream {
+  std::string provider;
+  Json body;
+  std::string request_id;
+};
+struct RequestId {
+  std::string request_id;
+};
+struct MachinePath {
+  Machine machine;
+  std::string path;
+};
+
 Reply assistant_keys(Ctx&) { return assistant::commands::keys(); }
-Reply assistant_key_set(Ctx& c) { return assistant::commands::key_set(text_arg(c, "provider"), text_arg(c, "key")); }
-Reply assistant_key_remove(Ctx& c) { return assistant::commands::key_remove(text_arg(c, "provider")); }
-Reply assistant_models(Ctx& c) { return assistant::commands::models(text_arg(c, "provider")); }
+Reply assistant_key_set(Ctx&, const KeySet& a) { return assistant::commands::key_set(a.provider, a.key); }
+Reply assistant_key_remove(Ctx&, const Provider& a) { return assistant::commands::key_remove(a.provider); }
+Reply assistant_models(Ctx&, const Provider& a) { return assistant::commands::models(a.provider); }
 Reply assistant_history_get(Ctx&) { return assistant::commands::history_get(); }
-Reply assistant_history_set(Ctx& c) { return assistant::commands::history_set(c.args.get<Json>("json")); }
+Reply assistant_history_set(Ctx&, const History& a) { return assistant::commands::history_set(a.json); }
 Reply assistant_history_clear(Ctx&) { return assistant::commands::history_clear(); }
-Reply reveal_path(Ctx& c) {
-  return assistant::commands::reveal_path(machine_arg(c), text_arg(c, "path"), c.args.maybe<bool>("show"));
+Reply reveal_path(Ctx&, const RevealPath& a) { return assistant::commands::reveal_path(a.machine, a.path, a.show); }
+Reply open_url(Ctx&, const Url& a) { return assistant::commands::open_url(a.url); }
+Reply assistant_stream(Ctx& c, const AssistantStream& a) {
+  return assistant::commands::stream(c.handle, a.provider, a.body, a.request_id);
 }
-Reply open_url(Ctx& c) { return assistant::commands::open_url(text_arg(c, "url")); }
-Reply assistant_stream(Ctx& c) {
-  return assistant::commands::stream(c.handle, text_arg(c, "provider"), c.args.get<Json>("body"),
-                                     text_arg(c, "requestId"));
+Reply assistant_cancel(Ctx& c, const RequestId& a) { return assistant::commands::cancel(c.handle, a.request_id); }
+Reply file_text(Ctx& c, const MachinePath& a) { return assistant::commands::file_text(c.handle.mulvo, a.machine, a.path); }
+Reply image_read(Ctx& c, const MachinePath& a) {
+  return assistant::commands::image_read(c.handle.mulvo, a.machine, a.path);
 }
-Reply assistant_cancel(Ctx& c) { return assistant::commands::cancel(c.handle, text_arg(c, "requestId")); }
-Reply file_text(Ctx& c) { return assistant::commands::file_text(c.handle.mulvo, machine_arg(c), text_arg(c, "path")); }
-Reply image_read(Ctx& c) { return assistant::commands::image_read(c.handle.mulvo, machine_arg(c), text_arg(c, "path")); }
 Reply open_notices(Ctx&) { return assistant::commands::open_notices(assistant::commands::resource_dir()); }
-std::optional<Reply> open_url_check(Ctx& c) {
-  if (assistant::web_url(text_arg(c, "url"))) return std::nullopt;
+std::optional<Reply> open_url_check(Ctx&, const Url& a) {
+  if (assistant::web_url(a.url)) return std::nullopt;
   return Reply(std::unexpected(std::string("Only web links open")));
 }
 
 // ---- saved accounts, native Claude profiles, status line ----
 
+struct Account {
+  std::string provider, alias;
+};
+struct Alias {
+  std::string alias;
+};
+struct AliasGeneration {
+  std::string alias, generation;
+};
+struct ProfileFinish {
+  accounts::native_claude::Verified verified;
+};
+
 Reply accounts_list(Ctx&) { return accounts::command::accounts_list(); }
-Reply account_add(Ctx& c) { return accounts::command::account_add(text_arg(c, "provider"), text_arg(c, "alias")); }
-Reply account_use(Ctx& c) { return accounts::command::account_use(text_arg(c, "provider"), text_arg(c, "alias")); }
-Reply account_remove(Ctx& c) { return accounts::command::account_remove(text_arg(c, "provider"), text_arg(c, "alias")); }
-Reply account_live(Ctx& c) { return accounts::command::account_live(text_arg(c, "provider")); }
-Reply claude_profile_prepare(Ctx& c) { return accounts::command::claude_profile_prepare(text_arg(c, "alias")); }
-Reply claude_profile_poll(Ctx& c) {
-  return accounts::command::claude_profile_poll(text_arg(c, "alias"), text_arg(c, "generation"));
+Reply account_add(Ctx&, const Account& a) { return accounts::command::account_add(a.provider, a.alias); }
+Reply account_use(Ctx&, const Account& a) { return accounts::command::account_use(a.provider, a.alias); }
+Reply account_remove(Ctx&, const Account& a) { return accounts::command::account_remove(a.provider, a.alias); }
+Reply account_live(Ctx&, const Provider& a) { return accounts::command::account_live(a.provider); }
+Reply claude_profile_prepare(Ctx&, const Alias& a) { return accounts::command::claude_profile_prepare(a.alias); }
+Reply claude_profile_poll(Ctx&, const AliasGeneration& a) {
+  return accounts::command::claude_profile_poll(a.alias, a.generation);
 }
-Reply claude_profile_finish(Ctx& c) {
-  return accounts::command::claude_profile_finish(c.args.get<accounts::native_claude::Verified>("verified"));
+Reply claude_profile_finish(Ctx&, const ProfileFinish& a) {
+  return accounts::command::claude_profile_finish(a.verified);
 }
-Reply claude_profile_cancel(Ctx& c) {
-  return accounts::command::claude_profile_cancel(text_arg(c, "alias"), text_arg(c, "generation"));
+Reply claude_profile_cancel(Ctx&, const AliasGeneration& a) {
+  return accounts::command::claude_profile_cancel(a.alias, a.generation);
 }
 Reply claude_profile_selected(Ctx&) { return accounts::command::claude_profile_selected(); }
 Reply statusline_status(Ctx&) { return accounts::command::statusline_status(); }
@@ -733,50 +720,72 @@ Reply statusline_install(Ctx&) { return accounts::command::statusline_install();
 
 // ---- devices and pairing ----
 
+struct PairDecide {
+  bool allow;
+  std::vector<std::string> machines;
+  std::optional<std::string> fp;
+};
+struct DeviceMachine {
+  std::string fp, machine;
+};
+struct Device {
+  std::string fp;
+};
+
 Reply devices_list(Ctx&) { return devices::command::devices_list(); }
 Reply pair_start(Ctx&) { return devices::command::pair_start(); }
 Reply pair_poll(Ctx&) { return devices::command::pair_poll(); }
-Reply pair_decide(Ctx& c) {
-  return devices::command::pair_decide(c.args.get<bool>("allow"), c.args.get<std::vector<std::string>>("machines"),
-                                       c.args.maybe<std::string>("fp"));
-}
+Reply pair_decide(Ctx&, const PairDecide& a) { return devices::command::pair_decide(a.allow, a.machines, a.fp); }
 Reply pair_cancel(Ctx&) { return devices::command::pair_cancel(); }
 Reply open_network_settings(Ctx&) { return devices::command::open_network_settings(); }
-Reply device_defer(Ctx& c) { return devices::command::device_defer(text_arg(c, "fp"), text_arg(c, "machine")); }
-Reply device_authorize(Ctx& c) { return devices::command::device_authorize(text_arg(c, "fp"), text_arg(c, "machine")); }
-Reply device_remove(Ctx& c) { return devices::command::device_remove(text_arg(c, "fp")); }
+Reply device_defer(Ctx&, const DeviceMachine& a) { return devices::command::device_defer(a.fp, a.machine); }
+Reply device_authorize(Ctx&, const DeviceMachine& a) { return devices::command::device_authorize(a.fp, a.machine); }
+Reply device_remove(Ctx&, const Device& a) { return devices::command::device_remove(a.fp); }
 
 // ---- quota ----
 
-Reply quota_get(Ctx& c) { return quota::command::quota_get(c.args.get<bool>("refresh")); }
-Reply quota_fleet(Ctx& c) { return quota::command::quota_fleet(c.args.get<bool>("refresh")); }
-Reply usage_refresh(Ctx& c) {
-  return quota::command::usage_refresh(c.args.maybe<std::string>("provider"), c.args.maybe<std::string>("account"));
-}
+struct Refresh {
+  bool refresh;
+};
+struct UsageRefresh {
+  std::optional<std::string> provider, account;
+};
+
+Reply quota_get(Ctx&, const Refresh& a) { return quota::command::quota_get(a.refresh); }
+Reply quota_fleet(Ctx&, const Refresh& a) { return quota::command::quota_fleet(a.refresh); }
+Reply usage_refresh(Ctx&, const UsageRefresh& a) { return quota::command::usage_refresh(a.provider, a.account); }
 
 // ---- insights ----
 
-Reply insights_report(Ctx& c) {
-  auto mode = insights::command::fleet_mode(c.args.maybe<std::string>("fleet"));
-  return insights::command::insights_report(
-      c.args.get<insights::Range>("range"), c.args.maybe<std::string>("tz"), c.args.maybe<bool>("cursor").value_or(false),
-      mode.value_or(0), c.args.maybe<std::vector<std::string>>("exclude").value_or(std::vector<std::string>{}),
-      c.handle.emitter);
+struct InsightsReport {
+  insights::Range range;
+  std::optional<std::string> tz;
+  std::optional<bool> cursor;
+  std::optional<std::string> fleet;
+  std::optional<std::vector<std::string>> exclude;
+};
+Reply insights_report(Ctx& c, const InsightsReport& a) {
+  auto mode = insights::command::fleet_mode(a.fleet);
+  return insights::command::insights_report(a.range, a.tz, a.cursor.value_or(false), mode.value_or(0),
+                                            a.exclude.value_or(std::vector<std::string>{}), c.handle.emitter);
 }
-std::optional<Reply> insights_report_check(Ctx& c) {
-  if (insights::command::fleet_mode(c.args.maybe<std::string>("fleet"))) return std::nullopt;
+std::optional<Reply> insights_report_check(Ctx&, const InsightsReport& a) {
+  if (insights::command::fleet_mode(a.fleet)) return std::nullopt;
   return Reply(std::unexpected(std::string("fleet must be off, cached or fresh")));
 }
-Reply agy_titles(Ctx& c) { return insights::command::agy_titles(c.args.get<std::vector<std::string>>("ids")); }
+struct TextJson {
+  std::string json;
+};
+Reply agy_titles(Ctx&, const Ids& a) { return insights::command::agy_titles(a.ids); }
 Reply activity_load(Ctx&) { return insights::command::activity_load(); }
-Reply activity_save(Ctx& c) { return insights::command::activity_save(text_arg(c, "json")); }
+Reply activity_save(Ctx&, const TextJson& a) { return insights::command::activity_save(a.json); }
 
 // ---- phones ----
 
 Reply phones_list(Ctx&) { return notify::command::phones_list(); }
-Reply phone_test_push(Ctx& c) { return notify::command::phone_test_push(text_arg(c, "id")); }
-std::optional<Reply> phone_test_push_check(Ctx& c) {
-  if (codec::parse_uuid(text_arg(c, "id"))) return std::nullopt;
+Reply phone_test_push(Ctx&, const Id& a) { return notify::command::phone_test_push(a.id); }
+std::optional<Reply> phone_test_push_check(Ctx&, const Id& a) {
+  if (codec::parse_uuid(a.id)) return std::nullopt;
   return Reply(std::unexpected(std::string("invalid phone id")));
 }
 
@@ -786,109 +795,109 @@ std::optional<Reply> phone_test_push_check(Ctx& c) {
 // the table's entries at compile time.
 constexpr Handler handlers[] = {
     // answered by the dispatcher itself
-    {"app_quit", app_quit},
-    {"term_close", term_close},
-    {"terminal_clipboard_content", terminal_clipboard_content},
-    {"secrets_list", secrets_list},
-    {"secrets_request", secrets_request},
-    {"secrets_ui_ready", secrets_ui_ready},
-    {"secrets_backend_status", secrets_backend_status},
+    on<"app_quit", app_quit>(),
+    on<"term_close", term_close>(),
+    on<"terminal_clipboard_content", terminal_clipboard_content>(),
+    on<"secrets_list", secrets_list>(),
+    on<"secrets_request", secrets_request>(),
+    on<"secrets_ui_ready", secrets_ui_ready>(),
+    on<"secrets_backend_status", secrets_backend_status>(),
     // application commands
-    {"app_relaunch", app_relaunch},
-    {"menu_set", menu_set},
-    {"tray_set", tray_set},
-    {"play_sound", play_sound},
-    {"sound_preview", sound_preview},
-    {"sound_stop", sound_stop},
-    {"save_download", save_download},
-    {"idle_seconds", idle_seconds},
-    {"mouse_downs", mouse_downs},
-    {"mouse_pressed", mouse_pressed},
+    on<"app_relaunch", app_relaunch>(),
+    on<"menu_set", menu_set>(),
+    on<"tray_set", tray_set>(),
+    on<"play_sound", play_sound>(),
+    on<"sound_preview", sound_preview>(),
+    on<"sound_stop", sound_stop>(),
+    on<"save_download", save_download>(),
+    on<"idle_seconds", idle_seconds>(),
+    on<"mouse_downs", mouse_downs>(),
+    on<"mouse_pressed", mouse_pressed>(),
     // terminal and workspace
-    {"term_open", term_open},
-    {"term_send", term_send},
-    {"mulvo_call", mulvo_call},
-    {"mulvo_close", mulvo_close},
-    {"mulvo_subscribe", mulvo_subscribe},
-    {"pane_answer", pane_answer},
-    {"terminal_stage_paths", terminal_stage_paths},
-    {"terminal_stage_image", terminal_stage_image},
-    {"terminal_clipboard_copy", terminal_clipboard_copy},
-    {"titles_shorten", titles_shorten},
-    {"machine_forget", machine_forget},
-    {"local_label", local_label, nullptr, "\"This Mac\""},
-    {"agents_list", agents_list, nullptr, "[]"},
-    {"agents_install", agents_install},
-    {"cli_install", cli_install},
+    on<"term_open", term_open>(),
+    on<"term_send", term_send>(),
+    on<"mulvo_call", mulvo_call>(),
+    on<"mulvo_close", mulvo_close>(),
+    on<"mulvo_subscribe", mulvo_subscribe>(),
+    on<"pane_answer", pane_answer>(),
+    on<"terminal_stage_paths", terminal_stage_paths>(),
+    on<"terminal_stage_image", terminal_stage_image>(),
+    on<"terminal_clipboard_copy", terminal_clipboard_copy>(),
+    on<"titles_shorten", titles_shorten>(),
+    on<"machine_forget", machine_forget>(),
+    on<"local_label", local_label>("\"This Mac\""),
+    on<"agents_list", agents_list>("[]"),
+    on<"agents_install", agents_install>(),
+    on<"cli_install", cli_install>(),
     // secrets
-    {"secrets_info", secrets_info},
-    {"secrets_submit", secrets_submit},
-    {"secrets_permissions", secrets_permissions},
-    {"secrets_delete", secrets_delete},
-    {"secrets_deny", secrets_deny},
-    {"secrets_pending", secrets_pending},
+    on<"secrets_info", secrets_info>(),
+    on<"secrets_submit", secrets_submit>(),
+    on<"secrets_permissions", secrets_permissions>(),
+    on<"secrets_delete", secrets_delete>(),
+    on<"secrets_deny", secrets_deny>(),
+    on<"secrets_pending", secrets_pending>(),
     // accounts, devices, insights, notifications
-    {"quota_get", quota_get},
-    {"quota_fleet", quota_fleet},
-    {"usage_refresh", usage_refresh},
-    {"accounts_list", accounts_list},
-    {"account_add", account_add},
-    {"account_use", account_use},
-    {"account_remove", account_remove},
-    {"account_live", account_live},
-    {"statusline_status", statusline_status},
-    {"statusline_install", statusline_install},
-    {"claude_profile_prepare", claude_profile_prepare},
-    {"claude_profile_poll", claude_profile_poll},
-    {"claude_profile_finish", claude_profile_finish},
-    {"claude_profile_cancel", claude_profile_cancel},
-    {"claude_profile_selected", claude_profile_selected},
-    {"pair_start", pair_start},
-    {"pair_poll", pair_poll},
-    {"pair_decide", pair_decide},
-    {"pair_cancel", pair_cancel},
-    {"devices_list", devices_list},
-    {"device_defer", device_defer},
-    {"device_remove", device_remove},
-    {"device_authorize", device_authorize},
-    {"open_network_settings", open_network_settings},
-    {"machines_list", machines_list},
-    {"machine_add", machine_add},
-    {"machine_remove", machine_remove},
-    {"machine_rename", machine_rename},
-    {"insights_report", insights_report, insights_report_check},
-    {"activity_load", activity_load},
-    {"activity_save", activity_save},
-    {"agy_titles", agy_titles},
-    {"phones_list", phones_list},
-    {"phone_test_push", phone_test_push, phone_test_push_check},
-    {"notice_post", notice_post},
-    {"notice_remove", notice_remove},
+    on<"quota_get", quota_get>(),
+    on<"quota_fleet", quota_fleet>(),
+    on<"usage_refresh", usage_refresh>(),
+    on<"accounts_list", accounts_list>(),
+    on<"account_add", account_add>(),
+    on<"account_use", account_use>(),
+    on<"account_remove", account_remove>(),
+    on<"account_live", account_live>(),
+    on<"statusline_status", statusline_status>(),
+    on<"statusline_install", statusline_install>(),
+    on<"claude_profile_prepare", claude_profile_prepare>(),
+    on<"claude_profile_poll", claude_profile_poll>(),
+    on<"claude_profile_finish", claude_profile_finish>(),
+    on<"claude_profile_cancel", claude_profile_cancel>(),
+    on<"claude_profile_selected", claude_profile_selected>(),
+    on<"pair_start", pair_start>(),
+    on<"pair_poll", pair_poll>(),
+    on<"pair_decide", pair_decide>(),
+    on<"pair_cancel", pair_cancel>(),
+    on<"devices_list", devices_list>(),
+    on<"device_defer", device_defer>(),
+    on<"device_remove", device_remove>(),
+    on<"device_authorize", device_authorize>(),
+    on<"open_network_settings", open_network_settings>(),
+    on<"machines_list", machines_list>(),
+    on<"machine_add", machine_add>(),
+    on<"machine_remove", machine_remove>(),
+    on<"machine_rename", machine_rename>(),
+    on<"insights_report", insights_report, insights_report_check>(),
+    on<"activity_load", activity_load>(),
+    on<"activity_save", activity_save>(),
+    on<"agy_titles", agy_titles>(),
+    on<"phones_list", phones_list>(),
+    on<"phone_test_push", phone_test_push, phone_test_push_check>(),
+    on<"notice_post", notice_post>(),
+    on<"notice_remove", notice_remove>(),
     // assistant
-    {"assistant_history_get", assistant_history_get},
-    {"assistant_history_set", assistant_history_set},
-    {"assistant_history_clear", assistant_history_clear},
-    {"assistant_stream", assistant_stream},
-    {"assistant_cancel", assistant_cancel},
-    {"assistant_models", assistant_models},
-    {"assistant_keys", assistant_keys},
-    {"assistant_key_set", assistant_key_set},
-    {"assistant_key_remove", assistant_key_remove},
-    {"open_url", open_url, open_url_check},
-    {"open_notices", open_notices},
-    {"file_text", file_text},
-    {"image_read", image_read},
-    {"reveal_path", reveal_path},
+    on<"assistant_history_get", assistant_history_get>(),
+    on<"assistant_history_set", assistant_history_set>(),
+    on<"assistant_history_clear", assistant_history_clear>(),
+    on<"assistant_stream", assistant_stream>(),
+    on<"assistant_cancel", assistant_cancel>(),
+    on<"assistant_models", assistant_models>(),
+    on<"assistant_keys", assistant_keys>(),
+    on<"assistant_key_set", assistant_key_set>(),
+    on<"assistant_key_remove", assistant_key_remove>(),
+    on<"open_url", open_url, open_url_check>(),
+    on<"open_notices", open_notices>(),
+    on<"file_text", file_text>(),
+    on<"image_read", image_read>(),
+    on<"reveal_path", reveal_path>(),
     // git changes and editor links
-    {"changes_status", changes_status},
-    {"changes_diff", changes_diff},
-    {"changes_stage", changes_stage},
-    {"changes_discard", changes_discard},
-    {"changes_commit", changes_commit},
-    {"git_commit", git_commit, git_commit_check},
-    {"open_in_editor", open_in_editor},
-    {"editor_name", editor_name},
-    {"path_kinds", path_kinds, path_kinds_check},
+    on<"changes_status", changes_status>(),
+    on<"changes_diff", changes_diff>(),
+    on<"changes_stage", changes_stage>(),
+    on<"changes_discard", changes_discard>(),
+    on<"changes_commit", changes_commit>(),
+    on<"git_commit", git_commit, git_commit_check>(),
+    on<"open_in_editor", open_in_editor>(),
+    on<"editor_name", editor_name>(),
+    on<"path_kinds", path_kinds, path_kinds_check>(),
 };
 
 // The place of the first handler whose name is not its table entry's; the table's size when they
@@ -927,17 +936,17 @@ std::optional<Command> lookup(std::string_view name) {
   return Command{command_table::commands[it->second], handlers[it->second]};
 }
 
-// The call's argument object (an unreadable or non-object text reads as {}) decoded.
-std::expected<Args, std::string> decode_call(const Entry& command, const std::string& raw_args) {
+// The call's argument object: an unreadable or non-object text reads as {}. A parsed text of a
+// command that carries a secret and that is not an object is wiped here; the object is wiped once
+// its arguments are decoded.
+Json argument_object(const Entry& command, const std::string& raw_args) {
   Json object = Json::object();
   if (!raw_args.empty()) {
     auto parsed = jsonio::parse(raw_args);
     if (parsed && parsed->is_object()) object = std::move(*parsed);
     if (parsed && command.secret) wipe_strings(*parsed);
   }
-  auto args = decode_args(command, object, raw_args);
-  if (command.secret) wipe_strings(object);
-  return args;
+  return object;
 }
 
 // Decodes the arguments and runs only the command's early check: none when the call goes on to
@@ -945,10 +954,9 @@ std::expected<Args, std::string> decode_call(const Entry& command, const std::st
 std::optional<Reply> run_check(const Command& command, app::Handle& handle, const std::string& window,
                                const std::string& raw_args) {
   try {
-    auto args = decode_call(command.entry, raw_args);
-    if (!args) return Reply(std::unexpected(args.error()));
-    Ctx ctx{handle, window, *args};
-    return command.handler.check(ctx);
+    Json object = argument_object(command.entry, raw_args);
+    Ctx ctx{handle, window};
+    return command.handler.check(ctx, object, raw_args);
   } catch (const std::exception& e) {
     return Reply(std::unexpected("task " + std::string(command.entry.name) + " failed: " + e.what()));
   }
@@ -957,23 +965,17 @@ std::optional<Reply> run_check(const Command& command, app::Handle& handle, cons
 // Decodes and runs one command; exceptions of the work become its error text. The arguments of a
 // command that carries a secret are wiped once it has run, the raw text included.
 Reply run(const Command& command, app::Handle& handle, const std::string& window, std::string& raw_args) {
-  std::optional<Args> args;
   auto answer = [&]() -> Reply {
     try {
-      auto decoded = decode_call(command.entry, raw_args);
-      if (!decoded) return std::unexpected(decoded.error());
-      args = std::move(*decoded);
-      Ctx ctx{handle, window, *args};
-      return command.handler.run(ctx);
+      Json object = argument_object(command.entry, raw_args);
+      Ctx ctx{handle, window};
+      return command.handler.run(ctx, object, raw_args);
     } catch (const std::exception& e) {
       if (!command.handler.on_pool_failure.empty()) return std::string(command.handler.on_pool_failure);
       return std::unexpected("task " + std::string(command.entry.name) + " failed: " + e.what());
     }
   }();
-  if (command.entry.secret) {
-    if (args) wipe_args(*args);
-    secrets::keychain::wipe(raw_args);
-  }
+  if (command.entry.secret) secrets::keychain::wipe(raw_args);
   return answer;
 }
 

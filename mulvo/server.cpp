@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -84,14 +85,55 @@ class Server::Session {
 
   void load();
   void reload_manifests();
+  // Carries out one method by the method table; "method_not_found" for one it does not list.
   Outcome<Json> call(const request::Call& call);
-  // The worktree methods: git runs without the model's lock, which is taken only to read or
-  // change the model before and after.
-  Outcome<Json> worktree_call(const request::Call& call);
   void serve(fsutil::Fd conn);
   void poll_panes();
 
  private:
+  // One method of the socket: the member that carries it out with its params' shape, and whether
+  // it runs under mu_ or takes the lock itself.
+  enum class Lock { held, own };
+  struct Method {
+    request::Method method;
+    Lock lock;
+    Outcome<Json> (Session::*run)(const request::Params&);
+  };
+  static const Method methods[];
+
+  // The member `run` with the params shape it takes from the call.
+  template <class P>
+  static P shape_of(Outcome<Json> (Session::*)(const P&));
+  template <auto run>
+  Outcome<Json> with(const request::Params& params) {
+    return (this->*run)(std::get<decltype(shape_of(run))>(params));
+  }
+
+  // The methods, each under mu_.
+  Outcome<Json> ping(const request::None&);
+  Outcome<Json> session_snapshot(const request::None&);
+  Outcome<Json> reload_agent_manifests(const request::None&);
+  Outcome<Json> pane_list(const request::None&);
+  Outcome<Json> workspace_create(const request::WorkspaceCreate& params);
+  Outcome<Json> workspace_rename(const request::WorkspaceRename& params);
+  Outcome<Json> workspace_focus(const request::WorkspaceTarget& params);
+  Outcome<Json> workspace_close(const request::WorkspaceTarget& params);
+  Outcome<Json> tab_close(const request::TabTarget& params);
+  Outcome<Json> pane_split(const request::PaneTarget& params);
+  Outcome<Json> pane_read_passive(const request::ReadPassive& params);
+  Outcome<Json> pane_get(const request::PaneTarget& params);
+  Outcome<Json> pane_close(const request::PaneTarget& params);
+  Outcome<Json> pane_focus(const request::PaneTarget& params);
+  Outcome<Json> pane_process_info(const request::PaneTarget& params);
+  Outcome<Json> pane_rename(const request::PaneRename& params);
+  Outcome<Json> pane_send_keys(const request::SendKeys& params);
+  // The worktree methods: git runs without the model's lock, which they take only to read or
+  // change the model before and after.
+  Outcome<Json> worktree_list(const request::WorktreeList& params);
+  Outcome<Json> worktree_create(const request::WorktreeCreate& params);
+  Outcome<Json> worktree_open(const request::WorktreeOpen& params);
+  Outcome<Json> worktree_remove(const request::WorktreeRemove& params);
+
   // One subscriber: what it follows, and its lines on their way out.
   struct Subscriber {
     Subscriber(int fd, const request::Subscribe& params, std::size_t bound);
@@ -116,6 +158,8 @@ class Server::Session {
   void detect_agents(const std::map<std::string, long>& live);
   Outcome<PaneRec*> pane(const std::string& id);
   WorkspaceRec* workspace(const std::string& id);
+  // The workspace `id`; "not_found" when there is none.
+  Outcome<WorkspaceRec*> found_workspace(const std::string& id);
   void remove_pane(const std::string& id, bool exited);
   void close_workspace(const std::string& id);
   Json pane_json(const PaneRec& p);
@@ -541,147 +585,186 @@ std::optional<std::string> key_bytes(std::string_view key) {
 
 }  // namespace
 
+const Server::Session::Method Server::Session::methods[] = {
+    {request::Method::ping, Lock::held, &Session::with<&Session::ping>},
+    {request::Method::session_snapshot, Lock::held, &Session::with<&Session::session_snapshot>},
+    {request::Method::pane_list, Lock::held, &Session::with<&Session::pane_list>},
+    {request::Method::reload_agent_manifests, Lock::held, &Session::with<&Session::reload_agent_manifests>},
+    {request::Method::workspace_create, Lock::held, &Session::with<&Session::workspace_create>},
+    {request::Method::workspace_rename, Lock::held, &Session::with<&Session::workspace_rename>},
+    {request::Method::workspace_focus, Lock::held, &Session::with<&Session::workspace_focus>},
+    {request::Method::workspace_close, Lock::held, &Session::with<&Session::workspace_close>},
+    {request::Method::tab_close, Lock::held, &Session::with<&Session::tab_close>},
+    {request::Method::pane_split, Lock::held, &Session::with<&Session::pane_split>},
+    {request::Method::pane_close, Lock::held, &Session::with<&Session::pane_close>},
+    {request::Method::pane_get, Lock::held, &Session::with<&Session::pane_get>},
+    {request::Method::pane_focus, Lock::held, &Session::with<&Session::pane_focus>},
+    {request::Method::pane_rename, Lock::held, &Session::with<&Session::pane_rename>},
+    {request::Method::pane_process_info, Lock::held, &Session::with<&Session::pane_process_info>},
+    {request::Method::pane_send_keys, Lock::held, &Session::with<&Session::pane_send_keys>},
+    {request::Method::pane_read_passive, Lock::held, &Session::with<&Session::pane_read_passive>},
+    // events.subscribe is served by subscribe(), which keeps the connection.
+    {request::Method::worktree_list, Lock::own, &Session::with<&Session::worktree_list>},
+    {request::Method::worktree_create, Lock::own, &Session::with<&Session::worktree_create>},
+    {request::Method::worktree_open, Lock::own, &Session::with<&Session::worktree_open>},
+    {request::Method::worktree_remove, Lock::own, &Session::with<&Session::worktree_remove>},
+};
+
 Outcome<Json> Server::Session::call(const request::Call& call) {
-  using request::Method;
-  if (call.method == Method::worktree_list || call.method == Method::worktree_create ||
-      call.method == Method::worktree_open || call.method == Method::worktree_remove)
-    return worktree_call(call);
+  auto method = std::find_if(std::begin(methods), std::end(methods),
+                             [&](const Method& m) { return m.method == call.method; });
+  if (method == std::end(methods)) return std::unexpected(Failure{"method_not_found", "unknown method"});
+  if (method->lock == Lock::own) return (this->*method->run)(call.params);
   std::lock_guard lock(mu_);
-  switch (call.method) {
-    case Method::ping:
-      return Json{{"version", VERSION}, {"protocol", PROTOCOL}};
-    case Method::session_snapshot:
-      return Json{{"snapshot", mulvo::model::to_json(snapshot())}};
-    case Method::reload_agent_manifests:
-      reload_manifests();
-      return Json{{"reloaded", true}};
-    case Method::pane_list: {
-      Json panes = Json::array();
-      for (const auto& p : panes_) panes.push_back(pane_json(p));
-      return Json{{"panes", panes}};
-    }
-    case Method::workspace_create: {
-      const auto& params = std::get<request::WorkspaceCreate>(call.params);
-      return create_workspace(params.label, params.focus, std::nullopt);
-    }
-    case Method::workspace_rename:
-    case Method::workspace_focus:
-    case Method::workspace_close:
-    case Method::tab_close: {
-      const std::string& id = call.method == Method::tab_close
-                                  ? std::get<request::TabTarget>(call.params).tab_id
-                              : call.method == Method::workspace_rename
-                                  ? std::get<request::WorkspaceRename>(call.params).workspace_id
-                                  : std::get<request::WorkspaceTarget>(call.params).workspace_id;
-      WorkspaceRec* w = workspace(id);
-      if (!w) return std::unexpected(Failure{"not_found", "no workspace " + id});
-      if (call.method == Method::workspace_rename) {
-        w->label = std::get<request::WorkspaceRename>(call.params).label;
-        save();
-        emit("workspace.renamed", {{"workspace_id", w->id}});
-        return Json{{"workspace", workspace_json(*w)}};
-      }
-      if (call.method == Method::workspace_focus) {
-        focused_workspace_ = w->id;
-        emit("workspace.focused", {{"workspace_id", w->id}});
-        return Json{{"workspace", workspace_json(*w)}};
-      }
-      close_workspace(w->id);
-      save();
-      return Json{{"closed", true}};
-    }
-    case Method::pane_split: {
-      auto p = pane(std::get<request::PaneTarget>(call.params).pane_id);
-      if (!p) return std::unexpected(p.error());
-      WorkspaceRec* w = workspace((*p)->workspace_id);
-      if (!w) return std::unexpected(Failure{"not_found", "no workspace " + (*p)->workspace_id});
-      auto created = new_pane(*w);
-      if (!created) return std::unexpected(created.error());
-      save();
-      emit("pane.created", {{"pane_id", created->id}, {"terminal_id", created->terminal_id}});
-      emit("pane_created", {{"pane_id", created->id}});
-      return Json{{"pane", pane_json(*created)}};
-    }
-    case Method::pane_read_passive: {
-      const auto& params = std::get<request::ReadPassive>(call.params);
-      auto p = pane(params.pane_id);
-      if (!p) return std::unexpected(p.error());
-      auto out = tmux_.run({"capture-pane", "-p", "-t", (*p)->tmux_pane});
-      if (!out) return std::unexpected(Failure{"tmux", out.error().text});
-      auto rows = tmux::lines(*out);
-      while (!rows.empty() && rows.back().empty()) rows.pop_back();
-      if (params.lines > 0 && rows.size() > params.lines) rows.erase(rows.begin(), rows.end() - params.lines);
-      std::string text;
-      for (const auto& r : rows) text += r + "\n";
-      return Json{{"read", {{"text", text}}}};
-    }
-    case Method::pane_get:
-    case Method::pane_close:
-    case Method::pane_focus:
-    case Method::pane_process_info: {
-      auto found = pane(std::get<request::PaneTarget>(call.params).pane_id);
-      if (!found) return std::unexpected(found.error());
-      PaneRec* p = *found;
-      if (call.method == Method::pane_get) return Json{{"pane", pane_json(*p)}};
-      if (call.method == Method::pane_close) {
-        (void)tmux_.run({"kill-window", "-t", p->window});
-        remove_pane(p->id, false);
-        save();
-        return Json{{"closed", true}};
-      }
-      if (call.method == Method::pane_focus) {
-        focused_pane_[p->workspace_id] = p->id;
-        focused_workspace_ = p->workspace_id;
-        emit("pane.focused", {{"pane_id", p->id}, {"terminal_id", p->terminal_id}});
-        return Json{{"pane", pane_json(*p)}};
-      }
-      auto out = tmux_.run({"display-message", "-p", "-t", p->tmux_pane,
-                            "#{pane_pid} #{pane_current_command}"});
-      if (!out) return std::unexpected(Failure{"tmux", out.error().text});
-      std::istringstream words(*out);
-      uint64_t pid = 0;
-      std::string command;
-      words >> pid >> command;
-      return Json{{"pid", pid}, {"command", command}};
-    }
-    case Method::pane_rename: {
-      const auto& params = std::get<request::PaneRename>(call.params);
-      auto p = pane(params.pane_id);
-      if (!p) return std::unexpected(p.error());
-      (*p)->label = params.label;
-      save();
-      emit("pane.updated", {{"pane_id", (*p)->id}, {"terminal_id", (*p)->terminal_id}});
-      return Json{{"pane", pane_json(**p)}};
-    }
-    case Method::pane_send_keys: {
-      const auto& params = std::get<request::SendKeys>(call.params);
-      auto p = pane(params.pane_id);
-      if (!p) return std::unexpected(p.error());
-      std::string bytes = params.text;
-      for (const auto& key : params.keys) {
-        auto b = key_bytes(key);
-        if (!b) return std::unexpected(bad("unknown key " + jsonio::string_literal(key)));
-        bytes += *b;
-      }
-      // Typed bytes reach tmux only as hex words, a bounded number per command.
-      for (size_t at = 0; at < bytes.size(); at += 512) {
-        std::vector<std::string> args{"send-keys", "-H", "-t", (*p)->tmux_pane};
-        for (auto& word : tmux::hex_words(std::string_view(bytes).substr(at, 512)))
-          args.push_back(std::move(word));
-        if (auto sent = tmux_.run(std::move(args)); !sent)
-          return std::unexpected(Failure{"tmux", sent.error().text});
-      }
-      return Json{{"sent", true}};
-    }
-    case Method::events_subscribe:
-      break;  // served by subscribe(), which keeps the connection
-    case Method::worktree_list:
-    case Method::worktree_create:
-    case Method::worktree_open:
-    case Method::worktree_remove:
-      break;  // served by worktree_call(), which takes the lock itself
+  return (this->*method->run)(call.params);
+}
+
+Outcome<WorkspaceRec*> Server::Session::found_workspace(const std::string& id) {
+  WorkspaceRec* w = workspace(id);
+  if (!w) return std::unexpected(Failure{"not_found", "no workspace " + id});
+  return w;
+}
+
+Outcome<Json> Server::Session::ping(const request::None&) {
+  return Json{{"version", VERSION}, {"protocol", PROTOCOL}};
+}
+
+Outcome<Json> Server::Session::session_snapshot(const request::None&) {
+  return Json{{"snapshot", mulvo::model::to_json(snapshot())}};
+}
+
+Outcome<Json> Server::Session::reload_agent_manifests(const request::None&) {
+  reload_manifests();
+  return Json{{"reloaded", true}};
+}
+
+Outcome<Json> Server::Session::pane_list(const request::None&) {
+  Json panes = Json::array();
+  for (const auto& p : panes_) panes.push_back(pane_json(p));
+  return Json{{"panes", panes}};
+}
+
+Outcome<Json> Server::Session::workspace_create(const request::WorkspaceCreate& params) {
+  return create_workspace(params.label, params.focus, std::nullopt);
+}
+
+Outcome<Json> Server::Session::workspace_rename(const request::WorkspaceRename& params) {
+  auto w = found_workspace(params.workspace_id);
+  if (!w) return std::unexpected(w.error());
+  (*w)->label = params.label;
+  save();
+  emit("workspace.renamed", {{"workspace_id", (*w)->id}});
+  return Json{{"workspace", workspace_json(**w)}};
+}
+
+Outcome<Json> Server::Session::workspace_focus(const request::WorkspaceTarget& params) {
+  auto w = found_workspace(params.workspace_id);
+  if (!w) return std::unexpected(w.error());
+  focused_workspace_ = (*w)->id;
+  emit("workspace.focused", {{"workspace_id", (*w)->id}});
+  return Json{{"workspace", workspace_json(**w)}};
+}
+
+Outcome<Json> Server::Session::workspace_close(const request::WorkspaceTarget& params) {
+  auto w = found_workspace(params.workspace_id);
+  if (!w) return std::unexpected(w.error());
+  close_workspace((*w)->id);
+  save();
+  return Json{{"closed", true}};
+}
+
+// A workspace's one tab carries the workspace's id.
+Outcome<Json> Server::Session::tab_close(const request::TabTarget& params) {
+  return workspace_close(request::WorkspaceTarget{params.tab_id});
+}
+
+Outcome<Json> Server::Session::pane_split(const request::PaneTarget& params) {
+  auto p = pane(params.pane_id);
+  if (!p) return std::unexpected(p.error());
+  auto w = found_workspace((*p)->workspace_id);
+  if (!w) return std::unexpected(w.error());
+  auto created = new_pane(**w);
+  if (!created) return std::unexpected(created.error());
+  save();
+  emit("pane.created", {{"pane_id", created->id}, {"terminal_id", created->terminal_id}});
+  emit("pane_created", {{"pane_id", created->id}});
+  return Json{{"pane", pane_json(*created)}};
+}
+
+Outcome<Json> Server::Session::pane_read_passive(const request::ReadPassive& params) {
+  auto p = pane(params.pane_id);
+  if (!p) return std::unexpected(p.error());
+  auto out = tmux_.run({"capture-pane", "-p", "-t", (*p)->tmux_pane});
+  if (!out) return std::unexpected(Failure{"tmux", out.error().text});
+  auto rows = tmux::lines(*out);
+  while (!rows.empty() && rows.back().empty()) rows.pop_back();
+  if (params.lines > 0 && rows.size() > params.lines) rows.erase(rows.begin(), rows.end() - params.lines);
+  std::string text;
+  for (const auto& r : rows) text += r + "\n";
+  return Json{{"read", {{"text", text}}}};
+}
+
+Outcome<Json> Server::Session::pane_get(const request::PaneTarget& params) {
+  auto p = pane(params.pane_id);
+  if (!p) return std::unexpected(p.error());
+  return Json{{"pane", pane_json(**p)}};
+}
+
+Outcome<Json> Server::Session::pane_close(const request::PaneTarget& params) {
+  auto p = pane(params.pane_id);
+  if (!p) return std::unexpected(p.error());
+  (void)tmux_.run({"kill-window", "-t", (*p)->window});
+  remove_pane((*p)->id, false);
+  save();
+  return Json{{"closed", true}};
+}
+
+Outcome<Json> Server::Session::pane_focus(const request::PaneTarget& params) {
+  auto p = pane(params.pane_id);
+  if (!p) return std::unexpected(p.error());
+  focused_pane_[(*p)->workspace_id] = (*p)->id;
+  focused_workspace_ = (*p)->workspace_id;
+  emit("pane.focused", {{"pane_id", (*p)->id}, {"terminal_id", (*p)->terminal_id}});
+  return Json{{"pane", pane_json(**p)}};
+}
+
+Outcome<Json> Server::Session::pane_process_info(const request::PaneTarget& params) {
+  auto p = pane(params.pane_id);
+  if (!p) return std::unexpected(p.error());
+  auto out = tmux_.run({"display-message", "-p", "-t", (*p)->tmux_pane, "#{pane_pid} #{pane_current_command}"});
+  if (!out) return std::unexpected(Failure{"tmux", out.error().text});
+  std::istringstream words(*out);
+  uint64_t pid = 0;
+  std::string command;
+  words >> pid >> command;
+  return Json{{"pid", pid}, {"command", command}};
+}
+
+Outcome<Json> Server::Session::pane_rename(const request::PaneRename& params) {
+  auto p = pane(params.pane_id);
+  if (!p) return std::unexpected(p.error());
+  (*p)->label = params.label;
+  save();
+  emit("pane.updated", {{"pane_id", (*p)->id}, {"terminal_id", (*p)->terminal_id}});
+  return Json{{"pane", pane_json(**p)}};
+}
+
+Outcome<Json> Server::Session::pane_send_keys(const request::SendKeys& params) {
+  auto p = pane(params.pane_id);
+  if (!p) return std::unexpected(p.error());
+  std::string bytes = params.text;
+  for (const auto& key : params.keys) {
+    auto b = key_bytes(key);
+    if (!b) return std::unexpected(bad("unknown key " + jsonio::string_literal(key)));
+    bytes += *b;
   }
-  return std::unexpected(Failure{"method_not_found", "unknown method"});
+  // Typed bytes reach tmux only as hex words, a bounded number per command.
+  for (size_t at = 0; at < bytes.size(); at += 512) {
+    std::vector<std::string> args{"send-keys", "-H", "-t", (*p)->tmux_pane};
+    for (auto& word : tmux::hex_words(std::string_view(bytes).substr(at, 512))) args.push_back(std::move(word));
+    if (auto sent = tmux_.run(std::move(args)); !sent) return std::unexpected(Failure{"tmux", sent.error().text});
+  }
+  return Json{{"sent", true}};
 }
 
 namespace {
@@ -692,71 +775,67 @@ mulvo::model::Worktree record_of(const worktrees::Repository& repo, const worktr
 
 }  // namespace
 
-Outcome<Json> Server::Session::worktree_call(const request::Call& call) {
-  using request::Method;
-  if (call.method == Method::worktree_list) {
-    auto repo = worktrees::repository(std::get<request::WorktreeList>(call.params).path);
-    if (!repo) return std::unexpected(repo.error());
-    Json list = Json::array();
-    std::lock_guard lock(mu_);
-    for (const auto& c : repo->checkouts) {
-      const WorkspaceRec* open = workspace_in(c.path);
-      list.push_back({{"checkout_path", c.path},
-                      {"branch", c.branch ? Json(*c.branch) : Json(nullptr)},
-                      {"head", c.head},
-                      {"is_linked_worktree", c.linked},
-                      {"locked", c.locked},
-                      {"workspace_id", open ? Json(open->id) : Json(nullptr)}});
-    }
-    return Json{{"repo_key", repo->key}, {"repo_name", repo->name}, {"repo_root", repo->root}, {"worktrees", list}};
+Outcome<Json> Server::Session::worktree_list(const request::WorktreeList& params) {
+  auto repo = worktrees::repository(params.path);
+  if (!repo) return std::unexpected(repo.error());
+  Json list = Json::array();
+  std::lock_guard lock(mu_);
+  for (const auto& c : repo->checkouts) {
+    const WorkspaceRec* open = workspace_in(c.path);
+    list.push_back({{"checkout_path", c.path},
+                    {"branch", c.branch ? Json(*c.branch) : Json(nullptr)},
+                    {"head", c.head},
+                    {"is_linked_worktree", c.linked},
+                    {"locked", c.locked},
+                    {"workspace_id", open ? Json(open->id) : Json(nullptr)}});
   }
+  return Json{{"repo_key", repo->key}, {"repo_name", repo->name}, {"repo_root", repo->root}, {"worktrees", list}};
+}
 
-  if (call.method == Method::worktree_create) {
-    const auto& params = std::get<request::WorktreeCreate>(call.params);
-    auto repo = worktrees::repository(params.path);
-    if (!repo) return std::unexpected(repo.error());
-    auto added = worktrees::add(*repo, params.branch, params.base);
-    if (!added) return std::unexpected(added.error());
-    // The new checkout as git lists it now.
-    auto after = worktrees::repository(*added);
-    if (!after) return std::unexpected(after.error());
-    const worktrees::Checkout* checkout = worktrees::checkout_of(*after, *added);
-    if (!checkout) return std::unexpected(Failure{"git", "git does not list the new worktree " + *added});
-    std::lock_guard lock(mu_);
-    auto made = create_workspace(params.label.empty() ? params.branch : params.label, params.focus,
-                                 record_of(*after, *checkout));
-    if (!made) return made;
-    emit("worktree.created", {{"workspace_id", (*made)["workspace"]["workspace_id"]}, {"checkout_path", checkout->path}});
-    return made;
+Outcome<Json> Server::Session::worktree_create(const request::WorktreeCreate& params) {
+  auto repo = worktrees::repository(params.path);
+  if (!repo) return std::unexpected(repo.error());
+  auto added = worktrees::add(*repo, params.branch, params.base);
+  if (!added) return std::unexpected(added.error());
+  // The new checkout as git lists it now.
+  auto after = worktrees::repository(*added);
+  if (!after) return std::unexpected(after.error());
+  const worktrees::Checkout* checkout = worktrees::checkout_of(*after, *added);
+  if (!checkout) return std::unexpected(Failure{"git", "git does not list the new worktree " + *added});
+  std::lock_guard lock(mu_);
+  auto made = create_workspace(params.label.empty() ? params.branch : params.label, params.focus,
+                               record_of(*after, *checkout));
+  if (!made) return made;
+  emit("worktree.created", {{"workspace_id", (*made)["workspace"]["workspace_id"]}, {"checkout_path", checkout->path}});
+  return made;
+}
+
+Outcome<Json> Server::Session::worktree_open(const request::WorktreeOpen& params) {
+  auto repo = worktrees::repository(params.path);
+  if (!repo) return std::unexpected(repo.error());
+  const worktrees::Checkout* checkout = worktrees::checkout_of(*repo, params.path);
+  if (!checkout)
+    return std::unexpected(bad(jsonio::string_literal(params.path) + " is in no worktree of " + repo->root));
+  std::lock_guard lock(mu_);
+  // One workspace per checkout: opening it again answers the workspace already there.
+  if (WorkspaceRec* open = workspace_in(checkout->path)) {
+    auto root = std::find_if(panes_.begin(), panes_.end(), [&](const PaneRec& p) { return p.workspace_id == open->id; });
+    return Json{{"already_open", true},
+                {"workspace", workspace_json(*open)},
+                {"tab", tab_json(*open)},
+                {"root_pane", root == panes_.end() ? Json(nullptr) : pane_json(*root)}};
   }
+  std::string label = !params.label.empty() ? params.label
+                      : checkout->branch   ? *checkout->branch
+                                           : fs::path(checkout->path).filename().string();
+  auto made = create_workspace(std::move(label), params.focus, record_of(*repo, *checkout));
+  if (!made) return made;
+  (*made)["already_open"] = false;
+  emit("worktree.opened", {{"workspace_id", (*made)["workspace"]["workspace_id"]}, {"checkout_path", checkout->path}});
+  return made;
+}
 
-  if (call.method == Method::worktree_open) {
-    const auto& params = std::get<request::WorktreeOpen>(call.params);
-    auto repo = worktrees::repository(params.path);
-    if (!repo) return std::unexpected(repo.error());
-    const worktrees::Checkout* checkout = worktrees::checkout_of(*repo, params.path);
-    if (!checkout)
-      return std::unexpected(bad(jsonio::string_literal(params.path) + " is in no worktree of " + repo->root));
-    std::lock_guard lock(mu_);
-    // One workspace per checkout: opening it again answers the workspace already there.
-    if (WorkspaceRec* open = workspace_in(checkout->path)) {
-      auto root = std::find_if(panes_.begin(), panes_.end(), [&](const PaneRec& p) { return p.workspace_id == open->id; });
-      return Json{{"already_open", true},
-                  {"workspace", workspace_json(*open)},
-                  {"tab", tab_json(*open)},
-                  {"root_pane", root == panes_.end() ? Json(nullptr) : pane_json(*root)}};
-    }
-    std::string label = !params.label.empty() ? params.label
-                        : checkout->branch   ? *checkout->branch
-                                             : fs::path(checkout->path).filename().string();
-    auto made = create_workspace(std::move(label), params.focus, record_of(*repo, *checkout));
-    if (!made) return made;
-    (*made)["already_open"] = false;
-    emit("worktree.opened", {{"workspace_id", (*made)["workspace"]["workspace_id"]}, {"checkout_path", checkout->path}});
-    return made;
-  }
-
-  const auto& params = std::get<request::WorktreeRemove>(call.params);
+Outcome<Json> Server::Session::worktree_remove(const request::WorktreeRemove& params) {
   if (params.force || params.trust_repository)
     return std::unexpected(bad("worktree removal cannot force or bypass repository trust"));
   mulvo::model::Worktree tree;

@@ -127,6 +127,9 @@ struct Server::Impl {
 
   Task<proto::Bytes> next_within(std::shared_ptr<Channel> ch, Clock::duration limit);
   Task<void> handle_connection(std::shared_ptr<Channel> ch, std::shared_ptr<void> unauthenticated_slot);
+  // Serves an attached client until it detaches: replays the output it has not seen, pumps its
+  // records into the session's input, and detaches as the session, the client or a cut says.
+  struct Attachment;
   Task<void> attach(std::shared_ptr<Channel> ch, std::string token, std::shared_ptr<Session> s, AttachGuard guard,
                     std::uint64_t last_seq_seen);
   std::chrono::milliseconds silence_limit{};
@@ -269,17 +272,94 @@ Task<void> Server::Impl::handle_connection(std::shared_ptr<Channel> ch, std::sha
   co_return co_await attach(ch, *token, *session, std::move(guard), 0);
 }
 
+// One client attached to a session: what the attach loop keeps between its steps. It lives in the
+// frame of `attach`, which awaits every step; the helper tasks it starts share with it only what
+// they hold by shared pointer.
+struct Server::Impl::Attachment {
+  using Ok = std::expected<void, ServerError>;
+  // What a step leaves: the loop goes on to its next step, starts its round again, or the
+  // attachment has ended with `result`.
+  struct Step {
+    enum Kind { next, again, ended } kind = next;
+    Ok result{};
+  };
+  static Step ended(Ok result = {}) { return {Step::ended, std::move(result)}; }
+  enum class End { Close, Drop, Quiet };
+
+  // Client records are read by a helper task, one at a time, so that output can be sent while a
+  // read is pending; the next record is read only once the previous one was taken.
+  struct Inbox {
+    std::optional<std::expected<std::optional<proto::Bytes>, ServerError>> slot;
+    std::shared_ptr<Waker> reader;
+    bool stop = false;
+  };
+
+  Impl& impl;
+  std::shared_ptr<Channel> ch;
+  std::string token;
+  std::shared_ptr<Session> s;
+  // Counts this connection as attached. It is let go the moment the attachment ends, before any
+  // goodbye to a client that may never take it, so that the session detaches and ages at once.
+  std::optional<AttachGuard> attached;
+  std::uint64_t owner = 0;
+  std::shared_ptr<Waker> waker;
+  std::shared_ptr<Inbox> inbox;
+  std::shared_ptr<SendWatch> watch;
+  Clock::duration period{};
+  Clock::time_point next_tick{};
+  std::uint64_t cursor = 0;  // the last log record this client has been sent
+  std::optional<std::uint64_t> exit_position;
+  std::uint64_t acked_stdin = 0;
+  std::optional<proto::ChannelMessage> pending;  // a client record waiting for room in the input
+
+  // Starts the reader of client records and the watchdog of sends.
+  void start();
+  static asio::awaitable<void> read_records(std::shared_ptr<Channel> ch, std::shared_ptr<Inbox> inbox,
+                                            std::shared_ptr<Waker> waker);
+  void sending(bool closing = false) {
+    watch->sending = true;
+    watch->closing = closing;
+    watch->since = Clock::now();
+  }
+
+  // The steps of one round of the attach loop.
+  // Output the client has not seen, sent from the log itself.
+  asio::awaitable<Step> replay();
+  // The stdin acknowledgement, when the actor applied more input.
+  asio::awaitable<Step> acknowledge_input();
+  // The tick: authorization, and the silence of a WebSocket client.
+  asio::awaitable<Step> tick(Clock::time_point now);
+  // One client record into the session's input, or the record waiting for room.
+  asio::awaitable<Step> pump_input();
+  asio::awaitable<Step> take(std::expected<std::optional<proto::Bytes>, ServerError> record);
+
+  // Detaching.
+  asio::awaitable<void> detach(End how);
+  // Ends the session: it is no longer resumable and its actor is asked to abort.
+  void forget() {
+    impl.registry.remove(token);
+    request_abort(*s);
+  }
+  asio::awaitable<void> refuse() {
+    forget();
+    co_await detach(End::Close);
+  }
+  // A send that failed: when it was cut short, the attachment ends as the cut says; otherwise
+  // with the send's error.
+  Task<void> send_failed(ServerError error);
+};
+
 Task<void> Server::Impl::attach(std::shared_ptr<Channel> ch, std::string token, std::shared_ptr<Session> s,
                                 AttachGuard guard, std::uint64_t last_seq_seen) {
   using Ok = std::expected<void, ServerError>;
-  // Counts this connection as attached. It is let go the moment the attachment ends, before any
-  // goodbye to a client that may never take it, so that the session detaches and ages at once.
-  std::optional<AttachGuard> attached(std::move(guard));
+  using Step = Attachment::Step;
+  Attachment a{*this, ch, token, s, std::move(guard)};
   auto [claimed, owner] = s->claim(last_seq_seen);
   if (!claimed) {
     co_await deny_with(ch, "replay budget exhausted");
     co_return Ok{};
   }
+  a.owner = owner;
   // What this client has been sent so far, in payload bytes, for the actor's output pacing.
   if (last_seq_seen >= s->log.trimmed()) {
     std::uint64_t pending_bytes = s->log.payload_after(last_seq_seen);
@@ -291,241 +371,245 @@ Task<void> Server::Impl::attach(std::shared_ptr<Channel> ch, std::string token, 
   auto started_sent = co_await ch->send(started);
   if (!started_sent) co_return std::unexpected(started_sent.error());
 
-  auto waker = std::make_shared<Waker>(io.get_executor());
-  s->watchers.add(waker);
-
-  // Client records are read by a helper task, one at a time, so that output can be sent while a
-  // read is pending; the next record is read only once the previous one was taken.
-  struct Inbox {
-    std::optional<std::expected<std::optional<proto::Bytes>, ServerError>> slot;
-    std::shared_ptr<Waker> reader;
-    bool stop = false;
-  };
-  auto inbox = std::make_shared<Inbox>();
-  inbox->reader = std::make_shared<Waker>(io.get_executor());
-  asio::co_spawn(
-      io,
-      [ch, inbox, waker]() -> asio::awaitable<void> {
-        for (;;) {
-          while (inbox->slot && !inbox->stop) co_await inbox->reader->wait();
-          if (inbox->stop) co_return;
-          auto r = co_await ch->next();
-          if (inbox->stop) co_return;
-          bool end = !r || !*r;
-          inbox->slot = std::move(r);
-          waker->wake();
-          if (end) co_return;
-        }
-      },
-      asio::detached);
-
-  const auto period = tick_period();
-  auto watch = std::make_shared<SendWatch>();
-  watch->last_activity = Clock::now();
-  watch->tick = std::make_shared<Waker>(io.get_executor());
-  // A takeover or an abort wins over a send in progress at once (every claim and abort wakes the
-  // session's watchers); a close is left to the watchdog alone.
-  waker->on_wake = [this, watch, ch, session = s.get(), owner] {
-    if (!watch->sending || watch->closing || watch->cut) return;
-    if (session->owner != owner) cut_send(*watch, SendWatch::Cut::TakenOver, ch);
-    else if (session->abort) cut_send(*watch, SendWatch::Cut::Aborted, ch);
-  };
-  asio::co_spawn(io, watch_sends(watch, ch, period), asio::detached);
-
-  auto next_tick = Clock::now();
-  std::uint64_t cursor = last_seq_seen;
-  std::optional<std::uint64_t> exit_position;
-  std::uint64_t acked_stdin = 0;
-  std::optional<proto::ChannelMessage> pending;
-
-  auto sending = [&](bool closing = false) {
-    watch->sending = true;
-    watch->closing = closing;
-    watch->since = Clock::now();
-  };
-  enum class End { Close, Drop, Quiet };
-  auto finish = [&](End how) -> asio::awaitable<void> {
-    attached.reset();
-    inbox->stop = true;
-    inbox->reader->wake();
-    waker->on_wake = nullptr;
-    if (how == End::Close && !watch->cut) {
-      sending(true);
-      co_await ch->close();
-    }
-    ch->abort();
-    watch->over = true;
-    watch->sending = false;
-    watch->tick->wake();
-  };
-  auto forget = [&] {
-    registry.remove(token);
-    request_abort(*s);
-  };
-  auto refuse = [&]() -> asio::awaitable<void> {
-    forget();
-    co_await finish(End::Close);
-  };
-  // A send that failed: when it was cut short, the attachment ends as the cut says; otherwise
-  // with the send's error.
-  auto send_failed = [&](ServerError error) -> Task<void> {
-    auto cut = watch->cut;
-    if (cut == SendWatch::Cut::Refused || (cut == SendWatch::Cut::Silent && !s->resumable)) forget();
-    co_await finish(End::Drop);
-    if (cut) co_return Ok{};
-    co_return std::unexpected(std::move(error));
-  };
+  a.start();
+  a.next_tick = Clock::now();
+  a.cursor = last_seq_seen;
 
   for (;;) {
-    // Flush: output the client has not seen, then the stdin acknowledgement.
     if (!authorized()) {
-      co_await refuse();
+      co_await a.refuse();
       co_return Ok{};
     }
     if (s->owner != owner) {
-      co_await finish(End::Close);
+      co_await a.detach(Attachment::End::Close);
       co_return Ok{};
     }
-    if (!exit_position) {
-      // The output logged so far, sent from the log itself: each record is encoded straight
-      // from its place before anything is awaited, so the log may move on meanwhile.
-      const std::uint64_t end = s->log.newest();
-      while (cursor < end) {
-        const proto::ChannelMessage* m = s->log.at(cursor + 1);
-        if (!m) {
-          forget();
-          attached.reset();
-          inbox->stop = true;
-          inbox->reader->wake();
-          sending(true);
-          co_await deny_with(ch, "replay budget exhausted");
-          co_await finish(End::Drop);
-          co_return Ok{};
-        }
-        if (s->owner != owner) {
-          co_await finish(End::Close);
-          co_return Ok{};
-        }
-        if (s->abort || !authorized()) {
-          co_await refuse();
-          co_return Ok{};
-        }
-        const bool is_exit = std::holds_alternative<proto::Exit>(*m);
-        const std::uint64_t bytes = payload_bytes(*m);
-        auto encoded = proto::encode(*m);
-        if (!encoded) {
-          co_await finish(End::Drop);
-          co_return std::unexpected(ServerError::protocol(encoded.error()));
-        }
-        if (is_exit) exit_position = cursor + 1;
-        sending();
-        auto sent = co_await ch->send_bytes(std::move(*encoded));
-        watch->sending = false;
-        if (!sent) co_return co_await send_failed(std::move(sent.error()));
-        ++cursor;
-        if (s->owner == owner) {
-          s->owner_sent_bytes += bytes;
-          if (s->output_room) s->output_room->wake();
-        }
-        if (exit_position) break;
-      }
-    }
-    if (s->stdin_applied > acked_stdin) {
-      acked_stdin = s->stdin_applied;
-      proto::ChannelMessage ack = proto::Ack{acked_stdin};
-      sending();
-      auto sent = co_await ch->send(ack);
-      watch->sending = false;
-      if (!sent) co_return co_await send_failed(std::move(sent.error()));
-    }
+    // Flush: output the client has not seen, then the stdin acknowledgement.
+    if (auto step = co_await a.replay(); step.kind == Step::ended) co_return std::move(step.result);
+    if (auto step = co_await a.acknowledge_input(); step.kind == Step::ended) co_return std::move(step.result);
     if (s->owner != owner) continue;
 
     auto now = Clock::now();
-    if (now >= next_tick) {
-      next_tick = now + period;
-      if (!authorized()) {
-        co_await refuse();
-        co_return Ok{};
-      }
-      if (ch->websocket()) {
-        auto idle = now - watch->last_activity;
-        if (idle >= silence_limit) {
-          if (!s->resumable) forget();
-          co_await finish(End::Drop);
-          co_return Ok{};
-        }
-        if (idle >= silence_limit / 3) {
-          sending();
-          auto pinged = co_await ch->ping();
-          watch->sending = false;
-          if (!pinged) co_return co_await send_failed(std::move(pinged.error()));
-        }
-      }
+    if (now >= a.next_tick) {
+      if (auto step = co_await a.tick(now); step.kind == Step::ended) co_return std::move(step.result);
       continue;
     }
-    if (pending) {
-      if (s->actor_done) {
-        // The command has ended: input for it goes nowhere, but the output it left, its exit
-        // included, is still owed to this client.
-        pending.reset();
-        continue;
-      }
-      if (!s->input_full()) {
-        s->push_input(SessionInput{std::move(*pending), owner, nullptr});
-        pending.reset();
-        continue;
-      }
-    } else if (inbox->slot) {
-      auto r = std::move(*inbox->slot);
-      inbox->slot.reset();
-      inbox->reader->wake();
-      watch->last_activity = Clock::now();
-      if (!r) {
-        if (!s->resumable) {
-          forget();
-          co_await finish(End::Drop);
-          co_return std::unexpected(r.error());
-        }
-        co_await finish(End::Drop);
-        co_return Ok{};
-      }
-      if (!*r) {
-        if (!s->resumable) forget();
-        co_await finish(End::Drop);
-        co_return Ok{};
-      }
-      auto m = proto::decode(**r);
-      if (!m) {
-        co_await finish(End::Drop);
-        co_return std::unexpected(ServerError::protocol(m.error()));
-      }
-      if (auto* ack = std::get_if<proto::Ack>(&*m)) {
-        if (s->owner != owner) {
-          co_await finish(End::Close);
-          co_return Ok{};
-        }
-        s->log.trim(ack->seq);
-        if (exit_position && ack->seq >= *exit_position) {
-          registry.remove(token);
-          co_await finish(End::Close);
-          co_return Ok{};
-        }
-      } else if (std::holds_alternative<proto::Cancel>(*m)) {
-        if (s->owner == owner) forget();
-        co_await finish(End::Close);
-        co_return Ok{};
-      } else {
-        pending = std::move(*m);
-      }
-      continue;
-    }
-    if (s->actor_done && !exit_position && cursor >= s->log.trimmed() && cursor == s->log.newest()) {
+    auto step = co_await a.pump_input();
+    if (step.kind == Step::ended) co_return std::move(step.result);
+    if (step.kind == Step::again) continue;
+    if (s->actor_done && !a.exit_position && a.cursor >= s->log.trimmed() && a.cursor == s->log.newest()) {
       registry.remove(token);
-      co_await finish(End::Close);
+      co_await a.detach(Attachment::End::Close);
       co_return std::unexpected(ServerError::of(ServerError::Kind::NoExitCode));
     }
-    co_await waker->wait_until(next_tick);
+    co_await a.waker->wait_until(a.next_tick);
   }
+}
+
+void Server::Impl::Attachment::start() {
+  waker = std::make_shared<Waker>(impl.io.get_executor());
+  s->watchers.add(waker);
+
+  inbox = std::make_shared<Inbox>();
+  inbox->reader = std::make_shared<Waker>(impl.io.get_executor());
+  asio::co_spawn(impl.io, read_records(ch, inbox, waker), asio::detached);
+
+  period = impl.tick_period();
+  watch = std::make_shared<SendWatch>();
+  watch->last_activity = Clock::now();
+  watch->tick = std::make_shared<Waker>(impl.io.get_executor());
+  // A takeover or an abort wins over a send in progress at once (every claim and abort wakes the
+  // session's watchers); a close is left to the watchdog alone.
+  waker->on_wake = [impl = &impl, watch = watch, ch = ch, session = s.get(), owner = owner] {
+    if (!watch->sending || watch->closing || watch->cut) return;
+    if (session->owner != owner) impl->cut_send(*watch, SendWatch::Cut::TakenOver, ch);
+    else if (session->abort) impl->cut_send(*watch, SendWatch::Cut::Aborted, ch);
+  };
+  asio::co_spawn(impl.io, impl.watch_sends(watch, ch, period), asio::detached);
+}
+
+asio::awaitable<void> Server::Impl::Attachment::read_records(std::shared_ptr<Channel> ch,
+                                                             std::shared_ptr<Inbox> inbox,
+                                                             std::shared_ptr<Waker> waker) {
+  for (;;) {
+    while (inbox->slot && !inbox->stop) co_await inbox->reader->wait();
+    if (inbox->stop) co_return;
+    auto r = co_await ch->next();
+    if (inbox->stop) co_return;
+    bool end = !r || !*r;
+    inbox->slot = std::move(r);
+    waker->wake();
+    if (end) co_return;
+  }
+}
+
+asio::awaitable<Server::Impl::Attachment::Step> Server::Impl::Attachment::replay() {
+  if (exit_position) co_return Step{};
+  // Each record is encoded straight from its place in the log before anything is awaited, so
+  // the log may move on meanwhile.
+  const std::uint64_t end = s->log.newest();
+  while (cursor < end) {
+    const proto::ChannelMessage* m = s->log.at(cursor + 1);
+    if (!m) {
+      forget();
+      attached.reset();
+      inbox->stop = true;
+      inbox->reader->wake();
+      sending(true);
+      co_await deny_with(ch, "replay budget exhausted");
+      co_await detach(End::Drop);
+      co_return ended();
+    }
+    if (s->owner != owner) {
+      co_await detach(End::Close);
+      co_return ended();
+    }
+    if (s->abort || !impl.authorized()) {
+      co_await refuse();
+      co_return ended();
+    }
+    const bool is_exit = std::holds_alternative<proto::Exit>(*m);
+    const std::uint64_t bytes = payload_bytes(*m);
+    auto encoded = proto::encode(*m);
+    if (!encoded) {
+      co_await detach(End::Drop);
+      co_return ended(std::unexpected(ServerError::protocol(encoded.error())));
+    }
+    if (is_exit) exit_position = cursor + 1;
+    sending();
+    auto sent = co_await ch->send_bytes(std::move(*encoded));
+    watch->sending = false;
+    if (!sent) co_return ended(co_await send_failed(std::move(sent.error())));
+    ++cursor;
+    if (s->owner == owner) {
+      s->owner_sent_bytes += bytes;
+      if (s->output_room) s->output_room->wake();
+    }
+    if (exit_position) break;
+  }
+  co_return Step{};
+}
+
+asio::awaitable<Server::Impl::Attachment::Step> Server::Impl::Attachment::acknowledge_input() {
+  if (s->stdin_applied <= acked_stdin) co_return Step{};
+  acked_stdin = s->stdin_applied;
+  proto::ChannelMessage ack = proto::Ack{acked_stdin};
+  sending();
+  auto sent = co_await ch->send(ack);
+  watch->sending = false;
+  if (!sent) co_return ended(co_await send_failed(std::move(sent.error())));
+  co_return Step{};
+}
+
+asio::awaitable<Server::Impl::Attachment::Step> Server::Impl::Attachment::tick(Clock::time_point now) {
+  next_tick = now + period;
+  if (!impl.authorized()) {
+    co_await refuse();
+    co_return ended();
+  }
+  if (ch->websocket()) {
+    auto idle = now - watch->last_activity;
+    if (idle >= impl.silence_limit) {
+      if (!s->resumable) forget();
+      co_await detach(End::Drop);
+      co_return ended();
+    }
+    if (idle >= impl.silence_limit / 3) {
+      sending();
+      auto pinged = co_await ch->ping();
+      watch->sending = false;
+      if (!pinged) co_return ended(co_await send_failed(std::move(pinged.error())));
+    }
+  }
+  co_return Step{};
+}
+
+asio::awaitable<Server::Impl::Attachment::Step> Server::Impl::Attachment::pump_input() {
+  if (pending) {
+    if (s->actor_done) {
+      // The command has ended: input for it goes nowhere, but the output it left, its exit
+      // included, is still owed to this client.
+      pending.reset();
+      co_return Step{Step::again};
+    }
+    if (!s->input_full()) {
+      s->push_input(SessionInput{std::move(*pending), owner, nullptr});
+      pending.reset();
+      co_return Step{Step::again};
+    }
+    co_return Step{};
+  }
+  if (!inbox->slot) co_return Step{};
+  auto r = std::move(*inbox->slot);
+  inbox->slot.reset();
+  inbox->reader->wake();
+  watch->last_activity = Clock::now();
+  co_return co_await take(std::move(r));
+}
+
+asio::awaitable<Server::Impl::Attachment::Step> Server::Impl::Attachment::take(
+    std::expected<std::optional<proto::Bytes>, ServerError> r) {
+  if (!r) {
+    if (!s->resumable) {
+      forget();
+      co_await detach(End::Drop);
+      co_return ended(std::unexpected(r.error()));
+    }
+    co_await detach(End::Drop);
+    co_return ended();
+  }
+  if (!*r) {
+    if (!s->resumable) forget();
+    co_await detach(End::Drop);
+    co_return ended();
+  }
+  auto m = proto::decode(**r);
+  if (!m) {
+    co_await detach(End::Drop);
+    co_return ended(std::unexpected(ServerError::protocol(m.error())));
+  }
+  if (auto* ack = std::get_if<proto::Ack>(&*m)) {
+    if (s->owner != owner) {
+      co_await detach(End::Close);
+      co_return ended();
+    }
+    s->log.trim(ack->seq);
+    if (exit_position && ack->seq >= *exit_position) {
+      impl.registry.remove(token);
+      co_await detach(End::Close);
+      co_return ended();
+    }
+  } else if (std::holds_alternative<proto::Cancel>(*m)) {
+    if (s->owner == owner) forget();
+    co_await detach(End::Close);
+    co_return ended();
+  } else {
+    pending = std::move(*m);
+  }
+  co_return Step{Step::again};
+}
+
+asio::awaitable<void> Server::Impl::Attachment::detach(End how) {
+  attached.reset();
+  inbox->stop = true;
+  inbox->reader->wake();
+  waker->on_wake = nullptr;
+  if (how == End::Close && !watch->cut) {
+    sending(true);
+    co_await ch->close();
+  }
+  ch->abort();
+  watch->over = true;
+  watch->sending = false;
+  watch->tick->wake();
+}
+
+Task<void> Server::Impl::Attachment::send_failed(ServerError error) {
+  auto cut = watch->cut;
+  if (cut == SendWatch::Cut::Refused || (cut == SendWatch::Cut::Silent && !s->resumable)) forget();
+  co_await detach(End::Drop);
+  if (cut) co_return Ok{};
+  co_return std::unexpected(std::move(error));
 }
 
 asio::awaitable<void> Server::Impl::watch_sends(std::shared_ptr<SendWatch> watch, std::shared_ptr<Channel> ch,
