@@ -1,14 +1,17 @@
 // mulvo: yes
 // sshd: yes
-// stdout: ["Loop","remote",true,"paired-42",0,"far","Claude Code · Needs you",["far","Loop · Claude Code"],true,true,[true,true,"Claude Code · Unknown","after"],true]
+// program: test-app
+// stdout: ["Loop","remote",true,"paired-42",0,"far","Claude Code · Needs you",["far","Loop · Claude Code"],true,"the prompt changed",true,[true,true,"Claude Code · Unknown","after"],true]
 // A live terminal on a paired machine: a workspace made there through the dialog opens its first
 // pane over SSH, a command typed in runs in that machine's shell and its output is painted in the
 // terminal, and closing the workspace (confirmed) takes it and its terminal away. The machine is
 // followed live: a workspace made and an agent started there by the machine's own hand show up
 // without a reload, the quick switcher finds that agent's pane among both machines' panes, and its
-// waiting question is answered from beside the terminal. When the machine's multiplexer stops,
+// waiting question is answered from beside the terminal (a question that changed meanwhile is
+// refused, then read again). When the machine's multiplexer stops,
 // the machine shows offline with its last workspaces while this computer stays live; when it
-// starts again the machine comes back by itself.
+// starts again the machine comes back by itself. (The test build runs it: its script may take
+// longer than the program's, and this one waits on SSH many times.)
 const SSH = 40;
 const button = (root, text) => [...root.querySelectorAll("button")].find((b) => b.textContent.trim() === text);
 
@@ -66,10 +69,20 @@ out.push([only.querySelector(".row-sub").textContent.split(" · ")[0], only.quer
 find.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true, cancelable: true }));
 await until(() => document.querySelector(`[data-testid=terminal][data-pane="${farPane}"][data-state=open]`), "the agent's terminal", SSH);
 
-// Its question beside the terminal, answered: the agent reads Enter and stops waiting.
-const question = await until(() => document.querySelector("[data-testid=waiting-question] .ws-question-text"), "the waiting question", SSH);
+// Its question beside the terminal. Typed at, the agent moves on to another question: answering
+// the one shown is refused in the command's words, the question is read again, and that one is
+// answered: the agent reads Enter and stops waiting.
+const box = () => document.querySelector("[data-testid=waiting-question]");
+const allow = () => until(() => { const b = box() && button(box(), "Allow"); return b && !b.disabled && b; }, "the answer", SSH);
+const question = await until(() => box()?.querySelector(".ws-question-text"), "the waiting question", SSH);
 out.push(question.textContent.includes("Do you want to proceed?"));
-(await until(() => { const b = button(document.querySelector("[data-testid=waiting-question]"), "Allow"); return b && !b.disabled && b; }, "the answer")).click();
+await allow();
+terminalPaste("r");
+await until(() => terminalLines().some((l) => l.includes("2. Skip this step")), "the agent's next question", SSH);
+(await allow()).click();
+out.push(await until(() => box()?.querySelector(".error-text")?.textContent, "the refusal", SSH));
+await until(() => box().querySelector(".ws-question-text").textContent.includes("Skip this step"), "the question read again", SSH);
+(await allow()).click();
 await until(() => terminalLines().some((l) => l.trim() === "got 0d"), "the agent's reading of the answer", SSH);
 await until(() => !document.querySelector("[data-testid=waiting-question]") && paneState(machine, "far") !== "Claude Code · Needs you", "the agent to stop waiting", SSH);
 out.push(true);
