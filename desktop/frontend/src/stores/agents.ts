@@ -80,11 +80,12 @@ export function followMachines(ids: readonly string[], renew: readonly string[] 
 }
 
 // Follows this computer at once, then every enabled machine of the catalogue (listing it waits
-// for each machine's answer).
+// for each machine's answer). It only adds: the workspace screen, which lists the catalogue
+// again after each change, may have seen a newer one meanwhile.
 export async function followAll(): Promise<void> {
   void follow(LOCAL);
   const machines = await call("machines_list").catch(() => null);
-  if (machines) followMachines(machines.filter((m) => m.enabled).map((m) => m.id));
+  for (const m of machines ?? []) if (m.enabled && !following.has(m.id)) void follow(m.id);
 }
 
 // Reads the snapshot of this computer and of every enabled machine once.
