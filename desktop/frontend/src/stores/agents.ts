@@ -62,16 +62,19 @@ export async function follow(machineId = LOCAL): Promise<void> {
   try {
     await call("mulvo_subscribe", { machine: machineId === LOCAL ? null : machineId, onEvent: ch });
   } catch (e) {
-    if (following.get(machineId) === mine) apply(machineId, { kind: "reconnecting", reason: errorText(e) });
+    // No stream runs: the machine shows why, and the next `followMachines` asks again.
+    if (following.get(machineId) !== mine) return;
+    following.delete(machineId);
+    apply(machineId, { kind: "reconnecting", reason: errorText(e) });
   }
 }
 
-// Follows this computer and exactly the machines `ids`: a machine not followed yet is subscribed,
-// one no longer listed is dropped with everything known of it, and those in `renew` subscribe
-// again (their old stream was ended).
+// Follows this computer and exactly the machines `ids`: a machine not followed yet (or whose
+// subscription was refused) is subscribed, one no longer listed is dropped with everything known
+// of it, and those in `renew` subscribe again (their old stream was ended).
 export function followMachines(ids: readonly string[], renew: readonly string[] = []): void {
   const want = new Set([LOCAL, ...ids]);
-  for (const id of [...following.keys()]) {
+  for (const id of new Set([...following.keys(), ...followed.peek().links.keys()])) {
     if (want.has(id)) continue;
     following.delete(id);
     followed.value = unfollow(followed.peek(), id);
