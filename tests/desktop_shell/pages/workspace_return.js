@@ -5,9 +5,24 @@
 // shows the pane without typing into it, and taking over types again; after a page reload the
 // same pane's terminal opens again with what it showed, and takes typing.
 const SAVED = "walk.workspace_return";
+// A command's output painted: a row with `text` that is not the typed command line.
+const ran = (text) => terminalLines().some((l) => l.includes(text) && !l.includes("$(("));
 const button = (root, text) => [...root.querySelectorAll("button")].find((b) => b.textContent.trim() === text);
 const terminal = (pane) => document.querySelector(`[data-testid=terminal][data-pane="${pane}"][data-state=open]`);
-const area = () => document.querySelector("[data-testid=terminal] textarea");
+// Watches the open terminal from now on: true once it has opened again (its state went from
+// "opening" back to "open", so typing reaches the new connection).
+const reopening = () => {
+  const view = document.querySelector("[data-testid=terminal]");
+  let done = false;
+  const seen = new MutationObserver((records) => {
+    if (records.some((r) => r.oldValue === "opening") && view.dataset.state === "open") {
+      done = true;
+      seen.disconnect();
+    }
+  });
+  seen.observe(view, { attributes: true, attributeFilter: ["data-state"], attributeOldValue: true });
+  return () => done;
+};
 
 if ((await tamberly.invoke("test:run", {})) === 1) {
   const out = [];
@@ -25,18 +40,24 @@ if ((await tamberly.invoke("test:run", {})) === 1) {
 
   // Watching: the view opens again without input, and what is typed there goes nowhere.
   const mode = (label) => button(document.querySelector("[role=radiogroup][aria-label='Terminal mode']"), label).click();
-  let before = area();
+  let opened = reopening();
   mode("Watch");
-  await until(() => area() && area() !== before && terminal(pane), "the terminal to watch");
+  await until(opened, "the terminal to watch");
   out.push(!!document.querySelector("[data-testid=terminal] .terminal-mode")?.textContent.includes("Watching"));
   terminalPaste("echo watched-$((1+1))\n");
   // Taking over types again; the watched line, typed first, would have run first.
-  before = area();
+  opened = reopening();
   mode("Take over");
-  await until(() => area() && area() !== before && terminal(pane), "the terminal taken over");
+  await until(opened, "the terminal taken over");
   terminalPaste("echo taken-$((3*3))\n");
-  await until(() => terminalLines().some((l) => l.trim() === "taken-9"), "the command's output");
-  out.push(terminalLines().some((l) => l.includes("watched-2")));
+  // Read from the pane itself: this step checks what reaches the shell, not how the view repaints
+  // right after the pane was resized to it.
+  const paneText = async () => (await call("mulvo_call", {
+    machine: null, method: "pane.read_passive",
+    params: { pane_id: pane, source: "recent", lines: 60, format: "text", strip_ansi: true },
+  })).value?.read?.text ?? "";
+  await until(async () => (await paneText()).split("\n").some((l) => l.trim() === "taken-9"), "the command's output");
+  out.push((await paneText()).includes("watched-2"));
   sessionStorage.setItem(SAVED, JSON.stringify(out));
   await tamberly.invoke("test:again", {});
   location.reload();
@@ -48,9 +69,9 @@ const out = JSON.parse(sessionStorage.getItem(SAVED));
 const pane = sessionStorage.getItem(SAVED + ".pane");
 (await until(() => document.querySelector(".nav-item[data-screen=workspaces]"), "the sidebar")).click();
 await until(() => terminal(pane), "the pane's terminal again");
-await until(() => terminalLines().some((l) => l.trim() === "taken-9"), "the pane's screen again");
+await until(() => ran("taken-9"), "the pane's screen again");
 out.push(true);
 terminalPaste("echo back-$((4*4))\n");
-await until(() => terminalLines().some((l) => l.trim() === "back-16"), "the command's output after the reload");
+await until(() => ran("back-16"), "the command's output after the reload");
 out.push("back-16");
 return out;
