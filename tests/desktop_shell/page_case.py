@@ -31,7 +31,14 @@ Expectations sit in the case's first comment lines:
                             home of their own (~/loop/home) holding a fixture home's logs and
                             quota cache (fixture_home.py), the built quillmore and mulvo in
                             ~/.local/bin and the session's multiplexer server; this side reaches
-                            it through the fake ssh, and its catalogue lists it
+                            it through the fake ssh, and its catalogue lists it. The page acts on
+                            that machine from its own side, over SSH with the machine's own
+                            mulvo, by setting the tray label "paired:ACTION" (`paired` in
+                            page_helpers.js): "workspace LABEL" creates a workspace there,
+                            "agent LABEL" starts the test agent (tests/fakes/agents/claude, which
+                            waits for permission) in that workspace's first pane, "stop" ends the
+                            machine's multiplexer server and "start" starts it again. A failed
+                            action fails the case.
   // sshd: self             this computer itself behind the loopback sshd, as a pairing device
                             reaches it: the home is the server's home (logins land in its
                             ~/.ssh/authorized_keys), the server's host key is this computer's,
@@ -232,6 +239,80 @@ def serve_this_computer(ready):
     env.update({"VOSSALINE_SSH_DIR": ready["host_keys"], "FAKE_IP_DIR": ip_dir})
 
 
+def start_paired_server(remote, login_path):
+    """The paired machine's multiplexer server, as its user would have started it there."""
+    server = subprocess.Popen([os.path.abspath(os.environ["PAGE_MULVO"]), "--session", "work", "server"],
+                              env={"HOME": remote, "PATH": login_path, "SHELL": "/bin/sh"}, cwd=remote,
+                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    procs.append(server)
+    wait_for_socket(os.path.join(remote, ".config/quillmore/mulvo/sessions/work/mulvo.sock"),
+                    "the paired machine's multiplexer")
+    return server
+
+
+class PairedSide:
+    """`sshd: yes`: carries out the page's "paired:ACTION" requests, read from the fake host's log,
+    on the paired machine, one at a time in the order asked."""
+
+    def __init__(self, remote, login_path, log_path):
+        self.remote, self.login_path, self.log_path = remote, login_path, log_path
+        self.server = None
+        self.panes = {}  # workspace label -> its first pane
+        self.failures = []
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self.run)
+
+    def mulvo(self, words, stdin=None):
+        """The machine's own mulvo over SSH; its parsed reply line."""
+        command = '"$HOME"/.local/bin/mulvo --session work ' + " ".join(shlex.quote(w) for w in words)
+        r = subprocess.run(["ssh", "loop", command], env=env, input=stdin, capture_output=True, text=True,
+                           timeout=60)
+        try:
+            reply = json.loads(r.stdout.splitlines()[-1])
+        except (IndexError, ValueError):
+            reply = None
+        if r.returncode != 0 or not isinstance(reply, dict) or "result" not in reply:
+            raise RuntimeError(f"mulvo {' '.join(words)}: exit {r.returncode}: {r.stdout}{r.stderr}")
+        return reply["result"]
+
+    def act(self, words):
+        if words[0] == "workspace" and len(words) == 2:
+            made = self.mulvo(["workspace", "create", "--label", words[1], "--no-focus"])
+            self.panes[words[1]] = made["root_pane"]["pane_id"]
+        elif words[0] == "agent" and len(words) == 2:
+            agent = os.path.join(here, "..", "fakes", "agents", "claude")
+            request = {"id": 1, "method": "pane.send_keys",
+                       "params": {"pane_id": self.panes[words[1]], "text": os.path.abspath(agent), "keys": ["enter"]}}
+            self.mulvo(["remote-api-bridge"], stdin=json.dumps(request) + "\n")
+        elif words == ["stop"]:
+            self.server.terminate()
+            self.server.wait(timeout=20)
+        elif words == ["start"]:
+            self.server = start_paired_server(self.remote, self.login_path)
+        else:
+            raise RuntimeError("unknown action")
+
+    def run(self):
+        read = 0
+        while not self.stop.is_set():
+            with open(self.log_path, "rb") as log:
+                log.seek(read)
+                chunk = log.read()
+            lines = chunk.split(b"\n")
+            read += len(chunk) - len(lines[-1])  # whole lines only; the rest is read again
+            for line in lines[:-1]:
+                text = line.decode("utf-8", "replace")
+                prefix = "host: label paired:"
+                if not text.startswith(prefix):
+                    continue
+                asked = text[len(prefix):].split("#", 1)[0].strip()
+                try:
+                    self.act(asked.split())
+                except Exception as e:  # noqa: BLE001 - reported as the case's failure
+                    self.failures.append(f"paired {asked}: {e}")
+            self.stop.wait(0.05)
+
+
 def start_paired_machine(ready):
     """`sshd: yes`: the paired machine behind the server; returns the machine's home."""
     mulvo = os.path.abspath(os.environ["PAGE_MULVO"])
@@ -249,13 +330,9 @@ def start_paired_machine(ready):
     env["VOSSALINE_SSH_DIR"] = keys
     subprocess.run([mulvo, "machine", "add", "loop", "--label", "Loop",
                     "--remote-session", "work", "--catalog-only"], env=env, check=True, stdout=subprocess.DEVNULL)
-    # The paired machine's multiplexer server, as its user would have started it there.
-    procs.append(subprocess.Popen([mulvo, "--session", "work", "server"],
-                                  env={"HOME": remote, "PATH": login_path, "SHELL": "/bin/sh"}, cwd=remote,
-                                  stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-    wait_for_socket(os.path.join(remote, ".config/quillmore/mulvo/sessions/work/mulvo.sock"),
-                    "the paired machine's multiplexer")
-    return remote
+    side = PairedSide(remote, login_path, os.path.join(home, "host.log"))
+    side.server = start_paired_server(remote, login_path)
+    return side
 
 
 device_runs = []
@@ -345,6 +422,7 @@ try:
             serve_this_computer(ready)
         else:
             paired = (server, start_paired_machine(ready))
+            paired[1].thread.start()
     if expect.get("twice") == "yes":
         subprocess.run([program, "--test", script, "--window", expect["window"]], env=env,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
@@ -377,6 +455,10 @@ try:
         said = (agent_runs[0].stdout + agent_runs[0].stderr).splitlines() if agent_runs else []
         if not any(expect.get("agent-out", "") in l for l in said):
             failures.append(f"agent said {said!r}, expected {expect.get('agent-out')!r}")
+    if paired and paired[1]:
+        paired[1].stop.set()
+        paired[1].thread.join()
+        failures.extend(paired[1].failures)
     if device and (not device_runs or device_runs[0].returncode != 0):
         failures.append("the device's login " + (f"ended {device_runs[0].returncode}: {device_runs[0].stderr}"
                                                   if device_runs else "never read a code"))
@@ -390,14 +472,18 @@ try:
     print(run.stdout, end="")
 finally:
     if paired:
-        server, remote = paired
+        server, side = paired
+        if side:
+            side.stop.set()
+            if side.thread.is_alive():
+                side.thread.join()
         server.stdin.close()
         try:
             server.wait(timeout=20)
         except subprocess.TimeoutExpired:
             server.kill()
-        if remote:
-            subprocess.run([sys.executable, os.path.join(here, "end_multiplexers.py"), remote])
+        if side:
+            subprocess.run([sys.executable, os.path.join(here, "end_multiplexers.py"), side.remote])
     if expect.get("mulvo") == "yes":
         subprocess.run([sys.executable, os.path.join(here, "end_multiplexers.py"), home])
     for p in reversed(procs):

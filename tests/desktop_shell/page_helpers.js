@@ -49,6 +49,12 @@ const press = async (keys, counted = true) => {
   await tamberly.invoke("tray_set", { face: "idle", title: `key:${keys}#${++keysAsked}`, tooltip: "Quillmore" });
   if (counted) await until(() => keysReleased.slice(from).filter((n) => n === last).length >= want, "the keys " + keys);
 };
+// An action on the paired machine by its own hand (`sshd: yes`; the actions are listed in
+// page_case.py), asked for through the tray label as `press` asks for keys; the case waits for
+// what it does.
+let pairedAsked = 0;
+const paired = (action) =>
+  tamberly.invoke("tray_set", { face: "idle", title: `paired:${action}#${++pairedAsked}`, tooltip: "Quillmore" });
 // The focus ring as the user sees it: an outline or a shadow drawn around the element.
 const ringShown = (el) => {
   const s = getComputedStyle(el);

@@ -2,7 +2,7 @@
 // secrets broker's readiness, and the first screen (welcome on a fresh home).
 import { render } from "preact";
 import { call, errorText } from "../api/client";
-import { follow } from "../stores/agents";
+import { followAll } from "../stores/agents";
 import { startRecording } from "../stores/activity";
 import { LAST_WEEK, listenProgress, reportAnswer } from "../stores/insights";
 import { prefs } from "../stores/prefs";
@@ -47,7 +47,7 @@ export async function mountMain(root: HTMLElement): Promise<void> {
     });
   }
   receiveInMain();
-  void follow();
+  void followAll();
   startRecording();
   startSecrets();
   // An agent's request turns to the secrets screen: its module is fetched now, so that the

@@ -1,6 +1,6 @@
-// Agents as the multiplexer reports them: a snapshot, then events that change one pane. Pure
-// functions over plain records; the agents store feeds them and the tray, island and notices
-// read the summary.
+// Agents as the multiplexer reports them: a snapshot, then events that change one pane, machine
+// by machine. Pure functions over plain records; the agents store feeds them and the tray, island
+// and notices read the summary.
 
 export type AgentStatus = "idle" | "working" | "blocked" | "done" | "unknown";
 
@@ -99,6 +99,100 @@ export function applyEvent(agents: Agents, machineId: string, event: string, dat
     return new Map(agents).set(key, updated);
   }
   return agents;
+}
+
+// One machine's agents replaced by those of its snapshot; every other machine's are kept.
+export function mergeSnapshot(agents: Agents, machineId: string, snapshot: Snapshot): Agents {
+  const next = new Map<string, AgentPane>();
+  for (const [key, pane] of agents) if (pane.machineId !== machineId) next.set(key, pane);
+  for (const [key, pane] of fromSnapshot(machineId, snapshot)) next.set(key, pane);
+  return next;
+}
+
+// One machine's agents dropped, as when it stops answering; the same map when it had none.
+export function dropMachine(agents: Agents, machineId: string): Agents {
+  if (![...agents.values()].some((a) => a.machineId === machineId)) return agents;
+  const next = new Map<string, AgentPane>();
+  for (const [key, pane] of agents) if (pane.machineId !== machineId) next.set(key, pane);
+  return next;
+}
+
+// The live stream of one machine's multiplexer, as `mulvo_subscribe` sends it.
+export interface StreamMessage {
+  kind?: string;
+  snapshot?: Snapshot;
+  event?: string;
+  data?: Record<string, unknown>;
+  reason?: string;
+}
+
+// How a followed machine's stream stands: "live" from its first snapshot on, "reconnecting" (with
+// why) while its multiplexer does not answer.
+export type Link = "idle" | "connecting" | "live" | "reconnecting";
+export interface MachineLink {
+  state: Link;
+  error: string | null;
+}
+
+// Everything the followed streams told, per machine: the agents of all of them, each machine's
+// last snapshot as it came, and how each stream stands.
+export interface Followed {
+  agents: Agents;
+  snapshots: ReadonlyMap<string, Snapshot>;
+  links: ReadonlyMap<string, MachineLink>;
+}
+export const NOTHING_FOLLOWED: Followed = { agents: new Map(), snapshots: new Map(), links: new Map() };
+
+function withLink(f: Followed, machineId: string, link: MachineLink): ReadonlyMap<string, MachineLink> {
+  const current = f.links.get(machineId);
+  if (current && current.state === link.state && current.error === link.error) return f.links;
+  return new Map(f.links).set(machineId, link);
+}
+
+// One message of a machine's stream applied; the same value when nothing changed. A snapshot
+// replaces that machine's agents only; a machine that stops answering loses its agents (nobody
+// knows what they do) but keeps its last snapshot, and the other machines keep everything.
+export function receive(f: Followed, machineId: string, message: StreamMessage): Followed {
+  switch (message.kind) {
+    case "connecting": {
+      const links = withLink(f, machineId, { state: "connecting", error: f.links.get(machineId)?.error ?? null });
+      return links === f.links ? f : { ...f, links };
+    }
+    case "snapshot": {
+      const snapshot = message.snapshot ?? {};
+      return {
+        agents: mergeSnapshot(f.agents, machineId, snapshot),
+        snapshots: new Map(f.snapshots).set(machineId, snapshot),
+        links: withLink(f, machineId, { state: "live", error: null }),
+      };
+    }
+    case "event": {
+      if (!message.event) return f;
+      const agents = applyEvent(f.agents, machineId, message.event, message.data ?? {});
+      return agents === f.agents ? f : { ...f, agents };
+    }
+    case "reconnecting":
+    case "mismatch": {
+      const agents = dropMachine(f.agents, machineId);
+      const links = withLink(f, machineId, { state: "reconnecting", error: message.reason ?? null });
+      return agents === f.agents && links === f.links ? f : { ...f, agents, links };
+    }
+    default:
+      return f;
+  }
+}
+
+// Everything known of a machine dropped, as when it leaves the catalogue.
+export function unfollow(f: Followed, machineId: string): Followed {
+  if (!f.links.has(machineId) && !f.snapshots.has(machineId)) {
+    const agents = dropMachine(f.agents, machineId);
+    return agents === f.agents ? f : { ...f, agents };
+  }
+  const snapshots = new Map(f.snapshots);
+  snapshots.delete(machineId);
+  const links = new Map(f.links);
+  links.delete(machineId);
+  return { agents: dropMachine(f.agents, machineId), snapshots, links };
 }
 
 export type Face = "idle" | "working" | "needs" | "done";

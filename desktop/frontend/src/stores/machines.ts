@@ -19,7 +19,7 @@ export async function loadCatalogue(): Promise<void> {
   }
 }
 
-const changed = () => Promise.all([loadCatalogue(), load()]).then(() => undefined);
+const changed = (renew: string[] = []) => Promise.all([loadCatalogue(), load(renew)]).then(() => undefined);
 
 // The label is passed as typed; a blank session means the machine's default one.
 export async function addMachine(label: string, target: string, session: string): Promise<void> {
@@ -37,8 +37,9 @@ export async function removeMachine(id: string): Promise<void> {
   await changed();
 }
 
-// Drops Quillmore's connection to the machine (its live stream ends); the entry stays.
+// Drops Quillmore's connection to the machine (its live stream ends) and follows it again on a
+// fresh one; the entry stays.
 export async function forgetMachine(id: string): Promise<void> {
   await call("machine_forget", { id });
-  await changed();
+  await changed([id]);
 }

@@ -1,12 +1,12 @@
-// The workspace screen's machines and their workspaces and panes. This computer follows the
-// agents store's live stream: its snapshot seeds the tree, and an event that changes names or
-// structure reads a fresh snapshot. Paired machines are read when the screen asks. Every change
-// goes through the multiplexer's guarded commands; a failure rejects with the command's own text.
+// The workspace screen's machines and their workspaces and panes. Every machine is followed
+// through the agents store's live streams: each machine's snapshot seeds its tree, and an event
+// that changes names or structure reads a fresh snapshot of that machine. Every change goes
+// through the multiplexer's guarded commands; a failure rejects with the command's own text.
 import { computed, effect, signal } from "@preact/signals";
 import { call } from "../api/client";
 import type { Json } from "../api/records";
 import { buildTree, needsSnapshot, type FullSnapshot, type WorkspaceNode } from "../lib/workspaces";
-import { agents, onStreamEvent, snapshots } from "./agents";
+import { agents, followMachines, links, onStreamEvent, snapshots } from "./agents";
 
 export const LOCAL = "local";
 
@@ -18,25 +18,45 @@ export interface Machine {
 }
 
 export const localLabel = signal("This computer");
-export const machines = signal<Machine[]>([{ id: LOCAL, label: "This computer", online: true, detail: "" }]);
+// The enabled machines of the catalogue as last listed, with whether they answered then.
+const listed = signal<Machine[]>([]);
+// This computer, then the listed machines: a machine whose stream is live is online, one whose
+// stream lost it is offline with the stream's reason; before its stream tells, the listing's word.
+export const machines = computed<Machine[]>(() => {
+  const state = links.value;
+  return [
+    { id: LOCAL, label: localLabel.value, online: true, detail: "" },
+    ...listed.value.map((m) => {
+      const link = state.get(m.id);
+      if (link?.state === "live") return { ...m, online: true, detail: "" };
+      if (link?.state === "reconnecting") return { ...m, online: false, detail: link.error ?? m.detail };
+      return m;
+    }),
+  ];
+});
 const trees = signal<ReadonlyMap<string, FullSnapshot>>(new Map());
 export const machineErrors = signal<ReadonlyMap<string, string>>(new Map());
 
 // The `machine` argument of the commands: none for this computer.
 export const machineArg = (id: string): string | null => (id === LOCAL ? null : id);
 
-// Each machine's workspaces, with the agents store's live states laid over the panes.
+// Each machine's workspaces with the agent in each pane: while the machine's stream is live its
+// agents are the stream's, event by event; while it does not answer, what its agents do is unknown.
 export const workspaces = computed(() => {
   const live = agents.value;
+  const state = links.value;
   const out = new Map<string, WorkspaceNode[]>();
   for (const m of machines.value) {
     const tree = buildTree(trees.value.get(m.id) ?? {});
+    const link = state.get(m.id)?.state;
     for (const w of tree)
       for (const p of w.panes) {
-        const a = live.get(`${m.id}/${p.paneId}`);
-        if (a) {
-          p.agent = a.agent;
-          p.status = a.status;
+        if (link === "live") {
+          const a = live.get(`${m.id}/${p.paneId}`);
+          p.agent = a?.agent ?? null;
+          p.status = a?.status ?? "idle";
+        } else if (link === "reconnecting" && p.agent) {
+          p.status = "unknown";
         }
       }
     out.set(m.id, tree);
@@ -82,15 +102,21 @@ export async function refresh(machineId: string): Promise<void> {
   }
 }
 
-// Loads the machine list and every machine's snapshot, and from then on follows this
-// computer's stream. Safe to call again (the screen does on every visit).
+// Loads the machine list, follows every enabled machine (and subscribes again to those of `renew`,
+// whose stream was ended) and reads the snapshot of each machine whose stream is not live yet.
+// Safe to call again (the screen does on every visit); a list that cannot be read keeps the
+// machines as they were.
 let started = false;
-export async function load(): Promise<void> {
+export async function load(renew: readonly string[] = []): Promise<void> {
   if (!started) {
     started = true;
+    const applied = new Map<string, unknown>();
     effect(() => {
-      const s = snapshots.value.get(LOCAL);
-      if (s) setTree(LOCAL, s as FullSnapshot);
+      for (const [id, s] of snapshots.value) {
+        if (applied.get(id) === s) continue;
+        applied.set(id, s);
+        setTree(id, s as FullSnapshot);
+      }
     });
     onStreamEvent((machineId, event) => {
       if (needsSnapshot(event)) void refresh(machineId);
@@ -98,14 +124,15 @@ export async function load(): Promise<void> {
   }
   const [label, list] = await Promise.all([
     call("local_label").catch(() => "This computer"),
-    call("machines_list").catch(() => []),
+    call("machines_list").catch(() => null),
   ]);
   localLabel.value = label;
-  machines.value = [
-    { id: LOCAL, label, online: true, detail: "" },
-    ...list.filter((m) => m.enabled).map((m) => ({ id: m.id, label: m.label, online: m.online === true, detail: m.detail ?? "" })),
-  ];
-  await Promise.all(machines.value.map((m) => refresh(m.id)));
+  if (list) {
+    const enabled = list.filter((m) => m.enabled);
+    listed.value = enabled.map((m) => ({ id: m.id, label: m.label, online: m.online === true, detail: m.detail ?? "" }));
+    followMachines(enabled.map((m) => m.id), renew);
+  }
+  await Promise.all(machines.peek().filter((m) => links.peek().get(m.id)?.state !== "live").map((m) => refresh(m.id)));
 }
 
 async function method(machineId: string, name: string, params: Record<string, Json>): Promise<Json> {

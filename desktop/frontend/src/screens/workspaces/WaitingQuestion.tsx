@@ -1,6 +1,7 @@
 // An agent waiting for the person, beside its pane: the last lines of its screen and the two
 // answers. The answer carries the last line shown, so a prompt that changed meanwhile is refused
-// (with the command's text) rather than answered blind.
+// (with the command's text) rather than answered blind; after a refusal the pane is read again, so
+// that the question asked now can be answered.
 import { useEffect, useState } from "preact/hooks";
 import { errorText } from "../../api/client";
 import { Button } from "../../components/Button";
@@ -13,11 +14,12 @@ export function WaitingQuestion({ machineId, pane }: { machineId: string; pane: 
   const [text, setText] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
+  const [reads, setReads] = useState(0);
   useEffect(() => {
     let live = true;
     readPane(machineId, pane.paneId, 12).then((t) => live && setText(t), (e) => live && setError(errorText(e)));
     return () => { live = false; };
-  }, [machineId, pane.paneId]);
+  }, [machineId, pane.paneId, reads]);
   const lines = (text ?? "").split("\n").filter((l) => l.trim());
   const expect = lines.at(-1)?.trim() ?? "";
   const reply = async (allow: boolean) => {
@@ -27,6 +29,7 @@ export function WaitingQuestion({ machineId, pane }: { machineId: string; pane: 
       await answer(machineId, pane.paneId, allow, expect);
     } catch (e) {
       setError(errorText(e));
+      setReads((n) => n + 1);
     } finally {
       setBusy(false);
     }

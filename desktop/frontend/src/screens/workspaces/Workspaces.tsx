@@ -116,7 +116,7 @@ export function Workspaces({ params }: { params?: Record<string, string> }) {
         <nav class="ws-tree" aria-label="Workspaces">
           {machines.value.map((m) => (
             <div class="ws-machine" key={m.id} data-machine={m.id}>
-              <h2 class="ws-machine-name">{m.label}{m.id !== "local" && !m.online ? <span class="row-sub"> · offline</span> : null}</h2>
+              <h2 class="ws-machine-name">{m.label}{m.id !== "local" && !m.online ? <span class="row-sub" title={m.detail || undefined}> · offline</span> : null}</h2>
               {machineErrors.value.get(m.id) ? <p class="ws-error">{machineErrors.value.get(m.id)}</p> : null}
               {(all.get(m.id) ?? []).map((w) => (
                 <div class="ws-workspace" key={w.workspaceId} data-workspace={w.workspaceId}>
