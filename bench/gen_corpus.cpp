@@ -5,6 +5,7 @@
 // with repeated token reports, and a spread of days over a year.
 //
 //   gen_corpus <output folder> <total megabytes> [codex share in percent, default 20]
+//              [megabytes per Codex log, default: from 30 KB to 1.5 MB each]
 //
 // The folder gets claude/projects/... (for CLAUDE_CONFIG_DIR) and codex/sessions/... (for
 // CODEX_HOME).
@@ -222,13 +223,15 @@ std::size_t write_codex(Rng& r, const fs::path& root, std::int64_t start_ms, std
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: gen_corpus <folder> <megabytes> [codex percent]\n");
+    std::fprintf(stderr, "usage: gen_corpus <folder> <megabytes> [codex percent] [MB per codex log]\n");
     return 2;
   }
   fs::path root = argv[1];
   std::size_t total = std::strtoull(argv[2], nullptr, 10) * 1024 * 1024;
   std::size_t codex_share = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 20;
   std::size_t codex_budget = total * codex_share / 100, claude_budget = total - codex_budget;
+  // A few large Codex logs (long-running sessions) instead of many small ones.
+  std::size_t codex_log = argc > 4 ? std::strtoull(argv[4], nullptr, 10) * 1024 * 1024 : 0;
   Rng r{0x9E3779B97F4A7C15ULL};
   std::size_t written = 0;
   std::vector<Session> sessions;
@@ -259,7 +262,8 @@ int main(int argc, char** argv) {
   std::size_t codex_written = 0;
   while (codex_written < codex_budget) {
     std::int64_t start = YEAR_START + static_cast<std::int64_t>(r.below(365ULL * 86'400'000ULL));
-    codex_written += write_codex(r, root / "codex" / "sessions", start, 30'000 + r.below(1'500'000));
+    codex_written += write_codex(r, root / "codex" / "sessions", start,
+                                 codex_log != 0 ? codex_log : 30'000 + r.below(1'500'000));
   }
   std::printf("wrote %zu MB of Claude transcripts and %zu MB of Codex logs to %s\n",
               written >> 20, codex_written >> 20, root.c_str());
