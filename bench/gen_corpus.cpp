@@ -8,7 +8,11 @@
 //              [megabytes per Codex log, default: from 30 KB to 1.5 MB each]
 //
 // The folder gets claude/projects/... (for CLAUDE_CONFIG_DIR) and codex/sessions/... (for
-// CODEX_HOME).
+// CODEX_HOME). Every file's modification time is the time of its last line, as an agent leaves
+// it.
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -120,6 +124,13 @@ std::string user_line(Rng& r, const Session& s, std::int64_t ms, std::size_t byt
          timestamp(ms) + "\"}\n";
 }
 
+void set_modified(const fs::path& path, std::int64_t ms) {
+  struct timespec times[2];
+  times[0].tv_sec = times[1].tv_sec = ms / 1000;
+  times[0].tv_nsec = times[1].tv_nsec = (ms % 1000) * 1'000'000;
+  ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+}
+
 // One transcript of about `budget` bytes; returns the bytes written.
 std::size_t write_transcript(Rng& r, const fs::path& path, Session& s, std::size_t budget,
                              bool sidechain, const Session* resumed_from) {
@@ -159,6 +170,8 @@ std::size_t write_transcript(Rng& r, const fs::path& path, Session& s, std::size
       put("{\"type\":\"summary\",\"summary\":\"" + words(r, 60) + "\",\"leafUuid\":\"" + uuid(r) +
           "\"}\n");
   }
+  out.close();
+  set_modified(path, ms + 100);
   return written;
 }
 
@@ -169,7 +182,8 @@ std::size_t write_codex(Rng& r, const fs::path& root, std::int64_t start_ms, std
   fs::create_directories(dir);
   std::string name = "rollout-" + ts.substr(0, 10) + "T" + ts.substr(11, 2) + "-" +
                      ts.substr(14, 2) + "-" + ts.substr(17, 2) + "-" + id + ".jsonl";
-  std::ofstream out(dir / name, std::ios::binary);
+  const fs::path path = dir / name;
+  std::ofstream out(path, std::ios::binary);
   std::size_t written = 0;
   auto put = [&](const std::string& line) {
     out << line;
@@ -216,6 +230,8 @@ std::size_t write_codex(Rng& r, const fs::path& root, std::int64_t start_ms, std
       put(again);
     }
   }
+  out.close();
+  set_modified(path, ms + 100);
   return written;
 }
 

@@ -8,8 +8,11 @@
 #   bench/run.sh [corpus folder] [size in MB] [runs]
 #
 # Defaults: /tmp/quillmore-bench-corpus, 1024 MB, 5 runs. Each corpus is generated once and
-# reused ("<folder>" and "<folder>-codex-large"). Prints medians, the ratios to the floor, peak
-# memory, the load average, and the start-up of `quillmore --version` against a plain C program.
+# reused ("<folder>" and "<folder>-codex-large"). Also times a `--since` run covering the last day
+# of the many-files corpus (files are dated by their last line; a corpus made before gen_corpus
+# dated them has every file in that day: remove it to have it made again) against the full run.
+# Prints medians, the ratios to the floor, peak memory, the load average, and the start-up of
+# `quillmore --version` against a plain C program.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 corpus=${1:-/tmp/quillmore-bench-corpus}
@@ -26,7 +29,7 @@ cmake --build "$build" --target quillmore gen_corpus read_floor plain_start >&2
 
 home=$(mktemp -d)
 trap 'rm -rf "$home"' EXIT
-export HOME="$home" TZ=UTC
+export HOME="$home" TZ=UTC VOSSALINE_HOME="$home/data" VOSSALINE_SSH_DIR="$home/none"
 quillmore="$build/cli/quillmore"
 floor="$build/bench/read_floor"
 
@@ -44,12 +47,17 @@ for dir in "$corpus" "$large"; do  # warm the file cache
   "$floor" "$dir/claude" "$dir/codex" >/dev/null
   "$floor" "$dir/claude" "$dir/codex" >/dev/null
 done
+# The day of the newest file, and a first run from it, which keeps what it learns of the files.
+newest=$(find "$corpus/claude" "$corpus/codex" -name '*.jsonl' -printf '%T@\n' | sort -n | tail -1)
+since=$(date -u -d "@${newest%.*}" +%Y%m%d)
+CLAUDE_CONFIG_DIR="$corpus/claude" CODEX_HOME="$corpus/codex" "$quillmore" usage --json --since "$since" >/dev/null
 # Rounds of one run of each program, so that a change in the machine's load touches all alike.
 for _ in $(seq "$runs"); do
   measure many-quillmore "$corpus" "$quillmore" usage --json
   measure many-floor "$corpus" "$floor" "$corpus/claude" "$corpus/codex"
   measure many-claude-quillmore "$corpus" "$quillmore" usage --json --provider claude
   measure many-claude-floor "$corpus" "$floor" "$corpus/claude"
+  measure many-since-quillmore "$corpus" "$quillmore" usage --json --since "$since"
   measure large-quillmore "$large" "$quillmore" usage --json
   measure large-floor "$large" "$floor" "$large/claude" "$large/codex"
   measure large-codex-quillmore "$large" "$quillmore" usage --json --provider codex
@@ -69,9 +77,9 @@ for _ in $(seq 200); do
   done
 done
 
-python3 - "$results" "$(nproc)" "$(du -sm "$corpus" | cut -f1)" "$(du -sm "$large" | cut -f1)" "$load" <<'PY'
+python3 - "$results" "$(nproc)" "$(du -sm "$corpus" | cut -f1)" "$(du -sm "$large" | cut -f1)" "$load" "$since" <<'PY'
 import statistics, sys
-path, cores, mb, mb_large, load = sys.argv[1:6]
+path, cores, mb, mb_large, load, since = sys.argv[1:7]
 runs = {}
 for line in open(path):
     name, secs, kb = line.split()
@@ -85,6 +93,8 @@ for k in runs:
 for shape, label in [("many", "many files, Claude + Codex"), ("many-claude", "many files, Claude only"),
                      ("large", "large Codex logs, Claude + Codex"), ("large-codex", "large Codex logs, Codex only")]:
     print(f"  quillmore / read floor, {label}: {med[shape + '-quillmore'] / med[shape + '-floor']:.2f}x (goal: 1.5x)")
+print(f"  --since {since} (the last day) / full run, many files: "
+      f"{med['many-since-quillmore'] / med['many-quillmore']:.3f} (goal: 0.1)")
 starts = {}
 for line in open(path + ".start"):
     name, us = line.split()
