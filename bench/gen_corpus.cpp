@@ -5,9 +5,14 @@
 // with repeated token reports, and a spread of days over a year.
 //
 //   gen_corpus <output folder> <total megabytes> [codex share in percent, default 20]
+//              [megabytes per Codex log, default: from 30 KB to 1.5 MB each]
 //
 // The folder gets claude/projects/... (for CLAUDE_CONFIG_DIR) and codex/sessions/... (for
-// CODEX_HOME).
+// CODEX_HOME). Every file's modification time is the time of its last line, as an agent leaves
+// it.
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -119,6 +124,13 @@ std::string user_line(Rng& r, const Session& s, std::int64_t ms, std::size_t byt
          timestamp(ms) + "\"}\n";
 }
 
+void set_modified(const fs::path& path, std::int64_t ms) {
+  struct timespec times[2];
+  times[0].tv_sec = times[1].tv_sec = ms / 1000;
+  times[0].tv_nsec = times[1].tv_nsec = (ms % 1000) * 1'000'000;
+  ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+}
+
 // One transcript of about `budget` bytes; returns the bytes written.
 std::size_t write_transcript(Rng& r, const fs::path& path, Session& s, std::size_t budget,
                              bool sidechain, const Session* resumed_from) {
@@ -158,6 +170,8 @@ std::size_t write_transcript(Rng& r, const fs::path& path, Session& s, std::size
       put("{\"type\":\"summary\",\"summary\":\"" + words(r, 60) + "\",\"leafUuid\":\"" + uuid(r) +
           "\"}\n");
   }
+  out.close();
+  set_modified(path, ms + 100);
   return written;
 }
 
@@ -168,7 +182,8 @@ std::size_t write_codex(Rng& r, const fs::path& root, std::int64_t start_ms, std
   fs::create_directories(dir);
   std::string name = "rollout-" + ts.substr(0, 10) + "T" + ts.substr(11, 2) + "-" +
                      ts.substr(14, 2) + "-" + ts.substr(17, 2) + "-" + id + ".jsonl";
-  std::ofstream out(dir / name, std::ios::binary);
+  const fs::path path = dir / name;
+  std::ofstream out(path, std::ios::binary);
   std::size_t written = 0;
   auto put = [&](const std::string& line) {
     out << line;
@@ -215,6 +230,8 @@ std::size_t write_codex(Rng& r, const fs::path& root, std::int64_t start_ms, std
       put(again);
     }
   }
+  out.close();
+  set_modified(path, ms + 100);
   return written;
 }
 
@@ -222,13 +239,15 @@ std::size_t write_codex(Rng& r, const fs::path& root, std::int64_t start_ms, std
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: gen_corpus <folder> <megabytes> [codex percent]\n");
+    std::fprintf(stderr, "usage: gen_corpus <folder> <megabytes> [codex percent] [MB per codex log]\n");
     return 2;
   }
   fs::path root = argv[1];
   std::size_t total = std::strtoull(argv[2], nullptr, 10) * 1024 * 1024;
   std::size_t codex_share = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 20;
   std::size_t codex_budget = total * codex_share / 100, claude_budget = total - codex_budget;
+  // A few large Codex logs (long-running sessions) instead of many small ones.
+  std::size_t codex_log = argc > 4 ? std::strtoull(argv[4], nullptr, 10) * 1024 * 1024 : 0;
   Rng r{0x9E3779B97F4A7C15ULL};
   std::size_t written = 0;
   std::vector<Session> sessions;
@@ -259,7 +278,8 @@ int main(int argc, char** argv) {
   std::size_t codex_written = 0;
   while (codex_written < codex_budget) {
     std::int64_t start = YEAR_START + static_cast<std::int64_t>(r.below(365ULL * 86'400'000ULL));
-    codex_written += write_codex(r, root / "codex" / "sessions", start, 30'000 + r.below(1'500'000));
+    codex_written += write_codex(r, root / "codex" / "sessions", start,
+                                 codex_log != 0 ? codex_log : 30'000 + r.below(1'500'000));
   }
   std::printf("wrote %zu MB of Claude transcripts and %zu MB of Codex logs to %s\n",
               written >> 20, codex_written >> 20, root.c_str());

@@ -5,6 +5,9 @@
 
 #include "cli/commands.h"
 #include "cli/output.h"
+#include "insights/cache.h"
+#include "paths.h"
+#include "usage/paths.h"
 #include "usage/report.h"
 
 namespace cli {
@@ -43,7 +46,15 @@ Handler declare_usage(CLI::App& root) {
     options.source = args->provider == "claude"  ? usage::Source::Claude
                      : args->provider == "codex" ? usage::Source::Codex
                                                  : usage::Source::All;
-    auto report = usage::make_report(options);
+    // A report from a since day leaves out the transcripts that end before it; the summaries
+    // the insights cache keeps of them (by file stamp) spare opening them to find out.
+    std::expected<usage::report::Report, usage::Error> report = [&] {
+      if (!options.since) return usage::make_report(options);
+      insights::cache::Store store(paths::data_dir() / insights::cache::DIR_NAME);
+      auto r = usage::make_report(options, [&](const usage::paths::Transcript& t) { return store.probe(t); });
+      store.save_index();
+      return r;
+    }();
     if (!report) return fail(report.error().message());
     if (globals.json) {
       std::string text = usage::report::to_json(*report);

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "insights/common.h"
+#include "usage/cost.h"
 
 namespace insights::blocks {
 
@@ -15,6 +16,7 @@ std::pair<std::vector<Block>, std::optional<Burn>> blocks(const std::string& pro
                    [](const auto* a, const auto* b) { return a->timestamp_ms < b->timestamp_ms; });
   std::vector<Block> out;
   std::vector<std::int64_t> firsts;
+  std::vector<usage::cost::Sum> costs;  // exact, so that a block's cost is its items' whatever their order
   std::vector<std::set<std::string, std::less<>>> models;
   std::string_view last_model;  // the model text last added to the current block's set
   for (const usage::report::Item* it : items) {
@@ -26,6 +28,7 @@ std::pair<std::vector<Block>, std::optional<Burn>> blocks(const std::string& pro
       b.end_ms = b.start_ms + BLOCK_MS;
       out.push_back(std::move(b));
       firsts.push_back(t);
+      costs.emplace_back();
       models.emplace_back();
       last_model = {};
     }
@@ -35,7 +38,7 @@ std::pair<std::vector<Block>, std::optional<Burn>> blocks(const std::string& pro
     b.tokens.cache_creation += it->cache_creation;
     b.tokens.cache_read += it->cache_read;
     b.tokens.total += it->total;
-    b.cost += it->cost;
+    costs.back().add(it->cost);
     b.requests += 1;
     b.last_ms = t;
     if (it->model && (last_model.empty() || last_model.data() != it->model->data() ||
@@ -47,6 +50,7 @@ std::pair<std::vector<Block>, std::optional<Burn>> blocks(const std::string& pro
   std::optional<Burn> burn;
   for (std::size_t i = 0; i < out.size(); ++i) {
     Block& b = out[i];
+    b.cost = costs[i].value();
     b.models.assign(models[i].begin(), models[i].end());
     b.active = now - b.last_ms < BLOCK_MS && now < b.end_ms;
     double minutes = static_cast<double>(b.last_ms - firsts[i]) / 60000.0;

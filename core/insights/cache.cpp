@@ -33,7 +33,7 @@ std::optional<Stamp> of(const char* path) {
 }
 
 // The parts of a summary an index record holds.
-constexpr std::uint8_t RECORDED = 1, LATEST = 2;
+constexpr std::uint8_t RECORDED = 1, LATEST = 2, EARLIEST = 4;
 
 // A number for the calling thread, unique among the live threads of the process.
 std::uint64_t thread_number() {
@@ -84,16 +84,18 @@ Store::Store(std::filesystem::path dir) : dir_(std::move(dir)) {
     if (x.get_array().get(files)) return false;
     for (json::element f : files) {
       simdjson::dom::array a;
-      if (f.get_array().get(a) || a.size() != 6) return false;
+      if (f.get_array().get(a) || a.size() != 7) return false;
       std::string path;
       Known k;
       std::uint8_t parts = 0;
       auto at = a.begin();
       if (!json::get(*at, path) || !json::get(*++at, k.stamp.mtime) || !json::get(*++at, k.stamp.size) ||
-          !json::get(*++at, parts) || !json::get(*++at, k.summary.recorded) || !json::get(*++at, k.summary.latest))
+          !json::get(*++at, parts) || !json::get(*++at, k.summary.recorded) || !json::get(*++at, k.summary.latest) ||
+          !json::get(*++at, k.summary.earliest))
         return false;
       k.summary.knows_recorded = (parts & RECORDED) != 0;
       k.summary.knows_latest = (parts & LATEST) != 0;
+      k.summary.knows_earliest = (parts & EARLIEST) != 0;
       if (!read.emplace(std::move(path), std::move(k)).second) return false;
     }
     return true;
@@ -124,13 +126,44 @@ void Store::note_recorded(std::string_view text, const Stamp& st, std::optional<
   changed_ = true;
 }
 
+namespace {
+
+// Sets one instant of a summary; true when that changed it.
+bool set_instant(Summary& s, bool Summary::*knows, std::optional<std::int64_t> Summary::*field,
+                 std::optional<std::int64_t> value) {
+  if (s.*knows && s.*field == value) return false;
+  s.*knows = true;
+  s.*field = value;
+  return true;
+}
+
+}  // namespace
+
 void Store::note_latest(std::string_view text, const Stamp& st, std::optional<std::int64_t> latest) {
   std::lock_guard lock(mu_);
-  Known& k = known_at(text, st);
-  if (k.summary.knows_latest && k.summary.latest == latest) return;
-  k.summary.knows_latest = true;
-  k.summary.latest = latest;
-  changed_ = true;
+  if (set_instant(known_at(text, st).summary, &Summary::knows_latest, &Summary::latest, latest)) changed_ = true;
+}
+
+void Store::note_earliest(std::string_view text, const Stamp& st, std::optional<std::int64_t> earliest) {
+  std::lock_guard lock(mu_);
+  if (set_instant(known_at(text, st).summary, &Summary::knows_earliest, &Summary::earliest, earliest)) changed_ = true;
+}
+
+usage::paths::Probe Store::probe(const usage::paths::Transcript& t) {
+  std::int64_t modified = 0;
+  std::optional<Stamp> st = stamp(t.path, &modified);
+  if (!st) return usage::paths::probe_file(t);
+  std::string text = path_text(t.path);
+  Summary known = summary(text, *st);
+  if (!known.knows_recorded) {
+    known.recorded = usage::paths::recorded_session_id(t.path);
+    note_recorded(text, *st, known.recorded);
+  }
+  std::int64_t latest = modified;
+  if (known.knows_latest) latest = std::min(latest, known.latest.value_or(INT64_MIN));
+  std::optional<std::int64_t> earliest;
+  if (known.knows_earliest) earliest = known.earliest.value_or(INT64_MAX);
+  return {latest, std::move(known.recorded), earliest};
 }
 
 void Store::save_index() {
@@ -154,12 +187,16 @@ void Store::save_index() {
       out += ',';
       json::u64(out, e->second.stamp.size);
       out += ',';
-      json::u64(out, (e->second.summary.knows_recorded ? RECORDED : 0) | (e->second.summary.knows_latest ? LATEST : 0));
+      const Summary& s = e->second.summary;
+      json::u64(out, (s.knows_recorded ? RECORDED : 0) | (s.knows_latest ? LATEST : 0) | (s.knows_earliest ? EARLIEST : 0));
       out += ',';
       if (e->second.summary.recorded) json::str(out, *e->second.summary.recorded);
       else out += "null";
       out += ',';
-      if (e->second.summary.latest) json::i64(out, *e->second.summary.latest);
+      if (s.latest) json::i64(out, *s.latest);
+      else out += "null";
+      out += ',';
+      if (s.earliest) json::i64(out, *s.earliest);
       else out += "null";
       out += ']';
     }

@@ -19,6 +19,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "usage/paths.h"
+
 namespace insights::cache {
 
 inline constexpr std::uint32_t VERSION = 3;
@@ -48,10 +50,12 @@ struct Summary {
   // The latest instant the source holds anything of (a usage record, a prompt, an event); none
   // when it holds nothing timed.
   std::optional<std::int64_t> latest;
+  bool knows_earliest = false;
+  std::optional<std::int64_t> earliest;  // the earliest such instant
   bool operator==(const Summary&) const = default;
 };
 
-inline constexpr std::uint32_t INDEX_VERSION = 1;
+inline constexpr std::uint32_t INDEX_VERSION = 2;
 inline constexpr const char* INDEX_NAME = "index.json";
 
 class Store {
@@ -77,6 +81,12 @@ class Store {
   // forgotten. Thread-safe.
   void note_recorded(std::string_view path_text, const Stamp& stamp, std::optional<std::string> recorded);
   void note_latest(std::string_view path_text, const Stamp& stamp, std::optional<std::int64_t> latest);
+  void note_earliest(std::string_view path_text, const Stamp& stamp, std::optional<std::int64_t> earliest);
+  // What pruning by dates needs of a transcript, answered from the summary at its stamp so that
+  // a known file is not opened: the session id recorded in its first lines (read once per stamp,
+  // then kept), the earlier of its modification time and its latest instant, and its earliest
+  // instant when known. A file without a stamp is probed by reading it. Thread-safe.
+  usage::paths::Probe probe(const usage::paths::Transcript& transcript);
   // Writes the index when something was learned since it was read, like a shard (temporary
   // file and rename, failures ignored).
   void save_index();

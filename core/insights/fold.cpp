@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "insights/common.h"
+#include "usage/cost.h"
 
 namespace insights::fold {
 
@@ -110,14 +111,45 @@ std::string month_key(const std::string& day) {
   return "";
 }
 
+namespace {
+
+// A bucket being filled: costs are summed exactly, so a figure does not depend on the order in
+// which its items come; the bucket's `cost` is set from the sum when the fold ends.
+struct Acc {
+  Bucket b;
+  usage::cost::Sum cost;
+  void add(const usage::report::Item& it) {
+    b.add(it);
+    cost.add(it.cost);
+  }
+  void add(const Acc& other) {
+    b.add_bucket(other.b);
+    cost += other.cost;
+  }
+};
+
+template <class Map>
+std::map<std::string, Bucket> finished(Map& accs) {
+  std::map<std::string, Bucket> out;
+  for (auto& [k, a] : accs) {
+    a.b.cost = a.cost.value();
+    out.emplace(k, std::move(a.b));
+  }
+  return out;
+}
+
+}  // namespace
+
 UsageView fold(const std::vector<usage::report::Item>& items, const usage::Zone& zone, const ProjectNamer& project,
                const TitleNamer& title) {
   UsageView view;
-  std::map<std::string, Bucket> days;
-  std::unordered_map<std::string, Bucket> models, projects, providers;
+  std::map<std::string, Acc> days;
+  std::unordered_map<std::string, Acc> models, projects, providers;
+  usage::cost::Sum total_cost;
   struct Row {
     Session s;
-    Bucket* project = nullptr;  // its bucket in `projects`, whose nodes never move
+    usage::cost::Sum cost;
+    Acc* project = nullptr;  // its bucket in `projects`, whose nodes never move
     std::set<std::string, std::less<>> models;
     std::string_view last_model;  // the model text last added, which `models` holds already
   };
@@ -130,7 +162,7 @@ UsageView fold(const std::vector<usage::report::Item>& items, const usage::Zone&
   // again only when its texts change. Every sum still takes the items one by one, in order.
   struct Last {
     std::string_view text;
-    Bucket* bucket = nullptr;
+    Acc* bucket = nullptr;
   };
   auto same = [](const Last& last, std::string_view text) {
     return last.bucket != nullptr && last.text.data() == text.data() && last.text.size() == text.size();
@@ -160,7 +192,7 @@ UsageView fold(const std::vector<usage::report::Item>& items, const usage::Zone&
     if (!same(last_provider, it.provider)) last_provider = {it.provider, &providers[std::string(it.provider)]};
     last_provider.bucket->add(it);
     add_tokens(view.totals.tokens, it);
-    view.totals.cost += it.cost;
+    total_cost.add(it.cost);
     view.totals.requests += 1;
     if (it.unpriced) unpriced.insert(std::string(*it.unpriced));
     if (it.provider == "cursor") continue;
@@ -200,7 +232,7 @@ UsageView fold(const std::vector<usage::report::Item>& items, const usage::Zone&
     row->s.start_ms = std::min(row->s.start_ms, it.timestamp_ms);
     row->s.end_ms = std::max(row->s.end_ms, it.timestamp_ms);
     add_tokens(row->s.tokens, it);
-    row->s.cost += it.cost;
+    row->cost.add(it.cost);
     row->s.requests += 1;
     if (it.model && !(row->last_model.data() == it.model->data() && row->last_model.size() == it.model->size() &&
                       !row->last_model.empty())) {
@@ -209,14 +241,14 @@ UsageView fold(const std::vector<usage::report::Item>& items, const usage::Zone&
       row->last_model = *it.model;
     }
   }
-  std::map<std::string, Bucket> weeks, months;
-  for (auto& [k, b] : days) {
-    weeks[week_key(k)].add_bucket(b);
-    months[month_key(k)].add_bucket(b);
+  std::map<std::string, Acc> weeks, months;
+  for (auto& [k, a] : days) {
+    weeks[week_key(k)].add(a);
+    months[month_key(k)].add(a);
   }
-  auto ordered = [](std::map<std::string, Bucket>& m) {
+  auto ordered = [](std::map<std::string, Acc>& m) {
     std::vector<Bucket> out;
-    for (auto& [k, b] : m) {
+    for (auto& [k, b] : finished(m)) {
       b.key = k;
       out.push_back(std::move(b));
     }
@@ -225,14 +257,14 @@ UsageView fold(const std::vector<usage::report::Item>& items, const usage::Zone&
   view.daily = ordered(days);
   view.weekly = ordered(weeks);
   view.monthly = ordered(months);
-  auto rank = [](std::unordered_map<std::string, Bucket>& m) {
-    return ranked(std::map<std::string, Bucket>(std::make_move_iterator(m.begin()), std::make_move_iterator(m.end())));
-  };
+  auto rank = [](std::unordered_map<std::string, Acc>& m) { return ranked(finished(m)); };
   view.by_model = rank(models);
   view.by_project = rank(projects);
   view.by_provider = rank(providers);
+  view.totals.cost = total_cost.value();
   view.sessions.reserve(rows.size());
   for (Row& r : rows) {
+    r.s.cost = r.cost.value();
     r.s.models.assign(r.models.begin(), r.models.end());
     r.s.duration_min = static_cast<double>(r.s.end_ms - r.s.start_ms) / 60000.0;
     view.sessions.push_back(std::move(r.s));

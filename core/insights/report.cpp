@@ -164,23 +164,9 @@ std::expected<Insights, usage::Error> report_local(const Range& range, const std
   {
     auto dirs = usage::paths::claude_dirs();
     if (!dirs) return std::unexpected(dirs.error());
-    // A transcript whose summary is known for its stamp is judged without being opened: its
-    // latest instant is the earlier of its modification time and its latest record.
-    auto probe = [&](const usage::paths::Transcript& t) -> usage::paths::Probe {
-      std::int64_t modified = 0;
-      std::optional<cache::Stamp> st = cache::stamp(t.path, &modified);
-      if (!st) return usage::paths::probe_file(t);
-      std::string text = cache::path_text(t.path);
-      cache::Summary known = store.summary(text, *st);
-      if (!known.knows_recorded) {
-        known.recorded = usage::paths::recorded_session_id(t.path);
-        store.note_recorded(text, *st, known.recorded);
-      }
-      std::int64_t latest = modified;
-      if (known.knows_latest) latest = std::min(latest, known.latest.value_or(INT64_MIN));
-      return {latest, std::move(known.recorded)};
-    };
-    auto transcripts = usage::claude_files(*dirs, options, probe);
+    // A transcript whose summary is known for its stamp is judged without being opened.
+    auto transcripts =
+        usage::claude_files(*dirs, options, [&](const usage::paths::Transcript& t) { return store.probe(t); });
     if (!transcripts) return std::unexpected(transcripts.error());
     const std::uint64_t total = transcripts->size();
     report("claude", 0, total);
@@ -195,6 +181,7 @@ std::expected<Insights, usage::Error> report_local(const Range& range, const std
           [&](const scan::ClaudeFold&) { return complete; },
           [&](std::string_view text, const cache::Stamp& st, const scan::ClaudeFold& held) {
             store.note_latest(text, st, held.latest());
+            store.note_earliest(text, st, held.earliest());
             if (!store.summary(text, st).knows_recorded)
               store.note_recorded(text, st, usage::paths::recorded_session_id(t.path));
           });

@@ -412,6 +412,10 @@ void later(std::optional<std::int64_t>& out, std::int64_t t) {
   if (!out || t > *out) out = t;
 }
 
+void earlier(std::optional<std::int64_t>& out, std::int64_t t) {
+  if (!out || t < *out) out = t;
+}
+
 }  // namespace
 
 std::optional<std::int64_t> Behaviour::latest() const {
@@ -424,6 +428,14 @@ std::optional<std::int64_t> Behaviour::latest() const {
 std::optional<std::int64_t> ClaudeFold::latest() const {
   std::optional<std::int64_t> out = beh.latest();
   for (const Rec& r : usage) later(out, r.ts);
+  return out;
+}
+
+std::optional<std::int64_t> ClaudeFold::earliest() const {
+  std::optional<std::int64_t> out = beh.last_ms;
+  for (std::int64_t t : beh.prompts) earlier(out, t);
+  for (const Activity& a : beh.activity) earlier(out, a.ts);
+  for (const Rec& r : usage) earlier(out, r.ts);
   return out;
 }
 

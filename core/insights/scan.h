@@ -78,6 +78,8 @@ struct ClaudeFold {
   usage::entry::Entries entries(const usage::paths::Transcript& transcript, const Pricing& pricing) const;
   // The latest time of a usage record, a prompt or an event; none when there is none.
   std::optional<std::int64_t> latest() const;
+  // The earliest such time; none when there is none.
+  std::optional<std::int64_t> earliest() const;
   bool operator==(const ClaudeFold&) const = default;
 };
 

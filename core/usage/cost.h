@@ -1,6 +1,8 @@
 // The cost of one usage record: prices applied to token counts, and the report's cost mode,
 // which decides between the cost the agent logged and the computed one.
 #pragma once
+#include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,5 +48,24 @@ std::variant<double, Unpriced> price_found(const std::optional<std::string_view>
                                            const entry::Usage& usage,
                                            std::optional<double> logged_cost, Mode mode,
                                            const std::optional<pricing::Pricing>& found);
+
+// An exact sum of costs: every added double is kept to the last bit in a 256-bit fixed-point
+// integer (units of 2^-128 dollars, up to 2^127), so the sum is the same whatever the order of the
+// additions or the grouping of partial sums, and `value` is the double nearest the exact sum
+// (ties to even). Costs smaller than 2^-75 dollars, far below any price, are rounded to the
+// unit. An infinite or NaN cost makes the value infinite or NaN, as a plain sum would.
+class Sum {
+ public:
+  Sum() = default;
+  explicit Sum(double cost) { add(cost); }
+  void add(double cost);
+  Sum& operator+=(const Sum& other);
+  double value() const;
+  bool operator==(const Sum&) const = default;
+
+ private:
+  std::array<std::uint64_t, 4> limbs_{};  // two's complement, least significant first
+  std::uint8_t special_ = 0;              // bits: 1 +infinity, 2 -infinity, 4 NaN
+};
 
 }  // namespace usage::cost

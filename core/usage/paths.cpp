@@ -273,11 +273,19 @@ Probe probe_file(const Transcript& t) { return Probe{modified_ms(t.path), record
 
 std::vector<Transcript> prune_before(std::vector<Transcript> files, std::int64_t since_ms,
                                      std::int64_t now_ms, const ProbeFn& probe) {
+  return prune_outside(std::move(files), since_ms, std::numeric_limits<std::int64_t>::max(), now_ms, probe);
+}
+
+std::vector<Transcript> prune_outside(std::vector<Transcript> files, std::int64_t since_ms, std::int64_t end_ms,
+                                      std::int64_t now_ms, const ProbeFn& probe) {
   if (now_ms < since_ms) return files;
   constexpr std::int64_t DAY = 86'400'000;
   std::int64_t cutoff = since_ms < std::numeric_limits<std::int64_t>::min() + DAY
                             ? std::numeric_limits<std::int64_t>::min()
                             : since_ms - DAY;
+  std::int64_t end_cutoff = end_ms > std::numeric_limits<std::int64_t>::max() - DAY
+                                ? std::numeric_limits<std::int64_t>::max()
+                                : end_ms + DAY;
   auto probes = par_map(files, [&](const Transcript& t) { return probe(t); });
   Groups groups;
   std::vector<std::size_t> index(files.size());
@@ -292,7 +300,8 @@ std::vector<Transcript> prune_before(std::vector<Transcript> files, std::int64_t
   }
   std::vector<bool> live(groups.parent.size(), false);
   for (std::size_t i = 0; i < files.size(); ++i)
-    if (!probes[i].latest || *probes[i].latest >= cutoff) live[groups.root(index[i])] = true;
+    if ((!probes[i].latest || *probes[i].latest >= cutoff) && (!probes[i].earliest || *probes[i].earliest < end_cutoff))
+      live[groups.root(index[i])] = true;
   std::vector<Transcript> kept;
   for (std::size_t i = 0; i < files.size(); ++i)
     if (live[groups.root(index[i])]) kept.push_back(std::move(files[i]));

@@ -59,18 +59,26 @@ struct Groups {
 
 // What pruning needs of one transcript: the latest instant it may hold usage of (its
 // modification time, or a tighter bound a caller knows for the file as it is now; none when
-// unknown) and the session id recorded in its first lines.
+// unknown), the session id recorded in its first lines, and the earliest instant it holds
+// anything of when a caller knows it for the file as it is now.
 struct Probe {
   std::optional<std::int64_t> latest;
   std::optional<std::string> recorded;
+  std::optional<std::int64_t> earliest;
 };
 
 // The probe that reads the file: its modification time and `recorded_session_id`.
 Probe probe_file(const Transcript& transcript);
 
 // Keeps the transcripts whose session chain (sessions linked through recorded ids) has a file
-// whose latest instant is unknown or on or after one day before `since_ms`; everything when
-// `now_ms` is before it. `probe` runs on the worker threads, once per file.
+// that may hold something of the range from `since_ms` to `end_ms` (exclusive), a day's margin
+// on either side: its latest instant is unknown or on or after one day before `since_ms`, and
+// its earliest instant is unknown or before one day after `end_ms`. Everything is kept when
+// `now_ms` is before `since_ms`. `probe` runs on the worker threads, once per file.
+std::vector<Transcript> prune_outside(std::vector<Transcript> files, std::int64_t since_ms, std::int64_t end_ms,
+                                      std::int64_t now_ms, const ProbeFn& probe = probe_file);
+
+// `prune_outside` with no end.
 std::vector<Transcript> prune_before(std::vector<Transcript> files, std::int64_t since_ms,
                                      std::int64_t now_ms, const ProbeFn& probe = probe_file);
 

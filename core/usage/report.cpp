@@ -570,10 +570,11 @@ namespace usage {
 namespace {
 
 // The transcripts of a report: finding them is where a Claude report can fail.
-std::expected<std::vector<paths::Transcript>, Error> claude_transcripts(const Options& options) {
+std::expected<std::vector<paths::Transcript>, Error> claude_transcripts(const Options& options,
+                                                                        const paths::ProbeFn& probe) {
   auto dirs = paths::claude_dirs();
   if (!dirs) return std::unexpected(dirs.error());
-  return claude_files(*dirs, options);
+  return claude_files(*dirs, options, probe);
 }
 
 // Reads the transcripts and adds every kept entry of the selected days to the rows, in the
@@ -601,6 +602,10 @@ std::expected<std::vector<memo::Entries>, Error> add_claude(
 }  // namespace
 
 std::expected<report::Report, Error> make_report(const Options& options) {
+  return make_report(options, paths::probe_file);
+}
+
+std::expected<report::Report, Error> make_report(const Options& options, const paths::ProbeFn& probe) {
   using Items = std::expected<std::vector<report::Item>, Error>;
   report::Builder rows;
   if (options.source == Source::Codex) {
@@ -610,7 +615,7 @@ std::expected<report::Report, Error> make_report(const Options& options) {
     return std::move(rows).finish();
   }
   // A Claude error ends the report before any Codex log is read.
-  auto files = claude_transcripts(options);
+  auto files = claude_transcripts(options, probe);
   if (!files) return std::unexpected(files.error());
   if (options.source == Source::Claude) {
     auto claude = add_claude(*files, options, rows);

@@ -146,5 +146,8 @@ namespace usage {
 // then Codex logs (unless the source is Claude). Unreadable files and lines contribute nothing;
 // the only failures are the options' errors and a CLAUDE_CONFIG_DIR that names no data folder.
 std::expected<report::Report, Error> make_report(const Options& options);
+// The same, with `probe` telling what pruning by the since day needs of each transcript
+// (`claude_files`).
+std::expected<report::Report, Error> make_report(const Options& options, const paths::ProbeFn& probe);
 
 }  // namespace usage

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <date/tz.h>
 
 #include "text.h"
@@ -201,10 +202,13 @@ std::expected<std::vector<paths::Transcript>, Error> claude_files(
   if (!bounds->since) return files;
   std::int64_t midnight = days_from_civil(*bounds->since) * 86400;
   std::int64_t since_ms = bounds->tz.to_unix(midnight) * 1000;
+  std::int64_t end_ms = std::numeric_limits<std::int64_t>::max();
+  if (bounds->until && bounds->until->year < 9999)
+    end_ms = bounds->tz.to_unix((days_from_civil(*bounds->until) + 1) * 86400) * 1000;
   auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
                  std::chrono::system_clock::now().time_since_epoch())
                  .count();
-  return paths::prune_before(std::move(files), since_ms, now, probe);
+  return paths::prune_outside(std::move(files), since_ms, end_ms, now, probe);
 }
 
 std::expected<std::vector<paths::Transcript>, Error> claude_files(

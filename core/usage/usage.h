@@ -118,8 +118,9 @@ class DayKeyer {
   std::int64_t begin_ = 1, end_ = 0, offset_ = 0;  // cached interval [begin_, end_) in seconds
 };
 
-// The transcripts a report reads: every transcript of the data folders, pruned by the since
-// day with what `probe` tells of each file (`paths::prune_before`). Fails only when the
+// The transcripts a report reads: every transcript of the data folders; when there is a since
+// day, pruned to the since and until days with what `probe` tells of each file
+// (`paths::prune_outside`). Fails only when the
 // options do not make bounds.
 std::expected<std::vector<paths::Transcript>, Error> claude_files(
     const std::vector<std::filesystem::path>& dirs, const Options& options, const paths::ProbeFn& probe);

@@ -67,6 +67,43 @@ TEST(Fold, BucketsSessionsAndTitles) {
   EXPECT_EQ(view.totals.unpriced_models, (std::vector<std::string>{"a", "b", "c"}));
 }
 
+// Every cost figure of the fold and of a block is the exact sum of its items' costs, nearest
+// double: ten items of 0.1 give 1.0 (a running sum gives 0.9999999999999999), and 1e16, 1 and
+// -1e16 give 1 whatever their order (a running sum gives 0 or 2).
+TEST(Fold, CostsAreExactSumsWhateverTheItemOrder) {
+  struct Case {
+    const char* name;
+    std::vector<double> costs;
+    double expected;
+  } cases[] = {
+      {"ten tenths", std::vector<double>(10, 0.1), 1.0},
+      {"cancelling", {1e16, 1.0, -1e16}, 1.0},
+      {"cancelling, reordered", {1e16, -1e16, 1.0}, 1.0},
+  };
+  for (const Case& c : cases) {
+    std::vector<Item> items;
+    for (std::size_t k = 0; k < c.costs.size(); ++k) {
+      items.push_back(item("claude", "s1", MAR2_0905 + static_cast<std::int64_t>(k) * 60000, 1, c.costs[k], "m1", "/p"));
+      items.back().day = "2024-03-02";
+    }
+    auto view = fold::fold(items, usage::Zone::utc(), [](const Item& i) { return *i.project; },
+                           [](const Item&) { return std::nullopt; });
+    EXPECT_EQ(view.totals.cost, c.expected) << c.name;
+    ASSERT_EQ(view.sessions.size(), 1u);
+    EXPECT_EQ(view.sessions[0].cost, c.expected) << c.name;
+    for (const auto* buckets : {&view.daily, &view.weekly, &view.monthly, &view.by_model, &view.by_project,
+                                &view.by_provider}) {
+      ASSERT_EQ(buckets->size(), 1u) << c.name;
+      EXPECT_EQ(buckets->front().cost, c.expected) << c.name;
+    }
+    std::vector<const Item*> pointers;
+    for (const Item& i : items) pointers.push_back(&i);
+    auto [bl, burn] = blocks::blocks("claude", pointers, 0);
+    ASSERT_EQ(bl.size(), 1u) << c.name;
+    EXPECT_EQ(bl[0].cost, c.expected) << c.name;
+  }
+}
+
 TEST(Blocks, CutsAndBurns) {
   const std::int64_t ten = 1709373600000;  // 10:00
   auto a = item("claude", "s", ten + 3599999, 10, 1.0, "m");

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <set>
 
@@ -18,6 +19,7 @@
 #include "integration/insights/fixture.h"
 #include "jsonio.h"
 #include "support/tempdir.h"
+#include "usage/report.h"
 
 namespace {
 
@@ -207,13 +209,70 @@ TEST_F(Warm, ABoundedWarmRunOpensNoTranscriptBeforeItsRange) {
   EXPECT_EQ(text(after), report(days(7), data("cold-after")));
 }
 
+TEST_F(Warm, ACustomRangeOpensNoTranscriptAfterItsEnd) {
+  const fs::path shared = data("shared");
+  const Range before_new = custom(now - 45 * DAY, now - 10 * DAY);
+  const std::string cold = report(before_new, data("cold"));
+  report(Range{Range::Kind::All, 0, "", ""}, shared);
+  Opens opens;
+  opens.watch(projects / "-src-new/new.jsonl", "new");
+  opens.watch(shared / cache::DIR_NAME / cache::shard_name(cache::path_text(projects / "-src-new/new.jsonl")),
+              "new shard");
+  // The resumed file is written after the range's end but copies a line from within it.
+  opens.watch(shared / cache::DIR_NAME / cache::shard_name(cache::path_text(projects / "-src-chain/resumed.jsonl")),
+              "resumed shard");
+  EXPECT_EQ(report(before_new, shared), cold);
+  EXPECT_EQ(opens.drain(), std::set<std::string>{"resumed shard"});
+}
+
+// A usage report from a since day, with the cache's summaries, opens none of the transcripts
+// whose stamp shows they end before that day (once it knows the session ids they record), and
+// reports what it reports without them.
+TEST_F(Warm, AUsageReportFromASinceDayOpensNoTranscriptThatEndsBeforeIt) {
+  // Each transcript dated by its last line, as the agent leaves it.
+  for (const auto& [name, ms] : std::vector<std::pair<std::string, std::int64_t>>{
+           {"-src-old/old.jsonl", now - 60 * DAY + 1000},
+           {"-src-chain/first.jsonl", now - 40 * DAY + 1000},
+           {"-src-chain/resumed.jsonl", now - 2 * DAY + 1000},
+           {"-src-mid/mid.jsonl", now - 20 * DAY + 5000},
+           {"-src-new/new.jsonl", now - 3 * DAY + 1000}})
+    fs::last_write_time(projects / name,
+                        fs::file_time_type::clock::from_sys(
+                            std::chrono::sys_time<std::chrono::milliseconds>(std::chrono::milliseconds(ms))));
+  usage::Options options;
+  options.since = fx::iso(now - 7 * DAY).substr(0, 10);
+  std::erase(*options.since, '-');
+  options.timezone = "UTC";
+  options.source = usage::Source::Claude;
+  auto plain = usage::make_report(options);
+  ASSERT_TRUE(plain);
+  const std::string expected = usage::report::to_json(*plain);
+  ASSERT_NE(expected.find("\"resumed\""), std::string::npos);
+
+  Opens opens;
+  opens.watch(projects / "-src-old/old.jsonl", "old");
+  opens.watch(projects / "-src-mid/mid.jsonl", "mid");
+  auto with_index = [&] {
+    cache::Store store(data("shared") / cache::DIR_NAME);
+    auto r = usage::make_report(options, [&](const usage::paths::Transcript& t) { return store.probe(t); });
+    store.save_index();
+    EXPECT_TRUE(r);
+    return r ? usage::report::to_json(*r) : "";
+  };
+  // The first run reads their first lines for the session ids they record.
+  EXPECT_EQ(with_index(), expected);
+  EXPECT_EQ(opens.drain(), (std::set<std::string>{"mid", "old"}));
+  EXPECT_EQ(with_index(), expected);
+  EXPECT_EQ(opens.drain(), std::set<std::string>{});
+}
+
 TEST_F(Warm, AnIndexOfAnotherVersionOrShapeIsRebuilt) {
   const fs::path shared = data("shared");
   const std::string cold = report(days(7), data("cold"));
   report(days(7), shared);
   const fs::path index = shared / cache::DIR_NAME / cache::INDEX_NAME;
   const std::string good = testing_support::read_file(index);
-  ASSERT_NE(good.find("\"v\":1,"), std::string::npos);
+  ASSERT_NE(good.find("\"v\":2,"), std::string::npos);
   // Summaries that would have every transcript left out as holding nothing.
   auto parsed = jsonio::parse(good);
   ASSERT_TRUE(parsed);
@@ -225,11 +284,17 @@ TEST_F(Warm, AnIndexOfAnotherVersionOrShapeIsRebuilt) {
     std::string index;
   };
   std::string other_version = nothing;
-  other_version.replace(other_version.find("\"v\":1,"), 6, "\"v\":0,");
+  other_version.replace(other_version.find("\"v\":2,"), 6, "\"v\":1,");
+  // The previous version's records, without the earliest instant.
+  auto older = parsed;
+  for (auto& f : (*older)["files"]) f.erase(f.size() - 1);
+  std::string previous = jsonio::compact(*older);
+  previous.replace(previous.find("\"v\":2,"), 6, "\"v\":1,");
   for (const Case& c : std::vector<Case>{{"another version", other_version},
+                                         {"the previous version", previous},
                                          {"trailing text", nothing + "x"},
-                                         {"a short record", "{\"v\":1,\"files\":[[\"a\",1,2,3,null]]}"},
-                                         {"not json", "{\"v\":1,"}}) {
+                                         {"a short record", "{\"v\":2,\"files\":[[\"a\",1,2,3,null,null]]}"},
+                                         {"not json", "{\"v\":2,"}}) {
     SCOPED_TRACE(c.name);
     write_file(index, c.index);
     EXPECT_EQ(report(days(7), shared), cold);

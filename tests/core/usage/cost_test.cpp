@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+#include <vector>
+
 #include "usage/entry.h"
 #include "usage/pricing.h"
 
@@ -77,6 +81,66 @@ TEST(CostPrice, FastSpeed) {
   EXPECT_NEAR(quick("claude-opus-4-6"), 6 * base("claude-opus-4-6"), 1e-12);
   // A logged cost is never multiplied.
   EXPECT_EQ(std::get<double>(price("gpt-5.5", fast, 1.0, Mode::Auto, table)), 1.0);
+}
+
+}  // namespace
+}  // namespace usage::cost
+
+namespace usage::cost {
+namespace {
+
+double exact_sum(const std::vector<double>& costs) {
+  Sum s;
+  for (double c : costs) s.add(c);
+  return s.value();
+}
+
+// Expected values are the correctly rounded sums of the doubles as given.
+TEST(CostSum, IsTheNearestDoubleOfTheExactSum) {
+  struct Case {
+    const char* name;
+    std::vector<double> costs;
+    double expected;
+  } cases[] = {
+      {"empty", {}, 0.0},
+      {"ten tenths", std::vector<double>(10, 0.1), 1.0},
+      {"two tenths", {0.1, 0.2}, 0.30000000000000004},
+      {"cancelling", {1e16, 1.0, -1e16}, 1.0},
+      {"signed prices", {3e-6, -1e-6, -2e-6}, 2.117582368135751e-22},
+      {"many small", std::vector<double>(1000, 1e-9), 1.0000000000000002e-06},
+      {"tie to even, down", {9007199254740992.0, 1.0}, 9007199254740992.0},
+      {"tie to even, up", {9007199254740994.0, 1.0}, 9007199254740996.0},
+      {"past a tie", {9007199254740992.0, 1.0, 1e-9}, 9007199254740994.0},
+      {"negative total", {-0.5, -0.25, 0.125}, -0.625},
+  };
+  for (const Case& c : cases) EXPECT_EQ(exact_sum(c.costs), c.expected) << c.name;
+}
+
+TEST(CostSum, OrderAndGroupingDoNotChangeTheValue) {
+  std::vector<double> costs;
+  for (int i = 1; i <= 2000; ++i)
+    costs.push_back((i % 7) * 3e-6 * 1000 + (i % 11) * 15e-6 * 357 + (i % 5) * 0.3e-6 * 12345);
+  // A plain running sum gives 86.36400000000005 forwards and 86.36400000000008 backwards.
+  EXPECT_EQ(exact_sum(costs), 86.364);
+  std::vector<double> backwards(costs.rbegin(), costs.rend());
+  EXPECT_EQ(exact_sum(backwards), 86.364);
+  Sum parts[3];
+  for (std::size_t i = 0; i < costs.size(); ++i) parts[i % 3].add(costs[i]);
+  Sum merged = parts[2];
+  merged += parts[0];
+  merged += parts[1];
+  EXPECT_EQ(merged.value(), 86.364);
+}
+
+TEST(CostSum, NonFiniteCostsBehaveAsInAPlainSum) {
+  const double inf = std::numeric_limits<double>::infinity();
+  EXPECT_EQ(exact_sum({1.0, inf}), inf);
+  EXPECT_EQ(exact_sum({-inf, 2.0}), -inf);
+  EXPECT_TRUE(std::isnan(exact_sum({inf, -inf})));
+  EXPECT_TRUE(std::isnan(exact_sum({1.0, std::numeric_limits<double>::quiet_NaN()})));
+  Sum a(inf), b(-inf);
+  a += b;
+  EXPECT_TRUE(std::isnan(a.value()));
 }
 
 }  // namespace

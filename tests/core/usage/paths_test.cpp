@@ -135,6 +135,19 @@ TEST(PruneBefore, KeepsChainsWithAFreshFile) {
   names.clear();
   for (const auto& t : prune_before(files, since, now, probe)) names.push_back(t.session);
   EXPECT_EQ(names, (std::vector<std::string>{"old-alone", "edge"}));
+
+  // With an end, a file known to begin more than a day after it is left out too, unless its
+  // chain holds a file of the range; a file whose beginning is unknown stays.
+  const std::int64_t end = since + 5 * day;
+  auto dated = [&](const Transcript& t) {
+    if (t.session == "fresh") return Probe{end + 3 * day, std::nullopt, end + day};
+    if (t.session == "edge") return Probe{since + day, std::nullopt, end + day - 1};
+    if (t.session == "old-linked") return Probe{end + 3 * day, std::optional<std::string>("edge"), end + 2 * day};
+    return Probe{end + 3 * day, std::nullopt, std::nullopt};
+  };
+  names.clear();
+  for (const auto& t : prune_outside(files, since, end, now, dated)) names.push_back(t.session);
+  EXPECT_EQ(names, (std::vector<std::string>{"old-linked", "old-alone", "edge"}));
 }
 
 TEST(RecordedSessionId, FirstStringWithinSixteenLines) {
