@@ -5,8 +5,10 @@
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 // Calls go through pointers bound at run time: no type-checking macros in their place.
@@ -29,7 +31,9 @@ namespace {
   X(curl_global_init) X(curl_url) X(curl_url_cleanup) X(curl_url_set) X(curl_url_get)            \
   X(curl_free) X(curl_easy_init) X(curl_easy_cleanup) X(curl_easy_setopt) X(curl_easy_perform)  \
   X(curl_easy_getinfo) X(curl_easy_strerror) X(curl_slist_append) X(curl_slist_free_all)         \
-  X(curl_getdate)
+  X(curl_getdate) X(curl_multi_init) X(curl_multi_cleanup) X(curl_multi_add_handle)              \
+  X(curl_multi_remove_handle) X(curl_multi_perform) X(curl_multi_poll) X(curl_multi_wakeup)      \
+  X(curl_multi_info_read)
 
 struct Api {
 #define HTTP_FIELD(name) decltype(&::name) name = nullptr;
@@ -217,7 +221,26 @@ bool loopback(std::string_view url) {
   return parts && loopback_host(parts->host);
 }
 
-std::expected<Response, std::string> send(const Request& request) {
+namespace {
+
+using CurlPtr = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
+using SlistPtr = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
+
+// One exchange's libcurl handle with everything its options point at, ready to be performed.
+// Lives at a fixed address (its options point into it) until the exchange has ended.
+struct Transfer {
+  explicit Transfer(const Request& r) { ex.request = &r; }
+  explicit Transfer(std::unique_ptr<Request> r) : owned(std::move(r)) { ex.request = owned.get(); }
+  std::unique_ptr<Request> owned;  // the request of an exchange on the transfer loop
+  Exchange ex;
+  CurlPtr curl{nullptr, nullptr};
+  SlistPtr headers{nullptr, nullptr};
+  std::function<void(Result)> done;  // only for exchanges on the transfer loop
+};
+
+// Checks the address and sets up the handle; a failure is the exchange's result.
+std::expected<void, std::string> prepare(Transfer& t) {
+  const Request& request = *t.ex.request;
   if (!loaded()) return std::unexpected("HTTP client unavailable");
   auto parts = parse_url(request.url);
   if (!parts) return std::unexpected("invalid address");
@@ -225,22 +248,20 @@ std::expected<Response, std::string> send(const Request& request) {
   if (parts->scheme != "https" && !(parts->scheme == "http" && local))
     return std::unexpected("refused insecure address");
 
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(lib->curl_easy_init(),
-                                                           lib->curl_easy_cleanup);
-  if (!curl) return std::unexpected("HTTP client unavailable");
-  CURL* h = curl.get();
-  Exchange ex;
-  ex.request = &request;
+  t.curl = CurlPtr(lib->curl_easy_init(), lib->curl_easy_cleanup);
+  if (!t.curl) return std::unexpected("HTTP client unavailable");
+  CURL* h = t.curl.get();
+  Exchange& ex = t.ex;
   ex.max_body = request.max_body;
   ex.cut = request.cut_long_body;
+  ex.start = std::chrono::steady_clock::now();
 
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr,
-                                                                      lib->curl_slist_free_all);
+  t.headers = SlistPtr(nullptr, lib->curl_slist_free_all);
   auto add_header = [&](const std::string& line) {
-    curl_slist* next = lib->curl_slist_append(headers.get(), line.c_str());
+    curl_slist* next = lib->curl_slist_append(t.headers.get(), line.c_str());
     if (next) {
-      headers.release();
-      headers.reset(next);
+      t.headers.release();
+      t.headers.reset(next);
     }
   };
   for (const auto& [k, v] : request.headers) add_header(k + ": " + v);
@@ -261,7 +282,7 @@ std::expected<Response, std::string> send(const Request& request) {
   lib->curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ex);
   // A streamed body goes to its reader in chunks of this buffer's size.
   if (request.on_body) lib->curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 8192L);
-  lib->curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  lib->curl_easy_setopt(h, CURLOPT_HTTPHEADER, t.headers.get());
   lib->curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   lib->curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
   lib->curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
@@ -280,8 +301,13 @@ std::expected<Response, std::string> send(const Request& request) {
       lib->curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(request.body.size()));
     }
   }
+  return {};
+}
 
-  CURLcode rc = lib->curl_easy_perform(h);
+// The result of a performed exchange that ended with `rc`.
+Result outcome(Transfer& t, CURLcode rc) {
+  Exchange& ex = t.ex;
+  CURL* h = t.curl.get();
   if (ex.threw) return std::unexpected("reply handling failed");
   if (ex.stopped) {
     ex.response.stopped = true;
@@ -299,6 +325,111 @@ std::expected<Response, std::string> send(const Request& request) {
   }
   lib->curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &ex.response.status);
   return std::move(ex.response);
+}
+
+void finish(Transfer& t, Result result) {
+  try {
+    t.done(std::move(result));
+  } catch (...) {
+    // The loop carries other exchanges: a failing caller's callback ends only its own.
+  }
+}
+
+// The transfer loop: one thread and one libcurl multi handle carrying every exchange handed to
+// `start`. It waits on all their sockets at once; a new exchange wakes it.
+class Loop {
+ public:
+  static Loop* shared() {
+    // Made on first use, ended at the process's exit: exchanges still running then are dropped
+    // without their `done`, as the objects it would reach may already be gone.
+    static Loop* loop = [] () -> Loop* {
+      if (!loaded()) return nullptr;
+      CURLM* m = lib->curl_multi_init();
+      if (!m) return nullptr;
+      static Loop instance(m);
+      return &instance;
+    }();
+    return loop;
+  }
+
+  void add(std::unique_ptr<Transfer> t) {
+    {
+      std::lock_guard lock(mu_);
+      incoming_.push_back(std::move(t));
+    }
+    lib->curl_multi_wakeup(multi_);
+  }
+
+  ~Loop() {
+    thread_.request_stop();
+    lib->curl_multi_wakeup(multi_);
+    thread_.join();
+    for (auto& [h, t] : running_) lib->curl_multi_remove_handle(multi_, h);
+    running_.clear();
+    lib->curl_multi_cleanup(multi_);
+  }
+
+ private:
+  explicit Loop(CURLM* multi) : multi_(multi), thread_([this](std::stop_token stop) { run(stop); }) {}
+
+  void run(const std::stop_token& stop) {
+    while (!stop.stop_requested()) {
+      std::vector<std::unique_ptr<Transfer>> fresh;
+      {
+        std::lock_guard lock(mu_);
+        fresh.swap(incoming_);
+      }
+      for (auto& t : fresh) {
+        CURL* h = t->curl.get();
+        if (lib->curl_multi_add_handle(multi_, h) != CURLM_OK) {
+          finish(*t, std::unexpected("HTTP client unavailable"));
+          continue;
+        }
+        running_.emplace(h, std::move(t));
+      }
+      int active = 0;
+      lib->curl_multi_perform(multi_, &active);
+      int left = 0;
+      while (CURLMsg* msg = lib->curl_multi_info_read(multi_, &left)) {
+        if (msg->msg != CURLMSG_DONE) continue;
+        CURL* h = msg->easy_handle;
+        CURLcode rc = msg->data.result;
+        auto it = running_.find(h);
+        if (it == running_.end()) continue;
+        std::unique_ptr<Transfer> t = std::move(it->second);
+        running_.erase(it);
+        lib->curl_multi_remove_handle(multi_, h);
+        finish(*t, outcome(*t, rc));
+      }
+      // Wakes for socket activity, libcurl's own timers (within a second, for the head bound)
+      // or a new exchange.
+      lib->curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+    }
+  }
+
+  CURLM* multi_;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<Transfer>> incoming_;
+  std::map<CURL*, std::unique_ptr<Transfer>> running_;  // owned by the loop thread
+  std::jthread thread_;
+};
+
+}  // namespace
+
+Result send(const Request& request) {
+  Transfer t(request);
+  if (auto ok = prepare(t); !ok) return std::unexpected(ok.error());
+  CURLcode rc = lib->curl_easy_perform(t.curl.get());
+  return outcome(t, rc);
+}
+
+void start(Request request, std::function<void(Result)> done) {
+  auto t = std::make_unique<Transfer>(std::make_unique<Request>(std::move(request)));
+  t->done = std::move(done);
+  if (auto ok = prepare(*t); !ok) return finish(*t, std::unexpected(ok.error()));
+  Loop* loop = Loop::shared();
+  if (!loop) return finish(*t, std::unexpected("HTTP client unavailable"));
+  loop->add(std::move(t));
 }
 
 std::expected<std::string, std::string> base_url(const char* variable, std::string_view fallback) {
