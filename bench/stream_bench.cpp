@@ -1,7 +1,7 @@
 // Latency of a streamed chat: the time from the server's flush of a data line to the moment the
 // stream hands its payload on, over HTTPS on 127.0.0.1 (the test server of tests/fakes, its
 // certificate trusted by this process only; the key in an in-memory keychain). One stream alone,
-// then many at once on the one transfer loop.
+// then many at once on the HTTP client's transfer loops.
 //
 //   stream_bench [lines per stream] [gap between lines in ms] [streams at once]
 //
@@ -83,7 +83,7 @@ int main(int argc, char** argv) {
               100.0 * std::count_if(alone.begin(), alone.end(), [](double ms) { return ms <= 5; }) /
                   std::max<std::size_t>(1, alone.size()));
 
-  // Every stream at once, all on the HTTP client's transfer loop: this thread only starts them
+  // Every stream at once, all on the HTTP client's transfer loops: this thread only starts them
   // and waits for their ends.
   std::vector<double> many;
   auto t = Clock::now();

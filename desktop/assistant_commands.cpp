@@ -52,7 +52,7 @@ void end_stream(app::Handle& handle, const std::string& request_id, const std::o
 }
 
 // Starts one stream: reads its key and checks its body here, then leaves the exchange to the
-// HTTP client's transfer loop, which sends every line as "assistant-chunk" and ends the stream.
+// HTTP client's transfer loops, which send every line as "assistant-chunk" and end the stream.
 void start_stream(app::Handle& handle, Provider provider, const jsonio::Json& body, const std::string& request_id,
                   const std::shared_ptr<std::atomic<bool>>& cancel) {
   auto id_json = std::make_shared<const std::string>(jsonio::string_literal(request_id));
@@ -89,7 +89,7 @@ app::Reply stream(app::Handle& handle, const std::string& provider, const jsonio
   }
   try {
     // Reading the key may wait on the keyring, which the shell's thread must not do; the thread
-    // ends once the exchange is handed to the transfer loop (or has failed before it), and the
+    // ends once the exchange is handed to a transfer loop (or has failed before it), and the
     // objects it reaches live as long as the application, so nothing needs to wait for it.
     std::thread([&handle, provider = *p, body, request_id, cancel] {
       start_stream(handle, provider, body, request_id, cancel);

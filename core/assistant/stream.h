@@ -33,8 +33,8 @@ std::optional<std::string> run(Provider provider, const jsonio::Json& body, cons
 using OnDone = std::function<void(std::optional<std::string> error)>;
 
 // The same request as `run`, without waiting for it: the key is read and the body checked on
-// the calling thread, then the exchange goes to the HTTP client's transfer loop (`http::start`),
-// where `on_data` and `on_done` are called and must return quickly. `on_done` is called exactly
+// the calling thread, then the exchange goes to one of the HTTP client's transfer loops
+// (`http::start`), where `on_data` and `on_done` are called and must return quickly. `on_done` is called exactly
 // once, on the calling thread before this returns when the request never leaves (a key, body or
 // address failure), else on the loop thread after the last `on_data`.
 void start(Provider provider, const jsonio::Json& body, std::shared_ptr<const std::atomic<bool>> cancel,

@@ -58,11 +58,11 @@ using Result = std::expected<Response, std::string>;
 // is too long. Redirects are never followed and certificates are always verified.
 Result send(const Request& request);
 
-// Sends one request like `send`, without waiting for it: the exchange runs on the process's
-// transfer loop, one thread that waits on every exchange started this way at once, so that many
-// long replies (streamed chats) hold no thread each. The request's callbacks and `done` run on
-// that thread and must return quickly, since a callback that blocks holds up every exchange on
-// it. `done` gets what `send` would have returned, exactly once: at once on the calling thread
+// Sends one request like `send`, without waiting for it: the exchange runs on one of the
+// process's transfer loops (a few threads, taking new exchanges in turn, each waiting on all of
+// its exchanges at once), so that many long replies (streamed chats) hold no thread each. The
+// request's callbacks and `done` run on that loop's thread and must return quickly, since a
+// callback that blocks holds up every exchange on it. `done` gets what `send` would have returned, exactly once: at once on the calling thread
 // when the request cannot start (its address refused), else on the loop thread. Exchanges still
 // running when the process exits end without it.
 void start(Request request, std::function<void(Result)> done);

@@ -54,6 +54,9 @@ TEST(HttpClient, RefusesUnknownCertificatesAndPlainHttp) {
   http::Request req;
   req.url = untrusted.url() + "/";
   EXPECT_FALSE(http::send(req));
+  // The transfer loops' shared trust store holds the system's and this process's authorities,
+  // and no others.
+  EXPECT_FALSE(on_loop(req));
   EXPECT_TRUE(untrusted.requests().empty());
 
   req.url = "http://example.com/";
@@ -205,18 +208,24 @@ TEST(HttpClient, TheTransferLoopCarriesExchangesSideBySide) {
   auto endless_ended = endless_result->get_future();
   http::Request endless;
   endless.url = server.url() + "/endless";
+  // Set by the first body chunk, or by an end that came before any (a failure).
   std::promise<void> flowing;
   bool first = true;
-  endless.on_body = [&](std::string_view) {
+  auto started = [&] {
     if (first) flowing.set_value();
     first = false;
+  };
+  endless.on_body = [&](std::string_view) {
+    started();
     return !enough.load();
   };
   http::start(endless, [&, endless_result](http::Result r) {
+    started();
     ++endless_done;
     endless_result->set_value(std::move(r));
   });
   flowing.get_future().wait();
+  ASSERT_EQ(endless_done.load(), 0) << "the endless reply ended before its body";
 
   http::Request quick;
   quick.url = server.url() + "/quick";
