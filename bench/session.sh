@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
-# Session server throughput and resume latency on loopback, against ssh to a local sshd moving
-# the same bytes.
+# Session server throughput, CPU and resume latency on loopback, against ssh to a local sshd
+# moving the same bytes.
 #
 #   bench/session.sh [MiB] [runs]
 #
-# Output of `head -c` travels as session output to the quic-go client (QUIC) and to the Python
-# websockets client (TLS WebSocket); the same command runs over `ssh` to an sshd started on
-# 127.0.0.1 for the run. Resume latency is the time from sending Resume to the replayed output.
+# Output of `head -c` travels as session output to the client of bench/session_client.cpp, over
+# QUIC and over TLS WebSocket; the same command runs over `ssh` to an sshd
+# started on 127.0.0.1 for the run, the three taking turns. The CPU per MiB is what the server
+# process, or the sshd listener, and the processes they reaped (the session's shell and `head`
+# for both) used during the transfers. Resume latency is the time from sending Resume to the
+# replayed output.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 mib=${1:-256}
@@ -16,9 +19,7 @@ work=$(mktemp -d)
 trap 'kill $server_pid $sshd_pid 2>/dev/null || true; rm -rf "$work"' EXIT
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLMORE_TESTS=OFF -DQUILLMORE_BENCH=ON >/dev/null
-cmake --build "$build" --target session_serve >&2
-export GOPATH=/usr/share/gocode GO111MODULE=off GOFLAGS= GOCACHE="$build/go-cache"
-go build -o "$work/quic_client" "$root/tests/session/client/quic_client.go"
+cmake --build "$build" --target session_serve session_client >&2
 
 token=$(head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n')
 "$build/bench/session_serve" "$work" "$token" > "$work/ports" &
@@ -49,27 +50,48 @@ bytes=$((mib * 1024 * 1024))
 command="head -c $bytes /dev/zero"
 median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 rate() { awk -v b="$bytes" -v s="$1" 'BEGIN {printf "%.0f", b / s / 1048576}'; }
-
-# The Go client's own scheduler and collector otherwise cost it more than the transfer itself on a
-# busy machine: two threads and a lazier collector keep it from being what is measured.
-export GOMAXPROCS=2 GOGC=400
-for i in $(seq "$runs"); do
-  "$work/quic_client" bench -addr "127.0.0.1:$quic" -ca "$work/cert.pem" -token "$token" -command "$command" |
+# CPU time of a process and of the children it has reaped, in clock ticks.
+ticks() { awk '{print $14 + $15 + $16 + $17}' "/proc/$1/stat"; }
+hz=$(getconf CLK_TCK)
+# Runs the rest of the line and appends the CPU milliseconds per MiB that process $1 spent to
+# file $2.
+cpu_of() {
+  local pid=$1 out=$2 before after
+  shift 2
+  before=$(ticks "$pid")
+  "$@"
+  after=$(ticks "$pid")
+  awk -v t=$((after - before)) -v hz="$hz" -v m="$mib" 'BEGIN {printf "%.3f\n", t * 1000 / hz / m}' >> "$out"
+}
+client="$build/bench/session_client"
+quic_bench() {
+  "$client" quic bench "$quic" "$work/cert.pem" "$token" "$command" |
     python3 -c 'import json,sys; print(json.load(sys.stdin)["seconds"])' >> "$work/quic.t"
-  /usr/bin/python3 "$root/tests/session/client/eternal_client.py" bench --url "wss://127.0.0.1:$ws" \
-    --ca "$work/cert.pem" --token "$token" --command "$command" |
+}
+ws_bench() {
+  "$client" ws bench "$ws" "$work/cert.pem" "$token" "$command" |
     python3 -c 'import json,sys; print(json.load(sys.stdin)["seconds"])' >> "$work/ws.t"
+}
+ssh_bench() {
+  local s e
   s=$(date +%s.%N); "${ssh_cmd[@]}" "$command" > /dev/null; e=$(date +%s.%N)
   awk -v s="$s" -v e="$e" 'BEGIN {print e - s}' >> "$work/ssh.t"
-  "$work/quic_client" resume -addr "127.0.0.1:$quic" -ca "$work/cert.pem" -token "$token" \
-    -command 'echo first; read x' -stdin $'x\n' |
+  # The connection's sshd ends just after the client: its CPU counts once it is reaped.
+  while pgrep -P "$sshd_pid" > /dev/null; do sleep 0.01; done
+}
+
+for i in $(seq "$runs"); do
+  cpu_of "$server_pid" "$work/quic.c" quic_bench
+  cpu_of "$server_pid" "$work/ws.c" ws_bench
+  cpu_of "$sshd_pid" "$work/ssh.c" ssh_bench
+  "$client" quic resume "$quic" "$work/cert.pem" "$token" 'echo first; read x' $'x\n' |
     python3 -c 'import json,sys; print(json.load(sys.stdin)["resume_ms"])' >> "$work/quic.r"
-  /usr/bin/python3 "$root/tests/session/client/eternal_client.py" resume --url "wss://127.0.0.1:$ws" \
-    --ca "$work/cert.pem" --token "$token" --command 'echo first; read x' --stdin $'x\n' |
+  "$client" ws resume "$ws" "$work/cert.pem" "$token" 'echo first; read x' $'x\n' |
     python3 -c 'import json,sys; print(json.load(sys.stdin)["resume_ms"])' >> "$work/ws.r"
 done
-echo "output throughput, $mib MiB, median of $runs (MiB/s):"
-echo "  ssh to local sshd     $(rate "$(median < "$work/ssh.t")")"
-echo "  QUIC (quic-go)        $(rate "$(median < "$work/quic.t")")"
-echo "  TLS WebSocket (python) $(rate "$(median < "$work/ws.t")")"
+echo "output throughput, $mib MiB, median of $runs (MiB/s), and CPU of the server side (ms per MiB):"
+echo "  ssh to local sshd        $(rate "$(median < "$work/ssh.t")")  cpu $(median < "$work/ssh.c")"
+echo "  QUIC                     $(rate "$(median < "$work/quic.t")")  cpu $(median < "$work/quic.c")"
+echo "  TLS WebSocket            $(rate "$(median < "$work/ws.t")")  cpu $(median < "$work/ws.c")"
 echo "resume latency, median (ms): QUIC $(median < "$work/quic.r"), TLS WebSocket $(median < "$work/ws.r")"
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"

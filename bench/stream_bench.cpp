@@ -1,7 +1,7 @@
 // Latency of a streamed chat: the time from the server's flush of a data line to the moment the
 // stream hands its payload on, over HTTPS on 127.0.0.1 (the test server of tests/fakes, its
 // certificate trusted by this process only; the key in an in-memory keychain). One stream alone,
-// then many at once.
+// then many at once on the HTTP client's transfer loops.
 //
 //   stream_bench [lines per stream] [gap between lines in ms] [streams at once]
 //
@@ -9,11 +9,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <memory>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "accounts/keychain.h"
@@ -82,11 +83,31 @@ int main(int argc, char** argv) {
               100.0 * std::count_if(alone.begin(), alone.end(), [](double ms) { return ms <= 5; }) /
                   std::max<std::size_t>(1, alone.size()));
 
+  // Every stream at once, all on the HTTP client's transfer loops: this thread only starts them
+  // and waits for their ends.
   std::vector<double> many;
   auto t = Clock::now();
   {
-    std::vector<std::jthread> threads;
-    for (int i = 0; i < streams; ++i) threads.emplace_back([&] { one(many, mu); });
+    std::condition_variable ended;
+    int running = streams;
+    auto never = std::make_shared<const std::atomic<bool>>(false);
+    for (int i = 0; i < streams; ++i) {
+      auto mine = std::make_shared<std::vector<double>>();
+      assistant::stream::start(
+          assistant::Provider::openai, body, never,
+          [mine](std::string_view payload) {
+            auto sent = std::stoll(std::string(payload));
+            mine->push_back((now_ns() - sent) / 1e6);
+          },
+          [&, mine](std::optional<std::string> error) {
+            std::lock_guard lock(mu);
+            if (error) std::fprintf(stderr, "stream failed: %s\n", error->c_str());
+            many.insert(many.end(), mine->begin(), mine->end());
+            if (--running == 0) ended.notify_all();
+          });
+    }
+    std::unique_lock lock(mu);
+    ended.wait(lock, [&] { return running == 0; });
   }
   double wall = std::chrono::duration<double>(Clock::now() - t).count();
   std::printf("%d streams at once: %zu lines in %.2f s; flush to payload median %.3f ms, p99 %.3f ms, max %.3f ms\n",

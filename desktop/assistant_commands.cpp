@@ -35,22 +35,8 @@ app::Reply null_or(std::expected<void, std::string> r) {
   return std::string("null");
 }
 
-// The stream thread's work; ends with the registry entry removed and "assistant-done" sent.
-void run_stream(app::Handle& handle, Provider provider, const jsonio::Json& body, const std::string& request_id,
-                const std::shared_ptr<std::atomic<bool>>& cancel) {
-  const std::string id_json = jsonio::string_literal(request_id);
-  std::optional<std::string> error;
-  try {
-    error = stream::run(provider, body, *cancel, [&](std::string_view payload) {
-      handle.emitter.emit("assistant-chunk", "{\"request_id\":" + id_json + ",\"data\":" +
-                                                 jsonio::string_literal(payload) + "}",
-                          app::Target::all());
-    });
-  } catch (const std::exception& e) {
-    error = std::string("Assistant stream failed: ") + e.what();
-  } catch (...) {
-    error = std::string("Assistant stream failed");
-  }
+// Ends a stream: the registry entry removed, then "assistant-done" sent.
+void end_stream(app::Handle& handle, const std::string& request_id, const std::optional<std::string>& error) {
   try {
     std::lock_guard lock(handle.streams.mutex);
     handle.streams.running.erase(request_id);
@@ -58,10 +44,31 @@ void run_stream(app::Handle& handle, Provider provider, const jsonio::Json& body
     // A registry that cannot be locked keeps the entry; the reply still goes out.
   }
   try {
-    std::string done = "{\"request_id\":" + id_json;
+    std::string done = "{\"request_id\":" + jsonio::string_literal(request_id);
     if (error) done += ",\"error\":" + jsonio::string_literal(*error);
     handle.emitter.emit("assistant-done", done + "}", app::Target::all());
   } catch (...) {
+  }
+}
+
+// Starts one stream: reads its key and checks its body here, then leaves the exchange to the
+// HTTP client's transfer loops, which send every line as "assistant-chunk" and end the stream.
+void start_stream(app::Handle& handle, Provider provider, const jsonio::Json& body, const std::string& request_id,
+                  const std::shared_ptr<std::atomic<bool>>& cancel) {
+  auto id_json = std::make_shared<const std::string>(jsonio::string_literal(request_id));
+  try {
+    stream::start(
+        provider, body, cancel,
+        [&handle, id_json](std::string_view payload) {
+          handle.emitter.emit("assistant-chunk",
+                              "{\"request_id\":" + *id_json + ",\"data\":" + jsonio::string_literal(payload) + "}",
+                              app::Target::all());
+        },
+        [&handle, request_id](std::optional<std::string> error) { end_stream(handle, request_id, error); });
+  } catch (const std::exception& e) {
+    end_stream(handle, request_id, std::string("Assistant stream failed: ") + e.what());
+  } catch (...) {
+    end_stream(handle, request_id, std::string("Assistant stream failed"));
   }
 }
 
@@ -81,11 +88,11 @@ app::Reply stream(app::Handle& handle, const std::string& provider, const jsonio
     return std::unexpected(std::string("Assistant busy"));
   }
   try {
-    // Detached on purpose: a chat may run for minutes and nothing waits for it; the thread ends
-    // by itself at the reply's end, its bound or its cancel, and the objects it reaches live as
-    // long as the application.
+    // Reading the key may wait on the keyring, which the shell's thread must not do; the thread
+    // ends once the exchange is handed to a transfer loop (or has failed before it), and the
+    // objects it reaches live as long as the application, so nothing needs to wait for it.
     std::thread([&handle, provider = *p, body, request_id, cancel] {
-      run_stream(handle, provider, body, request_id, cancel);
+      start_stream(handle, provider, body, request_id, cancel);
     }).detach();
   } catch (...) {
     std::lock_guard lock(handle.streams.mutex);

@@ -1,6 +1,8 @@
 #include "assistant/stream.h"
 
 #include <chrono>
+#include <future>
+#include <memory>
 
 #include "assistant/sse.h"
 #include "http/client.h"
@@ -12,17 +14,75 @@ namespace {
 // A failure status's body is read this far for its message; a longer one counts as empty.
 constexpr std::size_t ERROR_BODY_CAP = 65536;
 
+// One stream's reading state, kept by the callbacks of its exchange on the transfer loop.
+struct Reading {
+  Reading(Provider p, std::string key, std::shared_ptr<const std::atomic<bool>> cancel, OnData on_data)
+      : provider(p), key(std::move(key)), cancel(std::move(cancel)), on_data(std::move(on_data)) {
+    on_line = [this](std::optional<std::string_view> payload) {
+      if (payload) this->on_data(*payload);
+      return !this->cancel->load();
+    };
+  }
+  Provider provider;
+  std::string key;
+  std::shared_ptr<const std::atomic<bool>> cancel;
+  OnData on_data;
+  long status = 0;
+  bool head = false;
+  bool started = false;             // the first body chunk of an accepted reply was seen
+  std::optional<std::string> ended;  // why the reading stopped early
+  std::string error_body;
+  sse::Splitter splitter;
+  sse::OnLine on_line;
+
+  bool accepted() const { return status >= 200 && status <= 299; }
+
+  bool take(std::string_view chunk) {
+    if (!accepted()) {
+      error_body.append(chunk);
+      return error_body.size() <= ERROR_BODY_CAP;
+    }
+    if (!started) {
+      started = true;
+      if (cancel->load()) {
+        ended = "cancelled";
+        return false;
+      }
+    }
+    auto end = splitter.feed(chunk, on_line);
+    if (end == sse::End::more) return true;
+    ended = std::string(sse::message(end));
+    return false;
+  }
+
+  // How the stream ends once the exchange is over.
+  std::optional<std::string> end(const http::Result& response) {
+    const std::string name(display_name(provider));
+    if (!head) return name + " is unreachable";
+    if (!accepted()) {
+      bool whole = response && !response->stopped;
+      return check_status(provider, status, whole ? std::string_view(error_body) : std::string_view(), key);
+    }
+    if (ended) return ended;
+    if (!response) return name + " stream broke off";
+    if (!started && cancel->load()) return std::string("cancelled");
+    auto last = splitter.finish(on_line);
+    if (last != sse::End::more) return std::string(sse::message(last));
+    return std::nullopt;
+  }
+};
+
 }  // namespace
 
-std::optional<std::string> run(Provider p, const jsonio::Json& body, const std::atomic<bool>& cancel,
-                               const OnData& on_data) {
+void start(Provider p, const jsonio::Json& body, std::shared_ptr<const std::atomic<bool>> cancel, OnData on_data,
+           OnDone on_done) {
   const std::string name(display_name(p));
   auto key = assistant::key(p);
-  if (!key) return key.error();
-  if (!*key) return "No " + name + " key saved";
-  if (!body.is_object()) return std::string("Assistant request must be a JSON object");
+  if (!key) return on_done(key.error());
+  if (!*key) return on_done("No " + name + " key saved");
+  if (!body.is_object()) return on_done(std::string("Assistant request must be a JSON object"));
   auto base = origin(p);
-  if (!base) return base.error();
+  if (!base) return on_done(base.error());
 
   jsonio::Json sent = body;
   sent["stream"] = true;
@@ -39,53 +99,27 @@ std::optional<std::string> run(Provider p, const jsonio::Json& body, const std::
   request.head_timeout = std::chrono::seconds(90);
   request.max_body = sse::MAX_BODY;
 
-  long status = 0;
-  bool head = false;
-  bool started = false;             // the first body chunk of an accepted reply was seen
-  std::optional<std::string> ended;  // why the reading stopped early
-  std::string error_body;
-  sse::Splitter splitter;
-  const sse::OnLine on_line = [&](std::optional<std::string_view> payload) {
-    if (payload) on_data(*payload);
-    return !cancel.load();
-  };
-  auto accepted = [&] { return status >= 200 && status <= 299; };
-
-  request.on_head = [&](const http::Response& h) {
-    head = true;
-    status = h.status;
+  auto reading = std::make_shared<Reading>(p, std::move(**key), std::move(cancel), std::move(on_data));
+  request.on_head = [reading](const http::Response& h) {
+    reading->head = true;
+    reading->status = h.status;
     return true;
   };
-  request.on_body = [&](std::string_view chunk) {
-    if (!accepted()) {
-      error_body.append(chunk);
-      return error_body.size() <= ERROR_BODY_CAP;
-    }
-    if (!started) {
-      started = true;
-      if (cancel.load()) {
-        ended = "cancelled";
-        return false;
-      }
-    }
-    auto end = splitter.feed(chunk, on_line);
-    if (end == sse::End::more) return true;
-    ended = std::string(sse::message(end));
-    return false;
-  };
+  request.on_body = [reading](std::string_view chunk) { return reading->take(chunk); };
+  http::start(std::move(request), [reading, on_done = std::move(on_done)](http::Result response) {
+    on_done(reading->end(response));
+  });
+}
 
-  auto response = http::send(request);
-  if (!head) return name + " is unreachable";
-  if (!accepted()) {
-    bool whole = response && !response->stopped;
-    return check_status(p, status, whole ? std::string_view(error_body) : std::string_view(), **key);
-  }
-  if (ended) return ended;
-  if (!response) return name + " stream broke off";
-  if (!started && cancel.load()) return std::string("cancelled");
-  auto end = splitter.finish(on_line);
-  if (end != sse::End::more) return std::string(sse::message(end));
-  return std::nullopt;
+std::optional<std::string> run(Provider p, const jsonio::Json& body, const std::atomic<bool>& cancel,
+                               const OnData& on_data) {
+  // Owned by `done` as well, so that the loop thread's last touch of it cannot outlive it.
+  auto ended = std::make_shared<std::promise<std::optional<std::string>>>();
+  auto result = ended->get_future();
+  // The flag outlives the stream: this call waits for its end.
+  std::shared_ptr<const std::atomic<bool>> flag(std::shared_ptr<void>(), &cancel);
+  start(p, body, std::move(flag), on_data, [ended](std::optional<std::string> error) { ended->set_value(std::move(error)); });
+  return result.get();
 }
 
 }  // namespace assistant::stream

@@ -4,6 +4,7 @@
 #pragma once
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,5 +28,16 @@ using OnData = std::function<void(std::string_view payload)>;
 // accepted: before the first line and after each line.
 std::optional<std::string> run(Provider provider, const jsonio::Json& body, const std::atomic<bool>& cancel,
                                const OnData& on_data);
+
+// Receives how the stream ended: none on success, else the message `run` would return.
+using OnDone = std::function<void(std::optional<std::string> error)>;
+
+// The same request as `run`, without waiting for it: the key is read and the body checked on
+// the calling thread, then the exchange goes to one of the HTTP client's transfer loops
+// (`http::start`), where `on_data` and `on_done` are called and must return quickly. `on_done` is called exactly
+// once, on the calling thread before this returns when the request never leaves (a key, body or
+// address failure), else on the loop thread after the last `on_data`.
+void start(Provider provider, const jsonio::Json& body, std::shared_ptr<const std::atomic<bool>> cancel,
+           OnData on_data, OnDone on_done);
 
 }  // namespace assistant::stream

@@ -1,13 +1,23 @@
 #include "http/client.h"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <thread>
 #include <vector>
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 // Calls go through pointers bound at run time: no type-checking macros in their place.
 #define CURL_DISABLE_TYPECHECK
@@ -17,6 +27,7 @@
 #include <openssl/x509.h>
 
 #include "dynlib.h"
+#include "fsutil/fd.h"
 #include "http/testing.h"
 
 namespace http {
@@ -29,7 +40,9 @@ namespace {
   X(curl_global_init) X(curl_url) X(curl_url_cleanup) X(curl_url_set) X(curl_url_get)            \
   X(curl_free) X(curl_easy_init) X(curl_easy_cleanup) X(curl_easy_setopt) X(curl_easy_perform)  \
   X(curl_easy_getinfo) X(curl_easy_strerror) X(curl_slist_append) X(curl_slist_free_all)         \
-  X(curl_getdate)
+  X(curl_getdate) X(curl_multi_init) X(curl_multi_cleanup) X(curl_multi_add_handle)              \
+  X(curl_multi_remove_handle) X(curl_multi_setopt) X(curl_multi_socket_action)                   \
+  X(curl_multi_info_read) X(curl_version_info)
 
 struct Api {
 #define HTTP_FIELD(name) decltype(&::name) name = nullptr;
@@ -38,6 +51,7 @@ struct Api {
   // From libssl, which libcurl (the OpenSSL build) loads with it; only extra trust anchors
   // need it.
   decltype(&::SSL_CTX_get_cert_store) SSL_CTX_get_cert_store = nullptr;
+  decltype(&::SSL_CTX_set_cert_store) SSL_CTX_set_cert_store = nullptr;
 };
 
 // Set once, by `loaded`, before any handle of the library exists; read-only afterwards.
@@ -54,6 +68,7 @@ bool loaded() {
     HTTP_SYMBOLS(HTTP_BIND)
 #undef HTTP_BIND
     library->bind(api.SSL_CTX_get_cert_store, "SSL_CTX_get_cert_store");
+    library->bind(api.SSL_CTX_set_cert_store, "SSL_CTX_set_cert_store");
     if (!all || api.curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return false;
     lib = &api;
     return true;
@@ -184,22 +199,67 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return 1;
 }
 
-CURLcode add_extra_trust(CURL*, void* ssl_ctx, void*) {
-  std::vector<std::string> cas;
-  {
-    std::lock_guard lock(EXTRA_MU);
-    cas = EXTRA_CAS;
-  }
-  if (lib->SSL_CTX_get_cert_store == nullptr) return CURLE_SSL_CERTPROBLEM;
-  X509_STORE* store = lib->SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+// Adds the certificates of the extra trust anchors to `store`; false when out of memory.
+bool add_extras(X509_STORE* store, const std::vector<std::string>& cas) {
   for (const std::string& pem : cas) {
     std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), int(pem.size())), BIO_free);
-    if (!bio) return CURLE_OUT_OF_MEMORY;
+    if (!bio) return false;
     while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
       X509_STORE_add_cert(store, cert);  // a certificate already present is not an error here
       X509_free(cert);
     }
   }
+  return true;
+}
+
+std::vector<std::string> extras() {
+  std::lock_guard lock(EXTRA_MU);
+  return EXTRA_CAS;
+}
+
+CURLcode add_extra_trust(CURL*, void* ssl_ctx, void*) {
+  if (lib->SSL_CTX_get_cert_store == nullptr) return CURLE_SSL_CERTPROBLEM;
+  X509_STORE* store = lib->SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+  return add_extras(store, extras()) ? CURLE_OK : CURLE_OUT_OF_MEMORY;
+}
+
+// The trust store of the transfer loops' connections: the system's authorities (the bundle and
+// folder libcurl was built with) and the extra ones, read once and shared by every connection.
+// Reading the bundle again for each connection, as `send` does, would hold up every exchange of
+// a loop while a new one connects. Made again when an extra authority has been added.
+std::mutex SHARED_TRUST_MU;
+X509_STORE* SHARED_TRUST = nullptr;
+std::size_t SHARED_TRUST_EXTRAS = 0;  // how many extra authorities it holds
+
+// A new reference to the shared store; none when it cannot be made.
+X509_STORE* shared_trust() {
+  auto cas = extras();
+  std::lock_guard lock(SHARED_TRUST_MU);
+  if (!SHARED_TRUST || SHARED_TRUST_EXTRAS != cas.size()) {
+    X509_STORE* store = X509_STORE_new();
+    if (!store) return nullptr;
+    const curl_version_info_data* info = lib->curl_version_info(CURLVERSION_NOW);
+    bool loaded_any = false;
+    if (info && info->cainfo) loaded_any = X509_STORE_load_file(store, info->cainfo) == 1;
+    if (info && info->capath) loaded_any = X509_STORE_load_path(store, info->capath) == 1 || loaded_any;
+    if (!loaded_any) X509_STORE_set_default_paths(store);
+    if (!add_extras(store, cas)) {
+      X509_STORE_free(store);
+      return nullptr;
+    }
+    if (SHARED_TRUST) X509_STORE_free(SHARED_TRUST);
+    SHARED_TRUST = store;
+    SHARED_TRUST_EXTRAS = cas.size();
+  }
+  X509_STORE_up_ref(SHARED_TRUST);
+  return SHARED_TRUST;
+}
+
+CURLcode use_shared_trust(CURL*, void* ssl_ctx, void*) {
+  if (lib->SSL_CTX_set_cert_store == nullptr) return CURLE_SSL_CERTPROBLEM;
+  X509_STORE* store = shared_trust();
+  if (!store) return CURLE_SSL_CERTPROBLEM;
+  lib->SSL_CTX_set_cert_store(static_cast<SSL_CTX*>(ssl_ctx), store);  // takes the reference
   return CURLE_OK;
 }
 
@@ -217,7 +277,26 @@ bool loopback(std::string_view url) {
   return parts && loopback_host(parts->host);
 }
 
-std::expected<Response, std::string> send(const Request& request) {
+namespace {
+
+using CurlPtr = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
+using SlistPtr = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
+
+// One exchange's libcurl handle with everything its options point at, ready to be performed.
+// Lives at a fixed address (its options point into it) until the exchange has ended.
+struct Transfer {
+  explicit Transfer(const Request& r) { ex.request = &r; }
+  explicit Transfer(std::unique_ptr<Request> r) : owned(std::move(r)) { ex.request = owned.get(); }
+  std::unique_ptr<Request> owned;  // the request of an exchange on the transfer loop
+  Exchange ex;
+  CurlPtr curl{nullptr, nullptr};
+  SlistPtr headers{nullptr, nullptr};
+  std::function<void(Result)> done;  // only for exchanges on the transfer loop
+};
+
+// Checks the address and sets up the handle; a failure is the exchange's result.
+std::expected<void, std::string> prepare(Transfer& t) {
+  const Request& request = *t.ex.request;
   if (!loaded()) return std::unexpected("HTTP client unavailable");
   auto parts = parse_url(request.url);
   if (!parts) return std::unexpected("invalid address");
@@ -225,22 +304,20 @@ std::expected<Response, std::string> send(const Request& request) {
   if (parts->scheme != "https" && !(parts->scheme == "http" && local))
     return std::unexpected("refused insecure address");
 
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(lib->curl_easy_init(),
-                                                           lib->curl_easy_cleanup);
-  if (!curl) return std::unexpected("HTTP client unavailable");
-  CURL* h = curl.get();
-  Exchange ex;
-  ex.request = &request;
+  t.curl = CurlPtr(lib->curl_easy_init(), lib->curl_easy_cleanup);
+  if (!t.curl) return std::unexpected("HTTP client unavailable");
+  CURL* h = t.curl.get();
+  Exchange& ex = t.ex;
   ex.max_body = request.max_body;
   ex.cut = request.cut_long_body;
+  ex.start = std::chrono::steady_clock::now();
 
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr,
-                                                                      lib->curl_slist_free_all);
+  t.headers = SlistPtr(nullptr, lib->curl_slist_free_all);
   auto add_header = [&](const std::string& line) {
-    curl_slist* next = lib->curl_slist_append(headers.get(), line.c_str());
+    curl_slist* next = lib->curl_slist_append(t.headers.get(), line.c_str());
     if (next) {
-      headers.release();
-      headers.reset(next);
+      t.headers.release();
+      t.headers.reset(next);
     }
   };
   for (const auto& [k, v] : request.headers) add_header(k + ": " + v);
@@ -261,7 +338,7 @@ std::expected<Response, std::string> send(const Request& request) {
   lib->curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ex);
   // A streamed body goes to its reader in chunks of this buffer's size.
   if (request.on_body) lib->curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 8192L);
-  lib->curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  lib->curl_easy_setopt(h, CURLOPT_HTTPHEADER, t.headers.get());
   lib->curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   lib->curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
   lib->curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
@@ -280,8 +357,13 @@ std::expected<Response, std::string> send(const Request& request) {
       lib->curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(request.body.size()));
     }
   }
+  return {};
+}
 
-  CURLcode rc = lib->curl_easy_perform(h);
+// The result of a performed exchange that ended with `rc`.
+Result outcome(Transfer& t, CURLcode rc) {
+  Exchange& ex = t.ex;
+  CURL* h = t.curl.get();
   if (ex.threw) return std::unexpected("reply handling failed");
   if (ex.stopped) {
     ex.response.stopped = true;
@@ -299,6 +381,229 @@ std::expected<Response, std::string> send(const Request& request) {
   }
   lib->curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &ex.response.status);
   return std::move(ex.response);
+}
+
+void finish(Transfer& t, Result result) {
+  try {
+    t.done(std::move(result));
+  } catch (...) {
+    // The loop carries other exchanges: a failing caller's callback ends only its own.
+  }
+}
+
+// A transfer loop: one thread and one libcurl multi handle carrying the exchanges handed to it by
+// `start`. libcurl names the sockets it wants watched and the time it next needs to run; the
+// thread waits for them with epoll and wakes libcurl for the one socket that is ready, so an
+// event costs the same however many exchanges are open. A new exchange wakes it through an
+// eventfd.
+class Loop {
+ public:
+  // The loop for a new exchange. A few loops take turns, so that the TLS handshakes of many
+  // exchanges started at once (each a millisecond or more of work) are spread over several
+  // threads instead of holding up every open stream on one.
+  static Loop* next() {
+    // Made on first use, ended at the process's exit: exchanges still running then are dropped
+    // without their `done`, as the objects it would reach may already be gone.
+    static const std::vector<std::unique_ptr<Loop>> loops = [] {
+      std::vector<std::unique_ptr<Loop>> made;
+      if (!loaded()) return made;
+      unsigned count = std::clamp(std::thread::hardware_concurrency() / 2, 1u, LOOPS);
+      for (unsigned i = 0; i < count; ++i)
+        if (auto loop = make()) made.push_back(std::move(loop));
+      return made;
+    }();
+    static std::atomic<std::size_t> turn{0};
+    if (loops.empty()) return nullptr;
+    return loops[turn.fetch_add(1, std::memory_order_relaxed) % loops.size()].get();
+  }
+
+  void add(std::unique_ptr<Transfer> t) {
+    {
+      std::lock_guard lock(mu_);
+      incoming_.push_back(std::move(t));
+    }
+    wake();
+  }
+
+  ~Loop() {
+    thread_.request_stop();
+    wake();
+    thread_.join();
+    for (auto& [h, t] : running_) lib->curl_multi_remove_handle(multi_, h);
+    running_.clear();
+    lib->curl_multi_cleanup(multi_);
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  static constexpr unsigned LOOPS = 4;
+
+  static std::unique_ptr<Loop> make() {
+    CURLM* m = lib->curl_multi_init();
+    if (!m) return nullptr;
+    fsutil::Fd poller(::epoll_create1(EPOLL_CLOEXEC));
+    fsutil::Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = wake.get();
+    if (!poller || !wake || ::epoll_ctl(poller.get(), EPOLL_CTL_ADD, wake.get(), &ev) != 0) {
+      lib->curl_multi_cleanup(m);
+      return nullptr;
+    }
+    return std::unique_ptr<Loop>(new Loop(m, std::move(poller), std::move(wake)));
+  }
+
+  Loop(CURLM* multi, fsutil::Fd poller, fsutil::Fd wake)
+      : multi_(multi), poller_(std::move(poller)), wake_(std::move(wake)) {
+    lib->curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, on_socket);
+    lib->curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+    lib->curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, on_timer);
+    lib->curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+    thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+  }
+
+  void wake() {
+    std::uint64_t one = 1;
+    (void)::write(wake_.get(), &one, sizeof one);
+  }
+
+  // libcurl's wish for one socket: watched for reading, writing, both, or no longer.
+  static int on_socket(CURL*, curl_socket_t s, int what, void* user, void*) {
+    auto* self = static_cast<Loop*>(user);
+    if (what == CURL_POLL_REMOVE) {
+      ::epoll_ctl(self->poller_.get(), EPOLL_CTL_DEL, s, nullptr);
+      return 0;
+    }
+    epoll_event ev{};
+    ev.events = ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
+    ev.data.fd = s;
+    if (::epoll_ctl(self->poller_.get(), EPOLL_CTL_MOD, s, &ev) != 0 && errno == ENOENT)
+      ::epoll_ctl(self->poller_.get(), EPOLL_CTL_ADD, s, &ev);
+    return 0;
+  }
+
+  // libcurl's next deadline: none (-1), at once (0) or in `ms`.
+  static int on_timer(CURLM*, long ms, void* user) {
+    auto* self = static_cast<Loop*>(user);
+    if (ms < 0) self->deadline_.reset();
+    else self->deadline_ = Clock::now() + std::chrono::milliseconds(ms);
+    return 0;
+  }
+
+  void run(const std::stop_token& stop) {
+    std::array<epoll_event, 64> events;
+    auto next_sweep = Clock::now() + std::chrono::seconds(1);
+    while (!stop.stop_requested()) {
+      take_incoming();
+      auto now = Clock::now();
+      auto until = std::min(next_sweep, deadline_.value_or(next_sweep));
+      int wait_ms = until <= now ? 0
+                                 : int(std::chrono::ceil<std::chrono::milliseconds>(until - now).count());
+      int n = ::epoll_wait(poller_.get(), events.data(), int(events.size()), wait_ms);
+      int active = 0;
+      for (int i = 0; i < n; ++i) {
+        int fd = events[i].data.fd;
+        if (fd == wake_.get()) {
+          std::uint64_t count = 0;
+          (void)::read(fd, &count, sizeof count);
+          continue;
+        }
+        int mask = 0;
+        if (events[i].events & EPOLLIN) mask |= CURL_CSELECT_IN;
+        if (events[i].events & EPOLLOUT) mask |= CURL_CSELECT_OUT;
+        if (events[i].events & (EPOLLERR | EPOLLHUP)) mask |= CURL_CSELECT_ERR;
+        lib->curl_multi_socket_action(multi_, fd, mask, &active);
+      }
+      now = Clock::now();
+      if (deadline_ && *deadline_ <= now) {
+        deadline_.reset();
+        lib->curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &active);
+      }
+      if (next_sweep <= now) {
+        next_sweep = now + std::chrono::seconds(1);
+        sweep_late_heads(now);
+      }
+      reap();
+    }
+  }
+
+  void take_incoming() {
+    std::vector<std::unique_ptr<Transfer>> fresh;
+    {
+      std::lock_guard lock(mu_);
+      fresh.swap(incoming_);
+    }
+    for (auto& t : fresh) {
+      CURL* h = t->curl.get();
+      // The connection trusts the shared store alone: libcurl reads no files of its own.
+      lib->curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+      lib->curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+      lib->curl_easy_setopt(h, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+      lib->curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, use_shared_trust);
+      if (lib->curl_multi_add_handle(multi_, h) != CURLM_OK) {
+        finish(*t, std::unexpected("HTTP client unavailable"));
+        continue;
+      }
+      running_.emplace(h, std::move(t));
+    }
+  }
+
+  // The head bound of exchanges that wait on a silent server, whose progress callback libcurl
+  // would not call: they end as `send` ends them.
+  void sweep_late_heads(Clock::time_point now) {
+    for (auto& [h, t] : running_) {
+      if (t->ex.head_done || t->ex.head_late || now - t->ex.start < t->ex.request->head_timeout) continue;
+      t->ex.head_late = true;
+      late_.push_back(h);
+    }
+    for (CURL* h : late_) end(h, CURLE_OPERATION_TIMEDOUT);
+    late_.clear();
+  }
+
+  void reap() {
+    int left = 0;
+    while (CURLMsg* msg = lib->curl_multi_info_read(multi_, &left))
+      if (msg->msg == CURLMSG_DONE) end(msg->easy_handle, msg->data.result);
+  }
+
+  void end(CURL* h, CURLcode rc) {
+    auto it = running_.find(h);
+    if (it == running_.end()) return;
+    std::unique_ptr<Transfer> t = std::move(it->second);
+    running_.erase(it);
+    lib->curl_multi_remove_handle(multi_, h);
+    finish(*t, outcome(*t, rc));
+  }
+
+  CURLM* multi_;
+  fsutil::Fd poller_;  // epoll: the sockets libcurl named, and `wake_`
+  fsutil::Fd wake_;    // eventfd: a new exchange or the end
+  std::optional<Clock::time_point> deadline_;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<Transfer>> incoming_;
+  // Owned by the loop thread.
+  std::map<CURL*, std::unique_ptr<Transfer>> running_;
+  std::vector<CURL*> late_;
+  std::jthread thread_;
+};
+
+}  // namespace
+
+Result send(const Request& request) {
+  Transfer t(request);
+  if (auto ok = prepare(t); !ok) return std::unexpected(ok.error());
+  CURLcode rc = lib->curl_easy_perform(t.curl.get());
+  return outcome(t, rc);
+}
+
+void start(Request request, std::function<void(Result)> done) {
+  auto t = std::make_unique<Transfer>(std::make_unique<Request>(std::move(request)));
+  t->done = std::move(done);
+  if (auto ok = prepare(*t); !ok) return finish(*t, std::unexpected(ok.error()));
+  Loop* loop = Loop::next();
+  if (!loop) return finish(*t, std::unexpected("HTTP client unavailable"));
+  loop->add(std::move(t));
 }
 
 std::expected<std::string, std::string> base_url(const char* variable, std::string_view fallback) {

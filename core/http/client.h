@@ -51,10 +51,21 @@ struct Response {
   std::optional<std::string> header(std::string_view name) const;
 };
 
+using Result = std::expected<Response, std::string>;
+
 // Sends one request. Fails, with a short sentence, when the address is refused, the connection or
 // TLS handshake fails, a bound runs out (connecting, the head, the whole exchange) or the reply
 // is too long. Redirects are never followed and certificates are always verified.
-std::expected<Response, std::string> send(const Request& request);
+Result send(const Request& request);
+
+// Sends one request like `send`, without waiting for it: the exchange runs on one of the
+// process's transfer loops (a few threads, taking new exchanges in turn, each waiting on all of
+// its exchanges at once), so that many long replies (streamed chats) hold no thread each. The
+// request's callbacks and `done` run on that loop's thread and must return quickly, since a
+// callback that blocks holds up every exchange on it. `done` gets what `send` would have returned, exactly once: at once on the calling thread
+// when the request cannot start (its address refused), else on the loop thread. Exchanges still
+// running when the process exits end without it.
+void start(Request request, std::function<void(Result)> done);
 
 // The base address of a service: the value of the environment variable `variable` when it is set
 // and not empty, else `fallback`. An override must be an https address of a loopback host

@@ -111,6 +111,12 @@ CRYPTO_FORWARD(int, X509_NAME_add_entry_by_txt,
                 int loc, int set),
                (name, field, type, bytes, len, loc, set))
 CRYPTO_FORWARD(int, X509_STORE_add_cert, (X509_STORE* store, X509* x), (store, x))
+CRYPTO_FORWARD(void, X509_STORE_free, (X509_STORE* store), (store))
+CRYPTO_FORWARD(int, X509_STORE_load_file, (X509_STORE* store, const char* file), (store, file))
+CRYPTO_FORWARD(int, X509_STORE_load_path, (X509_STORE* store, const char* path), (store, path))
+CRYPTO_FORWARD(X509_STORE*, X509_STORE_new, (void), ())
+CRYPTO_FORWARD(int, X509_STORE_set_default_paths, (X509_STORE* store), (store))
+CRYPTO_FORWARD(int, X509_STORE_up_ref, (X509_STORE* store), (store))
 CRYPTO_FORWARD(int, X509_add_ext, (X509* x, X509_EXTENSION* ex, int loc), (x, ex, loc))
 CRYPTO_FORWARD(void, X509_free, (X509* a), (a))
 CRYPTO_FORWARD(ASN1_INTEGER*, X509_get_serialNumber, (X509* x), (x))

@@ -4,7 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+#include <memory>
+
 namespace {
+
+// One exchange on the transfer loop, waited for: what its `done` got.
+http::Result on_loop(http::Request req) {
+  auto ended = std::make_shared<std::promise<http::Result>>();
+  auto result = ended->get_future();
+  http::start(std::move(req), [ended](http::Result r) { ended->set_value(std::move(r)); });
+  return result.get();
+}
 
 TEST(HttpClient, SendsRequestAndReturnsAnyStatus) {
   fakes::HttpsServer server([](const fakes::Seen& seen) {
@@ -42,6 +54,9 @@ TEST(HttpClient, RefusesUnknownCertificatesAndPlainHttp) {
   http::Request req;
   req.url = untrusted.url() + "/";
   EXPECT_FALSE(http::send(req));
+  // The transfer loops' shared trust store holds the system's and this process's authorities,
+  // and no others.
+  EXPECT_FALSE(on_loop(req));
   EXPECT_TRUE(untrusted.requests().empty());
 
   req.url = "http://example.com/";
@@ -113,37 +128,41 @@ TEST(HttpClient, StreamedBodiesArriveChunkByChunkAndCallbacksCanStopThem) {
       {"/whole", 0, 50000, false, false, "reply too large"},
       {"/reset", 0, 1 << 20, false, false, ""},
   };
-  for (const auto& c : cases) {
-    http::Request req;
-    req.url = server.url() + c.path;
-    req.max_body = c.max_body;
-    long head_status = 0;
-    req.on_head = [&](const http::Response& head) {
-      head_status = head.status;
-      return true;
-    };
-    std::string got;
-    std::size_t chunks = 0;
-    req.on_body = [&](std::string_view chunk) {
-      EXPECT_LE(chunk.size(), 8192u);
-      got.append(chunk);
-      return ++chunks != c.stop_after;
-    };
-    auto r = http::send(req);
-    EXPECT_EQ(head_status, 200) << c.path;
-    ASSERT_EQ(bool(r), c.ok) << c.path << (r ? "" : r.error());
-    if (!r) {
-      if (!c.error.empty()) {
-        EXPECT_EQ(r.error(), c.error);
+  // Sent and waited for, or carried by the transfer loop: the same results.
+  for (bool loop : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(loop ? "on the transfer loop" : "sent");
+      http::Request req;
+      req.url = server.url() + c.path;
+      req.max_body = c.max_body;
+      long head_status = 0;
+      req.on_head = [&](const http::Response& head) {
+        head_status = head.status;
+        return true;
+      };
+      std::string got;
+      std::size_t chunks = 0;
+      req.on_body = [&](std::string_view chunk) {
+        EXPECT_LE(chunk.size(), 8192u);
+        got.append(chunk);
+        return ++chunks != c.stop_after;
+      };
+      auto r = loop ? on_loop(req) : http::send(req);
+      EXPECT_EQ(head_status, 200) << c.path;
+      ASSERT_EQ(bool(r), c.ok) << c.path << (r ? "" : r.error());
+      if (!r) {
+        if (!c.error.empty()) {
+          EXPECT_EQ(r.error(), c.error);
+        }
+        continue;
       }
-      continue;
-    }
-    EXPECT_EQ(r->stopped, c.stopped);
-    EXPECT_TRUE(r->body.empty());
-    if (c.stopped) {
-      EXPECT_EQ(chunks, c.stop_after);
-    } else {
-      EXPECT_EQ(got, body);
+      EXPECT_EQ(r->stopped, c.stopped);
+      EXPECT_TRUE(r->body.empty());
+      if (c.stopped) {
+        EXPECT_EQ(chunks, c.stop_after);
+      } else {
+        EXPECT_EQ(got, body);
+      }
     }
   }
 
@@ -173,6 +192,61 @@ TEST(HttpClient, TheHeadHasItsOwnBound) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "request timed out");
   EXPECT_FALSE(head);
+}
+
+// A reply that never ends holds up no other exchange on the transfer loop, and each exchange
+// ends once, with its own result; a refused address ends before `start` returns.
+TEST(HttpClient, TheTransferLoopCarriesExchangesSideBySide) {
+  fakes::HttpsServer server([](const fakes::Seen& seen) {
+    fakes::Reply r{200, "short", {}};
+    if (seen.path == "/endless") r.trickle = true;
+    return r;
+  });
+  std::atomic<bool> enough{false};
+  std::atomic<int> endless_done{0};
+  auto endless_result = std::make_shared<std::promise<http::Result>>();
+  auto endless_ended = endless_result->get_future();
+  http::Request endless;
+  endless.url = server.url() + "/endless";
+  // Set by the first body chunk, or by an end that came before any (a failure).
+  std::promise<void> flowing;
+  bool first = true;
+  auto started = [&] {
+    if (first) flowing.set_value();
+    first = false;
+  };
+  endless.on_body = [&](std::string_view) {
+    started();
+    return !enough.load();
+  };
+  http::start(endless, [&, endless_result](http::Result r) {
+    started();
+    ++endless_done;
+    endless_result->set_value(std::move(r));
+  });
+  flowing.get_future().wait();
+  ASSERT_EQ(endless_done.load(), 0) << "the endless reply ended before its body";
+
+  http::Request quick;
+  quick.url = server.url() + "/quick";
+  auto r = on_loop(quick);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->body, "short");
+  EXPECT_EQ(endless_done.load(), 0);
+
+  enough = true;
+  auto stopped = endless_ended.get();
+  ASSERT_TRUE(stopped) << stopped.error();
+  EXPECT_TRUE(stopped->stopped);
+  EXPECT_EQ(endless_done.load(), 1);
+
+  http::Request plain;
+  plain.url = "http://example.com/";
+  std::optional<http::Result> refused;
+  http::start(plain, [&](http::Result r) { refused = std::move(r); });
+  ASSERT_TRUE(refused);
+  ASSERT_FALSE(*refused);
+  EXPECT_EQ(refused->error(), "refused insecure address");
 }
 
 }  // namespace

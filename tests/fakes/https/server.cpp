@@ -107,6 +107,9 @@ HttpsServer::HttpsServer(Handler handler, Mode mode) : impl_(std::make_unique<Im
   if (!impl_->server->is_valid()) throw std::runtime_error("test HTTPS server is not valid");
   // Enough workers that many streamed replies really run at once.
   impl_->server->new_task_queue = [] { return new httplib::ThreadPool(64); };
+  // A chunk leaves when it is written, as a real streaming server sends it: not held back until
+  // the client acknowledges the one before (which a client may delay by 40 ms).
+  impl_->server->set_tcp_nodelay(true);
   Impl* impl = impl_.get();
   // Route handlers (unlike a pre-routing handler) see the request body.
   auto handle = [impl](const httplib::Request& req, httplib::Response& res) {
