@@ -7,6 +7,8 @@
 #include <iostream>
 #include <memory>
 
+#include <CLI/CLI.hpp>
+
 #include "accounts/account_json.h"
 #include "accounts/identity.h"
 #include "accounts/import.h"

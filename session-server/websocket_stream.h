@@ -1,6 +1,7 @@
-// The WebSocket channel over any stream, shared by the two halves of the listener's WebSocket
-// side: websocket_plain.cpp (loopback, no TLS) and websocket_tls.cpp. Each half instantiates it
-// for its own stream, so the two heavy instantiations compile in parallel. Private to those files.
+// The WebSocket channel over any stream, shared by the parts of the listener's WebSocket side:
+// websocket_plain.cpp (loopback, no TLS), websocket_tls.cpp (the TLS and WebSocket handshakes)
+// and websocket_tls_channel.cpp (the channel over TLS). Each instantiates the templates for its
+// own stream, so the heavy instantiations compile in parallel. Private to those files.
 #pragma once
 #include <chrono>
 #include <cstdint>
@@ -10,7 +11,9 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 
 #include "session-server/websocket.h"
 
@@ -95,5 +98,9 @@ asio::awaitable<Accepted> handshake(ws::stream<Stream> w) {
 
 // The WebSocket handshake on a plain TCP connection (websocket_plain.cpp).
 asio::awaitable<Accepted> accept_plain(asio::ip::tcp::socket socket);
+
+// The channel over TLS is instantiated once, in websocket_tls_channel.cpp.
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+extern template class WsChannel<TlsStream>;
 
 }  // namespace server::websocket
