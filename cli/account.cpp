@@ -7,6 +7,8 @@
 #include <iostream>
 #include <memory>
 
+#include <CLI/CLI.hpp>
+
 #include "accounts/account_json.h"
 #include "accounts/identity.h"
 #include "accounts/import.h"
@@ -126,7 +128,7 @@ std::expected<std::optional<bool>, accounts::Error> use_on(accounts::Provider pr
   }
   if (!target) return std::unexpected(accounts::err("Unknown machine " + *args.on));
   auto changed = quota::fleet::switch_on(*target, provider, args.alias, args.by);
-  if (!changed) return std::unexpected(accounts::err(target->label + ": " + changed.error()));
+  if (!changed) return std::unexpected(changed.error().wrapped(target->label + ": "));
   return *changed;
 }
 
@@ -144,7 +146,7 @@ Outcome use(bool json, const Args& args) {
       if (reply->ok)
         changed = reply->changed.value_or(true);
       else
-        changed = std::unexpected(accounts::err(reply->error.value_or("switch failed")));
+        changed = std::unexpected(accounts::from_reply(reply->error.value_or("switch failed")));
     } else if (auto here = accounts::switching::switch_as(*provider, args.alias, args.by, "cli"); here) {
       changed = *here;
     } else {

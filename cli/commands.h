@@ -31,7 +31,11 @@
 #include <string>
 #include <string_view>
 
-#include <CLI/CLI.hpp>
+// The parser's types are only named here; a file that declares a command's options includes
+// <CLI/CLI.hpp> itself, so the files that do not stay free of the parser's headers.
+namespace CLI {
+class App;
+}  // namespace CLI
 
 namespace cli {
 

@@ -2,6 +2,8 @@
 // or adopt a device whose managed key line already stands in this Mac's authorized_keys.
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
+
 #include <cerrno>
 #include <cstdio>
 #include <memory>

@@ -4,6 +4,8 @@
 // runs the agent watcher in the foreground.
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>

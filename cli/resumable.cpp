@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include <CLI/CLI.hpp>
+
 #include <unistd.h>
 
 #include "cli/commands.h"

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <memory>
 
+#include <CLI/CLI.hpp>
+
 #include "cli/commands.h"
 #include "jsonio.h"
 #include "cli/output.h"

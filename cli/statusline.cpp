@@ -2,6 +2,8 @@
 // program's `statusline-tap`, wrapping the command that was there.
 #include <cstdlib>
 
+#include <CLI/CLI.hpp>
+
 #include "cli/commands.h"
 #include "accounts/statusline.h"
 #include "paths.h"

@@ -4,6 +4,10 @@
 // everything else, "/" and U+007F and non-ASCII included, as it is. Invalid UTF-8 in a string
 // is written as U+FFFD.
 //
+// Records are written and read through their declarative bindings (jsonio/record.h). The one
+// other JSON reader is simdjson, kept for the hot paths that read years of agent logs without
+// building a tree: the usage entries (usage/entry, usage/codex) and the insights scans.
+//
 // This header pulls in nlohmann/json: include it from .cpp files and *_json.h headers only.
 #pragma once
 #include <cstddef>

@@ -31,7 +31,7 @@ std::expected<jsonio::Json, Error> read_live() {
   if (user == nullptr || !valid_user_name(user))
     return std::unexpected(err("Unsupported macOS account name for Keychain access"));
   auto item = keychain::read_json("Claude Code-credentials", user);
-  if (!item) return std::unexpected(err(item.error()));
+  if (!item) return std::unexpected(item.error());
   if (!*item || !(*item)->is_object()) return std::unexpected(err("Claude Code Keychain login unavailable"));
   return std::move(**item);
 }

@@ -13,7 +13,7 @@ constexpr std::string_view ACCOUNT = "cursor-user";
 
 std::expected<std::string, Error> read_token(std::string_view service) {
   auto item = keychain::read(service, ACCOUNT);
-  if (!item) return std::unexpected(err(item.error()));
+  if (!item) return std::unexpected(item.error());
   if (!*item) return std::unexpected(err("Cursor login unavailable; run cursor-agent login"));
   if (!text::valid_utf8(**item)) return std::unexpected(err("Cursor login unreadable"));
   return std::move(**item);
@@ -56,16 +56,16 @@ std::expected<void, Error> write_live(const jsonio::Json& value) {
   // The access item is written first; remember what it held so that a failed refresh write can
   // put it back instead of leaving a new access token beside the old refresh token.
   auto previous = keychain::read(ACCESS_SERVICE, ACCOUNT);
-  if (!previous) return std::unexpected(err(previous.error()));
+  if (!previous) return std::unexpected(previous.error());
   if (auto written = keychain::write(ACCESS_SERVICE, ACCOUNT, *access); !written)
-    return std::unexpected(err(written.error()));
+    return std::unexpected(written.error());
   auto written = keychain::write(REFRESH_SERVICE, ACCOUNT, *refresh);
   if (written) return {};
   if (*previous)
     (void)keychain::write(ACCESS_SERVICE, ACCOUNT, **previous);
   else
     (void)keychain::remove(ACCESS_SERVICE, ACCOUNT);
-  return std::unexpected(err(written.error()));
+  return std::unexpected(written.error());
 }
 
 std::optional<std::string> identity(const jsonio::Json& value) {

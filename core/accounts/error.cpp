@@ -5,11 +5,22 @@
 namespace accounts {
 
 std::string_view Error::code() const {
-  if (message_.find("Keychain is locked") != std::string::npos) return "keychain_locked";
-  if (message_.find("Unknown account ") != std::string::npos ||
-      message_.find("is missing from the Keychain") != std::string::npos)
-    return "not_saved";
+  switch (kind_) {
+    case Kind::keychain_locked: return "keychain_locked";
+    case Kind::not_saved: return "not_saved";
+    case Kind::other: break;
+  }
   return "unknown";
+}
+
+Error from_reply(std::string message) {
+  Error::Kind kind = Error::Kind::other;
+  if (message.find("Keychain is locked") != std::string::npos)
+    kind = Error::Kind::keychain_locked;
+  else if (message.find("Unknown account ") != std::string::npos ||
+           message.find("is missing from the Keychain") != std::string::npos)
+    kind = Error::Kind::not_saved;
+  return Error(std::move(message), kind);
 }
 
 std::ostream& operator<<(std::ostream& out, const Error& error) { return out << error.message(); }

@@ -1,6 +1,7 @@
 // The error of every accounts operation: one short English sentence without a final period, which
-// is also what the user reads. Callers that must branch on the kind of failure ask `code`, which is
-// derived from the sentence itself, so a message passed up unchanged keeps its code.
+// is also what the user reads, and the kind of failure, which callers branch on. The kind is set
+// where the failure arises and kept when the error is passed up, unchanged or under a longer
+// sentence (`wrapped`).
 #pragma once
 #include <iosfwd>
 #include <string>
@@ -10,23 +11,39 @@ namespace accounts {
 
 class Error {
  public:
-  explicit Error(std::string message) : message_(std::move(message)) {}
+  enum class Kind {
+    other,
+    keychain_locked,  // the keychain is locked ("Keychain is locked")
+    not_saved,        // no such saved login ("Unknown account ..."), or its item is gone from the keychain
+  };
+
+  explicit Error(std::string message, Kind kind = Kind::other) : message_(std::move(message)), kind_(kind) {}
 
   const std::string& message() const { return message_; }
+  Kind kind() const { return kind_; }
 
-  // "keychain_locked" when the message says "Keychain is locked"; "not_saved" when it names a saved
-  // login that does not exist ("Unknown account ...") or whose item is gone ("... is missing from
-  // the Keychain"); "unknown" otherwise.
+  // The kind's name in replies: "keychain_locked", "not_saved" or "unknown".
   std::string_view code() const;
+
+  // The same failure under a longer sentence: `prefix` followed by this message.
+  Error wrapped(std::string_view prefix) const { return Error(std::string(prefix) + message_, kind_); }
 
   friend bool operator==(const Error&, const Error&) = default;
 
  private:
   std::string message_;
+  Kind kind_ = Kind::other;
 };
 
 // Builds an error from its message.
-inline Error err(std::string message) { return Error(std::move(message)); }
+inline Error err(std::string message, Error::Kind kind = Error::Kind::other) {
+  return Error(std::move(message), kind);
+}
+
+// A failure that arrived as text from another process (a reply of the running application or of
+// another machine), whose kind only its sentence carries: "Keychain is locked" anywhere in it is
+// keychain_locked; "Unknown account " or "is missing from the Keychain" is not_saved.
+Error from_reply(std::string message);
 
 std::ostream& operator<<(std::ostream& out, const Error& error);
 

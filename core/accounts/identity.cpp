@@ -46,47 +46,14 @@ std::optional<jsonio::Json> token_claims(std::string_view token) {
   return std::move(*claims);
 }
 
-jsonio::Json line_to_json(const Line& line) {
-  jsonio::Json out = jsonio::Json::object();
-  out["at_ms"] = line.at_ms;
-  out["provider"] = std::string(to_string(line.provider));
-  out["acct"] = line.acct ? jsonio::Json(*line.acct) : jsonio::Json(nullptr);
-  if (line.alias) out["alias"] = *line.alias;
-  out["source"] = line.source;
-  if (line.from_alias) out["from_alias"] = *line.from_alias;
-  if (line.by) out["by"] = *line.by;
-  if (line.via) out["via"] = *line.via;
-  return out;
-}
-
 // One log line, or none when it is not a well-formed record.
 std::optional<Line> parse_line(std::string_view text) {
   auto value =
       jsonio::parse_strict(text, {"at_ms", "provider", "acct", "alias", "source", "from_alias", "by", "via"});
-  if (!value || !value->is_object()) return std::nullopt;
-  const jsonio::Json& object = *value;
-  Line line;
-  auto at = object.find("at_ms");
-  if (at == object.end() || !at->is_number_integer()) return std::nullopt;
-  if (at->is_number_unsigned() && at->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
-  line.at_ms = at->get<int64_t>();
-  auto provider = object.find("provider");
-  if (provider == object.end() || !provider->is_string()) return std::nullopt;
-  auto parsed = provider_from_str(provider->get<std::string>());
-  if (!parsed) return std::nullopt;
-  line.provider = *parsed;
-  auto source = object.find("source");
-  if (source == object.end() || !source->is_string()) return std::nullopt;
-  line.source = *source;
-  for (auto [key, member] : {std::pair{"acct", &line.acct}, std::pair{"alias", &line.alias},
-                             std::pair{"from_alias", &line.from_alias}, std::pair{"by", &line.by},
-                             std::pair{"via", &line.via}}) {
-    auto it = object.find(key);
-    if (it == object.end() || it->is_null()) continue;
-    if (!it->is_string()) return std::nullopt;
-    *member = it->get<std::string>();
-  }
-  return line;
+  if (!value) return std::nullopt;
+  auto line = jsonio::record::read<Line>(*value);
+  if (!line) return std::nullopt;
+  return std::move(*line);
 }
 
 std::vector<Line> parse_log(std::string_view text) {
@@ -220,7 +187,7 @@ Line observed(Provider provider, std::string acct, std::optional<std::string> al
 
 std::expected<void, std::string> append(const Line& line) {
   if (auto dir = store::ensure_dir(); !dir) return std::unexpected(dir.error().message());
-  std::string bytes = jsonio::compact(line_to_json(line)) + "\n";
+  std::string bytes = jsonio::compact(jsonio::record::write(line)) + "\n";
   fsutil::Fd file(::open(log_path().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
   if (!file) return std::unexpected(fsutil::last_error().message());
   if (auto written = fsutil::write_all(file.get(), bytes); !written) return std::unexpected(written.error().message());

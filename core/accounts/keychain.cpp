@@ -33,13 +33,13 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
-std::string sentence(store::Failure failure, const char* otherwise) {
+Error sentence(store::Failure failure, const char* otherwise) {
   switch (failure) {
-    case store::Failure::unavailable: return "Keychain unavailable";
-    case store::Failure::locked: return "Keychain is locked";
+    case store::Failure::unavailable: return err("Keychain unavailable");
+    case store::Failure::locked: return err("Keychain is locked", Error::Kind::keychain_locked);
     case store::Failure::failed: break;
   }
-  return otherwise;
+  return err(otherwise);
 }
 
 }  // namespace
@@ -63,55 +63,55 @@ bool safe(std::string_view name) {
   return true;
 }
 
-std::expected<std::optional<std::string>, std::string> read(std::string_view service,
-                                                            std::string_view account) {
+std::expected<std::optional<std::string>, Error> read(std::string_view service,
+                                                      std::string_view account) {
   auto path = keychain();
-  if (!path) return std::unexpected(path.error());
+  if (!path) return std::unexpected(err(path.error()));
   auto payload = store::read({service, account, *path});
   if (!payload) return std::unexpected(sentence(payload.error(), "Keychain read failed"));
-  if (*payload && (*payload)->size() > max_read) return std::unexpected("Keychain read failed");
+  if (*payload && (*payload)->size() > max_read) return std::unexpected(err("Keychain read failed"));
   return std::move(*payload);
 }
 
-std::expected<std::optional<nlohmann::ordered_json>, std::string> read_json(
+std::expected<std::optional<nlohmann::ordered_json>, Error> read_json(
     std::string_view service, std::string_view account) {
   auto payload = read(service, account);
   if (!payload) return std::unexpected(payload.error());
   if (!*payload) return std::nullopt;
   auto value = jsonio::parse(**payload);
-  if (!value) return std::unexpected("Keychain item is unreadable");
+  if (!value) return std::unexpected(err("Keychain item is unreadable"));
   return std::move(*value);
 }
 
-std::expected<void, std::string> write(std::string_view service, std::string_view account,
-                                       std::string_view payload) {
-  if (!safe(service) || !safe(account)) return std::unexpected("Unsupported Keychain item name");
-  if (payload.size() > max_payload) return std::unexpected("Keychain payload too large");
+std::expected<void, Error> write(std::string_view service, std::string_view account,
+                                 std::string_view payload) {
+  if (!safe(service) || !safe(account)) return std::unexpected(err("Unsupported Keychain item name"));
+  if (payload.size() > max_payload) return std::unexpected(err("Keychain payload too large"));
   auto path = keychain();
-  if (!path) return std::unexpected(path.error());
+  if (!path) return std::unexpected(err(path.error()));
   if (auto written = store::write({service, account, *path}, payload); !written)
     return std::unexpected(sentence(written.error(), "Keychain write failed"));
   // A write counts only once the item reads back exactly as written.
   auto back = read(service, account);
   if (!back) return std::unexpected(back.error());
-  if (!*back || **back != payload) return std::unexpected("Keychain write failed");
+  if (!*back || **back != payload) return std::unexpected(err("Keychain write failed"));
   return {};
 }
 
-std::expected<void, std::string> write_json(std::string_view service, std::string_view account,
-                                            const nlohmann::ordered_json& value) {
+std::expected<void, Error> write_json(std::string_view service, std::string_view account,
+                                      const nlohmann::ordered_json& value) {
   std::string text;
   try {
     text = jsonio::compact(value);
   } catch (const nlohmann::json::exception&) {
-    return std::unexpected("Keychain write failed");
+    return std::unexpected(err("Keychain write failed"));
   }
   return write(service, account, text);
 }
 
-std::expected<void, std::string> remove(std::string_view service, std::string_view account) {
+std::expected<void, Error> remove(std::string_view service, std::string_view account) {
   auto path = keychain();
-  if (!path) return std::unexpected(path.error());
+  if (!path) return std::unexpected(err(path.error()));
   if (auto removed = store::remove({service, account, *path}); !removed)
     return std::unexpected(sentence(removed.error(), "Keychain delete failed"));
   return {};
@@ -162,13 +162,14 @@ std::expected<nlohmann::ordered_json, Error> secret(Provider provider, std::stri
   auto name = service();
   if (!name) return std::unexpected(name.error());
   auto value = keychain::read_json(*name, secret_account(provider, alias));
-  if (!value) return std::unexpected(err(value.error()));
+  if (!value) return std::unexpected(value.error());
   if (!*value) {
     std::string hint = home_override() ? "; remove this alias with --force and re-add its live "
                                          "login if it was saved under an older override"
                                        : "";
-    return std::unexpected(err("Saved " + std::string(to_string(provider)) + " login " +
-                               std::string(alias) + " is missing from the Keychain" + hint));
+    return std::unexpected(err("Saved " + std::string(to_string(provider)) + " login " + std::string(alias) +
+                                   " is missing from the Keychain" + hint,
+                               Error::Kind::not_saved));
   }
   return std::move(**value);
 }
@@ -178,7 +179,7 @@ std::expected<void, Error> save_secret(Provider provider, std::string_view alias
   auto name = service();
   if (!name) return std::unexpected(name.error());
   if (auto written = keychain::write_json(*name, secret_account(provider, alias), value); !written)
-    return std::unexpected(err(written.error()));
+    return std::unexpected(written.error());
   return {};
 }
 
@@ -186,7 +187,7 @@ std::expected<void, Error> delete_secret(Provider provider, std::string_view ali
   auto name = service();
   if (!name) return std::unexpected(name.error());
   if (auto removed = keychain::remove(*name, secret_account(provider, alias)); !removed)
-    return std::unexpected(err(removed.error()));
+    return std::unexpected(removed.error());
   return {};
 }
 

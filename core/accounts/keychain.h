@@ -2,11 +2,11 @@
 // naming of the items that hold saved logins.
 //
 // The item functions (`accounts::keychain`) check item names and payload sizes, honour
-// VOSSALINE_KEYCHAIN, read every write back before it counts as done, and report failures as the
-// user's sentence ("Keychain is locked", "Keychain write failed", ...). The saved-login functions
-// (`accounts::service`, `secret`, `save_secret`, `delete_secret`) name a saved login's item
-// "<provider>:<alias>" under the service `accounts::service` and pass the same sentences on as
-// `accounts::Error`.
+// VOSSALINE_KEYCHAIN, read every write back before it counts as done, and report failures as an
+// `accounts::Error` with the user's sentence ("Keychain is locked", of the kind keychain_locked;
+// "Keychain write failed", ...). The saved-login functions (`accounts::service`, `secret`,
+// `save_secret`, `delete_secret`) name a saved login's item "<provider>:<alias>" under the service
+// `accounts::service` and pass the same errors on.
 //
 // Nothing here holds a lock or keeps state; callers that change saved logins hold accounts.lock.
 #pragma once
@@ -40,27 +40,27 @@ bool safe(std::string_view name);
 // The item's payload, or nullopt when there is no such item. Errors: "Keychain unavailable",
 // "Keychain is locked", "Keychain read failed" (also for a payload over `max_read` bytes), and
 // that of `keychain()`.
-std::expected<std::optional<std::string>, std::string> read(std::string_view service,
-                                                            std::string_view account);
+std::expected<std::optional<std::string>, Error> read(std::string_view service,
+                                                      std::string_view account);
 
 // As `read`, parsed as one JSON value; a payload that is not JSON is "Keychain item is unreadable".
-std::expected<std::optional<nlohmann::ordered_json>, std::string> read_json(std::string_view service,
-                                                                           std::string_view account);
+std::expected<std::optional<nlohmann::ordered_json>, Error> read_json(std::string_view service,
+                                                                      std::string_view account);
 
 // Creates or replaces the item; on success it holds exactly `payload`. Errors, in the order
 // checked: "Unsupported Keychain item name", "Keychain payload too large" (over `max_payload`),
 // that of `keychain()`, then "Keychain unavailable", "Keychain is locked" or "Keychain write
 // failed" (also when reading the item back does not give `payload`).
-std::expected<void, std::string> write(std::string_view service, std::string_view account,
-                                       std::string_view payload);
+std::expected<void, Error> write(std::string_view service, std::string_view account,
+                                 std::string_view payload);
 
 // As `write`, with the value's compact JSON text.
-std::expected<void, std::string> write_json(std::string_view service, std::string_view account,
-                                            const nlohmann::ordered_json& value);
+std::expected<void, Error> write_json(std::string_view service, std::string_view account,
+                                      const nlohmann::ordered_json& value);
 
 // Deletes the item; a missing item is success. Errors: that of `keychain()`, "Keychain
 // unavailable", "Keychain is locked", "Keychain delete failed".
-std::expected<void, std::string> remove(std::string_view service, std::string_view account);
+std::expected<void, Error> remove(std::string_view service, std::string_view account);
 
 }  // namespace accounts::keychain
 

@@ -22,7 +22,7 @@ void drop_alias(store::Meta& meta, Provider provider, std::string_view alias) {
 std::expected<std::optional<jsonio::Json>, Error> read_item(const std::string& service, Provider provider,
                                                             std::string_view alias) {
   auto item = keychain::read_json(service, secret_account(provider, alias));
-  if (!item) return std::unexpected(err(item.error()));
+  if (!item) return std::unexpected(item.error());
   return std::move(*item);
 }
 
@@ -119,7 +119,7 @@ std::expected<void, Error> remove(Provider provider, std::string_view alias, boo
       if (auto cleaned = remove_orphans(provider, alias); !cleaned) return std::unexpected(cleaned.error());
       else if (*cleaned) return {};
     }
-    return std::unexpected(err(fmt::format("Unknown account {}:{}", name, alias)));
+    return std::unexpected(err(fmt::format("Unknown account {}:{}", name, alias), Error::Kind::not_saved));
   }
 
   if (provider == Provider::claude && (entry->source == "native" || entry->source == "native_pending")) {

@@ -65,7 +65,8 @@ std::string not_saved_message(Provider provider) {
 std::expected<bool, Error> switch_claude(std::string_view alias, std::string_view by, std::string_view via,
                                          store::Meta& meta, const Io& io) {
   const store::Entry* entry = meta.find(Provider::claude, alias);
-  if (entry == nullptr) return std::unexpected(err(fmt::format("Unknown account claude:{}", alias)));
+  if (entry == nullptr)
+    return std::unexpected(err(fmt::format("Unknown account claude:{}", alias), Error::Kind::not_saved));
   if (entry->source != "native") return std::unexpected(err("Set up this Claude account with native sign-in first"));
   auto committed = native_claude::committed(alias);
   if (!committed) return std::unexpected(committed.error());
@@ -145,7 +146,8 @@ std::expected<void, Error> switch_codex(std::string_view alias, const Io& io) {
   auto record = store::load();
   if (!record) return std::unexpected(record.error());
   const store::Entry* entry = record->find(Provider::codex, alias);
-  if (entry == nullptr) return std::unexpected(err(fmt::format("Unknown account codex:{}", alias)));
+  if (entry == nullptr)
+    return std::unexpected(err(fmt::format("Unknown account codex:{}", alias), Error::Kind::not_saved));
   auto saved = secret(Provider::codex, alias);
   if (!saved) return std::unexpected(saved.error());
   auto saved_id = codex::account_id(*saved);
@@ -173,7 +175,7 @@ std::expected<void, Error> switch_cursor(std::string_view alias, const Io& io) {
   auto record = store::load();
   if (!record) return std::unexpected(record.error());
   if (record->find(Provider::cursor, alias) == nullptr)
-    return std::unexpected(err(fmt::format("Unknown account cursor:{}", alias)));
+    return std::unexpected(err(fmt::format("Unknown account cursor:{}", alias), Error::Kind::not_saved));
   auto saved = secret(Provider::cursor, alias);
   if (!saved) return std::unexpected(saved.error());
   auto live = io.read_cursor();

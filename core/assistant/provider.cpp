@@ -55,7 +55,7 @@ std::expected<std::string, std::string> origin(Provider p) {
 
 std::expected<std::optional<std::string>, std::string> key(Provider p) {
   auto stored = accounts::keychain::read(KEY_SERVICE, id(p));
-  if (!stored) return std::unexpected(stored.error());
+  if (!stored) return std::unexpected(stored.error().message());
   if (*stored && !text::valid_utf8(**stored)) return std::unexpected(std::string("Assistant key is unreadable"));
   return std::move(*stored);
 }
@@ -83,10 +83,16 @@ std::expected<void, std::string> set_key(Provider p, std::string_view key_text) 
   if (!base) return std::unexpected(base.error());
   auto proved = get_json(*base, p, key_check_path(p), trimmed);
   if (!proved) return std::unexpected(proved.error());
-  return accounts::keychain::write(KEY_SERVICE, id(p), trimmed);
+  if (auto written = accounts::keychain::write(KEY_SERVICE, id(p), trimmed); !written)
+    return std::unexpected(written.error().message());
+  return {};
 }
 
-std::expected<void, std::string> remove_key(Provider p) { return accounts::keychain::remove(KEY_SERVICE, id(p)); }
+std::expected<void, std::string> remove_key(Provider p) {
+  if (auto removed = accounts::keychain::remove(KEY_SERVICE, id(p)); !removed)
+    return std::unexpected(removed.error().message());
+  return {};
+}
 
 std::expected<jsonio::Json, std::string> get_json(const std::string& base, Provider p, std::string_view path,
                                                   const std::string& key) {

@@ -79,7 +79,7 @@ std::expected<std::optional<Json>, Fail> read_stored(const Source& source) {
     return std::optional<Json>(std::move(*parsed));
   }
   auto item = accounts::keychain::read_json(source.service, source.account);
-  if (!item) return std::unexpected(fail(item.error()));
+  if (!item) return std::unexpected(fail(item.error().message()));
   if (*item && !(*item)->is_object()) return std::unexpected(fail(fetch::CREDENTIALS_UNAVAILABLE));
   return std::move(*item);
 }

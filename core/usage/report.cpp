@@ -333,88 +333,13 @@ std::string cost_text(double cost) {
 }
 
 void put_tokens(jsonio::Json& o, const Tokens& t) {
-  o["inputTokens"] = t.input;
-  o["outputTokens"] = t.output;
-  o["cacheCreationTokens"] = t.cache_creation;
-  o["cacheReadTokens"] = t.cache_read;
-  o["totalTokens"] = t.total;
+  jsonio::Json counts = jsonio::record::write(t);
+  for (auto& [key, value] : counts.items()) o[key] = std::move(value);
 }
 
-std::expected<Tokens, std::string> tokens_from_json(const jsonio::Json& o) {
-  if (!o.is_object()) return std::unexpected("invalid type: expected an object");
-  Tokens t;
-  std::pair<const char*, std::uint64_t*> fields[] = {{"inputTokens", &t.input},
-                                                     {"outputTokens", &t.output},
-                                                     {"cacheCreationTokens", &t.cache_creation},
-                                                     {"cacheReadTokens", &t.cache_read},
-                                                     {"totalTokens", &t.total}};
-  for (auto [key, target] : fields) {
-    auto it = o.find(key);
-    if (it == o.end()) return std::unexpected(std::string("missing field `") + key + "`");
-    if (!it->is_number_unsigned())
-      return std::unexpected(std::string("invalid type for `") + key + "`: expected u64");
-    *target = it->get<std::uint64_t>();
-  }
-  return t;
-}
+std::expected<Tokens, std::string> tokens_from_json(const jsonio::Json& o) { return jsonio::record::read<Tokens>(o); }
 
-namespace {
-
-jsonio::Json breakdowns_json(const std::vector<ModelBreakdown>& list) {
-  jsonio::Json arr = jsonio::Json::array();
-  for (const auto& b : list) {
-    jsonio::Json o = jsonio::Json::object();
-    o["modelName"] = b.model_name;
-    put_tokens(o, b.tokens);
-    o["cost"] = b.cost;
-    arr.push_back(std::move(o));
-  }
-  return arr;
-}
-
-jsonio::Json texts(const std::vector<std::string>& list) {
-  jsonio::Json arr = jsonio::Json::array();
-  for (const auto& s : list) arr.push_back(s);
-  return arr;
-}
-
-}  // namespace
-
-jsonio::Json to_json_value(const Report& r) {
-  jsonio::Json sessions = jsonio::Json::array();
-  for (const auto& s : r.sessions) {
-    jsonio::Json o = jsonio::Json::object();
-    o["provider"] = s.provider;
-    o["sessionId"] = s.session_id;
-    o["projectPath"] = s.project_path;
-    put_tokens(o, s.tokens);
-    o["totalCost"] = s.total_cost;
-    o["firstActivity"] = s.first_activity;
-    o["lastActivity"] = s.last_activity;
-    o["modelsUsed"] = texts(s.models_used);
-    o["modelBreakdowns"] = breakdowns_json(s.model_breakdowns);
-    sessions.push_back(std::move(o));
-  }
-  jsonio::Json daily = jsonio::Json::array();
-  for (const auto& d : r.daily) {
-    jsonio::Json o = jsonio::Json::object();
-    o["date"] = d.date;
-    put_tokens(o, d.tokens);
-    o["totalCost"] = d.total_cost;
-    o["modelsUsed"] = texts(d.models_used);
-    o["modelBreakdowns"] = breakdowns_json(d.model_breakdowns);
-    daily.push_back(std::move(o));
-  }
-  jsonio::Json totals = jsonio::Json::object();
-  put_tokens(totals, r.totals.tokens);
-  totals["totalCost"] = r.totals.total_cost;
-  totals["unpricedModels"] = texts(r.totals.unpriced_models);
-  jsonio::Json doc = jsonio::Json::object();
-  doc["sessions"] = std::move(sessions);
-  doc["daily"] = std::move(daily);
-  doc["totals"] = std::move(totals);
-  return doc;
-}
+jsonio::Json to_json_value(const Report& r) { return jsonio::record::write(r); }
 
 namespace {
 

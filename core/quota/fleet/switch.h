@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "accounts/error.h"
 #include "accounts/store.h"
 #include "machine/catalogue.h"
 
@@ -14,8 +15,9 @@ namespace quota::fleet {
 
 // Whether the live login changed there (none when the reply did not say), or: "Invalid account
 // name" (nothing is sent), the SSH command's own error, "unreadable reply", "Unknown account
-// <provider>:<alias>", "Keychain is locked", "switch failed on that machine", "unreachable".
-std::expected<std::optional<bool>, std::string> switch_on(const machine::Machine& machine,
+// <provider>:<alias>" (not_saved), "Keychain is locked" (keychain_locked), "switch failed on that
+// machine", "unreachable". The kinds come from the error code of the machine's reply.
+std::expected<std::optional<bool>, accounts::Error> switch_on(const machine::Machine& machine,
                                                           accounts::Provider provider, const std::string& alias,
                                                           const std::string& by);
 

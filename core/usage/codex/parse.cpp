@@ -253,130 +253,24 @@ Parsed read_fd(int fd, const std::function<void(std::string_view)>& first_line) 
 
 // JSON forms.
 
-jsonio::Json to_json(const Raw& r) {
-  jsonio::Json o = jsonio::Json::object();
-  o["input"] = r.input;
-  o["cached"] = r.cached;
-  o["creation"] = r.creation;
-  o["output"] = r.output;
-  o["reasoning"] = r.reasoning;
-  o["total"] = r.total;
-  return o;
-}
+jsonio::Json json_write(const Tier& tier) { return tier == Tier::Fast ? "Fast" : "Standard"; }
 
-jsonio::Json to_json(const Event& e) {
-  jsonio::Json o = jsonio::Json::object();
-  o["timestamp_ms"] = e.timestamp_ms;
-  o["model"] = e.model;
-  o["usage"] = to_json(e.usage);
-  if (e.tier)
-    o["tier"] = *e.tier == Tier::Fast ? "Fast" : "Standard";
+jsonio::record::Status json_read(const jsonio::Json& j, Tier& tier, const jsonio::record::Where&) {
+  if (j == "Fast")
+    tier = Tier::Fast;
+  else if (j == "Standard")
+    tier = Tier::Standard;
   else
-    o["tier"] = nullptr;
-  o["guessed"] = e.guessed;
-  return o;
+    return std::unexpected(std::string("unknown variant, expected `Standard` or `Fast`"));
+  return {};
 }
 
-jsonio::Json to_json(const Parsed& p) {
-  jsonio::Json events = jsonio::Json::array();
-  for (const auto& e : p.events) events.push_back(to_json(e));
-  jsonio::Json o = jsonio::Json::object();
-  o["events"] = std::move(events);
-  if (p.burst_start)
-    o["burst_start"] = *p.burst_start;
-  else
-    o["burst_start"] = nullptr;
-  return o;
-}
+jsonio::Json to_json(const Raw& r) { return jsonio::record::write(r); }
+jsonio::Json to_json(const Event& e) { return jsonio::record::write(e); }
+jsonio::Json to_json(const Parsed& p) { return jsonio::record::write(p); }
 
-namespace {
-
-// The members of a record read either from an object by key or from a list by position.
-std::expected<std::vector<const jsonio::Json*>, std::string> fields_of(
-    const jsonio::Json& v, std::initializer_list<const char*> keys, std::size_t required) {
-  std::vector<const jsonio::Json*> out(keys.size(), nullptr);
-  if (v.is_array()) {
-    if (v.size() < required || v.size() > keys.size())
-      return std::unexpected("invalid length " + std::to_string(v.size()));
-    for (std::size_t i = 0; i < v.size(); ++i) out[i] = &v[i];
-    return out;
-  }
-  if (!v.is_object()) return std::unexpected(std::string("invalid type: expected a record"));
-  std::size_t i = 0;
-  for (const char* key : keys) {
-    if (auto it = v.find(key); it != v.end()) out[i] = &*it;
-    ++i;
-  }
-  i = 0;
-  for (const char* key : keys) {
-    if (i < required && out[i] == nullptr)
-      return std::unexpected(std::string("missing field `") + key + "`");
-    ++i;
-  }
-  return out;
-}
-
-std::expected<std::uint64_t, std::string> u64(const jsonio::Json* v) {
-  if (!v->is_number_unsigned()) return std::unexpected(std::string("invalid type: expected u64"));
-  return v->get<std::uint64_t>();
-}
-
-}  // namespace
-
-std::expected<Raw, std::string> raw_from_json(const jsonio::Json& v) {
-  auto f = fields_of(v, {"input", "cached", "creation", "output", "reasoning", "total"}, 6);
-  if (!f) return std::unexpected(f.error());
-  Raw r;
-  std::uint64_t* targets[] = {&r.input, &r.cached, &r.creation, &r.output, &r.reasoning, &r.total};
-  for (std::size_t i = 0; i < 6; ++i) {
-    auto n = u64((*f)[i]);
-    if (!n) return std::unexpected(n.error());
-    *targets[i] = *n;
-  }
-  return r;
-}
-
-std::expected<Event, std::string> event_from_json(const jsonio::Json& v) {
-  auto f = fields_of(v, {"timestamp_ms", "model", "usage", "tier", "guessed"}, 3);
-  if (!f) return std::unexpected(f.error());
-  Event e;
-  if (!(*f)[0]->is_number_integer()) return std::unexpected(std::string("invalid type: expected i64"));
-  e.timestamp_ms = (*f)[0]->get<std::int64_t>();
-  if (!(*f)[1]->is_string()) return std::unexpected(std::string("invalid type: expected a string"));
-  e.model = (*f)[1]->get<std::string>();
-  auto raw = raw_from_json(*(*f)[2]);
-  if (!raw) return std::unexpected(raw.error());
-  e.usage = *raw;
-  if (const auto* t = (*f)[3]; t != nullptr && !t->is_null()) {
-    if (*t == "Fast")
-      e.tier = Tier::Fast;
-    else if (*t == "Standard")
-      e.tier = Tier::Standard;
-    else
-      return std::unexpected(std::string("unknown variant, expected `Standard` or `Fast`"));
-  }
-  if (const auto* g = (*f)[4]; g != nullptr) {
-    if (!g->is_boolean()) return std::unexpected(std::string("invalid type: expected a boolean"));
-    e.guessed = g->get<bool>();
-  }
-  return e;
-}
-
-std::expected<Parsed, std::string> parsed_from_json(const jsonio::Json& v) {
-  auto f = fields_of(v, {"events", "burst_start"}, 1);
-  if (!f) return std::unexpected(f.error());
-  Parsed p;
-  if (!(*f)[0]->is_array()) return std::unexpected(std::string("invalid type: expected a sequence"));
-  for (const auto& e : *(*f)[0]) {
-    auto ev = event_from_json(e);
-    if (!ev) return std::unexpected(ev.error());
-    p.events.push_back(std::move(*ev));
-  }
-  if (const auto* b = (*f)[1]; b != nullptr && !b->is_null()) {
-    if (!b->is_number_integer()) return std::unexpected(std::string("invalid type: expected i64"));
-    p.burst_start = b->get<std::int64_t>();
-  }
-  return p;
-}
+std::expected<Raw, std::string> raw_from_json(const jsonio::Json& v) { return jsonio::record::read<Raw>(v); }
+std::expected<Event, std::string> event_from_json(const jsonio::Json& v) { return jsonio::record::read<Event>(v); }
+std::expected<Parsed, std::string> parsed_from_json(const jsonio::Json& v) { return jsonio::record::read<Parsed>(v); }
 
 }  // namespace usage::codex::parse

@@ -91,15 +91,15 @@ TEST_F(KeychainTest, WriteRefusesBadNamesAndLargePayloadsBeforeTouchingTheStore)
        }) {
     auto written = accounts::keychain::write(c.service, c.account, std::string(c.size, 'x'));
     ASSERT_FALSE(written) << c.error;
-    EXPECT_EQ(written.error(), c.error);
+    EXPECT_EQ(written.error().message(), c.error);
   }
   {
     ScopedEnv bad("VOSSALINE_KEYCHAIN", "/tmp/a\"b");
     auto written = accounts::keychain::write("svc", "acct", "x");
     ASSERT_FALSE(written);
-    EXPECT_EQ(written.error(), "Unsupported VOSSALINE_KEYCHAIN path");
-    EXPECT_EQ(accounts::keychain::read("svc", "acct").error(), "Unsupported VOSSALINE_KEYCHAIN path");
-    EXPECT_EQ(accounts::keychain::remove("svc", "acct").error(), "Unsupported VOSSALINE_KEYCHAIN path");
+    EXPECT_EQ(written.error().message(), "Unsupported VOSSALINE_KEYCHAIN path");
+    EXPECT_EQ(accounts::keychain::read("svc", "acct").error().message(), "Unsupported VOSSALINE_KEYCHAIN path");
+    EXPECT_EQ(accounts::keychain::remove("svc", "acct").error().message(), "Unsupported VOSSALINE_KEYCHAIN path");
   }
   EXPECT_EQ(store.calls(Op::write) + store.calls(Op::read) + store.calls(Op::remove), 0u);
 
@@ -111,7 +111,7 @@ TEST_F(KeychainTest, OversizedItemsAreNotRead) {
   ASSERT_TRUE(store.write({"svc", "big", std::nullopt}, std::string(accounts::keychain::max_read, 'x')));
   EXPECT_TRUE(accounts::keychain::read("svc", "big"));
   ASSERT_TRUE(store.write({"svc", "big", std::nullopt}, std::string(accounts::keychain::max_read + 1, 'x')));
-  EXPECT_EQ(accounts::keychain::read("svc", "big").error(), "Keychain read failed");
+  EXPECT_EQ(accounts::keychain::read("svc", "big").error().message(), "Keychain read failed");
 }
 
 TEST_F(KeychainTest, StoreFailuresBecomeTheirSentences) {
@@ -133,9 +133,9 @@ TEST_F(KeychainTest, StoreFailuresBecomeTheirSentences) {
        }) {
     ASSERT_TRUE(accounts::keychain::write("svc", "acct", "old"));
     store.fail_next(c.op, "svc", "acct", c.failure);
-    std::string error = c.op == Op::read    ? accounts::keychain::read("svc", "acct").error()
-                        : c.op == Op::write ? accounts::keychain::write("svc", "acct", "new").error()
-                                            : accounts::keychain::remove("svc", "acct").error();
+    std::string error = c.op == Op::read    ? accounts::keychain::read("svc", "acct").error().message()
+                        : c.op == Op::write ? accounts::keychain::write("svc", "acct", "new").error().message()
+                                            : accounts::keychain::remove("svc", "acct").error().message();
     EXPECT_EQ(error, c.message);
     EXPECT_EQ(store.peek("svc", "acct"), "old") << c.message;
   }
@@ -146,19 +146,19 @@ TEST_F(KeychainTest, WriteCountsOnlyWhenItReadsBack) {
   store.lose_next_write("svc", "acct");
   auto lost = accounts::keychain::write("svc", "acct", "new");
   ASSERT_FALSE(lost);
-  EXPECT_EQ(lost.error(), "Keychain write failed");
+  EXPECT_EQ(lost.error().message(), "Keychain write failed");
 
   store.fail_next(Op::read, "svc", "acct", Failure::locked);
   auto unverified = accounts::keychain::write("svc", "acct", "new");
   ASSERT_FALSE(unverified);
-  EXPECT_EQ(unverified.error(), "Keychain is locked");
+  EXPECT_EQ(unverified.error().message(), "Keychain is locked");
 }
 
 TEST_F(KeychainTest, SeparateKeychain) {
   ScopedEnv named("VOSSALINE_KEYCHAIN", (tmp / "test.keychain").string());
   auto missing = accounts::keychain::write("svc", "acct", "x");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "Keychain unavailable");
+  EXPECT_EQ(missing.error().message(), "Keychain unavailable");
 
   store.add_keychain((tmp / "test.keychain").string());
   ASSERT_TRUE(accounts::keychain::write("svc", "acct", "x"));
@@ -166,9 +166,9 @@ TEST_F(KeychainTest, SeparateKeychain) {
   EXPECT_EQ(store.peek("svc", "acct"), std::nullopt);
 
   store.set_locked((tmp / "test.keychain").string(), true);
-  EXPECT_EQ(accounts::keychain::read("svc", "acct").error(), "Keychain is locked");
-  EXPECT_EQ(accounts::keychain::write("svc", "acct", "y").error(), "Keychain is locked");
-  EXPECT_EQ(accounts::keychain::remove("svc", "acct").error(), "Keychain is locked");
+  EXPECT_EQ(accounts::keychain::read("svc", "acct").error().message(), "Keychain is locked");
+  EXPECT_EQ(accounts::keychain::write("svc", "acct", "y").error().message(), "Keychain is locked");
+  EXPECT_EQ(accounts::keychain::remove("svc", "acct").error().message(), "Keychain is locked");
 }
 
 TEST_F(KeychainTest, JsonItems) {
@@ -181,7 +181,7 @@ TEST_F(KeychainTest, JsonItems) {
   EXPECT_EQ(accounts::keychain::read_json("svc", "none").value(), std::nullopt);
 
   ASSERT_TRUE(accounts::keychain::write("svc", "acct", "{not json"));
-  EXPECT_EQ(accounts::keychain::read_json("svc", "acct").error(), "Keychain item is unreadable");
+  EXPECT_EQ(accounts::keychain::read_json("svc", "acct").error().message(), "Keychain item is unreadable");
 }
 
 std::string hex(std::string_view bytes) {

@@ -236,6 +236,7 @@ TEST(AccountsVocabulary, AliasRule) {
     EXPECT_FALSE(accounts::valid_alias(bad)) << bad;
 }
 
+// A failure that arrives as another process's sentence gets its kind back from that sentence.
 TEST(AccountsVocabulary, ErrorCodes) {
   struct Case {
     const char* message;
@@ -249,7 +250,18 @@ TEST(AccountsVocabulary, ErrorCodes) {
            {"Unknown accounts", "unknown"},
            {"accounts.json is unreadable", "unknown"},
        })
-    EXPECT_EQ(accounts::err(c.message).code(), c.code) << c.message;
+    EXPECT_EQ(accounts::from_reply(c.message).code(), c.code) << c.message;
+}
+
+// Within the process the kind is set where the failure arises and survives any longer sentence;
+// the wording alone never decides it.
+TEST(AccountsVocabulary, ErrorKindsTravelWithTheError) {
+  using Kind = accounts::Error::Kind;
+  auto locked = accounts::err("Keychain is locked", Kind::keychain_locked).wrapped("Switch failed: ");
+  EXPECT_EQ(locked.message(), "Switch failed: Keychain is locked");
+  EXPECT_EQ(locked.code(), "keychain_locked");
+  EXPECT_EQ(accounts::err("Unknown account codex:work", Kind::not_saved).wrapped("Loop: ").code(), "not_saved");
+  EXPECT_EQ(accounts::err("Keychain is locked").code(), "unknown");
 }
 
 TEST(AccountsVocabulary, TimeText) {

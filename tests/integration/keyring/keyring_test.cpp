@@ -84,9 +84,9 @@ TEST_F(KeyringTest, SeparateCollectionNamedByTheKeychainOption) {
   for (auto result : {accounts::keychain::write(service, "acct", "x"),
                       accounts::keychain::remove(service, "acct")}) {
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), "Keychain unavailable");
+    EXPECT_EQ(result.error().message(), "Keychain unavailable");
   }
-  EXPECT_EQ(accounts::keychain::read(service, "acct").error(), "Keychain unavailable");
+  EXPECT_EQ(accounts::keychain::read(service, "acct").error().message(), "Keychain unavailable");
 
   keyring->create_collection(label);
   ASSERT_TRUE(accounts::keychain::write(service, "acct", "in the named collection"));
@@ -106,10 +106,10 @@ TEST_F(KeyringTest, LockedCollectionRefusesEveryOperationAndKeepsItsItems) {
   ASSERT_TRUE(accounts::keychain::write(service, "acct", "kept"));
 
   keyring->lock(collection);
-  EXPECT_EQ(accounts::keychain::read(service, "acct").error(), "Keychain is locked");
-  EXPECT_EQ(accounts::keychain::read(service, "absent").error(), "Keychain is locked");
-  EXPECT_EQ(accounts::keychain::write(service, "acct", "new").error(), "Keychain is locked");
-  EXPECT_EQ(accounts::keychain::remove(service, "acct").error(), "Keychain is locked");
+  EXPECT_EQ(accounts::keychain::read(service, "acct").error().message(), "Keychain is locked");
+  EXPECT_EQ(accounts::keychain::read(service, "absent").error().message(), "Keychain is locked");
+  EXPECT_EQ(accounts::keychain::write(service, "acct", "new").error().message(), "Keychain is locked");
+  EXPECT_EQ(accounts::keychain::remove(service, "acct").error().message(), "Keychain is locked");
   auto saved = accounts::save_secret(Provider::cursor, "a", jsonio::Json::object());
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().code(), "keychain_locked");
@@ -125,7 +125,7 @@ TEST_F(KeyringTest, LockedDefaultCollection) {
   auto locked = accounts::keychain::read(service, "acct");
   keyring->unlock(collection);
   ASSERT_FALSE(locked);
-  EXPECT_EQ(locked.error(), "Keychain is locked");
+  EXPECT_EQ(locked.error().message(), "Keychain is locked");
   EXPECT_EQ(read("acct"), "kept");
 }
 
@@ -136,9 +136,9 @@ TEST_F(KeyringTest, NoSecretServiceIsUnavailable) {
   auto write_result = accounts::keychain::write(service, "acct", "new");
   auto remove_result = accounts::keychain::remove(service, "acct");
   keyring->start_daemon();
-  EXPECT_EQ(read_result.error(), "Keychain unavailable");
-  EXPECT_EQ(write_result.error(), "Keychain unavailable");
-  EXPECT_EQ(remove_result.error(), "Keychain unavailable");
+  EXPECT_EQ(read_result.error().message(), "Keychain unavailable");
+  EXPECT_EQ(write_result.error().message(), "Keychain unavailable");
+  EXPECT_EQ(remove_result.error().message(), "Keychain unavailable");
   // A restarted daemon is found again, with the items it had.
   EXPECT_EQ(read("acct"), "kept");
 }

@@ -1,0 +1,106 @@
+// The WebSocket channel over any stream, shared by the parts of the listener's WebSocket side:
+// websocket_plain.cpp (loopback, no TLS), websocket_tls.cpp (the TLS and WebSocket handshakes)
+// and websocket_tls_channel.cpp (the channel over TLS). Each instantiates the templates for its
+// own stream, so the heavy instantiations compile in parallel. Private to those files.
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "session-server/websocket.h"
+
+namespace server::websocket {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace ws = boost::beast::websocket;
+using boost::asio::redirect_error;
+using boost::asio::use_awaitable;
+
+template <class Stream>
+class WsChannel final : public channel::Channel {
+ public:
+  explicit WsChannel(ws::stream<Stream> s) : ws_(std::move(s)) {}
+
+  channel::Task<void> send_bytes(proto::Bytes payload) override {
+    boost::system::error_code ec;
+    ws_.binary(true);
+    co_await ws_.async_write(asio::buffer(payload), redirect_error(use_awaitable, ec));
+    if (ec) co_return std::unexpected(ServerError::websocket(ec.message()));
+    co_return std::expected<void, ServerError>{};
+  }
+
+  channel::Task<std::optional<proto::Bytes>> next() override {
+    for (;;) {
+      beast::flat_buffer buffer;
+      boost::system::error_code ec;
+      co_await ws_.async_read(buffer, redirect_error(use_awaitable, ec));
+      if (ec == ws::error::closed) co_return std::optional<proto::Bytes>();
+      if (ec) co_return std::unexpected(ServerError::websocket(ec.message()));
+      if (!ws_.got_binary()) continue;  // text messages carry nothing of ours
+      auto data = buffer.data();
+      auto p = static_cast<const std::uint8_t*>(data.data());
+      co_return std::optional<proto::Bytes>(proto::Bytes(p, p + data.size()));
+    }
+  }
+
+  asio::awaitable<void> close() override {
+    if (closed_) co_return;
+    closed_ = true;
+    boost::system::error_code ec;
+    co_await ws_.async_close(ws::close_reason(), redirect_error(use_awaitable, ec));
+  }
+
+  channel::Task<void> ping() override {
+    boost::system::error_code ec;
+    co_await ws_.async_ping({}, redirect_error(use_awaitable, ec));
+    if (ec) co_return std::unexpected(ServerError::websocket(ec.message()));
+    co_return std::expected<void, ServerError>{};
+  }
+
+  bool websocket() const override { return true; }
+
+  void abort() override {
+    boost::system::error_code ec;
+    beast::get_lowest_layer(ws_).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+    beast::get_lowest_layer(ws_).socket().close(ec);
+  }
+
+ private:
+  ws::stream<Stream> ws_;
+  bool closed_ = false;
+};
+
+template <class Stream>
+asio::awaitable<Accepted> handshake(ws::stream<Stream> w) {
+  ws::stream_base::timeout opt{};
+  opt.handshake_timeout = std::chrono::seconds(5);
+  opt.idle_timeout = ws::stream_base::none();
+  opt.keep_alive_pings = false;
+  w.set_option(opt);
+  w.read_message_max(proto::MAX_FRAME);
+  w.auto_fragment(false);
+  w.write_buffer_bytes(128 * 1024);
+  boost::system::error_code ec;
+  co_await w.async_accept(redirect_error(use_awaitable, ec));
+  if (ec == beast::error::timeout) co_return Silent{};
+  if (ec) co_return ec.message();
+  co_return std::shared_ptr<channel::Channel>(std::make_shared<WsChannel<Stream>>(std::move(w)));
+}
+
+// The WebSocket handshake on a plain TCP connection (websocket_plain.cpp).
+asio::awaitable<Accepted> accept_plain(asio::ip::tcp::socket socket);
+
+// The channel over TLS is instantiated once, in websocket_tls_channel.cpp.
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+extern template class WsChannel<TlsStream>;
+
+}  // namespace server::websocket
