@@ -2,8 +2,9 @@
 """Writes a PNG of every screen of tamberly, in the light and the dark theme, into a folder.
 Runs on an Xvfb display with a private bus (see scripts/screenshots): a fixture home with two
 weeks of agent logs and a quota cache (an empty home for the welcome screen), openbox for focus, the fake tray host and notification
-server; the assistant's conversation comes from the test build of the application, whose
-providers are a loopback fake (left out when it is not built); the page walks through the screens itself and asks for each picture by saving an empty
+server; the assistant's conversation, an agent's secret request and a small repository's changes
+come from the test build of the application, whose providers are a loopback fake and whose keys
+stay in memory (left out when it is not built); the page walks through the screens itself and asks for each picture by saving an empty
 download named for it, which this script answers by grabbing the window. A screen longer than
 the window gives one picture per window's height (NAME, NAME-2, ...).
   screenshots.py TAMBERLY DIR
@@ -140,6 +141,63 @@ return { dark: matchMedia("(prefers-color-scheme: dark)").matches };
 """
 
 
+# The test build with its keys in memory: the secrets screen with an agent's request waiting and
+# a saved secret, and the changes screen of a small repository (~/project) with a file's diff open.
+CONTENT = HELPERS + r"""
+await until(() => document.body.dataset.view === "main", "the main view");
+const button = (root, text) => [...root.querySelectorAll("button")].find((b) => b.textContent === text);
+document.querySelector("[data-screen=secrets]").click();
+await until(() => document.querySelector("[data-testid=secrets]"), "secrets");
+await tamberly.invoke("secrets_request", { name: "STRIPE_KEY", provider: "stripe" });
+const first = await until(() => document.querySelector("[data-request]"), "the first request");
+const input = first.querySelector("input[type=password]");
+input.value = "sk_test_screenshot";
+input.dispatchEvent(new Event("input", { bubbles: true }));
+first.querySelector("input[type=checkbox]").click();
+await until(() => !button(first, "Approve").disabled, "the approve button");
+button(first, "Approve").click();
+await until(() => document.querySelector("#secret-saved [data-secret]"), "the saved secret");
+await tamberly.invoke("secrets_request", { name: "GH_TOKEN", provider: "github" });
+await until(() => document.querySelector("[data-request]"), "the request");
+await settle();
+await shot("secrets-request");
+document.querySelector("[data-screen=changes]").click();
+const screen = await until(() => document.querySelector("[data-testid=changes]"), "changes");
+const folder = screen.querySelector(".changes-project input");
+folder.value = "~/project";
+folder.dispatchEvent(new Event("input", { bubbles: true }));
+await until(() => !button(screen, "Show changes").disabled, "the button");
+button(screen, "Show changes").click();
+(await until(() => screen.querySelector("#changes-unstaged [data-path='src/app.py'] .change-path"), "the changed files")).click();
+await until(() => screen.querySelector(".diff .diff-add"), "the diff");
+await settle();
+await shot("changes-diff");
+return { dark: matchMedia("(prefers-color-scheme: dark)").matches };
+"""
+
+
+def project_repository(home):
+    """~/project: a commit, then a staged new file, two edited files and an untracked one."""
+    project = os.path.join(home, "project")
+    os.makedirs(os.path.join(project, "src"))
+    git = ["git", "-c", "user.name=Shots", "-c", "user.email=shots@example.invalid", "-C", project]
+
+    def write(name, text):
+        with open(os.path.join(project, name), "w", encoding="utf-8") as f:
+            f.write(text)
+    subprocess.run(git + ["init", "-q", "-b", "main"], check=True)
+    write("README.md", "# Project\n\nA small service.\n")
+    write("src/app.py", "".join(f"def handler_{i}(request):\n    return {i}\n\n" for i in range(12)))
+    subprocess.run(git + ["add", "-A"], check=True)
+    subprocess.run(git + ["commit", "-q", "-m", "First"], check=True)
+    write("src/app.py", "".join(f"def handler_{i}(request):\n    return {i * 2 if i % 4 == 1 else i}\n\n"
+                                for i in range(12)) + "def health():\n    return 'ok'\n")
+    write("README.md", "# Project\n\nA small service with a health check.\n")
+    write("src/config.py", "PORT = 8080\n")
+    subprocess.run(git + ["add", "src/config.py"], check=True)
+    write("notes.txt", "to do\n")
+
+
 def grab(path, window_name=None, geometry=None):
     import gi
     gi.require_version("Gdk", "3.0")
@@ -167,7 +225,7 @@ def window_geometry(pid, title_hint):
     return best
 
 
-def run(theme, walk_text, fixture, program=tamberly):
+def run(theme, walk_text, fixture, program=tamberly, repository=False):
     home = tempfile.mkdtemp(prefix="tamberly-shots-")
     env = dict(os.environ)
     env.update({"HOME": home, "XDG_CONFIG_HOME": home + "/.config", "XDG_DATA_HOME": home + "/.local/share",
@@ -178,6 +236,8 @@ def run(theme, walk_text, fixture, program=tamberly):
         env["GTK_THEME"] = "Adwaita:dark"
     if fixture:
         subprocess.run([sys.executable, os.path.join(root, "tests/desktop_shell/fixture_home.py"), home], check=True)
+    if repository:
+        project_repository(home)
     downloads = os.path.join(home, "Downloads")
     os.makedirs(downloads)
     walk = os.path.join(home, "walk.js")
@@ -225,6 +285,7 @@ try:
         run(theme, WELCOME, False)
         if os.path.exists(test_app):
             run(theme, ASSISTANT, False, test_app)
+            run(theme, CONTENT, False, test_app, repository=True)
 finally:
     for proc in procs:
         proc.terminate()

@@ -52,12 +52,21 @@ std::optional<Peer> peer_of(int fd) {
   return Peer{cred.uid, cred.pid};
 }
 
-// Runs `work` on the broker under its lock; "storage_unavailable" without a broker.
+// Runs `work` on the broker under its lock; "storage_unavailable" without a broker. When the
+// work's sweep expired a request, the pages hear of it (after the lock is released), so that a
+// request nobody answered leaves the screen when its agent learns it has expired.
 template <class F>
-auto with(State& state, F&& work) -> std::expected<decltype(work(*state.broker)), std::string> {
-  std::lock_guard lock(state.mutex);
-  if (!state.broker) return std::unexpected(std::string("storage_unavailable"));
-  return work(*state.broker);
+auto with(State& state, const Hooks& hooks, F&& work) -> std::expected<decltype(work(*state.broker)), std::string> {
+  bool swept = false;
+  std::expected<decltype(work(*state.broker)), std::string> out = std::unexpected(std::string("storage_unavailable"));
+  {
+    std::lock_guard lock(state.mutex);
+    if (!state.broker) return out;
+    out = work(*state.broker);
+    swept = state.broker->take_expired();
+  }
+  if (swept && hooks.changed) hooks.changed();
+  return out;
 }
 
 Response flatten(std::expected<Response, std::string> r) { return r ? std::move(*r) : Response::code(r.error()); }
@@ -119,15 +128,17 @@ Response dispatch(State& state, const Request& req, std::uint32_t uid, std::int3
       if (auto w = available(state)) return Response::code(*w);
       auto chain = ancestors(pid);
       std::expected<std::string, std::string> id;
+      bool swept = false;
       {
         std::lock_guard lock(state.mutex);
         if (!state.ui_ready.load()) return Response::code("ui_unavailable");
         if (!state.broker) return Response::code("storage_unavailable");
         id = state.broker->request(req.name, req.provider, req.purpose, req.project, uid, pid);
         if (id) state.broker->set_chain(*id, std::move(chain));
+        swept = state.broker->take_expired();
       }
+      if ((id || swept) && hooks.changed) hooks.changed();
       if (!id) return Response::code(id.error());
-      if (hooks.changed) hooks.changed();
       if (hooks.show_main) hooks.show_main();
       Response r = Response::code("pending");
       r.request_id = *id;
@@ -135,25 +146,25 @@ Response dispatch(State& state, const Request& req, std::uint32_t uid, std::int3
     }
     case Command::use: return use(state, req, hooks);
     case Command::status:
-      return flatten(with(state, [&](state::Broker& b) { return b.status(req.request_id); }));
+      return flatten(with(state, hooks, [&](state::Broker& b) { return b.status(req.request_id); }));
     case Command::wait: {
       if (req.timeout < 1 || req.timeout > 60) return Response::code("invalid_input");
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(req.timeout);
       while (true) {
-        auto r = flatten(with(state, [&](state::Broker& b) { return b.status(req.request_id); }));
+        auto r = flatten(with(state, hooks, [&](state::Broker& b) { return b.status(req.request_id); }));
         if (r.status != "pending" || std::chrono::steady_clock::now() >= deadline) return r;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
       }
     }
     case Command::cancel: {
-      auto r = flatten(with(state, [&](state::Broker& b) { return b.cancel(req.request_id); }));
+      auto r = flatten(with(state, hooks, [&](state::Broker& b) { return b.cancel(req.request_id); }));
       if (r.status != "storage_unavailable" && hooks.changed) hooks.changed();
       return r;
     }
     case Command::list: {
       if (req.project && !valid_label(*req.project, 240)) return Response::code("invalid_input");
       if (req.limit < 1 || req.limit > 50) return Response::code("invalid_input");
-      auto page = with(state, [&](state::Broker& b) {
+      auto page = with(state, hooks, [&](state::Broker& b) {
         auto items = b.list(req.project, req.limit, req.offset);
         bool more = !b.list(req.project, 1, req.offset + items.size()).empty();
         return std::make_pair(std::move(items), more);

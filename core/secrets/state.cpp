@@ -120,8 +120,10 @@ void Broker::reap() {
   const auto t = now();
   for (auto& [id, e] : requests_) {
     if (e.response.status != "pending" || e.claimed) continue;
-    if (std::chrono::duration_cast<std::chrono::seconds>(t - e.created) >= lifetime)
+    if (std::chrono::duration_cast<std::chrono::seconds>(t - e.created) >= lifetime) {
       e.response = Response::code("expired");
+      expired_ = true;
+    }
   }
   while (order_.size() > remembered) {
     requests_.erase(order_.front());

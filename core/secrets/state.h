@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace secrets {
@@ -131,6 +132,9 @@ class Broker {
   std::vector<Secret> list(const std::optional<std::string>& project, std::size_t limit, std::size_t offset) const;
   void revoke(std::string_view id);
   void reap();
+  // Whether a sweep has expired some request since the last call: expiry happens lazily, inside
+  // whichever operation sweeps next, and whoever announces changes asks here afterwards.
+  bool take_expired() { return std::exchange(expired_, false); }
 
   std::vector<Secret>& secrets() { return secrets_; }
   const std::vector<Secret>& secrets() const { return secrets_; }
@@ -141,6 +145,7 @@ class Broker {
   std::deque<std::string> order_;
   std::unordered_map<std::string, Entry> requests_;
   Clock clock_;
+  bool expired_ = false;
 };
 
 // A random version-4 UUID in the lower-case hyphenated form; none when the system's random

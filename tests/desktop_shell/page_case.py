@@ -17,6 +17,7 @@ Expectations sit in the case's first comment lines:
                             start of the last attempt (milliseconds since the epoch) and
                             ~/agent.done appears when it has ended
   // agent-out: TEXT        text that some line of the agent's output must hold
+  // agent-exit: N          the agent's exit status (not checked unless given)
   // repo: yes              ~/project is a git repository with one commit, a.txt and b.txt
                             edited since and c.txt untracked
   // mulvo: yes             the program runs the built multiplexer (PAGE_MULVO) on tmux, with
@@ -25,7 +26,9 @@ Expectations sit in the case's first comment lines:
                             (nothing need answer there); with mulvo: yes
   // program: test-app      the test build of the application runs instead (PAGE_TEST_APP:
                             the secrets' and the assistant's providers answered by a loopback
-                            HTTPS fake that only it trusts)
+                            HTTPS fake that only it trusts); the case moves its secrets
+                            broker's clock 301 s ahead by setting the tray title "clock:skip"
+                            (tests/fakes/desktop/session_host.py)
   // sshd: yes              (with mulvo: yes) a paired machine "Loop" (id "loop", session "work")
                             on the loopback sshd of the SSH tests (PAGE_SSHD): its logins have a
                             home of their own (~/loop/home) holding a fixture home's logs and
@@ -455,6 +458,9 @@ try:
         said = (agent_runs[0].stdout + agent_runs[0].stderr).splitlines() if agent_runs else []
         if not any(expect.get("agent-out", "") in l for l in said):
             failures.append(f"agent said {said!r}, expected {expect.get('agent-out')!r}")
+        if "agent-exit" in expect and (not agent_runs or str(agent_runs[0].returncode) != expect["agent-exit"]):
+            failures.append(f"agent ended {agent_runs[0].returncode if agent_runs else None}, "
+                            f"expected {expect['agent-exit']}")
     if paired and paired[1]:
         paired[1].stop.set()
         paired[1].thread.join()

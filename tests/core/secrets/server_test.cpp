@@ -30,7 +30,9 @@ struct BrokerSocket : ::testing::Test {
   std::vector<secrets::state::Secret> records{{kGh, "gh", Provider::github, std::nullopt, 1},
                                               {kSt, "st", Provider::stripe, std::string("p"), 1},
                                               {kGen, "gen", Provider::generic, std::nullopt, 1}};
-  secrets::State state{records};
+  // The broker's clock: real time plus what a test skips.
+  std::chrono::seconds skipped{0};
+  secrets::State state{records, [this] { return std::chrono::steady_clock::now() + skipped; }};
   secrets::server::Hooks hooks;
   int changed = 0;
   std::vector<std::string> ran;  // operations the provider hook was asked for
@@ -137,6 +139,32 @@ TEST_F(BrokerSocket, RequestWaitAndCancel) {
   EXPECT_EQ(ask(R"({"cmd":"cancel","request_id":")" + id + "\"}"), "{\"status\":\"conflict\"}\n");
   EXPECT_EQ(ask(R"({"cmd":"cancel","request_id":"nope"})"), "{\"status\":\"not_found\"}\n");
   EXPECT_EQ(changed, 3);  // every cancel announces a change
+}
+
+// Requests expire lazily, inside whichever operation sweeps next; the pages hear of it once, so
+// that a request nobody answered leaves the screen when its waiting agent is told "expired".
+TEST_F(BrokerSocket, AnExpiryFoundByASweepIsAnnouncedOnce) {
+  auto line = ask(R"({"cmd":"request","name":"late","provider":"generic","purpose":"p"})");
+  ASSERT_EQ(line.substr(0, 34), R"({"status":"pending","request_id":")");
+  auto id = line.substr(34, 36);
+  auto wait = R"({"cmd":"wait","request_id":")" + id + R"(","timeout":60})";
+  EXPECT_EQ(ask(R"({"cmd":"status","request_id":")" + id + "\"}"), R"({"status":"pending","request_id":")" + id + "\"}\n");
+  EXPECT_EQ(changed, 1);
+  skipped = secrets::state::Broker::lifetime;
+  EXPECT_EQ(ask(wait), R"({"status":"expired","request_id":")" + id + "\"}\n");
+  EXPECT_EQ(changed, 2);
+  EXPECT_EQ(ask(R"({"cmd":"status","request_id":")" + id + "\"}"), R"({"status":"expired","request_id":")" + id + "\"}\n");
+  EXPECT_EQ(ask(R"({"cmd":"cancel","request_id":")" + id + "\"}"), "{\"status\":\"conflict\"}\n");
+  EXPECT_EQ(changed, 3);  // the cancel's own announcement, no second one for the same expiry
+
+  // A new request whose sweep expires an older one announces both at once.
+  auto old = ask(R"({"cmd":"request","name":"old","provider":"generic","purpose":"p"})").substr(34, 36);
+  skipped += secrets::state::Broker::lifetime;
+  ASSERT_EQ(ask(R"({"cmd":"request","name":"new","provider":"generic","purpose":"p"})").substr(0, 34),
+            R"({"status":"pending","request_id":")");
+  EXPECT_EQ(changed, 5);
+  EXPECT_EQ(ask(R"({"cmd":"status","request_id":")" + old + "\"}"), R"({"status":"expired","request_id":")" + old + "\"}\n");
+  EXPECT_EQ(changed, 5);
 }
 
 TEST_F(BrokerSocket, UseRunsOnlyAllowedOperationsAndNeverEchoesTheValue) {

@@ -1,6 +1,7 @@
 // keyring: yes
 // agent: secret request GH_TOKEN --provider github --purpose deploy --wait 60
 // agent-out: saved
+// agent-exit: 0
 // stdout: [true,["GH_TOKEN","GitHub","deploy"],["file"],["GH_TOKEN"],["github_user"],false,true,[]]
 // An agent's request brings the secrets screen forward with its name, provider and purpose; the
 // value typed there is stored in the real keyring with the chosen permission and the waiting

@@ -17,13 +17,18 @@ acts on the icon whose label changed:
                   icon that asked, so that its page knows the reading is done;
   "run:PROGRAM ARGS"  runs `quillmore` or `tamberly` (beside $TAMBERLY_PROGRAM) and prints
                   "host: exited PROGRAM STATUS" when it ends;
-  "window:TITLE"  opens a plain window of another program titled TITLE.
+  "window:TITLE"  opens a plain window of another program titled TITLE;
+  "clock:skip"    sends SIGUSR2 to the icon's process when it is the test build of the
+                  application (tamberly_test_app), whose secrets broker clock then moves 301 s
+                  ahead, and prints "host: clock skipped" (any other program is left alone and
+                  "host: clock refused" printed).
 Anything after a "#" in the label is ignored, so the same request can be repeated. Every status
 change of an item prints "host: status STATUS".
 The notification server records every Notify call; a notice whose body ends in "[auto:ACTION]"
 is answered at once with ActionInvoked(id, ACTION)."""
 import os
 import re
+import signal
 import subprocess
 import sys
 import threading
@@ -78,6 +83,22 @@ def click_entry(owner, menu_path, wanted):
                     return
                 children = sub
                 break
+
+
+def skip_clock(owner):
+    """SIGUSR2 to the process behind `owner`, only when it is the application's test build: the
+    program itself has no handler for it, and the signal would end it."""
+    bus_object = bus.get_object("org.freedesktop.DBus", "/org/freedesktop/DBus")
+    pid = int(bus_object.GetConnectionUnixProcessID(owner, dbus_interface="org.freedesktop.DBus"))
+    try:
+        program = os.path.basename(os.readlink(f"/proc/{pid}/exe"))
+    except OSError:
+        program = ""
+    if program != "tamberly_test_app":
+        say("host: clock refused")
+        return
+    os.kill(pid, signal.SIGUSR2)
+    say("host: clock skipped")
 
 
 def run_program(words):
@@ -175,6 +196,8 @@ class Watcher(dbus.service.Object):
                           reply_handler=lambda: None, error_handler=print)
         elif request.startswith("run:"):
             threading.Thread(target=run_program, args=(request[len("run:"):].split(),), daemon=True).start()
+        elif request == "clock:skip":
+            skip_clock(owner)
         elif request.startswith("window:"):
             open_window(request[len("window:"):])
         elif request.startswith("minimize:"):

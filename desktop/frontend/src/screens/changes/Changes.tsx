@@ -2,7 +2,8 @@
 // diff, stage and unstage, discard (after a confirm that names what is lost), commit with the
 // new commit's summary, and the user's editor for a file or a diff line. Every failure shows the
 // command's text as it came.
-import { useEffect, useMemo, useState } from "preact/hooks";
+import { Component } from "preact";
+import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { call, errorText } from "../../api/client";
 import type { ChangedFile, Changes as Status, FileDiff, Machine } from "../../api/records";
 import { Button } from "../../components/Button";
@@ -16,7 +17,11 @@ import { TextField } from "../../components/TextField";
 import { VirtualRows } from "../../components/VirtualRows";
 import { useGrowing } from "../../components/useGrowing";
 import { prefs } from "../../stores/prefs";
-import { branchLine, diffLines, discardLosses, discardPaths, entries, filePath, statusLabel, type Entry } from "./model";
+import { branchLine, DiffRows, discardLosses, discardPaths, entries, filePath, statusLabel, type Entry } from "./model";
+
+// Rows of a long change list added per frame: about a window's height, so the first rows are
+// there at once and no frame lays out more than the eye can take in.
+const ROWS_PER_FRAME = 30;
 
 // The project as the commands name it: "" is this computer.
 interface Project {
@@ -126,31 +131,23 @@ export function Changes({ params }: { params?: Record<string, string> }) {
   const data = status.data;
   const local = project !== null && !project.machine;
   const lists = useMemo(() => (data ? entries(data.files) : null), [data]);
-  const stagedShown = useGrowing(lists?.staged.length ?? 0);
-  const unstagedShown = useGrowing(lists?.unstaged.length ?? 0);
-  const row = (e: Entry) => {
-    const f = e.file;
-    const isSelected = selected?.path === f.path && selected.staged === e.staged;
-    return (
-      <li class={`row change${isSelected ? " row-target" : ""}`} key={f.path} data-path={f.path} data-side={e.staged ? "staged" : "unstaged"}>
-        <span class={`change-letter letter-${e.letter === "?" ? "new" : e.letter}`} title={statusLabel(e.letter)}>{e.letter}</span>
-        <button type="button" class="row-text change-path" onClick={() => project && void showDiff(project, { path: f.path, staged: e.staged })}
-                aria-label={`${statusLabel(e.letter)}: ${f.path}`}>
-          <span class="mono">{f.orig_path ? `${f.orig_path} → ${f.path}` : f.path}</span>
-        </button>
-        {f.binary ? <span class="row-sub">binary</span>
-          : f.added || f.removed ? <span class="row-sub mono change-counts">+{f.added} −{f.removed}</span> : null}
-        {local ? <Button variant="flat" title={editor ? `Open in ${editor}` : undefined}
-                                   onClick={() => void openInEditor(filePath(data!.root, f.path))}>Open</Button> : null}
-        {e.staged
-          ? <Button variant="flat" disabled={!!busy} onClick={() => void stage([f], false)}>Unstage</Button>
-          : <>
-              <Button variant="flat" disabled={!!busy} onClick={() => setDiscarding([f])}>Discard</Button>
-              <Button variant="flat" disabled={!!busy} onClick={() => void stage([f], true)}>Stage</Button>
-            </>}
-      </li>
-    );
-  };
+  const stagedShown = useGrowing(lists?.staged.length ?? 0, ROWS_PER_FRAME);
+  const unstagedShown = useGrowing(lists?.unstaged.length ?? 0, ROWS_PER_FRAME);
+  // The rows' actions read the screen's state of the moment through a ref, so that the rows
+  // themselves see the same object at every render and are drawn again only when their own file,
+  // selection or busy state changes, not for every step of the screen around them.
+  const latest = useRef({ showDiff, stage, openInEditor, setDiscarding, project });
+  latest.current = { showDiff, stage, openInEditor, setDiscarding, project };
+  const actions = useMemo<RowActions>(() => ({
+    show: (sel) => { const l = latest.current; if (l.project) void l.showDiff(l.project, sel); },
+    stage: (f, on) => void latest.current.stage([f], on),
+    discard: (f) => latest.current.setDiscarding([f]),
+    open: (path) => void latest.current.openInEditor(path),
+  }), []);
+  const row = (e: Entry) => (
+    <ChangeRow key={e.file.path} entry={e} root={data!.root} local={local} editor={editor} busy={!!busy} actions={actions}
+               selected={selected?.path === e.file.path && selected.staged === e.staged} />
+  );
 
   return (
     <div class="screen" data-testid="changes">
@@ -240,21 +237,69 @@ export function Changes({ params }: { params?: Record<string, string> }) {
   );
 }
 
+interface RowActions {
+  show: (sel: Selected) => void;
+  stage: (file: ChangedFile, on: boolean) => void;
+  discard: (file: ChangedFile) => void;
+  open: (path: string) => void;
+}
+interface RowProps {
+  entry: Entry;
+  root: string;
+  local: boolean;
+  editor: string | null;
+  busy: boolean;
+  selected: boolean;
+  actions: RowActions;
+}
+
+// One changed file on one side of the index. Drawn again only when one of its props changes: a
+// list of hundreds of rows costs nothing when the selection or a diff elsewhere changes.
+class ChangeRow extends Component<RowProps> {
+  override shouldComponentUpdate(next: RowProps): boolean {
+    const now = this.props;
+    return (Object.keys(next) as (keyof RowProps)[]).some((k) => next[k] !== now[k]);
+  }
+  override render({ entry: e, root, local, editor, busy, selected, actions }: RowProps) {
+    const f = e.file;
+    return (
+      <li class={`row change${selected ? " row-target" : ""}`} data-path={f.path} data-side={e.staged ? "staged" : "unstaged"}>
+        <span class={`change-letter letter-${e.letter === "?" ? "new" : e.letter}`} title={statusLabel(e.letter)}>{e.letter}</span>
+        <button type="button" class="row-text change-path" onClick={() => actions.show({ path: f.path, staged: e.staged })}
+                aria-label={`${statusLabel(e.letter)}: ${f.path}`}>
+          <span class="mono">{f.orig_path ? `${f.orig_path} → ${f.path}` : f.path}</span>
+        </button>
+        {f.binary ? <span class="row-sub">binary</span>
+          : f.added || f.removed ? <span class="row-sub mono change-counts">+{f.added} −{f.removed}</span> : null}
+        {local ? <Button variant="flat" title={editor ? `Open in ${editor}` : undefined}
+                                   onClick={() => actions.open(filePath(root, f.path))}>Open</Button> : null}
+        {e.staged
+          ? <Button variant="flat" disabled={busy} onClick={() => actions.stage(f, false)}>Unstage</Button>
+          : <>
+              <Button variant="flat" disabled={busy} onClick={() => actions.discard(f)}>Discard</Button>
+              <Button variant="flat" disabled={busy} onClick={() => actions.stage(f, true)}>Stage</Button>
+            </>}
+      </li>
+    );
+  }
+}
+
 // The height of one diff line, as the style sheet sets it (.diff-line).
 const DIFF_ROW = 18;
 
 function DiffView({ diff, onLine, editor }: { diff: FileDiff; onLine?: (line: number) => void; editor: string | null }) {
-  // Worked out once per diff, not again for every keystroke elsewhere on the screen.
-  const lines = useMemo(() => (diff.binary ? [] : diffLines(diff.text)), [diff]);
+  // Found once per diff, not again for every keystroke elsewhere on the screen; only the rows
+  // drawn are read out of the text, so a diff of many thousand lines never stops the page.
+  const lines = useMemo(() => new DiffRows(diff.binary ? "" : diff.text), [diff]);
   if (diff.binary) return <p class="empty-line">Binary file: no text to compare.</p>;
-  if (!lines.length) return <p class="empty-line">No changes to show.</p>;
+  if (!lines.count) return <p class="empty-line">No changes to show.</p>;
   const title = onLine ? `Open at this line in ${editor ?? "the editor"}` : undefined;
   return (
     <>
       {diff.truncated ? <p class="field-note">The diff is too long to show whole; its start is shown.</p> : null}
-      <VirtualRows class="diff mono" role="table" aria-label="Diff" count={lines.length} rowHeight={DIFF_ROW}
+      <VirtualRows class="diff mono" role="table" aria-label="Diff" count={lines.count} rowHeight={DIFF_ROW}
                    row={(i) => {
-                     const l = lines[i];
+                     const l = lines.line(i);
                      const at = l.new ?? l.old;
                      return (
                        <div key={i} role="row" aria-rowindex={i + 1} class={`diff-line diff-${l.kind}`}

@@ -1,7 +1,7 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import type { ChangedFile } from "../../api/records";
-import { branchLine, diffLines, discardLosses, discardPaths, entries, filePath } from "./model";
+import { branchLine, DiffRows, discardLosses, discardPaths, entries, filePath } from "./model";
 
 const file = (path: string, staged: string | null, unstaged: string | null, orig_path: string | null = null): ChangedFile =>
   ({ path, orig_path, staged, unstaged, added: 0, removed: 0, binary: false });
@@ -46,6 +46,14 @@ test("the branch line says where the branch stands", () => {
   for (const [c, want] of cases) assert.equal(branchLine(c), want);
 });
 
+// Every line of a diff, read in the given order of rows (first to last unless told).
+const diffLines = (text: string, order?: number[]) => {
+  const rows = new DiffRows(text);
+  const out = new Array(rows.count);
+  for (const i of order ?? out.keys()) out[i] = rows.line(i);
+  return out;
+};
+
 test("diff lines carry their numbers in the old and the new file", () => {
   const text = [
     "diff --git a/f b/f", "index 1..2 100644", "--- a/f", "+++ b/f",
@@ -62,6 +70,18 @@ test("diff lines carry their numbers in the old and the new file", () => {
   const two = diffLines("@@ -1 +1 @@\n-a\n+b\ndiff --git a/g b/g\n--- a/g\n+++ b/g\n@@ -1 +1 @@\n-c\n+d");
   assert.deepEqual(two.slice(3, 6).map((l) => l.kind), ["meta", "meta", "meta"]);
   assert.deepEqual(diffLines(""), []);
+  // A row drawn before those above it (the view scrolled to the end first) is numbered the same.
+  const some = [13, 6, 0, 12, 7];
+  const late = diffLines(text, some);
+  assert.deepEqual(some.map((i) => [late[i].kind, late[i].old, late[i].new]), some.map((i) => got[i]));
+});
+
+test("diff lines are the text's lines, with or without a final line feed", () => {
+  const cases: [string, string[]][] = [
+    ["", []], ["\n", [""]], ["a", ["a"]], ["a\n", ["a"]], ["a\n\nb", ["a", "", "b"]], ["a\nb\n\n", ["a", "b", ""]],
+    ["@@ -1 +1 @@\n-é€\n+x\r", ["@@ -1 +1 @@", "-é€", "+x\r"]],
+  ];
+  for (const [text, want] of cases) assert.deepEqual(diffLines(text).map((l) => l.text), want, JSON.stringify(text));
 });
 
 test("an editor path joins the top folder and git's path", () => {

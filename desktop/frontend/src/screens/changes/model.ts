@@ -83,38 +83,97 @@ export interface DiffLine {
   new: number | null;
 }
 
-const HUNK = /^@@ -(\d+)(?:,\d+)? \+(\d+)(?:,\d+)? @@/;
+const HUNK = /@@ -(\d+)(?:,\d+)? \+(\d+)(?:,\d+)? @@/y;
+const KINDS: DiffKind[] = ["meta", "hunk", "add", "del", "ctx", "note"];
+const META = 0, HUNK_ROW = 1, ADD = 2, DEL = 3, CTX = 4, NOTE = 5;  // indexes of KINDS
+const PLUS = 43, MINUS = 45, BACKSLASH = 92, AT = 64, D = 100;  // the first characters that decide
 
-// Splits a unified diff into lines numbered as the old and the new file count them. Header lines
+// The lines of a unified diff, numbered as the old and the new file count them. Header lines
 // before the first hunk are "meta"; a "\ No newline" remark is a "note" and counts in neither.
-export function diffLines(text: string): DiffLine[] {
-  const out: DiffLine[] = [];
-  let oldNo = 0;
-  let newNo = 0;
-  let inHunk = false;
-  const lines = text.split("\n");
-  if (lines.length && lines[lines.length - 1] === "") lines.pop();
-  for (const line of lines) {
-    const hunk = HUNK.exec(line);
-    if (hunk) {
-      oldNo = Number(hunk[1]);
-      newNo = Number(hunk[2]);
-      inHunk = true;
-      out.push({ kind: "hunk", text: line, old: null, new: null });
-    } else if (!inHunk || line.startsWith("diff --git ")) {
-      inHunk = false;
-      out.push({ kind: "meta", text: line, old: null, new: null });
-    } else if (line.startsWith("+")) {
-      out.push({ kind: "add", text: line, old: null, new: newNo++ });
-    } else if (line.startsWith("-")) {
-      out.push({ kind: "del", text: line, old: oldNo++, new: null });
-    } else if (line.startsWith("\\")) {
-      out.push({ kind: "note", text: line, old: null, new: null });
-    } else {
-      out.push({ kind: "ctx", text: line, old: oldNo++, new: newNo++ });
+// Finding where the lines start is one pass over the text; numbering runs only as far as it has
+// been asked (`numberThrough`, or `line` for a row not numbered yet) and keeps no text of its own,
+// so a diff of tens of thousands of lines shows its first rows at once and the rest can be
+// numbered a slice at a time.
+export class DiffRows {
+  readonly count: number;
+  // Where line i starts; starts[i + 1] - 1 is where it ends (its line feed, real or not).
+  private readonly starts: Uint32Array;
+  private readonly kinds: Uint8Array;
+  // The numbers in the old and the new file, read only for the kinds that have them.
+  private readonly olds: Uint32Array;
+  private readonly news: Uint32Array;
+  private numbered = 0;
+  private oldNo = 0;
+  private newNo = 0;
+  private inHunk = false;
+
+  constructor(private readonly text: string) {
+    let breaks = 0;
+    for (let at = text.indexOf("\n"); at >= 0; at = text.indexOf("\n", at + 1)) breaks++;
+    // A text that ends in a line feed (or is empty) has no line after its last one.
+    const lastStart = breaks ? text.lastIndexOf("\n") + 1 : 0;
+    this.count = lastStart === text.length ? breaks : breaks + 1;
+    this.starts = new Uint32Array(this.count + 1);
+    let i = 1;
+    for (let at = text.indexOf("\n"); at >= 0 && i <= this.count; at = text.indexOf("\n", at + 1)) this.starts[i++] = at + 1;
+    if (i <= this.count) this.starts[i] = text.length + 1;
+    this.kinds = new Uint8Array(this.count);
+    this.olds = new Uint32Array(this.count);
+    this.news = new Uint32Array(this.count);
+  }
+
+  // How many lines, from the first, have their numbers.
+  get numberedCount(): number {
+    return this.numbered;
+  }
+
+  // Numbers every line before `end`.
+  numberThrough(end: number): void {
+    const text = this.text;
+    for (let i = this.numbered, stop = Math.min(end, this.count); i < stop; i++) {
+      const at = this.starts[i]!;
+      const c = text.charCodeAt(at);
+      HUNK.lastIndex = at;
+      const hunk = c === AT ? HUNK.exec(text) : null;
+      let kind: number;
+      if (hunk) {
+        this.oldNo = Number(hunk[1]);
+        this.newNo = Number(hunk[2]);
+        this.inHunk = true;
+        kind = HUNK_ROW;
+      } else if (!this.inHunk || (c === D && text.startsWith("diff --git ", at))) {
+        this.inHunk = false;
+        kind = META;
+      } else if (c === PLUS) {
+        kind = ADD;
+        this.news[i] = this.newNo++;
+      } else if (c === MINUS) {
+        kind = DEL;
+        this.olds[i] = this.oldNo++;
+      } else if (c === BACKSLASH) {
+        kind = NOTE;
+      } else {
+        kind = CTX;
+        this.olds[i] = this.oldNo++;
+        this.news[i] = this.newNo++;
+      }
+      this.kinds[i] = kind;
+      this.numbered = i + 1;
     }
   }
-  return out;
+
+  // Line i (0 ≤ i < count) with its numbers.
+  line(i: number): DiffLine {
+    if (i >= this.numbered) this.numberThrough(i + 1);
+    const kind = this.kinds[i]!;
+    const numbers = kind === ADD || kind === DEL || kind === CTX;
+    return {
+      kind: KINDS[kind]!,
+      text: this.text.slice(this.starts[i], this.starts[i + 1]! - 1),
+      old: numbers && kind !== ADD ? this.olds[i]! : null,
+      new: numbers && kind !== DEL ? this.news[i]! : null,
+    };
+  }
 }
 
 // The file's place on disk for the editor: the repository's top folder joined with git's path.

@@ -51,6 +51,15 @@ function Request({ request, receivedAt }: { request: PendingSecret; receivedAt: 
     return () => clearInterval(t);
   }, []);
   const left = secondsLeft(request, receivedAt, now);
+  // A request whose time is up is expired by the broker at its next look: reading the list again
+  // (a second later, and again while the broker still lists it) takes it off the screen instead
+  // of leaving a request that can no longer be answered.
+  const over = left <= 0;
+  useEffect(() => {
+    if (!over) return;
+    const t = setTimeout(() => void refreshSecrets(), 1000);
+    return () => clearTimeout(t);
+  }, [over, receivedAt]);
   const run = async (what: "save" | "deny") => {
     setBusy(what);
     setError(null);
