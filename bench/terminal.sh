@@ -6,7 +6,8 @@
 #   bench/terminal.sh [rounds]      (default 300 keystrokes each)
 #
 # Prints, per program, the median and 99th percentile of the keystroke-to-echo latency and the
-# time to drain 20 MB printed in the pane. BENCH_BUILD names the build folder (default
+# time to drain 20 MB printed in the pane; `tmux -C` is a bare control-mode client of tmux, the
+# floor under the multiplexer's terminals. BENCH_BUILD names the build folder (default
 # build-bench, a Release build of the two programs it needs).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -47,6 +48,10 @@ unset TMUX TMUX_PANE
 
 tmux -S "$work/tmux.sock" -f /dev/null new-session -d -s b -x 120 -y 40 /bin/sh
 "$build/bench/terminal_bench" pty "$rounds" -- tmux -S "$work/tmux.sock" attach -t b
+# The floor of reading a pane in tmux's control mode, which the multiplexer's terminals do: a bare
+# control client on a session of its own, its %output lines read as they come.
+tmux -S "$work/tmux.sock" -f /dev/null new-session -d -s c -x 120 -y 40 /bin/sh
+"$build/bench/terminal_bench" control c "$rounds" -- tmux -S "$work/tmux.sock" -C attach -t c
 
 # A loopback OpenSSH server with its own host key, client key and known_hosts.
 user=$(id -un)

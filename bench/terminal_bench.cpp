@@ -6,6 +6,10 @@
 //   terminal_bench standin ROUNDS
 //   terminal_bench pty ROUNDS -- COMMAND...     (the command runs in a pseudo-terminal)
 //   terminal_bench pipe ROUNDS -- COMMAND...    (the command runs with pipes, e.g. ssh -tt)
+//   terminal_bench control TARGET ROUNDS -- COMMAND...
+//                       (a tmux control client with pipes, e.g. `tmux -C attach`: what is typed
+//                        goes as send-keys to TARGET, and the output is read from its %output
+//                        lines; the floor of any terminal that reads a pane in control mode)
 //
 // Prints one line per measure: name, median and 99th percentile of the latency in ms, and the
 // drain time in ms. The pane runs /bin/sh; the drain prints 20 MB of text lines.
@@ -133,7 +137,8 @@ int standin(int rounds) {
   return 0;
 }
 
-int child_program(bool use_pty, int rounds, std::vector<std::string> argv, const std::string& name) {
+int child_program(bool use_pty, int rounds, std::vector<std::string> argv, const std::string& name,
+                  const std::string& control_target = "") {
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
@@ -179,7 +184,15 @@ int child_program(bool use_pty, int rounds, std::vector<std::string> argv, const
     }
   });
   auto figures = measure(screen, [&](const std::string& text) {
-    if (::write(in_fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) throw std::runtime_error("write");
+    std::string line = text;
+    if (!control_target.empty()) {
+      // A tmux control client reads commands: the text is typed into the pane as keys.
+      static constexpr char HEX[] = "0123456789abcdef";
+      line = "send-keys -t " + control_target + " -H";
+      for (unsigned char c : text) line += {' ', HEX[c >> 4], HEX[c & 15]};
+      line += '\n';
+    }
+    if (::write(in_fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) throw std::runtime_error("write");
   }, rounds);
   report(name, figures);
   stop = true;
@@ -203,7 +216,11 @@ int main(int argc, char** argv) {
       std::string name = command[0].substr(command[0].rfind('/') + 1);
       return child_program(args[0] == "pty", std::stoi(args[1]), command, name);
     }
-    std::cerr << "usage: terminal_bench standin ROUNDS | pty|pipe ROUNDS -- COMMAND...\n";
+    if (args.size() >= 5 && args[0] == "control" && args[3] == "--") {
+      std::vector<std::string> command(args.begin() + 4, args.end());
+      return child_program(false, std::stoi(args[2]), command, "tmux -C", args[1]);
+    }
+    std::cerr << "usage: terminal_bench standin ROUNDS | pty|pipe ROUNDS -- COMMAND... | control TARGET ROUNDS -- COMMAND...\n";
     return 2;
   } catch (const std::exception& e) {
     std::cerr << "terminal_bench: " << e.what() << "\n";

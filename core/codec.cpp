@@ -5,6 +5,9 @@
 
 #include <openssl/evp.h>
 
+#include <array>
+#include <cstdint>
+
 namespace codec {
 
 namespace {
@@ -41,10 +44,12 @@ std::optional<Uuid> from_hyphenated(std::string_view text) {
 constexpr std::string_view STANDARD = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr std::string_view URLSAFE = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-std::string encode(std::string_view bytes, std::string_view alphabet, bool pad) {
+// Appends the encoding of `bytes` to `out`.
+void encode_into(std::string& out, std::string_view bytes, std::string_view alphabet, bool pad) {
   std::size_t whole = bytes.size() / 3, rest = bytes.size() % 3;
-  std::string out(whole * 4 + (rest == 0 ? 0 : pad ? 4 : rest + 1), '\0');
-  char* o = out.data();
+  const std::size_t start = out.size();
+  out.resize(start + whole * 4 + (rest == 0 ? 0 : pad ? 4 : rest + 1));
+  char* o = out.data() + start;
   auto at = [&](std::size_t k) { return std::uint32_t(std::uint8_t(bytes[k])); };
   for (std::size_t g = 0, i = 0; g < whole; ++g, i += 3) {
     std::uint32_t n = at(i) << 16 | at(i + 1) << 8 | at(i + 2);
@@ -62,8 +67,21 @@ std::string encode(std::string_view bytes, std::string_view alphabet, bool pad) 
     if (pad)
       while (o != out.data() + out.size()) *o++ = '=';
   }
+}
+
+std::string encode(std::string_view bytes, std::string_view alphabet, bool pad) {
+  std::string out;
+  encode_into(out, bytes, alphabet, pad);
   return out;
 }
+
+// Each byte's place in the standard alphabet, or -1.
+constexpr std::array<std::int8_t, 256> STANDARD_SEXTETS = [] {
+  std::array<std::int8_t, 256> table{};
+  table.fill(-1);
+  for (std::size_t i = 0; i < STANDARD.size(); ++i) table[std::uint8_t(STANDARD[i])] = std::int8_t(i);
+  return table;
+}();
 
 // Decodes groups of the alphabet; `pad` says whether the text must be padded to whole groups.
 // Unused low bits of the last character must be zero, so every byte string has one encoding.
@@ -124,22 +142,23 @@ std::optional<Uuid> random_uuid() {
 
 std::optional<std::string> base64_decode(std::string_view text) { return decode(text, STANDARD, true); }
 std::string base64_encode(std::string_view bytes, bool pad) { return encode(bytes, STANDARD, pad); }
+void base64_append(std::string& out, std::string_view bytes) { encode_into(out, bytes, STANDARD, true); }
 
 bool base64_valid(std::string_view text) {
   if (text.size() % 4 != 0) return false;
   if (text.empty()) return true;
-  auto sextet = [](char c) { return STANDARD.find(c); };
+  auto sextet = [](char c) { return STANDARD_SEXTETS[std::uint8_t(c)]; };
   std::string_view body = text.substr(0, text.size() - 4);
   for (char c : body)
-    if (sextet(c) == std::string_view::npos) return false;
+    if (sextet(c) < 0) return false;
   std::string_view last = text.substr(text.size() - 4);
   auto a = sextet(last[0]), b = sextet(last[1]);
-  if (a == std::string_view::npos || b == std::string_view::npos) return false;
+  if (a < 0 || b < 0) return false;
   if (last[2] == '=') return last[3] == '=' && (b & 0x0f) == 0;
   auto c = sextet(last[2]);
-  if (c == std::string_view::npos) return false;
+  if (c < 0) return false;
   if (last[3] == '=') return (c & 0x03) == 0;
-  return sextet(last[3]) != std::string_view::npos;
+  return sextet(last[3]) >= 0;
 }
 
 std::optional<std::string> base64url_decode(std::string_view text) {

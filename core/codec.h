@@ -24,6 +24,8 @@ std::optional<Uuid> random_uuid();
 std::optional<std::string> base64_decode(std::string_view text);
 // Standard alphabet, padded with "=" unless `pad` is false.
 std::string base64_encode(std::string_view bytes, bool pad = true);
+// Appends the padded standard encoding of `bytes` to `out` (a reused buffer grows only).
+void base64_append(std::string& out, std::string_view bytes);
 // Whether `text` is canonical padded standard Base64 (what `base64_decode` accepts), checked
 // without decoding.
 bool base64_valid(std::string_view text);

@@ -55,6 +55,8 @@ class Attach {
 
  private:
   bool write_frame(const Json& frame);
+  // Writes one "terminal.frame" of the pane's current size with `data` as its bytes.
+  bool write_paint(bool full, std::string_view data);
   void send_command(const std::string& line, std::string tag);
   void request_full();
   void read_output(fsutil::Fd out);
@@ -72,6 +74,7 @@ class Attach {
 
   std::mutex out_mu_;
   bool done_ = false;
+  std::string line_;  // the frame being written; guarded by out_mu_
   std::mutex in_mu_;
   fsutil::Fd control_in_;
   std::deque<std::string> tags_;  // one per command sent, in order; guarded by in_mu_
@@ -80,6 +83,28 @@ class Attach {
   size_t pending_ = 0;
   std::condition_variable answered_;
 };
+
+bool Attach::write_paint(bool full, std::string_view data) {
+  std::lock_guard lock(out_mu_);
+  if (done_) return false;
+  // The frame is written as text: the bytes are encoded straight into the line, which is
+  // reused from one frame to the next.
+  line_.assign(R"({"type":"terminal.frame","seq":)");
+  line_ += std::to_string(seq_++);
+  line_ += R"(,"width":)";
+  line_ += std::to_string(width_);
+  line_ += R"(,"height":)";
+  line_ += std::to_string(height_);
+  line_ += full ? R"(,"full":true,"encoding":"ansi","bytes":")" : R"(,"full":false,"encoding":"ansi","bytes":")";
+  codec::base64_append(line_, data);
+  line_ += "\"}\n";
+  if (!fsutil::write_all(STDOUT_FILENO, line_)) {
+    done_ = true;
+    return false;
+  }
+  if (line_.capacity() > (1u << 20)) line_ = std::string();
+  return true;
+}
 
 bool Attach::write_frame(const Json& frame) {
   std::lock_guard lock(out_mu_);
@@ -113,7 +138,7 @@ void Attach::request_full() {
 
 void Attach::read_output(fsutil::Fd out) {
   std::string buffer, line;
-  char chunk[8192];
+  char chunk[65536];
   bool in_block = false;
   bool ours = false;
   std::string tag;
@@ -133,9 +158,7 @@ void Attach::read_output(fsutil::Fd out) {
         } else if (tag == "capture" && ok && screen.width > 0) {
           width_ = screen.width;
           height_ = screen.height;
-          write_frame({{"type", "terminal.frame"}, {"seq", seq_++}, {"width", width_},
-                       {"height", height_}, {"full", true}, {"encoding", "ansi"},
-                       {"bytes", codec::base64_encode(paint(screen, block))}});
+          write_paint(true, paint(screen, block));
         }
         block.clear();
         if (ours) {
@@ -165,10 +188,7 @@ void Attach::read_output(fsutil::Fd out) {
       size_t space = l.find(' ', 8);
       if (space == std::string::npos || l.compare(8, space - 8, pane_) != 0) return;
       if (width_ == 0) return;  // nothing before the first full frame
-      std::string data = tmux::unescape_output(std::string_view(l).substr(space + 1));
-      write_frame({{"type", "terminal.frame"}, {"seq", seq_++}, {"width", width_},
-                   {"height", height_}, {"full", false}, {"encoding", "ansi"},
-                   {"bytes", codec::base64_encode(data)}});
+      write_paint(false, tmux::unescape_output(std::string_view(l).substr(space + 1)));
       return;
     }
     if (l.starts_with("%window-close ") || l.starts_with("%unlinked-window-close ")) {

@@ -19,7 +19,9 @@ import sys
 import tempfile
 import time
 
-from big_repository import big_repository
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from big_repository import big_repository  # noqa: E402
+from procs import descendants, names, pss_kib  # noqa: E402
 
 here = os.path.dirname(os.path.abspath(__file__))
 tamberly = sys.argv[1]
@@ -68,41 +70,6 @@ def exit_time(home):
     return timed_run(home, "exit.js", '"ready"')[1]
 
 
-def descendants(pid):
-    children = {}
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open(f"/proc/{entry}/stat") as f:
-                    ppid = int(f.read().rsplit(")", 1)[1].split()[1])
-                children.setdefault(ppid, []).append(int(entry))
-            except (OSError, IndexError, ValueError):
-                pass
-    out, todo = [], [pid]
-    while todo:
-        p = todo.pop()
-        out.append(p)
-        todo.extend(children.get(p, []))
-    return out
-
-
-def pss_kib(pid):
-    try:
-        with open(f"/proc/{pid}/smaps_rollup") as f:
-            for line in f:
-                if line.startswith("Pss:"):
-                    return int(line.split()[1])
-    except OSError:
-        pass
-    return 0
-
-
-def names(pid):
-    try:
-        with open(f"/proc/{pid}/comm") as f:
-            return f.read().strip()
-    except OSError:
-        return "?"
 
 
 host = subprocess.Popen(["openbox", "--sm-disable"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)

@@ -21,5 +21,12 @@ print(json.dumps({"secret_request_shown_ms": {"median": statistics.median(ms), "
 PAGE_MULVO="$build/mulvo/mulvo" "$root/tests/desktop_shell/run_page_test" \
   "$build/cli/tamberly" "$root/bench/desktop/terminal_page.js" 2>/dev/null | tail -1 |
   python3 -c 'import json, sys; print(json.dumps({"terminal_page": json.loads(json.loads(sys.stdin.read()))}))'
+# Ten terminals opened in the page, one after another as the workspace screen shows them: the
+# memory they add to tamberly, its WebKit processes and the terminals' own processes.
+PAGE_MULVO="$build/mulvo/mulvo" "$root/tests/desktop_shell/run_page_test" \
+  "$build/cli/tamberly" "$root/bench/desktop/ten_terminals.js" >/dev/null 2>&1 &
+ten=$!
+python3 "$root/bench/desktop/ten_terminals.py" "$ten"
+wait "$ten"
 exec dbus-run-session -- xvfb-run -a -s "-screen 0 1600x1000x24 -nolisten tcp" \
   /usr/bin/python3 "$root/bench/desktop/run.py" "$build/cli/tamberly" "$build/tests/tamberly_test_app"

@@ -1,8 +1,9 @@
 // mulvo: yes
 // A live terminal in the page, on the built multiplexer over tmux: keystroke to echo (a typed
-// character sent, echoed by the pane's shell and written into the terminal's rows; 200 keys) and
-// 20 MB of output drained through the open view, with the longest pause of a 10 ms timer in the
-// page meanwhile. Run through tests/desktop_shell/run_page_test (with its page helpers) by
+// character sent, echoed by the pane's shell and written into the terminal's rows, which the
+// emulator does in an animation frame; 200 keys) beside its floor (a command round trip and a
+// frame), and 20 MB of output drained through the open view, with the longest pause of a 10 ms
+// timer in the page meanwhile. Run through tests/desktop_shell/run_page_test (with its page helpers) by
 // bench/desktop/run.sh.
 const rows = () => document.querySelector("[data-testid=terminal] .xterm-rows");
 // Resolves when `test` holds, checked at every change of the terminal's rows.
@@ -28,7 +29,10 @@ name.dispatchEvent(new Event("input", { bubbles: true }));
 await until(() => document.querySelector("[data-testid=terminal][data-state=open]"), "the terminal to open");
 await until(() => /[#$]/.test(rows()?.textContent ?? ""), "the shell prompt");
 
-const keys = [];
+// The floor of a keystroke under WebKit, beside each one: a command the shell answers at once
+// (a message to the program and its reply in the page), then a text edit to the next frame.
+const probe = document.body.appendChild(document.createElement("span"));
+const keys = [], floor = [];
 for (let i = 0; i < 200; i++) {
   if (i % 40 === 0) {
     terminalPaste("\u0015");  // a fresh line: Ctrl+U
@@ -40,7 +44,14 @@ for (let i = 0; i < 200; i++) {
   terminalPaste("k");
   await echoed;
   keys.push(performance.now() - t0);
+  await new Promise((r) => setTimeout(r, 5));
+  const f0 = performance.now();
+  await window.tamberly.invoke("plugin:app|name", {});
+  probe.textContent = String(i);
+  await new Promise((r) => requestAnimationFrame(r));
+  floor.push(performance.now() - f0);
 }
+probe.remove();
 terminalPaste("\u0015");
 
 let worst = 0;
@@ -56,4 +67,5 @@ await changed(() => terminalLines().some((l) => l.trim() === "DRAIN-42"));
 const drain = performance.now() - t0;
 clearInterval(timer);
 return JSON.stringify({ keystroke_ms: { median: pct(keys, 0.5), p99: pct(keys, 0.99) },
+                        floor_round_trip_and_frame_ms: { median: pct(floor, 0.5), p99: pct(floor, 0.99) },
                         drain_20mb: { s: +(drain / 1000).toFixed(2), worst_pause_ms: Math.round(worst) } });

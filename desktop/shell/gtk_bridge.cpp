@@ -55,8 +55,64 @@ void Gtk::Impl::on_message(WebKitUserContentManager*, WebKitJavascriptResult* re
   bridge::invoke(*impl->handle, *impl->context.permissions, plugins, std::move(call), label, origin);
 }
 
+namespace {
+
+// A batch is cut at the first script that takes it past this size, so that one evaluation never
+// holds the page for long; a larger single script still goes whole.
+constexpr std::size_t MAX_BATCH = 256 << 10;
+// Batches sent and not yet run by the page. A few may wait there at once, so that a message never
+// waits for the page to report the one before it; beyond them, what comes waits here and goes
+// as one batch.
+constexpr int MAX_RUNNING = 4;
+
+void send_next(const std::shared_ptr<ScriptQueue>& queue);
+
+void batch_done(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<std::shared_ptr<ScriptQueue>> queue(static_cast<std::shared_ptr<ScriptQueue>*>(data));
+  GError* error = nullptr;
+  if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error))
+    g_object_unref(value);
+  g_clear_error(&error);  // a script's own failure is the page's; the next batch goes regardless
+  if ((*queue)->running > 0) --(*queue)->running;
+  send_next(*queue);
+}
+
+void send_next(const std::shared_ptr<ScriptQueue>& queue) {
+  if (queue->running >= MAX_RUNNING || queue->waiting.empty()) return;
+  if (queue->view == nullptr) {
+    queue->waiting.clear();
+    return;
+  }
+  std::string batch;
+  std::size_t taken = 0;
+  while (taken < queue->waiting.size() && (taken == 0 || batch.size() + queue->waiting[taken].size() <= MAX_BATCH)) {
+    batch += queue->waiting[taken++];
+    batch += '\n';
+  }
+  queue->waiting.erase(queue->waiting.begin(), queue->waiting.begin() + static_cast<std::ptrdiff_t>(taken));
+  ++queue->running;
+  webkit_web_view_evaluate_javascript(queue->view, batch.data(), static_cast<gssize>(batch.size()), nullptr, nullptr,
+                                      nullptr, batch_done, new std::shared_ptr<ScriptQueue>(queue));
+}
+
+}  // namespace
+
+ScriptQueue::ScriptQueue(WebKitWebView* v) : view(v) {
+  g_object_add_weak_pointer(G_OBJECT(view), reinterpret_cast<gpointer*>(&view));
+}
+
+ScriptQueue::~ScriptQueue() {
+  if (view != nullptr) g_object_remove_weak_pointer(G_OBJECT(view), reinterpret_cast<gpointer*>(&view));
+}
+
+void ScriptQueue::run(const std::shared_ptr<ScriptQueue>& queue, std::string script) {
+  queue->waiting.push_back(std::move(script));
+  send_next(queue);
+}
+
 void Gtk::Impl::run_js(View& v, const std::string& script) {
-  webkit_web_view_evaluate_javascript(v.view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  if (!v.scripts) v.scripts = std::make_shared<ScriptQueue>(v.view);
+  ScriptQueue::run(v.scripts, script);
 }
 
 std::string Gtk::Impl::hook_ref(const View& v) const { return "window.__tamberly_" + v.token; }
@@ -129,6 +185,7 @@ void Gtk::Impl::page_gone(View& v) {
     std::lock_guard lock(channel_mutex);
     std::erase_if(channels, [&](const auto& entry) { return entry.second.label == v.label; });
   }
+  if (v.scripts) v.scripts->drop();
   listeners.drop_view(v.label);
   std::erase_if(plugin_listeners, [&](const PluginListener& l) { return l.label == v.label; });
   std::erase_if(menu_channels, [&](const auto& entry) { return entry.second.first == v.label; });

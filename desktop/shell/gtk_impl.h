@@ -76,6 +76,28 @@ class MouseCounter {
 // What a page holds by number: menus and their items, and images.
 using Resource = std::variant<menu::NodePtr, std::shared_ptr<const menu::Image>>;
 
+// The scripts the program runs in one view's page, in the order they were asked for, a few
+// batches at most waiting in the page at once. What comes while the page is that far behind
+// waits here and goes as one script, so a stream of messages costs the page few evaluations and
+// the program never queues more work in the page than the page has shown it can take.
+struct ScriptQueue {
+  explicit ScriptQueue(WebKitWebView* v);
+  ~ScriptQueue();
+  ScriptQueue(const ScriptQueue&) = delete;
+  ScriptQueue& operator=(const ScriptQueue&) = delete;
+  // Runs `script` after everything asked for before it.
+  static void run(const std::shared_ptr<ScriptQueue>& queue, std::string script);
+  // Forgets the scripts not yet sent: their page has gone, and so has any batch it was running.
+  void drop() {
+    waiting.clear();
+    running = 0;
+  }
+
+  WebKitWebView* view;  // cleared by GLib when the view goes
+  std::vector<std::string> waiting;
+  int running = 0;  // batches sent and not yet reported done
+};
+
 // One window and the web view it shows.
 struct View {
   std::string label;
@@ -92,6 +114,7 @@ struct View {
   bool loaded = false;      // its first page has finished loading
   bool keep_above = false;  // asked to stay above other windows
   std::map<std::uint32_t, Resource> resources;  // released when its page goes
+  std::shared_ptr<ScriptQueue> scripts;         // made with the view
 };
 
 // A menu-bar icon: the application's own ("main") or one a page made.

@@ -5,8 +5,10 @@
 #include <cerrno>
 #include <cstring>
 
-#include "jsonio.h"
+#include <simdjson.h>
+
 #include "codec.h"
+#include "jsonio.h"
 
 namespace terminal::events {
 
@@ -14,40 +16,100 @@ using jsonio::Json;
 
 namespace {
 
-// A JSON number written as a plain non-negative integer of 64 bits.
-bool non_negative(const Json& v) { return v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0); }
+using simdjson::dom::element;
 
-bool in_range(const Json& v, std::uint64_t lo, std::uint64_t hi) {
+// A JSON number written as a plain non-negative integer of 64 bits (5.0, -1 and 1e3 are not).
+bool non_negative(element v) { return v.is_uint64() || (v.is_int64() && v.get_int64().value_unsafe() >= 0); }
+
+bool in_range(element v, std::uint64_t lo, std::uint64_t hi) {
   if (!non_negative(v)) return false;
-  auto n = v.get<std::uint64_t>();
+  std::uint64_t n = v.get_uint64().value_unsafe();
   return n >= lo && n <= hi;
 }
 
-bool frame_ok(const Json& f) {
-  auto type = f.find("type");
-  if (type == f.end() || !type->is_string()) return false;
-  const std::string& t = type->get_ref<const std::string&>();
-  auto has = [&](const char* k) { return f.contains(k); };
-  if (t == "terminal.frame") {
-    if (!has("seq") || !has("width") || !has("height") || !has("full") || !has("encoding") || !has("bytes"))
-      return false;
-    const Json& bytes = f["bytes"];
-    return non_negative(f["seq"]) && in_range(f["width"], 1, 65535) && in_range(f["height"], 1, 65535) &&
-           f["full"].is_boolean() && f["encoding"] == "ansi" && bytes.is_string() &&
-           bytes.get_ref<const std::string&>().size() <= MAX_FRAME_BYTES &&
-           valid_base64(bytes.get_ref<const std::string&>());
+// The members a frame is checked on, by name; nullptr when absent. A member given twice counts
+// as given once, with its last value, as a reader that builds the object would see it.
+struct Members {
+  explicit Members(simdjson::dom::object object) : object_(object) {}
+  const element* find(std::string_view key) {
+    found_ = {};
+    bool any = false;
+    for (auto field : object_)
+      if (field.key == key) {
+        found_ = field.value;
+        any = true;
+      }
+    return any ? &found_ : nullptr;
   }
-  if (t == "terminal.bell") return has("count") && non_negative(f["count"]);
-  if (t == "terminal.title") return has("title") && (f["title"].is_string() || f["title"].is_null());
-  if (t == "terminal.notify")
-    return has("message") && f["message"].is_string() && (!has("body") || f["body"].is_null() || f["body"].is_string());
-  if (t == "terminal.clipboard")
-    return has("data") && f["data"].is_string() && f["data"].get_ref<const std::string&>().size() <= MAX_CLIPBOARD &&
-           valid_base64(f["data"].get_ref<const std::string&>());
-  if (t == "terminal.mouse_capture")
-    return has("enabled") && has("sgr_pixels") && f["enabled"].is_boolean() && f["sgr_pixels"].is_boolean();
-  if (t == "terminal.closed") return has("reason") && f["reason"].is_string();
+
+ private:
+  simdjson::dom::object object_;
+  element found_;
+};
+
+bool is_string(const element* v) { return v != nullptr && v->is_string(); }
+std::string_view text(const element* v) { return v->get_string().value_unsafe(); }
+
+bool frame_ok(simdjson::dom::object frame, bool* closed) {
+  Members m(frame);
+  const element* type = m.find("type");
+  if (!is_string(type)) return false;
+  const std::string_view t = text(type);
+  *closed = t == "terminal.closed";
+  if (t == "terminal.frame") {
+    const element* v = nullptr;
+    if (!(v = m.find("seq")) || !non_negative(*v)) return false;
+    if (!(v = m.find("width")) || !in_range(*v, 1, 65535)) return false;
+    if (!(v = m.find("height")) || !in_range(*v, 1, 65535)) return false;
+    if (!(v = m.find("full")) || !v->is_bool()) return false;
+    if (!is_string(v = m.find("encoding")) || text(v) != "ansi") return false;
+    if (!is_string(v = m.find("bytes"))) return false;
+    return text(v).size() <= MAX_FRAME_BYTES && valid_base64(text(v));
+  }
+  if (t == "terminal.bell") {
+    const element* count = m.find("count");
+    return count != nullptr && non_negative(*count);
+  }
+  if (t == "terminal.title") {
+    const element* title = m.find("title");
+    return title != nullptr && (title->is_string() || title->is_null());
+  }
+  if (t == "terminal.notify") {
+    if (!is_string(m.find("message"))) return false;
+    const element* body = m.find("body");
+    return body == nullptr || body->is_null() || body->is_string();
+  }
+  if (t == "terminal.clipboard") {
+    const element* data = m.find("data");
+    return is_string(data) && text(data).size() <= MAX_CLIPBOARD && valid_base64(text(data));
+  }
+  if (t == "terminal.mouse_capture") {
+    const element* enabled = m.find("enabled");
+    const element* pixels = m.find("sgr_pixels");
+    return enabled != nullptr && pixels != nullptr && enabled->is_bool() && pixels->is_bool();
+  }
+  if (t == "terminal.closed") return is_string(m.find("reason"));
   return false;
+}
+
+// Checks one line with `parser` and writes its compact form. The line's buffer must have
+// simdjson's padding readable past its end (reserved capacity counts).
+bool check(simdjson::dom::parser& parser, std::string_view line, bool padded, std::string* compact_out,
+           bool* closed_out) {
+  element root;
+  if (parser.parse(line.data(), line.size(), !padded).get(root) != simdjson::SUCCESS) return false;
+  simdjson::dom::object object;
+  if (root.get_object().get(object) != simdjson::SUCCESS) return false;
+  bool closed = false;
+  if (!frame_ok(object, &closed)) return false;
+  // The line is valid JSON, so dropping the white space between its tokens is its compact form;
+  // its strings go on exactly as the child wrote them.
+  compact_out->resize(line.size() + simdjson::SIMDJSON_PADDING);  // room for its block writes
+  size_t written = 0;
+  if (simdjson::minify(line.data(), line.size(), compact_out->data(), written) != simdjson::SUCCESS) return false;
+  compact_out->resize(written);
+  *closed_out = closed;
+  return true;
 }
 
 }  // namespace
@@ -55,16 +117,14 @@ bool frame_ok(const Json& f) {
 bool valid_base64(std::string_view text) { return codec::base64_valid(text); }
 
 bool accepted(const std::string& line, std::string* compact_out, bool* closed_out) {
-  auto parsed = jsonio::parse(line);
-  if (!parsed || !parsed->is_object() || !frame_ok(*parsed)) return false;
-  *closed_out = (*parsed)["type"] == "terminal.closed";
-  *compact_out = jsonio::compact(*parsed);
-  return true;
+  simdjson::dom::parser parser;
+  return check(parser, line, false, compact_out, closed_out);
 }
 
 void relay_frames(Channel channel, fsutil::Fd stream) {
   std::string reason = "eof";
   std::string line;
+  simdjson::dom::parser parser;
   char buf[8192];
   size_t have = 0, used = 0;  // bytes in buf and consumed
   auto closing = [&] {
@@ -100,7 +160,8 @@ void relay_frames(Channel channel, fsutil::Fd stream) {
     }
     std::string message;
     bool closed = false;
-    if (!accepted(line, &message, &closed)) {
+    line.reserve(line.size() + simdjson::SIMDJSON_PADDING);
+    if (!check(parser, line, true, &message, &closed)) {
       reason = "invalid frame";
       return closing();
     }
@@ -109,6 +170,8 @@ void relay_frames(Channel channel, fsutil::Fd stream) {
       line.shrink_to_fit();
       line.reserve(65'536);
     }
+    // The parser grows to the largest line it has read; after a large one it starts small again.
+    if (parser.capacity() > 262'144) parser = simdjson::dom::parser();
     if (!channel(std::move(message))) {
       if (closed) return;
       reason = "eof";

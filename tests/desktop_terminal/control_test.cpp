@@ -123,6 +123,37 @@ std::vector<Json> relay(const std::string& input, bool channel_fails = false) {
   return got;
 }
 
+TEST(FrameCheck, AcceptsCheckedFramesInCompactFormAsWritten) {
+  // Each line and what is forwarded: its compact form with the strings as the child wrote them,
+  // or nothing when it is refused.
+  for (auto [line, forwarded] : std::vector<std::pair<std::string, std::string>>{
+           {"{ \"type\" : \"terminal.bell\",\n \"count\" : 2 }\n", R"({"type":"terminal.bell","count":2})"},
+           {R"({"type":"terminal.title","title":"caf\u00e9 \"x\" \/"})", R"({"type":"terminal.title","title":"caf\u00e9 \"x\" \/"})"},
+           {R"({"type":"terminal.bell","count":18446744073709551615})", R"({"type":"terminal.bell","count":18446744073709551615})"},
+           {R"({"type":"terminal.bell","count":18446744073709551616})", ""},
+           {R"({"type":"terminal.bell","count":5.0})", ""},
+           {R"({"type":"terminal.bell","count":1e3})", ""},
+           {R"({"type":"terminal.bell","count":-1})", ""},
+           {R"({"type":"terminal.frame","seq":0,"width":65536,"height":1,"full":true,"encoding":"ansi","bytes":""})", ""},
+           {R"({"type":"terminal.frame","seq":0,"width":1,"height":1,"full":1,"encoding":"ansi","bytes":""})", ""},
+           {R"({"type":"terminal.clipboard","data":"QR=="})", ""},
+           {R"({"type":"terminal.mouse_capture","enabled":true})", ""},
+           {"{\"type\":\"terminal.title\",\"title\":\"\xff\"}", ""},  // not UTF-8
+           {R"({"type":"terminal.bell","count":1} {})", ""},
+           {R"([{"type":"terminal.bell","count":1}])", ""},
+           {R"({"type":"terminal.bell","count":1)", ""},
+       }) {
+    std::string compact;
+    bool closed = true;
+    bool ok = terminal::events::accepted(line, &compact, &closed);
+    EXPECT_EQ(ok, !forwarded.empty()) << line;
+    if (ok) {
+      EXPECT_EQ(compact, forwarded) << line;
+      EXPECT_FALSE(closed) << line;
+    }
+  }
+}
+
 TEST(RelayFrames, ForwardsGoodFramesAndEndsWithOneClosed) {
   std::string frame = R"({"type":"terminal.frame","seq":0,"width":80,"height":24,"full":true,"encoding":"ansi","bytes":"QUJD"})";
   struct Case {

@@ -22,6 +22,9 @@ TEST(Base64, EncodesBothAlphabetsWithAndWithoutPadding) {
     EXPECT_EQ(codec::base64_encode(c.bytes), c.padded);
     EXPECT_EQ(codec::base64_encode(c.bytes, false), c.unpadded);
     EXPECT_EQ(codec::base64url_encode(c.bytes), c.url);
+    std::string line = "{\"bytes\":\"";  // appended after what a buffer already holds
+    codec::base64_append(line, c.bytes);
+    EXPECT_EQ(line, "{\"bytes\":\"" + c.padded);
     EXPECT_EQ(codec::base64_decode(c.padded), c.bytes);
     EXPECT_EQ(codec::base64url_decode(c.url), c.bytes);
   }
@@ -40,7 +43,10 @@ TEST(Base64, RefusesEverythingButTheCanonicalForm) {
                                                                    {"=QUJ", false},
                                                                    {"QUJD\n", false},
                                                                    {"QUJ-", false},
-                                                                   {"QUJD====", false}}) {
+                                                                   {"QUJD====", false},
+                                                                   {"QU\xc3\xa9", false},
+                                                                   {"QUJ\xffQUJD", false},
+                                                                   {std::string("QUJ\0QUJD", 8), false}}) {
     EXPECT_EQ(codec::base64_decode(text).has_value(), ok) << text;
     EXPECT_EQ(codec::base64_valid(text), ok) << text;
   }
