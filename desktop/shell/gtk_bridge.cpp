@@ -87,7 +87,7 @@ void send_next(const std::shared_ptr<ScriptQueue>& queue) {
   std::size_t taken = 0;
   while (taken < queue->waiting.size() && (taken == 0 || batch.size() + queue->waiting[taken].size() <= MAX_BATCH)) {
     batch += queue->waiting[taken++];
-    batch += '\n';
+    batch += "\n;";  // a script that starts with ( or [ never continues the one before
   }
   queue->waiting.erase(queue->waiting.begin(), queue->waiting.begin() + static_cast<std::ptrdiff_t>(taken));
   ++queue->running;
