@@ -1,6 +1,5 @@
 // The main window: the sidebar of screens, the current screen, the About panel and the toasts.
 // On a home with no accounts, no agent logs and no machines it opens on the welcome screen.
-import type { ComponentType } from "preact";
 import { useEffect, useState } from "preact/hooks";
 import { errorText } from "../api/client";
 import { ErrorRow } from "../components/ErrorRow";
@@ -10,19 +9,16 @@ import { prefs } from "../stores/prefs";
 import { route } from "../stores/router";
 import { About } from "./About";
 import { aboutOpen } from "./chrome";
-import { screen } from "./screens";
+import { loadedScreen, screen, type ScreenView } from "./screens";
 import { Sidebar } from "./Sidebar";
-
-type Screen = ComponentType<{ params?: Record<string, string> }>;
-const loaded = new Map<string, Screen>();
 
 function Outlet() {
   const r = route.value;
   const entry = screen(r.screen);
-  const [view, setView] = useState<Screen | undefined>(() => loaded.get(entry.id));
+  const [view, setView] = useState<ScreenView | undefined>(() => loadedScreen(entry.id));
   const [error, setError] = useState<string | null>(null);
   useEffect(() => {
-    const known = loaded.get(entry.id);
+    const known = loadedScreen(entry.id);
     if (known) {
       setView(() => known);
       return;
@@ -31,7 +27,6 @@ function Outlet() {
     setView(undefined);
     entry.load().then(
       (v) => {
-        loaded.set(entry.id, v);
         if (live) setView(() => v);
       },
       (e) => live && setError(errorText(e)),

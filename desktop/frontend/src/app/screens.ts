@@ -4,12 +4,14 @@
 import type { ComponentType } from "preact";
 import type { ScreenId } from "../stores/router";
 
+export type ScreenView = ComponentType<{ params?: Record<string, string> }>;
+
 export interface ScreenEntry {
   id: ScreenId;
   title: string;
   icon: string;
   key?: string;
-  load: () => Promise<ComponentType<{ params?: Record<string, string> }>>;
+  load: () => Promise<ScreenView>;
   // Not listed in the sidebar (reached another way).
   hidden?: boolean;
 }
@@ -38,6 +40,21 @@ export const SCREENS: ScreenEntry[] = [
   { id: "settings", title: "Settings", icon: "settings",
     load: () => import("../screens/settings/Settings").then((m) => m.Settings) },
 ];
+
+// Each screen's component once its module has loaded, whoever asked for it first: a screen
+// fetched before the view is drawn (the first one, at start) is drawn in the view's first frame.
+const ready = new Map<ScreenId, ScreenView>();
+for (const entry of SCREENS) {
+  const load = entry.load;
+  entry.load = () => load().then((view) => {
+    ready.set(entry.id, view);
+    return view;
+  });
+}
+
+export function loadedScreen(id: ScreenId): ScreenView | undefined {
+  return ready.get(id);
+}
 
 export function screen(id: ScreenId): ScreenEntry {
   return SCREENS.find((s) => s.id === id) ?? SCREENS[1]!;
