@@ -171,15 +171,14 @@ TEST_F(Streams, CancelIsSeenOnlyAtTheCheckPoints) {
   EXPECT_EQ(out.error, "cancelled");
   EXPECT_EQ(out.data.size(), 3u);
 
-  // Set while the head is awaited: seen once the reply is accepted, before any line.
-  reply.stall = 400ms;
-  serve(reply);
+  // Set while the head is awaited (the server sets it before it answers): seen once the reply
+  // is accepted, before any line.
   std::atomic<bool> cancel{false};
-  std::vector<std::string> data;
-  std::jthread canceller([&] {
-    std::this_thread::sleep_for(100ms);
+  server.set_handler([&cancel, reply](const fakes::Seen&) {
     cancel = true;
+    return reply;
   });
+  std::vector<std::string> data;
   auto error = stream::run(Provider::openai, request, cancel, [&](std::string_view p) { data.emplace_back(p); });
   EXPECT_EQ(error, "cancelled");
   EXPECT_TRUE(data.empty());

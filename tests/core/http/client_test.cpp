@@ -178,10 +178,12 @@ TEST(HttpClient, StreamedBodiesArriveChunkByChunkAndCallbacksCanStopThem) {
 }
 
 TEST(HttpClient, TheHeadHasItsOwnBound) {
-  fakes::HttpsServer server([](const fakes::Seen&) {
-    fakes::Reply r{200, "late", {}};
-    r.stall = std::chrono::milliseconds(1600);
-    return r;
+  // The head is held back until the client has given up, however slowly either side runs.
+  std::promise<void> gave_up;
+  std::shared_future<void> released = gave_up.get_future().share();
+  fakes::HttpsServer server([released](const fakes::Seen&) {
+    released.wait();
+    return fakes::Reply{200, "late", {}};
   });
   http::Request req;
   req.url = server.url() + "/";
@@ -189,6 +191,7 @@ TEST(HttpClient, TheHeadHasItsOwnBound) {
   bool head = false;
   req.on_head = [&](const http::Response&) { return head = true; };
   auto r = http::send(req);
+  gave_up.set_value();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "request timed out");
   EXPECT_FALSE(head);
