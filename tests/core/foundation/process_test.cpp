@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "support/tempdir.h"
@@ -232,7 +233,9 @@ TEST(Process, DeadlineKillsAndReaps) {
   // A child that ended before the first test is not killed, even past its deadline.
   auto quick = Child::spawn(Command("/bin/true"));
   ASSERT_TRUE(quick);
-  std::this_thread::sleep_for(200ms);
+  // Waits for its end without reaping it, so the runner still sees it exited on its own.
+  siginfo_t ended{};
+  ASSERT_EQ(::waitid(P_PID, quick->pid(), &ended, WEXITED | WNOWAIT), 0);
   auto done = quick->wait_or_kill(std::chrono::steady_clock::now() - 1s);
   ASSERT_TRUE(done && *done);
   EXPECT_TRUE((*done)->success());
