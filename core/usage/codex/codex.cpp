@@ -408,10 +408,10 @@ std::expected<std::vector<report::Item>, Error> items(const std::vector<fs::path
   // Every selected log is parsed anyway: parse it first, taking its metadata from the same
   // read, so that each log is opened once.
   auto read_once = [](const std::vector<File>& all, const std::vector<std::size_t>& selected) {
-    par_map(selected, [&](std::size_t i) {
-      memo::codex_read_once(all[i].path);
-      return 0;
-    });
+    std::vector<fs::path> logs;
+    logs.reserve(selected.size());
+    for (std::size_t i : selected) logs.push_back(all[i].path);
+    memo::codex_read_all(logs);
   };
   auto result = items_of(homes, options, nullptr, parse_fn, read_once);
   memo::evict_codex(read_paths);
