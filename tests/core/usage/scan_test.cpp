@@ -93,7 +93,9 @@ TEST(ReadRange, TilingRangesHandOutEveryLineOnce) {
       std::string first = read(0, cut, chunk), second = read(cut, UINT64_MAX, chunk);
       ASSERT_EQ(first + second, text) << "chunk " << chunk << ", cut at " << cut;
       // The first range ends with the line that holds the byte before the cut.
-      if (cut > 0) EXPECT_GE(first.size(), cut) << cut;
+      if (cut > 0) {
+        EXPECT_GE(first.size(), cut) << cut;
+      }
     }
   for (std::uint64_t piece : {1u, 2u, 9u, 100u, 1000u}) {
     auto tiles = ranges(size, piece);
@@ -101,7 +103,9 @@ TEST(ReadRange, TilingRangesHandOutEveryLineOnce) {
     ASSERT_EQ(tiles.back().second, size);
     std::string seen;
     for (std::size_t k = 0; k < tiles.size(); ++k) {
-      if (k > 0) ASSERT_EQ(tiles[k].first, tiles[k - 1].second);
+      if (k > 0) {
+        ASSERT_EQ(tiles[k].first, tiles[k - 1].second);
+      }
       EXPECT_LE(tiles[k].second - tiles[k].first, piece);
       seen += read(tiles[k].first, tiles[k].second, 16);
     }
