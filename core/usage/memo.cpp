@@ -12,7 +12,9 @@
 #include "fsutil/stamp.h"
 #include "usage/codex/parse.h"
 #include "usage/codex/replay.h"
+#include "usage/par_map.h"
 #include "usage/paths.h"
+#include "usage/scan.h"
 
 namespace usage::memo {
 namespace {
@@ -91,23 +93,82 @@ std::shared_ptr<const codex::parse::Parsed> codex_parse(const std::filesystem::p
   return parsed;
 }
 
-void codex_read_once(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  fsutil::Fd guard(fd);
-  struct ::stat st;
-  if (::fstat(fd, &st) != 0) return;
-  Stamp stamp{st.st_mtim.tv_sec, st.st_mtim.tv_nsec, static_cast<std::uint64_t>(st.st_size)};
-  std::string key = paths::component_key(path);
-  {
+void codex_read_all(const std::vector<std::filesystem::path>& paths, std::uint64_t piece) {
+  // A log larger than a piece: its stamps as taken before the reading, and its ranges.
+  struct Large {
+    Stamp stamp;
+    fsutil::FileStamp file_stamp;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+  };
+  // First every log is opened once: one that the memo holds is left, one of at most a piece is
+  // parsed there and then, and a larger one is left for the ranges.
+  std::vector<std::size_t> indices(paths.size());
+  for (std::size_t i = 0; i < indices.size(); ++i) indices[i] = i;
+  if (indices.empty()) return;
+  std::vector<std::optional<Large>> large = par_map(indices, [&](std::size_t i) -> std::optional<Large> {
+    const std::filesystem::path& path = paths[i];
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    fsutil::Fd guard(fd);
+    struct ::stat st;
+    if (::fstat(fd, &st) != 0) return std::nullopt;
+    Stamp stamp{st.st_mtim.tv_sec, st.st_mtim.tv_nsec, static_cast<std::uint64_t>(st.st_size)};
+    std::string key = paths::component_key(path);
+    {
+      std::lock_guard guard_lock(CODEX_LOCK);
+      if (auto it = CODEX.find(key); it != CODEX.end() && it->second.stamp == stamp) return std::nullopt;
+    }
+    const fsutil::FileStamp file_stamp = fsutil::FileStamp::from(st);
+    if (stamp.size > piece) return Large{stamp, file_stamp, scan::ranges(stamp.size, piece)};
+    auto parsed = std::make_shared<const codex::parse::Parsed>(codex::parse::read_fd(
+        fd, [&](std::string_view first) { codex::replay::remember(path, file_stamp, first); }));
     std::lock_guard guard_lock(CODEX_LOCK);
-    if (auto it = CODEX.find(key); it != CODEX.end() && it->second.stamp == stamp) return;
+    CODEX[key] = CodexRecord{stamp, parsed};
+    return std::nullopt;
+  });
+
+  // Every range of every large log is one item of one parallel map, in log order.
+  struct Piece {
+    std::size_t log;
+    std::uint64_t begin, end;
+  };
+  std::vector<Piece> pieces;
+  std::vector<std::size_t> logs;
+  for (std::size_t i = 0; i < large.size(); ++i) {
+    if (!large[i]) continue;
+    logs.push_back(i);
+    for (auto [begin, end] : large[i]->ranges) pieces.push_back(Piece{i, begin, end});
   }
-  const fsutil::FileStamp file_stamp = fsutil::FileStamp::from(st);
-  auto parsed = std::make_shared<const codex::parse::Parsed>(codex::parse::read_fd(
-      fd, [&](std::string_view first) { codex::replay::remember(path, file_stamp, first); }));
-  std::lock_guard guard_lock(CODEX_LOCK);
-  CODEX[key] = CodexRecord{stamp, parsed};
+  if (pieces.empty()) return;
+  auto records = par_map(pieces, [&](const Piece& p) -> std::optional<std::vector<codex::parse::Record>> {
+    const std::filesystem::path& path = paths[p.log];
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    fsutil::Fd guard(fd);
+    const fsutil::FileStamp& file_stamp = large[p.log]->file_stamp;
+    return codex::parse::read_records(fd, p.begin, p.end, [&](std::string_view first) {
+      codex::replay::remember(path, file_stamp, first);
+    });
+  });
+
+  // Each large log's ranges folded in order; a log with a range that could not be opened is
+  // left out of the memo (it is read again when its parse is asked for).
+  std::vector<std::vector<std::vector<codex::parse::Record>>> per_log(paths.size());
+  std::vector<bool> whole(paths.size(), true);
+  for (std::size_t k = 0; k < pieces.size(); ++k) {
+    if (records[k])
+      per_log[pieces[k].log].push_back(std::move(*records[k]));
+    else
+      whole[pieces[k].log] = false;
+  }
+  records.clear();
+  par_map(logs, [&](std::size_t i) {
+    if (!whole[i]) return 0;
+    auto parsed = std::make_shared<const codex::parse::Parsed>(codex::parse::fold(std::move(per_log[i])));
+    std::lock_guard guard(CODEX_LOCK);
+    CODEX[paths::component_key(paths[i])] = CodexRecord{large[i]->stamp, std::move(parsed)};
+    return 0;
+  });
 }
 
 void evict_codex(const std::vector<std::filesystem::path>& keep) {

@@ -44,10 +44,15 @@ void evict(const std::vector<std::filesystem::path>& keep);
 // Parses a Codex log through the memo.
 std::shared_ptr<const codex::parse::Parsed> codex_parse(const std::filesystem::path& path);
 
-// Parses a Codex log into the memo unless it holds the log already, opening the log once: its
+// The size of the byte ranges a large Codex log is split into, so that one log's parse is
+// spread over the workers like many small logs are.
+inline constexpr std::uint64_t CODEX_PIECE = std::uint64_t{8} << 20;
+
+// Parses Codex logs into the memo, each unless the memo holds it already, in one read: a log's
 // first line's session metadata goes to the metadata cache on the way (replay::remember), so
-// that the metadata read and the parse that follow find both without opening it again.
-void codex_read_once(const std::filesystem::path& path);
+// that the metadata read and the parse that follow find both without reading it again. Logs
+// larger than `piece` bytes are read as ranges on several workers and folded in line order.
+void codex_read_all(const std::vector<std::filesystem::path>& paths, std::uint64_t piece = CODEX_PIECE);
 
 // Removes every Codex record whose path is not among `keep`.
 void evict_codex(const std::vector<std::filesystem::path>& keep);

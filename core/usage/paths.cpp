@@ -119,9 +119,12 @@ bool jsonl_name(std::string_view name) {
   return dot != std::string_view::npos && dot != 0 && name.substr(dot + 1) == "jsonl";
 }
 
-// Walks one folder, `path` holding its name; the listing's own entry types decide (one status
-// call only for the rare file system that does not report them).
-void collect_below(std::string& path, std::vector<fs::path>& out) {
+// Lists one folder, `path` holding its name: calls `on_folder` for every folder and `on_file`
+// for every regular "*.jsonl" file in it, in listing order, with `path` holding the entry's
+// name. The listing's own entry types decide (one status call only for the rare file system
+// that does not report them); symbolic links are neither followed nor collected.
+template <class OnFolder, class OnFile>
+void list_folder(std::string& path, OnFolder&& on_folder, OnFile&& on_file) {
   DIR* dir = ::opendir(path.c_str());
   if (dir == nullptr) return;
   std::unique_ptr<DIR, int (*)(DIR*)> guard(dir, &::closedir);
@@ -139,18 +142,41 @@ void collect_below(std::string& path, std::vector<fs::path>& out) {
       type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
     }
     if (type == DT_DIR)
-      collect_below(path, out);
+      on_folder();
     else if (type == DT_REG && jsonl_name(name))
-      out.emplace_back(path);
+      on_file();
   }
   path.resize(length);
+}
+
+// Walks one folder and everything below it, depth first.
+void collect_below(std::string& path, std::vector<fs::path>& out) {
+  list_folder(path, [&] { collect_below(path, out); }, [&] { out.emplace_back(path); });
 }
 
 }  // namespace
 
 void collect_jsonl(const fs::path& dir, std::vector<fs::path>& out) {
+  // The folders right below `dir` (a data folder holds one per project) are walked on several
+  // workers; their files are spliced in where a depth-first walk puts them.
   std::string path = dir.native();
-  collect_below(path, out);
+  std::vector<std::pair<std::size_t, std::string>> folders;  // (files before it, name)
+  list_folder(path, [&] { folders.emplace_back(out.size(), path); }, [&] { out.emplace_back(path); });
+  if (folders.empty()) return;
+  auto below = par_map(folders, [](const std::pair<std::size_t, std::string>& folder) {
+    std::vector<fs::path> found;
+    std::string walk = folder.second;
+    collect_below(walk, found);
+    return found;
+  });
+  std::vector<fs::path> top = std::move(out);
+  out.clear();
+  std::size_t next_top = 0;
+  for (std::size_t f = 0; f < folders.size(); ++f) {
+    for (; next_top < folders[f].first; ++next_top) out.push_back(std::move(top[next_top]));
+    for (auto& p : below[f]) out.push_back(std::move(p));
+  }
+  for (; next_top < top.size(); ++next_top) out.push_back(std::move(top[next_top]));
 }
 
 std::pair<std::string, std::string> session_parts(const fs::path& relative) {

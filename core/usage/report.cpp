@@ -494,14 +494,6 @@ namespace usage {
 
 namespace {
 
-// The transcripts of a report: finding them is where a Claude report can fail.
-std::expected<std::vector<paths::Transcript>, Error> claude_transcripts(const Options& options,
-                                                                        const paths::ProbeFn& probe) {
-  auto dirs = paths::claude_dirs();
-  if (!dirs) return std::unexpected(dirs.error());
-  return claude_files(*dirs, options, probe);
-}
-
 // Reads the transcripts and adds every kept entry of the selected days to the rows, in the
 // de-duplicator's order. The entry lists are returned: the rows refer to their texts.
 std::expected<std::vector<memo::Entries>, Error> add_claude(
@@ -539,17 +531,21 @@ std::expected<report::Report, Error> make_report(const Options& options, const p
     for (const auto& item : *codex) rows.add(item);
     return std::move(rows).finish();
   }
-  // A Claude error ends the report before any Codex log is read.
-  auto files = claude_transcripts(options, probe);
-  if (!files) return std::unexpected(files.error());
+  // A Claude error ends the report before any Codex log is read: the data folders and the
+  // options are checked first, and they are all that finding the transcripts can fail on.
+  auto dirs = paths::claude_dirs();
+  if (!dirs) return std::unexpected(dirs.error());
+  if (auto bounds = Bounds::make(options); !bounds) return std::unexpected(bounds.error());
   if (options.source == Source::Claude) {
+    auto files = claude_files(*dirs, options, probe);
+    if (!files) return std::unexpected(files.error());
     auto claude = add_claude(*files, options, rows);
     if (!claude) return std::unexpected(claude.error());
     return std::move(rows).finish();
   }
-  // Both agents: the Codex logs are read beside the Claude transcripts (each has its own memo
-  // and workers), so that one's single-threaded steps overlap the other's reading. Codex
-  // records follow the Claude ones.
+  // Both agents: the Codex logs are found and read beside the Claude transcripts (each has its
+  // own memo and workers), so that one's single-threaded steps (walking the folders, pruning,
+  // de-duplicating) overlap the other's. Codex records follow the Claude ones.
   std::optional<Items> codex;
   std::exception_ptr codex_failure;
   std::jthread codex_reader([&] {
@@ -559,7 +555,9 @@ std::expected<report::Report, Error> make_report(const Options& options, const p
       codex_failure = std::current_exception();
     }
   });
-  auto claude = add_claude(*files, options, rows);
+  auto files = claude_files(*dirs, options, probe);
+  auto claude = files ? add_claude(*files, options, rows)
+                      : std::expected<std::vector<memo::Entries>, Error>(std::unexpected(files.error()));
   codex_reader.join();
   if (codex_failure) std::rethrow_exception(codex_failure);
   if (!claude) return std::unexpected(claude.error());

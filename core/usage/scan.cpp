@@ -159,29 +159,80 @@ std::size_t AnyFinder::find(std::string_view haystack, std::size_t from) const {
 
 void read_blocks(int fd, std::size_t chunk,
                  const std::function<void(std::string_view)>& on_block) {
+  read_range(fd, 0, UINT64_MAX, chunk, on_block);
+}
+
+void read_range(int fd, std::uint64_t begin, std::uint64_t end, std::size_t chunk,
+                const std::function<void(std::string_view)>& on_block) {
+  if (begin >= end) return;
   // One buffer per thread, reused for every file: [carried partial line][new chunk][padding].
   thread_local std::vector<char> buffer;
+  // A range that does not start the file owns the line that begins at `begin`: the byte before
+  // it is read too, and everything up to the first line feed from there is skipped.
+  std::uint64_t at = begin == 0 ? 0 : begin - 1;
+  bool skipping = begin != 0;
+  std::uint64_t base = at;  // the file offset of buffer[0]
   std::size_t carry = 0;
   for (;;) {
     if (buffer.size() < carry + chunk + PADDING) buffer.resize(carry + chunk + PADDING);
-    ssize_t got = ::read(fd, buffer.data() + carry, chunk);
+    ssize_t got = ::pread(fd, buffer.data() + carry, chunk, static_cast<off_t>(at));
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) {
       // End of file (or a read error): a final line without a line feed still counts.
-      if (got == 0 && carry > 0) on_block(std::string_view(buffer.data(), carry));
+      if (got == 0 && carry > 0 && !skipping) on_block(std::string_view(buffer.data(), carry));
       return;
     }
+    at += static_cast<std::uint64_t>(got);
     std::size_t filled = carry + static_cast<std::size_t>(got);
-    const void* nl = memrchr(buffer.data() + carry, '\n', static_cast<std::size_t>(got));
+    if (skipping) {
+      const void* nl = std::memchr(buffer.data(), '\n', filled);
+      if (nl == nullptr) {
+        base += filled;
+        carry = 0;
+        continue;
+      }
+      std::size_t drop = static_cast<std::size_t>(static_cast<const char*>(nl) - buffer.data()) + 1;
+      skipping = false;
+      base += drop;
+      filled -= drop;
+      std::memmove(buffer.data(), buffer.data() + drop, filled);
+      if (base >= end) return;  // the next line begins in the following range
+      if (filled == 0) {
+        carry = 0;
+        continue;
+      }
+    }
+    const void* nl = memrchr(buffer.data() + carry, '\n', filled - carry);
     if (nl == nullptr) {
       carry = filled;  // one line longer than the buffer so far
       continue;
     }
     std::size_t complete = static_cast<std::size_t>(static_cast<const char*>(nl) - buffer.data()) + 1;
+    if (end - base <= complete) {
+      // The line that begins at or after `end` belongs to the next range: stop before it.
+      const void* cut = std::memchr(buffer.data() + (end - base - 1), '\n', complete - (end - base - 1));
+      std::size_t upto = static_cast<std::size_t>(static_cast<const char*>(cut) - buffer.data()) + 1;
+      on_block(std::string_view(buffer.data(), upto));
+      return;
+    }
     on_block(std::string_view(buffer.data(), complete));
     carry = filled - complete;
+    base += complete;
     if (carry > 0) std::memmove(buffer.data(), buffer.data() + complete, carry);
   }
+}
+
+std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges(std::uint64_t size, std::uint64_t piece) {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
+  if (size == 0) return out;
+  piece = std::max<std::uint64_t>(piece, 1);
+  const std::uint64_t count = (size + piece - 1) / piece;
+  // Even pieces, so that the last one is not a sliver.
+  auto at = [&](std::uint64_t k) {
+    return static_cast<std::uint64_t>(static_cast<unsigned __int128>(size) * k / count);
+  };
+  for (std::uint64_t k = 0; k < count; ++k) out.emplace_back(at(k), at(k + 1));
+  return out;
 }
 
 }  // namespace usage::scan

@@ -3,10 +3,12 @@
 // per thread, so that reading thousands of files allocates nothing per file.
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace usage::scan {
@@ -53,6 +55,17 @@ class AnyFinder {
 // error ends the reading; what was handed out stays handed out. The buffer is owned by the
 // calling thread and reused by its next call.
 void read_blocks(int fd, std::size_t chunk, const std::function<void(std::string_view)>& on_block);
+
+// `read_blocks` over the lines of an open regular file that begin at a byte offset in
+// [begin, end), whole, read with pread (the descriptor's offset is left alone, so that several
+// threads may read ranges of one descriptor at once). Ranges that tile the file hand out every
+// line exactly once, whatever the lines' lengths.
+void read_range(int fd, std::uint64_t begin, std::uint64_t end, std::size_t chunk,
+                const std::function<void(std::string_view)>& on_block);
+
+// Splits a file of `size` bytes into ranges of about `piece` bytes for `read_range`, in order;
+// one range [0, size) when the file is no larger than a piece (none when it is empty).
+std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges(std::uint64_t size, std::uint64_t piece);
 
 // Calls `on_line` for every line of `block` (without its line feed) that contains an occurrence
 // found by `finder`, in order, each line once.

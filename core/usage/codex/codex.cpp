@@ -328,8 +328,13 @@ std::expected<std::vector<report::Item>, Error> items_of(const std::vector<fs::p
 
   const bool fast_setting = config_fast(homes);
   const pricing::PricingMap& prices = pricing::embedded();
-  // Few distinct models: look each up once.
-  std::unordered_map<std::string_view, std::optional<pricing::Pricing>> price_of;
+  // Few distinct models: each is looked up and interned once, not once per item.
+  struct Model {
+    std::string_view name;  // interned
+    std::optional<pricing::Pricing> price;
+    std::optional<std::string_view> estimated;  // the unpriced text of a guessed model, interned
+  };
+  std::unordered_map<std::string_view, Model> models;
   DayKeyer keyer(bounds->tz);
   std::unordered_map<std::size_t,
                      std::pair<std::shared_ptr<const std::string>, std::shared_ptr<const std::string>>>
@@ -341,16 +346,18 @@ std::expected<std::vector<report::Item>, Error> items_of(const std::vector<fs::p
     if (e.timestamp_ms < -377705023201000LL || e.timestamp_ms > 253402207200000LL) continue;
     std::string day = keyer.key(e.timestamp_ms);
     if (!bounds->contains(day)) continue;
-    auto price_it = price_of.find(e.model);
-    if (price_it == price_of.end()) price_it = price_of.emplace(e.model, prices.find(e.model)).first;
-    const std::optional<pricing::Pricing>& entry = price_it->second;
+    auto model_it = models.find(e.model);
+    if (model_it == models.end())
+      model_it = models.emplace(e.model, Model{entry::intern(e.model), prices.find(e.model), std::nullopt}).first;
+    Model& model = model_it->second;
+    const std::optional<pricing::Pricing>& entry = model.price;
     auto id_it = file_ids.find(k.file);
     if (id_it == file_ids.end()) id_it = file_ids.emplace(k.file, ids(all[k.file], metas[k.file].cwd)).first;
     const parse::Raw& u = e.usage;
     std::uint64_t uncached = u.input - u.cached - u.creation;
     report::Item item;
     item.day = std::move(day);
-    item.model = entry::intern(e.model);
+    item.model = model.name;
     item.provider = "codex";
     item.session = id_it->second.first;
     item.project = id_it->second.second;
@@ -374,7 +381,10 @@ std::expected<std::vector<report::Item>, Error> items_of(const std::vector<fs::p
       bool fast = fast_setting ? k.tier != parse::Tier::Standard : k.tier == parse::Tier::Fast;
       if (fast) cost *= entry->fast;
       item.cost = cost;
-      if (e.guessed) item.unpriced = entry::intern("unknown model (estimated as " + e.model + ")");
+      if (e.guessed) {
+        if (!model.estimated) model.estimated = entry::intern("unknown model (estimated as " + e.model + ")");
+        item.unpriced = model.estimated;
+      }
     } else {
       item.cost = 0;
       item.unpriced = *item.model;
@@ -408,10 +418,10 @@ std::expected<std::vector<report::Item>, Error> items(const std::vector<fs::path
   // Every selected log is parsed anyway: parse it first, taking its metadata from the same
   // read, so that each log is opened once.
   auto read_once = [](const std::vector<File>& all, const std::vector<std::size_t>& selected) {
-    par_map(selected, [&](std::size_t i) {
-      memo::codex_read_once(all[i].path);
-      return 0;
-    });
+    std::vector<fs::path> logs;
+    logs.reserve(selected.size());
+    for (std::size_t i : selected) logs.push_back(all[i].path);
+    memo::codex_read_all(logs);
   };
   auto result = items_of(homes, options, nullptr, parse_fn, read_once);
   memo::evict_codex(read_paths);

@@ -142,65 +142,92 @@ std::string State::resolve(const std::optional<std::string>& record_model,
   return "gpt-5";
 }
 
-void line(State& state, element record) {
+namespace {
+
+std::optional<Record> record_of(element record) {
   auto type = text_of(member(record, "type"));
   std::optional<element> payload = member(record, "payload");
   if (payload && payload->type() != simdjson::dom::element_type::OBJECT) payload.reset();
   if (type == "turn_context") {
-    if (!payload) return;
-    if (auto m = model_of(*payload)) state.model = std::move(m);
-    return;
+    if (!payload) return std::nullopt;
+    auto m = model_of(*payload);
+    if (!m) return std::nullopt;
+    Record r;
+    r.kind = Record::Kind::Model;
+    r.model = std::move(m);
+    return r;
   }
   std::optional<std::int64_t> instant;
   if (auto ts = member(record, "timestamp")) instant = timestamp_ms(*ts);
-  if (type != "event_msg" || !payload || !instant) return;
+  if (type != "event_msg" || !payload || !instant) return std::nullopt;
   auto payload_type = text_of(member(*payload, "type"));
-  if (!payload_type) return;
+  if (!payload_type) return std::nullopt;
   if (*payload_type == "thread_settings_applied") {
     std::optional<std::string_view> tier;
     if (auto settings = member(*payload, "thread_settings"))
       tier = text_of(member(*settings, "service_tier"));
-    if (!tier) return;
+    if (!tier) return std::nullopt;
+    Record r;
+    r.kind = Record::Kind::Tier;
     if (*tier == "fast" || *tier == "priority")
-      state.tier = Tier::Fast;
+      r.tier = Tier::Fast;
     else if (*tier == "standard" || *tier == "default")
-      state.tier = Tier::Standard;
-    else
-      state.tier.reset();
-    return;
+      r.tier = Tier::Standard;
+    return r;
   }
-  if (*payload_type != "token_count") return;
+  if (*payload_type != "token_count") return std::nullopt;
   std::optional<element> info = member(*payload, "info");
   if (info && info->type() != simdjson::dom::element_type::OBJECT) info.reset();
-  std::optional<Raw> last, total;
+  Record r;
+  r.timestamp_ms = *instant;
   if (info) {
-    if (auto v = member(*info, "last_token_usage")) last = raw_from_value(*v);
-    if (auto v = member(*info, "total_token_usage")) total = raw_from_value(*v);
+    if (auto v = member(*info, "last_token_usage")) r.last = raw_from_value(*v);
+    if (auto v = member(*info, "total_token_usage")) r.total = raw_from_value(*v);
   }
-  if (!last && !total) return;
-  if (state.starts.size() < 2) state.starts.push_back(*instant);
+  if (!r.last && !r.total) return std::nullopt;
+  r.model = model_of(*payload);
+  if (!r.model && info) r.model = model_of(*info);
+  return r;
+}
+
+}  // namespace
+
+void State::apply(Record&& r) {
+  switch (r.kind) {
+    case Record::Kind::Model:
+      model = std::move(r.model);
+      return;
+    case Record::Kind::Tier:
+      tier = r.tier;
+      return;
+    case Record::Kind::Tokens:
+      break;
+  }
+  if (starts.size() < 2) starts.push_back(r.timestamp_ms);
   Raw delta;
-  if (total) {
-    bool repeat = state.last_total && *state.last_total == *total;
-    delta = last && !repeat ? *last : minus(*total, state.last_total);
+  if (r.total) {
+    bool repeat = last_total && *last_total == *r.total;
+    delta = r.last && !repeat ? *r.last : minus(*r.total, last_total);
     if (repeat) delta = Raw{};
-    state.last_total = total;
+    last_total = r.total;
   } else {
-    delta = *last;
+    delta = *r.last;
   }
   if (delta.input == 0 && delta.cached == 0 && delta.creation == 0 && delta.output == 0 &&
       delta.reasoning == 0)
     return;
-  std::optional<std::string> record_model = model_of(*payload);
-  if (!record_model && info) record_model = model_of(*info);
-  bool guessed = !record_model && !state.model;
+  bool guessed = !r.model && !model;
   Event event;
-  event.model = state.resolve(record_model, *instant);
-  event.timestamp_ms = *instant;
+  event.model = resolve(r.model, r.timestamp_ms);
+  event.timestamp_ms = r.timestamp_ms;
   event.usage = delta;
   event.guessed = guessed;
-  event.tier = state.tier;
-  state.events.push_back(std::move(event));
+  event.tier = tier;
+  events.push_back(std::move(event));
+}
+
+void line(State& state, element record) {
+  if (auto r = record_of(record)) state.apply(std::move(*r));
 }
 
 void State::feed(std::string_view text) {
@@ -229,25 +256,52 @@ Parsed read(const std::filesystem::path& path) {
   return read_fd(fd, nullptr);
 }
 
-Parsed read_fd(int fd, const std::function<void(std::string_view)>& first_line) {
-  State state;
+namespace {
+
+// Hands every record of the lines that begin in [begin, end) to `sink`, in line order.
+template <class Sink>
+void scan_records(int fd, std::uint64_t begin, std::uint64_t end,
+                  const std::function<void(std::string_view)>& first_line, Sink&& sink) {
   // The three record names share their underscore.
   static const scan::AnyFinder finder(
       {RECORD_NEEDLES[0], RECORD_NEEDLES[1], RECORD_NEEDLES[2]}, '_');
-  bool first = true;
-  scan::read_blocks(fd, 128 * 1024, [&](std::string_view block) {
+  bool first = begin == 0;
+  scan::read_range(fd, begin, end, 128 * 1024, [&](std::string_view block) {
     if (first && first_line) {
       // Blocks hold whole lines, so the first block begins with the whole first line.
-      std::size_t end = block.find('\n');
-      first_line(block.substr(0, end == std::string_view::npos ? block.size() : end));
+      std::size_t nl = block.find('\n');
+      first_line(block.substr(0, nl == std::string_view::npos ? block.size() : nl));
     }
     first = false;
     scan::lines_with(block, finder, [&](std::string_view l) {
       element root;
       if (thread_parser().parse(l.data(), l.size(), false).get(root) != simdjson::SUCCESS) return;
-      line(state, root);
+      if (auto r = record_of(root)) sink(std::move(*r));
     });
   });
+}
+
+}  // namespace
+
+Parsed read_fd(int fd, const std::function<void(std::string_view)>& first_line) {
+  State state;
+  scan_records(fd, 0, UINT64_MAX, first_line, [&](Record&& r) { state.apply(std::move(r)); });
+  return std::move(state).finish();
+}
+
+std::vector<Record> read_records(int fd, std::uint64_t begin, std::uint64_t end,
+                                 const std::function<void(std::string_view)>& first_line) {
+  std::vector<Record> out;
+  scan_records(fd, begin, end, first_line, [&](Record&& r) { out.push_back(std::move(r)); });
+  return out;
+}
+
+Parsed fold(std::vector<std::vector<Record>>&& ranges) {
+  State state;
+  for (auto& records : ranges) {
+    for (Record& r : records) state.apply(std::move(r));
+    records = {};  // what is folded is no longer needed
+  }
   return std::move(state).finish();
 }
 

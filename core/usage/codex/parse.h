@@ -41,11 +41,26 @@ struct Parsed {
   bool operator==(const Parsed&) const = default;
 };
 
+// What one line of a log brings to the fold, taken from the line alone. The fold's running
+// state (the model and tier in force, the last cumulative totals) is applied only when records
+// are folded in line order, so that parts of one log can be read apart and folded afterwards.
+struct Record {
+  enum class Kind { Model, Tier, Tokens };
+  Kind kind = Kind::Tokens;
+  std::optional<std::string> model;  // Model: the turn's model; Tokens: the report's own, if any
+  std::optional<Tier> tier;          // Tier: the tier set from here on (none: unknown)
+  std::int64_t timestamp_ms = 0;     // Tokens
+  std::optional<Raw> last, total;    // Tokens: at least one is present
+  bool operator==(const Record&) const = default;
+};
+
 // The fold state of one log: feed it every record in line order, then finish it.
 class State {
  public:
   // Applies one record given as the text of its line; a line that is not JSON is passed over.
   void feed(std::string_view line);
+  // Applies one record; records must come in line order.
+  void apply(Record&& record);
   Parsed finish() &&;
 
   // The model of an event: the record's model becomes the current one; without any, "gpt-5";
@@ -65,6 +80,16 @@ Parsed read(const std::filesystem::path& path);
 // Reads an open log like `read`; its first line (without the line feed) is handed to
 // `first_line` when the log has one, so that a caller needing it opens the log only once.
 Parsed read_fd(int fd, const std::function<void(std::string_view)>& first_line);
+
+// The records of the lines of an open log that begin at a byte offset in [begin, end)
+// (`scan::read_range`), in line order; `first_line` as with `read_fd` when `begin` is 0.
+// Safe to call from several threads on one descriptor.
+std::vector<Record> read_records(int fd, std::uint64_t begin, std::uint64_t end,
+                                 const std::function<void(std::string_view)>& first_line);
+
+// The parse of a log from the records of ranges that tile it, in order: the same as `read_fd`
+// of the whole log.
+Parsed fold(std::vector<std::vector<Record>>&& ranges);
 
 // An instant: a non-negative integer (seconds up to 10^10, else milliseconds) or an RFC 3339
 // text with an offset.

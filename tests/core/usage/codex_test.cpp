@@ -1,12 +1,15 @@
 #include "usage/codex/codex.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/time.h>
 
 #include <algorithm>
 #include <mutex>
 
+#include "fsutil/fd.h"
 #include "support/tempdir.h"
+#include "usage/scan.h"
 #include "usage/codex/parse.h"
 #include "usage/codex/parse_json.h"
 #include "usage/codex/replay.h"
@@ -161,6 +164,57 @@ TEST(CodexParse, JsonForms) {
   EXPECT_FALSE(parse::event_from_json(*jsonio::parse(R"({"timestamp_ms":1,"model":"m","usage":[1,2,3,4,5,6],"tier":"Slow"})")));
 }
 
+// A log read as separate byte ranges folds to the same parse as one read, wherever the cuts
+// fall: between a turn's model, a tier setting or a cumulative total and the report that uses
+// it, inside a line, or on a line feed. The log carries every piece of running state.
+TEST(CodexParse, RangesFoldLikeOneRead) {
+  TempDir d;
+  std::string text = meta(T, "s") + report(T + 100, raw(5, 0, 1), std::nullopt) + turn("gpt-5.1-codex") +
+                     tier_line(T + 200, "priority") + report(T + 300, raw(100, 10, 5), std::nullopt) +
+                     report(T + 400, raw(150, 10, 9), std::nullopt) + turn("gpt-5.2-codex") +
+                     report(T + 500, raw(150, 10, 9), raw(7, 0, 7)) + tier_line(T + 600, "standard") +
+                     report(T + 700, raw(90, 0, 9), std::nullopt) +
+                     report(T + 800, std::nullopt, raw(3, 0, 3), ",\"model\":\"gpt-5-mini\"") +
+                     report(T + 900, raw(200, 20, 20), std::nullopt);
+  write_file(d / "log.jsonl", text);
+  const Parsed whole = parse::read(d / "log.jsonl");
+  // What crosses a cut: models, tiers, a repeated total (no event), a total that went down (no
+  // event, but the next report counts from it) and a report's own model becoming the current one.
+  ASSERT_EQ(whole.events.size(), 5u);
+  EXPECT_TRUE(whole.events[0].guessed);
+  EXPECT_EQ(whole.events[1].model, "gpt-5.1-codex");
+  EXPECT_EQ(whole.events[1].tier, Tier::Fast);
+  EXPECT_EQ(whole.events[2].usage, (Raw{50, 0, 0, 4, 0, 54}));
+  EXPECT_EQ(whole.events[3].model, "gpt-5-mini");
+  EXPECT_EQ(whole.events[3].tier, Tier::Standard);
+  EXPECT_EQ(whole.events[4].model, "gpt-5-mini");
+  EXPECT_EQ(whole.events[4].usage, (Raw{110, 20, 0, 11, 0, 121}));
+
+  int fd = ::open((d / "log.jsonl").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  fsutil::Fd guard(fd);
+  const std::uint64_t size = text.size();
+  auto read = [&](std::uint64_t begin, std::uint64_t end) {
+    return parse::read_records(fd, begin, end, nullptr);
+  };
+  for (std::uint64_t cut = 0; cut <= size; ++cut) {
+    std::vector<std::vector<parse::Record>> ranges;
+    ranges.push_back(read(0, cut));
+    ranges.push_back(read(cut, size));
+    ASSERT_EQ(parse::fold(std::move(ranges)), whole) << "cut at " << cut;
+  }
+  for (std::uint64_t piece : {1u, 7u, 64u, 300u}) {
+    std::vector<std::vector<parse::Record>> ranges;
+    for (auto [begin, end] : scan::ranges(size, piece)) ranges.push_back(read(begin, end));
+    ASSERT_EQ(parse::fold(std::move(ranges)), whole) << "pieces of " << piece;
+  }
+
+  // Read through the memo in small pieces: the same parse, and the first line's metadata.
+  memo::codex_read_all({d / "log.jsonl"}, 50);
+  EXPECT_EQ(*memo::codex_parse(d / "log.jsonl"), whole);
+  EXPECT_EQ(replay::meta(d / "log.jsonl").id, "s");
+}
+
 // One read of a log gives both its parse and its first line's metadata, the same as reading
 // each on its own; a log whose first line is not JSON gives no metadata.
 TEST(CodexReadOnce, ParseAndMetadataFromOneRead) {
@@ -171,7 +225,7 @@ TEST(CodexReadOnce, ParseAndMetadataFromOneRead) {
   write_file(d / "b.jsonl", "not json\n" + report(T + 5000, raw(100, 0, 10), std::nullopt));
   for (const char* name : {"a.jsonl", "b.jsonl"}) {
     fs::path path = d / name;
-    memo::codex_read_once(path);
+    memo::codex_read_all({path});
     std::shared_ptr<const Parsed> memoised = memo::codex_parse(path);
     Parsed fresh = parse::read(path);
     EXPECT_EQ(memoised->events.size(), fresh.events.size()) << name;

@@ -97,6 +97,32 @@ TEST(Transcripts, CollectionRulesAndSessionParts) {
   EXPECT_EQ(seen, want);
 }
 
+// The folders below the given one are walked on several workers, yet the files come in the
+// order of one depth-first walk of the listing, after what the list already held.
+TEST(Transcripts, CollectedInDepthFirstListingOrder) {
+  TempDir d;
+  for (int i = 0; i < 12; ++i) {
+    std::string n = std::to_string(i);
+    write_file(d / ("top" + n + ".jsonl"), "");
+    write_file(d / ("f" + n) / "a.jsonl", "");
+    write_file(d / ("f" + n) / "sub" / ("s" + n) / "b.jsonl", "");
+    write_file(d / ("f" + n) / "c.jsonl", "");
+  }
+  std::vector<fs::path> want = {"before"};
+  auto walk = [&](auto& self, const fs::path& dir) -> void {
+    for (const auto& e : fs::directory_iterator(dir)) {
+      if (e.is_directory())
+        self(self, e.path());
+      else
+        want.push_back(e.path());
+    }
+  };
+  walk(walk, d.path());
+  std::vector<fs::path> got = {"before"};
+  collect_jsonl(d.path(), got);
+  EXPECT_EQ(got, want);
+}
+
 void set_mtime(const fs::path& p, std::int64_t ms) {
   struct timeval tv[2];
   tv[0].tv_sec = tv[1].tv_sec = ms / 1000;

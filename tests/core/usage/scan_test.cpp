@@ -70,5 +70,50 @@ TEST(ReadBlocks, HandsOutCompleteLinesWhateverTheChunkSize) {
   EXPECT_EQ(lines, (std::vector<std::string>{"ab needle", "needle needle"}));
 }
 
+// Ranges that tile a file hand out each of its lines once, whole, to the range where the line
+// begins: every cut (inside a line, on a line feed, inside a line longer than a chunk), and the
+// tilings `ranges` makes.
+TEST(ReadRange, TilingRangesHandOutEveryLineOnce) {
+  testing_support::TempDir dir;
+  std::string text = "a\n\n" + std::string(300, 'b') + "\nccc\n" + std::string(70, 'd') + "\nend";
+  testing_support::write_file(dir / "f", text);
+  int fd = ::open((dir / "f").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  const std::uint64_t size = text.size();
+  auto read = [&](std::uint64_t begin, std::uint64_t end, std::size_t chunk) {
+    std::string seen;
+    read_range(fd, begin, end, chunk, [&](std::string_view block) {
+      EXPECT_TRUE(block.ends_with('\n') || block.ends_with("end")) << block;
+      seen += block;
+    });
+    return seen;
+  };
+  for (std::size_t chunk : {1u, 5u, 64u, 4096u})
+    for (std::uint64_t cut = 0; cut <= size; ++cut) {
+      std::string first = read(0, cut, chunk), second = read(cut, UINT64_MAX, chunk);
+      ASSERT_EQ(first + second, text) << "chunk " << chunk << ", cut at " << cut;
+      // The first range ends with the line that holds the byte before the cut.
+      if (cut > 0) {
+        EXPECT_GE(first.size(), cut) << cut;
+      }
+    }
+  for (std::uint64_t piece : {1u, 2u, 9u, 100u, 1000u}) {
+    auto tiles = ranges(size, piece);
+    ASSERT_EQ(tiles.front().first, 0u);
+    ASSERT_EQ(tiles.back().second, size);
+    std::string seen;
+    for (std::size_t k = 0; k < tiles.size(); ++k) {
+      if (k > 0) {
+        ASSERT_EQ(tiles[k].first, tiles[k - 1].second);
+      }
+      EXPECT_LE(tiles[k].second - tiles[k].first, piece);
+      seen += read(tiles[k].first, tiles[k].second, 16);
+    }
+    EXPECT_EQ(seen, text) << piece;
+  }
+  EXPECT_TRUE(ranges(0, 10).empty());
+  ::close(fd);
+}
+
 }  // namespace
 }  // namespace usage::scan
