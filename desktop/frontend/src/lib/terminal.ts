@@ -14,9 +14,9 @@ export type FrameAction =
   | { kind: "ignore" };
 
 // Frames carry their bytes as base64, so decoding is most of what the page does for a frame
-// besides the emulator's own work: the engine's native decoder goes straight into the array and is
-// several times faster than atob and a copy by character, which stays for engines without it.
-// Both throw on text that is not base64.
+// besides the emulator's own work: the engine's native decoder writes straight into the array,
+// without atob's string and a copy by character, which stay for engines without it. Both throw
+// on text that is not base64.
 type NativeBase64 = { fromBase64?: (text: string) => Uint8Array };
 const nativeFromBase64 = (Uint8Array as unknown as NativeBase64).fromBase64?.bind(Uint8Array);
 
