@@ -2,8 +2,8 @@
 // A live terminal in the page, on the built multiplexer over tmux: keystroke to echo (a typed
 // character sent, echoed by the pane's shell and written into the terminal's rows, which the
 // emulator does in an animation frame; 200 keys) beside its floor (a command round trip and a
-// frame), and 20 MB of output drained through the open view, with the longest pause of a 10 ms
-// timer in the page meanwhile. Run through tests/desktop_shell/run_page_test (with its page helpers) by
+// frame, also each on its own), and 20 MB of output drained through the open view, with the
+// longest pause of a 10 ms timer in the page meanwhile. Run through tests/desktop_shell/run_page_test (with its page helpers) by
 // bench/desktop/run.sh.
 const rows = () => document.querySelector("[data-testid=terminal] .xterm-rows");
 // Resolves when `test` holds, checked at every change of the terminal's rows.
@@ -32,7 +32,7 @@ await until(() => /[#$]/.test(rows()?.textContent ?? ""), "the shell prompt");
 // The floor of a keystroke under WebKit, beside each one: a command the shell answers at once
 // (a message to the program and its reply in the page), then a text edit to the next frame.
 const probe = document.body.appendChild(document.createElement("span"));
-const keys = [], floor = [];
+const keys = [], floor = [], trip = [], frame = [];
 for (let i = 0; i < 200; i++) {
   if (i % 40 === 0) {
     terminalPaste("\u0015");  // a fresh line: Ctrl+U
@@ -47,9 +47,13 @@ for (let i = 0; i < 200; i++) {
   await new Promise((r) => setTimeout(r, 5));
   const f0 = performance.now();
   await window.tamberly.invoke("plugin:app|name", {});
+  const f1 = performance.now();
   probe.textContent = String(i);
   await new Promise((r) => requestAnimationFrame(r));
-  floor.push(performance.now() - f0);
+  const f2 = performance.now();
+  floor.push(f2 - f0);
+  trip.push(f1 - f0);
+  frame.push(f2 - f1);
 }
 probe.remove();
 terminalPaste("\u0015");
@@ -68,4 +72,6 @@ const drain = performance.now() - t0;
 clearInterval(timer);
 return JSON.stringify({ keystroke_ms: { median: pct(keys, 0.5), p99: pct(keys, 0.99) },
                         floor_round_trip_and_frame_ms: { median: pct(floor, 0.5), p99: pct(floor, 0.99) },
+                        floor_round_trip_ms: { median: pct(trip, 0.5), p99: pct(trip, 0.99) },
+                        floor_frame_ms: { median: pct(frame, 0.5), p99: pct(frame, 0.99) },
                         drain_20mb: { s: +(drain / 1000).toFixed(2), worst_pause_ms: Math.round(worst) } });

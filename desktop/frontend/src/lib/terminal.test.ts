@@ -1,7 +1,7 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import type { TermCmd } from "../api/records";
-import { SendQueue, binaryMessage, decodeBase64, droppedPaths, encodeBase64, inputMessage, readFrame, resizeMessage, shellWord } from "./terminal";
+import { SendQueue, WriteFlow, binaryMessage, decodeBase64, decodeBase64Portable, droppedPaths, encodeBase64, inputMessage, readFrame, resizeMessage, shellWord } from "./terminal";
 
 test("channel messages become view actions; unreadable frames are skipped", () => {
   const paint = readFrame({ type: "terminal.frame", seq: 3, width: 80, height: 24, full: true, encoding: "ansi", bytes: btoa("\x1b[Hhi") });
@@ -28,7 +28,58 @@ test("channel messages become view actions; unreadable frames are skipped", () =
 test("base64 round-trips every byte value, also past one chunk", () => {
   const bytes = new Uint8Array(70000).map((_, i) => (i * 7) & 0xff);
   assert.deepEqual(decodeBase64(encodeBase64(bytes)), bytes);
+  assert.deepEqual(decodeBase64Portable(encodeBase64(bytes)), bytes);
   assert.equal(binaryMessage("\x1b[M \xff!").bytes, encodeBase64(new Uint8Array([0x1b, 0x5b, 0x4d, 0x20, 0xff, 0x21])));
+});
+
+// An emulator that parses only when the test says so, recording what it was given and when it
+// was resized.
+function fakeEmulator() {
+  const log: string[] = [];
+  const pending: (() => void)[] = [];
+  const flow = new WriteFlow((data, parsed) => {
+    log.push(new TextDecoder().decode(data));
+    pending.push(parsed);
+  }, 8);
+  const parseOne = () => pending.shift()!();
+  return { log, flow, parseOne, pending };
+}
+const chunk = (text: string) => new TextEncoder().encode(text);
+
+test("output waits while the emulator is behind and follows in order as it parses", () => {
+  const { log, flow, parseOne } = fakeEmulator();
+  flow.push(chunk("abcd"));
+  flow.push(chunk("efgh"));  // 8 bytes unparsed: the limit
+  flow.push(chunk("ij"));
+  flow.push(chunk("kl"));
+  assert.deepEqual(log, ["abcd", "efgh"]);
+  assert.equal(flow.backlog, 12);
+  parseOne();  // 4 unparsed: both waiting chunks fit
+  assert.deepEqual(log, ["abcd", "efgh", "ij", "kl"]);
+  while (flow.backlog) parseOne();
+  flow.push(chunk("m"));  // nothing behind: handed over at once
+  assert.deepEqual(log.slice(4), ["m"]);
+});
+
+test("a new size waits for the output before it to be parsed, and the output after it follows the size", () => {
+  const { log, flow, parseOne } = fakeEmulator();
+  flow.push(chunk("old"));
+  flow.push(chunk("new"), () => log.push("resize"));
+  flow.push(chunk("after"));
+  assert.deepEqual(log, ["old"]);
+  parseOne();
+  assert.deepEqual(log, ["old", "resize", "new", "after"]);
+});
+
+test("an emulator that parses as it is given output still gets every chunk once, in order", () => {
+  const log: string[] = [];
+  const flow = new WriteFlow((data, parsed) => {
+    log.push(new TextDecoder().decode(data));
+    parsed();
+  }, 1);
+  for (const text of ["a", "b", "c"]) flow.push(chunk(text), text === "b" ? () => log.push("resize") : undefined);
+  assert.deepEqual(log, ["a", "resize", "b", "c"]);
+  assert.equal(flow.backlog, 0);
 });
 
 test("resizes stay inside the grid the back end accepts", () => {

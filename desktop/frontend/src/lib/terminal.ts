@@ -13,12 +13,21 @@ export type FrameAction =
   | { kind: "closed"; reason: string }
   | { kind: "ignore" };
 
-export function decodeBase64(text: string): Uint8Array {
+// Frames carry their bytes as base64, so decoding is most of what the page does for a frame
+// besides the emulator's own work: the engine's native decoder writes straight into the array,
+// without atob's string and a copy by character, which stay for engines without it. Both throw
+// on text that is not base64.
+type NativeBase64 = { fromBase64?: (text: string) => Uint8Array };
+const nativeFromBase64 = (Uint8Array as unknown as NativeBase64).fromBase64?.bind(Uint8Array);
+
+export function decodeBase64Portable(text: string): Uint8Array {
   const raw = atob(text);
   const out = new Uint8Array(raw.length);
   for (let i = 0; i < raw.length; i++) out[i] = raw.charCodeAt(i);
   return out;
 }
+
+export const decodeBase64: (text: string) => Uint8Array = nativeFromBase64 ?? decodeBase64Portable;
 
 export function encodeBase64(bytes: Uint8Array): string {
   let raw = "";
@@ -60,6 +69,60 @@ export function readFrame(message: unknown): FrameAction {
       return { kind: "closed", reason: typeof m.reason === "string" ? m.reason : "eof" };
     default:
       return { kind: "ignore" };
+  }
+}
+
+// Feeds the emulator a terminal's output in order without letting it fall far behind. At most
+// `ahead` bytes are handed to the emulator and not yet parsed by it; the rest waits here and
+// follows as the emulator reports chunks parsed. The emulator throws away everything it holds once
+// its own backlog passes a few tens of MB, so a burst that outruns the page would otherwise lose
+// output; and a chunk that waits here costs nothing until its turn.
+// A chunk that comes with a new size is handed over only when everything before it has been
+// parsed, and the size set just before it, so earlier output is never laid out at the new size.
+// When the emulator is not behind, a chunk goes to it at once (an echoed keystroke waits for
+// nothing here).
+export class WriteFlow {
+  private held: { data: Uint8Array; size?: () => void }[] = [];
+  private next = 0;  // the first held chunk not yet handed over
+  private unparsed = 0;
+
+  constructor(
+    private readonly write: (data: Uint8Array, parsed: () => void) => void,
+    private readonly ahead = 1 << 20,
+  ) {}
+
+  push(data: Uint8Array, size?: () => void): void {
+    this.held.push({ data, size });
+    this.release();
+  }
+
+  // Bytes received and not yet parsed by the emulator: held here or handed to it.
+  get backlog(): number {
+    let n = this.unparsed;
+    for (let i = this.next; i < this.held.length; i++) n += this.held[i].data.length;
+    return n;
+  }
+
+  private release(): void {
+    while (this.next < this.held.length) {
+      const chunk = this.held[this.next];
+      if (chunk.size ? this.unparsed > 0 : this.unparsed >= this.ahead) break;
+      this.held[this.next++] = undefined as never;  // let the chunk go once the emulator has it
+      chunk.size?.();
+      this.unparsed += chunk.data.length;
+      const length = chunk.data.length;
+      this.write(chunk.data, () => {
+        this.unparsed -= length;
+        this.release();
+      });
+    }
+    if (this.next === this.held.length) {
+      this.held = [];
+      this.next = 0;
+    } else if (this.next > 1024 && this.next * 2 > this.held.length) {
+      this.held = this.held.slice(this.next);
+      this.next = 0;
+    }
   }
 }
 

@@ -10,7 +10,7 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import { call, channel, errorText } from "../../api/client";
 import { Button } from "../../components/Button";
 import { copiedRange, copyKey, selectionOf, startCopy, type CopyState, type Extent } from "../../lib/copymode";
-import { binaryMessage, droppedPaths, encodeBase64, inputMessage, readFrame, resizeMessage, SendQueue, shellWord } from "../../lib/terminal";
+import { binaryMessage, droppedPaths, encodeBase64, inputMessage, readFrame, resizeMessage, SendQueue, shellWord, WriteFlow } from "../../lib/terminal";
 import { toast } from "../../stores/toasts";
 import { machineArg } from "../../stores/workspaces";
 import { StagedImages, type StagedImage } from "./StagedImages";
@@ -76,6 +76,7 @@ export function TerminalView({ target, mode, generation }: { target: TerminalTar
     );
     const send = (msg: Parameters<SendQueue["push"]>[0]) => { if (!observe && id !== null) queue.push(msg); };
 
+    const output = new WriteFlow((data, parsed) => { if (!disposed) term.write(data, parsed); });
     const ch = channel((m) => {
       if (disposed) return;
       const a = readFrame(m);
@@ -83,8 +84,12 @@ export function TerminalView({ target, mode, generation }: { target: TerminalTar
         case "paint":
           // A full frame carries the pane's own size (an observer's, or one another client sized);
           // a partial one may still name the size before a resize, and is painted as it comes.
-          if (a.full && (a.cols !== term.cols || a.rows !== term.rows)) term.resize(a.cols, a.rows);
-          term.write(a.data);
+          if (a.full) {
+            const { cols, rows } = a;
+            output.push(a.data, () => { if (cols !== term.cols || rows !== term.rows) term.resize(cols, rows); });
+          } else {
+            output.push(a.data);
+          }
           break;
         case "title":
           setTitle(a.title);
