@@ -6,7 +6,8 @@
 //
 // Beside the shards, one index file ("index.json") keeps a summary of every source: what a
 // date-bounded report needs to leave a source out without opening it or its shard. A summary
-// serves, like a shard, only while the source's stamp is the one stored with it.
+// serves, like a shard, only while the source's stamp is the one stored with it. Other records
+// kept per source (counts.h) sit beside its shard under the same key, with a kind in the name.
 //
 // No lock: every writer uses a temporary name of its own (process and thread) and then a rename,
 // so readers see an old or a new shard or index, whole. Shards are private to the user (0600).

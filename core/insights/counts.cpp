@@ -217,17 +217,19 @@ Counts group(const std::vector<const usage::entry::Entries*>& members) {
   return c;
 }
 
-std::string group_key(const std::vector<std::pair<std::string, cache::Stamp>>& members) {
-  std::string key = "group";
+GroupKey group_key(const std::vector<std::pair<std::string, cache::Stamp>>& members) {
+  GroupKey g{"group", "group"};
   for (const auto& [text, st] : members) {
-    key += '\n';
-    key += text;
-    key += '\n';
-    key += std::to_string(st.mtime);
-    key += ' ';
-    key += std::to_string(st.size);
+    g.name += '\n';
+    g.name += text;
+    g.key += '\n';
+    g.key += text;
+    g.key += '\n';
+    g.key += std::to_string(st.mtime);
+    g.key += ' ';
+    g.key += std::to_string(st.size);
   }
-  return key;
+  return g;
 }
 
 void parts(const Counts& c, const std::vector<const usage::paths::Transcript*>& members, const usage::Zone& zone,
@@ -262,8 +264,8 @@ void parts(const Counts& c, const std::vector<const usage::paths::Transcript*>& 
 }
 
 std::shared_ptr<const Counts> load(const cache::Store& store, std::string_view text, const cache::Stamp& st,
-                                   std::string_view kind) {
-  std::optional<std::string> bytes = store.read(text, kind);
+                                   std::string_view kind, std::string_view name) {
+  std::optional<std::string> bytes = store.read(name.empty() ? text : name, kind);
   if (!bytes) return nullptr;
   std::optional<Counts> c = cache::decode<Counts>(*bytes, text, st, VERSION);
   // Costs reckoned with another price table are reckoned again.
@@ -272,8 +274,8 @@ std::shared_ptr<const Counts> load(const cache::Store& store, std::string_view t
 }
 
 void save(const cache::Store& store, std::string_view text, const cache::Stamp& st, const Counts& c,
-          std::string_view kind) {
-  store.write(text, cache::encode(text, st, c, VERSION), kind);
+          std::string_view kind, std::string_view name) {
+  store.write(name.empty() ? text : name, cache::encode(text, st, c, VERSION), kind);
 }
 
 }  // namespace insights::counts

@@ -65,20 +65,26 @@ Counts of(const scan::ClaudeFold& fold, const usage::entry::Entries& entries);
 // The counts of a group: the members' entries, in member order, de-duplicated together. Only
 // the rows are filled.
 Counts group(const std::vector<const usage::entry::Entries*>& members);
-// The key a group's counts are kept under: every member's path text and stamp, in order.
-std::string group_key(const std::vector<std::pair<std::string, cache::Stamp>>& members);
+// Where a group's counts are kept: a file named after its members' path texts (so that a group
+// whose files change keeps one file), holding the key that says for which stamps they serve.
+struct GroupKey {
+  std::string name;  // every member's path text, in order
+  std::string key;   // the same with every member's stamp
+};
+GroupKey group_key(const std::vector<std::pair<std::string, cache::Stamp>>& members);
 
 // The parts of the rows whose day in the zone lies within the bounds, appended in row order.
 // They view their member transcript's session and project texts and the counts' names.
 void parts(const Counts& counts, const std::vector<const usage::paths::Transcript*>& members,
            const usage::Zone& zone, const usage::Bounds& bounds, std::vector<fold::Part>& out);
 
-// The counts stored under a key (a source's path text, or a group key) at this stamp, reckoned
-// with this program's prices; none otherwise. Nothing is counted.
+// The counts stored under a key (a source's path text, or a group's key) at this stamp,
+// reckoned with this program's prices; none otherwise. Nothing is counted. The file is named
+// after `name`, the key itself when empty.
 std::shared_ptr<const Counts> load(const cache::Store& store, std::string_view key, const cache::Stamp& stamp,
-                                   std::string_view kind = KIND);
+                                   std::string_view kind = KIND, std::string_view name = {});
 // Stores counts under a key at a stamp, like a shard (failures ignored).
 void save(const cache::Store& store, std::string_view key, const cache::Stamp& stamp, const Counts& counts,
-          std::string_view kind = KIND);
+          std::string_view kind = KIND, std::string_view name = {});
 
 }  // namespace insights::counts

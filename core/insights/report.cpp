@@ -253,9 +253,9 @@ std::expected<Insights, usage::Error> report_local(const Range& range, const std
       for (std::uint32_t i : *members)
         if (results[i].stamp) keyed.emplace_back(cache::path_text((*transcripts)[i].path), *results[i].stamp);
       bool stamped = keyed.size() == members->size();
-      const std::string key = stamped ? counts::group_key(keyed) : std::string();
+      const counts::GroupKey key = stamped ? counts::group_key(keyed) : counts::GroupKey{};
       if (stamped)
-        if (auto kept = counts::load(store, key, cache::Stamp{}, counts::GROUP_KIND)) return kept;
+        if (auto kept = counts::load(store, key.key, cache::Stamp{}, counts::GROUP_KIND, key.name)) return kept;
       std::vector<const usage::entry::Entries*> lists;
       for (std::uint32_t i : *members) {
         Transcribed& r = results[i];
@@ -273,7 +273,7 @@ std::expected<Insights, usage::Error> report_local(const Range& range, const std
         stamped = stamped && r.complete;
       }
       auto made = std::make_shared<const counts::Counts>(counts::group(lists));
-      if (stamped) counts::save(store, key, cache::Stamp{}, *made, counts::GROUP_KIND);
+      if (stamped) counts::save(store, key.key, cache::Stamp{}, *made, counts::GROUP_KIND, key.name);
       return std::shared_ptr<const counts::Counts>(std::move(made));
     });
     // In transcript order; a group's usage stands where its first member does.

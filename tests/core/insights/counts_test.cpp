@@ -146,6 +146,21 @@ TEST(Counts, ServedOnlyForTheirStampAndPrices) {
   EXPECT_FALSE(counts::load(store, "/p/-src-a/other.jsonl", stamp));
   EXPECT_FALSE(counts::load(store, text, stamp, counts::GROUP_KIND));
 
+  // A group's counts keep one file whatever its members' stamps, and serve only the stamps they
+  // were made for.
+  const counts::GroupKey g1 = counts::group_key({{"/p/a", {1, 2}}, {"/p/b", {3, 4}}});
+  const counts::GroupKey g2 = counts::group_key({{"/p/a", {1, 2}}, {"/p/b", {3, 5}}});
+  counts::save(store, g1.key, {}, made, counts::GROUP_KIND, g1.name);
+  EXPECT_TRUE(counts::load(store, g1.key, {}, counts::GROUP_KIND, g1.name));
+  EXPECT_FALSE(counts::load(store, g2.key, {}, counts::GROUP_KIND, g2.name));
+  counts::save(store, g2.key, {}, made, counts::GROUP_KIND, g2.name);
+  EXPECT_TRUE(counts::load(store, g2.key, {}, counts::GROUP_KIND, g2.name));
+  EXPECT_FALSE(counts::load(store, g1.key, {}, counts::GROUP_KIND, g1.name));
+  std::size_t group_files = 0;
+  for (const auto& f : fs::directory_iterator(dir / cache::DIR_NAME))
+    if (f.path().string().ends_with(".group.json")) ++group_files;
+  EXPECT_EQ(group_files, 1u);
+
   counts::Counts other_prices = made;
   other_prices.prices ^= 1;
   counts::save(store, text, stamp, other_prices);
