@@ -9,23 +9,25 @@
 namespace insights::blocks {
 
 std::pair<std::vector<Block>, std::optional<Burn>> blocks(const std::string& provider,
-                                                          const std::vector<const usage::report::Item*>& input,
+                                                          const std::vector<const fold::Part*>& input,
                                                           std::int64_t now) {
-  std::vector<const usage::report::Item*> items = input;
-  std::stable_sort(items.begin(), items.end(),
-                   [](const auto* a, const auto* b) { return a->timestamp_ms < b->timestamp_ms; });
+  std::vector<const fold::Part*> items = input;
+  std::stable_sort(items.begin(), items.end(), [](const auto* a, const auto* b) { return a->min_ms < b->min_ms; });
   std::vector<Block> out;
   std::vector<std::int64_t> firsts;
   std::vector<usage::cost::Sum> costs;  // exact, so that a block's cost is its items' whatever their order
   std::vector<std::set<std::string, std::less<>>> models;
   std::string_view last_model;  // the model text last added to the current block's set
-  for (const usage::report::Item* it : items) {
-    std::int64_t t = it->timestamp_ms;
+  // A part's items all fall on one side of every block boundary (whole hours), so the part is
+  // placed by its earliest item and the block's last time is its latest.
+  for (const fold::Part* it : items) {
+    std::int64_t t = it->min_ms;
     if (out.empty() || t - out.back().start_ms > BLOCK_MS) {
       Block b;
       b.provider = provider;
       b.start_ms = floor_div(t, HOUR_MS) * HOUR_MS;
       b.end_ms = b.start_ms + BLOCK_MS;
+      b.last_ms = t;
       out.push_back(std::move(b));
       firsts.push_back(t);
       costs.emplace_back();
@@ -33,14 +35,14 @@ std::pair<std::vector<Block>, std::optional<Burn>> blocks(const std::string& pro
       last_model = {};
     }
     Block& b = out.back();
-    b.tokens.input += it->input;
-    b.tokens.output += it->output;
-    b.tokens.cache_creation += it->cache_creation;
-    b.tokens.cache_read += it->cache_read;
-    b.tokens.total += it->total;
-    costs.back().add(it->cost);
-    b.requests += 1;
-    b.last_ms = t;
+    b.tokens.input += it->tokens.input;
+    b.tokens.output += it->tokens.output;
+    b.tokens.cache_creation += it->tokens.cache_creation;
+    b.tokens.cache_read += it->tokens.cache_read;
+    b.tokens.total += it->tokens.total;
+    costs.back() += it->cost;
+    b.requests += it->requests;
+    b.last_ms = std::max(b.last_ms, it->max_ms);
     if (it->model && (last_model.empty() || last_model.data() != it->model->data() ||
                       last_model.size() != it->model->size())) {
       if (!models.back().contains(*it->model)) models.back().emplace(*it->model);

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "usage/report.h"
+#include "insights/fold.h"
 
 namespace insights::blocks {
 
@@ -37,8 +37,9 @@ struct Burn {
   bool operator==(const Burn&) const = default;
 };
 
+// The blocks of one provider's parts (fold.h), whatever their order.
 std::pair<std::vector<Block>, std::optional<Burn>> blocks(const std::string& provider,
-                                                          const std::vector<const usage::report::Item*>& items,
+                                                          const std::vector<const fold::Part*>& parts,
                                                           std::int64_t now_ms);
 
 }  // namespace insights::blocks

@@ -59,10 +59,13 @@ std::optional<Stamp> stamp(const std::filesystem::path& path, std::int64_t* own)
 
 std::string path_text(const std::filesystem::path& path) { return ::text::lossy_utf8(path.native()); }
 
-std::string shard_name(std::string_view text) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%016llx.json", static_cast<unsigned long long>(hash(text)));
-  return buf;
+std::string shard_name(std::string_view text, std::string_view kind) {
+  char buf[20];
+  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(hash(text)));
+  std::string name = buf;
+  name += kind;
+  name += ".json";
+  return name;
 }
 
 Store::Store(std::filesystem::path dir) : dir_(std::move(dir)) {
@@ -206,14 +209,16 @@ void Store::save_index() {
   write_file(INDEX_NAME, out);
 }
 
-std::optional<std::string> Store::read(std::string_view text) const {
+std::optional<std::string> Store::read(std::string_view text, std::string_view kind) const {
   // The shards are this system's own files: a link in their place is not followed.
-  auto bytes = fsutil::read_regular(dir_ / shard_name(text), MAX_SHARD, fsutil::Links::refuse);
+  auto bytes = fsutil::read_regular(dir_ / shard_name(text, kind), MAX_SHARD, fsutil::Links::refuse);
   if (!bytes) return std::nullopt;
   return std::move(*bytes);
 }
 
-void Store::write(std::string_view text, const std::string& shard) const { write_file(shard_name(text), shard); }
+void Store::write(std::string_view text, const std::string& shard, std::string_view kind) const {
+  write_file(shard_name(text, kind), shard);
+}
 
 void Store::write_file(const std::string& name, const std::string& bytes) const {
   std::filesystem::path target = dir_ / name;

@@ -6,7 +6,8 @@
 //
 // Beside the shards, one index file ("index.json") keeps a summary of every source: what a
 // date-bounded report needs to leave a source out without opening it or its shard. A summary
-// serves, like a shard, only while the source's stamp is the one stored with it.
+// serves, like a shard, only while the source's stamp is the one stored with it. Other records
+// kept per source (counts.h) sit beside its shard under the same key, with a kind in the name.
 //
 // No lock: every writer uses a temporary name of its own (process and thread) and then a rename,
 // so readers see an old or a new shard or index, whole. Shards are private to the user (0600).
@@ -38,9 +39,9 @@ struct Stamp {
 std::optional<Stamp> stamp(const std::filesystem::path& path, std::int64_t* own = nullptr);
 
 // The text a path is known by (invalid UTF-8 replaced by U+FFFD) and its shard's file name:
-// the 16 lower-case hex digits of the text's hash and ".json".
+// the 16 lower-case hex digits of the text's hash, `kind` (empty for the fold's shard) and ".json".
 std::string path_text(const std::filesystem::path& path);
-std::string shard_name(std::string_view path_text);
+std::string shard_name(std::string_view path_text, std::string_view kind = {});
 
 // What is known of a source at one stamp without reading it; each part may be unknown.
 struct Summary {
@@ -70,8 +71,9 @@ class Store {
 
   // The two halves of a lookup, for cache_json.h's `get_or`. `read` gives the shard's text;
   // `write` stores a shard text for a source, through a temporary file, ignoring failures.
-  std::optional<std::string> read(std::string_view path_text) const;
-  void write(std::string_view path_text, const std::string& shard) const;
+  // `kind` names another record kept per source (shard_name).
+  std::optional<std::string> read(std::string_view path_text, std::string_view kind = {}) const;
+  void write(std::string_view path_text, const std::string& shard, std::string_view kind = {}) const;
   void hit() { hits_.fetch_add(1, std::memory_order_relaxed); }
   void miss() { misses_.fetch_add(1, std::memory_order_relaxed); }
 

@@ -9,9 +9,11 @@
 
 namespace insights::cache {
 
-// The fold of a shard's text when the shard is version 3, of this path and of this stamp.
+// The fold of a shard's text when the shard is of this version (the fold shard's by default),
+// of this path and of this stamp.
 template <class Fold>
-std::optional<Fold> decode(std::string_view text, std::string_view path, const Stamp& st) {
+std::optional<Fold> decode(std::string_view text, std::string_view path, const Stamp& st,
+                           std::uint32_t version = VERSION) {
   json::element root;
   if (json::parser().parse(text.data(), text.size()).get(root)) return std::nullopt;
   std::uint32_t v = 0;
@@ -27,13 +29,15 @@ std::optional<Fold> decode(std::string_view text, std::string_view path, const S
       default: return read_json(x, fold);
     }
   });
-  if (!ok || v != VERSION || stored_path != path || !(stored == st)) return std::nullopt;
+  if (!ok || v != version || stored_path != path || !(stored == st)) return std::nullopt;
   return fold;
 }
 
 template <class Fold>
-std::string encode(std::string_view path, const Stamp& st, const Fold& fold) {
-  std::string out = "{\"v\":3,\"path\":";
+std::string encode(std::string_view path, const Stamp& st, const Fold& fold, std::uint32_t version = VERSION) {
+  std::string out = "{\"v\":";
+  json::u64(out, version);
+  out += ",\"path\":";
   json::str(out, path);
   out += ",\"mtime\":";
   json::i64(out, st.mtime);
@@ -50,6 +54,17 @@ std::string encode(std::string_view path, const Stamp& st, const Fold& fold) {
 // be read whole: a passing read failure is never kept as the file's fold. A source without a
 // stamp is computed and neither counted nor stored. `held(path_text, stamp, fold)` is told of
 // every fold the cache holds for the source's stamp (a hit or a stored miss). Never fails.
+// The fold stored for `path` at its current stamp, if any; nothing is counted or written.
+template <class Fold>
+std::optional<Fold> peek(const Store& store, const std::filesystem::path& path) {
+  std::optional<Stamp> st = stamp(path);
+  if (!st) return std::nullopt;
+  std::string text = path_text(path);
+  std::optional<std::string> shard = store.read(text);
+  if (!shard) return std::nullopt;
+  return decode<Fold>(*shard, text, *st);
+}
+
 template <class Compute, class Keep, class Held>
 auto get_or(Store& store, const std::filesystem::path& path, Compute&& compute, Keep&& keep, Held&& held)
     -> decltype(compute()) {

@@ -13,13 +13,6 @@ namespace insights::fold {
 
 namespace {
 
-void add_tokens(usage::report::Tokens& t, const usage::report::Item& i) {
-  t.input += i.input;
-  t.output += i.output;
-  t.cache_creation += i.cache_creation;
-  t.cache_read += i.cache_read;
-  t.total += i.total;
-}
 void add_tokens(usage::report::Tokens& t, const usage::report::Tokens& o) {
   t.input += o.input;
   t.output += o.output;
@@ -59,13 +52,19 @@ struct PairHash {
 
 }  // namespace
 
-void Bucket::add(const usage::report::Item& i) {
-  add_tokens(tokens, i);
-  cost += i.cost;
-  requests += 1;
-  auto found = providers.find(i.provider);
-  if (found == providers.end()) found = providers.emplace(std::string(i.provider), 0).first;
-  found->second += i.total;
+Part Part::of(const usage::report::Item& i) {
+  Part p;
+  p.day = i.day;
+  p.model = i.model;
+  p.unpriced = i.unpriced;
+  p.provider = i.provider;
+  p.session = i.session.get();
+  p.project = i.project.get();
+  p.first_ms = p.min_ms = p.max_ms = i.timestamp_ms;
+  p.tokens = {i.input, i.output, i.cache_creation, i.cache_read, i.total};
+  p.cost.add(i.cost);
+  p.requests = 1;
+  return p;
 }
 
 void Bucket::add_bucket(const Bucket& o) {
@@ -118,9 +117,13 @@ namespace {
 struct Acc {
   Bucket b;
   usage::cost::Sum cost;
-  void add(const usage::report::Item& it) {
-    b.add(it);
-    cost.add(it.cost);
+  void add(const Part& p) {
+    add_tokens(b.tokens, p.tokens);
+    b.requests += p.requests;
+    auto found = b.providers.find(p.provider);
+    if (found == b.providers.end()) found = b.providers.emplace(std::string(p.provider), 0).first;
+    found->second += p.tokens.total;
+    cost += p.cost;
   }
   void add(const Acc& other) {
     b.add_bucket(other.b);
@@ -142,6 +145,14 @@ std::map<std::string, Bucket> finished(Map& accs) {
 
 UsageView fold(const std::vector<usage::report::Item>& items, const usage::Zone& zone, const ProjectNamer& project,
                const TitleNamer& title) {
+  std::vector<Part> parts;
+  parts.reserve(items.size());
+  for (const usage::report::Item& it : items) parts.push_back(Part::of(it));
+  return fold(parts, zone, project, title);
+}
+
+UsageView fold(const std::vector<Part>& parts, const usage::Zone& zone, const ProjectNamer& project,
+               const TitleNamer& title) {
   UsageView view;
   std::map<std::string, Acc> days;
   std::unordered_map<std::string, Acc> models, projects, providers;
@@ -158,8 +169,8 @@ UsageView fold(const std::vector<usage::report::Item>& items, const usage::Zone&
   std::set<std::string> unpriced;
   std::int64_t memo_slot = 0;
   std::optional<Local> memo;
-  // Items come in runs of one file: the buckets and the row of the previous item are looked up
-  // again only when its texts change. Every sum still takes the items one by one, in order.
+  // Parts come in runs of one file: the buckets and the row of the previous part are looked up
+  // again only when its texts change.
   struct Last {
     std::string_view text;
     Acc* bucket = nullptr;
@@ -172,10 +183,10 @@ UsageView fold(const std::vector<usage::report::Item>& items, const usage::Zone&
   std::string_view last_row_provider;
   std::size_t last_row = 0;
   bool have_row = false;
-  for (const usage::report::Item& it : items) {
-    std::int64_t slot = floor_div(it.timestamp_ms, 900000);
+  for (const Part& it : parts) {
+    std::int64_t slot = floor_div(it.first_ms, 900000);
     if (!memo || slot != memo_slot) {
-      auto l = local(zone, it.timestamp_ms);
+      auto l = local(zone, it.first_ms);
       if (!l) continue;
       memo = l;
       memo_slot = slot;
@@ -191,16 +202,16 @@ UsageView fold(const std::vector<usage::report::Item>& items, const usage::Zone&
     last_model.bucket->add(it);
     if (!same(last_provider, it.provider)) last_provider = {it.provider, &providers[std::string(it.provider)]};
     last_provider.bucket->add(it);
-    add_tokens(view.totals.tokens, it);
-    total_cost.add(it.cost);
-    view.totals.requests += 1;
+    add_tokens(view.totals.tokens, it.tokens);
+    total_cost += it.cost;
+    view.totals.requests += it.requests;
     if (it.unpriced) unpriced.insert(std::string(*it.unpriced));
     if (it.provider == "cursor") continue;
     Cell& cell = view.heatmap[static_cast<std::size_t>(l.weekday)][static_cast<std::size_t>(l.hour)];
-    cell.requests += 1;
-    cell.tokens += it.total;
+    cell.requests += it.requests;
+    cell.tokens += it.tokens.total;
     Row* row;
-    if (have_row && it.session.get() != nullptr && it.session.get() == last_session &&
+    if (have_row && it.session != nullptr && it.session == last_session &&
         it.provider.data() == last_row_provider.data() && it.provider.size() == last_row_provider.size()) {
       row = &rows[last_row];
     } else {
@@ -214,8 +225,16 @@ UsageView fold(const std::vector<usage::report::Item>& items, const usage::Zone&
         row->s.id = std::string(sid);
         row->s.project = project(it);
         auto t = title(it);
-        row->s.title = t ? *t : fallback_title(row->s.project, l);
-        row->s.start_ms = row->s.end_ms = it.timestamp_ms;
+        if (t) {
+          row->s.title = *t;
+        } else {
+          // The quarter hour's local time serves the day, hour and weekday of every part in it,
+          // but the title shows the minute of the session's own first part.
+          auto own = local(zone, it.first_ms);
+          row->s.title = fallback_title(row->s.project, own ? *own : l);
+        }
+        row->s.start_ms = it.min_ms;
+        row->s.end_ms = it.max_ms;
         row->project = &projects[row->s.project];
         // The key views the item's texts, which outlive the fold; rows are addressed by index.
         index.emplace(key, rows.size() - 1);
@@ -225,15 +244,15 @@ UsageView fold(const std::vector<usage::report::Item>& items, const usage::Zone&
         row = &rows[last_row];
       }
       have_row = true;
-      last_session = it.session.get();
+      last_session = it.session;
       last_row_provider = it.provider;
     }
     row->project->add(it);
-    row->s.start_ms = std::min(row->s.start_ms, it.timestamp_ms);
-    row->s.end_ms = std::max(row->s.end_ms, it.timestamp_ms);
-    add_tokens(row->s.tokens, it);
-    row->cost.add(it.cost);
-    row->s.requests += 1;
+    row->s.start_ms = std::min(row->s.start_ms, it.min_ms);
+    row->s.end_ms = std::max(row->s.end_ms, it.max_ms);
+    add_tokens(row->s.tokens, it.tokens);
+    row->cost += it.cost;
+    row->s.requests += it.requests;
     if (it.model && !(row->last_model.data() == it.model->data() && row->last_model.size() == it.model->size() &&
                       !row->last_model.empty())) {
       auto m = row->models.find(*it.model);

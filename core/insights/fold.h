@@ -9,9 +9,34 @@
 #include <string>
 #include <vector>
 
+#include "usage/cost.h"
 #include "usage/report.h"
 
 namespace insights::fold {
+
+// Usage items of one provider, session, project, model and pricing state merged into one record:
+// their counts summed (the cost exactly), with the time of the first of them in report order and
+// the earliest and latest. A part never spans two quarter hours (every zone's days and hours
+// change on a quarter hour), and its items either all stand at the start of their quarter hour
+// or all after it, so that the usage view and the 5-hour blocks treat its items alike and give
+// what the items one by one would. Texts are views: what they point into outlives the part.
+struct Part {
+  std::string day;  // day key in the report zone
+  std::optional<std::string_view> model;
+  std::optional<std::string_view> unpriced;
+  std::string_view provider;
+  const std::string* session = nullptr;
+  const std::string* project = nullptr;
+  std::int64_t first_ms = 0;
+  std::int64_t min_ms = 0;
+  std::int64_t max_ms = 0;
+  usage::report::Tokens tokens;
+  usage::cost::Sum cost;
+  std::uint64_t requests = 0;
+
+  // The part of one item; the item's texts must outlive it.
+  static Part of(const usage::report::Item& item);
+};
 
 struct Bucket {
   std::string key;
@@ -20,7 +45,6 @@ struct Bucket {
   std::uint64_t requests = 0;
   std::map<std::string, std::uint64_t, std::less<>> providers;  // provider -> total tokens
 
-  void add(const usage::report::Item& item);
   void add_bucket(const Bucket& other);
   bool operator==(const Bucket&) const = default;
 };
@@ -63,9 +87,14 @@ struct UsageView {
   bool operator==(const UsageView&) const = default;
 };
 
-using ProjectNamer = std::function<std::string(const usage::report::Item&)>;
-using TitleNamer = std::function<std::optional<std::string>(const usage::report::Item&)>;
+using ProjectNamer = std::function<std::string(const Part&)>;
+using TitleNamer = std::function<std::optional<std::string>(const Part&)>;
 
+// The view of the parts, taken in order: a session row is named (project and title) after its
+// first part. Only sums are kept otherwise, so the grouping of items into parts changes nothing.
+UsageView fold(const std::vector<Part>& parts, const usage::Zone& zone, const ProjectNamer& project,
+               const TitleNamer& title);
+// The same over items, one part each.
 UsageView fold(const std::vector<usage::report::Item>& items, const usage::Zone& zone, const ProjectNamer& project,
                const TitleNamer& title);
 

@@ -7,6 +7,7 @@
 #include "insights/antigravity.h"
 #include "insights/cache_json.h"
 #include "insights/common.h"
+#include "insights/counts.h"
 #include "insights/insights.h"
 #include "insights/scan_json.h"
 #include "insights/antigravity_json.h"
@@ -158,14 +159,18 @@ std::expected<Insights, usage::Error> report_local(const Range& range, const std
   auto report = [&](const char* step, std::uint64_t done, std::uint64_t total) {
     if (progress) progress(Progress{step, done, total});
   };
+  // The usage of every source as parts, in source order; the items and texts they view.
+  std::vector<fold::Part> parts;
   std::vector<usage::report::Item> items;
+  std::vector<std::shared_ptr<const counts::Counts>> claude_counts;
+  std::expected<std::vector<usage::paths::Transcript>, usage::Error> transcripts;
 
   // Claude Code transcripts.
   {
     auto dirs = usage::paths::claude_dirs();
     if (!dirs) return std::unexpected(dirs.error());
     // A transcript whose summary is known for its stamp is judged without being opened.
-    auto transcripts =
+    transcripts =
         usage::claude_files(*dirs, options, [&](const usage::paths::Transcript& t) { return store.probe(t); });
     if (!transcripts) return std::unexpected(transcripts.error());
     const std::uint64_t total = transcripts->size();
@@ -173,31 +178,119 @@ std::expected<Insights, usage::Error> report_local(const Range& range, const std
     auto bounds = usage::Bounds::make(options);
     if (!bounds) return std::unexpected(bounds.error());
     const scan::Pricing pricing{bounds->tz, &usage::pricing::embedded(), usage::cost::Mode::Auto};
+    // What the index learns of a transcript whenever the cache holds its fold at a stamp.
+    auto note = [&](const usage::paths::Transcript& t, std::string_view text, const cache::Stamp& st,
+                    std::optional<std::int64_t> latest, std::optional<std::int64_t> earliest) {
+      store.note_latest(text, st, latest);
+      store.note_earliest(text, st, earliest);
+      if (!store.summary(text, st).knows_recorded)
+        store.note_recorded(text, st, usage::paths::recorded_session_id(t.path));
+    };
+    // Each transcript gives its counts: stored ones when they serve its stamp (the file and its
+    // shard are not opened), else counts of its fold, whose entries are kept at hand.
+    struct Transcribed {
+      std::optional<cache::Stamp> stamp;
+      bool complete = true;  // the file was read whole
+      std::shared_ptr<const counts::Counts> counts;
+      std::optional<usage::entry::Entries> entries;
+    };
     auto results = usage::par_map(*transcripts, [&](const usage::paths::Transcript& t) {
       report("claude", counter.fetch_add(1) + 1, total);
-      bool complete = true;
-      scan::ClaudeFold fold = cache::get_or(
-          store, t.path, [&] { return scan::claude(t.path, t.session, &complete); },
-          [&](const scan::ClaudeFold&) { return complete; },
-          [&](std::string_view text, const cache::Stamp& st, const scan::ClaudeFold& held) {
-            store.note_latest(text, st, held.latest());
-            store.note_earliest(text, st, held.earliest());
-            if (!store.summary(text, st).knows_recorded)
-              store.note_recorded(text, st, usage::paths::recorded_session_id(t.path));
-          });
-      scan::Behaviour beh = std::move(fold.beh);
+      Transcribed out;
+      const std::optional<cache::Stamp> st = out.stamp = cache::stamp(t.path);
+      const std::string text = cache::path_text(t.path);
+      if (st) out.counts = counts::load(store, text, *st);
+      if (out.counts) {
+        store.hit();
+        note(t, text, *st, out.counts->latest, out.counts->earliest);
+      } else {
+        bool& complete = out.complete;
+        scan::ClaudeFold fold = cache::get_or(
+            store, t.path, [&] { return scan::claude(t.path, t.session, &complete); },
+            [&](const scan::ClaudeFold&) { return complete; },
+            [&](std::string_view held_text, const cache::Stamp& held_st, const scan::ClaudeFold& held) {
+              note(t, held_text, held_st, held.latest(), held.earliest());
+            });
+        out.entries.emplace(fold.entries(t, pricing));
+        auto made = std::make_shared<counts::Counts>(counts::of(fold, *out.entries));
+        if (st && complete) counts::save(store, text, *st, *made);
+        out.counts = std::move(made);
+      }
+      scan::Behaviour beh = out.counts->beh;
       if (beh.child) beh.cwd.reset();
       sink.push(Sink::CLAUDE + static_cast<std::uint64_t>(&t - transcripts->data()), "claude", t.session,
                 std::move(beh));
-      return fold.entries(t, pricing);
+      return out;
     });
-    std::vector<const usage::entry::Entries*> lists;
-    lists.reserve(results.size());
-    for (const auto& r : results) lists.push_back(&r);
-    const std::vector<const usage::entry::Entry*> kept = usage::dedup::dedup_all(lists);
-    items.reserve(kept.size());
-    for (const usage::entry::Entry* e : kept)
-      if (bounds->contains(e->day)) items.push_back(usage::report::Item::from(*e));
+
+    // Files linked by a shared message form a group, de-duplicated together; every other file
+    // adds its counts as they are.
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> owners;
+    for (std::uint32_t i = 0; i < results.size(); ++i)
+      for (std::uint64_t m : results[i].counts->messages) owners.emplace_back(m, i);
+    std::sort(owners.begin(), owners.end());
+    std::vector<std::uint32_t> root(results.size());
+    for (std::uint32_t i = 0; i < root.size(); ++i) root[i] = i;
+    auto find = [&](std::uint32_t i) {
+      while (root[i] != i) i = root[i] = root[root[i]];
+      return i;
+    };
+    std::vector<bool> shared(results.size(), false);
+    for (std::size_t i = 0, j; i < owners.size(); i = j) {
+      for (j = i + 1; j < owners.size() && owners[j].first == owners[i].first; ++j) {
+        shared[owners[i].second] = shared[owners[j].second] = true;
+        std::uint32_t x = find(owners[i].second), y = find(owners[j].second);
+        root[std::max(x, y)] = std::min(x, y);  // a group's root is its first member
+      }
+    }
+    std::map<std::uint32_t, std::vector<std::uint32_t>> groups;  // by first member, members in order
+    for (std::uint32_t i = 0; i < results.size(); ++i)
+      if (shared[i]) groups[find(i)].push_back(i);
+    std::vector<const std::vector<std::uint32_t>*> group_list;
+    for (const auto& [first, members] : groups) group_list.push_back(&members);
+    auto group_counts = usage::par_map(group_list, [&](const std::vector<std::uint32_t>* members) {
+      std::vector<std::pair<std::string, cache::Stamp>> keyed;
+      for (std::uint32_t i : *members)
+        if (results[i].stamp) keyed.emplace_back(cache::path_text((*transcripts)[i].path), *results[i].stamp);
+      bool stamped = keyed.size() == members->size();
+      const counts::GroupKey key = stamped ? counts::group_key(keyed) : counts::GroupKey{};
+      if (stamped)
+        if (auto kept = counts::load(store, key.key, cache::Stamp{}, counts::GROUP_KIND, key.name)) return kept;
+      std::vector<const usage::entry::Entries*> lists;
+      for (std::uint32_t i : *members) {
+        Transcribed& r = results[i];
+        if (!r.entries) {
+          const usage::paths::Transcript& t = (*transcripts)[i];
+          std::optional<scan::ClaudeFold> fold = cache::peek<scan::ClaudeFold>(store, t.path);
+          if (!fold)
+            fold = cache::get_or(
+                store, t.path, [&] { return scan::claude(t.path, t.session, &r.complete); },
+                [&](const scan::ClaudeFold&) { return r.complete; });
+          r.entries.emplace(fold->entries(t, pricing));
+        }
+        lists.push_back(&*r.entries);
+        // A member that could not be read whole is read again next time, and so is its group.
+        stamped = stamped && r.complete;
+      }
+      auto made = std::make_shared<const counts::Counts>(counts::group(lists));
+      if (stamped) counts::save(store, key.key, cache::Stamp{}, *made, counts::GROUP_KIND, key.name);
+      return std::shared_ptr<const counts::Counts>(std::move(made));
+    });
+    // In transcript order; a group's usage stands where its first member does.
+    std::size_t next_group = 0;
+    for (std::uint32_t i = 0; i < results.size(); ++i) {
+      if (!shared[i]) {
+        counts::parts(*results[i].counts, {&(*transcripts)[i]}, bounds->tz, *bounds, parts);
+      } else if (find(i) == i) {
+        std::vector<const usage::paths::Transcript*> members;
+        for (std::uint32_t m : *group_list[next_group]) members.push_back(&(*transcripts)[m]);
+        counts::parts(*group_counts[next_group], members, bounds->tz, *bounds, parts);
+        claude_counts.push_back(std::move(group_counts[next_group]));
+        ++next_group;
+      }
+    }
+    claude_counts.reserve(results.size());
+    for (Transcribed& r : results) claude_counts.push_back(std::move(r.counts));
   }
 
   // Codex session logs.
@@ -261,6 +354,8 @@ std::expected<Insights, usage::Error> report_local(const Range& range, const std
   const bool cursor_pending = sources::cursor_stale(home, data_dir, start_ms, now_ms);
   for (auto& it : cursor_items)
     if (start_ms <= it.timestamp_ms && it.timestamp_ms < end_ms) items.push_back(std::move(it));
+  parts.reserve(parts.size() + items.size());
+  for (const usage::report::Item& it : items) parts.push_back(fold::Part::of(it));
 
   // Working folders and titles.
   std::map<std::pair<std::string, std::string>, std::string> cwd_of;
@@ -272,13 +367,13 @@ std::expected<Insights, usage::Error> report_local(const Range& range, const std
     std::size_t slash = s.rfind('/');
     return slash == std::string::npos ? s : s.substr(slash + 1);
   };
-  fold::ProjectNamer project = [&](const usage::report::Item& it) {
+  fold::ProjectNamer project = [&](const fold::Part& it) {
     std::string sid = it.session ? *it.session : std::string();
     auto found = cwd_of.find({std::string(it.provider), tail(sid)});
     if (found != cwd_of.end()) return found->second;
     return it.project ? *it.project : std::string();
   };
-  fold::TitleNamer title = [&](const usage::report::Item& it) -> std::optional<std::string> {
+  fold::TitleNamer title = [&](const fold::Part& it) -> std::optional<std::string> {
     std::string sid = it.session ? *it.session : std::string();
     if (it.provider == "antigravity") {
       auto f = agy_titles.find(sid);
@@ -291,13 +386,13 @@ std::expected<Insights, usage::Error> report_local(const Range& range, const std
   };
 
   Insights doc;
-  doc.usage = fold::fold(items, *zone, project, title);
+  doc.usage = fold::fold(parts, *zone, project, title);
 
   // Blocks.
   for (const char* provider : {"claude", "codex"}) {
-    std::vector<const usage::report::Item*> mine;
-    for (const auto& it : items)
-      if (it.provider == provider) mine.push_back(&it);
+    std::vector<const fold::Part*> mine;
+    for (const fold::Part& p : parts)
+      if (p.provider == provider) mine.push_back(&p);
     auto [bl, burn] = blocks::blocks(provider, mine, now_ms);
     doc.blocks.insert(doc.blocks.end(), bl.begin(), bl.end());
     if (burn) doc.burn.push_back(*burn);

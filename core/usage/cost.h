@@ -63,6 +63,17 @@ class Sum {
   double value() const;
   bool operator==(const Sum&) const = default;
 
+  // The exact state, for a cache that stores partial sums: the four limbs (least significant
+  // first) and the flags of infinite and NaN additions. `of` rebuilds the same sum.
+  const std::array<std::uint64_t, 4>& limbs() const { return limbs_; }
+  std::uint8_t special() const { return special_; }
+  static Sum of(const std::array<std::uint64_t, 4>& limbs, std::uint8_t special) {
+    Sum s;
+    s.limbs_ = limbs;
+    s.special_ = special & 7;
+    return s;
+  }
+
  private:
   std::array<std::uint64_t, 4> limbs_{};  // two's complement, least significant first
   std::uint8_t special_ = 0;              // bits: 1 +infinity, 2 -infinity, 4 NaN

@@ -1,4 +1,6 @@
 // The usage fold and its merge, 5-hour blocks, activity series and work patterns.
+#include <map>
+
 #include <gtest/gtest.h>
 
 #include "insights/activity.h"
@@ -27,14 +29,25 @@ Item item(std::string_view provider, std::string session, std::int64_t ts, std::
 
 constexpr std::int64_t MAR2_0905 = 1709370300000;  // 2024-03-02T09:05:00Z, a Saturday
 
+// The blocks of items, one part each.
+std::pair<std::vector<blocks::Block>, std::optional<blocks::Burn>> blocks_of(const std::string& provider,
+                                                                             const std::vector<const Item*>& items,
+                                                                             std::int64_t now) {
+  std::vector<fold::Part> parts;
+  for (const Item* i : items) parts.push_back(fold::Part::of(*i));
+  std::vector<const fold::Part*> pointers;
+  for (const fold::Part& p : parts) pointers.push_back(&p);
+  return blocks::blocks(provider, pointers, now);
+}
+
 TEST(Fold, BucketsSessionsAndTitles) {
   std::vector<Item> items = {item("claude", "s1", MAR2_0905, 10, 1.0, "m1", "/src/app/"),
                              item("claude", "s1", MAR2_0905 + 60000, 5, 0.5, std::nullopt, "/other"),
                              item("cursor", "", MAR2_0905, 7, 2.0, "c"),
                              item("claude", "s2", MAR2_0905 + 86400000, 1, 0.0, "m1", "")};
   for (auto& i : items) i.day = i.timestamp_ms >= MAR2_0905 + 86400000 ? "2024-03-03" : "2024-03-02";
-  auto view = fold::fold(items, usage::Zone::utc(), [](const Item& i) { return *i.project; },
-                         [](const Item&) { return std::nullopt; });
+  auto view = fold::fold(items, usage::Zone::utc(), [](const fold::Part& p) { return *p.project; },
+                         [](const fold::Part&) { return std::nullopt; });
   EXPECT_EQ(view.totals.requests, 4u);
   EXPECT_EQ(view.totals.sessions, 2u);
   ASSERT_EQ(view.sessions.size(), 2u);
@@ -67,6 +80,21 @@ TEST(Fold, BucketsSessionsAndTitles) {
   EXPECT_EQ(view.totals.unpriced_models, (std::vector<std::string>{"a", "b", "c"}));
 }
 
+// A session's title shows the time of its own first item, not that of an earlier item of another
+// session in the same quarter hour.
+TEST(Fold, ATitleShowsItsSessionsFirstMinute) {
+  std::vector<Item> items = {item("claude", "a", MAR2_0905 + 2 * 60000, 1, 0.1, "m1", "/src/a"),
+                             item("claude", "b", MAR2_0905, 1, 0.1, "m1", "/src/b"),
+                             item("claude", "b", MAR2_0905 + 9 * 60000, 1, 0.1, "m1", "/src/b")};
+  for (auto& i : items) i.day = "2024-03-02";
+  auto view = fold::fold(items, usage::Zone::utc(), [](const fold::Part& p) { return *p.project; },
+                         [](const fold::Part&) { return std::nullopt; });
+  std::map<std::string, std::string> titles;
+  for (const auto& s : view.sessions) titles[s.id] = s.title;
+  EXPECT_EQ(titles["a"], "a \u00b7 2024-03-02 09:07");
+  EXPECT_EQ(titles["b"], "b \u00b7 2024-03-02 09:05");
+}
+
 // Every cost figure of the fold and of a block is the exact sum of its items' costs, nearest
 // double: ten items of 0.1 give 1.0 (a running sum gives 0.9999999999999999), and 1e16, 1 and
 // -1e16 give 1 whatever their order (a running sum gives 0 or 2).
@@ -86,8 +114,8 @@ TEST(Fold, CostsAreExactSumsWhateverTheItemOrder) {
       items.push_back(item("claude", "s1", MAR2_0905 + static_cast<std::int64_t>(k) * 60000, 1, c.costs[k], "m1", "/p"));
       items.back().day = "2024-03-02";
     }
-    auto view = fold::fold(items, usage::Zone::utc(), [](const Item& i) { return *i.project; },
-                           [](const Item&) { return std::nullopt; });
+    auto view = fold::fold(items, usage::Zone::utc(), [](const fold::Part& p) { return *p.project; },
+                           [](const fold::Part&) { return std::nullopt; });
     EXPECT_EQ(view.totals.cost, c.expected) << c.name;
     ASSERT_EQ(view.sessions.size(), 1u);
     EXPECT_EQ(view.sessions[0].cost, c.expected) << c.name;
@@ -98,7 +126,7 @@ TEST(Fold, CostsAreExactSumsWhateverTheItemOrder) {
     }
     std::vector<const Item*> pointers;
     for (const Item& i : items) pointers.push_back(&i);
-    auto [bl, burn] = blocks::blocks("claude", pointers, 0);
+    auto [bl, burn] = blocks_of("claude", pointers, 0);
     ASSERT_EQ(bl.size(), 1u) << c.name;
     EXPECT_EQ(bl[0].cost, c.expected) << c.name;
   }
@@ -109,21 +137,21 @@ TEST(Blocks, CutsAndBurns) {
   auto a = item("claude", "s", ten + 3599999, 10, 1.0, "m");
   auto b = item("claude", "s", ten + 5 * 3600000, 20, 2.0, "m");
   auto c = item("claude", "s", ten + 5 * 3600000 + 1, 1, 0.0);
-  auto [one, burn1] = blocks::blocks("claude", {&b, &a}, 0);
+  auto [one, burn1] = blocks_of("claude", {&b, &a}, 0);
   ASSERT_EQ(one.size(), 1u);
   EXPECT_EQ(one[0].start_ms, ten);
   EXPECT_EQ(one[0].requests, 2u);
   EXPECT_EQ(one[0].models, std::vector<std::string>{"m"});
-  auto [two, burn2] = blocks::blocks("claude", {&a, &c}, c.timestamp_ms + 60000);
+  auto [two, burn2] = blocks_of("claude", {&a, &c}, c.timestamp_ms + 60000);
   ASSERT_EQ(two.size(), 2u);
   EXPECT_EQ(two[1].start_ms, ten + 5 * 3600000);
   EXPECT_TRUE(two[1].active);
   EXPECT_FALSE(burn2);  // one item: no span to measure
   auto early = item("claude", "s", -1, 1, 0);
-  EXPECT_EQ(blocks::blocks("claude", {&early}, 0).first[0].start_ms, -3600000);
+  EXPECT_EQ(blocks_of("claude", {&early}, 0).first[0].start_ms, -3600000);
   auto d = item("claude", "s", ten + 60000, 30, 3.0);
   auto e = item("claude", "s", ten + 120000, 30, 3.0);
-  auto [bl, burn] = blocks::blocks("codex", {&d, &e}, ten + 180000);
+  auto [bl, burn] = blocks_of("codex", {&d, &e}, ten + 180000);
   ASSERT_TRUE(burn);
   EXPECT_DOUBLE_EQ(burn->tokens_per_minute, 60.0);
   EXPECT_DOUBLE_EQ(burn->remaining_minutes, 297.0);

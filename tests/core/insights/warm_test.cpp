@@ -218,11 +218,14 @@ TEST_F(Warm, ACustomRangeOpensNoTranscriptAfterItsEnd) {
   opens.watch(projects / "-src-new/new.jsonl", "new");
   opens.watch(shared / cache::DIR_NAME / cache::shard_name(cache::path_text(projects / "-src-new/new.jsonl")),
               "new shard");
-  // The resumed file is written after the range's end but copies a line from within it.
+  // The resumed file is written after the range's end but copies a line from within it: the
+  // two files of the chain are counted as one group, whose counts serve without either shard.
   opens.watch(shared / cache::DIR_NAME / cache::shard_name(cache::path_text(projects / "-src-chain/resumed.jsonl")),
               "resumed shard");
+  opens.watch(shared / cache::DIR_NAME / cache::shard_name(cache::path_text(projects / "-src-chain/first.jsonl")),
+              "first shard");
   EXPECT_EQ(report(before_new, shared), cold);
-  EXPECT_EQ(opens.drain(), std::set<std::string>{"resumed shard"});
+  EXPECT_EQ(opens.drain(), std::set<std::string>{});
 }
 
 // A usage report from a since day, with the cache's summaries, opens none of the transcripts
