@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 #include <system_error>
 #include <vector>
 
@@ -247,9 +248,13 @@ Image draw(app::Face face_kind) {
 }  // namespace
 
 const std::uint8_t* face_image(app::Face face) {
-  static const std::array<Image, 5> images = {draw(app::Face::rest), draw(app::Face::working), draw(app::Face::needs),
-                                              draw(app::Face::done), draw(app::Face::offline)};
-  return images[static_cast<int>(face)].data();
+  // Each face is drawn the first time it is asked for: the start shows only the rest face, and
+  // drawing all five there held the shell's loop before it ran.
+  static std::array<std::once_flag, 5> drawn;
+  static std::array<Image, 5> images;
+  const auto i = static_cast<std::size_t>(face);
+  std::call_once(drawn[i], [&] { images[i] = draw(face); });
+  return images[i].data();
 }
 
 std::expected<void, std::string> not_translocated(const std::filesystem::path& exe) {

@@ -2,7 +2,8 @@
 """Desktop shell figures, run on an Xvfb display with a private bus (see bench/desktop/run.sh):
 exec to the first command answered in "main" (median of 10, cold: a fresh home each run, warm:
 one home reused) beside the WebKitGTK floor (a plain window whose page posts one message, run
-alternately with the warm runs so that both see the same machine), exec to the overview showing data in a home with agent logs (median of 10, warm),
+alternately with the warm runs so that both see the same machine), exec to the overview showing data in a home with agent logs (median of 10, warm, the floor again alternately, and the
+load average, and the page's animation frames until then),
 the changes screen on a repository of 100,000 tracked files with 20,000 edited (list and a long
 diff painted, and the page's longest pause meanwhile), the PSS of tamberly and its WebKit
 processes idle with three windows, an inline command's round
@@ -99,8 +100,21 @@ try:
     data_home = tempfile.mkdtemp(prefix="tamberly-bench-")
     subprocess.run([sys.executable, os.path.join(root, "tests/desktop_shell/fixture_home.py"), data_home], check=True)
     first_answer(data_home, "first_screen.js", '"shown"')
-    shown = [first_answer(data_home, "first_screen.js", '"shown"') for _ in range(10)]
-    result["first_screen_with_data_s"] = {"warm_median": round(statistics.median(shown), 3)}
+    shown, floors = [], []
+    for _ in range(10):
+        shown.append(first_answer(data_home, "first_screen.js", '"shown"'))
+        floors.append(timed_run(data_home, None, '"floor"', [floor])[0])
+    result["first_screen_with_data_s"] = {"warm_median": round(statistics.median(shown), 3),
+                                          "webkit_floor_median": round(statistics.median(floors), 3),
+                                          "load_average": os.getloadavg()[0]}
+    # The same start seen from the page: its animation frames until the data is shown (the run
+    # with the median time to data of five).
+    runs = []
+    for _ in range(5):
+        run = subprocess.run([tamberly, "--test", os.path.join(here, "first_frames.js")], env=environment(data_home),
+                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, timeout=60)
+        runs.append(json.loads(json.loads(run.stdout.strip().splitlines()[-1])))
+    result["first_screen_frames_ms"] = sorted(runs, key=lambda r: r["shown"])[len(runs) // 2]["frames"]
     shutil.rmtree(data_home, ignore_errors=True)
 
     env = environment(home)

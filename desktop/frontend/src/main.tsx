@@ -1,10 +1,13 @@
 // The entry module of every window: the tray view for "?tray", the island for "?island" (both
-// only inside the shell), the main view otherwise, once the monospace faces have loaded (a face
-// that fails does not hold it back). The drawn view's name lands on <body data-view>.
+// only inside the shell), the main view otherwise. The main view asks for its first screen's data
+// and fetches that screen's module before its own has loaded, and is drawn without waiting for the
+// monospace faces, which load meanwhile. The drawn view's name lands on <body data-view>.
 import "./styles/index.css";
 
 import { inShell } from "./api/bridge";
+import { monoFaces } from "./app/fonts";
 import { screen } from "./app/screens";
+import { askAtStart } from "./screens/overview/data";
 import { route } from "./stores/router";
 
 const query = new URLSearchParams(location.search);
@@ -12,12 +15,6 @@ const root = document.getElementById("app")!;
 
 function fail(e: unknown): void {
   root.textContent = "Quillmore could not start: " + String(e);
-}
-
-async function fonts(): Promise<void> {
-  if (!document.fonts) return;
-  await Promise.allSettled(["400 1em", "700 1em", "italic 400 1em", "italic 700 1em"].map(
-    (f) => document.fonts.load(`${f} "JetBrains Mono"`)));
 }
 
 async function start(): Promise<void> {
@@ -30,9 +27,13 @@ async function start(): Promise<void> {
     mountIsland(root);
     document.body.dataset.view = "island";
   } else {
-    // The first screen's module is fetched beside the view's own, not after the view has drawn.
-    void screen(route.peek().screen).load().catch(() => {});
-    const [{ mountMain }] = await Promise.all([import("./app/main"), fonts()]);
+    // The first screen's data and module are asked for beside the view's own module, not after
+    // the view has drawn.
+    const first = route.peek().screen;
+    if (first === "overview") askAtStart();
+    void screen(first).load().catch(() => {});
+    void monoFaces();
+    const { mountMain } = await import("./app/main");
     await mountMain(root);
     document.body.dataset.view = "main";
   }

@@ -3,6 +3,7 @@
 // digit of its menu item (Ctrl+digit).
 import type { ComponentType } from "preact";
 import type { ScreenId } from "../stores/router";
+import { monoFaces } from "./fonts";
 
 export type ScreenView = ComponentType<{ params?: Record<string, string> }>;
 
@@ -41,12 +42,17 @@ export const SCREENS: ScreenEntry[] = [
     load: () => import("../screens/settings/Settings").then((m) => m.Settings) },
 ];
 
-// Each screen's component once its module has loaded, whoever asked for it first: a screen
-// fetched before the view is drawn (the first one, at start) is drawn in the view's first frame.
+// Screens that show no monospace text; every other one is ready once the monospace faces have
+// loaded as well (app/fonts.ts).
+const NO_MONOSPACE = new Set<ScreenId>(["welcome", "overview"]);
+
+// Each screen's component once its module (and the faces it needs) have loaded, whoever asked for
+// it first: a screen fetched before the view is drawn (the first one, at start) is drawn in the
+// view's first frame.
 const ready = new Map<ScreenId, ScreenView>();
 for (const entry of SCREENS) {
   const load = entry.load;
-  entry.load = () => load().then((view) => {
+  entry.load = () => Promise.all([load(), NO_MONOSPACE.has(entry.id) ? undefined : monoFaces()]).then(([view]) => {
     ready.set(entry.id, view);
     return view;
   });

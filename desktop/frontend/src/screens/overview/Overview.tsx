@@ -17,13 +17,11 @@ import { LAST_WEEK as WEEK, report } from "../../stores/insights";
 import { navigate } from "../../stores/router";
 import { quota } from "../../stores/quota";
 import { dailySeries } from "../usage/series";
+import { askOnVisit } from "./data";
 
 export function Overview() {
   const tick = refreshTick.value;
-  useEffect(() => {
-    void quota.load(false);
-    if (tick) report(WEEK, true);
-  }, [tick]);
+  useEffect(() => askOnVisit(tick !== 0), [tick]);
   const q = quota.state.value;
   const week = report(WEEK).state.value;
   const s = summary.value;
