@@ -71,7 +71,14 @@ TEST(InsightsDocument, RangeKindsAndAbsentRawPatterns) {
       {Range::last(7), R"({"kind":"days","days":7})"},
       {Range::custom("a", "b"), R"({"kind":"custom","since":"a","until":"b"})"},
   };
-  for (const auto& c : cases) EXPECT_EQ(jsonio::compact(to_json(c.range)), c.json);
+  for (const auto& c : cases) {
+    EXPECT_EQ(jsonio::compact(to_json(c.range)), c.json);
+    EXPECT_EQ(jsonio::record::read<Range>(to_json(c.range)), c.range) << c.json;
+  }
+  EXPECT_EQ(jsonio::record::read<Range>(*jsonio::parse(R"({"kind":"weeks"})")).error(),
+            "invalid type: string \"weeks\", expected a range kind");
+  const fleet::InsightsMachine machine{"m2", "Other", false, fleet::Status::NoCli, true, 5, 1, 2};
+  EXPECT_EQ(jsonio::record::read<fleet::InsightsMachine>(jsonio::record::write(machine)), machine);
   Insights d;
   EXPECT_FALSE(to_json(d).contains("patternsRaw"));
   EXPECT_TRUE(to_json(d)["machineId"].is_null());
