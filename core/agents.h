@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "jsonio.h"
+#include "jsonio_fwd.h"
 
 namespace agents {
 

@@ -6,9 +6,12 @@
 //
 // Records are written and read through their declarative bindings (jsonio/record.h). The one
 // other JSON reader is simdjson, kept for the hot paths that read years of agent logs without
-// building a tree: the usage entries (usage/entry, usage/codex) and the insights scans.
+// building a tree: the usage entries (usage/entry, usage/codex), the insights scans with the
+// shards of their fold cache (whose records have no binding: insights/json.h writes them), and
+// the insights replies of paired machines (up to 64 MiB each). Nothing else reads with it.
 //
-// This header pulls in nlohmann/json: include it from .cpp files and *_json.h headers only.
+// This header pulls in nlohmann/json: include it from .cpp files and *_json.h headers only; other
+// headers name the value through jsonio_fwd.h.
 #pragma once
 #include <cstddef>
 #include <expected>
@@ -18,9 +21,9 @@
 
 #include <nlohmann/json.hpp>
 
-namespace jsonio {
+#include "jsonio_fwd.h"
 
-using Json = nlohmann::ordered_json;
+namespace jsonio {
 
 // Two-blank indentation, `"key": value`, one member or element per line, "[]" and "{}" for
 // empty containers; no final line feed.

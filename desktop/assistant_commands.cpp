@@ -17,6 +17,7 @@
 #include "assistant/web_url.h"
 #include "codec.h"
 #include "desktop/live/resolve.h"
+#include "jsonio.h"
 #include "machine/attachments.h"
 #include "paths.h"
 #include "platform/launcher.h"

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "desktop/app.h"
-#include "jsonio.h"
+#include "jsonio_fwd.h"
 
 namespace live { class Mulvo; }
 

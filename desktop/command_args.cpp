@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "desktop/decode.h"
+#include "jsonio.h"
 #include "secrets/registry.h"
 
 namespace command_args {

@@ -30,7 +30,7 @@
 #include "desktop/notice.h"
 #include "desktop/terminal/cmd.h"
 #include "insights/insights.h"
-#include "jsonio.h"
+#include "jsonio_fwd.h"
 #include "secrets/state.h"
 
 namespace command_args {

@@ -1,5 +1,7 @@
 #include "desktop/decode.h"
 
+#include "jsonio.h"
+
 namespace decode {
 
 using jsonio::Json;

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "jsonio.h"
+#include "jsonio_fwd.h"
 
 namespace decode {
 

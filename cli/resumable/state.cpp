@@ -18,6 +18,7 @@
 #include <openssl/sha.h>
 
 #include "jsonio.h"
+#include "jsonio/record.h"
 #include "machine/devices.h"
 #include "machine/devices_adopt.h"
 #include "paths.h"
@@ -128,118 +129,64 @@ bool active(std::string_view fp) {
   return false;
 }
 
-std::string to_json(const Challenge& c) {
-  jsonio::Json j = jsonio::Json::object();
-  j["nonce"] = c.nonce;
-  j["issued_at"] = c.issued_at;
-  j["generation"] = c.generation;
-  return jsonio::compact(j);
+// Readers name the member at fault and bound each integer by its width.
+inline auto json_binding(std::type_identity<Challenge>) {
+  using namespace jsonio::record;
+  return binding<Challenge>("an object", by_key_up_to,
+      member("nonce", &Challenge::nonce),
+      member("issued_at", &Challenge::issued_at),
+      member("generation", &Challenge::generation));
+}
+
+inline auto json_binding(std::type_identity<Descriptor>) {
+  using namespace jsonio::record;
+  return binding<Descriptor>("an object", by_key_up_to,
+      member("version", &Descriptor::version),
+      member("host", &Descriptor::host),
+      member("quicPort", &Descriptor::quic_port),
+      member("wssPort", &Descriptor::wss_port),
+      member("serverName", &Descriptor::server_name),
+      member("caPem", &Descriptor::ca_pem),
+      member("token", &Descriptor::token),
+      member("deviceFp", &Descriptor::device_fp),
+      member("epoch", &Descriptor::epoch));
+}
+
+inline auto json_binding(std::type_identity<Pending>) {
+  using namespace jsonio::record;
+  return binding<Pending>("an object", by_key_up_to,
+      member("descriptor", &Pending::descriptor),
+      member("generation", &Pending::generation));
 }
 
 namespace {
 
-jsonio::Json descriptor_json(const Descriptor& d) {
-  jsonio::Json j = jsonio::Json::object();
-  j["version"] = d.version;
-  j["host"] = d.host;
-  j["quicPort"] = d.quic_port;
-  j["wssPort"] = d.wss_port;
-  j["serverName"] = d.server_name;
-  j["caPem"] = d.ca_pem;
-  j["token"] = d.token;
-  j["deviceFp"] = d.device_fp;
-  j["epoch"] = d.epoch;
-  return j;
-}
-
-// Field readers that name the key in their error, as the JSON reader would.
-struct Fields {
-  const jsonio::Json& j;
-  std::string error;
-  std::string text(const char* key) {
-    auto it = j.find(key);
-    if (it == j.end()) error = std::string("missing field `") + key + "`";
-    else if (!it->is_string()) error = std::string("invalid type for `") + key + "`: expected a string";
-    else return it->get<std::string>();
-    return {};
-  }
-  std::uint64_t number(const char* key, std::uint64_t max) {
-    auto it = j.find(key);
-    if (it == j.end()) error = std::string("missing field `") + key + "`";
-    else if (!it->is_number_unsigned() || it->get<std::uint64_t>() > max)
-      error = std::string("invalid value for `") + key + "`: expected an integer up to " + std::to_string(max);
-    else return it->get<std::uint64_t>();
-    return 0;
-  }
-  const jsonio::Json* object(const char* key) {
-    auto it = j.find(key);
-    if (it == j.end()) error = std::string("missing field `") + key + "`";
-    else if (!it->is_object()) error = std::string("invalid type for `") + key + "`: expected an object";
-    else return &*it;
-    return nullptr;
-  }
-};
-
-std::expected<Descriptor, std::string> descriptor_from(const jsonio::Json& j) {
-  if (!j.is_object()) return std::unexpected("invalid type: expected an object");
-  Fields f{j, {}};
-  Descriptor d;
-  d.version = static_cast<std::uint8_t>(f.number("version", 255));
-  d.host = f.text("host");
-  d.quic_port = static_cast<std::uint16_t>(f.number("quicPort", 65535));
-  d.wss_port = static_cast<std::uint16_t>(f.number("wssPort", 65535));
-  d.server_name = f.text("serverName");
-  d.ca_pem = f.text("caPem");
-  d.token = f.text("token");
-  d.device_fp = f.text("deviceFp");
-  d.epoch = f.text("epoch");
-  if (!f.error.empty()) return std::unexpected(f.error);
-  return d;
+// `checked` lists the keys that may not repeat.
+template <class T>
+std::expected<T, std::string> read_text(std::string_view text, std::initializer_list<std::string_view> checked) {
+  auto j = jsonio::parse_strict(text, checked);
+  if (!j) return std::unexpected(j.error());
+  return jsonio::record::read<T>(*j, {jsonio::record::Messages::by_key_up_to, ""});
 }
 
 }  // namespace
 
-std::string to_json(const Descriptor& d) { return jsonio::compact(descriptor_json(d)); }
-
-std::string to_json(const Pending& p) {
-  jsonio::Json j = jsonio::Json::object();
-  j["descriptor"] = descriptor_json(p.descriptor);
-  j["generation"] = p.generation;
-  return jsonio::compact(j);
-}
+std::string to_json(const Challenge& c) { return jsonio::compact(jsonio::record::write(c)); }
+std::string to_json(const Descriptor& d) { return jsonio::compact(jsonio::record::write(d)); }
+std::string to_json(const Pending& p) { return jsonio::compact(jsonio::record::write(p)); }
 
 std::expected<Challenge, std::string> read_challenge(std::string_view text) {
-  auto j = jsonio::parse_strict(text, {"nonce", "issued_at", "generation"});
-  if (!j) return std::unexpected(j.error());
-  if (!j->is_object()) return std::unexpected("invalid type: expected an object");
-  Fields f{*j, {}};
-  Challenge c;
-  c.nonce = f.text("nonce");
-  c.issued_at = f.number("issued_at", UINT64_MAX);
-  c.generation = f.text("generation");
-  if (!f.error.empty()) return std::unexpected(f.error);
-  return c;
+  return read_text<Challenge>(text, {"nonce", "issued_at", "generation"});
 }
 
 std::expected<Descriptor, std::string> read_descriptor(std::string_view text) {
-  auto j = jsonio::parse_strict(
+  return read_text<Descriptor>(
       text, {"version", "host", "quicPort", "wssPort", "serverName", "caPem", "token", "deviceFp", "epoch"});
-  if (!j) return std::unexpected(j.error());
-  return descriptor_from(*j);
 }
 
 std::expected<Pending, std::string> read_pending(std::string_view text) {
-  auto j = jsonio::parse_strict(text, {"descriptor", "generation", "version", "host", "quicPort", "wssPort",
-                                       "serverName", "caPem", "token", "deviceFp", "epoch"});
-  if (!j) return std::unexpected(j.error());
-  if (!j->is_object()) return std::unexpected("invalid type: expected an object");
-  Fields f{*j, {}};
-  const jsonio::Json* d = f.object("descriptor");
-  std::string generation = f.text("generation");
-  if (!f.error.empty()) return std::unexpected(f.error);
-  auto desc = descriptor_from(*d);
-  if (!desc) return std::unexpected(desc.error());
-  return Pending{std::move(*desc), std::move(generation)};
+  return read_text<Pending>(text, {"descriptor", "generation", "version", "host", "quicPort", "wssPort",
+                                   "serverName", "caPem", "token", "deviceFp", "epoch"});
 }
 
 namespace {

@@ -4,6 +4,7 @@
 
 #include "accounts/keychain.h"
 #include "accounts/plan.h"
+#include "jsonio.h"
 
 namespace accounts::claude {
 

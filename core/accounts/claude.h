@@ -1,8 +1,6 @@
 // Claude Code's live login: the OAuth credential object Claude Code keeps in its login item
 // "Claude Code-credentials" (on Linux its `.credentials.json`), and the plan label of a login.
 // Switching Claude goes through native profiles; this module only reads the live login.
-//
-// Includes jsonio.h: include it from .cpp files.
 #pragma once
 #include <array>
 #include <expected>
@@ -11,7 +9,7 @@
 #include <string_view>
 
 #include "accounts/error.h"
-#include "jsonio.h"
+#include "jsonio_fwd.h"
 
 namespace accounts::claude {
 

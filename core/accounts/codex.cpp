@@ -7,6 +7,7 @@
 #include "fsutil/read.h"
 #include "accounts/tools.h"
 #include "fsutil/atomic.h"
+#include "jsonio.h"
 #include "paths.h"
 
 namespace accounts::codex {

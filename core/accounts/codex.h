@@ -1,14 +1,12 @@
 // Codex's live login: the file ~/.codex/auth.json (HOME only; CODEX_HOME plays no part), its
 // account id, and the restart of the Codex background server after the login changed.
-//
-// Includes jsonio.h: include it from .cpp files.
 #pragma once
 #include <expected>
 #include <filesystem>
 #include <string>
 
 #include "accounts/error.h"
-#include "jsonio.h"
+#include "jsonio_fwd.h"
 
 namespace accounts::codex {
 

@@ -1,6 +1,7 @@
 #include "accounts/cursor.h"
 
 #include "accounts/keychain.h"
+#include "jsonio.h"
 #include "text.h"
 
 namespace accounts::cursor {

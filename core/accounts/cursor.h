@@ -1,7 +1,5 @@
 // Cursor's live login: two login items, "cursor-access-token" and "cursor-refresh-token" (account
 // "cursor-user"), seen together as the object {"access", "refresh"}.
-//
-// Includes jsonio.h: include it from .cpp files.
 #pragma once
 #include <expected>
 #include <optional>
@@ -9,7 +7,7 @@
 #include <string_view>
 
 #include "accounts/error.h"
-#include "jsonio.h"
+#include "jsonio_fwd.h"
 
 namespace accounts::cursor {
 

@@ -11,6 +11,7 @@
 #include "accounts/identity.h"
 #include "accounts/native_claude.h"
 #include "accounts/owner.h"
+#include "jsonio.h"
 #include "paths.h"
 
 namespace accounts::live {

@@ -7,6 +7,7 @@
 #include "accounts/identity.h"
 #include "accounts/keychain.h"
 #include "accounts/owner.h"
+#include "jsonio.h"
 #include "paths.h"
 
 namespace accounts::manage {

@@ -12,7 +12,7 @@
 
 #include "accounts/error.h"
 #include "accounts/store.h"
-#include "jsonio.h"
+#include "jsonio_fwd.h"
 
 namespace accounts::manage {
 

@@ -6,6 +6,7 @@
 #include "accounts/codex.h"
 #include "accounts/cursor.h"
 #include "accounts/keychain.h"
+#include "jsonio.h"
 #include "paths.h"
 
 namespace accounts {

@@ -1,7 +1,5 @@
 // Which saved alias owns an agent's live login, found by comparing the live login with the saved
 // copies (Claude, Cursor) or with the recorded account ids (Codex).
-//
-// Includes jsonio.h: include it from .cpp files.
 #pragma once
 #include <expected>
 #include <optional>
@@ -10,7 +8,7 @@
 
 #include "accounts/error.h"
 #include "accounts/store.h"
-#include "jsonio.h"
+#include "jsonio_fwd.h"
 
 namespace accounts {
 

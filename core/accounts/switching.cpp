@@ -8,6 +8,7 @@
 #include "accounts/keychain.h"
 #include "accounts/native_claude.h"
 #include "accounts/owner.h"
+#include "jsonio.h"
 #include "paths.h"
 
 namespace accounts::switching {

@@ -5,8 +5,6 @@
 // tokens meanwhile, and the alias is marked active in accounts.json; when that bookkeeping fails
 // the previous live login and active mark are put back. Claude: only the selected native profile
 // changes. Every switch that changes something appends a "switch" line to the identity log.
-//
-// Includes jsonio.h: include it from .cpp files.
 #pragma once
 #include <expected>
 #include <functional>
@@ -16,7 +14,7 @@
 
 #include "accounts/error.h"
 #include "accounts/store.h"
-#include "jsonio.h"
+#include "jsonio_fwd.h"
 
 namespace accounts::switching {
 

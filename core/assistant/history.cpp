@@ -9,6 +9,7 @@
 
 #include "fsutil/atomic.h"
 #include "fsutil/read.h"
+#include "jsonio.h"
 
 namespace assistant::history {
 

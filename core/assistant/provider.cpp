@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "accounts/keychain.h"
+#include "jsonio.h"
 #include "machine/utf8.h"
 #include "text.h"
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "http/client.h"
-#include "jsonio.h"
+#include "jsonio_fwd.h"
 
 namespace assistant {
 

@@ -6,6 +6,7 @@
 
 #include "assistant/sse.h"
 #include "http/client.h"
+#include "jsonio.h"
 
 namespace assistant::stream {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "assistant/provider.h"
-#include "jsonio.h"
+#include "jsonio_fwd.h"
 
 namespace assistant::stream {
 

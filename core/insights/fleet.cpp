@@ -53,18 +53,7 @@ std::expected<Remote, std::string> read_remote_element(element root) {
   return r;
 }
 
-jsonio::Json remote_json(const Remote& r) {
-  jsonio::Json o = jsonio::Json::object();
-  o["machineId"] = r.machine_id ? jsonio::Json(*r.machine_id) : jsonio::Json(nullptr);
-  o["since"] = r.since;
-  o["timezone"] = r.timezone;
-  jsonio::Json view = to_json(r.usage);
-  for (auto& [k, v] : view.items()) o[k] = v;
-  o["cursor"] = to_json(r.cursor);
-  o["activity"] = to_json(r.activity);
-  o["patternsRaw"] = to_json(r.patterns_raw);
-  return o;
-}
+jsonio::Json remote_json(const Remote& r) { return jsonio::record::write(r); }
 
 std::string zone_key(const std::string& tz) {
   std::string out;

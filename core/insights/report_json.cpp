@@ -1,183 +1,28 @@
 #include "insights/report_json.h"
 
+#include <array>
+
 namespace insights {
 
 using jsonio::Json;
+namespace record = jsonio::record;
 
-namespace {
+namespace fleet {
 
-void put_tokens(Json& o, const usage::report::Tokens& t) {
-  o["inputTokens"] = t.input;
-  o["outputTokens"] = t.output;
-  o["cacheCreationTokens"] = t.cache_creation;
-  o["cacheReadTokens"] = t.cache_read;
-  o["totalTokens"] = t.total;
+Json json_write(const Status& status) { return status_text(status); }
+
+record::Status json_read(const Json& value, Status& status, const record::Where& at) {
+  static constexpr std::array all{Status::Ok,    Status::Offline, Status::Update,
+                                  Status::NoCli, Status::Error,   Status::Pending};
+  if (value.is_string())
+    for (Status s : all)
+      if (value.get_ref<const std::string&>() == status_text(s)) return status = s, record::Status{};
+  return record::invalid_type(value, at, "a machine status", "a machine status");
 }
 
-Json opt(const std::optional<double>& v) { return v ? Json(*v) : Json(nullptr); }
+}  // namespace fleet
 
-Json to_json(const fold::Bucket& b) {
-  Json o = Json::object();
-  o["key"] = b.key;
-  put_tokens(o, b.tokens);
-  o["cost"] = b.cost;
-  o["requests"] = b.requests;
-  Json p = Json::object();
-  for (const auto& [k, v] : b.providers) p[k] = v;
-  o["providers"] = std::move(p);
-  return o;
-}
-
-Json to_json(const fold::Session& s) {
-  Json o = Json::object();
-  o["provider"] = s.provider;
-  o["id"] = s.id;
-  o["title"] = s.title;
-  o["project"] = s.project;
-  o["startMs"] = s.start_ms;
-  o["endMs"] = s.end_ms;
-  o["durationMin"] = s.duration_min;
-  put_tokens(o, s.tokens);
-  o["cost"] = s.cost;
-  o["requests"] = s.requests;
-  o["models"] = s.models;
-  return o;
-}
-
-Json to_json(const blocks::Block& b);
-Json to_json(const blocks::Burn& b);
-Json to_json(const patterns::SessionPattern& s);
-Json to_json(const patterns::Wave& w);
-Json to_json(const patterns::DayPattern& d);
-Json to_json(const patterns::Project& p);
-Json to_json(const fleet::InsightsMachine& m);
-
-template <class T>
-Json list(const std::vector<T>& v) {
-  Json a = Json::array();
-  for (const auto& x : v) a.push_back(to_json(x));
-  return a;
-}
-
-Json to_json(const blocks::Block& b) {
-  Json o = Json::object();
-  o["provider"] = b.provider;
-  o["startMs"] = b.start_ms;
-  o["endMs"] = b.end_ms;
-  o["lastMs"] = b.last_ms;
-  put_tokens(o, b.tokens);
-  o["cost"] = b.cost;
-  o["requests"] = b.requests;
-  o["models"] = b.models;
-  o["active"] = b.active;
-  return o;
-}
-
-Json to_json(const blocks::Burn& b) {
-  Json o = Json::object();
-  o["provider"] = b.provider;
-  o["tokensPerMinute"] = b.tokens_per_minute;
-  o["costPerHour"] = b.cost_per_hour;
-  o["remainingMinutes"] = b.remaining_minutes;
-  o["projectedTokens"] = b.projected_tokens;
-  o["projectedCost"] = b.projected_cost;
-  return o;
-}
-
-Json to_json(const patterns::SessionPattern& s) {
-  Json o = Json::object();
-  o["provider"] = s.provider;
-  o["id"] = s.id;
-  o["project"] = s.project;
-  o["startMs"] = s.start_ms;
-  o["endMs"] = s.end_ms;
-  o["activeHours"] = s.active_hours;
-  o["prompts"] = s.prompts;
-  o["interrupts"] = s.interrupts;
-  o["toolCalls"] = s.tool_calls;
-  o["toolErrors"] = s.tool_errors;
-  o["edits"] = s.edits;
-  o["filesTouched"] = s.files_touched;
-  return o;
-}
-
-Json to_json(const patterns::Wave& w) {
-  Json o = Json::object();
-  o["start"] = w.start;
-  o["end"] = w.end;
-  o["days"] = w.days;
-  o["activeHours"] = w.active_hours;
-  o["prompts"] = w.prompts;
-  return o;
-}
-
-Json to_json(const patterns::DayPattern& d) {
-  Json o = Json::object();
-  o["date"] = d.date;
-  o["activeHours"] = d.active_hours;
-  o["stretches"] = d.stretches;
-  o["prompts"] = d.prompts;
-  o["sessions"] = d.sessions;
-  o["projects"] = d.projects;
-  o["switches"] = d.switches;
-  o["firstMs"] = d.first_ms;
-  o["lastMs"] = d.last_ms;
-  return o;
-}
-
-Json to_json(const patterns::Project& p) {
-  Json o = Json::object();
-  o["project"] = p.project;
-  o["sessions"] = p.sessions;
-  o["activeDays"] = p.active_days;
-  o["hours"] = p.hours;
-  o["firstDay"] = p.first_day;
-  o["lastDay"] = p.last_day;
-  o["daysSinceLast"] = p.days_since_last;
-  o["dormant"] = p.dormant;
-  return o;
-}
-
-Json to_json(const patterns::Patterns& p) {
-  Json o = Json::object();
-  o["sessions"] = p.sessions;
-  o["excludedSessions"] = p.excluded_sessions;
-  o["activeDays"] = p.active_days;
-  o["activeHours"] = p.active_hours;
-  o["prompts"] = p.prompts;
-  o["interrupts"] = p.interrupts;
-  o["toolCalls"] = p.tool_calls;
-  o["toolErrors"] = p.tool_errors;
-  o["edits"] = p.edits;
-  o["filesTouched"] = p.files_touched;
-  o["switchesPerDay"] = p.switches_per_day;
-  o["hyperfocusDays"] = p.hyperfocus_days;
-  o["waves"] = list(p.waves);
-  o["longestStreak"] = p.longest_streak;
-  o["hours"] = p.hours;
-  o["weekdays"] = p.weekdays;
-  o["days"] = list(p.days);
-  o["projects"] = list(p.projects);
-  o["sessionRows"] = list(p.session_rows);
-  return o;
-}
-
-Json to_json(const fleet::InsightsMachine& m) {
-  Json o = Json::object();
-  o["key"] = m.key;
-  o["label"] = m.label;
-  o["local"] = m.local;
-  o["status"] = fleet::status_text(m.status);
-  o["included"] = m.included;
-  o["seenAt"] = m.seen_at ? Json(*m.seen_at) : Json(nullptr);
-  o["sessions"] = m.sessions;
-  o["totalTokens"] = m.total_tokens;
-  return o;
-}
-
-}  // namespace
-
-Json to_json(const Range& r) {
+Json json_write(const Range& r) {
   Json o = Json::object();
   switch (r.kind) {
     case Range::Kind::All:
@@ -196,86 +41,42 @@ Json to_json(const Range& r) {
   return o;
 }
 
-Json to_json(const fold::UsageView& v) {
-  Json o = Json::object();
-  Json t = Json::object();
-  put_tokens(t, v.totals.tokens);
-  t["cost"] = v.totals.cost;
-  t["requests"] = v.totals.requests;
-  t["sessions"] = v.totals.sessions;
-  t["unpricedModels"] = v.totals.unpriced_models;
-  o["totals"] = std::move(t);
-  o["daily"] = list(v.daily);
-  o["weekly"] = list(v.weekly);
-  o["monthly"] = list(v.monthly);
-  o["byModel"] = list(v.by_model);
-  o["byProject"] = list(v.by_project);
-  o["byProvider"] = list(v.by_provider);
-  Json heat = Json::array();
-  for (const auto& row : v.heatmap) {
-    Json r = Json::array();
-    for (const auto& c : row) r.push_back(Json{{"requests", c.requests}, {"tokens", c.tokens}});
-    heat.push_back(std::move(r));
+record::Status json_read(const Json& value, Range& range, const record::Where& at) {
+  if (!value.is_object()) return record::invalid_type(value, at, "a range", "a range");
+  const Json* kind = record::find_member(value, "kind");
+  if (kind == nullptr) return record::missing_field("kind");
+  const record::Where inner{at.messages, "kind"};
+  std::string k;
+  if (auto r = record::Codec<std::string>::read(*kind, k, inner); !r) return r;
+  auto field = [&](std::string_view key, auto& out) -> record::Status {
+    const Json* v = record::find_member(value, key);
+    if (v == nullptr) return record::missing_field(key);
+    return record::Codec<std::remove_reference_t<decltype(out)>>::read(*v, out, {at.messages, key});
+  };
+  Range r;
+  if (k == "all") {
+    r = Range::all();
+  } else if (k == "days") {
+    r.kind = Range::Kind::Days;
+    if (auto ok = field("days", r.days); !ok) return ok;
+  } else if (k == "custom") {
+    r.kind = Range::Kind::Custom;
+    r.days = 0;
+    if (auto ok = field("since", r.since); !ok) return ok;
+    if (auto ok = field("until", r.until); !ok) return ok;
+  } else {
+    return record::invalid_type(*kind, inner, "a range kind", "a range kind");
   }
-  o["heatmap"] = std::move(heat);
-  o["sessions"] = list(v.sessions);
-  return o;
+  range = std::move(r);
+  return {};
 }
 
-Json to_json(const sources::Cursor& c) {
-  Json o = Json::object();
-  o["monthUsd"] = opt(c.month_usd);
-  o["cycleUsd"] = opt(c.cycle_usd);
-  Json e = Json::array();
-  for (const auto& r : c.edits) e.push_back(Json{{"date", r.date}, {"model", r.model}, {"edits", r.edits}});
-  o["edits"] = std::move(e);
-  return o;
-}
-
-Json to_json(const activity::Map& a) {
-  Json o = Json::object();
-  for (const auto& [k, v] : a) o[k] = v;
-  return o;
-}
-
-Json to_json(const patterns::PatternsRaw& p) {
-  Json o = Json::object();
-  o["excludedSessions"] = p.excluded_sessions;
-  o["filesTouched"] = p.files_touched;
-  Json s = Json::array();
-  for (const auto& r : p.sessions) {
-    Json x = Json::object();
-    x["row"] = to_json(r.row);
-    x["promptMs"] = r.prompt_ms;
-    s.push_back(std::move(x));
-  }
-  o["sessions"] = std::move(s);
-  return o;
-}
-
-Json to_json(const Insights& d) {
-  Json o = Json::object();
-  o["generatedAtMs"] = d.generated_at_ms;
-  o["range"] = to_json(d.range);
-  o["rangeDays"] = d.range_days;
-  o["since"] = d.since;
-  o["until"] = d.until;
-  o["timezone"] = d.timezone;
-  Json view = to_json(d.usage);
-  for (auto& [k, v] : view.items()) o[k] = v;
-  o["blocks"] = list(d.blocks);
-  o["burn"] = list(d.burn);
-  o["cursor"] = to_json(d.cursor);
-  o["cursorPending"] = d.cursor_pending;
-  o["patterns"] = to_json(d.patterns);
-  o["timing"] = Json{{"totalMs", d.timing.total_ms}, {"cacheHits", d.timing.cache_hits}, {"cacheMisses", d.timing.cache_misses}};
-  o["machines"] = list(d.machines);
-  o["fleetPending"] = d.fleet_pending;
-  o["activity"] = to_json(d.activity);
-  o["machineId"] = d.machine_id ? Json(*d.machine_id) : Json(nullptr);
-  if (d.patterns_raw) o["patternsRaw"] = to_json(*d.patterns_raw);
-  return o;
-}
+Json to_json(const Range& r) { return json_write(r); }
+Json to_json(const fold::UsageView& v) { return record::write(v); }
+Json to_json(const sources::Cursor& c) { return record::write(c); }
+Json to_json(const activity::Map& a) { return record::write(a); }
+Json to_json(const patterns::PatternsRaw& p) { return record::write(p); }
+Json to_json(const Insights& d) { return record::write(d); }
 
 std::string to_pretty(const Insights& d) { return jsonio::pretty(to_json(d)); }
 

@@ -1,5 +1,7 @@
 #include "insights/scan_json.h"
 
+#include "usage/codex/parse_json.h"
+
 namespace insights::scan {
 
 using json::element;
@@ -178,38 +180,8 @@ namespace usage::codex::parse {
 using insights::json::element;
 namespace json = insights::json;
 
-void write_json(std::string& o, const Parsed& p) {
-  o += "{\"events\":[";
-  for (std::size_t i = 0; i < p.events.size(); ++i) {
-    const Event& e = p.events[i];
-    if (i) o += ',';
-    o += "{\"timestamp_ms\":";
-    json::i64(o, e.timestamp_ms);
-    o += ",\"model\":";
-    json::str(o, e.model);
-    o += ",\"usage\":{\"input\":";
-    json::u64(o, e.usage.input);
-    o += ",\"cached\":";
-    json::u64(o, e.usage.cached);
-    o += ",\"creation\":";
-    json::u64(o, e.usage.creation);
-    o += ",\"output\":";
-    json::u64(o, e.usage.output);
-    o += ",\"reasoning\":";
-    json::u64(o, e.usage.reasoning);
-    o += ",\"total\":";
-    json::u64(o, e.usage.total);
-    o += "},\"tier\":";
-    o += !e.tier ? "null" : *e.tier == Tier::Fast ? "\"Fast\"" : "\"Standard\"";
-    o += ",\"guessed\":";
-    json::boolean(o, e.guessed);
-    o += '}';
-  }
-  o += "],\"burst_start\":";
-  if (p.burst_start) json::i64(o, *p.burst_start);
-  else o += "null";
-  o += '}';
-}
+// The record's one writer; only its reader here is a second, faster one.
+void write_json(std::string& o, const Parsed& p) { o += jsonio::compact(jsonio::record::write(p)); }
 
 namespace {
 bool read_raw(element e, Raw& r) {

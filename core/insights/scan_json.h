@@ -24,8 +24,8 @@ bool read_json(json::element e, CodexFold& f);
 }  // namespace insights::scan
 
 namespace usage::codex::parse {
-// The usage pipeline's own form of a log's parse: {"events":[{"timestamp_ms","model","usage":
-// {"input","cached","creation","output","reasoning","total"},"tier","guessed"}],"burst_start"}.
+// The usage pipeline's own form of a log's parse (its binding in usage/codex/parse_json.h
+// writes it), read back here without building a tree.
 void write_json(std::string& out, const Parsed& p);
 bool read_json(insights::json::element e, Parsed& p);
 }  // namespace usage::codex::parse

@@ -4,6 +4,7 @@
 #include <cfloat>
 #include <charconv>
 #include <numeric>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -27,17 +28,27 @@ std::string describe(const Json& v) {
 
 std::unexpected<std::string> invalid_type(const Json& found, const Where& at, std::string_view by_value_want,
                                           std::string_view by_key_want) {
-  if (at.messages == Messages::by_key)
-    return std::unexpected(fmt::format("invalid type for `{}`: expected {}", at.key, by_key_want));
-  return std::unexpected(fmt::format("invalid type: {}, expected {}", describe(found), by_value_want));
+  switch (at.messages) {
+    case Messages::by_value:
+      return std::unexpected(fmt::format("invalid type: {}, expected {}", describe(found), by_value_want));
+    case Messages::by_key_brief: return std::unexpected(fmt::format("invalid type for `{}`", at.key));
+    default: return std::unexpected(fmt::format("invalid type for `{}`: expected {}", at.key, by_key_want));
+  }
 }
 
 std::unexpected<std::string> invalid_value(const Json& found, const Where& at, std::string_view type,
                                            std::string_view lo, std::string_view hi) {
-  if (at.messages == Messages::by_key)
-    return std::unexpected(
-        fmt::format("invalid value for `{}`: expected an integer from {} to {}", at.key, lo, hi));
-  return std::unexpected(fmt::format("invalid value: {}, expected {}", describe(found), type));
+  switch (at.messages) {
+    case Messages::by_value:
+      return std::unexpected(fmt::format("invalid value: {}, expected {}", describe(found), type));
+    case Messages::by_key:
+      return std::unexpected(
+          fmt::format("invalid value for `{}`: expected an integer from {} to {}", at.key, lo, hi));
+    case Messages::by_key_brief: return invalid_type(found, at, "", "");
+    case Messages::by_key_up_to:
+      return std::unexpected(fmt::format("invalid value for `{}`: expected an integer up to {}", at.key, hi));
+  }
+  std::unreachable();
 }
 
 std::unexpected<std::string> missing_field(std::string_view key) {
@@ -79,19 +90,19 @@ Status Codec<float>::read(const Json& v, float& out, const Where& at) {
 namespace detail {
 
 std::string whole_record(const Style& style, std::string_view name) {
-  return style.messages == Messages::by_key ? std::string(name) : fmt::format("struct {}", name);
+  return keyed(style.messages) ? std::string(name) : fmt::format("struct {}", name);
 }
 
 std::unexpected<std::string> short_array(const Style& style, std::string_view name, std::size_t given,
                                          std::size_t count) {
-  if (style.messages == Messages::by_key)
+  if (keyed(style.messages))
     return std::unexpected(fmt::format("invalid length {}, expected {} of {} elements", given, name, count));
   return std::unexpected(fmt::format("invalid length {}, expected struct {} with {} elements", given, name, count));
 }
 
 std::unexpected<std::string> long_array(const Style& style, std::string_view name, std::size_t given,
                                         std::size_t count) {
-  if (style.messages == Messages::by_key) return short_array(style, name, given, count);
+  if (keyed(style.messages)) return short_array(style, name, given, count);
   return std::unexpected(fmt::format("invalid length {}, expected fewer elements in array", given));
 }
 

@@ -30,6 +30,11 @@
 //             expected a string", "invalid value for `port`: expected an integer from 0 to 65535";
 //             members are read in declaration order. With `by_key_or_array` an array of exactly
 //             all member values reads too ("invalid length 5, expected a machine of 6 elements").
+//   by_key_brief  as by_key, without what was expected: "invalid type for `alerts`", an
+//             integer out of range included.
+//   by_key_up_to  as by_key, and an integer member that is not one within range reads
+//             "invalid value for `port`: expected an integer up to 65535"; a nested record that
+//             is not an object reads "invalid type for `descriptor`: expected an object".
 //
 // Values: std::string, bool, integers (range-checked), float (written in its shortest form),
 // double (non-finite written as null), jsonio::Json (carried as is), std::optional, std::vector,
@@ -37,6 +42,8 @@
 // `jsonio::Json json_write(const T&)` and
 // `jsonio::record::Status json_read(const jsonio::Json&, T&, const jsonio::record::Where&)`.
 // `group("sources", member(...), ...)` binds a nested object whose members belong to the record.
+// `member_as<C>("id", &Grant::id)` reads and writes one member through the codec `C` (static
+// `write` and `read` as a Codec has) instead of its type's, for values with a checked text form.
 // `flattened(&Status::machine)` binds a member that is itself a bound record, its members
 // written into (and read from) the enclosing object, in place, with no key of their own; a
 // record holding one has no array form.
@@ -64,7 +71,10 @@ namespace jsonio::record {
 
 using Status = std::expected<void, std::string>;
 
-enum class Messages { by_value, by_key };
+enum class Messages { by_value, by_key, by_key_brief, by_key_up_to };
+
+// The styles that name the member at fault.
+constexpr bool keyed(Messages m) { return m != Messages::by_value; }
 
 struct Style {
   Messages messages;
@@ -73,6 +83,8 @@ struct Style {
 inline constexpr Style by_value{Messages::by_value, true};
 inline constexpr Style by_key{Messages::by_key, false};
 inline constexpr Style by_key_or_array{Messages::by_key, true};
+inline constexpr Style by_key_brief{Messages::by_key_brief, false};
+inline constexpr Style by_key_up_to{Messages::by_key_up_to, false};
 
 // Where a value is being read: the message style and the member's key ("" at the top).
 struct Where {
@@ -135,7 +147,7 @@ inline const Json* find_member(const Json& object, std::string_view key) {
   return it == object.end() ? nullptr : &*it;
 }
 
-template <class R, class M>
+template <class R, class M, class C = Codec<M>>
 struct Member {
   std::string_view key;
   M R::*field;
@@ -143,8 +155,8 @@ struct Member {
 
   void write_into(Json& object, const R& record) const {
     const M& value = record.*field;
-    Json j = Codec<M>::write(value);
-    if (rules.has(omitted_when_empty) && (j.is_null() || j == Codec<M>::write(M{}))) return;
+    Json j = C::write(value);
+    if (rules.has(omitted_when_empty) && (j.is_null() || j == C::write(M{}))) return;
     object[std::string(key)] = std::move(j);
   }
 
@@ -162,7 +174,7 @@ struct Member {
       record.*field = M{};
       return {};
     }
-    return Codec<M>::read(*value, record.*field, Where{messages, key});
+    return C::read(*value, record.*field, Where{messages, key});
   }
 };
 
@@ -229,6 +241,11 @@ constexpr Member<R, M> member(std::string_view key, M R::*field, Rules rules = r
   return {key, field, rules};
 }
 
+template <class C, class R, class M>
+constexpr Member<R, M, C> member_as(std::string_view key, M R::*field, Rules rules = required) {
+  return {key, field, rules};
+}
+
 template <class R, class... Ms>
 constexpr Group<R, Member<R, Ms>...> group(std::string_view key, Member<R, Ms>... members) {
   return {key, required, std::tuple<Member<R, Ms>...>(members...)};
@@ -272,7 +289,7 @@ Status read_object(const Json& v, R& out, const B& b) {
   auto read_one = [&](std::size_t i) {
     return visit_at(b.members, i, [&](const auto& m) { return m.read_in(v, out, messages); }, Seq{});
   };
-  if (messages == Messages::by_key) {
+  if (keyed(messages)) {
     for (std::size_t i = 0; i < n; ++i)
       if (auto r = read_one(i); !r) return r;
     return {};
@@ -294,7 +311,7 @@ template <class R, class B>
 Status read_array(const Json& v, R& out, const B& b) {
   constexpr std::size_t n = std::tuple_size_v<decltype(b.members)>;
   const std::size_t given = v.size();
-  if (b.style.messages == Messages::by_key && given != n) return short_array(b.style, b.name, given, n);
+  if (keyed(b.style.messages) && given != n) return short_array(b.style, b.name, given, n);
   Status status;
   std::size_t i = 0;
   auto one = [&](const auto& m) {
@@ -329,8 +346,12 @@ struct Codec<R> {
     const auto& b = description();
     if (v.is_object()) return detail::read_object(v, out, b);
     if (v.is_array() && b.style.array_form) return detail::read_array(v, out, b);
-    if (b.style.messages == Messages::by_key)
+    if (keyed(b.style.messages)) {
+      // The brief and up-to styles name the member that holds a nested record.
+      const bool names_member = at.messages == Messages::by_key_brief || at.messages == Messages::by_key_up_to;
+      if (!at.key.empty() && names_member) return invalid_type(v, at, "", b.name);
       return std::unexpected("invalid type: expected " + std::string(b.name));
+    }
     return invalid_type(v, at, detail::whole_record(b.style, b.name), "");
   }
 };
@@ -401,6 +422,7 @@ struct Codec<I> {
       out = static_cast<I>(n);
       return {};
     }
+    if (at.messages == Messages::by_key_up_to) return out_of_range();
     return invalid_type(v, at, name, "an integer");
   }
 };
@@ -462,16 +484,16 @@ struct Codec<std::vector<T>> {
 };
 
 // Written in key order.
-template <class T>
-struct Codec<std::map<std::string, T>> {
-  static Json write(const std::map<std::string, T>& map) {
+template <class T, class Less>
+struct Codec<std::map<std::string, T, Less>> {
+  static Json write(const std::map<std::string, T, Less>& map) {
     Json out = Json::object();
     for (const auto& [k, v] : map) out[k] = Codec<T>::write(v);
     return out;
   }
-  static Status read(const Json& v, std::map<std::string, T>& out, const Where& at) {
+  static Status read(const Json& v, std::map<std::string, T, Less>& out, const Where& at) {
     if (!v.is_object()) return invalid_type(v, at, "a map", "an object");
-    std::map<std::string, T> map;
+    std::map<std::string, T, Less> map;
     for (auto it = v.begin(); it != v.end(); ++it) {
       T value{};
       if (auto r = Codec<T>::read(it.value(), value, at); !r) return r;

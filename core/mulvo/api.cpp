@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "jsonio.h"
 #include "mulvo/discovery.h"
 
 namespace mulvo::api {

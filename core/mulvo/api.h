@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "fsutil/fd.h"
-#include "jsonio.h"
+#include "jsonio_fwd.h"
 #include "mulvo/error.h"
 #include "mulvo/model.h"
 #include "mulvo/model_json.h"

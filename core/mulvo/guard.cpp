@@ -8,6 +8,7 @@
 
 #include "fsutil/atomic.h"
 #include "fsutil/read.h"
+#include "jsonio.h"
 #include "paths.h"
 
 namespace mulvo::guard {

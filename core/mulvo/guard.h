@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "jsonio.h"
+#include "jsonio_fwd.h"
 #include "mulvo/error.h"
 #include "mulvo/model.h"
 

@@ -8,8 +8,6 @@
 //   {"since_ms": start of the fetched range, "checked": Unix seconds of the fetch,
 //    "complete": whether every event of the range was fetched, "events": [UsageEvent]}
 // written compactly with mode 0600.
-//
-// Includes jsonio.h: include it from .cpp files.
 #pragma once
 #include <cstdint>
 #include <expected>
@@ -18,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "jsonio.h"
+#include "jsonio_fwd.h"
 #include "quota/model.h"
 
 namespace quota::cursor {

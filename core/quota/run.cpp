@@ -7,6 +7,7 @@
 #include "accounts/identity.h"
 #include "accounts/native_claude.h"
 #include "accounts/store.h"
+#include "jsonio.h"
 #include "paths.h"
 #include "quota/antigravity.h"
 #include "quota/cache.h"

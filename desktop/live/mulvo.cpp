@@ -5,6 +5,7 @@
 #include <cctype>
 #include <set>
 
+#include "jsonio.h"
 #include "machine/profiles.h"
 #include "mulvo/discovery.h"
 #include "machine/transport.h"

@@ -15,7 +15,7 @@
 
 #include "machine/catalogue.h"
 #include "machine/transport.h"
-#include "jsonio.h"
+#include "jsonio_fwd.h"
 #include "mulvo/api.h"
 #include "mulvo/guard.h"
 

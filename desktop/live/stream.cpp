@@ -11,6 +11,7 @@
 
 #include "desktop/live/mulvo.h"
 #include "desktop/terminal/server.h"
+#include "jsonio.h"
 
 namespace live {
 

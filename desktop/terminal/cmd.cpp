@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "desktop/decode.h"
+#include "jsonio.h"
 
 namespace terminal::cmd {
 

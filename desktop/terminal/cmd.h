@@ -8,7 +8,7 @@
 #include <string_view>
 #include <variant>
 
-#include "jsonio.h"
+#include "jsonio_fwd.h"
 
 namespace terminal::cmd {
 

@@ -5,6 +5,7 @@
 #include "accounts/cursor.h"
 #include "accounts/owner.h"
 #include "core/accounts/fixture.h"
+#include "jsonio.h"
 #include "process/search.h"
 
 namespace {

@@ -5,6 +5,7 @@
 
 #include "assistant/history.h"
 #include "assistant/web_url.h"
+#include "jsonio.h"
 #include "support/tempdir.h"
 
 namespace {

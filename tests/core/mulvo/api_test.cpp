@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "fakes/fake_mulvo.h"
+#include "jsonio.h"
 #include "support/tempdir.h"
 
 #include <gtest/gtest.h>

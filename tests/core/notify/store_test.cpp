@@ -46,6 +46,74 @@ TEST(NotifyRecords, ReadersNameWhatIsWrong) {
   }
 }
 
+TEST(NotifyRecords, EveryReaderNamesTheFaultyMember) {
+  using notify::store::config_from_json;
+  const std::string id = R"("id":"0f4c7a3e-2b1d-4c9a-8e6f-5a4b3c2d1e0f")";
+  const std::string presence = id + R"(,"deviceFp":"fp","alerts":true,"activeOnly":false,"activeUntil":5)";
+  const std::string reg = id + R"(,"deviceFp":"fp","keyId":"0f4c7a3e-2b1d-4c9a-8e6f-5a4b3c2d1e0f","key":"k",)"
+                               R"("alertToken":"a","revokeHash":"h","alerts":true,"activeOnly":false,"activeUntil":5)";
+  auto error_of = [](const auto& result) { return result ? std::string("ok") : result.error(); };
+  struct Case {
+    std::function<std::string(const jsonio::Json&)> read;
+    std::string json;
+    const char* error;
+  } cases[] = {
+      {[&](const auto& j) { return error_of(notify::store::push_from_json(j)); },
+       "{" + id + R"(,"relay_url":"u","secret":"s","body":"b","attempts":256})", "invalid type for `attempts`"},
+      {[&](const auto& j) { return error_of(notify::store::push_from_json(j)); },
+       "{" + id + R"(,"relay_url":"u","secret":"s","body":"b","retry_at":null})", "invalid type for `retry_at`"},
+      {[&](const auto& j) { return error_of(notify::store::pending_from_json(j)); }, "{" + id + R"(,"relay_url":"u"})",
+       "missing field `secret`"},
+      {[&](const auto& j) { return error_of(notify::store::pending_from_json(j)); }, R"({"id":7})",
+       "invalid type for `id`"},
+      {[&](const auto& j) { return error_of(notify::store::presence_from_json(j)); },
+       "{" + presence + R"(,"quietStartMinute":-1})", "invalid type for `quietStartMinute`"},
+      {[&](const auto& j) { return error_of(notify::store::presence_from_json(j)); },
+       "{" + presence + R"(,"timeZone":"Europe/Paris","done":false})", "ok"},
+      {[&](const auto& j) { return error_of(notify::store::presence_from_json(j)); },
+       "{" + presence + R"(,"activeUntil":1.5})", "invalid type for `activeUntil`"},
+      {[&](const auto& j) { return error_of(notify::store::register_from_json(j)); }, "{" + reg + "}", "ok"},
+      {[&](const auto& j) { return error_of(notify::store::register_from_json(j)); },
+       "{" + reg + R"(,"activityToken":null})", "ok"},
+      {[&](const auto& j) { return error_of(notify::store::register_from_json(j)); },
+       "{" + reg + R"(,"activityToken":1})", "invalid type for `activityToken`"},
+      {[&](const auto& j) { return error_of(notify::store::register_from_json(j)); },
+       R"({"id":"0f4c7a3e-2b1d-4c9a-8e6f-5a4b3c2d1e0f","deviceFp":"fp","keyId":"x"})", "invalid UUID for `keyId`"},
+      {[&](const auto& j) { return error_of(notify::store::register_from_json(j)); }, R"("x")",
+       "invalid type: expected an object"},
+      {[&](const auto& j) { return error_of(config_from_json(j)); }, R"({"relayURL":"a","relayUrl":"b"})",
+       "duplicate field `relayURL`"},
+      {[&](const auto& j) { return error_of(config_from_json(j)); }, R"({"relayUrl":5,"adminToken":5})",
+       "invalid type for `relayUrl`"},
+      {[&](const auto& j) { return error_of(config_from_json(j)); }, R"({"adminToken":5})",
+       "invalid type for `adminToken`"},
+      {[&](const auto& j) { return error_of(config_from_json(j)); }, R"(["u","t"])",
+       "invalid type: expected an object"},
+      {[&](const auto& j) { return error_of(config_from_json(j, true)); }, R"(["u","t",null])",
+       "invalid length: expected at most 2 elements"},
+      {[&](const auto& j) { return error_of(config_from_json(j, true)); }, R"([1])", "invalid type for `relayURL`"},
+      {[&](const auto& j) { return error_of(config_from_json(j, true)); }, R"(["u",2])",
+       "invalid type for `adminToken`"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.read(*jsonio::parse(c.json)), c.error) << c.json;
+
+  auto from_array = config_from_json(*jsonio::parse(R"(["https://x/",null])"), true);
+  ASSERT_TRUE(from_array);
+  EXPECT_EQ(*from_array, (Config{"https://x/", std::nullopt}));
+  EXPECT_EQ(jsonio::compact(notify::store::to_json(Config{"u", "t"})), R"({"relayURL":"u","adminToken":"t"})");
+  EXPECT_EQ(jsonio::compact(notify::store::to_json(Config{"u", std::nullopt})), R"({"relayURL":"u","adminToken":null})");
+  EXPECT_EQ(jsonio::compact(notify::store::to_json(notify::store::Registration{"i", "u", "s", "f"})),
+            R"({"id":"i","relayURL":"u","secret":"s","sender":"f"})");
+  EXPECT_EQ(jsonio::compact(notify::store::to_json(notify::store::Push{"i", "u", "s", "b", 3, -4})),
+            R"({"id":"i","relay_url":"u","secret":"s","body":"b","attempts":3,"retry_at":-4})");
+  EXPECT_EQ(jsonio::compact(notify::store::to_json(notify::store::Pending{"i", "u", "s"})),
+            R"({"id":"i","relay_url":"u","secret":"s"})");
+  auto presence_read = notify::store::presence_from_json(*jsonio::parse("{" + presence + R"(,"done":false})"));
+  ASSERT_TRUE(presence_read);
+  EXPECT_FALSE(presence_read->settings.done);
+  EXPECT_TRUE(presence_read->settings.needs_you);
+}
+
 TEST(NotifyRecords, ConfigurationAndPushDefaults) {
   World world;
   struct Case {

@@ -331,6 +331,61 @@ TEST(Resumable, BindAddressMustBePrivate) {
             "resumable bind requires a private host address");
 }
 
+TEST(Resumable, StateRecordReadersNameTheFaultyMember) {
+  const std::string desc =
+      R"("version":1,"host":"h","quicPort":1,"wssPort":2,"serverName":"n","caPem":"c","token":"t","deviceFp":"f")";
+  struct Case {
+    int record;  // 0 challenge, 1 descriptor, 2 pending
+    std::string text;
+    const char* error;
+  } cases[] = {
+      {0, "[]", "invalid type: expected an object"},
+      {0, R"({"nonce":"n","generation":"g"})", "missing field `issued_at`"},
+      {0, R"({"nonce":5,"issued_at":1,"generation":"g"})", "invalid type for `nonce`: expected a string"},
+      {0, R"({"nonce":"n","issued_at":-1,"generation":"g"})",
+       "invalid value for `issued_at`: expected an integer up to 18446744073709551615"},
+      {0, R"({"nonce":"n","issued_at":1.5,"generation":"g"})",
+       "invalid value for `issued_at`: expected an integer up to 18446744073709551615"},
+      {1, "{" + desc + "}", "missing field `epoch`"},
+      {1, "{" + desc + R"(,"epoch":"e","version":"1"})", "duplicate key \"version\""},
+      {1, R"({"host":"h","quicPort":1,"wssPort":2,"serverName":"n","caPem":"c","token":"t","deviceFp":"f","epoch":"e",)"
+          R"("version":"1"})",
+       "invalid value for `version`: expected an integer up to 255"},
+      {1, "{" + desc + R"(,"epoch":"e","wssPort":65536})", "duplicate key \"wssPort\""},
+      {1, R"({"version":1,"host":"h","quicPort":65536,"wssPort":2,"serverName":"n","caPem":"c","token":"t",)"
+          R"("deviceFp":"f","epoch":"e"})",
+       "invalid value for `quicPort`: expected an integer up to 65535"},
+      {1, "7", "invalid type: expected an object"},
+      {2, R"({"generation":"g"})", "missing field `descriptor`"},
+      {2, R"({"descriptor":[],"generation":"g"})", "invalid type for `descriptor`: expected an object"},
+      {2, "{\"descriptor\":{" + desc.substr(desc.find(',') + 1) + R"(,"epoch":"e"},"generation":"g"})",
+       "missing field `version`"},
+      {2, "{\"descriptor\":{" + desc + R"(,"epoch":"e"}})", "missing field `generation`"},
+      {2, "{\"descriptor\":{" + desc + R"(,"epoch":"e"},"generation":null})",
+       "invalid type for `generation`: expected a string"},
+  };
+  for (const auto& c : cases) {
+    std::string error = c.record == 0   ? resumable::read_challenge(c.text).error()
+                        : c.record == 1 ? resumable::read_descriptor(c.text).error()
+                                        : resumable::read_pending(c.text).error();
+    EXPECT_EQ(error, c.error) << c.text;
+  }
+
+  resumable::Pending pending{resumable::Descriptor{}, "g"};
+  pending.descriptor.epoch = "e";
+  const std::string text = resumable::to_json(pending);
+  EXPECT_EQ(text,
+            R"({"descriptor":{"version":1,"host":"","quicPort":0,"wssPort":0,"serverName":"quillmore-transport",)"
+            R"("caPem":"","token":"","deviceFp":"","epoch":"e"},"generation":"g"})");
+  auto back = resumable::read_pending(text);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(back->descriptor, pending.descriptor);
+  EXPECT_EQ(back->generation, "g");
+  const resumable::Challenge challenge{"n", 18446744073709551615u, "g"};
+  EXPECT_EQ(resumable::to_json(challenge), R"({"nonce":"n","issued_at":18446744073709551615,"generation":"g"})");
+  EXPECT_EQ(*resumable::read_challenge(resumable::to_json(challenge)), challenge);
+}
+
 TEST(Resumable, StateRecordsReadStrictly) {
   resumable::Descriptor d;
   d.host = "127.0.0.1";
