@@ -9,7 +9,9 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build-bench"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLMORE_BENCH=ON >/dev/null
+# The stream bench serves its replies from the tests' HTTPS fake, so the test libraries are on
+# (other benches of this build folder switch them off).
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLMORE_BENCH=ON -DQUILLMORE_TESTS=ON >/dev/null
 cmake --build "$build" --target changes_bench stream_bench >&2
 "$build/bench/changes_bench" "${1:-/tmp/quillmore-bench-changes}" "${2:-100000}" "${3:-20000}"
 "$build/bench/stream_bench" 200 5 50
