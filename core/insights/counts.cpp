@@ -85,22 +85,13 @@ bool read_row(json::element e, Row& r) {
 void write_json(std::string& out, const Counts& c) {
   out += "{\"prices\":";
   json::u64(out, c.prices);
-  out += ",\"names\":[";
-  for (std::size_t i = 0; i < c.names.size(); ++i) {
-    if (i) out += ',';
-    json::str(out, c.names[i]);
-  }
-  out += "],\"messages\":[";
-  for (std::size_t i = 0; i < c.messages.size(); ++i) {
-    if (i) out += ',';
-    json::u64(out, c.messages[i]);
-  }
-  out += "],\"rows\":[";
-  for (std::size_t i = 0; i < c.rows.size(); ++i) {
-    if (i) out += ',';
-    write_row(out, c.rows[i]);
-  }
-  out += "],\"latest\":";
+  out += ",\"names\":";
+  json::array(out, c.names, json::str);
+  out += ",\"messages\":";
+  json::array(out, c.messages, json::u64);
+  out += ",\"rows\":";
+  json::array(out, c.rows, write_row);
+  out += ",\"latest\":";
   write_opt(out, c.latest);
   out += ",\"earliest\":";
   write_opt(out, c.earliest);

@@ -48,6 +48,18 @@ inline void key(std::string& out, std::string_view k) {
   out += k;
   out += "\":";
 }
+// `[a,b,…]`, each element appended by `write(out, element)`.
+template <class Range, class Write>
+void array(std::string& out, const Range& items, Write&& write) {
+  out += '[';
+  bool first = true;
+  for (const auto& item : items) {
+    if (!first) out += ',';
+    first = false;
+    write(out, item);
+  }
+  out += ']';
+}
 
 // Readers: false on a type mismatch.
 bool get(element e, std::int64_t& v);

@@ -17,12 +17,9 @@ void write_json(std::string& o, const Activity& a) {
   json::u64(o, a.tool_errors);
   o += ",\"edits\":";
   json::u64(o, a.edits);
-  o += ",\"files\":[";
-  for (std::size_t i = 0; i < a.files.size(); ++i) {
-    if (i) o += ',';
-    json::u64(o, a.files[i]);
-  }
-  o += "]}";
+  o += ",\"files\":";
+  json::array(o, a.files, json::u64);
+  o += '}';
 }
 
 void write_json(std::string& o, const Behaviour& b) {
@@ -31,20 +28,14 @@ void write_json(std::string& o, const Behaviour& b) {
   else o += "null";
   o += ",\"child\":";
   json::boolean(o, b.child);
-  o += ",\"prompts\":[";
-  for (std::size_t i = 0; i < b.prompts.size(); ++i) {
-    if (i) o += ',';
-    json::i64(o, b.prompts[i]);
-  }
-  o += "],\"last_ms\":";
+  o += ",\"prompts\":";
+  json::array(o, b.prompts, json::i64);
+  o += ",\"last_ms\":";
   if (b.last_ms) json::i64(o, *b.last_ms);
   else o += "null";
-  o += ",\"activity\":[";
-  for (std::size_t i = 0; i < b.activity.size(); ++i) {
-    if (i) o += ',';
-    write_json(o, b.activity[i]);
-  }
-  o += "]}";
+  o += ",\"activity\":";
+  json::array(o, b.activity, [](std::string& out, const auto& v) { write_json(out, v); });
+  o += '}';
 }
 
 void write_json(std::string& o, const Rec& r) {
@@ -53,12 +44,9 @@ void write_json(std::string& o, const Rec& r) {
   o += ',';
   if (r.model) json::u64(o, *r.model);
   else o += "null";
-  o += ",[";
-  for (std::size_t i = 0; i < 6; ++i) {
-    if (i) o += ',';
-    json::u64(o, r.tokens[i]);
-  }
-  o += "],";
+  o += ',';
+  json::array(o, r.tokens, json::u64);
+  o += ',';
   json::u64(o, r.flags);
   o += ',';
   if (r.cost) json::f64(o, *r.cost);
@@ -75,17 +63,11 @@ void write_json(std::string& o, const Rec& r) {
 }
 
 void write_json(std::string& o, const ClaudeFold& f) {
-  o += "{\"models\":[";
-  for (std::size_t i = 0; i < f.models.size(); ++i) {
-    if (i) o += ',';
-    json::str(o, f.models[i]);
-  }
-  o += "],\"usage\":[";
-  for (std::size_t i = 0; i < f.usage.size(); ++i) {
-    if (i) o += ',';
-    write_json(o, f.usage[i]);
-  }
-  o += "],\"beh\":";
+  o += "{\"models\":";
+  json::array(o, f.models, json::str);
+  o += ",\"usage\":";
+  json::array(o, f.usage, [](std::string& out, const auto& v) { write_json(out, v); });
+  o += ",\"beh\":";
   write_json(o, f.beh);
   o += '}';
 }
