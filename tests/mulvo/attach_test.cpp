@@ -36,7 +36,7 @@ class Attach : public Standin {
   }
 
   // Waits until the replayed screen equals tmux's own and tmux's shows `marker`.
-  void expect_same_screen(const Attached& a, const std::string& terminal, const std::string& marker) {
+  void expect_same_screen(Attached& a, const std::string& terminal, const std::string& marker) {
     std::vector<std::string> got, want;
     bool same = eventually([&] {
       want = visible(terminal);
@@ -46,7 +46,7 @@ class Attach : public Standin {
       return marked && got == want;
     });
     EXPECT_TRUE(same) << "replayed:\n" << testing::PrintToString(got) << "\ntmux:\n"
-                      << testing::PrintToString(want);
+                      << testing::PrintToString(want) << "\n" << a.diagnosis();
   }
 
   // Releases the child, which ends with "terminal.closed" for "released" and exit status 0.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -167,7 +168,10 @@ class Attached {
   Attached(process::Command cmd) {
     cmd.in = process::Stdio::pipe();
     cmd.out = process::Stdio::pipe();
-    cmd.err = process::Stdio::null();
+    // The child's error output goes to an unnamed file, shown by `diagnosis` when a test fails
+    // (a sanitizer's report or the child's own last word).
+    err_ = fsutil::Fd(::memfd_create("attach-stderr", MFD_CLOEXEC));
+    cmd.err = err_ ? process::Stdio::from_fd(err_.get()) : process::Stdio::null();
     auto child = process::Child::spawn(cmd);
     if (!child) throw std::runtime_error("cannot start the attach child");
     child_.emplace(std::move(*child));
@@ -220,9 +224,24 @@ class Attached {
 
   process::Child& child() { return *child_; }
 
+  // What a failure message needs: each frame's type (and whether it was full), whether the
+  // child has ended and how, and what it wrote on its error output.
+  std::string diagnosis() {
+    std::string out = "frames:";
+    for (const auto& f : frames())
+      out += " " + f.value("type", std::string("?")) + (f.value("full", false) ? "(full)" : "");
+    auto ended = child_->try_wait();
+    out += "\nchild: ";
+    out += ended && *ended ? (*ended)->to_string() : "running";
+    std::string err(64 * 1024, '\0');
+    ssize_t n = err_ ? ::pread(err_.get(), err.data(), err.size(), 0) : 0;
+    err.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return out + "\nstderr:\n" + err;
+  }
+
  private:
   std::optional<process::Child> child_;
-  fsutil::Fd in_;
+  fsutil::Fd in_, err_;
   mutable std::mutex mu_;
   std::vector<Json> frames_;
   bool ended_ = false;

@@ -56,7 +56,10 @@ out.push((await worktrees()).length);
 // Removal asks first; then the workspace and the checkout go.
 head.querySelector(`[aria-label="Remove worktree walk-tree"]`).click();
 (await until(() => button(document.querySelector(".dialog") ?? document, "Remove worktree"), "the confirmation")).click();
-await until(() => !screen.querySelector(".ws-workspace"), "the workspace to go");
+// The multiplexer's event takes the workspace off the list before the command's reply closes the
+// dialog, so wait for the whole end state, not its first sign.
+await until(() => !screen.querySelector(".ws-workspace") && !document.querySelector(".dialog")
+  && !screen.querySelector("[data-testid=terminal]"), "the workspace, its terminal and the dialog to go");
 out.push(!document.querySelector(".dialog"));
 out.push(screen.querySelectorAll("[data-testid=terminal]").length);
 out.push((await worktrees()).length);
