@@ -260,6 +260,14 @@ inline std::string frame_bytes(const Json& frame) {
   return out;
 }
 
+// Everything the frames have painted, one after the other.
+inline std::string painted(const std::vector<Json>& frames) {
+  std::string out;
+  for (const auto& f : frames)
+    if (f.value("type", "") == "terminal.frame") out += frame_bytes(f);
+  return out;
+}
+
 inline bool is_full(const Json& f) { return f.value("type", "") == "terminal.frame" && f.value("full", false); }
 inline bool is_closed(const Json& f) { return f.value("type", "") == "terminal.closed"; }
 
