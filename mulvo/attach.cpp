@@ -600,10 +600,6 @@ int Attach::run(std::string window, std::string pane) {
            {"status", "off"}, {"prefix", "None"}, {"prefix2", "None"}, {"set-titles", "on"},
            {"set-titles-string", "#{pane_title}"}})
     then({"set-option", "-t", view + ":", name, value});
-  // The view session goes as soon as one of its clients does, this child having ended whichever
-  // way. (Not destroy-unattached: tmux 3.3a can destroy a session that way while a control client
-  // that is on its way out still points to it, and fall over.)
-  then({"set-hook", "-t", view + ":", "client-detached", "kill-session -t " + view});
   // The server's own: an escape typed alone is the Escape key at once, and the client's terminal.
   then({"set-option", "-s", "escape-time", "0"});
   then({"set-option", "-s", "terminal-overrides[0]", OVERRIDES});
@@ -647,6 +643,13 @@ int Attach::run(std::string window, std::string pane) {
   control_in_ = control_->take_stdin();
   control_out_ = control_->take_stdout();
   send_command(size_query(window_), Sent::Ask::size);
+  // The view session goes with the drawing client, this child having ended whichever way. tmux
+  // runs a hook of some other session when the one a client left has gone already, hence the
+  // test of the client's name (its terminal). (Not destroy-unattached: tmux 3.3a can destroy a
+  // session that way while a control client on its way out still points to it, and fall over.)
+  send_command("set-hook -t " + view + ": client-detached \"if-shell -F '#{==:#{hook_client}," +
+                   pty_->slave().string() + "}' 'kill-session -t " + view + "'\"",
+               Sent::Ask::other);
 
   // The client that draws: TERM and features as above, UTF-8, read-only for an observer. Its
   // own words ("[exited]" and the like) go nowhere, its errors to ours.
