@@ -4,6 +4,7 @@
 // control lines on standard input (mulvo/protocol.h). A control-mode client of the same session,
 // its pane output switched off, carries the commands and tells of size changes and of the end.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
