@@ -322,9 +322,31 @@ void Attach::serve() {
       }
       continue;
     }
-    ssize_t n = ::read(pty_->master(), chunk.data(), chunk.size());
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) {  // EIO: neither tmux's client nor its server has the terminal open
+    // What the terminal has now, in one frame: a read gets at most what the terminal's line
+    // discipline holds (4 KiB), and a frame costs more than a read all the way to the page.
+    size_t got = 0;
+    bool ended = false;
+    while (got < chunk.size()) {
+      ssize_t n = ::read(pty_->master(), chunk.data() + got, chunk.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {  // EIO: neither tmux's client nor its server has the terminal open
+        ended = n == 0 || errno != EAGAIN;
+        break;
+      }
+      got += static_cast<size_t>(n);
+      pollfd more{pty_->master(), POLLIN, 0};
+      if (::poll(&more, 1, 0) != 1 || !(more.revents & POLLIN)) break;
+    }
+    if (got > 0) {
+      std::string_view data(chunk.data(), got);
+      if (!full.gathering()) {
+        write_paint(false, data);
+      } else {
+        if (full.size() == 0) since = Clock::now();
+        if (full.add(data) || full.size() >= GATHER_CAP) send_gathered();
+      }
+    }
+    if (ended) {
       screen_open = false;
       {
         std::lock_guard lock(mu_);
@@ -332,15 +354,7 @@ void Attach::serve() {
         changed_.notify_all();
       }
       closed("exited");
-      continue;
     }
-    std::string_view data(chunk.data(), static_cast<size_t>(n));
-    if (!full.gathering()) {
-      write_paint(false, data);
-      continue;
-    }
-    if (full.size() == 0) since = Clock::now();
-    if (full.add(data) || full.size() >= GATHER_CAP) send_gathered();
   }
 }
 
