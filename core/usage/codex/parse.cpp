@@ -309,7 +309,7 @@ Parsed fold(std::vector<std::vector<Record>>&& ranges) {
 
 jsonio::Json json_write(const Tier& tier) { return tier == Tier::Fast ? "Fast" : "Standard"; }
 
-jsonio::record::Status json_read(const jsonio::Json& j, Tier& tier, const jsonio::record::Where&) {
+jsonio::record::Status read_json(const jsonio::Json& j, Tier& tier, const jsonio::record::Where&) {
   if (j == "Fast")
     tier = Tier::Fast;
   else if (j == "Standard")
