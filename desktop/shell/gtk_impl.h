@@ -28,6 +28,7 @@
 #include "jsonio.h"
 #include "desktop/shell/events.h"
 #include "desktop/shell/gtk.h"
+#include "desktop/shell/main_loop.h"
 #include "desktop/shell/menu_tree.h"
 #include "desktop/shell/menu_tree_json.h"
 #include "desktop/shell/op_args_json.h"
@@ -49,9 +50,6 @@ struct GObjectUnref {
 };
 template <class T>
 using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
-
-// Runs `fn` on the event loop: at once on the loop's own thread, else posted to it.
-void on_main(std::function<void()> fn);
 
 // Counts left and right button presses anywhere on the display, on a connection and thread of its
 // own; without a display it counts nothing.
