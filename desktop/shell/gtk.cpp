@@ -70,6 +70,7 @@ int Gtk::run(const Hooks& hooks) {
   impl.set_icons();
   impl.start_notice_center();
   impl.native_listeners["update-check"] = [&impl](const std::string&) { impl.start_update(); };
+  impl.native_listeners["first-screen-drawn"] = [&impl](const std::string&) { impl.load_floating(); };
   if (hooks.setup) hooks.setup();
   if (impl.options.test_file) impl.arm_test_deadline();
   gtk_main();

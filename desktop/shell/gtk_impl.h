@@ -39,6 +39,10 @@ struct ApplicationContext;
 
 namespace shell {
 
+// How long after the main page's first load the other views load even if the main page has not
+// reported its first screen.
+inline constexpr guint kFloatingFallbackMs = 2000;
+
 // The application's own scheme and the origin of every page it serves.
 inline constexpr const char* kScheme = "tamberly";
 inline constexpr const char* kOrigin = "tamberly://localhost/";
@@ -167,6 +171,10 @@ struct Gtk::Impl {
   Hooks hooks;
   WebKitWebContext* web = nullptr;  // the default context, owned by WebKit
   std::map<std::string, View> views;  // made before the loop runs, never changed after
+  // The views other than "main" have been asked to load; until then the timer that asks for
+  // them should the main page never report its first screen.
+  bool floating_released = false;
+  guint floating_fallback = 0;
   std::map<std::uint32_t, Tray> trays;
   std::uint32_t next_rid = 1;
   std::uint32_t next_item_id = 1;  // ids of menu items made without one
@@ -247,6 +255,10 @@ struct Gtk::Impl {
 
   // gtk_windows.cpp
   View& create_view(const std::string& label, const std::string& page);
+  // Loads the pages of the views other than "main": when the main page reports that its first
+  // screen has been drawn (the event "first-screen-drawn", sent to the application), else
+  // kFloatingFallbackMs after the main page's first load finished. Once only.
+  void load_floating();
   static gboolean on_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer);
   static void on_load(WebKitWebView* wv, WebKitLoadEvent event, gpointer data);
   GtkWidget* make_window(const std::string& label, const std::string& title, int w, int h);

@@ -73,14 +73,26 @@ View& Gtk::Impl::create_view(const std::string& label, const std::string& page) 
   webkit_settings_set_enable_page_cache(settings, FALSE);
   webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   v.page = std::string(kOrigin) + page;
-  // The tray and the island load once the main page has, so that the page the user sees
-  // first does not wait for them.
-  View* first = find("main");
-  if (label == "main" || first == nullptr || first->loaded) {
+  // The tray and the island share the main page's web process: they load once the main page
+  // has drawn its first screen (load_floating), so that the page the user sees first does not
+  // wait for theirs.
+  if (label == "main" || floating_released) {
     v.loading = true;
     webkit_web_view_load_uri(v.view, v.page.c_str());
   }
   return v;
+}
+
+void Gtk::Impl::load_floating() {
+  if (floating_released) return;
+  floating_released = true;
+  if (floating_fallback != 0) g_source_remove(floating_fallback);
+  floating_fallback = 0;
+  for (auto& [label, v] : views)
+    if (!v.loading) {
+      v.loading = true;
+      webkit_web_view_load_uri(v.view, v.page.c_str());
+    }
 }
 
 // Navigation stays on our scheme (and about: frames); nothing opens new windows; the
@@ -114,12 +126,18 @@ void Gtk::Impl::on_load(WebKitWebView* wv, WebKitLoadEvent event, gpointer data)
   }
   if (event == WEBKIT_LOAD_FINISHED && !v->loaded) {
     v->loaded = true;
-    if (v->label == "main")
-      for (auto& [label, other] : impl->views)
-        if (!other.loading) {
-          other.loading = true;
-          webkit_web_view_load_uri(other.view, other.page.c_str());
-        }
+    // A main page that never reports its first screen (one that failed to start) does not keep
+    // the tray and the island from loading.
+    if (v->label == "main" && !impl->floating_released && impl->floating_fallback == 0)
+      impl->floating_fallback = g_timeout_add(
+          kFloatingFallbackMs,
+          +[](gpointer data) -> gboolean {
+            auto* impl = static_cast<Impl*>(data);
+            impl->floating_fallback = 0;
+            impl->load_floating();
+            return G_SOURCE_REMOVE;
+          },
+          impl);
   }
   if (event == WEBKIT_LOAD_STARTED && impl->test_started && v->label == impl->options.test_window)
     impl->test_page_left = true;
