@@ -67,6 +67,7 @@ int Gtk::run(const Hooks& hooks) {
   impl.create_main();
   impl.create_tray_window();
   impl.create_island();
+  impl.follow_desktop_font();
   impl.set_icons();
   impl.start_notice_center();
   impl.native_listeners["update-check"] = [&impl](const std::string&) { impl.start_update(); };

@@ -268,6 +268,11 @@ struct Gtk::Impl {
   // closed: the tray window and the island.
   View& create_floating(const std::string& label, const std::string& title, int w, int h, const std::string& page);
   void create_island();
+  // Gives every view's pages the desktop's UI font as --desktop-font (desktop/shell/desktop_font.h),
+  // now and whenever GTK's font setting changes; made after the views, well before the web process
+  // that lays out their pages has started.
+  void follow_desktop_font();
+  void apply_desktop_font();
   void remember(GtkWidget* w);
   void save_states();
   void set_icons();
