@@ -165,6 +165,15 @@ Reply term_close(Ctx& c, const TermClose& a) {
   return null_reply();
 }
 
+struct TermParsed {
+  std::uint32_t id;
+  std::uint64_t parsed;
+};
+Reply term_parsed(Ctx& c, const TermParsed& a) {
+  c.handle.terms.parsed(a.id, a.parsed);
+  return null_reply();
+}
+
 Reply terminal_clipboard_content(Ctx&) { return std::unexpected(std::string("clipboard unavailable")); }
 
 struct SecretsList {
@@ -797,6 +806,7 @@ constexpr Handler handlers[] = {
     // answered by the dispatcher itself
     on<"app_quit", app_quit>(),
     on<"term_close", term_close>(),
+    on<"term_parsed", term_parsed>(),
     on<"terminal_clipboard_content", terminal_clipboard_content>(),
     on<"secrets_list", secrets_list>(),
     on<"secrets_request", secrets_request>(),

@@ -1,10 +1,11 @@
 // The control channel: message decoding and encoding, the resize limits, the line write, the
-// base64 check and the frame relay.
+// base64 check, the frame relay and its backlog.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 #include "fsutil/fd.h"
@@ -183,6 +184,59 @@ TEST(RelayFrames, TheChildsOwnClosedIsTheLastMessage) {
   auto got = relay(R"({"type":"terminal.closed","reason":"released"})" "\n" R"({"type":"terminal.bell","count":1})" "\n");
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0]["reason"], "released");
+}
+
+TEST(Backlog, CountsWhatThePageHasNotParsed) {
+  for (auto [text, size] : std::vector<std::pair<std::string, std::uint64_t>>{
+           {"", 0}, {"QQ==", 1}, {"QUI=", 2}, {"QUJD", 3}, {"QUJDREVG", 6}, {"QUJDRA==", 4}})
+    EXPECT_EQ(terminal::events::decoded_size(text), size) << text;
+  terminal::events::Backlog backlog(8, std::chrono::milliseconds(1));
+  backlog.sent(6);
+  backlog.sent(6);
+  EXPECT_EQ(backlog.behind(), 12u);
+  backlog.parsed(6);
+  EXPECT_EQ(backlog.behind(), 6u);
+  backlog.parsed(3);  // an older report
+  EXPECT_EQ(backlog.behind(), 6u);
+  backlog.parsed(100);  // more than was sent
+  EXPECT_EQ(backlog.behind(), 0u);
+  backlog.sent(20);
+  backlog.wait_for_room();  // no report comes: the patience ends the wait
+  EXPECT_EQ(backlog.behind(), 20u);
+}
+
+// Three frames of 6 output bytes each through a relay whose page may be 8 bytes behind: the third
+// is read only once the page has reported, or once the terminal is closed.
+TEST(RelayFrames, ThePageBehindHoldsTheNextFrameBack) {
+  std::string frames;
+  for (int seq = 0; seq < 3; ++seq)
+    frames += R"({"type":"terminal.frame","seq":)" + std::to_string(seq) +
+              R"(,"width":80,"height":24,"full":false,"encoding":"ansi","bytes":"QUJDREVG"})" "\n";
+  for (bool by_report : {true, false}) {
+    auto backlog = std::make_shared<terminal::events::Backlog>(8, std::chrono::hours(1));
+    auto pipe = fsutil::make_pipe();
+    ASSERT_TRUE(pipe);
+    ASSERT_TRUE(fsutil::write_all(pipe->second.get(), frames));
+    pipe->second = {};
+    std::atomic<int> received = 0;
+    std::atomic<bool> released = false, early = false;
+    std::thread relay([&, stream = std::move(pipe->first)]() mutable {
+      terminal::events::relay_frames(
+          [&](std::string m) {
+            if (Json::parse(m)["type"] == "terminal.frame" && ++received == 3 && !released) early = true;
+            return true;
+          },
+          std::move(stream), backlog);
+    });
+    while (backlog->behind() < 12) std::this_thread::yield();
+    released = true;
+    if (by_report) backlog->parsed(12);
+    else backlog->unlimit();
+    relay.join();
+    EXPECT_EQ(received, 3) << by_report;
+    EXPECT_FALSE(early) << "the third frame came before the page reported or the terminal closed";
+    EXPECT_EQ(backlog->behind(), by_report ? 6u : 18u);
+  }
 }
 
 TEST(RelayFrames, LineLengthLimit) {

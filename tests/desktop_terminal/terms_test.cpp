@@ -139,6 +139,7 @@ TEST_F(Terminals, OpenTypeResizeAndClose) {
 
   terms_.close(*id);
   EXPECT_EQ(terms_.send(*id, terminal::cmd::Events{}).error(), "no such terminal");
+  terms_.parsed(*id, 1 << 30);  // a late report of a closed terminal changes nothing
   EXPECT_TRUE(inbox.wait_for([](const Json& m) { return m["type"] == "terminal.closed" && m["reason"] == "released"; }));
   // Once released, the same pane opens again; ids count on.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

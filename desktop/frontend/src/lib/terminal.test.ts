@@ -82,6 +82,21 @@ test("an emulator that parses as it is given output still gets every chunk once,
   assert.equal(flow.backlog, 0);
 });
 
+test("the flow reports the bytes parsed so far after each chunk", () => {
+  const reports: number[] = [];
+  const pending: (() => void)[] = [];
+  const flow = new WriteFlow((_data, parsed) => pending.push(parsed), 8, { parsed: (total) => reports.push(total) });
+  flow.push(chunk("abcd"));
+  flow.push(chunk("efghij"));  // waits: 10 bytes would pass the limit
+  assert.deepEqual(reports, []);
+  pending.shift()!();
+  assert.deepEqual(reports, [4]);
+  pending.shift()!();
+  flow.push(chunk("k"));
+  pending.shift()!();
+  assert.deepEqual(reports, [4, 10, 11]);
+});
+
 test("resizes stay inside the grid the back end accepts", () => {
   const cases: [number, number, number, number][] = [
     [80, 24, 80, 24],

@@ -81,14 +81,22 @@ export function readFrame(message: unknown): FrameAction {
 // parsed, and the size set just before it, so earlier output is never laid out at the new size.
 // When the emulator is not behind, a chunk goes to it at once (an echoed keystroke waits for
 // nothing here).
+// `reports.parsed` hears the bytes parsed so far, after each chunk, so that the back end can hold
+// the rest of a burst until the page is ready for it.
+export interface FlowReports {
+  parsed?: (total: number) => void;
+}
+
 export class WriteFlow {
   private held: { data: Uint8Array; size?: () => void }[] = [];
   private next = 0;  // the first held chunk not yet handed over
   private unparsed = 0;
+  private total = 0;
 
   constructor(
     private readonly write: (data: Uint8Array, parsed: () => void) => void,
     private readonly ahead = 1 << 20,
+    private readonly reports: FlowReports = {},
   ) {}
 
   push(data: Uint8Array, size?: () => void): void {
@@ -113,6 +121,8 @@ export class WriteFlow {
       const length = chunk.data.length;
       this.write(chunk.data, () => {
         this.unparsed -= length;
+        this.total += length;
+        this.reports.parsed?.(this.total);
         this.release();
       });
     }
@@ -125,6 +135,10 @@ export class WriteFlow {
     }
   }
 }
+
+// How often the page tells the back end how much output it has parsed: each report lets the back
+// end send that much more, so one every few frames of a burst keeps the output flowing.
+export const PARSED_REPORT_BYTES = 64 << 10;
 
 // The largest grid the back end accepts: each side 1 to 4096 cells, at most a million cells.
 export const MAX_SIDE = 4096;

@@ -10,7 +10,7 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import { call, channel, errorText } from "../../api/client";
 import { Button } from "../../components/Button";
 import { copiedRange, copyKey, selectionOf, startCopy, type CopyState, type Extent } from "../../lib/copymode";
-import { binaryMessage, droppedPaths, encodeBase64, inputMessage, readFrame, resizeMessage, SendQueue, shellWord, WriteFlow } from "../../lib/terminal";
+import { binaryMessage, droppedPaths, encodeBase64, inputMessage, PARSED_REPORT_BYTES, readFrame, resizeMessage, SendQueue, shellWord, WriteFlow } from "../../lib/terminal";
 import { toast } from "../../stores/toasts";
 import { machineArg } from "../../stores/workspaces";
 import { StagedImages, type StagedImage } from "./StagedImages";
@@ -76,7 +76,19 @@ export function TerminalView({ target, mode, generation }: { target: TerminalTar
     );
     const send = (msg: Parameters<SendQueue["push"]>[0]) => { if (!observe && id !== null) queue.push(msg); };
 
-    const output = new WriteFlow((data, parsed) => { if (!disposed) term.write(data, parsed); });
+    // The back end holds a terminal's output back while the page is far behind; it learns how far
+    // the page has got from these reports.
+    let parsedTotal = 0;
+    let reported = 0;
+    const report = (total: number, always = false) => {
+      parsedTotal = total;
+      if (id === null || disposed || total === reported || (!always && total - reported < PARSED_REPORT_BYTES)) return;
+      reported = total;
+      void call("term_parsed", { id, parsed: total }).catch(() => null);
+    };
+    const output = new WriteFlow((data, parsed) => { if (!disposed) term.write(data, parsed); }, undefined, {
+      parsed: (total) => report(total),
+    });
     const ch = channel((m) => {
       if (disposed) return;
       const a = readFrame(m);
@@ -245,6 +257,7 @@ export function TerminalView({ target, mode, generation }: { target: TerminalTar
             return;
           }
           id = opened;
+          report(parsedTotal, true);
           follow();
           setState((s) => (s.phase === "opening" ? { phase: "open" } : s));
           if (!observe) term.focus();
