@@ -403,6 +403,14 @@ Reply term_send(Ctx& c, const TermSend& a) {
   if (!sent) return std::unexpected(sent.error());
   return null_reply();
 }
+// A keystroke is written where it arrives when the channel takes it at once; only a long line or
+// a full channel waits on the pool.
+std::optional<Reply> term_send_check(Ctx& c, const TermSend& a) {
+  auto sent = c.handle.terms.send_now(a.id, a.msg);
+  if (!sent) return std::nullopt;
+  if (!*sent) return Reply(std::unexpected(sent->error()));
+  return null_reply();
+}
 
 struct MulvoCall {
   Machine machine;
@@ -825,7 +833,7 @@ constexpr Handler handlers[] = {
     on<"mouse_pressed", mouse_pressed>(),
     // terminal and workspace
     on<"term_open", term_open>(),
-    on<"term_send", term_send>(),
+    on<"term_send", term_send, term_send_check>(),
     on<"mulvo_call", mulvo_call>(),
     on<"mulvo_close", mulvo_close>(),
     on<"mulvo_subscribe", mulvo_subscribe>(),

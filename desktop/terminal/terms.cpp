@@ -302,6 +302,30 @@ std::expected<void, std::string> Terms::send(std::uint32_t id, const cmd::TermCm
   return written;
 }
 
+std::optional<std::expected<void, std::string>> Terms::send_now(std::uint32_t id, const cmd::TermCmd& message) {
+  if (const auto* resize = std::get_if<cmd::Resize>(&message))
+    if (auto ok = cmd::check_resize(*resize); !ok) return ok;
+  std::shared_ptr<ControlChannel> control;
+  {
+    std::lock_guard lock(table_mutex_);
+    auto it = table_.find(id);
+    if (it == table_.end()) return std::unexpected(std::string("no such terminal"));
+    control = it->second.control;
+  }
+  std::expected<bool, std::string> written;
+  {
+    std::unique_lock lock(control->mutex, std::try_to_lock);
+    if (!lock) return std::nullopt;
+    written = cmd::write_control_line_now(control->fd.get(), cmd::encode(message));
+  }
+  if (!written) {
+    close(id);
+    return std::unexpected(written.error());
+  }
+  if (!*written) return std::nullopt;
+  return std::expected<void, std::string>();
+}
+
 void Terms::parsed(std::uint32_t id, std::uint64_t total) {
   std::shared_ptr<events::Backlog> backlog;
   {

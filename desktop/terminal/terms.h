@@ -62,6 +62,10 @@ class Terms {
   // not open; a resize outside the limits writes nothing.
   std::expected<void, std::string> send(std::uint32_t id, const cmd::TermCmd& message);
 
+  // `send` without waiting: none when the line is long or the channel full (or busy with another
+  // write), and then nothing was written and `send` is the way; otherwise what `send` gives.
+  std::optional<std::expected<void, std::string>> send_now(std::uint32_t id, const cmd::TermCmd& message);
+
   // The page has parsed `total` bytes of the terminal's output since it opened; an id not open
   // changes nothing.
   void parsed(std::uint32_t id, std::uint64_t total);

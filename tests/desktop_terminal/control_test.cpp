@@ -92,6 +92,31 @@ TEST(TermCmd, AWriteThatCannotFinishTimesOutAndKillsTheChannel) {
   EXPECT_FALSE(after);  // shut down both ways
 }
 
+TEST(TermCmd, AWriteWithoutWaitingTakesShortLinesWholeOrNotAtAll) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  fsutil::Fd ours(sv[0]), theirs(sv[1]);
+  const std::string line = "{\"type\":\"terminal.input\",\"text\":\"k\"}\n";
+  ASSERT_EQ(cmd::write_control_line_now(ours.get(), line), true);
+  char got[64] = {};
+  ASSERT_EQ(::read(theirs.get(), got, sizeof got), static_cast<ssize_t>(line.size()));
+  EXPECT_EQ(std::string(got, line.size()), line);
+
+  EXPECT_EQ(cmd::write_control_line_now(ours.get(), std::string(cmd::SHORT_LINE + 1, 'x')), false);
+  // Fill the socket; nobody reads.
+  std::string block(4096, 'f');
+  size_t filled = 0;
+  for (ssize_t n; (n = ::send(ours.get(), block.data(), block.size(), MSG_DONTWAIT)) > 0;) filled += static_cast<size_t>(n);
+  EXPECT_EQ(cmd::write_control_line_now(ours.get(), line), false);
+  // Nothing of the refused lines went: the reader finds only the filling.
+  ::shutdown(ours.get(), SHUT_WR);
+  std::string rest;
+  char buf[65536];
+  for (ssize_t n; (n = ::read(theirs.get(), buf, sizeof buf)) > 0;) rest.append(buf, static_cast<size_t>(n));
+  EXPECT_EQ(rest.size(), filled);
+  EXPECT_EQ(rest.find_first_not_of('f'), std::string::npos);
+}
+
 TEST(ValidBase64, Table) {
   for (auto [text, ok] : std::vector<std::pair<std::string, bool>>{{"", true},
                                                                    {"QQ==", true},
