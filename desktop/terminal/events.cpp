@@ -127,6 +127,8 @@ void Backlog::sent(std::uint64_t bytes) {
 void Backlog::parsed(std::uint64_t total) {
   {
     std::lock_guard lock(mutex_);
+    // The page cannot have parsed what was not sent yet: a larger report gives no room ahead.
+    total = std::min(total, sent_);
     if (total <= parsed_) return;
     parsed_ = total;
   }
@@ -143,12 +145,12 @@ void Backlog::unlimit() {
 
 std::uint64_t Backlog::behind() const {
   std::lock_guard lock(mutex_);
-  return sent_ - std::min(parsed_, sent_);
+  return sent_ - parsed_;
 }
 
 void Backlog::wait_for_room() {
   std::unique_lock lock(mutex_);
-  room_.wait_for(lock, patience_, [&] { return unlimited_ || sent_ - std::min(parsed_, sent_) < window_; });
+  room_.wait_for(lock, patience_, [&] { return unlimited_ || sent_ - parsed_ < window_; });
 }
 
 std::uint64_t decoded_size(std::string_view base64) {

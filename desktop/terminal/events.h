@@ -37,8 +37,9 @@ class Backlog {
       : window_(window), patience_(patience) {}
 
   void sent(std::uint64_t bytes);
-  // `total` is everything the page has parsed since the terminal opened; a report lower than an
-  // earlier one, or above what was sent, changes nothing beyond what was sent.
+  // `total` is everything the page has parsed since the terminal opened. A report lower than an
+  // earlier one changes nothing, and one above what was sent counts only what was sent, so that
+  // it leaves no room for frames still to come.
   void parsed(std::uint64_t total);
   void unlimit();
   // Bytes sent and not yet parsed.

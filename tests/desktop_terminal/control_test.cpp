@@ -233,10 +233,9 @@ TEST(Backlog, CountsWhatThePageHasNotParsed) {
 // Three frames of 6 output bytes each through a relay whose page may be 8 bytes behind: the third
 // is read only once the page has reported, or once the terminal is closed.
 TEST(RelayFrames, ThePageBehindHoldsTheNextFrameBack) {
-  std::string frames;
-  for (int seq = 0; seq < 3; ++seq)
-    frames += R"({"type":"terminal.frame","seq":)" + std::to_string(seq) +
-              R"(,"width":80,"height":24,"full":false,"encoding":"ansi","bytes":"QUJDREVG"})" "\n";
+  const std::string frame =
+      R"({"type":"terminal.frame","seq":0,"width":80,"height":24,"full":false,"encoding":"ansi","bytes":"QUJDREVG"})" "\n";
+  const std::string frames = frame + frame + frame;
   for (bool by_report : {true, false}) {
     auto backlog = std::make_shared<terminal::events::Backlog>(8, std::chrono::hours(1));
     auto pipe = fsutil::make_pipe();
