@@ -156,7 +156,7 @@ export class WriteFlow {
 // comes after a quiet spell (an echo, a prompt) is therefore drawn at once, while output that keeps
 // coming is left to the animation frames, where it costs one drawing per frame however fast it comes.
 export const DRAW_AT_ONCE_BYTES = 4096;
-export const QUIET_MS = 16;
+export const QUIET_MS = 8;
 
 export class DrawAtOnce {
   private idleSince = -Infinity;  // when the last burst had been parsed
