@@ -32,7 +32,7 @@ using Channel = std::function<bool(std::string)>;
 // now and then, which is how the relay finds out that the page has gone.
 class Backlog {
  public:
-  static constexpr std::uint64_t WINDOW = 512 << 10;
+  static constexpr std::uint64_t WINDOW = 1 << 20;
   explicit Backlog(std::uint64_t window = WINDOW, std::chrono::milliseconds patience = std::chrono::seconds(1))
       : window_(window), patience_(patience) {}
 
