@@ -1,5 +1,6 @@
 #include "session-server/session.h"
 
+#include <array>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -47,6 +48,9 @@ void Watchers::notify() {
 }
 
 namespace {
+
+// One read of a command's output fills up to this many records.
+constexpr std::size_t READ_RECORDS = 4;
 
 std::uint64_t payload_size(const proto::ChannelMessage& m) {
   if (auto* o = std::get_if<proto::Stdout>(&m)) return o->data.size();
@@ -393,17 +397,21 @@ struct Actor : std::enable_shared_from_this<Actor> {
 
   asio::awaitable<void> read_output(bool is_err) {
     auto self = shared_from_this();
-    // A read that fills most of the buffer keeps it as the record's data; a short one is copied
-    // out, so the log never holds much more memory than output.
-    constexpr std::size_t CHUNK = 16384;
-    proto::Bytes buf(CHUNK);
+    // One read fills up to READ_RECORDS buffers of a record each, so that a fast command's
+    // output is taken in large reads and its records reach the attached client together. A
+    // buffer that comes back mostly full becomes its record's data; a short one is copied out,
+    // so the log never holds much more memory than output.
+    std::array<proto::Bytes, READ_RECORDS> bufs;
+    std::array<asio::mutable_buffer, READ_RECORDS> views;
+    for (auto& b : bufs) b.resize(OUTPUT_RECORD);
     for (;;) {
       while (!finished && (paused || s->output_blocked())) co_await s->output_room->wait();
       Descriptor* d = (is_err ? err : out).get();
       if (finished || !d) co_return;
+      for (std::size_t i = 0; i < READ_RECORDS; ++i) views[i] = asio::buffer(bufs[i]);
       boost::system::error_code ec;
       ++reading;
-      std::size_t n = co_await d->async_read_some(asio::buffer(buf), redirect_error(use_awaitable, ec));
+      std::size_t n = co_await d->async_read_some(views, redirect_error(use_awaitable, ec));
       read_done();
       if (finished) co_return;
       if (ec == asio::error::operation_aborted && paused) continue;
@@ -413,15 +421,19 @@ struct Actor : std::enable_shared_from_this<Actor> {
         maybe_exit();
         co_return;
       }
-      proto::Bytes data;
-      if (n >= CHUNK / 2) {
-        buf.resize(n);
-        data = std::exchange(buf, proto::Bytes(CHUNK));
-      } else {
-        data.assign(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+      for (std::size_t i = 0; n > 0; ++i) {
+        std::size_t take = std::min(n, OUTPUT_RECORD);
+        n -= take;
+        proto::Bytes data;
+        if (take >= OUTPUT_RECORD / 2) {
+          bufs[i].resize(take);
+          data = std::exchange(bufs[i], proto::Bytes(OUTPUT_RECORD));
+        } else {
+          data.assign(bufs[i].begin(), bufs[i].begin() + static_cast<std::ptrdiff_t>(take));
+        }
+        if (is_err) s->log.push(proto::Stderr{++seq, std::move(data)});
+        else s->log.push(proto::Stdout{++seq, std::move(data)});
       }
-      if (is_err) s->log.push(proto::Stderr{++seq, std::move(data)});
-      else s->log.push(proto::Stdout{++seq, std::move(data)});
     }
   }
 

@@ -61,6 +61,12 @@ class Watchers {
   std::vector<std::weak_ptr<Waker>> list_;
 };
 
+// The most output bytes one Stdout or Stderr record carries: the largest record whose WebSocket
+// frame (a 4-byte header around the variant index, a sequence number of up to 10 bytes, a 3-byte
+// length and the bytes) fits in one TLS record of 16 KiB, so that every output record leaves the
+// server as one TLS record in one write.
+inline constexpr std::size_t OUTPUT_RECORD = 16384 - 4 - 1 - 10 - 3;
+
 // Numbered output of one session. Position i (1-based) is the i-th Stdout, Stderr or Exit the
 // session produced; the payload bytes retained stay within 8 MiB, oldest dropped first.
 class OutboundLog {

@@ -125,10 +125,15 @@ TEST(SessionActor, ShellWrapperGivesACleanEnvironmentAndNumbersOutput) {
                       {{"EXTRA", "1"}});
   // PWD comes from the shell itself; FOO and descriptor 3 do not reach the command.
   EXPECT_EQ(env, "EXTRA HOME LANG LC_TIME LOGNAME PATH PWD SHELL USER ");
-  auto [big, chunks] = run("head -c 40000 /dev/zero");
-  EXPECT_EQ(big.size(), 40000u);
+  auto [big, chunks] = run("head -c 100000 /dev/zero");
+  EXPECT_EQ(big, std::string(100000, '\0'));
   for (auto& m : chunks)
-    if (auto* o = std::get_if<proto::Stdout>(&m)) { EXPECT_LE(o->data.size(), 16384u); }
+    if (auto* o = std::get_if<proto::Stdout>(&m)) { EXPECT_LE(o->data.size(), server::OUTPUT_RECORD); }
+  // The largest output record, with the largest sequence number, in its WebSocket frame (a
+  // 4-byte header) fills one TLS record of 16 KiB at most.
+  auto largest = proto::encode(proto::ChannelMessage(proto::Stdout{UINT64_MAX, Bytes(server::OUTPUT_RECORD)}));
+  ASSERT_TRUE(largest);
+  EXPECT_LE(largest->size() + 4, 16384u);
 }
 
 // A command that closes its input early: input written after that finds no reader. The input
