@@ -4,6 +4,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <span>
 
 #include <arpa/inet.h>
 #include <netinet/udp.h>
@@ -54,6 +55,15 @@ std::string cid_key(const std::uint8_t* data, std::size_t len) { return std::str
 
 class QuicListener;
 
+// Bytes of the send stream, kept until the peer acknowledged them: owned, or lying in a record
+// that `keep` holds.
+struct Chunk {
+  proto::Bytes owned;
+  std::shared_ptr<const void> keep;
+  std::span<const std::uint8_t> bytes;
+  std::size_t size() const { return bytes.size(); }
+};
+
 // One QUIC connection; its first bidirectional stream is the channel.
 struct Conn : std::enable_shared_from_this<Conn> {
   QuicListener* listener = nullptr;
@@ -75,7 +85,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   bool fin = false;
   std::shared_ptr<Waker> rx_waker, tx_waker;
   // Send side: chunks stay until the peer acknowledged them.
-  std::deque<proto::Bytes> chunks;
+  std::deque<Chunk> chunks;
   std::uint64_t chunks_base = 0;  // stream offset of chunks.front()
   std::size_t send_index = 0;     // the chunk that holds offset `sent` (or the end)
   std::uint64_t send_base = 0;    // stream offset of chunks[send_index]
@@ -110,18 +120,13 @@ class QuicChannel final : public channel::Channel {
   ~QuicChannel() override { abort(); }
 
   channel::Task<void> send_bytes(proto::Bytes payload) override {
-    auto c = c_;
-    if (c->dead || c->fin_requested) co_return std::unexpected(ServerError::io("stream closed"));
-    // The length prefix and the record go out as two chunks: the record is not copied.
-    std::uint32_t size = static_cast<std::uint32_t>(payload.size());
-    proto::Bytes prefix{std::uint8_t(size >> 24), std::uint8_t(size >> 16), std::uint8_t(size >> 8), std::uint8_t(size)};
-    c->queued += prefix.size() + payload.size();
-    c->chunks.push_back(std::move(prefix));
-    c->chunks.push_back(std::move(payload));
-    c->schedule_flush();
-    while (!c->dead && c->queued - c->chunks_base > SEND_BACKLOG) co_await c->tx_waker->wait();
-    if (c->dead) co_return std::unexpected(ServerError::io("connection closed"));
-    co_return std::expected<void, ServerError>{};
+    return send_frame(std::move(payload), {}, nullptr);
+  }
+
+  channel::Task<void> send_shared(std::shared_ptr<const proto::ChannelMessage> record) override {
+    auto split = proto::encode_split(*record);
+    if (!split) return failed(ServerError::protocol(split.error()));
+    return send_frame(std::move(split->head), split->tail, std::move(record));
   }
 
   channel::Task<std::optional<proto::Bytes>> next() override {
@@ -151,6 +156,34 @@ class QuicChannel final : public channel::Channel {
   void abort() override { c_->close(); }
 
  private:
+  static channel::Task<void> failed(ServerError e) { co_return std::unexpected(std::move(e)); }
+
+  // Queues the frame of a record made of `head` and then `tail`, which lies in what `keep`
+  // holds. Neither is copied, but for a short head, which shares a chunk with the length prefix.
+  channel::Task<void> send_frame(proto::Bytes head, std::span<const std::uint8_t> tail, std::shared_ptr<const void> keep) {
+    auto c = c_;
+    if (c->dead || c->fin_requested) co_return std::unexpected(ServerError::io("stream closed"));
+    auto size = static_cast<std::uint32_t>(head.size() + tail.size());
+    proto::Bytes prefix{std::uint8_t(size >> 24), std::uint8_t(size >> 16), std::uint8_t(size >> 8), std::uint8_t(size)};
+    c->queued += prefix.size() + size;
+    auto owned = [&c](proto::Bytes bytes) {
+      auto& chunk = c->chunks.emplace_back(Chunk{std::move(bytes), nullptr, {}});
+      chunk.bytes = chunk.owned;
+    };
+    if (head.size() <= 64) {
+      prefix.insert(prefix.end(), head.begin(), head.end());
+      owned(std::move(prefix));
+    } else {
+      owned(std::move(prefix));
+      owned(std::move(head));
+    }
+    if (!tail.empty()) c->chunks.push_back(Chunk{{}, std::move(keep), tail});
+    c->schedule_flush();
+    while (!c->dead && c->queued - c->chunks_base > SEND_BACKLOG) co_await c->tx_waker->wait();
+    if (c->dead) co_return std::unexpected(ServerError::io("connection closed"));
+    co_return std::expected<void, ServerError>{};
+  }
+
   std::shared_ptr<Conn> c_;
 };
 
@@ -343,7 +376,7 @@ void Conn::flush() {
           send_base += chunks[send_index++].size();
         if (send_index < chunks.size()) {
           auto& ch = chunks[send_index];
-          vec.base = ch.data() + (sent - send_base);
+          vec.base = const_cast<std::uint8_t*>(ch.bytes.data()) + (sent - send_base);
           vec.len = static_cast<std::size_t>(send_base + ch.size() - sent);
           vcnt = 1;
         }

@@ -61,7 +61,7 @@ std::uint64_t payload_size(const proto::ChannelMessage& m) {
 }  // namespace
 
 void OutboundLog::drop_front() {
-  bytes_ -= payload_size(buffer_.front());
+  bytes_ -= payload_size(*buffer_.front());
   buffer_.pop_front();
   ++trimmed_;
 }
@@ -71,7 +71,7 @@ void OutboundLog::push(proto::ChannelMessage message) {
   pushed_bytes_ += payload_size(message);
   if (auto* exit = std::get_if<proto::Exit>(&message); exit && !completed_at_)
     completed_at_.emplace(std::chrono::system_clock::now(), exit->code);
-  buffer_.push_back(std::move(message));
+  buffer_.push_back(std::make_shared<const proto::ChannelMessage>(std::move(message)));
   while (bytes_ > BUDGET) drop_front();
   watchers_->notify();
 }
@@ -79,9 +79,12 @@ void OutboundLog::push(proto::ChannelMessage message) {
 void OutboundLog::restore(std::uint64_t trimmed, std::vector<proto::ChannelMessage> buffer,
                           std::optional<std::pair<std::chrono::system_clock::time_point, std::int32_t>> completed) {
   trimmed_ = trimmed;
-  buffer_.assign(std::make_move_iterator(buffer.begin()), std::make_move_iterator(buffer.end()));
+  buffer_.clear();
   bytes_ = 0;
-  for (const auto& m : buffer_) bytes_ += payload_size(m);
+  for (auto& m : buffer) {
+    bytes_ += payload_size(m);
+    buffer_.push_back(std::make_shared<const proto::ChannelMessage>(std::move(m)));
+  }
   pushed_bytes_ = bytes_;
   completed_at_ = completed;
 }
@@ -93,19 +96,19 @@ void OutboundLog::trim(std::uint64_t acked) {
 std::optional<std::vector<proto::ChannelMessage>> OutboundLog::after(std::uint64_t position) const {
   if (position < trimmed_) return std::nullopt;
   std::vector<proto::ChannelMessage> out;
-  for (std::uint64_t i = position - trimmed_; i < buffer_.size(); ++i) out.push_back(buffer_[i]);
+  for (std::uint64_t i = position - trimmed_; i < buffer_.size(); ++i) out.push_back(*buffer_[i]);
   return out;
 }
 
-const proto::ChannelMessage* OutboundLog::at(std::uint64_t position) const {
+std::shared_ptr<const proto::ChannelMessage> OutboundLog::at(std::uint64_t position) const {
   if (position <= trimmed_ || position > newest()) return nullptr;
-  return &buffer_[position - trimmed_ - 1];
+  return buffer_[position - trimmed_ - 1];
 }
 
 std::uint64_t OutboundLog::payload_after(std::uint64_t position) const {
   std::uint64_t total = 0;
   for (std::uint64_t i = position > trimmed_ ? position - trimmed_ : 0; i < buffer_.size(); ++i)
-    total += payload_size(buffer_[i]);
+    total += payload_size(*buffer_[i]);
   return total;
 }
 

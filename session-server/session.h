@@ -78,9 +78,9 @@ class OutboundLog {
   void trim(std::uint64_t acked);
   // Copies of the messages after `position`; none when some of them were dropped already.
   std::optional<std::vector<proto::ChannelMessage>> after(std::uint64_t position) const;
-  // The message at `position`; null when dropped already or not pushed yet. The reference
-  // holds until the next push or trim.
-  const proto::ChannelMessage* at(std::uint64_t position) const;
+  // The message at `position`, shared: it stays valid after the log has dropped it. Null when
+  // dropped already or not pushed yet.
+  std::shared_ptr<const proto::ChannelMessage> at(std::uint64_t position) const;
   // Payload bytes of the retained messages after `position`.
   std::uint64_t payload_after(std::uint64_t position) const;
   std::uint64_t newest() const { return trimmed_ + buffer_.size(); }
@@ -100,7 +100,8 @@ class OutboundLog {
  private:
   void drop_front();
   Watchers* watchers_;
-  std::deque<proto::ChannelMessage> buffer_;
+  // Shared with the channels still sending them, so that output is never copied on its way out.
+  std::deque<std::shared_ptr<const proto::ChannelMessage>> buffer_;
   std::uint64_t trimmed_ = 0;
   std::uint64_t bytes_ = 0;
   std::uint64_t pushed_bytes_ = 0;

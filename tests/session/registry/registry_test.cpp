@@ -35,6 +35,22 @@ TEST(OutboundLog, NumbersTrimsAndReplays) {
   EXPECT_EQ(log.bytes(), 0u);
 }
 
+TEST(OutboundLog, AMessageTakenOutlivesItsDrop) {
+  server::Watchers w;
+  server::OutboundLog log(&w);
+  log.push(out(1, 3));
+  log.push(out(2, 1));
+  auto first = log.at(1);
+  EXPECT_FALSE(log.at(0));
+  EXPECT_FALSE(log.at(3));  // not pushed yet
+  log.trim(1);
+  EXPECT_FALSE(log.at(1));
+  // A channel still sending the dropped message holds it whole.
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, out(1, 3));
+  EXPECT_EQ(*log.at(2), out(2, 1));
+}
+
 TEST(OutboundLog, KeepsEightMebibytesOfOutput) {
   server::Watchers w;
   server::OutboundLog log(&w);
