@@ -49,7 +49,8 @@ void Watchers::notify() {
 
 namespace {
 
-// One read of a command's output fills up to this many records.
+// One read of a command's output fills up to this many records; as many buffers of dropped
+// records are kept for the next reads.
 constexpr std::size_t READ_RECORDS = 4;
 
 std::uint64_t payload_size(const proto::ChannelMessage& m) {
@@ -61,9 +62,24 @@ std::uint64_t payload_size(const proto::ChannelMessage& m) {
 }  // namespace
 
 void OutboundLog::drop_front() {
-  bytes_ -= payload_size(*buffer_.front());
+  auto& front = buffer_.front();
+  bytes_ -= payload_size(*front);
+  if (front.use_count() == 1 && spare_.size() < READ_RECORDS) {
+    proto::Bytes* data = nullptr;
+    if (auto* o = std::get_if<proto::Stdout>(front.get())) data = &o->data;
+    else if (auto* e = std::get_if<proto::Stderr>(front.get())) data = &e->data;
+    if (data && data->capacity() >= OUTPUT_RECORD) spare_.push_back(std::move(*data));
+  }
   buffer_.pop_front();
   ++trimmed_;
+}
+
+proto::Bytes OutboundLog::buffer_for_output() {
+  if (spare_.empty()) return proto::Bytes(OUTPUT_RECORD);
+  proto::Bytes b = std::move(spare_.back());
+  spare_.pop_back();
+  b.resize(OUTPUT_RECORD);
+  return b;
 }
 
 void OutboundLog::push(proto::ChannelMessage message) {
@@ -71,7 +87,7 @@ void OutboundLog::push(proto::ChannelMessage message) {
   pushed_bytes_ += payload_size(message);
   if (auto* exit = std::get_if<proto::Exit>(&message); exit && !completed_at_)
     completed_at_.emplace(std::chrono::system_clock::now(), exit->code);
-  buffer_.push_back(std::make_shared<const proto::ChannelMessage>(std::move(message)));
+  buffer_.push_back(std::make_shared<proto::ChannelMessage>(std::move(message)));
   while (bytes_ > BUDGET) drop_front();
   watchers_->notify();
 }
@@ -83,7 +99,7 @@ void OutboundLog::restore(std::uint64_t trimmed, std::vector<proto::ChannelMessa
   bytes_ = 0;
   for (auto& m : buffer) {
     bytes_ += payload_size(m);
-    buffer_.push_back(std::make_shared<const proto::ChannelMessage>(std::move(m)));
+    buffer_.push_back(std::make_shared<proto::ChannelMessage>(std::move(m)));
   }
   pushed_bytes_ = bytes_;
   completed_at_ = completed;
@@ -406,7 +422,7 @@ struct Actor : std::enable_shared_from_this<Actor> {
     // so the log never holds much more memory than output.
     std::array<proto::Bytes, READ_RECORDS> bufs;
     std::array<asio::mutable_buffer, READ_RECORDS> views;
-    for (auto& b : bufs) b.resize(OUTPUT_RECORD);
+    for (auto& b : bufs) b = s->log.buffer_for_output();
     for (;;) {
       while (!finished && (paused || s->output_blocked())) co_await s->output_room->wait();
       Descriptor* d = (is_err ? err : out).get();
@@ -430,7 +446,7 @@ struct Actor : std::enable_shared_from_this<Actor> {
         proto::Bytes data;
         if (take >= OUTPUT_RECORD / 2) {
           bufs[i].resize(take);
-          data = std::exchange(bufs[i], proto::Bytes(OUTPUT_RECORD));
+          data = std::exchange(bufs[i], s->log.buffer_for_output());
         } else {
           data.assign(bufs[i].begin(), bufs[i].begin() + static_cast<std::ptrdiff_t>(take));
         }

@@ -88,6 +88,10 @@ class OutboundLog {
   std::uint64_t bytes() const { return bytes_; }
   // Payload bytes of every Stdout and Stderr ever pushed.
   std::uint64_t pushed_bytes() const { return pushed_bytes_; }
+  // A buffer of OUTPUT_RECORD bytes for the next read of output: the bytes of a dropped record
+  // that nothing holds any more when there is one (their content is stale), else a new one. A
+  // fast command's output thus cycles through the same few buffers.
+  proto::Bytes buffer_for_output();
   // The state a successor process takes over: `trimmed` messages already dropped, then `buffer`;
   // `completed` is the completion time and exit code when the session has finished.
   void restore(std::uint64_t trimmed, std::vector<proto::ChannelMessage> buffer,
@@ -101,7 +105,8 @@ class OutboundLog {
   void drop_front();
   Watchers* watchers_;
   // Shared with the channels still sending them, so that output is never copied on its way out.
-  std::deque<std::shared_ptr<const proto::ChannelMessage>> buffer_;
+  std::deque<std::shared_ptr<proto::ChannelMessage>> buffer_;
+  std::vector<proto::Bytes> spare_;  // bytes of dropped records, for buffer_for_output
   std::uint64_t trimmed_ = 0;
   std::uint64_t bytes_ = 0;
   std::uint64_t pushed_bytes_ = 0;

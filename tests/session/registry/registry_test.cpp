@@ -2,6 +2,7 @@
 // budget and replay, the registry's slots and eviction, expiry, and the session actor.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include <sys/stat.h>
@@ -49,6 +50,28 @@ TEST(OutboundLog, AMessageTakenOutlivesItsDrop) {
   ASSERT_TRUE(first);
   EXPECT_EQ(*first, out(1, 3));
   EXPECT_EQ(*log.at(2), out(2, 1));
+}
+
+// Buffers of dropped output come back for the next reads, but never one that a channel still
+// holds: its bytes are on their way to the client.
+TEST(OutboundLog, ReusesOnlyTheBuffersNothingHolds) {
+  server::Watchers w;
+  server::OutboundLog log(&w);
+  auto full = [](std::uint64_t seq, char c) {
+    return proto::ChannelMessage(proto::Stdout{seq, Bytes(server::OUTPUT_RECORD, c)});
+  };
+  log.push(full(1, 'a'));
+  log.push(full(2, 'b'));
+  auto held = log.at(1);
+  const std::uint8_t* free_bytes = std::get<proto::Stdout>(*log.at(2)).data.data();
+  log.trim(2);
+  Bytes next = log.buffer_for_output();
+  EXPECT_EQ(next.size(), server::OUTPUT_RECORD);
+  EXPECT_EQ(next.data(), free_bytes);  // record 2's buffer, which nothing held
+  std::fill(next.begin(), next.end(), 'z');
+  EXPECT_EQ(*held, full(1, 'a'));
+  Bytes fresh = log.buffer_for_output();
+  EXPECT_EQ(fresh.size(), server::OUTPUT_RECORD);
 }
 
 TEST(OutboundLog, KeepsEightMebibytesOfOutput) {
