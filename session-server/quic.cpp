@@ -107,7 +107,11 @@ struct Conn : std::enable_shared_from_this<Conn> {
   // full batches.
   void schedule_flush();
   bool flush_pending = false;
+  // Sets the timer for the connection's next expiry unless it is set to fire no later already:
+  // firing early costs one look at the connection, setting a timer a system call, and the
+  // expiry moves with nearly every packet.
   void arm_timer();
+  ngtcp2_tstamp armed = UINT64_MAX;  // when the timer fires; UINT64_MAX while it is not set
   void close(std::uint64_t app_code = 0, std::string_view reason = {});
   void kill();
   // Credits `bytes` of the channel's stream back to the client once its reader took them.
@@ -444,13 +448,15 @@ void Conn::schedule_flush() {
 void Conn::arm_timer() {
   if (dead) return;
   ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn);
-  if (expiry == UINT64_MAX) return;
+  if (expiry >= armed) return;
+  armed = expiry;
   auto at = Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(expiry)));
   timer->expires_at(at);
   std::weak_ptr<Conn> weak = shared_from_this();
   timer->async_wait([weak](const boost::system::error_code& ec) {
     auto c = weak.lock();
     if (ec || !c || c->dead) return;
+    c->armed = UINT64_MAX;
     int rv = ngtcp2_conn_handle_expiry(c->conn, now_ns());
     if (rv != 0) {
       c->kill();  // idle time-out or a lost handshake
