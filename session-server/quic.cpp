@@ -661,8 +661,11 @@ void QuicListener::on_packet(const std::uint8_t* data, std::size_t len, const ud
       return;
     ngtcp2_conn_set_keep_alive_timeout(c->conn, 15 * NGTCP2_SECONDS);
     if (gnutls_init(&c->tls, GNUTLS_SERVER | GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_END_OF_EARLY_DATA) != 0) return;
+    // The cipher is chosen in this order, not the client's: AES-128-GCM first, the cheapest of
+    // the three on processors with AES instructions, and the one every client offers.
     if (gnutls_priority_set_direct(c->tls,
-                                   "%DISABLE_TLS13_COMPAT_MODE:NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:"
+                                   "%DISABLE_TLS13_COMPAT_MODE:%SERVER_PRECEDENCE:NORMAL:-VERS-ALL:+VERS-TLS1.3:"
+                                   "-CIPHER-ALL:"
                                    "+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:-GROUP-ALL:+GROUP-X25519:"
                                    "+GROUP-SECP256R1:+GROUP-SECP384R1",
                                    nullptr) != 0 ||
