@@ -11,6 +11,7 @@
 //
 // The server is reached on 127.0.0.1:PORT; its certificate must be issued for the transport's
 // name by the certificate in CA.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +24,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -146,6 +148,10 @@ class QuicLink final : public Link {
     if (fd_ < 0) throw std::runtime_error("no UDP socket");
     int rcvbuf = 8 << 20;
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    // Datagrams the server sent in one segmented write may arrive still joined, as a modern
+    // client's socket takes them (best effort: the kernel may not offer it).
+    int gro = 1;
+    ::setsockopt(fd_, SOL_UDP, UDP_GRO, &gro, sizeof gro);
     remote_.sin_family = AF_INET;
     remote_.sin_port = htons(static_cast<std::uint16_t>(std::stoi(port)));
     remote_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -337,12 +343,29 @@ class QuicLink final : public Link {
       if (ready > 0) {
         std::uint8_t buf[65536];
         for (int i = 0; i < 64; ++i) {
-          ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+          iovec iov{buf, sizeof buf};
+          alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+          msghdr msg{};
+          msg.msg_iov = &iov;
+          msg.msg_iovlen = 1;
+          msg.msg_control = control;
+          msg.msg_controllen = sizeof control;
+          ssize_t n = ::recvmsg(fd_, &msg, 0);
           if (n <= 0) break;
-          ngtcp2_path p = path();
-          ngtcp2_pkt_info pi{};
-          int rv = ngtcp2_conn_read_pkt(conn_, &p, &pi, buf, static_cast<std::size_t>(n), now_ns());
-          if (rv != 0) throw std::runtime_error(std::string("QUIC: ") + ngtcp2_strerror(rv));
+          // Joined datagrams come with their size; each is one packet.
+          auto size = static_cast<std::size_t>(n), segment = size;
+          for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm)) {
+            if (cm->cmsg_level != SOL_UDP || cm->cmsg_type != UDP_GRO) continue;
+            int gso = 0;
+            std::memcpy(&gso, CMSG_DATA(cm), sizeof gso);
+            if (gso > 0) segment = static_cast<std::size_t>(gso);
+          }
+          for (std::size_t off = 0; off < size; off += segment) {
+            ngtcp2_path p = path();
+            ngtcp2_pkt_info pi{};
+            int rv = ngtcp2_conn_read_pkt(conn_, &p, &pi, buf + off, std::min(segment, size - off), now_ns());
+            if (rv != 0) throw std::runtime_error(std::string("QUIC: ") + ngtcp2_strerror(rv));
+          }
           got = true;
         }
       }
