@@ -432,7 +432,12 @@ void Conn::flush() {
     if (count >= max_count || size < segment) send_batch();
   }
   send_batch();
-  ngtcp2_conn_update_pkt_tx_time(conn, ts);
+  // Packets are paced from the first round-trip sample on. Before it the pace would follow the
+  // initial guess of 333 ms: the first flight would hold back the next packet by some 25 ms, and
+  // with it the end of the handshake and the Welcome of every new connection.
+  ngtcp2_conn_stat stat;
+  ngtcp2_conn_get_conn_stat(conn, &stat);
+  if (stat.first_rtt_sample_ts != UINT64_MAX) ngtcp2_conn_update_pkt_tx_time(conn, ts);
   arm_timer();
 }
 
