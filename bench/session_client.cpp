@@ -7,7 +7,8 @@
 //   session_client ws|quic resume PORT CA TOKEN COMMAND INPUT
 //       starts COMMAND resumably, takes its first output, drops the connection, resumes on a new
 //       one and times Resume to the replayed output, then sends INPUT and reads to Exit:
-//       {"resume_ms": MS}
+//       {"resume_ms": MS, "reconnect_ms": MS}, the second the time the new connection took up to
+//       Welcome (connection, TLS handshake, WebSocket upgrade, Hello)
 //
 // The server is reached on 127.0.0.1:PORT; its certificate must be issued for the transport's
 // name by the certificate in CA.
@@ -450,8 +451,10 @@ int resume(Opener& opener, const std::string& command, const std::string& input)
     if (!std::holds_alternative<proto::Stdout>(first->read())) throw std::runtime_error("no first output");
     first->drop();
   }
+  auto r0 = Clock::now();
   auto again = opener.open();
   auto t0 = Clock::now();
+  double reconnect = std::chrono::duration<double, std::milli>(t0 - r0).count();
   again->write(proto::ExecRequest(proto::Resume{token, 0}));
   if (!std::holds_alternative<proto::Started>(again->read())) throw std::runtime_error("resume refused");
   if (!std::holds_alternative<proto::Stdout>(again->read())) throw std::runtime_error("no replay");
@@ -459,7 +462,7 @@ int resume(Opener& opener, const std::string& command, const std::string& input)
   again->write(proto::ChannelMessage(proto::Stdin{1, proto::Bytes(input.begin(), input.end())}));
   until_exit(*again);
   again->close();
-  std::printf("{\"resume_ms\": %.3f}\n", ms);
+  std::printf("{\"resume_ms\": %.3f, \"reconnect_ms\": %.3f}\n", ms, reconnect);
   return 0;
 }
 
