@@ -326,7 +326,11 @@ class QuicLink final : public Link {
       if (n == 0) break;
       (void)::send(fd_, buf, static_cast<std::size_t>(n), 0);
     }
-    ngtcp2_conn_update_pkt_tx_time(conn_, now_ns());
+    // Paced from the first round-trip sample on, as the server does: before it ngtcp2 would pace
+    // at its initial guess of 333 ms and hold the Finished back some 25 ms.
+    ngtcp2_conn_stat stat;
+    ngtcp2_conn_get_conn_stat(conn_, &stat);
+    if (stat.first_rtt_sample_ts != UINT64_MAX) ngtcp2_conn_update_pkt_tx_time(conn_, now_ns());
   }
 
   // Receives and answers until `done` holds; `read_once` returns after the first batch of
