@@ -119,42 +119,86 @@ std::size_t Finder::find(std::string_view haystack, std::size_t from) const {
   return haystack.find(needle_, from);
 }
 
-AnyFinder::AnyFinder(std::initializer_list<std::string_view> needles, char anchor)
-    : anchor_(anchor) {
-  for (auto n : needles) needles_.push_back(Needle{std::string(n), n.find(anchor)});
+AnyFinder::AnyFinder(std::initializer_list<std::string_view> needles) {
+  for (auto n : needles) needles_.push_back(Needle{std::string(n), 0});
+  if (needles_.empty()) return;
+  // The rarest byte of the first needle that every needle holds.
+  int best = 100;
+  for (char c : needles_[0].text) {
+    bool everywhere = true;
+    for (const Needle& n : needles_) everywhere = everywhere && n.text.find(c) != std::string::npos;
+    if (everywhere && commonness(static_cast<unsigned char>(c)) < best) {
+      best = commonness(static_cast<unsigned char>(c));
+      anchor_ = c;
+      anchored_ = true;
+    }
+  }
+  if (!anchored_) return;
+  for (Needle& n : needles_) {
+    n.anchor_at = n.text.find(anchor_);
+    most_ = std::max(most_, n.anchor_at);
+  }
 }
+
+#if defined(__x86_64__)
+namespace {
+
+// Calls `visit` with the position of every `byte` in text[i, size) while it returns true, 32
+// positions at a time; the position where a scalar tail goes on (npos when `visit` stopped).
+template <class Visit>
+__attribute__((target("avx2"))) std::size_t each_byte_avx2(const char* base, std::size_t size, std::size_t i,
+                                                          char byte, Visit&& visit) {
+  const __m256i wanted = _mm256_set1_epi8(byte);
+  for (; i + 32 <= size; i += 32) {
+    __m256i block = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + i));
+    for (auto mask = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(block, wanted))); mask != 0;
+         mask &= mask - 1)
+      if (!visit(i + static_cast<unsigned>(__builtin_ctz(mask)))) return std::string_view::npos;
+  }
+  return i;
+}
+
+}  // namespace
+#endif
 
 std::size_t AnyFinder::find(std::string_view haystack, std::size_t from) const {
   const char* base = haystack.data();
   const std::size_t size = haystack.size();
-  // Whether a needle stands around the anchor found at `at`; its start, or npos.
-  auto match_at = [&](std::size_t at) -> std::size_t {
-    std::size_t best = std::string_view::npos;
+  constexpr std::size_t npos = std::string_view::npos;
+  if (from > size) return npos;
+  auto match_at = [&](std::size_t start, const Needle& n) {
+    return start + n.text.size() <= size && base[start] == n.text[0] &&
+           std::memcmp(base + start, n.text.data(), n.text.size()) == 0;
+  };
+  if (!anchored_) {
+    for (std::size_t i = from; i < size; ++i)
+      for (const Needle& n : needles_)
+        if (match_at(i, n)) return i;
+    return npos;
+  }
+  // Needles are compared around every shared byte from `from` on. A match found at one byte
+  // may still be preceded by a needle whose shared byte stands further in, so the bytes up to
+  // `most_` past the best start are looked at too.
+  std::size_t best = npos;
+  auto visit = [&](std::size_t at) {  // false once nothing after `at` can start earlier
+    if (best != npos && at > best + most_) return false;
     for (const Needle& n : needles_) {
-      if (at < n.anchor_at) continue;
+      if (at < from + n.anchor_at) continue;
       std::size_t start = at - n.anchor_at;
-      if (start < from || start + n.text.size() > size) continue;
-      if (std::memcmp(base + start, n.text.data(), n.text.size()) == 0 && start < best) best = start;
+      if (start < best && match_at(start, n)) best = start;
     }
-    return best;
+    return true;
   };
   std::size_t i = from;
-#if defined(__SSE2__)
-  const __m128i anchor = _mm_set1_epi8(anchor_);
-  for (; i + 16 <= size; i += 16) {
-    __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + i));
-    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, anchor)));
-    while (mask != 0) {
-      std::size_t at = i + static_cast<unsigned>(__builtin_ctz(mask));
-      if (std::size_t hit = match_at(at); hit != std::string_view::npos) return hit;
-      mask &= mask - 1;
-    }
+#if defined(__x86_64__)
+  if (HAS_AVX2) {
+    i = each_byte_avx2(base, size, i, anchor_, visit);
+    if (i == npos) return best;
   }
 #endif
   for (; i < size; ++i)
-    if (base[i] == anchor_)
-      if (std::size_t hit = match_at(i); hit != std::string_view::npos) return hit;
-  return std::string_view::npos;
+    if (base[i] == anchor_ && !visit(i)) return best;
+  return best;
 }
 
 void read_blocks(int fd, std::size_t chunk,
