@@ -110,9 +110,14 @@ void add_record(Acc& acc, const Record& r) {
   add_tokens(acc.tokens, r.tokens);
   acc.cost += r.cost;
   if (!r.model) return;
-  if (std::find(acc.models.begin(), acc.models.end(), *r.model) == acc.models.end())
-    acc.models.emplace_back(*r.model);
-  auto& [t, c] = acc.per_model[*r.model];
+  const std::string_view model = *r.model;
+  auto it = acc.per_model.begin();
+  // Model texts are interned, so the same name is mostly the same pointer.
+  while (it != acc.per_model.end() && !(it->first.data() == model.data() && it->first.size() == model.size()) &&
+         it->first != model)
+    ++it;
+  if (it == acc.per_model.end()) it = acc.per_model.insert(it, {model, {Tokens{}, 0.0}});
+  auto& [t, c] = it->second;
   add_tokens(t, r.tokens);
   c += r.cost;
 }
@@ -152,6 +157,13 @@ Record record_of(const entry::Entry& e) {
 }  // namespace
 
 void Acc::add(const Item& item) { add_record(*this, record_of(item)); }
+
+std::vector<std::string> Acc::models() const {
+  std::vector<std::string> out;
+  out.reserve(per_model.size());
+  for (const auto& [name, sums] : per_model) out.emplace_back(name);
+  return out;
+}
 
 std::vector<ModelBreakdown> Acc::breakdowns() {
   std::vector<ModelBreakdown> out;
@@ -230,7 +242,7 @@ Report Builder::finish() && {
     row.total_cost = acc.cost;
     row.first_activity = iso(acc.first_ms);
     row.last_activity = iso(acc.last_ms);
-    row.models_used = std::move(acc.models);
+    row.models_used = acc.models();
     row.model_breakdowns = acc.breakdowns();
     report.sessions.push_back(std::move(row));
   }
@@ -246,7 +258,7 @@ Report Builder::finish() && {
     row.date = std::string(day);
     row.tokens = acc.tokens;
     row.total_cost = acc.cost;
-    row.models_used = std::move(acc.models);
+    row.models_used = acc.models();
     row.model_breakdowns = acc.breakdowns();
     report.daily.push_back(std::move(row));
   }
@@ -288,20 +300,30 @@ std::string iso(std::int64_t ms) {
   return std::string(buf, static_cast<std::size_t>(n));
 }
 
-std::string cost_text(double cost) {
-  if (!std::isfinite(cost)) return "null";
-  std::string out;
+namespace {
+
+// Appends `cost_text(cost)`; the report writer calls it for every cost it writes.
+void append_cost(std::string& out, double cost) {
+  if (!std::isfinite(cost)) {
+    out += "null";
+    return;
+  }
   if (std::signbit(cost)) out += '-';
   cost = std::fabs(cost);
-  if (cost == 0) return out + "0.0";
+  if (cost == 0) {
+    out += "0.0";
+    return;
+  }
   // The shortest round-trip digits in scientific form: d[.ddd]e[+-]xx.
   char buf[64];
   auto end = std::to_chars(buf, buf + sizeof buf, cost, std::chars_format::scientific).ptr;
   std::string_view sci(buf, static_cast<std::size_t>(end - buf));
   std::size_t e = sci.find('e');
-  std::string digits;
+  char digit_buf[32];
+  std::size_t count = 0;
   for (char c : sci.substr(0, e))
-    if (c != '.') digits += c;
+    if (c != '.') digit_buf[count++] = c;
+  const std::string_view digits(digit_buf, count);
   int exponent = 0;
   std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exponent);
   // The value is 0.d1d2... x 10^point: the point stands `point` digits after the first.
@@ -327,8 +349,17 @@ std::string cost_text(double cost) {
       out += digits.substr(1);
     }
     out += 'e';
-    out += std::to_string(point - 1);
+    char exp_buf[16];
+    auto exp_end = std::to_chars(exp_buf, exp_buf + sizeof exp_buf, point - 1).ptr;
+    out.append(exp_buf, exp_end);
   }
+}
+
+}  // namespace
+
+std::string cost_text(double cost) {
+  std::string out;
+  append_cost(out, cost);
   return out;
 }
 
@@ -378,8 +409,20 @@ class Writer {
     first_ = false;
     newline();
   }
-  void text(const std::string& value) { scalar_.dump(jsonio::Json(value), false, false, 0); }
-  void number(double value) { out_ += cost_text(value); }
+  void text(const std::string& value) {
+    // Printable ASCII without quotes or backslashes, as nearly every id, path and model name
+    // is, reads the same escaped: it is written as it is.
+    bool plain = true;
+    for (char c : value) plain &= c >= 0x20 && c <= 0x7e && c != '"' && c != '\\';
+    if (!plain) {
+      scalar_.dump(jsonio::Json(value), false, false, 0);
+      return;
+    }
+    out_ += '"';
+    out_ += value;
+    out_ += '"';
+  }
+  void number(double value) { append_cost(out_, value); }
   void number(std::uint64_t value) {
     char buf[24];
     auto end = std::to_chars(buf, buf + sizeof buf, value).ptr;

@@ -92,15 +92,17 @@ struct Report {
 
 // The accumulator of one row.
 struct Acc {
-  std::vector<std::string> models;  // in the order first seen
-  // Keyed by the items' model texts, which live as long as the process.
-  std::unordered_map<std::string_view, std::pair<Tokens, double>> per_model;
+  // The per-model sums in the order the models were first seen (a row has a few models), keyed
+  // by the items' model texts, which live as long as the process.
+  std::vector<std::pair<std::string_view, std::pair<Tokens, double>>> per_model;
   Tokens tokens;
   double cost = 0;
   std::int64_t first_ms = INT64_MAX;
   std::int64_t last_ms = 0;
 
   void add(const Item& item);
+  // The models in the order first seen.
+  std::vector<std::string> models() const;
   // The per-model sums sorted by cost (highest first), then by name; empties `per_model`.
   std::vector<ModelBreakdown> breakdowns();
 };
