@@ -211,8 +211,15 @@ struct Builder::Rows {
     }
     add_record(*session_acc, r);
     if (day_acc == nullptr || r.day != day) {
-      day_acc = &days[r.day];
-      day = r.day;
+      auto it = days.find(r.day);
+      if (it == days.end()) {
+        // The day's text is kept here: a record's own may be refilled (`codex::Events::each`).
+        auto* copy = static_cast<char*>(memory.allocate(r.day.size(), 1));
+        std::memcpy(copy, r.day.data(), r.day.size());
+        it = days.try_emplace(std::string_view(copy, r.day.size())).first;
+      }
+      day_acc = &it->second;
+      day = it->first;
     }
     add_record(*day_acc, r);
     add_tokens(totals.tokens, r.tokens);
@@ -566,12 +573,14 @@ std::expected<report::Report, Error> make_report(const Options& options) {
 }
 
 std::expected<report::Report, Error> make_report(const Options& options, const paths::ProbeFn& probe) {
-  using Items = std::expected<std::vector<report::Item>, Error>;
   report::Builder rows;
+  auto add_codex = [&](const codex::Events& events) {
+    events.each([&](const report::Item& item) { rows.add(item); });
+  };
   if (options.source == Source::Codex) {
-    auto codex = codex::items(codex::homes(), options);
+    auto codex = codex::events(codex::homes(), options);
     if (!codex) return std::unexpected(codex.error());
-    for (const auto& item : *codex) rows.add(item);
+    add_codex(*codex);
     return std::move(rows).finish();
   }
   // A Claude error ends the report before any Codex log is read: the data folders and the
@@ -587,13 +596,13 @@ std::expected<report::Report, Error> make_report(const Options& options, const p
     return std::move(rows).finish();
   }
   // Both agents: the Codex logs are found and read beside the Claude transcripts (each has its
-  // own memo and workers), so that one's single-threaded steps (walking the folders, pruning,
+  // own memo), so that one's single-threaded steps (walking the folders, pruning,
   // de-duplicating) overlap the other's. Codex records follow the Claude ones.
-  std::optional<Items> codex;
+  std::optional<std::expected<codex::Events, Error>> codex;
   std::exception_ptr codex_failure;
   std::jthread codex_reader([&] {
     try {
-      codex = codex::items(codex::homes(), options);
+      codex = codex::events(codex::homes(), options);
     } catch (...) {
       codex_failure = std::current_exception();
     }
@@ -605,7 +614,7 @@ std::expected<report::Report, Error> make_report(const Options& options, const p
   if (codex_failure) std::rethrow_exception(codex_failure);
   if (!claude) return std::unexpected(claude.error());
   if (!*codex) return std::unexpected(codex->error());
-  for (const auto& item : **codex) rows.add(item);
+  add_codex(**codex);
   return std::move(rows).finish();
 }
 

@@ -108,7 +108,7 @@ struct Acc {
 };
 
 // Groups records into rows and totals as they come, in the order they are added. Items and
-// entries are read where they lie: their texts must outlive the builder. A Claude entry counts
+// entries are read where they lie: their texts other than the day must outlive the builder. A Claude entry counts
 // exactly as `Item::from` of it would.
 class Builder {
  public:
