@@ -253,12 +253,20 @@ Report Builder::finish() && {
     row.model_breakdowns = acc.breakdowns();
     report.sessions.push_back(std::move(row));
   }
-  std::stable_sort(report.sessions.begin(), report.sessions.end(),
-                   [](const SessionRow& a, const SessionRow& b) {
-                     auto ca = total_order(a.total_cost), cb = total_order(b.total_cost);
-                     if (ca != cb) return ca > cb;
-                     return a.session_id < b.session_id;
-                   });
+  // Sorted by position, so that each row (texts and lists) moves once.
+  std::vector<std::uint32_t> order(report.sessions.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::uint32_t x, std::uint32_t y) {
+    const SessionRow& a = report.sessions[x];
+    const SessionRow& b = report.sessions[y];
+    auto ca = total_order(a.total_cost), cb = total_order(b.total_cost);
+    if (ca != cb) return ca > cb;
+    return a.session_id < b.session_id;
+  });
+  std::vector<SessionRow> sorted;
+  sorted.reserve(order.size());
+  for (std::uint32_t i : order) sorted.push_back(std::move(report.sessions[i]));
+  report.sessions = std::move(sorted);
   for (auto& [day, acc] : rows.days) {
     if (acc.tokens.total == 0) continue;
     DayRow row;
@@ -291,35 +299,54 @@ std::string iso(std::int64_t ms) {
   std::int64_t days = seconds >= 0 ? seconds / 86400 : -((-seconds + 86399) / 86400);
   std::int64_t rest = seconds - days * 86400;
   Day d = civil_from_days(days);
-  char buf[48];
-  int n;
-  if (d.year >= 0 && d.year <= 9999)
-    n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02lld:%02lld:%02lld.%03lldZ", d.year,
-                      d.month, d.day, static_cast<long long>(rest / 3600),
-                      static_cast<long long>(rest / 60 % 60), static_cast<long long>(rest % 60),
-                      static_cast<long long>(millis));
-  else
-    n = std::snprintf(buf, sizeof buf, "%+05d-%02u-%02uT%02lld:%02lld:%02lld.%03lldZ", d.year,
-                      d.month, d.day, static_cast<long long>(rest / 3600),
-                      static_cast<long long>(rest / 60 % 60), static_cast<long long>(rest % 60),
-                      static_cast<long long>(millis));
-  if (n <= 0) return {};
-  return std::string(buf, static_cast<std::size_t>(n));
+  if (d.year < 0) {
+    char buf[48];
+    int n = std::snprintf(buf, sizeof buf, "%+05d-%02u-%02uT%02lld:%02lld:%02lld.%03lldZ", d.year, d.month,
+                          d.day, static_cast<long long>(rest / 3600), static_cast<long long>(rest / 60 % 60),
+                          static_cast<long long>(rest % 60), static_cast<long long>(millis));
+    if (n <= 0) return {};
+    return std::string(buf, static_cast<std::size_t>(n));
+  }
+  // Years 0 to 9999, written by hand: two for every session row.
+  auto put = [](char* at, std::int64_t value, int digits) {
+    for (int k = digits - 1; k >= 0; --k, value /= 10) at[k] = static_cast<char>('0' + value % 10);
+  };
+  std::string out = "0000-00-00T00:00:00.000Z";
+  put(out.data(), d.year, 4);
+  put(out.data() + 5, d.month, 2);
+  put(out.data() + 8, d.day, 2);
+  put(out.data() + 11, rest / 3600, 2);
+  put(out.data() + 14, rest / 60 % 60, 2);
+  put(out.data() + 17, rest % 60, 2);
+  put(out.data() + 20, millis, 3);
+  return out;
 }
 
 namespace {
 
-// Appends `cost_text(cost)`; the report writer calls it for every cost it writes.
-void append_cost(std::string& out, double cost) {
+// The longest `cost_text`: a sign, 17 digits, a point, and "e-324" or four zeros before them.
+constexpr std::size_t MAX_COST_TEXT = 32;
+
+// Writes `cost_text(cost)` at `at` (room for MAX_COST_TEXT bytes) and returns its end; the report
+// writer calls it for every cost it writes.
+char* write_cost(char* at, double cost) {
+  auto put = [&](std::string_view s) {
+    std::memcpy(at, s.data(), s.size());
+    at += s.size();
+  };
+  auto zeros = [&](int n) {
+    std::memset(at, '0', static_cast<std::size_t>(n));
+    at += n;
+  };
   if (!std::isfinite(cost)) {
-    out += "null";
-    return;
+    put("null");
+    return at;
   }
-  if (std::signbit(cost)) out += '-';
+  if (std::signbit(cost)) *at++ = '-';
   cost = std::fabs(cost);
   if (cost == 0) {
-    out += "0.0";
-    return;
+    put("0.0");
+    return at;
   }
   // The shortest round-trip digits in scientific form: d[.ddd]e[+-]xx.
   char buf[64];
@@ -337,37 +364,35 @@ void append_cost(std::string& out, double cost) {
   const int length = static_cast<int>(digits.size());
   const int point = exponent + 1;
   if (point > length && point <= 16) {
-    out += digits;
-    out.append(static_cast<std::size_t>(point - length), '0');
-    out += ".0";
+    put(digits);
+    zeros(point - length);
+    put(".0");
   } else if (point > 0 && point <= 16) {
-    out += digits.substr(0, static_cast<std::size_t>(point));
-    out += '.';
-    out += digits.substr(static_cast<std::size_t>(point));
-    if (point == length) out += '0';
+    put(digits.substr(0, static_cast<std::size_t>(point)));
+    *at++ = '.';
+    put(digits.substr(static_cast<std::size_t>(point)));
+    if (point == length) *at++ = '0';
   } else if (point > -5 && point <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-point), '0');
-    out += digits;
+    put("0.");
+    zeros(-point);
+    put(digits);
   } else {
-    out += digits[0];
+    *at++ = digits[0];
     if (length > 1) {
-      out += '.';
-      out += digits.substr(1);
+      *at++ = '.';
+      put(digits.substr(1));
     }
-    out += 'e';
-    char exp_buf[16];
-    auto exp_end = std::to_chars(exp_buf, exp_buf + sizeof exp_buf, point - 1).ptr;
-    out.append(exp_buf, exp_end);
+    *at++ = 'e';
+    at = std::to_chars(at, at + 8, point - 1).ptr;
   }
+  return at;
 }
 
 }  // namespace
 
 std::string cost_text(double cost) {
-  std::string out;
-  append_cost(out, cost);
-  return out;
+  char buf[MAX_COST_TEXT];
+  return std::string(buf, write_cost(buf, cost));
 }
 
 void put_tokens(jsonio::Json& o, const Tokens& t) {
@@ -381,19 +406,44 @@ jsonio::Json to_json_value(const Report& r) { return jsonio::record::write(r); }
 
 namespace {
 
-// Writes the report's pretty JSON straight into one text, in exactly the form `jsonio::pretty`
+// Writes the report's pretty JSON straight into one buffer, in exactly the form `jsonio::pretty`
 // gives its tree (two-space indent, members in declaration order) without building the tree.
-// Texts and numbers go through the library's own serializer, so escaping, the replacement of
-// invalid UTF-8 and the float form stay the same.
+// Texts that need escaping go through the library's own serializer, so escaping and the
+// replacement of invalid UTF-8 stay the same; costs are written as `cost_text` writes them.
+//
+// A row (a session, a day) is written in one stretch: room for the most it can take is made
+// first, and the bytes go straight in.
 class Writer {
  public:
-  explicit Writer(std::string& out)
-      : out_(out),
-        scalar_(nlohmann::detail::output_adapter<char, std::string>(out), ' ',
+  Writer()
+      : scalar_(nlohmann::detail::output_adapter<char, std::string>(escaped_), ' ',
                 nlohmann::ordered_json::error_handler_t::replace) {}
 
+  // Makes room for `bound` more bytes.
+  void room(std::size_t bound) {
+    if (capacity_ - used() >= bound) return;
+    const std::size_t size = std::max(2 * capacity_, used() + bound);
+    std::unique_ptr<char[]> bigger(new char[size]);  // left unset: every byte is written before it is read
+    if (used() > 0) std::memcpy(bigger.get(), buffer_.get(), used());
+    at_ = bigger.get() + used();
+    buffer_ = std::move(bigger);
+    capacity_ = size;
+  }
+  // The room a row needs: a line of up to a few dozen bytes for every member and list element,
+  // and its texts as they may come out escaped (at most six bytes for one).
+  static std::size_t bound(std::size_t members, std::size_t text_bytes) { return 96 * members + 6 * text_bytes; }
+
+  std::string take() {
+    std::string out;
+    out.resize_and_overwrite(used(), [&](char* p, std::size_t n) {
+      std::memcpy(p, buffer_.get(), n);
+      return n;
+    });
+    return out;
+  }
+
   void open(char bracket) {
-    out_ += bracket;
+    *at_++ = bracket;
     depth_ += 2;
     first_ = true;
   }
@@ -401,40 +451,41 @@ class Writer {
   void close(char bracket) {
     depth_ -= 2;
     if (!first_) newline();
-    out_ += bracket;
+    *at_++ = bracket;
     first_ = false;
   }
   void key(std::string_view name) {
     element();
-    out_ += '"';
-    out_ += name;  // member names are plain ASCII
-    out_ += "\": ";
+    *at_++ = '"';
+    put(name);  // member names are plain ASCII
+    put("\": ");
   }
   // Starts an array element.
   void element() {
-    if (!first_) out_ += ',';
+    if (!first_) *at_++ = ',';
     first_ = false;
     newline();
   }
   void text(const std::string& value) {
     // Printable ASCII without quotes or backslashes, as nearly every id, path and model name
-    // is, reads the same escaped: it is written as it is.
-    bool plain = true;
-    for (char c : value) plain &= c >= 0x20 && c <= 0x7e && c != '"' && c != '\\';
-    if (!plain) {
+    // is, reads the same escaped: it is copied as it is.
+    unsigned special = 0;
+    for (char c : value) {
+      auto u = static_cast<unsigned char>(c);
+      special |= static_cast<unsigned>(u < 0x20 || u > 0x7e || u == '"' || u == '\\');
+    }
+    if (special != 0) {
+      escaped_.clear();
       scalar_.dump(jsonio::Json(value), false, false, 0);
+      put(escaped_);
       return;
     }
-    out_ += '"';
-    out_ += value;
-    out_ += '"';
+    *at_++ = '"';
+    put(value);
+    *at_++ = '"';
   }
-  void number(double value) { append_cost(out_, value); }
-  void number(std::uint64_t value) {
-    char buf[24];
-    auto end = std::to_chars(buf, buf + sizeof buf, value).ptr;
-    out_.append(buf, end);
-  }
+  void number(double value) { at_ = write_cost(at_, value); }
+  void number(std::uint64_t value) { at_ = std::to_chars(at_, at_ + 20, value).ptr; }
 
   void member(std::string_view name, const std::string& value) {
     key(name);
@@ -479,28 +530,49 @@ class Writer {
   }
 
  private:
+  std::size_t used() const { return static_cast<std::size_t>(at_ - buffer_.get()); }
+  void put(std::string_view s) {
+    std::memcpy(at_, s.data(), s.size());
+    at_ += s.size();
+  }
   void newline() {
-    out_ += '\n';
-    out_.append(depth_, ' ');
+    *at_++ = '\n';
+    std::memset(at_, ' ', depth_);
+    at_ += depth_;
   }
 
-  std::string& out_;
+  std::unique_ptr<char[]> buffer_;
+  std::size_t capacity_ = 0;
+  char* at_ = nullptr;
+  std::string escaped_;  // the serializer's output for one text
   nlohmann::detail::serializer<jsonio::Json> scalar_;
   std::size_t depth_ = 0;
   bool first_ = true;
 };
 
+// The members and text bytes of a row's lists.
+std::pair<std::size_t, std::size_t> list_size(const std::vector<std::string>& models,
+                                              const std::vector<ModelBreakdown>& breakdowns) {
+  std::size_t members = 2 + models.size() + 9 * breakdowns.size(), bytes = 0;
+  for (const auto& m : models) bytes += m.size();
+  for (const auto& b : breakdowns) bytes += b.model_name.size();
+  return {members, bytes};
+}
+
 }  // namespace
 
 std::string to_json(const Report& r) {
-  std::string out;
-  // About 1.2 kB per session row; reserving up front saves regrowing a large text.
-  out.reserve(1024 + 1280 * r.sessions.size() + 640 * r.daily.size());
-  Writer w(out);
+  Writer w;
+  // About 1.2 kB per session row; room up front saves regrowing a large text.
+  w.room(1024 + 1280 * r.sessions.size() + 640 * r.daily.size());
+  w.room(Writer::bound(4, 0));
   w.open('{');
   w.key("sessions");
   w.open('[');
   for (const auto& s : r.sessions) {
+    auto [members, bytes] = list_size(s.models_used, s.model_breakdowns);
+    w.room(Writer::bound(members + 16, bytes + s.provider.size() + s.session_id.size() + s.project_path.size() +
+                                           s.first_activity.size() + s.last_activity.size()));
     w.element();
     w.open('{');
     w.member("provider", s.provider);
@@ -514,10 +586,13 @@ std::string to_json(const Report& r) {
     w.breakdowns(s.model_breakdowns);
     w.close('}');
   }
+  w.room(Writer::bound(4, 0));
   w.close(']');
   w.key("daily");
   w.open('[');
   for (const auto& d : r.daily) {
+    auto [members, bytes] = list_size(d.models_used, d.model_breakdowns);
+    w.room(Writer::bound(members + 10, bytes + d.date.size()));
     w.element();
     w.open('{');
     w.member("date", d.date);
@@ -527,6 +602,9 @@ std::string to_json(const Report& r) {
     w.breakdowns(d.model_breakdowns);
     w.close('}');
   }
+  std::size_t unpriced = 0;
+  for (const auto& m : r.totals.unpriced_models) unpriced += m.size();
+  w.room(Writer::bound(16 + r.totals.unpriced_models.size(), unpriced));
   w.close(']');
   w.key("totals");
   w.open('{');
@@ -535,7 +613,7 @@ std::string to_json(const Report& r) {
   w.texts("unpricedModels", r.totals.unpriced_models);
   w.close('}');
   w.close('}');
-  return out;
+  return w.take();
 }
 
 }  // namespace usage::report
