@@ -176,10 +176,25 @@ std::vector<const entry::Entry*> dedup_all(const std::vector<const entry::Entrie
   const std::size_t shares = std::clamp<std::size_t>(count / 4096, 1, std::min<std::size_t>(online_processors(), 64));
   constexpr std::uint8_t NO_ID = 0xFF;  // entries without a message id keep their own slot
   std::pmr::vector<std::uint8_t> share(all.size(), &memory);
-  for (std::size_t i = 0; i < all.size(); ++i)
-    share[i] = all[i]->message_id.empty()
-                   ? NO_ID
-                   : static_cast<std::uint8_t>(std::hash<std::string_view>{}(all[i]->message_id) % shares);
+  // Hashing every message id is most of this step's own work: with several shares it is spread
+  // over the workers too, in runs of consecutive entries.
+  constexpr std::size_t RUN = 8192;
+  auto hash_run = [&](std::size_t from) {
+    const std::size_t to = std::min(from + RUN, all.size());
+    for (std::size_t i = from; i < to; ++i)
+      share[i] = all[i]->message_id.empty() ? NO_ID
+                 : shares == 1
+                     ? 0
+                     : static_cast<std::uint8_t>(std::hash<std::string_view>{}(all[i]->message_id) % shares);
+    return 0;
+  };
+  if (shares == 1) {
+    for (std::size_t from = 0; from < all.size(); from += RUN) hash_run(from);
+  } else {
+    std::vector<std::size_t> runs;
+    for (std::size_t from = 0; from < all.size(); from += RUN) runs.push_back(from);
+    par_map(runs, hash_run);
+  }
 
   struct Part {
     std::vector<const entry::Entry*> kept;
