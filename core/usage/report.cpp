@@ -635,12 +635,19 @@ std::expected<std::vector<memo::Entries>, Error> add_claude(
   std::vector<const entry::Entries*> parts;
   parts.reserve(lists.size());
   for (const auto& list : lists) parts.push_back(list.get());
+  // The memo is trimmed to this run's transcripts beside the rows.
+  std::jthread trimming([&] {
+    try {
+      std::vector<std::filesystem::path> read;
+      read.reserve(files.size());
+      for (const auto& t : files) read.push_back(t.path);
+      memo::evict(read);
+    } catch (const std::exception&) {
+      // Out of memory: the memo stays larger until the next run trims it.
+    }
+  });
   for (const entry::Entry* e : dedup::dedup_all(parts))
     if (bounds->contains(e->day)) rows.add(*e);
-  std::vector<std::filesystem::path> read;
-  read.reserve(files.size());
-  for (const auto& t : files) read.push_back(t.path);
-  memo::evict(read);
   return lists;
 }
 
@@ -651,6 +658,7 @@ std::expected<report::Report, Error> make_report(const Options& options) {
 }
 
 std::expected<report::Report, Error> make_report(const Options& options, const paths::ProbeFn& probe) {
+  std::jthread prices = pricing::build_embedded_beside();
   report::Builder rows;
   auto add_codex = [&](const codex::Events& events) {
     events.each([&](const report::Item& item) { rows.add(item); });
