@@ -350,7 +350,7 @@ const std::optional<pricing::Pricing>& price_entry(const pricing::PricingMap& pr
 // Fills `e`, a fresh entry, with the dated and priced line.
 void price_into(Entry& e, const LineView& line, std::int64_t timestamp_ms, const Origin& origin,
                 const ReadContext& context, DayKeyer& keyer, ModelCache& models) {
-  e.day = keyer.key(timestamp_ms);
+  e.day = keyer.day(timestamp_ms);
   std::optional<std::string_view> raw_model = line.model;
   if (raw_model) {
     if (models.raw_view.empty() || models.raw != *raw_model) {

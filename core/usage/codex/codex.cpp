@@ -389,7 +389,7 @@ void Events::each(const std::function<void(const report::Item&)>& sink) const {
   for (const Data::Kept& k : d.events) {
     const parse::Event& e = *k.event;
     if (e.timestamp_ms < -377705023201000LL || e.timestamp_ms > 253402207200000LL) continue;
-    item.day = keyer.key(e.timestamp_ms);
+    item.day = keyer.day(e.timestamp_ms);
     if (!d.bounds.contains(item.day)) continue;
     // Items come in runs of one log and one model: the previous ones are tried first.
     if (model_of == nullptr || model_of->first != e.model) {
