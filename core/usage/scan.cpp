@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <unistd.h>
 #include <vector>
 
@@ -206,11 +208,59 @@ void read_blocks(int fd, std::size_t chunk,
   read_range(fd, 0, UINT64_MAX, chunk, on_block);
 }
 
+namespace {
+
+// A read buffer: [carried partial line][new chunk][padding].
+struct Buffer {
+  std::unique_ptr<char[]> bytes;
+  std::size_t size = 0;
+
+  char* data() { return bytes.get(); }
+  // Room for `n` bytes, keeping the first `keep`.
+  void reserve(std::size_t n, std::size_t keep) {
+    if (n <= size) return;
+    std::size_t grown = std::max(n, 2 * size);
+    std::unique_ptr<char[]> bigger(new char[grown]());
+    if (keep > 0) std::memcpy(bigger.get(), bytes.get(), keep);
+    bytes = std::move(bigger);
+    size = grown;
+  }
+};
+
+// Buffers outlive their threads: a thread that ends hands its buffer on to the next one, so that
+// the workers of each step do not fault in fresh memory to read into.
+std::mutex SPARE_LOCK;
+std::vector<Buffer> SPARE;
+
+struct HeldBuffer {
+  Buffer buffer;
+  bool taken = false;
+  Buffer& get() {
+    if (!taken) {
+      taken = true;
+      std::lock_guard guard(SPARE_LOCK);
+      if (!SPARE.empty()) {
+        buffer = std::move(SPARE.back());
+        SPARE.pop_back();
+      }
+    }
+    return buffer;
+  }
+  ~HeldBuffer() {
+    if (buffer.size == 0 || buffer.size > (4u << 20)) return;  // a buffer grown for a huge line is let go
+    std::lock_guard guard(SPARE_LOCK);
+    if (SPARE.size() < 64) SPARE.push_back(std::move(buffer));
+  }
+};
+thread_local HeldBuffer HELD_BUFFER;
+
+}  // namespace
+
 void read_range(int fd, std::uint64_t begin, std::uint64_t end, std::size_t chunk,
                 const std::function<void(std::string_view)>& on_block) {
   if (begin >= end) return;
-  // One buffer per thread, reused for every file: [carried partial line][new chunk][padding].
-  thread_local std::vector<char> buffer;
+  // One buffer per thread, reused for every file.
+  Buffer& buffer = HELD_BUFFER.get();
   // A range that does not start the file owns the line that begins at `begin`: the byte before
   // it is read too, and everything up to the first line feed from there is skipped.
   std::uint64_t at = begin == 0 ? 0 : begin - 1;
@@ -218,7 +268,7 @@ void read_range(int fd, std::uint64_t begin, std::uint64_t end, std::size_t chun
   std::uint64_t base = at;  // the file offset of buffer[0]
   std::size_t carry = 0;
   for (;;) {
-    if (buffer.size() < carry + chunk + PADDING) buffer.resize(carry + chunk + PADDING);
+    buffer.reserve(carry + chunk + PADDING, carry);
     ssize_t got = ::pread(fd, buffer.data() + carry, chunk, static_cast<off_t>(at));
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) {
