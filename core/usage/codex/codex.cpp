@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <memory_resource>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -12,6 +13,7 @@
 
 #include "fsutil/read.h"
 #include "paths.h"
+#include "usage/arena.h"
 #include "usage/codex/parse.h"
 #include "usage/codex/replay.h"
 #include "usage/entry.h"
@@ -216,7 +218,8 @@ struct Events::Data {
     const parse::Event* event;
     std::optional<parse::Tier> tier;
   };
-  std::vector<Kept> events;
+  // In huge pages, like the table that de-duplicates them: a large log gives tens of thousands.
+  std::pmr::vector<Kept> events{arena::huge_pages()};
   // The (session, project) texts of each log with kept events, by position in `all`: items
   // share them, and rows made of the items refer to them.
   std::vector<std::pair<std::shared_ptr<const std::string>, std::shared_ptr<const std::string>>> ids;
@@ -311,20 +314,23 @@ std::expected<Events, Error> select(const std::vector<fs::path>& homes, const Op
   // once. Events are referred to where they lie: in the shared parses, or in `replayed` for
   // children whose history was cut.
   using Kept = Events::Data::Kept;
-  std::vector<Kept>& events = data->events;
+  std::pmr::vector<Kept>& events = data->events;
   std::vector<std::vector<parse::Event>>& replayed = data->replayed;
   replayed.reserve(selected.size());
   std::size_t total_events = 0;
   for (std::size_t i : selected) total_events += parsed[i]->events.size();
   events.reserve(total_events);
-  // An open-addressing set of the kept events (their position in `events` + 1; 0: empty),
-  // at most half full.
+  // An open-addressing set of the kept events, at most half full: a cell holds the event's
+  // position in `events` + 1 (0: empty) in its low half and the top of its hash in its high
+  // half, so that a probe reads another event only when the hashes agree. The table is far
+  // larger than the processor's caches: the cell of an event a few places ahead is fetched
+  // while the current one is looked up.
   std::size_t cells = 16;
   while (cells < 2 * total_events) cells <<= 1;
-  std::vector<std::uint32_t> seen(cells, 0);
+  std::pmr::vector<std::uint64_t> seen(cells, 0, arena::huge_pages());
   const std::size_t mask = cells - 1;
-  std::string_view hashed_model;  // events come in runs of one model: its hash is kept
-  std::size_t model_hash = std::hash<std::string_view>{}(hashed_model);
+  constexpr std::size_t AHEAD = 8;
+  std::uint64_t hashes[AHEAD];
   for (std::size_t i : selected) {
     const parse::Parsed& own = *parsed[i];
     const std::vector<parse::Event>* list = &own.events;
@@ -338,20 +344,35 @@ std::expected<Events, Error> select(const std::vector<fs::path>& homes, const Op
       }
       list = &replayed.emplace_back(replay::apply(own.events, parent_raws, own.burst_start));
     }
-    for (const auto& e : *list) {
-      if (e.model != hashed_model) {
+    const std::size_t n = list->size();
+    std::string_view hashed_model;  // events come in runs of one model: its hash is kept
+    std::size_t model_hash = 0;
+    auto hash_of = [&](const parse::Event& e) {
+      if (e.model != hashed_model || hashed_model.data() == nullptr) {
         hashed_model = e.model;
         model_hash = std::hash<std::string_view>{}(hashed_model);
       }
-      for (std::size_t at = event_hash(model_hash, e) & mask;; at = (at + 1) & mask) {
-        if (seen[at] == 0) {
-          seen[at] = static_cast<std::uint32_t>(events.size() + 1);
+      std::uint64_t h = event_hash(model_hash, e);
+      __builtin_prefetch(&seen[h & mask]);
+      return h;
+    };
+    for (std::size_t k = 0; k < std::min(n, AHEAD); ++k) hashes[k] = hash_of((*list)[k]);
+    for (std::size_t k = 0; k < n; ++k) {
+      const parse::Event& e = (*list)[k];
+      const std::uint64_t h = hashes[k % AHEAD];
+      if (k + AHEAD < n) hashes[k % AHEAD] = hash_of((*list)[k + AHEAD]);
+      const std::uint64_t tag = h >> 32 << 32;
+      for (std::size_t at = h & mask;; at = (at + 1) & mask) {
+        const std::uint64_t cell = seen[at];
+        if (cell == 0) {
           events.push_back(Kept{i, &e, e.tier});
+          seen[at] = tag | events.size();
           break;
         }
-        Kept& kept = events[seen[at] - 1];
-        const parse::Event& k = *kept.event;
-        if (k.timestamp_ms == e.timestamp_ms && k.usage == e.usage && k.model == e.model) {
+        if ((cell >> 32 << 32) != tag) continue;
+        Kept& kept = events[static_cast<std::uint32_t>(cell) - 1];
+        const parse::Event& x = *kept.event;
+        if (x.timestamp_ms == e.timestamp_ms && x.usage == e.usage && x.model == e.model) {
           if (tier_rank(e.tier) < tier_rank(kept.tier)) kept.tier = e.tier;
           break;
         }
