@@ -28,26 +28,23 @@ bool newcomer_wins(const entry::Entry& kept, const entry::Entry& newcomer) {
 
 }  // namespace
 
-std::size_t Dedup::Hash::operator()(const ExactKey& k) const {
-  std::hash<std::string_view> h;
-  std::size_t seed = h(k.message);
-  if (k.request) seed = mix(seed, h(*k.request));
-  if (k.session) seed = mix(mix(seed, h(k.session->first)), std::hash<std::int64_t>{}(k.session->second));
-  return seed;
+namespace {
+
+constexpr std::uint64_t TAG = 0xFFFFFFFF00000000ULL;
+
+std::uint64_t cell_of(std::size_t hash, std::size_t position) {
+  return (static_cast<std::uint64_t>(hash) & TAG) | (position + 1);
 }
 
-std::size_t Dedup::Hash::operator()(const LooseKey& k) const {
-  std::hash<std::string_view> h;
-  return mix(h(k.message), h(k.session));
-}
+}  // namespace
 
 template <class Key, class Value>
 void Dedup::Table<Key, Value>::rebuild(std::size_t cells) {
   index_.assign(cells, 0);
   for (std::size_t k = 0; k < items_.size(); ++k) {
-    std::size_t i = Hash{}(items_[k].first) & (cells - 1);
+    std::size_t i = items_[k].hash & (cells - 1);
     while (index_[i] != 0) i = (i + 1) & (cells - 1);
-    index_[i] = static_cast<std::uint32_t>(k + 1);
+    index_[i] = cell_of(items_[k].hash, k);
   }
 }
 
@@ -60,34 +57,41 @@ void Dedup::Table<Key, Value>::reserve(std::size_t n) {
 }
 
 template <class Key, class Value>
-Value* Dedup::Table<Key, Value>::find(const Key& key) {
+Value* Dedup::Table<Key, Value>::find(const Key& key, std::size_t hash) {
   if (index_.empty()) return nullptr;
   const std::size_t mask = index_.size() - 1;
-  for (std::size_t i = Hash{}(key) & mask;; i = (i + 1) & mask) {
-    std::uint32_t at = index_[i];
-    if (at == 0) return nullptr;
-    if (items_[at - 1].first == key) return &items_[at - 1].second;
+  const std::uint64_t tag = static_cast<std::uint64_t>(hash) & TAG;
+  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+    std::uint64_t cell = index_[i];
+    if (cell == 0) return nullptr;
+    if ((cell & TAG) != tag) continue;
+    Item& item = items_[static_cast<std::uint32_t>(cell) - 1];
+    if (item.key == key) return &item.value;
   }
 }
 
 template <class Key, class Value>
-std::pair<Value*, bool> Dedup::Table<Key, Value>::try_emplace(const Key& key, Value value) {
+std::pair<Value*, bool> Dedup::Table<Key, Value>::try_emplace(const Key& key, std::size_t hash, Value value) {
   if (2 * (items_.size() + 1) > index_.size()) rebuild(index_.empty() ? 16 : 2 * index_.size());
   const std::size_t mask = index_.size() - 1;
-  std::size_t i = Hash{}(key) & mask;
+  const std::uint64_t tag = static_cast<std::uint64_t>(hash) & TAG;
+  std::size_t i = hash & mask;
   for (;; i = (i + 1) & mask) {
-    std::uint32_t at = index_[i];
-    if (at == 0) break;
-    if (items_[at - 1].first == key) return {&items_[at - 1].second, false};
+    std::uint64_t cell = index_[i];
+    if (cell == 0) break;
+    if ((cell & TAG) != tag) continue;
+    Item& item = items_[static_cast<std::uint32_t>(cell) - 1];
+    if (item.key == key) return {&item.value, false};
   }
-  items_.emplace_back(key, std::move(value));
-  index_[i] = static_cast<std::uint32_t>(items_.size());
-  return {&items_.back().second, true};
+  items_.push_back(Item{key, std::move(value), hash});
+  index_[i] = cell_of(hash, items_.size() - 1);
+  return {&items_.back().value, true};
 }
 
-void Dedup::register_keys(const ExactKey& exact, const LooseKey& loose, std::uint32_t slot) {
-  exact_.try_emplace(exact, slot);
-  auto [found, inserted] = loose_.try_emplace(loose, Slots{slot});
+void Dedup::register_keys(const ExactKey& exact, const LooseKey& loose, const Hashes& hashes,
+                          std::uint32_t slot) {
+  exact_.try_emplace(exact, hashes.exact, slot);
+  auto [found, inserted] = loose_.try_emplace(loose, hashes.loose, Slots{slot});
   if (inserted) return;
   Slots& slots = *found;
   if (slots.first == slot) return;
@@ -108,7 +112,33 @@ void Dedup::reserve(std::size_t entries) {
   loose_.reserve(entries);
 }
 
+namespace {
+
+// `Dedup::hashes_of` with the message id's hash made already.
+Dedup::Hashes hashes_with(const entry::Entry& n, std::size_t message_hash) {
+  std::hash<std::string_view> h;
+  const std::size_t session_hash = h(session_of(n));
+  return Dedup::Hashes{!n.request_id.empty()
+                           ? mix(message_hash, h(n.request_id))
+                           : mix(mix(message_hash, session_hash), std::hash<std::int64_t>{}(n.timestamp_ms)),
+                       mix(message_hash, session_hash)};
+}
+
+}  // namespace
+
+Dedup::Hashes Dedup::hashes_of(const entry::Entry& n) {
+  return hashes_with(n, std::hash<std::string_view>{}(n.message_id));
+}
+
 void Dedup::push(const entry::Entry& n) {
+  if (n.message_id.empty()) {
+    kept_.push_back(&n);
+    return;
+  }
+  push(n, hashes_of(n));
+}
+
+void Dedup::push(const entry::Entry& n, const Hashes& hashes) {
   if (n.message_id.empty()) {
     kept_.push_back(&n);
     return;
@@ -123,9 +153,9 @@ void Dedup::push(const entry::Entry& n) {
   LooseKey loose{message, session};
 
   std::optional<std::uint32_t> match;
-  if (auto* slot = exact_.find(exact)) {
+  if (auto* slot = exact_.find(exact, hashes.exact)) {
     match = *slot;
-  } else if (auto* slots_of = loose_.find(loose)) {
+  } else if (auto* slots_of = loose_.find(loose, hashes.loose)) {
     auto passes = [&](std::uint32_t s) {
       const entry::Entry& k = *kept_[s];
       bool time = !n.request_id.empty() ? k.timestamp_ms == n.timestamp_ms
@@ -148,12 +178,12 @@ void Dedup::push(const entry::Entry& n) {
   if (match) {
     if (!newcomer_wins(*kept_[*match], n)) return;
     kept_[*match] = &n;
-    register_keys(exact, loose, *match);
+    register_keys(exact, loose, hashes, *match);
     return;
   }
   auto slot = static_cast<std::uint32_t>(kept_.size());
   kept_.push_back(&n);
-  register_keys(exact, loose, slot);
+  register_keys(exact, loose, hashes, slot);
 }
 
 std::vector<const entry::Entry*> Dedup::into_entries() && { return std::move(kept_); }
@@ -166,7 +196,7 @@ std::vector<const entry::Entry*> dedup_all(const std::vector<const entry::Entrie
   auto upstream = [](std::size_t bytes) {
     return bytes < arena::HUGE_PAGE ? std::pmr::get_default_resource() : arena::huge_pages();
   };
-  std::pmr::monotonic_buffer_resource memory(upstream(count * (2 * sizeof(void*) + 1)));
+  std::pmr::monotonic_buffer_resource memory(upstream(count * (2 * sizeof(void*) + 1 + sizeof(Dedup::Hashes))));
   std::pmr::vector<const entry::Entry*> all(&memory);
   all.reserve(count);
   for (const auto* list : lists)
@@ -176,25 +206,26 @@ std::vector<const entry::Entry*> dedup_all(const std::vector<const entry::Entrie
   const std::size_t shares = std::clamp<std::size_t>(count / 4096, 1, std::min<std::size_t>(online_processors(), 64));
   constexpr std::uint8_t NO_ID = 0xFF;  // entries without a message id keep their own slot
   std::pmr::vector<std::uint8_t> share(all.size(), &memory);
-  // Hashing every message id is most of this step's own work: with several shares it is spread
-  // over the workers too, in runs of consecutive entries.
-  constexpr std::size_t RUN = 8192;
-  auto hash_run = [&](std::size_t from) {
+  // Hashing the texts is most of this step's work, and it reads each entry's texts where they
+  // lie: it is done here, on the workers, in runs of consecutive entries (which lie together),
+  // instead of in each share's pass, which picks entries from all over.
+  std::pmr::vector<Dedup::Hashes> hashes(all.size(), &memory);
+  constexpr std::size_t RUN = 4096;
+  std::vector<std::size_t> runs;
+  for (std::size_t from = 0; from < all.size(); from += RUN) runs.push_back(from);
+  par_map(runs, [&](std::size_t from) {
     const std::size_t to = std::min(from + RUN, all.size());
-    for (std::size_t i = from; i < to; ++i)
-      share[i] = all[i]->message_id.empty() ? NO_ID
-                 : shares == 1
-                     ? 0
-                     : static_cast<std::uint8_t>(std::hash<std::string_view>{}(all[i]->message_id) % shares);
+    for (std::size_t i = from; i < to; ++i) {
+      if (all[i]->message_id.empty()) {
+        share[i] = NO_ID;
+        continue;
+      }
+      const std::size_t message_hash = std::hash<std::string_view>{}(all[i]->message_id);
+      hashes[i] = hashes_with(*all[i], message_hash);
+      share[i] = static_cast<std::uint8_t>(message_hash % shares);
+    }
     return 0;
-  };
-  if (shares == 1) {
-    for (std::size_t from = 0; from < all.size(); from += RUN) hash_run(from);
-  } else {
-    std::vector<std::size_t> runs;
-    for (std::size_t from = 0; from < all.size(); from += RUN) runs.push_back(from);
-    par_map(runs, hash_run);
-  }
+  });
 
   struct Part {
     std::vector<const entry::Entry*> kept;
@@ -206,14 +237,14 @@ std::vector<const entry::Entry*> dedup_all(const std::vector<const entry::Entrie
     // One upstream request of about the size the reserved tables take (entries and keys, and
     // an index of two to four cells per entry in each table).
     const std::size_t room = count / shares + count / (4 * shares) + 16;
-    std::pmr::monotonic_buffer_resource tables(room * 160, upstream(room * 160));
+    std::pmr::monotonic_buffer_resource tables(room * 224, upstream(room * 224));
     Dedup d(&tables);
     d.reserve(room);
     Part part;
     for (std::size_t i = 0; i < all.size(); ++i) {
       if (share[i] != s) continue;
       std::size_t before = d.slots();
-      d.push(*all[i]);
+      d.push(*all[i], hashes[i]);
       if (d.slots() > before) part.first.push_back(i);
     }
     part.kept = std::move(d).into_entries();
