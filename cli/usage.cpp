@@ -59,9 +59,7 @@ Handler declare_usage(CLI::App& root) {
     }();
     if (!report) return fail(report.error().message());
     if (globals.json) {
-      std::string text = usage::report::to_json(*report);
-      text += '\n';
-      std::fwrite(text.data(), 1, text.size(), stdout);
+      usage::report::write_json(*report, stdout);
     } else {
       output::print_usage(*report);
     }

@@ -419,28 +419,31 @@ class Writer {
       : scalar_(nlohmann::detail::output_adapter<char, std::string>(escaped_), ' ',
                 nlohmann::ordered_json::error_handler_t::replace) {}
 
-  // Makes room for `bound` more bytes.
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+  ~Writer() {
+    if (buffer_ != nullptr) arena::huge_pages()->deallocate(buffer_, capacity_);
+  }
+
+  // Makes room for `bound` more bytes. The text lies in huge pages (megabytes of fresh small
+  // pages would cost more than writing them), which earlier steps may have faulted in already.
   void room(std::size_t bound) {
     if (capacity_ - used() >= bound) return;
     const std::size_t size = std::max(2 * capacity_, used() + bound);
-    std::unique_ptr<char[]> bigger(new char[size]);  // left unset: every byte is written before it is read
-    if (used() > 0) std::memcpy(bigger.get(), buffer_.get(), used());
-    at_ = bigger.get() + used();
-    buffer_ = std::move(bigger);
+    auto* bigger = static_cast<char*>(arena::huge_pages()->allocate(size, 64));
+    const std::size_t kept = used();
+    if (kept > 0) std::memcpy(bigger, buffer_, kept);
+    if (buffer_ != nullptr) arena::huge_pages()->deallocate(buffer_, capacity_);
+    buffer_ = bigger;
+    at_ = bigger + kept;
     capacity_ = size;
   }
+  std::string_view text() const { return {buffer_, used()}; }
+  void line_feed() { *at_++ = '\n'; }
   // The room a row needs: a line of up to a few dozen bytes for every member and list element,
   // and its texts as they may come out escaped (at most six bytes for one).
   static std::size_t bound(std::size_t members, std::size_t text_bytes) { return 96 * members + 6 * text_bytes; }
 
-  std::string take() {
-    std::string out;
-    out.resize_and_overwrite(used(), [&](char* p, std::size_t n) {
-      std::memcpy(p, buffer_.get(), n);
-      return n;
-    });
-    return out;
-  }
 
   void open(char bracket) {
     *at_++ = bracket;
@@ -530,7 +533,7 @@ class Writer {
   }
 
  private:
-  std::size_t used() const { return static_cast<std::size_t>(at_ - buffer_.get()); }
+  std::size_t used() const { return static_cast<std::size_t>(at_ - buffer_); }
   void put(std::string_view s) {
     std::memcpy(at_, s.data(), s.size());
     at_ += s.size();
@@ -541,7 +544,7 @@ class Writer {
     at_ += depth_;
   }
 
-  std::unique_ptr<char[]> buffer_;
+  char* buffer_ = nullptr;
   std::size_t capacity_ = 0;
   char* at_ = nullptr;
   std::string escaped_;  // the serializer's output for one text
@@ -559,10 +562,8 @@ std::pair<std::size_t, std::size_t> list_size(const std::vector<std::string>& mo
   return {members, bytes};
 }
 
-}  // namespace
 
-std::string to_json(const Report& r) {
-  Writer w;
+void write_json(const Report& r, Writer& w) {
   // About 1.2 kB per session row; room up front saves regrowing a large text.
   w.room(1024 + 1280 * r.sessions.size() + 640 * r.daily.size());
   w.room(Writer::bound(4, 0));
@@ -613,7 +614,23 @@ std::string to_json(const Report& r) {
   w.texts("unpricedModels", r.totals.unpriced_models);
   w.close('}');
   w.close('}');
-  return w.take();
+}
+
+}  // namespace
+
+std::string to_json(const Report& r) {
+  Writer w;
+  write_json(r, w);
+  return std::string(w.text());
+}
+
+void write_json(const Report& r, std::FILE* out) {
+  Writer w;
+  write_json(r, w);
+  w.room(1);
+  w.line_feed();
+  std::string_view text = w.text();
+  std::fwrite(text.data(), 1, text.size(), out);
 }
 
 }  // namespace usage::report

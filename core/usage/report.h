@@ -3,6 +3,7 @@
 // as items; Claude entries become items here, Codex items are built by the Codex pipeline.
 #pragma once
 #include <cstdint>
+#include <cstdio>
 #include <expected>
 #include <map>
 #include <memory>
@@ -139,6 +140,8 @@ std::string cost_text(double cost);
 
 // The report as pretty JSON (camelCase keys), without a final line feed.
 std::string to_json(const Report& report);
+// Writes `to_json(report)` and a line feed to `out`, without making the text a string first.
+void write_json(const Report& report, std::FILE* out);
 
 }  // namespace usage::report
 
