@@ -187,6 +187,9 @@ struct Builder::Rows {
   // The id and project texts of each session row, by row number.
   std::pmr::vector<std::pair<std::string_view, std::string_view>> session_texts{&memory};
   std::pmr::map<std::string_view, Acc> days{&memory};
+  // The day rows by day text, for finding a row without walking the ordered map: a file's
+  // records often change day (copied lines of a resumed session, side chains).
+  std::pmr::unordered_map<std::string_view, Acc*> day_rows{&memory};
   Totals totals;
   std::pmr::set<std::string_view> unpriced{&memory};
   // Records of one file come together and mostly share their session and day, so the rows of
@@ -198,6 +201,14 @@ struct Builder::Rows {
   const std::string* project_text = nullptr;
 
   void add(const Record& r) {
+    auto [session_row, day_row] = place(r);
+    add_record(*session_row, r);
+    add_record(*day_row, r);
+  }
+
+  // The session row and the day row of a record, made when new, with the record added to the
+  // totals: everything `add` does but adding the record to the two rows.
+  std::pair<Acc*, Acc*> place(const Record& r) {
     bool same_session = session_acc != nullptr && r.session_text == session_text &&
                         r.project_text == project_text && r.provider == provider;
     if (!same_session) {
@@ -209,22 +220,22 @@ struct Builder::Rows {
       session_text = r.session_text;
       project_text = r.project_text;
     }
-    add_record(*session_acc, r);
     if (day_acc == nullptr || r.day != day) {
-      auto it = days.find(r.day);
-      if (it == days.end()) {
+      auto found = day_rows.find(r.day);
+      if (found == day_rows.end()) {
         // The day's text is kept here: a record's own may be refilled (`codex::Events::each`).
         auto* copy = static_cast<char*>(memory.allocate(r.day.size(), 1));
         std::memcpy(copy, r.day.data(), r.day.size());
-        it = days.try_emplace(std::string_view(copy, r.day.size())).first;
+        auto it = days.try_emplace(std::string_view(copy, r.day.size())).first;
+        found = day_rows.emplace(it->first, &it->second).first;
       }
-      day_acc = &it->second;
-      day = it->first;
+      day_acc = found->second;
+      day = found->first;
     }
-    add_record(*day_acc, r);
     add_tokens(totals.tokens, r.tokens);
     totals.total_cost += r.cost;
     if (r.unpriced) unpriced.emplace(*r.unpriced);
+    return {session_acc, day_acc};
   }
 };
 
@@ -233,6 +244,54 @@ Builder::~Builder() = default;
 
 void Builder::add(const Item& item) { rows_->add(record_of(item)); }
 void Builder::add(const entry::Entry& entry) { rows_->add(record_of(entry)); }
+
+void Builder::add(std::span<const entry::Entry* const> entries) {
+  Rows& rows = *rows_;
+  const std::size_t n = entries.size();
+  // First every record is placed (its rows found or made, the totals added to), in order, as
+  // `add` would; then the rows are split among the workers, each adding to its own rows every
+  // record that belongs to them, in order, so that every row sums the same records in the same
+  // order as one loop would.
+  std::pmr::monotonic_buffer_resource memory(arena::huge_pages());
+  std::pmr::vector<std::pair<Acc*, Acc*>> targets(&memory);
+  targets.reserve(n);
+  // The entries lie wherever their files' readers put them: each is fetched a few records
+  // ahead, so that the fetches overlap.
+  constexpr std::size_t AHEAD = 8;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + AHEAD < n) {
+      const char* next = reinterpret_cast<const char*>(entries[i + AHEAD]);
+      __builtin_prefetch(next);
+      __builtin_prefetch(next + 64);
+      __builtin_prefetch(next + 128);
+    }
+    targets.push_back(rows.place(record_of(*entries[i])));
+  }
+  const std::size_t groups = std::clamp<std::size_t>(n / 8192, 1, online_processors());
+  if (groups == 1) {
+    for (std::size_t i = 0; i < n; ++i) {
+      Record r = record_of(*entries[i]);
+      add_record(*targets[i].first, r);
+      add_record(*targets[i].second, r);
+    }
+    return;
+  }
+  auto group_of = [&](const Acc* acc) {
+    return static_cast<std::size_t>((reinterpret_cast<std::uintptr_t>(acc) * 0x9e3779b97f4a7c15ULL) >> 32) % groups;
+  };
+  std::vector<std::size_t> ids(groups);
+  for (std::size_t g = 0; g < groups; ++g) ids[g] = g;
+  par_map(ids, [&](std::size_t g) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const bool session = group_of(targets[i].first) == g, day = group_of(targets[i].second) == g;
+      if (!session && !day) continue;
+      Record r = record_of(*entries[i]);
+      if (session) add_record(*targets[i].first, r);
+      if (day) add_record(*targets[i].second, r);
+    }
+    return 0;
+  });
+}
 
 Report Builder::finish() && {
   Rows& rows = *rows_;
@@ -663,8 +722,9 @@ std::expected<std::vector<memo::Entries>, Error> add_claude(
       // Out of memory: the memo stays larger until the next run trims it.
     }
   });
-  for (const entry::Entry* e : dedup::dedup_all(parts))
-    if (bounds->contains(e->day)) rows.add(*e);
+  std::vector<const entry::Entry*> kept = dedup::dedup_all(parts);
+  std::erase_if(kept, [&](const entry::Entry* e) { return !bounds->contains(e->day); });
+  rows.add(kept);
   return lists;
 }
 
@@ -676,6 +736,16 @@ std::expected<report::Report, Error> make_report(const Options& options) {
 
 std::expected<report::Report, Error> make_report(const Options& options, const paths::ProbeFn& probe) {
   std::jthread prices = pricing::build_embedded_beside();
+  // Resolving the zone loads the time-zone database on first use (a walk of the system's zone
+  // folder): it loads here while the logs' folders are walked, which needs no zone, and the
+  // options are checked once it is there.
+  std::jthread zone([&options] {
+    try {
+      (void)Bounds::make(options);
+    } catch (const std::exception&) {
+      // The check itself reports anything that goes wrong.
+    }
+  });
   report::Builder rows;
   auto add_codex = [&](const codex::Events& events) {
     events.each([&](const report::Item& item) { rows.add(item); });
@@ -686,11 +756,11 @@ std::expected<report::Report, Error> make_report(const Options& options, const p
     add_codex(*codex);
     return std::move(rows).finish();
   }
-  // A Claude error ends the report before any Codex log is read: the data folders and the
-  // options are checked first, and they are all that finding the transcripts can fail on.
+  // A Claude error ends the report before any Codex log is read: the data folders are checked
+  // first, and the options before anything is read (both agents check them after walking their
+  // folders); they are all that finding the transcripts can fail on.
   auto dirs = paths::claude_dirs();
   if (!dirs) return std::unexpected(dirs.error());
-  if (auto bounds = Bounds::make(options); !bounds) return std::unexpected(bounds.error());
   if (options.source == Source::Claude) {
     auto files = claude_files(*dirs, options, probe);
     if (!files) return std::unexpected(files.error());

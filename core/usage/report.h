@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -117,6 +118,9 @@ class Builder {
   ~Builder();
   void add(const Item& item);
   void add(const entry::Entry& entry);
+  // Adds the entries in order, as one `add` after another would, on several threads for a
+  // large list.
+  void add(std::span<const entry::Entry* const> entries);
   // The rows; rows with no tokens are left out but still count in the totals.
   Report finish() &&;
 

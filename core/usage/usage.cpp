@@ -209,9 +209,10 @@ std::string_view DayKeyer::day(std::int64_t unix_ms) {
 
 std::expected<std::vector<paths::Transcript>, Error> claude_files(
     const std::vector<std::filesystem::path>& dirs, const Options& options, const paths::ProbeFn& probe) {
+  // The folders are walked first: the walk needs no zone, which may still be loading.
+  auto files = paths::transcripts(dirs);
   auto bounds = Bounds::make(options);
   if (!bounds) return std::unexpected(bounds.error());
-  auto files = paths::transcripts(dirs);
   if (!bounds->since) return files;
   std::int64_t midnight = days_from_civil(*bounds->since) * 86400;
   std::int64_t since_ms = bounds->tz.to_unix(midnight) * 1000;

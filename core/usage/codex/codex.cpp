@@ -236,9 +236,11 @@ namespace {
 std::expected<Events, Error> select(const std::vector<fs::path>& homes, const Options& options,
                                     const TotalFn& total_fn, const ParseFn& parse_fn,
                                     const BeforeMeta& before_meta, const LatestFn& latest = {}) {
+  // The folders are walked first: the walk needs no zone, which may still be loading.
+  std::vector<File> found = files(homes);
   auto made = Bounds::make(options);
   if (!made) return std::unexpected(made.error());
-  auto data = std::make_unique<Events::Data>(Events::Data{*made, files(homes), {}, {}, {}, {}, {}, false});
+  auto data = std::make_unique<Events::Data>(Events::Data{*made, std::move(found), {}, {}, {}, {}, {}, false});
   const Bounds* bounds = &data->bounds;
   const std::vector<File>& all = data->all;
   std::vector<std::size_t> selected;
