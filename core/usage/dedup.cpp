@@ -112,22 +112,14 @@ void Dedup::reserve(std::size_t entries) {
   loose_.reserve(entries);
 }
 
-namespace {
-
-// `Dedup::hashes_of` with the message id's hash made already.
-Dedup::Hashes hashes_with(const entry::Entry& n, std::size_t message_hash) {
-  std::hash<std::string_view> h;
-  const std::size_t session_hash = h(session_of(n));
-  return Dedup::Hashes{!n.request_id.empty()
-                           ? mix(message_hash, h(n.request_id))
-                           : mix(mix(message_hash, session_hash), std::hash<std::int64_t>{}(n.timestamp_ms)),
-                       mix(message_hash, session_hash)};
-}
-
-}  // namespace
-
 Dedup::Hashes Dedup::hashes_of(const entry::Entry& n) {
-  return hashes_with(n, std::hash<std::string_view>{}(n.message_id));
+  std::hash<std::string_view> h;
+  const std::size_t message_hash = h(n.message_id), session_hash = h(session_of(n));
+  return Hashes{message_hash,
+                !n.request_id.empty()
+                    ? mix(message_hash, h(n.request_id))
+                    : mix(mix(message_hash, session_hash), std::hash<std::int64_t>{}(n.timestamp_ms)),
+                mix(message_hash, session_hash)};
 }
 
 void Dedup::push(const entry::Entry& n) {
@@ -196,7 +188,7 @@ std::vector<const entry::Entry*> dedup_all(const std::vector<const entry::Entrie
   auto upstream = [](std::size_t bytes) {
     return bytes < arena::HUGE_PAGE ? std::pmr::get_default_resource() : arena::huge_pages();
   };
-  std::pmr::monotonic_buffer_resource memory(upstream(count * (2 * sizeof(void*) + 1 + sizeof(Dedup::Hashes))));
+  std::pmr::monotonic_buffer_resource memory(upstream(count * (3 * sizeof(void*) + 1)));
   std::pmr::vector<const entry::Entry*> all(&memory);
   all.reserve(count);
   for (const auto* list : lists)
@@ -205,27 +197,49 @@ std::vector<const entry::Entry*> dedup_all(const std::vector<const entry::Entrie
   // A share of a few thousand entries at least: fewer are not worth a thread.
   const std::size_t shares = std::clamp<std::size_t>(count / 4096, 1, std::min<std::size_t>(online_processors(), 64));
   constexpr std::uint8_t NO_ID = 0xFF;  // entries without a message id keep their own slot
-  std::pmr::vector<std::uint8_t> share(all.size(), &memory);
-  // Hashing the texts is most of this step's work, and it reads each entry's texts where they
-  // lie: it is done here, on the workers, in runs of consecutive entries (which lie together),
-  // instead of in each share's pass, which picks entries from all over.
-  std::pmr::vector<Dedup::Hashes> hashes(all.size(), &memory);
-  constexpr std::size_t RUN = 4096;
-  std::vector<std::size_t> runs;
-  for (std::size_t from = 0; from < all.size(); from += RUN) runs.push_back(from);
-  par_map(runs, [&](std::size_t from) {
-    const std::size_t to = std::min(from + RUN, all.size());
-    for (std::size_t i = from; i < to; ++i) {
-      if (all[i]->message_id.empty()) {
-        share[i] = NO_ID;
-        continue;
+  // Each entry's key hashes: the reader's, or made here for lists without them, on the workers,
+  // in runs of consecutive entries (which lie together; each share's pass below picks entries
+  // from all over the lists).
+  std::pmr::vector<const Dedup::Hashes*> hashes(all.size(), nullptr, &memory);
+  std::pmr::vector<Dedup::Hashes> made(&memory);
+  {
+    std::size_t missing = 0;
+    for (const auto* list : lists)
+      if (list->hashes.size() != list->entries.size()) missing += list->entries.size();
+    made.resize(missing);
+    struct Run {
+      std::size_t first, count, made;  // entries [first, first + count) of `all`, from `made[made]` on
+    };
+    std::vector<Run> runs;
+    std::size_t at = 0, next_made = 0;
+    for (const auto* list : lists) {
+      const std::size_t n = list->entries.size();
+      if (list->hashes.size() == n) {
+        for (std::size_t k = 0; k < n; ++k) hashes[at + k] = &list->hashes[k];
+      } else {
+        for (std::size_t k = 0; k < n; ++k) hashes[at + k] = &made[next_made + k];
+        for (std::size_t k = 0; k < n; k += 4096)
+          runs.push_back(Run{at + k, std::min<std::size_t>(4096, n - k), next_made + k});
+        next_made += n;
       }
-      const std::size_t message_hash = std::hash<std::string_view>{}(all[i]->message_id);
-      hashes[i] = hashes_with(*all[i], message_hash);
-      share[i] = static_cast<std::uint8_t>(message_hash % shares);
+      at += n;
     }
-    return 0;
-  });
+    auto make_run = [&](const Run& run) {
+      for (std::size_t k = 0; k < run.count; ++k) {
+        const entry::Entry& e = *all[run.first + k];
+        if (!e.message_id.empty()) made[run.made + k] = Dedup::hashes_of(e);
+      }
+      return 0;
+    };
+    if (runs.size() <= 1) {
+      for (const Run& run : runs) make_run(run);
+    } else {
+      par_map(runs, make_run);
+    }
+  }
+  std::pmr::vector<std::uint8_t> share(all.size(), &memory);
+  for (std::size_t i = 0; i < all.size(); ++i)
+    share[i] = all[i]->message_id.empty() ? NO_ID : static_cast<std::uint8_t>(hashes[i]->message % shares);
 
   struct Part {
     std::vector<const entry::Entry*> kept;
@@ -244,7 +258,7 @@ std::vector<const entry::Entry*> dedup_all(const std::vector<const entry::Entrie
     for (std::size_t i = 0; i < all.size(); ++i) {
       if (share[i] != s) continue;
       std::size_t before = d.slots();
-      d.push(*all[i], hashes[i]);
+      d.push(*all[i], *hashes[i]);
       if (d.slots() > before) part.first.push_back(i);
     }
     part.kept = std::move(d).into_entries();

@@ -26,14 +26,11 @@ class Dedup {
   // The entry must outlive the de-duplicator: slots refer to it, nothing is copied.
   void push(const entry::Entry& entry);
 
-  // The hashes of an entry's two keys, as `push` makes them.
-  struct Hashes {
-    std::size_t exact;
-    std::size_t loose;
-  };
+  // The hashes of an entry's keys, as `push` makes them.
+  using Hashes = entry::KeyHashes;
   static Hashes hashes_of(const entry::Entry& entry);
-  // `push` with the entry's `hashes_of` made beforehand (by `dedup_all`, while it reads the
-  // entries in order anyway). An entry without a message id ignores them.
+  // `push` with the entry's `hashes_of` made beforehand (by the reader, or by `dedup_all` while
+  // it reads the entries in order anyway). An entry without a message id ignores them.
   void push(const entry::Entry& entry, const Hashes& hashes);
   // The kept entries in slot order.
   std::vector<const entry::Entry*> into_entries() &&;

@@ -10,6 +10,7 @@
 #include <unordered_set>
 #include <simdjson.h>
 
+#include "usage/dedup.h"
 #include "usage/paths.h"
 #include "usage/pricing.h"
 #include "fsutil/fd.h"
@@ -587,6 +588,14 @@ Entries read_file(const paths::Transcript& transcript, const ReadContext& contex
     e.request_id = std::string_view(base + id.request, id.request_len);
     e.session_id = std::string_view(base + id.session, id.session_len);
   }
+  // The de-duplicator's key hashes, made while the texts are at hand.
+  arena::Run hash_run;
+  auto* hashes = reinterpret_cast<KeyHashes*>(
+      hash_run.grow(sizeof(KeyHashes) * count, alignof(KeyHashes), [](std::byte*, std::byte*, std::size_t) {}));
+  for (std::size_t i = 0; i < count; ++i)
+    hashes[i] = out.entries[i].message_id.empty() ? KeyHashes{} : dedup::Dedup::hashes_of(out.entries[i]);
+  out.hash_storage = hash_run.finish();
+  out.hashes = std::span<const KeyHashes>(hashes, count);
   return out;
 }
 
