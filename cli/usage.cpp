@@ -2,6 +2,7 @@
 // and per session, as a table or as pretty JSON.
 #include <cstdio>
 #include <memory>
+#include <optional>
 
 #include <CLI/CLI.hpp>
 
@@ -63,6 +64,10 @@ Handler declare_usage(CLI::App& root) {
     } else {
       output::print_usage(*report);
     }
+    // The process ends after the command (without teardown): the rows are left to it, which
+    // spares freeing thousands of texts one by one.
+    static std::optional<usage::report::Report> done;
+    done = std::move(*report);
     return {};
   };
   return Handler{app, run, false};

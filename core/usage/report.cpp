@@ -296,36 +296,44 @@ void Builder::add(std::span<const entry::Entry* const> entries) {
 Report Builder::finish() && {
   Rows& rows = *rows_;
   Report report;
-  report.sessions.reserve(rows.sessions.size());
-  for (auto& [key, value] : rows.sessions) {
-    Acc& acc = value.second;
-    if (acc.tokens.total == 0) continue;
-    SessionRow row;
-    row.provider = std::string(key.provider);
-    row.session_id = std::string(rows.session_texts[value.first].first);
-    row.project_path = std::string(rows.session_texts[value.first].second);
-    row.tokens = acc.tokens;
-    row.total_cost = acc.cost;
-    row.first_activity = iso(acc.first_ms);
-    row.last_activity = iso(acc.last_ms);
-    row.models_used = acc.models();
-    row.model_breakdowns = acc.breakdowns();
-    report.sessions.push_back(std::move(row));
-  }
-  // Sorted by position, so that each row (texts and lists) moves once.
-  std::vector<std::uint32_t> order(report.sessions.size());
-  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](std::uint32_t x, std::uint32_t y) {
-    const SessionRow& a = report.sessions[x];
-    const SessionRow& b = report.sessions[y];
-    auto ca = total_order(a.total_cost), cb = total_order(b.total_cost);
+  // The session rows in their order (by cost, then id; ties in the table's order), each made
+  // straight into its place, on the workers for a long list: every row's texts are new.
+  using Session = std::pair<const SessionKey, std::pair<std::size_t, Acc>>;
+  std::vector<Session*> live;
+  live.reserve(rows.sessions.size());
+  for (auto& session : rows.sessions)
+    if (session.second.second.tokens.total != 0) live.push_back(&session);
+  auto id_of = [&](const Session* s) { return rows.session_texts[s->second.first].first; };
+  std::stable_sort(live.begin(), live.end(), [&](const Session* a, const Session* b) {
+    auto ca = total_order(a->second.second.cost), cb = total_order(b->second.second.cost);
     if (ca != cb) return ca > cb;
-    return a.session_id < b.session_id;
+    return id_of(a) < id_of(b);
   });
-  std::vector<SessionRow> sorted;
-  sorted.reserve(order.size());
-  for (std::uint32_t i : order) sorted.push_back(std::move(report.sessions[i]));
-  report.sessions = std::move(sorted);
+  report.sessions.resize(live.size());
+  auto make_rows = [&](std::size_t from) {
+    for (std::size_t k = from; k < std::min(from + 512, live.size()); ++k) {
+      auto& [key, value] = *live[k];
+      Acc& acc = value.second;
+      SessionRow& row = report.sessions[k];
+      row.provider = std::string(key.provider);
+      row.session_id = std::string(rows.session_texts[value.first].first);
+      row.project_path = std::string(rows.session_texts[value.first].second);
+      row.tokens = acc.tokens;
+      row.total_cost = acc.cost;
+      row.first_activity = iso(acc.first_ms);
+      row.last_activity = iso(acc.last_ms);
+      row.models_used = acc.models();
+      row.model_breakdowns = acc.breakdowns();
+    }
+    return 0;
+  };
+  std::vector<std::size_t> runs;
+  for (std::size_t from = 0; from < live.size(); from += 512) runs.push_back(from);
+  if (runs.size() <= 1) {
+    for (std::size_t from : runs) make_rows(from);
+  } else {
+    par_map(runs, make_rows);
+  }
   for (auto& [day, acc] : rows.days) {
     if (acc.tokens.total == 0) continue;
     DayRow row;
@@ -465,8 +473,8 @@ jsonio::Json to_json_value(const Report& r) { return jsonio::record::write(r); }
 
 namespace {
 
-// Writes the report's pretty JSON straight into one buffer, in exactly the form `jsonio::pretty`
-// gives its tree (two-space indent, members in declaration order) without building the tree.
+// Writes pretty JSON straight into a buffer, in exactly the form `jsonio::pretty` gives the
+// report's tree (two-space indent, members in declaration order) without building the tree.
 // Texts that need escaping go through the library's own serializer, so escaping and the
 // replacement of invalid UTF-8 stay the same; costs are written as `cost_text` writes them.
 //
@@ -474,31 +482,29 @@ namespace {
 // first, and the bytes go straight in.
 class Writer {
  public:
-  Writer()
+  // A writer that goes on inside a document at `depth`, after an element (or, with `first`,
+  // at the start of an object or array), so that parts of one document can be written apart.
+  explicit Writer(std::size_t depth = 0, bool first = true)
       : scalar_(nlohmann::detail::output_adapter<char, std::string>(escaped_), ' ',
-                nlohmann::ordered_json::error_handler_t::replace) {}
+                nlohmann::ordered_json::error_handler_t::replace),
+        depth_(depth),
+        first_(first) {}
 
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
-  ~Writer() {
-    if (buffer_ != nullptr) arena::huge_pages()->deallocate(buffer_, capacity_);
-  }
 
-  // Makes room for `bound` more bytes. The text lies in huge pages (megabytes of fresh small
-  // pages would cost more than writing them), which earlier steps may have faulted in already.
+  // Makes room for `bound` more bytes.
   void room(std::size_t bound) {
     if (capacity_ - used() >= bound) return;
     const std::size_t size = std::max(2 * capacity_, used() + bound);
-    auto* bigger = static_cast<char*>(arena::huge_pages()->allocate(size, 64));
+    std::unique_ptr<char[]> bigger(new char[size]);  // left unset: every byte is written before it is read
     const std::size_t kept = used();
-    if (kept > 0) std::memcpy(bigger, buffer_, kept);
-    if (buffer_ != nullptr) arena::huge_pages()->deallocate(buffer_, capacity_);
-    buffer_ = bigger;
-    at_ = bigger + kept;
+    if (kept > 0) std::memcpy(bigger.get(), buffer_.get(), kept);
+    buffer_ = std::move(bigger);
+    at_ = buffer_.get() + kept;
     capacity_ = size;
   }
-  std::string_view text() const { return {buffer_, used()}; }
-  void line_feed() { *at_++ = '\n'; }
+  std::string_view text() const { return {buffer_.get(), used()}; }
   // The room a row needs: a line of up to a few dozen bytes for every member and list element,
   // and its texts as they may come out escaped (at most six bytes for one).
   static std::size_t bound(std::size_t members, std::size_t text_bytes) { return 96 * members + 6 * text_bytes; }
@@ -592,7 +598,7 @@ class Writer {
   }
 
  private:
-  std::size_t used() const { return static_cast<std::size_t>(at_ - buffer_); }
+  std::size_t used() const { return static_cast<std::size_t>(at_ - buffer_.get()); }
   void put(std::string_view s) {
     std::memcpy(at_, s.data(), s.size());
     at_ += s.size();
@@ -603,7 +609,7 @@ class Writer {
     at_ += depth_;
   }
 
-  char* buffer_ = nullptr;
+  std::unique_ptr<char[]> buffer_;
   std::size_t capacity_ = 0;
   char* at_ = nullptr;
   std::string escaped_;  // the serializer's output for one text
@@ -622,30 +628,50 @@ std::pair<std::size_t, std::size_t> list_size(const std::vector<std::string>& mo
 }
 
 
-void write_json(const Report& r, Writer& w) {
-  // About 1.2 kB per session row; room up front saves regrowing a large text.
-  w.room(1024 + 1280 * r.sessions.size() + 640 * r.daily.size());
-  w.room(Writer::bound(4, 0));
-  w.open('{');
-  w.key("sessions");
-  w.open('[');
-  for (const auto& s : r.sessions) {
-    auto [members, bytes] = list_size(s.models_used, s.model_breakdowns);
-    w.room(Writer::bound(members + 16, bytes + s.provider.size() + s.session_id.size() + s.project_path.size() +
-                                           s.first_activity.size() + s.last_activity.size()));
-    w.element();
-    w.open('{');
-    w.member("provider", s.provider);
-    w.member("sessionId", s.session_id);
-    w.member("projectPath", s.project_path);
-    w.tokens(s.tokens);
-    w.member("totalCost", s.total_cost);
-    w.member("firstActivity", s.first_activity);
-    w.member("lastActivity", s.last_activity);
-    w.texts("modelsUsed", s.models_used);
-    w.breakdowns(s.model_breakdowns);
-    w.close('}');
+// Hands the report's pretty JSON to `out` in parts, in order. The session rows, most of the
+// text, are written on the workers in runs of rows.
+template <class Out>
+void write_parts(const Report& r, Out&& out) {
+  Writer head;
+  head.room(Writer::bound(4, 0));
+  head.open('{');
+  head.key("sessions");
+  head.open('[');
+  out(head.text());
+
+  constexpr std::size_t RUN = 256;
+  auto write_run = [&](std::size_t from) {
+    // Inside the sessions array (depth 4), after a row unless this is the first.
+    auto w = std::make_unique<Writer>(4, from == 0);
+    for (std::size_t k = from; k < std::min(from + RUN, r.sessions.size()); ++k) {
+      const SessionRow& s = r.sessions[k];
+      auto [members, bytes] = list_size(s.models_used, s.model_breakdowns);
+      w->room(Writer::bound(members + 16, bytes + s.provider.size() + s.session_id.size() + s.project_path.size() +
+                                             s.first_activity.size() + s.last_activity.size()));
+      w->element();
+      w->open('{');
+      w->member("provider", s.provider);
+      w->member("sessionId", s.session_id);
+      w->member("projectPath", s.project_path);
+      w->tokens(s.tokens);
+      w->member("totalCost", s.total_cost);
+      w->member("firstActivity", s.first_activity);
+      w->member("lastActivity", s.last_activity);
+      w->texts("modelsUsed", s.models_used);
+      w->breakdowns(s.model_breakdowns);
+      w->close('}');
+    }
+    return w;
+  };
+  std::vector<std::size_t> runs;
+  for (std::size_t from = 0; from < r.sessions.size(); from += RUN) runs.push_back(from);
+  if (runs.size() <= 1) {
+    for (std::size_t from : runs) out(write_run(from)->text());
+  } else {
+    for (const auto& w : par_map(runs, write_run)) out(w->text());
   }
+
+  Writer w(4, r.sessions.empty());
   w.room(Writer::bound(4, 0));
   w.close(']');
   w.key("daily");
@@ -673,23 +699,22 @@ void write_json(const Report& r, Writer& w) {
   w.texts("unpricedModels", r.totals.unpriced_models);
   w.close('}');
   w.close('}');
+  out(w.text());
 }
 
 }  // namespace
 
 std::string to_json(const Report& r) {
-  Writer w;
-  write_json(r, w);
-  return std::string(w.text());
+  std::string out;
+  // About 1.2 kB per session row; room up front saves regrowing a large text.
+  out.reserve(1024 + 1280 * r.sessions.size() + 640 * r.daily.size());
+  write_parts(r, [&](std::string_view part) { out += part; });
+  return out;
 }
 
 void write_json(const Report& r, std::FILE* out) {
-  Writer w;
-  write_json(r, w);
-  w.room(1);
-  w.line_feed();
-  std::string_view text = w.text();
-  std::fwrite(text.data(), 1, text.size(), out);
+  write_parts(r, [&](std::string_view part) { std::fwrite(part.data(), 1, part.size(), out); });
+  std::fputc('\n', out);
 }
 
 }  // namespace usage::report

@@ -138,6 +138,10 @@ TEST(ReportJson, TextMatchesTreeForm) {
   one_each.sessions.push_back(r.sessions[1]);
   one_each.daily.push_back(r.daily[1]);
   EXPECT_EQ(to_json(one_each), jsonio::pretty(to_json_value(one_each)));
+  // Enough session rows to be written in several parts, and no days.
+  Report many;
+  for (int i = 0; i < 700; ++i) many.sessions.push_back(r.sessions[static_cast<std::size_t>(i % 2)]);
+  EXPECT_EQ(to_json(many), jsonio::pretty(to_json_value(many)));
 }
 
 // Costs are written in the shortest form that reads back as the same double: plainly while the
