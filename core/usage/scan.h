@@ -56,7 +56,7 @@ class AnyFinder {
 // complete lines: every block ends just after a line feed, except the last one, which holds the
 // final line when the file does not end with a line feed. Lines may be of any length. A read
 // error ends the reading; what was handed out stays handed out. The buffer is owned by the
-// calling thread and reused by its next call.
+// calling thread, reused by its next call, and handed on to a later thread when this one ends.
 void read_blocks(int fd, std::size_t chunk, const std::function<void(std::string_view)>& on_block);
 
 // `read_blocks` over the lines of an open regular file that begin at a byte offset in
