@@ -338,6 +338,17 @@ void Attach::serve() {
       if (::poll(&more, 1, 0) != 1 || !(more.revents & POLLIN)) break;
     }
     if (got > 0) {
+      // A request made while the terminal was being read may already be answered in what was
+      // read: request_full counts it before tmux is told, so a request not seen here was made
+      // after every byte of this read had been drawn, and one seen here gathers these bytes.
+      {
+        std::lock_guard lock(mu_);
+        asked = full_asked_;
+      }
+      if (asked != gathering_for) {
+        full.start();
+        gathering_for = asked;
+      }
       std::string_view data(chunk.data(), got);
       if (!full.gathering()) {
         write_paint(false, data);

@@ -154,7 +154,8 @@ TEST_F(Attach, ResizeSizesThePaneAndSendsAFullFrame) {
   // The same size again still answers with a full frame.
   size_t before = a.frames().size();
   a.send({{"type", "terminal.resize"}, {"cols", 60}, {"rows", 15}});
-  EXPECT_TRUE(a.wait_for([](const Json& f) { return is_full(f) && f["width"] == 60; }, before));
+  EXPECT_TRUE(a.wait_for([](const Json& f) { return is_full(f) && f["width"] == 60; }, before))
+      << a.diagnosis();
 }
 
 TEST_F(Attach, ObserverNeitherTypesNorResizes) {
