@@ -84,14 +84,18 @@ class Screen {
 // Adds the bytes of one frame line to `screen`. The bench looks for the echo in the frame's text
 // as the child writes it (type first, bytes last, no blanks) rather than building a JSON tree,
 // so that its own work stays out of the figure as it does for the programs on a terminal.
-void add_frame(Screen& screen, std::string_view line) {
+// The output bytes added.
+size_t add_frame(Screen& screen, std::string_view line) {
   static constexpr std::string_view FRAME = R"({"type":"terminal.frame",)", KEY = R"("bytes":")";
-  if (!line.starts_with(FRAME)) return;
+  if (!line.starts_with(FRAME)) return 0;
   size_t at = line.rfind(KEY);
-  if (at == std::string_view::npos) return;
+  if (at == std::string_view::npos) return 0;
   at += KEY.size();
   size_t close = line.find('"', at);
-  if (close != std::string_view::npos) screen.add(codec::base64_decode(line.substr(at, close - at)).value_or(""));
+  if (close == std::string_view::npos) return 0;
+  std::string bytes = codec::base64_decode(line.substr(at, close - at)).value_or("");
+  screen.add(bytes);
+  return bytes.size();
 }
 
 struct Figures {
@@ -144,11 +148,22 @@ int standin(int rounds, const std::string& name) {
   std::string target = (*created)["root_pane"]["terminal_id"];
   Screen screen;
   terminal::Terms terms;
+  // The bench takes in each frame at once, and reports what it has taken in as the page reports
+  // what its emulator has parsed: every 64 KiB, so that the relay's back-pressure lets the output
+  // flow as it does to a page that keeps up. Frames may come before `open` has returned the id.
+  constexpr uint64_t REPORT_BYTES = 64 << 10;
+  std::atomic<uint64_t> opened{0};  // the terminal's id + 1 once known
+  uint64_t taken = 0, reported = 0;
   auto id = terms.open(machine::Transport::local(), *session, target, 120, 40, "control", [&](std::string m) {
-    add_frame(screen, m);
+    taken += add_frame(screen, m);
+    if (uint64_t known = opened.load(); known && taken - reported >= REPORT_BYTES) {
+      terms.parsed(static_cast<uint32_t>(known - 1), taken);
+      reported = taken;
+    }
     return true;
   });
   if (!id) throw std::runtime_error(id.error());
+  opened = uint64_t{*id} + 1;
   auto figures = measure(screen, [&](const std::string& text) {
     if (auto sent = terms.send(*id, terminal::cmd::Input{text, std::nullopt}); !sent) throw std::runtime_error(sent.error());
   }, rounds);
@@ -165,7 +180,7 @@ enum class Talk { raw, control, attach };
 void add_frames(Screen& screen, std::string& lines) {
   size_t start = 0;
   for (size_t end; (end = lines.find('\n', start)) != std::string::npos; start = end + 1)
-    add_frame(screen, std::string_view(lines).substr(start, end - start));
+    (void)add_frame(screen, std::string_view(lines).substr(start, end - start));
   lines.erase(0, start);
 }
 
