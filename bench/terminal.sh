@@ -7,7 +7,8 @@
 #
 # Prints, per program, the median and 99th percentile of the keystroke-to-echo latency and the
 # time to drain 20 MB printed in the pane. `mulvo` goes through the desktop's terminals (relay and
-# attach child), `attach` is the attach child alone on pipes, `tmux` is `tmux attach` in a
+# attach child), `attach` is the attach child alone on pipes, `own tmux` is `tmux attach` on the
+# multiplexer's own tmux server (the attach child's figure without the child), `tmux` is `tmux attach` in a
 # pseudo-terminal, `relay` is `tmux attach` behind a process that only copies bytes (the floor of
 # anything between the page's side and tmux's client), and `tmux -C` is a bare control-mode
 # client. With several repeats the programs take turns, so that their figures share the load.
@@ -52,19 +53,30 @@ unset TMUX TMUX_PANE
 
 tmux -S "$work/tmux.sock" -f /dev/null new-session -d -s b -x 120 -y 40 /bin/sh
 tmux -S "$work/tmux.sock" -f /dev/null new-session -d -s c -x 120 -y 40 /bin/sh
-term=""
 for _ in $(seq "$repeats"); do
   "$build/bench/terminal_bench" standin "$rounds"
   if [ -n "${PEER_MULVO:-}" ]; then
     TAMBERLY_MULVO="$PEER_MULVO" "$build/bench/terminal_bench" standin "$rounds" peer
   fi
-  # The attach child alone, on a pane of its own (the multiplexer's server is up by now).
-  if [ -z "$term" ]; then
-    term=$("$TAMBERLY_MULVO" --session bench workspace create --label attach --no-focus |
-      python3 -c 'import json, sys; print(json.load(sys.stdin)["result"]["root_pane"]["terminal_id"])')
-  fi
+  # The attach child alone, on a pane of its own (the multiplexer's server is up by now). Each turn
+  # takes new panes, whose screens hold nothing of an earlier turn's drain.
+  pane() {
+    "$TAMBERLY_MULVO" --session bench workspace create --label "$1" --no-focus |
+      python3 -c 'import json, sys; print(json.load(sys.stdin)["result"]["root_pane"]["terminal_id"])'
+  }
+  term=$(pane attach)
   "$build/bench/terminal_bench" attach "$rounds" -- "$TAMBERLY_MULVO" --session bench terminal session control \
     "$term" --cols 120 --rows 40
+  # `tmux attach` on the multiplexer's own tmux server, to a pane of its own: the attach child's
+  # figure less the child itself, which tells what the server's other clients cost tmux.
+  own=$(python3 - "$work/home/.local/state/quillmore/mulvo/sessions/bench/model.json" "$(pane own)" <<'PY'
+import json, sys
+panes = json.load(open(sys.argv[1]))["panes"]
+print(next(p["tmux_pane"] for p in panes if p["terminal_id"] == sys.argv[2]))
+PY
+)
+  own_sock=$(ls "$work"/home/.local/state/quillmore/mulvo/tmux/* | head -1)
+  "$build/bench/terminal_bench" pty "$rounds" "own tmux" -- tmux -S "$own_sock" attach -t "$own"
   "$build/bench/terminal_bench" pty "$rounds" -- tmux -S "$work/tmux.sock" attach -t b
   "$build/bench/terminal_bench" relayed "$rounds" -- tmux -S "$work/tmux.sock" attach -t b
   # Reading a pane in tmux's control mode: a bare control client on a session of its own, its

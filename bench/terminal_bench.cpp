@@ -4,8 +4,9 @@
 // and `ssh -tt` to a loopback server (bench/terminal.sh sets them up).
 //
 //   terminal_bench standin ROUNDS [NAME]   (NAME labels the line; "mulvo" unless given)
-//   terminal_bench pty ROUNDS -- COMMAND...     (the command runs in a pseudo-terminal)
-//   terminal_bench pipe ROUNDS -- COMMAND...    (the command runs with pipes, e.g. ssh -tt)
+//   terminal_bench pty ROUNDS [NAME] -- COMMAND...     (the command runs in a pseudo-terminal)
+//   terminal_bench pipe ROUNDS [NAME] -- COMMAND...    (the command runs with pipes, e.g. ssh -tt)
+//                       (NAME labels the line; the command's name unless given)
 //   terminal_bench control TARGET ROUNDS -- COMMAND...
 //                       (a tmux control client with pipes, e.g. `tmux -C attach`: what is typed
 //                        goes as send-keys to TARGET, and the output is read from its %output
@@ -236,7 +237,18 @@ int child_program(bool use_pty, int rounds, std::vector<std::string> argv, const
       add_frames(screen, lines);
     }
   });
-  auto figures = measure(screen, [&](const std::string& text) {
+  // The program and the reader end whichever way the measure ends.
+  auto finish = [&] {
+    stop = true;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    ::close(in_fd);
+    if (out_fd != in_fd) ::close(out_fd);
+    reader.join();
+  };
+  Figures figures;
+  try {
+  figures = measure(screen, [&](const std::string& text) {
     std::string line = text;
     if (talk == Talk::attach) {
       line = R"({"type":"terminal.input","text":)" + jsonio::string_literal(text) + "}\n";
@@ -249,13 +261,12 @@ int child_program(bool use_pty, int rounds, std::vector<std::string> argv, const
     }
     if (::write(in_fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) throw std::runtime_error("write");
   }, rounds);
+  } catch (...) {
+    finish();
+    throw;
+  }
   report(name, figures);
-  stop = true;
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
-  ::close(in_fd);
-  if (out_fd != in_fd) ::close(out_fd);
-  reader.join();
+  finish();
   return 0;
 }
 
@@ -303,9 +314,11 @@ int main(int argc, char** argv) {
       command.insert(command.end(), args.begin() + 3, args.end());
       return child_program(false, std::stoi(args[1]), command, "relay");
     }
-    if (args.size() >= 4 && (args[0] == "pty" || args[0] == "pipe") && args[2] == "--") {
-      std::vector<std::string> command(args.begin() + 3, args.end());
-      std::string name = command[0].substr(command[0].rfind('/') + 1);
+    if (args.size() >= 4 && (args[0] == "pty" || args[0] == "pipe") && (args[2] == "--" || args[3] == "--")) {
+      size_t dashes = args[2] == "--" ? 2 : 3;
+      std::vector<std::string> command(args.begin() + dashes + 1, args.end());
+      if (command.empty()) return 2;
+      std::string name = dashes == 3 ? args[2] : command[0].substr(command[0].rfind('/') + 1);
       return child_program(args[0] == "pty", std::stoi(args[1]), command, name);
     }
     if (args.size() >= 5 && args[0] == "control" && args[3] == "--") {
@@ -316,7 +329,8 @@ int main(int argc, char** argv) {
       std::vector<std::string> command(args.begin() + 3, args.end());
       return child_program(false, std::stoi(args[1]), command, "attach", Talk::attach);
     }
-    std::cerr << "usage: terminal_bench standin ROUNDS [NAME] | pty|pipe|attach|relayed ROUNDS -- COMMAND... | "
+    std::cerr << "usage: terminal_bench standin ROUNDS [NAME] | pty|pipe ROUNDS [NAME] -- COMMAND... | "
+                 "attach|relayed ROUNDS -- COMMAND... | "
                  "control TARGET ROUNDS -- COMMAND... | relay -- COMMAND...\n";
     return 2;
   } catch (const std::exception& e) {
