@@ -67,7 +67,12 @@ constexpr std::string_view UPDATE_END = "\x1b[?2026l";
 // lasts a tenth of a second at a time.
 constexpr auto GATHER_LIMIT = std::chrono::milliseconds(1000);
 constexpr size_t GATHER_CAP = size_t{1} << 20;
-constexpr size_t READ_SIZE = size_t{1} << 16;
+// The most a frame of output holds: a few reads of the terminal, whose line discipline gives at
+// most 4 KiB at a time. The page's emulator parses a frame in one go, on the thread that also runs
+// the page's timers and input, so a larger frame buys little throughput and costs the page's
+// responsiveness while output pours (bench/desktop's terminal page: 16 KiB frames drain as fast
+// as 64 KiB ones, and the page's longest timer pause is about 40 ms instead of 55 ms).
+constexpr size_t READ_SIZE = size_t{1} << 14;
 
 }  // namespace
 
