@@ -113,6 +113,31 @@ TEST_F(Attach, FullFrameFirstThenTypingEchoesAndReleaseEnds) {
   expect_nothing_of_the_client(a);
 }
 
+// A viewer that goes away without a word ends the child as a release does: "released", exit
+// status 0, and its view session gone while the pane and another viewer's session stay.
+TEST_F(Attach, TheEndOfInputEndsLikeARelease) {
+  Json root = new_pane();
+  Attached other = attach("observe", root["terminal_id"], 40, 10);
+  ASSERT_TRUE(other.wait_for(is_full));
+  Attached a = attach("control", root["terminal_id"], 40, 10);
+  ASSERT_TRUE(a.wait_for(is_full));
+  a.close_input();
+  auto closed = a.wait_for(is_closed);
+  ASSERT_TRUE(closed) << a.diagnosis();
+  EXPECT_EQ(a.frames()[*closed]["reason"], "released");
+  auto status = a.child().wait();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->success());
+  auto sessions = [&] {
+    auto listed = process::run(tmux({"list-sessions", "-F", "#{session_name}"}), {});
+    return listed && listed->status.success() ? multiplexer::tmux::lines(listed->out).size() : 0u;
+  };
+  EXPECT_TRUE(eventually([&] { return sessions() == 2u; })) << sessions();
+  type(root["pane_id"], "echo still-watched");
+  expect_same_screen(other, root["terminal_id"], "still-watched");
+  release(other);
+}
+
 // A release that comes before tmux has answered still lets the first full frame out first.
 TEST_F(Attach, AReleaseAtOnceStillSendsTheFirstFullFrame) {
   std::string term = new_pane()["terminal_id"];

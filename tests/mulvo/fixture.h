@@ -204,6 +204,8 @@ class Attached {
 
   void send(const Json& message) { send_line(jsonio::compact(message)); }
   void send_line(const std::string& line) { (void)fsutil::write_all(in_.get(), line + "\n"); }
+  // Closes the child's standard input, as a viewer that goes away without a word does.
+  void close_input() { in_ = {}; }
 
   std::vector<Json> frames() const {
     std::lock_guard lock(mu_);
