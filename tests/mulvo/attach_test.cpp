@@ -247,8 +247,14 @@ TEST_F(Attach, AKilledChildLeavesThePaneAndOtherViewersAlone) {
     auto listed = process::run(tmux({"list-sessions", "-F", "#{session_name}"}), {});
     return listed && listed->status.success() ? multiplexer::tmux::lines(listed->out).size() : 0u;
   };
-  // The pane's own session and the other viewer's.
+  // The pane's own session and the other viewer's, and only the other viewer's two clients: the
+  // killed child's control client goes too, or tmux would keep it, and its server could not end.
   EXPECT_TRUE(eventually([&] { return sessions() == 2u; })) << sessions();
+  auto clients = [&] {
+    auto listed = process::run(tmux({"list-clients", "-F", "#{client_name}"}), {});
+    return listed && listed->status.success() ? multiplexer::tmux::lines(listed->out).size() : 0u;
+  };
+  EXPECT_TRUE(eventually([&] { return clients() == 2u; })) << clients();
   EXPECT_EQ(run_json({"pane", "list"})["result"]["panes"].size(), 1u);
   type(root["pane_id"], "echo still-here");
   expect_same_screen(other, root["terminal_id"], "still-here");
