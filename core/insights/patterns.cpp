@@ -71,23 +71,33 @@ Patterns finalize(PatternsRaw raw, const usage::Zone& zone, const usage::Day& to
   p.files_touched = raw.files_touched;
   p.hours.assign(24, 0);
   p.weekdays.assign(7, 0);
-  std::map<std::string, std::vector<std::pair<std::int64_t, std::string>>> day_map;
+  // Prompts by day, each with its session's project (a view into `raw`, which outlives the map).
+  std::map<std::string, std::vector<std::pair<std::int64_t, std::string_view>>> day_map;
   std::unordered_map<std::string, std::uint64_t> sessions_per_date;
   struct Entry {
     std::set<std::string> dates;
     double hours;
   };
   std::unordered_map<std::string, std::vector<Entry>> project_map;
+  // A session's prompts mostly fall on few days: the day's text and its list are looked up
+  // once per run of prompts on one day.
+  std::int64_t memo_days = INT64_MIN;
+  std::string day_text;
+  std::vector<std::pair<std::int64_t, std::string_view>>* day_list = nullptr;
   for (const RawSession& s : raw.sessions) {
     std::set<std::string> dates;
     for (std::int64_t t : s.prompt_ms) {
       auto l = local(zone, t);
       if (!l) continue;
-      std::string date = usage::day_key(l->day);
-      dates.insert(date);
+      if (l->days != memo_days) {
+        memo_days = l->days;
+        day_text = usage::day_key(l->day);
+        day_list = &day_map[day_text];
+      }
+      dates.insert(day_text);
       p.hours[static_cast<std::size_t>(l->hour)] += 1;
       p.weekdays[static_cast<std::size_t>(l->weekday)] += 1;
-      day_map[date].emplace_back(t, s.row.project);
+      day_list->emplace_back(t, s.row.project);
     }
     for (const std::string& d : dates) sessions_per_date[d] += 1;
     project_map[s.row.project].push_back(Entry{std::move(dates), s.row.active_hours});

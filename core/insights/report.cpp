@@ -1,8 +1,11 @@
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <thread>
+#include <unordered_map>
 
 #include "insights/antigravity.h"
 #include "insights/cache_json.h"
@@ -56,7 +59,9 @@ struct Triple {
   std::uint64_t order;  // the source kind and the file's position in its list
   std::string provider;
   std::string session;
-  scan::Behaviour beh;
+  // Shared with the fold or counts it comes from, not copied.
+  std::shared_ptr<const scan::Behaviour> beh;
+  bool names_folder = true;  // whether its working folder names the session's project
 };
 
 // The behaviour records of the scan workers, appended under one lock and handed on in the order
@@ -65,9 +70,10 @@ struct Triple {
 class Sink {
  public:
   static constexpr std::uint64_t CLAUDE = 0, CODEX = 1ull << 48, ANTIGRAVITY = 2ull << 48;
-  void push(std::uint64_t order, std::string provider, std::string session, scan::Behaviour beh) {
+  void push(std::uint64_t order, std::string provider, std::string session,
+            std::shared_ptr<const scan::Behaviour> beh, bool names_folder) {
     std::lock_guard lock(mu_);
-    list_.push_back(Triple{order, std::move(provider), std::move(session), std::move(beh)});
+    list_.push_back(Triple{order, std::move(provider), std::move(session), std::move(beh), names_folder});
   }
   std::vector<Triple> take() {
     std::lock_guard lock(mu_);
@@ -78,6 +84,64 @@ class Sink {
  private:
   std::mutex mu_;
   std::vector<Triple> list_;
+};
+
+// The stamps the transcripts were judged by when they were listed, by path, in shards of their
+// own lock so that the workers probing thousands of files at once seldom wait for one another:
+// a report judges a transcript by one stamp, and stats it once. Thread-safe.
+class Stamps {
+ public:
+  void put(const fs::path& path, std::optional<cache::Stamp> stamp) {
+    Shard& s = shard(path);
+    std::lock_guard lock(s.mu);
+    s.stamps.try_emplace(path.native(), stamp);
+  }
+  // The stamp `put` for the path, else its stamp now.
+  std::optional<cache::Stamp> get(const fs::path& path) const {
+    const Shard& s = shard(path);
+    {
+      std::lock_guard lock(s.mu);
+      if (auto found = s.stamps.find(path.native()); found != s.stamps.end()) return found->second;
+    }
+    return cache::stamp(path);
+  }
+
+ private:
+  struct Shard {
+    mutable std::mutex mu;
+    std::unordered_map<std::string, std::optional<cache::Stamp>> stamps;
+  };
+  Shard& shard(const fs::path& path) { return shards_[hash(path.native()) % shards_.size()]; }
+  const Shard& shard(const fs::path& path) const { return shards_[hash(path.native()) % shards_.size()]; }
+  std::array<Shard, 32> shards_;
+};
+
+// The progress of a report whose sources are read at once, told in the order of the sources:
+// events of a later source are held back until the earlier ones are told. Thread-safe.
+class Gate {
+ public:
+  explicit Gate(const ProgressFn& progress) : progress_(progress) {}
+  void now(const char* step, std::uint64_t done, std::uint64_t total) {
+    if (progress_) progress_(Progress{step, done, total});
+  }
+  void later(const char* step, std::uint64_t done, std::uint64_t total) {
+    if (!progress_) return;
+    std::lock_guard lock(mu_);
+    if (open_) progress_(Progress{step, done, total});
+    else held_.push_back(Progress{step, done, total});
+  }
+  void open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    for (const Progress& p : held_) progress_(p);
+    held_.clear();
+  }
+
+ private:
+  const ProgressFn& progress_;
+  std::mutex mu_;
+  bool open_ = false;
+  std::vector<Progress> held_;
 };
 
 // The hours-since-epoch key of the activity map as a date in the zone.
@@ -97,6 +161,27 @@ std::optional<std::string> activity_date(const std::string& key, const usage::Zo
   auto l = local(zone, ms);
   if (!l) return std::nullopt;
   return usage::day_key(l->day);
+}
+
+// `usage::par_map` over runs of consecutive items, for items of a few microseconds each (a
+// warm cache's files): a worker takes a run at a time, so that handing out items costs little
+// beside the items themselves. Results in item order.
+template <class T, class F>
+auto par_runs(const std::vector<T>& items, F&& f) -> std::vector<std::invoke_result_t<F&, const T&>> {
+  using R = std::invoke_result_t<F&, const T&>;
+  const std::size_t run = std::max<std::size_t>(1, items.size() / (8 * usage::online_processors()));
+  std::vector<std::pair<std::size_t, std::size_t>> runs;
+  for (std::size_t i = 0; i < items.size(); i += run) runs.emplace_back(i, std::min(items.size(), i + run));
+  auto done = usage::par_map(runs, [&](const std::pair<std::size_t, std::size_t>& r) {
+    std::vector<R> out;
+    out.reserve(r.second - r.first);
+    for (std::size_t i = r.first; i < r.second; ++i) out.push_back(f(items[i]));
+    return out;
+  });
+  std::vector<R> results;
+  results.reserve(items.size());
+  for (auto& part : done) std::move(part.begin(), part.end(), std::back_inserter(results));
+  return results;
 }
 
 }  // namespace
@@ -156,27 +241,115 @@ std::expected<Insights, usage::Error> report_local(const Range& range, const std
   cache::Store store(data_dir / cache::DIR_NAME);
   Sink sink;
   std::atomic<std::uint64_t> counter{0};
-  auto report = [&](const char* step, std::uint64_t done, std::uint64_t total) {
-    if (progress) progress(Progress{step, done, total});
-  };
+  Gate gate(progress);
+  auto report = [&](const char* step, std::uint64_t done, std::uint64_t total) { gate.now(step, done, total); };
   // The usage of every source as parts, in source order; the items and texts they view.
   std::vector<fold::Part> parts;
   std::vector<usage::report::Item> items;
   std::vector<std::shared_ptr<const counts::Counts>> claude_counts;
   std::expected<std::vector<usage::paths::Transcript>, usage::Error> transcripts;
 
+  // What the report can fail on is found before any source is read.
+  auto dirs = usage::paths::claude_dirs();
+  if (!dirs) return std::unexpected(dirs.error());
+  auto bounds = usage::Bounds::make(options);
+  if (!bounds) return std::unexpected(bounds.error());
+
+  // Codex session logs, read on a thread of their own while the transcripts are read below;
+  // their progress is told once the transcripts' is.
+  const std::vector<fs::path> codex_homes = usage::codex::homes();
+  std::expected<std::vector<usage::report::Item>, usage::Error> codex_items;
+  std::exception_ptr codex_failure;
+  std::optional<std::jthread> codex;
+  codex.emplace([&] {
+    std::atomic<std::uint64_t> done{0};
+    // Set before the first worker starts, read by the workers only.
+    std::uint64_t total = 0;
+    usage::codex::TotalFn started = [&](std::size_t files) {
+      total = files;
+      gate.later("codex", 0, total);
+    };
+    usage::codex::ParseFn parse = [&](std::size_t index, const fs::path& path) {
+      gate.later("codex", done.fetch_add(1) + 1, total);
+      bool complete = true;
+      scan::CodexFold fold = cache::get_or(
+          store, path, [&] { return scan::codex(path, &complete); }, [&](const scan::CodexFold&) { return complete; },
+          [&](std::string_view text, const cache::Stamp& st, const scan::CodexFold& held) {
+            store.note_latest(text, st, held.latest());
+          });
+      sink.push(Sink::CODEX + index, "codex", stem(path), std::make_shared<const scan::Behaviour>(std::move(fold.beh)),
+                true);
+      return std::make_shared<const usage::codex::parse::Parsed>(std::move(fold.parsed));
+    };
+    usage::codex::LatestFn latest = [&](const fs::path& path) -> std::optional<std::int64_t> {
+      std::optional<cache::Stamp> st = cache::stamp(path);
+      if (!st) return std::nullopt;
+      cache::Summary known = store.summary(cache::path_text(path), *st);
+      if (!known.knows_latest) return std::nullopt;
+      return known.latest.value_or(INT64_MIN);
+    };
+    // What the reading throws is thrown again by the report, as if read on its own thread.
+    try {
+      codex_items = usage::codex::items_with(codex_homes, options, started, parse, latest);
+    } catch (...) {
+      codex_failure = std::current_exception();
+    }
+  });
+
+  // What lies beside the agents' line logs, read on a thread of its own meanwhile: Antigravity
+  // conversations, Cursor's usage and tracking database, the titles of conversations and the
+  // activity record.
+  const fs::path home = paths::home();
+  std::vector<usage::report::Item> agy_items;
+  std::vector<usage::report::Item> cursor_items;
+  std::optional<double> cycle_usd;
+  bool cursor_pending = false;
+  sources::Cursor cursor;
+  std::map<std::string, std::string> codex_titles, agy_titles;
+  activity::Map activity_map;
+  std::exception_ptr side_failure;
+  std::optional<std::jthread> side;
+  side.emplace([&] {
+    try {
+      std::vector<fs::path> files = antigravity::files(home);
+      auto folds = usage::par_map(files, [&](const fs::path& p) {
+        // A database that could not be opened or copied is asked again next time.
+        return cache::get_or(store, p, [&] { return antigravity::scan(p); },
+                             [](const antigravity::AgyFold& f) { return f.v != 0; });
+      });
+      for (std::size_t i = 0; i < files.size(); ++i) {
+        std::string id = stem(files[i]);
+        auto agy = folds[i].items(id, *zone, start_ms, end_ms);
+        agy_items.insert(agy_items.end(), std::make_move_iterator(agy.begin()), std::make_move_iterator(agy.end()));
+        // A sub-agent's folder is not its parent session's project.
+        const bool child = folds[i].beh.child;
+        sink.push(Sink::ANTIGRAVITY + i, "antigravity", id,
+                  std::make_shared<const scan::Behaviour>(std::move(folds[i].beh)), !child);
+      }
+      std::tie(cursor_items, cycle_usd) = sources::cursor_items(home, data_dir, *zone, start_ms, now_ms, cursor_fetch);
+      cursor_pending = sources::cursor_stale(home, data_dir, start_ms, now_ms);
+      codex_titles = sources::codex_titles(codex_homes);
+      agy_titles = antigravity::all_titles(home);
+      cursor = sources::cursor(home, data_dir, store, *zone, start_ms);
+      activity_map = activity::load(data_dir);
+    } catch (...) {
+      side_failure = std::current_exception();
+    }
+  });
+
   // Claude Code transcripts.
+  Stamps stamps;
   {
-    auto dirs = usage::paths::claude_dirs();
-    if (!dirs) return std::unexpected(dirs.error());
     // A transcript whose summary is known for its stamp is judged without being opened.
-    transcripts =
-        usage::claude_files(*dirs, options, [&](const usage::paths::Transcript& t) { return store.probe(t); });
+    transcripts = usage::claude_files(*dirs, options, [&](const usage::paths::Transcript& t) {
+      std::optional<cache::Stamp> st;
+      usage::paths::Probe p = store.probe(t, &st);
+      stamps.put(t.path, st);
+      return p;
+    });
     if (!transcripts) return std::unexpected(transcripts.error());
     const std::uint64_t total = transcripts->size();
     report("claude", 0, total);
-    auto bounds = usage::Bounds::make(options);
-    if (!bounds) return std::unexpected(bounds.error());
     const scan::Pricing pricing{bounds->tz, &usage::pricing::embedded(), usage::cost::Mode::Auto};
     // What the index learns of a transcript whenever the cache holds its fold at a stamp.
     auto note = [&](const usage::paths::Transcript& t, std::string_view text, const cache::Stamp& st,
@@ -194,10 +367,10 @@ std::expected<Insights, usage::Error> report_local(const Range& range, const std
       std::shared_ptr<const counts::Counts> counts;
       std::optional<usage::entry::Entries> entries;
     };
-    auto results = usage::par_map(*transcripts, [&](const usage::paths::Transcript& t) {
+    auto results = par_runs(*transcripts, [&](const usage::paths::Transcript& t) {
       report("claude", counter.fetch_add(1) + 1, total);
       Transcribed out;
-      const std::optional<cache::Stamp> st = out.stamp = cache::stamp(t.path);
+      const std::optional<cache::Stamp> st = out.stamp = stamps.get(t.path);
       const std::string text = cache::path_text(t.path);
       if (st) out.counts = counts::load(store, text, *st);
       if (out.counts) {
@@ -216,10 +389,8 @@ std::expected<Insights, usage::Error> report_local(const Range& range, const std
         if (st && complete) counts::save(store, text, *st, *made);
         out.counts = std::move(made);
       }
-      scan::Behaviour beh = out.counts->beh;
-      if (beh.child) beh.cwd.reset();
       sink.push(Sink::CLAUDE + static_cast<std::uint64_t>(&t - transcripts->data()), "claude", t.session,
-                std::move(beh));
+                std::shared_ptr<const scan::Behaviour>(out.counts, &out.counts->beh), !out.counts->beh.child);
       return out;
     });
 
@@ -292,66 +463,22 @@ std::expected<Insights, usage::Error> report_local(const Range& range, const std
     claude_counts.reserve(results.size());
     for (Transcribed& r : results) claude_counts.push_back(std::move(r.counts));
   }
+  gate.open();
 
-  // Codex session logs.
-  const std::vector<fs::path> codex_homes = usage::codex::homes();
-  {
-    // Set before the first worker starts, read by the workers only.
-    std::uint64_t total = 0;
-    usage::codex::TotalFn started = [&](std::size_t files) {
-      total = files;
-      counter = 0;
-      report("codex", 0, total);
-    };
-    usage::codex::ParseFn parse = [&](std::size_t index, const fs::path& path) {
-      report("codex", counter.fetch_add(1) + 1, total);
-      bool complete = true;
-      scan::CodexFold fold = cache::get_or(
-          store, path, [&] { return scan::codex(path, &complete); }, [&](const scan::CodexFold&) { return complete; },
-          [&](std::string_view text, const cache::Stamp& st, const scan::CodexFold& held) {
-            store.note_latest(text, st, held.latest());
-          });
-      sink.push(Sink::CODEX + index, "codex", stem(path), std::move(fold.beh));
-      return std::make_shared<const usage::codex::parse::Parsed>(std::move(fold.parsed));
-    };
-    usage::codex::LatestFn latest = [&](const fs::path& path) -> std::optional<std::int64_t> {
-      std::optional<cache::Stamp> st = cache::stamp(path);
-      if (!st) return std::nullopt;
-      cache::Summary known = store.summary(cache::path_text(path), *st);
-      if (!known.knows_latest) return std::nullopt;
-      return known.latest.value_or(INT64_MIN);
-    };
-    auto codex_items = usage::codex::items_with(codex_homes, options, started, parse, latest);
-    if (!codex_items) return std::unexpected(codex_items.error());
-    items.insert(items.end(), std::make_move_iterator(codex_items->begin()),
-                 std::make_move_iterator(codex_items->end()));
-  }
+  // The Codex logs' items, read while the transcripts were.
+  codex.reset();
+  if (codex_failure) std::rethrow_exception(codex_failure);
+  if (!codex_items) return std::unexpected(codex_items.error());
+  items.insert(items.end(), std::make_move_iterator(codex_items->begin()), std::make_move_iterator(codex_items->end()));
   store.save_index();
 
-  // Antigravity conversations.
-  const fs::path home = paths::home();
-  {
-    std::vector<fs::path> files = antigravity::files(home);
-    auto folds = usage::par_map(files, [&](const fs::path& p) {
-      // A database that could not be opened or copied is asked again next time.
-      return cache::get_or(store, p, [&] { return antigravity::scan(p); },
-                           [](const antigravity::AgyFold& f) { return f.v != 0; });
-    });
-    for (std::size_t i = 0; i < files.size(); ++i) {
-      std::string id = stem(files[i]);
-      auto agy = folds[i].items(id, *zone, start_ms, end_ms);
-      items.insert(items.end(), std::make_move_iterator(agy.begin()), std::make_move_iterator(agy.end()));
-      scan::Behaviour beh = std::move(folds[i].beh);
-      if (beh.child) beh.cwd.reset();
-      sink.push(Sink::ANTIGRAVITY + i, "antigravity", id, std::move(beh));
-    }
-  }
+  if (cursor_fetch) report("cursor", 0, 1);
+  side.reset();
+  if (side_failure) std::rethrow_exception(side_failure);
+  items.insert(items.end(), std::make_move_iterator(agy_items.begin()), std::make_move_iterator(agy_items.end()));
   std::vector<Triple> behaviours = sink.take();
 
   // Cursor usage.
-  if (cursor_fetch) report("cursor", 0, 1);
-  auto [cursor_items, cycle_usd] = sources::cursor_items(home, data_dir, *zone, start_ms, now_ms, cursor_fetch);
-  const bool cursor_pending = sources::cursor_stale(home, data_dir, start_ms, now_ms);
   for (auto& it : cursor_items)
     if (start_ms <= it.timestamp_ms && it.timestamp_ms < end_ms) items.push_back(std::move(it));
   parts.reserve(parts.size() + items.size());
@@ -360,9 +487,7 @@ std::expected<Insights, usage::Error> report_local(const Range& range, const std
   // Working folders and titles.
   std::map<std::pair<std::string, std::string>, std::string> cwd_of;
   for (const Triple& t : behaviours)
-    if (t.beh.cwd) cwd_of[{t.provider, t.session}] = *t.beh.cwd;
-  const auto codex_titles = sources::codex_titles(codex_homes);
-  const auto agy_titles = antigravity::all_titles(home);
+    if (t.names_folder && t.beh->cwd) cwd_of[{t.provider, t.session}] = *t.beh->cwd;
   auto tail = [](const std::string& s) {
     std::size_t slash = s.rfind('/');
     return slash == std::string::npos ? s : s.substr(slash + 1);
@@ -385,6 +510,23 @@ std::expected<Insights, usage::Error> report_local(const Range& range, const std
     return std::nullopt;
   };
 
+  // Patterns, on a thread of their own while the usage view and the blocks are made.
+  patterns::PatternsRaw raw;
+  patterns::Patterns finalized;
+  std::exception_ptr patterns_failure;
+  std::optional<std::jthread> patterns_thread;
+  patterns_thread.emplace([&] {
+    try {
+      std::vector<patterns::Input> inputs;
+      inputs.reserve(behaviours.size());
+      for (const Triple& t : behaviours) inputs.push_back(patterns::Input{t.provider, t.session, t.beh.get()});
+      raw = patterns::collect(inputs, start_ms, end_ms);
+      if (finalize) finalized = patterns::finalize(raw, *zone, today);
+    } catch (...) {
+      patterns_failure = std::current_exception();
+    }
+  });
+
   Insights doc;
   doc.usage = fold::fold(parts, *zone, project, title);
 
@@ -400,22 +542,19 @@ std::expected<Insights, usage::Error> report_local(const Range& range, const std
   std::stable_sort(doc.blocks.begin(), doc.blocks.end(),
                    [](const blocks::Block& a, const blocks::Block& b) { return a.start_ms < b.start_ms; });
 
-  // Patterns.
-  std::vector<patterns::Input> inputs;
-  inputs.reserve(behaviours.size());
-  for (const Triple& t : behaviours) inputs.push_back(patterns::Input{t.provider, t.session, &t.beh});
-  patterns::PatternsRaw raw = patterns::collect(inputs, start_ms, end_ms);
-  if (finalize) doc.patterns = patterns::finalize(raw, *zone, today);
+  patterns_thread.reset();
+  if (patterns_failure) std::rethrow_exception(patterns_failure);
+  if (finalize) doc.patterns = std::move(finalized);
   doc.patterns_raw = std::move(raw);
 
   // Cursor block.
-  doc.cursor = sources::cursor(home, data_dir, store, *zone, start_ms);
+  doc.cursor = std::move(cursor);
   doc.cursor.cycle_usd = cycle_usd;
   const std::string until_text = usage::day_key(end_day);
   std::erase_if(doc.cursor.edits, [&](const sources::CursorEdits& e) { return e.date > until_text; });
   doc.cursor_pending = cursor_pending;
 
-  doc.activity = activity::within(activity::load(data_dir), start_ms, end_ms);
+  doc.activity = activity::within(std::move(activity_map), start_ms, end_ms);
 
   doc.until = until_text;
   if (start_day) {

@@ -143,6 +143,27 @@ TEST_F(Warm, EveryRangeGivesTheColdDocumentWhateverWarmedTheCache) {
   EXPECT_FALSE(projects_seen.contains("/src/mid"));
 }
 
+// A warm cache serves a transcript only at the stamp it was folded at: a transcript that grows
+// after a warm run, in a file of its own or in a chain of files sharing a message, is read
+// again, and the next document is a cold run's. A stray "-wal" beside a transcript is no part
+// of it.
+TEST_F(Warm, ATranscriptThatChangesAfterAWarmRunIsReadAgain) {
+  const Range all{Range::Kind::All, 0, "", ""};
+  const fs::path shared = data("shared");
+  const std::string before = report(all, shared);
+  EXPECT_EQ(report(all, shared), before);
+  auto append = [&](const fs::path& p, const std::string& line) {
+    write_file(p, testing_support::read_file(p) + line);
+  };
+  append(projects / "-src-new/new.jsonl", usage_line("new", now - 3 * DAY + 9000, "n2", 650));
+  append(projects / "-src-chain/resumed.jsonl", usage_line("resumed", now - 2 * DAY + 9000, "s2", 750));
+  write_file(projects / "-src-mid/mid.jsonl-wal", "stray");
+  const std::string after = report(all, shared);
+  EXPECT_NE(after, before);
+  EXPECT_EQ(after, report(all, data("cold")));
+  EXPECT_EQ(report(all, shared), after);
+}
+
 // Open events of the files watched, read without waiting: the kernel queues them when the file
 // is opened, so that after the report returns they are all there.
 class Opens {
