@@ -89,7 +89,7 @@ Handler declare_insights(CLI::App& root) {
     if (!report) return fail(report.error().message());
     if (!args->fleet && !args->raw) report->patterns_raw.reset();
     if (globals.json) {
-      std::string text = insights::to_pretty(*report);
+      std::string text = insights::to_pretty(std::move(*report));
       text += '\n';
       std::fwrite(text.data(), 1, text.size(), stdout);
     } else {

@@ -1,6 +1,10 @@
 #include "insights/report_json.h"
 
+#include <algorithm>
 #include <array>
+#include <functional>
+
+#include "usage/par_map.h"
 
 namespace insights {
 
@@ -78,7 +82,119 @@ Json to_json(const activity::Map& a) { return record::write(a); }
 Json to_json(const patterns::PatternsRaw& p) { return record::write(p); }
 Json to_json(const Insights& d) { return record::write(d); }
 
+namespace {
+
+// A long list of the document, written apart from the rest in runs of elements, a worker each.
+// The rest of the document holds the list empty: `"key": []` on a line of its own at the list's
+// depth, which the list's elements then replace. The elements' texts are jsonio::pretty's of each
+// element alone, every line indented for the element's depth, as the whole document would have
+// them: no string in pretty JSON holds a raw line feed, so a line feed starts a line everywhere.
+struct Apart {
+  std::string needle;  // "\n", the key's indentation and `"key": []`
+  std::string indent;  // the elements' indentation
+  std::vector<std::function<std::string()>> runs;
+  std::vector<std::string> texts;  // each run's elements, joined by ",\n"
+};
+
+template <class T>
+void apart(std::vector<Apart>& out, std::string_view key, std::size_t depth, const std::vector<T>& list) {
+  if (list.empty()) return;
+  Apart a;
+  a.needle = "\n" + std::string(2 * depth, ' ') + "\"" + std::string(key) + "\": []";
+  a.indent.assign(2 * (depth + 1), ' ');
+  constexpr std::size_t RUN = 128;
+  for (std::size_t begin = 0; begin < list.size(); begin += RUN) {
+    const std::size_t end = std::min(list.size(), begin + RUN);
+    a.runs.push_back([&list, begin, end, indent = a.indent] {
+      std::string text;
+      for (std::size_t i = begin; i < end; ++i) {
+        if (i > begin) text += ",\n";
+        text += indent;
+        const std::string one = jsonio::pretty(record::write(list[i]));
+        for (char c : one) {
+          text += c;
+          if (c == '\n') text += indent;
+        }
+      }
+      return text;
+    });
+  }
+  out.push_back(std::move(a));
+}
+
+}  // namespace
+
 std::string to_pretty(const Insights& d) { return jsonio::pretty(to_json(d)); }
+
+std::string to_pretty(Insights&& d) {
+  // The lists taken out of the document for the time of the writing; put back at the end.
+  auto sessions = std::move(d.usage.sessions);
+  auto daily = std::move(d.usage.daily);
+  auto blocks = std::move(d.blocks);
+  auto days = std::move(d.patterns.days);
+  auto rows = std::move(d.patterns.session_rows);
+  std::vector<patterns::RawSession> raw;
+  if (d.patterns_raw) raw = std::move(d.patterns_raw->sessions);
+  auto restore = [&] {
+    d.usage.sessions = std::move(sessions);
+    d.usage.daily = std::move(daily);
+    d.blocks = std::move(blocks);
+    d.patterns.days = std::move(days);
+    d.patterns.session_rows = std::move(rows);
+    if (d.patterns_raw) d.patterns_raw->sessions = std::move(raw);
+  };
+  std::vector<Apart> lists;
+  apart(lists, "daily", 1, daily);
+  apart(lists, "sessions", 1, sessions);
+  apart(lists, "blocks", 1, blocks);
+  apart(lists, "days", 2, days);
+  apart(lists, "sessionRows", 2, rows);
+  if (d.patterns_raw) apart(lists, "sessions", 2, raw);
+
+  std::string rest;
+  std::vector<std::function<void()>> jobs{[&] { rest = jsonio::pretty(to_json(d)); }};
+  for (Apart& a : lists) {
+    a.texts.resize(a.runs.size());
+    for (std::size_t i = 0; i < a.runs.size(); ++i) jobs.push_back([&a, i] { a.texts[i] = a.runs[i](); });
+  }
+  usage::par_map(jobs, [](const std::function<void()>& job) {
+    job();
+    return 0;
+  });
+
+  // Each list's place, which the rest holds once (else the document is written whole).
+  std::vector<std::pair<std::size_t, const Apart*>> at;
+  for (const Apart& a : lists) {
+    const std::size_t pos = rest.find(a.needle);
+    if (pos == std::string::npos || rest.find(a.needle, pos + 1) != std::string::npos) {
+      restore();
+      return to_pretty(static_cast<const Insights&>(d));
+    }
+    at.emplace_back(pos + a.needle.size() - 2, &a);  // at its "[]"
+  }
+  std::sort(at.begin(), at.end());
+  std::size_t size = rest.size();
+  for (const Apart& a : lists)
+    for (const std::string& t : a.texts) size += t.size() + 2;
+  std::string out;
+  out.reserve(size + 64 * lists.size());
+  std::size_t from = 0;
+  for (const auto& [pos, a] : at) {
+    out.append(rest, from, pos - from);
+    out += "[\n";
+    for (std::size_t i = 0; i < a->texts.size(); ++i) {
+      if (i > 0) out += ",\n";
+      out += a->texts[i];
+    }
+    out += '\n';
+    out.append(a->indent, 0, a->indent.size() - 2);
+    out += ']';
+    from = pos + 2;
+  }
+  out.append(rest, from, std::string::npos);
+  restore();
+  return out;
+}
 
 // ---- Readers ----
 

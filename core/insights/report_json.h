@@ -292,9 +292,11 @@ inline auto json_binding(std::type_identity<Insights>) {
 }
 
 // The document with its members in their fixed order; `to_pretty` is its pretty text without a
-// final line feed.
+// final line feed. The text is jsonio::pretty's of `to_json`, byte for byte; the overload that
+// takes the document whole writes its long lists apart, in parallel, and spares a copy.
 jsonio::Json to_json(const Insights& doc);
 std::string to_pretty(const Insights& doc);
+std::string to_pretty(Insights&& doc);
 
 jsonio::Json to_json(const Range& r);
 jsonio::Json to_json(const fold::UsageView& v);  // the nine members as one object

@@ -62,6 +62,34 @@ TEST(InsightsDocument, PrintedFormIsPinned) {
   EXPECT_EQ(to_pretty(small_document()), testing_support::read_file(golden));
 }
 
+// The document taken whole writes its long lists apart, in runs, and splices them into the rest:
+// the text is the same as the document's written at once, for lists of one element, of a few
+// runs and a run and one, with the raw patterns present or absent.
+TEST(InsightsDocument, TakenWholeItPrintsTheSameText) {
+  for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{129}, std::size_t{300}}) {
+    for (bool raw : {true, false}) {
+      SCOPED_TRACE(std::to_string(n) + (raw ? " with raw patterns" : ""));
+      Insights d = small_document();
+      if (!raw) d.patterns_raw.reset();
+      auto grow = [n](auto& list) {
+        if (list.empty()) return;
+        auto one = list.front();
+        list.assign(n, one);
+      };
+      grow(d.usage.daily);
+      grow(d.usage.sessions);
+      for (std::size_t i = 0; i < d.usage.sessions.size(); ++i) d.usage.sessions[i].id = "s\n\"" + std::to_string(i);
+      grow(d.blocks);
+      grow(d.patterns.days);
+      grow(d.patterns.session_rows);
+      if (d.patterns_raw) grow(d.patterns_raw->sessions);
+      const std::string at_once = to_pretty(d);
+      EXPECT_EQ(to_pretty(Insights(d)), at_once);
+      if (n == 1 && raw) EXPECT_EQ(at_once, to_pretty(small_document()));
+    }
+  }
+}
+
 TEST(InsightsDocument, RangeKindsAndAbsentRawPatterns) {
   struct Case {
     Range range;
