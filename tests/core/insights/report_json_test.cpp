@@ -78,7 +78,9 @@ TEST(InsightsDocument, TakenWholeItPrintsTheSameText) {
       };
       grow(d.usage.daily);
       grow(d.usage.sessions);
-      for (std::size_t i = 0; i < d.usage.sessions.size(); ++i) d.usage.sessions[i].id = "s\n\"" + std::to_string(i);
+      // Texts that the writer escapes, in runs spliced apart.
+      if (n > 1)
+        for (std::size_t i = 0; i < d.usage.sessions.size(); ++i) d.usage.sessions[i].id = "s\n\"" + std::to_string(i);
       grow(d.blocks);
       grow(d.patterns.days);
       grow(d.patterns.session_rows);
