@@ -81,7 +81,9 @@ class Store {
   // `kind` names another record kept per source (shard_name).
   std::optional<std::string> read(std::string_view path_text, std::string_view kind = {}) const;
   void write(std::string_view path_text, const std::string& shard, std::string_view kind = {}) const;
-  void hit() { hits_.fetch_add(1, std::memory_order_relaxed); }
+  // Writes a file of the cache's folder under `name` like a shard.
+  void write_file(const std::string& name, const std::string& bytes) const;
+  void hit(std::uint64_t n = 1) { hits_.fetch_add(n, std::memory_order_relaxed); }
   void miss() { misses_.fetch_add(1, std::memory_order_relaxed); }
 
   // What is known of a source at this stamp (nothing for another stamp). Thread-safe.
@@ -111,7 +113,6 @@ class Store {
   const Summary* known(std::string_view path_text, const Stamp& stamp) const;
   void note_instant(std::string_view path_text, const Stamp& stamp, bool Summary::*knows,
                     std::optional<std::int64_t> Summary::*field, std::optional<std::int64_t> value);
-  void write_file(const std::string& name, const std::string& bytes) const;
   void read_index();
 
   std::filesystem::path dir_;

@@ -2,6 +2,7 @@
 #include <array>
 #include <chrono>
 #include <cstdlib>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "insights/common.h"
 #include "insights/counts.h"
 #include "insights/insights.h"
+#include "insights/pack.h"
 #include "insights/scan_json.h"
 #include "insights/antigravity_json.h"
 #include "machine/identity.h"
@@ -55,35 +57,14 @@ std::string range_key(const Range& r) {
 
 namespace {
 
-struct Triple {
-  std::uint64_t order;  // the source kind and the file's position in its list
-  std::string provider;
-  std::string session;
-  // Shared with the fold or counts it comes from, not copied.
+// The behaviour of one session for the patterns, in the order of the sources (Claude
+// transcripts, Codex logs, Antigravity conversations), so that sums over them do not depend on
+// thread timing. The texts and the behaviour belong to the report's sources and their counts.
+struct Behaved {
+  std::string_view provider;
+  std::string_view session;
   std::shared_ptr<const scan::Behaviour> beh;
   bool names_folder = true;  // whether its working folder names the session's project
-};
-
-// The behaviour records of the scan workers, appended under one lock and handed on in the order
-// of their sources (whatever order the workers finished in), so that sums over them do not
-// depend on thread timing.
-class Sink {
- public:
-  static constexpr std::uint64_t CLAUDE = 0, CODEX = 1ull << 48, ANTIGRAVITY = 2ull << 48;
-  void push(std::uint64_t order, std::string provider, std::string session,
-            std::shared_ptr<const scan::Behaviour> beh, bool names_folder) {
-    std::lock_guard lock(mu_);
-    list_.push_back(Triple{order, std::move(provider), std::move(session), std::move(beh), names_folder});
-  }
-  std::vector<Triple> take() {
-    std::lock_guard lock(mu_);
-    std::sort(list_.begin(), list_.end(), [](const Triple& a, const Triple& b) { return a.order < b.order; });
-    return std::move(list_);
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<Triple> list_;
 };
 
 // The stamps the transcripts were judged by when they were listed, by path, in shards of their
@@ -184,6 +165,49 @@ auto par_runs(const std::vector<T>& items, F&& f) -> std::vector<std::invoke_res
   return results;
 }
 
+// Every Codex log with its path text and stamp (none when it has none), in the order of
+// usage::codex::files, and the key a Codex run is kept under: everything the usage pipeline
+// reads to give the run's items (the homes, the range and zone, the service tier setting, the
+// fold cache's version and every log with its stamp), each text with its length. The stamps
+// are taken before any log is read, so that a log that changes meanwhile gives another key
+// next time. What the cache's index knows of the logs is no part of it: it only spares reading
+// logs that hold nothing of the range.
+struct CodexLogs {
+  std::vector<std::pair<std::string, std::optional<cache::Stamp>>> logs;
+  std::string key;
+};
+
+CodexLogs codex_logs(const std::vector<fs::path>& homes, const usage::Options& options) {
+  CodexLogs out;
+  std::string& key = out.key;
+  auto field = [&](std::string_view text) {
+    key += std::to_string(text.size());
+    key += ':';
+    key += text;
+  };
+  auto optional = [&](const std::optional<std::string>& text) { text ? field(*text) : (void)(key += '-'); };
+  field("codex");
+  field(std::to_string(cache::VERSION));
+  for (const fs::path& home : homes) field(cache::path_text(home));
+  key += ';';
+  optional(options.since);
+  optional(options.until);
+  optional(options.timezone);
+  key += usage::codex::config_fast(homes) ? 'f' : 's';
+  for (const usage::codex::File& f : usage::codex::files(homes)) {
+    auto& [text, st] = out.logs.emplace_back(cache::path_text(f.path), cache::stamp(f.path));
+    field(text);
+    field(cache::path_text(f.root));
+    if (st) {
+      field(std::to_string(st->mtime));
+      field(std::to_string(st->size));
+    } else {
+      key += '-';
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::expected<Insights, usage::Error> report_local(const Range& range, const std::optional<std::string>& zone_name,
@@ -239,7 +263,7 @@ std::expected<Insights, usage::Error> report_local(const Range& range, const std
   options.timezone = zone_name;
 
   cache::Store store(data_dir / cache::DIR_NAME);
-  Sink sink;
+  pack::Pack pack(store);
   std::atomic<std::uint64_t> counter{0};
   Gate gate(progress);
   auto report = [&](const char* step, std::uint64_t done, std::uint64_t total) { gate.now(step, done, total); };
@@ -247,6 +271,7 @@ std::expected<Insights, usage::Error> report_local(const Range& range, const std
   std::vector<fold::Part> parts;
   std::vector<usage::report::Item> items;
   std::vector<std::shared_ptr<const counts::Counts>> claude_counts;
+  std::vector<Behaved> behaviours;
   std::expected<std::vector<usage::paths::Transcript>, usage::Error> transcripts;
 
   // What the report can fail on is found before any source is read.
@@ -256,41 +281,82 @@ std::expected<Insights, usage::Error> report_local(const Range& range, const std
   if (!bounds) return std::unexpected(bounds.error());
 
   // Codex session logs, read on a thread of their own while the transcripts are read below;
-  // their progress is told once the transcripts' is.
+  // their progress is told once the transcripts' is. A run whose logs and settings are those of
+  // a run the pack keeps is answered from it, without reading a log or a shard.
   const std::vector<fs::path> codex_homes = usage::codex::homes();
-  std::expected<std::vector<usage::report::Item>, usage::Error> codex_items;
+  std::shared_ptr<const pack::CodexRun> codex_run;
+  std::optional<usage::Error> codex_error;
   std::exception_ptr codex_failure;
   std::optional<std::jthread> codex;
   codex.emplace([&] {
-    std::atomic<std::uint64_t> done{0};
-    // Set before the first worker starts, read by the workers only.
-    std::uint64_t total = 0;
-    usage::codex::TotalFn started = [&](std::size_t files) {
-      total = files;
-      gate.later("codex", 0, total);
-    };
-    usage::codex::ParseFn parse = [&](std::size_t index, const fs::path& path) {
-      gate.later("codex", done.fetch_add(1) + 1, total);
-      bool complete = true;
-      scan::CodexFold fold = cache::get_or(
-          store, path, [&] { return scan::codex(path, &complete); }, [&](const scan::CodexFold&) { return complete; },
-          [&](std::string_view text, const cache::Stamp& st, const scan::CodexFold& held) {
-            store.note_latest(text, st, held.latest());
-          });
-      sink.push(Sink::CODEX + index, "codex", stem(path), std::make_shared<const scan::Behaviour>(std::move(fold.beh)),
-                true);
-      return std::make_shared<const usage::codex::parse::Parsed>(std::move(fold.parsed));
-    };
-    usage::codex::LatestFn latest = [&](const fs::path& path) -> std::optional<std::int64_t> {
-      std::optional<cache::Stamp> st = cache::stamp(path);
-      if (!st) return std::nullopt;
-      cache::Summary known = store.summary(cache::path_text(path), *st);
-      if (!known.knows_latest) return std::nullopt;
-      return known.latest.value_or(INT64_MIN);
-    };
     // What the reading throws is thrown again by the report, as if read on its own thread.
     try {
-      codex_items = usage::codex::items_with(codex_homes, options, started, parse, latest);
+      const CodexLogs logs = codex_logs(codex_homes, options);
+      const std::string& key = logs.key;
+      if ((codex_run = pack.codex(key))) {
+        // Told, counted and noted as if each log read had been answered from its shard.
+        const std::uint64_t n = codex_run->behaviours.size();
+        for (std::uint64_t i = 0; i <= n; ++i) gate.later("codex", i, n);
+        store.hit(n);
+        for (const pack::CodexRun::Told& t : codex_run->behaviours)
+          if (t.index < logs.logs.size() && logs.logs[t.index].second)
+            store.note_latest(logs.logs[t.index].first, *logs.logs[t.index].second, t.latest);
+        return;
+      }
+      std::atomic<std::uint64_t> done{0};
+      std::atomic<bool> complete_all{true};
+      std::mutex told_mu;
+      auto run = std::make_shared<pack::CodexRun>();
+      // Set before the first worker starts, read by the workers only.
+      std::uint64_t total = 0;
+      usage::codex::TotalFn started = [&](std::size_t files) {
+        total = files;
+        gate.later("codex", 0, total);
+      };
+      usage::codex::ParseFn parse = [&](std::size_t index, const fs::path& path) {
+        gate.later("codex", done.fetch_add(1) + 1, total);
+        bool complete = true;
+        scan::CodexFold fold = cache::get_or(
+            store, path, [&] { return scan::codex(path, &complete); }, [&](const scan::CodexFold&) { return complete; },
+            [&](std::string_view text, const cache::Stamp& st, const scan::CodexFold& held) {
+              store.note_latest(text, st, held.latest());
+            });
+        if (!complete) complete_all = false;
+        {
+          const std::optional<std::int64_t> fold_latest = fold.latest();
+          std::lock_guard lock(told_mu);
+          run->behaviours.push_back(pack::CodexRun::Told{index, stem(path), fold_latest, std::move(fold.beh)});
+        }
+        return std::make_shared<const usage::codex::parse::Parsed>(std::move(fold.parsed));
+      };
+      usage::codex::LatestFn latest = [&](const fs::path& path) -> std::optional<std::int64_t> {
+        std::optional<cache::Stamp> st = cache::stamp(path);
+        if (!st) return std::nullopt;
+        cache::Summary known = store.summary(cache::path_text(path), *st);
+        if (!known.knows_latest) return std::nullopt;
+        return known.latest.value_or(INT64_MIN);
+      };
+      auto items = usage::codex::items_with(codex_homes, options, started, parse, latest);
+      if (!items) {
+        codex_error = items.error();
+        return;
+      }
+      std::sort(run->behaviours.begin(), run->behaviours.end(),
+                [](const pack::CodexRun::Told& a, const pack::CodexRun::Told& b) { return a.index < b.index; });
+      // The items merged into rows, one source per log.
+      std::unordered_map<const std::string*, std::uint32_t> source_of;
+      counts::Rows rows(run->counts);
+      for (const usage::report::Item& it : *items) {
+        auto [at, added] = source_of.try_emplace(it.session.get(), static_cast<std::uint32_t>(run->sources.size()));
+        if (added)
+          run->sources.push_back(pack::CodexRun::Source{it.session ? *it.session : std::string(),
+                                                        it.project ? *it.project : std::string()});
+        rows.add(it, at->second);
+      }
+      run->counts.prices = counts::prices();
+      // A log that could not be read is read again next time, and so is the run.
+      if (complete_all) pack.put_codex(key, *run);
+      codex_run = std::move(run);
     } catch (...) {
       codex_failure = std::current_exception();
     }
@@ -301,6 +367,8 @@ std::expected<Insights, usage::Error> report_local(const Range& range, const std
   // activity record.
   const fs::path home = paths::home();
   std::vector<usage::report::Item> agy_items;
+  std::deque<std::string> agy_ids;  // a deque, so that the behaviours' views of them stay put
+  std::vector<std::shared_ptr<const scan::Behaviour>> agy_behaviours;
   std::vector<usage::report::Item> cursor_items;
   std::optional<double> cycle_usd;
   bool cursor_pending = false;
@@ -318,13 +386,10 @@ std::expected<Insights, usage::Error> report_local(const Range& range, const std
                              [](const antigravity::AgyFold& f) { return f.v != 0; });
       });
       for (std::size_t i = 0; i < files.size(); ++i) {
-        std::string id = stem(files[i]);
+        const std::string& id = agy_ids.emplace_back(stem(files[i]));
         auto agy = folds[i].items(id, *zone, start_ms, end_ms);
         agy_items.insert(agy_items.end(), std::make_move_iterator(agy.begin()), std::make_move_iterator(agy.end()));
-        // A sub-agent's folder is not its parent session's project.
-        const bool child = folds[i].beh.child;
-        sink.push(Sink::ANTIGRAVITY + i, "antigravity", id,
-                  std::make_shared<const scan::Behaviour>(std::move(folds[i].beh)), !child);
+        agy_behaviours.push_back(std::make_shared<const scan::Behaviour>(std::move(folds[i].beh)));
       }
       std::tie(cursor_items, cycle_usd) = sources::cursor_items(home, data_dir, *zone, start_ms, now_ms, cursor_fetch);
       cursor_pending = sources::cursor_stale(home, data_dir, start_ms, now_ms);
@@ -372,7 +437,7 @@ std::expected<Insights, usage::Error> report_local(const Range& range, const std
       Transcribed out;
       const std::optional<cache::Stamp> st = out.stamp = stamps.get(t.path);
       const std::string text = cache::path_text(t.path);
-      if (st) out.counts = counts::load(store, text, *st);
+      if (st) out.counts = pack.counts(text, *st);
       if (out.counts) {
         store.hit();
         note(t, text, *st, out.counts->latest, out.counts->earliest);
@@ -386,11 +451,9 @@ std::expected<Insights, usage::Error> report_local(const Range& range, const std
             });
         out.entries.emplace(fold.entries(t, pricing));
         auto made = std::make_shared<counts::Counts>(counts::of(fold, *out.entries));
-        if (st && complete) counts::save(store, text, *st, *made);
+        if (st && complete) pack.put_counts(text, *st, *made);
         out.counts = std::move(made);
       }
-      sink.push(Sink::CLAUDE + static_cast<std::uint64_t>(&t - transcripts->data()), "claude", t.session,
-                std::shared_ptr<const scan::Behaviour>(out.counts, &out.counts->beh), !out.counts->beh.child);
       return out;
     });
 
@@ -420,13 +483,12 @@ std::expected<Insights, usage::Error> report_local(const Range& range, const std
     std::vector<const std::vector<std::uint32_t>*> group_list;
     for (const auto& [first, members] : groups) group_list.push_back(&members);
     auto group_counts = usage::par_map(group_list, [&](const std::vector<std::uint32_t>* members) {
-      std::vector<std::pair<std::string, cache::Stamp>> keyed;
+      pack::Members keyed;
       for (std::uint32_t i : *members)
         if (results[i].stamp) keyed.emplace_back(cache::path_text((*transcripts)[i].path), *results[i].stamp);
       bool stamped = keyed.size() == members->size();
-      const counts::GroupKey key = stamped ? counts::group_key(keyed) : counts::GroupKey{};
       if (stamped)
-        if (auto kept = counts::load(store, key.key, cache::Stamp{}, counts::GROUP_KIND, key.name)) return kept;
+        if (auto kept = pack.group(keyed)) return kept;
       std::vector<const usage::entry::Entries*> lists;
       for (std::uint32_t i : *members) {
         Transcribed& r = results[i];
@@ -444,7 +506,7 @@ std::expected<Insights, usage::Error> report_local(const Range& range, const std
         stamped = stamped && r.complete;
       }
       auto made = std::make_shared<const counts::Counts>(counts::group(lists));
-      if (stamped) counts::save(store, key.key, cache::Stamp{}, *made, counts::GROUP_KIND, key.name);
+      if (stamped) pack.put_group(keyed, *made);
       return std::shared_ptr<const counts::Counts>(std::move(made));
     });
     // In transcript order; a group's usage stands where its first member does.
@@ -460,23 +522,37 @@ std::expected<Insights, usage::Error> report_local(const Range& range, const std
         ++next_group;
       }
     }
+    behaviours.reserve(results.size());
+    for (std::size_t i = 0; i < results.size(); ++i) {
+      const auto& c = results[i].counts;
+      behaviours.push_back(Behaved{"claude", (*transcripts)[i].session,
+                                   std::shared_ptr<const scan::Behaviour>(c, &c->beh), !c->beh.child});
+    }
     claude_counts.reserve(results.size());
     for (Transcribed& r : results) claude_counts.push_back(std::move(r.counts));
   }
   gate.open();
 
-  // The Codex logs' items, read while the transcripts were.
+  // The Codex logs' usage, read while the transcripts were.
   codex.reset();
   if (codex_failure) std::rethrow_exception(codex_failure);
-  if (!codex_items) return std::unexpected(codex_items.error());
-  items.insert(items.end(), std::make_move_iterator(codex_items->begin()), std::make_move_iterator(codex_items->end()));
+  if (!codex_run) return std::unexpected(*codex_error);
+  std::vector<counts::Source> codex_sources;
+  codex_sources.reserve(codex_run->sources.size());
+  for (const pack::CodexRun::Source& src : codex_run->sources) codex_sources.push_back({&src.session, &src.project});
+  counts::parts(codex_run->counts, codex_sources, "codex", bounds->tz, *bounds, parts);
+  for (const pack::CodexRun::Told& t : codex_run->behaviours)
+    behaviours.push_back(Behaved{"codex", t.id, std::shared_ptr<const scan::Behaviour>(codex_run, &t.beh), true});
   store.save_index();
+  pack.save(!start_day);
 
   if (cursor_fetch) report("cursor", 0, 1);
   side.reset();
   if (side_failure) std::rethrow_exception(side_failure);
   items.insert(items.end(), std::make_move_iterator(agy_items.begin()), std::make_move_iterator(agy_items.end()));
-  std::vector<Triple> behaviours = sink.take();
+  // A sub-agent's folder is not its parent session's project.
+  for (std::size_t i = 0; i < agy_behaviours.size(); ++i)
+    behaviours.push_back(Behaved{"antigravity", agy_ids[i], agy_behaviours[i], !agy_behaviours[i]->child});
 
   // Cursor usage.
   for (auto& it : cursor_items)
@@ -486,8 +562,8 @@ std::expected<Insights, usage::Error> report_local(const Range& range, const std
 
   // Working folders and titles.
   std::map<std::pair<std::string, std::string>, std::string> cwd_of;
-  for (const Triple& t : behaviours)
-    if (t.names_folder && t.beh->cwd) cwd_of[{t.provider, t.session}] = *t.beh->cwd;
+  for (const Behaved& b : behaviours)
+    if (b.names_folder && b.beh->cwd) cwd_of[{std::string(b.provider), std::string(b.session)}] = *b.beh->cwd;
   auto tail = [](const std::string& s) {
     std::size_t slash = s.rfind('/');
     return slash == std::string::npos ? s : s.substr(slash + 1);
@@ -519,7 +595,7 @@ std::expected<Insights, usage::Error> report_local(const Range& range, const std
     try {
       std::vector<patterns::Input> inputs;
       inputs.reserve(behaviours.size());
-      for (const Triple& t : behaviours) inputs.push_back(patterns::Input{t.provider, t.session, t.beh.get()});
+      for (const Behaved& b : behaviours) inputs.push_back(patterns::Input{b.provider, b.session, b.beh.get()});
       raw = patterns::collect(inputs, start_ms, end_ms);
       if (finalize) finalized = patterns::finalize(raw, *zone, today);
     } catch (...) {
