@@ -89,9 +89,8 @@ Handler declare_insights(CLI::App& root) {
     if (!report) return fail(report.error().message());
     if (!args->fleet && !args->raw) report->patterns_raw.reset();
     if (globals.json) {
-      std::string text = insights::to_pretty(std::move(*report));
-      text += '\n';
-      std::fwrite(text.data(), 1, text.size(), stdout);
+      for (const std::string& piece : insights::pretty_pieces(*report)) std::fwrite(piece.data(), 1, piece.size(), stdout);
+      std::fputc('\n', stdout);
     } else {
       print_insights(*report);
     }

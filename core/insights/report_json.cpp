@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <functional>
+#include <string_view>
 
 #include "usage/par_map.h"
 
@@ -84,116 +85,142 @@ Json to_json(const Insights& d) { return record::write(d); }
 
 namespace {
 
-// A long list of the document, written apart from the rest in runs of elements, a worker each.
-// The rest of the document holds the list empty: `"key": []` on a line of its own at the list's
-// depth, which the list's elements then replace. The elements' texts are jsonio::pretty's of each
-// element alone, every line indented for the element's depth, as the whole document would have
-// them: no string in pretty JSON holds a raw line feed, so a line feed starts a line everywhere.
-struct Apart {
-  std::string needle;  // "\n", the key's indentation and `"key": []`
-  std::string indent;  // the elements' indentation
-  std::vector<std::function<std::string()>> runs;
-  std::vector<std::string> texts;  // each run's elements, joined by ",\n"
+// Appends a value's pretty text as it stands in a larger document, every line after the first
+// beginning with `indent`. No string of a pretty text holds a raw line feed (the writer escapes
+// it), so every line feed of the text begins a line.
+void append_at(std::string& out, std::string_view text, std::string_view indent) {
+  for (std::size_t from = 0;;) {
+    const std::size_t feed = text.find('\n', from);
+    if (feed == std::string_view::npos) {
+      out.append(text.substr(from));
+      return;
+    }
+    out.append(text.substr(from, feed + 1 - from));
+    out.append(indent);
+    from = feed + 1;
+  }
+}
+
+// A long list of the document, taken out of it while the rest is written and written apart, in
+// runs of elements, a job each; each run's text holds its elements at their depth, joined by ",\n".
+struct List {
+  std::string_view parent;  // the key of the object holding it, empty for the document
+  std::string_view key;
+  std::vector<std::function<std::string()>> jobs;
+  std::vector<std::string> runs;
 };
 
 template <class T>
-void apart(std::vector<Apart>& out, std::string_view key, std::size_t depth, const std::vector<T>& list) {
+void apart(std::vector<List>& lists, std::string_view parent, std::string_view key, const std::vector<T>& list) {
   if (list.empty()) return;
-  Apart a;
-  a.needle = "\n" + std::string(2 * depth, ' ') + "\"" + std::string(key) + "\": []";
-  a.indent.assign(2 * (depth + 1), ' ');
-  constexpr std::size_t RUN = 128;
+  List& l = lists.emplace_back(List{parent, key, {}, {}});
+  // The elements stand one level below the list's key, which stands one level below the
+  // document or below one of its objects.
+  const std::string indent(parent.empty() ? 4 : 6, ' ');
+  constexpr std::size_t RUN = 64;
   for (std::size_t begin = 0; begin < list.size(); begin += RUN) {
     const std::size_t end = std::min(list.size(), begin + RUN);
-    a.runs.push_back([&list, begin, end, indent = a.indent] {
+    l.jobs.push_back([&list, begin, end, indent] {
       std::string text;
       for (std::size_t i = begin; i < end; ++i) {
         if (i > begin) text += ",\n";
         text += indent;
-        const std::string one = jsonio::pretty(record::write(list[i]));
-        for (char c : one) {
-          text += c;
-          if (c == '\n') text += indent;
-        }
+        append_at(text, jsonio::pretty(record::write(list[i])), indent);
       }
       return text;
     });
   }
-  out.push_back(std::move(a));
+  l.runs.resize(l.jobs.size());
+}
+
+// The text of the document around its lists: texts, and between them the places of the lists.
+struct Segment {
+  std::string text;
+  List* list = nullptr;  // the list that follows the text, if any
+};
+
+// Writes an object the way jsonio::pretty does, `depth` levels deep (0 for the document): a
+// member that is one of `lists` (empty in the object) gets its list's place between its brackets,
+// and a member object holding one is written member by member in turn.
+void write_object(const Json& o, std::string_view name, std::size_t depth, std::vector<List>& lists,
+                  std::vector<Segment>& out) {
+  const std::string inner(2 * (depth + 1), ' ');
+  out.back().text += "{\n";
+  for (auto it = o.begin(); it != o.end(); ++it) {
+    std::string& text = out.back().text;
+    if (it != o.begin()) text += ",\n";
+    text += inner;
+    text += jsonio::string_literal(it.key());
+    text += ": ";
+    auto list = std::find_if(lists.begin(), lists.end(), [&](const List& l) { return l.parent == name && l.key == it.key(); });
+    if (list != lists.end()) {
+      text += "[\n";
+      out.back().list = &*list;
+      out.push_back(Segment{"\n" + inner + "]", nullptr});
+    } else if (std::any_of(lists.begin(), lists.end(), [&](const List& l) { return l.parent == it.key(); })) {
+      write_object(it.value(), it.key(), depth + 1, lists, out);
+    } else {
+      append_at(text, jsonio::pretty(it.value()), inner);
+    }
+  }
+  out.back().text += '\n';
+  out.back().text.append(2 * depth, ' ');
+  out.back().text += '}';
 }
 
 }  // namespace
 
 std::string to_pretty(const Insights& d) { return jsonio::pretty(to_json(d)); }
 
-std::string to_pretty(Insights&& d) {
-  // The lists taken out of the document for the time of the writing; put back at the end.
-  auto sessions = std::move(d.usage.sessions);
-  auto daily = std::move(d.usage.daily);
-  auto blocks = std::move(d.blocks);
-  auto days = std::move(d.patterns.days);
-  auto rows = std::move(d.patterns.session_rows);
-  std::vector<patterns::RawSession> raw;
-  if (d.patterns_raw) raw = std::move(d.patterns_raw->sessions);
-  auto restore = [&] {
-    d.usage.sessions = std::move(sessions);
-    d.usage.daily = std::move(daily);
-    d.blocks = std::move(blocks);
-    d.patterns.days = std::move(days);
-    d.patterns.session_rows = std::move(rows);
-    if (d.patterns_raw) d.patterns_raw->sessions = std::move(raw);
-  };
-  std::vector<Apart> lists;
-  apart(lists, "daily", 1, daily);
-  apart(lists, "sessions", 1, sessions);
-  apart(lists, "blocks", 1, blocks);
-  apart(lists, "days", 2, days);
-  apart(lists, "sessionRows", 2, rows);
-  if (d.patterns_raw) apart(lists, "sessions", 2, raw);
+std::vector<std::string> pretty_pieces(Insights& d) {
+  // The long lists, taken out of the document while it is written and put back whatever happens.
+  struct Taken {
+    Insights& d;
+    std::vector<fold::Bucket> daily = std::move(d.usage.daily);
+    std::vector<fold::Session> sessions = std::move(d.usage.sessions);
+    std::vector<blocks::Block> blocks = std::move(d.blocks);
+    std::vector<patterns::DayPattern> days = std::move(d.patterns.days);
+    std::vector<patterns::SessionPattern> rows = std::move(d.patterns.session_rows);
+    std::vector<patterns::RawSession> raw =
+        d.patterns_raw ? std::move(d.patterns_raw->sessions) : std::vector<patterns::RawSession>{};
+    ~Taken() {
+      d.usage.daily = std::move(daily);
+      d.usage.sessions = std::move(sessions);
+      d.blocks = std::move(blocks);
+      d.patterns.days = std::move(days);
+      d.patterns.session_rows = std::move(rows);
+      if (d.patterns_raw) d.patterns_raw->sessions = std::move(raw);
+    }
+  } taken{d};
+  std::vector<List> lists;
+  apart(lists, "", "daily", taken.daily);
+  apart(lists, "", "sessions", taken.sessions);
+  apart(lists, "", "blocks", taken.blocks);
+  apart(lists, "patterns", "days", taken.days);
+  apart(lists, "patterns", "sessionRows", taken.rows);
+  apart(lists, "patternsRaw", "sessions", taken.raw);
 
-  std::string rest;
-  std::vector<std::function<void()>> jobs{[&] { rest = jsonio::pretty(to_json(d)); }};
-  for (Apart& a : lists) {
-    a.texts.resize(a.runs.size());
-    for (std::size_t i = 0; i < a.runs.size(); ++i) jobs.push_back([&a, i] { a.texts[i] = a.runs[i](); });
-  }
+  // The rest of the document is one job, each run of a list another.
+  std::vector<Segment> segments{Segment{}};
+  std::vector<std::function<void()>> jobs{[&] { write_object(to_json(d), "", 0, lists, segments); }};
+  for (List& l : lists)
+    for (std::size_t i = 0; i < l.jobs.size(); ++i) jobs.push_back([&l, i] { l.runs[i] = l.jobs[i](); });
   usage::par_map(jobs, [](const std::function<void()>& job) {
     job();
     return 0;
   });
 
-  // Each list's place, which the rest holds once (else the document is written whole).
-  std::vector<std::pair<std::size_t, const Apart*>> at;
-  for (const Apart& a : lists) {
-    const std::size_t pos = rest.find(a.needle);
-    if (pos == std::string::npos || rest.find(a.needle, pos + 1) != std::string::npos) {
-      restore();
-      return to_pretty(static_cast<const Insights&>(d));
+  std::vector<std::string> pieces;
+  for (Segment& s : segments) {
+    pieces.push_back(std::move(s.text));
+    if (!s.list) continue;
+    std::vector<std::string>& runs = s.list->runs;
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+      if (i + 1 < runs.size()) runs[i] += ",\n";
+      pieces.push_back(std::move(runs[i]));
     }
-    at.emplace_back(pos + a.needle.size() - 2, &a);  // at its "[]"
   }
-  std::sort(at.begin(), at.end());
-  std::size_t size = rest.size();
-  for (const Apart& a : lists)
-    for (const std::string& t : a.texts) size += t.size() + 2;
-  std::string out;
-  out.reserve(size + 64 * lists.size());
-  std::size_t from = 0;
-  for (const auto& [pos, a] : at) {
-    out.append(rest, from, pos - from);
-    out += "[\n";
-    for (std::size_t i = 0; i < a->texts.size(); ++i) {
-      if (i > 0) out += ",\n";
-      out += a->texts[i];
-    }
-    out += '\n';
-    out.append(a->indent, 0, a->indent.size() - 2);
-    out += ']';
-    from = pos + 2;
-  }
-  out.append(rest, from, std::string::npos);
-  restore();
-  return out;
+  return pieces;
 }
 
 // ---- Readers ----

@@ -292,11 +292,14 @@ inline auto json_binding(std::type_identity<Insights>) {
 }
 
 // The document with its members in their fixed order; `to_pretty` is its pretty text without a
-// final line feed. The text is jsonio::pretty's of `to_json`, byte for byte; the overload that
-// takes the document whole writes its long lists apart, in parallel, and spares a copy.
+// final line feed.
 jsonio::Json to_json(const Insights& doc);
 std::string to_pretty(const Insights& doc);
-std::string to_pretty(Insights&& doc);
+// The same text in pieces, to be written one after the other, made on several workers: the long
+// lists (days, sessions, blocks, day patterns, session rows, raw sessions) are taken out of the
+// document while the rest is written, and written apart in runs of elements. The document is
+// as it was when this returns.
+std::vector<std::string> pretty_pieces(Insights& doc);
 
 jsonio::Json to_json(const Range& r);
 jsonio::Json to_json(const fold::UsageView& v);  // the nine members as one object
