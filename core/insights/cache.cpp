@@ -191,6 +191,22 @@ void Store::note_earliest(std::string_view text, const Stamp& st, std::optional<
   note_instant(text, st, &Summary::knows_earliest, &Summary::earliest, earliest);
 }
 
+void Store::note_fold(std::string_view text, const Stamp& st, std::optional<std::int64_t> latest,
+                      std::optional<std::int64_t> earliest,
+                      const std::function<std::optional<std::string>()>& recorded) {
+  read_.wait();
+  {
+    std::shared_lock lock(mu_);
+    const Summary* s = known(text, st);
+    if (s && s->knows_latest && s->latest == latest && s->knows_earliest && s->earliest == earliest &&
+        s->knows_recorded)
+      return;
+  }
+  note_latest(text, st, latest);
+  note_earliest(text, st, earliest);
+  if (!summary(text, st).knows_recorded) note_recorded(text, st, recorded());
+}
+
 usage::paths::Probe Store::probe(const usage::paths::Transcript& t, std::optional<Stamp>* taken) {
   std::int64_t modified = 0;
   std::optional<Stamp> st = stamp(t.path, &modified);

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <latch>
 #include <mutex>
 #include <optional>
@@ -93,6 +94,11 @@ class Store {
   void note_recorded(std::string_view path_text, const Stamp& stamp, std::optional<std::string> recorded);
   void note_latest(std::string_view path_text, const Stamp& stamp, std::optional<std::int64_t> latest);
   void note_earliest(std::string_view path_text, const Stamp& stamp, std::optional<std::int64_t> earliest);
+  // Records what a fold tells of its source at a stamp, its latest and earliest instants, and the
+  // session id recorded in its first lines, which `recorded()` reads only when the summary lacks
+  // it. A summary that holds all three already is looked up once. Thread-safe.
+  void note_fold(std::string_view path_text, const Stamp& stamp, std::optional<std::int64_t> latest,
+                 std::optional<std::int64_t> earliest, const std::function<std::optional<std::string>()>& recorded);
   // What pruning by dates needs of a transcript, answered from the summary at its stamp so that
   // a known file is not opened: the session id recorded in its first lines (read once per stamp,
   // then kept), the earlier of its modification time and its latest instant, and its earliest

@@ -319,7 +319,7 @@ bool read_members(std::string_view key, Members& members) {
 
 }  // namespace
 
-Pack::Pack(const cache::Store& store) : store_(store) {
+Pack::Pack(std::filesystem::path dir) : dir_(std::move(dir)) {
   try {
     reader_ = std::jthread([this] {
       try {
@@ -343,7 +343,7 @@ Pack::Pack(const cache::Store& store) : store_(store) {
 }
 
 void Pack::read() {
-  auto bytes = fsutil::read_regular(store_.dir() / NAME, MAX_PACK, fsutil::Links::refuse);
+  auto bytes = fsutil::read_regular(dir_ / NAME, MAX_PACK, fsutil::Links::refuse);
   if (!bytes) return;
   bytes_ = std::move(*bytes);
   read_ok_ = parse();
@@ -371,14 +371,13 @@ bool Pack::parse() {
     f.stamp.mtime = in.i64();
     f.stamp.size = in.u64();
     f.record = in.text();
-    if (!in.ok() || !(f.counts = counts_of(f.record))) return false;
-    if (!file_at_.emplace(f.key, &f - files_.data()).second) return false;
+    if (!in.ok() || !file_at_.emplace(f.key, &f - files_.data()).second) return false;
   }
   groups_.resize(in.count(4 + 4));
   for (Held& g : groups_) {
     g.key = in.text();
     g.record = in.text();
-    if (!in.ok() || !read_members(g.key, g.members) || !(g.counts = counts_of(g.record))) return false;
+    if (!in.ok() || !read_members(g.key, g.members)) return false;
     if (!group_at_.emplace(g.key, &g - groups_.data()).second) return false;
   }
   codex_.resize(in.count(4 + 4));
@@ -389,12 +388,32 @@ bool Pack::parse() {
   return in.done();
 }
 
+std::shared_ptr<const counts::Counts> Pack::decoded(Held& held) {
+  {
+    std::lock_guard lock(held.state->decoding);
+    if (!held.state->decoded) {
+      held.state->counts = counts_of(held.record);
+      held.state->decoded = true;
+    }
+  }
+  if (!held.state->counts) {
+    damaged(held);
+    return nullptr;
+  }
+  held.state->used.store(true, std::memory_order_relaxed);
+  return held.state->counts;
+}
+
+void Pack::damaged(Held& held) {
+  std::lock_guard lock(mu_);
+  held.state->damaged = damaged_ = true;
+}
+
 std::shared_ptr<const counts::Counts> Pack::counts(std::string_view text, const cache::Stamp& st) {
   ready_.wait();
   auto at = file_at_.find(text);
   if (at == file_at_.end() || !(files_[at->second].stamp == st)) return nullptr;
-  files_[at->second].used->store(true, std::memory_order_relaxed);
-  return files_[at->second].counts;
+  return decoded(files_[at->second]);
 }
 
 void Pack::put_counts(std::string_view text, const cache::Stamp& st, const counts::Counts& c) {
@@ -407,8 +426,7 @@ std::shared_ptr<const counts::Counts> Pack::group(const Members& members) {
   ready_.wait();
   auto at = group_at_.find(members_key(members));
   if (at == group_at_.end()) return nullptr;
-  groups_[at->second].used->store(true, std::memory_order_relaxed);
-  return groups_[at->second].counts;
+  return decoded(groups_[at->second]);
 }
 
 void Pack::put_group(const Members& members, const counts::Counts& c) {
@@ -422,11 +440,10 @@ std::shared_ptr<const CodexRun> Pack::codex(std::string_view key) {
   for (Held& c : codex_) {
     if (c.key != key) continue;
     if (auto run = run_of(c.record)) {
-      c.used->store(true, std::memory_order_relaxed);
+      c.state->used.store(true, std::memory_order_relaxed);
       return run;
     }
-    std::lock_guard lock(mu_);
-    c.damaged = damaged_ = true;
+    damaged(c);
     return nullptr;
   }
   return nullptr;
@@ -439,7 +456,7 @@ void Pack::put_codex(std::string_view key, const CodexRun& run) {
   new_codex_.emplace_back(std::string(key), std::move(r));
 }
 
-void Pack::save(bool listed_all) {
+void Pack::save(const cache::Store& store, bool listed_all) {
   ready_.wait();
   std::lock_guard lock(mu_);
   bool changed = !read_ok_ || damaged_ || !new_files_.empty() || !new_groups_.empty() || !new_codex_.empty();
@@ -450,8 +467,8 @@ void Pack::save(bool listed_all) {
   for (const auto& [text, made] : new_files_) files.push_back({text, {made.first, made.second}});
   bool files_changed = !new_files_.empty();
   for (const Held& f : files_) {
-    if (new_files_.contains(f.key)) continue;
-    if (listed_all && !f.used->load(std::memory_order_relaxed)) {
+    if (new_files_.contains(f.key) || f.state->damaged) continue;
+    if (listed_all && !f.state->used.load(std::memory_order_relaxed)) {
       files_changed = true;
       continue;
     }
@@ -466,7 +483,7 @@ void Pack::save(bool listed_all) {
   if (files_changed)
     for (const auto& [text, f] : files) kept.emplace(text, f.first);
   for (const Held& g : groups_) {
-    if (new_groups_.contains(g.key)) continue;
+    if (new_groups_.contains(g.key) || g.state->damaged) continue;
     bool stays = !files_changed || std::all_of(g.members.begin(), g.members.end(), [&](const auto& m) {
       auto at = kept.find(m.first);
       return at != kept.end() && at->second == m.second;
@@ -483,7 +500,7 @@ void Pack::save(bool listed_all) {
   for (auto it = new_codex_.rbegin(); it != new_codex_.rend() && runs.size() < CODEX_RUNS; ++it)
     runs.push_back({it->first, it->second});
   for (const Held& c : codex_) {
-    if (c.damaged || std::any_of(new_codex_.begin(), new_codex_.end(), [&](const auto& e) { return e.first == c.key; }))
+    if (c.state->damaged || std::any_of(new_codex_.begin(), new_codex_.end(), [&](const auto& e) { return e.first == c.key; }))
       continue;
     if (runs.size() == CODEX_RUNS) {
       changed = true;
@@ -520,12 +537,12 @@ void Pack::save(bool listed_all) {
   h.u64(body.size());
   h.u64(checksum(body));
   file += body;
-  store_.write_file(NAME, file);
+  store.write_file(NAME, file);
 
   if (read_ok_) return;
   // The per-file counts that came before the pack are read no more.
   std::error_code ec;
-  for (std::filesystem::directory_iterator it(store_.dir(), ec), end; !ec && it != end; it.increment(ec)) {
+  for (std::filesystem::directory_iterator it(store.dir(), ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().native();
     if (name.ends_with(".counts.json") || name.ends_with(".group.json")) ::unlink(it->path().c_str());
   }

@@ -15,6 +15,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <latch>
 #include <map>
 #include <memory>
@@ -62,9 +63,10 @@ using Members = std::vector<std::pair<std::string, cache::Stamp>>;
 
 class Pack {
  public:
-  // Reads the pack in `store`'s folder on a thread of its own, which the first lookup waits for
-  // (the caller lists its sources meanwhile).
-  explicit Pack(const cache::Store& store);
+  // Reads the pack in the fold cache's folder `dir` on a thread of its own, which the first
+  // lookup waits for (the caller lists its sources meanwhile). Records are decoded when first
+  // looked up.
+  explicit Pack(std::filesystem::path dir);
   Pack(const Pack&) = delete;
   Pack& operator=(const Pack&) = delete;
 
@@ -83,7 +85,7 @@ class Pack {
   // gone), a group stays while every member's counts stay at the group's stamps, and the Codex
   // runs stay, the newest first, up to CODEX_RUNS. Writing a pack that was not read removes
   // the per-file counts files of the versions before the pack.
-  void save(bool listed_all);
+  void save(const cache::Store& store, bool listed_all);
 
  private:
   // An entry of the pack as read: its key, where its record lies in `bytes_`, and whether this
@@ -93,14 +95,22 @@ class Pack {
     cache::Stamp stamp;    // a transcript's
     Members members;       // a group's
     std::string_view record;
-    std::shared_ptr<const counts::Counts> counts;  // decoded when read (transcripts and groups)
-    std::unique_ptr<std::atomic<bool>> used = std::make_unique<std::atomic<bool>>(false);
-    bool damaged = false;  // a Codex record that did not decode, with `mu_` held
+    struct State {
+      std::mutex decoding;  // held while the record is decoded (a lookup seldom waits: most keys are looked up once)
+      bool decoded = false;
+      std::shared_ptr<const counts::Counts> counts;  // a transcript's or a group's, once decoded
+      std::atomic<bool> used{false};
+      bool damaged = false;  // the record did not decode; with `mu_` held
+    };
+    std::unique_ptr<State> state = std::make_unique<State>();
   };
   void read();
   bool parse();
+  // The counts of a transcript's or a group's record, decoded once; none when it does not decode.
+  std::shared_ptr<const counts::Counts> decoded(Held& held);
+  void damaged(Held& held);
 
-  const cache::Store& store_;
+  const std::filesystem::path dir_;
   std::string bytes_;  // the file as read; `Held` entries view it
   bool read_ok_ = false;
   std::vector<Held> files_, groups_, codex_;

@@ -214,6 +214,8 @@ std::expected<Insights, usage::Error> report_local(const Range& range, const std
                                                    const fs::path& data_dir, bool cursor_fetch,
                                                    const ProgressFn& progress, bool finalize) {
   const auto started = std::chrono::steady_clock::now();
+  // The pack is read while the zone and the sources are looked up.
+  pack::Pack pack(data_dir / cache::DIR_NAME);
   auto zone = usage::timezone(zone_name);
   if (!zone) return std::unexpected(zone.error());
   const std::int64_t now_ms =
@@ -263,7 +265,6 @@ std::expected<Insights, usage::Error> report_local(const Range& range, const std
   options.timezone = zone_name;
 
   cache::Store store(data_dir / cache::DIR_NAME);
-  pack::Pack pack(store);
   std::atomic<std::uint64_t> counter{0};
   Gate gate(progress);
   auto report = [&](const char* step, std::uint64_t done, std::uint64_t total) { gate.now(step, done, total); };
@@ -419,10 +420,7 @@ std::expected<Insights, usage::Error> report_local(const Range& range, const std
     // What the index learns of a transcript whenever the cache holds its fold at a stamp.
     auto note = [&](const usage::paths::Transcript& t, std::string_view text, const cache::Stamp& st,
                     std::optional<std::int64_t> latest, std::optional<std::int64_t> earliest) {
-      store.note_latest(text, st, latest);
-      store.note_earliest(text, st, earliest);
-      if (!store.summary(text, st).knows_recorded)
-        store.note_recorded(text, st, usage::paths::recorded_session_id(t.path));
+      store.note_fold(text, st, latest, earliest, [&] { return usage::paths::recorded_session_id(t.path); });
     };
     // Each transcript gives its counts: stored ones when they serve its stamp (the file and its
     // shard are not opened), else counts of its fold, whose entries are kept at hand.
@@ -459,10 +457,22 @@ std::expected<Insights, usage::Error> report_local(const Range& range, const std
 
     // Files linked by a shared message form a group, de-duplicated together; every other file
     // adds its counts as they are.
-    std::vector<std::pair<std::uint64_t, std::uint32_t>> owners;
-    for (std::uint32_t i = 0; i < results.size(); ++i)
-      for (std::uint64_t m : results[i].counts->messages) owners.emplace_back(m, i);
-    std::sort(owners.begin(), owners.end());
+    // The (message, file) pairs are spread over buckets by the message hash's top bits (one
+    // pass counting, one placing), and each small bucket is sorted: a message held by several
+    // files is a run of one bucket.
+    constexpr int BUCKET_SHIFT = 64 - 12;
+    std::vector<std::uint32_t> bucket_start((std::size_t{1} << (64 - BUCKET_SHIFT)) + 1, 0);
+    for (const Transcribed& r : results)
+      for (std::uint64_t m : r.counts->messages) ++bucket_start[(m >> BUCKET_SHIFT) + 1];
+    for (std::size_t b = 1; b < bucket_start.size(); ++b) bucket_start[b] += bucket_start[b - 1];
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> owners(bucket_start.back());
+    {
+      std::vector<std::uint32_t> next(bucket_start.begin(), bucket_start.end() - 1);
+      for (std::uint32_t i = 0; i < results.size(); ++i)
+        for (std::uint64_t m : results[i].counts->messages) owners[next[m >> BUCKET_SHIFT]++] = {m, i};
+    }
+    for (std::size_t b = 0; b + 1 < bucket_start.size(); ++b)
+      std::sort(owners.begin() + bucket_start[b], owners.begin() + bucket_start[b + 1]);
     std::vector<std::uint32_t> root(results.size());
     for (std::uint32_t i = 0; i < root.size(); ++i) root[i] = i;
     auto find = [&](std::uint32_t i) {
@@ -482,15 +492,22 @@ std::expected<Insights, usage::Error> report_local(const Range& range, const std
       if (shared[i]) groups[find(i)].push_back(i);
     std::vector<const std::vector<std::uint32_t>*> group_list;
     for (const auto& [first, members] : groups) group_list.push_back(&members);
-    auto group_counts = usage::par_map(group_list, [&](const std::vector<std::uint32_t>* members) {
-      pack::Members keyed;
-      for (std::uint32_t i : *members)
-        if (results[i].stamp) keyed.emplace_back(cache::path_text((*transcripts)[i].path), *results[i].stamp);
-      bool stamped = keyed.size() == members->size();
-      if (stamped)
-        if (auto kept = pack.group(keyed)) return kept;
+    // A group's counts are the pack's when they serve its members' stamps, else made again (on
+    // several workers) from the members' folds.
+    std::vector<std::shared_ptr<const counts::Counts>> group_counts(group_list.size());
+    std::vector<pack::Members> keyed(group_list.size());
+    std::vector<std::size_t> unkept;
+    for (std::size_t g = 0; g < group_list.size(); ++g) {
+      for (std::uint32_t i : *group_list[g])
+        if (results[i].stamp) keyed[g].emplace_back(cache::path_text((*transcripts)[i].path), *results[i].stamp);
+      if (keyed[g].size() == group_list[g]->size()) group_counts[g] = pack.group(keyed[g]);
+      if (!group_counts[g]) unkept.push_back(g);
+    }
+    usage::par_map(unkept, [&](std::size_t g) {
+      const std::vector<std::uint32_t>& members = *group_list[g];
+      bool stamped = keyed[g].size() == members.size();
       std::vector<const usage::entry::Entries*> lists;
-      for (std::uint32_t i : *members) {
+      for (std::uint32_t i : members) {
         Transcribed& r = results[i];
         if (!r.entries) {
           const usage::paths::Transcript& t = (*transcripts)[i];
@@ -506,10 +523,16 @@ std::expected<Insights, usage::Error> report_local(const Range& range, const std
         stamped = stamped && r.complete;
       }
       auto made = std::make_shared<const counts::Counts>(counts::group(lists));
-      if (stamped) pack.put_group(keyed, *made);
-      return std::shared_ptr<const counts::Counts>(std::move(made));
+      if (stamped) pack.put_group(keyed[g], *made);
+      group_counts[g] = std::move(made);
+      return 0;
     });
     // In transcript order; a group's usage stands where its first member does.
+    std::size_t rows = 0;
+    for (std::uint32_t i = 0; i < results.size(); ++i)
+      if (!shared[i]) rows += results[i].counts->rows.size();
+    for (const auto& c : group_counts) rows += c->rows.size();
+    parts.reserve(rows);
     std::size_t next_group = 0;
     for (std::uint32_t i = 0; i < results.size(); ++i) {
       if (!shared[i]) {
@@ -537,6 +560,7 @@ std::expected<Insights, usage::Error> report_local(const Range& range, const std
   codex.reset();
   if (codex_failure) std::rethrow_exception(codex_failure);
   if (!codex_run) return std::unexpected(*codex_error);
+  parts.reserve(parts.size() + codex_run->counts.rows.size());
   std::vector<counts::Source> codex_sources;
   codex_sources.reserve(codex_run->sources.size());
   for (const pack::CodexRun::Source& src : codex_run->sources) codex_sources.push_back({&src.session, &src.project});
@@ -544,7 +568,7 @@ std::expected<Insights, usage::Error> report_local(const Range& range, const std
   for (const pack::CodexRun::Told& t : codex_run->behaviours)
     behaviours.push_back(Behaved{"codex", t.id, std::shared_ptr<const scan::Behaviour>(codex_run, &t.beh), true});
   store.save_index();
-  pack.save(!start_day);
+  pack.save(store, !start_day);
 
   if (cursor_fetch) report("cursor", 0, 1);
   side.reset();
@@ -560,27 +584,27 @@ std::expected<Insights, usage::Error> report_local(const Range& range, const std
   parts.reserve(parts.size() + items.size());
   for (const usage::report::Item& it : items) parts.push_back(fold::Part::of(it));
 
-  // Working folders and titles.
-  std::map<std::pair<std::string, std::string>, std::string> cwd_of;
+  // Working folders and titles. The folders are views of the behaviours' texts, the last one of
+  // a session standing.
+  std::map<std::pair<std::string_view, std::string_view>, std::string_view> cwd_of;
   for (const Behaved& b : behaviours)
-    if (b.names_folder && b.beh->cwd) cwd_of[{std::string(b.provider), std::string(b.session)}] = *b.beh->cwd;
-  auto tail = [](const std::string& s) {
+    if (b.names_folder && b.beh->cwd) cwd_of.insert_or_assign({b.provider, b.session}, *b.beh->cwd);
+  auto tail = [](std::string_view s) {
     std::size_t slash = s.rfind('/');
-    return slash == std::string::npos ? s : s.substr(slash + 1);
+    return slash == std::string_view::npos ? s : s.substr(slash + 1);
   };
+  auto session_of = [](const fold::Part& it) { return it.session ? std::string_view(*it.session) : std::string_view(); };
   fold::ProjectNamer project = [&](const fold::Part& it) {
-    std::string sid = it.session ? *it.session : std::string();
-    auto found = cwd_of.find({std::string(it.provider), tail(sid)});
-    if (found != cwd_of.end()) return found->second;
+    auto found = cwd_of.find({it.provider, tail(session_of(it))});
+    if (found != cwd_of.end()) return std::string(found->second);
     return it.project ? *it.project : std::string();
   };
   fold::TitleNamer title = [&](const fold::Part& it) -> std::optional<std::string> {
-    std::string sid = it.session ? *it.session : std::string();
     if (it.provider == "antigravity") {
-      auto f = agy_titles.find(sid);
+      auto f = agy_titles.find(std::string(session_of(it)));
       if (f != agy_titles.end()) return f->second;
     } else if (it.provider == "codex") {
-      auto f = codex_titles.find(tail(sid));
+      auto f = codex_titles.find(std::string(tail(session_of(it))));
       if (f != codex_titles.end()) return f->second;
     }
     return std::nullopt;
@@ -603,21 +627,31 @@ std::expected<Insights, usage::Error> report_local(const Range& range, const std
     }
   });
 
+  // The 5-hour blocks, on a thread of their own too.
   Insights doc;
+  std::exception_ptr blocks_failure;
+  std::optional<std::jthread> blocks_thread;
+  blocks_thread.emplace([&] {
+    try {
+      for (const char* provider : {"claude", "codex"}) {
+        std::vector<const fold::Part*> mine;
+        for (const fold::Part& p : parts)
+          if (p.provider == provider) mine.push_back(&p);
+        auto [bl, burn] = blocks::blocks(provider, mine, now_ms);
+        doc.blocks.insert(doc.blocks.end(), bl.begin(), bl.end());
+        if (burn) doc.burn.push_back(*burn);
+      }
+      std::stable_sort(doc.blocks.begin(), doc.blocks.end(),
+                       [](const blocks::Block& a, const blocks::Block& b) { return a.start_ms < b.start_ms; });
+    } catch (...) {
+      blocks_failure = std::current_exception();
+    }
+  });
+
   doc.usage = fold::fold(parts, *zone, project, title);
 
-  // Blocks.
-  for (const char* provider : {"claude", "codex"}) {
-    std::vector<const fold::Part*> mine;
-    for (const fold::Part& p : parts)
-      if (p.provider == provider) mine.push_back(&p);
-    auto [bl, burn] = blocks::blocks(provider, mine, now_ms);
-    doc.blocks.insert(doc.blocks.end(), bl.begin(), bl.end());
-    if (burn) doc.burn.push_back(*burn);
-  }
-  std::stable_sort(doc.blocks.begin(), doc.blocks.end(),
-                   [](const blocks::Block& a, const blocks::Block& b) { return a.start_ms < b.start_ms; });
-
+  blocks_thread.reset();
+  if (blocks_failure) std::rethrow_exception(blocks_failure);
   patterns_thread.reset();
   if (patterns_failure) std::rethrow_exception(patterns_failure);
   if (finalize) doc.patterns = std::move(finalized);

@@ -67,26 +67,27 @@ pack::CodexRun run_of(std::uint32_t n) {
 class Pack : public ::testing::Test {
  protected:
   TempDir dir;
-  cache::Store store{dir / cache::DIR_NAME};
-  const fs::path file = dir / cache::DIR_NAME / pack::NAME;
+  const fs::path folder = dir / cache::DIR_NAME;
+  cache::Store store{folder};
+  const fs::path file = folder / pack::NAME;
   const cache::Stamp at{1709370000000, 1234};
   const pack::Members chain{{"/p/first.jsonl", {1, 2}}, {"/p/resumed.jsonl", {3, 4}}};
 
   // A pack holding two transcripts, a group and a Codex run, written and read back.
   void write_one() {
-    pack::Pack p(store);
+    pack::Pack p(folder);
     p.put_counts("/p/a.jsonl", at, sample(1));
     p.put_counts("/p/first.jsonl", {1, 2}, sample(2));
     p.put_counts("/p/resumed.jsonl", {3, 4}, sample(3));
     p.put_group(chain, sample(4));
     p.put_codex("key one", run_of(5));
-    p.save(true);
+    p.save(store, true);
   }
 };
 
 TEST_F(Pack, ServesWhatWasPutForExactlyItsStamps) {
   write_one();
-  pack::Pack p(store);
+  pack::Pack p(folder);
   auto a = p.counts("/p/a.jsonl", at);
   ASSERT_TRUE(a);
   EXPECT_EQ(*a, sample(1));
@@ -128,15 +129,15 @@ TEST_F(Pack, KeepsWhatTheNextReportsCanUse) {
     SCOPED_TRACE(c.name);
     write_one();
     {
-      pack::Pack p(store);
+      pack::Pack p(folder);
       if (c.a_used) EXPECT_TRUE(p.counts("/p/a.jsonl", at));
       EXPECT_TRUE(p.counts("/p/first.jsonl", {1, 2}));
       if (c.resumed) p.put_counts("/p/resumed.jsonl", *c.resumed, sample(6));
       else EXPECT_TRUE(p.counts("/p/resumed.jsonl", {3, 4}));
       EXPECT_TRUE(p.group(chain));
-      p.save(c.listed_all);
+      p.save(store, c.listed_all);
     }
-    pack::Pack p(store);
+    pack::Pack p(folder);
     EXPECT_EQ(static_cast<bool>(p.counts("/p/a.jsonl", at)), c.a_stays);
     EXPECT_EQ(static_cast<bool>(p.group(chain)), c.group_stays);
     EXPECT_TRUE(p.counts("/p/resumed.jsonl", c.resumed.value_or(cache::Stamp{3, 4})));
@@ -146,11 +147,11 @@ TEST_F(Pack, KeepsWhatTheNextReportsCanUse) {
 
 TEST_F(Pack, KeepsTheNewestCodexRuns) {
   for (std::uint32_t n = 0; n < pack::CODEX_RUNS + 2; ++n) {
-    pack::Pack p(store);
+    pack::Pack p(folder);
     p.put_codex("key " + std::to_string(n), run_of(n));
-    p.save(false);
+    p.save(store, false);
   }
-  pack::Pack p(store);
+  pack::Pack p(folder);
   for (std::uint32_t n = 0; n < pack::CODEX_RUNS + 2; ++n) {
     SCOPED_TRACE(n);
     auto run = p.codex("key " + std::to_string(n));
@@ -166,19 +167,19 @@ TEST_F(Pack, WrittenOnlyWhenSomethingChanged) {
   fs::last_write_time(file, fs::file_time_type::clock::now() - std::chrono::hours(1));
   const auto before = stamp();
   {
-    pack::Pack p(store);
+    pack::Pack p(folder);
     EXPECT_TRUE(p.counts("/p/a.jsonl", at));
     EXPECT_TRUE(p.counts("/p/first.jsonl", {1, 2}));
     EXPECT_TRUE(p.counts("/p/resumed.jsonl", {3, 4}));
     EXPECT_TRUE(p.group(chain));
     EXPECT_TRUE(p.codex("key one"));
-    p.save(true);
+    p.save(store, true);
   }
   EXPECT_EQ(stamp(), before);
   {
-    pack::Pack p(store);
+    pack::Pack p(folder);
     p.put_counts("/p/new.jsonl", at, sample(7));
-    p.save(false);
+    p.save(store, false);
   }
   EXPECT_NE(stamp(), before);
 }
@@ -201,7 +202,7 @@ TEST_F(Pack, ASpoiltPackServesNothingAndIsWrittenAgain) {
   for (const auto& [name, bytes] : spoilt) {
     SCOPED_TRACE(name);
     write_file(file, bytes);
-    pack::Pack p(store);
+    pack::Pack p(folder);
     EXPECT_FALSE(p.counts("/p/a.jsonl", at));
     EXPECT_FALSE(p.group(chain));
     EXPECT_FALSE(p.codex("key one"));
@@ -209,11 +210,11 @@ TEST_F(Pack, ASpoiltPackServesNothingAndIsWrittenAgain) {
   }
   // Rebuilt by the report that found it spoilt.
   {
-    pack::Pack p(store);
+    pack::Pack p(folder);
     p.put_counts("/p/a.jsonl", at, sample(1));
-    p.save(false);
+    p.save(store, false);
   }
-  pack::Pack p(store);
+  pack::Pack p(folder);
   auto a = p.counts("/p/a.jsonl", at);
   ASSERT_TRUE(a);
   EXPECT_EQ(*a, sample(1));
@@ -223,12 +224,11 @@ TEST_F(Pack, ASpoiltPackServesNothingAndIsWrittenAgain) {
 // The per-file counts of the versions before the pack are removed when a pack is first written;
 // the fold shards stay.
 TEST_F(Pack, TheFirstPackRemovesThePerFileCountsOfEarlierVersions) {
-  const fs::path folder = dir / cache::DIR_NAME;
   for (const char* name : {"0123456789abcdef.counts.json", "fedcba9876543210.group.json", "0123456789abcdef.json"})
     write_file(folder / name, "{}");
   {
-    pack::Pack p(store);
-    p.save(false);
+    pack::Pack p(folder);
+    p.save(store, false);
   }
   EXPECT_TRUE(fs::exists(file));
   EXPECT_FALSE(fs::exists(folder / "0123456789abcdef.counts.json"));
