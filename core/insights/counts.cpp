@@ -96,6 +96,7 @@ Counts group(const std::vector<const usage::entry::Entries*>& members) {
 
 void parts(const Counts& c, const std::vector<Source>& members, std::string_view provider, const usage::Zone& zone,
            const usage::Bounds& bounds, std::vector<fold::Part>& out) {
+  LocalClock clock(zone);
   std::int64_t memo_quarter = INT64_MIN;
   std::string day;
   for (const Row& r : c.rows) {
@@ -103,7 +104,7 @@ void parts(const Counts& c, const std::vector<Source>& members, std::string_view
     std::int64_t q = floor_div(r.first_ms, QUARTER_MS);
     if (q != memo_quarter) {
       memo_quarter = q;
-      auto l = local(zone, r.first_ms);
+      auto l = clock(r.first_ms);
       day = l ? usage::day_key(l->day) : std::string();
     }
     if (!bounds.contains(day) || r.member >= members.size()) continue;
