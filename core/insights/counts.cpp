@@ -94,7 +94,7 @@ Counts group(const std::vector<const usage::entry::Entries*>& members) {
   return c;
 }
 
-void parts(const Counts& c, const std::vector<Source>& members, std::string_view provider, const usage::Zone& zone,
+void parts(const Counts& c, std::span<const Source> members, std::string_view provider, const usage::Zone& zone,
            const usage::Bounds& bounds, std::vector<fold::Part>& out) {
   LocalClock clock(zone);
   std::int64_t memo_quarter = INT64_MIN;

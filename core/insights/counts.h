@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -87,7 +88,7 @@ struct Source {
 
 // The parts of the rows whose day in the zone lies within the bounds, appended in row order, of
 // `provider`. They view their source's session and project texts and the counts' names.
-void parts(const Counts& counts, const std::vector<Source>& members, std::string_view provider,
+void parts(const Counts& counts, std::span<const Source> members, std::string_view provider,
            const usage::Zone& zone, const usage::Bounds& bounds, std::vector<fold::Part>& out);
 // The same for Claude transcripts.
 void parts(const Counts& counts, const std::vector<const usage::paths::Transcript*>& members,

@@ -416,7 +416,13 @@ std::expected<Insights, usage::Error> report_local(const Range& range, const std
     if (!transcripts) return std::unexpected(transcripts.error());
     const std::uint64_t total = transcripts->size();
     report("claude", 0, total);
-    const scan::Pricing pricing{bounds->tz, &usage::pricing::embedded(), usage::cost::Mode::Auto};
+    // The price table is parsed only when a transcript is folded again.
+    std::once_flag priced;
+    std::optional<scan::Pricing> prices;
+    auto pricing = [&]() -> const scan::Pricing& {
+      std::call_once(priced, [&] { prices.emplace(bounds->tz, &usage::pricing::embedded(), usage::cost::Mode::Auto); });
+      return *prices;
+    };
     // What the index learns of a transcript whenever the cache holds its fold at a stamp.
     auto note = [&](const usage::paths::Transcript& t, std::string_view text, const cache::Stamp& st,
                     std::optional<std::int64_t> latest, std::optional<std::int64_t> earliest) {
@@ -447,7 +453,7 @@ std::expected<Insights, usage::Error> report_local(const Range& range, const std
             [&](std::string_view held_text, const cache::Stamp& held_st, const scan::ClaudeFold& held) {
               note(t, held_text, held_st, held.latest(), held.earliest());
             });
-        out.entries.emplace(fold.entries(t, pricing));
+        out.entries.emplace(fold.entries(t, pricing()));
         auto made = std::make_shared<counts::Counts>(counts::of(fold, *out.entries));
         if (st && complete) pack.put_counts(text, *st, *made);
         out.counts = std::move(made);
@@ -516,7 +522,7 @@ std::expected<Insights, usage::Error> report_local(const Range& range, const std
             fold = cache::get_or(
                 store, t.path, [&] { return scan::claude(t.path, t.session, &r.complete); },
                 [&](const scan::ClaudeFold&) { return r.complete; });
-          r.entries.emplace(fold->entries(t, pricing));
+          r.entries.emplace(fold->entries(t, pricing()));
         }
         lists.push_back(&*r.entries);
         // A member that could not be read whole is read again next time, and so is its group.
@@ -536,11 +542,13 @@ std::expected<Insights, usage::Error> report_local(const Range& range, const std
     std::size_t next_group = 0;
     for (std::uint32_t i = 0; i < results.size(); ++i) {
       if (!shared[i]) {
-        counts::parts(*results[i].counts, {&(*transcripts)[i]}, bounds->tz, *bounds, parts);
+        const counts::Source one{&(*transcripts)[i].session, &(*transcripts)[i].project};
+        counts::parts(*results[i].counts, {&one, 1}, "claude", bounds->tz, *bounds, parts);
       } else if (find(i) == i) {
-        std::vector<const usage::paths::Transcript*> members;
-        for (std::uint32_t m : *group_list[next_group]) members.push_back(&(*transcripts)[m]);
-        counts::parts(*group_counts[next_group], members, bounds->tz, *bounds, parts);
+        std::vector<counts::Source> members;
+        for (std::uint32_t m : *group_list[next_group])
+          members.push_back(counts::Source{&(*transcripts)[m].session, &(*transcripts)[m].project});
+        counts::parts(*group_counts[next_group], members, "claude", bounds->tz, *bounds, parts);
         claude_counts.push_back(std::move(group_counts[next_group]));
         ++next_group;
       }
@@ -586,17 +594,29 @@ std::expected<Insights, usage::Error> report_local(const Range& range, const std
 
   // Working folders and titles. The folders are views of the behaviours' texts, the last one of
   // a session standing.
-  std::map<std::pair<std::string_view, std::string_view>, std::string_view> cwd_of;
+  struct Folder {
+    std::pair<std::string_view, std::string_view> session;  // provider and session id
+    std::string_view cwd;
+  };
+  std::vector<Folder> folders;
+  folders.reserve(behaviours.size());
   for (const Behaved& b : behaviours)
-    if (b.names_folder && b.beh->cwd) cwd_of.insert_or_assign({b.provider, b.session}, *b.beh->cwd);
+    if (b.names_folder && b.beh->cwd) folders.push_back(Folder{{b.provider, b.session}, *b.beh->cwd});
+  std::stable_sort(folders.begin(), folders.end(), [](const Folder& a, const Folder& b) { return a.session < b.session; });
+  // The folder of a session: the last one given for it.
+  auto folder_of = [&](std::pair<std::string_view, std::string_view> session) -> const std::string_view* {
+    auto after = std::upper_bound(folders.begin(), folders.end(), session,
+                                  [](const auto& key, const Folder& f) { return key < f.session; });
+    if (after == folders.begin() || std::prev(after)->session != session) return nullptr;
+    return &std::prev(after)->cwd;
+  };
   auto tail = [](std::string_view s) {
     std::size_t slash = s.rfind('/');
     return slash == std::string_view::npos ? s : s.substr(slash + 1);
   };
   auto session_of = [](const fold::Part& it) { return it.session ? std::string_view(*it.session) : std::string_view(); };
   fold::ProjectNamer project = [&](const fold::Part& it) {
-    auto found = cwd_of.find({it.provider, tail(session_of(it))});
-    if (found != cwd_of.end()) return std::string(found->second);
+    if (const std::string_view* cwd = folder_of({it.provider, tail(session_of(it))})) return std::string(*cwd);
     return it.project ? *it.project : std::string();
   };
   fold::TitleNamer title = [&](const fold::Part& it) -> std::optional<std::string> {
