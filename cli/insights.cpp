@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdio>
 #include <memory>
+#include <optional>
 
 #include <CLI/CLI.hpp>
 
@@ -94,6 +95,10 @@ Handler declare_insights(CLI::App& root) {
     } else {
       print_insights(*report);
     }
+    // The document is left to the process, which ends when the command returns (main leaves
+    // with _Exit): freeing its thousands of texts one by one would only hold the exit up.
+    static std::optional<insights::Insights> left;
+    left = std::move(*report);
     return {};
   };
   return Handler{app, run, false};
