@@ -9,7 +9,7 @@
 # started on 127.0.0.1 for the run, the three taking turns. The CPU per MiB is what the server
 # process, or the sshd listener, and the processes they reaped (the session's shell and `head`
 # for both) used during the transfers. Resume latency is the time from sending Resume to the
-# replayed output.
+# replayed output, on a new connection whose set-up time is shown beside it.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 mib=${1:-256}
@@ -49,7 +49,11 @@ ssh_cmd=(ssh -q -p "$sshport" -i "$work/user" -o StrictHostKeyChecking=no -o Use
 bytes=$((mib * 1024 * 1024))
 command="head -c $bytes /dev/zero"
 median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+# The median of a file of figures and, in brackets, the lowest and highest: how steady it was.
+spread() { sort -n "$1" | awk '{a[NR]=$1} END {printf "%s (%s-%s)", a[int((NR+1)/2)], a[1], a[NR]}'; }
 rate() { awk -v b="$bytes" -v s="$1" 'BEGIN {printf "%.0f", b / s / 1048576}'; }
+# Rates of a file of transfer times, in MiB/s.
+rates() { while read -r t; do rate "$t"; echo; done < "$1" > "$1.rate"; spread "$1.rate"; }
 # CPU time of a process and of the children it has reaped, in clock ticks.
 ticks() { awk '{print $14 + $15 + $16 + $17}' "/proc/$1/stat"; }
 hz=$(getconf CLK_TCK)
@@ -79,19 +83,26 @@ ssh_bench() {
   # The connection's sshd ends just after the client: its CPU counts once it is reaped.
   while pgrep -P "$sshd_pid" > /dev/null; do sleep 0.01; done
 }
+# Appends the resume latency over transport $1 (port $2) to $1.r and the time the new
+# connection took before it to $1.rc.
+resume_bench() {
+  "$client" "$1" resume "$2" "$work/cert.pem" "$token" 'echo first; read x' $'x\n' |
+    python3 -c 'import json,sys; d=json.load(sys.stdin); print(d["resume_ms"], d["reconnect_ms"])' |
+    { read -r r c; echo "$r" >> "$work/$1.r"; echo "$c" >> "$work/$1.rc"; }
+}
 
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 for i in $(seq "$runs"); do
   cpu_of "$server_pid" "$work/quic.c" quic_bench
   cpu_of "$server_pid" "$work/ws.c" ws_bench
   cpu_of "$sshd_pid" "$work/ssh.c" ssh_bench
-  "$client" quic resume "$quic" "$work/cert.pem" "$token" 'echo first; read x' $'x\n' |
-    python3 -c 'import json,sys; print(json.load(sys.stdin)["resume_ms"])' >> "$work/quic.r"
-  "$client" ws resume "$ws" "$work/cert.pem" "$token" 'echo first; read x' $'x\n' |
-    python3 -c 'import json,sys; print(json.load(sys.stdin)["resume_ms"])' >> "$work/ws.r"
+  resume_bench quic "$quic"
+  resume_bench ws "$ws"
 done
-echo "output throughput, $mib MiB, median of $runs (MiB/s), and CPU of the server side (ms per MiB):"
-echo "  ssh to local sshd        $(rate "$(median < "$work/ssh.t")")  cpu $(median < "$work/ssh.c")"
-echo "  QUIC                     $(rate "$(median < "$work/quic.t")")  cpu $(median < "$work/quic.c")"
-echo "  TLS WebSocket            $(rate "$(median < "$work/ws.t")")  cpu $(median < "$work/ws.c")"
-echo "resume latency, median (ms): QUIC $(median < "$work/quic.r"), TLS WebSocket $(median < "$work/ws.r")"
-echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "output throughput, $mib MiB, median of $runs (lowest-highest) in MiB/s, and CPU of the server side (ms per MiB):"
+echo "  ssh to local sshd        $(rates "$work/ssh.t")  cpu $(spread "$work/ssh.c")"
+echo "  QUIC                     $(rates "$work/quic.t")  cpu $(spread "$work/quic.c")"
+echo "  TLS WebSocket            $(rates "$work/ws.t")  cpu $(spread "$work/ws.c")"
+echo "resume latency, median (lowest-highest) in ms: QUIC $(spread "$work/quic.r"), TLS WebSocket $(spread "$work/ws.r")"
+echo "  the new connection before it (handshakes and Hello): QUIC $(spread "$work/quic.rc"), TLS WebSocket $(spread "$work/ws.rc")"
+echo "load average: $load_before before, $(cut -d' ' -f1-3 /proc/loadavg) after"

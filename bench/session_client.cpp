@@ -7,10 +7,12 @@
 //   session_client ws|quic resume PORT CA TOKEN COMMAND INPUT
 //       starts COMMAND resumably, takes its first output, drops the connection, resumes on a new
 //       one and times Resume to the replayed output, then sends INPUT and reads to Exit:
-//       {"resume_ms": MS}
+//       {"resume_ms": MS, "reconnect_ms": MS}, the second the time the new connection took up to
+//       Welcome (connection, TLS handshake, WebSocket upgrade, Hello)
 //
 // The server is reached on 127.0.0.1:PORT; its certificate must be issued for the transport's
 // name by the certificate in CA.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +25,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -146,6 +149,10 @@ class QuicLink final : public Link {
     if (fd_ < 0) throw std::runtime_error("no UDP socket");
     int rcvbuf = 8 << 20;
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    // Datagrams the server sent in one segmented write may arrive still joined, as a modern
+    // client's socket takes them (best effort: the kernel may not offer it).
+    int gro = 1;
+    ::setsockopt(fd_, SOL_UDP, UDP_GRO, &gro, sizeof gro);
     remote_.sin_family = AF_INET;
     remote_.sin_port = htons(static_cast<std::uint16_t>(std::stoi(port)));
     remote_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -319,7 +326,11 @@ class QuicLink final : public Link {
       if (n == 0) break;
       (void)::send(fd_, buf, static_cast<std::size_t>(n), 0);
     }
-    ngtcp2_conn_update_pkt_tx_time(conn_, now_ns());
+    // Paced from the first round-trip sample on, as the server does: before it ngtcp2 would pace
+    // at its initial guess of 333 ms and hold the Finished back some 25 ms.
+    ngtcp2_conn_stat stat;
+    ngtcp2_conn_get_conn_stat(conn_, &stat);
+    if (stat.first_rtt_sample_ts != UINT64_MAX) ngtcp2_conn_update_pkt_tx_time(conn_, now_ns());
   }
 
   // Receives and answers until `done` holds; `read_once` returns after the first batch of
@@ -337,12 +348,29 @@ class QuicLink final : public Link {
       if (ready > 0) {
         std::uint8_t buf[65536];
         for (int i = 0; i < 64; ++i) {
-          ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+          iovec iov{buf, sizeof buf};
+          alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+          msghdr msg{};
+          msg.msg_iov = &iov;
+          msg.msg_iovlen = 1;
+          msg.msg_control = control;
+          msg.msg_controllen = sizeof control;
+          ssize_t n = ::recvmsg(fd_, &msg, 0);
           if (n <= 0) break;
-          ngtcp2_path p = path();
-          ngtcp2_pkt_info pi{};
-          int rv = ngtcp2_conn_read_pkt(conn_, &p, &pi, buf, static_cast<std::size_t>(n), now_ns());
-          if (rv != 0) throw std::runtime_error(std::string("QUIC: ") + ngtcp2_strerror(rv));
+          // Joined datagrams come with their size; each is one packet.
+          auto size = static_cast<std::size_t>(n), segment = size;
+          for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm)) {
+            if (cm->cmsg_level != SOL_UDP || cm->cmsg_type != UDP_GRO) continue;
+            int gso = 0;
+            std::memcpy(&gso, CMSG_DATA(cm), sizeof gso);
+            if (gso > 0) segment = static_cast<std::size_t>(gso);
+          }
+          for (std::size_t off = 0; off < size; off += segment) {
+            ngtcp2_path p = path();
+            ngtcp2_pkt_info pi{};
+            int rv = ngtcp2_conn_read_pkt(conn_, &p, &pi, buf + off, std::min(segment, size - off), now_ns());
+            if (rv != 0) throw std::runtime_error(std::string("QUIC: ") + ngtcp2_strerror(rv));
+          }
           got = true;
         }
       }
@@ -427,8 +455,10 @@ int resume(Opener& opener, const std::string& command, const std::string& input)
     if (!std::holds_alternative<proto::Stdout>(first->read())) throw std::runtime_error("no first output");
     first->drop();
   }
+  auto r0 = Clock::now();
   auto again = opener.open();
   auto t0 = Clock::now();
+  double reconnect = std::chrono::duration<double, std::milli>(t0 - r0).count();
   again->write(proto::ExecRequest(proto::Resume{token, 0}));
   if (!std::holds_alternative<proto::Started>(again->read())) throw std::runtime_error("resume refused");
   if (!std::holds_alternative<proto::Stdout>(again->read())) throw std::runtime_error("no replay");
@@ -436,7 +466,7 @@ int resume(Opener& opener, const std::string& command, const std::string& input)
   again->write(proto::ChannelMessage(proto::Stdin{1, proto::Bytes(input.begin(), input.end())}));
   until_exit(*again);
   again->close();
-  std::printf("{\"resume_ms\": %.3f}\n", ms);
+  std::printf("{\"resume_ms\": %.3f, \"reconnect_ms\": %.3f}\n", ms, reconnect);
   return 0;
 }
 

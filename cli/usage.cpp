@@ -2,6 +2,7 @@
 // and per session, as a table or as pretty JSON.
 #include <cstdio>
 #include <memory>
+#include <optional>
 
 #include <CLI/CLI.hpp>
 
@@ -59,12 +60,14 @@ Handler declare_usage(CLI::App& root) {
     }();
     if (!report) return fail(report.error().message());
     if (globals.json) {
-      std::string text = usage::report::to_json(*report);
-      text += '\n';
-      std::fwrite(text.data(), 1, text.size(), stdout);
+      usage::report::write_json(*report, stdout);
     } else {
       output::print_usage(*report);
     }
+    // The process ends after the command (without teardown): the rows are left to it, which
+    // spares freeing thousands of texts one by one.
+    static std::optional<usage::report::Report> done;
+    done = std::move(*report);
     return {};
   };
   return Handler{app, run, false};

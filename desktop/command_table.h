@@ -69,7 +69,7 @@ struct Entry {
   bool secret = false;
 };
 
-// The 97 commands in table order.
+// The 98 commands in table order.
 inline constexpr auto commands = [] {
   using enum Type;
   using R = Runs;
@@ -78,6 +78,7 @@ inline constexpr auto commands = [] {
       // answered by the dispatcher itself
       {"app_quit", R::dispatcher, {}},
       {"term_close", R::dispatcher, {{"id", u32}}},
+      {"term_parsed", R::dispatcher, {{"id", u32}, {"parsed", count}}},
       {"terminal_clipboard_content", R::dispatcher, {}},
       {"secrets_list", R::dispatcher, {{"project", text, opt}, {"limit", count, opt}, {"offset", count, opt}}},
       {"secrets_request", R::dispatcher, {{"name", text}, {"provider", provider}, {"project", text, opt}}},

@@ -165,6 +165,15 @@ Reply term_close(Ctx& c, const TermClose& a) {
   return null_reply();
 }
 
+struct TermParsed {
+  std::uint32_t id;
+  std::uint64_t parsed;
+};
+Reply term_parsed(Ctx& c, const TermParsed& a) {
+  c.handle.terms.parsed(a.id, a.parsed);
+  return null_reply();
+}
+
 Reply terminal_clipboard_content(Ctx&) { return std::unexpected(std::string("clipboard unavailable")); }
 
 struct SecretsList {
@@ -392,6 +401,14 @@ struct TermSend {
 Reply term_send(Ctx& c, const TermSend& a) {
   auto sent = c.handle.terms.send(a.id, a.msg);
   if (!sent) return std::unexpected(sent.error());
+  return null_reply();
+}
+// A keystroke is written where it arrives when the channel takes it at once; only a long line or
+// a full channel waits on the pool.
+std::optional<Reply> term_send_check(Ctx& c, const TermSend& a) {
+  auto sent = c.handle.terms.send_now(a.id, a.msg);
+  if (!sent) return std::nullopt;
+  if (!*sent) return Reply(std::unexpected(sent->error()));
   return null_reply();
 }
 
@@ -797,6 +814,7 @@ constexpr Handler handlers[] = {
     // answered by the dispatcher itself
     on<"app_quit", app_quit>(),
     on<"term_close", term_close>(),
+    on<"term_parsed", term_parsed>(),
     on<"terminal_clipboard_content", terminal_clipboard_content>(),
     on<"secrets_list", secrets_list>(),
     on<"secrets_request", secrets_request>(),
@@ -815,7 +833,7 @@ constexpr Handler handlers[] = {
     on<"mouse_pressed", mouse_pressed>(),
     // terminal and workspace
     on<"term_open", term_open>(),
-    on<"term_send", term_send>(),
+    on<"term_send", term_send, term_send_check>(),
     on<"mulvo_call", mulvo_call>(),
     on<"mulvo_close", mulvo_close>(),
     on<"mulvo_subscribe", mulvo_subscribe>(),

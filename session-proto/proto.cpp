@@ -53,10 +53,6 @@ class Writer {
     varint(s.size());
     out.insert(out.end(), s.begin(), s.end());
   }
-  void bytes(const Bytes& b) {
-    varint(b.size());
-    out.insert(out.end(), b.begin(), b.end());
-  }
   void optional_text(const std::optional<std::string>& s) {
     boolean(s.has_value());
     if (s) text(*s);
@@ -190,17 +186,19 @@ std::expected<Bytes, ProtocolError> encode(const ExecRequest& r) {
   return w.finish();
 }
 
-std::expected<Bytes, ProtocolError> encode(const ChannelMessage& m) {
+std::expected<SplitRecord, ProtocolError> encode_split(const ChannelMessage& m) {
   Writer w;
+  std::span<const std::uint8_t> tail;
   w.varint(m.index());
   std::visit(
-      [&w](const auto& v) {
+      [&w, &tail](const auto& v) {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, Started>) w.optional_text(v.resume_token);
         else if constexpr (std::is_same_v<T, Denied>) w.text(v.reason);
         else if constexpr (std::is_same_v<T, Stdin> || std::is_same_v<T, Stdout> || std::is_same_v<T, Stderr>) {
           w.varint(v.seq);
-          w.bytes(v.data);
+          w.varint(v.data.size());
+          tail = v.data;
         } else if constexpr (std::is_same_v<T, StdinEof> || std::is_same_v<T, Ack>) w.varint(v.seq);
         else if constexpr (std::is_same_v<T, Exit>) {
           w.varint(v.seq);
@@ -208,11 +206,24 @@ std::expected<Bytes, ProtocolError> encode(const ChannelMessage& m) {
         } else if constexpr (std::is_same_v<T, AgentOpen> || std::is_same_v<T, AgentClose>) w.varint(v.id);
         else if constexpr (std::is_same_v<T, AgentData>) {
           w.varint(v.id);
-          w.bytes(v.data);
+          w.varint(v.data.size());
+          tail = v.data;
         }
       },
       m);
-  return w.finish();
+  auto head = w.finish();
+  if (!head) return std::unexpected(head.error());
+  return SplitRecord{std::move(*head), tail};
+}
+
+std::expected<Bytes, ProtocolError> encode(const ChannelMessage& m) {
+  auto split = encode_split(m);
+  if (!split) return std::unexpected(split.error());
+  Bytes out;
+  out.reserve(split->head.size() + split->tail.size());
+  out.insert(out.end(), split->head.begin(), split->head.end());
+  out.insert(out.end(), split->tail.begin(), split->tail.end());
+  return out;
 }
 
 std::expected<Hello, ProtocolError> decode_hello(std::span<const std::uint8_t> bytes) {

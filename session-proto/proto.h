@@ -87,6 +87,15 @@ std::expected<Bytes, ProtocolError> encode(const Welcome& record);
 std::expected<Bytes, ProtocolError> encode(const ExecRequest& record);
 std::expected<Bytes, ProtocolError> encode(const ChannelMessage& record);
 
+// The encoding of `record` in two parts, `head` followed by `tail`. For a record that ends with
+// its bytes (Stdin, Stdout, Stderr, AgentData) `tail` is those bytes where they lie in the record,
+// not copied, and valid as long as the record is; for the others it is empty. Fails as `encode`.
+struct SplitRecord {
+  Bytes head;
+  std::span<const std::uint8_t> tail;
+};
+std::expected<SplitRecord, ProtocolError> encode_split(const ChannelMessage& record);
+
 // Reads one record from the start of `bytes`; bytes after it are ignored.
 std::expected<Hello, ProtocolError> decode_hello(std::span<const std::uint8_t> bytes);
 std::expected<Welcome, ProtocolError> decode_welcome(std::span<const std::uint8_t> bytes);

@@ -445,11 +445,10 @@ asio::awaitable<void> Server::Impl::Attachment::read_records(std::shared_ptr<Cha
 
 asio::awaitable<Server::Impl::Attachment::Step> Server::Impl::Attachment::replay() {
   if (exit_position) co_return Step{};
-  // Each record is encoded straight from its place in the log before anything is awaited, so
-  // the log may move on meanwhile.
+  // Each record goes out as the log holds it, shared, so the log may move on meanwhile.
   const std::uint64_t end = s->log.newest();
   while (cursor < end) {
-    const proto::ChannelMessage* m = s->log.at(cursor + 1);
+    auto m = s->log.at(cursor + 1);
     if (!m) {
       forget();
       attached.reset();
@@ -470,14 +469,9 @@ asio::awaitable<Server::Impl::Attachment::Step> Server::Impl::Attachment::replay
     }
     const bool is_exit = std::holds_alternative<proto::Exit>(*m);
     const std::uint64_t bytes = payload_bytes(*m);
-    auto encoded = proto::encode(*m);
-    if (!encoded) {
-      co_await detach(End::Drop);
-      co_return ended(std::unexpected(ServerError::protocol(encoded.error())));
-    }
     if (is_exit) exit_position = cursor + 1;
     sending();
-    auto sent = co_await ch->send_bytes(std::move(*encoded));
+    auto sent = co_await ch->send_shared(std::move(m));
     watch->sending = false;
     if (!sent) co_return ended(co_await send_failed(std::move(sent.error())));
     ++cursor;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <span>
 
 #include <arpa/inet.h>
 #include <netinet/udp.h>
@@ -54,6 +55,15 @@ std::string cid_key(const std::uint8_t* data, std::size_t len) { return std::str
 
 class QuicListener;
 
+// Bytes of the send stream, kept until the peer acknowledged them: owned, or lying in a record
+// that `keep` holds.
+struct Chunk {
+  proto::Bytes owned;
+  std::shared_ptr<const void> keep;
+  std::span<const std::uint8_t> bytes;
+  std::size_t size() const { return bytes.size(); }
+};
+
 // One QUIC connection; its first bidirectional stream is the channel.
 struct Conn : std::enable_shared_from_this<Conn> {
   QuicListener* listener = nullptr;
@@ -75,7 +85,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   bool fin = false;
   std::shared_ptr<Waker> rx_waker, tx_waker;
   // Send side: chunks stay until the peer acknowledged them.
-  std::deque<proto::Bytes> chunks;
+  std::deque<Chunk> chunks;
   std::uint64_t chunks_base = 0;  // stream offset of chunks.front()
   std::size_t send_index = 0;     // the chunk that holds offset `sent` (or the end)
   std::uint64_t send_base = 0;    // stream offset of chunks[send_index]
@@ -97,7 +107,11 @@ struct Conn : std::enable_shared_from_this<Conn> {
   // full batches.
   void schedule_flush();
   bool flush_pending = false;
+  // Sets the timer for the connection's next expiry unless it is set to fire no later already:
+  // firing early costs one look at the connection, setting a timer a system call, and the
+  // expiry moves with nearly every packet.
   void arm_timer();
+  ngtcp2_tstamp armed = UINT64_MAX;  // when the timer fires; UINT64_MAX while it is not set
   void close(std::uint64_t app_code = 0, std::string_view reason = {});
   void kill();
   // Credits `bytes` of the channel's stream back to the client once its reader took them.
@@ -110,18 +124,13 @@ class QuicChannel final : public channel::Channel {
   ~QuicChannel() override { abort(); }
 
   channel::Task<void> send_bytes(proto::Bytes payload) override {
-    auto c = c_;
-    if (c->dead || c->fin_requested) co_return std::unexpected(ServerError::io("stream closed"));
-    // The length prefix and the record go out as two chunks: the record is not copied.
-    std::uint32_t size = static_cast<std::uint32_t>(payload.size());
-    proto::Bytes prefix{std::uint8_t(size >> 24), std::uint8_t(size >> 16), std::uint8_t(size >> 8), std::uint8_t(size)};
-    c->queued += prefix.size() + payload.size();
-    c->chunks.push_back(std::move(prefix));
-    c->chunks.push_back(std::move(payload));
-    c->schedule_flush();
-    while (!c->dead && c->queued - c->chunks_base > SEND_BACKLOG) co_await c->tx_waker->wait();
-    if (c->dead) co_return std::unexpected(ServerError::io("connection closed"));
-    co_return std::expected<void, ServerError>{};
+    return send_frame(std::move(payload), {}, nullptr);
+  }
+
+  channel::Task<void> send_shared(std::shared_ptr<const proto::ChannelMessage> record) override {
+    auto split = proto::encode_split(*record);
+    if (!split) return failed(ServerError::protocol(split.error()));
+    return send_frame(std::move(split->head), split->tail, std::move(record));
   }
 
   channel::Task<std::optional<proto::Bytes>> next() override {
@@ -151,6 +160,34 @@ class QuicChannel final : public channel::Channel {
   void abort() override { c_->close(); }
 
  private:
+  static channel::Task<void> failed(ServerError e) { co_return std::unexpected(std::move(e)); }
+
+  // Queues the frame of a record made of `head` and then `tail`, which lies in what `keep`
+  // holds. Neither is copied, but for a short head, which shares a chunk with the length prefix.
+  channel::Task<void> send_frame(proto::Bytes head, std::span<const std::uint8_t> tail, std::shared_ptr<const void> keep) {
+    auto c = c_;
+    if (c->dead || c->fin_requested) co_return std::unexpected(ServerError::io("stream closed"));
+    auto size = static_cast<std::uint32_t>(head.size() + tail.size());
+    proto::Bytes prefix{std::uint8_t(size >> 24), std::uint8_t(size >> 16), std::uint8_t(size >> 8), std::uint8_t(size)};
+    c->queued += prefix.size() + size;
+    auto owned = [&c](proto::Bytes bytes) {
+      auto& chunk = c->chunks.emplace_back(Chunk{std::move(bytes), nullptr, {}});
+      chunk.bytes = chunk.owned;
+    };
+    if (head.size() <= 64) {
+      prefix.insert(prefix.end(), head.begin(), head.end());
+      owned(std::move(prefix));
+    } else {
+      owned(std::move(prefix));
+      owned(std::move(head));
+    }
+    if (!tail.empty()) c->chunks.push_back(Chunk{{}, std::move(keep), tail});
+    c->schedule_flush();
+    while (!c->dead && c->queued - c->chunks_base > SEND_BACKLOG) co_await c->tx_waker->wait();
+    if (c->dead) co_return std::unexpected(ServerError::io("connection closed"));
+    co_return std::expected<void, ServerError>{};
+  }
+
   std::shared_ptr<Conn> c_;
 };
 
@@ -343,7 +380,7 @@ void Conn::flush() {
           send_base += chunks[send_index++].size();
         if (send_index < chunks.size()) {
           auto& ch = chunks[send_index];
-          vec.base = ch.data() + (sent - send_base);
+          vec.base = const_cast<std::uint8_t*>(ch.bytes.data()) + (sent - send_base);
           vec.len = static_cast<std::size_t>(send_base + ch.size() - sent);
           vcnt = 1;
         }
@@ -395,7 +432,12 @@ void Conn::flush() {
     if (count >= max_count || size < segment) send_batch();
   }
   send_batch();
-  ngtcp2_conn_update_pkt_tx_time(conn, ts);
+  // Packets are paced from the first round-trip sample on. Before it the pace would follow the
+  // initial guess of 333 ms: the first flight would hold back the next packet by some 25 ms, and
+  // with it the end of the handshake and the Welcome of every new connection.
+  ngtcp2_conn_stat stat;
+  ngtcp2_conn_get_conn_stat(conn, &stat);
+  if (stat.first_rtt_sample_ts != UINT64_MAX) ngtcp2_conn_update_pkt_tx_time(conn, ts);
   arm_timer();
 }
 
@@ -411,13 +453,15 @@ void Conn::schedule_flush() {
 void Conn::arm_timer() {
   if (dead) return;
   ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn);
-  if (expiry == UINT64_MAX) return;
+  if (expiry >= armed) return;
+  armed = expiry;
   auto at = Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(expiry)));
   timer->expires_at(at);
   std::weak_ptr<Conn> weak = shared_from_this();
   timer->async_wait([weak](const boost::system::error_code& ec) {
     auto c = weak.lock();
     if (ec || !c || c->dead) return;
+    c->armed = UINT64_MAX;
     int rv = ngtcp2_conn_handle_expiry(c->conn, now_ns());
     if (rv != 0) {
       c->kill();  // idle time-out or a lost handshake
@@ -622,8 +666,11 @@ void QuicListener::on_packet(const std::uint8_t* data, std::size_t len, const ud
       return;
     ngtcp2_conn_set_keep_alive_timeout(c->conn, 15 * NGTCP2_SECONDS);
     if (gnutls_init(&c->tls, GNUTLS_SERVER | GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_END_OF_EARLY_DATA) != 0) return;
+    // The cipher is chosen in this order, not the client's: AES-128-GCM first, the cheapest of
+    // the three on processors with AES instructions, and the one every client offers.
     if (gnutls_priority_set_direct(c->tls,
-                                   "%DISABLE_TLS13_COMPAT_MODE:NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:"
+                                   "%DISABLE_TLS13_COMPAT_MODE:%SERVER_PRECEDENCE:NORMAL:-VERS-ALL:+VERS-TLS1.3:"
+                                   "-CIPHER-ALL:"
                                    "+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:-GROUP-ALL:+GROUP-X25519:"
                                    "+GROUP-SECP256R1:+GROUP-SECP384R1",
                                    nullptr) != 0 ||

@@ -1,5 +1,6 @@
 #include "session-server/session.h"
 
+#include <array>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -48,6 +49,10 @@ void Watchers::notify() {
 
 namespace {
 
+// One read of a command's output fills up to this many records; as many buffers of dropped
+// records are kept for the next reads.
+constexpr std::size_t READ_RECORDS = 4;
+
 std::uint64_t payload_size(const proto::ChannelMessage& m) {
   if (auto* o = std::get_if<proto::Stdout>(&m)) return o->data.size();
   if (auto* e = std::get_if<proto::Stderr>(&m)) return e->data.size();
@@ -57,9 +62,24 @@ std::uint64_t payload_size(const proto::ChannelMessage& m) {
 }  // namespace
 
 void OutboundLog::drop_front() {
-  bytes_ -= payload_size(buffer_.front());
+  auto& front = buffer_.front();
+  bytes_ -= payload_size(*front);
+  if (front.use_count() == 1 && spare_.size() < READ_RECORDS) {
+    proto::Bytes* data = nullptr;
+    if (auto* o = std::get_if<proto::Stdout>(front.get())) data = &o->data;
+    else if (auto* e = std::get_if<proto::Stderr>(front.get())) data = &e->data;
+    if (data && data->capacity() >= OUTPUT_RECORD) spare_.push_back(std::move(*data));
+  }
   buffer_.pop_front();
   ++trimmed_;
+}
+
+proto::Bytes OutboundLog::buffer_for_output() {
+  if (spare_.empty()) return proto::Bytes(OUTPUT_RECORD);
+  proto::Bytes b = std::move(spare_.back());
+  spare_.pop_back();
+  b.resize(OUTPUT_RECORD);
+  return b;
 }
 
 void OutboundLog::push(proto::ChannelMessage message) {
@@ -67,7 +87,7 @@ void OutboundLog::push(proto::ChannelMessage message) {
   pushed_bytes_ += payload_size(message);
   if (auto* exit = std::get_if<proto::Exit>(&message); exit && !completed_at_)
     completed_at_.emplace(std::chrono::system_clock::now(), exit->code);
-  buffer_.push_back(std::move(message));
+  buffer_.push_back(std::make_shared<proto::ChannelMessage>(std::move(message)));
   while (bytes_ > BUDGET) drop_front();
   watchers_->notify();
 }
@@ -75,9 +95,12 @@ void OutboundLog::push(proto::ChannelMessage message) {
 void OutboundLog::restore(std::uint64_t trimmed, std::vector<proto::ChannelMessage> buffer,
                           std::optional<std::pair<std::chrono::system_clock::time_point, std::int32_t>> completed) {
   trimmed_ = trimmed;
-  buffer_.assign(std::make_move_iterator(buffer.begin()), std::make_move_iterator(buffer.end()));
+  buffer_.clear();
   bytes_ = 0;
-  for (const auto& m : buffer_) bytes_ += payload_size(m);
+  for (auto& m : buffer) {
+    bytes_ += payload_size(m);
+    buffer_.push_back(std::make_shared<proto::ChannelMessage>(std::move(m)));
+  }
   pushed_bytes_ = bytes_;
   completed_at_ = completed;
 }
@@ -89,19 +112,19 @@ void OutboundLog::trim(std::uint64_t acked) {
 std::optional<std::vector<proto::ChannelMessage>> OutboundLog::after(std::uint64_t position) const {
   if (position < trimmed_) return std::nullopt;
   std::vector<proto::ChannelMessage> out;
-  for (std::uint64_t i = position - trimmed_; i < buffer_.size(); ++i) out.push_back(buffer_[i]);
+  for (std::uint64_t i = position - trimmed_; i < buffer_.size(); ++i) out.push_back(*buffer_[i]);
   return out;
 }
 
-const proto::ChannelMessage* OutboundLog::at(std::uint64_t position) const {
+std::shared_ptr<const proto::ChannelMessage> OutboundLog::at(std::uint64_t position) const {
   if (position <= trimmed_ || position > newest()) return nullptr;
-  return &buffer_[position - trimmed_ - 1];
+  return buffer_[position - trimmed_ - 1];
 }
 
 std::uint64_t OutboundLog::payload_after(std::uint64_t position) const {
   std::uint64_t total = 0;
   for (std::uint64_t i = position > trimmed_ ? position - trimmed_ : 0; i < buffer_.size(); ++i)
-    total += payload_size(buffer_[i]);
+    total += payload_size(*buffer_[i]);
   return total;
 }
 
@@ -393,17 +416,21 @@ struct Actor : std::enable_shared_from_this<Actor> {
 
   asio::awaitable<void> read_output(bool is_err) {
     auto self = shared_from_this();
-    // A read that fills most of the buffer keeps it as the record's data; a short one is copied
-    // out, so the log never holds much more memory than output.
-    constexpr std::size_t CHUNK = 16384;
-    proto::Bytes buf(CHUNK);
+    // One read fills up to READ_RECORDS buffers of a record each, so that a fast command's
+    // output is taken in large reads and its records reach the attached client together. A
+    // buffer that comes back mostly full becomes its record's data; a short one is copied out,
+    // so the log never holds much more memory than output.
+    std::array<proto::Bytes, READ_RECORDS> bufs;
+    std::array<asio::mutable_buffer, READ_RECORDS> views;
+    for (auto& b : bufs) b = s->log.buffer_for_output();
     for (;;) {
       while (!finished && (paused || s->output_blocked())) co_await s->output_room->wait();
       Descriptor* d = (is_err ? err : out).get();
       if (finished || !d) co_return;
+      for (std::size_t i = 0; i < READ_RECORDS; ++i) views[i] = asio::buffer(bufs[i]);
       boost::system::error_code ec;
       ++reading;
-      std::size_t n = co_await d->async_read_some(asio::buffer(buf), redirect_error(use_awaitable, ec));
+      std::size_t n = co_await d->async_read_some(views, redirect_error(use_awaitable, ec));
       read_done();
       if (finished) co_return;
       if (ec == asio::error::operation_aborted && paused) continue;
@@ -413,15 +440,19 @@ struct Actor : std::enable_shared_from_this<Actor> {
         maybe_exit();
         co_return;
       }
-      proto::Bytes data;
-      if (n >= CHUNK / 2) {
-        buf.resize(n);
-        data = std::exchange(buf, proto::Bytes(CHUNK));
-      } else {
-        data.assign(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+      for (std::size_t i = 0; n > 0; ++i) {
+        std::size_t take = std::min(n, OUTPUT_RECORD);
+        n -= take;
+        proto::Bytes data;
+        if (take >= OUTPUT_RECORD / 2) {
+          bufs[i].resize(take);
+          data = std::exchange(bufs[i], s->log.buffer_for_output());
+        } else {
+          data.assign(bufs[i].begin(), bufs[i].begin() + static_cast<std::ptrdiff_t>(take));
+        }
+        if (is_err) s->log.push(proto::Stderr{++seq, std::move(data)});
+        else s->log.push(proto::Stdout{++seq, std::move(data)});
       }
-      if (is_err) s->log.push(proto::Stderr{++seq, std::move(data)});
-      else s->log.push(proto::Stdout{++seq, std::move(data)});
     }
   }
 

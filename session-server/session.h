@@ -61,6 +61,12 @@ class Watchers {
   std::vector<std::weak_ptr<Waker>> list_;
 };
 
+// The most output bytes one Stdout or Stderr record carries: the largest record whose WebSocket
+// frame (a 4-byte header around the variant index, a sequence number of up to 10 bytes, a 3-byte
+// length and the bytes) fits in one TLS record of 16 KiB, so that every output record leaves the
+// server as one TLS record in one write.
+inline constexpr std::size_t OUTPUT_RECORD = 16384 - 4 - 1 - 10 - 3;
+
 // Numbered output of one session. Position i (1-based) is the i-th Stdout, Stderr or Exit the
 // session produced; the payload bytes retained stay within 8 MiB, oldest dropped first.
 class OutboundLog {
@@ -72,9 +78,9 @@ class OutboundLog {
   void trim(std::uint64_t acked);
   // Copies of the messages after `position`; none when some of them were dropped already.
   std::optional<std::vector<proto::ChannelMessage>> after(std::uint64_t position) const;
-  // The message at `position`; null when dropped already or not pushed yet. The reference
-  // holds until the next push or trim.
-  const proto::ChannelMessage* at(std::uint64_t position) const;
+  // The message at `position`, shared: it stays valid after the log has dropped it. Null when
+  // dropped already or not pushed yet.
+  std::shared_ptr<const proto::ChannelMessage> at(std::uint64_t position) const;
   // Payload bytes of the retained messages after `position`.
   std::uint64_t payload_after(std::uint64_t position) const;
   std::uint64_t newest() const { return trimmed_ + buffer_.size(); }
@@ -82,6 +88,10 @@ class OutboundLog {
   std::uint64_t bytes() const { return bytes_; }
   // Payload bytes of every Stdout and Stderr ever pushed.
   std::uint64_t pushed_bytes() const { return pushed_bytes_; }
+  // A buffer of OUTPUT_RECORD bytes for the next read of output: the bytes of a dropped record
+  // that nothing holds any more when there is one (their content is stale), else a new one. A
+  // fast command's output thus cycles through the same few buffers.
+  proto::Bytes buffer_for_output();
   // The state a successor process takes over: `trimmed` messages already dropped, then `buffer`;
   // `completed` is the completion time and exit code when the session has finished.
   void restore(std::uint64_t trimmed, std::vector<proto::ChannelMessage> buffer,
@@ -94,7 +104,9 @@ class OutboundLog {
  private:
   void drop_front();
   Watchers* watchers_;
-  std::deque<proto::ChannelMessage> buffer_;
+  // Shared with the channels still sending them, so that output is never copied on its way out.
+  std::deque<std::shared_ptr<proto::ChannelMessage>> buffer_;
+  std::vector<proto::Bytes> spare_;  // bytes of dropped records, for buffer_for_output
   std::uint64_t trimmed_ = 0;
   std::uint64_t bytes_ = 0;
   std::uint64_t pushed_bytes_ = 0;

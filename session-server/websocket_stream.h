@@ -3,6 +3,7 @@
 // and websocket_tls_channel.cpp (the channel over TLS). Each instantiates the templates for its
 // own stream, so the heavy instantiations compile in parallel. Private to those files.
 #pragma once
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -31,11 +32,13 @@ class WsChannel final : public channel::Channel {
   explicit WsChannel(ws::stream<Stream> s) : ws_(std::move(s)) {}
 
   channel::Task<void> send_bytes(proto::Bytes payload) override {
-    boost::system::error_code ec;
-    ws_.binary(true);
-    co_await ws_.async_write(asio::buffer(payload), redirect_error(use_awaitable, ec));
-    if (ec) co_return std::unexpected(ServerError::websocket(ec.message()));
-    co_return std::expected<void, ServerError>{};
+    co_return co_await write({asio::buffer(payload), asio::const_buffer()});
+  }
+
+  channel::Task<void> send_shared(std::shared_ptr<const proto::ChannelMessage> record) override {
+    auto split = proto::encode_split(*record);
+    if (!split) co_return std::unexpected(ServerError::protocol(split.error()));
+    co_return co_await write({asio::buffer(split->head), asio::buffer(split->tail)});
   }
 
   channel::Task<std::optional<proto::Bytes>> next() override {
@@ -75,6 +78,16 @@ class WsChannel final : public channel::Channel {
   }
 
  private:
+  // One message of `parts` in order. Every send goes through this one instantiation of the
+  // write, which is among the heaviest templates of the server to compile.
+  channel::Task<void> write(std::array<asio::const_buffer, 2> parts) {
+    boost::system::error_code ec;
+    ws_.binary(true);
+    co_await ws_.async_write(parts, redirect_error(use_awaitable, ec));
+    if (ec) co_return std::unexpected(ServerError::websocket(ec.message()));
+    co_return std::expected<void, ServerError>{};
+  }
+
   ws::stream<Stream> ws_;
   bool closed_ = false;
 };

@@ -3,7 +3,8 @@
 exec to the first command answered in "main" (median of 10, cold: a fresh home each run, warm:
 one home reused) beside the WebKitGTK floor (a plain window whose page posts one message, run
 alternately with the warm runs so that both see the same machine), exec to the overview showing data in a home with agent logs (median of 10, warm, the floor again alternately, and the
-load average, and the page's animation frames until then),
+load average, the processor time of such starts beside the floor's where perf is there, and the page's
+animation frames until then),
 the changes screen on a repository of 100,000 tracked files with 20,000 edited (list and a long
 diff painted, and the page's longest pause meanwhile), the PSS of tamberly and its WebKit
 processes idle with three windows, an inline command's round
@@ -63,6 +64,21 @@ def timed_run(home, script, verdict, command=None):
     return t1 - t0, t2 - t1
 
 
+def cpu_ms(home, command, verdict):
+    """The processor time, in milliseconds, of `command` and every process it started."""
+    with tempfile.NamedTemporaryFile("r", suffix=".perf") as out:
+        run = subprocess.run(["perf", "stat", "-x,", "-e", "task-clock", "-o", out.name, "--"] + command,
+                             env=environment(home), stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+                             timeout=60)
+        if run.stdout.splitlines()[:1] != [verdict]:
+            raise SystemExit("unexpected verdict: " + run.stdout)
+        for line in out.read().splitlines():
+            fields = line.split(",")
+            if len(fields) > 2 and fields[2] == "task-clock":
+                return float(fields[0])
+    raise SystemExit("perf stat gave no task-clock")
+
+
 def first_answer(home, script="first_answer.js", verdict='"Quillmore"'):
     return timed_run(home, script, verdict)[0]
 
@@ -107,6 +123,15 @@ try:
     result["first_screen_with_data_s"] = {"warm_median": round(statistics.median(shown), 3),
                                           "webkit_floor_median": round(statistics.median(floors), 3),
                                           "load_average": os.getloadavg()[0]}
+    # The processor time of the same starts, every process of each counted until it has ended
+    # (perf stat): a figure that the machine's load moves far less than the time to data.
+    if shutil.which("perf"):
+        cpu, floor_cpu = [], []
+        for _ in range(5):
+            cpu.append(cpu_ms(data_home, [tamberly, "--test", os.path.join(here, "first_screen.js")], '"shown"'))
+            floor_cpu.append(cpu_ms(data_home, [floor], '"floor"'))
+        result["first_screen_with_data_cpu_ms"] = {"median": round(statistics.median(cpu)),
+                                                   "webkit_floor_median": round(statistics.median(floor_cpu))}
     # The same start seen from the page: its animation frames until the data is shown (the run
     # with the median time to data of five).
     runs = []

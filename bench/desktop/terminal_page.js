@@ -1,10 +1,11 @@
 // mulvo: yes
 // A live terminal in the page, on the built multiplexer over tmux: keystroke to echo (a typed
-// character sent, echoed by the pane's shell and written into the terminal's rows, which the
-// emulator does in an animation frame; 200 keys) beside its floor (a command round trip and a
-// frame, also each on its own), and 20 MB of output drained through the open view, with the
-// longest pause of a 10 ms timer in the page meanwhile. Run through tests/desktop_shell/run_page_test (with its page helpers) by
-// bench/desktop/run.sh.
+// character sent, echoed by the pane's shell and written into the terminal's rows, which the view
+// draws as soon as a short echo is parsed; 200 keys) beside its floor (a command round trip and a
+// frame, also each on its own; each key starts just after such a frame, so an echo drawn in the
+// next animation frame would take a whole frame), and 20 MB of output drained through the open
+// view, with the longest pause of a 10 ms timer in the page meanwhile. Run through
+// tests/desktop_shell/run_page_test (with its page helpers) by bench/desktop/run.sh.
 const rows = () => document.querySelector("[data-testid=terminal] .xterm-rows");
 // Resolves when `test` holds, checked at every change of the terminal's rows.
 const changed = (test) => new Promise((resolve) => {

@@ -1,10 +1,25 @@
 /* The desktop start-up floor: a plain GTK window with one WebKit view, the same view settings
-   as tamberly's, loading a page whose script posts one message back; the program prints the
-   message and ends. Exec to that line is what any WebKitGTK application pays before its first
-   command can be answered, held against tamberly's first answer by bench/desktop/run.py. */
+   and renderer choice as tamberly's, loading a page whose script posts one message back; the
+   program prints the message and ends. Exec to that line is what any WebKitGTK application pays
+   before its first command can be answered, held against tamberly's first answer by
+   bench/desktop/run.py. */
+#include <glob.h>
 #include <gtk/gtk.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <webkit2/webkit2.h>
+
+/* tamberly's choice (desktop/shell/renderer.h): no DMA-BUF renderer without a GPU render node,
+   unless the environment already says. */
+static void choose_renderer(void) {
+  glob_t nodes;
+  if (getenv("WEBKIT_DISABLE_DMABUF_RENDERER") != NULL) return;
+  if (glob("/dev/dri/renderD*", 0, NULL, &nodes) == 0) {
+    globfree(&nodes);
+    return;
+  }
+  setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+}
 
 static void on_message(WebKitUserContentManager *manager, WebKitJavascriptResult *result,
                        gpointer data) {
@@ -15,6 +30,7 @@ static void on_message(WebKitUserContentManager *manager, WebKitJavascriptResult
 }
 
 int main(int argc, char **argv) {
+  choose_renderer();
   gtk_init(&argc, &argv);
   WebKitWebContext *context = webkit_web_context_new();
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);

@@ -16,7 +16,7 @@ namespace fleet {
 
 Json json_write(const Status& status) { return status_text(status); }
 
-record::Status json_read(const Json& value, Status& status, const record::Where& at) {
+record::Status read_json(const Json& value, Status& status, const record::Where& at) {
   static constexpr std::array all{Status::Ok,    Status::Offline, Status::Update,
                                   Status::NoCli, Status::Error,   Status::Pending};
   if (value.is_string())
@@ -46,7 +46,7 @@ Json json_write(const Range& r) {
   return o;
 }
 
-record::Status json_read(const Json& value, Range& range, const record::Where& at) {
+record::Status read_json(const Json& value, Range& range, const record::Where& at) {
   if (!value.is_object()) return record::invalid_type(value, at, "a range", "a range");
   const Json* kind = record::find_member(value, "kind");
   if (kind == nullptr) return record::missing_field("kind");

@@ -226,7 +226,7 @@ namespace fleet {
 
 // A status is its text: "ok", "offline", ...
 jsonio::Json json_write(const Status& status);
-jsonio::record::Status json_read(const jsonio::Json& value, Status& status, const jsonio::record::Where& at);
+jsonio::record::Status read_json(const jsonio::Json& value, Status& status, const jsonio::record::Where& at);
 
 inline auto json_binding(std::type_identity<InsightsMachine>) {
   using namespace jsonio::record;
@@ -258,7 +258,7 @@ inline auto json_binding(std::type_identity<Remote>) {
 
 // {"kind":"all"}, {"kind":"days","days":N} or {"kind":"custom","since":…,"until":…}.
 jsonio::Json json_write(const Range& range);
-jsonio::record::Status json_read(const jsonio::Json& value, Range& range, const jsonio::record::Where& at);
+jsonio::record::Status read_json(const jsonio::Json& value, Range& range, const jsonio::record::Where& at);
 
 inline auto json_binding(std::type_identity<Timing>) {
   using namespace jsonio::record;

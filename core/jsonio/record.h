@@ -40,7 +40,7 @@
 // double (non-finite written as null), jsonio::Json (carried as is), std::optional, std::vector,
 // std::map<std::string, V>, bound records, and any type with ADL functions
 // `jsonio::Json json_write(const T&)` and
-// `jsonio::record::Status json_read(const jsonio::Json&, T&, const jsonio::record::Where&)`.
+// `jsonio::record::Status read_json(const jsonio::Json&, T&, const jsonio::record::Where&)`.
 // `group("sources", member(...), ...)` binds a nested object whose members belong to the record.
 // `member_as<C>("id", &Grant::id)` reads and writes one member through the codec `C` (static
 // `write` and `read` as a Codec has) instead of its type's, for values with a checked text form.
@@ -124,7 +124,7 @@ concept bound = requires { json_binding(std::type_identity<T>{}); };
 template <class T>
 concept custom = requires(const T& t, T& out, const Json& j, const Where& w) {
   { json_write(t) } -> std::convertible_to<Json>;
-  { json_read(j, out, w) } -> std::same_as<Status>;
+  { read_json(j, out, w) } -> std::same_as<Status>;
 };
 
 template <class T>
@@ -362,7 +362,7 @@ template <custom T>
   requires(!bound<T>)
 struct Codec<T> {
   static Json write(const T& value) { return json_write(value); }
-  static Status read(const Json& v, T& out, const Where& at) { return json_read(v, out, at); }
+  static Status read(const Json& v, T& out, const Where& at) { return read_json(v, out, at); }
 };
 
 template <>

@@ -1,12 +1,12 @@
 #include "machine/catalogue.h"
 
 #include "machine/catalogue_json.h"
-#include "machine/json_read.h"
+#include "machine/read_json.h"
 
 namespace machine {
 
 using jsonio::Json;
-namespace jr = json_read;
+namespace jr = read_json;
 
 Json to_json(const Machine& m) { return jsonio::record::write(m); }
 

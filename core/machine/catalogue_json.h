@@ -24,7 +24,7 @@ inline auto json_binding(std::type_identity<Machine>) {
 jsonio::Json to_json(const Machine& machine);
 jsonio::Json to_json(const std::vector<Machine>& machines);
 
-// Throws json_read::ReadError (for the record readers of this area).
+// Throws read_json::ReadError (for the record readers of this area).
 Machine machine_from_json(const jsonio::Json& value);
 std::vector<Machine> machines_from_json(const jsonio::Json& value, std::string_view key);
 

@@ -16,7 +16,7 @@
 #include "machine/authkeys.h"
 #include "machine/catalogue_json.h"
 #include "machine/devices_json.h"
-#include "machine/json_read.h"
+#include "machine/read_json.h"
 #include "paths.h"
 #include "text.h"
 
@@ -24,7 +24,7 @@ namespace machine::devices {
 
 using jsonio::Json;
 namespace fs = std::filesystem;
-namespace jr = json_read;
+namespace jr = read_json;
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include "machine/devices_fleet.h"
 #include "machine/devices_fleet_watch_json.h"
 #include "machine/identity.h"
-#include "machine/json_read.h"
+#include "machine/read_json.h"
 #include "machine/profiles.h"
 #include "machine/ssh.h"
 #include "machine/transport.h"
@@ -29,7 +29,7 @@
 namespace machine::devices::fleet_watch {
 
 namespace fs = std::filesystem;
-namespace jr = json_read;
+namespace jr = read_json;
 using jsonio::Json;
 
 namespace {

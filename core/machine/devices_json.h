@@ -23,7 +23,7 @@ inline auto json_binding(std::type_identity<Device>) {
 
 jsonio::Json to_json(const Device& device);
 jsonio::Json to_json(const std::vector<Device>& list);
-// Throws json_read::ReadError.
+// Throws read_json::ReadError.
 Device device_from_json(const jsonio::Json& value);
 // A whole `devices.json`: one array of records, white space around it.
 std::expected<std::vector<Device>, mulvo::Error> parse_devices(std::string_view text);

@@ -7,7 +7,7 @@
 #include "fsutil/read.h"
 #include "machine/host_pin.h"
 #include "machine/identity_json.h"
-#include "machine/json_read.h"
+#include "machine/read_json.h"
 #include "machine/utf8.h"
 #include "platform/systool.h"
 #include "text.h"
@@ -15,7 +15,7 @@
 namespace machine {
 
 using jsonio::Json;
-namespace jr = json_read;
+namespace jr = read_json;
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "machine/devices.h"
 #include "machine/devices_fleet.h"
 #include "machine/identity.h"
-#include "machine/json_read.h"
+#include "machine/read_json.h"
 #include "machine/pair_json.h"
 #include "machine/routes_json.h"
 #include "machine/utf8.h"
@@ -28,7 +28,7 @@ namespace machine::pair {
 
 using jsonio::Json;
 namespace fs = std::filesystem;
-namespace jr = json_read;
+namespace jr = read_json;
 using Clock = std::chrono::steady_clock;
 
 namespace {

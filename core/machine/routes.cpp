@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "machine/errors.h"
-#include "machine/json_read.h"
+#include "machine/read_json.h"
 #include "machine/pair.h"
 #include "machine/routes_json.h"
 #include "machine/utf8.h"
@@ -16,7 +16,7 @@
 namespace machine::routes {
 
 using jsonio::Json;
-namespace jr = json_read;
+namespace jr = read_json;
 
 namespace {
 

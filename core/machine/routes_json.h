@@ -19,7 +19,7 @@ inline auto json_binding(std::type_identity<Route>) {
 
 jsonio::Json to_json(const Route& route);
 jsonio::Json to_json(const std::vector<Route>& routes);
-// Throw json_read::ReadError.
+// Throw read_json::ReadError.
 Route route_from_json(const jsonio::Json& value);
 std::vector<Route> routes_from_json(const jsonio::Json& value, std::string_view key);
 

@@ -10,7 +10,7 @@ Json json_write(AgentStatus status) { return std::string(status_word(status)); }
 
 // A word, or an object whose single member is the word with a null value. Unknown words read as
 // Unknown.
-jsonio::record::Status json_read(const Json& v, AgentStatus& out, const jsonio::record::Where& at) {
+jsonio::record::Status read_json(const Json& v, AgentStatus& out, const jsonio::record::Where& at) {
   std::string word;
   if (v.is_string()) {
     word = v.get<std::string>();

@@ -21,9 +21,9 @@ struct Event {
   bool operator==(const Event&) const = default;
 };
 
-// A status is its word; see json_read for the forms it reads from.
+// A status is its word; see read_json for the forms it reads from.
 jsonio::Json json_write(AgentStatus status);
-jsonio::record::Status json_read(const jsonio::Json& v, AgentStatus& out, const jsonio::record::Where& at);
+jsonio::record::Status read_json(const jsonio::Json& v, AgentStatus& out, const jsonio::record::Where& at);
 
 // Each record's JSON form, described once for the writer and the reader.
 inline auto json_binding(std::type_identity<Rect>) {

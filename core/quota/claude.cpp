@@ -3,7 +3,7 @@
 #include "accounts/native_claude.h"
 #include "accounts/store.h"
 #include "jsonio.h"
-#include "quota/claude_direct.h"
+#include "quota/claude_direct_json.h"
 #include "quota/files.h"
 #include "quota/model_json.h"
 

@@ -1,4 +1,4 @@
-#include "quota/claude_direct.h"
+#include "quota/claude_direct_json.h"
 
 #include <chrono>
 #include <cmath>

@@ -24,7 +24,7 @@ Json json_write(const State& v) {
   return j;
 }
 
-jsonio::record::Status json_read(const Json& j, State& v, const jsonio::record::Where&) {
+jsonio::record::Status read_json(const Json& j, State& v, const jsonio::record::Where&) {
   using jsonio::record::Codec;
   using jsonio::record::Messages;
   if (!j.is_object()) return std::unexpected("invalid type: expected an account state");

@@ -127,7 +127,7 @@ using jsonio::record::to_json;
 
 // A state is tagged by "kind" (see State).
 jsonio::Json json_write(const State& state);
-jsonio::record::Status json_read(const jsonio::Json& j, State& state, const jsonio::record::Where& at);
+jsonio::record::Status read_json(const jsonio::Json& j, State& state, const jsonio::record::Where& at);
 
 inline auto json_binding(std::type_identity<QuotaWindow>) {
   using namespace jsonio::record;

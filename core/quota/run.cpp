@@ -12,7 +12,7 @@
 #include "quota/antigravity.h"
 #include "quota/cache.h"
 #include "quota/claude.h"
-#include "quota/claude_direct.h"
+#include "quota/claude_direct_json.h"
 #include "quota/codex.h"
 #include "quota/cursor.h"
 #include "quota/monthly.h"

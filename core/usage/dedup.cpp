@@ -28,26 +28,23 @@ bool newcomer_wins(const entry::Entry& kept, const entry::Entry& newcomer) {
 
 }  // namespace
 
-std::size_t Dedup::Hash::operator()(const ExactKey& k) const {
-  std::hash<std::string_view> h;
-  std::size_t seed = h(k.message);
-  if (k.request) seed = mix(seed, h(*k.request));
-  if (k.session) seed = mix(mix(seed, h(k.session->first)), std::hash<std::int64_t>{}(k.session->second));
-  return seed;
+namespace {
+
+constexpr std::uint64_t TAG = 0xFFFFFFFF00000000ULL;
+
+std::uint64_t cell_of(std::size_t hash, std::size_t position) {
+  return (static_cast<std::uint64_t>(hash) & TAG) | (position + 1);
 }
 
-std::size_t Dedup::Hash::operator()(const LooseKey& k) const {
-  std::hash<std::string_view> h;
-  return mix(h(k.message), h(k.session));
-}
+}  // namespace
 
 template <class Key, class Value>
 void Dedup::Table<Key, Value>::rebuild(std::size_t cells) {
   index_.assign(cells, 0);
   for (std::size_t k = 0; k < items_.size(); ++k) {
-    std::size_t i = Hash{}(items_[k].first) & (cells - 1);
+    std::size_t i = items_[k].hash & (cells - 1);
     while (index_[i] != 0) i = (i + 1) & (cells - 1);
-    index_[i] = static_cast<std::uint32_t>(k + 1);
+    index_[i] = cell_of(items_[k].hash, k);
   }
 }
 
@@ -60,34 +57,41 @@ void Dedup::Table<Key, Value>::reserve(std::size_t n) {
 }
 
 template <class Key, class Value>
-Value* Dedup::Table<Key, Value>::find(const Key& key) {
+Value* Dedup::Table<Key, Value>::find(const Key& key, std::size_t hash) {
   if (index_.empty()) return nullptr;
   const std::size_t mask = index_.size() - 1;
-  for (std::size_t i = Hash{}(key) & mask;; i = (i + 1) & mask) {
-    std::uint32_t at = index_[i];
-    if (at == 0) return nullptr;
-    if (items_[at - 1].first == key) return &items_[at - 1].second;
+  const std::uint64_t tag = static_cast<std::uint64_t>(hash) & TAG;
+  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+    std::uint64_t cell = index_[i];
+    if (cell == 0) return nullptr;
+    if ((cell & TAG) != tag) continue;
+    Item& item = items_[static_cast<std::uint32_t>(cell) - 1];
+    if (item.key == key) return &item.value;
   }
 }
 
 template <class Key, class Value>
-std::pair<Value*, bool> Dedup::Table<Key, Value>::try_emplace(const Key& key, Value value) {
+std::pair<Value*, bool> Dedup::Table<Key, Value>::try_emplace(const Key& key, std::size_t hash, Value value) {
   if (2 * (items_.size() + 1) > index_.size()) rebuild(index_.empty() ? 16 : 2 * index_.size());
   const std::size_t mask = index_.size() - 1;
-  std::size_t i = Hash{}(key) & mask;
+  const std::uint64_t tag = static_cast<std::uint64_t>(hash) & TAG;
+  std::size_t i = hash & mask;
   for (;; i = (i + 1) & mask) {
-    std::uint32_t at = index_[i];
-    if (at == 0) break;
-    if (items_[at - 1].first == key) return {&items_[at - 1].second, false};
+    std::uint64_t cell = index_[i];
+    if (cell == 0) break;
+    if ((cell & TAG) != tag) continue;
+    Item& item = items_[static_cast<std::uint32_t>(cell) - 1];
+    if (item.key == key) return {&item.value, false};
   }
-  items_.emplace_back(key, std::move(value));
-  index_[i] = static_cast<std::uint32_t>(items_.size());
-  return {&items_.back().second, true};
+  items_.push_back(Item{key, std::move(value), hash});
+  index_[i] = cell_of(hash, items_.size() - 1);
+  return {&items_.back().value, true};
 }
 
-void Dedup::register_keys(const ExactKey& exact, const LooseKey& loose, std::uint32_t slot) {
-  exact_.try_emplace(exact, slot);
-  auto [found, inserted] = loose_.try_emplace(loose, Slots{slot});
+void Dedup::register_keys(const ExactKey& exact, const LooseKey& loose, const Hashes& hashes,
+                          std::uint32_t slot) {
+  exact_.try_emplace(exact, hashes.exact, slot);
+  auto [found, inserted] = loose_.try_emplace(loose, hashes.loose, Slots{slot});
   if (inserted) return;
   Slots& slots = *found;
   if (slots.first == slot) return;
@@ -108,7 +112,25 @@ void Dedup::reserve(std::size_t entries) {
   loose_.reserve(entries);
 }
 
+Dedup::Hashes Dedup::hashes_of(const entry::Entry& n) {
+  std::hash<std::string_view> h;
+  const std::size_t message_hash = h(n.message_id), session_hash = h(session_of(n));
+  return Hashes{message_hash,
+                !n.request_id.empty()
+                    ? mix(message_hash, h(n.request_id))
+                    : mix(mix(message_hash, session_hash), std::hash<std::int64_t>{}(n.timestamp_ms)),
+                mix(message_hash, session_hash)};
+}
+
 void Dedup::push(const entry::Entry& n) {
+  if (n.message_id.empty()) {
+    kept_.push_back(&n);
+    return;
+  }
+  push(n, hashes_of(n));
+}
+
+void Dedup::push(const entry::Entry& n, const Hashes& hashes) {
   if (n.message_id.empty()) {
     kept_.push_back(&n);
     return;
@@ -123,9 +145,9 @@ void Dedup::push(const entry::Entry& n) {
   LooseKey loose{message, session};
 
   std::optional<std::uint32_t> match;
-  if (auto* slot = exact_.find(exact)) {
+  if (auto* slot = exact_.find(exact, hashes.exact)) {
     match = *slot;
-  } else if (auto* slots_of = loose_.find(loose)) {
+  } else if (auto* slots_of = loose_.find(loose, hashes.loose)) {
     auto passes = [&](std::uint32_t s) {
       const entry::Entry& k = *kept_[s];
       bool time = !n.request_id.empty() ? k.timestamp_ms == n.timestamp_ms
@@ -148,12 +170,12 @@ void Dedup::push(const entry::Entry& n) {
   if (match) {
     if (!newcomer_wins(*kept_[*match], n)) return;
     kept_[*match] = &n;
-    register_keys(exact, loose, *match);
+    register_keys(exact, loose, hashes, *match);
     return;
   }
   auto slot = static_cast<std::uint32_t>(kept_.size());
   kept_.push_back(&n);
-  register_keys(exact, loose, slot);
+  register_keys(exact, loose, hashes, slot);
 }
 
 std::vector<const entry::Entry*> Dedup::into_entries() && { return std::move(kept_); }
@@ -166,7 +188,7 @@ std::vector<const entry::Entry*> dedup_all(const std::vector<const entry::Entrie
   auto upstream = [](std::size_t bytes) {
     return bytes < arena::HUGE_PAGE ? std::pmr::get_default_resource() : arena::huge_pages();
   };
-  std::pmr::monotonic_buffer_resource memory(upstream(count * (2 * sizeof(void*) + 1)));
+  std::pmr::monotonic_buffer_resource memory(upstream(count * (3 * sizeof(void*) + 1)));
   std::pmr::vector<const entry::Entry*> all(&memory);
   all.reserve(count);
   for (const auto* list : lists)
@@ -175,11 +197,49 @@ std::vector<const entry::Entry*> dedup_all(const std::vector<const entry::Entrie
   // A share of a few thousand entries at least: fewer are not worth a thread.
   const std::size_t shares = std::clamp<std::size_t>(count / 4096, 1, std::min<std::size_t>(online_processors(), 64));
   constexpr std::uint8_t NO_ID = 0xFF;  // entries without a message id keep their own slot
+  // Each entry's key hashes: the reader's, or made here for lists without them, on the workers,
+  // in runs of consecutive entries (which lie together; each share's pass below picks entries
+  // from all over the lists).
+  std::pmr::vector<const Dedup::Hashes*> hashes(all.size(), nullptr, &memory);
+  std::pmr::vector<Dedup::Hashes> made(&memory);
+  {
+    std::size_t missing = 0;
+    for (const auto* list : lists)
+      if (list->hashes.size() != list->entries.size()) missing += list->entries.size();
+    made.resize(missing);
+    struct Run {
+      std::size_t first, count, made;  // entries [first, first + count) of `all`, from `made[made]` on
+    };
+    std::vector<Run> runs;
+    std::size_t at = 0, next_made = 0;
+    for (const auto* list : lists) {
+      const std::size_t n = list->entries.size();
+      if (list->hashes.size() == n) {
+        for (std::size_t k = 0; k < n; ++k) hashes[at + k] = &list->hashes[k];
+      } else {
+        for (std::size_t k = 0; k < n; ++k) hashes[at + k] = &made[next_made + k];
+        for (std::size_t k = 0; k < n; k += 4096)
+          runs.push_back(Run{at + k, std::min<std::size_t>(4096, n - k), next_made + k});
+        next_made += n;
+      }
+      at += n;
+    }
+    auto make_run = [&](const Run& run) {
+      for (std::size_t k = 0; k < run.count; ++k) {
+        const entry::Entry& e = *all[run.first + k];
+        if (!e.message_id.empty()) made[run.made + k] = Dedup::hashes_of(e);
+      }
+      return 0;
+    };
+    if (runs.size() <= 1) {
+      for (const Run& run : runs) make_run(run);
+    } else {
+      par_map(runs, make_run);
+    }
+  }
   std::pmr::vector<std::uint8_t> share(all.size(), &memory);
   for (std::size_t i = 0; i < all.size(); ++i)
-    share[i] = all[i]->message_id.empty()
-                   ? NO_ID
-                   : static_cast<std::uint8_t>(std::hash<std::string_view>{}(all[i]->message_id) % shares);
+    share[i] = all[i]->message_id.empty() ? NO_ID : static_cast<std::uint8_t>(hashes[i]->message % shares);
 
   struct Part {
     std::vector<const entry::Entry*> kept;
@@ -191,14 +251,14 @@ std::vector<const entry::Entry*> dedup_all(const std::vector<const entry::Entrie
     // One upstream request of about the size the reserved tables take (entries and keys, and
     // an index of two to four cells per entry in each table).
     const std::size_t room = count / shares + count / (4 * shares) + 16;
-    std::pmr::monotonic_buffer_resource tables(room * 160, upstream(room * 160));
+    std::pmr::monotonic_buffer_resource tables(room * 224, upstream(room * 224));
     Dedup d(&tables);
     d.reserve(room);
     Part part;
     for (std::size_t i = 0; i < all.size(); ++i) {
       if (share[i] != s) continue;
       std::size_t before = d.slots();
-      d.push(*all[i]);
+      d.push(*all[i], *hashes[i]);
       if (d.slots() > before) part.first.push_back(i);
     }
     part.kept = std::move(d).into_entries();

@@ -25,6 +25,13 @@ class Dedup {
   void reserve(std::size_t entries);
   // The entry must outlive the de-duplicator: slots refer to it, nothing is copied.
   void push(const entry::Entry& entry);
+
+  // The hashes of an entry's keys, as `push` makes them.
+  using Hashes = entry::KeyHashes;
+  static Hashes hashes_of(const entry::Entry& entry);
+  // `push` with the entry's `hashes_of` made beforehand (by the reader, or by `dedup_all` while
+  // it reads the entries in order anyway). An entry without a message id ignores them.
+  void push(const entry::Entry& entry, const Hashes& hashes);
   // The kept entries in slot order.
   std::vector<const entry::Entry*> into_entries() &&;
 
@@ -40,10 +47,6 @@ class Dedup {
     std::string_view session;
     bool operator==(const LooseKey&) const = default;
   };
-  struct Hash {
-    std::size_t operator()(const ExactKey& k) const;
-    std::size_t operator()(const LooseKey& k) const;
-  };
   // The slots of one loose key in the order they were added: the first inline, any further
   // ones in `more_`.
   struct Slots {
@@ -52,23 +55,30 @@ class Dedup {
   };
   static constexpr std::uint32_t NONE = 0xFFFFFFFF;
 
-  void register_keys(const ExactKey& exact, const LooseKey& loose, std::uint32_t slot);
+  void register_keys(const ExactKey& exact, const LooseKey& loose, const Hashes& hashes, std::uint32_t slot);
 
-  // A hash table without removal: keys and values in one dense list, and an open-addressing
-  // index of 4-byte positions into it, so that no key costs an allocation of its own.
+  // A hash table without removal: keys, values and hashes in one dense list, and an
+  // open-addressing index into it, so that no key costs an allocation of its own. An index cell
+  // holds the item's position + 1 (0: empty) and the top half of its hash, so that a probe
+  // compares keys only where the hashes agree.
   template <class Key, class Value>
   class Table {
    public:
     explicit Table(std::pmr::memory_resource* memory) : items_(memory), index_(memory) {}
     void reserve(std::size_t n);
-    Value* find(const Key& key);
+    Value* find(const Key& key, std::size_t hash);
     // The value of `key`, inserted as `value` when absent; true when it was inserted.
-    std::pair<Value*, bool> try_emplace(const Key& key, Value value);
+    std::pair<Value*, bool> try_emplace(const Key& key, std::size_t hash, Value value);
 
    private:
+    struct Item {
+      Key key;
+      Value value;
+      std::size_t hash;
+    };
     void rebuild(std::size_t cells);
-    std::pmr::vector<std::pair<Key, Value>> items_;
-    std::pmr::vector<std::uint32_t> index_;  // 0: empty; else the item's position + 1
+    std::pmr::vector<Item> items_;
+    std::pmr::vector<std::uint64_t> index_;
   };
 
   std::vector<const entry::Entry*> kept_;

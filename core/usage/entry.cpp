@@ -10,6 +10,7 @@
 #include <unordered_set>
 #include <simdjson.h>
 
+#include "usage/dedup.h"
 #include "usage/paths.h"
 #include "usage/pricing.h"
 #include "fsutil/fd.h"
@@ -350,7 +351,7 @@ const std::optional<pricing::Pricing>& price_entry(const pricing::PricingMap& pr
 // Fills `e`, a fresh entry, with the dated and priced line.
 void price_into(Entry& e, const LineView& line, std::int64_t timestamp_ms, const Origin& origin,
                 const ReadContext& context, DayKeyer& keyer, ModelCache& models) {
-  e.day = keyer.key(timestamp_ms);
+  e.day = keyer.day(timestamp_ms);
   std::optional<std::string_view> raw_model = line.model;
   if (raw_model) {
     if (models.raw_view.empty() || models.raw != *raw_model) {
@@ -587,6 +588,14 @@ Entries read_file(const paths::Transcript& transcript, const ReadContext& contex
     e.request_id = std::string_view(base + id.request, id.request_len);
     e.session_id = std::string_view(base + id.session, id.session_len);
   }
+  // The de-duplicator's key hashes, made while the texts are at hand.
+  arena::Run hash_run;
+  auto* hashes = reinterpret_cast<KeyHashes*>(
+      hash_run.grow(sizeof(KeyHashes) * count, alignof(KeyHashes), [](std::byte*, std::byte*, std::size_t) {}));
+  for (std::size_t i = 0; i < count; ++i)
+    hashes[i] = out.entries[i].message_id.empty() ? KeyHashes{} : dedup::Dedup::hashes_of(out.entries[i]);
+  out.hash_storage = hash_run.finish();
+  out.hashes = std::span<const KeyHashes>(hashes, count);
   return out;
 }
 

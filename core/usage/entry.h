@@ -114,6 +114,14 @@ struct Entry {
 static_assert(std::is_trivially_destructible_v<Entry>);
 static_assert(sizeof(Entry) <= 184);
 
+// The hashes the de-duplicator keys an entry by (`dedup::Dedup::hashes_of`): of its message id
+// alone, of its exact key and of its loose key.
+struct KeyHashes {
+  std::size_t message = 0;
+  std::size_t exact = 0;
+  std::size_t loose = 0;
+};
+
 // The entries of one transcript with the storage their ids point into. Immutable once built
 // and shared between the memo and the reports that read it. The entries lie in a chunk of the
 // reading thread's arena (see usage/arena.h), written there once.
@@ -123,6 +131,10 @@ struct Entries {
   std::unique_ptr<const Origin> origin;  // what the entries read by `read_file` point at
   arena::Block storage;
   arena::Block text_storage;  // the id texts of `read_file`'s entries
+  // The entries' key hashes, made by `read_file` while their texts are at hand; empty for a
+  // list made otherwise (the de-duplicator then makes them).
+  std::span<const KeyHashes> hashes;
+  arena::Block hash_storage;
 
   Entries() = default;
   Entries(Entries&& other) noexcept
@@ -130,7 +142,9 @@ struct Entries {
         text(std::move(other.text)),
         origin(std::move(other.origin)),
         storage(std::move(other.storage)),
-        text_storage(std::move(other.text_storage)) {}
+        text_storage(std::move(other.text_storage)),
+        hashes(std::exchange(other.hashes, {})),
+        hash_storage(std::move(other.hash_storage)) {}
   Entries& operator=(Entries&&) = delete;
 
   // A list of the given entries, copied into the arena; their id texts and origin stay where

@@ -127,46 +127,71 @@ void codex_read_all(const std::vector<std::filesystem::path>& paths, std::uint64
     return std::nullopt;
   });
 
-  // Every range of every large log is one item of one parallel map, in log order.
+  // Every range of every large log is one item of one parallel map, in log order. A log's
+  // ranges are folded in order as they come in: whoever brings the range the fold waits for
+  // folds it, and any later ones that came in meanwhile, so that the fold runs beside the reading
+  // and a range's records are let go of soon after they were read.
+  struct Folding {
+    std::mutex lock;
+    std::vector<std::optional<std::vector<codex::parse::Record>>> arrived;  // by range, until folded
+    std::size_t next = 0;    // the first range not folded yet
+    bool folding = false;    // a worker is folding: others leave their range to it
+    bool whole = true;       // every range could be read
+    codex::parse::State state;  // touched only by the worker that is folding
+  };
   struct Piece {
     std::size_t log;
+    std::size_t index;  // of the range within the log
     std::uint64_t begin, end;
   };
   std::vector<Piece> pieces;
-  std::vector<std::size_t> logs;
+  std::vector<std::unique_ptr<Folding>> folds(paths.size());
   for (std::size_t i = 0; i < large.size(); ++i) {
     if (!large[i]) continue;
-    logs.push_back(i);
-    for (auto [begin, end] : large[i]->ranges) pieces.push_back(Piece{i, begin, end});
+    folds[i] = std::make_unique<Folding>();
+    folds[i]->arrived.resize(large[i]->ranges.size());
+    for (std::size_t k = 0; k < large[i]->ranges.size(); ++k)
+      pieces.push_back(Piece{i, k, large[i]->ranges[k].first, large[i]->ranges[k].second});
   }
   if (pieces.empty()) return;
-  auto records = par_map(pieces, [&](const Piece& p) -> std::optional<std::vector<codex::parse::Record>> {
+  par_map(pieces, [&](const Piece& p) {
     const std::filesystem::path& path = paths[p.log];
+    std::optional<std::vector<codex::parse::Record>> records;
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    fsutil::Fd guard(fd);
-    const fsutil::FileStamp& file_stamp = large[p.log]->file_stamp;
-    return codex::parse::read_records(fd, p.begin, p.end, [&](std::string_view first) {
-      codex::replay::remember(path, file_stamp, first);
-    });
-  });
-
-  // Each large log's ranges folded in order; a log with a range that could not be opened is
-  // left out of the memo (it is read again when its parse is asked for).
-  std::vector<std::vector<std::vector<codex::parse::Record>>> per_log(paths.size());
-  std::vector<bool> whole(paths.size(), true);
-  for (std::size_t k = 0; k < pieces.size(); ++k) {
-    if (records[k])
-      per_log[pieces[k].log].push_back(std::move(*records[k]));
-    else
-      whole[pieces[k].log] = false;
-  }
-  records.clear();
-  par_map(logs, [&](std::size_t i) {
-    if (!whole[i]) return 0;
-    auto parsed = std::make_shared<const codex::parse::Parsed>(codex::parse::fold(std::move(per_log[i])));
+    if (fd >= 0) {
+      fsutil::Fd guard(fd);
+      const fsutil::FileStamp& file_stamp = large[p.log]->file_stamp;
+      records = codex::parse::read_records(fd, p.begin, p.end, [&](std::string_view first) {
+        codex::replay::remember(path, file_stamp, first);
+      });
+    }
+    Folding& f = *folds[p.log];
+    {
+      std::lock_guard guard(f.lock);
+      if (!records) f.whole = false;
+      f.arrived[p.index] = records ? std::move(*records) : std::vector<codex::parse::Record>{};
+      if (f.folding) return 0;
+      f.folding = true;
+    }
+    for (;;) {
+      std::vector<codex::parse::Record> batch;
+      {
+        std::lock_guard guard(f.lock);
+        if (f.next == f.arrived.size() || !f.arrived[f.next]) {
+          f.folding = false;
+          if (f.next < f.arrived.size() || !f.whole) return 0;
+          break;  // every range is folded: this worker finishes the log
+        }
+        batch = std::move(*f.arrived[f.next]);
+        f.arrived[f.next].reset();
+        ++f.next;
+      }
+      if (f.whole)
+        for (codex::parse::Record& r : batch) f.state.apply(std::move(r));
+    }
+    auto parsed = std::make_shared<const codex::parse::Parsed>(std::move(f.state).finish());
     std::lock_guard guard(CODEX_LOCK);
-    CODEX[paths::component_key(paths[i])] = CodexRecord{large[i]->stamp, std::move(parsed)};
+    CODEX[paths::component_key(path)] = CodexRecord{large[p.log]->stamp, std::move(parsed)};
     return 0;
   });
 }

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <simdjson.h>
@@ -34,10 +35,26 @@ void offer(std::vector<fs::path>& dirs, const fs::path& candidate) {
   dirs.push_back(candidate);
 }
 
+// Whether a text is plain ASCII, which is valid UTF-8: nearly every path is, and this is
+// checked eight bytes at a time before the full check.
+bool ascii(std::string_view s) {
+  std::uint64_t high = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, s.data() + i, 8);
+    high |= word;
+  }
+  for (; i < s.size(); ++i) high |= static_cast<unsigned char>(s[i]);
+  return (high & 0x8080808080808080ULL) == 0;
+}
+
+bool utf8(std::string_view s) { return ascii(s) || text::valid_utf8(s); }
+
 // The text of a path for sorting: invalid UTF-8 sequences become U+FFFD.
 std::string sort_key(const fs::path& p) {
   const std::string& s = p.native();
-  if (text::valid_utf8(s)) return s;
+  if (utf8(s)) return s;
   std::string out;
   for (unsigned char c : s) {
     if (c < 0x80)
@@ -179,13 +196,43 @@ void collect_jsonl(const fs::path& dir, std::vector<fs::path>& out) {
   for (; next_top < top.size(); ++next_top) out.push_back(std::move(top[next_top]));
 }
 
+namespace {
+
+// `session_parts` of the valid UTF-8 components of a path, in order.
+std::pair<std::string, std::string> parts_to_session(const std::vector<std::string_view>& parts);
+
+// `session_parts` of a path text without a root. Its components are the texts between its
+// separators (a run of separators counts as one, a trailing one adds nothing): it is split here,
+// without building a path and its component list.
+std::pair<std::string, std::string> relative_session_parts(std::string_view text) {
+  std::vector<std::string_view> parts;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = text.find('/', at);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view c = text.substr(at, end - at);
+    if (!c.empty() && utf8(c)) parts.push_back(c);
+    at = end + 1;
+  }
+  return parts_to_session(parts);
+}
+
+}  // namespace
+
 std::pair<std::string, std::string> session_parts(const fs::path& relative) {
-  std::vector<std::string> parts;
-  for (const auto& c : relative) {
+  if (!relative.native().starts_with('/')) return relative_session_parts(relative.native());
+  std::vector<std::string_view> parts;
+  std::vector<fs::path> components(relative.begin(), relative.end());
+  for (const auto& c : components) {
     const std::string& s = c.native();
     if (s.empty()) continue;  // a trailing separator
-    if (text::valid_utf8(s)) parts.push_back(s);
+    if (utf8(s)) parts.push_back(s);
   }
+  return parts_to_session(parts);
+}
+
+namespace {
+
+std::pair<std::string, std::string> parts_to_session(const std::vector<std::string_view>& parts) {
   auto join = [&](std::size_t n) {
     std::string out;
     for (std::size_t i = 0; i < n; ++i) {
@@ -195,17 +242,19 @@ std::pair<std::string, std::string> session_parts(const fs::path& relative) {
     return out.empty() ? std::string("Unknown Project") : out;
   };
   if (parts.size() == 2 && parts[1].size() > 6 && parts[1].ends_with(".jsonl"))
-    return {parts[1].substr(0, parts[1].size() - 6), parts[0]};
+    return {std::string(parts[1].substr(0, parts[1].size() - 6)), std::string(parts[0])};
   auto sub = std::find(parts.begin(), parts.end(), "subagents");
   if (sub != parts.end() && sub - parts.begin() >= 2) {
     std::size_t i = static_cast<std::size_t>(sub - parts.begin());
-    return {parts[i - 1], join(i - 1)};
+    return {std::string(parts[i - 1]), join(i - 1)};
   }
   std::size_t n = parts.size();
   if (n == 0) return {"unknown", "Unknown Project"};
-  if (n == 1) return {parts[0], "Unknown Project"};
-  return {parts[n - 2], n >= 3 ? join(n - 2) : std::string("Unknown Project")};
+  if (n == 1) return {std::string(parts[0]), "Unknown Project"};
+  return {std::string(parts[n - 2]), n >= 3 ? join(n - 2) : std::string("Unknown Project")};
 }
+
+}  // namespace
 
 std::vector<Transcript> transcripts(const std::vector<fs::path>& dirs) {
   std::vector<Transcript> out;
@@ -217,22 +266,34 @@ std::vector<Transcript> transcripts(const std::vector<fs::path>& dirs) {
       // Collected files lie below the root, so the relative path is the rest of the text.
       const std::string& whole = file.native();
       const std::string& base = root.native();
-      fs::path rel = whole.size() > base.size() && whole.starts_with(base) &&
-                             (base.ends_with('/') || whole[base.size()] == '/')
-                         ? fs::path(whole.substr(base.size() + (base.ends_with('/') ? 0 : 1)))
-                         : file;
-      auto [session, project] = session_parts(rel);
+      const bool below = whole.size() > base.size() && whole.starts_with(base) &&
+                         (base.ends_with('/') || whole[base.size()] == '/');
+      const std::string_view rest =
+          below ? std::string_view(whole).substr(base.size() + (base.ends_with('/') ? 0 : 1)) : std::string_view();
+      auto [session, project] = below && !rest.starts_with('/') ? relative_session_parts(rest)
+                                : below                         ? session_parts(fs::path(rest))
+                                                                : session_parts(file);
       out.push_back(Transcript{std::move(file), std::move(session), std::move(project)});
     }
   }
-  std::vector<std::pair<std::string, std::size_t>> keys;
-  keys.reserve(out.size());
-  for (std::size_t i = 0; i < out.size(); ++i) keys.emplace_back(sort_key(out[i].path), i);
-  std::stable_sort(keys.begin(), keys.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  // Paths that are valid UTF-8 (nearly all) are their own sort keys: only the others get a copy.
+  std::vector<std::string> keys(out.size());
+  std::vector<std::string_view> key_of(out.size());
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const std::string& text = out[i].path.native();
+    if (utf8(text)) {
+      key_of[i] = text;
+    } else {
+      keys[i] = sort_key(out[i].path);
+      key_of[i] = keys[i];
+    }
+  }
+  std::vector<std::size_t> order(out.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return key_of[a] < key_of[b]; });
   std::vector<Transcript> sorted;
   sorted.reserve(out.size());
-  for (auto& [key, index] : keys) sorted.push_back(std::move(out[index]));
+  for (std::size_t index : order) sorted.push_back(std::move(out[index]));
   return sorted;
 }
 

@@ -1,6 +1,7 @@
 #include "usage/pricing.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <set>
@@ -334,6 +335,10 @@ std::optional<Pricing> PricingMap::find(std::string_view model) const {
 
 std::string_view embedded_document() { return usage_prices; }
 
+namespace {
+std::atomic<bool> EMBEDDED_BUILT{false};
+}  // namespace
+
 const PricingMap& embedded() {
   static const PricingMap table = [] {
     auto built = PricingMap::from_json(usage_prices);
@@ -343,7 +348,14 @@ const PricingMap& embedded() {
     }
     return std::move(*built);
   }();
+  static const bool noted = EMBEDDED_BUILT.exchange(true);
+  (void)noted;
   return table;
+}
+
+std::jthread build_embedded_beside() {
+  if (EMBEDDED_BUILT) return {};
+  return std::jthread([] { embedded(); });
 }
 
 }  // namespace usage::pricing

@@ -110,9 +110,14 @@ void add_record(Acc& acc, const Record& r) {
   add_tokens(acc.tokens, r.tokens);
   acc.cost += r.cost;
   if (!r.model) return;
-  if (std::find(acc.models.begin(), acc.models.end(), *r.model) == acc.models.end())
-    acc.models.emplace_back(*r.model);
-  auto& [t, c] = acc.per_model[*r.model];
+  const std::string_view model = *r.model;
+  auto it = acc.per_model.begin();
+  // Model texts are interned, so the same name is mostly the same pointer.
+  while (it != acc.per_model.end() && !(it->first.data() == model.data() && it->first.size() == model.size()) &&
+         it->first != model)
+    ++it;
+  if (it == acc.per_model.end()) it = acc.per_model.insert(it, {model, {Tokens{}, 0.0}});
+  auto& [t, c] = it->second;
   add_tokens(t, r.tokens);
   c += r.cost;
 }
@@ -153,6 +158,13 @@ Record record_of(const entry::Entry& e) {
 
 void Acc::add(const Item& item) { add_record(*this, record_of(item)); }
 
+std::vector<std::string> Acc::models() const {
+  std::vector<std::string> out;
+  out.reserve(per_model.size());
+  for (const auto& [name, sums] : per_model) out.emplace_back(name);
+  return out;
+}
+
 std::vector<ModelBreakdown> Acc::breakdowns() {
   std::vector<ModelBreakdown> out;
   out.reserve(per_model.size());
@@ -175,6 +187,9 @@ struct Builder::Rows {
   // The id and project texts of each session row, by row number.
   std::pmr::vector<std::pair<std::string_view, std::string_view>> session_texts{&memory};
   std::pmr::map<std::string_view, Acc> days{&memory};
+  // The day rows by day text, for finding a row without walking the ordered map: a file's
+  // records often change day (copied lines of a resumed session, side chains).
+  std::pmr::unordered_map<std::string_view, Acc*> day_rows{&memory};
   Totals totals;
   std::pmr::set<std::string_view> unpriced{&memory};
   // Records of one file come together and mostly share their session and day, so the rows of
@@ -186,6 +201,14 @@ struct Builder::Rows {
   const std::string* project_text = nullptr;
 
   void add(const Record& r) {
+    auto [session_row, day_row] = place(r);
+    add_record(*session_row, r);
+    add_record(*day_row, r);
+  }
+
+  // The session row and the day row of a record, made when new, with the record added to the
+  // totals: everything `add` does but adding the record to the two rows.
+  std::pair<Acc*, Acc*> place(const Record& r) {
     bool same_session = session_acc != nullptr && r.session_text == session_text &&
                         r.project_text == project_text && r.provider == provider;
     if (!same_session) {
@@ -197,15 +220,22 @@ struct Builder::Rows {
       session_text = r.session_text;
       project_text = r.project_text;
     }
-    add_record(*session_acc, r);
     if (day_acc == nullptr || r.day != day) {
-      day_acc = &days[r.day];
-      day = r.day;
+      auto found = day_rows.find(r.day);
+      if (found == day_rows.end()) {
+        // The day's text is kept here: a record's own may be refilled (`codex::Events::each`).
+        auto* copy = static_cast<char*>(memory.allocate(r.day.size(), 1));
+        std::memcpy(copy, r.day.data(), r.day.size());
+        auto it = days.try_emplace(std::string_view(copy, r.day.size())).first;
+        found = day_rows.emplace(it->first, &it->second).first;
+      }
+      day_acc = found->second;
+      day = found->first;
     }
-    add_record(*day_acc, r);
     add_tokens(totals.tokens, r.tokens);
     totals.total_cost += r.cost;
     if (r.unpriced) unpriced.emplace(*r.unpriced);
+    return {session_acc, day_acc};
   }
 };
 
@@ -215,38 +245,102 @@ Builder::~Builder() = default;
 void Builder::add(const Item& item) { rows_->add(record_of(item)); }
 void Builder::add(const entry::Entry& entry) { rows_->add(record_of(entry)); }
 
+void Builder::add(std::span<const entry::Entry* const> entries) {
+  Rows& rows = *rows_;
+  const std::size_t n = entries.size();
+  // First every record is placed (its rows found or made, the totals added to), in order, as
+  // `add` would; then the rows are split among the workers, each adding to its own rows every
+  // record that belongs to them, in order, so that every row sums the same records in the same
+  // order as one loop would.
+  std::pmr::monotonic_buffer_resource memory(arena::huge_pages());
+  std::pmr::vector<std::pair<Acc*, Acc*>> targets(&memory);
+  targets.reserve(n);
+  // The entries lie wherever their files' readers put them: each is fetched a few records
+  // ahead, so that the fetches overlap.
+  constexpr std::size_t AHEAD = 8;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + AHEAD < n) {
+      const char* next = reinterpret_cast<const char*>(entries[i + AHEAD]);
+      __builtin_prefetch(next);
+      __builtin_prefetch(next + 64);
+      __builtin_prefetch(next + 128);
+    }
+    targets.push_back(rows.place(record_of(*entries[i])));
+  }
+  const std::size_t groups = std::clamp<std::size_t>(n / 8192, 1, online_processors());
+  if (groups == 1) {
+    for (std::size_t i = 0; i < n; ++i) {
+      Record r = record_of(*entries[i]);
+      add_record(*targets[i].first, r);
+      add_record(*targets[i].second, r);
+    }
+    return;
+  }
+  auto group_of = [&](const Acc* acc) {
+    return static_cast<std::size_t>((reinterpret_cast<std::uintptr_t>(acc) * 0x9e3779b97f4a7c15ULL) >> 32) % groups;
+  };
+  std::vector<std::size_t> ids(groups);
+  for (std::size_t g = 0; g < groups; ++g) ids[g] = g;
+  par_map(ids, [&](std::size_t g) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const bool session = group_of(targets[i].first) == g, day = group_of(targets[i].second) == g;
+      if (!session && !day) continue;
+      Record r = record_of(*entries[i]);
+      if (session) add_record(*targets[i].first, r);
+      if (day) add_record(*targets[i].second, r);
+    }
+    return 0;
+  });
+}
+
 Report Builder::finish() && {
   Rows& rows = *rows_;
   Report report;
-  report.sessions.reserve(rows.sessions.size());
-  for (auto& [key, value] : rows.sessions) {
-    Acc& acc = value.second;
-    if (acc.tokens.total == 0) continue;
-    SessionRow row;
-    row.provider = std::string(key.provider);
-    row.session_id = std::string(rows.session_texts[value.first].first);
-    row.project_path = std::string(rows.session_texts[value.first].second);
-    row.tokens = acc.tokens;
-    row.total_cost = acc.cost;
-    row.first_activity = iso(acc.first_ms);
-    row.last_activity = iso(acc.last_ms);
-    row.models_used = std::move(acc.models);
-    row.model_breakdowns = acc.breakdowns();
-    report.sessions.push_back(std::move(row));
+  // The session rows in their order (by cost, then id; ties in the table's order), each made
+  // straight into its place, on the workers for a long list: every row's texts are new.
+  using Session = std::pair<const SessionKey, std::pair<std::size_t, Acc>>;
+  std::vector<Session*> live;
+  live.reserve(rows.sessions.size());
+  for (auto& session : rows.sessions)
+    if (session.second.second.tokens.total != 0) live.push_back(&session);
+  auto id_of = [&](const Session* s) { return rows.session_texts[s->second.first].first; };
+  std::stable_sort(live.begin(), live.end(), [&](const Session* a, const Session* b) {
+    auto ca = total_order(a->second.second.cost), cb = total_order(b->second.second.cost);
+    if (ca != cb) return ca > cb;
+    return id_of(a) < id_of(b);
+  });
+  report.sessions.resize(live.size());
+  auto make_rows = [&](std::size_t from) {
+    for (std::size_t k = from; k < std::min(from + 512, live.size()); ++k) {
+      auto& [key, value] = *live[k];
+      Acc& acc = value.second;
+      SessionRow& row = report.sessions[k];
+      row.provider = std::string(key.provider);
+      row.session_id = std::string(rows.session_texts[value.first].first);
+      row.project_path = std::string(rows.session_texts[value.first].second);
+      row.tokens = acc.tokens;
+      row.total_cost = acc.cost;
+      row.first_activity = iso(acc.first_ms);
+      row.last_activity = iso(acc.last_ms);
+      row.models_used = acc.models();
+      row.model_breakdowns = acc.breakdowns();
+    }
+    return 0;
+  };
+  std::vector<std::size_t> runs;
+  for (std::size_t from = 0; from < live.size(); from += 512) runs.push_back(from);
+  if (runs.size() <= 1) {
+    for (std::size_t from : runs) make_rows(from);
+  } else {
+    par_map(runs, make_rows);
   }
-  std::stable_sort(report.sessions.begin(), report.sessions.end(),
-                   [](const SessionRow& a, const SessionRow& b) {
-                     auto ca = total_order(a.total_cost), cb = total_order(b.total_cost);
-                     if (ca != cb) return ca > cb;
-                     return a.session_id < b.session_id;
-                   });
   for (auto& [day, acc] : rows.days) {
     if (acc.tokens.total == 0) continue;
     DayRow row;
     row.date = std::string(day);
     row.tokens = acc.tokens;
     row.total_cost = acc.cost;
-    row.models_used = std::move(acc.models);
+    row.models_used = acc.models();
     row.model_breakdowns = acc.breakdowns();
     report.daily.push_back(std::move(row));
   }
@@ -272,64 +366,100 @@ std::string iso(std::int64_t ms) {
   std::int64_t days = seconds >= 0 ? seconds / 86400 : -((-seconds + 86399) / 86400);
   std::int64_t rest = seconds - days * 86400;
   Day d = civil_from_days(days);
-  char buf[48];
-  int n;
-  if (d.year >= 0 && d.year <= 9999)
-    n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02lld:%02lld:%02lld.%03lldZ", d.year,
-                      d.month, d.day, static_cast<long long>(rest / 3600),
-                      static_cast<long long>(rest / 60 % 60), static_cast<long long>(rest % 60),
-                      static_cast<long long>(millis));
-  else
-    n = std::snprintf(buf, sizeof buf, "%+05d-%02u-%02uT%02lld:%02lld:%02lld.%03lldZ", d.year,
-                      d.month, d.day, static_cast<long long>(rest / 3600),
-                      static_cast<long long>(rest / 60 % 60), static_cast<long long>(rest % 60),
-                      static_cast<long long>(millis));
-  if (n <= 0) return {};
-  return std::string(buf, static_cast<std::size_t>(n));
+  if (d.year < 0) {
+    char buf[48];
+    int n = std::snprintf(buf, sizeof buf, "%+05d-%02u-%02uT%02lld:%02lld:%02lld.%03lldZ", d.year, d.month,
+                          d.day, static_cast<long long>(rest / 3600), static_cast<long long>(rest / 60 % 60),
+                          static_cast<long long>(rest % 60), static_cast<long long>(millis));
+    if (n <= 0) return {};
+    return std::string(buf, static_cast<std::size_t>(n));
+  }
+  // Years 0 to 9999, written by hand: two for every session row.
+  auto put = [](char* at, std::int64_t value, int digits) {
+    for (int k = digits - 1; k >= 0; --k, value /= 10) at[k] = static_cast<char>('0' + value % 10);
+  };
+  std::string out = "0000-00-00T00:00:00.000Z";
+  put(out.data(), d.year, 4);
+  put(out.data() + 5, d.month, 2);
+  put(out.data() + 8, d.day, 2);
+  put(out.data() + 11, rest / 3600, 2);
+  put(out.data() + 14, rest / 60 % 60, 2);
+  put(out.data() + 17, rest % 60, 2);
+  put(out.data() + 20, millis, 3);
+  return out;
 }
 
-std::string cost_text(double cost) {
-  if (!std::isfinite(cost)) return "null";
-  std::string out;
-  if (std::signbit(cost)) out += '-';
+namespace {
+
+// The longest `cost_text`: a sign, 17 digits, a point, and "e-324" or four zeros before them.
+constexpr std::size_t MAX_COST_TEXT = 32;
+
+// Writes `cost_text(cost)` at `at` (room for MAX_COST_TEXT bytes) and returns its end; the report
+// writer calls it for every cost it writes.
+char* write_cost(char* at, double cost) {
+  auto put = [&](std::string_view s) {
+    std::memcpy(at, s.data(), s.size());
+    at += s.size();
+  };
+  auto zeros = [&](int n) {
+    std::memset(at, '0', static_cast<std::size_t>(n));
+    at += n;
+  };
+  if (!std::isfinite(cost)) {
+    put("null");
+    return at;
+  }
+  if (std::signbit(cost)) *at++ = '-';
   cost = std::fabs(cost);
-  if (cost == 0) return out + "0.0";
+  if (cost == 0) {
+    put("0.0");
+    return at;
+  }
   // The shortest round-trip digits in scientific form: d[.ddd]e[+-]xx.
   char buf[64];
   auto end = std::to_chars(buf, buf + sizeof buf, cost, std::chars_format::scientific).ptr;
   std::string_view sci(buf, static_cast<std::size_t>(end - buf));
   std::size_t e = sci.find('e');
-  std::string digits;
+  char digit_buf[32];
+  std::size_t count = 0;
   for (char c : sci.substr(0, e))
-    if (c != '.') digits += c;
+    if (c != '.') digit_buf[count++] = c;
+  const std::string_view digits(digit_buf, count);
   int exponent = 0;
   std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exponent);
   // The value is 0.d1d2... x 10^point: the point stands `point` digits after the first.
   const int length = static_cast<int>(digits.size());
   const int point = exponent + 1;
   if (point > length && point <= 16) {
-    out += digits;
-    out.append(static_cast<std::size_t>(point - length), '0');
-    out += ".0";
+    put(digits);
+    zeros(point - length);
+    put(".0");
   } else if (point > 0 && point <= 16) {
-    out += digits.substr(0, static_cast<std::size_t>(point));
-    out += '.';
-    out += digits.substr(static_cast<std::size_t>(point));
-    if (point == length) out += '0';
+    put(digits.substr(0, static_cast<std::size_t>(point)));
+    *at++ = '.';
+    put(digits.substr(static_cast<std::size_t>(point)));
+    if (point == length) *at++ = '0';
   } else if (point > -5 && point <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-point), '0');
-    out += digits;
+    put("0.");
+    zeros(-point);
+    put(digits);
   } else {
-    out += digits[0];
+    *at++ = digits[0];
     if (length > 1) {
-      out += '.';
-      out += digits.substr(1);
+      *at++ = '.';
+      put(digits.substr(1));
     }
-    out += 'e';
-    out += std::to_string(point - 1);
+    *at++ = 'e';
+    at = std::to_chars(at, at + 8, point - 1).ptr;
   }
-  return out;
+  return at;
+}
+
+}  // namespace
+
+std::string cost_text(double cost) {
+  char buf[MAX_COST_TEXT];
+  return std::string(buf, write_cost(buf, cost));
 }
 
 void put_tokens(jsonio::Json& o, const Tokens& t) {
@@ -343,19 +473,45 @@ jsonio::Json to_json_value(const Report& r) { return jsonio::record::write(r); }
 
 namespace {
 
-// Writes the report's pretty JSON straight into one text, in exactly the form `jsonio::pretty`
-// gives its tree (two-space indent, members in declaration order) without building the tree.
-// Texts and numbers go through the library's own serializer, so escaping, the replacement of
-// invalid UTF-8 and the float form stay the same.
+// Writes pretty JSON straight into a buffer, in exactly the form `jsonio::pretty` gives the
+// report's tree (two-space indent, members in declaration order) without building the tree.
+// Texts that need escaping go through the library's own serializer, so escaping and the
+// replacement of invalid UTF-8 stay the same; costs are written as `cost_text` writes them.
+//
+// A row (a session, a day) is written in one stretch: room for the most it can take is made
+// first, and the bytes go straight in.
 class Writer {
  public:
-  explicit Writer(std::string& out)
-      : out_(out),
-        scalar_(nlohmann::detail::output_adapter<char, std::string>(out), ' ',
-                nlohmann::ordered_json::error_handler_t::replace) {}
+  // A writer that goes on inside a document at `depth`, after an element (or, with `first`,
+  // at the start of an object or array), so that parts of one document can be written apart.
+  explicit Writer(std::size_t depth = 0, bool first = true)
+      : scalar_(nlohmann::detail::output_adapter<char, std::string>(escaped_), ' ',
+                nlohmann::ordered_json::error_handler_t::replace),
+        depth_(depth),
+        first_(first) {}
+
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+  // Makes room for `bound` more bytes.
+  void room(std::size_t bound) {
+    if (capacity_ - used() >= bound) return;
+    const std::size_t size = std::max(2 * capacity_, used() + bound);
+    std::unique_ptr<char[]> bigger(new char[size]);  // left unset: every byte is written before it is read
+    const std::size_t kept = used();
+    if (kept > 0) std::memcpy(bigger.get(), buffer_.get(), kept);
+    buffer_ = std::move(bigger);
+    at_ = buffer_.get() + kept;
+    capacity_ = size;
+  }
+  std::string_view text() const { return {buffer_.get(), used()}; }
+  // The room a row needs: a line of up to a few dozen bytes for every member and list element,
+  // and its texts as they may come out escaped (at most six bytes for one).
+  static std::size_t bound(std::size_t members, std::size_t text_bytes) { return 96 * members + 6 * text_bytes; }
+
 
   void open(char bracket) {
-    out_ += bracket;
+    *at_++ = bracket;
     depth_ += 2;
     first_ = true;
   }
@@ -363,28 +519,41 @@ class Writer {
   void close(char bracket) {
     depth_ -= 2;
     if (!first_) newline();
-    out_ += bracket;
+    *at_++ = bracket;
     first_ = false;
   }
   void key(std::string_view name) {
     element();
-    out_ += '"';
-    out_ += name;  // member names are plain ASCII
-    out_ += "\": ";
+    *at_++ = '"';
+    put(name);  // member names are plain ASCII
+    put("\": ");
   }
   // Starts an array element.
   void element() {
-    if (!first_) out_ += ',';
+    if (!first_) *at_++ = ',';
     first_ = false;
     newline();
   }
-  void text(const std::string& value) { scalar_.dump(jsonio::Json(value), false, false, 0); }
-  void number(double value) { out_ += cost_text(value); }
-  void number(std::uint64_t value) {
-    char buf[24];
-    auto end = std::to_chars(buf, buf + sizeof buf, value).ptr;
-    out_.append(buf, end);
+  void text(const std::string& value) {
+    // Printable ASCII without quotes or backslashes, as nearly every id, path and model name
+    // is, reads the same escaped: it is copied as it is.
+    unsigned special = 0;
+    for (char c : value) {
+      auto u = static_cast<unsigned char>(c);
+      special |= static_cast<unsigned>(u < 0x20 || u > 0x7e || u == '"' || u == '\\');
+    }
+    if (special != 0) {
+      escaped_.clear();
+      scalar_.dump(jsonio::Json(value), false, false, 0);
+      put(escaped_);
+      return;
+    }
+    *at_++ = '"';
+    put(value);
+    *at_++ = '"';
   }
+  void number(double value) { at_ = write_cost(at_, value); }
+  void number(std::uint64_t value) { at_ = std::to_chars(at_, at_ + 20, value).ptr; }
 
   void member(std::string_view name, const std::string& value) {
     key(name);
@@ -429,45 +598,87 @@ class Writer {
   }
 
  private:
+  std::size_t used() const { return static_cast<std::size_t>(at_ - buffer_.get()); }
+  void put(std::string_view s) {
+    std::memcpy(at_, s.data(), s.size());
+    at_ += s.size();
+  }
   void newline() {
-    out_ += '\n';
-    out_.append(depth_, ' ');
+    *at_++ = '\n';
+    std::memset(at_, ' ', depth_);
+    at_ += depth_;
   }
 
-  std::string& out_;
+  std::unique_ptr<char[]> buffer_;
+  std::size_t capacity_ = 0;
+  char* at_ = nullptr;
+  std::string escaped_;  // the serializer's output for one text
   nlohmann::detail::serializer<jsonio::Json> scalar_;
   std::size_t depth_ = 0;
   bool first_ = true;
 };
 
-}  // namespace
+// The members and text bytes of a row's lists.
+std::pair<std::size_t, std::size_t> list_size(const std::vector<std::string>& models,
+                                              const std::vector<ModelBreakdown>& breakdowns) {
+  std::size_t members = 2 + models.size() + 9 * breakdowns.size(), bytes = 0;
+  for (const auto& m : models) bytes += m.size();
+  for (const auto& b : breakdowns) bytes += b.model_name.size();
+  return {members, bytes};
+}
 
-std::string to_json(const Report& r) {
-  std::string out;
-  // About 1.2 kB per session row; reserving up front saves regrowing a large text.
-  out.reserve(1024 + 1280 * r.sessions.size() + 640 * r.daily.size());
-  Writer w(out);
-  w.open('{');
-  w.key("sessions");
-  w.open('[');
-  for (const auto& s : r.sessions) {
-    w.element();
-    w.open('{');
-    w.member("provider", s.provider);
-    w.member("sessionId", s.session_id);
-    w.member("projectPath", s.project_path);
-    w.tokens(s.tokens);
-    w.member("totalCost", s.total_cost);
-    w.member("firstActivity", s.first_activity);
-    w.member("lastActivity", s.last_activity);
-    w.texts("modelsUsed", s.models_used);
-    w.breakdowns(s.model_breakdowns);
-    w.close('}');
+
+// Hands the report's pretty JSON to `out` in parts, in order. The session rows, most of the
+// text, are written on the workers in runs of rows.
+template <class Out>
+void write_parts(const Report& r, Out&& out) {
+  Writer head;
+  head.room(Writer::bound(4, 0));
+  head.open('{');
+  head.key("sessions");
+  head.open('[');
+  out(head.text());
+
+  constexpr std::size_t RUN = 256;
+  auto write_run = [&](std::size_t from) {
+    // Inside the sessions array (depth 4), after a row unless this is the first.
+    auto w = std::make_unique<Writer>(4, from == 0);
+    for (std::size_t k = from; k < std::min(from + RUN, r.sessions.size()); ++k) {
+      const SessionRow& s = r.sessions[k];
+      auto [members, bytes] = list_size(s.models_used, s.model_breakdowns);
+      w->room(Writer::bound(members + 16, bytes + s.provider.size() + s.session_id.size() + s.project_path.size() +
+                                             s.first_activity.size() + s.last_activity.size()));
+      w->element();
+      w->open('{');
+      w->member("provider", s.provider);
+      w->member("sessionId", s.session_id);
+      w->member("projectPath", s.project_path);
+      w->tokens(s.tokens);
+      w->member("totalCost", s.total_cost);
+      w->member("firstActivity", s.first_activity);
+      w->member("lastActivity", s.last_activity);
+      w->texts("modelsUsed", s.models_used);
+      w->breakdowns(s.model_breakdowns);
+      w->close('}');
+    }
+    return w;
+  };
+  std::vector<std::size_t> runs;
+  for (std::size_t from = 0; from < r.sessions.size(); from += RUN) runs.push_back(from);
+  if (runs.size() <= 1) {
+    for (std::size_t from : runs) out(write_run(from)->text());
+  } else {
+    for (const auto& w : par_map(runs, write_run)) out(w->text());
   }
+
+  Writer w(4, r.sessions.empty());
+  w.room(Writer::bound(4, 0));
   w.close(']');
   w.key("daily");
   w.open('[');
   for (const auto& d : r.daily) {
+    auto [members, bytes] = list_size(d.models_used, d.model_breakdowns);
+    w.room(Writer::bound(members + 10, bytes + d.date.size()));
     w.element();
     w.open('{');
     w.member("date", d.date);
@@ -477,6 +688,9 @@ std::string to_json(const Report& r) {
     w.breakdowns(d.model_breakdowns);
     w.close('}');
   }
+  std::size_t unpriced = 0;
+  for (const auto& m : r.totals.unpriced_models) unpriced += m.size();
+  w.room(Writer::bound(16 + r.totals.unpriced_models.size(), unpriced));
   w.close(']');
   w.key("totals");
   w.open('{');
@@ -485,7 +699,22 @@ std::string to_json(const Report& r) {
   w.texts("unpricedModels", r.totals.unpriced_models);
   w.close('}');
   w.close('}');
+  out(w.text());
+}
+
+}  // namespace
+
+std::string to_json(const Report& r) {
+  std::string out;
+  // About 1.2 kB per session row; room up front saves regrowing a large text.
+  out.reserve(1024 + 1280 * r.sessions.size() + 640 * r.daily.size());
+  write_parts(r, [&](std::string_view part) { out += part; });
   return out;
+}
+
+void write_json(const Report& r, std::FILE* out) {
+  write_parts(r, [&](std::string_view part) { std::fwrite(part.data(), 1, part.size(), out); });
+  std::fputc('\n', out);
 }
 
 }  // namespace usage::report
@@ -507,12 +736,20 @@ std::expected<std::vector<memo::Entries>, Error> add_claude(
   std::vector<const entry::Entries*> parts;
   parts.reserve(lists.size());
   for (const auto& list : lists) parts.push_back(list.get());
-  for (const entry::Entry* e : dedup::dedup_all(parts))
-    if (bounds->contains(e->day)) rows.add(*e);
-  std::vector<std::filesystem::path> read;
-  read.reserve(files.size());
-  for (const auto& t : files) read.push_back(t.path);
-  memo::evict(read);
+  // The memo is trimmed to this run's transcripts beside the rows.
+  std::jthread trimming([&] {
+    try {
+      std::vector<std::filesystem::path> read;
+      read.reserve(files.size());
+      for (const auto& t : files) read.push_back(t.path);
+      memo::evict(read);
+    } catch (const std::exception&) {
+      // Out of memory: the memo stays larger until the next run trims it.
+    }
+  });
+  std::vector<const entry::Entry*> kept = dedup::dedup_all(parts);
+  std::erase_if(kept, [&](const entry::Entry* e) { return !bounds->contains(e->day); });
+  rows.add(kept);
   return lists;
 }
 
@@ -523,19 +760,32 @@ std::expected<report::Report, Error> make_report(const Options& options) {
 }
 
 std::expected<report::Report, Error> make_report(const Options& options, const paths::ProbeFn& probe) {
-  using Items = std::expected<std::vector<report::Item>, Error>;
+  std::jthread prices = pricing::build_embedded_beside();
+  // Resolving the zone loads the time-zone database on first use (a walk of the system's zone
+  // folder): it loads here while the logs' folders are walked, which needs no zone, and the
+  // options are checked once it is there.
+  std::jthread zone([&options] {
+    try {
+      (void)Bounds::make(options);
+    } catch (const std::exception&) {
+      // The check itself reports anything that goes wrong.
+    }
+  });
   report::Builder rows;
+  auto add_codex = [&](const codex::Events& events) {
+    events.each([&](const report::Item& item) { rows.add(item); });
+  };
   if (options.source == Source::Codex) {
-    auto codex = codex::items(codex::homes(), options);
+    auto codex = codex::events(codex::homes(), options);
     if (!codex) return std::unexpected(codex.error());
-    for (const auto& item : *codex) rows.add(item);
+    add_codex(*codex);
     return std::move(rows).finish();
   }
-  // A Claude error ends the report before any Codex log is read: the data folders and the
-  // options are checked first, and they are all that finding the transcripts can fail on.
+  // A Claude error ends the report before any Codex log is read: the data folders are checked
+  // first, and the options before anything is read (both agents check them after walking their
+  // folders); they are all that finding the transcripts can fail on.
   auto dirs = paths::claude_dirs();
   if (!dirs) return std::unexpected(dirs.error());
-  if (auto bounds = Bounds::make(options); !bounds) return std::unexpected(bounds.error());
   if (options.source == Source::Claude) {
     auto files = claude_files(*dirs, options, probe);
     if (!files) return std::unexpected(files.error());
@@ -544,13 +794,13 @@ std::expected<report::Report, Error> make_report(const Options& options, const p
     return std::move(rows).finish();
   }
   // Both agents: the Codex logs are found and read beside the Claude transcripts (each has its
-  // own memo and workers), so that one's single-threaded steps (walking the folders, pruning,
+  // own memo), so that one's single-threaded steps (walking the folders, pruning,
   // de-duplicating) overlap the other's. Codex records follow the Claude ones.
-  std::optional<Items> codex;
+  std::optional<std::expected<codex::Events, Error>> codex;
   std::exception_ptr codex_failure;
   std::jthread codex_reader([&] {
     try {
-      codex = codex::items(codex::homes(), options);
+      codex = codex::events(codex::homes(), options);
     } catch (...) {
       codex_failure = std::current_exception();
     }
@@ -562,7 +812,7 @@ std::expected<report::Report, Error> make_report(const Options& options, const p
   if (codex_failure) std::rethrow_exception(codex_failure);
   if (!claude) return std::unexpected(claude.error());
   if (!*codex) return std::unexpected(codex->error());
-  for (const auto& item : **codex) rows.add(item);
+  add_codex(**codex);
   return std::move(rows).finish();
 }
 

@@ -3,10 +3,12 @@
 // as items; Claude entries become items here, Codex items are built by the Codex pipeline.
 #pragma once
 #include <cstdint>
+#include <cstdio>
 #include <expected>
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -92,21 +94,23 @@ struct Report {
 
 // The accumulator of one row.
 struct Acc {
-  std::vector<std::string> models;  // in the order first seen
-  // Keyed by the items' model texts, which live as long as the process.
-  std::unordered_map<std::string_view, std::pair<Tokens, double>> per_model;
+  // The per-model sums in the order the models were first seen (a row has a few models), keyed
+  // by the items' model texts, which live as long as the process.
+  std::vector<std::pair<std::string_view, std::pair<Tokens, double>>> per_model;
   Tokens tokens;
   double cost = 0;
   std::int64_t first_ms = INT64_MAX;
   std::int64_t last_ms = 0;
 
   void add(const Item& item);
+  // The models in the order first seen.
+  std::vector<std::string> models() const;
   // The per-model sums sorted by cost (highest first), then by name; empties `per_model`.
   std::vector<ModelBreakdown> breakdowns();
 };
 
 // Groups records into rows and totals as they come, in the order they are added. Items and
-// entries are read where they lie: their texts must outlive the builder. A Claude entry counts
+// entries are read where they lie: their texts other than the day must outlive the builder. A Claude entry counts
 // exactly as `Item::from` of it would.
 class Builder {
  public:
@@ -114,6 +118,9 @@ class Builder {
   ~Builder();
   void add(const Item& item);
   void add(const entry::Entry& entry);
+  // Adds the entries in order, as one `add` after another would, on several threads for a
+  // large list.
+  void add(std::span<const entry::Entry* const> entries);
   // The rows; rows with no tokens are left out but still count in the totals.
   Report finish() &&;
 
@@ -137,6 +144,8 @@ std::string cost_text(double cost);
 
 // The report as pretty JSON (camelCase keys), without a final line feed.
 std::string to_json(const Report& report);
+// Writes `to_json(report)` and a line feed to `out`, without making the text a string first.
+void write_json(const Report& report, std::FILE* out);
 
 }  // namespace usage::report
 

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <unistd.h>
 #include <vector>
 
@@ -119,42 +121,86 @@ std::size_t Finder::find(std::string_view haystack, std::size_t from) const {
   return haystack.find(needle_, from);
 }
 
-AnyFinder::AnyFinder(std::initializer_list<std::string_view> needles, char anchor)
-    : anchor_(anchor) {
-  for (auto n : needles) needles_.push_back(Needle{std::string(n), n.find(anchor)});
+AnyFinder::AnyFinder(std::initializer_list<std::string_view> needles) {
+  for (auto n : needles) needles_.push_back(Needle{std::string(n), 0});
+  if (needles_.empty()) return;
+  // The rarest byte of the first needle that every needle holds.
+  int best = 100;
+  for (char c : needles_[0].text) {
+    bool everywhere = true;
+    for (const Needle& n : needles_) everywhere = everywhere && n.text.find(c) != std::string::npos;
+    if (everywhere && commonness(static_cast<unsigned char>(c)) < best) {
+      best = commonness(static_cast<unsigned char>(c));
+      anchor_ = c;
+      anchored_ = true;
+    }
+  }
+  if (!anchored_) return;
+  for (Needle& n : needles_) {
+    n.anchor_at = n.text.find(anchor_);
+    most_ = std::max(most_, n.anchor_at);
+  }
 }
+
+#if defined(__x86_64__)
+namespace {
+
+// Calls `visit` with the position of every `byte` in text[i, size) while it returns true, 32
+// positions at a time; the position where a scalar tail goes on (npos when `visit` stopped).
+template <class Visit>
+__attribute__((target("avx2"))) std::size_t each_byte_avx2(const char* base, std::size_t size, std::size_t i,
+                                                          char byte, Visit&& visit) {
+  const __m256i wanted = _mm256_set1_epi8(byte);
+  for (; i + 32 <= size; i += 32) {
+    __m256i block = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + i));
+    for (auto mask = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(block, wanted))); mask != 0;
+         mask &= mask - 1)
+      if (!visit(i + static_cast<unsigned>(__builtin_ctz(mask)))) return std::string_view::npos;
+  }
+  return i;
+}
+
+}  // namespace
+#endif
 
 std::size_t AnyFinder::find(std::string_view haystack, std::size_t from) const {
   const char* base = haystack.data();
   const std::size_t size = haystack.size();
-  // Whether a needle stands around the anchor found at `at`; its start, or npos.
-  auto match_at = [&](std::size_t at) -> std::size_t {
-    std::size_t best = std::string_view::npos;
+  constexpr std::size_t npos = std::string_view::npos;
+  if (from > size) return npos;
+  auto match_at = [&](std::size_t start, const Needle& n) {
+    return start + n.text.size() <= size && base[start] == n.text[0] &&
+           std::memcmp(base + start, n.text.data(), n.text.size()) == 0;
+  };
+  if (!anchored_) {
+    for (std::size_t i = from; i < size; ++i)
+      for (const Needle& n : needles_)
+        if (match_at(i, n)) return i;
+    return npos;
+  }
+  // Needles are compared around every shared byte from `from` on. A match found at one byte
+  // may still be preceded by a needle whose shared byte stands further in, so the bytes up to
+  // `most_` past the best start are looked at too.
+  std::size_t best = npos;
+  auto visit = [&](std::size_t at) {  // false once nothing after `at` can start earlier
+    if (best != npos && at > best + most_) return false;
     for (const Needle& n : needles_) {
-      if (at < n.anchor_at) continue;
+      if (at < from + n.anchor_at) continue;
       std::size_t start = at - n.anchor_at;
-      if (start < from || start + n.text.size() > size) continue;
-      if (std::memcmp(base + start, n.text.data(), n.text.size()) == 0 && start < best) best = start;
+      if (start < best && match_at(start, n)) best = start;
     }
-    return best;
+    return true;
   };
   std::size_t i = from;
-#if defined(__SSE2__)
-  const __m128i anchor = _mm_set1_epi8(anchor_);
-  for (; i + 16 <= size; i += 16) {
-    __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + i));
-    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, anchor)));
-    while (mask != 0) {
-      std::size_t at = i + static_cast<unsigned>(__builtin_ctz(mask));
-      if (std::size_t hit = match_at(at); hit != std::string_view::npos) return hit;
-      mask &= mask - 1;
-    }
+#if defined(__x86_64__)
+  if (HAS_AVX2) {
+    i = each_byte_avx2(base, size, i, anchor_, visit);
+    if (i == npos) return best;
   }
 #endif
   for (; i < size; ++i)
-    if (base[i] == anchor_)
-      if (std::size_t hit = match_at(i); hit != std::string_view::npos) return hit;
-  return std::string_view::npos;
+    if (base[i] == anchor_ && !visit(i)) return best;
+  return best;
 }
 
 void read_blocks(int fd, std::size_t chunk,
@@ -162,11 +208,59 @@ void read_blocks(int fd, std::size_t chunk,
   read_range(fd, 0, UINT64_MAX, chunk, on_block);
 }
 
+namespace {
+
+// A read buffer: [carried partial line][new chunk][padding].
+struct Buffer {
+  std::unique_ptr<char[]> bytes;
+  std::size_t size = 0;
+
+  char* data() { return bytes.get(); }
+  // Room for `n` bytes, keeping the first `keep`.
+  void reserve(std::size_t n, std::size_t keep) {
+    if (n <= size) return;
+    std::size_t grown = std::max(n, 2 * size);
+    std::unique_ptr<char[]> bigger(new char[grown]());
+    if (keep > 0) std::memcpy(bigger.get(), bytes.get(), keep);
+    bytes = std::move(bigger);
+    size = grown;
+  }
+};
+
+// Buffers outlive their threads: a thread that ends hands its buffer on to the next one, so that
+// the workers of each step do not fault in fresh memory to read into.
+std::mutex SPARE_LOCK;
+std::vector<Buffer> SPARE;
+
+struct HeldBuffer {
+  Buffer buffer;
+  bool taken = false;
+  Buffer& get() {
+    if (!taken) {
+      taken = true;
+      std::lock_guard guard(SPARE_LOCK);
+      if (!SPARE.empty()) {
+        buffer = std::move(SPARE.back());
+        SPARE.pop_back();
+      }
+    }
+    return buffer;
+  }
+  ~HeldBuffer() {
+    if (buffer.size == 0 || buffer.size > (4u << 20)) return;  // a buffer grown for a huge line is let go
+    std::lock_guard guard(SPARE_LOCK);
+    if (SPARE.size() < 64) SPARE.push_back(std::move(buffer));
+  }
+};
+thread_local HeldBuffer HELD_BUFFER;
+
+}  // namespace
+
 void read_range(int fd, std::uint64_t begin, std::uint64_t end, std::size_t chunk,
                 const std::function<void(std::string_view)>& on_block) {
   if (begin >= end) return;
-  // One buffer per thread, reused for every file: [carried partial line][new chunk][padding].
-  thread_local std::vector<char> buffer;
+  // One buffer per thread, reused for every file.
+  Buffer& buffer = HELD_BUFFER.get();
   // A range that does not start the file owns the line that begins at `begin`: the byte before
   // it is read too, and everything up to the first line feed from there is skipped.
   std::uint64_t at = begin == 0 ? 0 : begin - 1;
@@ -174,7 +268,7 @@ void read_range(int fd, std::uint64_t begin, std::uint64_t end, std::size_t chun
   std::uint64_t base = at;  // the file offset of buffer[0]
   std::size_t carry = 0;
   for (;;) {
-    if (buffer.size() < carry + chunk + PADDING) buffer.resize(carry + chunk + PADDING);
+    buffer.reserve(carry + chunk + PADDING, carry);
     ssize_t got = ::pread(fd, buffer.data() + carry, chunk, static_cast<off_t>(at));
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) {

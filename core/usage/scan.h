@@ -32,28 +32,31 @@ class Finder {
   std::size_t first_ = 0, second_ = 0;
 };
 
-// Finds the first occurrence of any of several needles that share one byte, the anchor: a single
-// pass over the text looks at the anchor's positions only.
+// Finds the first occurrence of any of several needles in one pass. When the needles share a
+// byte (the rarest such byte in JSON logs is taken), only that byte is looked for, 32 positions
+// at a time, and the needles are compared around each occurrence of it.
 class AnyFinder {
  public:
-  AnyFinder(std::initializer_list<std::string_view> needles, char anchor);
+  AnyFinder(std::initializer_list<std::string_view> needles);
   // The position of the first occurrence of any needle at or after `from`, or npos.
   std::size_t find(std::string_view haystack, std::size_t from = 0) const;
 
  private:
   struct Needle {
     std::string text;
-    std::size_t anchor_at;  // where the anchor stands in the needle
+    std::size_t anchor_at;  // where the shared byte first stands in the needle
   };
   std::vector<Needle> needles_;
-  char anchor_;
+  bool anchored_ = false;  // whether the needles share a byte, `anchor_`
+  char anchor_ = 0;
+  std::size_t most_ = 0;   // the largest `anchor_at`
 };
 
 // Reads an open file descriptor in chunks of `chunk` bytes and calls `on_block` with runs of
 // complete lines: every block ends just after a line feed, except the last one, which holds the
 // final line when the file does not end with a line feed. Lines may be of any length. A read
 // error ends the reading; what was handed out stays handed out. The buffer is owned by the
-// calling thread and reused by its next call.
+// calling thread, reused by its next call, and handed on to a later thread when this one ends.
 void read_blocks(int fd, std::size_t chunk, const std::function<void(std::string_view)>& on_block);
 
 // `read_blocks` over the lines of an open regular file that begin at a byte offset in

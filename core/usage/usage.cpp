@@ -1,5 +1,6 @@
 #include "usage/usage.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -180,7 +181,8 @@ bool Bounds::contains(std::string_view key) const {
   return true;
 }
 
-std::string DayKeyer::key(std::int64_t unix_ms) {
+std::string_view DayKeyer::day(std::int64_t unix_ms) {
+  if (unix_ms >= day_begin_ms_ && unix_ms < day_end_ms_) return text_;
   std::int64_t seconds = unix_ms >= 0 ? unix_ms / 1000 : -((-unix_ms + 999) / 1000);
   if (zone_.database_zone() != nullptr && (seconds < begin_ || seconds >= end_)) {
     auto info =
@@ -191,14 +193,26 @@ std::string DayKeyer::key(std::int64_t unix_ms) {
   }
   std::int64_t local = seconds + offset_;
   std::int64_t days = local >= 0 ? local / 86400 : -((-local + 86399) / 86400);
-  return day_key(civil_from_days(days));
+  text_ = day_key(civil_from_days(days));
+  // The instants of that local day at this offset, within the offset's interval, share the key
+  // (kept for instants of years -9999 to 9999, where nothing overflows).
+  day_begin_ms_ = 1, day_end_ms_ = 0;
+  constexpr std::int64_t LIMIT = 400'000'000'000'000LL;  // ms, beyond year 10000 either way
+  if (unix_ms > -LIMIT && unix_ms < LIMIT) {
+    std::int64_t first = days * 86400 - offset_, last = first + 86400;  // [first, last) in seconds
+    if (zone_.database_zone() != nullptr) first = std::max(first, begin_), last = std::min(last, end_);
+    day_begin_ms_ = first * 1000;
+    day_end_ms_ = last * 1000;
+  }
+  return text_;
 }
 
 std::expected<std::vector<paths::Transcript>, Error> claude_files(
     const std::vector<std::filesystem::path>& dirs, const Options& options, const paths::ProbeFn& probe) {
+  // The folders are walked first: the walk needs no zone, which may still be loading.
+  auto files = paths::transcripts(dirs);
   auto bounds = Bounds::make(options);
   if (!bounds) return std::unexpected(bounds.error());
-  auto files = paths::transcripts(dirs);
   if (!bounds->since) return files;
   std::int64_t midnight = days_from_civil(*bounds->since) * 86400;
   std::int64_t since_ms = bounds->tz.to_unix(midnight) * 1000;

@@ -107,15 +107,20 @@ struct Bounds {
 };
 
 // Turns Unix milliseconds into the day key of the local date in a zone; keeps the zone's
-// current offset interval so that consecutive nearby instants cost no database lookup.
+// current offset interval so that consecutive nearby instants cost no database lookup, and the
+// last key with the instants it covers, so that instants of one local day cost a comparison.
 class DayKeyer {
  public:
   explicit DayKeyer(const Zone& zone) : zone_(zone) {}
-  std::string key(std::int64_t unix_ms);
+  std::string key(std::int64_t unix_ms) { return std::string(day(unix_ms)); }
+  // The same key as a view, valid until the next call.
+  std::string_view day(std::int64_t unix_ms);
 
  private:
   const Zone& zone_;
   std::int64_t begin_ = 1, end_ = 0, offset_ = 0;  // cached interval [begin_, end_) in seconds
+  std::int64_t day_begin_ms_ = 1, day_end_ms_ = 0;  // the instants `text_` is the key of
+  std::string text_;
 };
 
 // The transcripts a report reads: every transcript of the data folders; when there is a since

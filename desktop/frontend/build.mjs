@@ -50,6 +50,17 @@ if (tsc.status !== 0) {
   process.exit(1);
 }
 
+// The terminal view draws a short echo at once through three private names of the emulator's
+// render scheduler (TerminalView's drawNow); an emulator version without them fails the build
+// here instead of quietly drawing every echo a frame late.
+const xterm = readFileSync(join(here, "node_modules/@xterm/xterm/lib/xterm.mjs"), "utf8");
+for (const name of ["_renderDebouncer", "_animationFrame", "_innerRefresh"]) {
+  if (!xterm.includes(name)) {
+    console.error(`build.mjs: @xterm/xterm no longer has ${name}, which the terminal view's drawNow uses`);
+    process.exit(1);
+  }
+}
+
 // 2. The bundle.
 rmSync(dist, { recursive: true, force: true });
 // Paths in the metafile are relative to OUT, so that readers of OUT/meta.json can resolve them.

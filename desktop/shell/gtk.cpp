@@ -22,17 +22,6 @@
 
 namespace shell {
 
-void on_main(std::function<void()> fn) {
-  auto* boxed = new std::function<void()>(std::move(fn));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
-      +[](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      boxed, +[](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-}
-
 Gtk::Impl::Impl(ApplicationContext& c, Options o) : context(c), options(std::move(o)) {
   // The relaunch starts the program file as it is then: after an update that is the new one,
   // which the running process's own image no longer is.
@@ -59,6 +48,7 @@ View& Gtk::Impl::caller_or(const OpArgs& args, View& caller) {
 Gtk::Gtk(ApplicationContext& context, Options options)
     : impl_(std::make_unique<Impl>(context, std::move(options))) {
   impl_->self = this;
+  own_main_context();
 }
 
 Gtk::~Gtk() = default;
@@ -77,17 +67,17 @@ int Gtk::run(const Hooks& hooks) {
   impl.create_main();
   impl.create_tray_window();
   impl.create_island();
+  impl.follow_desktop_font();
   impl.set_icons();
   impl.start_notice_center();
   impl.native_listeners["update-check"] = [&impl](const std::string&) { impl.start_update(); };
+  impl.native_listeners["first-screen-drawn"] = [&impl](const std::string&) { impl.load_floating(); };
   if (hooks.setup) hooks.setup();
   if (impl.options.test_file) impl.arm_test_deadline();
   gtk_main();
 
-  // The loop's context stays with this thread from here on: what other threads post now waits
-  // unrun, instead of running on the posting thread (as it would on a context nobody holds)
-  // while the shell ends.
-  g_main_context_acquire(g_main_context_default());
+  // What other threads post from here on waits unrun (this thread still holds the loop's
+  // context) while the shell ends.
   impl.close_update();
   impl.save_states();
   // Every thread of the exit is asked to stop before any is waited for.

@@ -28,6 +28,7 @@
 #include "jsonio.h"
 #include "desktop/shell/events.h"
 #include "desktop/shell/gtk.h"
+#include "desktop/shell/main_loop.h"
 #include "desktop/shell/menu_tree.h"
 #include "desktop/shell/menu_tree_json.h"
 #include "desktop/shell/op_args_json.h"
@@ -37,6 +38,10 @@
 struct ApplicationContext;
 
 namespace shell {
+
+// How long after the main page's first load the other views load even if the main page has not
+// reported its first screen.
+inline constexpr guint kFloatingFallbackMs = 2000;
 
 // The application's own scheme and the origin of every page it serves.
 inline constexpr const char* kScheme = "tamberly";
@@ -49,9 +54,6 @@ struct GObjectUnref {
 };
 template <class T>
 using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
-
-// Runs `fn` on the event loop: at once on the loop's own thread, else posted to it.
-void on_main(std::function<void()> fn);
 
 // Counts left and right button presses anywhere on the display, on a connection and thread of its
 // own; without a display it counts nothing.
@@ -169,6 +171,10 @@ struct Gtk::Impl {
   Hooks hooks;
   WebKitWebContext* web = nullptr;  // the default context, owned by WebKit
   std::map<std::string, View> views;  // made before the loop runs, never changed after
+  // The views other than "main" have been asked to load; until then the timer that asks for
+  // them should the main page never report its first screen.
+  bool floating_released = false;
+  guint floating_fallback = 0;
   std::map<std::uint32_t, Tray> trays;
   std::uint32_t next_rid = 1;
   std::uint32_t next_item_id = 1;  // ids of menu items made without one
@@ -249,6 +255,10 @@ struct Gtk::Impl {
 
   // gtk_windows.cpp
   View& create_view(const std::string& label, const std::string& page);
+  // Loads the pages of the views other than "main": when the main page reports that its first
+  // screen has been drawn (the event "first-screen-drawn", sent to the application), else
+  // kFloatingFallbackMs after the main page's first load finished. Once only.
+  void load_floating();
   static gboolean on_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer);
   static void on_load(WebKitWebView* wv, WebKitLoadEvent event, gpointer data);
   GtkWidget* make_window(const std::string& label, const std::string& title, int w, int h);
@@ -258,6 +268,11 @@ struct Gtk::Impl {
   // closed: the tray window and the island.
   View& create_floating(const std::string& label, const std::string& title, int w, int h, const std::string& page);
   void create_island();
+  // Gives every view's pages the desktop's UI font as --desktop-font (desktop/shell/desktop_font.h),
+  // now and whenever GTK's font setting changes; made after the views, well before the web process
+  // that lays out their pages has started.
+  void follow_desktop_font();
+  void apply_desktop_font();
   void remember(GtkWidget* w);
   void save_states();
   void set_icons();

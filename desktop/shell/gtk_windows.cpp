@@ -1,15 +1,18 @@
 // The windows and their views: the main window with its menu bar, the island, the web views with
-// the bridge script, navigation rules, page loads, the saved window state and the windows'
-// icons. Closing a window hides it: the window and its page are kept, and everything that brings
-// a window forward shows it again; the program ends only through its exit.
+// the bridge script and the desktop's UI font, navigation rules, page loads, the saved window
+// state and the windows' icons. Closing a window hides it: the window and its page are kept, and
+// everything that brings a window forward shows it again; the program ends only through its exit.
+#include <fontconfig/fontconfig.h>
 #include <sys/random.h>
 
 #include <cmath>
+#include <memory>
 
 #include "desktop/context.h"
 #include "jsonio.h"
 #include "desktop/menu.h"
 #include "desktop/shell/bridge_js.h"
+#include "desktop/shell/desktop_font.h"
 #include "desktop/shell/gtk_impl.h"
 #include "desktop/shell/menu_bar.h"
 
@@ -25,6 +28,33 @@ std::string random_token() {
   std::string out;
   for (unsigned char b : raw) out += hex[b >> 4], out += hex[b & 15];
   return out;
+}
+
+// The installed family that fontconfig gives for the families of GTK's font setting (a Pango
+// description such as "Cantarell 11" or "Sans 10", whose family may be a comma-separated list);
+// empty when there is no setting or no match.
+std::string desktop_family() {
+  g_autofree char* name = nullptr;
+  if (GtkSettings* settings = gtk_settings_get_default()) g_object_get(settings, "gtk-font-name", &name, nullptr);
+  if (name == nullptr) return {};
+  g_autoptr(PangoFontDescription) description = pango_font_description_from_string(name);
+  const char* families = pango_font_description_get_family(description);
+  if (families == nullptr) return {};
+  std::unique_ptr<FcPattern, decltype(&FcPatternDestroy)> pattern(FcPatternCreate(), FcPatternDestroy);
+  g_auto(GStrv) list = g_strsplit(families, ",", -1);
+  for (char** family = list; *family != nullptr; ++family) {
+    g_strstrip(*family);
+    if (**family != '\0') FcPatternAddString(pattern.get(), FC_FAMILY, reinterpret_cast<const FcChar8*>(*family));
+  }
+  FcConfigSubstitute(nullptr, pattern.get(), FcMatchPattern);
+  FcDefaultSubstitute(pattern.get());
+  FcResult result = FcResultNoMatch;
+  std::unique_ptr<FcPattern, decltype(&FcPatternDestroy)> match(FcFontMatch(nullptr, pattern.get(), &result),
+                                                                FcPatternDestroy);
+  FcChar8* found = nullptr;
+  if (match == nullptr || FcPatternGetString(match.get(), FC_FAMILY, 0, &found) != FcResultMatch || found == nullptr)
+    return {};
+  return reinterpret_cast<const char*>(found);
 }
 
 // Gives the window an alpha-capable visual and leaves its background to the page.
@@ -73,14 +103,46 @@ View& Gtk::Impl::create_view(const std::string& label, const std::string& page) 
   webkit_settings_set_enable_page_cache(settings, FALSE);
   webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   v.page = std::string(kOrigin) + page;
-  // The tray and the island load once the main page has, so that the page the user sees
-  // first does not wait for them.
-  View* first = find("main");
-  if (label == "main" || first == nullptr || first->loaded) {
+  // The tray and the island share the main page's web process: they load once the main page
+  // has drawn its first screen (load_floating), so that the page the user sees first does not
+  // wait for theirs.
+  if (label == "main" || floating_released) {
     v.loading = true;
     webkit_web_view_load_uri(v.view, v.page.c_str());
   }
   return v;
+}
+
+void Gtk::Impl::load_floating() {
+  if (floating_released) return;
+  floating_released = true;
+  if (floating_fallback != 0) g_source_remove(floating_fallback);
+  floating_fallback = 0;
+  for (auto& [label, v] : views)
+    if (!v.loading) {
+      v.loading = true;
+      webkit_web_view_load_uri(v.view, v.page.c_str());
+    }
+}
+
+void Gtk::Impl::apply_desktop_font() {
+  const std::string sheet = desktop_font::style_sheet(desktop_family());
+  for (auto& [label, v] : views) {
+    webkit_user_content_manager_remove_all_style_sheets(v.content.get());
+    if (sheet.empty()) continue;
+    WebKitUserStyleSheet* style = webkit_user_style_sheet_new(sheet.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                              WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
+    webkit_user_content_manager_add_style_sheet(v.content.get(), style);
+    webkit_user_style_sheet_unref(style);
+  }
+}
+
+void Gtk::Impl::follow_desktop_font() {
+  apply_desktop_font();
+  if (GtkSettings* settings = gtk_settings_get_default())
+    g_signal_connect(settings, "notify::gtk-font-name",
+                     G_CALLBACK(+[](GObject*, GParamSpec*, gpointer data) { static_cast<Impl*>(data)->apply_desktop_font(); }),
+                     this);
 }
 
 // Navigation stays on our scheme (and about: frames); nothing opens new windows; the
@@ -114,12 +176,18 @@ void Gtk::Impl::on_load(WebKitWebView* wv, WebKitLoadEvent event, gpointer data)
   }
   if (event == WEBKIT_LOAD_FINISHED && !v->loaded) {
     v->loaded = true;
-    if (v->label == "main")
-      for (auto& [label, other] : impl->views)
-        if (!other.loading) {
-          other.loading = true;
-          webkit_web_view_load_uri(other.view, other.page.c_str());
-        }
+    // A main page that never reports its first screen (one that failed to start) does not keep
+    // the tray and the island from loading.
+    if (v->label == "main" && !impl->floating_released && impl->floating_fallback == 0)
+      impl->floating_fallback = g_timeout_add(
+          kFloatingFallbackMs,
+          +[](gpointer data) -> gboolean {
+            auto* impl = static_cast<Impl*>(data);
+            impl->floating_fallback = 0;
+            impl->load_floating();
+            return G_SOURCE_REMOVE;
+          },
+          impl);
   }
   if (event == WEBKIT_LOAD_STARTED && impl->test_started && v->label == impl->options.test_window)
     impl->test_page_left = true;

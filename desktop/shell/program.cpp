@@ -26,6 +26,7 @@
 #include "secrets/state.h"
 #include "desktop/shell/gtk.h"
 #include "desktop/shell/lifecycle.h"
+#include "desktop/shell/renderer.h"
 #include "desktop/shell/setup.h"
 #include "desktop/terminal/terms.h"
 
@@ -79,6 +80,8 @@ ApplicationContext make_context() {
 namespace shell {
 
 int run_program(int argc, char** argv, const Overrides& overrides) {
+  // Before any thread runs: the choice is an environment variable that WebKit reads.
+  renderer::choose();
   (void)platform::process_guard::forbid_inspection();  // no core file or debugger sees a secret value
   // A peer that goes away (a provider's stream, a git or editor child's pipe) is an error of the
   // write that met it, never the end of the application. Children start with the default again.

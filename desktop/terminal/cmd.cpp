@@ -255,4 +255,22 @@ std::expected<void, std::string> write_control_line(int fd, std::string_view lin
   }
 }
 
+std::expected<bool, std::string> write_control_line_now(int fd, std::string_view line) {
+  if (line.size() > SHORT_LINE) return false;
+  while (true) {
+    ssize_t n = ::send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n == static_cast<ssize_t>(line.size())) return true;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::shutdown(fd, SHUT_RDWR);
+      return std::unexpected(std::string(std::strerror(errno)));
+    }
+    // Part of the line went: the rest must follow before anything else does.
+    if (auto rest = write_control_line(fd, line.substr(static_cast<size_t>(n))); !rest)
+      return std::unexpected(rest.error());
+    return true;
+  }
+}
+
 }  // namespace terminal::cmd

@@ -74,4 +74,13 @@ std::expected<void, std::string> check_resize(const Resize& resize);
 // socket down both ways.
 std::expected<void, std::string> write_control_line(int fd, std::string_view line);
 
+// The longest line that `write_control_line_now` writes: well inside one buffer of the socket, so
+// the system takes such a line whole or not at all.
+inline constexpr size_t SHORT_LINE = 4096;
+
+// Writes a short line only if the socket takes it without waiting, so that a keystroke need not
+// leave the calling thread. False, with nothing written, for a longer line or a full socket;
+// failures as `write_control_line`.
+std::expected<bool, std::string> write_control_line_now(int fd, std::string_view line);
+
 }  // namespace terminal::cmd

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -50,7 +51,7 @@ struct Members {
 bool is_string(const element* v) { return v != nullptr && v->is_string(); }
 std::string_view text(const element* v) { return v->get_string().value_unsafe(); }
 
-bool frame_ok(simdjson::dom::object frame, bool* closed) {
+bool frame_ok(simdjson::dom::object frame, bool* closed, std::uint64_t* output) {
   Members m(frame);
   const element* type = m.find("type");
   if (!is_string(type)) return false;
@@ -64,7 +65,9 @@ bool frame_ok(simdjson::dom::object frame, bool* closed) {
     if (!(v = m.find("full")) || !v->is_bool()) return false;
     if (!is_string(v = m.find("encoding")) || text(v) != "ansi") return false;
     if (!is_string(v = m.find("bytes"))) return false;
-    return text(v).size() <= MAX_FRAME_BYTES && valid_base64(text(v));
+    if (text(v).size() > MAX_FRAME_BYTES || !valid_base64(text(v))) return false;
+    *output = decoded_size(text(v));
+    return true;
   }
   if (t == "terminal.bell") {
     const element* count = m.find("count");
@@ -95,13 +98,14 @@ bool frame_ok(simdjson::dom::object frame, bool* closed) {
 // Checks one line with `parser` and writes its compact form. The line's buffer must have
 // simdjson's padding readable past its end (reserved capacity counts).
 bool check(simdjson::dom::parser& parser, std::string_view line, bool padded, std::string* compact_out,
-           bool* closed_out) {
+           bool* closed_out, std::uint64_t* output_out) {
   element root;
   if (parser.parse(line.data(), line.size(), !padded).get(root) != simdjson::SUCCESS) return false;
   simdjson::dom::object object;
   if (root.get_object().get(object) != simdjson::SUCCESS) return false;
   bool closed = false;
-  if (!frame_ok(object, &closed)) return false;
+  std::uint64_t output = 0;
+  if (!frame_ok(object, &closed, &output)) return false;
   // The line is valid JSON, so dropping the white space between its tokens is its compact form;
   // its strings go on exactly as the child wrote them.
   compact_out->resize(line.size() + simdjson::SIMDJSON_PADDING);  // room for its block writes
@@ -109,19 +113,61 @@ bool check(simdjson::dom::parser& parser, std::string_view line, bool padded, st
   if (simdjson::minify(line.data(), line.size(), compact_out->data(), written) != simdjson::SUCCESS) return false;
   compact_out->resize(written);
   *closed_out = closed;
+  *output_out = output;
   return true;
 }
 
 }  // namespace
 
+void Backlog::sent(std::uint64_t bytes) {
+  std::lock_guard lock(mutex_);
+  sent_ += bytes;
+}
+
+void Backlog::parsed(std::uint64_t total) {
+  {
+    std::lock_guard lock(mutex_);
+    // The page cannot have parsed what was not sent yet: a larger report gives no room ahead.
+    total = std::min(total, sent_);
+    if (total <= parsed_) return;
+    parsed_ = total;
+  }
+  room_.notify_all();
+}
+
+void Backlog::unlimit() {
+  {
+    std::lock_guard lock(mutex_);
+    unlimited_ = true;
+  }
+  room_.notify_all();
+}
+
+std::uint64_t Backlog::behind() const {
+  std::lock_guard lock(mutex_);
+  return sent_ - parsed_;
+}
+
+void Backlog::wait_for_room() {
+  std::unique_lock lock(mutex_);
+  room_.wait_for(lock, patience_, [&] { return unlimited_ || sent_ - parsed_ < window_; });
+}
+
+std::uint64_t decoded_size(std::string_view base64) {
+  std::uint64_t pad = 0;
+  for (size_t i = base64.size(); i > 0 && pad < 2 && base64[i - 1] == '='; --i) ++pad;
+  return base64.size() / 4 * 3 - pad;
+}
+
 bool valid_base64(std::string_view text) { return codec::base64_valid(text); }
 
 bool accepted(const std::string& line, std::string* compact_out, bool* closed_out) {
   simdjson::dom::parser parser;
-  return check(parser, line, false, compact_out, closed_out);
+  std::uint64_t output = 0;
+  return check(parser, line, false, compact_out, closed_out, &output);
 }
 
-void relay_frames(Channel channel, fsutil::Fd stream) {
+void relay_frames(Channel channel, fsutil::Fd stream, std::shared_ptr<Backlog> backlog) {
   std::string reason = "eof";
   std::string line;
   simdjson::dom::parser parser;
@@ -160,8 +206,9 @@ void relay_frames(Channel channel, fsutil::Fd stream) {
     }
     std::string message;
     bool closed = false;
+    std::uint64_t output = 0;
     line.reserve(line.size() + simdjson::SIMDJSON_PADDING);
-    if (!check(parser, line, true, &message, &closed)) {
+    if (!check(parser, line, true, &message, &closed, &output)) {
       reason = "invalid frame";
       return closing();
     }
@@ -178,6 +225,10 @@ void relay_frames(Channel channel, fsutil::Fd stream) {
       return closing();
     }
     if (closed) return;
+    if (backlog && output > 0) {
+      backlog->sent(output);
+      backlog->wait_for_room();
+    }
   }
 }
 

@@ -76,6 +76,7 @@ void Terms::close(std::uint32_t id) {
     if (it == table_.end()) return;
     taken = std::move(it->second);
     table_.erase(it);
+    if (taken->backlog) taken->backlog->unlimit();
     std::fprintf(stderr, "tamberly: term %u closed (%zu live)\n", id, table_.size());
     register_release(*taken);
   }
@@ -88,6 +89,7 @@ void Terms::release_all() {
     std::lock_guard lock(table_mutex_);
     for (auto& [id, t] : table_) {
       register_release(t);
+      if (t.backlog) t.backlog->unlimit();
       taken.push_back(std::move(t));
     }
     table_.clear();
@@ -99,7 +101,10 @@ void Terms::kill_all() {
   std::vector<std::shared_ptr<AttachChild>> children;
   {
     std::lock_guard lock(table_mutex_);
-    for (auto& [id, t] : table_) children.push_back(t.child);
+    for (auto& [id, t] : table_) {
+      children.push_back(t.child);
+      if (t.backlog) t.backlog->unlimit();
+    }
     table_.clear();
   }
   {
@@ -262,8 +267,9 @@ std::expected<std::uint32_t, std::string> Terms::open(const machine::Transport& 
   terminal.child->child.emplace(std::move(*child));
   terminal.control = std::make_shared<ControlChannel>();
   terminal.control->fd = std::move(ours);
+  terminal.backlog = std::make_shared<events::Backlog>();
   try {
-    std::thread(events::relay_frames, std::move(channel), std::move(out)).detach();
+    std::thread(events::relay_frames, std::move(channel), std::move(out), terminal.backlog).detach();
     std::thread(events::log_stderr, std::move(err)).detach();
   } catch (const std::system_error& e) {
     return std::unexpected(std::string(e.what()));
@@ -294,6 +300,41 @@ std::expected<void, std::string> Terms::send(std::uint32_t id, const cmd::TermCm
   }
   if (!written) close(id);
   return written;
+}
+
+std::optional<std::expected<void, std::string>> Terms::send_now(std::uint32_t id, const cmd::TermCmd& message) {
+  if (const auto* resize = std::get_if<cmd::Resize>(&message))
+    if (auto ok = cmd::check_resize(*resize); !ok) return ok;
+  std::shared_ptr<ControlChannel> control;
+  {
+    std::lock_guard lock(table_mutex_);
+    auto it = table_.find(id);
+    if (it == table_.end()) return std::unexpected(std::string("no such terminal"));
+    control = it->second.control;
+  }
+  std::expected<bool, std::string> written;
+  {
+    std::unique_lock lock(control->mutex, std::try_to_lock);
+    if (!lock) return std::nullopt;
+    written = cmd::write_control_line_now(control->fd.get(), cmd::encode(message));
+  }
+  if (!written) {
+    close(id);
+    return std::unexpected(written.error());
+  }
+  if (!*written) return std::nullopt;
+  return std::expected<void, std::string>();
+}
+
+void Terms::parsed(std::uint32_t id, std::uint64_t total) {
+  std::shared_ptr<events::Backlog> backlog;
+  {
+    std::lock_guard lock(table_mutex_);
+    auto it = table_.find(id);
+    if (it == table_.end()) return;
+    backlog = it->second.backlog;
+  }
+  if (backlog) backlog->parsed(total);
 }
 
 std::expected<std::string, std::string> session() {

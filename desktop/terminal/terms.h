@@ -44,6 +44,8 @@ struct Terminal {
   ControlTarget target;
   std::shared_ptr<AttachChild> child;
   std::shared_ptr<ControlChannel> control;
+  // Shared with the relay of the terminal's frames; unlimited once the terminal leaves the table.
+  std::shared_ptr<events::Backlog> backlog;
 };
 
 class Terms {
@@ -59,6 +61,14 @@ class Terms {
   // Writes one control line; a failed write closes the terminal. "no such terminal" for an id
   // not open; a resize outside the limits writes nothing.
   std::expected<void, std::string> send(std::uint32_t id, const cmd::TermCmd& message);
+
+  // `send` without waiting: none when the line is long or the channel full (or busy with another
+  // write), and then nothing was written and `send` is the way; otherwise what `send` gives.
+  std::optional<std::expected<void, std::string>> send_now(std::uint32_t id, const cmd::TermCmd& message);
+
+  // The page has parsed `total` bytes of the terminal's output since it opened; an id not open
+  // changes nothing.
+  void parsed(std::uint32_t id, std::uint64_t total);
 
   // Adds an open terminal under a new id.
   std::uint32_t add(Terminal terminal);

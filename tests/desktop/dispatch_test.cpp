@@ -19,11 +19,11 @@ std::string ok(const std::optional<app::Reply>& r) { return r && *r ? **r : "<er
 
 TEST(Dispatch, TableHoldsEveryCommandWithItsRunClass) {
   auto names = command_names();
-  EXPECT_EQ(names.size(), 97u);
+  EXPECT_EQ(names.size(), 98u);
   std::map<std::string_view, int> per_class;
   for (auto n : names) ++per_class[*command_runs(n)];
-  EXPECT_EQ(per_class["dispatcher"], 7);
-  EXPECT_EQ(per_class["dispatcher"] + per_class["event loop"], 24);
+  EXPECT_EQ(per_class["dispatcher"], 8);
+  EXPECT_EQ(per_class["dispatcher"] + per_class["event loop"], 25);
   EXPECT_EQ(per_class["pool"], 73);
   EXPECT_EQ(command_runs("idle_seconds"), "pool");
   EXPECT_EQ(command_runs("notice_post"), "event loop");

@@ -1,10 +1,11 @@
 // The control channel: message decoding and encoding, the resize limits, the line write, the
-// base64 check and the frame relay.
+// base64 check, the frame relay and its backlog.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 #include "fsutil/fd.h"
@@ -89,6 +90,31 @@ TEST(TermCmd, AWriteThatCannotFinishTimesOutAndKillsTheChannel) {
   EXPECT_EQ(r.error(), "terminal write timed out");
   auto after = cmd::write_control_line(ours.get(), "{}\n");
   EXPECT_FALSE(after);  // shut down both ways
+}
+
+TEST(TermCmd, AWriteWithoutWaitingTakesShortLinesWholeOrNotAtAll) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  fsutil::Fd ours(sv[0]), theirs(sv[1]);
+  const std::string line = "{\"type\":\"terminal.input\",\"text\":\"k\"}\n";
+  ASSERT_EQ(cmd::write_control_line_now(ours.get(), line), true);
+  char got[64] = {};
+  ASSERT_EQ(::read(theirs.get(), got, sizeof got), static_cast<ssize_t>(line.size()));
+  EXPECT_EQ(std::string(got, line.size()), line);
+
+  EXPECT_EQ(cmd::write_control_line_now(ours.get(), std::string(cmd::SHORT_LINE + 1, 'x')), false);
+  // Fill the socket; nobody reads.
+  std::string block(4096, 'f');
+  size_t filled = 0;
+  for (ssize_t n; (n = ::send(ours.get(), block.data(), block.size(), MSG_DONTWAIT)) > 0;) filled += static_cast<size_t>(n);
+  EXPECT_EQ(cmd::write_control_line_now(ours.get(), line), false);
+  // Nothing of the refused lines went: the reader finds only the filling.
+  ::shutdown(ours.get(), SHUT_WR);
+  std::string rest;
+  char buf[65536];
+  for (ssize_t n; (n = ::read(theirs.get(), buf, sizeof buf)) > 0;) rest.append(buf, static_cast<size_t>(n));
+  EXPECT_EQ(rest.size(), filled);
+  EXPECT_EQ(rest.find_first_not_of('f'), std::string::npos);
 }
 
 TEST(ValidBase64, Table) {
@@ -183,6 +209,58 @@ TEST(RelayFrames, TheChildsOwnClosedIsTheLastMessage) {
   auto got = relay(R"({"type":"terminal.closed","reason":"released"})" "\n" R"({"type":"terminal.bell","count":1})" "\n");
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0]["reason"], "released");
+}
+
+TEST(Backlog, CountsWhatThePageHasNotParsed) {
+  for (auto [text, size] : std::vector<std::pair<std::string, std::uint64_t>>{
+           {"", 0}, {"QQ==", 1}, {"QUI=", 2}, {"QUJD", 3}, {"QUJDREVG", 6}, {"QUJDRA==", 4}})
+    EXPECT_EQ(terminal::events::decoded_size(text), size) << text;
+  terminal::events::Backlog backlog(8, std::chrono::milliseconds(1));
+  backlog.sent(6);
+  backlog.sent(6);
+  EXPECT_EQ(backlog.behind(), 12u);
+  backlog.parsed(6);
+  EXPECT_EQ(backlog.behind(), 6u);
+  backlog.parsed(3);  // an older report
+  EXPECT_EQ(backlog.behind(), 6u);
+  backlog.parsed(100);  // more than was sent
+  EXPECT_EQ(backlog.behind(), 0u);
+  backlog.sent(20);
+  backlog.wait_for_room();  // no report comes: the patience ends the wait
+  EXPECT_EQ(backlog.behind(), 20u);
+}
+
+// Three frames of 6 output bytes each through a relay whose page may be 8 bytes behind: the third
+// is read only once the page has reported, or once the terminal is closed.
+TEST(RelayFrames, ThePageBehindHoldsTheNextFrameBack) {
+  const std::string frame =
+      R"({"type":"terminal.frame","seq":0,"width":80,"height":24,"full":false,"encoding":"ansi","bytes":"QUJDREVG"})" "\n";
+  const std::string frames = frame + frame + frame;
+  for (bool by_report : {true, false}) {
+    auto backlog = std::make_shared<terminal::events::Backlog>(8, std::chrono::hours(1));
+    auto pipe = fsutil::make_pipe();
+    ASSERT_TRUE(pipe);
+    ASSERT_TRUE(fsutil::write_all(pipe->second.get(), frames));
+    pipe->second = {};
+    std::atomic<int> received = 0;
+    std::atomic<bool> released = false, early = false;
+    std::thread relay([&, stream = std::move(pipe->first)]() mutable {
+      terminal::events::relay_frames(
+          [&](std::string m) {
+            if (Json::parse(m)["type"] == "terminal.frame" && ++received == 3 && !released) early = true;
+            return true;
+          },
+          std::move(stream), backlog);
+    });
+    while (backlog->behind() < 12) std::this_thread::yield();
+    released = true;
+    if (by_report) backlog->parsed(12);
+    else backlog->unlimit();
+    relay.join();
+    EXPECT_EQ(received, 3) << by_report;
+    EXPECT_FALSE(early) << "the third frame came before the page reported or the terminal closed";
+    EXPECT_EQ(backlog->behind(), by_report ? 6u : 18u);
+  }
 }
 
 TEST(RelayFrames, LineLengthLimit) {

@@ -130,15 +130,24 @@ TEST_F(Terminals, OpenTypeResizeAndClose) {
   ASSERT_TRUE(id) << id.error();
   // The application's own "terminal.events" asks for a full frame.
   EXPECT_TRUE(inbox.wait_for([](const Json& m) { return m["type"] == "terminal.frame" && m["full"] == true && m["width"] == 60; }));
-  ASSERT_TRUE(terms_.send(*id, terminal::cmd::Input{std::string("echo open$((6*7))"), std::nullopt}));
+  // Typing goes without waiting while the channel has room, as a keystroke from the page does.
+  auto typed = terms_.send_now(*id, terminal::cmd::Input{std::string("echo open$((6*7))"), std::nullopt});
+  ASSERT_TRUE(typed && *typed);
   ASSERT_TRUE(terms_.send(*id, terminal::cmd::Key{terminal::cmd::TermKeyName::enter, 0}));
   EXPECT_TRUE(inbox.wait_for([](const Json& m) { return decoded(m).find("open42") != std::string::npos; }));
   EXPECT_EQ(terms_.send(*id, terminal::cmd::Resize{5000, 1}).error(), "terminal resize exceeds safe cell geometry");
+  auto refused = terms_.send_now(*id, terminal::cmd::Resize{5000, 1});
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->error(), "terminal resize exceeds safe cell geometry");
   ASSERT_TRUE(terms_.send(*id, terminal::cmd::Resize{70, 14}));
   EXPECT_TRUE(inbox.wait_for([](const Json& m) { return m["type"] == "terminal.frame" && m["width"] == 70 && m["height"] == 14; }));
 
   terms_.close(*id);
   EXPECT_EQ(terms_.send(*id, terminal::cmd::Events{}).error(), "no such terminal");
+  auto gone = terms_.send_now(*id, terminal::cmd::Events{});
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(gone->error(), "no such terminal");
+  terms_.parsed(*id, 1 << 30);  // a late report of a closed terminal changes nothing
   EXPECT_TRUE(inbox.wait_for([](const Json& m) { return m["type"] == "terminal.closed" && m["reason"] == "released"; }));
   // Once released, the same pane opens again; ids count on.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

@@ -23,7 +23,7 @@ const char* status_name(Status status) {
 
 Json json_write(const Status& status) { return status_name(status); }
 
-jsonio::record::Status json_read(const Json& j, Status& status, const jsonio::record::Where& at) {
+jsonio::record::Status read_json(const Json& j, Status& status, const jsonio::record::Where& at) {
   if (j.is_string())
     for (Status s : STATUSES)
       if (j.get<std::string>() == status_name(s)) {
@@ -40,7 +40,7 @@ Json json_write(const FleetAccount& account) {
   return j;
 }
 
-jsonio::record::Status json_read(const Json& j, FleetAccount& account, const jsonio::record::Where& at) {
+jsonio::record::Status read_json(const Json& j, FleetAccount& account, const jsonio::record::Where& at) {
   auto shown = jsonio::record::read<output::QuotaAccount>(j);
   if (!shown) return std::unexpected(shown.error());
   account.account = std::move(*shown);

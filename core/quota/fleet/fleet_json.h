@@ -15,11 +15,11 @@ using jsonio::record::to_json;
 
 // A status is its lower-case word ("no_cli" for NoCli).
 jsonio::Json json_write(const Status& status);
-jsonio::record::Status json_read(const jsonio::Json& j, Status& status, const jsonio::record::Where& at);
+jsonio::record::Status read_json(const jsonio::Json& j, Status& status, const jsonio::record::Where& at);
 
 // The representative account's own members, then "machines" and "source". Written only.
 jsonio::Json json_write(const FleetAccount& account);
-jsonio::record::Status json_read(const jsonio::Json& j, FleetAccount& account, const jsonio::record::Where& at);
+jsonio::record::Status read_json(const jsonio::Json& j, FleetAccount& account, const jsonio::record::Where& at);
 
 inline auto json_binding(std::type_identity<Chip>) {
   using namespace jsonio::record;

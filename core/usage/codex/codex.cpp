@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <memory_resource>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -12,6 +13,7 @@
 
 #include "fsutil/read.h"
 #include "paths.h"
+#include "usage/arena.h"
 #include "usage/codex/parse.h"
 #include "usage/codex/replay.h"
 #include "usage/entry.h"
@@ -65,25 +67,16 @@ std::optional<Day> folder_date(const File& file) {
   return std::nullopt;
 }
 
-struct EventKey {
-  std::int64_t timestamp_ms;
-  std::string_view model;
-  parse::Raw usage;
-  bool operator==(const EventKey&) const = default;
-};
-
-struct EventKeyHash {
-  std::size_t operator()(const EventKey& k) const {
-    std::size_t seed = std::hash<std::string_view>{}(k.model);
-    auto mix = [&](std::uint64_t v) {
-      seed ^= std::hash<std::uint64_t>{}(v) + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
-    };
-    mix(static_cast<std::uint64_t>(k.timestamp_ms));
-    mix(k.usage.input), mix(k.usage.cached), mix(k.usage.creation), mix(k.usage.output);
-    mix(k.usage.reasoning), mix(k.usage.total);
-    return seed;
+// The hash of an event's (instant, model, counters), with the model's text hashed already.
+std::size_t event_hash(std::size_t model_hash, const parse::Event& e) {
+  std::uint64_t h = model_hash;
+  for (std::uint64_t v : {static_cast<std::uint64_t>(e.timestamp_ms), e.usage.input, e.usage.cached,
+                          e.usage.creation, e.usage.output, e.usage.reasoning, e.usage.total}) {
+    h = (h ^ v) * 0x9e3779b97f4a7c15ULL;
+    h ^= h >> 29;
   }
-};
+  return static_cast<std::size_t>(h);
+}
 
 // Standard before Fast before unknown.
 int tier_rank(const std::optional<parse::Tier>& t) {
@@ -210,21 +203,53 @@ namespace {
 // Runs on the selected files before their metadata is read.
 using BeforeMeta = std::function<void(const std::vector<File>&, const std::vector<std::size_t>&)>;
 
-std::expected<std::vector<report::Item>, Error> items_of(const std::vector<fs::path>& homes,
-                                                         const Options& options,
-                                                         const TotalFn& total_fn,
-                                                         const ParseFn& parse_fn,
-                                                         const BeforeMeta& before_meta,
-                                                         const LatestFn& latest = {}) {
-  auto bounds = Bounds::make(options);
-  if (!bounds) return std::unexpected(bounds.error());
-  const std::vector<File> all = files(homes);
+}  // namespace
+
+// What pricing the kept events needs: the logs, their metadata and parses (which the events
+// point into), and the events in the order they were first seen.
+struct Events::Data {
+  Bounds bounds;
+  std::vector<File> all;
+  std::vector<replay::Meta> metas;
+  std::vector<std::shared_ptr<const parse::Parsed>> parsed;  // by position in `all`
+  std::vector<std::vector<parse::Event>> replayed;            // children with their history cut
+  struct Kept {
+    std::size_t file;
+    const parse::Event* event;
+    std::optional<parse::Tier> tier;
+  };
+  // In huge pages, like the table that de-duplicates them: a large log gives tens of thousands.
+  std::pmr::vector<Kept> events{arena::huge_pages()};
+  // The (session, project) texts of each log with kept events, by position in `all`: items
+  // share them, and rows made of the items refer to them.
+  std::vector<std::pair<std::shared_ptr<const std::string>, std::shared_ptr<const std::string>>> ids;
+  bool fast_setting = false;
+};
+
+Events::Events(std::unique_ptr<Data> data) : data_(std::move(data)) {}
+Events::Events(Events&&) noexcept = default;
+Events& Events::operator=(Events&&) noexcept = default;
+Events::~Events() = default;
+
+namespace {
+
+std::expected<Events, Error> select(const std::vector<fs::path>& homes, const Options& options,
+                                    const TotalFn& total_fn, const ParseFn& parse_fn,
+                                    const BeforeMeta& before_meta, const LatestFn& latest = {}) {
+  // The folders are walked first: the walk needs no zone, which may still be loading.
+  std::vector<File> found = files(homes);
+  auto made = Bounds::make(options);
+  if (!made) return std::unexpected(made.error());
+  auto data = std::make_unique<Events::Data>(Events::Data{*made, std::move(found), {}, {}, {}, {}, {}, false});
+  const Bounds* bounds = &data->bounds;
+  const std::vector<File>& all = data->all;
   std::vector<std::size_t> selected;
   for (std::size_t i = 0; i < all.size(); ++i)
     if (may_overlap(all[i], *bounds, latest)) selected.push_back(i);
   if (before_meta) before_meta(all, selected);
 
-  std::vector<replay::Meta> metas(all.size());
+  std::vector<replay::Meta>& metas = data->metas;
+  metas.resize(all.size());
   std::vector<bool> read(all.size(), false);
   std::unordered_map<std::string, std::vector<std::size_t>> by_id;
   auto read_metas = [&](const std::vector<std::size_t>& positions) {
@@ -283,25 +308,31 @@ std::expected<std::vector<report::Item>, Error> items_of(const std::vector<fs::p
   to_parse.erase(std::unique(to_parse.begin(), to_parse.end()), to_parse.end());
   if (total_fn) total_fn(to_parse.size());
   auto parsed_list = par_map(to_parse, [&](std::size_t i) { return parse_fn(i, all[i].path); });
-  std::unordered_map<std::size_t, std::shared_ptr<const parse::Parsed>> parsed;
-  for (std::size_t k = 0; k < to_parse.size(); ++k) parsed[to_parse[k]] = parsed_list[k];
+  std::vector<std::shared_ptr<const parse::Parsed>>& parsed = data->parsed;
+  parsed.resize(all.size());
+  for (std::size_t k = 0; k < to_parse.size(); ++k) parsed[to_parse[k]] = std::move(parsed_list[k]);
 
   // Events of every selected log, replayed history dropped, each (instant, model, counters)
   // once. Events are referred to where they lie: in the shared parses, or in `replayed` for
   // children whose history was cut.
-  struct Kept {
-    std::size_t file;
-    const parse::Event* event;
-    std::optional<parse::Tier> tier;
-  };
-  std::vector<Kept> events;
-  std::vector<std::vector<parse::Event>> replayed;
+  using Kept = Events::Data::Kept;
+  std::pmr::vector<Kept>& events = data->events;
+  std::vector<std::vector<parse::Event>>& replayed = data->replayed;
   replayed.reserve(selected.size());
-  std::unordered_map<EventKey, std::size_t, EventKeyHash> seen;
   std::size_t total_events = 0;
   for (std::size_t i : selected) total_events += parsed[i]->events.size();
-  seen.reserve(total_events);
   events.reserve(total_events);
+  // An open-addressing set of the kept events, at most half full: a cell holds the event's
+  // position in `events` + 1 (0: empty) in its low half and the top of its hash in its high
+  // half, so that a probe reads another event only when the hashes agree. The table is far
+  // larger than the processor's caches: the cell of an event a few places ahead is fetched
+  // while the current one is looked up.
+  std::size_t cells = 16;
+  while (cells < 2 * total_events) cells <<= 1;
+  std::pmr::vector<std::uint64_t> seen(cells, 0, arena::huge_pages());
+  const std::size_t mask = cells - 1;
+  constexpr std::size_t AHEAD = 8;
+  std::uint64_t hashes[AHEAD];
   for (std::size_t i : selected) {
     const parse::Parsed& own = *parsed[i];
     const std::vector<parse::Event>* list = &own.events;
@@ -315,18 +346,55 @@ std::expected<std::vector<report::Item>, Error> items_of(const std::vector<fs::p
       }
       list = &replayed.emplace_back(replay::apply(own.events, parent_raws, own.burst_start));
     }
-    for (const auto& e : *list) {
-      auto [it, inserted] = seen.try_emplace(EventKey{e.timestamp_ms, e.model, e.usage}, events.size());
-      if (inserted) {
-        events.push_back(Kept{i, &e, e.tier});
-      } else {
-        auto& kept = events[it->second];
-        if (tier_rank(e.tier) < tier_rank(kept.tier)) kept.tier = e.tier;
+    const std::size_t n = list->size();
+    std::string_view hashed_model;  // events come in runs of one model: its hash is kept
+    std::size_t model_hash = 0;
+    auto hash_of = [&](const parse::Event& e) {
+      if (e.model != hashed_model || hashed_model.data() == nullptr) {
+        hashed_model = e.model;
+        model_hash = std::hash<std::string_view>{}(hashed_model);
+      }
+      std::uint64_t h = event_hash(model_hash, e);
+      __builtin_prefetch(&seen[h & mask]);
+      return h;
+    };
+    for (std::size_t k = 0; k < std::min(n, AHEAD); ++k) hashes[k] = hash_of((*list)[k]);
+    for (std::size_t k = 0; k < n; ++k) {
+      const parse::Event& e = (*list)[k];
+      const std::uint64_t h = hashes[k % AHEAD];
+      if (k + AHEAD < n) hashes[k % AHEAD] = hash_of((*list)[k + AHEAD]);
+      const std::uint64_t tag = h >> 32 << 32;
+      for (std::size_t at = h & mask;; at = (at + 1) & mask) {
+        const std::uint64_t cell = seen[at];
+        if (cell == 0) {
+          events.push_back(Kept{i, &e, e.tier});
+          seen[at] = tag | events.size();
+          break;
+        }
+        if ((cell >> 32 << 32) != tag) continue;
+        Kept& kept = events[static_cast<std::uint32_t>(cell) - 1];
+        const parse::Event& x = *kept.event;
+        if (x.timestamp_ms == e.timestamp_ms && x.usage == e.usage && x.model == e.model) {
+          if (tier_rank(e.tier) < tier_rank(kept.tier)) kept.tier = e.tier;
+          break;
+        }
       }
     }
   }
 
-  const bool fast_setting = config_fast(homes);
+  data->ids.resize(all.size());
+  for (const Kept& k : events)
+    if (!data->ids[k.file].first) data->ids[k.file] = ids(all[k.file], metas[k.file].cwd);
+  data->fast_setting = config_fast(homes);
+  return Events(std::move(data));
+}
+
+}  // namespace
+
+std::size_t Events::size() const { return data_->events.size(); }
+
+void Events::each(const std::function<void(const report::Item&)>& sink) const {
+  const Data& d = *data_;
   const pricing::PricingMap& prices = pricing::embedded();
   // Few distinct models: each is looked up and interned once, not once per item.
   struct Model {
@@ -335,32 +403,35 @@ std::expected<std::vector<report::Item>, Error> items_of(const std::vector<fs::p
     std::optional<std::string_view> estimated;  // the unpriced text of a guessed model, interned
   };
   std::unordered_map<std::string_view, Model> models;
-  DayKeyer keyer(bounds->tz);
-  std::unordered_map<std::size_t,
-                     std::pair<std::shared_ptr<const std::string>, std::shared_ptr<const std::string>>>
-      file_ids;
-  std::vector<report::Item> items;
-  items.reserve(events.size());
-  for (const Kept& k : events) {
+  DayKeyer keyer(d.bounds.tz);
+  std::size_t file = SIZE_MAX;
+  std::pair<const std::string_view, Model>* model_of = nullptr;
+  // One item, refilled for every event: its texts change only where the log or model does.
+  report::Item item;
+  item.provider = "codex";
+  for (const Data::Kept& k : d.events) {
     const parse::Event& e = *k.event;
     if (e.timestamp_ms < -377705023201000LL || e.timestamp_ms > 253402207200000LL) continue;
-    std::string day = keyer.key(e.timestamp_ms);
-    if (!bounds->contains(day)) continue;
-    auto model_it = models.find(e.model);
-    if (model_it == models.end())
-      model_it = models.emplace(e.model, Model{entry::intern(e.model), prices.find(e.model), std::nullopt}).first;
-    Model& model = model_it->second;
+    item.day = keyer.day(e.timestamp_ms);
+    if (!d.bounds.contains(item.day)) continue;
+    // Items come in runs of one log and one model: the previous ones are tried first.
+    if (model_of == nullptr || model_of->first != e.model) {
+      auto model_it = models.find(e.model);
+      if (model_it == models.end())
+        model_it = models.emplace(e.model, Model{entry::intern(e.model), prices.find(e.model), std::nullopt}).first;
+      model_of = &*model_it;
+    }
+    Model& model = model_of->second;
     const std::optional<pricing::Pricing>& entry = model.price;
-    auto id_it = file_ids.find(k.file);
-    if (id_it == file_ids.end()) id_it = file_ids.emplace(k.file, ids(all[k.file], metas[k.file].cwd)).first;
+    if (k.file != file) {
+      file = k.file;
+      item.session = d.ids[file].first;
+      item.project = d.ids[file].second;
+    }
     const parse::Raw& u = e.usage;
     std::uint64_t uncached = u.input - u.cached - u.creation;
-    report::Item item;
-    item.day = std::move(day);
     item.model = model.name;
-    item.provider = "codex";
-    item.session = id_it->second.first;
-    item.project = id_it->second.second;
+    item.unpriced.reset();
     item.timestamp_ms = e.timestamp_ms;
     item.input = uncached;
     item.output = u.output;
@@ -378,7 +449,7 @@ std::expected<std::vector<report::Item>, Error> items_of(const std::vector<fs::p
       double cost = ((static_cast<double>(uncached) * in + static_cast<double>(u.cached) * cache_read) +
                      static_cast<double>(u.creation) * cache_write) +
                     static_cast<double>(u.output) * out;
-      bool fast = fast_setting ? k.tier != parse::Tier::Standard : k.tier == parse::Tier::Fast;
+      bool fast = d.fast_setting ? k.tier != parse::Tier::Standard : k.tier == parse::Tier::Fast;
       if (fast) cost *= entry->fast;
       item.cost = cost;
       if (e.guessed) {
@@ -389,23 +460,28 @@ std::expected<std::vector<report::Item>, Error> items_of(const std::vector<fs::p
       item.cost = 0;
       item.unpriced = *item.model;
     }
-    items.push_back(std::move(item));
+    sink(item);
   }
-  return items;
 }
 
-}  // namespace
+std::vector<report::Item> Events::items() const {
+  std::vector<report::Item> out;
+  out.reserve(size());
+  each([&](const report::Item& item) { out.push_back(item); });
+  return out;
+}
 
 std::expected<std::vector<report::Item>, Error> items_with(const std::vector<fs::path>& homes,
                                                            const Options& options,
                                                            const TotalFn& total_fn,
                                                            const ParseFn& parse_fn,
                                                            const LatestFn& latest) {
-  return items_of(homes, options, total_fn, parse_fn, nullptr, latest);
+  auto kept = select(homes, options, total_fn, parse_fn, nullptr, latest);
+  if (!kept) return std::unexpected(kept.error());
+  return kept->items();
 }
 
-std::expected<std::vector<report::Item>, Error> items(const std::vector<fs::path>& homes,
-                                                      const Options& options) {
+std::expected<Events, Error> events(const std::vector<fs::path>& homes, const Options& options) {
   std::mutex lock;
   std::vector<fs::path> read_paths;
   auto parse_fn = [&](std::size_t, const fs::path& path) {
@@ -423,9 +499,16 @@ std::expected<std::vector<report::Item>, Error> items(const std::vector<fs::path
     for (std::size_t i : selected) logs.push_back(all[i].path);
     memo::codex_read_all(logs);
   };
-  auto result = items_of(homes, options, nullptr, parse_fn, read_once);
+  auto result = select(homes, options, nullptr, parse_fn, read_once);
   memo::evict_codex(read_paths);
   return result;
+}
+
+std::expected<std::vector<report::Item>, Error> items(const std::vector<fs::path>& homes,
+                                                      const Options& options) {
+  auto kept = events(homes, options);
+  if (!kept) return std::unexpected(kept.error());
+  return kept->items();
 }
 
 }  // namespace usage::codex

@@ -68,8 +68,34 @@ std::expected<std::vector<report::Item>, Error> items_with(
     const std::vector<std::filesystem::path>& homes, const Options& options, const TotalFn& total,
     const ParseFn& parse, const LatestFn& latest = {});
 
-// The priced items of the selected days, parsing through the process-wide memo and trimming
-// it to the logs this run read.
+// The usage events of the selected days, each (instant, model, counters) once, with what
+// pricing them needs; `each` prices them one at a time, so that a report adds them as they come
+// instead of holding a list of items.
+class Events {
+ public:
+  struct Data;
+  explicit Events(std::unique_ptr<Data> data);
+  Events(Events&&) noexcept;
+  Events& operator=(Events&&) noexcept;
+  ~Events();
+
+  // Hands every priced item to `sink`, in order. The item is refilled for the next call: a sink
+  // copies what it keeps. The item's texts live at least as long as this value.
+  void each(const std::function<void(const report::Item&)>& sink) const;
+  // The items `each` hands out.
+  std::vector<report::Item> items() const;
+  // The number of kept events, at least the number of items.
+  std::size_t size() const;
+
+ private:
+  std::unique_ptr<Data> data_;
+};
+
+// The events of the selected days, parsing through the process-wide memo and trimming it to
+// the logs this run read.
+std::expected<Events, Error> events(const std::vector<std::filesystem::path>& homes, const Options& options);
+
+// The priced items of `events`.
 std::expected<std::vector<report::Item>, Error> items(
     const std::vector<std::filesystem::path>& homes, const Options& options);
 

@@ -262,9 +262,7 @@ namespace {
 template <class Sink>
 void scan_records(int fd, std::uint64_t begin, std::uint64_t end,
                   const std::function<void(std::string_view)>& first_line, Sink&& sink) {
-  // The three record names share their underscore.
-  static const scan::AnyFinder finder(
-      {RECORD_NEEDLES[0], RECORD_NEEDLES[1], RECORD_NEEDLES[2]}, '_');
+  static const scan::AnyFinder finder({RECORD_NEEDLES[0], RECORD_NEEDLES[1], RECORD_NEEDLES[2]});
   bool first = begin == 0;
   scan::read_range(fd, begin, end, 128 * 1024, [&](std::string_view block) {
     if (first && first_line) {
@@ -309,7 +307,7 @@ Parsed fold(std::vector<std::vector<Record>>&& ranges) {
 
 jsonio::Json json_write(const Tier& tier) { return tier == Tier::Fast ? "Fast" : "Standard"; }
 
-jsonio::record::Status json_read(const jsonio::Json& j, Tier& tier, const jsonio::record::Where&) {
+jsonio::record::Status read_json(const jsonio::Json& j, Tier& tier, const jsonio::record::Where&) {
   if (j == "Fast")
     tier = Tier::Fast;
   else if (j == "Standard")

@@ -23,7 +23,7 @@ std::optional<std::int64_t> timestamp_ms(simdjson::dom::element value);
 
 // A tier is "Standard" or "Fast".
 jsonio::Json json_write(const Tier& tier);
-jsonio::record::Status json_read(const jsonio::Json& j, Tier& tier, const jsonio::record::Where& at);
+jsonio::record::Status read_json(const jsonio::Json& j, Tier& tier, const jsonio::record::Where& at);
 
 // Compact JSON forms; readers also accept each object as a list of its values in key order.
 inline auto json_binding(std::type_identity<Raw>) {

@@ -1,11 +1,11 @@
 // The entry module of every window: the tray view for "?tray", the island for "?island" (both
 // only inside the shell), the main view otherwise. The main view asks for its first screen's data
 // and fetches that screen's module before its own has loaded, and is drawn without waiting for the
-// monospace faces, which load meanwhile. The drawn view's name lands on <body data-view>.
+// monospace faces, which it fetches once its first screen has been drawn (app/main.tsx). The
+// drawn view's name lands on <body data-view>.
 import "./styles/index.css";
 
 import { inShell } from "./api/bridge";
-import { monoFaces } from "./app/fonts";
 import { screen } from "./app/screens";
 import { askAtStart } from "./screens/overview/data";
 import { route } from "./stores/router";
@@ -32,7 +32,6 @@ async function start(): Promise<void> {
     const first = route.peek().screen;
     if (first === "overview") askAtStart();
     void screen(first).load().catch(() => {});
-    void monoFaces();
     const { mountMain } = await import("./app/main");
     await mountMain(root);
     document.body.dataset.view = "main";

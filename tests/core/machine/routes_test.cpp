@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "jsonio.h"
-#include "machine/json_read.h"
+#include "machine/read_json.h"
 #include "machine/routes.h"
 #include "machine/routes_json.h"
 
@@ -162,7 +162,7 @@ TEST(Routes, JsonRoundTripDropsTheInterface) {
   EXPECT_EQ(minimal.subnet, std::nullopt);
   EXPECT_EQ(minimal.name, std::nullopt);
   EXPECT_THROW(routes::route_from_json(jsonio::Json::parse(R"({"kind":"wifi","host":"h"})")),
-               machine::json_read::ReadError);
+               machine::read_json::ReadError);
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 #include "fakes/https/server.h"
 #include "jsonio.h"
 #include "platform/keychain_memory.h"
-#include "quota/claude_direct.h"
+#include "quota/claude_direct_json.h"
 #include "support/tempdir.h"
 
 #include <atomic>

@@ -90,34 +90,45 @@ namespace usage::dedup {
 namespace {
 
 TEST(DedupAll, MatchesOneDeduplicatorOverAllLists) {
-  std::mt19937 rng(5);
-  std::deque<std::string> texts;  // stable storage for the ids the entries view
-  auto text = [&](std::string s) -> std::string_view { return texts.emplace_back(std::move(s)); };
-  entry::Origin origin{std::make_shared<const std::string>("s"), nullptr};
-  std::vector<entry::Entries> lists;
-  for (int k = 0; k < 12; ++k) {
-    std::vector<Entry> list;
-    std::size_t n = rng() % 60;
-    for (std::size_t i = 0; i < n; ++i) {
-      Entry e;
-      if (rng() % 10 != 0) e.message_id = text("m" + std::to_string(rng() % 40));
-      if (rng() % 3 != 0) e.request_id = text("r" + std::to_string(rng() % 50));
-      e.timestamp_ms = static_cast<std::int64_t>(rng() % 5);
-      e.usage.input_tokens = rng() % 4;
-      e.is_sidechain = rng() % 4 == 0;
-      if (rng() % 5 == 0) e.usage.speed = entry::Speed::Fast;
-      e.origin = &origin;
-      list.push_back(std::move(e));
+  // Few lists (one share) and many (several shares, de-duplicated on several workers), with the
+  // key hashes made by the reader for every other list and by the de-duplicator for the rest.
+  for (std::size_t lists_count : {12u, 80u}) {
+    std::mt19937 rng(5);
+    std::deque<std::string> texts;  // stable storage for the ids the entries view
+    auto text = [&](std::string s) -> std::string_view { return texts.emplace_back(std::move(s)); };
+    entry::Origin origin{std::make_shared<const std::string>("s"), nullptr};
+    std::vector<entry::Entries> lists;
+    std::deque<std::vector<entry::KeyHashes>> hashes;
+    const std::size_t ids = lists_count * 4;
+    for (std::size_t k = 0; k < lists_count; ++k) {
+      std::vector<Entry> list;
+      std::size_t n = rng() % (lists_count > 12 ? 400 : 60);
+      for (std::size_t i = 0; i < n; ++i) {
+        Entry e;
+        if (rng() % 10 != 0) e.message_id = text("m" + std::to_string(rng() % ids));
+        if (rng() % 3 != 0) e.request_id = text("r" + std::to_string(rng() % (ids + 10)));
+        e.timestamp_ms = static_cast<std::int64_t>(rng() % 5);
+        e.usage.input_tokens = rng() % 4;
+        e.is_sidechain = rng() % 4 == 0;
+        if (rng() % 5 == 0) e.usage.speed = entry::Speed::Fast;
+        e.origin = &origin;
+        list.push_back(std::move(e));
+      }
+      lists.push_back(entry::Entries::of(std::move(list)));
+      if (k % 2 == 1) {
+        auto& made = hashes.emplace_back();
+        for (const auto& e : lists.back().entries) made.push_back(Dedup::hashes_of(e));
+        lists.back().hashes = made;
+      }
     }
-    lists.push_back(entry::Entries::of(std::move(list)));
+    std::vector<const entry::Entries*> parts;
+    Dedup one;
+    for (const auto& list : lists) {
+      parts.push_back(&list);
+      for (const auto& e : list.entries) one.push(e);
+    }
+    EXPECT_EQ(dedup_all(parts), std::move(one).into_entries()) << lists_count << " lists";
   }
-  std::vector<const entry::Entries*> parts;
-  Dedup one;
-  for (const auto& list : lists) {
-    parts.push_back(&list);
-    for (const auto& e : list.entries) one.push(e);
-  }
-  EXPECT_EQ(dedup_all(parts), std::move(one).into_entries());
 }
 
 }  // namespace

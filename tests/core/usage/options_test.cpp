@@ -90,5 +90,25 @@ TEST(Zone, LocalMidnightAcrossTransitions) {
   EXPECT_EQ(day_key(civil_from_days(days_from_civil(Day{1999, 12, 31}))), "1999-12-31");
 }
 
+TEST(DayKeyer, KeepsItsLastDayOnlyForInstantsOfThatDay) {
+  // Instants a few minutes to a few hours apart, forwards and backwards, across offset changes
+  // (Santiago's midnight gap, Lord Howe's half-hour shift, Apia's skipped 2011-12-30) and UTC:
+  // the keyer that keeps its last day gives what a fresh keyer gives for every instant.
+  for (const char* name : {"America/Santiago", "Australia/Lord_Howe", "Pacific/Apia", "UTC"}) {
+    auto zone = *timezone(std::string(name));
+    DayKeyer kept(zone);
+    std::uint64_t seed = 3;
+    std::int64_t ms = days_from_civil(Day{2011, 12, 20}) * 86'400'000LL;
+    for (int i = 0; i < 20000; ++i) {
+      seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+      std::int64_t step = static_cast<std::int64_t>(seed >> 40) % 7'200'000;
+      ms += (seed >> 20) % 5 == 0 ? -step : step;
+      if (i == 10000) ms = days_from_civil(Day{2022, 9, 5}) * 86'400'000LL;
+      DayKeyer fresh(zone);
+      ASSERT_EQ(kept.day(ms), fresh.key(ms)) << name << " at " << ms;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace usage

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <mutex>
+#include <thread>
 #include <set>
 #include <stdexcept>
 
@@ -35,6 +37,29 @@ TEST(ParMap, WorksOffTheCallingThreadWithAtMostOneWorkerPerItem) {
   });
   EXPECT_EQ(threads.size(), 1u);
   EXPECT_FALSE(threads.contains(std::this_thread::get_id()));
+}
+
+TEST(ParMap, NestedAndConcurrentCallsFinish) {
+  // Every worker runs an item that maps again (as a report inside a report does), while
+  // another thread maps at the same time: each call gets all its results.
+  const std::size_t outer = 4 * online_processors();
+  std::vector<int> items(outer);
+  for (std::size_t i = 0; i < outer; ++i) items[i] = static_cast<int>(i);
+  std::vector<int> inner(50);
+  for (int i = 0; i < 50; ++i) inner[static_cast<std::size_t>(i)] = i;
+  auto sum_inner = [&](int base) {
+    int sum = 0;
+    for (int v : par_map(inner, [&](int i) { return base + i; })) sum += v;
+    return sum;
+  };
+  std::vector<int> other;
+  std::jthread beside([&] { other = par_map(items, sum_inner); });
+  auto got = par_map(items, sum_inner);
+  beside.join();
+  for (std::size_t i = 0; i < outer; ++i) {
+    EXPECT_EQ(got[i], 50 * static_cast<int>(i) + 1225);
+    EXPECT_EQ(other[i], got[i]);
+  }
 }
 
 TEST(ParMap, AFailureEndsTheCallAfterTheOtherItems) {

@@ -95,6 +95,11 @@ TEST(ReportIso, RangeAndForm) {
   EXPECT_EQ(iso(253402207200000), "9999-12-30T22:00:00.000Z");
   EXPECT_EQ(iso(253402207200001), "");
   EXPECT_EQ(iso(1748779200123), "2025-06-01T12:00:00.123Z");
+  EXPECT_EQ(iso(-62167219200000), "0000-01-01T00:00:00.000Z");
+  EXPECT_EQ(iso(-62167219200001), "-0001-12-31T23:59:59.999Z");
+  EXPECT_EQ(iso(-377705023201000), "-9999-01-02T01:59:59.000Z");
+  EXPECT_EQ(iso(-377705023201001), "");
+  EXPECT_EQ(iso(951868799999), "2000-02-29T23:59:59.999Z");
 }
 
 TEST(ReportJson, EmptyReport) {
@@ -133,6 +138,10 @@ TEST(ReportJson, TextMatchesTreeForm) {
   one_each.sessions.push_back(r.sessions[1]);
   one_each.daily.push_back(r.daily[1]);
   EXPECT_EQ(to_json(one_each), jsonio::pretty(to_json_value(one_each)));
+  // Enough session rows to be written in several parts, and no days.
+  Report many;
+  for (int i = 0; i < 700; ++i) many.sessions.push_back(r.sessions[static_cast<std::size_t>(i % 2)]);
+  EXPECT_EQ(to_json(many), jsonio::pretty(to_json_value(many)));
 }
 
 // Costs are written in the shortest form that reads back as the same double: plainly while the
@@ -221,6 +230,39 @@ TEST(ReportItem, FromClaudeEntry) {
   EXPECT_FALSE(i.model);
   EXPECT_EQ(i.unpriced, std::optional<std::string_view>("mystery"));
   EXPECT_EQ(i.session.get(), origin.session.get());
+}
+
+TEST(ReportBuild, AListOfEntriesAddsLikeOneEntryAfterAnother) {
+  // Enough entries for the rows to be shared among workers: every row must still sum its
+  // records in list order (costs are doubles, whose sums depend on the order), keep its models
+  // in first-seen order and take its first and last instants, whatever thread owns it.
+  std::vector<entry::Origin> origins;
+  for (int s = 0; s < 300; ++s)
+    origins.push_back(entry::Origin{std::make_shared<const std::string>("s" + std::to_string(s % 250)),
+                                    std::make_shared<const std::string>("p" + std::to_string(s % 7))});
+  const std::string_view models[] = {entry::intern("m-a"), entry::intern("m-b"), entry::intern("m-c")};
+  const char* days[] = {"2025-01-01", "2025-01-02", "2025-02-11", "2025-03-30", "2026-12-31"};
+  std::vector<entry::Entry> list(40000);
+  std::uint64_t seed = 7;
+  auto next = [&] { return seed = seed * 6364136223846793005ULL + 1442695040888963407ULL; };
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    entry::Entry& e = list[i];
+    e.origin = &origins[(i / 37 + next() % 3) % origins.size()];
+    e.day = days[(i / 101 + next() % 2) % 5];
+    e.timestamp_ms = static_cast<std::int64_t>(next() % 100000000);
+    if (next() % 9 != 0) e.model = models[next() % 3];
+    e.usage.input_tokens = next() % 5000;
+    e.usage.output_tokens = next() % 700;
+    e.cost = static_cast<double>(next() % 100000) * 1e-7 + 1e-9 * static_cast<double>(i);
+  }
+  std::vector<const entry::Entry*> pointers;
+  for (const auto& e : list) pointers.push_back(&e);
+
+  Builder one_by_one;
+  for (const auto* e : pointers) one_by_one.add(*e);
+  Builder at_once;
+  at_once.add(pointers);
+  EXPECT_EQ(to_json(std::move(at_once).finish()), to_json(std::move(one_by_one).finish()));
 }
 
 TEST(MakeReport, SourcesAndEmptyFolders) {

@@ -35,15 +35,22 @@ TEST(Finder, AgreesWithPlainSearch) {
 }
 
 TEST(AnyFinder, FindsTheEarliestOfSeveralNeedles) {
-  AnyFinder finder({"token_count", "turn_context", "thread_settings_applied"}, '_');
+  const std::string_view needles[] = {"token_count", "turn_context", "thread_settings_applied"};
+  AnyFinder finder({needles[0], needles[1], needles[2]});
   std::mt19937 rng(11);
-  for (int round = 0; round < 500; ++round) {
-    std::string hay = random_text(rng, rng() % 120, "tokn_cuxr");
-    if (round % 3 == 0) hay.insert(rng() % (hay.size() + 1), round % 2 ? "turn_context" : "token_count");
-    std::size_t want = std::string_view::npos;
-    for (std::string_view n : {"token_count", "turn_context", "thread_settings_applied"})
-      want = std::min(want, std::string_view(hay).find(n));
-    ASSERT_EQ(finder.find(hay), want) << hay;
+  // Short texts and texts long enough for the 32-byte steps, with needles near both ends, cut
+  // off at the end, overlapping, and searched from every few positions.
+  for (int round = 0; round < 1500; ++round) {
+    std::string hay = random_text(rng, rng() % (round % 2 ? 120 : 400), "tokn_cuxrh");
+    for (int k = 0; k < round % 4; ++k) {
+      std::string_view n = needles[rng() % 3];
+      hay.insert(rng() % (hay.size() + 1), n.substr(0, rng() % 3 == 0 ? rng() % n.size() : n.size()));
+    }
+    for (std::size_t from = 0; from <= hay.size(); from += 1 + rng() % 29) {
+      std::size_t want = std::string_view::npos;
+      for (std::string_view n : needles) want = std::min(want, std::string_view(hay).find(n, from));
+      ASSERT_EQ(finder.find(hay, from), want) << hay << " from " << from;
+    }
   }
 }
 

@@ -34,6 +34,8 @@ TEST(Proto, ChannelMessagesEncodeToKnownBytes) {
       {proto::Exit{3, 1}, bytes({0x06, 0x03, 0x02})},
       {proto::Exit{1, INT32_MIN}, bytes({0x06, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F})},
       {proto::Stdin{7, data300}, stdin_head},
+      {proto::Stdout{1, bytes({'h', 'i'})}, bytes({0x04, 0x01, 0x02, 'h', 'i'})},
+      {proto::Stderr{2, {}}, bytes({0x05, 0x02, 0x00})},
       {proto::Ack{300}, bytes({0x07, 0xAC, 0x02})},
       {proto::Ack{UINT64_MAX}, bytes({0x07, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01})},
       {proto::Denied{"no"}, bytes({0x01, 0x02, 'n', 'o'})},
@@ -46,7 +48,21 @@ TEST(Proto, ChannelMessagesEncodeToKnownBytes) {
     auto back = proto::decode(c.wire);
     ASSERT_TRUE(back) << back.error().display();
     EXPECT_EQ(*back, c.message);
+    // Split, the same bytes; a record's own bytes are its tail, not a copy of them.
+    auto split = proto::encode_split(c.message);
+    ASSERT_TRUE(split);
+    Bytes joined = split->head;
+    joined.insert(joined.end(), split->tail.begin(), split->tail.end());
+    EXPECT_EQ(joined, c.wire) << "variant " << c.message.index();
+    const Bytes* own = nullptr;
+    if (auto* in = std::get_if<proto::Stdin>(&c.message)) own = &in->data;
+    if (auto* o = std::get_if<proto::Stdout>(&c.message)) own = &o->data;
+    if (auto* e = std::get_if<proto::Stderr>(&c.message)) own = &e->data;
+    if (auto* agent = std::get_if<proto::AgentData>(&c.message)) own = &agent->data;
+    if (own) EXPECT_EQ(split->tail.data(), own->data()) << "variant " << c.message.index();
+    else EXPECT_TRUE(split->tail.empty()) << "variant " << c.message.index();
   }
+  EXPECT_FALSE(proto::encode_split(proto::ChannelMessage(proto::Denied{"\xff"})));
 }
 
 TEST(Proto, HandshakeRecordsEncodeToKnownBytes) {

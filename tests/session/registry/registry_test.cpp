@@ -2,6 +2,7 @@
 // budget and replay, the registry's slots and eviction, expiry, and the session actor.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include <sys/stat.h>
@@ -33,6 +34,44 @@ TEST(OutboundLog, NumbersTrimsAndReplays) {
   EXPECT_EQ(log.trimmed(), 3u);
   EXPECT_EQ(log.newest(), 3u);
   EXPECT_EQ(log.bytes(), 0u);
+}
+
+TEST(OutboundLog, AMessageTakenOutlivesItsDrop) {
+  server::Watchers w;
+  server::OutboundLog log(&w);
+  log.push(out(1, 3));
+  log.push(out(2, 1));
+  auto first = log.at(1);
+  EXPECT_FALSE(log.at(0));
+  EXPECT_FALSE(log.at(3));  // not pushed yet
+  log.trim(1);
+  EXPECT_FALSE(log.at(1));
+  // A channel still sending the dropped message holds it whole.
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, out(1, 3));
+  EXPECT_EQ(*log.at(2), out(2, 1));
+}
+
+// Buffers of dropped output come back for the next reads, but never one that a channel still
+// holds: its bytes are on their way to the client.
+TEST(OutboundLog, ReusesOnlyTheBuffersNothingHolds) {
+  server::Watchers w;
+  server::OutboundLog log(&w);
+  auto full = [](std::uint64_t seq, char c) {
+    return proto::ChannelMessage(proto::Stdout{seq, Bytes(server::OUTPUT_RECORD, c)});
+  };
+  log.push(full(1, 'a'));
+  log.push(full(2, 'b'));
+  auto held = log.at(1);
+  const std::uint8_t* free_bytes = std::get<proto::Stdout>(*log.at(2)).data.data();
+  log.trim(2);
+  Bytes next = log.buffer_for_output();
+  EXPECT_EQ(next.size(), server::OUTPUT_RECORD);
+  EXPECT_EQ(next.data(), free_bytes);  // record 2's buffer, which nothing held
+  std::fill(next.begin(), next.end(), 'z');
+  EXPECT_EQ(*held, full(1, 'a'));
+  Bytes fresh = log.buffer_for_output();
+  EXPECT_EQ(fresh.size(), server::OUTPUT_RECORD);
 }
 
 TEST(OutboundLog, KeepsEightMebibytesOfOutput) {
@@ -125,10 +164,15 @@ TEST(SessionActor, ShellWrapperGivesACleanEnvironmentAndNumbersOutput) {
                       {{"EXTRA", "1"}});
   // PWD comes from the shell itself; FOO and descriptor 3 do not reach the command.
   EXPECT_EQ(env, "EXTRA HOME LANG LC_TIME LOGNAME PATH PWD SHELL USER ");
-  auto [big, chunks] = run("head -c 40000 /dev/zero");
-  EXPECT_EQ(big.size(), 40000u);
+  auto [big, chunks] = run("head -c 100000 /dev/zero");
+  EXPECT_EQ(big, std::string(100000, '\0'));
   for (auto& m : chunks)
-    if (auto* o = std::get_if<proto::Stdout>(&m)) { EXPECT_LE(o->data.size(), 16384u); }
+    if (auto* o = std::get_if<proto::Stdout>(&m)) { EXPECT_LE(o->data.size(), server::OUTPUT_RECORD); }
+  // The largest output record, with the largest sequence number, in its WebSocket frame (a
+  // 4-byte header) fills one TLS record of 16 KiB at most.
+  auto largest = proto::encode(proto::ChannelMessage(proto::Stdout{UINT64_MAX, Bytes(server::OUTPUT_RECORD)}));
+  ASSERT_TRUE(largest);
+  EXPECT_LE(largest->size() + 4, 16384u);
 }
 
 // A command that closes its input early: input written after that finds no reader. The input

@@ -65,6 +65,14 @@ export const windows = {
   },
 };
 
+// Events a page sends to the shell itself.
+export const shell = {
+  // The main window has drawn its first screen: the tray's and the island's pages, which share
+  // its web process, load now instead of beside it.
+  firstScreenDrawn: () =>
+    invokeRaw("plugin:event|emit_to", { event: "first-screen-drawn", target: { kind: "App" }, payload: null }) as Promise<null>,
+};
+
 export const app = {
   name: () => invokeRaw("plugin:app|name", {}) as Promise<string>,
   version: () => invokeRaw("plugin:app|version", {}) as Promise<string>,

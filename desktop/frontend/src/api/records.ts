@@ -424,6 +424,7 @@ export interface FileDiff {
 export interface Replies {
   app_quit: null;
   term_close: null;
+  term_parsed: null;
   terminal_clipboard_content: string;
   secrets_list: SecretSummary[];
   secrets_request: string;

@@ -1,7 +1,7 @@
 // Starts the main window: the view, the menu and icon, the live agents, the activity record, the
 // secrets broker's readiness, and the first screen (welcome on a fresh home).
 import { render } from "preact";
-import { call, errorText } from "../api/client";
+import { call, errorText, shell } from "../api/client";
 import { followAll } from "../stores/agents";
 import { startRecording } from "../stores/activity";
 import { LAST_WEEK, listenProgress, reportAnswer } from "../stores/insights";
@@ -34,6 +34,12 @@ export async function freshHome(): Promise<boolean> {
   }
 }
 
+// Runs `fn` once the next frame has been drawn: a task queued from an animation frame callback
+// runs after that frame's rendering.
+function afterNextFrame(fn: () => void): void {
+  requestAnimationFrame(() => setTimeout(fn, 0));
+}
+
 export async function mountMain(root: HTMLElement): Promise<void> {
   document.body.classList.add("main-view");
   listenProgress();
@@ -50,9 +56,15 @@ export async function mountMain(root: HTMLElement): Promise<void> {
   void followAll();
   startRecording();
   startSecrets();
-  // An agent's request turns to the secrets screen: its module is fetched now, so that the
-  // request is drawn the moment it arrives.
-  void screen("secrets").load().catch(() => {});
+  // Once the first screen has been drawn: the tray and the island load, and the secrets screen's
+  // module is fetched ahead (an agent's request turns to that screen, and is then drawn the
+  // moment it arrives), with the monospace faces that every screen but the first waits for.
+  // Parsing those pages, decoding the faces and compiling the module beside the first screen
+  // would hold its frame back.
+  afterNextFrame(() => {
+    void shell.firstScreenDrawn().catch(() => null);
+    void screen("secrets").load().catch(() => {});
+  });
   try {
     await startChrome();
     document.body.dataset.chrome = "ready";

@@ -1,7 +1,7 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import type { TermCmd } from "../api/records";
-import { SendQueue, WriteFlow, binaryMessage, decodeBase64, decodeBase64Portable, droppedPaths, encodeBase64, inputMessage, readFrame, resizeMessage, shellWord } from "./terminal";
+import { DRAW_AT_ONCE_BYTES, DrawAtOnce, QUIET_MS, SendQueue, WriteFlow, binaryMessage, decodeBase64, decodeBase64Portable, droppedPaths, encodeBase64, inputMessage, readFrame, resizeMessage, shellWord } from "./terminal";
 
 test("channel messages become view actions; unreadable frames are skipped", () => {
   const paint = readFrame({ type: "terminal.frame", seq: 3, width: 80, height: 24, full: true, encoding: "ansi", bytes: btoa("\x1b[Hhi") });
@@ -80,6 +80,48 @@ test("an emulator that parses as it is given output still gets every chunk once,
   for (const text of ["a", "b", "c"]) flow.push(chunk(text), text === "b" ? () => log.push("resize") : undefined);
   assert.deepEqual(log, ["a", "resize", "b", "c"]);
   assert.equal(flow.backlog, 0);
+});
+
+test("the flow reports the bytes parsed so far after each chunk, and each burst once all of it is parsed", () => {
+  const reports: string[] = [];
+  const pending: (() => void)[] = [];
+  const flow = new WriteFlow((_data, parsed) => pending.push(parsed), 8, {
+    parsed: (total) => reports.push(`parsed ${total}`),
+    idle: (burst) => reports.push(`idle ${burst}`),
+  });
+  assert.equal(flow.idle, true);
+  flow.push(chunk("abcd"));
+  flow.push(chunk("efghij"));  // waits: 10 bytes would pass the limit
+  assert.equal(flow.idle, false);
+  pending.shift()!();
+  assert.deepEqual(reports, ["parsed 4"]);  // the second chunk is still to be parsed
+  pending.shift()!();
+  assert.deepEqual(reports, ["parsed 4", "parsed 10", "idle 10"]);
+  assert.equal(flow.idle, true);
+  flow.push(chunk("k"));
+  pending.shift()!();
+  assert.deepEqual(reports.slice(3), ["parsed 11", "idle 1"]);  // the total counts on, the burst anew
+});
+
+test("only a short burst after a quiet spell is drawn at once", () => {
+  // [ms since the last burst was parsed when this one began, its bytes, drawn at once]
+  const cases: [number, number, boolean][] = [
+    [QUIET_MS, 1, true],
+    [1000, DRAW_AT_ONCE_BYTES, true],
+    [1000, DRAW_AT_ONCE_BYTES + 1, false],  // a screenful of output: left to the animation frame
+    [QUIET_MS - 1, 1, false],  // output that keeps coming
+    [0, 1, false],
+  ];
+  for (const [quiet, bytes, drawn] of cases) {
+    const draws = new DrawAtOnce();
+    draws.begin(0);
+    draws.end(10, 5);
+    draws.begin(5 + quiet);
+    assert.equal(draws.end(bytes, 6 + quiet), drawn, `${quiet} ms quiet, ${bytes} bytes`);
+  }
+  const first = new DrawAtOnce();
+  first.begin(0);
+  assert.equal(first.end(3, 1), true, "the first output of a terminal follows nothing");
 });
 
 test("resizes stay inside the grid the back end accepts", () => {

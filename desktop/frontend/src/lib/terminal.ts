@@ -81,19 +81,35 @@ export function readFrame(message: unknown): FrameAction {
 // parsed, and the size set just before it, so earlier output is never laid out at the new size.
 // When the emulator is not behind, a chunk goes to it at once (an echoed keystroke waits for
 // nothing here).
+// `reports.parsed` hears the bytes parsed so far, after each chunk, so that the back end can hold
+// the rest of a burst until the page is ready for it; `reports.idle` hears when everything
+// received has been parsed, with the size of the burst that ended.
+export interface FlowReports {
+  parsed?: (total: number) => void;
+  idle?: (burst: number) => void;
+}
+
 export class WriteFlow {
   private held: { data: Uint8Array; size?: () => void }[] = [];
   private next = 0;  // the first held chunk not yet handed over
   private unparsed = 0;
+  private total = 0;
+  private burst = 0;
 
   constructor(
     private readonly write: (data: Uint8Array, parsed: () => void) => void,
     private readonly ahead = 1 << 20,
+    private readonly reports: FlowReports = {},
   ) {}
 
   push(data: Uint8Array, size?: () => void): void {
     this.held.push({ data, size });
     this.release();
+  }
+
+  // Whether everything received has been parsed.
+  get idle(): boolean {
+    return this.unparsed === 0 && this.next === this.held.length;
   }
 
   // Bytes received and not yet parsed by the emulator: held here or handed to it.
@@ -113,7 +129,15 @@ export class WriteFlow {
       const length = chunk.data.length;
       this.write(chunk.data, () => {
         this.unparsed -= length;
+        this.total += length;
+        this.burst += length;
+        this.reports.parsed?.(this.total);
         this.release();
+        if (this.idle && this.burst > 0) {
+          const burst = this.burst;
+          this.burst = 0;
+          this.reports.idle?.(burst);
+        }
       });
     }
     if (this.next === this.held.length) {
@@ -125,6 +149,34 @@ export class WriteFlow {
     }
   }
 }
+
+// Which output is drawn as soon as it is parsed. The emulator draws in the next animation frame,
+// and WebKit runs those on its display's 60 Hz grid, so an echo that had just missed one waited for
+// the next; a change made outside an animation frame reaches the screen sooner. A short burst that
+// comes after a quiet spell (an echo, a prompt) is therefore drawn at once, while output that keeps
+// coming is left to the animation frames, where it costs one drawing per frame however fast it comes.
+export const DRAW_AT_ONCE_BYTES = 4096;
+export const QUIET_MS = 8;
+
+export class DrawAtOnce {
+  private idleSince = -Infinity;  // when the last burst had been parsed
+  private quietBefore = Infinity;  // how long the output had been quiet when this burst began
+
+  // Output arrives while the emulator has nothing left to parse.
+  begin(now: number): void {
+    this.quietBefore = now - this.idleSince;
+  }
+
+  // The burst of `bytes` has been parsed; whether to draw it now.
+  end(bytes: number, now: number): boolean {
+    this.idleSince = now;
+    return bytes <= DRAW_AT_ONCE_BYTES && this.quietBefore >= QUIET_MS;
+  }
+}
+
+// How often the page tells the back end how much output it has parsed: each report lets the back
+// end send that much more, so one every few frames of a burst keeps the output flowing.
+export const PARSED_REPORT_BYTES = 64 << 10;
 
 // The largest grid the back end accepts: each side 1 to 4096 cells, at most a million cells.
 export const MAX_SIDE = 4096;
@@ -152,8 +204,8 @@ export function focusMessage(focused: boolean): TermCmd {
 }
 
 // Sends a terminal's control messages one at a time, in order: each send waits for the previous
-// one, since the back end serves concurrent sends on a pool and would otherwise write them in any
-// order. Text typed while a send is under way joins the next message; of several resizes waiting,
+// one, since the back end hands a send it cannot write at once to a pool and would otherwise write
+// them in any order. Text typed while a send is under way joins the next message; of several resizes waiting,
 // only the last is sent. After a failed send the back end has closed the terminal, so the queue
 // stops and reports the error once.
 export class SendQueue {

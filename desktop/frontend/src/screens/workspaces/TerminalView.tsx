@@ -10,7 +10,7 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import { call, channel, errorText } from "../../api/client";
 import { Button } from "../../components/Button";
 import { copiedRange, copyKey, selectionOf, startCopy, type CopyState, type Extent } from "../../lib/copymode";
-import { binaryMessage, droppedPaths, encodeBase64, inputMessage, readFrame, resizeMessage, SendQueue, shellWord, WriteFlow } from "../../lib/terminal";
+import { binaryMessage, DrawAtOnce, droppedPaths, encodeBase64, inputMessage, PARSED_REPORT_BYTES, readFrame, resizeMessage, SendQueue, shellWord, WriteFlow } from "../../lib/terminal";
 import { toast } from "../../stores/toasts";
 import { machineArg } from "../../stores/workspaces";
 import { StagedImages, type StagedImage } from "./StagedImages";
@@ -26,6 +26,19 @@ type State = { phase: "opening" } | { phase: "open" } | { phase: "closed"; reaso
 function cssColor(name: string, fallback: string): string {
   const v = getComputedStyle(document.documentElement).getPropertyValue(name).trim();
   return v || fallback;
+}
+
+// Draws the rows the emulator has been asked to redraw now instead of in its next animation frame
+// (see `DrawAtOnce`). The emulator offers no call for this, so it reaches into its render
+// scheduler, whose names the pinned version of @xterm/xterm has; without them the rows are drawn
+// in the animation frame as before.
+type RenderScheduler = { _animationFrame?: number; _innerRefresh?: () => void };
+function drawNow(term: Terminal): void {
+  const scheduler = (term as unknown as { _core?: { _renderService?: { _renderDebouncer?: RenderScheduler } } })
+    ._core?._renderService?._renderDebouncer;
+  if (scheduler?._animationFrame === undefined || typeof scheduler._innerRefresh !== "function") return;
+  cancelAnimationFrame(scheduler._animationFrame);
+  scheduler._innerRefresh();
 }
 
 // "control" types into the pane and sizes it to this view; "takeover" does so even while another
@@ -76,7 +89,25 @@ export function TerminalView({ target, mode, generation }: { target: TerminalTar
     );
     const send = (msg: Parameters<SendQueue["push"]>[0]) => { if (!observe && id !== null) queue.push(msg); };
 
-    const output = new WriteFlow((data, parsed) => { if (!disposed) term.write(data, parsed); });
+    // The back end holds a terminal's output back while the page is far behind; it learns how far
+    // the page has got from these reports.
+    let parsedTotal = 0;
+    let reported = 0;
+    const report = (total: number, always = false) => {
+      parsedTotal = total;
+      if (id === null || disposed || total === reported || (!always && total - reported < PARSED_REPORT_BYTES)) return;
+      reported = total;
+      void call("term_parsed", { id, parsed: total }).catch(() => null);
+    };
+    const draws = new DrawAtOnce();
+    const output = new WriteFlow((data, parsed) => { if (!disposed) term.write(data, parsed); }, undefined, {
+      parsed: (total) => report(total),
+      idle: (burst) => { if (draws.end(burst, performance.now()) && !disposed) drawNow(term); },
+    });
+    const paint = (data: Uint8Array, size?: () => void) => {
+      if (output.idle) draws.begin(performance.now());
+      output.push(data, size);
+    };
     const ch = channel((m) => {
       if (disposed) return;
       const a = readFrame(m);
@@ -86,9 +117,9 @@ export function TerminalView({ target, mode, generation }: { target: TerminalTar
           // a partial one may still name the size before a resize, and is painted as it comes.
           if (a.full) {
             const { cols, rows } = a;
-            output.push(a.data, () => { if (cols !== term.cols || rows !== term.rows) term.resize(cols, rows); });
+            paint(a.data, () => { if (cols !== term.cols || rows !== term.rows) term.resize(cols, rows); });
           } else {
-            output.push(a.data);
+            paint(a.data);
           }
           break;
         case "title":
@@ -245,6 +276,7 @@ export function TerminalView({ target, mode, generation }: { target: TerminalTar
             return;
           }
           id = opened;
+          report(parsedTotal, true);
           follow();
           setState((s) => (s.phase === "opening" ? { phase: "open" } : s));
           if (!observe) term.focus();

@@ -12,7 +12,7 @@
 #include "jsonio/record.h"
 #include "machine/errors.h"
 
-namespace machine::json_read {
+namespace machine::read_json {
 
 using jsonio::Json;
 
@@ -44,4 +44,4 @@ std::expected<T, mulvo::Error> parse(std::string_view text, std::string_view key
   return read<T>(*parsed, key);
 }
 
-}  // namespace machine::json_read
+}  // namespace machine::read_json

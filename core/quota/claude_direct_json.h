@@ -14,7 +14,8 @@
 // test server on this machine. Requests of `request` to the usage path are spaced at least 5 s
 // apart within the process.
 //
-// Includes jsonio.h: include it from .cpp files.
+// Its records carry JSON values (credential objects and replies), so it includes jsonio.h:
+// include it from .cpp files.
 #pragma once
 #include <cstdint>
 #include <expected>
