@@ -237,6 +237,39 @@ TEST_F(Warm, EveryChangeAfterAWarmRunGivesTheColdDocument) {
   }
 }
 
+// A cache left by the versions before the pack: shards and an index at the transcripts' stamps,
+// and a counts file beside every shard (here counting a thousand times the tokens the files
+// hold), without a pack. The report folds from the shards, never from those counts files, gives
+// the cold document, writes the pack and removes the counts files; the run after it is answered
+// from the pack.
+TEST_F(Warm, ACacheOfTheCountsFilesBeforeThePackIsRebuilt) {
+  const Range all{Range::Kind::All, 0, "", ""};
+  const fs::path shared = data("shared");
+  const fs::path folder = shared / cache::DIR_NAME;
+  const std::string cold = report(all, data("cold"));
+  report(all, shared);
+  fs::remove(folder / pack::NAME);
+  std::vector<fs::path> old_files;
+  for (const char* name : {"-src-old/old.jsonl", "-src-mid/mid.jsonl", "-src-new/new.jsonl", "-src-chain/first.jsonl",
+                           "-src-chain/resumed.jsonl"}) {
+    const fs::path counts = folder / cache::shard_name(cache::path_text(projects / name), ".counts");
+    write_file(counts, R"({"v":1,"prices":0,"names":["claude-sonnet-4-5"],"messages":[],)"
+                       R"("rows":[[0,0,0,null,0,0,0,500000,7000,3000,11000,521000,1,0,0,0,0,0]]})");
+    old_files.push_back(counts);
+  }
+  const fs::path group = folder / cache::shard_name(cache::path_text(projects / "-src-chain/first.jsonl"), ".group");
+  write_file(group, R"({"v":1,"rows":[]})");
+  old_files.push_back(group);
+
+  EXPECT_EQ(report(all, shared), cold);
+  EXPECT_TRUE(fs::exists(folder / pack::NAME));
+  for (const fs::path& f : old_files) EXPECT_FALSE(fs::exists(f)) << f;
+  auto again = report_local(all, "UTC", shared, false, {}, true);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->timing.cache_misses, 0u);
+  EXPECT_EQ(text(std::move(again)), cold);
+}
+
 // Open events of the files watched, read without waiting: the kernel queues them when the file
 // is opened, so that after the report returns they are all there.
 class Opens {
