@@ -156,7 +156,9 @@ TEST_F(Pack, KeepsTheNewestCodexRuns) {
     SCOPED_TRACE(n);
     auto run = p.codex("key " + std::to_string(n));
     EXPECT_EQ(static_cast<bool>(run), n >= 2);
-    if (run) EXPECT_EQ(*run, run_of(n));
+    if (run) {
+      EXPECT_EQ(*run, run_of(n));
+    }
   }
 }
 
