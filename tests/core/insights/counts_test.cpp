@@ -113,7 +113,9 @@ TEST(Counts, PartsGiveWhatTheDeduplicatedItemsGiveInEveryZoneAndRange) {
       ASSERT_FALSE(single_items.empty());
       std::vector<fold::Part> single;
       counts::parts(alone, {&one}, *zone, bounds, single);
-      if (!r.since && !r.until) EXPECT_LT(single.size(), single_items.size());  // merged, not one per item
+      if (!r.since && !r.until) {
+        EXPECT_LT(single.size(), single_items.size());  // merged, not one per item
+      }
       EXPECT_EQ(views(single, *zone), views(parts_of(single_items), *zone));
 
       const auto group_items = items_of({&ea, &eb});

@@ -130,7 +130,9 @@ TEST_F(Pack, KeepsWhatTheNextReportsCanUse) {
     write_one();
     {
       pack::Pack p(folder);
-      if (c.a_used) EXPECT_TRUE(p.counts("/p/a.jsonl", at));
+      if (c.a_used) {
+        EXPECT_TRUE(p.counts("/p/a.jsonl", at));
+      }
       EXPECT_TRUE(p.counts("/p/first.jsonl", {1, 2}));
       if (c.resumed) p.put_counts("/p/resumed.jsonl", *c.resumed, sample(6));
       else EXPECT_TRUE(p.counts("/p/resumed.jsonl", {3, 4}));

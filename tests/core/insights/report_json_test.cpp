@@ -92,7 +92,9 @@ TEST(InsightsDocument, ItsPiecesMakeTheTextWrittenAtOnce) {
       for (const std::string& piece : pretty_pieces(d)) joined += piece;
       EXPECT_EQ(joined, at_once);
       EXPECT_EQ(to_pretty(d), at_once);
-      if (n == 1 && raw) EXPECT_EQ(at_once, to_pretty(small_document()));
+      if (n == 1 && raw) {
+        EXPECT_EQ(at_once, to_pretty(small_document()));
+      }
     }
   }
 }

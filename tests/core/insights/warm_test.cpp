@@ -227,8 +227,9 @@ TEST_F(Warm, EveryChangeAfterAWarmRunGivesTheColdDocument) {
     const std::string before = report(all, shared);
     c.apply();
     const std::string cold = report(all, data("cold-" + std::to_string(++n)));
-    if (std::string_view(c.name).starts_with("a ") && !std::string_view(c.name).starts_with("a byte"))
+    if (std::string_view(c.name).starts_with("a ") && !std::string_view(c.name).starts_with("a byte")) {
       EXPECT_NE(cold, before);
+    }
     EXPECT_EQ(report(all, shared), cold);
     auto again = report_local(all, "UTC", shared, false, {}, true);
     ASSERT_TRUE(again);
