@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdio>
 #include <memory>
+#include <optional>
 
 #include <CLI/CLI.hpp>
 
@@ -89,12 +90,15 @@ Handler declare_insights(CLI::App& root) {
     if (!report) return fail(report.error().message());
     if (!args->fleet && !args->raw) report->patterns_raw.reset();
     if (globals.json) {
-      std::string text = insights::to_pretty(*report);
-      text += '\n';
-      std::fwrite(text.data(), 1, text.size(), stdout);
+      for (const std::string& piece : insights::pretty_pieces(*report)) std::fwrite(piece.data(), 1, piece.size(), stdout);
+      std::fputc('\n', stdout);
     } else {
       print_insights(*report);
     }
+    // The document is left to the process, which ends when the command returns (main leaves
+    // with _Exit): freeing its thousands of texts one by one would only hold the exit up.
+    static std::optional<insights::Insights> left;
+    left = std::move(*report);
     return {};
   };
   return Handler{app, run, false};

@@ -48,6 +48,7 @@ std::optional<Stamp> stamp(const std::filesystem::path& path, std::int64_t* own)
   std::optional<Stamp> main = of(path.c_str());
   if (!main) return std::nullopt;
   if (own) *own = main->mtime;
+  if (path.native().ends_with(".jsonl")) return main;
   std::string wal = path.string() + "-wal";
   if (std::optional<Stamp> w = of(wal.c_str())) {
     main->mtime = std::max(main->mtime, w->mtime);
@@ -73,13 +74,34 @@ Store::Store(std::filesystem::path dir) : dir_(std::move(dir)) {
   std::filesystem::path p;
   for (const auto& part : dir_) {
     p /= part;
-    if (::mkdir(p.c_str(), 0700) != 0 && errno != EEXIST) return;
+    if (::mkdir(p.c_str(), 0700) != 0 && errno != EEXIST) {
+      read_.count_down();
+      return;
+    }
   }
+  try {
+    reader_ = std::jthread([this] {
+      try {
+        read_index();
+      } catch (...) {
+        // Memory ran out: the index counts as empty, as any index that does not read.
+        index_.clear();
+      }
+      read_.count_down();
+    });
+  } catch (const std::system_error&) {
+    // No thread to spare: read here.
+    read_index();
+    read_.count_down();
+  }
+}
+
+void Store::read_index() {
   auto bytes = fsutil::read_regular(dir_ / INDEX_NAME, MAX_SHARD, fsutil::Links::refuse);
   if (!bytes) return;
   json::element root;
   if (json::parser().parse(bytes->data(), bytes->size()).get(root)) return;
-  std::unordered_map<std::string, Known> read;
+  decltype(index_) read;
   std::uint32_t v = 0;
   bool ok = json::object(root, {"v", "files"}, json::all(2), [&](std::size_t i, json::element x) {
     if (i == 0) return json::get(x, v);
@@ -107,21 +129,36 @@ Store::Store(std::filesystem::path dir) : dir_(std::move(dir)) {
   if (ok && v == INDEX_VERSION) index_ = std::move(read);
 }
 
+const Summary* Store::known(std::string_view text, const Stamp& st) const {
+  auto found = index_.find(text);
+  if (found == index_.end() || !(found->second.stamp == st)) return nullptr;
+  return &found->second.summary;
+}
+
 Summary Store::summary(std::string_view text, const Stamp& st) const {
-  std::lock_guard lock(mu_);
-  auto found = index_.find(std::string(text));
-  if (found == index_.end() || !(found->second.stamp == st)) return {};
-  return found->second.summary;
+  read_.wait();
+  std::shared_lock lock(mu_);
+  const Summary* s = known(text, st);
+  return s ? *s : Summary{};
 }
 
 Store::Known& Store::known_at(std::string_view text, const Stamp& st) {
-  Known& k = index_[std::string(text)];
-  if (!(k.stamp == st)) k = Known{st};
+  auto found = index_.find(text);
+  if (found == index_.end()) found = index_.emplace(std::string(text), Known{st, {}}).first;
+  Known& k = found->second;
+  if (!(k.stamp == st)) k = Known{st, {}};
   return k;
 }
 
 void Store::note_recorded(std::string_view text, const Stamp& st, std::optional<std::string> recorded) {
-  std::lock_guard lock(mu_);
+  read_.wait();
+  {
+    // A warm report notes what the index already holds: that needs no more than a reader's lock.
+    std::shared_lock lock(mu_);
+    const Summary* s = known(text, st);
+    if (s && s->knows_recorded && s->recorded == recorded) return;
+  }
+  std::unique_lock lock(mu_);
   Known& k = known_at(text, st);
   if (k.summary.knows_recorded && k.summary.recorded == recorded) return;
   k.summary.knows_recorded = true;
@@ -129,32 +166,51 @@ void Store::note_recorded(std::string_view text, const Stamp& st, std::optional<
   changed_ = true;
 }
 
-namespace {
-
-// Sets one instant of a summary; true when that changed it.
-bool set_instant(Summary& s, bool Summary::*knows, std::optional<std::int64_t> Summary::*field,
-                 std::optional<std::int64_t> value) {
-  if (s.*knows && s.*field == value) return false;
+void Store::note_instant(std::string_view text, const Stamp& st, bool Summary::*knows,
+                         std::optional<std::int64_t> Summary::*field, std::optional<std::int64_t> value) {
+  read_.wait();
+  auto holds = [&](const Summary& s) { return s.*knows && s.*field == value; };
+  {
+    std::shared_lock lock(mu_);
+    const Summary* s = known(text, st);
+    if (s && holds(*s)) return;
+  }
+  std::unique_lock lock(mu_);
+  Summary& s = known_at(text, st).summary;
+  if (holds(s)) return;
   s.*knows = true;
   s.*field = value;
-  return true;
+  changed_ = true;
 }
 
-}  // namespace
-
 void Store::note_latest(std::string_view text, const Stamp& st, std::optional<std::int64_t> latest) {
-  std::lock_guard lock(mu_);
-  if (set_instant(known_at(text, st).summary, &Summary::knows_latest, &Summary::latest, latest)) changed_ = true;
+  note_instant(text, st, &Summary::knows_latest, &Summary::latest, latest);
 }
 
 void Store::note_earliest(std::string_view text, const Stamp& st, std::optional<std::int64_t> earliest) {
-  std::lock_guard lock(mu_);
-  if (set_instant(known_at(text, st).summary, &Summary::knows_earliest, &Summary::earliest, earliest)) changed_ = true;
+  note_instant(text, st, &Summary::knows_earliest, &Summary::earliest, earliest);
 }
 
-usage::paths::Probe Store::probe(const usage::paths::Transcript& t) {
+void Store::note_fold(std::string_view text, const Stamp& st, std::optional<std::int64_t> latest,
+                      std::optional<std::int64_t> earliest,
+                      const std::function<std::optional<std::string>()>& recorded) {
+  read_.wait();
+  {
+    std::shared_lock lock(mu_);
+    const Summary* s = known(text, st);
+    if (s && s->knows_latest && s->latest == latest && s->knows_earliest && s->earliest == earliest &&
+        s->knows_recorded)
+      return;
+  }
+  note_latest(text, st, latest);
+  note_earliest(text, st, earliest);
+  if (!summary(text, st).knows_recorded) note_recorded(text, st, recorded());
+}
+
+usage::paths::Probe Store::probe(const usage::paths::Transcript& t, std::optional<Stamp>* taken) {
   std::int64_t modified = 0;
   std::optional<Stamp> st = stamp(t.path, &modified);
+  if (taken) *taken = st;
   if (!st) return usage::paths::probe_file(t);
   std::string text = path_text(t.path);
   Summary known = summary(text, *st);
@@ -170,9 +226,10 @@ usage::paths::Probe Store::probe(const usage::paths::Transcript& t) {
 }
 
 void Store::save_index() {
+  read_.wait();
   std::string out;
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     if (!changed_) return;
     // Sorted, so that one set of summaries always gives the same file.
     std::vector<const std::pair<const std::string, Known>*> whole;

@@ -1,8 +1,8 @@
 // The fold cache: the last fold of every scanned history file, kept as one small JSON file (a
 // shard) per source in the "insights-cache" folder of the data directory, so that the next
 // report reads the shard instead of scanning an unchanged file. A shard serves while the
-// source's stamp (modification time and size, with its "-wal" companion when present) is the
-// one stored with it.
+// source's stamp (modification time and size, with a database's "-wal" companion when present)
+// is the one stored with it.
 //
 // Beside the shards, one index file ("index.json") keeps a summary of every source: what a
 // date-bounded report needs to leave a source out without opening it or its shard. A summary
@@ -15,9 +15,13 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <latch>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 
 #include "usage/paths.h"
@@ -35,7 +39,8 @@ struct Stamp {
 
 // The stamp of a source; none when its metadata cannot be read or its time lies before the
 // epoch. `own`, when given, receives the source's own modification time (its companion's left
-// out) along with it.
+// out) along with it. A line log ("*.jsonl") has no companion: only a database writes one, so a
+// log's stamp is its own metadata, one stat.
 std::optional<Stamp> stamp(const std::filesystem::path& path, std::int64_t* own = nullptr);
 
 // The text a path is known by (invalid UTF-8 replaced by U+FFFD) and its shard's file name:
@@ -61,9 +66,12 @@ inline constexpr const char* INDEX_NAME = "index.json";
 
 class Store {
  public:
-  // Creates the directory (and parents) with mode 0700, a failure ignored, and reads the index;
-  // an index that does not read whole counts as empty.
+  // Creates the directory (and parents) with mode 0700, a failure ignored, and reads the index
+  // on a thread of its own, which the first use of the index waits for (a caller lists its
+  // sources meanwhile); an index that does not read whole counts as empty.
   explicit Store(std::filesystem::path dir);
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
 
   const std::filesystem::path& dir() const { return dir_; }
   std::uint64_t hits() const { return hits_.load(); }
@@ -74,7 +82,9 @@ class Store {
   // `kind` names another record kept per source (shard_name).
   std::optional<std::string> read(std::string_view path_text, std::string_view kind = {}) const;
   void write(std::string_view path_text, const std::string& shard, std::string_view kind = {}) const;
-  void hit() { hits_.fetch_add(1, std::memory_order_relaxed); }
+  // Writes a file of the cache's folder under `name` like a shard.
+  void write_file(const std::string& name, const std::string& bytes) const;
+  void hit(std::uint64_t n = 1) { hits_.fetch_add(n, std::memory_order_relaxed); }
   void miss() { misses_.fetch_add(1, std::memory_order_relaxed); }
 
   // What is known of a source at this stamp (nothing for another stamp). Thread-safe.
@@ -84,11 +94,17 @@ class Store {
   void note_recorded(std::string_view path_text, const Stamp& stamp, std::optional<std::string> recorded);
   void note_latest(std::string_view path_text, const Stamp& stamp, std::optional<std::int64_t> latest);
   void note_earliest(std::string_view path_text, const Stamp& stamp, std::optional<std::int64_t> earliest);
+  // Records what a fold tells of its source at a stamp, its latest and earliest instants, and the
+  // session id recorded in its first lines, which `recorded()` reads only when the summary lacks
+  // it. A summary that holds all three already is looked up once. Thread-safe.
+  void note_fold(std::string_view path_text, const Stamp& stamp, std::optional<std::int64_t> latest,
+                 std::optional<std::int64_t> earliest, const std::function<std::optional<std::string>()>& recorded);
   // What pruning by dates needs of a transcript, answered from the summary at its stamp so that
   // a known file is not opened: the session id recorded in its first lines (read once per stamp,
   // then kept), the earlier of its modification time and its latest instant, and its earliest
-  // instant when known. A file without a stamp is probed by reading it. Thread-safe.
-  usage::paths::Probe probe(const usage::paths::Transcript& transcript);
+  // instant when known. A file without a stamp is probed by reading it. `taken`, when given,
+  // receives the stamp the file was judged by. Thread-safe.
+  usage::paths::Probe probe(const usage::paths::Transcript& transcript, std::optional<Stamp>* taken = nullptr);
   // Writes the index when something was learned since it was read, like a shard (temporary
   // file and rename, failures ignored).
   void save_index();
@@ -98,14 +114,27 @@ class Store {
     Stamp stamp;
     Summary summary;
   };
-  Known& known_at(std::string_view path_text, const Stamp& stamp);  // with `mu_` held
-  void write_file(const std::string& name, const std::string& bytes) const;
+  Known& known_at(std::string_view path_text, const Stamp& stamp);  // with `mu_` held alone
+  // The summary at a stamp, with `mu_` held (shared or alone); null for another stamp.
+  const Summary* known(std::string_view path_text, const Stamp& stamp) const;
+  void note_instant(std::string_view path_text, const Stamp& stamp, bool Summary::*knows,
+                    std::optional<std::int64_t> Summary::*field, std::optional<std::int64_t> value);
+  void read_index();
 
   std::filesystem::path dir_;
   std::atomic<std::uint64_t> hits_{0}, misses_{0};
-  mutable std::mutex mu_;
-  std::unordered_map<std::string, Known> index_;
+  // Readers share the index; a note takes it alone only when it changes what is known.
+  mutable std::shared_mutex mu_;
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+  std::unordered_map<std::string, Known, TextHash, std::equal_to<>> index_;
   bool changed_ = false;
+  // Counted down once the index is read; every use of `index_` waits for it first.
+  mutable std::latch read_{1};
+  // Last, so that it is joined before the members it fills go.
+  std::jthread reader_;
 };
 
 }  // namespace insights::cache

@@ -5,6 +5,8 @@
 #include <locale.h>
 #include <vector>
 
+#include <date/tz.h>
+
 #include "text.h"  // the shared UTF-8 helpers
 
 namespace insights {
@@ -49,10 +51,10 @@ std::int32_t days_between(std::string_view first, std::string_view second) {
   return d + 1 > 1 ? static_cast<std::int32_t>(d + 1) : 1;
 }
 
-std::optional<Local> local(const usage::Zone& zone, std::int64_t ms) {
-  if (!representable(ms)) return std::nullopt;
-  std::int64_t s = floor_div(ms, 1000);
-  std::int64_t ls = s + zone.offset_at(s);
+namespace {
+
+// The civil time of local seconds.
+Local local_at(std::int64_t ls) {
   Local out;
   out.days = floor_div(ls, 86400);
   std::int64_t sod = ls - out.days * 86400;
@@ -61,6 +63,32 @@ std::optional<Local> local(const usage::Zone& zone, std::int64_t ms) {
   out.day = usage::civil_from_days(out.days);
   out.weekday = static_cast<int>(((out.days % 7) + 7 + 3) % 7);
   return out;
+}
+
+}  // namespace
+
+std::optional<Local> local(const usage::Zone& zone, std::int64_t ms) {
+  if (!representable(ms)) return std::nullopt;
+  std::int64_t s = floor_div(ms, 1000);
+  return local_at(s + zone.offset_at(s));
+}
+
+std::optional<std::int64_t> LocalClock::seconds(std::int64_t ms) {
+  if (!representable(ms)) return std::nullopt;
+  const std::int64_t s = floor_div(ms, 1000);
+  if (const date::time_zone* tz = zone_.database_zone(); tz != nullptr && (s < begin_ || s >= end_)) {
+    const auto info = tz->get_info(date::sys_seconds{std::chrono::seconds{s}});
+    begin_ = info.begin.time_since_epoch().count();
+    end_ = info.end.time_since_epoch().count();
+    offset_ = info.offset.count();
+  }
+  return s + offset_;
+}
+
+std::optional<Local> LocalClock::operator()(std::int64_t ms) {
+  const std::optional<std::int64_t> ls = seconds(ms);
+  if (!ls) return std::nullopt;
+  return local_at(*ls);
 }
 
 std::int64_t day_start_ms(const usage::Zone& zone, const usage::Day& day) {

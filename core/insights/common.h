@@ -50,6 +50,20 @@ struct Local {
 // None outside the representable span.
 std::optional<Local> local(const usage::Zone& zone, std::int64_t ms);
 
+// `local` for many instants in a row: the zone's offset is looked up again only when an instant
+// falls outside the span over which the offset last looked up holds.
+class LocalClock {
+ public:
+  explicit LocalClock(const usage::Zone& zone) : zone_(zone) {}
+  std::optional<Local> operator()(std::int64_t ms);
+  // The local time of an instant as seconds since the epoch; none outside the representable span.
+  std::optional<std::int64_t> seconds(std::int64_t ms);
+
+ private:
+  const usage::Zone& zone_;
+  std::int64_t begin_ = 1, end_ = 0, offset_ = 0;  // the span, in Unix seconds, and its offset
+};
+
 // The first instant (ms) of a civil day in a zone.
 std::int64_t day_start_ms(const usage::Zone& zone, const usage::Day& day);
 

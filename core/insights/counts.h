@@ -1,23 +1,27 @@
 // Per-file counts of a Claude transcript: what its usage adds to an insights report, merged
 // into one row per quarter hour, model and pricing state (fold::Part), so that a report over
-// unchanged files merges a few rows per file instead of rebuilding every usage item. The fold
-// cache keeps them beside each transcript's shard, under the same stamp.
+// unchanged files merges a few rows per file instead of rebuilding every usage item. The counts
+// pack (pack.h) keeps them, under the stamp of the transcript they were made from.
 //
 // The rows are the file's usage after the de-duplication of its own records. That is exactly
 // what the file adds to a report as long as no other file of the report records one of its
 // messages (records of different messages never meet), which is why the counts keep the file's
 // message hashes. Files linked by shared messages form a group, de-duplicated together; the
-// group's counts (rows naming their member file) are kept too, under the members' stamps.
+// group's counts (rows naming their member file) are kept too, under the members' stamps. The
+// Codex usage of a report is kept the same way, its rows naming the log they come from.
 #pragma once
 #include <cstdint>
-#include <memory>
+#include <map>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
+#include <tuple>
 #include <vector>
 
-#include "insights/cache.h"
 #include "insights/fold.h"
 #include "insights/scan.h"
+#include "usage/report.h"
 #include "usage/usage.h"
 
 namespace usage::paths {
@@ -26,14 +30,8 @@ struct Transcript;
 
 namespace insights::counts {
 
-inline constexpr std::uint32_t VERSION = 1;
-// The name a counts file adds to its shard's key: "<key>.counts.json".
-inline constexpr const char* KIND = ".counts";
-// The same for a group's counts, whose key names every member at its stamp.
-inline constexpr const char* GROUP_KIND = ".group";
-
 struct Row {
-  std::uint32_t member = 0;  // the position of the row's file among a group's members
+  std::uint32_t member = 0;  // the position of the row's source among the members (a group's files, Codex logs)
   // 2 × the quarter hour of the items (Unix ms / 900000, floored), plus 1 when they stand after
   // its start rather than on it.
   std::int64_t quarter = 0;
@@ -65,26 +63,35 @@ Counts of(const scan::ClaudeFold& fold, const usage::entry::Entries& entries);
 // The counts of a group: the members' entries, in member order, de-duplicated together. Only
 // the rows are filled.
 Counts group(const std::vector<const usage::entry::Entries*>& members);
-// Where a group's counts are kept: a file named after its members' path texts (so that a group
-// whose files change keeps one file), holding the key that says for which stamps they serve.
-struct GroupKey {
-  std::string name;  // every member's path text, in order
-  std::string key;   // the same with every member's stamp
-};
-GroupKey group_key(const std::vector<std::pair<std::string, cache::Stamp>>& members);
 
-// The parts of the rows whose day in the zone lies within the bounds, appended in row order.
-// They view their member transcript's session and project texts and the counts' names.
+// Rows made from usage items taken in order, each naming the position of its source (a group's
+// member, a Codex log): items of one source, quarter hour, model and pricing state share a row,
+// rows stand in the order of their first items. Fills `counts.rows` and `counts.names`.
+class Rows {
+ public:
+  explicit Rows(Counts& counts) : counts_(counts) {}
+  void add(const usage::report::Item& item, std::uint32_t member);
+
+ private:
+  Counts& counts_;
+  std::map<std::string_view, std::uint32_t> name_of_;
+  std::map<std::tuple<std::uint32_t, std::int64_t, std::optional<std::uint32_t>, std::optional<std::uint32_t>>,
+           std::size_t>
+      row_of_;
+};
+
+// Where the rows' usage comes from: a session and its project, texts that outlive the parts.
+struct Source {
+  const std::string* session = nullptr;
+  const std::string* project = nullptr;
+};
+
+// The parts of the rows whose day in the zone lies within the bounds, appended in row order, of
+// `provider`. They view their source's session and project texts and the counts' names.
+void parts(const Counts& counts, std::span<const Source> members, std::string_view provider,
+           const usage::Zone& zone, const usage::Bounds& bounds, std::vector<fold::Part>& out);
+// The same for Claude transcripts.
 void parts(const Counts& counts, const std::vector<const usage::paths::Transcript*>& members,
            const usage::Zone& zone, const usage::Bounds& bounds, std::vector<fold::Part>& out);
-
-// The counts stored under a key (a source's path text, or a group's key) at this stamp,
-// reckoned with this program's prices; none otherwise. Nothing is counted. The file is named
-// after `name`, the key itself when empty.
-std::shared_ptr<const Counts> load(const cache::Store& store, std::string_view key, const cache::Stamp& stamp,
-                                   std::string_view kind = KIND, std::string_view name = {});
-// Stores counts under a key at a stamp, like a shard (failures ignored).
-void save(const cache::Store& store, std::string_view key, const cache::Stamp& stamp, const Counts& counts,
-          std::string_view kind = KIND, std::string_view name = {});
 
 }  // namespace insights::counts

@@ -28,10 +28,17 @@ std::int64_t total_order(double d) {
   return bits < 0 ? bits ^ INT64_MAX : bits;
 }
 
+// "YYYY-MM-DD HH:MM".
 std::string formatted(const Local& l) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%s %02d:%02d", usage::day_key(l.day).c_str(), l.hour, l.minute);
-  return buf;
+  std::string out = usage::day_key(l.day);
+  const char time[] = {' ',
+                       static_cast<char>('0' + l.hour / 10),
+                       static_cast<char>('0' + l.hour % 10),
+                       ':',
+                       static_cast<char>('0' + l.minute / 10),
+                       static_cast<char>('0' + l.minute % 10)};
+  out.append(time, sizeof time);
+  return out;
 }
 
 std::string fallback_title(const std::string& project, const Local& l) {
@@ -43,6 +50,14 @@ std::string fallback_title(const std::string& project, const Local& l) {
   if (name.empty()) return formatted(l);
   return name + " \u00b7 " + formatted(l);
 }
+
+// Lookups by a text's view, without making a string of it.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+template <class V>
+using TextMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
 
 struct PairHash {
   std::size_t operator()(const std::pair<std::string_view, std::string_view>& p) const {
@@ -155,7 +170,13 @@ UsageView fold(const std::vector<Part>& parts, const usage::Zone& zone, const Pr
                const TitleNamer& title) {
   UsageView view;
   std::map<std::string, Acc> days;
-  std::unordered_map<std::string, Acc> models, projects, providers;
+  TextMap<Acc> models, projects, providers;
+  // The bucket of a text, made when missing.
+  auto bucket = [](TextMap<Acc>& map, std::string_view text) -> Acc& {
+    auto found = map.find(text);
+    if (found == map.end()) found = map.emplace(std::string(text), Acc{}).first;
+    return found->second;
+  };
   usage::cost::Sum total_cost;
   struct Row {
     Session s;
@@ -166,7 +187,8 @@ UsageView fold(const std::vector<Part>& parts, const usage::Zone& zone, const Pr
   };
   std::unordered_map<std::pair<std::string_view, std::string_view>, std::size_t, PairHash> index;
   std::vector<Row> rows;
-  std::set<std::string> unpriced;
+  std::set<std::string, std::less<>> unpriced;
+  LocalClock clock(zone);
   std::int64_t memo_slot = 0;
   std::optional<Local> memo;
   // Parts come in runs of one file: the buckets and the row of the previous part are looked up
@@ -186,7 +208,7 @@ UsageView fold(const std::vector<Part>& parts, const usage::Zone& zone, const Pr
   for (const Part& it : parts) {
     std::int64_t slot = floor_div(it.first_ms, 900000);
     if (!memo || slot != memo_slot) {
-      auto l = local(zone, it.first_ms);
+      auto l = clock(it.first_ms);
       if (!l) continue;
       memo = l;
       memo_slot = slot;
@@ -198,14 +220,14 @@ UsageView fold(const std::vector<Part>& parts, const usage::Zone& zone, const Pr
     }
     last_day.bucket->add(it);
     std::string_view model_key = it.model ? *it.model : std::string_view("unknown");
-    if (!same(last_model, model_key)) last_model = {model_key, &models[std::string(model_key)]};
+    if (!same(last_model, model_key)) last_model = {model_key, &bucket(models, model_key)};
     last_model.bucket->add(it);
-    if (!same(last_provider, it.provider)) last_provider = {it.provider, &providers[std::string(it.provider)]};
+    if (!same(last_provider, it.provider)) last_provider = {it.provider, &bucket(providers, it.provider)};
     last_provider.bucket->add(it);
     add_tokens(view.totals.tokens, it.tokens);
     total_cost += it.cost;
     view.totals.requests += it.requests;
-    if (it.unpriced) unpriced.insert(std::string(*it.unpriced));
+    if (it.unpriced && !unpriced.contains(*it.unpriced)) unpriced.emplace(*it.unpriced);
     if (it.provider == "cursor") continue;
     Cell& cell = view.heatmap[static_cast<std::size_t>(l.weekday)][static_cast<std::size_t>(l.hour)];
     cell.requests += it.requests;
@@ -230,12 +252,12 @@ UsageView fold(const std::vector<Part>& parts, const usage::Zone& zone, const Pr
         } else {
           // The quarter hour's local time serves the day, hour and weekday of every part in it,
           // but the title shows the minute of the session's own first part.
-          auto own = local(zone, it.first_ms);
+          auto own = clock(it.first_ms);
           row->s.title = fallback_title(row->s.project, own ? *own : l);
         }
         row->s.start_ms = it.min_ms;
         row->s.end_ms = it.max_ms;
-        row->project = &projects[row->s.project];
+        row->project = &bucket(projects, row->s.project);
         // The key views the item's texts, which outlive the fold; rows are addressed by index.
         index.emplace(key, rows.size() - 1);
         last_row = rows.size() - 1;
@@ -276,7 +298,7 @@ UsageView fold(const std::vector<Part>& parts, const usage::Zone& zone, const Pr
   view.daily = ordered(days);
   view.weekly = ordered(weeks);
   view.monthly = ordered(months);
-  auto rank = [](std::unordered_map<std::string, Acc>& m) { return ranked(finished(m)); };
+  auto rank = [](TextMap<Acc>& m) { return ranked(finished(m)); };
   view.by_model = rank(models);
   view.by_project = rank(projects);
   view.by_provider = rank(providers);

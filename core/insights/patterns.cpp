@@ -65,32 +65,59 @@ void PatternsRaw::merge(PatternsRaw other) {
     if (!have.contains({s.row.provider, s.row.id})) sessions.push_back(std::move(s));
 }
 
-Patterns finalize(PatternsRaw raw, const usage::Zone& zone, const usage::Day& today) {
+Patterns finalize(const PatternsRaw& raw, const usage::Zone& zone, const usage::Day& today) {
   Patterns p;
   p.excluded_sessions = raw.excluded_sessions;
   p.files_touched = raw.files_touched;
   p.hours.assign(24, 0);
   p.weekdays.assign(7, 0);
-  std::map<std::string, std::vector<std::pair<std::int64_t, std::string>>> day_map;
-  std::unordered_map<std::string, std::uint64_t> sessions_per_date;
-  struct Entry {
-    std::set<std::string> dates;
-    double hours;
+  // Projects by number, numbered in the order of their texts, so that prompts sort by their
+  // session's project as they would by its text.
+  std::vector<std::string_view> texts;
+  texts.reserve(raw.sessions.size());
+  for (const RawSession& s : raw.sessions) texts.push_back(s.row.project);
+  std::sort(texts.begin(), texts.end());
+  texts.erase(std::unique(texts.begin(), texts.end()), texts.end());
+  struct Of {
+    std::uint64_t sessions = 0;
+    double hours = 0;
+    std::vector<std::int64_t> days;  // of its sessions' prompts, each session's once
   };
-  std::unordered_map<std::string, std::vector<Entry>> project_map;
+  std::vector<Of> of(texts.size());
+  // Days are counted from the epoch while the prompts are gone through, and named once each.
+  // Prompts by day, each with its project's number.
+  using Prompts = std::vector<std::pair<std::int64_t, std::uint32_t>>;
+  std::unordered_map<std::int64_t, Prompts> day_map;
+  std::unordered_map<std::int64_t, std::uint64_t> sessions_per_day;
+  LocalClock clock(zone);
+  // A session's prompts mostly fall on few days: a day's list is looked up once per run of
+  // prompts on it.
+  std::int64_t memo_days = INT64_MIN;
+  Prompts* day_list = nullptr;
+  std::vector<std::int64_t> days;  // the session's
   for (const RawSession& s : raw.sessions) {
-    std::set<std::string> dates;
+    const auto project = static_cast<std::uint32_t>(std::lower_bound(texts.begin(), texts.end(), s.row.project) - texts.begin());
+    days.clear();
     for (std::int64_t t : s.prompt_ms) {
-      auto l = local(zone, t);
-      if (!l) continue;
-      std::string date = usage::day_key(l->day);
-      dates.insert(date);
-      p.hours[static_cast<std::size_t>(l->hour)] += 1;
-      p.weekdays[static_cast<std::size_t>(l->weekday)] += 1;
-      day_map[date].emplace_back(t, s.row.project);
+      const std::optional<std::int64_t> ls = clock.seconds(t);
+      if (!ls) continue;
+      const std::int64_t day = floor_div(*ls, 86400);
+      if (day != memo_days) {
+        memo_days = day;
+        day_list = &day_map[day];
+      }
+      if (days.empty() || days.back() != day) days.push_back(day);
+      p.hours[static_cast<std::size_t>((*ls - day * 86400) / 3600)] += 1;
+      p.weekdays[static_cast<std::size_t>(((day % 7) + 7 + 3) % 7)] += 1;
+      day_list->emplace_back(t, project);
     }
-    for (const std::string& d : dates) sessions_per_date[d] += 1;
-    project_map[s.row.project].push_back(Entry{std::move(dates), s.row.active_hours});
+    std::sort(days.begin(), days.end());
+    days.erase(std::unique(days.begin(), days.end()), days.end());
+    for (std::int64_t d : days) sessions_per_day[d] += 1;
+    Of& o = of[project];
+    o.sessions += 1;
+    o.hours += s.row.active_hours;
+    o.days.insert(o.days.end(), days.begin(), days.end());
     p.sessions += 1;
     p.prompts += s.row.prompts;
     p.interrupts += s.row.interrupts;
@@ -98,11 +125,25 @@ Patterns finalize(PatternsRaw raw, const usage::Zone& zone, const usage::Day& to
     p.tool_errors += s.row.tool_errors;
     p.edits += s.row.edits;
   }
+  // The days in the order of their texts, and each day's place in it.
+  struct Named {
+    std::string date;
+    std::int64_t days;
+    Prompts* list;
+  };
+  std::vector<Named> named;
+  named.reserve(day_map.size());
+  for (auto& [days, list] : day_map) named.push_back(Named{usage::day_key(usage::civil_from_days(days)), days, &list});
+  std::sort(named.begin(), named.end(), [](const Named& a, const Named& b) { return a.date < b.date; });
+  std::unordered_map<std::int64_t, std::size_t> place;
+  for (std::size_t i = 0; i < named.size(); ++i) place.emplace(named[i].days, i);
   std::uint64_t switches = 0;
-  for (auto& [date, list] : day_map) {
+  std::vector<std::int64_t> seen(texts.size(), -1);  // the place of the day a project was last counted on
+  for (const Named& n : named) {
+    Prompts& list = *n.list;
     std::sort(list.begin(), list.end());
     DayPattern d;
-    d.date = date;
+    d.date = n.date;
     std::int64_t start = list.front().first, end = start;
     double hours = 0;
     std::uint64_t stretches = 1;
@@ -120,18 +161,21 @@ Patterns finalize(PatternsRaw raw, const usage::Zone& zone, const usage::Day& to
     d.active_hours = hours;
     d.stretches = stretches;
     d.prompts = list.size();
-    auto it = sessions_per_date.find(date);
-    d.sessions = it == sessions_per_date.end() ? 0 : it->second;
-    std::set<std::string_view> projects;
-    for (const auto& [t, proj] : list) projects.insert(proj);
-    d.projects = projects.size();
+    auto it = sessions_per_day.find(n.days);
+    d.sessions = it == sessions_per_day.end() ? 0 : it->second;
+    const auto here = static_cast<std::int64_t>(&n - named.data());
+    for (const auto& [t, project] : list)
+      if (seen[project] != here) {
+        seen[project] = here;
+        d.projects += 1;
+      }
     for (std::size_t i = 1; i < list.size(); ++i)
       if (list[i].second != list[i - 1].second) d.switches += 1;
     d.first_ms = list.front().first;
     d.last_ms = list.back().first;
     switches += d.switches;
     p.active_hours += d.active_hours;
-    if (d.active_hours >= 3.0) p.hyperfocus_days.push_back(date);
+    if (d.active_hours >= 3.0) p.hyperfocus_days.push_back(n.date);
     p.days.push_back(std::move(d));
   }
   p.active_days = p.days.size();
@@ -165,19 +209,20 @@ Patterns finalize(PatternsRaw raw, const usage::Zone& zone, const usage::Day& to
   }
   if (p.days.empty()) p.longest_streak = 0;
   std::int64_t today_days = usage::days_from_civil(today);
-  for (auto& [name, entries] : project_map) {
+  for (std::size_t i = 0; i < texts.size(); ++i) {
     Project pr;
-    pr.project = name;
-    pr.sessions = entries.size();
-    std::set<std::string> dates;
-    for (const Entry& e : entries) {
-      pr.hours += e.hours;
-      dates.insert(e.dates.begin(), e.dates.end());
-    }
-    pr.active_days = dates.size();
-    if (!dates.empty()) {
-      pr.first_day = *dates.begin();
-      pr.last_day = *dates.rbegin();
+    pr.project = std::string(texts[i]);
+    pr.sessions = of[i].sessions;
+    pr.hours = of[i].hours;
+    std::vector<std::size_t> places;  // of the project's days among the named days
+    places.reserve(of[i].days.size());
+    for (std::int64_t d : of[i].days) places.push_back(place.at(d));
+    std::sort(places.begin(), places.end());
+    places.erase(std::unique(places.begin(), places.end()), places.end());
+    pr.active_days = places.size();
+    if (!places.empty()) {
+      pr.first_day = named[places.front()].date;
+      pr.last_day = named[places.back()].date;
     }
     auto last = parse_iso_day(pr.last_day);
     pr.days_since_last = last ? today_days - usage::days_from_civil(*last) : 0;
@@ -188,9 +233,14 @@ Patterns finalize(PatternsRaw raw, const usage::Zone& zone, const usage::Day& to
     if (a.sessions != b.sessions) return a.sessions > b.sessions;
     return a.project < b.project;
   });
-  for (RawSession& s : raw.sessions) p.session_rows.push_back(std::move(s.row));
-  std::stable_sort(p.session_rows.begin(), p.session_rows.end(),
-                   [](const SessionPattern& a, const SessionPattern& b) { return a.start_ms > b.start_ms; });
+  // Newest start first, sessions that start together in their order.
+  std::vector<std::size_t> order(raw.sessions.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return raw.sessions[a].row.start_ms > raw.sessions[b].row.start_ms;
+  });
+  p.session_rows.reserve(order.size());
+  for (std::size_t i : order) p.session_rows.push_back(raw.sessions[i].row);
   return p;
 }
 

@@ -97,6 +97,6 @@ struct Patterns {
   bool operator==(const Patterns&) const = default;
 };
 
-Patterns finalize(PatternsRaw raw, const usage::Zone& zone, const usage::Day& today);
+Patterns finalize(const PatternsRaw& raw, const usage::Zone& zone, const usage::Day& today);
 
 }  // namespace insights::patterns

@@ -1,6 +1,11 @@
 #include "insights/report_json.h"
 
+#include <algorithm>
 #include <array>
+#include <functional>
+#include <string_view>
+
+#include "usage/par_map.h"
 
 namespace insights {
 
@@ -78,7 +83,145 @@ Json to_json(const activity::Map& a) { return record::write(a); }
 Json to_json(const patterns::PatternsRaw& p) { return record::write(p); }
 Json to_json(const Insights& d) { return record::write(d); }
 
+namespace {
+
+// Appends a value's pretty text as it stands in a larger document, every line after the first
+// beginning with `indent`. No string of a pretty text holds a raw line feed (the writer escapes
+// it), so every line feed of the text begins a line.
+void append_at(std::string& out, std::string_view text, std::string_view indent) {
+  for (std::size_t from = 0;;) {
+    const std::size_t feed = text.find('\n', from);
+    if (feed == std::string_view::npos) {
+      out.append(text.substr(from));
+      return;
+    }
+    out.append(text.substr(from, feed + 1 - from));
+    out.append(indent);
+    from = feed + 1;
+  }
+}
+
+// A long list of the document, taken out of it while the rest is written and written apart, in
+// runs of elements, a job each; each run's text holds its elements at their depth, joined by ",\n".
+struct List {
+  std::string_view parent;  // the key of the object holding it, empty for the document
+  std::string_view key;
+  std::vector<std::function<std::string()>> jobs;
+  std::vector<std::string> runs;
+};
+
+template <class T>
+void apart(std::vector<List>& lists, std::string_view parent, std::string_view key, const std::vector<T>& list) {
+  if (list.empty()) return;
+  List& l = lists.emplace_back(List{parent, key, {}, {}});
+  // The elements stand one level below the list's key, which stands one level below the
+  // document or below one of its objects.
+  const std::string indent(parent.empty() ? 4 : 6, ' ');
+  constexpr std::size_t RUN = 64;
+  for (std::size_t begin = 0; begin < list.size(); begin += RUN) {
+    const std::size_t end = std::min(list.size(), begin + RUN);
+    l.jobs.push_back([&list, begin, end, indent] {
+      std::string text;
+      for (std::size_t i = begin; i < end; ++i) {
+        if (i > begin) text += ",\n";
+        text += indent;
+        append_at(text, jsonio::pretty(record::write(list[i])), indent);
+      }
+      return text;
+    });
+  }
+  l.runs.resize(l.jobs.size());
+}
+
+// The text of the document around its lists: texts, and between them the places of the lists.
+struct Segment {
+  std::string text;
+  List* list = nullptr;  // the list that follows the text, if any
+};
+
+// Writes an object the way jsonio::pretty does, `depth` levels deep (0 for the document): a
+// member that is one of `lists` (empty in the object) gets its list's place between its brackets,
+// and a member object holding one is written member by member in turn.
+void write_object(const Json& o, std::string_view name, std::size_t depth, std::vector<List>& lists,
+                  std::vector<Segment>& out) {
+  const std::string inner(2 * (depth + 1), ' ');
+  out.back().text += "{\n";
+  for (auto it = o.begin(); it != o.end(); ++it) {
+    std::string& text = out.back().text;
+    if (it != o.begin()) text += ",\n";
+    text += inner;
+    text += jsonio::string_literal(it.key());
+    text += ": ";
+    auto list = std::find_if(lists.begin(), lists.end(), [&](const List& l) { return l.parent == name && l.key == it.key(); });
+    if (list != lists.end()) {
+      text += "[\n";
+      out.back().list = &*list;
+      out.push_back(Segment{"\n" + inner + "]", nullptr});
+    } else if (std::any_of(lists.begin(), lists.end(), [&](const List& l) { return l.parent == it.key(); })) {
+      write_object(it.value(), it.key(), depth + 1, lists, out);
+    } else {
+      append_at(text, jsonio::pretty(it.value()), inner);
+    }
+  }
+  out.back().text += '\n';
+  out.back().text.append(2 * depth, ' ');
+  out.back().text += '}';
+}
+
+}  // namespace
+
 std::string to_pretty(const Insights& d) { return jsonio::pretty(to_json(d)); }
+
+std::vector<std::string> pretty_pieces(Insights& d) {
+  // The long lists, taken out of the document while it is written and put back whatever happens.
+  struct Taken {
+    Insights& d;
+    std::vector<fold::Bucket> daily = std::move(d.usage.daily);
+    std::vector<fold::Session> sessions = std::move(d.usage.sessions);
+    std::vector<blocks::Block> blocks = std::move(d.blocks);
+    std::vector<patterns::DayPattern> days = std::move(d.patterns.days);
+    std::vector<patterns::SessionPattern> rows = std::move(d.patterns.session_rows);
+    std::vector<patterns::RawSession> raw =
+        d.patterns_raw ? std::move(d.patterns_raw->sessions) : std::vector<patterns::RawSession>{};
+    ~Taken() {
+      d.usage.daily = std::move(daily);
+      d.usage.sessions = std::move(sessions);
+      d.blocks = std::move(blocks);
+      d.patterns.days = std::move(days);
+      d.patterns.session_rows = std::move(rows);
+      if (d.patterns_raw) d.patterns_raw->sessions = std::move(raw);
+    }
+  } taken{d};
+  std::vector<List> lists;
+  apart(lists, "", "daily", taken.daily);
+  apart(lists, "", "sessions", taken.sessions);
+  apart(lists, "", "blocks", taken.blocks);
+  apart(lists, "patterns", "days", taken.days);
+  apart(lists, "patterns", "sessionRows", taken.rows);
+  apart(lists, "patternsRaw", "sessions", taken.raw);
+
+  // The rest of the document is one job, each run of a list another.
+  std::vector<Segment> segments{Segment{}};
+  std::vector<std::function<void()>> jobs{[&] { write_object(to_json(d), "", 0, lists, segments); }};
+  for (List& l : lists)
+    for (std::size_t i = 0; i < l.jobs.size(); ++i) jobs.push_back([&l, i] { l.runs[i] = l.jobs[i](); });
+  usage::par_map(jobs, [](const std::function<void()>& job) {
+    job();
+    return 0;
+  });
+
+  std::vector<std::string> pieces;
+  for (Segment& s : segments) {
+    pieces.push_back(std::move(s.text));
+    if (!s.list) continue;
+    std::vector<std::string>& runs = s.list->runs;
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+      if (i + 1 < runs.size()) runs[i] += ",\n";
+      pieces.push_back(std::move(runs[i]));
+    }
+  }
+  return pieces;
+}
 
 // ---- Readers ----
 

@@ -295,6 +295,11 @@ inline auto json_binding(std::type_identity<Insights>) {
 // final line feed.
 jsonio::Json to_json(const Insights& doc);
 std::string to_pretty(const Insights& doc);
+// The same text in pieces, to be written one after the other, made on several workers: the long
+// lists (days, sessions, blocks, day patterns, session rows, raw sessions) are taken out of the
+// document while the rest is written, and written apart in runs of elements. The document is
+// as it was when this returns.
+std::vector<std::string> pretty_pieces(Insights& doc);
 
 jsonio::Json to_json(const Range& r);
 jsonio::Json to_json(const fold::UsageView& v);  // the nine members as one object

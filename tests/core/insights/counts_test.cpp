@@ -1,12 +1,10 @@
 // Per-file counts: the parts of a transcript's counts, or of a group's, give the usage view and
-// the 5-hour blocks that its de-duplicated items give, in every zone and range; counts are
-// served only for the stamp and the price table they were made with.
+// the 5-hour blocks that its de-duplicated items give, in every zone and range.
 #include <gtest/gtest.h>
 
 #include "insights/blocks.h"
 #include "insights/counts.h"
 #include "insights/fold.h"
-#include "support/tempdir.h"
 #include "usage/dedup.h"
 #include "usage/paths.h"
 #include "usage/pricing.h"
@@ -14,7 +12,6 @@
 namespace {
 
 using namespace insights;
-namespace fs = std::filesystem;
 
 constexpr std::int64_t T = 1709370000000;  // 2024-03-02T09:00:00Z, on a whole hour
 constexpr std::int64_t MIN = 60000, HOUR = 3600000;
@@ -116,7 +113,9 @@ TEST(Counts, PartsGiveWhatTheDeduplicatedItemsGiveInEveryZoneAndRange) {
       ASSERT_FALSE(single_items.empty());
       std::vector<fold::Part> single;
       counts::parts(alone, {&one}, *zone, bounds, single);
-      if (!r.since && !r.until) EXPECT_LT(single.size(), single_items.size());  // merged, not one per item
+      if (!r.since && !r.until) {
+        EXPECT_LT(single.size(), single_items.size());  // merged, not one per item
+      }
       EXPECT_EQ(views(single, *zone), views(parts_of(single_items), *zone));
 
       const auto group_items = items_of({&ea, &eb});
@@ -124,62 +123,6 @@ TEST(Counts, PartsGiveWhatTheDeduplicatedItemsGiveInEveryZoneAndRange) {
       counts::parts(both, {&one, &two}, *zone, bounds, grouped);
       EXPECT_EQ(views(grouped, *zone), views(parts_of(group_items), *zone));
     }
-  }
-}
-
-TEST(Counts, ServedOnlyForTheirStampAndPrices) {
-  testing_support::TempDir dir;
-  cache::Store store(dir / cache::DIR_NAME);
-  const usage::paths::Transcript one{"/p/-src-a/one.jsonl", "one", "-src-a"};
-  const scan::ClaudeFold a = first_file();
-  const scan::Pricing pricing{usage::Zone::utc(), &usage::pricing::embedded(), usage::cost::Mode::Auto};
-  const counts::Counts made = counts::of(a, a.entries(one, pricing));
-  const cache::Stamp stamp{T, 1234};
-  const std::string text = "/p/-src-a/one.jsonl";
-
-  counts::save(store, text, stamp, made);
-  auto back = counts::load(store, text, stamp);
-  ASSERT_TRUE(back);
-  EXPECT_EQ(*back, made);
-  EXPECT_FALSE(counts::load(store, text, cache::Stamp{T + 1, 1234}));
-  EXPECT_FALSE(counts::load(store, text, cache::Stamp{T, 1235}));
-  EXPECT_FALSE(counts::load(store, "/p/-src-a/other.jsonl", stamp));
-  EXPECT_FALSE(counts::load(store, text, stamp, counts::GROUP_KIND));
-
-  // A group's counts keep one file whatever its members' stamps, and serve only the stamps they
-  // were made for.
-  const counts::GroupKey g1 = counts::group_key({{"/p/a", {1, 2}}, {"/p/b", {3, 4}}});
-  const counts::GroupKey g2 = counts::group_key({{"/p/a", {1, 2}}, {"/p/b", {3, 5}}});
-  counts::save(store, g1.key, {}, made, counts::GROUP_KIND, g1.name);
-  EXPECT_TRUE(counts::load(store, g1.key, {}, counts::GROUP_KIND, g1.name));
-  EXPECT_FALSE(counts::load(store, g2.key, {}, counts::GROUP_KIND, g2.name));
-  counts::save(store, g2.key, {}, made, counts::GROUP_KIND, g2.name);
-  EXPECT_TRUE(counts::load(store, g2.key, {}, counts::GROUP_KIND, g2.name));
-  EXPECT_FALSE(counts::load(store, g1.key, {}, counts::GROUP_KIND, g1.name));
-  std::size_t group_files = 0;
-  for (const auto& f : fs::directory_iterator(dir / cache::DIR_NAME))
-    if (f.path().string().ends_with(".group.json")) ++group_files;
-  EXPECT_EQ(group_files, 1u);
-
-  counts::Counts other_prices = made;
-  other_prices.prices ^= 1;
-  counts::save(store, text, stamp, other_prices);
-  EXPECT_FALSE(counts::load(store, text, stamp));
-
-  const fs::path file = dir / cache::DIR_NAME / cache::shard_name(text, counts::KIND);
-  counts::save(store, text, stamp, made);
-  std::string bytes = testing_support::read_file(file);
-  for (std::string damaged : {bytes.substr(0, bytes.size() - 1), bytes + "x",
-                              // a row naming a model the record does not hold
-                              [&] {
-                                std::string s = bytes;
-                                std::size_t at = s.find("\"rows\":[[0,");
-                                EXPECT_NE(at, std::string::npos);
-                                std::size_t comma = s.find(',', s.find(',', at + 11) + 1);
-                                return s.substr(0, s.find(',', at + 11) + 1) + "99" + s.substr(comma);
-                              }()}) {
-    testing_support::write_file(file, damaged);
-    EXPECT_FALSE(counts::load(store, text, stamp)) << damaged.substr(0, 200);
   }
 }
 

@@ -149,4 +149,34 @@ TEST(Text, DaysBetweenAndStem) {
   EXPECT_EQ(title_line(std::string(200, 'x')).size(), 120u);
 }
 
+// A clock that keeps the span of the offset it looked up last tells every instant's local time as
+// `local` does: walking through a zone's changes of offset forwards, backwards and jumping
+// across years, and at the ends of the representable span.
+TEST(Text, ALocalClockTellsWhatLocalTells) {
+  constexpr std::int64_t HOUR = 3600000, DAY = 24 * HOUR;
+  const std::int64_t spring = 1711846800000;  // 2024-03-31T01:00Z, when Paris moves to summer time
+  std::vector<std::int64_t> instants;
+  for (std::int64_t t = spring - 3 * HOUR; t <= spring + 3 * HOUR; t += 15 * 60000) instants.push_back(t);
+  for (std::int64_t t = spring + 3 * HOUR; t >= spring - 3 * HOUR; t -= 7 * 60000 + 1) instants.push_back(t);
+  for (std::int64_t t : {spring - 400 * DAY, spring + 210 * DAY, std::int64_t{-1}, std::int64_t{0}, MIN_MS, MAX_MS,
+                         MIN_MS - 1, MAX_MS + 1, spring - 1, spring, spring - 1000, spring + 999})
+    instants.push_back(t);
+  for (const char* name : {"Europe/Paris", "America/St_Johns", "Asia/Kathmandu", "Australia/Lord_Howe", "UTC"}) {
+    SCOPED_TRACE(name);
+    auto zone = usage::timezone(std::string(name));
+    ASSERT_TRUE(zone);
+    LocalClock clock(*zone);
+    for (std::int64_t t : instants) {
+      const std::optional<Local> want = local(*zone, t), got = clock(t);
+      ASSERT_EQ(got.has_value(), want.has_value()) << t;
+      if (!want) continue;
+      EXPECT_EQ(got->day, want->day) << t;
+      EXPECT_EQ(got->days, want->days) << t;
+      EXPECT_EQ(got->hour, want->hour) << t;
+      EXPECT_EQ(got->minute, want->minute) << t;
+      EXPECT_EQ(got->weekday, want->weekday) << t;
+    }
+  }
+}
+
 }  // namespace

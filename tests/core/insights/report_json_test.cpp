@@ -62,6 +62,43 @@ TEST(InsightsDocument, PrintedFormIsPinned) {
   EXPECT_EQ(to_pretty(small_document()), testing_support::read_file(golden));
 }
 
+// The pieces of the document, its long lists written apart in runs, make the text it has
+// written at once, for lists of one element, of a run and one, of a few runs, with the raw
+// patterns present or absent; and the document is left as it was.
+TEST(InsightsDocument, ItsPiecesMakeTheTextWrittenAtOnce) {
+  for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{65}, std::size_t{200}}) {
+    for (bool raw : {true, false}) {
+      SCOPED_TRACE(std::to_string(n) + (raw ? " with raw patterns" : ""));
+      Insights d = small_document();
+      if (!raw) d.patterns_raw.reset();
+      auto grow = [n](auto& list) {
+        if (list.empty()) return;
+        auto one = list.front();
+        list.assign(n, one);
+      };
+      grow(d.usage.daily);
+      grow(d.usage.sessions);
+      // Texts that the writer escapes, in lists and around them.
+      if (n > 1) {
+        for (std::size_t i = 0; i < d.usage.sessions.size(); ++i) d.usage.sessions[i].id = "s\n\"" + std::to_string(i);
+        d.usage.by_model.at(0).key = "a\nb\\";
+      }
+      grow(d.blocks);
+      grow(d.patterns.days);
+      grow(d.patterns.session_rows);
+      if (d.patterns_raw) grow(d.patterns_raw->sessions);
+      const std::string at_once = to_pretty(d);
+      std::string joined;
+      for (const std::string& piece : pretty_pieces(d)) joined += piece;
+      EXPECT_EQ(joined, at_once);
+      EXPECT_EQ(to_pretty(d), at_once);
+      if (n == 1 && raw) {
+        EXPECT_EQ(at_once, to_pretty(small_document()));
+      }
+    }
+  }
+}
+
 TEST(InsightsDocument, RangeKindsAndAbsentRawPatterns) {
   struct Case {
     Range range;

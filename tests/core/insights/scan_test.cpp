@@ -231,33 +231,54 @@ TEST(FoldCache, HitsMissesAndShards) {
   // Appending a line changes the stamp: one miss, the shard rewritten.
   write_file(source, "{}\n{}\n");
   EXPECT_EQ(cache::get_or(store, source, compute).models[0], "x2");
-  // A companion log joins the stamp.
-  write_file(source.string() + "-wal", "w");
-  EXPECT_EQ(cache::get_or(store, source, compute).models[0], "x3");
-  std::filesystem::remove(source.string() + "-wal");
-  EXPECT_EQ(cache::get_or(store, source, compute).models[0], "x4");
   // Only the modification time changes: a miss.
   struct utimbuf times{1000, 1000};
   ::utime(source.c_str(), &times);
-  EXPECT_EQ(cache::get_or(store, source, compute).models[0], "x5");
+  EXPECT_EQ(cache::get_or(store, source, compute).models[0], "x3");
   // Another version or trailing text: a miss, rewritten.
   auto shard = dir / "data/insights-cache" / cache::shard_name(cache::path_text(source));
   std::string good = testing_support::read_file(shard);
   write_file(shard, good + "x");
-  EXPECT_EQ(cache::get_or(store, source, compute).models[0], "x6");
+  EXPECT_EQ(cache::get_or(store, source, compute).models[0], "x4");
   std::string v2 = testing_support::read_file(shard);
   v2.replace(v2.find("\"v\":3"), 5, "\"v\":2");
   write_file(shard, v2);
-  EXPECT_EQ(cache::get_or(store, source, compute).models[0], "x7");
+  EXPECT_EQ(cache::get_or(store, source, compute).models[0], "x5");
   EXPECT_NE(testing_support::read_file(shard).find("\"v\":3"), std::string::npos);
-  EXPECT_EQ(store.misses(), 6u);
+  EXPECT_EQ(store.misses(), 4u);
   EXPECT_EQ(store.hits(), 0u);
   // A source without a stamp is computed, neither counted nor stored; before 1970 likewise.
-  EXPECT_EQ(cache::get_or(store, dir / "gone", compute).models[0], "x8");
+  EXPECT_EQ(cache::get_or(store, dir / "gone", compute).models[0], "x6");
   struct utimbuf old{0, -10};
   ::utime(source.c_str(), &old);
   EXPECT_FALSE(cache::stamp(source));
-  EXPECT_EQ(store.misses(), 6u);
+  EXPECT_EQ(store.misses(), 4u);
+}
+
+TEST(FoldCache, ADatabasesCompanionJoinsItsStampALineLogHasNone) {
+  TempDir dir;
+  int computed = 0;
+  auto compute = [&] {
+    scan::ClaudeFold f;
+    f.models = {"x" + std::to_string(++computed)};
+    return f;
+  };
+  cache::Store store(dir / "c");
+  struct Case {
+    const char* name;
+    bool companion_counts;
+  } cases[] = {{"state.vscdb", true}, {"s.db", true}, {"s.jsonl", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto source = dir / c.name;
+    write_file(source, "d");
+    const std::string first = cache::get_or(store, source, compute).models[0];
+    write_file(source.string() + "-wal", "w");
+    const std::string with = cache::get_or(store, source, compute).models[0];
+    EXPECT_EQ(with != first, c.companion_counts);
+    std::filesystem::remove(source.string() + "-wal");
+    EXPECT_EQ(cache::get_or(store, source, compute).models[0] != with, c.companion_counts);
+  }
 }
 
 TEST(FoldCache, AReadFailureIsNeverKept) {

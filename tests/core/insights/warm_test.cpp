@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -15,6 +16,7 @@
 #include "fsutil/fd.h"
 #include "insights/cache.h"
 #include "insights/insights.h"
+#include "insights/pack.h"
 #include "insights/report_json.h"
 #include "integration/insights/fixture.h"
 #include "jsonio.h"
@@ -143,6 +145,132 @@ TEST_F(Warm, EveryRangeGivesTheColdDocumentWhateverWarmedTheCache) {
   EXPECT_FALSE(projects_seen.contains("/src/mid"));
 }
 
+// A warm cache serves a transcript only at the stamp it was folded at: a transcript that grows
+// after a warm run, in a file of its own or in a chain of files sharing a message, is read
+// again, and the next document is a cold run's. A stray "-wal" beside a transcript is no part
+// of it.
+TEST_F(Warm, ATranscriptThatChangesAfterAWarmRunIsReadAgain) {
+  const Range all{Range::Kind::All, 0, "", ""};
+  const fs::path shared = data("shared");
+  const std::string before = report(all, shared);
+  EXPECT_EQ(report(all, shared), before);
+  auto append = [&](const fs::path& p, const std::string& line) {
+    write_file(p, testing_support::read_file(p) + line);
+  };
+  append(projects / "-src-new/new.jsonl", usage_line("new", now - 3 * DAY + 9000, "n2", 650));
+  append(projects / "-src-chain/resumed.jsonl", usage_line("resumed", now - 2 * DAY + 9000, "s2", 750));
+  write_file(projects / "-src-mid/mid.jsonl-wal", "stray");
+  const std::string after = report(all, shared);
+  EXPECT_NE(after, before);
+  EXPECT_EQ(after, report(all, data("cold")));
+  EXPECT_EQ(report(all, shared), after);
+}
+
+// Every way a source or the pack can change after a warm run, one after the other: each next
+// run gives the document a cold run gives, and the run after it is answered from the cache
+// again, reading no source.
+TEST_F(Warm, EveryChangeAfterAWarmRunGivesTheColdDocument) {
+  const Range all{Range::Kind::All, 0, "", ""};
+  const fs::path shared = data("shared");
+  const fs::path pack_file = shared / cache::DIR_NAME / pack::NAME;
+  report(all, shared);
+  auto append = [](const fs::path& p, const std::string& line) {
+    write_file(p, testing_support::read_file(p) + line);
+  };
+  struct Change {
+    const char* name;
+    std::function<void()> apply;
+  };
+  const Change changes[] = {
+      {"a transcript grows", [&] { append(projects / "-src-new/new.jsonl", usage_line("new", now - 3 * DAY + 9000, "n2", 650)); }},
+      {"a transcript is replaced by one of the same size",
+       [&] {
+         const fs::path p = projects / "-src-mid/mid.jsonl";
+         std::string text = testing_support::read_file(p);
+         text.replace(text.find(":401,"), 5, ":409,");
+         write_file(p, text);
+       }},
+      {"a transcript is removed", [&] { fs::remove(projects / "-src-old/old.jsonl"); }},
+      {"a transcript is added",
+       [&] { write_file(projects / "-src-added/added.jsonl", usage_line("added", now - 4 * DAY, "a1", 111)); }},
+      {"a member of a group of transcripts changes",
+       [&] { append(projects / "-src-chain/first.jsonl", usage_line("first", now - 39 * DAY, "f2", 222)); }},
+      {"a Codex log is added", [&] { write_rollout(dir / "home/.codex", now - 5 * DAY, "codex-added"); }},
+      {"a Codex log grows",
+       [&] {
+         std::string text = testing_support::read_file(old_rollout);
+         const std::string last = text.substr(text.rfind('\n', text.size() - 2) + 1);
+         std::string more = last;
+         for (const char* n : {"90", "99"}) {
+           std::size_t at = 0;
+           while ((at = more.find(n, at)) != std::string::npos) more.replace(at, 2, "95"), at += 2;
+         }
+         write_file(old_rollout, text + more);
+       }},
+      {"a Codex log is removed", [&] { fs::remove(old_rollout); }},
+      {"the pack is cut short",
+       [&] {
+         const std::string bytes = testing_support::read_file(pack_file);
+         write_file(pack_file, bytes.substr(0, bytes.size() / 2));
+       }},
+      {"a byte of the pack changes",
+       [&] {
+         std::string bytes = testing_support::read_file(pack_file);
+         bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 1);
+         write_file(pack_file, bytes);
+       }},
+      {"the pack is removed", [&] { fs::remove(pack_file); }},
+  };
+  int n = 0;
+  for (const Change& c : changes) {
+    SCOPED_TRACE(c.name);
+    const std::string before = report(all, shared);
+    c.apply();
+    const std::string cold = report(all, data("cold-" + std::to_string(++n)));
+    if (std::string_view(c.name).starts_with("a ") && !std::string_view(c.name).starts_with("a byte")) {
+      EXPECT_NE(cold, before);
+    }
+    EXPECT_EQ(report(all, shared), cold);
+    auto again = report_local(all, "UTC", shared, false, {}, true);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->timing.cache_misses, 0u);
+    EXPECT_EQ(text(std::move(again)), cold);
+  }
+}
+
+// A cache left by the versions before the pack: shards and an index at the transcripts' stamps,
+// and a counts file beside every shard (here counting a thousand times the tokens the files
+// hold), without a pack. The report folds from the shards, never from those counts files, gives
+// the cold document, writes the pack and removes the counts files; the run after it is answered
+// from the pack.
+TEST_F(Warm, ACacheOfTheCountsFilesBeforeThePackIsRebuilt) {
+  const Range all{Range::Kind::All, 0, "", ""};
+  const fs::path shared = data("shared");
+  const fs::path folder = shared / cache::DIR_NAME;
+  const std::string cold = report(all, data("cold"));
+  report(all, shared);
+  fs::remove(folder / pack::NAME);
+  std::vector<fs::path> old_files;
+  for (const char* name : {"-src-old/old.jsonl", "-src-mid/mid.jsonl", "-src-new/new.jsonl", "-src-chain/first.jsonl",
+                           "-src-chain/resumed.jsonl"}) {
+    const fs::path counts = folder / cache::shard_name(cache::path_text(projects / name), ".counts");
+    write_file(counts, R"({"v":1,"prices":0,"names":["claude-sonnet-4-5"],"messages":[],)"
+                       R"("rows":[[0,0,0,null,0,0,0,500000,7000,3000,11000,521000,1,0,0,0,0,0]]})");
+    old_files.push_back(counts);
+  }
+  const fs::path group = folder / cache::shard_name(cache::path_text(projects / "-src-chain/first.jsonl"), ".group");
+  write_file(group, R"({"v":1,"rows":[]})");
+  old_files.push_back(group);
+
+  EXPECT_EQ(report(all, shared), cold);
+  EXPECT_TRUE(fs::exists(folder / pack::NAME));
+  for (const fs::path& f : old_files) EXPECT_FALSE(fs::exists(f)) << f;
+  auto again = report_local(all, "UTC", shared, false, {}, true);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->timing.cache_misses, 0u);
+  EXPECT_EQ(text(std::move(again)), cold);
+}
+
 // Open events of the files watched, read without waiting: the kernel queues them when the file
 // is opened, so that after the report returns they are all there.
 class Opens {
@@ -189,14 +317,15 @@ TEST_F(Warm, ABoundedWarmRunOpensNoTranscriptBeforeItsRange) {
   // Every file is answered from its shard, and the ones before the range not even from that.
   EXPECT_EQ(opens.drain(), std::set<std::string>{});
 
-  // Without the summaries the transcripts are opened to link sessions and the old rollout is
-  // read from its shard (its head is remembered by the process), and the cache then knows them
-  // again.
+  // Without the summaries the transcripts are opened to link sessions, and the cache then knows
+  // them again; the Codex usage of the range, its logs unchanged, is the pack's, so that neither
+  // the old rollout nor its shard is read.
   fs::remove(shared / cache::DIR_NAME / cache::INDEX_NAME);
   EXPECT_EQ(report(days(7), shared), cold);
   const std::set<std::string> without_index = opens.drain();
   EXPECT_TRUE(without_index.contains("-src-old/old.jsonl"));
-  EXPECT_TRUE(without_index.contains("old rollout shard"));
+  EXPECT_FALSE(without_index.contains("old rollout shard"));
+  EXPECT_FALSE(without_index.contains("old rollout"));
   EXPECT_EQ(report(days(7), shared), cold);
   EXPECT_EQ(opens.drain(), std::set<std::string>{});
 

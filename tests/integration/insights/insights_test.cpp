@@ -1,5 +1,7 @@
 // `quillmore insights` end to end on fixture histories of all four agents, the fold cache across
 // runs, and the fleet report merging a paired machine reached over a real sshd on 127.0.0.1.
+#include <regex>
+
 #include <gtest/gtest.h>
 
 #include "integration/insights/fixture.h"
@@ -88,6 +90,28 @@ TEST_F(Local, AllFourAgentsThenFromTheCache) {
 
   auto titles_out = run_cli({"agy-titles", "agy-a", "nope"});
   EXPECT_EQ(titles_out.out, "{\"agy-a\":\"Docs a\"}\n");
+}
+
+// The printed document of a run answered wholly from the fold cache is the cold run's, byte for
+// byte, but for when it was made and the cache's timing and counters (in JSON and in the text).
+TEST_F(Local, AWarmRunPrintsTheColdRunsText) {
+  fx::write_histories(dir / "home", fx::now_ms() - 3600000, "a");
+  auto made_at_blank = [](const std::string& text) {
+    static const std::regex made(R"re("(generatedAtMs|seenAt)": *[0-9]+|"timing": *\{[^}]*\}|cache hits [0-9]+ misses [0-9]+ in [0-9]+ ms)re");
+    return std::regex_replace(text, made, "$1");
+  };
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"insights", "--json", "--all", "--raw", "--tz", "UTC"},
+        std::vector<std::string>{"insights", "--days", "7", "--tz", "UTC"}}) {
+    SCOPED_TRACE(args[1]);
+    fs::remove_all(dir / "data");
+    auto cold = run_cli(args);
+    ASSERT_EQ(cold.status.code(), 0) << cold.err;
+    auto warm = run_cli(args);
+    ASSERT_EQ(warm.status.code(), 0) << warm.err;
+    EXPECT_EQ(made_at_blank(warm.out), made_at_blank(cold.out));
+    EXPECT_NE(warm.out.find(args[1] == "--json" ? "\"cacheMisses\": 0" : "misses 0"), std::string::npos) << warm.out;
+  }
 }
 
 TEST_F(Local, RangeAndArgumentErrors) {
