@@ -3,15 +3,22 @@
 # `tmux attach` in a pseudo-terminal and `ssh -tt` to an OpenSSH server on 127.0.0.1, all running
 # /bin/sh in a temporary home.
 #
-#   bench/terminal.sh [rounds]      (default 300 keystrokes each)
+#   bench/terminal.sh [rounds] [repeats]   (default 300 keystrokes each, everything once)
 #
 # Prints, per program, the median and 99th percentile of the keystroke-to-echo latency and the
-# time to drain 20 MB printed in the pane; `tmux -C` is a bare control-mode client of tmux, the
-# floor under the multiplexer's terminals. BENCH_BUILD names the build folder (default
-# build-bench, a Release build of the two programs it needs).
+# time to drain 20 MB printed in the pane. `mulvo` goes through the desktop's terminals (relay and
+# attach child), `attach` is the attach child alone on pipes, `own tmux` is `tmux attach` on the
+# multiplexer's own tmux server (the attach child's figure without the child), `tmux` is `tmux attach` in a
+# pseudo-terminal, `relay` is `tmux attach` behind a process that only copies bytes (the floor of
+# anything between the page's side and tmux's client), and `tmux -C` is a bare control-mode
+# client. With several repeats the programs take turns, so that their figures share the load.
+# BENCH_BUILD names the build folder (default build-bench, a Release build of the two programs
+# it needs); PEER_MULVO names another build of the multiplexer (say, before a change), measured
+# as `peer` beside `mulvo` in each turn.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 rounds=${1:-300}
+repeats=${2:-1}
 build=${BENCH_BUILD:-$root/build-bench}
 if [ -z "${BENCH_BUILD:-}" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLMORE_TESTS=OFF \
@@ -44,14 +51,38 @@ export HOME="$work/home" SHELL=/bin/sh TERM=xterm-256color ENV=
 export TAMBERLY_MULVO="$build/mulvo/mulvo" TAMBERLY_SESSION=bench
 unset TMUX TMUX_PANE
 
-"$build/bench/terminal_bench" standin "$rounds"
-
 tmux -S "$work/tmux.sock" -f /dev/null new-session -d -s b -x 120 -y 40 /bin/sh
-"$build/bench/terminal_bench" pty "$rounds" -- tmux -S "$work/tmux.sock" attach -t b
-# The floor of reading a pane in tmux's control mode, which the multiplexer's terminals do: a bare
-# control client on a session of its own, its %output lines read as they come.
 tmux -S "$work/tmux.sock" -f /dev/null new-session -d -s c -x 120 -y 40 /bin/sh
-"$build/bench/terminal_bench" control c "$rounds" -- tmux -S "$work/tmux.sock" -C attach -t c
+for _ in $(seq "$repeats"); do
+  "$build/bench/terminal_bench" standin "$rounds"
+  if [ -n "${PEER_MULVO:-}" ]; then
+    TAMBERLY_MULVO="$PEER_MULVO" "$build/bench/terminal_bench" standin "$rounds" peer
+  fi
+  # The attach child alone, on a pane of its own (the multiplexer's server is up by now). Each turn
+  # takes new panes, whose screens hold nothing of an earlier turn's drain.
+  pane() {
+    "$TAMBERLY_MULVO" --session bench workspace create --label "$1" --no-focus |
+      python3 -c 'import json, sys; print(json.load(sys.stdin)["result"]["root_pane"]["terminal_id"])'
+  }
+  term=$(pane attach)
+  "$build/bench/terminal_bench" attach "$rounds" -- "$TAMBERLY_MULVO" --session bench terminal session control \
+    "$term" --cols 120 --rows 40
+  # `tmux attach` on the multiplexer's own tmux server, to a pane of its own: the attach child's
+  # figure less the child itself, which tells what the server's other clients cost tmux.
+  own=$(python3 - "$work/home/.local/state/quillmore/mulvo/sessions/bench/model.json" "$(pane own)" <<'PY'
+import json, sys
+panes = json.load(open(sys.argv[1]))["panes"]
+print(next(p["tmux_pane"] for p in panes if p["terminal_id"] == sys.argv[2]))
+PY
+)
+  own_sock=$(ls "$work"/home/.local/state/quillmore/mulvo/tmux/* | head -1)
+  "$build/bench/terminal_bench" pty "$rounds" "own tmux" -- tmux -S "$own_sock" attach -t "$own"
+  "$build/bench/terminal_bench" pty "$rounds" -- tmux -S "$work/tmux.sock" attach -t b
+  "$build/bench/terminal_bench" relayed "$rounds" -- tmux -S "$work/tmux.sock" attach -t b
+  # Reading a pane in tmux's control mode: a bare control client on a session of its own, its
+  # %output lines read as they come.
+  "$build/bench/terminal_bench" control c "$rounds" -- tmux -S "$work/tmux.sock" -C attach -t c
+done
 
 # A loopback OpenSSH server with its own host key, client key and known_hosts.
 user=$(id -un)

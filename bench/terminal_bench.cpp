@@ -3,13 +3,22 @@
 // reaches the frame channel), against a terminal program in a pseudo-terminal: `tmux attach`,
 // and `ssh -tt` to a loopback server (bench/terminal.sh sets them up).
 //
-//   terminal_bench standin ROUNDS
-//   terminal_bench pty ROUNDS -- COMMAND...     (the command runs in a pseudo-terminal)
-//   terminal_bench pipe ROUNDS -- COMMAND...    (the command runs with pipes, e.g. ssh -tt)
+//   terminal_bench standin ROUNDS [NAME]   (NAME labels the line; "mulvo" unless given)
+//   terminal_bench pty ROUNDS [NAME] -- COMMAND...     (the command runs in a pseudo-terminal)
+//   terminal_bench pipe ROUNDS [NAME] -- COMMAND...    (the command runs with pipes, e.g. ssh -tt)
+//                       (NAME labels the line; the command's name unless given)
 //   terminal_bench control TARGET ROUNDS -- COMMAND...
 //                       (a tmux control client with pipes, e.g. `tmux -C attach`: what is typed
 //                        goes as send-keys to TARGET, and the output is read from its %output
 //                        lines; the floor of any terminal that reads a pane in control mode)
+//   terminal_bench attach ROUNDS -- COMMAND...
+//                       (the multiplexer's attach child alone, `mulvo terminal session ...`, on
+//                        pipes: typed text goes as "terminal.input" lines and the frames' bytes
+//                        are read; the standin figure less the desktop's relay)
+//   terminal_bench relayed ROUNDS -- COMMAND...
+//                       (COMMAND on a pseudo-terminal behind `terminal_bench relay`, a process
+//                        that only copies bytes both ways: the floor of any program between the
+//                        page's side and `tmux attach`)
 //
 // Prints one line per measure: name, median and 99th percentile of the latency in ms, and the
 // drain time in ms. The pane runs /bin/sh; the drain prints 20 MB of text lines.
@@ -73,6 +82,23 @@ class Screen {
   std::string tail_;
 };
 
+// Adds the bytes of one frame line to `screen`. The bench looks for the echo in the frame's text
+// as the child writes it (type first, bytes last, no blanks) rather than building a JSON tree,
+// so that its own work stays out of the figure as it does for the programs on a terminal.
+// The output bytes added.
+size_t add_frame(Screen& screen, std::string_view line) {
+  static constexpr std::string_view FRAME = R"({"type":"terminal.frame",)", KEY = R"("bytes":")";
+  if (!line.starts_with(FRAME)) return 0;
+  size_t at = line.rfind(KEY);
+  if (at == std::string_view::npos) return 0;
+  at += KEY.size();
+  size_t close = line.find('"', at);
+  if (close == std::string_view::npos) return 0;
+  std::string bytes = codec::base64_decode(line.substr(at, close - at)).value_or("");
+  screen.add(bytes);
+  return bytes.size();
+}
+
 struct Figures {
   std::vector<double> latency_ms;
   double drain_ms = 0;
@@ -114,7 +140,7 @@ void report(const std::string& name, Figures f) {
               f.drain_ms);
 }
 
-int standin(int rounds) {
+int standin(int rounds, const std::string& name) {
   auto session = mulvo::app_session();
   if (!session) throw std::runtime_error(session.error().message());
   if (auto up = terminal::server::ensure_server(*session); !up) throw std::runtime_error(up.error());
@@ -123,22 +149,44 @@ int standin(int rounds) {
   std::string target = (*created)["root_pane"]["terminal_id"];
   Screen screen;
   terminal::Terms terms;
+  // The bench takes in each frame at once, and reports what it has taken in as the page reports
+  // what its emulator has parsed: every 64 KiB, so that the relay's back-pressure lets the output
+  // flow as it does to a page that keeps up. Frames may come before `open` has returned the id.
+  constexpr uint64_t REPORT_BYTES = 64 << 10;
+  std::atomic<uint64_t> opened{0};  // the terminal's id + 1 once known
+  uint64_t taken = 0, reported = 0;
   auto id = terms.open(machine::Transport::local(), *session, target, 120, 40, "control", [&](std::string m) {
-    auto frame = jsonio::parse(m);
-    if (frame && frame->value("type", "") == "terminal.frame") screen.add(codec::base64_decode(frame->value("bytes", "")).value_or(""));
+    taken += add_frame(screen, m);
+    if (uint64_t known = opened.load(); known && taken - reported >= REPORT_BYTES) {
+      terms.parsed(static_cast<uint32_t>(known - 1), taken);
+      reported = taken;
+    }
     return true;
   });
   if (!id) throw std::runtime_error(id.error());
+  opened = uint64_t{*id} + 1;
   auto figures = measure(screen, [&](const std::string& text) {
     if (auto sent = terms.send(*id, terminal::cmd::Input{text, std::nullopt}); !sent) throw std::runtime_error(sent.error());
   }, rounds);
-  report("mulvo", figures);
+  report(name, figures);
   terms.kill_all();
   return 0;
 }
 
+// How the bench talks to a program on pipes: raw bytes, tmux control-mode commands, or the
+// attach child's control lines and frames.
+enum class Talk { raw, control, attach };
+
+// The bytes of the frames in `lines` (one frame a line; an unfinished line stays).
+void add_frames(Screen& screen, std::string& lines) {
+  size_t start = 0;
+  for (size_t end; (end = lines.find('\n', start)) != std::string::npos; start = end + 1)
+    (void)add_frame(screen, std::string_view(lines).substr(start, end - start));
+  lines.erase(0, start);
+}
+
 int child_program(bool use_pty, int rounds, std::vector<std::string> argv, const std::string& name,
-                  const std::string& control_target = "") {
+                  Talk talk = Talk::raw, const std::string& control_target = "") {
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
@@ -160,7 +208,7 @@ int child_program(bool use_pty, int rounds, std::vector<std::string> argv, const
     if (pid == 0) {
       ::dup2(to[0], 0);
       ::dup2(from[1], 1);
-      ::dup2(from[1], 2);
+      if (talk != Talk::attach) ::dup2(from[1], 2);
       ::close(to[1]);
       ::close(from[0]);
       ::execvp(args[0], args.data());
@@ -176,16 +224,35 @@ int child_program(bool use_pty, int rounds, std::vector<std::string> argv, const
   std::atomic<bool> stop{false};
   std::thread reader([&] {
     char buf[65536];
+    std::string lines;
     while (!stop) {
       ssize_t n = ::read(out_fd, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
-      screen.add(std::string_view(buf, static_cast<size_t>(n)));
+      if (talk != Talk::attach) {
+        screen.add(std::string_view(buf, static_cast<size_t>(n)));
+        continue;
+      }
+      lines.append(buf, static_cast<size_t>(n));
+      add_frames(screen, lines);
     }
   });
-  auto figures = measure(screen, [&](const std::string& text) {
+  // The program and the reader end whichever way the measure ends.
+  auto finish = [&] {
+    stop = true;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    ::close(in_fd);
+    if (out_fd != in_fd) ::close(out_fd);
+    reader.join();
+  };
+  Figures figures;
+  try {
+  figures = measure(screen, [&](const std::string& text) {
     std::string line = text;
-    if (!control_target.empty()) {
+    if (talk == Talk::attach) {
+      line = R"({"type":"terminal.input","text":)" + jsonio::string_literal(text) + "}\n";
+    } else if (talk == Talk::control) {
       // A tmux control client reads commands: the text is typed into the pane as keys.
       static constexpr char HEX[] = "0123456789abcdef";
       line = "send-keys -t " + control_target + " -H";
@@ -194,13 +261,41 @@ int child_program(bool use_pty, int rounds, std::vector<std::string> argv, const
     }
     if (::write(in_fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) throw std::runtime_error("write");
   }, rounds);
+  } catch (...) {
+    finish();
+    throw;
+  }
   report(name, figures);
-  stop = true;
+  finish();
+  return 0;
+}
+
+// Runs the command on a pseudo-terminal and copies standard input to it and its output to
+// standard output, as they come: the least any process between a reader and a terminal program
+// can do (`relayed` measures a terminal program through it).
+int relay(std::vector<std::string> argv) {
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  int master = -1;
+  winsize size{40, 120, 0, 0};
+  pid_t pid = ::forkpty(&master, nullptr, nullptr, &size);
+  if (pid < 0) throw std::runtime_error("forkpty");
+  if (pid == 0) {
+    ::execvp(args[0], args.data());
+    _exit(127);
+  }
+  char buf[65536];
+  pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {master, POLLIN, 0}};
+  auto copy = [&](int from, int to) {
+    ssize_t n = ::read(from, buf, sizeof buf);
+    return n > 0 && ::write(to, buf, static_cast<size_t>(n)) == n;
+  };
+  while (::poll(fds, 2, -1) >= 0 || errno == EINTR) {
+    if ((fds[0].revents && !copy(STDIN_FILENO, master)) || (fds[1].revents && !copy(master, STDOUT_FILENO))) break;
+  }
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
-  ::close(in_fd);
-  if (out_fd != in_fd) ::close(out_fd);
-  reader.join();
   return 0;
 }
 
@@ -210,17 +305,33 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   try {
     std::vector<std::string> args(argv + 1, argv + argc);
-    if (args.size() == 2 && args[0] == "standin") return standin(std::stoi(args[1]));
-    if (args.size() >= 4 && (args[0] == "pty" || args[0] == "pipe") && args[2] == "--") {
-      std::vector<std::string> command(args.begin() + 3, args.end());
-      std::string name = command[0].substr(command[0].rfind('/') + 1);
+    if ((args.size() == 2 || args.size() == 3) && args[0] == "standin")
+      return standin(std::stoi(args[1]), args.size() == 3 ? args[2] : "mulvo");
+    if (args.size() >= 3 && args[0] == "relay" && args[1] == "--")
+      return relay(std::vector<std::string>(args.begin() + 2, args.end()));
+    if (args.size() >= 4 && args[0] == "relayed" && args[2] == "--") {
+      std::vector<std::string> command = {"/proc/self/exe", "relay", "--"};
+      command.insert(command.end(), args.begin() + 3, args.end());
+      return child_program(false, std::stoi(args[1]), command, "relay");
+    }
+    if (args.size() >= 4 && (args[0] == "pty" || args[0] == "pipe") && (args[2] == "--" || args[3] == "--")) {
+      size_t dashes = args[2] == "--" ? 2 : 3;
+      std::vector<std::string> command(args.begin() + dashes + 1, args.end());
+      if (command.empty()) return 2;
+      std::string name = dashes == 3 ? args[2] : command[0].substr(command[0].rfind('/') + 1);
       return child_program(args[0] == "pty", std::stoi(args[1]), command, name);
     }
     if (args.size() >= 5 && args[0] == "control" && args[3] == "--") {
       std::vector<std::string> command(args.begin() + 4, args.end());
-      return child_program(false, std::stoi(args[2]), command, "tmux -C", args[1]);
+      return child_program(false, std::stoi(args[2]), command, "tmux -C", Talk::control, args[1]);
     }
-    std::cerr << "usage: terminal_bench standin ROUNDS | pty|pipe ROUNDS -- COMMAND... | control TARGET ROUNDS -- COMMAND...\n";
+    if (args.size() >= 4 && args[0] == "attach" && args[2] == "--") {
+      std::vector<std::string> command(args.begin() + 3, args.end());
+      return child_program(false, std::stoi(args[1]), command, "attach", Talk::attach);
+    }
+    std::cerr << "usage: terminal_bench standin ROUNDS [NAME] | pty|pipe ROUNDS [NAME] -- COMMAND... | "
+                 "attach|relayed ROUNDS -- COMMAND... | "
+                 "control TARGET ROUNDS -- COMMAND... | relay -- COMMAND...\n";
     return 2;
   } catch (const std::exception& e) {
     std::cerr << "terminal_bench: " << e.what() << "\n";

@@ -1,52 +1,127 @@
 #include "mulvo/attach.h"
 
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <csignal>
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
+#include <csignal>
+#include <cstdio>
 #include <deque>
-#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <sstream>
 #include <thread>
 
+#include "codec.h"
 #include "fsutil/fd.h"
 #include "fsutil/read.h"
 #include "jsonio.h"
 #include "jsonio/record.h"
 #include "mulvo/protocol.h"
 #include "mulvo/tmux.h"
-#include "codec.h"
+#include "process/pty.h"
 
 namespace multiplexer::attach {
 
 using jsonio::Json;
 
+namespace {
+
 // The longest control line kept, and how deep its JSON may nest.
 constexpr size_t MAX_LINE = 1 << 20;
 constexpr size_t MAX_DEPTH = 64;
 
-std::string paint(const Screen& s, const std::vector<std::string>& rows) {
-  std::string out = "\x1b[0m\x1b[r\x1b[H\x1b[2J";
-  for (size_t i = 0; i < rows.size() && i < s.height; ++i) {
-    out += "\x1b[" + std::to_string(i + 1) + ";1H";
-    out += rows[i];
-    out += "\x1b[0m";
+// The page shows the pane through tmux's own client, which draws on a pseudo-terminal as it would
+// in any terminal: tmux keeps the page's emulator (xterm.js) in step with the pane, and its flow
+// control spares a reader that falls behind. The client's terminal is an xterm, as the page's
+// emulator is, with these changes (terminal-overrides on our private server, for that name only):
+//   smcup@ rmcup@   no alternate screen of the client's own: the page keeps one buffer, whose
+//                   scrollback gets the lines that scroll off the top
+//   smkx@ rmkx@     nor its keypad mode: the page sends plain cursor keys, and tmux gives the
+//                   pane's program the ones it asked for
+//   indn@           many lines scrolled at once go as line feeds, which the page's emulator keeps
+//                   in its scrollback (it drops the lines of CSI S)
+//   Sync            each redraw is one synchronized update (CSI ? 2026 h ... l): the page shows it
+//                   whole, and its end ends a full frame (FullFrame)
+//   XT@ clear=\r    no terminal queries, whose answers the page's emulator would type: tmux asks
+//                   a terminal it takes for a VT100 (the XT flag, or a clear starting with CSI).
+//                   tmux clears the whole terminal only when it starts drawing, where its redraw
+//                   paints every row anyway, and when it stops, where the page keeps the last
+//                   screen instead.
+// Sync is not last: tmux would take the ";" that ends its value for the end of the command.
+constexpr const char* CLIENT_TERM = "xterm-256color";
+constexpr const char* OVERRIDES =
+    "xterm-256color:smcup@:rmcup@:smkx@:rmkx@:indn@:Sync=\\E[?2026%?%p1%{1}%-%tl%eh%;:XT@:clear=\\r";
+// What tmux does not assume of an xterm: 24-bit colour, bracketed paste, titles (set-titles sends
+// the pane's title as OSC 0), and the newer text attributes.
+constexpr const char* FEATURES = "RGB,bpaste,title,strikethrough,overline,usstyle";
+
+constexpr std::string_view UPDATE_BEGIN = "\x1b[?2026h";
+constexpr std::string_view UPDATE_END = "\x1b[?2026l";
+
+// A full frame goes out without the end of tmux's redraw after this long, or once it holds this
+// much: tmux redraws at once, unless it is discarding output for a reader that fell behind, which
+// lasts a tenth of a second at a time.
+constexpr auto GATHER_LIMIT = std::chrono::milliseconds(1000);
+constexpr size_t GATHER_CAP = size_t{1} << 20;
+// The most a frame of output holds: a few reads of the terminal, whose line discipline gives at
+// most 4 KiB at a time. The page's emulator parses a frame in one go, on the thread that also runs
+// the page's timers and input, so a larger frame buys little throughput and costs the page's
+// responsiveness while output pours (bench/desktop's terminal page: 16 KiB frames drain as fast
+// as 64 KiB ones, and the page's longest timer pause is about 40 ms instead of 55 ms).
+constexpr size_t READ_SIZE = size_t{1} << 14;
+
+}  // namespace
+
+void FullFrame::start() {
+  if (!gathering_) held_.clear();
+  gathering_ = true;
+  begun_ = false;
+  scan_ = end_ = held_.size();
+}
+
+bool FullFrame::add(std::string_view bytes) {
+  held_.append(bytes);
+  end_ = held_.size();
+  // A mark may end a read: the next search starts where one could have begun.
+  const size_t split = UPDATE_BEGIN.size() - 1;
+  auto resume = [&] { scan_ = std::max(scan_, held_.size() > split ? held_.size() - split : 0); };
+  if (!begun_) {
+    size_t at = held_.find(UPDATE_BEGIN, scan_);
+    if (at == std::string::npos) return resume(), false;
+    begun_ = true;
+    scan_ = at + UPDATE_BEGIN.size();
   }
-  if (s.region_bottom > s.region_top &&
-      (s.region_top != 0 || s.region_bottom + 1 != s.height))
-    out += "\x1b[" + std::to_string(s.region_top + 1) + ";" + std::to_string(s.region_bottom + 1) + "r";
-  out += "\x1b[" + std::to_string(s.cursor_y + 1) + ";" + std::to_string(s.cursor_x + 1) + "H";
-  out += s.cursor_visible ? "\x1b[?25h" : "\x1b[?25l";
-  return out;
+  size_t at = held_.find(UPDATE_END, scan_);
+  if (at == std::string::npos) return resume(), false;
+  end_ = at + UPDATE_END.size();
+  return true;
+}
+
+void FullFrame::clear() {
+  held_.clear();
+  if (held_.capacity() > 2 * GATHER_CAP) held_ = std::string();
+  gathering_ = begun_ = false;
+  scan_ = end_ = 0;
 }
 
 namespace {
 
-// One attach child's state. The reader thread owns the control client's output; the main thread
-// reads control lines. Both write frames through `out_mu`, so lines never interleave.
+// What a command sent to the control client asks. A size answer moves the terminal to the
+// window's size; after a resize it also asks for the full frame the resize promises when no
+// other full frame has been asked for since (the size did not change, so tmux told of nothing).
+struct Sent {
+  enum class Ask { other, size, resized } ask = Ask::other;
+  uint64_t full_asked = 0;  // the full frames asked for when it was sent
+};
+
+// One attach child's state. The main thread reads the control lines and the tmux client's
+// terminal, types and writes the frames (one thread for both ways, which keeps a keystroke and
+// its echo on a thread that has just run); the notice thread reads the control client. Frames
+// go out whole under `out_mu_`; the rest is guarded by `mu_`.
 class Attach {
  public:
   Attach(tmux::Tmux& tmux, Options options) : tmux_(tmux), options_(std::move(options)) {}
@@ -55,46 +130,79 @@ class Attach {
 
  private:
   bool write_frame(const Json& frame);
-  // Writes one "terminal.frame" of the pane's current size with `data` as its bytes.
+  // Writes one "terminal.frame" with `data` as its bytes: a full one of the terminal's size, or
+  // a partial one of the last full frame's size.
   bool write_paint(bool full, std::string_view data);
-  void send_command(const std::string& line, std::string tag);
-  void request_full();
-  void read_output(fsutil::Fd out);
+  // A full frame, answering the requests up to `asked`.
+  void write_full(std::string_view data, uint64_t asked);
   void closed(const std::string& reason);
-  // Acts on one control line of the given type (unknown types are ignored).
+  void send_command(const std::string& line, Sent::Ask ask);
+  // Sizes the terminal and has tmux redraw all of it, which the main thread sends as a full frame.
+  void request_full(uint16_t width, uint16_t height);
+  // Control lines, the client's output and the requests for full frames, until the release (or
+  // the end of input) and the full frames still owed then.
+  void serve();
+  void read_notices();
+  void answered(const Sent& sent, const std::vector<std::string>& block, bool ok);
+  // The pane's window or the server has gone: "exited", after the client's last drawing.
+  void pane_gone();
   void handle(const std::string& type, const Json& message);
-  // Reads control lines until the release or the end of input.
-  void read_controls();
+  // Acts on the whole control lines in `buffer` and drops them; true at a release.
+  bool take_controls(std::string& buffer);
+  void wake();
+  void fail(const std::string& why);
 
   tmux::Tmux& tmux_;
   Options options_;
   std::string view_, window_, pane_;
-  uint16_t width_ = 0, height_ = 0;
-  uint64_t seq_ = 0;
 
   std::mutex out_mu_;
   bool done_ = false;
-  std::string line_;  // the frame being written; guarded by out_mu_
-  std::mutex in_mu_;
+  uint64_t seq_ = 0;
+  uint16_t frame_width_ = 0, frame_height_ = 0;
+  std::string line_;  // the frame being written, reused
+
+  std::mutex mu_;
+  std::condition_variable changed_;
+  uint16_t width_ = 0, height_ = 0;  // the terminal's size
+  uint64_t full_asked_ = 1;          // the first frame is asked for from the start
+  uint64_t full_sent_ = 0;
+  bool screen_ended_ = false;  // the client's terminal has closed
+  bool stopping_ = false;      // the child is ending
   fsutil::Fd control_in_;
-  std::deque<std::string> tags_;  // one per command sent, in order; guarded by in_mu_
-  // Commands sent and not yet answered; guarded by in_mu_. A release waits (briefly) for them,
-  // so a full frame already asked for still goes out before the end.
+  std::deque<Sent> sent_;  // one per command sent and not yet begun, in order
+  // Commands sent and not yet answered. A release waits (briefly) for them and for the full
+  // frames asked for, so that a full frame asked for still goes out before the end.
   size_t pending_ = 0;
-  std::condition_variable answered_;
+
+  // Set before the threads start, and unchanged until they have been joined.
+  std::optional<process::Pty> pty_;
+  std::optional<process::Child> client_, control_;
+  fsutil::Fd control_out_;  // taken by the notice thread
+  fsutil::Fd wake_;  // an eventfd: the main thread looks at the requests and answers again
 };
 
 bool Attach::write_paint(bool full, std::string_view data) {
+  uint16_t width = 0, height = 0;
+  if (full) {
+    std::lock_guard lock(mu_);
+    width = width_;
+    height = height_;
+  }
   std::lock_guard lock(out_mu_);
   if (done_) return false;
+  if (full) {
+    frame_width_ = width;
+    frame_height_ = height;
+  }
   // The frame is written as text: the bytes are encoded straight into the line, which is
   // reused from one frame to the next.
   line_.assign(R"({"type":"terminal.frame","seq":)");
   line_ += std::to_string(seq_++);
   line_ += R"(,"width":)";
-  line_ += std::to_string(width_);
+  line_ += std::to_string(frame_width_);
   line_ += R"(,"height":)";
-  line_ += std::to_string(height_);
+  line_ += std::to_string(frame_height_);
   line_ += full ? R"(,"full":true,"encoding":"ansi","bytes":")" : R"(,"full":false,"encoding":"ansi","bytes":")";
   codec::base64_append(line_, data);
   line_ += "\"}\n";
@@ -102,8 +210,15 @@ bool Attach::write_paint(bool full, std::string_view data) {
     done_ = true;
     return false;
   }
-  if (line_.capacity() > (1u << 20)) line_ = std::string();
+  if (line_.capacity() > (1u << 22)) line_ = std::string();
   return true;
+}
+
+void Attach::write_full(std::string_view data, uint64_t asked) {
+  write_paint(true, data);
+  std::lock_guard lock(mu_);
+  full_sent_ = std::max(full_sent_, asked);
+  changed_.notify_all();
 }
 
 bool Attach::write_frame(const Json& frame) {
@@ -121,96 +236,224 @@ void Attach::closed(const std::string& reason) {
   write_frame({{"type", "terminal.closed"}, {"reason", reason}});
 }
 
-void Attach::send_command(const std::string& line, std::string tag) {
-  std::lock_guard lock(in_mu_);
-  tags_.push_back(std::move(tag));
+void Attach::send_command(const std::string& line, Sent::Ask ask) {
+  std::lock_guard lock(mu_);
+  sent_.push_back({ask, full_asked_});
   ++pending_;
   (void)fsutil::write_all(control_in_.get(), line + "\n");
 }
 
-void Attach::request_full() {
-  send_command("display-message -p -t " + pane_ +
-                   " '#{pane_width} #{pane_height} #{cursor_x} #{cursor_y} #{cursor_flag} "
-                   "#{scroll_region_upper} #{scroll_region_lower}'",
-               "info");
-  send_command("capture-pane -p -e -t " + pane_, "capture");
+void Attach::request_full(uint16_t width, uint16_t height) {
+  // Under the lock, so that the terminal ends at the size asked for last.
+  std::lock_guard lock(mu_);
+  bool resized = width != width_ || height != height_;
+  width_ = width;
+  height_ = height;
+  ++full_asked_;
+  // The main thread starts gathering before tmux answers.
+  wake();
+  // A new size makes the kernel tell tmux's client (SIGWINCH); at the same size the client is
+  // told directly. Either way tmux takes the terminal's size, forgets what it had drawn there and
+  // draws all of it again from a clean state.
+  if (resized)
+    (void)pty_->resize(width, height);
+  else
+    client_->kill(SIGWINCH);
 }
 
-void Attach::read_output(fsutil::Fd out) {
+void Attach::wake() {
+  uint64_t one = 1;
+  (void)::write(wake_.get(), &one, sizeof one);
+}
+
+void Attach::serve() {
+  using Clock = std::chrono::steady_clock;
+  auto until = [](Clock::time_point when) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(when - Clock::now()).count();
+    return static_cast<int>(std::clamp<int64_t>(left, 0, 1 << 30));
+  };
+  FullFrame full;
+  uint64_t gathering_for = 0;
+  auto since = Clock::now();  // the first byte gathered
+  std::string chunk(READ_SIZE, '\0'), controls;
+  bool released = false, screen_open = true;
+  Clock::time_point release_by;
+  auto send_gathered = [&] {
+    write_full(full.frame(), gathering_for);
+    if (!full.rest().empty()) write_paint(false, full.rest());
+    full.clear();
+  };
+  while (true) {
+    uint64_t asked;
+    bool owed;
+    {
+      std::lock_guard lock(mu_);
+      asked = full_asked_;
+      owed = pending_ > 0 || full_sent_ < full_asked_;
+    }
+    // After the release, the commands still unanswered and the full frames still owed (briefly).
+    if (released && (!screen_open || !owed || Clock::now() >= release_by)) return;
+    if (asked != gathering_for) {
+      full.start();
+      gathering_for = asked;
+    }
+    // The wait for a redraw runs from its first bytes: until tmux writes, there is nothing to send.
+    int timeout = -1;
+    if (full.gathering() && full.size() > 0) timeout = until(since + GATHER_LIMIT);
+    if (released) timeout = timeout < 0 ? until(release_by) : std::min(timeout, until(release_by));
+    pollfd fds[3] = {{released ? -1 : STDIN_FILENO, POLLIN, 0},
+                     {screen_open ? pty_->master() : -1, POLLIN, 0},
+                     {wake_.get(), POLLIN, 0}};
+    int ready = ::poll(fds, 3, timeout);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return;
+    if (ready == 0) {
+      if (full.gathering() && full.size() > 0 && Clock::now() >= since + GATHER_LIMIT)
+        send_gathered();  // the redraw is late: what came goes out as the frame
+      continue;
+    }
+    if (fds[2].revents & POLLIN) {
+      uint64_t count;
+      (void)::read(wake_.get(), &count, sizeof count);
+      continue;  // a request is taken up before the bytes that answer it are read
+    }
+    if (fds[0].revents) {
+      ssize_t n = ::read(STDIN_FILENO, chunk.data(), chunk.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n > 0) controls.append(chunk.data(), static_cast<size_t>(n));
+      if (n <= 0 || take_controls(controls)) {
+        released = true;
+        release_by = Clock::now() + tmux::DEADLINE;
+      }
+      continue;
+    }
+    // What the terminal has now, in one frame: a read gets at most what the terminal's line
+    // discipline holds (4 KiB), and a frame costs more than a read all the way to the page.
+    size_t got = 0;
+    bool ended = false;
+    while (got < chunk.size()) {
+      ssize_t n = ::read(pty_->master(), chunk.data() + got, chunk.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {  // EIO: neither tmux's client nor its server has the terminal open
+        ended = n == 0 || errno != EAGAIN;
+        break;
+      }
+      got += static_cast<size_t>(n);
+      pollfd more{pty_->master(), POLLIN, 0};
+      if (::poll(&more, 1, 0) != 1 || !(more.revents & POLLIN)) break;
+    }
+    if (got > 0) {
+      // A request made while the terminal was being read may already be answered in what was
+      // read: request_full counts it before tmux is told, so a request not seen here was made
+      // after every byte of this read had been drawn, and one seen here gathers these bytes.
+      {
+        std::lock_guard lock(mu_);
+        asked = full_asked_;
+      }
+      if (asked != gathering_for) {
+        full.start();
+        gathering_for = asked;
+      }
+      std::string_view data(chunk.data(), got);
+      if (!full.gathering()) {
+        write_paint(false, data);
+      } else {
+        if (full.size() == 0) since = Clock::now();
+        if (full.add(data) || full.size() >= GATHER_CAP) send_gathered();
+      }
+    }
+    if (ended) {
+      screen_open = false;
+      {
+        std::lock_guard lock(mu_);
+        screen_ended_ = true;
+        changed_.notify_all();
+      }
+      closed("exited");
+    }
+  }
+}
+
+void Attach::answered(const Sent& sent, const std::vector<std::string>& block, bool ok) {
+  if (sent.ask == Sent::Ask::other || !ok || block.empty()) return;
+  unsigned width = 0, height = 0;
+  if (std::sscanf(block.front().c_str(), "%u %u", &width, &height) != 2 || width == 0 || height == 0 ||
+      width > 0xffff || height > 0xffff)
+    return;
+  bool same, asked_since;
+  {
+    std::lock_guard lock(mu_);
+    same = width == width_ && height == height_;
+    asked_since = full_asked_ != sent.full_asked;
+  }
+  if (!same || (sent.ask == Sent::Ask::resized && !asked_since))
+    request_full(static_cast<uint16_t>(width), static_cast<uint16_t>(height));
+}
+
+void Attach::read_notices() {
+  fsutil::Fd out = std::move(control_out_);
   std::string buffer, line;
-  char chunk[65536];
-  bool in_block = false;
-  bool ours = false;
-  std::string tag;
+  char chunk[16384];
+  bool in_block = false, ours = false;
+  Sent sent;
   std::vector<std::string> block;
-  Screen screen;
   auto process = [&](const std::string& l) {
     if (in_block) {
       if (l.starts_with("%end ") || l.starts_with("%error ")) {
         in_block = false;
-        bool ok = l.starts_with("%end ");
-        if (tag == "info" && ok && !block.empty()) {
-          std::istringstream words(block.front());
-          int cursor = 1;
-          words >> screen.width >> screen.height >> screen.cursor_x >> screen.cursor_y >> cursor >>
-              screen.region_top >> screen.region_bottom;
-          screen.cursor_visible = cursor != 0;
-        } else if (tag == "capture" && ok && screen.width > 0) {
-          width_ = screen.width;
-          height_ = screen.height;
-          write_paint(true, paint(screen, block));
+        if (ours) {
+          answered(sent, block, l.starts_with("%end "));
+          {
+            std::lock_guard lock(mu_);
+            if (pending_ > 0) --pending_;
+          }
+          wake();  // a release may be waiting for the answer
         }
         block.clear();
-        if (ours) {
-          std::lock_guard lock(in_mu_);
-          if (pending_ > 0) --pending_;
-          answered_.notify_all();
-        }
-        return;
+      } else if (block.size() < 16) {
+        block.push_back(l);
       }
-      block.push_back(l);
       return;
     }
     if (l.starts_with("%begin ")) {
       in_block = true;
       // Flags 1 mark the replies to our own commands; the attach itself answers with 0.
       ours = l.ends_with(" 1");
-      if (!ours) {
-        tag.clear();
-        return;
+      sent = {};
+      if (ours) {
+        std::lock_guard lock(mu_);
+        if (!sent_.empty()) {
+          sent = sent_.front();
+          sent_.pop_front();
+        }
       }
-      std::lock_guard lock(in_mu_);
-      tag = tags_.empty() ? "" : tags_.front();
-      if (!tags_.empty()) tags_.pop_front();
-      return;
-    }
-    if (l.starts_with("%output ")) {
-      size_t space = l.find(' ', 8);
-      if (space == std::string::npos || l.compare(8, space - 8, pane_) != 0) return;
-      if (width_ == 0) return;  // nothing before the first full frame
-      write_paint(false, tmux::unescape_output(std::string_view(l).substr(space + 1)));
-      return;
-    }
-    if (l.starts_with("%window-close ") || l.starts_with("%unlinked-window-close ")) {
-      std::string id = l.substr(l.find(' ') + 1);
-      if (id == window_) closed("exited");
       return;
     }
     if (l.starts_with("%layout-change ")) {
       std::istringstream words(l.substr(15));
       std::string window, layout;
       words >> window >> layout;
-      // The layout starts "checksum,WxH,...": a new size means a new full frame.
+      // The layout starts "checksum,WxH,...": the window's new size.
       size_t comma = layout.find(',');
-      if (window == window_ && comma != std::string::npos) {
-        unsigned w = 0, h = 0;
-        if (std::sscanf(layout.c_str() + comma + 1, "%ux%u", &w, &h) == 2 &&
-            (w != width_ || h != height_))
-          request_full();
+      unsigned width = 0, height = 0;
+      if (window == window_ && comma != std::string::npos &&
+          std::sscanf(layout.c_str() + comma + 1, "%ux%u", &width, &height) == 2 && width > 0 && height > 0 &&
+          width <= 0xffff && height <= 0xffff) {
+        bool same;
+        {
+          std::lock_guard lock(mu_);
+          same = width == width_ && height == height_;
+        }
+        if (!same) request_full(static_cast<uint16_t>(width), static_cast<uint16_t>(height));
       }
       return;
     }
-    if (l.starts_with("%exit")) closed("exited");
+    if (l.starts_with("%window-close ") || l.starts_with("%unlinked-window-close ")) {
+      std::string id = l.substr(l.find(' ') + 1);
+      if (id == window_) pane_gone();
+      return;
+    }
+    if (l.starts_with("%exit")) pane_gone();
   };
   while (true) {
     ssize_t n = ::read(out.get(), chunk, sizeof chunk);
@@ -224,11 +467,22 @@ void Attach::read_output(fsutil::Fd out) {
       process(line);
     }
     buffer.erase(0, start);
+    if (buffer.size() > MAX_LINE) buffer.clear();
   }
   {
-    std::lock_guard lock(in_mu_);
+    std::lock_guard lock(mu_);
     pending_ = 0;
-    answered_.notify_all();
+  }
+  wake();
+  pane_gone();
+}
+
+void Attach::pane_gone() {
+  // The client's last drawing is on its way on the other thread, which ends with "exited" once
+  // tmux closes the terminal; this is only in case it does not.
+  {
+    std::unique_lock lock(mu_);
+    changed_.wait_for(lock, tmux::DEADLINE, [&] { return screen_ended_ || stopping_; });
   }
   closed("exited");
 }
@@ -267,8 +521,20 @@ inline auto json_binding(std::type_identity<Resize>) {
                          member("rows", &Resize::rows));
 }
 
+std::string size_query(const std::string& window) {
+  return "display-message -p -t " + window + " '#{window_width} #{window_height}'";
+}
+
 void Attach::handle(const std::string& type, const Json& message) {
-  if (type == "terminal.events") return request_full();
+  if (type == "terminal.events") {
+    uint16_t width, height;
+    {
+      std::lock_guard lock(mu_);
+      width = width_;
+      height = height_;
+    }
+    return request_full(width, height);
+  }
   if (!options_.control) return;  // an observer never types or resizes
   std::string bytes;
   if (type == "terminal.input") {
@@ -285,39 +551,32 @@ void Attach::handle(const std::string& type, const Json& message) {
     if (size && size->cols > 0 && size->rows > 0) {
       send_command("resize-window -t " + window_ + " -x " + std::to_string(size->cols) + " -y " +
                        std::to_string(size->rows),
-                   "resize");
-      request_full();
+                   Sent::Ask::other);
+      send_command(size_query(window_), Sent::Ask::resized);
     }
     return;
   }
-  for (size_t at = 0; at < bytes.size(); at += 256) {
-    std::string command = "send-keys -H -t " + pane_;
-    for (const auto& word : tmux::hex_words(std::string_view(bytes).substr(at, 256)))
-      command += " " + word;
-    send_command(command, "keys");
-  }
+  // Typed as a terminal types: into the client's terminal, where tmux reads the keys (as
+  // `tmux attach` does) and gives the pane's program what it asked for.
+  if (!bytes.empty()) (void)fsutil::write_all(pty_->master(), bytes);
 }
 
-void Attach::read_controls() {
-  std::string buffer;
-  char chunk[8192];
-  while (true) {
-    ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    buffer.append(chunk, static_cast<size_t>(n));
-    size_t start = 0;
-    for (size_t end; (end = buffer.find('\n', start)) != std::string::npos; start = end + 1) {
-      auto message = jsonio::parse(std::string_view(buffer).substr(start, end - start), MAX_DEPTH);
-      if (!message || !message->is_object()) continue;
-      auto control = jsonio::record::read<Control>(*message);
-      if (!control) continue;
-      if (control->type == "terminal.release") return;
+bool Attach::take_controls(std::string& buffer) {
+  size_t start = 0;
+  bool release = false;
+  for (size_t end; !release && (end = buffer.find('\n', start)) != std::string::npos; start = end + 1) {
+    auto message = jsonio::parse(std::string_view(buffer).substr(start, end - start), MAX_DEPTH);
+    if (!message || !message->is_object()) continue;
+    auto control = jsonio::record::read<Control>(*message);
+    if (!control) continue;
+    if (control->type == "terminal.release")
+      release = true;
+    else
       handle(control->type, *message);
-    }
-    buffer.erase(0, std::min(start, buffer.size()));
-    if (buffer.size() > MAX_LINE) buffer.clear();  // a line this long is no control line
   }
+  buffer.erase(0, std::min(start, buffer.size()));
+  if (buffer.size() > MAX_LINE) buffer.clear();  // a line this long is no control line
+  return release;
 }
 
 // The tmux window and pane of a target (a pane id or a terminal id) from the session's model.
@@ -340,11 +599,18 @@ bool plain_id(std::string_view id) {
   return true;
 }
 
+void Attach::fail(const std::string& why) {
+  (void)tmux_.run({"kill-session", "-t", "=" + view_});
+  closed("exited");
+  if (!why.empty()) std::cerr << "mulvo: " << why << "\n";
+}
+
 int Attach::run(std::string window, std::string pane) {
   window_ = std::move(window);
   pane_ = std::move(pane);
   // The view session: a window of its own made first, the pane's window linked in, the first
-  // window killed, so that the session shows the one pane.
+  // window killed, so that the session shows the one pane, with no status line and no prefix key
+  // (every key typed goes to the pane).
   view_ = "v" + std::to_string(::getpid());
   auto made = tmux_.run({"new-session", "-d", "-s", view_, "-P", "-F", "#{window_id}", "cat"});
   if (!made) {
@@ -353,51 +619,110 @@ int Attach::run(std::string window, std::string pane) {
     return 1;
   }
   std::string first = tmux::lines(*made).empty() ? "" : tmux::lines(*made).front();
-  auto linked = tmux_.run({"link-window", "-d", "-s", window_, "-t", "=" + view_ + ":"});
-  if (linked && plain_id(first)) linked = tmux_.run({"kill-window", "-t", first});
-  if (!linked) {
-    (void)tmux_.run({"kill-session", "-t", "=" + view_});
-    closed("exited");
-    std::cerr << "mulvo: " << linked.error().text << "\n";
+  const std::string view = "=" + view_;
+  std::vector<std::string> setup = {"link-window", "-d", "-s", window_, "-t", view + ":"};
+  auto then = [&](std::vector<std::string> words) {
+    setup.push_back(";");
+    setup.insert(setup.end(), words.begin(), words.end());
+  };
+  if (plain_id(first)) then({"kill-window", "-t", first});
+  for (const auto& [name, value] : std::initializer_list<std::pair<const char*, const char*>>{
+           {"status", "off"}, {"prefix", "None"}, {"prefix2", "None"}, {"set-titles", "on"},
+           {"set-titles-string", "#{pane_title}"}})
+    then({"set-option", "-t", view + ":", name, value});
+  // The server's own: an escape typed alone is the Escape key at once, and the client's terminal.
+  then({"set-option", "-s", "escape-time", "0"});
+  then({"set-option", "-s", "terminal-overrides[0]", OVERRIDES});
+  if (auto set = tmux_.run(setup); !set) {
+    fail(set.error().text);
     return 1;
   }
   if (options_.control)
     (void)tmux_.run({"resize-window", "-t", window_, "-x", std::to_string(options_.cols), "-y",
                      std::to_string(options_.rows)});
-
-  process::Command client = tmux_.command({"-C", "attach-session", "-t", "=" + view_});
-  client.in = process::Stdio::pipe();
-  client.out = process::Stdio::pipe();
-  client.err = process::Stdio::null();
-  auto child = process::Child::spawn(client);
-  if (!child) {
-    (void)tmux_.run({"kill-session", "-t", "=" + view_});
-    closed("exited");
+  auto size = tmux_.run({"display-message", "-p", "-t", window_, "#{window_width} #{window_height}"});
+  unsigned width = 0, height = 0;
+  if (!size || std::sscanf(size->c_str(), "%u %u", &width, &height) != 2 || width == 0 || height == 0 ||
+      width > 0xffff || height > 0xffff) {
+    fail(size ? "tmux gave no size for " + window_ : size.error().text);
     return 1;
   }
-  control_in_ = child->take_stdin();
-  // Only once attached: the view session goes with its last client.
-  send_command("set-option -t " + view_ + " destroy-unattached on", "option");
-  request_full();
-  std::jthread reader([this, out = child->take_stdout()]() mutable { read_output(std::move(out)); });
+  width_ = static_cast<uint16_t>(width);
+  height_ = static_cast<uint16_t>(height);
 
-  // Control lines until the release or the end of input. Nothing a line holds ends this early,
-  // and should anything still fail the child ends as it would at the end of input: the view
-  // session and the control client must go whatever happens, or the reader never returns.
+  auto pty = process::Pty::open(width_, height_);
+  wake_ = fsutil::Fd(::eventfd(0, EFD_CLOEXEC));
+  if (!pty || !wake_) {
+    fail(pty ? "eventfd: " + fsutil::last_error().message() : "pseudo-terminal: " + pty.error().message());
+    return 1;
+  }
+  pty_.emplace(std::move(*pty));
+
+  // The control client first: once it is attached it tells of every size change, and the
+  // answer to its size question covers a change made before.
+  process::Command control = tmux_.command({"-C", "attach-session", "-f", "no-output", "-t", view});
+  control.in = process::Stdio::pipe();
+  control.out = process::Stdio::pipe();
+  control.err = process::Stdio::null();
+  auto control_child = process::Child::spawn(control);
+  if (!control_child) {
+    fail("tmux -C: " + control_child.error().message());
+    return 1;
+  }
+  control_.emplace(std::move(*control_child));
+  control_in_ = control_->take_stdin();
+  control_out_ = control_->take_stdout();
+  send_command(size_query(window_), Sent::Ask::size);
+  // The view session goes with the drawing client, this child having ended whichever way. tmux
+  // runs a hook of some other session when the one a client left has gone already, hence the
+  // test of the client's name (its terminal). (Not destroy-unattached: tmux 3.3a can destroy a
+  // session that way while a control client on its way out still points to it, and fall over.)
+  send_command("set-hook -t " + view + ": client-detached \"if-shell -F '#{==:#{hook_client}," +
+                   pty_->slave().string() + "}' 'kill-session -t " + view + "'\"",
+               Sent::Ask::other);
+
+  // The client that draws: TERM and features as above, UTF-8, read-only for an observer. Its
+  // own words ("[exited]" and the like) go nowhere, its errors to ours.
+  process::Command client = tmux_.command({"-u", "-T", FEATURES, "attach-session", "-f",
+                                           options_.control ? "ignore-size" : "ignore-size,read-only", "-t", view});
+  client.set_env("TERM", CLIENT_TERM);
+  client.terminal = pty_->slave();
+  client.in = process::Stdio::terminal();
+  client.out = process::Stdio::null();
+  auto client_child = process::Child::spawn(client);
+  if (!client_child) {
+    fail("tmux: " + client_child.error().message());
+    return 1;
+  }
+  client_.emplace(std::move(*client_child));
+
+  std::jthread notices([this] {
+    try {
+      read_notices();
+    } catch (const std::exception& e) {
+      std::cerr << "mulvo: " << e.what() << "\n";
+      closed("exited");
+    }
+  });
+
+  // Nothing a control line holds ends this early, and should anything still fail the child ends
+  // as it would at the end of input: the view session and both clients must go whatever happens,
+  // or the notice thread never returns.
   try {
-    read_controls();
+    serve();
   } catch (const std::exception& e) {
     std::cerr << "mulvo: " << e.what() << "\n";
   }
-  {
-    std::unique_lock lock(in_mu_);
-    answered_.wait_for(lock, std::chrono::milliseconds(500), [&] { return pending_ == 0; });
-  }
   closed("released");
-  (void)tmux_.run({"kill-session", "-t", "=" + view_});
-  control_in_ = {};
-  child->kill(SIGKILL);
-  (void)child->wait();
+  (void)tmux_.run({"kill-session", "-t", view});
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    changed_.notify_all();
+    control_in_ = {};
+  }
+  control_->kill(SIGKILL);
+  notices.join();
   return 0;
 }
 

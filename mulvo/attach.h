@@ -1,12 +1,14 @@
 // The attach child: `terminal session MODE TARGET --cols C --rows R [--takeover]`. It links the
-// pane's window into a private view session, reads that session in tmux control mode, and
-// writes frames on standard output while it reads control lines on standard input.
+// pane's window into a private view session and shows that session through an ordinary tmux
+// client on a pseudo-terminal, whose output it writes as frames on standard output while it reads
+// control lines on standard input (mulvo/protocol.h). A control-mode client of the same session,
+// its pane output switched off, carries the commands and tells of size changes and of the end.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace multiplexer::attach {
 
@@ -19,13 +21,31 @@ struct Options {
 // Runs until released, the pane goes away or the output fails; the exit status.
 int run(const std::optional<std::string>& session, const Options& options);
 
-// The bytes of a full frame: the captured rows (with their attributes) painted from the top
-// left, then the scroll region, the cursor and its visibility.
-struct Screen {
-  uint16_t width = 0, height = 0, cursor_x = 0, cursor_y = 0;
-  bool cursor_visible = true;
-  uint16_t region_top = 0, region_bottom = 0;
+// A full frame being gathered from the tmux client's output. After a request for one (start),
+// tmux redraws the whole terminal from a clean state, as one synchronized update (CSI ? 2026 h ...
+// CSI ? 2026 l); the frame is everything read from the request to the end of the first update
+// that begins after it. The two marks may be split between reads.
+class FullFrame {
+ public:
+  bool gathering() const { return gathering_; }
+  // A request: gathering begins, or goes on with what it has, looking for an update that begins
+  // after the bytes gathered so far.
+  void start();
+  // Adds bytes read while gathering; true once they complete the frame.
+  bool add(std::string_view bytes);
+  // The frame so far (all of it once add was true), and what came after its end.
+  std::string_view frame() const { return std::string_view(held_).substr(0, end_); }
+  std::string_view rest() const { return std::string_view(held_).substr(end_); }
+  size_t size() const { return held_.size(); }
+  // Ends gathering; the next start begins afresh.
+  void clear();
+
+ private:
+  std::string held_;
+  size_t scan_ = 0;    // where the next search for a mark starts
+  size_t end_ = 0;     // the frame's end: held_.size() until the update has ended
+  bool gathering_ = false;
+  bool begun_ = false;  // the update has begun before scan_
 };
-std::string paint(const Screen& screen, const std::vector<std::string>& rows);
 
 }  // namespace multiplexer::attach

@@ -126,17 +126,25 @@
 //   Every other method of the front end's list answers "unsupported".
 //
 // Attach child: control lines on standard input (one JSON object per line), frames on standard
-// output. "terminal.input" types `text` (UTF-8) and `bytes` (base64 of raw bytes) through tmux's
-// hex keys; "terminal.key" "enter" types a carriage return; "terminal.resize" sizes the pane's
-// window and sends a full frame; "terminal.events" sends a full frame; "terminal.release" ends
-// with {"type":"terminal.closed","reason":"released"}; end of input ends the same way. In
-// observe mode input, keys and resizes are ignored. "terminal.focus", "terminal.scroll",
-// "terminal.mouse" and "terminal.theme" are read and ignored, and so is every line that is not a
-// JSON object with a string "type", of an unknown type, or whose members the child acts on do not
-// have their types (`text` and `bytes` strings or null, `key` a string, `cols` and `rows`
-// integers from 1 to 65535). A full frame paints the whole
-// screen (SGR reset, clear, each row, scroll region, cursor and its visibility); a partial
-// frame carries the pane's raw output. A pane that goes away ends with reason "exited".
+// output. The pane is shown through an ordinary tmux client on a pseudo-terminal, as `tmux attach`
+// shows it in an xterm (TERM xterm-256color, 24-bit colour, UTF-8). "terminal.input" types `text`
+// (UTF-8) and `bytes` (base64) on that terminal, where tmux reads them as a terminal's keys (a
+// byte that is no part of a key, such as one that is not UTF-8, is dropped) and gives the pane's
+// program what it asked for (its cursor keys, bracketed pastes, mouse reports); "terminal.key"
+// "enter" types a carriage return; "terminal.resize" sizes the pane's window and sends a full
+// frame; "terminal.events" sends a full frame; "terminal.release" ends with
+// {"type":"terminal.closed","reason":"released"}; end of input ends the same way. In observe mode
+// input, keys and resizes are ignored (the client is read-only) and the frames follow the pane's
+// own size. "terminal.focus", "terminal.scroll", "terminal.mouse" and "terminal.theme" are read
+// and ignored, and so is every line that is not a JSON object with a string "type", of an unknown
+// type, or whose members the child acts on do not have their types (`text` and `bytes` strings or
+// null, `key` a string, `cols` and `rows` integers from 1 to 65535). The first frame is full; a
+// full frame is tmux drawing the whole screen again from a clean state at the frame's size
+// (attributes, modes, scroll region, every row, the cursor and its visibility); a partial frame
+// carries what tmux draws next: the pane's output as tmux renders it, its title as OSC 0, its
+// bell, the mouse and bracketed-paste modes its program sets. tmux sends no terminal queries and
+// no screen switch of its own, and redraws as synchronized updates (CSI ? 2026 h ... l). A pane
+// that goes away ends with reason "exited" after its last output, and the last screen stays.
 #pragma once
 #include <cstddef>
 #include <cstdint>

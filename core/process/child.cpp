@@ -142,10 +142,15 @@ std::expected<Child, std::error_code> Child::spawn(const Command& command) {
 
   const Stdio* streams[3] = {&command.in, &command.out, &command.err};
   Fd* parent_ends[3] = {&child.stdin_, &child.stdout_, &child.stderr_};
+  std::vector<int> on_terminal;  // the streams that are the controlling terminal
   for (int target = 0; target < 3; ++target) {
     const Stdio& s = *streams[target];
     switch (s.kind) {
       case Stdio::Kind::inherit:
+        break;
+      case Stdio::Kind::terminal:
+        if (!command.terminal) return os_error(ENOTTY);
+        on_terminal.push_back(target);
         break;
       case Stdio::Kind::null:
         posix_spawn_file_actions_addopen(&plan.actions, target, "/dev/null",
@@ -170,6 +175,13 @@ std::expected<Child, std::error_code> Child::spawn(const Command& command) {
     if (auto placed = place(from, to); !placed) return std::unexpected(placed.error());
 
   for (const auto& [from, to] : moves) posix_spawn_file_actions_adddup2(&plan.actions, from, to);
+  // The terminal is opened in the child, after it has left our session (setsid comes before the
+  // file actions), which makes it the child's controlling terminal. It is opened above every
+  // number in use, once the moves are done, and that descriptor is closed with the rest below.
+  if (command.terminal) {
+    posix_spawn_file_actions_addopen(&plan.actions, highest + 1, command.terminal->c_str(), O_RDWR, 0);
+    for (int target : on_terminal) posix_spawn_file_actions_adddup2(&plan.actions, highest + 1, target);
+  }
   // Close everything else: the numbers between the standard streams and the highest passed one
   // that are not passed, then everything above (our duplicates included).
   std::set<int> passed;
@@ -187,7 +199,9 @@ std::expected<Child, std::error_code> Child::spawn(const Command& command) {
   posix_spawnattr_setsigmask(&plan.attr, &none);
   posix_spawnattr_setsigdefault(&plan.attr, &all);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (command.new_process_group) {
+  if (command.terminal) {
+    flags |= POSIX_SPAWN_SETSID;  // a session leader leads its own process group too
+  } else if (command.new_process_group) {
     flags |= POSIX_SPAWN_SETPGROUP;
     posix_spawnattr_setpgroup(&plan.attr, 0);
   }
@@ -205,7 +219,7 @@ std::expected<Child, std::error_code> Child::spawn(const Command& command) {
   int rc = posix_spawn(&pid, program->c_str(), &plan.actions, &plan.attr, argv.data(), envp.data());
   if (rc != 0) return os_error(rc);
   child.pid_ = pid;
-  child.own_group_ = command.new_process_group;
+  child.own_group_ = command.new_process_group || command.terminal.has_value();
   return child;
 }
 

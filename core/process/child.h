@@ -1,6 +1,7 @@
 // Child processes, the one way the core library starts another program. A command is an argument
 // vector, never a shell line; its environment starts from this process's and is changed by name;
-// each standard stream is inherited, the null device, a new pipe or a descriptor the caller gives.
+// each standard stream is inherited, the null device, a new pipe, a descriptor the caller gives or
+// the child's controlling terminal.
 // Nothing else leaks into the child: every descriptor other than its three standard streams and
 // the ones passed on purpose is closed in it, and its signal mask and dispositions start clean.
 //
@@ -24,7 +25,7 @@ namespace process {
 
 // Where one standard stream of the child comes from or goes to.
 struct Stdio {
-  enum class Kind { inherit, null, pipe, fd };
+  enum class Kind { inherit, null, pipe, fd, terminal };
   Kind kind = Kind::inherit;
   int fd = -1;
 
@@ -34,6 +35,8 @@ struct Stdio {
   static Stdio pipe() { return {Kind::pipe, -1}; }
   // The caller's descriptor, duplicated into place; the caller keeps its own copy.
   static Stdio from_fd(int fd) { return {Kind::fd, fd}; }
+  // The controlling terminal that Command::terminal names.
+  static Stdio terminal() { return {Kind::terminal, -1}; }
 };
 
 struct Command {
@@ -56,6 +59,11 @@ struct Command {
   std::vector<std::pair<int, int>> pass_fds;
   // Make the child the leader of a new process group (its group id is its pid).
   bool new_process_group = false;
+  // A terminal device (the slave side of a Pty, say) that becomes the child's controlling
+  // terminal: the child leads a new session, and so a new process group, and opens it. Streams set
+  // to Stdio::terminal() are that terminal. Spawning fails with ENOTTY when a stream asks for the
+  // terminal and none is named.
+  std::optional<std::filesystem::path> terminal;
 
   Command& arg(std::string value) {
     args.push_back(std::move(value));

@@ -3,11 +3,10 @@
 #include "mulvo/fixture.h"
 #include "mulvo/tmux.h"
 #include "mulvo/attach.h"
+#include "codec.h"
 
 namespace mulvo_tests {
 namespace {
-
-
 
 class Attach : public Standin {
  protected:
@@ -16,10 +15,10 @@ class Attach : public Standin {
                              "--rows", std::to_string(rows)}));
   }
 
-  // The rows pyte shows after the frames so far.
-  std::vector<std::string> replayed(const Attached& a) {
+  // The rows pyte shows after `frames`.
+  std::vector<std::string> replayed(const std::vector<Json>& frames) {
     std::string input;
-    for (const auto& f : a.frames()) input += jsonio::compact(f) + "\n";
+    for (const auto& f : frames) input += jsonio::compact(f) + "\n";
     process::RunOptions options;
     options.input = input;
     auto done = process::run(
@@ -34,6 +33,15 @@ class Attach : public Standin {
     }
     return rows;
   }
+  std::vector<std::string> replayed(const Attached& a) { return replayed(a.frames()); }
+
+  // Waits until the replayed screen has a row that is exactly `row`.
+  bool shows_row(const Attached& a, const std::string& row) {
+    return eventually([&] {
+      auto rows = replayed(a);
+      return std::find(rows.begin(), rows.end(), row) != rows.end();
+    });
+  }
 
   // Waits until the replayed screen equals tmux's own and tmux's shows `marker`.
   void expect_same_screen(Attached& a, const std::string& terminal, const std::string& marker) {
@@ -47,6 +55,17 @@ class Attach : public Standin {
     });
     EXPECT_TRUE(same) << "replayed:\n" << testing::PrintToString(got) << "\ntmux:\n"
                       << testing::PrintToString(want) << "\n" << a.diagnosis();
+  }
+
+  // Nothing of the drawing client's own terminal setup reaches the page: no screen switch, no
+  // keypad mode, no question the page's emulator would answer into the pane, none of the
+  // client's own words.
+  void expect_nothing_of_the_client(const Attached& a) {
+    std::string bytes = painted(a.frames());
+    for (std::string_view own : {"\x1b[?1049h", "\x1b[?1049l", "\x1b[?47h", "\x1b[?1047h", "\x1b[?1h", "\x1b=",
+                                 "\x1b[c", "\x1b[>c", "\x1b[0c", "\x1b[>q", "\x1b[6n", "\x1b[18t", "\x1b[14t",
+                                 "\x1b]10;?", "\x1b]11;?", "\x1b]52;", "\x1bP", "[exited]", "[detached"})
+      EXPECT_EQ(bytes.find(own), std::string::npos) << testing::PrintToString(std::string(own));
   }
 
   // Releases the child, which ends with "terminal.closed" for "released" and exit status 0.
@@ -78,9 +97,7 @@ TEST_F(Attach, FullFrameFirstThenTypingEchoesAndReleaseEnds) {
 
   a.send({{"type", "terminal.input"}, {"text", "echo typed$((40+2))"}});
   a.send({{"type", "terminal.key"}, {"key", "enter"}, {"modifiers", 0}});
-  EXPECT_TRUE(a.wait_for([](const Json& f) {
-    return f.value("type", "") == "terminal.frame" && frame_bytes(f).find("typed42") != std::string::npos;
-  }));
+  EXPECT_TRUE(shows_row(a, "typed42")) << a.diagnosis();
   // Frames are numbered in order.
   auto frames = a.frames();
   for (size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(frames[i]["seq"], i);
@@ -90,6 +107,35 @@ TEST_F(Attach, FullFrameFirstThenTypingEchoesAndReleaseEnds) {
   release(a);
   // The pane outlives its viewer; only the view session is gone.
   EXPECT_EQ(run_json({"pane", "list"})["result"]["panes"].size(), 1u);
+  auto sessions = process::run(tmux({"list-sessions", "-F", "#{session_name}"}), {});
+  ASSERT_TRUE(sessions);
+  EXPECT_EQ(multiplexer::tmux::lines(sessions->out).size(), 1u) << sessions->out;
+  expect_nothing_of_the_client(a);
+}
+
+// A viewer that goes away without a word ends the child as a release does: "released", exit
+// status 0, and its view session gone while the pane and another viewer's session stay.
+TEST_F(Attach, TheEndOfInputEndsLikeARelease) {
+  Json root = new_pane();
+  Attached other = attach("observe", root["terminal_id"], 40, 10);
+  ASSERT_TRUE(other.wait_for(is_full));
+  Attached a = attach("control", root["terminal_id"], 40, 10);
+  ASSERT_TRUE(a.wait_for(is_full));
+  a.close_input();
+  auto closed = a.wait_for(is_closed);
+  ASSERT_TRUE(closed) << a.diagnosis();
+  EXPECT_EQ(a.frames()[*closed]["reason"], "released");
+  auto status = a.child().wait();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->success());
+  auto sessions = [&] {
+    auto listed = process::run(tmux({"list-sessions", "-F", "#{session_name}"}), {});
+    return listed && listed->status.success() ? multiplexer::tmux::lines(listed->out).size() : 0u;
+  };
+  EXPECT_TRUE(eventually([&] { return sessions() == 2u; })) << sessions();
+  type(root["pane_id"], "echo still-watched");
+  expect_same_screen(other, root["terminal_id"], "still-watched");
+  release(other);
 }
 
 // A release that comes before tmux has answered still lets the first full frame out first.
@@ -107,6 +153,21 @@ TEST_F(Attach, AReleaseAtOnceStillSendsTheFirstFullFrame) {
   EXPECT_EQ(frames.back()["reason"], "released");
 }
 
+// The first full frame is the whole screen: replayed alone, it shows what tmux shows.
+TEST_F(Attach, TheFirstFullFrameAlonePaintsTheScreen) {
+  Json root = new_pane();
+  type(root["pane_id"], "printf '\\033[1;32mgreen\\033[0m \\033[7mreverse\\033[0m\\n'; seq 1 5");
+  ASSERT_TRUE(eventually([&] {
+    auto rows = visible(root["terminal_id"]);
+    return rows.size() >= 2 && rows[rows.size() - 2] == "5";
+  }));
+  Attached a = attach("observe", root["terminal_id"], 30, 5);
+  auto first = a.wait_for(is_full);
+  ASSERT_TRUE(first);
+  ASSERT_EQ(*first, 0u);
+  EXPECT_EQ(replayed({a.frames()[0]}), visible(root["terminal_id"])) << a.diagnosis();
+}
+
 TEST_F(Attach, ResizeSizesThePaneAndSendsAFullFrame) {
   Json root = new_pane();
   Attached a = attach("control", root["terminal_id"], 40, 10);
@@ -115,6 +176,11 @@ TEST_F(Attach, ResizeSizesThePaneAndSendsAFullFrame) {
   auto resized = a.wait_for([](const Json& f) { return is_full(f) && f["width"] == 60 && f["height"] == 15; });
   EXPECT_TRUE(resized);
   expect_same_screen(a, root["terminal_id"], "#");
+  // The same size again still answers with a full frame.
+  size_t before = a.frames().size();
+  a.send({{"type", "terminal.resize"}, {"cols", 60}, {"rows", 15}});
+  EXPECT_TRUE(a.wait_for([](const Json& f) { return is_full(f) && f["width"] == 60; }, before))
+      << a.diagnosis();
 }
 
 TEST_F(Attach, ObserverNeitherTypesNorResizes) {
@@ -129,21 +195,70 @@ TEST_F(Attach, ObserverNeitherTypesNorResizes) {
   a.send({{"type", "terminal.resize"}, {"cols", 20}, {"rows", 5}});
   // A marker typed afterwards through the server shows the observer's input never arrived.
   type(root["pane_id"], "echo marker");
-  ASSERT_TRUE(a.wait_for([](const Json& f) { return frame_bytes(f).find("marker\r\n") != std::string::npos; }));
+  ASSERT_TRUE(shows_row(a, "marker")) << a.diagnosis();
   for (const auto& row : visible(root["terminal_id"])) EXPECT_EQ(row.find("observer-typed"), std::string::npos);
   auto snapshot_rows = visible(root["terminal_id"]);
   EXPECT_LE(snapshot_rows.size(), 24u);
 }
 
-TEST_F(Attach, AVanishedPaneEndsWithExited) {
+// An observer follows the pane's size: another client's resize brings it a full frame of the
+// new size, and its screen stays tmux's.
+TEST_F(Attach, AnObserverFollowsAResizeByTheController) {
+  Json root = new_pane();
+  Attached control = attach("control", root["terminal_id"], 40, 10);
+  ASSERT_TRUE(control.wait_for(is_full));
+  Attached watch = attach("observe", root["terminal_id"], 40, 10);
+  ASSERT_TRUE(watch.wait_for(is_full));
+  control.send({{"type", "terminal.resize"}, {"cols", 52}, {"rows", 8}});
+  EXPECT_TRUE(watch.wait_for([](const Json& f) { return is_full(f) && f["width"] == 52 && f["height"] == 8; }))
+      << watch.diagnosis();
+  type(root["pane_id"], "echo after-the-resize");
+  expect_same_screen(watch, root["terminal_id"], "after-the-resize");
+}
+
+// The pane's last words stay on the page: the frames up to "exited" still show them.
+TEST_F(Attach, AVanishedPaneEndsWithExitedAndKeepsItsLastScreen) {
   Json root = new_pane();
   Attached a = attach("control", root["terminal_id"], 40, 10);
   ASSERT_TRUE(a.wait_for(is_full));
-  type(root["pane_id"], "exit");
+  type(root["pane_id"], "echo last-words; exit");
   auto closed = a.wait_for(is_closed);
   ASSERT_TRUE(closed);
   EXPECT_EQ(a.frames()[*closed]["reason"], "exited");
   EXPECT_EQ(a.frames().size(), *closed + 1);
+  auto rows = replayed(a);
+  EXPECT_NE(std::find(rows.begin(), rows.end(), "last-words"), rows.end()) << testing::PrintToString(rows);
+  expect_nothing_of_the_client(a);
+}
+
+// A child killed outright takes only its view session with it: the pane, its tmux server and
+// another viewer's session stay.
+TEST_F(Attach, AKilledChildLeavesThePaneAndOtherViewersAlone) {
+  Json root = new_pane();
+  Attached other = attach("observe", root["terminal_id"], 40, 10);
+  ASSERT_TRUE(other.wait_for(is_full));
+  {
+    Attached killed = attach("control", root["terminal_id"], 40, 10);
+    ASSERT_TRUE(killed.wait_for(is_full));
+    killed.child().kill(SIGKILL);
+    ASSERT_TRUE(killed.child().wait());
+  }
+  auto sessions = [&] {
+    auto listed = process::run(tmux({"list-sessions", "-F", "#{session_name}"}), {});
+    return listed && listed->status.success() ? multiplexer::tmux::lines(listed->out).size() : 0u;
+  };
+  // The pane's own session and the other viewer's, and only the other viewer's two clients: the
+  // killed child's control client goes too, or tmux would keep it, and its server could not end.
+  EXPECT_TRUE(eventually([&] { return sessions() == 2u; })) << sessions();
+  auto clients = [&] {
+    auto listed = process::run(tmux({"list-clients", "-F", "#{client_name}"}), {});
+    return listed && listed->status.success() ? multiplexer::tmux::lines(listed->out).size() : 0u;
+  };
+  EXPECT_TRUE(eventually([&] { return clients() == 2u; })) << clients();
+  EXPECT_EQ(run_json({"pane", "list"})["result"]["panes"].size(), 1u);
+  type(root["pane_id"], "echo still-here");
+  expect_same_screen(other, root["terminal_id"], "still-here");
+  release(other);
 }
 
 TEST_F(Attach, BadControlLinesAreIgnoredAndAReleaseStillEnds) {
@@ -178,7 +293,7 @@ TEST_F(Attach, BadControlLinesAreIgnoredAndAReleaseStillEnds) {
   }
   a.send({{"type", "terminal.input"}, {"text", "echo good"}});
   a.send({{"type", "terminal.key"}, {"key", "enter"}, {"modifiers", 0}});
-  ASSERT_TRUE(a.wait_for([](const Json& f) { return frame_bytes(f).find("good\r\n") != std::string::npos; }));
+  ASSERT_TRUE(shows_row(a, "good")) << a.diagnosis();
   for (const auto& row : visible(root["terminal_id"])) EXPECT_EQ(row.find("BAD"), std::string::npos) << row;
   auto frames = a.frames();
   auto last_full = std::find_if(frames.rbegin(), frames.rend(), is_full);
@@ -196,6 +311,59 @@ TEST_F(Attach, UnknownTargetEndsAtOnce) {
   EXPECT_EQ(a.frames()[*closed]["reason"], "exited");
 }
 
+// What the page types reaches the pane's program as a terminal's keys would: a paste in
+// brackets and mouse reports once the program asked for them, control keys (the prefix key of
+// tmux included), UTF-8, Delete and Escape. The program shows what it read, in hex.
+TEST_F(Attach, TypingReachesTheProgramAsKeys) {
+  Json root = new_pane();
+  Attached a = attach("control", root["terminal_id"], 80, 10);
+  ASSERT_TRUE(a.wait_for(is_full));
+  const std::string typed = std::string("\x1b[200~pasted\x1b[201~") + "\x1b[<0;3;2M" + "\x02\x01" + "\xc3\xa9" +
+                            "\x7f" + "\x1bx";
+  type(root["pane_id"], "printf '\\033[?2004h\\033[?1000h\\033[?1006h'; stty raw -echo; printf 'ready\\r\\n'; v=$(dd bs=1 count=" +
+                            std::to_string(typed.size()) +
+                            " 2>/dev/null | od -An -tx1 | tr -d ' \\n'); stty sane; echo; echo got=$v");
+  // The program's modes reach the page, so that the page's terminal sends what the program reads.
+  ASSERT_TRUE(shows_row(a, "ready")) << a.diagnosis();
+  ASSERT_TRUE(eventually([&] {
+    std::string bytes = painted(a.frames());
+    return bytes.find("\x1b[?2004h") != std::string::npos && bytes.find("\x1b[?1000h") != std::string::npos &&
+           bytes.find("\x1b[?1006h") != std::string::npos;
+  })) << a.diagnosis();
+  // The paste and the mouse report as text, the keys as bytes: one write each.
+  const size_t keys = typed.find('\x02');
+  a.send({{"type", "terminal.input"}, {"text", typed.substr(0, keys)}});
+  a.send({{"type", "terminal.input"}, {"bytes", codec::base64_encode(typed.substr(keys))}});
+  std::string hex;
+  for (unsigned char c : typed) {
+    static constexpr char digits[] = "0123456789abcdef";
+    hex += {digits[c >> 4], digits[c & 15]};
+  }
+  EXPECT_TRUE(shows_row(a, "got=" + hex)) << testing::PrintToString(replayed(a)) << a.diagnosis();
+}
+
+// The pane's title, its bell, 24-bit colour and the newer attributes reach the page.
+TEST_F(Attach, TitleBellAndColoursReachThePage) {
+  Json root = new_pane();
+  Attached a = attach("control", root["terminal_id"], 60, 10);
+  ASSERT_TRUE(a.wait_for(is_full));
+  type(root["pane_id"],
+       "printf '\\033]2;the-pane-title\\007'; printf 'ding\\007\\n'; "
+       "printf '\\033[38;2;1;2;3mrgb\\033[0m \\033[9mstruck\\033[0m\\n'");
+  ASSERT_TRUE(shows_row(a, "rgb struck")) << a.diagnosis();
+  ASSERT_TRUE(eventually([&] { return painted(a.frames()).find("\x1b]0;the-pane-title\x07") != std::string::npos; }))
+      << testing::PrintToString(painted(a.frames()));
+  std::string bytes = painted(a.frames());
+  EXPECT_NE(bytes.find("\x1b[38;2;1;2;3m"), std::string::npos);
+  EXPECT_NE(bytes.find("\x1b[9m"), std::string::npos);
+  // A bell besides the ones that end titles.
+  size_t bells = std::count(bytes.begin(), bytes.end(), '\x07');
+  size_t titles = 0;
+  for (size_t at = bytes.find("\x1b]0;"); at != std::string::npos; at = bytes.find("\x1b]0;", at + 1)) ++titles;
+  EXPECT_GT(bells, titles) << testing::PrintToString(bytes);
+  expect_nothing_of_the_client(a);
+}
+
 // Fidelity: after each kind of output the emulator fed with the frames shows what tmux shows.
 TEST_F(Attach, FramesReplayToTmuxsScreenAfterShellOutput) {
   Json root = new_pane();
@@ -203,6 +371,16 @@ TEST_F(Attach, FramesReplayToTmuxsScreenAfterShellOutput) {
   ASSERT_TRUE(a.wait_for(is_full));
   type(root["pane_id"], "i=0; while [ $i -lt 30 ]; do printf '\\033[1;3%dmline %d\\033[0m\\n' $((i%7)) $i; i=$((i+1)); done");
   expect_same_screen(a, root["terminal_id"], "line 29");
+}
+
+// Output that is already pouring out while the child attaches, and more than the page's side
+// reads at once, still ends in tmux's screen.
+TEST_F(Attach, FramesReplayToTmuxsScreenAfterOutputAroundTheAttach) {
+  Json root = new_pane();
+  type(root["pane_id"], "seq 1 30000; echo poured-out");
+  Attached a = attach("control", root["terminal_id"], 40, 10);
+  ASSERT_TRUE(a.wait_for(is_full));
+  expect_same_screen(a, root["terminal_id"], "poured-out");
 }
 
 TEST_F(Attach, FramesReplayToTmuxsScreenAfterAFullScreenProgram) {
@@ -214,16 +392,16 @@ TEST_F(Attach, FramesReplayToTmuxsScreenAfterAFullScreenProgram) {
        "printf '\\033[?1049h\\033[2J\\033[1;1Htop bar\\033[10;1Hbottom bar\\033[2;9r\\033[9;1H'; "
        "for i in 1 2 3 4 5 6 7 8 9 10 11 12; do printf 'row %s\\n' $i; done; "
        "printf '\\033[1;20Hsaid\\033[9;3H'; read x; printf 'later\\nlast'; sleep 30");
-  EXPECT_TRUE(a.wait_for([](const Json& f) { return frame_bytes(f).find("said") != std::string::npos; }));
   expect_same_screen(a, root["terminal_id"], "said");
-  // A late observer's first full frame alone paints the same screen, and later output lands
-  // where tmux puts it (the scroll region came with the full frame).
+  // A late observer's first full frame paints the same screen, and later output lands where
+  // tmux puts it.
   Attached late = attach("observe", root["terminal_id"], 40, 10);
   ASSERT_TRUE(late.wait_for(is_full));
   expect_same_screen(late, root["terminal_id"], "said");
   type(root["pane_id"], "go");
   expect_same_screen(late, root["terminal_id"], "last");
   expect_same_screen(a, root["terminal_id"], "last");
+  expect_nothing_of_the_client(a);
 }
 
 TEST_F(Attach, FramesReplayToTmuxsScreenAfterAResize) {
@@ -231,7 +409,7 @@ TEST_F(Attach, FramesReplayToTmuxsScreenAfterAResize) {
   Attached a = attach("control", root["terminal_id"], 40, 10);
   ASSERT_TRUE(a.wait_for(is_full));
   type(root["pane_id"], "seq 1 40");
-  ASSERT_TRUE(a.wait_for([](const Json& f) { return frame_bytes(f).find("40\r\n") != std::string::npos; }));
+  ASSERT_TRUE(shows_row(a, "40"));
   a.send({{"type", "terminal.resize"}, {"cols", 30}, {"rows", 6}});
   ASSERT_TRUE(a.wait_for([](const Json& f) { return is_full(f) && f["height"] == 6; }));
   type(root["pane_id"], "echo after-resize");
@@ -256,6 +434,51 @@ TEST(AttachParts, ControlOutputUnescapes) {
 TEST(AttachParts, HexWordsCoverEveryByte) {
   EXPECT_EQ(multiplexer::tmux::hex_words(std::string("a;\x00\xff", 4)),
             (std::vector<std::string>{"61", "3b", "00", "ff"}));
+}
+
+// A full frame ends with the first redraw that begins after the request, its marks split
+// between reads anywhere.
+TEST(AttachParts, AFullFrameEndsWithTheFirstRedrawAfterTheRequest) {
+  const std::string begin = "\x1b[?2026h", end = "\x1b[?2026l";
+  struct Case {
+    std::string name, output, frame;  // frame: empty when the output does not complete one
+  };
+  const std::vector<Case> cases = {
+      {"one redraw", "old" + begin + "rows" + end + "next", "old" + begin + "rows" + end},
+      {"an end without its beginning", "x" + end + "y" + begin + "rows" + end, "x" + end + "y" + begin + "rows" + end},
+      {"two redraws", begin + "a" + end + begin + "b" + end, begin + "a" + end},
+      {"no end yet", "x" + begin + "rows", ""},
+      {"a mark that is not one", "\x1b[?2026" + std::string("x") + end, ""},
+  };
+  for (const auto& c : cases)
+    for (size_t cut = 0; cut <= c.output.size(); ++cut) {
+      multiplexer::attach::FullFrame full;
+      full.start();
+      std::string added(c.output, 0, cut);
+      bool done = full.add(added);
+      if (!done) {
+        added = c.output;
+        done = full.add(std::string_view(c.output).substr(cut));
+      }
+      EXPECT_EQ(done, !c.frame.empty()) << c.name << " cut at " << cut;
+      if (done) EXPECT_EQ(full.frame(), c.frame) << c.name << " cut at " << cut;
+      EXPECT_EQ(std::string(full.frame()) + std::string(full.rest()), added) << c.name << " cut at " << cut;
+    }
+
+  // A request while gathering keeps what came and waits for a redraw that begins after it: one
+  // begun before it may predate the request.
+  multiplexer::attach::FullFrame full;
+  full.start();
+  EXPECT_FALSE(full.add("a" + begin + "b"));
+  full.start();
+  EXPECT_TRUE(full.add(end + "c" + begin + "d" + end + "e"));
+  EXPECT_EQ(full.frame(), "a" + begin + "b" + end + "c" + begin + "d" + end);
+  EXPECT_EQ(full.rest(), "e");
+  full.clear();
+  EXPECT_FALSE(full.gathering());
+  full.start();
+  EXPECT_TRUE(full.add(begin + end));
+  EXPECT_EQ(full.frame(), begin + end);
 }
 
 }  // namespace

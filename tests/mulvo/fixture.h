@@ -204,6 +204,8 @@ class Attached {
 
   void send(const Json& message) { send_line(jsonio::compact(message)); }
   void send_line(const std::string& line) { (void)fsutil::write_all(in_.get(), line + "\n"); }
+  // Closes the child's standard input, as a viewer that goes away without a word does.
+  void close_input() { in_ = {}; }
 
   std::vector<Json> frames() const {
     std::lock_guard lock(mu_);
@@ -257,6 +259,14 @@ inline std::string frame_bytes(const Json& frame) {
                           static_cast<int>(text.size()));
   size_t pad = text.ends_with("==") ? 2 : text.ends_with("=") ? 1 : 0;
   out.resize(n < 0 ? 0 : static_cast<size_t>(n) - pad);
+  return out;
+}
+
+// Everything the frames have painted, one after the other.
+inline std::string painted(const std::vector<Json>& frames) {
+  std::string out;
+  for (const auto& f : frames)
+    if (f.value("type", "") == "terminal.frame") out += frame_bytes(f);
   return out;
 }
 

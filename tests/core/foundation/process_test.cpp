@@ -1,5 +1,6 @@
 #include "process/run.h"
 #include "process/child.h"
+#include "process/pty.h"
 #include "process/search.h"
 
 #include <gtest/gtest.h>
@@ -282,6 +283,46 @@ TEST(Process, NewProcessGroupIsKilledWhole) {
   EXPECT_EQ(child->status()->signal(), SIGKILL);
   for (int i = 0; i < 500 && !ended(grandchild); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(ended(grandchild));
+}
+
+// A child on a pseudo-terminal leads a session whose controlling terminal it is (/dev/tty opens),
+// sees its size and its resizes, reads what is written to the master and writes there.
+TEST(Process, AChildOnAPseudoTerminalHasItForItsControllingTerminal) {
+  auto pty = process::Pty::open(50, 7);
+  ASSERT_TRUE(pty) << pty.error().message();
+  auto cmd = sh("stty size </dev/tty; read line; stty size </dev/tty; echo \"got $line\" >&2");
+  cmd.terminal = pty->slave();
+  cmd.in = Stdio::terminal();
+  cmd.out = Stdio::pipe();
+  cmd.err = Stdio::terminal();
+  auto child = Child::spawn(cmd);
+  ASSERT_TRUE(child) << child.error().message();
+  EXPECT_EQ(::getsid(child->pid()), child->pid());
+  auto out = child->take_stdout();
+  auto line = [&] {
+    std::string text;
+    char c;
+    while (::read(out.get(), &c, 1) == 1 && c != '\n') text += c;
+    return text;
+  };
+  EXPECT_EQ(line(), "7 50");
+  ASSERT_TRUE(pty->resize(60, 9));
+  ASSERT_TRUE(fsutil::write_all(pty->master(), "typed\n"));
+  EXPECT_EQ(line(), "9 60");
+  EXPECT_TRUE(child->wait()->success());
+  // The terminal carried the standard error, and (raw) echoed nothing of the input.
+  std::string shown;
+  char buf[256];
+  for (ssize_t n; shown.find("got typed\n") == std::string::npos && (n = ::read(pty->master(), buf, sizeof buf)) > 0;)
+    shown.append(buf, static_cast<size_t>(n));
+  EXPECT_EQ(shown, "got typed\n");
+
+  // A stream on the terminal needs a terminal named.
+  auto none = sh("true");
+  none.out = Stdio::terminal();
+  auto refused = Child::spawn(none);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), std::errc::inappropriate_io_control_operation);
 }
 
 TEST(Run, OutputOverTheCapIsCutAndDrained) {
