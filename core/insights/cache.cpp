@@ -13,6 +13,7 @@
 #include "insights/common.h"
 #include "insights/json.h"
 #include "text.h"  // the shared UTF-8 helpers
+#include "usage/par_map.h"
 
 namespace insights::cache {
 
@@ -79,21 +80,15 @@ Store::Store(std::filesystem::path dir) : dir_(std::move(dir)) {
       return;
     }
   }
-  try {
-    reader_ = std::jthread([this] {
-      try {
-        read_index();
-      } catch (...) {
-        // Memory ran out: the index counts as empty, as any index that does not read.
-        index_.clear();
-      }
-      read_.count_down();
-    });
-  } catch (const std::system_error&) {
-    // No thread to spare: read here.
-    read_index();
+  reader_ = usage::beside([this] {
+    try {
+      read_index();
+    } catch (...) {
+      // Memory ran out: the index counts as empty, as any index that does not read.
+      index_.clear();
+    }
     read_.count_down();
-  }
+  });
 }
 
 void Store::read_index() {

@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "fsutil/read.h"
+#include "usage/par_map.h"
 
 namespace insights::pack {
 
@@ -320,26 +321,20 @@ bool read_members(std::string_view key, Members& members) {
 }  // namespace
 
 Pack::Pack(std::filesystem::path dir) : dir_(std::move(dir)) {
-  try {
-    reader_ = std::jthread([this] {
-      try {
-        read();
-      } catch (...) {
-        // Memory ran out: the pack counts as empty, as any pack that does not read.
-        read_ok_ = false;
-        files_.clear();
-        groups_.clear();
-        codex_.clear();
-        file_at_.clear();
-        group_at_.clear();
-      }
-      ready_.count_down();
-    });
-  } catch (const std::system_error&) {
-    // No thread to spare: read here.
-    read();
+  reader_ = usage::beside([this] {
+    try {
+      read();
+    } catch (...) {
+      // Memory ran out: the pack counts as empty, as any pack that does not read.
+      read_ok_ = false;
+      files_.clear();
+      groups_.clear();
+      codex_.clear();
+      file_at_.clear();
+      group_at_.clear();
+    }
     ready_.count_down();
-  }
+  });
 }
 
 void Pack::read() {

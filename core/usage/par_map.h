@@ -1,6 +1,7 @@
-// The order-preserving parallel map: applies a function to every item of a list on
-// min(online processors, items) worker threads started for this call, and returns the results
-// in item order, as if the function had run in a loop.
+// The threads of the usage and insights readers: a reader started beside the caller's work, and
+// the order-preserving parallel map, which applies a function to every item of a list on
+// min(online processors, items) worker threads started for this call and returns the results in
+// item order, as if the function had run in a loop.
 #pragma once
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -19,6 +21,18 @@ namespace usage {
 inline std::size_t online_processors() {
   long n = ::sysconf(_SC_NPROCESSORS_ONLN);
   return n > 0 ? static_cast<std::size_t>(n) : 1;
+}
+
+// Starts `fn` on a thread of its own, which the returned thread joins at its end; when no thread
+// can start, runs `fn` on the calling thread before it returns an empty one. `fn` must not throw.
+template <class F>
+std::jthread beside(F fn) {
+  try {
+    return std::jthread(fn);
+  } catch (const std::system_error&) {
+    fn();
+    return {};
+  }
 }
 
 // Items are handed out one at a time, so a slow item holds back only its own worker. `f` runs
