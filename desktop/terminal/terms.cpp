@@ -283,16 +283,20 @@ std::expected<std::uint32_t, std::string> Terms::open(const machine::Transport& 
   return id;
 }
 
-std::expected<void, std::string> Terms::send(std::uint32_t id, const cmd::TermCmd& message) {
+std::expected<std::shared_ptr<ControlChannel>, std::string> Terms::control_for(std::uint32_t id,
+                                                                            const cmd::TermCmd& message) const {
   if (const auto* resize = std::get_if<cmd::Resize>(&message))
-    if (auto ok = cmd::check_resize(*resize); !ok) return ok;
-  std::shared_ptr<ControlChannel> control;
-  {
-    std::lock_guard lock(table_mutex_);
-    auto it = table_.find(id);
-    if (it == table_.end()) return std::unexpected(std::string("no such terminal"));
-    control = it->second.control;
-  }
+    if (auto ok = cmd::check_resize(*resize); !ok) return std::unexpected(ok.error());
+  std::lock_guard lock(table_mutex_);
+  auto it = table_.find(id);
+  if (it == table_.end()) return std::unexpected(std::string("no such terminal"));
+  return it->second.control;
+}
+
+std::expected<void, std::string> Terms::send(std::uint32_t id, const cmd::TermCmd& message) {
+  auto found = control_for(id, message);
+  if (!found) return std::unexpected(found.error());
+  const std::shared_ptr<ControlChannel>& control = *found;
   std::expected<void, std::string> written;
   {
     std::lock_guard lock(control->mutex);
@@ -303,15 +307,9 @@ std::expected<void, std::string> Terms::send(std::uint32_t id, const cmd::TermCm
 }
 
 std::optional<std::expected<void, std::string>> Terms::send_now(std::uint32_t id, const cmd::TermCmd& message) {
-  if (const auto* resize = std::get_if<cmd::Resize>(&message))
-    if (auto ok = cmd::check_resize(*resize); !ok) return ok;
-  std::shared_ptr<ControlChannel> control;
-  {
-    std::lock_guard lock(table_mutex_);
-    auto it = table_.find(id);
-    if (it == table_.end()) return std::unexpected(std::string("no such terminal"));
-    control = it->second.control;
-  }
+  auto found = control_for(id, message);
+  if (!found) return std::unexpected(found.error());
+  const std::shared_ptr<ControlChannel>& control = *found;
   std::expected<bool, std::string> written;
   {
     std::unique_lock lock(control->mutex, std::try_to_lock);

@@ -96,6 +96,11 @@ class Terms {
   std::chrono::milliseconds release_wait{2000};
 
  private:
+  // The control channel of terminal `id` for `message`: "no such terminal" for an id not open,
+  // the limits' error for a resize outside them.
+  std::expected<std::shared_ptr<ControlChannel>, std::string> control_for(std::uint32_t id,
+                                                                          const cmd::TermCmd& message) const;
+
   struct Release {
     ControlTarget target;
     std::shared_ptr<AttachChild> child;
