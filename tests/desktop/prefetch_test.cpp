@@ -22,7 +22,9 @@ Asked ask(harness::App& app, const std::string& name, const std::string& args, c
   harness::Replies replies;
   Call call{name, args, window, replies.responder()};
   const bool prefetched = prefetch::answer(call);
-  if (!prefetched) EXPECT_TRUE(dispatch(app.handle, std::move(call)));
+  if (!prefetched) {
+    EXPECT_TRUE(dispatch(app.handle, std::move(call)));
+  }
   replies.wait(1);
   return {prefetched, replies.got.front()};
 }

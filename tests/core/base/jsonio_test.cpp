@@ -77,7 +77,9 @@ TEST(JsonIo, BoundedReaderRefusesDeeperNestingBeforeBuildingAnything) {
        }) {
     auto parsed = jsonio::parse(c.text, 3);
     EXPECT_EQ(parsed.has_value(), c.read) << c.text.substr(0, 40);
-    if (parsed) EXPECT_EQ(*parsed, *jsonio::parse(c.text));
+    if (parsed) {
+      EXPECT_EQ(*parsed, *jsonio::parse(c.text));
+    }
   }
   EXPECT_EQ(jsonio::parse(deep, 3).error(), "nesting deeper than 3");
 }

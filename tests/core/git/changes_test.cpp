@@ -166,7 +166,9 @@ TEST_F(Repo, CutListKeepsTheCountsOfItsPaths) {
   EXPECT_EQ(ren->added, 1u);  // paired with its old name, not a new file of four lines
   EXPECT_EQ(ren->removed, 0u);
   for (const auto& f : c.files)
-    if (f.path.starts_with("f")) EXPECT_EQ(f.added, 1u) << f.path;
+    if (f.path.starts_with("f")) {
+      EXPECT_EQ(f.added, 1u) << f.path;
+    }
 }
 
 TEST(Numstat, RenamesBinariesAndBadNumbers) {

@@ -178,7 +178,9 @@ TEST(NotifyQueue, TheStatusDecidesWhateverTheReplyBody) {
     ASSERT_TRUE(outcome) << outcome.error();
     EXPECT_EQ(*outcome, c.outcome) << c.status << (c.trickle ? " trickle" : " long");
     EXPECT_EQ(fs::exists(store::push_path(ID)), c.kept) << c.status;
-    if (c.kept) EXPECT_EQ(stored_push().attempts, 1) << c.status;
+    if (c.kept) {
+      EXPECT_EQ(stored_push().attempts, 1) << c.status;
+    }
     EXPECT_EQ(store::load_grant(store::grant_path(ID))->alerts, c.alerts_after) << c.status;
   }
 }

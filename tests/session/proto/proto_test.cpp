@@ -59,7 +59,9 @@ TEST(Proto, ChannelMessagesEncodeToKnownBytes) {
     if (auto* o = std::get_if<proto::Stdout>(&c.message)) own = &o->data;
     if (auto* e = std::get_if<proto::Stderr>(&c.message)) own = &e->data;
     if (auto* agent = std::get_if<proto::AgentData>(&c.message)) own = &agent->data;
-    if (own) EXPECT_EQ(split->tail.data(), own->data()) << "variant " << c.message.index();
+    if (own) {
+      EXPECT_EQ(split->tail.data(), own->data()) << "variant " << c.message.index();
+    }
     else EXPECT_TRUE(split->tail.empty()) << "variant " << c.message.index();
   }
   EXPECT_FALSE(proto::encode_split(proto::ChannelMessage(proto::Denied{"\xff"})));

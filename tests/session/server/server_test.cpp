@@ -259,7 +259,9 @@ TEST(SessionServer, InputToACommandThatClosedItsInputIsDropped) {
   std::string out;
   for (const auto& m : r["messages"]) {
     if (m["type"] == "Stdout") out += m["data"].get<std::string>();
-    if (m["type"] == "Ack") EXPECT_EQ(m["seq"], 1) << r.dump();  // nothing after the first input
+    if (m["type"] == "Ack") {
+      EXPECT_EQ(m["seq"], 1) << r.dump();  // nothing after the first input
+    }
   }
   EXPECT_EQ(out, "got x\ndone\n");
   ASSERT_FALSE(r["messages"].empty());
