@@ -208,10 +208,17 @@ std::optional<app::Reply> Gtk::Impl::test_probe(std::string_view name, const std
     if (it == test_streams.end()) return fail("no such stream");
     return json_reply(Json{{"sent", it->second->sent.load()}, {"ended", it->second->ended.load()}});
   }
-  // A test that reloads its page asks to run again there; each run asks which one it is.
+  // A test that reloads its page asks to run again there; each run asks which one it is. A test
+  // about to leave its page says so first: WebKit may drop the run's answer ("no longer
+  // reachable") before it tells of the new load, and a run whose page is being left has no say.
   if (name == "test:run") return json_reply(Json(test_runs));
   if (name == "test:again") {
     test_rerun = true;
+    test_page_left = true;
+    return null_reply();
+  }
+  if (name == "test:leaving") {
+    test_page_left = true;
     return null_reply();
   }
   if (name == "test:inspector") {

@@ -100,6 +100,7 @@ for (;;) {
         await tamberly.invoke("secrets_deny", { requestId: p.id });
         outcome = "hidden";
       } else if (name.startsWith("reload-")) {
+        await tamberly.invoke("test:leaving", {});
         location.reload();
         await new Promise(() => {});
       }
