@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 
@@ -58,7 +59,15 @@ void Gtk::attach(app::Handle& handle) { impl_->handle = &handle; }
 int Gtk::run(const Hooks& hooks) {
   auto& impl = *impl_;
   impl.hooks = hooks;
-  gtk_init(nullptr, nullptr);
+  // Without a display GTK's own gtk_init would end the process with exit(), whose teardown of
+  // static objects races the pool's threads that are already building the first screen's
+  // answers: the caller ends the process without that teardown.
+  if (!gtk_init_check(nullptr, nullptr)) {
+    const char* name = gdk_get_display_arg_name();
+    if (name == nullptr) name = std::getenv("DISPLAY");
+    std::fprintf(stderr, "tamberly: cannot open display: %s\n", name != nullptr ? name : "");
+    return 1;
+  }
   impl.notify_ready = notify_init("Quillmore");
   impl.mouse = std::make_unique<MouseCounter>();
   impl.states = window_state::load(window_state::file());

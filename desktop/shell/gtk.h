@@ -44,7 +44,9 @@ class Gtk final : public app::Shell, public app::Emitter, public app::Notificati
   void attach(app::Handle& handle);
 
   // Creates the windows, runs `hooks.setup`, runs the loop; after the exit handling returns the
-  // exit code, or replaces the process with a new one after `relaunch`.
+  // exit code, or replaces the process with a new one after `relaunch`. Without a display it
+  // writes "tamberly: cannot open display: <name>" and returns 1 at once; the caller ends the
+  // process without tearing down its static objects (other threads may be running).
   int run(const Hooks& hooks);
 
   // Brings the main window forward: unminimise, show, focus. "no main window" without one.
