@@ -175,6 +175,7 @@ void codex_read_all(const std::vector<std::filesystem::path>& paths, std::uint64
     }
     for (;;) {
       std::vector<codex::parse::Record> batch;
+      bool whole;  // read under the lock: a range that fails to open clears it on another worker
       {
         std::lock_guard guard(f.lock);
         if (f.next == f.arrived.size() || !f.arrived[f.next]) {
@@ -185,8 +186,9 @@ void codex_read_all(const std::vector<std::filesystem::path>& paths, std::uint64
         batch = std::move(*f.arrived[f.next]);
         f.arrived[f.next].reset();
         ++f.next;
+        whole = f.whole;
       }
-      if (f.whole)
+      if (whole)
         for (codex::parse::Record& r : batch) f.state.apply(std::move(r));
     }
     auto parsed = std::make_shared<const codex::parse::Parsed>(std::move(f.state).finish());
