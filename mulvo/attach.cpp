@@ -12,6 +12,7 @@
 #include <deque>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -33,6 +34,19 @@ namespace {
 // The longest control line kept, and how deep its JSON may nest.
 constexpr size_t MAX_LINE = 1 << 20;
 constexpr size_t MAX_DEPTH = 64;
+
+// A terminal size tmux wrote as `format` ("%u %u" or "%ux%u") at the start of `text`; none when
+// it is not there or a side is 0 or over 65535.
+struct Size {
+  uint16_t width, height;
+};
+std::optional<Size> read_size(const char* text, const char* format) {
+  unsigned width = 0, height = 0;
+  if (std::sscanf(text, format, &width, &height) != 2 || width == 0 || height == 0 || width > 0xffff ||
+      height > 0xffff)
+    return std::nullopt;
+  return Size{static_cast<uint16_t>(width), static_cast<uint16_t>(height)};
+}
 
 // The page shows the pane through tmux's own client, which draws on a pseudo-terminal as it would
 // in any terminal: tmux keeps the page's emulator (xterm.js) in step with the pane, and its flow
@@ -137,8 +151,9 @@ class Attach {
   void write_full(std::string_view data, uint64_t asked);
   void closed(const std::string& reason);
   void send_command(const std::string& line, Sent::Ask ask);
-  // Sizes the terminal and has tmux redraw all of it, which the main thread sends as a full frame.
-  void request_full(uint16_t width, uint16_t height);
+  // Sizes the terminal and has tmux redraw all of it, which the main thread sends as a full frame;
+  // with `only_when_new`, only when the terminal has another size.
+  void request_full(uint16_t width, uint16_t height, bool only_when_new = false);
   // Control lines, the client's output and the requests for full frames, until the release (or
   // the end of input) and the full frames still owed then.
   void serve();
@@ -243,10 +258,11 @@ void Attach::send_command(const std::string& line, Sent::Ask ask) {
   (void)fsutil::write_all(control_in_.get(), line + "\n");
 }
 
-void Attach::request_full(uint16_t width, uint16_t height) {
+void Attach::request_full(uint16_t width, uint16_t height, bool only_when_new) {
   // Under the lock, so that the terminal ends at the size asked for last.
   std::lock_guard lock(mu_);
   bool resized = width != width_ || height != height_;
+  if (only_when_new && !resized) return;
   width_ = width;
   height_ = height;
   ++full_asked_;
@@ -376,18 +392,15 @@ void Attach::serve() {
 
 void Attach::answered(const Sent& sent, const std::vector<std::string>& block, bool ok) {
   if (sent.ask == Sent::Ask::other || !ok || block.empty()) return;
-  unsigned width = 0, height = 0;
-  if (std::sscanf(block.front().c_str(), "%u %u", &width, &height) != 2 || width == 0 || height == 0 ||
-      width > 0xffff || height > 0xffff)
-    return;
+  auto size = read_size(block.front().c_str(), "%u %u");
+  if (!size) return;
   bool same, asked_since;
   {
     std::lock_guard lock(mu_);
-    same = width == width_ && height == height_;
+    same = size->width == width_ && size->height == height_;
     asked_since = full_asked_ != sent.full_asked;
   }
-  if (!same || (sent.ask == Sent::Ask::resized && !asked_since))
-    request_full(static_cast<uint16_t>(width), static_cast<uint16_t>(height));
+  if (!same || (sent.ask == Sent::Ask::resized && !asked_since)) request_full(size->width, size->height);
 }
 
 void Attach::read_notices() {
@@ -435,17 +448,9 @@ void Attach::read_notices() {
       words >> window >> layout;
       // The layout starts "checksum,WxH,...": the window's new size.
       size_t comma = layout.find(',');
-      unsigned width = 0, height = 0;
-      if (window == window_ && comma != std::string::npos &&
-          std::sscanf(layout.c_str() + comma + 1, "%ux%u", &width, &height) == 2 && width > 0 && height > 0 &&
-          width <= 0xffff && height <= 0xffff) {
-        bool same;
-        {
-          std::lock_guard lock(mu_);
-          same = width == width_ && height == height_;
-        }
-        if (!same) request_full(static_cast<uint16_t>(width), static_cast<uint16_t>(height));
-      }
+      if (window != window_ || comma == std::string::npos) return;
+      if (auto size = read_size(layout.c_str() + comma + 1, "%ux%u"))
+        request_full(size->width, size->height, /*only_when_new=*/true);
       return;
     }
     if (l.starts_with("%window-close ") || l.starts_with("%unlinked-window-close ")) {
@@ -478,6 +483,11 @@ void Attach::read_notices() {
 }
 
 void Attach::pane_gone() {
+  {
+    // Told already (an "%exit" after "%window-close", the control client's end after both).
+    std::lock_guard lock(out_mu_);
+    if (done_) return;
+  }
   // The client's last drawing is on its way on the other thread, which ends with "exited" once
   // tmux closes the terminal; this is only in case it does not.
   {
@@ -641,14 +651,13 @@ int Attach::run(std::string window, std::string pane) {
     (void)tmux_.run({"resize-window", "-t", window_, "-x", std::to_string(options_.cols), "-y",
                      std::to_string(options_.rows)});
   auto size = tmux_.run({"display-message", "-p", "-t", window_, "#{window_width} #{window_height}"});
-  unsigned width = 0, height = 0;
-  if (!size || std::sscanf(size->c_str(), "%u %u", &width, &height) != 2 || width == 0 || height == 0 ||
-      width > 0xffff || height > 0xffff) {
+  auto read = size ? read_size(size->c_str(), "%u %u") : std::nullopt;
+  if (!read) {
     fail(size ? "tmux gave no size for " + window_ : size.error().text);
     return 1;
   }
-  width_ = static_cast<uint16_t>(width);
-  height_ = static_cast<uint16_t>(height);
+  width_ = read->width;
+  height_ = read->height;
 
   auto pty = process::Pty::open(width_, height_);
   wake_ = fsutil::Fd(::eventfd(0, EFD_CLOEXEC));
