@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "codec.h"
+#include "fsutil/fd.h"
 #include "jsonio.h"
 #include "mulvo/discovery.h"
 #include "desktop/terminal/server.h"
@@ -287,9 +288,10 @@ int relay(std::vector<std::string> argv) {
   }
   char buf[65536];
   pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {master, POLLIN, 0}};
+  // A short write to a pipe is not the end: fsutil::write_all writes the rest.
   auto copy = [&](int from, int to) {
     ssize_t n = ::read(from, buf, sizeof buf);
-    return n > 0 && ::write(to, buf, static_cast<size_t>(n)) == n;
+    return n > 0 && fsutil::write_all(to, std::string_view(buf, static_cast<size_t>(n))).has_value();
   };
   while (::poll(fds, 2, -1) >= 0 || errno == EINTR) {
     if ((fds[0].revents && !copy(STDIN_FILENO, master)) || (fds[1].revents && !copy(master, STDOUT_FILENO))) break;
