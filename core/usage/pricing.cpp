@@ -7,6 +7,7 @@
 #include <set>
 
 #include "jsonio.h"
+#include "usage/par_map.h"
 #include "usage_prices.h"  // generated: the compiled-in price document
 
 namespace usage::pricing {
@@ -346,16 +347,15 @@ const PricingMap& embedded() {
       std::fprintf(stderr, "embedded pricing.json parses: %s\n", built.error().c_str());
       std::abort();
     }
+    EMBEDDED_BUILT = true;
     return std::move(*built);
   }();
-  static const bool noted = EMBEDDED_BUILT.exchange(true);
-  (void)noted;
   return table;
 }
 
 std::jthread build_embedded_beside() {
   if (EMBEDDED_BUILT) return {};
-  return std::jthread([] { embedded(); });
+  return beside([] { embedded(); });
 }
 
 }  // namespace usage::pricing

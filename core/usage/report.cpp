@@ -737,7 +737,7 @@ std::expected<std::vector<memo::Entries>, Error> add_claude(
   parts.reserve(lists.size());
   for (const auto& list : lists) parts.push_back(list.get());
   // The memo is trimmed to this run's transcripts beside the rows.
-  std::jthread trimming([&] {
+  std::jthread trimming = beside([&] {
     try {
       std::vector<std::filesystem::path> read;
       read.reserve(files.size());
@@ -764,7 +764,7 @@ std::expected<report::Report, Error> make_report(const Options& options, const p
   // Resolving the zone loads the time-zone database on first use (a walk of the system's zone
   // folder): it loads here while the logs' folders are walked, which needs no zone, and the
   // options are checked once it is there.
-  std::jthread zone([&options] {
+  std::jthread zone = beside([&options] {
     try {
       (void)Bounds::make(options);
     } catch (const std::exception&) {
