@@ -274,7 +274,8 @@ void Store::write(std::string_view text, const std::string& shard, std::string_v
 
 void Store::write_file(const std::string& name, const std::string& bytes) const {
   std::filesystem::path target = dir_ / name;
-  std::string tmp_name = name.substr(0, name.size() - 4) + std::to_string(::getpid()) + ".ThreadId(" +
+  // "<name up to its last dot><pid>.ThreadId(<n>).tmp": "index.json" writes "index.<pid>...".
+  std::string tmp_name = name.substr(0, name.rfind('.') + 1) + std::to_string(::getpid()) + ".ThreadId(" +
                          std::to_string(thread_number()) + ").tmp";
   std::filesystem::path tmp = dir_ / tmp_name;
   ::unlink(tmp.c_str());
