@@ -31,7 +31,9 @@ Gtk::Impl::Impl(ApplicationContext& c, Options o) : context(c), options(std::mov
   executable = ec ? std::string("/proc/self/exe") : exe.string();
 }
 
-Gtk::Impl::~Impl() = default;
+Gtk::Impl::~Impl() {
+  if (font_handler != 0) g_signal_handler_disconnect(font_settings, font_handler);
+}
 
 View* Gtk::Impl::find(std::string_view label) {
   auto it = views.find(std::string(label));

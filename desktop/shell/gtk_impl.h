@@ -175,6 +175,10 @@ struct Gtk::Impl {
   // them should the main page never report its first screen.
   bool floating_released = false;
   guint floating_fallback = 0;
+  // The default settings' font handler (follow_desktop_font), let go when the shell ends: the
+  // settings outlive it.
+  GtkSettings* font_settings = nullptr;
+  gulong font_handler = 0;
   std::map<std::uint32_t, Tray> trays;
   std::uint32_t next_rid = 1;
   std::uint32_t next_item_id = 1;  // ids of menu items made without one

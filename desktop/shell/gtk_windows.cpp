@@ -130,19 +130,21 @@ void Gtk::Impl::apply_desktop_font() {
   for (auto& [label, v] : views) {
     webkit_user_content_manager_remove_all_style_sheets(v.content.get());
     if (sheet.empty()) continue;
-    WebKitUserStyleSheet* style = webkit_user_style_sheet_new(sheet.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                              WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
+    g_autoptr(WebKitUserStyleSheet) style = webkit_user_style_sheet_new(
+        sheet.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
     webkit_user_content_manager_add_style_sheet(v.content.get(), style);
-    webkit_user_style_sheet_unref(style);
   }
 }
 
 void Gtk::Impl::follow_desktop_font() {
   apply_desktop_font();
-  if (GtkSettings* settings = gtk_settings_get_default())
-    g_signal_connect(settings, "notify::gtk-font-name",
-                     G_CALLBACK(+[](GObject*, GParamSpec*, gpointer data) { static_cast<Impl*>(data)->apply_desktop_font(); }),
-                     this);
+  if (GtkSettings* settings = gtk_settings_get_default()) {
+    font_settings = settings;
+    font_handler = g_signal_connect(
+        settings, "notify::gtk-font-name",
+        G_CALLBACK(+[](GObject*, GParamSpec*, gpointer data) { static_cast<Impl*>(data)->apply_desktop_font(); }),
+        this);
+  }
 }
 
 // Navigation stays on our scheme (and about: frames); nothing opens new windows; the
