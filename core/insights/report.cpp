@@ -289,7 +289,7 @@ std::expected<Insights, usage::Error> report_local(const Range& range, const std
   std::optional<usage::Error> codex_error;
   std::exception_ptr codex_failure;
   std::optional<std::jthread> codex;
-  codex.emplace([&] {
+  codex.emplace(usage::beside([&] {
     // What the reading throws is thrown again by the report, as if read on its own thread.
     try {
       const CodexLogs logs = codex_logs(codex_homes, options);
@@ -361,7 +361,7 @@ std::expected<Insights, usage::Error> report_local(const Range& range, const std
     } catch (...) {
       codex_failure = std::current_exception();
     }
-  });
+  }));
 
   // What lies beside the agents' line logs, read on a thread of its own meanwhile: Antigravity
   // conversations, Cursor's usage and tracking database, the titles of conversations and the
@@ -378,7 +378,7 @@ std::expected<Insights, usage::Error> report_local(const Range& range, const std
   activity::Map activity_map;
   std::exception_ptr side_failure;
   std::optional<std::jthread> side;
-  side.emplace([&] {
+  side.emplace(usage::beside([&] {
     try {
       std::vector<fs::path> files = antigravity::files(home);
       auto folds = usage::par_map(files, [&](const fs::path& p) {
@@ -401,7 +401,7 @@ std::expected<Insights, usage::Error> report_local(const Range& range, const std
     } catch (...) {
       side_failure = std::current_exception();
     }
-  });
+  }));
 
   // Claude Code transcripts.
   Stamps stamps;
@@ -635,7 +635,7 @@ std::expected<Insights, usage::Error> report_local(const Range& range, const std
   patterns::Patterns finalized;
   std::exception_ptr patterns_failure;
   std::optional<std::jthread> patterns_thread;
-  patterns_thread.emplace([&] {
+  patterns_thread.emplace(usage::beside([&] {
     try {
       std::vector<patterns::Input> inputs;
       inputs.reserve(behaviours.size());
@@ -645,13 +645,13 @@ std::expected<Insights, usage::Error> report_local(const Range& range, const std
     } catch (...) {
       patterns_failure = std::current_exception();
     }
-  });
+  }));
 
   // The 5-hour blocks, on a thread of their own too.
   Insights doc;
   std::exception_ptr blocks_failure;
   std::optional<std::jthread> blocks_thread;
-  blocks_thread.emplace([&] {
+  blocks_thread.emplace(usage::beside([&] {
     try {
       for (const char* provider : {"claude", "codex"}) {
         std::vector<const fold::Part*> mine;
@@ -666,7 +666,7 @@ std::expected<Insights, usage::Error> report_local(const Range& range, const std
     } catch (...) {
       blocks_failure = std::current_exception();
     }
-  });
+  }));
 
   doc.usage = fold::fold(parts, *zone, project, title);
 
