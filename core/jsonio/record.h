@@ -323,7 +323,7 @@ Status read_array(const Json& v, R& out, const B& b) {
     ++i;
     return status.has_value();
   };
-  std::apply([&](const auto&... m) { (one(m) && ...); }, b.members);
+  std::apply([&](const auto&... m) { (void)(one(m) && ...); }, b.members);
   if (!status) return status;
   if (given > n) return long_array(b.style, b.name, given, n);
   return {};
