@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Writes a PNG of every screen of tamberly, in the light and the dark theme, into a folder.
 Runs on an Xvfb display with a private bus (see scripts/screenshots): a fixture home with two
-weeks of agent logs and a quota cache (an empty home for the welcome screen), openbox for focus, the fake tray host and notification
+weeks of agent logs and a quota cache (an empty home for the welcome screen), the fake tray host and notification
 server; the assistant's conversation, an agent's secret request and a small repository's changes
 come from the test build of the application, whose providers are a loopback fake and whose keys
 stay in memory (left out when it is not built); the page walks through the screens itself and asks for each picture by saving an empty
@@ -273,8 +273,7 @@ def run(theme, walk_text, fixture, program=tamberly, repository=False):
         shutil.rmtree(home, ignore_errors=True)
 
 
-procs = [subprocess.Popen(["openbox", "--sm-disable"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL),
-         subprocess.Popen([sys.executable, os.path.join(root, "tests/fakes/desktop/session_host.py")],
+procs = [subprocess.Popen([sys.executable, os.path.join(root, "tests/fakes/desktop/session_host.py")],
                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)]
 time.sleep(1)
 try:

@@ -37,7 +37,6 @@ env.update({"HOME": home, "XDG_CONFIG_HOME": home + "/.config", "XDG_CACHE_HOME"
             "XDG_DATA_HOME": home + "/.local/share", "VOSSALINE_HOME": home + "/data",
             "TAMBERLY_SESSION": "bench", "NO_AT_BRIDGE": "1"})
 os.makedirs(home + "/Downloads")
-host = subprocess.Popen(["openbox", "--sm-disable"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 fakes = subprocess.Popen([sys.executable, os.path.join(root, "tests/fakes/desktop/session_host.py")],
                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 time.sleep(1)
@@ -55,7 +54,6 @@ try:
                       "programs": {p: {"median": medians(r), "worst_pauses_ms": [[x["list"]["worst_pause_ms"], x["diff"]["worst_pause_ms"]] for x in r]}
                                    for p, r in results.items()}}, indent=1))
 finally:
-    for p in (fakes, host):
-        p.terminate()
-        p.wait(timeout=5)
+    fakes.terminate()
+    fakes.wait(timeout=5)
     shutil.rmtree(home, ignore_errors=True)

@@ -9,5 +9,5 @@ if [[ ${1:-} =~ ^[0-9]+$ ]]; then rounds=$1; shift; fi
 (($#)) || { echo "usage: $0 [ROUNDS] TAMBERLY..." >&2; exit 2; }
 progs=()
 for p in "$@"; do progs+=("$(realpath "$p")"); done
-exec dbus-run-session -- xvfb-run -a -s "-screen 0 1600x1000x24 -nolisten tcp" \
+exec dbus-run-session -- "$here/../../scripts/with-display" \
   /usr/bin/python3 "$here/changes.py" "$rounds" "${progs[@]}"

@@ -89,7 +89,6 @@ def exit_time(home):
 
 
 
-host = subprocess.Popen(["openbox", "--sm-disable"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 fakes = subprocess.Popen([sys.executable, os.path.join(root, "tests/fakes/desktop/session_host.py")],
                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 time.sleep(1)
@@ -183,5 +182,4 @@ try:
         shutil.rmtree(home, ignore_errors=True)
 finally:
     fakes.terminate()
-    host.terminate()
 print(json.dumps(result, indent=2))

@@ -28,5 +28,5 @@ PAGE_MULVO="$build/mulvo/mulvo" "$root/tests/desktop_shell/run_page_test" \
 ten=$!
 python3 "$root/bench/desktop/ten_terminals.py" "$ten"
 wait "$ten"
-exec dbus-run-session -- xvfb-run -a -s "-screen 0 1600x1000x24 -nolisten tcp" \
+exec dbus-run-session -- "$root/scripts/with-display" \
   /usr/bin/python3 "$root/bench/desktop/run.py" "$build/cli/tamberly" "$build/tests/tamberly_test_app"

@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
 """End-to-end scenarios of the desktop application and the command-line program.
 
-The test build of the application runs headless on the display xvfb-run gave us, with its own
-session bus (no service files, so nothing starts on demand), a real gnome-keyring on that bus,
-openbox and the fake tray host, and a fresh home. Its main page runs a generated script that
-plays the user of the Secrets screen: it answers the agents' requests by their names. The
-scenario then drives the built `quillmore` as an agent would and checks every line it prints.
+The test build of the application runs headless on a display and window manager of its own
+(scripts/with-display), with its own session bus (no service files, so nothing starts on
+demand), a real gnome-keyring on that bus, the fake tray host, and a fresh home. Its main page
+runs a generated script that plays the user of the Secrets screen: it answers the agents'
+requests by their names. The scenario then drives the built `quillmore` as an agent would and
+checks every line it prints.
 
     e2e.py TEST_APP QUILLMORE SCENARIO      (secrets, failures, reload, app, wire)
 
@@ -148,7 +149,6 @@ class Session:
             self.env.pop(name, None)
         self.start_bus()
         self.start_keyring()
-        self.spawn(["openbox", "--sm-disable"])
         host_log = os.path.join(self.root, "host.log")
         with open(host_log, "w") as log:
             self.spawn([sys.executable, os.path.join(TESTS, "fakes/desktop/session_host.py")], stdout=log)

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""One page test: openbox for focus, the fake tray host and notification server on the private
-bus, a fresh home, then `tamberly --test CASE` (with page_helpers.js before the case's lines).
+"""One page test, on a display and window manager of its own (scripts/with-display): the fake
+tray host and notification server on the private bus, a fresh home, then `tamberly --test CASE` (with page_helpers.js before the case's lines).
 Expectations sit in the case's first comment lines:
   // window: LABEL          the window the case runs in (default main)
   // exit: N                the expected exit status (default 0)
@@ -404,8 +404,6 @@ def run_agent():
 procs = []
 paired = None
 try:
-    procs.append(subprocess.Popen(["openbox", "--sm-disable"], env=env,
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
     host_log = open(os.path.join(home, "host.log"), "w+")
     host = subprocess.Popen([sys.executable, os.path.join(here, "..", "fakes", "desktop", "session_host.py")],
                             env=env, stdout=host_log, stderr=subprocess.STDOUT)
