@@ -90,15 +90,36 @@ const result = await esbuild.build({
 
 writeFileSync(join(out, "meta.json"), JSON.stringify(result.metafile));
 
-// 3. index.html: the entry module, its style sheet and the modules it imports statically.
+// 3. index.html: the entry module, its style sheet, and every module that the main view and its
+// first screen (the overview) import statically. The entry imports those two on demand, so
+// without the preloads each level of their imports would be one more round trip to the program
+// before the first screen could draw.
 const outputs = result.metafile.outputs;
 const key = (path) => "/" + relative(dist, resolve(out, path)).split("\\").join("/");
-const [entryPath, entry] = Object.entries(outputs).find(([, o]) => o.entryPoint && o.entryPoint.endsWith("src/main.tsx"));
+const output = (source) => {
+  const found = Object.entries(outputs).find(([, o]) => o.entryPoint && o.entryPoint.endsWith(source));
+  if (!found) throw new Error(`build.mjs: no output for ${source}`);
+  return found;
+};
+const [entryPath, entry] = output("src/main.tsx");
+const preloads = new Set();
+const preloadStatic = (path) => {
+  for (const imp of outputs[path].imports) {
+    if (imp.kind !== "import-statement" || imp.external || preloads.has(imp.path)) continue;
+    preloads.add(imp.path);
+    preloadStatic(imp.path);
+  }
+};
+preloadStatic(entryPath);
+for (const source of ["src/app/main.tsx", "src/screens/overview/Overview.tsx"]) {
+  const [path] = output(source);
+  preloads.add(path);
+  preloadStatic(path);
+}
+preloads.delete(entryPath);
 const tags = [];
 if (entry.cssBundle) tags.push(`<link rel="stylesheet" href="${key(entry.cssBundle)}">`);
-for (const imp of entry.imports) {
-  if (imp.kind === "import-statement" && !imp.external) tags.push(`<link rel="modulepreload" href="${key(imp.path)}">`);
-}
+for (const path of preloads) tags.push(`<link rel="modulepreload" href="${key(path)}">`);
 tags.push(`<script type="module" src="${key(entryPath)}"></script>`);
 const page = readFileSync(join(here, "index.html"), "utf8").replace("<!-- assets -->", tags.join("\n"));
 writeFileSync(join(dist, "index.html"), page);

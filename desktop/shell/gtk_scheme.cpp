@@ -32,8 +32,10 @@ void serve(WebKitURISchemeRequest* request, gpointer data) {
 
 void Gtk::Impl::register_scheme() {
   web = webkit_web_context_get_default();
-  // Every file comes from memory: the web process needs no large caches of its own.
-  webkit_web_context_set_cache_model(web, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  // Every file comes from memory, but the web process's memory cache must keep what it fetched
+  // ahead: with the document viewer's model (no memory cache) each preloaded module was dropped
+  // and fetched, read and compiled a second time when imported, on the first screen's path.
+  webkit_web_context_set_cache_model(web, WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
   webkit_web_context_register_uri_scheme(web, kScheme, serve, this, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);

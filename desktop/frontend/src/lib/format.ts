@@ -16,11 +16,15 @@ export function formatTokens(n: number): string {
   return String(Math.round(n));
 }
 
+// One formatter for every cost: toLocaleString with options makes a new one on each call, which
+// in WebKit costs a locale lookup each time.
+const cents = new Intl.NumberFormat("en-US", { minimumFractionDigits: 2, maximumFractionDigits: 2 });
+
 // US dollars with cents; "—" when unknown; "<$0.01" for a cost that rounds to nothing.
 export function formatCost(n: number | null | undefined): string {
   if (n === null || n === undefined || !Number.isFinite(n)) return "—";
   if (n > 0 && n < 0.005) return "<$0.01";
-  return "$" + n.toLocaleString("en-US", { minimumFractionDigits: 2, maximumFractionDigits: 2 });
+  return "$" + cents.format(n);
 }
 
 export function formatPercent(n: number): string {
