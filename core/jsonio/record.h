@@ -270,7 +270,7 @@ namespace detail {
 template <class Tuple, class F, std::size_t... Is>
 Status visit_at(const Tuple& t, std::size_t i, F&& f, std::index_sequence<Is...>) {
   Status status;
-  ((i == Is ? (status = f(std::get<Is>(t)), true) : false) || ...);
+  (void)((i == Is ? (status = f(std::get<Is>(t)), true) : false) || ...);
   return status;
 }
 
