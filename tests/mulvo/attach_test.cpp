@@ -461,7 +461,9 @@ TEST(AttachParts, AFullFrameEndsWithTheFirstRedrawAfterTheRequest) {
         done = full.add(std::string_view(c.output).substr(cut));
       }
       EXPECT_EQ(done, !c.frame.empty()) << c.name << " cut at " << cut;
-      if (done) EXPECT_EQ(full.frame(), c.frame) << c.name << " cut at " << cut;
+      if (done) {
+        EXPECT_EQ(full.frame(), c.frame) << c.name << " cut at " << cut;
+      }
       EXPECT_EQ(std::string(full.frame()) + std::string(full.rest()), added) << c.name << " cut at " << cut;
     }
 

@@ -155,8 +155,9 @@ TEST(PruneBefore, KeepsChainsWithAFreshFile) {
   // A caller's probe decides instead of the file: here every file but "edge" is known to hold
   // nothing since long before, and "old-alone" now names the chain of "edge".
   auto probe = [&](const Transcript& t) {
-    if (t.session == "edge") return Probe{since - day, std::nullopt};
-    return Probe{since - 30 * day, t.session == "old-alone" ? std::optional<std::string>("edge") : std::nullopt};
+    if (t.session == "edge") return Probe{since - day, std::nullopt, std::nullopt};
+    return Probe{since - 30 * day, t.session == "old-alone" ? std::optional<std::string>("edge") : std::nullopt,
+                 std::nullopt};
   };
   names.clear();
   for (const auto& t : prune_before(files, since, now, probe)) names.push_back(t.session);
