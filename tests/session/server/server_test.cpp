@@ -489,10 +489,14 @@ TEST(SessionServer, QuicRunsResumesAndRequiresTheProtocolName) {
   auto r = srv.quic_client({"run", "-command", "read x; echo got $x; exit 4", "-stdin", "hi\n"});
   ASSERT_FALSE(r.contains("error")) << r["error"];
   EXPECT_EQ(r["welcome"]["version"], "0.1.0");
-  auto& m = r["messages"];
-  EXPECT_EQ(m[0], json({{"type", "Started"}, {"token", nullptr}}));
-  EXPECT_EQ(m.back(), json({{"type", "Exit"}, {"seq", 2}, {"code", 4}}));
-  EXPECT_EQ(m[m.size() - 2], json({{"type", "Stdout"}, {"seq", 1}, {"data", "got hi\n"}}));
+  // The server's Ack of the input comes whenever it has read it, before or after the output.
+  json m = json::array();
+  for (const auto& x : r["messages"])
+    if (x["type"] != "Ack") m.push_back(x);
+  EXPECT_EQ(m, json::array({json({{"type", "Started"}, {"token", nullptr}}),
+                            json({{"type", "Stdout"}, {"seq", 1}, {"data", "got hi\n"}}),
+                            json({{"type", "Exit"}, {"seq", 2}, {"code", 4}})}))
+      << r["messages"].dump();
 
   auto q = srv.quic_client({"resume", "-command", "echo first; read x; echo got $x", "-stdin", "again\n"});
   ASSERT_FALSE(q.contains("error")) << q["error"];
