@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """One page test, on a display and window manager of its own (scripts/with-display): the fake
-tray host and notification server on the private bus, a fresh home, then `tamberly --test CASE` (with page_helpers.js before the case's lines).
+tray host and notification server on the private bus, a fresh home, then `tamberly --test CASE`
+(with page_helpers.js before the case's lines).
 Expectations sit in the case's first comment lines:
   // window: LABEL          the window the case runs in (default main)
   // exit: N                the expected exit status (default 0)
