@@ -356,7 +356,7 @@ std::size_t Groups::root(std::size_t index) const {
   return index;
 }
 
-Probe probe_file(const Transcript& t) { return Probe{modified_ms(t.path), recorded_session_id(t.path)}; }
+Probe probe_file(const Transcript& t) { return Probe{modified_ms(t.path), recorded_session_id(t.path), std::nullopt}; }
 
 std::vector<Transcript> prune_before(std::vector<Transcript> files, std::int64_t since_ms,
                                      std::int64_t now_ms, const ProbeFn& probe) {
