@@ -10,6 +10,7 @@
 #include <string>
 
 #include "cli/commands.h"
+#include "cli/output.h"
 #include "jsonio.h"
 #include "machine/devices.h"
 #include "machine/devices_adopt.h"
@@ -21,7 +22,7 @@ namespace cli {
 
 namespace {
 
-void write_out(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+using output::write_out;
 
 // One line of standard input: up to the first line feed, the end of input or 4096 bytes.
 std::expected<std::string, std::string> read_line() {

@@ -9,6 +9,8 @@
 #include "usage/report.h"
 
 namespace output {
+
+void write_out(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 namespace {
 
 std::string_view PROG = "quillmore";

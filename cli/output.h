@@ -19,6 +19,9 @@ std::string_view prog();
 // Records the invoked file name (the first process argument); called once by the entry.
 void set_invoked_name(std::string_view argv0);
 
+// Writes `text` to standard output as it stands.
+void write_out(std::string_view text);
+
 // Prints the usage table: day rows, session rows, the totals line and any unpriced models.
 void print_usage(const usage::report::Report& report);
 

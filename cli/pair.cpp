@@ -11,6 +11,7 @@
 #include <string>
 
 #include "cli/commands.h"
+#include "cli/output.h"
 #include "fsutil/fd.h"
 #include "jsonio.h"
 #include "machine/catalogue.h"
@@ -76,7 +77,7 @@ std::expected<bool, std::string> confirm(const std::string& prompt) {
   return answer == "y" || answer == "Y" || answer == "yes";
 }
 
-void write_out(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+using output::write_out;
 
 }  // namespace
 

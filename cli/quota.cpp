@@ -9,6 +9,7 @@
 #include <CLI/CLI.hpp>
 
 #include "cli/commands.h"
+#include "cli/output.h"
 #include "jsonio.h"
 #include "machine/identity.h"
 #include "machine/profiles.h"
@@ -24,7 +25,7 @@ namespace cli {
 
 namespace {
 
-void write_out(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+using output::write_out;
 
 }  // namespace
 

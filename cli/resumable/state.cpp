@@ -17,6 +17,7 @@
 
 #include <openssl/sha.h>
 
+#include "fsutil/fd.h"
 #include "jsonio.h"
 #include "jsonio/record.h"
 #include "machine/devices.h"
@@ -29,7 +30,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
+using fsutil::errno_text;
 
 constexpr char HEX[] = "0123456789abcdef";
 

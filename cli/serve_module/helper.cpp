@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "session-server/lib.h"
+#include "fsutil/fd.h"
 #include "cli/resumable/bootstrap.h"
 #include "cli/resumable/module.h"
 #include "cli/resumable/transport.h"
@@ -26,7 +27,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
+using fsutil::errno_text;
 
 // Answers one probe: "<token> <64 hex digits>\n" gets the digits back while the device is
 // authorized; anything else gets no reply. The line must arrive within 2 s.

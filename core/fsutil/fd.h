@@ -55,5 +55,7 @@ std::expected<std::string, std::error_code> read_to_end(int fd, std::size_t limi
 
 // The error of the last failed system call.
 inline std::error_code last_error() { return {errno, std::generic_category()}; }
+// The message of an errno value ("No such file or directory").
+inline std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
 
 }  // namespace fsutil

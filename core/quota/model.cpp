@@ -10,7 +10,6 @@ namespace quota {
 
 namespace {
 
-constexpr std::int64_t SPACING_SECS = 60;
 constexpr std::int64_t DEFAULT_RETRY_SECS = 300;
 
 int provider_rank(const std::string& provider) {

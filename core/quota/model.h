@@ -127,6 +127,9 @@ void apply(Row& row, const Outcome& outcome, std::int64_t now);
 // The last time the provider was asked about the row: `last_attempt`, else `fetched_at`, else 0.
 std::int64_t last_try(const Row& row);
 
+// The least time between two requests about one account, in seconds.
+inline constexpr std::int64_t SPACING_SECS = 60;
+
 // True when `retry_at` lies after `now`.
 bool retry_pending(const Row& row, std::int64_t now);
 

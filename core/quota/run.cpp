@@ -23,7 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::int64_t SPACING_SECS = 60;
 constexpr std::int64_t CLAUDE_STALE_SECS = 300;
 constexpr std::int64_t VERIFY_EVERY_SECS = 600;
 constexpr const char* AGY_NOT_RUNNING = "Antigravity not running";

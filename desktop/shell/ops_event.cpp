@@ -33,7 +33,7 @@ events::Target target_from(OpCall& c) {
 
 std::string payload(OpCall& c) { return jsonio::compact(c.args.json("payload")); }
 
-const std::vector<OpEntry> kOps = {
+const std::vector<OpEntry> kEventOps = {
     {"listen", [](OpCall& c) -> app::Reply {
        const std::string event = event_name(c);
        events::Target filter = c.args.has("target") ? target_from(c) : events::Target{};
@@ -58,6 +58,6 @@ const std::vector<OpEntry> kOps = {
 
 }  // namespace
 
-const std::vector<OpEntry>& event_ops() { return kOps; }
+const std::vector<OpEntry>& event_ops() { return kEventOps; }
 
 }  // namespace shell

@@ -106,7 +106,7 @@ app::Reply add(View& v, Gtk::Impl& impl, std::expected<menu::Image, std::string>
   return json_reply(Json(rid));
 }
 
-const std::vector<OpEntry> kOps = {
+const std::vector<OpEntry> kImageOps = {
     {"new", [](OpCall& c) -> app::Reply {
        return add(c.caller, c.impl, rgba_image(c.args.json("rgba"), c.args.json("width"), c.args.json("height")));
      }},
@@ -132,7 +132,7 @@ const std::vector<OpEntry> kOps = {
 
 }  // namespace
 
-const std::vector<OpEntry>& image_ops() { return kOps; }
+const std::vector<OpEntry>& image_ops() { return kImageOps; }
 
 std::expected<menu::Image, std::string> image_from(Gtk::Impl&, View& caller, const Json& value) {
   if (value.is_number_unsigned()) {

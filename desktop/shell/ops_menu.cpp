@@ -74,7 +74,7 @@ app::Reply install(OpCall& c, const std::string& window, const menu::NodePtr& no
   return json_reply(Json::array({keep(c, previous), previous->id}));
 }
 
-const std::vector<OpEntry> kOps = {
+const std::vector<OpEntry> kMenuOps = {
     {"new", [](OpCall& c) -> app::Reply {
        const menu::Kind kind = kind_arg(c);
        auto node = menu::make(kind, c.args.json("options"), menu_resolver(c.impl, c.caller));
@@ -259,7 +259,7 @@ const std::vector<OpEntry> kOps = {
 
 }  // namespace
 
-const std::vector<OpEntry>& menu_ops() { return kOps; }
+const std::vector<OpEntry>& menu_ops() { return kMenuOps; }
 
 std::expected<menu::NodePtr, std::string> menu_resource(View& caller, std::uint32_t rid, menu::Kind kind) {
   auto it = caller.resources.find(rid);

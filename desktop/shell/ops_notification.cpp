@@ -252,7 +252,7 @@ app::Reply notify_op(OpCall& c) {
   return json_reply(Json(*id));
 }
 
-const std::vector<OpEntry> kOps = {
+const std::vector<OpEntry> kNotificationOps = {
     {"notify", [](OpCall& c) -> app::Reply {
        auto reply = notify_op(c);
        return reply ? null_reply() : reply;
@@ -345,6 +345,6 @@ const std::vector<OpEntry> kOps = {
 
 }  // namespace
 
-const std::vector<OpEntry>& notification_ops() { return kOps; }
+const std::vector<OpEntry>& notification_ops() { return kNotificationOps; }
 
 }  // namespace shell

@@ -17,7 +17,7 @@ app::Reply text_or_error(const std::expected<std::string, std::string>& r) {
   return json_reply(Json(*r));
 }
 
-const std::vector<OpEntry> kOps = {
+const std::vector<OpEntry> kPathOps = {
     {"resolve_directory", [](OpCall& c) -> app::Reply {
        const int directory = static_cast<int>(c.args.integer("directory", 0, 1000));
        std::error_code ec;
@@ -46,6 +46,6 @@ const std::vector<OpEntry> kOps = {
 
 }  // namespace
 
-const std::vector<OpEntry>& path_ops() { return kOps; }
+const std::vector<OpEntry>& path_ops() { return kPathOps; }
 
 }  // namespace shell

@@ -64,7 +64,7 @@ std::string click_event(const std::string& id, int x, int y, const char* button)
                               {"buttonState", "Up"}});
 }
 
-const std::vector<OpEntry> kOps = {
+const std::vector<OpEntry> kTrayOps = {
     {"new", [](OpCall& c) -> app::Reply {
        const Json& options = c.args.json("options");
        OpArgs o("new", options.is_object() ? options : Json::object());
@@ -157,6 +157,6 @@ const std::vector<OpEntry> kOps = {
 
 }  // namespace
 
-const std::vector<OpEntry>& tray_ops() { return kOps; }
+const std::vector<OpEntry>& tray_ops() { return kTrayOps; }
 
 }  // namespace shell

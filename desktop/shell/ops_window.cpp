@@ -80,7 +80,7 @@ View& target(OpCall& c) { return c.impl.caller_or(c.args, c.caller); }
 
 app::Reply flag(bool b) { return std::string(b ? "true" : "false"); }
 
-const std::vector<OpEntry> kOps = {
+const std::vector<OpEntry> kWindowOps = {
     // Queries.
     {"is_visible", [](OpCall& c) -> app::Reply { View& v = target(c); return flag(gtk_widget_get_visible(v.window)); }},
     {"is_focused", [](OpCall& c) -> app::Reply { View& v = target(c); return flag(gtk_window_is_active(win(v))); }},
@@ -267,6 +267,6 @@ const std::vector<OpEntry> kOps = {
 
 }  // namespace
 
-const std::vector<OpEntry>& window_ops() { return kOps; }
+const std::vector<OpEntry>& window_ops() { return kWindowOps; }
 
 }  // namespace shell

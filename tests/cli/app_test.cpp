@@ -16,10 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Ran {
-  int status;
-  std::string out, err;
-};
+using testing_support::Ran;
 
 Ran run(const fs::path& home, std::vector<std::string> args) {
   process::Command cmd(testing_support::quillmore_binary().string(), std::move(args));

@@ -12,10 +12,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing_support::TempDir;
 
-struct Ran {
-  int status = -1;
-  std::string out, err;
-};
+using testing_support::Ran;
 
 class Grammar : public testing::Test {
  protected:

@@ -21,10 +21,7 @@ const std::string kScript = R"({"methods":{
     "ping": {"result": {"version": "0.9.4", "protocol": 22, "capabilities": {"health_check": true}}},
     "session.snapshot": {"result": {"snapshot": )" + fixture() + "}}}}";
 
-struct Ran {
-  int status;
-  std::string out, err;
-};
+using testing_support::Ran;
 
 class MulvoCommands : public testing::Test {
  protected:

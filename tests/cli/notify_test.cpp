@@ -11,10 +11,7 @@ namespace {
 
 using testing_support::TempDir;
 
-struct Ran {
-  int status;
-  std::string out, err;
-};
+using testing_support::Ran;
 
 class NotifyCommands : public testing::Test {
  protected:

@@ -54,10 +54,7 @@ struct FakeBroker {
   }
 };
 
-struct Ran {
-  int status;
-  std::string out, err;
-};
+using testing_support::Ran;
 
 struct SecretCommand : ::testing::Test {
   testing_support::TempDir dir;

@@ -15,9 +15,9 @@ namespace fs = std::filesystem;
 using git_test::q;
 using testing_support::write_file;
 
-std::string err(const std::optional<app::Reply>& r) { return r && !*r ? r->error() : "<no error>"; }
-std::string ok(const std::optional<app::Reply>& r) { return r && *r ? **r : "<error: " + err(r) + ">"; }
-std::string js(const std::string& s) { return jsonio::string_literal(s); }
+using harness::err;
+using harness::ok;
+using harness::js;
 
 class Panel : public git_test::Repo {
  protected:

@@ -17,9 +17,9 @@ using harness::App;
 using testing_support::ScopedEnv;
 using namespace std::chrono_literals;
 
-std::string err(const std::optional<app::Reply>& r) { return r && !*r ? r->error() : "<no error>"; }
-std::string ok(const std::optional<app::Reply>& r) { return r && *r ? **r : "<error: " + err(r) + ">"; }
-std::string js(const std::string& s) { return jsonio::string_literal(s); }
+using harness::err;
+using harness::ok;
+using harness::js;
 
 class Stream : public ::testing::Test {
  protected:

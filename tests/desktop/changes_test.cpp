@@ -12,9 +12,9 @@ using harness::App;
 using git_test::Repo;
 namespace fs = std::filesystem;
 
-std::string err(const std::optional<app::Reply>& r) { return r && !*r ? r->error() : "<no error>"; }
-std::string ok(const std::optional<app::Reply>& r) { return r && *r ? **r : "<error: " + err(r) + ">"; }
-std::string js(const std::string& s) { return jsonio::string_literal(s); }
+using harness::err;
+using harness::ok;
+using harness::js;
 
 using DesktopChanges = Repo;
 

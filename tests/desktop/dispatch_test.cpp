@@ -14,8 +14,8 @@ using harness::App;
 using testing_support::ScopedEnv;
 using testing_support::TempDir;
 
-std::string err(const std::optional<app::Reply>& r) { return r && !*r ? r->error() : "<no error>"; }
-std::string ok(const std::optional<app::Reply>& r) { return r && *r ? **r : "<error: " + err(r) + ">"; }
+using harness::err;
+using harness::ok;
 
 TEST(Dispatch, TableHoldsEveryCommandWithItsRunClass) {
   auto names = command_names();

@@ -16,9 +16,9 @@ using git_test::Repo;
 using harness::App;
 namespace fs = std::filesystem;
 
-std::string err(const std::optional<app::Reply>& r) { return r && !*r ? r->error() : "<no error>"; }
-std::string ok(const std::optional<app::Reply>& r) { return r && *r ? **r : "<error: " + err(r) + ">"; }
-std::string js(const std::string& s) { return jsonio::string_literal(s); }
+using harness::err;
+using harness::ok;
+using harness::js;
 
 class Editors : public Repo {
  protected:

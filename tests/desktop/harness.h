@@ -4,6 +4,7 @@
 #pragma once
 #include <atomic>
 #include <condition_variable>
+#include <expected>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -18,8 +19,21 @@
 #include "desktop/pool.h"
 #include "secrets/state.h"
 #include "desktop/terminal/terms.h"
+#include "jsonio.h"
 
 namespace harness {
+
+// A reply's error text; "<no error>" for a success or for no reply.
+inline std::string err(const std::optional<app::Reply>& r) { return r && !*r ? r->error() : "<no error>"; }
+// A reply's result; "<error: ...>" with the error text for a failure.
+inline std::string ok(const std::optional<app::Reply>& r) { return r && *r ? **r : "<error: " + err(r) + ">"; }
+// An expected value's error text; "<ok>" for a value.
+template <class T>
+std::string error_of(const std::expected<T, std::string>& e) {
+  return e ? std::string("<ok>") : e.error();
+}
+// `s` as a JSON string literal, for building a command's arguments.
+inline std::string js(const std::string& s) { return jsonio::string_literal(s); }
 
 struct FakeNotifications : app::Notifications {
   bool is_bundled = false;

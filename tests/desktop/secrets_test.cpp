@@ -12,8 +12,8 @@ namespace {
 
 using harness::App;
 
-std::string err(const std::optional<app::Reply>& r) { return r && !*r ? r->error() : "<not an error>"; }
-std::string ok(const std::optional<app::Reply>& r) { return r && *r ? **r : "<error: " + err(r) + ">"; }
+using harness::err;
+using harness::ok;
 
 struct Storing : ::testing::Test {
   testing_support::TempDir dir;

@@ -17,12 +17,9 @@ using accounts::Provider;
 using namespace accounts_test;
 namespace fs = std::filesystem;
 
-std::string err(const std::optional<app::Reply>& r) { return r && !*r ? r->error() : "<no error>"; }
-std::string ok(const std::optional<app::Reply>& r) { return r && *r ? **r : "<error: " + err(r) + ">"; }
-template <class T>
-std::string error_of(const std::expected<T, std::string>& e) {
-  return e ? std::string("<ok>") : e.error();
-}
+using harness::err;
+using harness::ok;
+using harness::error_of;
 
 class AccountCommands : public AccountsTest {
  protected:

@@ -26,14 +26,10 @@ using namespace machine_test;
 using machine::Machine;
 using machine::devices::Device;
 
-std::string err(const std::optional<app::Reply>& r) { return r && !*r ? r->error() : "<no error>"; }
-std::string ok(const std::optional<app::Reply>& r) { return r && *r ? **r : "<error: " + err(r) + ">"; }
-template <class T>
-std::string error_of(const std::expected<T, std::string>& e) {
-  return e ? std::string("<ok>") : e.error();
-}
+using harness::err;
+using harness::ok;
+using harness::error_of;
 
-const Machine MINI{"m1", "Mini", "mini", "default", true, false};
 const Machine OFF{"m2", "Off", "off", "default", false, false};
 
 class DeviceCommands : public ::testing::Test {

@@ -23,8 +23,8 @@ using testing_support::ScopedEnv;
 using testing_support::TempDir;
 using testing_support::write_file;
 
-std::string err(const std::optional<app::Reply>& r) { return r && !*r ? r->error() : "<no error>"; }
-std::string ok(const std::optional<app::Reply>& r) { return r && *r ? **r : "<error: " + err(r) + ">"; }
+using harness::err;
+using harness::ok;
 
 unsigned mode_of(const fs::path& p) {
   struct stat st{};

@@ -14,13 +14,13 @@ namespace {
 
 using namespace notify_test;
 
-std::string err(const std::optional<app::Reply>& r) { return r && !*r ? r->error() : "<no error>"; }
-std::string ok(const std::optional<app::Reply>& r) { return r && *r ? **r : "<error: " + err(r) + ">"; }
+using harness::err;
+using harness::ok;
 
 constexpr const char* ID = "3f2b8c1a-9d4e-4f6a-8b7c-1e2d3c4b5a69";
 
 TEST(PhoneCommands, ListNamesPhonesByTheirDevice) {
-  World world;
+  notify_test::World world;
   harness::App app;
   fs::remove_all(world.notify_dir());
   EXPECT_EQ(ok(app.call("phones_list")), "[]");
@@ -43,7 +43,7 @@ TEST(PhoneCommands, ListNamesPhonesByTheirDevice) {
 }
 
 TEST(PhoneCommands, TestPushReachesThePhone) {
-  World world;
+  notify_test::World world;
   harness::App app;
   world.registered(ID);
   for (std::string bad : {"", "phone", "3f2b8c1a-9d4e-4f6a-8b7c-1e2d3c4b5a6", "{3f2b8c1a-9d4e-4f6a-8b7c-1e2d3c4b5a69"})

@@ -15,8 +15,8 @@ namespace {
 using testing_support::ScopedEnv;
 using testing_support::TempDir;
 
-std::string err(const std::optional<app::Reply>& r) { return r && !*r ? r->error() : "<no error>"; }
-std::string ok(const std::optional<app::Reply>& r) { return r && *r ? **r : "<error: " + err(r) + ">"; }
+using harness::err;
+using harness::ok;
 
 struct QuotaCommands : ::testing::Test {
   TempDir dir;

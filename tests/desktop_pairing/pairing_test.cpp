@@ -14,8 +14,8 @@ namespace {
 
 using namespace loopback;
 
-std::string err(const std::optional<app::Reply>& r) { return r && !*r ? r->error() : "<no error>"; }
-std::string ok(const std::optional<app::Reply>& r) { return r && *r ? **r : "<error: " + err(r) + ">"; }
+using harness::err;
+using harness::ok;
 
 class AppPairing : public ::testing::Test, protected SelfPair {
  protected:

@@ -12,6 +12,7 @@
 
 #include "codec.h"
 #include "desktop/harness.h"
+#include "desktop_terminal/standin.h"
 #include "integration/ssh/loopback.h"
 #include "jsonio.h"
 #include "machine/profiles.h"
@@ -24,10 +25,7 @@ namespace {
 using namespace loopback;
 using jsonio::Json;
 
-std::string decoded(const Json& frame) {
-  if (!frame.contains("bytes") || !frame["bytes"].is_string()) return {};
-  return codec::base64_decode(frame["bytes"].get<std::string>()).value_or("");
-}
+using terminal_tests::decoded;
 
 int mode_of(const fs::path& p) {
   struct stat st {};

@@ -9,12 +9,20 @@
 #include <cstring>
 #include <string>
 
+#include "codec.h"
 #include "fsutil/fd.h"
+#include "jsonio.h"
 #include "mulvo/discovery.h"
 #include "process/run.h"
 #include "mulvo/protocol.h"
 
 namespace terminal_tests {
+
+// The bytes a terminal frame carries (its Base64 "bytes" member), decoded; empty without them.
+inline std::string decoded(const jsonio::Json& frame) {
+  if (!frame.contains("bytes") || !frame["bytes"].is_string()) return {};
+  return codec::base64_decode(frame["bytes"].get<std::string>()).value_or("");
+}
 
 inline void stop_standin(const std::string& session) {
   (void)process::run(

@@ -62,22 +62,7 @@ struct Inbox {
   }
 };
 
-std::string decoded(const Json& frame) {
-  std::string text = frame.value("bytes", "");
-  std::string out;
-  int val = 0, bits = -8;
-  for (char c : text) {
-    auto p = std::string_view("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/").find(c);
-    if (p == std::string_view::npos) break;
-    val = (val << 6) + static_cast<int>(p);
-    bits += 6;
-    if (bits >= 0) {
-      out.push_back(static_cast<char>((val >> bits) & 0xff));
-      bits -= 8;
-    }
-  }
-  return out;
-}
+using terminal_tests::decoded;
 
 class Terminals : public ::testing::Test {
  protected:

@@ -1,11 +1,15 @@
 #include "support/tempdir.h"
 
+#include <chrono>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 namespace testing_support {
 
@@ -83,5 +87,15 @@ std::string name_of(Oddity kind) {
 std::filesystem::path tests_dir() { return QUILLMORE_TESTS_DIR; }
 std::filesystem::path quillmore_binary() { return QUILLMORE_BINARY; }
 std::filesystem::path mulvo_binary() { return QUILLMORE_MULVO_BINARY; }
+
+mode_t mode_of(const std::filesystem::path& path) {
+  struct stat st{};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+std::int64_t unix_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
 
 }  // namespace testing_support

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include <sys/types.h>
+
 namespace testing_support {
 
 class TempDir {
@@ -49,5 +51,17 @@ std::string name_of(Oddity kind);
 std::filesystem::path tests_dir();
 std::filesystem::path quillmore_binary();
 std::filesystem::path mulvo_binary();
+
+// The permission bits of `path` (a failed stat fails the test).
+mode_t mode_of(const std::filesystem::path& path);
+
+// Seconds since the epoch, now.
+std::int64_t unix_now();
+
+// What a finished child process left: its exit status (-1 when it could not be run) and output.
+struct Ran {
+  int status = -1;
+  std::string out, err;
+};
 
 }  // namespace testing_support

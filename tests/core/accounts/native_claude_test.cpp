@@ -27,11 +27,7 @@ std::string identity_json(const std::string& email, const std::string& org, cons
   return jsonio::compact(jsonio::Json{{"oauthAccount", account}});
 }
 
-mode_t mode_of(const std::filesystem::path& path) {
-  struct stat st{};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0);
-  return st.st_mode & 0777;
-}
+using testing_support::mode_of;
 
 class NativeClaude : public AccountsTest {
  protected:

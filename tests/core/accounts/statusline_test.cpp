@@ -14,11 +14,7 @@ using testing_support::write_file;
 
 const std::filesystem::path EXE = "/opt/q/quillmore";
 
-mode_t mode_of(const std::filesystem::path& path) {
-  struct stat st{};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0);
-  return st.st_mode & 0777;
-}
+using testing_support::mode_of;
 
 ino_t inode_of(const std::filesystem::path& path) {
   struct stat st{};

@@ -133,7 +133,7 @@ TEST(Text, UpperFirst) {
       {"1st", "1st"},
       {"\u6f22\u5b57", "\u6f22\u5b57"},
       {"", ""},
-      {"\xffab", "\xffab"},
+      {"\xff" "ab", "\xff" "ab"},
   };
   for (const auto& c : cases) EXPECT_EQ(text::upper_first(c.in), c.out) << c.in;
 }

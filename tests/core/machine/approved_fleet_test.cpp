@@ -22,9 +22,6 @@ namespace devices = machine::devices;
 namespace sync = machine::devices::sync;
 namespace watch = machine::devices::fleet_watch;
 
-const Machine LOCAL{"local", "Mini", "", "quillmore", true, false};
-const Machine STUDIO{"m2", "Studio", "studio", "work", true, false};
-
 TEST(Installed, KeepsWhatIsStillInTheCatalogueUnchanged) {
   Machine gone{"m9", "Gone", "gone", "default", true, false};
   Machine off = STUDIO;

@@ -19,9 +19,7 @@ namespace devices = machine::devices;
 using devices::Device;
 using machine::Machine;
 
-const Machine LOCAL{"local", "This Mac", "", "quillmore", true, false};
-const Machine MINI{"m1", "Mini", "mini", "default", true, false};
-const Machine STUDIO{"m2", "Studio", "studio", "work", true, false};
+const Machine THIS_MAC{"local", "This Mac", "", "quillmore", true, false};
 
 class Registry : public ::testing::Test {
  protected:
@@ -113,13 +111,13 @@ TEST_F(Registry, LockHeldElsewhereFailsAfterItsWait) {
 
 TEST_F(Registry, AuthorizeInstallsTheLineAndConfirmsTheMachine) {
   ASSERT_TRUE(devices::save_device(phone()));
-  ASSERT_TRUE(devices::authorize(fp, LOCAL));
+  ASSERT_TRUE(devices::authorize(fp, THIS_MAC));
   ASSERT_TRUE(devices::authorize(fp, MINI));
   std::string line = machine::authkeys::device_line(pub, fp, "Phone", std::nullopt);
   EXPECT_EQ(local_keys(), line + "\n");
   EXPECT_EQ(testing_support::read_file(remote_keys("mini")), line + "\n");
   Device d = list().front();
-  EXPECT_EQ(d.machines, (std::vector{LOCAL, MINI}));
+  EXPECT_EQ(d.machines, (std::vector{THIS_MAC, MINI}));
   EXPECT_TRUE(d.pending.empty());
   // Again: the identical line is not added twice and the record stays.
   ASSERT_TRUE(devices::authorize(fp, MINI));
@@ -178,9 +176,9 @@ TEST_F(Registry, RemovalBetweenThePhasesWinsAndTheLineIsStrippedAgain) {
 }
 
 TEST_F(Registry, SyncLinesMovesEveryLineToTheNewFromList) {
-  Device adopted{"SHA256:adopted", "Adopted", pub, {LOCAL}, {}, false, true};
-  Device keyless{"SHA256:keyless", "Keyless", "", {LOCAL}, {}, false, false};
-  ASSERT_TRUE(devices::save_devices({phone({LOCAL, MINI}), adopted, keyless}));
+  Device adopted{"SHA256:adopted", "Adopted", pub, {THIS_MAC}, {}, false, true};
+  Device keyless{"SHA256:keyless", "Keyless", "", {THIS_MAC}, {}, false, false};
+  ASSERT_TRUE(devices::save_devices({phone({THIS_MAC, MINI}), adopted, keyless}));
   std::string old_line = machine::authkeys::device_line(pub, fp, "Phone", std::nullopt);
   std::string adopted_line = machine::authkeys::device_line(pub, "SHA256:adopted", "Adopted", std::nullopt);
   testing_support::write_file(world.authorized_keys(), "other\n" + old_line + "\n" + adopted_line + "\n");
@@ -203,7 +201,7 @@ TEST_F(Registry, SyncLinesMovesEveryLineToTheNewFromList) {
 }
 
 TEST_F(Registry, SyncLinesGoesOnPastAnUnreachableMachineButStopsOnThisMac) {
-  ASSERT_TRUE(devices::save_devices({phone({MINI, STUDIO, LOCAL})}));
+  ASSERT_TRUE(devices::save_devices({phone({MINI, STUDIO, THIS_MAC})}));
   {
     ScopedEnv down("FAKE_SSH_DOWN", "mini");
     testing::internal::CaptureStderr();
@@ -238,8 +236,8 @@ class Removal : public Registry {};
 
 TEST_F(Removal, StripsEveryMachineBumpsTheGenerationAndDropsTheRecord) {
   std::string line = machine::authkeys::device_line(pub, fp, "Phone", std::nullopt);
-  Device d = phone({LOCAL, MINI});
-  d.pending = {LOCAL, STUDIO};
+  Device d = phone({THIS_MAC, MINI});
+  d.pending = {THIS_MAC, STUDIO};
   ASSERT_TRUE(devices::save_devices({d, Device{"SHA256:keep", "Keep", "", {}, {}, false, false}}));
   testing_support::write_file(world.authorized_keys(), "other\n" + line + "\n");
   testing_support::write_file(remote_keys("mini"), line + "\n");
@@ -286,7 +284,7 @@ TEST_F(Removal, FailuresKeepTheRecordRevokingWithWhatIsStillInstalled) {
 }
 
 TEST_F(Removal, PendingPushRevocationKeepsTheRecord) {
-  ASSERT_TRUE(devices::save_devices({phone({LOCAL})}));
+  ASSERT_TRUE(devices::save_devices({phone({THIS_MAC})}));
   // A phone grant whose relay cannot be reached: its revocation stays pending.
   testing_support::write_file(
       world.data() / "notify/9b2f2a53-5d0c-4f7e-8a40-0d8a3c1f0e11.json",
@@ -306,7 +304,7 @@ TEST_F(Removal, PendingPushRevocationKeepsTheRecord) {
 
 TEST_F(Removal, LinkedTransportFolderIsRefused) {
   std::string line = machine::authkeys::device_line(pub, fp, "Phone", std::nullopt);
-  ASSERT_TRUE(devices::save_devices({phone({LOCAL})}));
+  ASSERT_TRUE(devices::save_devices({phone({THIS_MAC})}));
   testing_support::write_file(world.authorized_keys(), line + "\n");
   fs::create_directories(world.root() / "elsewhere");
   fs::create_directory_symlink(world.root() / "elsewhere", world.data() / "resumable");

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "machine/catalogue.h"
 #include "support/shell.h"
 #include "support/tempdir.h"
 #include "text.h"
@@ -26,6 +27,11 @@ using testing_support::TempDir;
 using testing_support::sh;
 
 inline std::string quote(const std::string& s) { return text::shell_quote(s); }
+
+// Machines of the catalogue the tests pair, list and strip: this one and two paired ones.
+inline const machine::Machine LOCAL{"local", "Mini", "", "quillmore", true, false};
+inline const machine::Machine MINI{"m1", "Mini", "mini", "default", true, false};
+inline const machine::Machine STUDIO{"m2", "Studio", "studio", "work", true, false};
 
 // Whether `text` is `n` characters of `allowed`, then `tail`.
 inline bool made_of(const std::string& text, size_t n, const std::string& allowed, const std::string& tail = "") {

@@ -11,8 +11,6 @@ using namespace machine_test;
 using machine::Machine;
 namespace devices = machine::devices;
 
-const Machine STUDIO{"m2", "Studio", "studio", "work", true, false};
-
 TEST(FleetText, SshConfigValuesAndPorts) {
   std::string g = "user me\nhostname studio.lan\nhostkeyalias \nport 2222\nuserknownhostsfile ~/.ssh/a ~/.ssh/b\n";
   EXPECT_EQ(devices::ssh_config_value(g, "hostname"), "studio.lan");

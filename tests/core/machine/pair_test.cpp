@@ -23,7 +23,6 @@ using Clock = std::chrono::steady_clock;
 
 const machine::routes::Route TAILNET{"tailscale", "100.64.0.5", "100.64.0.5", std::nullopt, "mini.ts.net", ""};
 const machine::routes::Route WIFI{"wifi", "Mini.local", "192.168.1.23", "192.168.1.0/24", "Home", "en0"};
-const Machine LOCAL{"local", "Mini", "", "quillmore", true, false};
 
 // The device's side of the forced command's standard input.
 class Input {

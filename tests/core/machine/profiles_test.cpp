@@ -49,9 +49,6 @@ class Catalogue : public ::testing::Test {
   std::string commands_run() { return testing_support::read_file(world.root() / "commands.txt"); }
 };
 
-const Machine MINI{"m1", "Mini", "mini", "default", true, false};
-const Machine STUDIO{"m2", "Studio", "studio", "work", true, false};
-
 TEST_F(Catalogue, ListIsReadOnceAndKeptUntilForgotten) {
   set_catalogue({MINI});
   auto first = profiles::list();

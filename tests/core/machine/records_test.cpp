@@ -13,10 +13,10 @@ namespace {
 using jsonio::Json;
 using machine::Machine;
 
-const Machine STUDIO{"m1", "Studio", "studio", "work", true, false};
+const Machine STUDIO_M1{"m1", "Studio", "studio", "work", true, false};
 
 TEST(CatalogueJson, ObjectAndArrayForms) {
-  EXPECT_EQ(jsonio::compact(machine::to_json(STUDIO)),
+  EXPECT_EQ(jsonio::compact(machine::to_json(STUDIO_M1)),
             R"({"id":"m1","label":"Studio","target":"studio","session":"work","enabled":true,"selected":false})");
   auto list = machine::parse_catalogue(
       R"([{"selected":false,"id":"m1","label":"Studio","target":"studio","session":"work","enabled":true,"x":[1]},)"
@@ -24,7 +24,7 @@ TEST(CatalogueJson, ObjectAndArrayForms) {
       "\n");
   ASSERT_TRUE(list) << list.error().message();
   ASSERT_EQ(list->size(), 2u);
-  EXPECT_EQ((*list)[0], STUDIO);
+  EXPECT_EQ((*list)[0], STUDIO_M1);
   EXPECT_EQ((*list)[1], (Machine{"m2", "Mini", "mini", "default", false, true}));
   EXPECT_TRUE(machine::parse_catalogue("[]")->empty());
 }
@@ -69,11 +69,11 @@ TEST(IdentityJson, ReadsObjectsArraysAndNull) {
 }
 
 TEST(DevicesJson, OptionalMembersOnlyWhenSet) {
-  machine::devices::Device d{"SHA256:fp", "Phone", "ssh-ed25519 K", {STUDIO}, {}, false, false};
+  machine::devices::Device d{"SHA256:fp", "Phone", "ssh-ed25519 K", {STUDIO_M1}, {}, false, false};
   EXPECT_EQ(jsonio::compact(machine::devices::to_json(d)),
             R"({"fp":"SHA256:fp","name":"Phone","pubkey":"ssh-ed25519 K","machines":[{"id":"m1","label":"Studio",)"
             R"("target":"studio","session":"work","enabled":true,"selected":false}]})");
-  d.pending = {STUDIO};
+  d.pending = {STUDIO_M1};
   d.revoking = true;
   d.adopted_local = true;
   Json j = machine::devices::to_json(d);
@@ -125,7 +125,7 @@ TEST(PairJson, PendingOfferRequestDecision) {
   EXPECT_EQ(machine::pair::parse_request(R"({"name":"Phone"})").error().message(), "bad json: missing field `pubkey`");
   EXPECT_FALSE(machine::pair::parse_request(R"({"name":"Phone","pubkey":"k"} trailing)"));
 
-  machine::pair::Decision d{true, {STUDIO}, "SHA256:fp"};
+  machine::pair::Decision d{true, {STUDIO_M1}, "SHA256:fp"};
   std::string text = jsonio::compact(machine::pair::to_json(d));
   EXPECT_EQ(text.rfind(R"({"allow":true,"machines":[{"id":"m1","label":"Studio","target":"studio","session":"work",)"
                        R"("enabled":true,"selected":false}])",

@@ -16,8 +16,6 @@ using machine::Machine;
 namespace ak = machine::authkeys;
 namespace devices = machine::devices;
 
-const Machine LOCAL{"local", "Mini", "", "quillmore", true, false};
-
 class HostileStrip : public ::testing::Test {
  protected:
   World world;

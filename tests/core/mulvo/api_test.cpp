@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "fakes/fake_mulvo.h"
+#include "core/mulvo/fixture.h"
 #include "jsonio.h"
 #include "support/tempdir.h"
 
@@ -23,12 +24,7 @@ using testing_support::TempDir;
 
 namespace {
 
-Json parse(std::string_view text) { return *jsonio::parse(text); }
-
-std::string fixture() {
-  return testing_support::read_file(testing_support::tests_dir() /
-                                    "core/mulvo/fixtures/snapshot.json");
-}
+using mulvo_test::parse;
 
 // A fake server on a socket of its own, answering from `script`.
 struct Server {
@@ -237,7 +233,7 @@ TEST(MulvoApi, PatchedServerProbe) {
 }
 
 TEST(MulvoApi, SnapshotReplies) {
-  auto snapshot_json = parse(fixture());
+  auto snapshot_json = parse(mulvo_test::snapshot_fixture());
   Json good = Json::object();
   good["result"]["snapshot"] = snapshot_json;
   struct Case {
@@ -361,7 +357,7 @@ TEST(MulvoApi, SubscriptionClosedFromAnotherThread) {
 }
 
 TEST(MulvoApi, RelayCarriesTheSameProtocol) {
-  Server s(methods(R"("session.snapshot": {"result": {"snapshot": )" + fixture() + "}}"));
+  Server s(methods(R"("session.snapshot": {"result": {"snapshot": )" + mulvo_test::snapshot_fixture() + "}}"));
   Client relay = bridge_relay(s.fake.socket());
   EXPECT_TRUE(relay.is_relay());
   auto pong = relay.ping();

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "core/mulvo/fixture.h"
 #include "jsonio.h"
 #include "support/tempdir.h"
 
@@ -13,7 +14,7 @@ using testing_support::TempDir;
 
 namespace {
 
-Json parse(std::string_view text) { return *jsonio::parse(text); }
+using mulvo_test::parse;
 
 mulvo::model::Pane pane(std::string id, std::string terminal, std::string tab, std::string ws) {
   mulvo::model::Pane p;

@@ -1,3 +1,4 @@
+#include "core/mulvo/fixture.h"
 #include "jsonio.h"
 #include "mulvo/model.h"
 #include "mulvo/model_json.h"
@@ -12,18 +13,10 @@ using namespace mulvo::model;
 
 namespace {
 
-Json parse(std::string_view text) {
-  auto v = jsonio::parse(text);
-  EXPECT_TRUE(v) << text;
-  return v ? *v : Json();
-}
+using mulvo_test::parse;
 
 std::expected<Snapshot, std::string> read_snapshot(std::string_view text) {
   return read<Snapshot>(parse(text));
-}
-
-std::string fixture() {
-  return testing_support::read_file(testing_support::tests_dir() / "core/mulvo/fixtures/snapshot.json");
 }
 
 // A snapshot around one workspace, tab, pane, layout or agent member given as JSON text.
@@ -297,7 +290,7 @@ TEST(MulvoModel, WritesEveryMemberInDeclarationOrder) {
 }
 
 TEST(MulvoModel, FixtureRoundTripsThroughItsWrittenForm) {
-  auto snap = read_snapshot(fixture());
+  auto snap = read_snapshot(mulvo_test::snapshot_fixture());
   ASSERT_TRUE(snap) << snap.error();
   EXPECT_EQ(snap->workspaces.size(), 2u);
   EXPECT_EQ(snap->workspaces[0].worktree->checkout_path, "/src/quillmore-wt/feature");

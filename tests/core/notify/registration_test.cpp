@@ -9,16 +9,16 @@ namespace {
 using namespace notify_test;
 namespace store = notify::store;
 
-constexpr const char* ID = "7d3a0b5e-9c41-4f2e-a6d8-1b2c3d4e5f60";
+constexpr const char* REG_ID = "7d3a0b5e-9c41-4f2e-a6d8-1b2c3d4e5f60";
 constexpr const char* ID2 = "7d3a0b5e-9c41-4f2e-a6d8-1b2c3d4e5f61";
 
 TEST(NotifyRegister, RegistersWithTheRelayAndStoresTheGrant) {
   World world;
-  auto input = world.registration(ID);
+  auto input = world.registration(REG_ID);
   input.settings.quiet_hours = true;
   auto done = store::register_phone(input);
   ASSERT_TRUE(done) << done.error();
-  EXPECT_EQ(done->id, ID);
+  EXPECT_EQ(done->id, REG_ID);
   EXPECT_EQ(done->relay_url, world.url() + "/");
   EXPECT_EQ(done->secret, world.relay.secret);
   auto sender = codec::hex(codec::sha256(*machine::id()).substr(0, 16));
@@ -26,12 +26,12 @@ TEST(NotifyRegister, RegistersWithTheRelayAndStoresTheGrant) {
 
   auto puts = world.seen("PUT");
   ASSERT_EQ(puts.size(), 1u);
-  EXPECT_EQ(puts[0].path, std::string("/v1/devices/") + ID);
+  EXPECT_EQ(puts[0].path, std::string("/v1/devices/") + REG_ID);
   EXPECT_EQ(puts[0].headers.count("authorization"), 0u);
   EXPECT_EQ(puts[0].body, R"({"activityToken":null,"alertToken":")" + hex_token(64) +
                               R"(","revokeHash":")" + input.revoke_hash + R"(","sender":")" + sender + R"("})");
 
-  auto grant = store::load_grant(store::grant_path(ID));
+  auto grant = store::load_grant(store::grant_path(REG_ID));
   ASSERT_TRUE(grant);
   EXPECT_EQ(grant->secret, world.relay.secret);
   EXPECT_TRUE(grant->settings.quiet_hours);
@@ -41,13 +41,13 @@ TEST(NotifyRegister, RegistersWithTheRelayAndStoresTheGrant) {
 
 TEST(NotifyRegister, SequenceNumbersFollowTheKey) {
   World world;
-  auto grant = world.registered(ID);
+  auto grant = world.registered(REG_ID);
   grant.seq = 41;
-  ASSERT_TRUE(store::save(store::grant_path(ID), grant));
-  ASSERT_TRUE(store::register_phone(world.registration(ID)));  // same key id and key: kept
-  EXPECT_EQ(store::load_grant(store::grant_path(ID))->seq, 41u);
+  ASSERT_TRUE(store::save(store::grant_path(REG_ID), grant));
+  ASSERT_TRUE(store::register_phone(world.registration(REG_ID)));  // same key id and key: kept
+  EXPECT_EQ(store::load_grant(store::grant_path(REG_ID))->seq, 41u);
 
-  auto other_key = world.registration(ID);
+  auto other_key = world.registration(REG_ID);
   other_key.key = codec::base64_encode(std::string(32, '\x43'));
   auto refused = store::register_phone(other_key);
   EXPECT_EQ(refused.error(), "key id reused with another key");
@@ -55,7 +55,7 @@ TEST(NotifyRegister, SequenceNumbersFollowTheKey) {
 
   other_key.key_id = "1f4c7a3e-2b1d-4c9a-8e6f-5a4b3c2d1e0f";
   ASSERT_TRUE(store::register_phone(other_key));  // a new key id starts again
-  EXPECT_EQ(store::load_grant(store::grant_path(ID))->seq, 0u);
+  EXPECT_EQ(store::load_grant(store::grant_path(REG_ID))->seq, 0u);
 }
 
 TEST(NotifyRegister, RefusesBadInputBeforeTheRelay) {
@@ -76,13 +76,13 @@ TEST(NotifyRegister, RefusesBadInputBeforeTheRelay) {
       {[](auto& r) { r.device_fp = "SHA256:unknown"; }, "device is not paired or is revoking"},
   };
   for (const auto& c : cases) {
-    auto r = world.registration(ID);
+    auto r = world.registration(REG_ID);
     c.change(r);
     auto done = store::register_phone(r);
     ASSERT_FALSE(done) << c.error;
     EXPECT_EQ(done.error(), c.error);
   }
-  auto r = world.registration(ID);
+  auto r = world.registration(REG_ID);
   r.active_until = now + 300;
   EXPECT_TRUE(store::register_phone(r));
   EXPECT_EQ(world.seen("PUT").size(), 1u);
@@ -90,17 +90,17 @@ TEST(NotifyRegister, RefusesBadInputBeforeTheRelay) {
 
 TEST(NotifyRegister, RelayRepliesThatCannotBeUsed) {
   World world;
-  std::string good = R"({"id":")" + std::string(ID) + R"(","secret":")" + world.relay.secret + R"("})";
+  std::string good = R"({"id":")" + std::string(REG_ID) + R"(","secret":")" + world.relay.secret + R"("})";
   struct Case {
     int status;
     std::string body;
     const char* error;
   } cases[] = {
       {500, good, "relay rejected registration"},
-      {200, R"({"id":")" + std::string(ID) + R"("})", "relay omitted sender secret"},
+      {200, R"({"id":")" + std::string(REG_ID) + R"("})", "relay omitted sender secret"},
       {200, R"({"id":"7D3A0B5E-9C41-4F2E-A6D8-1B2C3D4E5F60","secret":")" + world.relay.secret + R"("})",
        "invalid relay registration"},
-      {200, R"({"id":")" + std::string(ID) + R"(","secret":"c2hvcnQ"})", "invalid relay registration"},
+      {200, R"({"id":")" + std::string(REG_ID) + R"(","secret":"c2hvcnQ"})", "invalid relay registration"},
       {200, good.substr(0, good.size() - 1) + R"(,"pad":")" + std::string(1025 - good.size() - 9, 'x') + R"("})",
        "invalid relay response"},
       // The status decides before the body's length: a long body neither hides a refusal nor
@@ -114,10 +114,10 @@ TEST(NotifyRegister, RelayRepliesThatCannotBeUsed) {
       world.relay.register_status = c.status;
       world.relay.register_body = c.body;
     }
-    auto done = store::register_phone(world.registration(ID));
+    auto done = store::register_phone(world.registration(REG_ID));
     ASSERT_FALSE(done) << c.body.substr(0, 80);
     EXPECT_EQ(done.error(), c.error);
-    EXPECT_FALSE(fs::exists(store::grant_path(ID)));
+    EXPECT_FALSE(fs::exists(store::grant_path(REG_ID)));
   }
   // Exactly 1024 bytes is accepted.
   {
@@ -126,24 +126,24 @@ TEST(NotifyRegister, RelayRepliesThatCannotBeUsed) {
         good.substr(0, good.size() - 1) + R"(,"pad":")" + std::string(1024 - good.size() - 9, 'x') + R"("})";
     ASSERT_EQ(world.relay.register_body->size(), 1024u);
   }
-  EXPECT_TRUE(store::register_phone(world.registration(ID)));
+  EXPECT_TRUE(store::register_phone(world.registration(REG_ID)));
 }
 
 TEST(NotifyRegister, TheAdminTokenIsTheBearerOfRegistration) {
   World world;
   std::string token(40, 't');
   ASSERT_TRUE(store::configure({world.url(), token}));
-  ASSERT_TRUE(store::register_phone(world.registration(ID)));
+  ASSERT_TRUE(store::register_phone(world.registration(REG_ID)));
   EXPECT_EQ(world.seen("PUT")[0].headers.at("authorization"), "Bearer " + token);
 }
 
 TEST(NotifyPresence, RefreshesTheLeaseOfTheSamePhoneOnly) {
   World world;
-  auto before = world.registered(ID);
-  store::Presence p{ID, PHONE, false, true, notify::store::delivery::unix_now() + 60, {}};
+  auto before = world.registered(REG_ID);
+  store::Presence p{REG_ID, PHONE, false, true, notify::store::delivery::unix_now() + 60, {}};
   p.settings.done = false;
   ASSERT_TRUE(store::presence(p));
-  auto after = *store::load_grant(store::grant_path(ID));
+  auto after = *store::load_grant(store::grant_path(REG_ID));
   EXPECT_FALSE(after.alerts);
   EXPECT_TRUE(after.active_only);
   EXPECT_FALSE(after.settings.done);
@@ -163,15 +163,15 @@ TEST(NotifyPresence, RefreshesTheLeaseOfTheSamePhoneOnly) {
 
 TEST(NotifyUnregister, RevocationIsPendingUntilTheRelayAnswers204) {
   World world;
-  world.registered(ID);
+  world.registered(REG_ID);
   {
     std::lock_guard lock(world.relay.mu);
     world.relay.revoke_status = 200;
   }
-  EXPECT_EQ(store::unregister(ID, PHONE).error(), "relay revocation pending");
-  EXPECT_FALSE(fs::exists(store::grant_path(ID)));
-  EXPECT_EQ(testing_support::read_file(store::revoked_path(ID)), "revoked");
-  EXPECT_TRUE(fs::exists(store::pending_path(ID)));
+  EXPECT_EQ(store::unregister(REG_ID, PHONE).error(), "relay revocation pending");
+  EXPECT_FALSE(fs::exists(store::grant_path(REG_ID)));
+  EXPECT_EQ(testing_support::read_file(store::revoked_path(REG_ID)), "revoked");
+  EXPECT_TRUE(fs::exists(store::pending_path(REG_ID)));
   EXPECT_TRUE(store::has_pending_revoke());
   auto deletes = world.seen("DELETE");
   ASSERT_EQ(deletes.size(), 1u);
@@ -182,24 +182,24 @@ TEST(NotifyUnregister, RevocationIsPendingUntilTheRelayAnswers204) {
     std::lock_guard lock(world.relay.mu);
     world.relay.revoke_status = 204;
   }
-  EXPECT_TRUE(store::unregister(ID, PHONE));
-  EXPECT_FALSE(fs::exists(store::pending_path(ID)));
+  EXPECT_TRUE(store::unregister(REG_ID, PHONE));
+  EXPECT_FALSE(fs::exists(store::pending_path(REG_ID)));
   EXPECT_FALSE(store::has_pending_revoke());
-  EXPECT_EQ(store::register_phone(world.registration(ID)).error(), "registration id was revoked");
+  EXPECT_EQ(store::register_phone(world.registration(REG_ID)).error(), "registration id was revoked");
 }
 
 TEST(NotifyUnregister, RevokingADeviceRevokesEveryGrantAndReportsFailures) {
   World world;
-  world.registered(ID);
+  world.registered(REG_ID);
   world.registered(ID2);
   {
     std::lock_guard lock(world.relay.mu);
     world.relay.revoke_status = 503;
   }
   EXPECT_EQ(store::revoke_device(PHONE).error(), "push revocation pending");
-  EXPECT_FALSE(fs::exists(store::grant_path(ID)));
+  EXPECT_FALSE(fs::exists(store::grant_path(REG_ID)));
   EXPECT_FALSE(fs::exists(store::grant_path(ID2)));
-  EXPECT_TRUE(fs::exists(store::pending_path(ID)));
+  EXPECT_TRUE(fs::exists(store::pending_path(REG_ID)));
 
   // The next retry completes both; files named otherwise are left alone.
   testing_support::write_file(world.notify_dir() / "not-a-uuid.revoke", "{}");
@@ -209,7 +209,7 @@ TEST(NotifyUnregister, RevokingADeviceRevokesEveryGrantAndReportsFailures) {
     world.relay.revoke_status = 204;
   }
   store::delivery::retry_revokes();
-  EXPECT_FALSE(fs::exists(store::pending_path(ID)));
+  EXPECT_FALSE(fs::exists(store::pending_path(REG_ID)));
   EXPECT_FALSE(fs::exists(store::pending_path(ID2)));
   EXPECT_TRUE(store::has_pending_revoke());  // the stray file still counts for the watcher
   EXPECT_TRUE(store::revoke_device("SHA256:no-grants"));

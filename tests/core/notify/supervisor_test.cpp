@@ -18,7 +18,7 @@ namespace {
 using namespace notify_test;
 namespace policy = notify::watch::policy;
 
-constexpr const char* A = "3c4d5e6f-7a8b-4c9d-8e0f-1a2b3c4d5e01";
+constexpr const char* PHONE_A = "3c4d5e6f-7a8b-4c9d-8e0f-1a2b3c4d5e01";
 
 quota::Row row(std::string provider, std::string name, bool active, std::optional<std::int64_t> fetched_at,
                std::vector<std::optional<double>> lefts) {
@@ -39,7 +39,7 @@ void save_cache(const World& world, std::vector<quota::Row> rows) {
 
 TEST(NotifyQuota, FreshActiveRowsOfThisMacAreReportedAndAlertOnAFall) {
   World world;
-  world.registered(A);
+  world.registered(PHONE_A);
   const std::int64_t now = notify::store::delivery::unix_now();
   auto grants = *notify::store::delivery::grants();
   auto devices = *machine::devices::devices();
@@ -52,7 +52,7 @@ TEST(NotifyQuota, FreshActiveRowsOfThisMacAreReportedAndAlertOnAFall) {
                      row("cursor", "blank", true, now, {std::nullopt}),
                      row("claude", "idle", false, now, {1.0})});
   notify::watch::quota_alerts(grants, devices, now, memory);
-  EXPECT_EQ(memory, (policy::QuotaMemory{{{A, "local:claude:work"}, true}, {{A, "local:codex:ahead"}, false}}));
+  EXPECT_EQ(memory, (policy::QuotaMemory{{{PHONE_A, "local:claude:work"}, true}, {{PHONE_A, "local:codex:ahead"}, false}}));
   EXPECT_TRUE(world.seen("POST").empty());  // first reports never alert
 
   save_cache(world, {row("claude", "work", true, now, {50.0}), row("codex", "ahead", true, now, {9.5})});
@@ -98,7 +98,7 @@ TEST(NotifyWatch, AFailedSupervisorIsAnErrorAndFreesTheLock) {
   World world;
   world.unpair_all();
   world.pair_phone(PHONE, {"m1"});
-  world.registered(A);
+  world.registered(PHONE_A);
   testing_support::write_file(world.root() / "catalog.json",
                               R"([{"id":"m1","label":"Studio","target":"u@studio","session":"default","enabled":true,"selected":false}])");
   ScopedEnv mulvo("TAMBERLY_MULVO", fakes::mulvo_program().string());

@@ -1,4 +1,5 @@
 #include "accounts/keychain.h"
+#include "core/quota_providers/clock.h"
 #include "fakes/https/server.h"
 #include "jsonio.h"
 #include "platform/keychain_memory.h"
@@ -18,7 +19,7 @@ using testing_support::TempDir;
 namespace cd = quota::claude_direct;
 namespace fs = std::filesystem;
 
-constexpr std::int64_t NOW = 1'900'000'000;
+using quota_providers_test::NOW;
 
 Json credential(const std::string& access, const std::string& refresh, std::int64_t expires_at_ms) {
   return {{"claudeAiOauth",

@@ -1,5 +1,6 @@
 #include "accounts/native_claude.h"
 #include "accounts/store.h"
+#include "core/quota_providers/clock.h"
 #include "jsonio.h"
 #include "quota/cache.h"
 #include "quota/claude.h"
@@ -15,7 +16,7 @@ using testing_support::ScopedEnv;
 using testing_support::TempDir;
 namespace fs = std::filesystem;
 
-constexpr std::int64_t NOW = 1'900'000'000;
+using quota_providers_test::NOW;
 const std::string GEN = "0b6f2f7c-1a2b-4c3d-8e9f-001122334455";
 const std::string GEN2 = "9d3c1e2a-0000-4aaa-8bbb-ccccdddd0000";
 

@@ -1,3 +1,4 @@
+#include "core/quota_providers/clock.h"
 #include "fakes/https/server.h"
 #include "jsonio.h"
 #include "platform/keychain_memory.h"
@@ -19,7 +20,7 @@ using testing_support::ScopedEnv;
 using testing_support::TempDir;
 namespace fs = std::filesystem;
 
-constexpr std::int64_t NOW = 1'900'000'000;
+using quota_providers_test::NOW;
 
 const char* PERIOD = R"({"billingCycleStart":"1898000000000","billingCycleEnd":"1900592000000",
   "planUsage":{"totalSpend":1500,"includedSpend":1500,"limit":2000,"autoPercentUsed":10,"apiPercentUsed":42.5,

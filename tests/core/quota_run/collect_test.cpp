@@ -9,15 +9,13 @@
 
 namespace {
 
+using testing_support::unix_now;
+
 namespace fs = std::filesystem;
 using quota::fleet::Status;
 using testing_support::ScopedEnv;
 using testing_support::TempDir;
 using testing_support::write_file;
-
-std::int64_t now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 machine::Machine machine_of(std::string id, std::string target = "box", bool enabled = true) {
   machine::Machine m;
@@ -56,7 +54,7 @@ class FleetFetch : public ::testing::Test {
 };
 
 TEST_F(FleetFetch, StatusOfEachKindOfAnswer) {
-  const std::int64_t t = now();
+  const std::int64_t t = unix_now();
   write_file(dir / "reply.json", report_text(t - 100));
   write_file(dir / "schema2.json", R"({"schema":2,"generated_at":"x","accounts":[]})");
   struct Case {
@@ -98,7 +96,7 @@ TEST_F(FleetFetch, StatusOfEachKindOfAnswer) {
 }
 
 TEST_F(FleetFetch, CollectAsksOnlyValidEnabledMachinesAndDropsRepeats) {
-  const std::int64_t t = now();
+  const std::int64_t t = unix_now();
   write_file(dir / "reply.json", report_text(t));
   remote_program("cat " + (dir / "reply.json").string());
   quota::output::QuotaReport local;

@@ -15,6 +15,8 @@
 
 namespace {
 
+using testing_support::unix_now;
+
 namespace fs = std::filesystem;
 using quota::AccountRef;
 using quota::output::State;
@@ -26,10 +28,6 @@ using testing_support::write_file;
 const char* STATUS = R"({"userStatus":{"email":"Me@Example.com","planStatus":{"planInfo":{"planName":"Pro"}},
   "cascadeModelConfigData":{"clientModelConfigs":[
     {"label":"Gemini 3 Pro","quotaInfo":{"remainingFraction":0.25,"resetTime":"2030-01-01T05:00:00Z"}}]}}})";
-
-std::int64_t now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 AccountRef ref(std::string provider, std::string name, std::optional<std::string> acct = {}, bool active = true,
                bool switchable = false) {
@@ -143,7 +141,7 @@ TEST_F(QuotaRun, KeepsRowsWhenTheAccountsCouldNotBeListed) {
   quota::Row old;
   old.provider = "codex";
   old.name = "old";
-  old.retry_at = now() + 600;
+  old.retry_at = unix_now() + 600;
   old.rate_limited = true;
   cache.accounts["codex:old"] = old;
   ASSERT_TRUE(quota::cache::save(data, cache));
