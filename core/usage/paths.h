@@ -78,6 +78,22 @@ Probe probe_file(const Transcript& transcript);
 std::vector<Transcript> prune_outside(std::vector<Transcript> files, std::int64_t since_ms, std::int64_t end_ms,
                                       std::int64_t now_ms, const ProbeFn& probe = probe_file);
 
+// `prune_outside` with the probes already taken: `probes[i]` tells of `files[i]`.
+std::vector<Transcript> prune_outside(std::vector<Transcript> files, const std::vector<Probe>& probes,
+                                      std::int64_t since_ms, std::int64_t end_ms, std::int64_t now_ms);
+
+// The transcripts of `transcripts` and the probe of each, in the same order.
+struct Probed {
+  std::vector<Transcript> files;
+  std::vector<Probe> probes;
+};
+
+// `transcripts`, with `probe` run once for every transcript as soon as the folder right below
+// "projects" that holds it has been walked, on the worker that walked it (for a file right in
+// "projects", on the calling thread), so that the probing of one folder overlaps the walk of
+// the others.
+Probed probed_transcripts(const std::vector<std::filesystem::path>& dirs, const ProbeFn& probe);
+
 // `prune_outside` with no end.
 std::vector<Transcript> prune_before(std::vector<Transcript> files, std::int64_t since_ms,
                                      std::int64_t now_ms, const ProbeFn& probe = probe_file);
