@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <type_traits>
 #include <simdjson.h>
 
@@ -176,20 +178,45 @@ void collect_below(std::string& path, std::vector<fs::path>& out) {
 // Walks `dir` and everything below it, the folders right below it (a data folder holds one per
 // project) on several workers, and hands the files of each part of the walk to `made`: a folder
 // right below `dir` is one part, made on the worker that walked it; a run of files right in
-// `dir` between two such folders is another, made on the calling thread. The parts' results
-// come in the order of one depth-first walk of the listing.
-template <class Made>
-auto walk_parts(const fs::path& dir, Made&& made) -> std::vector<std::invoke_result_t<Made&, std::vector<fs::path>&&>> {
+// `dir` between two such folders is another, made on the calling thread. With `late`, `after`
+// then runs on every part, on the workers once every folder has been taken for walking (for a run
+// of files, on the calling thread): a step that may wait on something beside the walk (an index
+// being read) waits only once every walk has begun. The parts come in the order of one
+// depth-first walk of the listing.
+template <class Made, class After>
+auto walk_parts(const fs::path& dir, Made&& made, bool late, After&& after)
+    -> std::vector<std::invoke_result_t<Made&, std::vector<fs::path>&&>> {
   using Part = std::invoke_result_t<Made&, std::vector<fs::path>&&>;
   std::string path = dir.native();
   std::vector<std::pair<std::size_t, std::string>> folders;  // (files before it, name)
   std::vector<fs::path> top;
   list_folder(path, [&] { folders.emplace_back(top.size(), path); }, [&] { top.emplace_back(path); });
-  auto below = par_map(folders, [&](const std::pair<std::size_t, std::string>& folder) {
-    std::vector<fs::path> found;
-    std::string walk = folder.second;
-    collect_below(walk, found);
-    return made(std::move(found));
+  // Items 0 to n - 1 walk a folder each; when late, item n + k runs `after` on what item k made,
+  // once it has. Items are taken in order, so those come only after every walk has been taken.
+  const std::size_t n = folders.size();
+  std::vector<std::optional<Part>> below(n);
+  std::vector<std::atomic<bool>> walked(n);
+  std::vector<std::size_t> items(late ? 2 * n : n);
+  for (std::size_t i = 0; i < items.size(); ++i) items[i] = i;
+  par_map(items, [&](std::size_t i) {
+    if (i < n) {
+      // Marked walked even when the walk throws, so that no later item waits for ever.
+      struct Done {
+        std::atomic<bool>& flag;
+        ~Done() {
+          flag.store(true);
+          flag.notify_all();
+        }
+      } done{walked[i]};
+      std::vector<fs::path> found;
+      std::string walk = folders[i].second;
+      collect_below(walk, found);
+      below[i].emplace(made(std::move(found)));
+    } else {
+      walked[i - n].wait(false);
+      if (below[i - n]) after(*below[i - n]);
+    }
+    return 0;
   });
   std::vector<Part> parts;
   std::size_t next_top = 0;
@@ -199,10 +226,11 @@ auto walk_parts(const fs::path& dir, Made&& made) -> std::vector<std::invoke_res
                               std::make_move_iterator(top.begin() + static_cast<std::ptrdiff_t>(upto)));
     next_top = upto;
     parts.push_back(made(std::move(run)));
+    if (late) after(parts.back());
   };
-  for (std::size_t f = 0; f < folders.size(); ++f) {
+  for (std::size_t f = 0; f < n; ++f) {
     take_top(folders[f].first);
-    parts.push_back(std::move(below[f]));
+    parts.push_back(std::move(*below[f]));
   }
   take_top(top.size());
   return parts;
@@ -211,7 +239,8 @@ auto walk_parts(const fs::path& dir, Made&& made) -> std::vector<std::invoke_res
 }  // namespace
 
 void collect_jsonl(const fs::path& dir, std::vector<fs::path>& out) {
-  for (auto& part : walk_parts(dir, [](std::vector<fs::path>&& found) { return std::move(found); }))
+  auto found = [](std::vector<fs::path>&& files) { return std::move(files); };
+  for (auto& part : walk_parts(dir, found, false, [](std::vector<fs::path>&) {}))
     for (auto& p : part) out.push_back(std::move(p));
 }
 
@@ -293,8 +322,9 @@ Transcript transcript_of(const fs::path& root, fs::path file) {
 }
 
 // The transcripts below the data folders, sorted, with the probe of each when `probe` is given:
-// the transcripts of a folder right below a "projects" folder are made and probed on the worker
-// that walked it, so that probing overlaps the walk of the others.
+// the transcripts of a folder right below a "projects" folder are made and probed on the
+// workers (`walk_parts`), the probes once every folder's walk has begun, since a probe may wait
+// for an index that is read beside the walk.
 Probed walk_transcripts(const std::vector<fs::path>& dirs, const ProbeFn* probe) {
   Probed out;
   for (const auto& dir : dirs) {
@@ -303,13 +333,13 @@ Probed walk_transcripts(const std::vector<fs::path>& dirs, const ProbeFn* probe)
       Probed got;
       got.files.reserve(found.size());
       for (auto& file : found) got.files.push_back(transcript_of(root, std::move(file)));
-      if (probe != nullptr) {
-        got.probes.reserve(got.files.size());
-        for (const auto& t : got.files) got.probes.push_back((*probe)(t));
-      }
       return got;
     };
-    for (Probed& part : walk_parts(root, made)) {
+    auto probed = [&](Probed& part) {
+      part.probes.reserve(part.files.size());
+      for (const auto& t : part.files) part.probes.push_back((*probe)(t));
+    };
+    for (Probed& part : walk_parts(root, made, probe != nullptr, probed)) {
       for (auto& t : part.files) out.files.push_back(std::move(t));
       for (auto& p : part.probes) out.probes.push_back(std::move(p));
     }

@@ -88,10 +88,11 @@ struct Probed {
   std::vector<Probe> probes;
 };
 
-// `transcripts`, with `probe` run once for every transcript as soon as the folder right below
-// "projects" that holds it has been walked, on the worker that walked it (for a file right in
-// "projects", on the calling thread), so that the probing of one folder overlaps the walk of
-// the others.
+// `transcripts`, with `probe` run once for every transcript on the workers that walk the
+// folders (for a file right in "projects", on the calling thread): the transcripts of a folder
+// right below "projects" are probed once every such folder has been taken for walking, so that
+// probing overlaps the walk that remains, and a probe that waits (for an index read beside the
+// walk) holds up no folder's walk.
 Probed probed_transcripts(const std::vector<std::filesystem::path>& dirs, const ProbeFn& probe);
 
 // `prune_outside` with no end.
