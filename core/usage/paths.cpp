@@ -6,10 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <memory>
+#include <optional>
+#include <type_traits>
 #include <simdjson.h>
 
 #include "../paths.h"  // the home folder helpers (this folder has a paths.h of its own)
@@ -171,29 +175,73 @@ void collect_below(std::string& path, std::vector<fs::path>& out) {
   list_folder(path, [&] { collect_below(path, out); }, [&] { out.emplace_back(path); });
 }
 
+// Walks `dir` and everything below it, the folders right below it (a data folder holds one per
+// project) on several workers, and hands the files of each part of the walk to `made`: a folder
+// right below `dir` is one part, made on the worker that walked it; a run of files right in
+// `dir` between two such folders is another, made on the calling thread. With `late`, `after`
+// then runs on every part, on the workers once every folder has been taken for walking (for a run
+// of files, on the calling thread): a step that may wait on something beside the walk (an index
+// being read) waits only once every walk has begun. The parts come in the order of one
+// depth-first walk of the listing.
+template <class Made, class After>
+auto walk_parts(const fs::path& dir, Made&& made, bool late, After&& after)
+    -> std::vector<std::invoke_result_t<Made&, std::vector<fs::path>&&>> {
+  using Part = std::invoke_result_t<Made&, std::vector<fs::path>&&>;
+  std::string path = dir.native();
+  std::vector<std::pair<std::size_t, std::string>> folders;  // (files before it, name)
+  std::vector<fs::path> top;
+  list_folder(path, [&] { folders.emplace_back(top.size(), path); }, [&] { top.emplace_back(path); });
+  // Items 0 to n - 1 walk a folder each; when late, item n + k runs `after` on what item k made,
+  // once it has. Items are taken in order, so those come only after every walk has been taken.
+  const std::size_t n = folders.size();
+  std::vector<std::optional<Part>> below(n);
+  std::vector<std::atomic<bool>> walked(n);
+  std::vector<std::size_t> items(late ? 2 * n : n);
+  for (std::size_t i = 0; i < items.size(); ++i) items[i] = i;
+  par_map(items, [&](std::size_t i) {
+    if (i < n) {
+      // Marked walked even when the walk throws, so that no later item waits for ever.
+      struct Done {
+        std::atomic<bool>& flag;
+        ~Done() {
+          flag.store(true);
+          flag.notify_all();
+        }
+      } done{walked[i]};
+      std::vector<fs::path> found;
+      std::string walk = folders[i].second;
+      collect_below(walk, found);
+      below[i].emplace(made(std::move(found)));
+    } else {
+      walked[i - n].wait(false);
+      if (below[i - n]) after(*below[i - n]);
+    }
+    return 0;
+  });
+  std::vector<Part> parts;
+  std::size_t next_top = 0;
+  auto take_top = [&](std::size_t upto) {
+    if (next_top == upto) return;
+    std::vector<fs::path> run(std::make_move_iterator(top.begin() + static_cast<std::ptrdiff_t>(next_top)),
+                              std::make_move_iterator(top.begin() + static_cast<std::ptrdiff_t>(upto)));
+    next_top = upto;
+    parts.push_back(made(std::move(run)));
+    if (late) after(parts.back());
+  };
+  for (std::size_t f = 0; f < n; ++f) {
+    take_top(folders[f].first);
+    parts.push_back(std::move(*below[f]));
+  }
+  take_top(top.size());
+  return parts;
+}
+
 }  // namespace
 
 void collect_jsonl(const fs::path& dir, std::vector<fs::path>& out) {
-  // The folders right below `dir` (a data folder holds one per project) are walked on several
-  // workers; their files are spliced in where a depth-first walk puts them.
-  std::string path = dir.native();
-  std::vector<std::pair<std::size_t, std::string>> folders;  // (files before it, name)
-  list_folder(path, [&] { folders.emplace_back(out.size(), path); }, [&] { out.emplace_back(path); });
-  if (folders.empty()) return;
-  auto below = par_map(folders, [](const std::pair<std::size_t, std::string>& folder) {
-    std::vector<fs::path> found;
-    std::string walk = folder.second;
-    collect_below(walk, found);
-    return found;
-  });
-  std::vector<fs::path> top = std::move(out);
-  out.clear();
-  std::size_t next_top = 0;
-  for (std::size_t f = 0; f < folders.size(); ++f) {
-    for (; next_top < folders[f].first; ++next_top) out.push_back(std::move(top[next_top]));
-    for (auto& p : below[f]) out.push_back(std::move(p));
-  }
-  for (; next_top < top.size(); ++next_top) out.push_back(std::move(top[next_top]));
+  auto found = [](std::vector<fs::path>&& files) { return std::move(files); };
+  for (auto& part : walk_parts(dir, found, false, [](std::vector<fs::path>&) {}))
+    for (auto& p : part) out.push_back(std::move(p));
 }
 
 namespace {
@@ -256,45 +304,80 @@ std::pair<std::string, std::string> parts_to_session(const std::vector<std::stri
 
 }  // namespace
 
-std::vector<Transcript> transcripts(const std::vector<fs::path>& dirs) {
-  std::vector<Transcript> out;
+namespace {
+
+// The transcript of a file collected below `root`: its session and project from the path below
+// it (the rest of the text, since the walk built the path from the root's).
+Transcript transcript_of(const fs::path& root, fs::path file) {
+  const std::string& whole = file.native();
+  const std::string& base = root.native();
+  const bool below = whole.size() > base.size() && whole.starts_with(base) &&
+                     (base.ends_with('/') || whole[base.size()] == '/');
+  const std::string_view rest =
+      below ? std::string_view(whole).substr(base.size() + (base.ends_with('/') ? 0 : 1)) : std::string_view();
+  auto [session, project] = below && !rest.starts_with('/') ? relative_session_parts(rest)
+                            : below                         ? session_parts(fs::path(rest))
+                                                            : session_parts(file);
+  return Transcript{std::move(file), std::move(session), std::move(project)};
+}
+
+// The transcripts below the data folders, sorted, with the probe of each when `probe` is given:
+// the transcripts of a folder right below a "projects" folder are made and probed on the
+// workers (`walk_parts`), the probes once every folder's walk has begun, since a probe may wait
+// for an index that is read beside the walk.
+Probed walk_transcripts(const std::vector<fs::path>& dirs, const ProbeFn* probe) {
+  Probed out;
   for (const auto& dir : dirs) {
-    fs::path root = dir / "projects";
-    std::vector<fs::path> files;
-    collect_jsonl(root, files);
-    for (auto& file : files) {
-      // Collected files lie below the root, so the relative path is the rest of the text.
-      const std::string& whole = file.native();
-      const std::string& base = root.native();
-      const bool below = whole.size() > base.size() && whole.starts_with(base) &&
-                         (base.ends_with('/') || whole[base.size()] == '/');
-      const std::string_view rest =
-          below ? std::string_view(whole).substr(base.size() + (base.ends_with('/') ? 0 : 1)) : std::string_view();
-      auto [session, project] = below && !rest.starts_with('/') ? relative_session_parts(rest)
-                                : below                         ? session_parts(fs::path(rest))
-                                                                : session_parts(file);
-      out.push_back(Transcript{std::move(file), std::move(session), std::move(project)});
+    const fs::path root = dir / "projects";
+    auto made = [&](std::vector<fs::path>&& found) {
+      Probed got;
+      got.files.reserve(found.size());
+      for (auto& file : found) got.files.push_back(transcript_of(root, std::move(file)));
+      return got;
+    };
+    auto probed = [&](Probed& part) {
+      part.probes.reserve(part.files.size());
+      for (const auto& t : part.files) part.probes.push_back((*probe)(t));
+    };
+    for (Probed& part : walk_parts(root, made, probe != nullptr, probed)) {
+      for (auto& t : part.files) out.files.push_back(std::move(t));
+      for (auto& p : part.probes) out.probes.push_back(std::move(p));
     }
   }
   // Paths that are valid UTF-8 (nearly all) are their own sort keys: only the others get a copy.
-  std::vector<std::string> keys(out.size());
-  std::vector<std::string_view> key_of(out.size());
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    const std::string& text = out[i].path.native();
+  const std::size_t n = out.files.size();
+  std::vector<std::string> keys(n);
+  std::vector<std::string_view> key_of(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string& text = out.files[i].path.native();
     if (utf8(text)) {
       key_of[i] = text;
     } else {
-      keys[i] = sort_key(out[i].path);
+      keys[i] = sort_key(out.files[i].path);
       key_of[i] = keys[i];
     }
   }
-  std::vector<std::size_t> order(out.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::vector<std::size_t> order(n);
+  for (std::size_t i = 0; i < n; ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return key_of[a] < key_of[b]; });
-  std::vector<Transcript> sorted;
-  sorted.reserve(out.size());
-  for (std::size_t index : order) sorted.push_back(std::move(out[index]));
+  Probed sorted;
+  sorted.files.reserve(n);
+  for (std::size_t index : order) sorted.files.push_back(std::move(out.files[index]));
+  if (probe != nullptr) {
+    sorted.probes.reserve(n);
+    for (std::size_t index : order) sorted.probes.push_back(std::move(out.probes[index]));
+  }
   return sorted;
+}
+
+}  // namespace
+
+std::vector<Transcript> transcripts(const std::vector<fs::path>& dirs) {
+  return walk_transcripts(dirs, nullptr).files;
+}
+
+Probed probed_transcripts(const std::vector<fs::path>& dirs, const ProbeFn& probe) {
+  return walk_transcripts(dirs, &probe);
 }
 
 std::optional<std::int64_t> modified_ms(const fs::path& path) {
@@ -366,6 +449,13 @@ std::vector<Transcript> prune_before(std::vector<Transcript> files, std::int64_t
 std::vector<Transcript> prune_outside(std::vector<Transcript> files, std::int64_t since_ms, std::int64_t end_ms,
                                       std::int64_t now_ms, const ProbeFn& probe) {
   if (now_ms < since_ms) return files;
+  auto probes = par_map(files, [&](const Transcript& t) { return probe(t); });
+  return prune_outside(std::move(files), probes, since_ms, end_ms, now_ms);
+}
+
+std::vector<Transcript> prune_outside(std::vector<Transcript> files, const std::vector<Probe>& probes,
+                                      std::int64_t since_ms, std::int64_t end_ms, std::int64_t now_ms) {
+  if (now_ms < since_ms) return files;
   constexpr std::int64_t DAY = 86'400'000;
   std::int64_t cutoff = since_ms < std::numeric_limits<std::int64_t>::min() + DAY
                             ? std::numeric_limits<std::int64_t>::min()
@@ -373,7 +463,6 @@ std::vector<Transcript> prune_outside(std::vector<Transcript> files, std::int64_
   std::int64_t end_cutoff = end_ms > std::numeric_limits<std::int64_t>::max() - DAY
                                 ? std::numeric_limits<std::int64_t>::max()
                                 : end_ms + DAY;
-  auto probes = par_map(files, [&](const Transcript& t) { return probe(t); });
   Groups groups;
   std::vector<std::size_t> index(files.size());
   for (std::size_t i = 0; i < files.size(); ++i) {

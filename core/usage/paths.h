@@ -78,6 +78,23 @@ Probe probe_file(const Transcript& transcript);
 std::vector<Transcript> prune_outside(std::vector<Transcript> files, std::int64_t since_ms, std::int64_t end_ms,
                                       std::int64_t now_ms, const ProbeFn& probe = probe_file);
 
+// `prune_outside` with the probes already taken: `probes[i]` tells of `files[i]`.
+std::vector<Transcript> prune_outside(std::vector<Transcript> files, const std::vector<Probe>& probes,
+                                      std::int64_t since_ms, std::int64_t end_ms, std::int64_t now_ms);
+
+// The transcripts of `transcripts` and the probe of each, in the same order.
+struct Probed {
+  std::vector<Transcript> files;
+  std::vector<Probe> probes;
+};
+
+// `transcripts`, with `probe` run once for every transcript on the workers that walk the
+// folders (for a file right in "projects", on the calling thread): the transcripts of a folder
+// right below "projects" are probed once every such folder has been taken for walking, so that
+// probing overlaps the walk that remains, and a probe that waits (for an index read beside the
+// walk) holds up no folder's walk.
+Probed probed_transcripts(const std::vector<std::filesystem::path>& dirs, const ProbeFn& probe);
+
 // `prune_outside` with no end.
 std::vector<Transcript> prune_before(std::vector<Transcript> files, std::int64_t since_ms,
                                      std::int64_t now_ms, const ProbeFn& probe = probe_file);

@@ -209,11 +209,17 @@ std::string_view DayKeyer::day(std::int64_t unix_ms) {
 
 std::expected<std::vector<paths::Transcript>, Error> claude_files(
     const std::vector<std::filesystem::path>& dirs, const Options& options, const paths::ProbeFn& probe) {
-  // The folders are walked first: the walk needs no zone, which may still be loading.
-  auto files = paths::transcripts(dirs);
+  // The folders are walked first: the walk needs no zone, which may still be loading. With a
+  // since day (one that reads as a day) each file is probed as soon as its folder is walked.
+  const bool pruning = options.since && parse_day(*options.since);
+  paths::Probed found;
+  if (pruning)
+    found = paths::probed_transcripts(dirs, probe);
+  else
+    found.files = paths::transcripts(dirs);
   auto bounds = Bounds::make(options);
   if (!bounds) return std::unexpected(bounds.error());
-  if (!bounds->since) return files;
+  if (!bounds->since) return std::move(found.files);
   std::int64_t midnight = days_from_civil(*bounds->since) * 86400;
   std::int64_t since_ms = bounds->tz.to_unix(midnight) * 1000;
   std::int64_t end_ms = std::numeric_limits<std::int64_t>::max();
@@ -222,7 +228,7 @@ std::expected<std::vector<paths::Transcript>, Error> claude_files(
   auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
                  std::chrono::system_clock::now().time_since_epoch())
                  .count();
-  return paths::prune_outside(std::move(files), since_ms, end_ms, now, probe);
+  return paths::prune_outside(std::move(found.files), found.probes, since_ms, end_ms, now);
 }
 
 std::expected<std::vector<paths::Transcript>, Error> claude_files(

@@ -125,8 +125,9 @@ class DayKeyer {
 
 // The transcripts a report reads: every transcript of the data folders; when there is a since
 // day, pruned to the since and until days with what `probe` tells of each file
-// (`paths::prune_outside`). Fails only when the
-// options do not make bounds.
+// (`paths::prune_outside`), which runs on the walk's workers as the folders are walked
+// (`paths::probed_transcripts`); a since day that does not read as a day probes nothing. Fails
+// only when the options do not make bounds.
 std::expected<std::vector<paths::Transcript>, Error> claude_files(
     const std::vector<std::filesystem::path>& dirs, const Options& options, const paths::ProbeFn& probe);
 // The same with `paths::probe_file`.

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/time.h>
 
+#include <map>
+#include <mutex>
+
 #include "support/tempdir.h"
 
 namespace usage::paths {
@@ -175,6 +178,42 @@ TEST(PruneBefore, KeepsChainsWithAFreshFile) {
   names.clear();
   for (const auto& t : prune_outside(files, since, end, now, dated)) names.push_back(t.session);
   EXPECT_EQ(names, (std::vector<std::string>{"old-linked", "old-alone", "edge"}));
+}
+
+// Probing on the walk's workers gives the same transcripts in the same order as the plain walk,
+// each probed once, with its own probe beside it; a since day that does not read as a day is an
+// error before anything is probed.
+TEST(ProbedTranscripts, EveryTranscriptOnceBesideItsOwnProbe) {
+  TempDir d;
+  for (const char* name : {"a/projects/top.jsonl", "a/projects/p1/s1.jsonl", "a/projects/p1/s1/subagents/x.jsonl",
+                           "a/projects/p2/deep/er/s2.jsonl", "a/projects/p3/s3.jsonl", "a/projects/p3/notes.txt",
+                           "b/projects/p1/s4.jsonl", "b/projects/q/s5.jsonl"})
+    write_file(d / name, "{}\n");
+  const std::vector<fs::path> dirs = {d / "a", d / "b"};
+  std::mutex lock;
+  std::map<std::string, int> calls;
+  auto probe = [&](const Transcript& t) {
+    std::lock_guard guard(lock);
+    ++calls[t.path.string()];
+    return Probe{std::nullopt, t.path.string(), std::nullopt};
+  };
+  Probed got = probed_transcripts(dirs, probe);
+  EXPECT_EQ(got.files, transcripts(dirs));
+  ASSERT_EQ(got.probes.size(), got.files.size());
+  EXPECT_EQ(got.files.size(), 7u);
+  for (std::size_t i = 0; i < got.files.size(); ++i) {
+    EXPECT_EQ(got.probes[i].recorded, got.files[i].path.string());
+    EXPECT_EQ(calls[got.files[i].path.string()], 1);
+  }
+  EXPECT_EQ(calls.size(), got.files.size());
+
+  calls.clear();
+  Options bad;
+  bad.since = "2025-02-30";
+  auto refused = claude_files(dirs, bad, probe);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, Error::Kind::InvalidDate);
+  EXPECT_TRUE(calls.empty());
 }
 
 TEST(RecordedSessionId, FirstStringWithinSixteenLines) {
