@@ -210,7 +210,11 @@ std::string_view DayKeyer::day(std::int64_t unix_ms) {
 std::expected<std::vector<paths::Transcript>, Error> claude_files(
     const std::vector<std::filesystem::path>& dirs, const Options& options, const paths::ProbeFn& probe) {
   // The folders are walked first: the walk needs no zone, which may still be loading.
-  auto files = paths::transcripts(dirs);
+  return claude_files(paths::transcripts(dirs), options, probe);
+}
+
+std::expected<std::vector<paths::Transcript>, Error> claude_files(
+    std::vector<paths::Transcript> files, const Options& options, const paths::ProbeFn& probe) {
   auto bounds = Bounds::make(options);
   if (!bounds) return std::unexpected(bounds.error());
   if (!bounds->since) return files;
