@@ -186,7 +186,9 @@ std::string upper_first(std::string_view value) {
   std::size_t n = value.empty() ? 0 : decode_utf8(value, 0, cp);
   if (n == 0) return std::string(value);
   std::string out;
-  if (auto fn = toupper()) {
+  // An ASCII character's upper case is the ASCII one: the library (a millisecond or two of the
+  // dynamic loader) is loaded only for the others.
+  if (auto fn = cp < 0x80 ? nullptr : toupper()) {
     // One character maps to at most three; the buffer holds any of them, and a result that
     // did not fit arrives in memory of its own.
     std::uint8_t buffer[32];
