@@ -1,6 +1,7 @@
 #include "dynlib.h"
 #include "text.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <cstdlib>
@@ -132,9 +133,14 @@ bool valid_utf8(std::string_view value) {
 }
 
 std::string lossy_utf8(std::string_view value) {
+  // Up to the first byte that is not ASCII (the whole of most texts) the text is its own form.
+  const size_t ascii = static_cast<size_t>(
+      std::find_if(value.begin(), value.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }) -
+      value.begin());
   std::string out;
   out.reserve(value.size());
-  for (size_t i = 0; i < value.size();) {
+  out.append(value.substr(0, ascii));
+  for (size_t i = ascii; i < value.size();) {
     char32_t cp = 0;
     size_t n = decode_utf8(value, i, cp);
     if (n == 0) {
