@@ -4,6 +4,8 @@
 // Exit statuses: 0 on success and for help and version requests, 2 for errors of the command
 // line (the parser's message, the usage line and a hint at a similarly spelled word), 1 for a
 // failing subcommand, reported as one line "<program name>: <error>" on standard error.
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstdio>
@@ -271,6 +273,13 @@ std::unique_ptr<Parser> build(const Wanted& wanted) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The readers run on many threads at once, and glibc gives each its own arena, whose heap it
+  // grows by the page with one mprotect each: every one of them takes the process's memory map
+  // for writing and holds up the page faults of every other thread. A pad of 4 MB gives a new
+  // heap its first 4 MB at once (address space only: pages stay untouched until used), more than
+  // a warm report's thread allocates, and the main heap grows and is trimmed in steps of that
+  // size. 16 MB spared no more and kept a fifth more of a cold report's freed memory resident.
+  ::mallopt(M_TOP_PAD, 4 << 20);
   std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
   output::set_invoked_name(argc > 0 ? argv[0] : "");
   const Marks marks{std::find(args.begin(), args.end(), "secret") != args.end(),

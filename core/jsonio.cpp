@@ -5,6 +5,8 @@
 #include <set>
 #include <vector>
 
+#include "text.h"
+
 namespace jsonio {
 
 std::string pretty(const Json& value) {
@@ -16,6 +18,26 @@ std::string compact(const Json& value) {
 }
 
 std::string string_literal(std::string_view text) { return compact(Json(std::string(text))); }
+
+void append_string_literal(std::string& out, std::string_view text) {
+  // A text with nothing to escape or replace (nearly every one) is its own form.
+  const bool plain = std::none_of(text.begin(), text.end(), [](char c) {
+    return static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '\\';
+  });
+  if (!plain || !text::valid_utf8(text)) {
+    out += string_literal(text);
+    return;
+  }
+  out += '"';
+  out.append(text);
+  out += '"';
+}
+
+void append_double(std::string& out, double value) {
+  char buf[64];
+  char* end = nlohmann::detail::to_chars(buf, buf + sizeof buf, value);
+  out.append(buf, end);
+}
 
 Json sorted_keys(const Json& value) {
   if (value.is_array()) {

@@ -34,6 +34,10 @@ std::string compact(const Json& value);
 
 // The JSON string form of a text, quotes included.
 std::string string_literal(std::string_view text);
+// Appends `string_literal(text)`.
+void append_string_literal(std::string& out, std::string_view text);
+// Appends a finite double as the writer writes it (its shortest form that reads back).
+void append_double(std::string& out, double value);
 
 // The value with the members of every object, at any depth, in ascending byte order of their
 // keys (for formats that sort their keys).

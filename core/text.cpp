@@ -1,6 +1,7 @@
 #include "dynlib.h"
 #include "text.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <cstdlib>
@@ -132,9 +133,14 @@ bool valid_utf8(std::string_view value) {
 }
 
 std::string lossy_utf8(std::string_view value) {
+  // Up to the first byte that is not ASCII (the whole of most texts) the text is its own form.
+  const size_t ascii = static_cast<size_t>(
+      std::find_if(value.begin(), value.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }) -
+      value.begin());
   std::string out;
   out.reserve(value.size());
-  for (size_t i = 0; i < value.size();) {
+  out.append(value.substr(0, ascii));
+  for (size_t i = ascii; i < value.size();) {
     char32_t cp = 0;
     size_t n = decode_utf8(value, i, cp);
     if (n == 0) {
@@ -186,7 +192,9 @@ std::string upper_first(std::string_view value) {
   std::size_t n = value.empty() ? 0 : decode_utf8(value, 0, cp);
   if (n == 0) return std::string(value);
   std::string out;
-  if (auto fn = toupper()) {
+  // An ASCII character's upper case is the ASCII one: the library (a millisecond or two of the
+  // dynamic loader) is loaded only for the others.
+  if (auto fn = cp < 0x80 ? nullptr : toupper()) {
     // One character maps to at most three; the buffer holds any of them, and a result that
     // did not fit arrives in memory of its own.
     std::uint8_t buffer[32];

@@ -216,6 +216,21 @@ std::expected<Insights, usage::Error> report_local(const Range& range, const std
   const auto started = std::chrono::steady_clock::now();
   // The pack is read while the zone and the sources are looked up.
   pack::Pack pack(data_dir / cache::DIR_NAME);
+  // The Claude data folders are walked meanwhile too: the first lookup of a zone reads the
+  // system's zone database, and the walk needs no zone. A failure to find the folders is told
+  // where it always is, after the zone's and the range's.
+  auto dirs = usage::paths::claude_dirs();
+  std::vector<usage::paths::Transcript> walked;
+  std::exception_ptr walk_failure;
+  std::optional<std::jthread> walker;
+  if (dirs)
+    walker.emplace(usage::beside([&] {
+      try {
+        walked = usage::paths::transcripts(*dirs);
+      } catch (...) {
+        walk_failure = std::current_exception();
+      }
+    }));
   auto zone = usage::timezone(zone_name);
   if (!zone) return std::unexpected(zone.error());
   const std::int64_t now_ms =
@@ -276,7 +291,6 @@ std::expected<Insights, usage::Error> report_local(const Range& range, const std
   std::expected<std::vector<usage::paths::Transcript>, usage::Error> transcripts;
 
   // What the report can fail on is found before any source is read.
-  auto dirs = usage::paths::claude_dirs();
   if (!dirs) return std::unexpected(dirs.error());
   auto bounds = usage::Bounds::make(options);
   if (!bounds) return std::unexpected(bounds.error());
@@ -407,7 +421,9 @@ std::expected<Insights, usage::Error> report_local(const Range& range, const std
   Stamps stamps;
   {
     // A transcript whose summary is known for its stamp is judged without being opened.
-    transcripts = usage::claude_files(*dirs, options, [&](const usage::paths::Transcript& t) {
+    walker.reset();
+    if (walk_failure) std::rethrow_exception(walk_failure);
+    transcripts = usage::claude_files(std::move(walked), options, [&](const usage::paths::Transcript& t) {
       std::optional<cache::Stamp> st;
       usage::paths::Probe p = store.probe(t, &st);
       stamps.put(t.path, st);

@@ -115,17 +115,17 @@ void apart(std::vector<List>& lists, std::string_view parent, std::string_view k
   if (list.empty()) return;
   List& l = lists.emplace_back(List{parent, key, {}, {}});
   // The elements stand one level below the list's key, which stands one level below the
-  // document or below one of its objects.
-  const std::string indent(parent.empty() ? 4 : 6, ' ');
+  // document or below one of its objects; they are written without a tree of their own.
+  const std::size_t depth = parent.empty() ? 2 : 3;
   constexpr std::size_t RUN = 64;
   for (std::size_t begin = 0; begin < list.size(); begin += RUN) {
     const std::size_t end = std::min(list.size(), begin + RUN);
-    l.jobs.push_back([&list, begin, end, indent] {
+    l.jobs.push_back([&list, begin, end, depth] {
       std::string text;
       for (std::size_t i = begin; i < end; ++i) {
         if (i > begin) text += ",\n";
-        text += indent;
-        append_at(text, jsonio::pretty(record::write(list[i])), indent);
+        text.append(2 * depth, ' ');
+        record::pretty_into(text, list[i], depth);
       }
       return text;
     });

@@ -50,6 +50,7 @@
 //
 // This header pulls in nlohmann/json: include it from .cpp files and *_json.h headers only.
 #pragma once
+#include <charconv>
 #include <cmath>
 #include <concepts>
 #include <cstdint>
@@ -503,6 +504,172 @@ struct Codec<std::map<std::string, T, Less>> {
     return {};
   }
 };
+
+// --- Pretty text without a tree ------------------------------------------------------------
+
+// Appends what `jsonio::pretty(write(value))` gives, every line after the first indented by
+// 2 * depth more blanks: the value as it stands `depth` levels into a larger pretty document.
+// Texts, numbers, optionals, lists, maps and records whose members use their type's codec are
+// written straight into `out`; anything else (custom types, Json, float, `member_as`,
+// `omitted_when_empty` members, groups) is written through its Json form. The keys of a
+// record's members, its flattened members' included, must be distinct (`write` keeps one of
+// a repeated key, this writes each).
+template <class T>
+void pretty_into(std::string& out, const T& value, std::size_t depth);
+
+namespace detail {
+
+// Appends `jsonio::pretty(value)` `depth` levels deep.
+void pretty_json_into(std::string& out, const Json& value, std::size_t depth);
+
+inline void pretty_line(std::string& out, std::size_t depth) {
+  out += '\n';
+  out.append(2 * depth, ' ');
+}
+
+// Starts a member of an object whose members stand `depth` deep; `any` tells whether one
+// came before it.
+inline void pretty_key(std::string& out, std::string_view key, std::size_t depth, bool& any) {
+  if (any) out += ',';
+  any = true;
+  pretty_line(out, depth);
+  append_string_literal(out, key);
+  out += ": ";
+}
+
+}  // namespace detail
+
+template <class T>
+struct Pretty {
+  static void into(std::string& out, const T& value, std::size_t depth) {
+    detail::pretty_json_into(out, Codec<T>::write(value), depth);
+  }
+};
+
+template <>
+struct Pretty<std::string> {
+  static void into(std::string& out, const std::string& value, std::size_t) { append_string_literal(out, value); }
+};
+
+template <>
+struct Pretty<bool> {
+  static void into(std::string& out, bool value, std::size_t) { out += value ? "true" : "false"; }
+};
+
+template <std::integral I>
+  requires(!std::same_as<I, bool>)
+struct Pretty<I> {
+  static void into(std::string& out, I value, std::size_t) {
+    using Wide = std::conditional_t<std::is_signed_v<I>, std::int64_t, std::uint64_t>;
+    char buf[24];
+    auto end = std::to_chars(buf, buf + sizeof buf, static_cast<Wide>(value)).ptr;
+    out.append(buf, end);
+  }
+};
+
+template <>
+struct Pretty<double> {
+  static void into(std::string& out, double value, std::size_t) {
+    if (std::isfinite(value)) append_double(out, value);
+    else out += "null";
+  }
+};
+
+template <class T>
+struct Pretty<std::optional<T>> {
+  static void into(std::string& out, const std::optional<T>& value, std::size_t depth) {
+    if (value) Pretty<T>::into(out, *value, depth);
+    else out += "null";
+  }
+};
+
+template <class T>
+struct Pretty<std::vector<T>> {
+  static void into(std::string& out, const std::vector<T>& items, std::size_t depth) {
+    if (items.empty()) {
+      out += "[]";
+      return;
+    }
+    out += '[';
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (i > 0) out += ',';
+      detail::pretty_line(out, depth + 1);
+      Pretty<T>::into(out, items[i], depth + 1);
+    }
+    detail::pretty_line(out, depth);
+    out += ']';
+  }
+};
+
+template <class T, class Less>
+struct Pretty<std::map<std::string, T, Less>> {
+  static void into(std::string& out, const std::map<std::string, T, Less>& map, std::size_t depth) {
+    if (map.empty()) {
+      out += "{}";
+      return;
+    }
+    out += '{';
+    bool any = false;
+    for (const auto& [k, v] : map) {
+      detail::pretty_key(out, k, depth + 1, any);
+      Pretty<T>::into(out, v, depth + 1);
+    }
+    detail::pretty_line(out, depth);
+    out += '}';
+  }
+};
+
+template <bound R>
+struct Pretty<R> {
+  static void into(std::string& out, const R& value, std::size_t depth) {
+    out += '{';
+    bool any = false;
+    members_into(out, value, depth + 1, any);
+    if (any) detail::pretty_line(out, depth);
+    out += '}';
+  }
+  // The record's members, `depth` deep, into an object already open.
+  static void members_into(std::string& out, const R& value, std::size_t depth, bool& any) {
+    std::apply([&](const auto&... m) { (member_into(out, m, value, depth, any), ...); },
+               Codec<R>::description().members);
+  }
+
+ private:
+  template <class M, class C>
+  static void member_into(std::string& out, const Member<R, M, C>& m, const R& value, std::size_t depth, bool& any) {
+    if constexpr (std::is_same_v<C, Codec<M>>) {
+      if (!m.rules.has(omitted_when_empty)) {
+        detail::pretty_key(out, m.key, depth, any);
+        Pretty<M>::into(out, value.*m.field, depth);
+        return;
+      }
+    }
+    through_json(out, m, value, depth, any);
+  }
+  template <class M>
+  static void member_into(std::string& out, const Flattened<R, M>& m, const R& value, std::size_t depth, bool& any) {
+    if constexpr (bound<M>) Pretty<M>::members_into(out, value.*m.field, depth, any);
+    else through_json(out, m, value, depth, any);
+  }
+  template <class M>
+  static void member_into(std::string& out, const M& m, const R& value, std::size_t depth, bool& any) {
+    through_json(out, m, value, depth, any);
+  }
+  template <class M>
+  static void through_json(std::string& out, const M& m, const R& value, std::size_t depth, bool& any) {
+    Json members = Json::object();
+    m.write_into(members, value);
+    for (auto it = members.begin(); it != members.end(); ++it) {
+      detail::pretty_key(out, it.key(), depth, any);
+      detail::pretty_json_into(out, it.value(), depth);
+    }
+  }
+};
+
+template <class T>
+void pretty_into(std::string& out, const T& value, std::size_t depth) {
+  Pretty<T>::into(out, value, depth);
+}
 
 // nlohmann conversions for bound records, for areas that use `Json(record)` and `json.get<T>()`:
 // bring them into the record's namespace with `using jsonio::record::to_json;` (and from_json,

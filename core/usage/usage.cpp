@@ -6,6 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <optional>
+#include <utility>
+
 #include <date/tz.h>
 
 #include "text.h"
@@ -207,28 +210,47 @@ std::string_view DayKeyer::day(std::int64_t unix_ms) {
   return text_;
 }
 
-std::expected<std::vector<paths::Transcript>, Error> claude_files(
-    const std::vector<std::filesystem::path>& dirs, const Options& options, const paths::ProbeFn& probe) {
-  // The folders are walked first: the walk needs no zone, which may still be loading. With a
-  // since day (one that reads as a day) each file is probed as soon as its folder is walked.
-  const bool pruning = options.since && parse_day(*options.since);
-  paths::Probed found;
-  if (pruning)
-    found = paths::probed_transcripts(dirs, probe);
-  else
-    found.files = paths::transcripts(dirs);
+namespace {
+
+// The span a report's since and until days cover, in milliseconds since the epoch: {from, to},
+// with no end for an open until; none without a since day.
+std::expected<std::optional<std::pair<std::int64_t, std::int64_t>>, Error> day_span_ms(const Options& options) {
   auto bounds = Bounds::make(options);
   if (!bounds) return std::unexpected(bounds.error());
-  if (!bounds->since) return std::move(found.files);
+  if (!bounds->since) return std::nullopt;
   std::int64_t midnight = days_from_civil(*bounds->since) * 86400;
   std::int64_t since_ms = bounds->tz.to_unix(midnight) * 1000;
   std::int64_t end_ms = std::numeric_limits<std::int64_t>::max();
   if (bounds->until && bounds->until->year < 9999)
     end_ms = bounds->tz.to_unix((days_from_civil(*bounds->until) + 1) * 86400) * 1000;
-  auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                 std::chrono::system_clock::now().time_since_epoch())
-                 .count();
-  return paths::prune_outside(std::move(found.files), found.probes, since_ms, end_ms, now);
+  return std::pair{since_ms, end_ms};
+}
+
+std::int64_t wall_clock_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+std::expected<std::vector<paths::Transcript>, Error> claude_files(
+    const std::vector<std::filesystem::path>& dirs, const Options& options, const paths::ProbeFn& probe) {
+  // The folders are walked first: the walk needs no zone, which may still be loading. With a
+  // since day (one that reads as a day) each file is probed as soon as its folder is walked.
+  if (!options.since || !parse_day(*options.since)) return claude_files(paths::transcripts(dirs), options, probe);
+  paths::Probed found = paths::probed_transcripts(dirs, probe);
+  auto span = day_span_ms(options);
+  if (!span) return std::unexpected(span.error());
+  if (!*span) return std::move(found.files);
+  return paths::prune_outside(std::move(found.files), found.probes, (*span)->first, (*span)->second, wall_clock_ms());
+}
+
+std::expected<std::vector<paths::Transcript>, Error> claude_files(
+    std::vector<paths::Transcript> files, const Options& options, const paths::ProbeFn& probe) {
+  auto span = day_span_ms(options);
+  if (!span) return std::unexpected(span.error());
+  if (!*span) return files;
+  return paths::prune_outside(std::move(files), (*span)->first, (*span)->second, wall_clock_ms(), probe);
 }
 
 std::expected<std::vector<paths::Transcript>, Error> claude_files(

@@ -133,5 +133,9 @@ std::expected<std::vector<paths::Transcript>, Error> claude_files(
 // The same with `paths::probe_file`.
 std::expected<std::vector<paths::Transcript>, Error> claude_files(
     const std::vector<std::filesystem::path>& dirs, const Options& options);
+// The same over the transcripts `paths::transcripts` found, for a caller that walks the folders
+// before it knows the options.
+std::expected<std::vector<paths::Transcript>, Error> claude_files(
+    std::vector<paths::Transcript> files, const Options& options, const paths::ProbeFn& probe);
 
 }  // namespace usage

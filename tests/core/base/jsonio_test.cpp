@@ -138,6 +138,20 @@ TEST(Text, UpperFirst) {
   for (const auto& c : cases) EXPECT_EQ(text::upper_first(c.in), c.out) << c.in;
 }
 
+TEST(Text, LossyUtf8ReplacesEachInvalidByte) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"plain/ascii path.jsonl", "plain/ascii path.jsonl"},
+      {"", ""},
+      {"ab\xff", "ab\xef\xbf\xbd"},
+      {"\xc3\xa9t\xc3", "\xc3\xa9t\xef\xbf\xbd"},
+      {"x\xed\xa0\x80y", "x\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbdy"},  // a surrogate is three bad bytes
+      {"x\xe6\xbc\xa2\xff\x7f", "x\xe6\xbc\xa2\xef\xbf\xbd\x7f"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::lossy_utf8(c.in), c.out) << text::quoted(c.in);
+}
+
 TEST(Text, ShellQuote) {
   EXPECT_EQ(text::shell_quote(""), "''");
   EXPECT_EQ(text::shell_quote("a'b"), "'a'\\''b'");

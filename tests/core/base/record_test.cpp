@@ -1,5 +1,8 @@
 #include "jsonio/record.h"
 
+#include <cmath>
+#include <limits>
+
 #include <gtest/gtest.h>
 
 namespace bindings {
@@ -55,6 +58,32 @@ struct Wrapped {
 inline auto json_binding(std::type_identity<Wrapped>) {
   using namespace jsonio::record;
   return binding<Wrapped>("a wrapped record", by_key, flattened(&Wrapped::keyed), member("online", &Wrapped::online));
+}
+
+// Every kind of value the pretty writer writes itself or through its Json form.
+struct Mixed {
+  std::vector<std::string> texts;
+  std::vector<double> numbers;
+  float single = 0;
+  std::int8_t small = 0;
+  std::uint8_t byte = 0;
+  std::uint64_t big = 0;
+  std::int64_t low = 0;
+  std::optional<double> maybe;
+  std::map<std::string, std::uint32_t> counts;
+  jsonio::Json raw;
+  std::vector<Wrapped> wrapped;
+  std::vector<Item> items;
+  bool operator==(const Mixed&) const = default;
+};
+
+inline auto json_binding(std::type_identity<Mixed>) {
+  using namespace jsonio::record;
+  return binding<Mixed>("a mixed record", by_key, member("texts", &Mixed::texts), member("numbers", &Mixed::numbers),
+                        member("single", &Mixed::single), member("small", &Mixed::small), member("byte", &Mixed::byte),
+                        member("big", &Mixed::big), member("low", &Mixed::low), member("maybe", &Mixed::maybe),
+                        member("counts", &Mixed::counts, omitted_when_empty), member("raw", &Mixed::raw),
+                        member("wrapped", &Mixed::wrapped), member("items", &Mixed::items));
 }
 
 }  // namespace bindings
@@ -144,6 +173,40 @@ TEST(JsonRecord, FlattenedMembersShareTheObject) {
     auto r = read<bindings::Wrapped>(*jsonio::parse(c.text));
     ASSERT_FALSE(r) << c.text;
     EXPECT_EQ(r.error(), c.error) << c.text;
+  }
+}
+
+TEST(JsonRecord, PrettyIntoWritesWhatThePrettyTreeWrites) {
+  bindings::Mixed full;
+  full.texts = {"plain", "caf\xc3\xa9 \xc2\xb7 x", "quote \" back \\ feed \n tab \t", std::string("nul \0 bell \x07", 12),
+                "bad \xff\xfe utf-8 \xc3", "\xed\xa0\x80 surrogate", "del \x7f /slash", ""};
+  full.numbers = {0.1, 1.0, -0.0, 1e16, 1e15, 1e-5, 123456789.125, 5e-324, 1.7976931348623157e308,
+                  std::nan(""), std::numeric_limits<double>::infinity()};
+  full.single = 0.1f;
+  full.small = -128;
+  full.byte = 255;
+  full.big = UINT64_MAX;
+  full.low = INT64_MIN;
+  full.maybe = 2.5;
+  full.counts = {{"a", 1}, {"b\"", 2}};
+  full.raw = *jsonio::parse(R"({"k":[1,{"x":[]},{}],"e":{}})");
+  full.wrapped = {{{"n", 8, std::nullopt}, true}, {{"m", 9, "note"}, false}};
+  full.items = {bindings::Item{"a", std::nullopt, {{22}, {23}}, true, -5, {{"x", 1.5}, {"y", 1e300}}},
+                bindings::Item{"b", "n", {}, false, 0, {}}};
+  // Empty lists and maps, an absent optional, and a member left out.
+  const bindings::Mixed empty;
+  for (const bindings::Mixed* value : {static_cast<const bindings::Mixed*>(&full), &empty}) {
+    const std::string tree = jsonio::pretty(write(*value));
+    for (std::size_t depth : {0, 3}) {
+      std::string expected;
+      for (char c : tree) {
+        expected += c;
+        if (c == '\n') expected.append(2 * depth, ' ');
+      }
+      std::string text = "prefix ";
+      jsonio::record::pretty_into(text, *value, depth);
+      EXPECT_EQ(text, "prefix " + expected) << "depth " << depth;
+    }
   }
 }
 
