@@ -90,10 +90,13 @@ const result = await esbuild.build({
 
 writeFileSync(join(out, "meta.json"), JSON.stringify(result.metafile));
 
-// 3. index.html: the entry module, its style sheet, and every module that the main view and its
-// first screen (the overview) import statically. The entry imports those two on demand, so
-// without the preloads each level of their imports would be one more round trip to the program
-// before the first screen could draw.
+// 3. index.html: the entry module, its style sheet, the UI text's faces, and every module that the
+// main view and its first screen (the overview) import statically. The entry imports those two on
+// demand, so without the preloads each level of their imports would be one more round trip to
+// the program before the first screen could draw. A face is fetched only once the style sheet has
+// been parsed and a layout uses it: preloaded, it is there for the first layout, which otherwise
+// lays the text out in the installed fallback font (looked up through fontconfig) and again once
+// the face has come.
 const outputs = result.metafile.outputs;
 const key = (path) => "/" + relative(dist, resolve(out, path)).split("\\").join("/");
 const output = (source) => {
@@ -119,6 +122,12 @@ for (const source of ["src/app/main.tsx", "src/screens/overview/Overview.tsx"]) 
 preloads.delete(entryPath);
 const tags = [];
 if (entry.cssBundle) tags.push(`<link rel="stylesheet" href="${key(entry.cssBundle)}">`);
+const uiFaces = ["inter-latin-400-normal.woff2", "inter-latin-700-normal.woff2"];
+for (const face of uiFaces) {
+  const found = Object.entries(outputs).find(([, o]) => Object.keys(o.inputs).some((i) => i.endsWith("/" + face)));
+  if (!found) throw new Error(`build.mjs: no output for ${face}`);
+  tags.push(`<link rel="preload" href="${key(found[0])}" as="font" type="font/woff2" crossorigin>`);
+}
 for (const path of preloads) tags.push(`<link rel="modulepreload" href="${key(path)}">`);
 tags.push(`<script type="module" src="${key(entryPath)}"></script>`);
 const page = readFileSync(join(here, "index.html"), "utf8").replace("<!-- assets -->", tags.join("\n"));

@@ -35,36 +35,44 @@ export async function freshHome(): Promise<boolean> {
 }
 
 // Runs `fn` once the next frame has been drawn: a task queued from an animation frame callback
-// runs after that frame's rendering.
+// runs after that frame's rendering. A hidden window draws no frames (a page loaded again while
+// the main window is closed), so `fn` runs after 100 ms at the latest.
 function afterNextFrame(fn: () => void): void {
-  requestAnimationFrame(() => setTimeout(fn, 0));
+  let ran = false;
+  const once = () => {
+    if (ran) return;
+    ran = true;
+    fn();
+  };
+  requestAnimationFrame(() => setTimeout(once, 0));
+  setTimeout(once, 100);
 }
 
 export async function mountMain(root: HTMLElement): Promise<void> {
   document.body.classList.add("main-view");
   listenProgress();
-  // The overview is drawn at once and its data asked for while the home is looked at: a home in
-  // use (the usual start) waits for nothing, and a fresh one moves to the welcome screen unless
-  // the user went somewhere already.
+  // The overview is drawn at once; its data was asked for before this module loaded.
   render(<App />, root);
+  receiveInMain();
+  // Everything else waits until the first screen has been drawn: the tray and the island load,
+  // and the secrets screen's module is fetched ahead (an agent's request turns to that screen,
+  // and is then drawn the moment it arrives), with the monospace faces that every screen but the
+  // first waits for. Parsing those pages, decoding the faces and compiling the module beside the
+  // first screen would hold its frame back, and so would the answers of the calls below, which
+  // the page runs as they arrive. Then the home is looked at (a fresh one moves to the welcome
+  // screen unless the user went somewhere already), the agents are followed, and the activity
+  // record, the secrets broker's readiness and the menu and icon start.
+  await new Promise<void>((resolve) => afterNextFrame(resolve));
+  void shell.firstScreenDrawn().catch(() => null);
+  void screen("secrets").load().catch(() => {});
   if (!prefs.welcomeDone.value) {
     void freshHome().then((fresh) => {
       if (fresh && route.peek().screen === "overview" && !route.peek().params) navigate("welcome");
     });
   }
-  receiveInMain();
   void followAll();
   startRecording();
   startSecrets();
-  // Once the first screen has been drawn: the tray and the island load, and the secrets screen's
-  // module is fetched ahead (an agent's request turns to that screen, and is then drawn the
-  // moment it arrives), with the monospace faces that every screen but the first waits for.
-  // Parsing those pages, decoding the faces and compiling the module beside the first screen
-  // would hold its frame back.
-  afterNextFrame(() => {
-    void shell.firstScreenDrawn().catch(() => null);
-    void screen("secrets").load().catch(() => {});
-  });
   try {
     await startChrome();
     document.body.dataset.chrome = "ready";

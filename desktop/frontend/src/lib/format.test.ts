@@ -1,6 +1,6 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { formatCost, formatMinutes, formatRelative, formatTokens, projectName } from "./format";
+import { formatAbsolute, formatCost, formatDay, formatInt, formatMinutes, formatRelative, formatTokens, projectName } from "./format";
 
 test("token counts keep three significant figures with their unit", () => {
   const cases: [number, string][] = [
@@ -15,6 +15,31 @@ test("costs show cents, the tiny and the unknown", () => {
     [22.7933903, "$22.79"], [0, "$0.00"], [0.004, "<$0.01"], [null, "—"], [Number.NaN, "—"], [1234.5, "$1,234.50"],
   ];
   for (const [n, want] of cases) assert.equal(formatCost(n), want, String(n));
+});
+
+test("whole numbers and costs read as US English figures, rounded as written", () => {
+  // The US English formats of Intl are the reference: grouping, halves away from zero, and the
+  // written form's halves of a cent (1.005 rounds up although its binary value lies below).
+  const whole = new Intl.NumberFormat("en-US", { maximumFractionDigits: 0 });
+  const cents = new Intl.NumberFormat("en-US", { minimumFractionDigits: 2, maximumFractionDigits: 2 });
+  const values = [0, 0.4, 0.5, 1.5, 2.5, -2.5, -0.4, 7, 999.5, 1234.5, 65_536, 1_000_000, 123_456_789.49,
+    1.005, 1.015, 2.675, 1234.565, 0.125, 0.005, 19.999, -3.14159, -0.004, 1_000_000_000.125];
+  for (const n of values) {
+    assert.equal(formatInt(n), whole.format(n).replace(/^-0$/, "0"), `formatInt(${n})`);
+    if (n >= 0.005 || n <= 0) assert.equal(formatCost(n), "$" + cents.format(n).replace(/^-0\.00$/, "0.00"), `formatCost(${n})`);
+  }
+});
+
+test("days and times read as US English dates", () => {
+  const cases: [string, string][] = [
+    ["2025-12-11", "Thu, Dec 11"], ["2024-02-29", "Thu, Feb 29"], ["2026-01-01", "Thu, Jan 1"], ["soon", "soon"],
+  ];
+  for (const [day, want] of cases) assert.equal(formatDay(day), want, day);
+  const times: [Date, string][] = [
+    [new Date(2025, 11, 14, 14, 30), "Sun, Dec 14, 02:30 PM"], [new Date(2025, 11, 14, 0, 5), "Sun, Dec 14, 12:05 AM"],
+    [new Date(2025, 6, 4, 12, 0), "Fri, Jul 4, 12:00 PM"], [new Date(2025, 6, 4, 9, 59), "Fri, Jul 4, 09:59 AM"],
+  ];
+  for (const [t, want] of times) assert.equal(formatAbsolute(t.getTime()), want, t.toString());
 });
 
 test("durations read in the largest units that matter", () => {

@@ -1,9 +1,22 @@
 // How numbers, money, tokens and times read on screen. Pure functions, shared by every view.
+// Like the rest of the UI they read in US English on every desktop. They are written out here
+// rather than made by Intl: a page's first Intl formatter of any kind has the engine build its
+// table of every locale, 10 to 20 ms that the first screen (figures, days and reset times) would
+// spend before its first frame.
 
-const int = new Intl.NumberFormat("en-US", { maximumFractionDigits: 0 });
+const WEEKDAYS = ["Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"];
+const MONTHS = ["Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"];
 
+// A whole number's digits in groups of three: "1234567" as "1,234,567".
+function grouped(digits: string): string {
+  return digits.replace(/\B(?=(\d{3})+$)/g, ",");
+}
+
+// Rounded to a whole number, halves away from zero: 1234.5 as "1,235", -2.5 as "-3".
 export function formatInt(n: number): string {
-  return int.format(n);
+  if (!Number.isFinite(n)) return String(n);
+  const whole = Math.round(Math.abs(n));
+  return (n < 0 && whole > 0 ? "-" : "") + grouped(String(whole));
 }
 
 // Token counts in the short form people compare: 812, 54.7K, 14.5M, 1.2B.
@@ -16,15 +29,21 @@ export function formatTokens(n: number): string {
   return String(Math.round(n));
 }
 
-// One formatter for every cost: toLocaleString with options makes a new one on each call, which
-// in WebKit costs a locale lookup each time.
-const cents = new Intl.NumberFormat("en-US", { minimumFractionDigits: 2, maximumFractionDigits: 2 });
+// A non-negative amount with two decimals, rounded as it is written (the shortest text that reads
+// back as the same number), halves up: 1.005 as "1.01", 1234.5 as "1,234.50".
+function withCents(n: number): string {
+  // Scaling the written form keeps 1.005 at 100.5; 1.005 * 100 is 100.49999999999999.
+  const scaled = Number(`${n}e2`);
+  const cents = Math.round(Number.isFinite(scaled) ? scaled : n * 100);
+  return `${grouped(String(Math.floor(cents / 100)))}.${String(cents % 100).padStart(2, "0")}`;
+}
 
 // US dollars with cents; "—" when unknown; "<$0.01" for a cost that rounds to nothing.
 export function formatCost(n: number | null | undefined): string {
   if (n === null || n === undefined || !Number.isFinite(n)) return "—";
   if (n > 0 && n < 0.005) return "<$0.01";
-  return "$" + cents.format(n);
+  const text = withCents(Math.abs(n));
+  return "$" + (n < 0 && text !== "0.00" ? "-" : "") + text;
 }
 
 export function formatPercent(n: number): string {
@@ -53,19 +72,22 @@ export function formatRelative(ms: number, now: number): string {
   return diffMin > 0 ? `in ${formatMinutes(diffMin)}` : `${formatMinutes(-diffMin)} ago`;
 }
 
-const absolute = new Intl.DateTimeFormat(undefined, {
-  weekday: "short", month: "short", day: "numeric", hour: "2-digit", minute: "2-digit",
-});
-// The absolute time shown on hover, in the desktop's time zone.
+// The absolute time shown on hover, in the desktop's time zone: "Fri, Dec 11, 02:30 PM".
 export function formatAbsolute(ms: number): string {
-  return absolute.format(new Date(ms));
+  const t = new Date(ms);
+  if (Number.isNaN(t.getTime())) return "Invalid Date";
+  const hour = t.getHours() % 12 || 12;
+  const two = (v: number) => String(v).padStart(2, "0");
+  return `${WEEKDAYS[t.getDay()]}, ${MONTHS[t.getMonth()]} ${t.getDate()}, ${two(hour)}:${two(t.getMinutes())} ` +
+    (t.getHours() < 12 ? "AM" : "PM");
 }
 
-const dayFormat = new Intl.DateTimeFormat(undefined, { weekday: "short", month: "short", day: "numeric", timeZone: "UTC" });
 // A calendar day "YYYY-MM-DD" as "Fri, Dec 11"; the text itself when it is no date.
 export function formatDay(day: string): string {
   const ms = Date.parse(day + "T00:00:00Z");
-  return Number.isNaN(ms) ? day : dayFormat.format(new Date(ms));
+  if (Number.isNaN(ms)) return day;
+  const d = new Date(ms);
+  return `${WEEKDAYS[d.getUTCDay()]}, ${MONTHS[d.getUTCMonth()]} ${d.getUTCDate()}`;
 }
 
 // Milliseconds of an ISO time text, or null.
