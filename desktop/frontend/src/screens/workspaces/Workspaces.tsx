@@ -174,7 +174,9 @@ export function Workspaces({ params }: { params?: Record<string, string> }) {
               {empty
                 ? link.value === "live" || link.value === "idle"
                   ? "A workspace holds terminals where you run agents. Create one to open a terminal."
-                  : `Quillmore is not connected to its terminal multiplexer${linkError.value ? ": " + linkError.value : "."}`
+                  : link.value === "connecting" && !linkError.value
+                    ? "Connecting to the terminal multiplexer…"
+                    : `Quillmore is not connected to its terminal multiplexer${linkError.value ? ": " + linkError.value : "."}`
                 : "Choose a pane on the left to open its terminal."}
             </EmptyState>
           )}
