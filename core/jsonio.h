@@ -38,6 +38,9 @@ std::string string_literal(std::string_view text);
 void append_string_literal(std::string& out, std::string_view text);
 // Appends a finite double as the writer writes it (its shortest form that reads back).
 void append_double(std::string& out, double value);
+// Appends `pretty(value)` as it stands `depth` levels into a larger pretty document: every line
+// after the first indented by 2 * depth more blanks.
+void append_pretty(std::string& out, const Json& value, std::size_t depth);
 
 // The value with the members of every object, at any depth, in ascending byte order of their
 // keys (for formats that sort their keys).

@@ -4,21 +4,7 @@
 
 namespace insights::json {
 
-void str(std::string& out, std::string_view t) {
-  bool plain = true;
-  for (unsigned char c : t)
-    if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) {
-      plain = false;
-      break;
-    }
-  if (plain) {
-    out += '"';
-    out += t;
-    out += '"';
-    return;
-  }
-  out += jsonio::string_literal(t);
-}
+void str(std::string& out, std::string_view t) { jsonio::append_string_literal(out, t); }
 
 using simdjson::dom::element_type;
 

@@ -85,22 +85,6 @@ Json to_json(const Insights& d) { return record::write(d); }
 
 namespace {
 
-// Appends a value's pretty text as it stands in a larger document, every line after the first
-// beginning with `indent`. No string of a pretty text holds a raw line feed (the writer escapes
-// it), so every line feed of the text begins a line.
-void append_at(std::string& out, std::string_view text, std::string_view indent) {
-  for (std::size_t from = 0;;) {
-    const std::size_t feed = text.find('\n', from);
-    if (feed == std::string_view::npos) {
-      out.append(text.substr(from));
-      return;
-    }
-    out.append(text.substr(from, feed + 1 - from));
-    out.append(indent);
-    from = feed + 1;
-  }
-}
-
 // A long list of the document, taken out of it while the rest is written and written apart, in
 // runs of elements, a job each; each run's text holds its elements at their depth, joined by ",\n".
 struct List {
@@ -160,7 +144,7 @@ void write_object(const Json& o, std::string_view name, std::size_t depth, std::
     } else if (std::any_of(lists.begin(), lists.end(), [&](const List& l) { return l.parent == it.key(); })) {
       write_object(it.value(), it.key(), depth + 1, lists, out);
     } else {
-      append_at(text, jsonio::pretty(it.value()), inner);
+      jsonio::append_pretty(text, it.value(), depth + 1);
     }
   }
   out.back().text += '\n';

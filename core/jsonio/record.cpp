@@ -64,26 +64,6 @@ std::string_view integer_name(bool is_signed, std::size_t bytes) {
   }
 }
 
-namespace detail {
-
-void pretty_json_into(std::string& out, const Json& value, std::size_t depth) {
-  // No string of a pretty text holds a raw line feed (the writer escapes it): every line feed
-  // of the text begins a line.
-  const std::string text = pretty(value);
-  for (std::size_t from = 0;;) {
-    const std::size_t feed = text.find('\n', from);
-    if (feed == std::string::npos) {
-      out.append(text, from);
-      return;
-    }
-    out.append(text, from, feed - from);
-    pretty_line(out, depth);
-    from = feed + 1;
-  }
-}
-
-}  // namespace detail
-
 Json Codec<float>::write(float value) {
   if (!std::isfinite(value)) return nullptr;
   char buf[64];

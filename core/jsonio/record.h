@@ -519,9 +519,6 @@ void pretty_into(std::string& out, const T& value, std::size_t depth);
 
 namespace detail {
 
-// Appends `jsonio::pretty(value)` `depth` levels deep.
-void pretty_json_into(std::string& out, const Json& value, std::size_t depth);
-
 inline void pretty_line(std::string& out, std::size_t depth) {
   out += '\n';
   out.append(2 * depth, ' ');
@@ -542,7 +539,7 @@ inline void pretty_key(std::string& out, std::string_view key, std::size_t depth
 template <class T>
 struct Pretty {
   static void into(std::string& out, const T& value, std::size_t depth) {
-    detail::pretty_json_into(out, Codec<T>::write(value), depth);
+    append_pretty(out, Codec<T>::write(value), depth);
   }
 };
 
@@ -661,7 +658,7 @@ struct Pretty<R> {
     m.write_into(members, value);
     for (auto it = members.begin(); it != members.end(); ++it) {
       detail::pretty_key(out, it.key(), depth, any);
-      detail::pretty_json_into(out, it.value(), depth);
+      append_pretty(out, it.value(), depth);
     }
   }
 };
