@@ -10,6 +10,7 @@
 #include "cli/output.h"
 #include "insights/cache.h"
 #include "paths.h"
+#include "usage/listing.h"
 #include "usage/paths.h"
 #include "usage/report.h"
 
@@ -50,12 +51,16 @@ Handler declare_usage(CLI::App& root) {
                      : args->provider == "codex" ? usage::Source::Codex
                                                  : usage::Source::All;
     // A report from a since day leaves out the transcripts that end before it; the summaries
-    // the insights cache keeps of them (by file stamp) spare opening them to find out.
+    // the insights cache keeps of them (by file stamp) spare opening them to find out, and the
+    // folder listings kept beside them spare reading the folders again.
     std::expected<usage::report::Report, usage::Error> report = [&] {
       if (!options.since) return usage::make_report(options);
       insights::cache::Store store(paths::data_dir() / insights::cache::DIR_NAME);
+      auto listings = usage::listing::Cache::read(store.dir() / usage::listing::FILE_NAME);
+      options.listings = listings.get();
       auto r = usage::make_report(options, [&](const usage::paths::Transcript& t) { return store.probe(t); });
       store.save_index();
+      if (auto bytes = listings->changed()) store.write_file(usage::listing::FILE_NAME, *bytes);
       return r;
     }();
     if (!report) return fail(report.error().message());

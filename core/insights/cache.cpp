@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "binio.h"
 #include "fsutil/fd.h"
 #include "fsutil/read.h"
 #include "insights/common.h"
@@ -76,7 +77,7 @@ Store::Store(std::filesystem::path dir) : dir_(std::move(dir)) {
   for (const auto& part : dir_) {
     p /= part;
     if (::mkdir(p.c_str(), 0700) != 0 && errno != EEXIST) {
-      read_.count_down();
+    read_.count_down();
       return;
     }
   }
@@ -94,34 +95,30 @@ Store::Store(std::filesystem::path dir) : dir_(std::move(dir)) {
 void Store::read_index() {
   auto bytes = fsutil::read_regular(dir_ / INDEX_NAME, MAX_SHARD, fsutil::Links::refuse);
   if (!bytes) return;
-  json::element root;
-  if (json::parser().parse(bytes->data(), bytes->size()).get(root)) return;
+  index_bytes_ = std::move(*bytes);
+  // The paths stay in the bytes read: the index keys point into them.
+  std::optional<std::string_view> body = binio::unframed(index_bytes_, INDEX_MARK, INDEX_VERSION);
+  if (!body) return;
+  binio::In in(*body);
   decltype(index_) read;
-  std::uint32_t v = 0;
-  bool ok = json::object(root, {"v", "files"}, json::all(2), [&](std::size_t i, json::element x) {
-    if (i == 0) return json::get(x, v);
-    simdjson::dom::array files;
-    if (x.get_array().get(files)) return false;
-    for (json::element f : files) {
-      simdjson::dom::array a;
-      if (f.get_array().get(a) || a.size() != 7) return false;
-      std::string path;
-      Known k;
-      std::uint8_t parts = 0;
-      auto at = a.begin();
-      if (!json::get(*at, path) || !json::get(*++at, k.stamp.mtime) || !json::get(*++at, k.stamp.size) ||
-          !json::get(*++at, parts) || !json::get(*++at, k.summary.recorded) || !json::get(*++at, k.summary.latest) ||
-          !json::get(*++at, k.summary.earliest))
-        return false;
-      k.summary.knows_recorded = (parts & RECORDED) != 0;
-      k.summary.knows_latest = (parts & LATEST) != 0;
-      k.summary.knows_earliest = (parts & EARLIEST) != 0;
-      if (!read.emplace(std::move(path), std::move(k)).second) return false;
-    }
-    return true;
-  });
-  // Another version's index is not read: it is rebuilt as sources are folded again.
-  if (ok && v == INDEX_VERSION) index_ = std::move(read);
+  const std::size_t count = in.count(4 + 8 + 8 + 1 + 5 + 9 + 9);  // the least a record takes
+  read.reserve(count);
+  for (std::size_t i = 0; i < count && in.ok(); ++i) {
+    std::string_view path = in.text();
+    Known k;
+    k.stamp.mtime = in.i64();
+    k.stamp.size = in.u64();
+    const std::uint8_t parts = in.u8();
+    k.summary.recorded = in.opt_text();
+    k.summary.latest = in.opt_i64();
+    k.summary.earliest = in.opt_i64();
+    k.summary.knows_recorded = (parts & RECORDED) != 0;
+    k.summary.knows_latest = (parts & LATEST) != 0;
+    k.summary.knows_earliest = (parts & EARLIEST) != 0;
+    if (parts > (RECORDED | LATEST | EARLIEST) || !read.emplace(path, std::move(k)).second) in.fail();
+  }
+  // An index that does not read whole is not read: it is rebuilt as sources are folded again.
+  if (in.done()) index_ = std::move(read);
 }
 
 const Summary* Store::known(std::string_view text, const Stamp& st) const {
@@ -139,7 +136,7 @@ Summary Store::summary(std::string_view text, const Stamp& st) const {
 
 Store::Known& Store::known_at(std::string_view text, const Stamp& st) {
   auto found = index_.find(text);
-  if (found == index_.end()) found = index_.emplace(std::string(text), Known{st, {}}).first;
+  if (found == index_.end()) found = index_.emplace(owned_keys_.emplace_back(text), Known{st, {}}).first;
   Known& k = found->second;
   if (!(k.stamp == st)) k = Known{st, {}};
   return k;
@@ -227,38 +224,29 @@ void Store::save_index() {
     std::unique_lock lock(mu_);
     if (!changed_) return;
     // Sorted, so that one set of summaries always gives the same file.
-    std::vector<const std::pair<const std::string, Known>*> whole;
+    std::vector<const std::pair<const std::string_view, Known>*> whole;
+    whole.reserve(index_.size());
     for (const auto& e : index_) whole.push_back(&e);
     std::sort(whole.begin(), whole.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
-    out = "{\"v\":";
-    json::u64(out, INDEX_VERSION);
-    out += ",\"files\":[";
+    std::string body;
+    binio::Out o(body);
+    o.u32(static_cast<std::uint32_t>(whole.size()));
     for (const auto* e : whole) {
-      if (out.back() != '[') out += ',';
-      out += '[';
-      json::str(out, e->first);
-      out += ',';
-      json::i64(out, e->second.stamp.mtime);
-      out += ',';
-      json::u64(out, e->second.stamp.size);
-      out += ',';
       const Summary& s = e->second.summary;
-      json::u64(out, (s.knows_recorded ? RECORDED : 0) | (s.knows_latest ? LATEST : 0) | (s.knows_earliest ? EARLIEST : 0));
-      out += ',';
-      if (e->second.summary.recorded) json::str(out, *e->second.summary.recorded);
-      else out += "null";
-      out += ',';
-      if (s.latest) json::i64(out, *s.latest);
-      else out += "null";
-      out += ',';
-      if (s.earliest) json::i64(out, *s.earliest);
-      else out += "null";
-      out += ']';
+      o.text(e->first);
+      o.i64(e->second.stamp.mtime);
+      o.u64(e->second.stamp.size);
+      o.u8((s.knows_recorded ? RECORDED : 0) | (s.knows_latest ? LATEST : 0) | (s.knows_earliest ? EARLIEST : 0));
+      o.opt(s.recorded);
+      o.opt(s.latest);
+      o.opt(s.earliest);
     }
-    out += "]}";
+    out = binio::framed(INDEX_MARK, INDEX_VERSION, body);
     changed_ = false;
   }
   write_file(INDEX_NAME, out);
+  // The text index of earlier versions is read no more.
+  ::unlink((dir_ / "index.json").c_str());
 }
 
 std::optional<std::string> Store::read(std::string_view text, std::string_view kind) const {
@@ -274,7 +262,7 @@ void Store::write(std::string_view text, const std::string& shard, std::string_v
 
 void Store::write_file(const std::string& name, const std::string& bytes) const {
   std::filesystem::path target = dir_ / name;
-  // "<name up to its last dot><pid>.ThreadId(<n>).tmp": "index.json" writes "index.<pid>...".
+  // "<name up to its last dot><pid>.ThreadId(<n>).tmp": "index.bin" writes "index.<pid>...".
   std::string tmp_name = name.substr(0, name.rfind('.') + 1) + std::to_string(::getpid()) + ".ThreadId(" +
                          std::to_string(thread_number()) + ").tmp";
   std::filesystem::path tmp = dir_ / tmp_name;

@@ -4,7 +4,7 @@
 // source's stamp (modification time and size, with a database's "-wal" companion when present)
 // is the one stored with it.
 //
-// Beside the shards, one index file ("index.json") keeps a summary of every source: what a
+// Beside the shards, one binary index file ("index.bin") keeps a summary of every source: what a
 // date-bounded report needs to leave a source out without opening it or its shard. A summary
 // serves, like a shard, only while the source's stamp is the one stored with it. Other records
 // kept per source (counts.h) sit beside its shard under the same key, with a kind in the name.
@@ -14,6 +14,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <latch>
@@ -21,6 +22,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 
@@ -61,8 +63,9 @@ struct Summary {
   bool operator==(const Summary&) const = default;
 };
 
-inline constexpr std::uint32_t INDEX_VERSION = 2;
-inline constexpr const char* INDEX_NAME = "index.json";
+inline constexpr std::uint32_t INDEX_VERSION = 3;
+inline constexpr const char* INDEX_NAME = "index.bin";
+inline constexpr std::string_view INDEX_MARK = "qmindex";
 
 class Store {
  public:
@@ -129,7 +132,11 @@ class Store {
     using is_transparent = void;
     std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
   };
-  std::unordered_map<std::string, Known, TextHash, std::equal_to<>> index_;
+  // Keyed by the paths' texts, which lie in the index file's bytes or, for a source first noted
+  // by this store, in `owned_keys_`.
+  std::unordered_map<std::string_view, Known, TextHash, std::equal_to<>> index_;
+  std::string index_bytes_;
+  std::deque<std::string> owned_keys_;
   bool changed_ = false;
   // Counted down once the index is read; every use of `index_` waits for it first.
   mutable std::latch read_{1};

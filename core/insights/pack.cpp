@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <unordered_set>
 
+#include "binio.h"
 #include "fsutil/read.h"
 #include "usage/par_map.h"
 
@@ -25,126 +26,7 @@ constexpr char MAGIC[8] = {'q', 'm', 'c', 'o', 'u', 'n', 't', 's'};
 constexpr std::uint32_t ORDER_MARK = 0x01020304;
 constexpr std::size_t HEADER = 8 + 4 + 4 + 8 + 8 + 8;
 
-// A checksum of the body against a file cut short or damaged on disk, not against tampering
-// (the folder is the user's own): four lanes of 8-byte words, mixed at the end.
-std::uint64_t checksum(std::string_view bytes) {
-  constexpr std::uint64_t P1 = 0x9E3779B185EBCA87ull, P2 = 0xC2B2AE3D27D4EB4Full, P3 = 0x165667B19E3779F9ull;
-  std::uint64_t lane[4] = {P1 + P2, P2, 0, 0 - P1};
-  const char* p = bytes.data();
-  std::size_t n = bytes.size();
-  auto word = [](const char* at) {
-    std::uint64_t w;
-    std::memcpy(&w, at, 8);
-    return w;
-  };
-  auto round = [&](std::uint64_t acc, std::uint64_t w) { return std::rotl(acc + w * P2, 31) * P1; };
-  std::size_t i = 0;
-  for (; i + 32 <= n; i += 32)
-    for (int k = 0; k < 4; ++k) lane[k] = round(lane[k], word(p + i + 8 * k));
-  std::uint64_t h = std::rotl(lane[0], 1) + std::rotl(lane[1], 7) + std::rotl(lane[2], 12) + std::rotl(lane[3], 18);
-  h += n;
-  for (; i + 8 <= n; i += 8) h = std::rotl(h ^ round(0, word(p + i)), 27) * P1 + P3;
-  for (; i < n; ++i) h = std::rotl(h ^ (static_cast<unsigned char>(p[i]) * P1), 11) * P2;
-  h ^= h >> 33;
-  h *= P2;
-  h ^= h >> 29;
-  h *= P3;
-  h ^= h >> 32;
-  return h;
-}
-
-// Appends fixed-width numbers (in the machine's byte order, which the header records) and
-// texts with their length.
-class Out {
- public:
-  explicit Out(std::string& s) : s_(s) {}
-  template <class T>
-  void num(T v) {
-    char b[sizeof(T)];
-    std::memcpy(b, &v, sizeof(T));
-    s_.append(b, sizeof(T));
-  }
-  void u8(std::uint8_t v) { num(v); }
-  void u32(std::uint32_t v) { num(v); }
-  void u64(std::uint64_t v) { num(v); }
-  void i64(std::int64_t v) { num(v); }
-  void text(std::string_view t) {
-    u32(static_cast<std::uint32_t>(t.size()));
-    s_.append(t);
-  }
-  void opt(const std::optional<std::int64_t>& v) {
-    u8(v ? 1 : 0);
-    i64(v.value_or(0));
-  }
-  void opt(const std::optional<std::string>& v) {
-    u8(v ? 1 : 0);
-    text(v ? std::string_view(*v) : std::string_view());
-  }
-
- private:
-  std::string& s_;
-};
-
-// Reads what `Out` wrote; any read past the end, or a count larger than the bytes left could
-// hold, fails the reader for good.
-class In {
- public:
-  explicit In(std::string_view bytes) : p_(bytes.data()), end_(bytes.data() + bytes.size()) {}
-  bool ok() const { return ok_; }
-  bool done() const { return ok_ && p_ == end_; }
-  template <class T>
-  T num() {
-    T v{};
-    if (!take(sizeof(T))) return v;
-    std::memcpy(&v, p_ - sizeof(T), sizeof(T));
-    return v;
-  }
-  std::uint8_t u8() { return num<std::uint8_t>(); }
-  std::uint32_t u32() { return num<std::uint32_t>(); }
-  std::uint64_t u64() { return num<std::uint64_t>(); }
-  std::int64_t i64() { return num<std::int64_t>(); }
-  std::string_view text() {
-    std::uint32_t n = u32();
-    if (!take(n)) return {};
-    return {p_ - n, n};
-  }
-  // A count of items of at least `each` bytes.
-  std::size_t count(std::size_t each) {
-    std::uint32_t n = u32();
-    if (!ok_ || n > static_cast<std::size_t>(end_ - p_) / each) return fail(), 0;
-    return n;
-  }
-  bool flag() {
-    std::uint8_t f = u8();
-    if (f > 1) fail();
-    return f == 1;
-  }
-  std::optional<std::int64_t> opt_i64() {
-    bool has = flag();
-    std::int64_t v = i64();
-    if (!has) return std::nullopt;
-    return v;
-  }
-  std::optional<std::string> opt_text() {
-    bool has = flag();
-    std::string_view t = text();
-    if (!has) return std::nullopt;
-    return std::string(t);
-  }
-  void fail() { ok_ = false; }
-
- private:
-  bool take(std::size_t n) {
-    if (!ok_ || n > static_cast<std::size_t>(end_ - p_)) return ok_ = false;
-    p_ += n;
-    return true;
-  }
-  const char* p_;
-  const char* end_;
-  bool ok_ = true;
-};
-
-void write(Out& o, const scan::Behaviour& b) {
+void write(binio::Out& o, const scan::Behaviour& b) {
   o.opt(b.cwd);
   o.u8(b.child ? 1 : 0);
   o.u32(static_cast<std::uint32_t>(b.prompts.size()));
@@ -159,7 +41,7 @@ void write(Out& o, const scan::Behaviour& b) {
   }
 }
 
-void read(In& in, scan::Behaviour& b) {
+void read(binio::In& in, scan::Behaviour& b) {
   b.cwd = in.opt_text();
   b.child = in.flag();
   b.prompts.resize(in.count(8));
@@ -179,7 +61,7 @@ void read(In& in, scan::Behaviour& b) {
 
 constexpr std::size_t ROW_BYTES = 4 + 8 + 1 + 4 + 4 + 3 * 8 + 6 * 8 + 4 * 8 + 1;
 
-void write(Out& o, const counts::Counts& c) {
+void write(binio::Out& o, const counts::Counts& c) {
   o.u32(static_cast<std::uint32_t>(c.names.size()));
   for (const std::string& n : c.names) o.text(n);
   o.u32(static_cast<std::uint32_t>(c.messages.size()));
@@ -203,7 +85,7 @@ void write(Out& o, const counts::Counts& c) {
   write(o, c.beh);
 }
 
-void read(In& in, counts::Counts& c) {
+void read(binio::In& in, counts::Counts& c) {
   c.names.resize(in.count(4));
   for (std::string& n : c.names) n = in.text();
   c.messages.resize(in.count(8));
@@ -239,14 +121,14 @@ void read(In& in, counts::Counts& c) {
 
 std::string record(const counts::Counts& c) {
   std::string s;
-  Out o(s);
+  binio::Out o(s);
   write(o, c);
   return s;
 }
 
 std::shared_ptr<const counts::Counts> counts_of(std::string_view record) {
   auto c = std::make_shared<counts::Counts>();
-  In in(record);
+  binio::In in(record);
   read(in, *c);
   if (!in.done()) return nullptr;
   c->prices = counts::prices();
@@ -255,7 +137,7 @@ std::shared_ptr<const counts::Counts> counts_of(std::string_view record) {
 
 std::string record(const CodexRun& run) {
   std::string s;
-  Out o(s);
+  binio::Out o(s);
   write(o, run.counts);
   o.u32(static_cast<std::uint32_t>(run.sources.size()));
   for (const CodexRun::Source& src : run.sources) {
@@ -274,7 +156,7 @@ std::string record(const CodexRun& run) {
 
 std::shared_ptr<const CodexRun> run_of(std::string_view record) {
   auto run = std::make_shared<CodexRun>();
-  In in(record);
+  binio::In in(record);
   read(in, run->counts);
   run->sources.resize(in.count(8));
   for (CodexRun::Source& src : run->sources) {
@@ -297,7 +179,7 @@ std::shared_ptr<const CodexRun> run_of(std::string_view record) {
 
 std::string members_key(const Members& members) {
   std::string s;
-  Out o(s);
+  binio::Out o(s);
   o.u32(static_cast<std::uint32_t>(members.size()));
   for (const auto& [text, st] : members) {
     o.text(text);
@@ -308,7 +190,7 @@ std::string members_key(const Members& members) {
 }
 
 bool read_members(std::string_view key, Members& members) {
-  In in(key);
+  binio::In in(key);
   members.resize(in.count(4 + 8 + 8));
   for (auto& [text, st] : members) {
     text = in.text();
@@ -352,14 +234,14 @@ void Pack::read() {
 
 bool Pack::parse() {
   if (bytes_.size() < HEADER || std::memcmp(bytes_.data(), MAGIC, sizeof MAGIC) != 0) return false;
-  In head(std::string_view(bytes_).substr(sizeof MAGIC, HEADER - sizeof MAGIC));
+  binio::In head(std::string_view(bytes_).substr(sizeof MAGIC, HEADER - sizeof MAGIC));
   const std::uint32_t version = head.u32(), order = head.u32();
   const std::uint64_t prices = head.u64(), size = head.u64(), sum = head.u64();
   if (version != VERSION || order != ORDER_MARK || prices != counts::prices()) return false;
   const std::string_view body = std::string_view(bytes_).substr(HEADER);
-  if (size != body.size() || sum != checksum(body)) return false;
+  if (size != body.size() || sum != binio::checksum(body)) return false;
 
-  In in(body);
+  binio::In in(body);
   files_.resize(in.count(4 + 8 + 8 + 4));
   for (Held& f : files_) {
     f.key = in.text();
@@ -506,7 +388,7 @@ void Pack::save(const cache::Store& store, bool listed_all) {
   if (!changed) return;
 
   std::string body;
-  Out o(body);
+  binio::Out o(body);
   o.u32(static_cast<std::uint32_t>(files.size()));
   for (const auto& [text, f] : files) {
     o.text(text);
@@ -525,12 +407,12 @@ void Pack::save(const cache::Store& store, bool listed_all) {
     o.text(r);
   }
   std::string file(MAGIC, sizeof MAGIC);
-  Out h(file);
+  binio::Out h(file);
   h.u32(VERSION);
   h.u32(ORDER_MARK);
   h.u64(counts::prices());
   h.u64(body.size());
-  h.u64(checksum(body));
+  h.u64(binio::checksum(body));
   file += body;
   store.write_file(NAME, file);
 

@@ -27,7 +27,10 @@ class Chunk {
     raw_ = static_cast<std::byte*>(raw);
     auto address = reinterpret_cast<std::uintptr_t>(raw_);
     base_ = raw_ + ((HUGE_PAGE - address % HUGE_PAGE) % HUGE_PAGE);
-    ::madvise(base_, size_, MADV_HUGEPAGE);  // advice only: plain pages work the same
+    // Huge pages are asked for past the first one only: a thread that reads a few small files
+    // touches less than a huge page, and faulting in a whole one (zeroing 2 MiB, compacting
+    // memory first when it is fragmented) costs more than the small pages it uses.
+    if (size_ > HUGE_PAGE) ::madvise(base_ + HUGE_PAGE, size_ - HUGE_PAGE, MADV_HUGEPAGE);
   }
   ~Chunk() { ::munmap(raw_, size_ + HUGE_PAGE); }
   Chunk(const Chunk&) = delete;

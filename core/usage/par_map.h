@@ -1,13 +1,15 @@
 // The threads of the usage and insights readers: a reader started beside the caller's work, and
-// the order-preserving parallel map, which applies a function to every item of a list on
-// min(online processors, items) worker threads started for this call and returns the results in
-// item order, as if the function had run in a loop.
+// the order-preserving parallel map, which applies a function to every item of a list on the
+// calling thread and min(online processors, items) - 1 workers and returns the results in item
+// order, as if the function had run in a loop.
 #pragma once
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <functional>
+#include <latch>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -35,6 +37,30 @@ std::jthread beside(F fn) {
   }
 }
 
+namespace detail {
+
+// Runs `job` on one of the process's kept worker threads: an idle one, or one started for it when
+// none is idle, so that a job never waits for another map's (maps run beside each other and
+// inside each other's items). A worker stays for the next job instead of ending with its map:
+// starting and ending a thread costs more than many maps' items. False when no worker is idle
+// and none can start.
+bool run_on_worker(std::function<void()> job);
+
+}  // namespace detail
+
+// Destroys `value` on a kept worker (on the calling thread when none can start), so that
+// freeing a large structure of many small parts holds up no caller.
+template <class T>
+void release_beside(T value) {
+  auto held = std::make_shared<T>(std::move(value));
+  bool started = false;
+  try {
+    started = detail::run_on_worker([held = std::move(held)]() mutable { held.reset(); });
+  } catch (const std::bad_alloc&) {
+  }
+  (void)started;  // when it did not start, `held` went with the job and the value with it
+}
+
 // Items are handed out one at a time, so a slow item holds back only its own worker. `f` runs
 // concurrently on several threads and must lock what it writes. When `f` throws for an item,
 // the other items are still processed, and the first exception is rethrown after every worker
@@ -48,28 +74,37 @@ auto par_map(const std::vector<T>& items, F&& f)
   std::atomic<std::size_t> next{0};
   std::mutex lock;
   std::exception_ptr failure;
-  {
-    const std::size_t workers = std::max<std::size_t>(1, std::min(online_processors(), n));
-    std::vector<std::jthread> threads;
-    threads.reserve(workers);
-    // Joined at the end of this scope; a failure to start a thread leaves the started ones to
-    // finish every item (the counter is shared) before the exception leaves.
-    for (std::size_t w = 0; w < workers; ++w) {
-      threads.emplace_back([&] {
-        for (;;) {
-          std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
-          if (i >= n) return;
-          try {
-            R result = f(items[i]);
-            std::lock_guard guard(lock);
-            slots[i].emplace(std::move(result));
-          } catch (...) {
-            std::lock_guard guard(lock);
-            if (!failure) failure = std::current_exception();
-          }
-        }
-      });
+  auto work = [&] {
+    for (;;) {
+      std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
+      if (i >= n) return;
+      try {
+        R result = f(items[i]);
+        std::lock_guard guard(lock);
+        slots[i].emplace(std::move(result));
+      } catch (...) {
+        std::lock_guard guard(lock);
+        if (!failure) failure = std::current_exception();
+      }
     }
+  };
+  {
+    const std::size_t helpers = std::max<std::size_t>(1, std::min(online_processors(), n)) - 1;
+    std::latch done(static_cast<std::ptrdiff_t>(helpers));
+    for (std::size_t w = 0; w < helpers; ++w) {
+      // A helper that cannot start leaves its share to the others (the counter is shared).
+      bool started = false;
+      try {
+        started = detail::run_on_worker([&] {
+          work();
+          done.count_down();
+        });
+      } catch (const std::bad_alloc&) {
+      }
+      if (!started) done.count_down();
+    }
+    work();
+    done.wait();
   }
   if (failure) std::rethrow_exception(failure);
   std::vector<R> results;

@@ -18,6 +18,7 @@
 
 #include "../paths.h"  // the home folder helpers (this folder has a paths.h of its own)
 #include "accounts/native_claude.h"
+#include "usage/listing.h"
 #include "usage/par_map.h"
 #include "text.h"
 
@@ -143,36 +144,66 @@ bool jsonl_name(std::string_view name) {
 // Lists one folder, `path` holding its name: calls `on_folder` for every folder and `on_file`
 // for every regular "*.jsonl" file in it, in listing order, with `path` holding the entry's
 // name. The listing's own entry types decide (one status call only for the rare file system
-// that does not report them); symbolic links are neither followed nor collected.
+// that does not report them); symbolic links are neither followed nor collected. With
+// `listings`, a folder whose kept listing matches its status is not read, and a folder that is
+// read has its listing kept.
 template <class OnFolder, class OnFile>
-void list_folder(std::string& path, OnFolder&& on_folder, OnFile&& on_file) {
+void list_folder(std::string& path, OnFolder&& on_folder, OnFile&& on_file, listing::Cache* listings) {
+  const std::size_t length = path.size();
+  auto emit = [&](std::string_view name, bool folder) {
+    path.resize(length);
+    if (path.empty() || path.back() != '/') path += '/';
+    path += name;
+    if (folder)
+      on_folder();
+    else
+      on_file();
+  };
+  if (listings != nullptr) {
+    struct ::stat st;
+    if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+    if (auto kept = listings->find(path, listing::stamp_of(st))) {
+      for (const listing::Entry& e : *kept) emit(e.name, e.folder);
+      path.resize(length);
+      return;
+    }
+  }
   DIR* dir = ::opendir(path.c_str());
   if (dir == nullptr) return;
   std::unique_ptr<DIR, int (*)(DIR*)> guard(dir, &::closedir);
-  const std::size_t length = path.size();
+  // The folder's status before it is read: a change during the listing gives a later stamp.
+  std::optional<listing::Stamp> stamp;
+  if (struct ::stat st; listings != nullptr && ::fstat(::dirfd(dir), &st) == 0) stamp = listing::stamp_of(st);
+  std::vector<std::pair<std::string, bool>> taken;
   while (const dirent* entry = ::readdir(dir)) {
     std::string_view name(entry->d_name);
     if (name == "." || name == "..") continue;
     unsigned char type = entry->d_type;
-    path.resize(length);
-    if (path.empty() || path.back() != '/') path += '/';
-    path += name;
     if (type == DT_UNKNOWN) {
+      if (path.empty() || path.back() != '/') path += '/';
+      path += name;
       struct ::stat st;
-      if (::lstat(path.c_str(), &st) != 0) continue;
+      const bool known = ::lstat(path.c_str(), &st) == 0;
+      path.resize(length);
+      if (!known) continue;
       type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
     }
-    if (type == DT_DIR)
-      on_folder();
-    else if (type == DT_REG && jsonl_name(name))
-      on_file();
+    const bool folder = type == DT_DIR;
+    if (!folder && !(type == DT_REG && jsonl_name(name))) continue;
+    if (stamp) taken.emplace_back(name, folder);
+    emit(name, folder);
   }
   path.resize(length);
+  if (stamp) {
+    struct ::timespec now;
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    listings->keep(path, *stamp, taken, static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec);
+  }
 }
 
 // Walks one folder and everything below it, depth first.
-void collect_below(std::string& path, std::vector<fs::path>& out) {
-  list_folder(path, [&] { collect_below(path, out); }, [&] { out.emplace_back(path); });
+void collect_below(std::string& path, std::vector<fs::path>& out, listing::Cache* listings) {
+  list_folder(path, [&] { collect_below(path, out, listings); }, [&] { out.emplace_back(path); }, listings);
 }
 
 // Walks `dir` and everything below it, the folders right below it (a data folder holds one per
@@ -184,13 +215,13 @@ void collect_below(std::string& path, std::vector<fs::path>& out) {
 // being read) waits only once every walk has begun. The parts come in the order of one
 // depth-first walk of the listing.
 template <class Made, class After>
-auto walk_parts(const fs::path& dir, Made&& made, bool late, After&& after)
+auto walk_parts(const fs::path& dir, Made&& made, bool late, After&& after, listing::Cache* listings)
     -> std::vector<std::invoke_result_t<Made&, std::vector<fs::path>&&>> {
   using Part = std::invoke_result_t<Made&, std::vector<fs::path>&&>;
   std::string path = dir.native();
   std::vector<std::pair<std::size_t, std::string>> folders;  // (files before it, name)
   std::vector<fs::path> top;
-  list_folder(path, [&] { folders.emplace_back(top.size(), path); }, [&] { top.emplace_back(path); });
+  list_folder(path, [&] { folders.emplace_back(top.size(), path); }, [&] { top.emplace_back(path); }, listings);
   // Items 0 to n - 1 walk a folder each; when late, item n + k runs `after` on what item k made,
   // once it has. Items are taken in order, so those come only after every walk has been taken.
   const std::size_t n = folders.size();
@@ -210,7 +241,7 @@ auto walk_parts(const fs::path& dir, Made&& made, bool late, After&& after)
       } done{walked[i]};
       std::vector<fs::path> found;
       std::string walk = folders[i].second;
-      collect_below(walk, found);
+      collect_below(walk, found, listings);
       below[i].emplace(made(std::move(found)));
     } else {
       walked[i - n].wait(false);
@@ -238,9 +269,9 @@ auto walk_parts(const fs::path& dir, Made&& made, bool late, After&& after)
 
 }  // namespace
 
-void collect_jsonl(const fs::path& dir, std::vector<fs::path>& out) {
+void collect_jsonl(const fs::path& dir, std::vector<fs::path>& out, listing::Cache* listings) {
   auto found = [](std::vector<fs::path>&& files) { return std::move(files); };
-  for (auto& part : walk_parts(dir, found, false, [](std::vector<fs::path>&) {}))
+  for (auto& part : walk_parts(dir, found, false, [](std::vector<fs::path>&) {}, listings))
     for (auto& p : part) out.push_back(std::move(p));
 }
 
@@ -325,27 +356,78 @@ Transcript transcript_of(const fs::path& root, fs::path file) {
 // the transcripts of a folder right below a "projects" folder are made and probed on the
 // workers (`walk_parts`), the probes once every folder's walk has begun, since a probe may wait
 // for an index that is read beside the walk.
-Probed walk_transcripts(const std::vector<fs::path>& dirs, const ProbeFn* probe) {
-  Probed out;
+Probed walk_transcripts(const std::vector<fs::path>& dirs, const ProbeFn* probe, listing::Cache* listings) {
+  // A part of the walk, sorted on its worker when all its paths are valid UTF-8 (nearly always),
+  // which are then their own sort keys.
+  struct Part {
+    Probed got;
+    bool plain = true;
+    bool folder = false;  // a folder's part, not a run of files right in "projects"
+  };
+  std::vector<Part> parts;
   for (const auto& dir : dirs) {
     const fs::path root = dir / "projects";
     auto made = [&](std::vector<fs::path>&& found) {
-      Probed got;
-      got.files.reserve(found.size());
-      for (auto& file : found) got.files.push_back(transcript_of(root, std::move(file)));
-      return got;
+      Part part;
+      part.got.files.reserve(found.size());
+      for (auto& file : found) {
+        part.plain = part.plain && utf8(file.native());
+        part.got.files.push_back(transcript_of(root, std::move(file)));
+      }
+      if (!part.got.files.empty()) {
+        const std::string& first = part.got.files.front().path.native();
+        part.folder = first.find('/', root.native().size() + 1) != std::string::npos;
+      }
+      if (part.plain)
+        std::stable_sort(part.got.files.begin(), part.got.files.end(),
+                         [](const Transcript& a, const Transcript& b) { return a.path.native() < b.path.native(); });
+      return part;
     };
-    auto probed = [&](Probed& part) {
-      part.probes.reserve(part.files.size());
-      for (const auto& t : part.files) part.probes.push_back((*probe)(t));
+    auto probed = [&](Part& part) {
+      part.got.probes.reserve(part.got.files.size());
+      for (const auto& t : part.got.files) part.got.probes.push_back((*probe)(t));
     };
-    for (Probed& part : walk_parts(root, made, probe != nullptr, probed)) {
-      for (auto& t : part.files) out.files.push_back(std::move(t));
-      for (auto& p : part.probes) out.probes.push_back(std::move(p));
-    }
+    for (Part& part : walk_parts(root, made, probe != nullptr, probed, listings)) parts.push_back(std::move(part));
   }
-  // Paths that are valid UTF-8 (nearly all) are their own sort keys: only the others get a copy.
-  const std::size_t n = out.files.size();
+  std::size_t n = 0;
+  bool plain = true;
+  for (const Part& part : parts) n += part.got.files.size(), plain = plain && part.plain;
+  Probed sorted;
+  sorted.files.reserve(n);
+  if (probe != nullptr) sorted.probes.reserve(n);
+  if (plain) {
+    // The files below one folder of "projects" share its path and a slash as a prefix, so they
+    // follow each other in the sorted whole: the sorted parts are put in the order of their first
+    // paths (a file right in "projects" as a part of its own).
+    struct Block {
+      std::string_view first;
+      std::size_t part, begin, end;
+    };
+    std::vector<Block> blocks;
+    for (std::size_t p = 0; p < parts.size(); ++p) {
+      const auto& files = parts[p].got.files;
+      if (files.empty()) continue;
+      if (parts[p].folder)
+        blocks.push_back(Block{files.front().path.native(), p, 0, files.size()});
+      else
+        for (std::size_t i = 0; i < files.size(); ++i) blocks.push_back(Block{files[i].path.native(), p, i, i + 1});
+    }
+    std::stable_sort(blocks.begin(), blocks.end(), [](const Block& a, const Block& b) { return a.first < b.first; });
+    for (const Block& b : blocks)
+      for (std::size_t i = b.begin; i < b.end; ++i) {
+        sorted.files.push_back(std::move(parts[b.part].got.files[i]));
+        if (probe != nullptr) sorted.probes.push_back(std::move(parts[b.part].got.probes[i]));
+      }
+    return sorted;
+  }
+  // Otherwise by the paths' texts with invalid UTF-8 sequences replaced: only those get a copy.
+  Probed out;
+  out.files.reserve(n);
+  if (probe != nullptr) out.probes.reserve(n);
+  for (Part& part : parts) {
+    for (auto& t : part.got.files) out.files.push_back(std::move(t));
+    for (auto& p : part.got.probes) out.probes.push_back(std::move(p));
+  }
   std::vector<std::string> keys(n);
   std::vector<std::string_view> key_of(n);
   for (std::size_t i = 0; i < n; ++i) {
@@ -360,24 +442,20 @@ Probed walk_transcripts(const std::vector<fs::path>& dirs, const ProbeFn* probe)
   std::vector<std::size_t> order(n);
   for (std::size_t i = 0; i < n; ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return key_of[a] < key_of[b]; });
-  Probed sorted;
-  sorted.files.reserve(n);
   for (std::size_t index : order) sorted.files.push_back(std::move(out.files[index]));
-  if (probe != nullptr) {
-    sorted.probes.reserve(n);
+  if (probe != nullptr)
     for (std::size_t index : order) sorted.probes.push_back(std::move(out.probes[index]));
-  }
   return sorted;
 }
 
 }  // namespace
 
 std::vector<Transcript> transcripts(const std::vector<fs::path>& dirs) {
-  return walk_transcripts(dirs, nullptr).files;
+  return walk_transcripts(dirs, nullptr, nullptr).files;
 }
 
-Probed probed_transcripts(const std::vector<fs::path>& dirs, const ProbeFn& probe) {
-  return walk_transcripts(dirs, &probe);
+Probed probed_transcripts(const std::vector<fs::path>& dirs, const ProbeFn& probe, listing::Cache* listings) {
+  return walk_transcripts(dirs, &probe, listings);
 }
 
 std::optional<std::int64_t> modified_ms(const fs::path& path) {
@@ -428,7 +506,7 @@ std::optional<std::string> recorded_session_id(const fs::path& path) {
   return std::nullopt;
 }
 
-std::size_t Groups::id(const std::string& text) {
+std::size_t Groups::id(std::string_view text) {
   auto [it, inserted] = ids.try_emplace(text, parent.size());
   if (inserted) parent.push_back(it->second);
   return it->second;
@@ -464,6 +542,8 @@ std::vector<Transcript> prune_outside(std::vector<Transcript> files, const std::
                                 ? std::numeric_limits<std::int64_t>::max()
                                 : end_ms + DAY;
   Groups groups;
+  groups.ids.reserve(files.size() + files.size() / 4);
+  groups.parent.reserve(files.size() + files.size() / 4);
   std::vector<std::size_t> index(files.size());
   for (std::size_t i = 0; i < files.size(); ++i) {
     std::size_t a = groups.id(files[i].session);
@@ -481,6 +561,9 @@ std::vector<Transcript> prune_outside(std::vector<Transcript> files, const std::
   std::vector<Transcript> kept;
   for (std::size_t i = 0; i < files.size(); ++i)
     if (live[groups.root(index[i])]) kept.push_back(std::move(files[i]));
+  // Thousands of paths, each a list of components, and the groups' table.
+  release_beside(std::move(files));
+  release_beside(std::move(groups));
   return kept;
 }
 

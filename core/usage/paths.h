@@ -12,6 +12,10 @@
 
 #include "usage/usage.h"
 
+namespace usage::listing {
+class Cache;
+}
+
 namespace usage::paths {
 
 // One transcript file.
@@ -31,8 +35,10 @@ std::expected<std::vector<std::filesystem::path>, Error> claude_dirs();
 std::vector<Transcript> transcripts(const std::vector<std::filesystem::path>& dirs);
 
 // Appends every regular "*.jsonl" file below `dir` (hidden folders included, symbolic links
-// neither followed nor collected), in listing order.
-void collect_jsonl(const std::filesystem::path& dir, std::vector<std::filesystem::path>& out);
+// neither followed nor collected), in listing order; with `listings`, through the listings kept
+// of the folders (listing.h), which record the folders read.
+void collect_jsonl(const std::filesystem::path& dir, std::vector<std::filesystem::path>& out,
+                   listing::Cache* listings = nullptr);
 
 // A path's text with empty and interior "." components dropped: two paths are the same path
 // component by component when their keys are equal.
@@ -48,12 +54,12 @@ std::optional<std::int64_t> modified_ms(const std::filesystem::path& path);
 // The "sessionId" recorded in one of the first 16 lines of a transcript.
 std::optional<std::string> recorded_session_id(const std::filesystem::path& path);
 
-// A union-find over texts.
+// A union-find over texts, which the caller keeps alive while the groups are used.
 struct Groups {
   std::vector<std::size_t> parent;
-  std::unordered_map<std::string, std::size_t> ids;
+  std::unordered_map<std::string_view, std::size_t> ids;
 
-  std::size_t id(const std::string& text);
+  std::size_t id(std::string_view text);
   std::size_t root(std::size_t index) const;
 };
 
@@ -92,8 +98,10 @@ struct Probed {
 // folders (for a file right in "projects", on the calling thread): the transcripts of a folder
 // right below "projects" are probed once every such folder has been taken for walking, so that
 // probing overlaps the walk that remains, and a probe that waits (for an index read beside the
-// walk) holds up no folder's walk.
-Probed probed_transcripts(const std::vector<std::filesystem::path>& dirs, const ProbeFn& probe);
+// walk) holds up no folder's walk. With `listings`, the folders are walked through their kept
+// listings (`collect_jsonl`).
+Probed probed_transcripts(const std::vector<std::filesystem::path>& dirs, const ProbeFn& probe,
+                          listing::Cache* listings = nullptr);
 
 // `prune_outside` with no end.
 std::vector<Transcript> prune_before(std::vector<Transcript> files, std::int64_t since_ms,

@@ -12,6 +12,7 @@
 #include <date/tz.h>
 
 #include "text.h"
+#include "usage/par_map.h"
 #include "usage/paths.h"
 
 namespace usage {
@@ -238,11 +239,13 @@ std::expected<std::vector<paths::Transcript>, Error> claude_files(
   // The folders are walked first: the walk needs no zone, which may still be loading. With a
   // since day (one that reads as a day) each file is probed as soon as its folder is walked.
   if (!options.since || !parse_day(*options.since)) return claude_files(paths::transcripts(dirs), options, probe);
-  paths::Probed found = paths::probed_transcripts(dirs, probe);
+  paths::Probed found = paths::probed_transcripts(dirs, probe, options.listings);
   auto span = day_span_ms(options);
   if (!span) return std::unexpected(span.error());
   if (!*span) return std::move(found.files);
-  return paths::prune_outside(std::move(found.files), found.probes, (*span)->first, (*span)->second, wall_clock_ms());
+  auto kept = paths::prune_outside(std::move(found.files), found.probes, (*span)->first, (*span)->second, wall_clock_ms());
+  release_beside(std::move(found.probes));
+  return kept;
 }
 
 std::expected<std::vector<paths::Transcript>, Error> claude_files(

@@ -22,6 +22,10 @@ class time_zone;
 
 namespace usage {
 
+namespace listing {
+class Cache;
+}
+
 namespace paths {
 struct Transcript;
 struct Probe;
@@ -38,6 +42,9 @@ struct Options {
   std::optional<std::string> timezone;  // zone name for `timezone`; absent: the system zone
   cost::Mode mode = cost::Mode::Auto;
   Source source = Source::All;
+  // The folder listings kept between reports that a report from a since day walks the logs'
+  // folders through (listing.h), when its caller keeps them; not owned, thread-safe.
+  listing::Cache* listings = nullptr;
 };
 
 // The usage reader's three errors; `message()` is the sentence shown to the user.

@@ -103,7 +103,7 @@ std::vector<fs::path> homes() {
   return out;
 }
 
-std::vector<File> files(const std::vector<fs::path>& homes) {
+std::vector<File> files(const std::vector<fs::path>& homes, listing::Cache* listings) {
   std::vector<File> out;
   std::set<std::pair<std::string, std::string>> seen;
   for (const auto& home : homes) {
@@ -115,7 +115,7 @@ std::vector<File> files(const std::vector<fs::path>& homes) {
     if (roots.empty()) roots.push_back(home);
     for (const auto& root : roots) {
       std::vector<fs::path> found;
-      paths::collect_jsonl(root, found);
+      paths::collect_jsonl(root, found, listings);
       std::sort(found.begin(), found.end());
       for (auto& p : found) {
         File file{p, root};
@@ -237,7 +237,7 @@ std::expected<Events, Error> select(const std::vector<fs::path>& homes, const Op
                                     const TotalFn& total_fn, const ParseFn& parse_fn,
                                     const BeforeMeta& before_meta, const LatestFn& latest = {}) {
   // The folders are walked first: the walk needs no zone, which may still be loading.
-  std::vector<File> found = files(homes);
+  std::vector<File> found = files(homes, options.since ? options.listings : nullptr);
   auto made = Bounds::make(options);
   if (!made) return std::unexpected(made.error());
   auto data = std::make_unique<Events::Data>(Events::Data{*made, std::move(found), {}, {}, {}, {}, {}, false});

@@ -34,8 +34,9 @@ struct File {
 std::vector<std::filesystem::path> homes();
 
 // Every log below each home's "sessions" and "archived_sessions" folders (the home itself when
-// it has neither), sorted per folder; one relative path of a home is listed once.
-std::vector<File> files(const std::vector<std::filesystem::path>& homes);
+// it has neither), sorted per folder; one relative path of a home is listed once. With
+// `listings`, the folders are walked through their kept listings (`paths::collect_jsonl`).
+std::vector<File> files(const std::vector<std::filesystem::path>& homes, listing::Cache* listings = nullptr);
 
 // The (session, project) of a log: its path below the root without extension, and the working
 // folder (or the session's folder part).

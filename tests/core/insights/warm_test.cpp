@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "binio.h"
 #include "fsutil/fd.h"
 #include "insights/cache.h"
 #include "insights/insights.h"
@@ -398,35 +399,85 @@ TEST_F(Warm, AUsageReportFromASinceDayOpensNoTranscriptThatEndsBeforeIt) {
   EXPECT_EQ(opens.drain(), std::set<std::string>{});
 }
 
+// One record of the index file, its fields in file order.
+struct IndexRecord {
+  std::string path;
+  std::int64_t mtime = 0;
+  std::uint64_t size = 0;
+  std::uint8_t parts = 0;
+  std::optional<std::string> recorded;
+  std::optional<std::int64_t> latest, earliest;
+};
+
+std::vector<IndexRecord> index_records(std::string_view file) {
+  std::optional<std::string_view> body = binio::unframed(file, cache::INDEX_MARK, cache::INDEX_VERSION);
+  EXPECT_TRUE(body);
+  std::vector<IndexRecord> out;
+  if (!body) return out;
+  binio::In in(*body);
+  for (std::uint32_t n = in.u32(); n > 0 && in.ok(); --n) {
+    IndexRecord r;
+    r.path = std::string(in.text());
+    r.mtime = in.i64();
+    r.size = in.u64();
+    r.parts = in.u8();
+    r.recorded = in.opt_text();
+    r.latest = in.opt_i64();
+    r.earliest = in.opt_i64();
+    out.push_back(std::move(r));
+  }
+  EXPECT_TRUE(in.done());
+  return out;
+}
+
+std::string index_body(const std::vector<IndexRecord>& records) {
+  std::string body;
+  binio::Out o(body);
+  o.u32(static_cast<std::uint32_t>(records.size()));
+  for (const IndexRecord& r : records) {
+    o.text(r.path);
+    o.i64(r.mtime);
+    o.u64(r.size);
+    o.u8(r.parts);
+    o.opt(r.recorded);
+    o.opt(r.latest);
+    o.opt(r.earliest);
+  }
+  return body;
+}
+
 TEST_F(Warm, AnIndexOfAnotherVersionOrShapeIsRebuilt) {
   const fs::path shared = data("shared");
   const std::string cold = report(days(7), data("cold"));
+  // The text index of earlier versions is removed once the binary one is written.
+  write_file(shared / cache::DIR_NAME / "index.json", R"({"v":2,"files":[]})");
   report(days(7), shared);
+  EXPECT_FALSE(fs::exists(shared / cache::DIR_NAME / "index.json"));
   const fs::path index = shared / cache::DIR_NAME / cache::INDEX_NAME;
   const std::string good = testing_support::read_file(index);
-  ASSERT_NE(good.find("\"v\":2,"), std::string::npos);
   // Summaries that would have every transcript left out as holding nothing.
-  auto parsed = jsonio::parse(good);
-  ASSERT_TRUE(parsed);
-  for (auto& f : (*parsed)["files"]) f[5] = nullptr;
-  const std::string nothing = jsonio::compact(*parsed);
+  std::vector<IndexRecord> records = index_records(good);
+  ASSERT_FALSE(records.empty());
+  for (IndexRecord& r : records) r.latest.reset();
+  const std::string body = index_body(records);
+  const std::string nothing = binio::framed(cache::INDEX_MARK, cache::INDEX_VERSION, body);
   ASSERT_NE(nothing, good);
+  std::vector<IndexRecord> bad_parts = records;
+  bad_parts.front().parts = 8;
+  std::string damaged = nothing;
+  damaged[damaged.size() - 3] ^= 0x40;
   struct Case {
     std::string name;
     std::string index;
   };
-  std::string other_version = nothing;
-  other_version.replace(other_version.find("\"v\":2,"), 6, "\"v\":1,");
-  // The previous version's records, without the earliest instant.
-  auto older = parsed;
-  for (auto& f : (*older)["files"]) f.erase(f.size() - 1);
-  std::string previous = jsonio::compact(*older);
-  previous.replace(previous.find("\"v\":2,"), 6, "\"v\":1,");
-  for (const Case& c : std::vector<Case>{{"another version", other_version},
-                                         {"the previous version", previous},
-                                         {"trailing text", nothing + "x"},
-                                         {"a short record", "{\"v\":2,\"files\":[[\"a\",1,2,3,null,null]]}"},
-                                         {"not json", "{\"v\":2,"}}) {
+  for (const Case& c : std::vector<Case>{
+           {"another version", binio::framed(cache::INDEX_MARK, cache::INDEX_VERSION - 1, body)},
+           {"another format's mark", binio::framed("qmlisted", cache::INDEX_VERSION, body)},
+           {"cut short", nothing.substr(0, nothing.size() - 1)},
+           {"damaged", damaged},
+           {"a byte after the records", binio::framed(cache::INDEX_MARK, cache::INDEX_VERSION, body + "x")},
+           {"an unknown part", binio::framed(cache::INDEX_MARK, cache::INDEX_VERSION, index_body(bad_parts))},
+           {"the text index", R"({"v":3,"files":[]})"}}) {
     SCOPED_TRACE(c.name);
     write_file(index, c.index);
     EXPECT_EQ(report(days(7), shared), cold);

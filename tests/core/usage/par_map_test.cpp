@@ -27,16 +27,21 @@ TEST(ParMap, KeepsItemOrderAndRunsEachItemOnce) {
   EXPECT_TRUE(par_map(std::vector<int>{}, [](int i) { return i; }).empty());
 }
 
-TEST(ParMap, WorksOffTheCallingThreadWithAtMostOneWorkerPerItem) {
-  std::mutex lock;
-  std::set<std::thread::id> threads;
-  auto got = par_map(std::vector<int>{1}, [&](int) {
-    std::lock_guard g(lock);
-    threads.insert(std::this_thread::get_id());
-    return 0;
-  });
-  EXPECT_EQ(threads.size(), 1u);
-  EXPECT_FALSE(threads.contains(std::this_thread::get_id()));
+// The calling thread works on the items too, beside at most one kept worker per further item.
+TEST(ParMap, TheCallerAndAtMostOneThreadPerItemWork) {
+  for (std::size_t n : {std::size_t{1}, std::size_t{3}, 4 * online_processors()}) {
+    std::mutex lock;
+    std::set<std::thread::id> threads;
+    std::vector<int> items(n);
+    auto got = par_map(items, [&](int) {
+      std::lock_guard g(lock);
+      threads.insert(std::this_thread::get_id());
+      return 0;
+    });
+    EXPECT_EQ(got.size(), n);
+    EXPECT_LE(threads.size(), std::min(n, online_processors()));
+    if (n == 1) EXPECT_TRUE(threads.contains(std::this_thread::get_id()));
+  }
 }
 
 TEST(ParMap, NestedAndConcurrentCallsFinish) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 
@@ -98,6 +99,35 @@ TEST(Transcripts, CollectionRulesAndSessionParts) {
       {"x.jsonl", "x.jsonl", "Unknown Project"},
   };
   EXPECT_EQ(seen, want);
+}
+
+// The whole is in the order of the paths' texts, files right in "projects" among the folders and
+// folder names that begin with another's among them (each folder's files are sorted on its
+// worker, then the folders put in order), with invalid UTF-8 sorted as U+FFFD.
+TEST(Transcripts, SortedByPathText) {
+  for (bool invalid : {false, true}) {
+    SCOPED_TRACE(invalid ? "with a name that is not UTF-8" : "UTF-8 names");
+    TempDir d;
+    fs::path projects = d / "projects";
+    std::vector<std::string> names = {"b.jsonl", "p/z.jsonl", "p-x/a.jsonl", "p.jsonl", "p/a/b.jsonl", "a/c.jsonl",
+                                      "p/a.jsonl", "q.jsonl", "p-x/s/subagents/x.jsonl", "\xc3\xa9/e.jsonl"};
+    if (invalid) names.push_back("p/\xff.jsonl");
+    for (const auto& f : names) write_file(projects / f, "");
+    std::vector<std::string> want;
+    for (const auto& f : names) {
+      std::string text = (projects / f).string();
+      if (invalid && f == "p/\xff.jsonl") text.replace(text.size() - 7, 1, "\xEF\xBF\xBD");
+      want.push_back(text);
+    }
+    std::sort(want.begin(), want.end());
+    std::vector<std::string> got;
+    for (const auto& t : transcripts({d.path()})) {
+      std::string text = t.path.string();
+      if (invalid && text.ends_with("/\xff.jsonl")) text.replace(text.size() - 7, 1, "\xEF\xBF\xBD");
+      got.push_back(text);
+    }
+    EXPECT_EQ(got, want);
+  }
 }
 
 // The folders below the given one are walked on several workers, yet the files come in the
