@@ -40,7 +40,9 @@ TEST(ParMap, TheCallerAndAtMostOneThreadPerItemWork) {
     });
     EXPECT_EQ(got.size(), n);
     EXPECT_LE(threads.size(), std::min(n, online_processors()));
-    if (n == 1) EXPECT_TRUE(threads.contains(std::this_thread::get_id()));
+    if (n == 1) {
+      EXPECT_TRUE(threads.contains(std::this_thread::get_id()));
+    }
   }
 }
 
