@@ -50,15 +50,15 @@ bool run_on_worker(std::function<void()> job) {
     }
   }
   if (w == nullptr) {
-    auto fresh = std::make_unique<Worker>();
-    fresh->job = std::move(job);
     try {
+      auto fresh = std::make_unique<Worker>();
+      fresh->job = std::move(job);
       std::thread(serve, fresh.get()).detach();
-    } catch (const std::system_error&) {
+      fresh.release();
+      return true;
+    } catch (const std::exception&) {  // no thread, or no memory for one
       return false;
     }
-    fresh.release();
-    return true;
   }
   {
     std::lock_guard guard(w->lock);

@@ -43,7 +43,7 @@ namespace detail {
 // none is idle, so that a job never waits for another map's (maps run beside each other and
 // inside each other's items). A worker stays for the next job instead of ending with its map:
 // starting and ending a thread costs more than many maps' items. False when no worker is idle
-// and none can start.
+// and none can start (no thread or no memory for one).
 bool run_on_worker(std::function<void()> job);
 
 }  // namespace detail
@@ -52,13 +52,8 @@ bool run_on_worker(std::function<void()> job);
 // freeing a large structure of many small parts holds up no caller.
 template <class T>
 void release_beside(T value) {
-  auto held = std::make_shared<T>(std::move(value));
-  bool started = false;
-  try {
-    started = detail::run_on_worker([held = std::move(held)]() mutable { held.reset(); });
-  } catch (const std::bad_alloc&) {
-  }
-  (void)started;  // when it did not start, `held` went with the job and the value with it
+  // When no worker starts, the job goes at once, and the value with it.
+  detail::run_on_worker([held = std::make_shared<T>(std::move(value))]() mutable { held.reset(); });
 }
 
 // Items are handed out one at a time, so a slow item holds back only its own worker. `f` runs
@@ -93,14 +88,10 @@ auto par_map(const std::vector<T>& items, F&& f)
     std::latch done(static_cast<std::ptrdiff_t>(helpers));
     for (std::size_t w = 0; w < helpers; ++w) {
       // A helper that cannot start leaves its share to the others (the counter is shared).
-      bool started = false;
-      try {
-        started = detail::run_on_worker([&] {
-          work();
-          done.count_down();
-        });
-      } catch (const std::bad_alloc&) {
-      }
+      const bool started = detail::run_on_worker([&] {
+        work();
+        done.count_down();
+      });
       if (!started) done.count_down();
     }
     work();
