@@ -11,6 +11,7 @@
 #include "insights/cache.h"
 #include "paths.h"
 #include "usage/listing.h"
+#include "usage/par_map.h"
 #include "usage/paths.h"
 #include "usage/report.h"
 
@@ -55,12 +56,15 @@ Handler declare_usage(CLI::App& root) {
     // folder listings kept beside them spare reading the folders again.
     std::expected<usage::report::Report, usage::Error> report = [&] {
       if (!options.since) return usage::make_report(options);
-      insights::cache::Store store(paths::data_dir() / insights::cache::DIR_NAME);
-      auto listings = usage::listing::Cache::read(store.dir() / usage::listing::FILE_NAME);
+      auto store = std::make_unique<insights::cache::Store>(paths::data_dir() / insights::cache::DIR_NAME);
+      auto listings = usage::listing::Cache::read(store->dir() / usage::listing::FILE_NAME);
       options.listings = listings.get();
-      auto r = usage::make_report(options, [&](const usage::paths::Transcript& t) { return store.probe(t); });
-      store.save_index();
-      if (auto bytes = listings->changed()) store.write_file(usage::listing::FILE_NAME, *bytes);
+      auto r = usage::make_report(options, [&](const usage::paths::Transcript& t) { return store->probe(t); });
+      store->save_index();
+      if (auto bytes = listings->changed()) store->write_file(usage::listing::FILE_NAME, *bytes);
+      // Both hold thousands of paths: they are freed beside the output.
+      usage::release_beside(std::move(listings));
+      usage::release_beside(std::move(store));
       return r;
     }();
     if (!report) return fail(report.error().message());

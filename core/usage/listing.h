@@ -20,7 +20,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 struct stat;
@@ -66,15 +65,19 @@ class Cache {
   void keep(std::string_view path, const Stamp& stamp, const std::vector<std::pair<std::string, bool>>& entries,
             std::int64_t now_ns);
 
-  // The file's bytes for the listings this walk found or took (a listing it did not look up is
-  // dropped); none when they are the ones that were read.
+  // Notes that a walk of the folder at `root` (its text) begins: the kept listings of folders
+  // at or below it that this walk does not look up are of folders gone, and are dropped.
+  void walking(std::string_view root);
+
+  // The file's bytes for the listings this walk found or took, and those of folders outside
+  // every walked root; none when they are the ones that were read.
   std::optional<std::string> changed() const;
 
  private:
   struct Folder {
+    std::string_view path;
     Stamp stamp;
     std::uint32_t first = 0, count = 0;  // its entries in `entries_`
-    std::size_t index = 0;               // its position in `used_`
   };
   struct Taken {
     std::string path;
@@ -82,13 +85,20 @@ class Cache {
     std::vector<std::pair<std::string, bool>> entries;
   };
 
+  // The position of the folder read at `path`, if any.
+  std::optional<std::size_t> position(std::string_view path) const;
+  bool below_walked(std::string_view path) const;  // under `lock_`
+
   std::int64_t trust_ns_;
   std::string bytes_;  // the file read; the names of `folders_` and `entries_` point into it
-  std::unordered_map<std::string_view, Folder> folders_;
+  std::vector<Folder> folders_;  // in the file's order
+  // An open-addressing table of `folders_` by path: a folder's position + 1, 0 for an empty cell.
+  std::vector<std::uint32_t> cells_;
   std::vector<Entry> entries_;
   std::unique_ptr<std::atomic<bool>[]> used_;  // one per folder read: whether a walk found it
   mutable std::mutex lock_;
   std::vector<Taken> taken_;  // under `lock_`
+  std::vector<std::string> roots_;  // under `lock_`
 };
 
 }  // namespace usage::listing

@@ -1,8 +1,9 @@
 // The threads of the usage and insights readers: a reader started beside the caller's work, and
 // the order-preserving parallel map, which applies a function to every item of a list on the
-// calling thread and min(online processors, items) - 1 workers and returns the results in item
+// calling thread and min(processors, items) - 1 workers and returns the results in item
 // order, as if the function had run in a loop.
 #pragma once
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,10 +20,17 @@
 
 namespace usage {
 
-// The number of online processors, at least 1.
+// The number of processors this process may run on (its affinity, which a container or
+// `taskset` narrows; the online processors when that cannot be read), at least 1. Read once.
 inline std::size_t online_processors() {
-  long n = ::sysconf(_SC_NPROCESSORS_ONLN);
-  return n > 0 ? static_cast<std::size_t>(n) : 1;
+  static const std::size_t count = [] {
+    cpu_set_t set;
+    if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+      return static_cast<std::size_t>(CPU_COUNT(&set));
+    long n = ::sysconf(_SC_NPROCESSORS_ONLN);
+    return n > 0 ? static_cast<std::size_t>(n) : std::size_t{1};
+  }();
+  return count;
 }
 
 // Starts `fn` on a thread of its own, which the returned thread joins at its end; when no thread

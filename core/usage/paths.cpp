@@ -72,9 +72,10 @@ std::string sort_key(const fs::path& p) {
 
 }  // namespace
 
-std::string component_key(const fs::path& p) {
+std::string component_key(const fs::path& p) { return text_component_key(p.native()); }
+
+std::string text_component_key(std::string_view text) {
   // Works on the text itself: this runs for every transcript of every report.
-  const std::string& text = p.native();
   std::string key;
   key.reserve(text.size());
   std::size_t i = 0;
@@ -219,6 +220,7 @@ auto walk_parts(const fs::path& dir, Made&& made, bool late, After&& after, list
     -> std::vector<std::invoke_result_t<Made&, std::vector<fs::path>&&>> {
   using Part = std::invoke_result_t<Made&, std::vector<fs::path>&&>;
   std::string path = dir.native();
+  if (listings != nullptr) listings->walking(path);
   std::vector<std::pair<std::size_t, std::string>> folders;  // (files before it, name)
   std::vector<fs::path> top;
   list_folder(path, [&] { folders.emplace_back(top.size(), path); }, [&] { top.emplace_back(path); }, listings);

@@ -43,6 +43,7 @@ void collect_jsonl(const std::filesystem::path& dir, std::vector<std::filesystem
 // A path's text with empty and interior "." components dropped: two paths are the same path
 // component by component when their keys are equal.
 std::string component_key(const std::filesystem::path& path);
+std::string text_component_key(std::string_view text);  // the same, of a path's text
 bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
 
 // The (session, project) of a path relative to a "projects" folder.

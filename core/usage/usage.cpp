@@ -68,6 +68,8 @@ std::expected<Zone, Error> timezone(const std::optional<std::string>& name) {
     if (const char* tz = std::getenv("TZ"); tz != nullptr && *tz != '\0') {
       std::string_view n(tz);
       if (n.starts_with(':')) n.remove_prefix(1);
+      // As for --timezone UTC: no offsets to look up, so the zone database need not load.
+      if (n == "UTC") return Zone::utc();
       try {
         return Zone::of(date::locate_zone(n));
       } catch (const std::exception&) {

@@ -40,31 +40,70 @@ std::optional<fs::path> below(const File& file) {
   return rest;
 }
 
-std::vector<std::string> utf8_components(const fs::path& p) {
-  std::vector<std::string> out;
-  for (const auto& c : p) {
-    const std::string& s = c.native();
-    if (s.empty()) continue;
-    if (text::valid_utf8(s)) out.push_back(s);
+// The text of the path below the root when the path's text is the root's, a separator and a
+// rest without empty components, as a walk of the root builds it: then that rest names the
+// components `below` gives, and no path need be built.
+std::optional<std::string_view> plain_rest(const File& file) {
+  std::string_view whole = file.path.native(), base = file.root.native();
+  if (base.empty() || !whole.starts_with(base)) return std::nullopt;
+  std::string_view rest = whole.substr(base.size());
+  if (!base.ends_with('/')) {
+    if (!rest.starts_with('/')) return std::nullopt;
+    rest.remove_prefix(1);
   }
-  return out;
+  if (rest.empty() || rest.front() == '/' || rest.back() == '/' || rest.find("//") != std::string_view::npos)
+    return std::nullopt;
+  return rest;
 }
 
-bool all_digits(const std::string& s, std::size_t n) {
+bool all_digits(std::string_view s, std::size_t n) {
   return s.size() == n && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-std::optional<Day> folder_date(const File& file) {
-  auto rel = below(file);
-  if (!rel) return std::nullopt;
-  auto parts = utf8_components(*rel);
+// The first YYYY/MM/DD run of valid UTF-8 components that reads as a day.
+std::optional<Day> date_of(const std::vector<std::string_view>& parts) {
   for (std::size_t i = 0; i + 3 <= parts.size(); ++i) {
     if (!all_digits(parts[i], 4) || !all_digits(parts[i + 1], 2) || !all_digits(parts[i + 2], 2))
       continue;
-    std::string text = parts[i] + parts[i + 1] + parts[i + 2];
+    std::string text;
+    text.append(parts[i]).append(parts[i + 1]).append(parts[i + 2]);
     if (auto d = parse_day(text)) return *d;
   }
   return std::nullopt;
+}
+
+std::optional<Day> folder_date(const File& file) {
+  std::vector<std::string_view> parts;
+  if (std::optional<std::string_view> rest = plain_rest(file)) {
+    for (std::size_t at = 0; at <= rest->size();) {
+      std::size_t end = std::min(rest->find('/', at), rest->size());
+      std::string_view c = rest->substr(at, end - at);
+      if (text::valid_utf8(c)) parts.push_back(c);
+      at = end + 1;
+    }
+    return date_of(parts);
+  }
+  auto rel = below(file);
+  if (!rel) return std::nullopt;
+  for (const auto& c : *rel) {
+    const std::string& s = c.native();
+    if (!s.empty() && text::valid_utf8(s)) parts.push_back(s);
+  }
+  return date_of(parts);
+}
+
+// Orders the texts of paths as their components order: by the first component that differs,
+// where a component that is a prefix of the other's comes first. For texts made of one root's
+// text and rest without empty components (as a walk builds them), this is the order of the
+// paths themselves, without splitting either into components.
+bool before_by_components(std::string_view a, std::string_view b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  std::size_t i = 0;
+  while (i < n && a[i] == b[i]) ++i;
+  if (i == n) return a.size() < b.size();
+  if (a[i] == '/') return true;
+  if (b[i] == '/') return false;
+  return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
 }
 
 // The hash of an event's (instant, model, counters), with the model's text hashed already.
@@ -113,15 +152,23 @@ std::vector<File> files(const std::vector<fs::path>& homes, listing::Cache* list
       if (fs::is_directory(home / name, ec)) roots.push_back(home / name);
     }
     if (roots.empty()) roots.push_back(home);
+    const std::string home_key = paths::component_key(home);
     for (const auto& root : roots) {
       std::vector<fs::path> found;
       paths::collect_jsonl(root, found, listings);
-      std::sort(found.begin(), found.end());
+      // The walk built every path from the root's text, so their texts sort as the paths do.
+      std::sort(found.begin(), found.end(),
+                [](const fs::path& a, const fs::path& b) { return before_by_components(a.native(), b.native()); });
       for (auto& p : found) {
-        File file{p, root};
-        auto rel = below(file);
-        std::pair key{paths::component_key(home), paths::component_key(rel ? *rel : p)};
-        if (!seen.insert(std::move(key)).second) continue;
+        File file{std::move(p), root};
+        std::string rel_key;
+        if (std::optional<std::string_view> rest = plain_rest(file))
+          rel_key = paths::text_component_key(*rest);
+        else if (std::optional<fs::path> rel = below(file))
+          rel_key = paths::component_key(*rel);
+        else
+          rel_key = paths::component_key(file.path);
+        if (!seen.emplace(home_key, std::move(rel_key)).second) continue;
         out.push_back(std::move(file));
       }
     }
@@ -153,25 +200,47 @@ std::pair<std::shared_ptr<const std::string>, std::shared_ptr<const std::string>
           std::make_shared<const std::string>(std::move(project))};
 }
 
-bool may_overlap(const File& file, const Bounds& bounds, const LatestFn& latest) {
-  auto date = folder_date(file);
-  if (bounds.until) {
-    std::int64_t next = days_from_civil(*bounds.until) + 1;
-    std::int64_t end = bounds.tz.to_unix(next * 86400);
-    std::int64_t end_days = end >= 0 ? end / 86400 : -((-end + 86399) / 86400);
-    Day end_day = civil_from_days(end_days);
-    if (!date) return true;
-    if (*date > end_day) return false;
+namespace {
+
+// What selecting logs by their folder dates needs of the bounds, worked out once for all logs.
+class Overlap {
+ public:
+  explicit Overlap(const Bounds& bounds) : since_(bounds.since) {
+    if (bounds.until) {
+      std::int64_t next = days_from_civil(*bounds.until) + 1;
+      std::int64_t end = bounds.tz.to_unix(next * 86400);
+      std::int64_t end_days = end >= 0 ? end / 86400 : -((-end + 86399) / 86400);
+      end_day_ = civil_from_days(end_days);
+    }
+    if (since_) since_ms_ = bounds.tz.to_unix(days_from_civil(*since_) * 86400) * 1000;
   }
-  if (bounds.since && date && *date < *bounds.since) {
-    auto m = paths::modified_ms(file.path);
-    std::int64_t s = bounds.tz.to_unix(days_from_civil(*bounds.since) * 86400) * 1000;
-    if (m && latest)
-      if (std::optional<std::int64_t> l = latest(file.path)) m = std::min(*m, *l);
-    if (m) return *m >= s;
+
+  bool operator()(const File& file, const LatestFn& latest) const {
+    auto date = folder_date(file);
+    if (end_day_) {
+      if (!date) return true;
+      if (*date > *end_day_) return false;
+    }
+    if (since_ && date && *date < *since_) {
+      auto m = paths::modified_ms(file.path);
+      if (m && latest)
+        if (std::optional<std::int64_t> l = latest(file.path)) m = std::min(*m, *l);
+      if (m) return *m >= since_ms_;
+      return true;
+    }
     return true;
   }
-  return true;
+
+ private:
+  std::optional<Day> since_;
+  std::int64_t since_ms_ = 0;
+  std::optional<Day> end_day_;  // the last folder day that can hold usage before the until bound
+};
+
+}  // namespace
+
+bool may_overlap(const File& file, const Bounds& bounds, const LatestFn& latest) {
+  return Overlap(bounds)(file, latest);
 }
 
 // The cap of Codex's config.toml, a settings file of a few lines.
@@ -244,8 +313,9 @@ std::expected<Events, Error> select(const std::vector<fs::path>& homes, const Op
   const Bounds* bounds = &data->bounds;
   const std::vector<File>& all = data->all;
   std::vector<std::size_t> selected;
+  const Overlap overlap(*bounds);
   for (std::size_t i = 0; i < all.size(); ++i)
-    if (may_overlap(all[i], *bounds, latest)) selected.push_back(i);
+    if (overlap(all[i], latest)) selected.push_back(i);
   if (before_meta) before_meta(all, selected);
 
   std::vector<replay::Meta>& metas = data->metas;

@@ -294,6 +294,15 @@ TEST(CodexHomes, HomesFilesAndIds) {
   EXPECT_EQ(*project, "2025/09/01");
   EXPECT_EQ(*ids(got[1], std::nullopt).second, "");
   EXPECT_EQ(*ids(got[0], std::string("/work/x")).second, "/work/x");
+
+  // Logs come in the order of their paths' components, which is not their texts' order when a
+  // name holds a character that sorts before the separator.
+  for (const char* f : {"order/a.jsonl", "order/a-b/y.jsonl", "order/a/z.jsonl", "order/a/b/x.jsonl"})
+    write_file(d / f, "");
+  std::vector<fs::path> listed;
+  for (const File& f : files({d / "order"})) listed.push_back(f.path);
+  EXPECT_EQ(listed, (std::vector<fs::path>{d / "order/a/b/x.jsonl", d / "order/a/z.jsonl", d / "order/a-b/y.jsonl",
+                                           d / "order/a.jsonl"}));
 }
 
 TEST(CodexHomes, FolderDatesAgainstBounds) {

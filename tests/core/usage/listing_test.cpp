@@ -66,6 +66,33 @@ TEST(Listings, AWalkThroughKeptListingsFindsWhatTheFoldersHold) {
   EXPECT_EQ(walk(t.d.path(), fourth.get()), walk(t.d.path(), nullptr));
 }
 
+// A walk keeps the listings of folders outside the roots it walks, so that reports of one
+// agent's logs do not undo what reports of the other's learned; below a walked root, the
+// listings of folders the walk did not find go.
+TEST(Listings, AWalkOfOneRootKeepsTheListingsOfAnother) {
+  Tree a, b;
+  auto first = trusting();
+  walk(a.d.path(), first.get());
+  walk(b.d.path(), first.get());
+  const std::string both = *first->changed();
+
+  auto only_a = trusting(both);
+  EXPECT_EQ(walk(a.d.path(), only_a.get()), walk(a.d.path(), nullptr));
+  EXPECT_FALSE(only_a->changed()) << "nothing was read, and nothing of the other root dropped";
+
+  fs::remove_all(a.d / "p1");
+  auto without_p1 = trusting(both);
+  EXPECT_EQ(walk(a.d.path(), without_p1.get()), walk(a.d.path(), nullptr));
+  const std::optional<std::string> bytes = without_p1->changed();
+  ASSERT_TRUE(bytes);
+  auto then_b = trusting(*bytes);
+  EXPECT_EQ(walk(b.d.path(), then_b.get()), walk(b.d.path(), nullptr));
+  EXPECT_FALSE(then_b->changed()) << "the other root's listings all stayed";
+  auto then_a = trusting(*bytes);
+  walk(a.d.path(), then_a.get());
+  EXPECT_FALSE(then_a->changed()) << "the listings of the folders gone were dropped";
+}
+
 // A listing taken right after its folder changed is not kept: a change in the same tick of the
 // file system's clock would not change the stamp.
 TEST(Listings, ARecentlyChangedFolderIsListedAgain) {
