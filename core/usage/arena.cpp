@@ -13,26 +13,33 @@ namespace usage::arena {
 namespace {
 
 constexpr std::size_t CHUNK = 32u << 20;
+// A thread's first chunk: most threads of a short report read a few small files. A chunk this
+// small is mapped as it is, with no huge-page alignment or advice: each of those is one more
+// change to the process's memory map, which holds up the page faults of every other thread.
+constexpr std::size_t FIRST_CHUNK = HUGE_PAGE;
 
 }  // namespace
 
 // One mapping, unmapped when the last block carved from it is gone.
 class Chunk {
  public:
-  explicit Chunk(std::size_t size) : size_(size) {
-    // Over-map by one huge page so that the chunk can start on a huge-page boundary.
-    void* raw = ::mmap(nullptr, size_ + HUGE_PAGE, PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  explicit Chunk(std::size_t size) : size_(size), mapped_(size > HUGE_PAGE ? size + HUGE_PAGE : size) {
+    // A large chunk is over-mapped by one huge page so that it can start on a huge-page boundary.
+    void* raw = ::mmap(nullptr, mapped_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (raw == MAP_FAILED) throw std::bad_alloc();
     raw_ = static_cast<std::byte*>(raw);
+    if (size_ <= HUGE_PAGE) {
+      base_ = raw_;
+      return;
+    }
     auto address = reinterpret_cast<std::uintptr_t>(raw_);
     base_ = raw_ + ((HUGE_PAGE - address % HUGE_PAGE) % HUGE_PAGE);
     // Huge pages are asked for past the first one only: a thread that reads a few small files
     // touches less than a huge page, and faulting in a whole one (zeroing 2 MiB, compacting
     // memory first when it is fragmented) costs more than the small pages it uses.
-    if (size_ > HUGE_PAGE) ::madvise(base_ + HUGE_PAGE, size_ - HUGE_PAGE, MADV_HUGEPAGE);
+    ::madvise(base_ + HUGE_PAGE, size_ - HUGE_PAGE, MADV_HUGEPAGE);
   }
-  ~Chunk() { ::munmap(raw_, size_ + HUGE_PAGE); }
+  ~Chunk() { ::munmap(raw_, mapped_); }
   Chunk(const Chunk&) = delete;
   Chunk& operator=(const Chunk&) = delete;
 
@@ -44,6 +51,7 @@ class Chunk {
   std::byte* raw_ = nullptr;
   std::byte* base_ = nullptr;
   std::size_t size_;
+  std::size_t mapped_;
 };
 
 namespace {
@@ -62,6 +70,7 @@ struct Held {
   }
 };
 thread_local Held HELD;
+thread_local bool MADE_CHUNK = false;  // whether the calling thread has made a chunk yet
 
 std::shared_ptr<Chunk> spare_or_new(std::size_t need) {
   {
@@ -72,6 +81,11 @@ std::shared_ptr<Chunk> spare_or_new(std::size_t need) {
       if (c->used + need <= c->size()) return c;
     }
   }
+  if (!MADE_CHUNK && need <= FIRST_CHUNK / 2) {
+    MADE_CHUNK = true;
+    return std::make_shared<Chunk>(FIRST_CHUNK);
+  }
+  MADE_CHUNK = true;
   return std::make_shared<Chunk>(std::max(CHUNK, need + HUGE_PAGE));
 }
 
@@ -111,7 +125,12 @@ class HugePages final : public std::pmr::memory_resource {
   // Kept mappings, by size; at most KEEP bytes in all.
   static constexpr std::size_t KEEP = 256u << 20;
 
+  // A request smaller than a huge page is ordinary memory: a fresh huge page costs more to
+  // clear than such a table saves.
+  static bool small(std::size_t bytes) { return bytes < HUGE_PAGE; }
+
   void* do_allocate(std::size_t bytes, std::size_t align) override {
+    if (small(bytes)) return std::pmr::new_delete_resource()->allocate(bytes, align);
     if (align > HUGE_PAGE) throw std::bad_alloc();
     std::size_t size = aligned(std::max<std::size_t>(bytes, 1), HUGE_PAGE);
     {
@@ -140,7 +159,8 @@ class HugePages final : public std::pmr::memory_resource {
     return p;
   }
 
-  void do_deallocate(void* p, std::size_t, std::size_t) override {
+  void do_deallocate(void* p, std::size_t bytes, std::size_t align) override {
+    if (small(bytes)) return std::pmr::new_delete_resource()->deallocate(p, bytes, align);
     std::lock_guard guard(lock_);
     auto it =
         std::find_if(sizes_.begin(), sizes_.end(), [&](const auto& e) { return e.first == p; });

@@ -61,7 +61,7 @@ inline constexpr std::size_t HUGE_PAGE = 2u << 20;
 // rows): mappings of whole huge pages with transparent huge pages requested. A mapping given
 // back is kept for the next request of the process instead of being returned to the system, so
 // a later step reuses memory that is already faulted in (up to a bound, beyond which mappings
-// are unmapped).
+// are unmapped). A request smaller than a huge page gets ordinary memory.
 std::pmr::memory_resource* huge_pages();
 
 }  // namespace usage::arena

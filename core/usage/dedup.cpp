@@ -183,12 +183,8 @@ std::vector<const entry::Entry*> Dedup::into_entries() && { return std::move(kep
 std::vector<const entry::Entry*> dedup_all(const std::vector<const entry::Entries*>& lists) {
   std::size_t count = 0;
   for (const auto* list : lists) count += list->entries.size();
-  // The step's tables live in huge-page memory that is given back (for reuse) at the end, unless
-  // they are too small to fill a huge page: a fresh one costs more to clear than such a step.
-  auto upstream = [](std::size_t bytes) {
-    return bytes < arena::HUGE_PAGE ? std::pmr::get_default_resource() : arena::huge_pages();
-  };
-  std::pmr::monotonic_buffer_resource memory(upstream(count * (3 * sizeof(void*) + 1)));
+  // The step's tables live in huge-page memory that is given back (for reuse) at the end.
+  std::pmr::monotonic_buffer_resource memory(arena::huge_pages());
   std::pmr::vector<const entry::Entry*> all(&memory);
   all.reserve(count);
   for (const auto* list : lists)
@@ -251,7 +247,7 @@ std::vector<const entry::Entry*> dedup_all(const std::vector<const entry::Entrie
     // One upstream request of about the size the reserved tables take (entries and keys, and
     // an index of two to four cells per entry in each table).
     const std::size_t room = count / shares + count / (4 * shares) + 16;
-    std::pmr::monotonic_buffer_resource tables(room * 224, upstream(room * 224));
+    std::pmr::monotonic_buffer_resource tables(room * 224, arena::huge_pages());
     Dedup d(&tables);
     d.reserve(room);
     Part part;

@@ -60,7 +60,8 @@ Cache::Cache(std::string bytes, std::int64_t trust_seconds)
       bool folder = in.flag();
       std::string_view name = in.text();
       // An entry is one name in its folder: nothing that would lead the walk elsewhere.
-      if (name.empty() || name == "." || name == ".." || name.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos)
+      if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
+          name.find('\0') != std::string_view::npos)
         in.fail();
       entries_.push_back(Entry{name, folder});
     }
