@@ -56,6 +56,7 @@ Handler declare_usage(CLI::App& root) {
     // folder listings kept beside them spare reading the folders again.
     std::expected<usage::report::Report, usage::Error> report = [&] {
       if (!options.since) return usage::make_report(options);
+      usage::start_workers();  // beside what follows
       // The listings are read before the store starts reading its index beside: alone, the read
       // does not wait on the other thread's changes to the process's memory.
       const std::filesystem::path dir = paths::data_dir() / insights::cache::DIR_NAME;

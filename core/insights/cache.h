@@ -23,9 +23,9 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
 
+#include "usage/par_map.h"
 #include "usage/paths.h"
 
 namespace insights::cache {
@@ -70,7 +70,7 @@ inline constexpr std::string_view INDEX_MARK = "qmindex";
 class Store {
  public:
   // Creates the directory (and parents) with mode 0700, a failure ignored, and reads the index
-  // on a thread of its own, which the first use of the index waits for (a caller lists its
+  // on a worker beside the caller, which the first use of the index waits for (a caller lists its
   // sources meanwhile); an index that does not read whole counts as empty.
   explicit Store(std::filesystem::path dir);
   Store(const Store&) = delete;
@@ -141,7 +141,7 @@ class Store {
   // Counted down once the index is read; every use of `index_` waits for it first.
   mutable std::latch read_{1};
   // Last, so that it is joined before the members it fills go.
-  std::jthread reader_;
+  usage::Beside reader_;
 };
 
 }  // namespace insights::cache

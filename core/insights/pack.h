@@ -23,7 +23,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -31,6 +30,7 @@
 #include "insights/cache.h"
 #include "insights/counts.h"
 #include "insights/scan.h"
+#include "usage/par_map.h"
 
 namespace insights::pack {
 
@@ -63,7 +63,7 @@ using Members = std::vector<std::pair<std::string, cache::Stamp>>;
 
 class Pack {
  public:
-  // Reads the pack in the fold cache's folder `dir` on a thread of its own, which the first
+  // Reads the pack in the fold cache's folder `dir` on a worker beside the caller, which the first
   // lookup waits for (the caller lists its sources meanwhile). Records are decoded when first
   // looked up.
   explicit Pack(std::filesystem::path dir);
@@ -126,7 +126,7 @@ class Pack {
   // Counted down once the pack is read; every lookup waits for it first.
   std::latch ready_{1};
   // Last, so that it is joined before the members it fills go.
-  std::jthread reader_;
+  usage::Beside reader_;
 };
 
 }  // namespace insights::pack

@@ -222,7 +222,7 @@ std::expected<Insights, usage::Error> report_local(const Range& range, const std
   auto dirs = usage::paths::claude_dirs();
   std::vector<usage::paths::Transcript> walked;
   std::exception_ptr walk_failure;
-  std::optional<std::jthread> walker;
+  std::optional<usage::Beside> walker;
   if (dirs)
     walker.emplace(usage::beside([&] {
       try {
@@ -302,7 +302,7 @@ std::expected<Insights, usage::Error> report_local(const Range& range, const std
   std::shared_ptr<const pack::CodexRun> codex_run;
   std::optional<usage::Error> codex_error;
   std::exception_ptr codex_failure;
-  std::optional<std::jthread> codex;
+  std::optional<usage::Beside> codex;
   codex.emplace(usage::beside([&] {
     // What the reading throws is thrown again by the report, as if read on its own thread.
     try {
@@ -391,7 +391,7 @@ std::expected<Insights, usage::Error> report_local(const Range& range, const std
   std::map<std::string, std::string> codex_titles, agy_titles;
   activity::Map activity_map;
   std::exception_ptr side_failure;
-  std::optional<std::jthread> side;
+  std::optional<usage::Beside> side;
   side.emplace(usage::beside([&] {
     try {
       std::vector<fs::path> files = antigravity::files(home);
@@ -650,7 +650,7 @@ std::expected<Insights, usage::Error> report_local(const Range& range, const std
   patterns::PatternsRaw raw;
   patterns::Patterns finalized;
   std::exception_ptr patterns_failure;
-  std::optional<std::jthread> patterns_thread;
+  std::optional<usage::Beside> patterns_thread;
   patterns_thread.emplace(usage::beside([&] {
     try {
       std::vector<patterns::Input> inputs;
@@ -666,7 +666,7 @@ std::expected<Insights, usage::Error> report_local(const Range& range, const std
   // The 5-hour blocks, on a thread of their own too.
   Insights doc;
   std::exception_ptr blocks_failure;
-  std::optional<std::jthread> blocks_thread;
+  std::optional<usage::Beside> blocks_thread;
   blocks_thread.emplace(usage::beside([&] {
     try {
       for (const char* provider : {"claude", "codex"}) {

@@ -1,6 +1,7 @@
 #include "usage/par_map.h"
 
 #include <condition_variable>
+#include <deque>
 #include <system_error>
 
 namespace usage::detail {
@@ -14,12 +15,36 @@ struct Worker {
   std::function<void()> job;  // under `lock`; empty while idle
 };
 
-std::mutex IDLE_LOCK;
-// Idle workers, the latest first to go. Workers are never destroyed: a worker may still be
-// between its job's end and its next wait when the process exits.
-std::vector<Worker*>& idle() {
-  static auto* workers = new std::vector<Worker*>;
-  return *workers;
+// The kept workers, under POOL_LOCK. Workers are never destroyed: a worker may still be between
+// its job's end and its next wait when the process exits.
+struct Pool {
+  std::vector<Worker*> idle;                 // the latest first to go
+  std::deque<std::function<void()>> queued;  // jobs for workers that are starting
+  std::size_t starting = 0;                  // workers started ahead of need, not serving yet
+  std::size_t made = 0;                      // workers that exist or are starting
+};
+std::mutex POOL_LOCK;
+Pool& pool() {
+  static auto* p = new Pool;
+  return *p;
+}
+
+// Gives a worker whose job ended (or that just started) its next job: a queued one, or none, and
+// then it waits idle.
+void offer(Worker* w) {
+  std::function<void()> next;
+  {
+    std::lock_guard guard(POOL_LOCK);
+    Pool& p = pool();
+    if (p.queued.empty()) {
+      p.idle.push_back(w);
+      return;
+    }
+    next = std::move(p.queued.front());
+    p.queued.pop_front();
+  }
+  std::lock_guard guard(w->lock);
+  w->job = std::move(next);
 }
 
 void serve(Worker* w) {
@@ -33,9 +58,56 @@ void serve(Worker* w) {
     }
     job();
     job = nullptr;  // what the job holds goes before the worker is offered again
-    std::lock_guard guard(IDLE_LOCK);
-    idle().push_back(w);
+    offer(w);
   }
+}
+
+// A worker started ahead of need: it takes a job queued for it, or waits idle.
+void serve_ahead(Worker* w) {
+  {
+    std::lock_guard guard(POOL_LOCK);
+    --pool().starting;
+  }
+  offer(w);
+  serve(w);
+}
+
+bool start(Worker* w, void (*body)(Worker*)) {
+  try {
+    std::thread(body, w).detach();
+    return true;
+  } catch (const std::system_error&) {  // no thread
+    return false;
+  }
+}
+
+// The first worker started ahead of need starts the others, so that the caller does not.
+void start_others(Worker* self, std::size_t others) {
+  std::size_t started = 0;
+  try {
+    for (; started < others; ++started) {
+      auto fresh = std::make_unique<Worker>();
+      if (!start(fresh.get(), serve_ahead)) break;
+      fresh.release();
+    }
+  } catch (const std::bad_alloc&) {
+  }
+  if (started < others) {
+    // Jobs queued for the workers that did not start run here, before this worker serves.
+    std::vector<std::function<void()>> stranded;
+    {
+      std::lock_guard guard(POOL_LOCK);
+      Pool& p = pool();
+      p.starting -= others - started;
+      p.made -= others - started;
+      while (p.queued.size() > p.starting) {
+        stranded.push_back(std::move(p.queued.back()));
+        p.queued.pop_back();
+      }
+    }
+    for (auto& job : stranded) job();
+  }
+  serve_ahead(self);
 }
 
 }  // namespace
@@ -43,20 +115,28 @@ void serve(Worker* w) {
 bool run_on_worker(std::function<void()> job) {
   Worker* w = nullptr;
   {
-    std::lock_guard guard(IDLE_LOCK);
-    if (!idle().empty()) {
-      w = idle().back();
-      idle().pop_back();
+    std::lock_guard guard(POOL_LOCK);
+    Pool& p = pool();
+    if (!p.idle.empty()) {
+      w = p.idle.back();
+      p.idle.pop_back();
+    } else if (p.starting > p.queued.size()) {
+      p.queued.push_back(std::move(job));
+      return true;
+    } else {
+      ++p.made;
     }
   }
   if (w == nullptr) {
     try {
       auto fresh = std::make_unique<Worker>();
       fresh->job = std::move(job);
-      std::thread(serve, fresh.get()).detach();
+      if (!start(fresh.get(), serve)) throw std::bad_alloc();
       fresh.release();
       return true;
-    } catch (const std::exception&) {  // no thread, or no memory for one
+    } catch (const std::bad_alloc&) {  // no thread, or no memory for one
+      std::lock_guard guard(POOL_LOCK);
+      --pool().made;
       return false;
     }
   }
@@ -69,3 +149,38 @@ bool run_on_worker(std::function<void()> job) {
 }
 
 }  // namespace usage::detail
+
+namespace usage {
+
+void start_workers() {
+  std::size_t more = 0;
+  {
+    std::lock_guard guard(detail::POOL_LOCK);
+    detail::Pool& p = detail::pool();
+    const std::size_t want = online_processors() - 1;  // the caller of a map works too
+    if (p.made >= want) return;
+    more = want - p.made;
+    p.made += more;
+    p.starting += more;
+  }
+  try {
+    auto first = std::make_unique<detail::Worker>();
+    std::thread(detail::start_others, first.get(), more - 1).detach();
+    first.release();
+  } catch (const std::exception&) {  // no thread, or no memory for one: nothing started
+    std::vector<std::function<void()>> stranded;
+    {
+      std::lock_guard guard(detail::POOL_LOCK);
+      detail::Pool& p = detail::pool();
+      p.made -= more;
+      p.starting -= more;
+      while (p.queued.size() > p.starting) {
+        stranded.push_back(std::move(p.queued.back()));
+        p.queued.pop_back();
+      }
+    }
+    for (auto& job : stranded) job();
+  }
+}
+
+}  // namespace usage

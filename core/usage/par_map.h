@@ -1,5 +1,5 @@
-// The threads of the usage and insights readers: a reader started beside the caller's work, and
-// the order-preserving parallel map, which applies a function to every item of a list on the
+// The threads of the usage and insights readers, kept for the process's next job: a reader
+// started beside the caller's work, and the order-preserving parallel map, which applies a function to every item of a list on the
 // calling thread and min(processors, items) - 1 workers and returns the results in item
 // order, as if the function had run in a loop.
 #pragma once
@@ -11,6 +11,7 @@
 #include <exception>
 #include <functional>
 #include <latch>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -33,28 +34,60 @@ inline std::size_t online_processors() {
   return count;
 }
 
-// Starts `fn` on a thread of its own, which the returned thread joins at its end; when no thread
-// can start, runs `fn` on the calling thread before it returns an empty one. `fn` must not throw.
-template <class F>
-std::jthread beside(F fn) {
-  try {
-    return std::jthread(fn);
-  } catch (const std::system_error&) {
-    fn();
-    return {};
-  }
-}
-
 namespace detail {
 
-// Runs `job` on one of the process's kept worker threads: an idle one, or one started for it when
-// none is idle, so that a job never waits for another map's (maps run beside each other and
-// inside each other's items). A worker stays for the next job instead of ending with its map:
-// starting and ending a thread costs more than many maps' items. False when no worker is idle
-// and none can start (no thread or no memory for one).
+// Runs `job` on one of the process's kept worker threads: an idle one, one being started ahead
+// of need (`start_workers`), or one started for it when there is neither, so that a job never
+// waits for another map's (maps run beside each other and inside each other's items). A worker
+// stays for the next job instead of ending with its map: starting and ending a thread costs more
+// than many maps' items. False when no worker is idle and none can start (no thread or no
+// memory for one).
 bool run_on_worker(std::function<void()> job);
 
 }  // namespace detail
+
+// Starts, beside the caller, the kept workers a map on every processor uses, unless they exist:
+// a report calls this first, so that its maps and readers find their workers waiting instead of
+// each starting threads (on some machines a tenth of a millisecond each, which also holds up
+// every other thread's page faults).
+void start_workers();
+
+// A job started by `beside`; waited for when it goes (or by `join`).
+class Beside {
+ public:
+  Beside() = default;
+  explicit Beside(std::shared_ptr<std::latch> done) : done_(std::move(done)) {}
+  Beside(Beside&&) noexcept = default;
+  Beside& operator=(Beside&& other) noexcept {
+    join();
+    done_ = std::move(other.done_);
+    return *this;
+  }
+  ~Beside() { join(); }
+  void join() {
+    if (done_) done_->wait();
+    done_.reset();
+  }
+
+ private:
+  std::shared_ptr<std::latch> done_;
+};
+
+// Starts `fn` on a kept worker, beside the caller; when none can start, runs `fn` on the calling
+// thread before it returns an empty handle. `fn` must not throw.
+template <class F>
+Beside beside(F fn) {
+  auto held = std::make_shared<F>(std::move(fn));
+  auto done = std::make_shared<std::latch>(1);
+  if (!detail::run_on_worker([held, done] {
+        (*held)();
+        done->count_down();
+      })) {
+    (*held)();
+    return {};
+  }
+  return Beside(std::move(done));
+}
 
 // Destroys `value` on a kept worker (on the calling thread when none can start), so that
 // freeing a large structure of many small parts holds up no caller.

@@ -353,7 +353,7 @@ const PricingMap& embedded() {
   return table;
 }
 
-std::jthread build_embedded_beside() {
+Beside build_embedded_beside() {
   if (EMBEDDED_BUILT) return {};
   return beside([] { embedded(); });
 }

@@ -7,10 +7,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
+
+#include "usage/par_map.h"
 
 namespace usage::pricing {
 
@@ -60,9 +61,9 @@ class PricingMap {
 
 // The process-wide table built from the compiled-in document on first use.
 const PricingMap& embedded();
-// Building the table takes a few milliseconds: a report starts it on a thread of its own while
-// it walks the folders. The thread (none when the table is built already) ends once it is built.
-std::jthread build_embedded_beside();
+// Building the table takes a few milliseconds: a report starts it on a worker beside it while it
+// walks the folders. The handle (empty when the table is built already) waits for the table.
+Beside build_embedded_beside();
 // The compiled-in document itself.
 std::string_view embedded_document();
 

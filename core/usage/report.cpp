@@ -737,7 +737,7 @@ std::expected<std::vector<memo::Entries>, Error> add_claude(
   parts.reserve(lists.size());
   for (const auto& list : lists) parts.push_back(list.get());
   // The memo is trimmed to this run's transcripts beside the rows.
-  std::jthread trimming = beside([&] {
+  Beside trimming = beside([&] {
     try {
       std::vector<std::filesystem::path> read;
       read.reserve(files.size());
@@ -760,11 +760,12 @@ std::expected<report::Report, Error> make_report(const Options& options) {
 }
 
 std::expected<report::Report, Error> make_report(const Options& options, const paths::ProbeFn& probe) {
-  std::jthread prices = pricing::build_embedded_beside();
+  start_workers();
+  Beside prices = pricing::build_embedded_beside();
   // Resolving the zone loads the time-zone database on first use (a walk of the system's zone
   // folder): it loads here while the logs' folders are walked, which needs no zone, and the
   // options are checked once it is there.
-  std::jthread zone = beside([&options] {
+  Beside zone = beside([&options] {
     try {
       (void)Bounds::make(options);
     } catch (const std::exception&) {
@@ -798,7 +799,7 @@ std::expected<report::Report, Error> make_report(const Options& options, const p
   // de-duplicating) overlap the other's. Codex records follow the Claude ones.
   std::optional<std::expected<codex::Events, Error>> codex;
   std::exception_ptr codex_failure;
-  std::jthread codex_reader([&] {
+  Beside codex_reader = beside([&] {
     try {
       codex = codex::events(codex::homes(), options);
     } catch (...) {
