@@ -354,18 +354,42 @@ Transcript transcript_of(const fs::path& root, fs::path file) {
   return Transcript{std::move(file), std::move(session), std::move(project)};
 }
 
-// The transcripts below the data folders, sorted, with the probe of each when `probe` is given:
-// the transcripts of a folder right below a "projects" folder are made and probed on the
-// workers (`walk_parts`), the probes once every folder's walk has begun, since a probe may wait
-// for an index that is read beside the walk.
-Probed walk_transcripts(const std::vector<fs::path>& dirs, const ProbeFn* probe, listing::Cache* listings) {
-  // A part of the walk, sorted on its worker when all its paths are valid UTF-8 (nearly always),
-  // which are then their own sort keys.
-  struct Part {
-    Probed got;
-    bool plain = true;
-    bool folder = false;  // a folder's part, not a run of files right in "projects"
-  };
+// The order in which `files` sort: by their paths' texts, with invalid UTF-8 sequences replaced
+// (only those paths get a copy); a stable order.
+std::vector<std::size_t> sorted_order(const std::vector<Transcript>& files) {
+  const std::size_t n = files.size();
+  std::vector<std::string> keys(n);
+  std::vector<std::string_view> key_of(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string& text = files[i].path.native();
+    if (utf8(text)) {
+      key_of[i] = text;
+    } else {
+      keys[i] = sort_key(files[i].path);
+      key_of[i] = keys[i];
+    }
+  }
+  std::vector<std::size_t> order(n);
+  for (std::size_t i = 0; i < n; ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return key_of[a] < key_of[b]; });
+  return order;
+}
+
+// A part of a walk: the transcripts of one folder right below a "projects" folder, or a run of
+// files right in one, with their probes. Sorted on its worker, when asked, if all its paths are
+// valid UTF-8 (nearly always), which are then their own sort keys.
+struct Part {
+  Probed got;
+  bool plain = true;
+  bool folder = false;  // a folder's part, not a run of files right in "projects"
+};
+
+// The transcripts below the data folders in parts, in the order of the walk, with the probe of
+// each when `probe` is given: the transcripts of a folder right below a "projects" folder are
+// made and probed on the workers (`walk_parts`), the probes once every folder's walk has begun,
+// since a probe may wait for an index that is read beside the walk.
+std::vector<Part> transcript_parts(const std::vector<fs::path>& dirs, const ProbeFn* probe, listing::Cache* listings,
+                                   bool sort) {
   std::vector<Part> parts;
   for (const auto& dir : dirs) {
     const fs::path root = dir / "projects";
@@ -380,7 +404,7 @@ Probed walk_transcripts(const std::vector<fs::path>& dirs, const ProbeFn* probe,
         const std::string& first = part.got.files.front().path.native();
         part.folder = first.find('/', root.native().size() + 1) != std::string::npos;
       }
-      if (part.plain)
+      if (sort && part.plain)
         std::stable_sort(part.got.files.begin(), part.got.files.end(),
                          [](const Transcript& a, const Transcript& b) { return a.path.native() < b.path.native(); });
       return part;
@@ -391,12 +415,17 @@ Probed walk_transcripts(const std::vector<fs::path>& dirs, const ProbeFn* probe,
     };
     for (Part& part : walk_parts(root, made, probe != nullptr, probed, listings)) parts.push_back(std::move(part));
   }
+  return parts;
+}
+
+// The transcripts below the data folders, sorted.
+std::vector<Transcript> sorted_transcripts(const std::vector<fs::path>& dirs) {
+  std::vector<Part> parts = transcript_parts(dirs, nullptr, nullptr, true);
   std::size_t n = 0;
   bool plain = true;
   for (const Part& part : parts) n += part.got.files.size(), plain = plain && part.plain;
-  Probed sorted;
-  sorted.files.reserve(n);
-  if (probe != nullptr) sorted.probes.reserve(n);
+  std::vector<Transcript> out;
+  out.reserve(n);
   if (plain) {
     // The files below one folder of "projects" share its path and a slash as a prefix, so they
     // follow each other in the sorted whole: the sorted parts are put in the order of their first
@@ -416,48 +445,32 @@ Probed walk_transcripts(const std::vector<fs::path>& dirs, const ProbeFn* probe,
     }
     std::stable_sort(blocks.begin(), blocks.end(), [](const Block& a, const Block& b) { return a.first < b.first; });
     for (const Block& b : blocks)
-      for (std::size_t i = b.begin; i < b.end; ++i) {
-        sorted.files.push_back(std::move(parts[b.part].got.files[i]));
-        if (probe != nullptr) sorted.probes.push_back(std::move(parts[b.part].got.probes[i]));
-      }
-    return sorted;
+      for (std::size_t i = b.begin; i < b.end; ++i) out.push_back(std::move(parts[b.part].got.files[i]));
+    return out;
   }
-  // Otherwise by the paths' texts with invalid UTF-8 sequences replaced: only those get a copy.
-  Probed out;
-  out.files.reserve(n);
-  if (probe != nullptr) out.probes.reserve(n);
-  for (Part& part : parts) {
-    for (auto& t : part.got.files) out.files.push_back(std::move(t));
-    for (auto& p : part.got.probes) out.probes.push_back(std::move(p));
-  }
-  std::vector<std::string> keys(n);
-  std::vector<std::string_view> key_of(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::string& text = out.files[i].path.native();
-    if (utf8(text)) {
-      key_of[i] = text;
-    } else {
-      keys[i] = sort_key(out.files[i].path);
-      key_of[i] = keys[i];
-    }
-  }
-  std::vector<std::size_t> order(n);
-  for (std::size_t i = 0; i < n; ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return key_of[a] < key_of[b]; });
-  for (std::size_t index : order) sorted.files.push_back(std::move(out.files[index]));
-  if (probe != nullptr)
-    for (std::size_t index : order) sorted.probes.push_back(std::move(out.probes[index]));
-  return sorted;
+  for (Part& part : parts)
+    for (auto& t : part.got.files) out.push_back(std::move(t));
+  sort_transcripts(out);
+  return out;
 }
 
 }  // namespace
 
-std::vector<Transcript> transcripts(const std::vector<fs::path>& dirs) {
-  return walk_transcripts(dirs, nullptr, nullptr).files;
+std::vector<Transcript> transcripts(const std::vector<fs::path>& dirs) { return sorted_transcripts(dirs); }
+
+std::vector<Probed> probed_transcripts(const std::vector<fs::path>& dirs, const ProbeFn& probe,
+                                       listing::Cache* listings) {
+  std::vector<Probed> parts;
+  for (auto& part : transcript_parts(dirs, &probe, listings, false)) parts.push_back(std::move(part.got));
+  return parts;
 }
 
-Probed probed_transcripts(const std::vector<fs::path>& dirs, const ProbeFn& probe, listing::Cache* listings) {
-  return walk_transcripts(dirs, &probe, listings);
+void sort_transcripts(std::vector<Transcript>& files) {
+  const std::vector<std::size_t> order = sorted_order(files);
+  std::vector<Transcript> sorted;
+  sorted.reserve(files.size());
+  for (std::size_t index : order) sorted.push_back(std::move(files[index]));
+  files = std::move(sorted);
 }
 
 std::optional<std::int64_t> modified_ms(const fs::path& path) {
@@ -508,10 +521,34 @@ std::optional<std::string> recorded_session_id(const fs::path& path) {
   return std::nullopt;
 }
 
+void Groups::reserve(std::size_t texts) {
+  parent.reserve(texts);
+  texts_.reserve(texts);
+  std::size_t cells = 16;
+  while (cells < 2 * texts) cells <<= 1;
+  if (cells > cells_.size()) rehash(cells);
+}
+
+void Groups::rehash(std::size_t cells) {
+  cells_.assign(cells, 0);
+  for (std::size_t i = 0; i < texts_.size(); ++i) {
+    std::size_t at = std::hash<std::string_view>{}(texts_[i]) & (cells - 1);
+    while (cells_[at] != 0) at = (at + 1) & (cells - 1);
+    cells_[at] = static_cast<std::uint32_t>(i + 1);
+  }
+}
+
 std::size_t Groups::id(std::string_view text) {
-  auto [it, inserted] = ids.try_emplace(text, parent.size());
-  if (inserted) parent.push_back(it->second);
-  return it->second;
+  if (cells_.size() < 2 * (texts_.size() + 1)) rehash(std::max<std::size_t>(16, 2 * cells_.size()));
+  const std::size_t mask = cells_.size() - 1;
+  std::size_t at = std::hash<std::string_view>{}(text) & mask;
+  for (; cells_[at] != 0; at = (at + 1) & mask)
+    if (texts_[cells_[at] - 1] == text) return cells_[at] - 1;
+  const std::size_t index = texts_.size();
+  cells_[at] = static_cast<std::uint32_t>(index + 1);
+  texts_.push_back(text);
+  parent.push_back(index);
+  return index;
 }
 
 std::size_t Groups::root(std::size_t index) const {
@@ -529,13 +566,20 @@ std::vector<Transcript> prune_before(std::vector<Transcript> files, std::int64_t
 std::vector<Transcript> prune_outside(std::vector<Transcript> files, std::int64_t since_ms, std::int64_t end_ms,
                                       std::int64_t now_ms, const ProbeFn& probe) {
   if (now_ms < since_ms) return files;
-  auto probes = par_map(files, [&](const Transcript& t) { return probe(t); });
-  return prune_outside(std::move(files), probes, since_ms, end_ms, now_ms);
+  std::vector<Probed> one(1);
+  one[0].probes = par_map(files, [&](const Transcript& t) { return probe(t); });
+  one[0].files = std::move(files);
+  return prune_outside(std::move(one), since_ms, end_ms, now_ms);
 }
 
-std::vector<Transcript> prune_outside(std::vector<Transcript> files, const std::vector<Probe>& probes,
-                                      std::int64_t since_ms, std::int64_t end_ms, std::int64_t now_ms) {
-  if (now_ms < since_ms) return files;
+std::vector<Transcript> prune_outside(std::vector<Probed> parts, std::int64_t since_ms, std::int64_t end_ms,
+                                      std::int64_t now_ms) {
+  std::vector<Transcript> kept;
+  if (now_ms < since_ms) {
+    for (Probed& part : parts)
+      for (Transcript& t : part.files) kept.push_back(std::move(t));
+    return kept;
+  }
   constexpr std::int64_t DAY = 86'400'000;
   std::int64_t cutoff = since_ms < std::numeric_limits<std::int64_t>::min() + DAY
                             ? std::numeric_limits<std::int64_t>::min()
@@ -543,28 +587,36 @@ std::vector<Transcript> prune_outside(std::vector<Transcript> files, const std::
   std::int64_t end_cutoff = end_ms > std::numeric_limits<std::int64_t>::max() - DAY
                                 ? std::numeric_limits<std::int64_t>::max()
                                 : end_ms + DAY;
+  std::size_t count = 0;
+  for (const Probed& part : parts) count += part.files.size();
   Groups groups;
-  groups.ids.reserve(files.size() + files.size() / 4);
-  groups.parent.reserve(files.size() + files.size() / 4);
-  std::vector<std::size_t> index(files.size());
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    std::size_t a = groups.id(files[i].session);
-    if (probes[i].recorded) {
-      std::size_t b = groups.id(*probes[i].recorded);
-      std::size_t ra = groups.root(a), rb = groups.root(b);
-      if (ra != rb) groups.parent[rb] = ra;
+  groups.reserve(count + count / 4);
+  std::vector<std::size_t> index;  // each transcript's group, in the parts' order
+  index.reserve(count);
+  for (const Probed& part : parts)
+    for (std::size_t i = 0; i < part.files.size(); ++i) {
+      std::size_t a = groups.id(part.files[i].session);
+      if (part.probes[i].recorded) {
+        std::size_t b = groups.id(*part.probes[i].recorded);
+        std::size_t ra = groups.root(a), rb = groups.root(b);
+        if (ra != rb) groups.parent[rb] = ra;
+      }
+      index.push_back(a);
     }
-    index[i] = a;
-  }
   std::vector<bool> live(groups.parent.size(), false);
-  for (std::size_t i = 0; i < files.size(); ++i)
-    if ((!probes[i].latest || *probes[i].latest >= cutoff) && (!probes[i].earliest || *probes[i].earliest < end_cutoff))
-      live[groups.root(index[i])] = true;
-  std::vector<Transcript> kept;
-  for (std::size_t i = 0; i < files.size(); ++i)
-    if (live[groups.root(index[i])]) kept.push_back(std::move(files[i]));
+  std::size_t at = 0;
+  for (const Probed& part : parts)
+    for (const Probe& p : part.probes) {
+      if ((!p.latest || *p.latest >= cutoff) && (!p.earliest || *p.earliest < end_cutoff))
+        live[groups.root(index[at])] = true;
+      ++at;
+    }
+  at = 0;
+  for (Probed& part : parts)
+    for (Transcript& t : part.files)
+      if (live[groups.root(index[at++])]) kept.push_back(std::move(t));
   // Thousands of paths, each a list of components, and the groups' table.
-  release_beside(std::move(files));
+  release_beside(std::move(parts));
   release_beside(std::move(groups));
   return kept;
 }

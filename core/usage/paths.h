@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "usage/usage.h"
@@ -58,10 +57,15 @@ std::optional<std::string> recorded_session_id(const std::filesystem::path& path
 // A union-find over texts, which the caller keeps alive while the groups are used.
 struct Groups {
   std::vector<std::size_t> parent;
-  std::unordered_map<std::string_view, std::size_t> ids;
 
-  std::size_t id(std::string_view text);
+  void reserve(std::size_t texts);
+  std::size_t id(std::string_view text);  // the text's own index, taken on first sight
   std::size_t root(std::size_t index) const;
+
+ private:
+  void rehash(std::size_t cells);
+  std::vector<std::string_view> texts_;  // by index
+  std::vector<std::uint32_t> cells_;     // open addressing: a text's index + 1, 0 for an empty cell
 };
 
 // What pruning needs of one transcript: the latest instant it may hold usage of (its
@@ -85,24 +89,29 @@ Probe probe_file(const Transcript& transcript);
 std::vector<Transcript> prune_outside(std::vector<Transcript> files, std::int64_t since_ms, std::int64_t end_ms,
                                       std::int64_t now_ms, const ProbeFn& probe = probe_file);
 
-// `prune_outside` with the probes already taken: `probes[i]` tells of `files[i]`.
-std::vector<Transcript> prune_outside(std::vector<Transcript> files, const std::vector<Probe>& probes,
-                                      std::int64_t since_ms, std::int64_t end_ms, std::int64_t now_ms);
-
-// The transcripts of `transcripts` and the probe of each, in the same order.
+// Transcripts and the probe of each, in the same order.
 struct Probed {
   std::vector<Transcript> files;
   std::vector<Probe> probes;
 };
 
-// `transcripts`, with `probe` run once for every transcript on the workers that walk the
-// folders (for a file right in "projects", on the calling thread): the transcripts of a folder
-// right below "projects" are probed once every such folder has been taken for walking, so that
-// probing overlaps the walk that remains, and a probe that waits (for an index read beside the
-// walk) holds up no folder's walk. With `listings`, the folders are walked through their kept
-// listings (`collect_jsonl`).
-Probed probed_transcripts(const std::vector<std::filesystem::path>& dirs, const ProbeFn& probe,
-                          listing::Cache* listings = nullptr);
+// `prune_outside` of transcripts in parts with their probes already taken: what is kept, in the
+// parts' order.
+std::vector<Transcript> prune_outside(std::vector<Probed> parts, std::int64_t since_ms, std::int64_t end_ms,
+                                      std::int64_t now_ms);
+
+// The transcripts `transcripts` finds, in parts in the order of the walk (a caller that keeps a
+// few of them sorts those with `sort_transcripts`), with `probe` run once for every transcript on the
+// workers that walk the folders (for a file right in "projects", on the calling thread): the
+// transcripts of a folder right below "projects" are probed once every such folder has been
+// taken for walking, so that probing overlaps the walk that remains, and a probe that waits (for
+// an index read beside the walk) holds up no folder's walk. With `listings`, the folders are
+// walked through their kept listings (`collect_jsonl`).
+std::vector<Probed> probed_transcripts(const std::vector<std::filesystem::path>& dirs, const ProbeFn& probe,
+                                       listing::Cache* listings = nullptr);
+
+// Puts transcripts in the order `transcripts` gives them.
+void sort_transcripts(std::vector<Transcript>& files);
 
 // `prune_outside` with no end.
 std::vector<Transcript> prune_before(std::vector<Transcript> files, std::int64_t since_ms,

@@ -241,12 +241,18 @@ std::expected<std::vector<paths::Transcript>, Error> claude_files(
   // The folders are walked first: the walk needs no zone, which may still be loading. With a
   // since day (one that reads as a day) each file is probed as soon as its folder is walked.
   if (!options.since || !parse_day(*options.since)) return claude_files(paths::transcripts(dirs), options, probe);
-  paths::Probed found = paths::probed_transcripts(dirs, probe, options.listings);
+  std::vector<paths::Probed> found = paths::probed_transcripts(dirs, probe, options.listings);
   auto span = day_span_ms(options);
   if (!span) return std::unexpected(span.error());
-  if (!*span) return std::move(found.files);
-  auto kept = paths::prune_outside(std::move(found.files), found.probes, (*span)->first, (*span)->second, wall_clock_ms());
-  release_beside(std::move(found.probes));
+  // Only what is kept is sorted: a few transcripts of thousands.
+  std::vector<paths::Transcript> kept;
+  if (*span) {
+    kept = paths::prune_outside(std::move(found), (*span)->first, (*span)->second, wall_clock_ms());
+  } else {
+    for (paths::Probed& part : found)
+      for (paths::Transcript& t : part.files) kept.push_back(std::move(t));
+  }
+  paths::sort_transcripts(kept);
   return kept;
 }
 

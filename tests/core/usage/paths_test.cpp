@@ -210,7 +210,7 @@ TEST(PruneBefore, KeepsChainsWithAFreshFile) {
   EXPECT_EQ(names, (std::vector<std::string>{"old-linked", "old-alone", "edge"}));
 }
 
-// Probing on the walk's workers gives the same transcripts in the same order as the plain walk,
+// Probing on the walk's workers gives the transcripts of the plain walk (in its order once sorted),
 // each probed once, with its own probe beside it; a since day that does not read as a day is an
 // error before anything is probed.
 TEST(ProbedTranscripts, EveryTranscriptOnceBesideItsOwnProbe) {
@@ -227,15 +227,19 @@ TEST(ProbedTranscripts, EveryTranscriptOnceBesideItsOwnProbe) {
     ++calls[t.path.string()];
     return Probe{std::nullopt, t.path.string(), std::nullopt};
   };
-  Probed got = probed_transcripts(dirs, probe);
-  EXPECT_EQ(got.files, transcripts(dirs));
-  ASSERT_EQ(got.probes.size(), got.files.size());
-  EXPECT_EQ(got.files.size(), 7u);
-  for (std::size_t i = 0; i < got.files.size(); ++i) {
-    EXPECT_EQ(got.probes[i].recorded, got.files[i].path.string());
-    EXPECT_EQ(calls[got.files[i].path.string()], 1);
+  std::vector<Transcript> files;
+  for (Probed& part : probed_transcripts(dirs, probe)) {
+    ASSERT_EQ(part.probes.size(), part.files.size());
+    for (std::size_t i = 0; i < part.files.size(); ++i) {
+      EXPECT_EQ(part.probes[i].recorded, part.files[i].path.string());
+      EXPECT_EQ(calls[part.files[i].path.string()], 1);
+      files.push_back(part.files[i]);
+    }
   }
-  EXPECT_EQ(calls.size(), got.files.size());
+  EXPECT_EQ(files.size(), 7u);
+  EXPECT_EQ(calls.size(), files.size());
+  sort_transcripts(files);
+  EXPECT_EQ(files, transcripts(dirs));
 
   calls.clear();
   Options bad;
