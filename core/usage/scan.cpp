@@ -268,8 +268,11 @@ void read_range(int fd, std::uint64_t begin, std::uint64_t end, std::size_t chun
   std::uint64_t base = at;  // the file offset of buffer[0]
   std::size_t carry = 0;
   for (;;) {
-    buffer.reserve(carry + chunk + PADDING, carry);
-    ssize_t got = ::pread(fd, buffer.data() + carry, chunk, static_cast<off_t>(at));
+    // A read fills the room after the partial line carried over, which is most of a chunk: the
+    // buffer grows only when that line takes more than half of it.
+    if (buffer.size < carry + chunk / 2 + PADDING) buffer.reserve(carry + chunk + PADDING, carry);
+    const std::size_t room = buffer.size - carry - PADDING;
+    ssize_t got = ::pread(fd, buffer.data() + carry, room, static_cast<off_t>(at));
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) {
       // End of file (or a read error): a final line without a line feed still counts.

@@ -52,7 +52,7 @@ class AnyFinder {
   std::size_t most_ = 0;   // the largest `anchor_at`
 };
 
-// Reads an open file descriptor in chunks of `chunk` bytes and calls `on_block` with runs of
+// Reads an open file descriptor in reads of about `chunk` bytes and calls `on_block` with runs of
 // complete lines: every block ends just after a line feed, except the last one, which holds the
 // final line when the file does not end with a line feed. Lines may be of any length. A read
 // error ends the reading; what was handed out stays handed out. The buffer is owned by the
