@@ -86,7 +86,7 @@ Store::Store(std::filesystem::path dir) : dir_(std::move(dir)) {
       read_index();
     } catch (...) {
       // Memory ran out: the index counts as empty, as any index that does not read.
-      index_.clear();
+      index_ = Index{};
     }
     read_.count_down();
   });
@@ -100,9 +100,9 @@ void Store::read_index() {
   std::optional<std::string_view> body = binio::unframed(index_bytes_, INDEX_MARK, INDEX_VERSION);
   if (!body) return;
   binio::In in(*body);
-  decltype(index_) read;
+  Index read;
   const std::size_t count = in.count(4 + 8 + 8 + 1 + 5 + 9 + 9);  // the least a record takes
-  read.reserve(count);
+  read.records.reserve(count);
   for (std::size_t i = 0; i < count && in.ok(); ++i) {
     std::string_view path = in.text();
     Known k;
@@ -115,16 +115,64 @@ void Store::read_index() {
     k.summary.knows_recorded = (parts & RECORDED) != 0;
     k.summary.knows_latest = (parts & LATEST) != 0;
     k.summary.knows_earliest = (parts & EARLIEST) != 0;
-    if (parts > (RECORDED | LATEST | EARLIEST) || !read.emplace(path, std::move(k)).second) in.fail();
+    if (parts > (RECORDED | LATEST | EARLIEST)) in.fail();
+    read.records.emplace_back(path, std::move(k));
   }
   // An index that does not read whole is not read: it is rebuilt as sources are folded again.
-  if (in.done()) index_ = std::move(read);
+  if (in.done() && read.place()) index_ = std::move(read);
+}
+
+namespace {
+
+std::uint64_t text_hash(std::string_view text) { return std::hash<std::string_view>{}(text); }
+
+}  // namespace
+
+const Store::Known* Store::Index::find(std::string_view text) const {
+  if (cells.empty()) return nullptr;
+  const std::uint64_t h = text_hash(text), tag = h >> 32 << 32;
+  const std::size_t mask = cells.size() - 1;
+  for (std::size_t at = h & mask; cells[at] != 0; at = (at + 1) & mask)
+    if ((cells[at] >> 32 << 32) == tag) {
+      const auto& [key, known] = records[static_cast<std::uint32_t>(cells[at]) - 1];
+      if (key == text) return &known;
+    }
+  return nullptr;
+}
+
+bool Store::Index::place() {
+  std::size_t size = 64;
+  while (size < 2 * records.size()) size <<= 1;
+  cells.assign(size, 0);
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const std::uint64_t h = text_hash(records[i].first), tag = h >> 32 << 32;
+    std::size_t at = h & (size - 1);
+    for (; cells[at] != 0; at = (at + 1) & (size - 1))
+      if ((cells[at] >> 32 << 32) == tag && records[static_cast<std::uint32_t>(cells[at]) - 1].first == records[i].first)
+        return false;
+    cells[at] = tag | (i + 1);
+  }
+  return true;
+}
+
+Store::Known& Store::Index::add(std::string_view text, Known known) {
+  records.emplace_back(text, std::move(known));
+  if (cells.size() < 2 * records.size()) {
+    place();  // at half full, twice the size
+  } else {
+    const std::uint64_t h = text_hash(text);
+    const std::size_t mask = cells.size() - 1;
+    std::size_t at = h & mask;
+    while (cells[at] != 0) at = (at + 1) & mask;
+    cells[at] = (h >> 32 << 32) | records.size();
+  }
+  return records.back().second;
 }
 
 const Summary* Store::known(std::string_view text, const Stamp& st) const {
-  auto found = index_.find(text);
-  if (found == index_.end() || !(found->second.stamp == st)) return nullptr;
-  return &found->second.summary;
+  const Known* found = index_.find(text);
+  if (found == nullptr || !(found->stamp == st)) return nullptr;
+  return &found->summary;
 }
 
 Summary Store::summary(std::string_view text, const Stamp& st) const {
@@ -135,9 +183,8 @@ Summary Store::summary(std::string_view text, const Stamp& st) const {
 }
 
 Store::Known& Store::known_at(std::string_view text, const Stamp& st) {
-  auto found = index_.find(text);
-  if (found == index_.end()) found = index_.emplace(owned_keys_.emplace_back(text), Known{st, {}}).first;
-  Known& k = found->second;
+  Known* found = index_.find(text);
+  Known& k = found != nullptr ? *found : index_.add(owned_keys_.emplace_back(text), Known{st, {}});
   if (!(k.stamp == st)) k = Known{st, {}};
   return k;
 }
@@ -224,9 +271,9 @@ void Store::save_index() {
     std::unique_lock lock(mu_);
     if (!changed_) return;
     // Sorted, so that one set of summaries always gives the same file.
-    std::vector<const std::pair<const std::string_view, Known>*> whole;
-    whole.reserve(index_.size());
-    for (const auto& e : index_) whole.push_back(&e);
+    std::vector<const std::pair<std::string_view, Known>*> whole;
+    whole.reserve(index_.records.size());
+    for (const auto& e : index_.records) whole.push_back(&e);
     std::sort(whole.begin(), whole.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
     std::string body;
     binio::Out o(body);

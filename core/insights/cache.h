@@ -23,7 +23,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <utility>
 
 #include "usage/par_map.h"
 #include "usage/paths.h"
@@ -128,13 +128,21 @@ class Store {
   std::atomic<std::uint64_t> hits_{0}, misses_{0};
   // Readers share the index; a note takes it alone only when it changes what is known.
   mutable std::shared_mutex mu_;
-  struct TextHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  // The summaries by the paths' texts, which lie in the index file's bytes or, for a source
+  // first noted by this store, in `owned_keys_`: the records in the order read (then noted), and
+  // an open-addressing table of them (a cell holds the top half of its text's hash and the
+  // record's position + 1; 0 for an empty cell), so that a lookup reads a record only when the
+  // hashes agree, and reading the index allocates nothing per record.
+  struct Index {
+    std::vector<std::pair<std::string_view, Known>> records;
+    std::vector<std::uint64_t> cells;
+    const Known* find(std::string_view text) const;
+    Known* find(std::string_view text) { return const_cast<Known*>(std::as_const(*this).find(text)); }
+    Known& add(std::string_view text, Known known);  // for a text not held yet
+    // Makes the table of the records as they are: false when a text is held twice.
+    bool place();
   };
-  // Keyed by the paths' texts, which lie in the index file's bytes or, for a source first noted
-  // by this store, in `owned_keys_`.
-  std::unordered_map<std::string_view, Known, TextHash, std::equal_to<>> index_;
+  Index index_;
   std::string index_bytes_;
   std::deque<std::string> owned_keys_;
   bool changed_ = false;
