@@ -464,6 +464,8 @@ TEST_F(Warm, AnIndexOfAnotherVersionOrShapeIsRebuilt) {
   ASSERT_NE(nothing, good);
   std::vector<IndexRecord> bad_parts = records;
   bad_parts.front().parts = 8;
+  std::vector<IndexRecord> twice = records;
+  twice.push_back(records.front());
   std::string damaged = nothing;
   damaged[damaged.size() - 3] ^= 0x40;
   struct Case {
@@ -477,6 +479,7 @@ TEST_F(Warm, AnIndexOfAnotherVersionOrShapeIsRebuilt) {
            {"damaged", damaged},
            {"a byte after the records", binio::framed(cache::INDEX_MARK, cache::INDEX_VERSION, body + "x")},
            {"an unknown part", binio::framed(cache::INDEX_MARK, cache::INDEX_VERSION, index_body(bad_parts))},
+           {"a path listed twice", binio::framed(cache::INDEX_MARK, cache::INDEX_VERSION, index_body(twice))},
            {"the text index", R"({"v":3,"files":[]})"}}) {
     SCOPED_TRACE(c.name);
     write_file(index, c.index);
