@@ -56,11 +56,11 @@ Handler declare_usage(CLI::App& root) {
     // folder listings kept beside them spare reading the folders again.
     std::expected<usage::report::Report, usage::Error> report = [&] {
       if (!options.since) return usage::make_report(options);
-      usage::start_workers();  // beside what follows
-      // The listings are read before the store starts reading its index beside: alone, the read
-      // does not wait on the other thread's changes to the process's memory.
+      // The listings are read first, alone: before the workers start and the store reads its
+      // index beside, whose changes to the process's memory would hold up the read's.
       const std::filesystem::path dir = paths::data_dir() / insights::cache::DIR_NAME;
       auto listings = usage::listing::Cache::read(dir / usage::listing::FILE_NAME);
+      usage::start_workers();  // beside what follows
       auto store = std::make_unique<insights::cache::Store>(dir);
       options.listings = listings.get();
       auto r = usage::make_report(options, [&](const usage::paths::Transcript& t) { return store->probe(t); });

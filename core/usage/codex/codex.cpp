@@ -314,8 +314,14 @@ std::expected<Events, Error> select(const std::vector<fs::path>& homes, const Op
   const std::vector<File>& all = data->all;
   std::vector<std::size_t> selected;
   const Overlap overlap(*bounds);
-  for (std::size_t i = 0; i < all.size(); ++i)
-    if (overlap(all[i], latest)) selected.push_back(i);
+  {
+    // The logs of days before a since day are each looked at (one status call): on the workers.
+    std::vector<std::size_t> positions(all.size());
+    for (std::size_t i = 0; i < all.size(); ++i) positions[i] = i;
+    auto overlaps = par_map(positions, [&](std::size_t i) -> char { return overlap(all[i], latest) ? 1 : 0; });
+    for (std::size_t i = 0; i < all.size(); ++i)
+      if (overlaps[i]) selected.push_back(i);
+  }
   if (before_meta) before_meta(all, selected);
 
   std::vector<replay::Meta>& metas = data->metas;
