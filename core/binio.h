@@ -112,12 +112,20 @@ class In {
     return v;
   }
   std::optional<std::string> opt_text() {
+    std::optional<std::string_view> t = opt_view();
+    if (!t) return std::nullopt;
+    return std::string(*t);
+  }
+  // `opt_text` as a view into the bytes read.
+  std::optional<std::string_view> opt_view() {
     bool has = flag();
     std::string_view t = text();
     if (!has) return std::nullopt;
-    return std::string(t);
+    return t;
   }
   void fail() { ok_ = false; }
+  // Where the next read begins.
+  const char* position() const { return p_; }
 
  private:
   bool take(std::size_t n) {

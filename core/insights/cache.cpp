@@ -86,11 +86,36 @@ Store::Store(std::filesystem::path dir) : dir_(std::move(dir)) {
       read_index();
     } catch (...) {
       // Memory ran out: the index counts as empty, as any index that does not read.
-      index_ = Index{};
+      records_ = {};
+      cells_.clear();
     }
     read_.count_down();
   });
 }
+
+namespace {
+
+std::uint64_t text_hash(std::string_view text) { return std::hash<std::string_view>{}(text); }
+
+// One record of the index file: its path's text and what is known at a stamp. False when the
+// bytes do not hold one.
+template <class Known>
+bool read_record(binio::In& in, std::string_view& path, Known& k) {
+  path = in.text();
+  k.stamp.mtime = in.i64();
+  k.stamp.size = in.u64();
+  const std::uint8_t parts = in.u8();
+  std::optional<std::string_view> recorded = in.opt_view();
+  k.summary.latest = in.opt_i64();
+  k.summary.earliest = in.opt_i64();
+  if (recorded) k.summary.recorded = std::string(*recorded);
+  k.summary.knows_recorded = (parts & RECORDED) != 0;
+  k.summary.knows_latest = (parts & LATEST) != 0;
+  k.summary.knows_earliest = (parts & EARLIEST) != 0;
+  return in.ok() && parts <= (RECORDED | LATEST | EARLIEST);
+}
+
+}  // namespace
 
 void Store::read_index() {
   auto bytes = fsutil::read_regular(dir_ / INDEX_NAME, MAX_SHARD, fsutil::Links::refuse);
@@ -100,91 +125,87 @@ void Store::read_index() {
   std::optional<std::string_view> body = binio::unframed(index_bytes_, INDEX_MARK, INDEX_VERSION);
   if (!body) return;
   binio::In in(*body);
-  Index read;
   const std::size_t count = in.count(4 + 8 + 8 + 1 + 5 + 9 + 9);  // the least a record takes
-  read.records.reserve(count);
+  const char* const first = in.position();
+  std::size_t size = 64;
+  while (size < 2 * count) size <<= 1;
+  std::vector<std::uint64_t> cells(size, 0);
+  // Every record is checked here, so that one that does not read rebuilds the whole index, and
+  // placed by its offset; its fields are decoded only when it is looked up.
   for (std::size_t i = 0; i < count && in.ok(); ++i) {
+    const std::size_t offset = static_cast<std::size_t>(in.position() - first);
     std::string_view path = in.text();
-    Known k;
-    k.stamp.mtime = in.i64();
-    k.stamp.size = in.u64();
+    in.i64();
+    in.u64();
     const std::uint8_t parts = in.u8();
-    k.summary.recorded = in.opt_text();
-    k.summary.latest = in.opt_i64();
-    k.summary.earliest = in.opt_i64();
-    k.summary.knows_recorded = (parts & RECORDED) != 0;
-    k.summary.knows_latest = (parts & LATEST) != 0;
-    k.summary.knows_earliest = (parts & EARLIEST) != 0;
-    if (parts > (RECORDED | LATEST | EARLIEST)) in.fail();
-    read.records.emplace_back(path, std::move(k));
+    in.opt_view();
+    in.opt_i64();
+    in.opt_i64();
+    if (!in.ok() || parts > (RECORDED | LATEST | EARLIEST) || offset >= UINT32_MAX) {
+      in.fail();
+      break;
+    }
+    const std::uint64_t h = text_hash(path), tag = h >> 32 << 32;
+    std::size_t at = h & (size - 1);
+    for (; cells[at] != 0; at = (at + 1) & (size - 1)) {
+      if ((cells[at] >> 32 << 32) != tag) continue;
+      const char* earlier = first + (static_cast<std::uint32_t>(cells[at]) - 1);
+      binio::In other(std::string_view(earlier, static_cast<std::size_t>(in.position() - earlier)));
+      if (other.text() == path) in.fail();  // one path twice
+    }
+    cells[at] = tag | (offset + 1);
   }
   // An index that does not read whole is not read: it is rebuilt as sources are folded again.
-  if (in.done() && read.place()) index_ = std::move(read);
+  if (!in.done()) return;
+  records_ = std::string_view(first, static_cast<std::size_t>(in.position() - first));
+  cells_ = std::move(cells);
 }
 
-namespace {
-
-std::uint64_t text_hash(std::string_view text) { return std::hash<std::string_view>{}(text); }
-
-}  // namespace
-
-const Store::Known* Store::Index::find(std::string_view text) const {
-  if (cells.empty()) return nullptr;
+std::optional<Store::Known> Store::file_record(std::string_view text, std::string_view* key) const {
+  if (cells_.empty()) return std::nullopt;
   const std::uint64_t h = text_hash(text), tag = h >> 32 << 32;
-  const std::size_t mask = cells.size() - 1;
-  for (std::size_t at = h & mask; cells[at] != 0; at = (at + 1) & mask)
-    if ((cells[at] >> 32 << 32) == tag) {
-      const auto& [key, known] = records[static_cast<std::uint32_t>(cells[at]) - 1];
-      if (key == text) return &known;
+  const std::size_t mask = cells_.size() - 1;
+  for (std::size_t at = h & mask; cells_[at] != 0; at = (at + 1) & mask) {
+    if ((cells_[at] >> 32 << 32) != tag) continue;
+    binio::In in(records_.substr(static_cast<std::uint32_t>(cells_[at]) - 1));
+    std::string_view path;
+    Known k;
+    if (read_record(in, path, k) && path == text) {
+      if (key) *key = path;
+      return k;
     }
-  return nullptr;
-}
-
-bool Store::Index::place() {
-  std::size_t size = 64;
-  while (size < 2 * records.size()) size <<= 1;
-  cells.assign(size, 0);
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    const std::uint64_t h = text_hash(records[i].first), tag = h >> 32 << 32;
-    std::size_t at = h & (size - 1);
-    for (; cells[at] != 0; at = (at + 1) & (size - 1))
-      if ((cells[at] >> 32 << 32) == tag && records[static_cast<std::uint32_t>(cells[at]) - 1].first == records[i].first)
-        return false;
-    cells[at] = tag | (i + 1);
   }
-  return true;
+  return std::nullopt;
 }
 
-Store::Known& Store::Index::add(std::string_view text, Known known) {
-  records.emplace_back(text, std::move(known));
-  if (cells.size() < 2 * records.size()) {
-    place();  // at half full, twice the size
-  } else {
-    const std::uint64_t h = text_hash(text);
-    const std::size_t mask = cells.size() - 1;
-    std::size_t at = h & mask;
-    while (cells[at] != 0) at = (at + 1) & mask;
-    cells[at] = (h >> 32 << 32) | records.size();
-  }
-  return records.back().second;
+std::optional<Store::Known> Store::find(std::string_view text) const {
+  if (!noted_.empty())
+    if (auto noted = noted_.find(text); noted != noted_.end()) return noted->second;
+  return file_record(text);
 }
 
-const Summary* Store::known(std::string_view text, const Stamp& st) const {
-  const Known* found = index_.find(text);
-  if (found == nullptr || !(found->stamp == st)) return nullptr;
-  return &found->summary;
+std::optional<Summary> Store::known(std::string_view text, const Stamp& st) const {
+  std::optional<Known> found = find(text);
+  if (!found || !(found->stamp == st)) return std::nullopt;
+  return std::move(found->summary);
 }
 
 Summary Store::summary(std::string_view text, const Stamp& st) const {
   read_.wait();
   std::shared_lock lock(mu_);
-  const Summary* s = known(text, st);
-  return s ? *s : Summary{};
+  return known(text, st).value_or(Summary{});
 }
 
 Store::Known& Store::known_at(std::string_view text, const Stamp& st) {
-  Known* found = index_.find(text);
-  Known& k = found != nullptr ? *found : index_.add(owned_keys_.emplace_back(text), Known{st, {}});
+  auto noted = noted_.find(text);
+  if (noted == noted_.end()) {
+    std::string_view key;
+    std::optional<Known> held = file_record(text, &key);
+    // A text the file holds keeps its key there; another gets a copy of its own.
+    if (!held) key = owned_keys_.emplace_back(text);
+    noted = noted_.emplace(key, held ? std::move(*held) : Known{st, {}}).first;
+  }
+  Known& k = noted->second;
   if (!(k.stamp == st)) k = Known{st, {}};
   return k;
 }
@@ -194,7 +215,7 @@ void Store::note_recorded(std::string_view text, const Stamp& st, std::optional<
   {
     // A warm report notes what the index already holds: that needs no more than a reader's lock.
     std::shared_lock lock(mu_);
-    const Summary* s = known(text, st);
+    const std::optional<Summary> s = known(text, st);
     if (s && s->knows_recorded && s->recorded == recorded) return;
   }
   std::unique_lock lock(mu_);
@@ -211,7 +232,7 @@ void Store::note_instant(std::string_view text, const Stamp& st, bool Summary::*
   auto holds = [&](const Summary& s) { return s.*knows && s.*field == value; };
   {
     std::shared_lock lock(mu_);
-    const Summary* s = known(text, st);
+    const std::optional<Summary> s = known(text, st);
     if (s && holds(*s)) return;
   }
   std::unique_lock lock(mu_);
@@ -236,7 +257,7 @@ void Store::note_fold(std::string_view text, const Stamp& st, std::optional<std:
   read_.wait();
   {
     std::shared_lock lock(mu_);
-    const Summary* s = known(text, st);
+    const std::optional<Summary> s = known(text, st);
     if (s && s->knows_latest && s->latest == latest && s->knows_earliest && s->earliest == earliest &&
         s->knows_recorded)
       return;
@@ -271,18 +292,22 @@ void Store::save_index() {
     std::unique_lock lock(mu_);
     if (!changed_) return;
     // Sorted, so that one set of summaries always gives the same file.
-    std::vector<const std::pair<std::string_view, Known>*> whole;
-    whole.reserve(index_.records.size());
-    for (const auto& e : index_.records) whole.push_back(&e);
-    std::sort(whole.begin(), whole.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+    std::vector<std::pair<std::string_view, Known>> whole(noted_.begin(), noted_.end());
+    for (std::uint64_t cell : cells_) {
+      if (cell == 0) continue;
+      binio::In in(records_.substr(static_cast<std::uint32_t>(cell) - 1));
+      std::pair<std::string_view, Known> e;
+      if (read_record(in, e.first, e.second) && !noted_.contains(e.first)) whole.push_back(std::move(e));
+    }
+    std::sort(whole.begin(), whole.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     std::string body;
     binio::Out o(body);
     o.u32(static_cast<std::uint32_t>(whole.size()));
-    for (const auto* e : whole) {
-      const Summary& s = e->second.summary;
-      o.text(e->first);
-      o.i64(e->second.stamp.mtime);
-      o.u64(e->second.stamp.size);
+    for (const auto& [path, known] : whole) {
+      const Summary& s = known.summary;
+      o.text(path);
+      o.i64(known.stamp.mtime);
+      o.u64(known.stamp.size);
       o.u8((s.knows_recorded ? RECORDED : 0) | (s.knows_latest ? LATEST : 0) | (s.knows_earliest ? EARLIEST : 0));
       o.opt(s.recorded);
       o.opt(s.latest);

@@ -23,6 +23,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "usage/par_map.h"
@@ -118,8 +119,8 @@ class Store {
     Summary summary;
   };
   Known& known_at(std::string_view path_text, const Stamp& stamp);  // with `mu_` held alone
-  // The summary at a stamp, with `mu_` held (shared or alone); null for another stamp.
-  const Summary* known(std::string_view path_text, const Stamp& stamp) const;
+  // The summary at a stamp, with `mu_` held (shared or alone); none for another stamp.
+  std::optional<Summary> known(std::string_view path_text, const Stamp& stamp) const;
   void note_instant(std::string_view path_text, const Stamp& stamp, bool Summary::*knows,
                     std::optional<std::int64_t> Summary::*field, std::optional<std::int64_t> value);
   void read_index();
@@ -128,21 +129,16 @@ class Store {
   std::atomic<std::uint64_t> hits_{0}, misses_{0};
   // Readers share the index; a note takes it alone only when it changes what is known.
   mutable std::shared_mutex mu_;
-  // The summaries by the paths' texts, which lie in the index file's bytes or, for a source
-  // first noted by this store, in `owned_keys_`: the records in the order read (then noted), and
-  // an open-addressing table of them (a cell holds the top half of its text's hash and the
-  // record's position + 1; 0 for an empty cell), so that a lookup reads a record only when the
-  // hashes agree, and reading the index allocates nothing per record.
-  struct Index {
-    std::vector<std::pair<std::string_view, Known>> records;
-    std::vector<std::uint64_t> cells;
-    const Known* find(std::string_view text) const;
-    Known* find(std::string_view text) { return const_cast<Known*>(std::as_const(*this).find(text)); }
-    Known& add(std::string_view text, Known known);  // for a text not held yet
-    // Makes the table of the records as they are: false when a text is held twice.
-    bool place();
-  };
-  Index index_;
+  // The summaries by the paths' texts. Those of the index file are decoded from its bytes when
+  // looked up: a table by the texts' hashes gives each record's place (a cell holds the top half
+  // of its text's hash and the record's offset + 1; 0 for an empty cell), so that reading the
+  // index allocates nothing per record. Those this store noted (or changed) are kept whole in
+  // `noted_`, keyed by texts that lie in the file's bytes or in `owned_keys_`; they come first.
+  std::optional<Known> file_record(std::string_view text, std::string_view* key = nullptr) const;
+  std::optional<Known> find(std::string_view text) const;
+  std::string_view records_;  // the index file's records, in `index_bytes_`
+  std::vector<std::uint64_t> cells_;
+  std::unordered_map<std::string_view, Known> noted_;
   std::string index_bytes_;
   std::deque<std::string> owned_keys_;
   bool changed_ = false;
