@@ -81,6 +81,23 @@ bool start(Worker* w, void (*body)(Worker*)) {
   }
 }
 
+// Counts `n` workers started ahead of need as not starting after all: the jobs queued for them
+// run on the calling thread.
+void withdraw(std::size_t n) {
+  std::vector<std::function<void()>> stranded;
+  {
+    std::lock_guard guard(POOL_LOCK);
+    Pool& p = pool();
+    p.starting -= n;
+    p.made -= n;
+    while (p.queued.size() > p.starting) {
+      stranded.push_back(std::move(p.queued.back()));
+      p.queued.pop_back();
+    }
+  }
+  for (auto& job : stranded) job();
+}
+
 // The first worker started ahead of need starts the others, so that the caller does not.
 void start_others(Worker* self, std::size_t others) {
   std::size_t started = 0;
@@ -92,21 +109,7 @@ void start_others(Worker* self, std::size_t others) {
     }
   } catch (const std::bad_alloc&) {
   }
-  if (started < others) {
-    // Jobs queued for the workers that did not start run here, before this worker serves.
-    std::vector<std::function<void()>> stranded;
-    {
-      std::lock_guard guard(POOL_LOCK);
-      Pool& p = pool();
-      p.starting -= others - started;
-      p.made -= others - started;
-      while (p.queued.size() > p.starting) {
-        stranded.push_back(std::move(p.queued.back()));
-        p.queued.pop_back();
-      }
-    }
-    for (auto& job : stranded) job();
-  }
+  if (started < others) withdraw(others - started);  // before this worker serves
   serve_ahead(self);
 }
 
@@ -168,18 +171,7 @@ void start_workers() {
     std::thread(detail::start_others, first.get(), more - 1).detach();
     first.release();
   } catch (const std::exception&) {  // no thread, or no memory for one: nothing started
-    std::vector<std::function<void()>> stranded;
-    {
-      std::lock_guard guard(detail::POOL_LOCK);
-      detail::Pool& p = detail::pool();
-      p.made -= more;
-      p.starting -= more;
-      while (p.queued.size() > p.starting) {
-        stranded.push_back(std::move(p.queued.back()));
-        p.queued.pop_back();
-      }
-    }
-    for (auto& job : stranded) job();
+    detail::withdraw(more);
   }
 }
 

@@ -270,7 +270,7 @@ void read_range(int fd, std::uint64_t begin, std::uint64_t end, std::size_t chun
   for (;;) {
     // A read fills the room after the partial line carried over, which is most of a chunk: the
     // buffer grows only when that line takes more than half of it.
-    if (buffer.size < carry + chunk / 2 + PADDING) buffer.reserve(carry + chunk + PADDING, carry);
+    if (buffer.size < carry + std::max<std::size_t>(chunk / 2, 1) + PADDING) buffer.reserve(carry + chunk + PADDING, carry);
     const std::size_t room = buffer.size - carry - PADDING;
     ssize_t got = ::pread(fd, buffer.data() + carry, room, static_cast<off_t>(at));
     if (got < 0 && errno == EINTR) continue;
