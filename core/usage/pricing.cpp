@@ -93,9 +93,9 @@ TierDoc read_tier(const Json& t, const std::string& where) {
   return tier;
 }
 
-// Parses with repeated keys refused inside records; the maps of models and multipliers may
-// repeat a name (the later value wins).
-Json parse_document(std::string_view text) {
+// Parses, with `refuse_repeats` refusing a key repeated inside a record; the maps of models and
+// multipliers may repeat a name (the later value wins).
+Json parse_document(std::string_view text, bool refuse_repeats) {
   struct Frame {
     std::set<std::string> keys;
     std::string name;  // the key this object is the value of
@@ -129,7 +129,7 @@ Json parse_document(std::string_view text) {
   };
   Json doc;
   try {
-    doc = Json::parse(text.begin(), text.end(), callback);
+    doc = refuse_repeats ? Json::parse(text.begin(), text.end(), callback) : Json::parse(text.begin(), text.end());
   } catch (const nlohmann::json::exception& e) {
     std::string what = e.what();
     if (auto pos = what.find("] "); pos != std::string::npos) what.erase(0, pos + 2);
@@ -226,9 +226,9 @@ bool contains_key(std::string_view haystack, std::string_view key) {
   return false;
 }
 
-std::expected<PricingMap, std::string> PricingMap::from_json(std::string_view document) {
+std::expected<PricingMap, std::string> PricingMap::from_json(std::string_view document, bool refuse_repeats) {
   try {
-    Json doc = parse_document(document);
+    Json doc = parse_document(document, refuse_repeats);
     if (!doc.is_object()) fail("document", "invalid type: expected an object");
     const Json& fast_doc = object_member(doc, "fastMultipliers", "document");
     FastMultipliers fast;
@@ -342,7 +342,8 @@ std::atomic<bool> EMBEDDED_BUILT{false};
 
 const PricingMap& embedded() {
   static const PricingMap table = [] {
-    auto built = PricingMap::from_json(usage_prices);
+    // Checked for repeated fields by a test, not at every start (a third of the build).
+    auto built = PricingMap::from_json(usage_prices, false);
     if (!built) {
       std::fprintf(stderr, "embedded pricing.json parses: %s\n", built.error().c_str());
       std::abort();

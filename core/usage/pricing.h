@@ -38,8 +38,10 @@ struct FastMultipliers {
 
 class PricingMap {
  public:
-  // Builds the table from the document; the error is the JSON reader's.
-  static std::expected<PricingMap, std::string> from_json(std::string_view document);
+  // Builds the table from the document; the error is the JSON reader's. `refuse_repeats` false
+  // leaves the check for a field repeated in a record out (for the compiled-in document, which
+  // a test checks with it).
+  static std::expected<PricingMap, std::string> from_json(std::string_view document, bool refuse_repeats = true);
 
   // The entry for a model name: exact name, alias, normalized exact-only name, name without a
   // release date, then the longest open catalogue name contained in it (or containing it).

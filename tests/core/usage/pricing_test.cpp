@@ -34,6 +34,10 @@ TEST(PriceDocument, HasTheCatalogueShape) {
   EXPECT_EQ(no_write, 82u);
   EXPECT_EQ(no_read, 27u);
   EXPECT_EQ(embedded().size(), 178u);
+  // The table is built without the check for repeated fields: the document passes it.
+  auto checked = PricingMap::from_json(embedded_document());
+  ASSERT_TRUE(checked.has_value()) << checked.error();
+  EXPECT_EQ(checked->size(), embedded().size());
   EXPECT_EQ((*doc)["fastMultipliers"]["exact"].size(), 14u);
   EXPECT_EQ((*doc)["fastMultipliers"]["normalized_prefix"].size(), 3u);
 }
