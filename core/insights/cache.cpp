@@ -97,22 +97,39 @@ namespace {
 
 std::uint64_t text_hash(std::string_view text) { return std::hash<std::string_view>{}(text); }
 
-// One record of the index file: its path's text and what is known at a stamp. False when the
-// bytes do not hold one.
+// One record of the index file as it lies in the file's bytes.
+struct Record {
+  std::string_view path;
+  Stamp stamp;
+  std::uint8_t parts = 0;
+  std::optional<std::string_view> recorded;
+  std::optional<std::int64_t> latest, earliest;
+};
+
+// The record at the reader; false when the bytes do not hold one.
+bool read_record(binio::In& in, Record& r) {
+  r.path = in.text();
+  r.stamp.mtime = in.i64();
+  r.stamp.size = in.u64();
+  r.parts = in.u8();
+  r.recorded = in.opt_view();
+  r.latest = in.opt_i64();
+  r.earliest = in.opt_i64();
+  return in.ok() && r.parts <= (RECORDED | LATEST | EARLIEST);
+}
+
+// What a record tells (`Store::Known`, which is the store's own).
 template <class Known>
-bool read_record(binio::In& in, std::string_view& path, Known& k) {
-  path = in.text();
-  k.stamp.mtime = in.i64();
-  k.stamp.size = in.u64();
-  const std::uint8_t parts = in.u8();
-  std::optional<std::string_view> recorded = in.opt_view();
-  k.summary.latest = in.opt_i64();
-  k.summary.earliest = in.opt_i64();
-  if (recorded) k.summary.recorded = std::string(*recorded);
-  k.summary.knows_recorded = (parts & RECORDED) != 0;
-  k.summary.knows_latest = (parts & LATEST) != 0;
-  k.summary.knows_earliest = (parts & EARLIEST) != 0;
-  return in.ok() && parts <= (RECORDED | LATEST | EARLIEST);
+Known known_of(const Record& r) {
+  Known k;
+  k.stamp = r.stamp;
+  if (r.recorded) k.summary.recorded = std::string(*r.recorded);
+  k.summary.latest = r.latest;
+  k.summary.earliest = r.earliest;
+  k.summary.knows_recorded = (r.parts & RECORDED) != 0;
+  k.summary.knows_latest = (r.parts & LATEST) != 0;
+  k.summary.knows_earliest = (r.parts & EARLIEST) != 0;
+  return k;
 }
 
 }  // namespace
@@ -134,17 +151,12 @@ void Store::read_index() {
   // placed by its offset; its fields are decoded only when it is looked up.
   for (std::size_t i = 0; i < count && in.ok(); ++i) {
     const std::size_t offset = static_cast<std::size_t>(in.position() - first);
-    std::string_view path = in.text();
-    in.i64();
-    in.u64();
-    const std::uint8_t parts = in.u8();
-    in.opt_view();
-    in.opt_i64();
-    in.opt_i64();
-    if (!in.ok() || parts > (RECORDED | LATEST | EARLIEST) || offset >= UINT32_MAX) {
+    Record r;
+    if (!read_record(in, r) || offset >= UINT32_MAX) {
       in.fail();
       break;
     }
+    const std::string_view path = r.path;
     const std::uint64_t h = text_hash(path), tag = h >> 32 << 32;
     std::size_t at = h & (size - 1);
     for (; cells[at] != 0; at = (at + 1) & (size - 1)) {
@@ -168,11 +180,10 @@ std::optional<Store::Known> Store::file_record(std::string_view text, std::strin
   for (std::size_t at = h & mask; cells_[at] != 0; at = (at + 1) & mask) {
     if ((cells_[at] >> 32 << 32) != tag) continue;
     binio::In in(records_.substr(static_cast<std::uint32_t>(cells_[at]) - 1));
-    std::string_view path;
-    Known k;
-    if (read_record(in, path, k) && path == text) {
-      if (key) *key = path;
-      return k;
+    Record r;
+    if (read_record(in, r) && r.path == text) {
+      if (key) *key = r.path;
+      return known_of<Known>(r);
     }
   }
   return std::nullopt;
@@ -296,8 +307,8 @@ void Store::save_index() {
     for (std::uint64_t cell : cells_) {
       if (cell == 0) continue;
       binio::In in(records_.substr(static_cast<std::uint32_t>(cell) - 1));
-      std::pair<std::string_view, Known> e;
-      if (read_record(in, e.first, e.second) && !noted_.contains(e.first)) whole.push_back(std::move(e));
+      Record r;
+      if (read_record(in, r) && !noted_.contains(r.path)) whole.emplace_back(r.path, known_of<Known>(r));
     }
     std::sort(whole.begin(), whole.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     std::string body;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <mutex>
 #include <new>
+#include <utility>
 #include <vector>
 
 namespace usage::arena {
@@ -81,11 +82,8 @@ std::shared_ptr<Chunk> spare_or_new(std::size_t need) {
       if (c->used + need <= c->size()) return c;
     }
   }
-  if (!MADE_CHUNK && need <= FIRST_CHUNK / 2) {
-    MADE_CHUNK = true;
-    return std::make_shared<Chunk>(FIRST_CHUNK);
-  }
-  MADE_CHUNK = true;
+  const bool first = !std::exchange(MADE_CHUNK, true);
+  if (first && need <= FIRST_CHUNK / 2) return std::make_shared<Chunk>(FIRST_CHUNK);
   return std::make_shared<Chunk>(std::max(CHUNK, need + HUGE_PAGE));
 }
 

@@ -72,11 +72,16 @@ void serve_ahead(Worker* w) {
   serve(w);
 }
 
-bool start(Worker* w, void (*body)(Worker*)) {
+// Starts a worker's thread, running `body`, with `job` as its first job (none: it looks for one
+// itself); false when there is no thread or no memory for one.
+bool spawn(std::function<void(Worker*)> body, std::function<void()> job = {}) {
   try {
-    std::thread(body, w).detach();
+    auto fresh = std::make_unique<Worker>();
+    fresh->job = std::move(job);
+    std::thread([body = std::move(body), w = fresh.get()] { body(w); }).detach();
+    fresh.release();
     return true;
-  } catch (const std::system_error&) {  // no thread
+  } catch (const std::exception&) {
     return false;
   }
 }
@@ -101,14 +106,7 @@ void withdraw(std::size_t n) {
 // The first worker started ahead of need starts the others, so that the caller does not.
 void start_others(Worker* self, std::size_t others) {
   std::size_t started = 0;
-  try {
-    for (; started < others; ++started) {
-      auto fresh = std::make_unique<Worker>();
-      if (!start(fresh.get(), serve_ahead)) break;
-      fresh.release();
-    }
-  } catch (const std::bad_alloc&) {
-  }
+  while (started < others && spawn(serve_ahead)) ++started;
   if (started < others) withdraw(others - started);  // before this worker serves
   serve_ahead(self);
 }
@@ -131,17 +129,10 @@ bool run_on_worker(std::function<void()> job) {
     }
   }
   if (w == nullptr) {
-    try {
-      auto fresh = std::make_unique<Worker>();
-      fresh->job = std::move(job);
-      if (!start(fresh.get(), serve)) throw std::bad_alloc();
-      fresh.release();
-      return true;
-    } catch (const std::bad_alloc&) {  // no thread, or no memory for one
-      std::lock_guard guard(POOL_LOCK);
-      --pool().made;
-      return false;
-    }
+    if (spawn(serve, std::move(job))) return true;
+    std::lock_guard guard(POOL_LOCK);
+    --pool().made;
+    return false;
   }
   {
     std::lock_guard guard(w->lock);
@@ -166,13 +157,8 @@ void start_workers() {
     p.made += more;
     p.starting += more;
   }
-  try {
-    auto first = std::make_unique<detail::Worker>();
-    std::thread(detail::start_others, first.get(), more - 1).detach();
-    first.release();
-  } catch (const std::exception&) {  // no thread, or no memory for one: nothing started
-    detail::withdraw(more);
-  }
+  if (!detail::spawn([others = more - 1](detail::Worker* self) { detail::start_others(self, others); }))
+    detail::withdraw(more);  // nothing started
 }
 
 }  // namespace usage

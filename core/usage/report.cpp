@@ -731,8 +731,7 @@ std::expected<std::vector<memo::Entries>, Error> add_claude(
   if (!bounds) return std::unexpected(bounds.error());
   entry::ReadContext context{bounds->tz, &pricing::embedded(), options.mode};
   auto lists = par_map(files, [&](const paths::Transcript& t) {
-    auto r = memo::read_file(t, context);
-    return r;
+    return memo::read_file(t, context);
   });
   std::vector<const entry::Entries*> parts;
   parts.reserve(lists.size());

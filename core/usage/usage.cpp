@@ -62,18 +62,28 @@ std::int64_t Zone::to_unix(std::int64_t local_seconds) const {
   return local_seconds - info.first.offset.count();
 }
 
+namespace {
+
+// The zone of a name: UTC itself (no offsets to look up, so the zone database need not load),
+// or one of the zone database; none when the database has no such zone.
+std::optional<Zone> named_zone(std::string_view name) {
+  if (name == "UTC") return Zone::utc();
+  try {
+    return Zone::of(date::locate_zone(name));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
 std::expected<Zone, Error> timezone(const std::optional<std::string>& name) {
   if (!name || *name == "local") {
     // TZ names the system zone when set; otherwise the zone of /etc/localtime.
     if (const char* tz = std::getenv("TZ"); tz != nullptr && *tz != '\0') {
       std::string_view n(tz);
       if (n.starts_with(':')) n.remove_prefix(1);
-      // As for --timezone UTC: no offsets to look up, so the zone database need not load.
-      if (n == "UTC") return Zone::utc();
-      try {
-        return Zone::of(date::locate_zone(n));
-      } catch (const std::exception&) {
-      }
+      if (std::optional<Zone> zone = named_zone(n)) return *zone;
     }
     try {
       return Zone::of(date::current_zone());
@@ -81,12 +91,8 @@ std::expected<Zone, Error> timezone(const std::optional<std::string>& name) {
       return Zone::unknown();
     }
   }
-  if (*name == "UTC") return Zone::utc();
-  try {
-    return Zone::of(date::locate_zone(*name));
-  } catch (const std::exception&) {
-    return std::unexpected(Error{Error::Kind::UnknownTimezone, *name});
-  }
+  if (std::optional<Zone> zone = named_zone(*name)) return *zone;
+  return std::unexpected(Error{Error::Kind::UnknownTimezone, *name});
 }
 
 std::int64_t days_from_civil(const Day& d) {
@@ -244,14 +250,10 @@ std::expected<std::vector<paths::Transcript>, Error> claude_files(
   std::vector<paths::Probed> found = paths::probed_transcripts(dirs, probe, options.listings);
   auto span = day_span_ms(options);
   if (!span) return std::unexpected(span.error());
-  // Only what is kept is sorted: a few transcripts of thousands.
-  std::vector<paths::Transcript> kept;
-  if (*span) {
-    kept = paths::prune_outside(std::move(found), (*span)->first, (*span)->second, wall_clock_ms());
-  } else {
-    for (paths::Probed& part : found)
-      for (paths::Transcript& t : part.files) kept.push_back(std::move(t));
-  }
+  // A since day that reads as a day has a span. Only what is kept is sorted: a few transcripts
+  // of thousands.
+  const auto [since_ms, end_ms] = span->value();
+  std::vector<paths::Transcript> kept = paths::prune_outside(std::move(found), since_ms, end_ms, wall_clock_ms());
   paths::sort_transcripts(kept);
   return kept;
 }

@@ -72,22 +72,27 @@ std::optional<Day> date_of(const std::vector<std::string_view>& parts) {
   return std::nullopt;
 }
 
-std::optional<Day> folder_date(const File& file) {
-  std::vector<std::string_view> parts;
-  if (std::optional<std::string_view> rest = plain_rest(file)) {
-    for (std::size_t at = 0; at <= rest->size();) {
-      std::size_t end = std::min(rest->find('/', at), rest->size());
-      std::string_view c = rest->substr(at, end - at);
-      if (text::valid_utf8(c)) parts.push_back(c);
-      at = end + 1;
-    }
-    return date_of(parts);
-  }
-  auto rel = below(file);
+// The text of the path below the root (its components joined by separators), or none when the
+// path does not begin with the root: the path's own text when the walk built it (`plain_rest`),
+// else the text of `below`, which `held` keeps.
+std::optional<std::string_view> below_text(const File& file, std::string& held) {
+  if (std::optional<std::string_view> rest = plain_rest(file)) return rest;
+  std::optional<fs::path> rel = below(file);
   if (!rel) return std::nullopt;
-  for (const auto& c : *rel) {
-    const std::string& s = c.native();
-    if (!s.empty() && text::valid_utf8(s)) parts.push_back(s);
+  held = rel->native();
+  return held;
+}
+
+std::optional<Day> folder_date(const File& file) {
+  std::string held;
+  std::optional<std::string_view> rest = below_text(file, held);
+  if (!rest) return std::nullopt;
+  std::vector<std::string_view> parts;
+  for (std::size_t at = 0; at <= rest->size();) {
+    std::size_t end = std::min(rest->find('/', at), rest->size());
+    std::string_view c = rest->substr(at, end - at);
+    if (!c.empty() && text::valid_utf8(c)) parts.push_back(c);
+    at = end + 1;
   }
   return date_of(parts);
 }
@@ -161,13 +166,9 @@ std::vector<File> files(const std::vector<fs::path>& homes, listing::Cache* list
                 [](const fs::path& a, const fs::path& b) { return before_by_components(a.native(), b.native()); });
       for (auto& p : found) {
         File file{std::move(p), root};
-        std::string rel_key;
-        if (std::optional<std::string_view> rest = plain_rest(file))
-          rel_key = paths::text_component_key(*rest);
-        else if (std::optional<fs::path> rel = below(file))
-          rel_key = paths::component_key(*rel);
-        else
-          rel_key = paths::component_key(file.path);
+        std::string held;
+        std::optional<std::string_view> rest = below_text(file, held);
+        std::string rel_key = paths::text_component_key(rest ? *rest : std::string_view(file.path.native()));
         if (!seen.emplace(home_key, std::move(rel_key)).second) continue;
         out.push_back(std::move(file));
       }
