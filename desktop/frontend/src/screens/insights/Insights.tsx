@@ -71,7 +71,8 @@ export function Insights() {
           <dl class="stats">
             <div><dt>Active days</dt><dd>{formatInt(p.activeDays)}</dd></div>
             <div><dt>Active time</dt><dd>{hoursText(p.activeHours)}</dd></div>
-            <div><dt>Sessions</dt><dd>{formatInt(p.sessions)}</dd></div>
+            <div><dt>Sessions</dt><dd>{formatInt(p.sessions)}</dd>
+              <dd class="stat-hint">with a prompt you wrote, sub-agents left out</dd></div>
             <div><dt>Longest streak</dt><dd>{p.longestStreak === 1 ? "1 day" : `${formatInt(p.longestStreak)} days`}</dd></div>
           </dl>
           <Section title="When the agents work" subtitle={`Requests by weekday and hour, ${d.timezone}`}>

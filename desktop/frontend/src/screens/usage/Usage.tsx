@@ -17,7 +17,7 @@ import { formatCost, formatDay, formatInt, formatMinutes, formatTokens, projectN
 import { providerName } from "../../lib/quota";
 import { agyTitles, loadAgyTitles, progress, progressShare, report, type ReportArgs } from "../../stores/insights";
 import { RangePicker } from "./RangePicker";
-import { dailySeries } from "./series";
+import { dailySeries, summaryFigures } from "./series";
 
 const SESSIONS_SHOWN = 25;
 
@@ -43,6 +43,7 @@ export function Usage() {
   const days = d ? dailySeries(d, chosen) : [];
   const showCost = metric === "cost" && !chosen;
   const sessions = d ? d.sessions.filter((x) => !chosen || x.provider === chosen) : [];
+  const figures = d ? summaryFigures(d, chosen) : null;
   const titles = agyTitles.value;
 
   return (
@@ -67,11 +68,12 @@ export function Usage() {
       ) : null}
       {d && d.totals.requests > 0 ? (
         <>
-          <dl class="stats">
-            <div><dt>Cost</dt><dd>{formatCost(d.totals.cost)}</dd></div>
-            <div><dt>Tokens</dt><dd>{formatTokens(d.totals.totalTokens)}</dd></div>
-            <div><dt>Sessions</dt><dd>{formatInt(d.totals.sessions)}</dd></div>
-            <div><dt>Requests</dt><dd>{formatInt(d.totals.requests)}</dd></div>
+          <dl class="stats" data-testid="figures">
+            <div><dt>Cost</dt><dd>{formatCost(figures!.cost)}</dd></div>
+            <div><dt>Tokens</dt><dd>{formatTokens(figures!.tokens)}</dd></div>
+            <div><dt>Sessions</dt><dd>{formatInt(figures!.sessions)}</dd>
+              <dd class="stat-hint">with at least one request</dd></div>
+            <div><dt>Requests</dt><dd>{formatInt(figures!.requests)}</dd></div>
           </dl>
           {d.totals.unpricedModels.length ? (
             <p class="note" data-testid="unpriced">Not priced, counted as $0: {d.totals.unpricedModels.join(", ")}</p>

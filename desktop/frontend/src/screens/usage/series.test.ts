@@ -1,6 +1,6 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { dailySeries } from "./series";
+import { dailySeries, summaryFigures } from "./series";
 
 const bucket = (key: string, claude: number, codex: number) => ({
   key, inputTokens: 0, outputTokens: 0, cacheCreationTokens: 0, cacheReadTokens: 0,
@@ -16,4 +16,22 @@ test("one provider's series counts its tokens only and leaves cost out", () => {
   const days = dailySeries({ since: "2026-02-28", until: "2026-02-28", daily: [bucket("2026-02-28", 10, 5)] }, "codex");
   assert.equal(days[0]!.tokens, 5);
   assert.equal(days[0]!.cost, 0);
+});
+
+test("the summary follows the agent filter", () => {
+  const claude = { ...bucket("claude", 10, 0), cost: 4, requests: 3 };
+  const codex = { ...bucket("codex", 0, 6), cost: 2, requests: 2 };
+  const session = (provider: string) => ({ provider }) as never;
+  const report = {
+    totals: { ...bucket("", 10, 6), cost: 6, requests: 5, sessions: 3, unpricedModels: [] },
+    byProvider: [claude, codex],
+    sessions: [session("claude"), session("codex"), session("claude")],
+  };
+  const cases: [string | null, { cost: number; tokens: number; sessions: number; requests: number }][] = [
+    [null, { cost: 6, tokens: 16, sessions: 3, requests: 5 }],
+    ["claude", { cost: 4, tokens: 10, sessions: 2, requests: 3 }],
+    ["codex", { cost: 2, tokens: 6, sessions: 1, requests: 2 }],
+    ["cursor", { cost: 0, tokens: 0, sessions: 0, requests: 0 }],
+  ];
+  for (const [provider, want] of cases) assert.deepEqual(summaryFigures(report, provider), want, String(provider));
 });

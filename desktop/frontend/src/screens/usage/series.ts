@@ -1,6 +1,7 @@
 // The per-day series of a report: every day of its span present (days without activity as zero),
-// optionally only one provider's tokens.
+// optionally only one provider's tokens; and the summary figures of the report or of one provider.
 import type { Bucket, Insights } from "../../api/records";
+
 
 export interface Day {
   key: string;
@@ -27,4 +28,27 @@ export function dailySeries(report: Pick<Insights, "daily" | "since" | "until">,
     out.push({ key: day, cost: b && !provider ? b.cost : 0, tokens, byProvider: b?.providers ?? {}, bucket: b });
   }
   return out;
+}
+
+export interface Figures {
+  cost: number;
+  tokens: number;
+  sessions: number;
+  requests: number;
+}
+
+// The summary cards: the whole report's totals, or one provider's bucket and session rows, so the
+// cards say what `quillmore usage --provider` says for the same span.
+export function summaryFigures(report: Pick<Insights, "totals" | "byProvider" | "sessions">, provider: string | null): Figures {
+  if (!provider) {
+    const t = report.totals;
+    return { cost: t.cost, tokens: t.totalTokens, sessions: t.sessions, requests: t.requests };
+  }
+  const b = report.byProvider.find((x) => x.key === provider);
+  return {
+    cost: b?.cost ?? 0,
+    tokens: b?.totalTokens ?? 0,
+    sessions: report.sessions.filter((x) => x.provider === provider).length,
+    requests: b?.requests ?? 0,
+  };
 }
