@@ -63,6 +63,28 @@ import tempfile
 import threading
 import time
 
+def differing_members(got_line, want_line):
+    """When both verdicts are JSON objects, one line per member that differs, named, so that a
+    failure says which value was wrong without counting positions."""
+    try:
+        got, want = json.loads(got_line), json.loads(want_line)
+    except ValueError:
+        return []
+    if not isinstance(got, dict) or not isinstance(want, dict):
+        return []
+    lines = []
+    for key in list(want) + [k for k in got if k not in want]:
+        if key not in got:
+            lines.append(f"  {key}: missing, expected {json.dumps(want[key])}")
+        elif key not in want:
+            lines.append(f"  {key}: {json.dumps(got[key])}, not expected")
+        elif got[key] != want[key]:
+            lines.append(f"  {key}: {json.dumps(got[key])}, expected {json.dumps(want[key])}")
+    if not lines and list(got) != list(want):
+        lines.append(f"  members in the order {list(got)}, expected {list(want)}")
+    return lines
+
+
 here = os.path.dirname(os.path.abspath(__file__))
 tamberly, case = sys.argv[1], sys.argv[2]
 prefix = sys.argv[3] if len(sys.argv) > 3 else None
@@ -451,6 +473,7 @@ try:
     out_lines = run.stdout.splitlines()
     if "stdout" in expect and (not out_lines or out_lines[-1] != expect["stdout"]):
         failures.append(f"stdout {out_lines[-1:]!r}, expected {expect['stdout']!r}")
+        failures.extend(differing_members(out_lines[-1] if out_lines else "", expect["stdout"]))
     if "stderr" in expect and not any(expect["stderr"] in l for l in run.stderr.splitlines()):
         failures.append(f"stderr lacks {expect['stderr']!r}")
     if agent:
