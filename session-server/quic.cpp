@@ -222,9 +222,10 @@ class QuicListener final : public Listener {
 
   std::optional<Endpoint> local_addr() const override { return Endpoint{local_.address().to_string(), local_.port()}; }
 
-  void serve(Handler handler, Admit admit) override {
+  void serve(Handler handler, Admit admit, Warn warn) override {
     handler_ = std::move(handler);
     admit_ = std::move(admit);
+    warn_ = std::move(warn);
     asio::co_spawn(ex_, receive_loop(), asio::detached);
   }
 
@@ -317,6 +318,7 @@ class QuicListener final : public Listener {
   std::map<std::string, std::shared_ptr<Conn>> conns_;
   Handler handler_;
   Admit admit_;
+  Warn warn_;
   bool closed_ = false;
   bool gso_ = true;
   std::vector<std::uint8_t> batch_ = std::vector<std::uint8_t>(BATCH_BYTES + 2048);
@@ -601,6 +603,7 @@ asio::awaitable<void> QuicListener::receive_loop() {
 }
 
 void QuicListener::on_packet(const std::uint8_t* data, std::size_t len, const udp::endpoint& from) {
+  if (len == 0) return;  // an empty datagram holds no packet (and the decoder wants a byte)
   ngtcp2_version_cid vc;
   int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, SCID_LEN);
   if (rv != 0) return;  // version negotiation is not offered: QUIC v1 only
@@ -693,8 +696,14 @@ void QuicListener::on_packet(const std::uint8_t* data, std::size_t len, const ud
   ngtcp2_pkt_info pi{};
   int r = ngtcp2_conn_read_pkt(c->conn, &p, &pi, data, len, now_ns());
   if (r != 0) {
-    if (r == NGTCP2_ERR_DRAINING || r == NGTCP2_ERR_CLOSING) c->kill();
-    else c->close(0);
+    if (!ngtcp2_conn_get_handshake_completed(c->conn) && warn_)
+      warn_(std::string("quic handshake failed: ") + ngtcp2_strerror(r));
+    // A connection told to drop (its first packet was unusable, or it would need a Retry, which
+    // is not offered) has no keys to protect a close with: it goes without a word.
+    if (r == NGTCP2_ERR_DRAINING || r == NGTCP2_ERR_CLOSING || r == NGTCP2_ERR_DROP_CONN || r == NGTCP2_ERR_RETRY)
+      c->kill();
+    else
+      c->close(0);
     return;
   }
   mark_dirty(c);

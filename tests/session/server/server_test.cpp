@@ -6,6 +6,7 @@
 #include <csignal>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -143,6 +144,7 @@ class RunningServer {
   }
 
   std::uint16_t port() const { return port_; }
+  std::uint16_t quic_port() const { return quic_port_; }
 
   std::expected<void, server::ServerError> result_;
 
@@ -481,6 +483,61 @@ TEST(SessionServer, TheTerminalTransportSendsFrames) {
   EXPECT_NE(refused.dump().find("transport accepts only remote-api-bridge or bounded terminal control/observe"),
             std::string::npos)
       << refused.dump();
+}
+
+// A QUIC v1 Initial of `size` bytes from a client nobody knows: its header (a fresh 8-byte
+// connection id each time, no token) announces `length` bytes of packet number and payload, or
+// all the rest when absent, and every byte after the header is `fill`.
+std::string forged_initial(std::size_t size, std::optional<std::size_t> length = {}, char fill = 0) {
+  static unsigned char next_id = 0;
+  std::string p = {char(0xc3), 0, 0, 0, 1, 8};
+  p += std::string(8, char(++next_id));
+  p += {8};
+  p += std::string(8, char(0x5c));
+  p += {0};  // no token
+  std::size_t rest = size - p.size() - 2;
+  std::size_t announced = length.value_or(rest);
+  p += {char(0x40 | (announced >> 8)), char(announced & 0xff)};
+  p.resize(size, fill);
+  return p;
+}
+
+// Datagrams anyone who reaches the port can send from any address, before any handshake, cost
+// nothing but themselves: the helper serves on, over both transports.
+TEST(SessionServer, ForgedDatagramsLeaveTheQuicListenerServing) {
+  RunningServer srv;
+  std::string unknown_version = forged_initial(1200);
+  unknown_version[1] = 0x1a, unknown_version[4] = 0x4a;
+  const std::string datagrams[] = {
+      forged_initial(1200),                         // an Initial whose payload is all zeros
+      forged_initial(1200, 0),                      // one that announces no payload at all
+      forged_initial(1200, 4),                      // a packet number and nothing to decrypt
+      forged_initial(1200, 3000),                   // more than the datagram holds
+      forged_initial(1200, {}, char(0xa5)),         // bytes that decrypt to nothing
+      forged_initial(1199),                         // below the smallest Initial
+      unknown_version,                              // a version nobody speaks
+      std::string(1, char(0x40)) + std::string(60, char(0x33)),  // a short header for no one
+      std::string(1, char(0xc3)),                   // a header cut short
+      std::string(),                                // nothing
+  };
+  fsutil::Fd out(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(srv.quic_port());
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int round = 0; round < 3; ++round)
+    for (const auto& d : datagrams)
+      ASSERT_EQ(::sendto(out.get(), d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+                static_cast<ssize_t>(d.size()));
+#ifdef QUIC_CLIENT
+  auto r = srv.quic_client({"run", "-command", "echo still here"});
+  ASSERT_FALSE(r.contains("error")) << r.dump();
+  std::string said;
+  for (const auto& m : r["messages"])
+    if (m["type"] == "Stdout") said += m["data"].get<std::string>();
+  EXPECT_EQ(said, "still here\n");
+#endif
+  EXPECT_EQ(srv.client({"hello"})["welcome"]["version"], "0.1.0");
 }
 
 #ifdef QUIC_CLIENT
