@@ -39,6 +39,9 @@ namespace {
 
 constexpr std::size_t SCID_LEN = 18;
 constexpr auto FIRST_STREAM_LIMIT = std::chrono::seconds(5);
+// How long a closing channel waits for the client to acknowledge what it was sent, before the
+// connection closes all the same.
+constexpr auto CLOSE_LINGER = std::chrono::seconds(5);
 constexpr std::uint64_t SEND_BACKLOG = 4u << 20;  // queued unacknowledged bytes before send waits
 // One send call carries up to this many bytes of equal-sized packets (UDP segmentation offload).
 constexpr std::size_t BATCH_BYTES = 64000;
@@ -79,6 +82,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::shared_ptr<void> stranger;  // its place among the unauthenticated, until the handler has it
   bool dirty = false;  // has read packets since it last wrote
   bool has_stream = false;
+  bool stream_closed = false;  // both directions of the channel's stream are over
   std::int64_t stream = -1;
   // Receive side.
   proto::FrameDecoder decoder;
@@ -148,12 +152,20 @@ class QuicChannel final : public channel::Channel {
     }
   }
 
+  // Returns once the client has acknowledged everything written, the end of the stream
+  // included, or the connection is gone, or the linger time is up: the connection is closed
+  // right after, and a client's stack drops what it has not handed to its reader when the close
+  // arrives, so a record (a refusal's Denied) closed without this wait is often lost.
   asio::awaitable<void> close() override {
-    if (!c_->dead && !c_->fin_requested) {
-      c_->fin_requested = true;
-      c_->flush();
+    auto c = c_;
+    if (c->dead) co_return;
+    if (!c->fin_requested) {
+      c->fin_requested = true;
+      c->flush();
     }
-    co_return;
+    const auto until = Clock::now() + CLOSE_LINGER;
+    while (!c->dead && !c->stream_closed && c->chunks_base < c->queued && Clock::now() < until)
+      co_await c->tx_waker->wait_until(until);
   }
 
   bool websocket() const override { return false; }
@@ -530,6 +542,7 @@ int on_stream_close(ngtcp2_conn*, std::uint32_t, std::int64_t id, std::uint64_t,
   Conn* c = conn_of(user);
   if (id == c->stream) {
     c->fin = true;
+    c->stream_closed = true;
     c->rx_waker->wake();
     c->tx_waker->wake();
   }

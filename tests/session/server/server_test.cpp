@@ -540,6 +540,65 @@ TEST(SessionServer, ForgedDatagramsLeaveTheQuicListenerServing) {
   EXPECT_EQ(srv.client({"hello"})["welcome"]["version"], "0.1.0");
 }
 
+// A record's bytes as hexadecimal digits, for the clients' raw scenarios.
+std::string hex_of(std::string_view bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) out += {digits[b >> 4], digits[b & 15]};
+  return out;
+}
+
+// Exec of a command (shorter than 128 bytes) or Resume of a token from the start.
+std::string exec_hex(std::string_view command, bool resumable) {
+  return "00" + hex_of(std::string(1, char(command.size()))) + hex_of(command) + (resumable ? "01" : "00") + "00";
+}
+std::string resume_hex(std::string_view token) {
+  return "01" + hex_of(std::string(1, char(token.size()))) + hex_of(token) + "00";
+}
+
+// Every refusal reaches the client before the connection ends, over either transport: each one
+// is asked for on enough connections that a reply lost to the close would show.
+TEST(SessionServer, DeniedRepliesArriveOverBothTransports) {
+  RunningServer srv([](server::Server& s) {
+    s.set_managed(
+        [](const std::string& text) -> std::expected<process::Command, std::string> {
+          if (text == "nope") return std::unexpected("no");
+          return process::Command("/bin/sh", {"-c", text});
+        },
+        [] { return true; });
+  });
+  constexpr int TRIES = 20;
+  auto expect_denied = [&](const std::string& hex, const std::string& reason) {
+    json denied = {{"type", "Denied"}, {"reason", reason}};
+    auto ws = srv.client({"raw", "--hex", hex, "--count", std::to_string(TRIES)});
+    ASSERT_EQ(ws["replies"].size(), std::size_t(TRIES)) << ws.dump();
+    for (const auto& r : ws["replies"]) EXPECT_EQ(r, denied) << "websocket " << reason;
+#ifdef QUIC_CLIENT
+    auto q = srv.quic_client({"raw", "-hex", hex, "-count", std::to_string(TRIES)});
+    ASSERT_EQ(q["replies"].size(), std::size_t(TRIES)) << q.dump();
+    for (const auto& r : q["replies"]) EXPECT_EQ(r.value("reply", json()), denied) << "quic " << reason << ": " << r.dump();
+#endif
+  };
+  expect_denied(resume_hex("abc"), "unknown resume token");
+  expect_denied(exec_hex("nope", false), "command not allowed");
+  expect_denied("0004" + hex_of("true") + "0001", "agent forwarding disabled");
+
+  // A detached session whose output went far beyond the log's budget cannot replay from the start.
+  {
+    LifeLine life;
+    auto token = srv.client({"start", "--command", life.hold() + "echo up; head -c 20000000 /dev/zero"})["token"];
+    ASSERT_TRUE(token.is_string());
+    EXPECT_TRUE(life.gone());
+    expect_denied(resume_hex(token.get<std::string>()), "replay budget exhausted");
+  }
+
+  // Every place taken by a running session.
+  auto filled = srv.client({"fill", "--command", "sleep 600", "--count", "65"});
+  ASSERT_TRUE(filled["refused"].is_object()) << filled.dump();
+  EXPECT_EQ(filled["refused"], json({{"type", "Denied"}, {"reason", "too many sessions"}}));
+  expect_denied(exec_hex("sleep 600", false), "too many sessions");
+}
+
 #ifdef QUIC_CLIENT
 TEST(SessionServer, QuicRunsResumesAndRequiresTheProtocolName) {
   RunningServer srv;
