@@ -1054,7 +1054,8 @@ std::expected<void, ServerError> Server::run() {
         },
         [&s](std::string peer, std::function<void()> evict) {
           return s.quic_strangers.enter(std::move(peer), std::move(evict));
-        });
+        },
+        {});  // diagnostics of single connections are not recorded
   }
   if (s.managed) asio::co_spawn(s.io, s.authorization_ticks(), asio::detached);
   asio::co_spawn(s.io, s.accept_loop(), asio::detached);

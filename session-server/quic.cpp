@@ -39,6 +39,9 @@ namespace {
 
 constexpr std::size_t SCID_LEN = 18;
 constexpr auto FIRST_STREAM_LIMIT = std::chrono::seconds(5);
+// How long a closing channel waits for the client to acknowledge what it was sent, before the
+// connection closes all the same.
+constexpr auto CLOSE_LINGER = std::chrono::seconds(5);
 constexpr std::uint64_t SEND_BACKLOG = 4u << 20;  // queued unacknowledged bytes before send waits
 // One send call carries up to this many bytes of equal-sized packets (UDP segmentation offload).
 constexpr std::size_t BATCH_BYTES = 64000;
@@ -79,6 +82,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::shared_ptr<void> stranger;  // its place among the unauthenticated, until the handler has it
   bool dirty = false;  // has read packets since it last wrote
   bool has_stream = false;
+  bool stream_closed = false;  // both directions of the channel's stream are over
   std::int64_t stream = -1;
   // Receive side.
   proto::FrameDecoder decoder;
@@ -148,12 +152,20 @@ class QuicChannel final : public channel::Channel {
     }
   }
 
+  // Returns once the client has acknowledged everything written, the end of the stream
+  // included, or the connection is gone, or the linger time is up: the connection is closed
+  // right after, and a client's stack drops what it has not handed to its reader when the close
+  // arrives, so a record (a refusal's Denied) closed without this wait is often lost.
   asio::awaitable<void> close() override {
-    if (!c_->dead && !c_->fin_requested) {
-      c_->fin_requested = true;
-      c_->flush();
+    auto c = c_;
+    if (c->dead) co_return;
+    if (!c->fin_requested) {
+      c->fin_requested = true;
+      c->flush();
     }
-    co_return;
+    const auto until = Clock::now() + CLOSE_LINGER;
+    while (!c->dead && !c->stream_closed && c->chunks_base < c->queued && Clock::now() < until)
+      co_await c->tx_waker->wait_until(until);
   }
 
   bool websocket() const override { return false; }
@@ -222,9 +234,10 @@ class QuicListener final : public Listener {
 
   std::optional<Endpoint> local_addr() const override { return Endpoint{local_.address().to_string(), local_.port()}; }
 
-  void serve(Handler handler, Admit admit) override {
+  void serve(Handler handler, Admit admit, Warn warn) override {
     handler_ = std::move(handler);
     admit_ = std::move(admit);
+    warn_ = std::move(warn);
     asio::co_spawn(ex_, receive_loop(), asio::detached);
   }
 
@@ -317,6 +330,7 @@ class QuicListener final : public Listener {
   std::map<std::string, std::shared_ptr<Conn>> conns_;
   Handler handler_;
   Admit admit_;
+  Warn warn_;
   bool closed_ = false;
   bool gso_ = true;
   std::vector<std::uint8_t> batch_ = std::vector<std::uint8_t>(BATCH_BYTES + 2048);
@@ -528,6 +542,7 @@ int on_stream_close(ngtcp2_conn*, std::uint32_t, std::int64_t id, std::uint64_t,
   Conn* c = conn_of(user);
   if (id == c->stream) {
     c->fin = true;
+    c->stream_closed = true;
     c->rx_waker->wake();
     c->tx_waker->wake();
   }
@@ -601,6 +616,7 @@ asio::awaitable<void> QuicListener::receive_loop() {
 }
 
 void QuicListener::on_packet(const std::uint8_t* data, std::size_t len, const udp::endpoint& from) {
+  if (len == 0) return;  // an empty datagram holds no packet (and the decoder wants a byte)
   ngtcp2_version_cid vc;
   int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, SCID_LEN);
   if (rv != 0) return;  // version negotiation is not offered: QUIC v1 only
@@ -693,8 +709,14 @@ void QuicListener::on_packet(const std::uint8_t* data, std::size_t len, const ud
   ngtcp2_pkt_info pi{};
   int r = ngtcp2_conn_read_pkt(c->conn, &p, &pi, data, len, now_ns());
   if (r != 0) {
-    if (r == NGTCP2_ERR_DRAINING || r == NGTCP2_ERR_CLOSING) c->kill();
-    else c->close(0);
+    if (!ngtcp2_conn_get_handshake_completed(c->conn) && warn_)
+      warn_(std::string("quic handshake failed: ") + ngtcp2_strerror(r));
+    // A connection told to drop (its first packet was unusable, or it would need a Retry, which
+    // is not offered) has no keys to protect a close with: it goes without a word.
+    if (r == NGTCP2_ERR_DRAINING || r == NGTCP2_ERR_CLOSING || r == NGTCP2_ERR_DROP_CONN || r == NGTCP2_ERR_RETRY)
+      c->kill();
+    else
+      c->close(0);
     return;
   }
   mark_dirty(c);

@@ -32,6 +32,9 @@ using Handler =
 // Gives a new connection from `peer` its place among the unauthenticated ones (held as long as
 // the returned handle); `evict` closes that connection when a newcomer needs the place.
 using Admit = std::function<std::shared_ptr<void>(std::string peer, std::function<void()> evict)>;
+// Takes the listener's warnings ("quic handshake failed: ..." for a connection that failed before
+// its handshake was done); unset, they are not recorded.
+using Warn = std::function<void(const std::string& text)>;
 
 class Listener {
  public:
@@ -44,8 +47,11 @@ class Listener {
   virtual std::optional<Endpoint> local_addr() const = 0;
   // Starts accepting: every new connection is admitted with `admit`, and `handler` gets the
   // channel of its first stream. Stream data is credited back to the client as the channel's
-  // reader takes records, so input nobody consumes stays within the stream's window.
-  virtual void serve(Handler handler, Admit admit) = 0;
+  // reader takes records, so input nobody consumes stays within the stream's window. A datagram
+  // that fails a connection before its handshake is done costs that connection alone: it is
+  // dropped, and so is the connection when it has nothing to close with, while the listener
+  // serves on.
+  virtual void serve(Handler handler, Admit admit, Warn warn) = 0;
   // Closes every connection (with the application error `code` and `reason`) and the socket.
   virtual void close(std::uint64_t code = 0, std::string_view reason = {}) = 0;
 };

@@ -10,9 +10,12 @@ Scenarios:
             close, resume with last_seq_seen 0 (replay), send --stdin, collect until Exit,
             acknowledge it, then try to resume again.
   hello     Send Hello with the token and report whether Welcome came back.
-  raw       Send --hex bytes as one binary message after Hello and report what comes back.
+  raw       Send --hex bytes as one binary message after Hello and report what comes back, on
+            each of --count connections (one by default).
   closed-input  Exec the command, send "x" as input, wait for the output "got x", send more
             input and its end, then open the FIFO --gate for writing and collect until Exit.
+  fill      Start resumable sessions of the command, each left at once, until one is refused
+            or --count have started; reports their tokens and the refusal.
   leave     Exec the command resumably, read until its Exit and leave without acknowledging it.
   stall     Exec the command resumably and never read again, acknowledging nothing every 0.1 s
             so that the client is never silent while the server can read it; runs until killed.
@@ -284,6 +287,22 @@ async def scenario_start(args):
     return {"token": started["token"], "first": first}
 
 
+async def scenario_fill(args):
+    # Starts resumable sessions of the command, leaving each at once, until one is refused or
+    # --count have started.
+    tokens = []
+    for _ in range(args.count):
+        c = Conn(args)
+        await c.open()
+        await c.ws.send(exec_req(args.command, True))
+        reply = await c.recv()
+        await c.drop()
+        if reply["type"] != "Started":
+            return {"tokens": tokens, "refused": reply}
+        tokens.append(reply["token"])
+    return {"tokens": tokens}
+
+
 async def scenario_finish(args):
     # Resumes the session --hex from the start, gives it --stdin (when given) and reads it to its
     # exit, which it acknowledges.
@@ -388,13 +407,18 @@ async def scenario_hello(args):
 
 
 async def scenario_raw(args):
-    c = Conn(args)
-    await c.open()
-    await c.ws.send(bytes.fromhex(args.hex))
-    try:
-        return {"reply": await c.recv()}
-    except websockets.ConnectionClosed:
-        return {"reply": None}
+    # The record given in hex after Hello, on each of --count connections.
+    replies = []
+    for _ in range(args.count):
+        c = Conn(args)
+        await c.open()
+        await c.ws.send(bytes.fromhex(args.hex))
+        try:
+            replies.append(await c.recv())
+        except websockets.ConnectionClosed:
+            replies.append(None)
+        await c.ws.close()
+    return {"reply": replies[0], "replies": replies}
 
 
 def main():
@@ -407,10 +431,11 @@ def main():
     p.add_argument("--stdin")
     p.add_argument("--hex", default="")
     p.add_argument("--gate")
+    p.add_argument("--count", type=int, default=1)
     args = p.parse_args()
     fn = {"resume-token": scenario_resume_token, "silent": scenario_silent,
           "agent": scenario_agent, "bench": scenario_bench, "run": scenario_run, "resume": scenario_resume, "hello": scenario_hello, "raw": scenario_raw,
-          "start": scenario_start, "finish": scenario_finish, "closed-input": scenario_closed_input,
+          "start": scenario_start, "fill": scenario_fill, "finish": scenario_finish, "closed-input": scenario_closed_input,
           "stall": scenario_stall, "takeover": scenario_takeover, "leave": scenario_leave}[args.scenario]
     print(json.dumps(asyncio.run(fn(args))))
 

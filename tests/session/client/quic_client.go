@@ -1,13 +1,15 @@
 // An independent session client over QUIC (quic-go), written from the wire description alone.
 // It runs one scenario against a session server and prints one JSON object with what it saw.
 //
-//	quic_client SCENARIO -addr 127.0.0.1:PORT -ca cert.pem -token TOKEN [-command CMD] [-stdin TEXT] [-alpn P] [-count N]
+//	quic_client SCENARIO -addr 127.0.0.1:PORT -ca cert.pem -token TOKEN [-command CMD] [-stdin TEXT] [-alpn P] [-count N] [-hex H]
 //
 // Scenarios: run, resume, bench, hello; crowd (N connections that open no stream, then hello);
 // flood (Exec the command, then write Stdin records until the server stops taking them for
 // 3 s, up to 64 MiB; reports how much it took); stall (Exec the command resumably and never
-// read again; runs until killed). The client waits for the server as long as it takes: the
-// test's own limits decide when it has waited too long.
+// read again; runs until killed); raw (N connections that each send the record given in hex
+// after Hello and report the record answered, or the error, and how the stream ended). The
+// client waits for the server as long as it takes: the test's own limits decide when it has
+// waited too long.
 package main
 
 import (
@@ -15,6 +17,7 @@ import (
 	"crypto/tls"
 	"crypto/x509"
 	"encoding/binary"
+	"encoding/hex"
 	"encoding/json"
 	"errors"
 	"flag"
@@ -123,7 +126,7 @@ func (c *conn) msg() (map[string]interface{}, error) {
 	return decode(b), nil
 }
 
-var addr, caFile, token, command, stdin, alpn string
+var addr, caFile, token, command, stdin, alpn, hexRecord string
 var count int
 
 // A QUIC connection to the server with its handshake done; no stream yet.
@@ -341,6 +344,37 @@ func flood() (interface{}, error) {
 	return map[string]interface{}{"written": written}, nil
 }
 
+// Sends the record after Hello on each of N connections; every answer is read before the
+// client closes, and then the stream must end.
+func raw() (interface{}, error) {
+	record, err := hex.DecodeString(hexRecord)
+	if err != nil {
+		return nil, err
+	}
+	replies := []interface{}{}
+	for i := 0; i < count; i++ {
+		c, _, err := dial()
+		if err != nil {
+			return nil, err
+		}
+		c.send(record)
+		reply := map[string]interface{}{}
+		if m, err := c.msg(); err != nil {
+			reply["error"] = err.Error()
+		} else {
+			reply["reply"] = m
+			if _, err := c.recv(); err == io.EOF {
+				reply["end"] = "eof"
+			} else {
+				reply["end"] = fmt.Sprint(err)
+			}
+		}
+		c.c.CloseWithError(0, "")
+		replies = append(replies, reply)
+	}
+	return map[string]interface{}{"replies": replies}, nil
+}
+
 func stall() (interface{}, error) {
 	if _, err := started(true); err != nil {
 		return nil, err
@@ -357,6 +391,7 @@ func main() {
 	fs.StringVar(&command, "command", "", "")
 	fs.StringVar(&stdin, "stdin", "", "")
 	fs.StringVar(&alpn, "alpn", "mulvo-eternal/1", "")
+	fs.StringVar(&hexRecord, "hex", "", "")
 	fs.IntVar(&count, "count", 64, "")
 	fs.Parse(os.Args[2:])
 	hello := func() (interface{}, error) {
@@ -364,7 +399,7 @@ func main() {
 		return map[string]interface{}{"welcome": w}, err
 	}
 	scenarios := map[string]func() (interface{}, error){"run": run, "resume": resume, "bench": bench,
-		"crowd": crowd, "flood": flood, "stall": stall, "hello": hello}
+		"crowd": crowd, "flood": flood, "stall": stall, "hello": hello, "raw": raw}
 	var out interface{}
 	err := errors.New("unknown scenario")
 	if fn, ok := scenarios[scenario]; ok {

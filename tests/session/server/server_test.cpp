@@ -6,6 +6,7 @@
 #include <csignal>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -143,6 +144,7 @@ class RunningServer {
   }
 
   std::uint16_t port() const { return port_; }
+  std::uint16_t quic_port() const { return quic_port_; }
 
   std::expected<void, server::ServerError> result_;
 
@@ -481,6 +483,120 @@ TEST(SessionServer, TheTerminalTransportSendsFrames) {
   EXPECT_NE(refused.dump().find("transport accepts only remote-api-bridge or bounded terminal control/observe"),
             std::string::npos)
       << refused.dump();
+}
+
+// A QUIC v1 Initial of `size` bytes from a client nobody knows: its header (a fresh 8-byte
+// connection id each time, no token) announces `length` bytes of packet number and payload, or
+// all the rest when absent, and every byte after the header is `fill`.
+std::string forged_initial(std::size_t size, std::optional<std::size_t> length = {}, char fill = 0) {
+  static unsigned char next_id = 0;
+  std::string p = {char(0xc3), 0, 0, 0, 1, 8};
+  p += std::string(8, char(++next_id));
+  p += {8};
+  p += std::string(8, char(0x5c));
+  p += {0};  // no token
+  std::size_t rest = size - p.size() - 2;
+  std::size_t announced = length.value_or(rest);
+  p += {char(0x40 | (announced >> 8)), char(announced & 0xff)};
+  p.resize(size, fill);
+  return p;
+}
+
+// Datagrams anyone who reaches the port can send from any address, before any handshake, cost
+// nothing but themselves: the helper serves on, over both transports.
+TEST(SessionServer, ForgedDatagramsLeaveTheQuicListenerServing) {
+  RunningServer srv;
+  std::string unknown_version = forged_initial(1200);
+  unknown_version[1] = 0x1a, unknown_version[4] = 0x4a;
+  const std::string datagrams[] = {
+      forged_initial(1200),                         // an Initial whose payload is all zeros
+      forged_initial(1200, 0),                      // one that announces no payload at all
+      forged_initial(1200, 4),                      // a packet number and nothing to decrypt
+      forged_initial(1200, 3000),                   // more than the datagram holds
+      forged_initial(1200, {}, char(0xa5)),         // bytes that decrypt to nothing
+      forged_initial(1199),                         // below the smallest Initial
+      unknown_version,                              // a version nobody speaks
+      std::string(1, char(0x40)) + std::string(60, char(0x33)),  // a short header for no one
+      std::string(1, char(0xc3)),                   // a header cut short
+      std::string(),                                // nothing
+  };
+  fsutil::Fd out(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(srv.quic_port());
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int round = 0; round < 3; ++round)
+    for (const auto& d : datagrams)
+      ASSERT_EQ(::sendto(out.get(), d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+                static_cast<ssize_t>(d.size()));
+#ifdef QUIC_CLIENT
+  auto r = srv.quic_client({"run", "-command", "echo still here"});
+  ASSERT_FALSE(r.contains("error")) << r.dump();
+  std::string said;
+  for (const auto& m : r["messages"])
+    if (m["type"] == "Stdout") said += m["data"].get<std::string>();
+  EXPECT_EQ(said, "still here\n");
+#endif
+  EXPECT_EQ(srv.client({"hello"})["welcome"]["version"], "0.1.0");
+}
+
+// A record's bytes as hexadecimal digits, for the clients' raw scenarios.
+std::string hex_of(std::string_view bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) out += {digits[b >> 4], digits[b & 15]};
+  return out;
+}
+
+// Exec of a command (shorter than 128 bytes) or Resume of a token from the start.
+std::string exec_hex(std::string_view command, bool resumable) {
+  return "00" + hex_of(std::string(1, char(command.size()))) + hex_of(command) + (resumable ? "01" : "00") + "00";
+}
+std::string resume_hex(std::string_view token) {
+  return "01" + hex_of(std::string(1, char(token.size()))) + hex_of(token) + "00";
+}
+
+// Every refusal reaches the client before the connection ends, over either transport: each one
+// is asked for on enough connections that a reply lost to the close would show.
+TEST(SessionServer, DeniedRepliesArriveOverBothTransports) {
+  RunningServer srv([](server::Server& s) {
+    s.set_managed(
+        [](const std::string& text) -> std::expected<process::Command, std::string> {
+          if (text == "nope") return std::unexpected("no");
+          return process::Command("/bin/sh", {"-c", text});
+        },
+        [] { return true; });
+  });
+  constexpr int TRIES = 20;
+  auto expect_denied = [&](const std::string& hex, const std::string& reason) {
+    json denied = {{"type", "Denied"}, {"reason", reason}};
+    auto ws = srv.client({"raw", "--hex", hex, "--count", std::to_string(TRIES)});
+    ASSERT_EQ(ws["replies"].size(), std::size_t(TRIES)) << ws.dump();
+    for (const auto& r : ws["replies"]) EXPECT_EQ(r, denied) << "websocket " << reason;
+#ifdef QUIC_CLIENT
+    auto q = srv.quic_client({"raw", "-hex", hex, "-count", std::to_string(TRIES)});
+    ASSERT_EQ(q["replies"].size(), std::size_t(TRIES)) << q.dump();
+    for (const auto& r : q["replies"]) EXPECT_EQ(r.value("reply", json()), denied) << "quic " << reason << ": " << r.dump();
+#endif
+  };
+  expect_denied(resume_hex("abc"), "unknown resume token");
+  expect_denied(exec_hex("nope", false), "command not allowed");
+  expect_denied("0004" + hex_of("true") + "0001", "agent forwarding disabled");
+
+  // A detached session whose output went far beyond the log's budget cannot replay from the start.
+  {
+    LifeLine life;
+    auto token = srv.client({"start", "--command", life.hold() + "echo up; head -c 20000000 /dev/zero"})["token"];
+    ASSERT_TRUE(token.is_string());
+    EXPECT_TRUE(life.gone());
+    expect_denied(resume_hex(token.get<std::string>()), "replay budget exhausted");
+  }
+
+  // Every place taken by a running session.
+  auto filled = srv.client({"fill", "--command", "sleep 600", "--count", "65"});
+  ASSERT_TRUE(filled["refused"].is_object()) << filled.dump();
+  EXPECT_EQ(filled["refused"], json({{"type", "Denied"}, {"reason", "too many sessions"}}));
+  expect_denied(exec_hex("sleep 600", false), "too many sessions");
 }
 
 #ifdef QUIC_CLIENT
