@@ -299,8 +299,10 @@ std::expected<void, std::string> Terms::send(std::uint32_t id, const cmd::TermCm
   const std::shared_ptr<ControlChannel>& control = *found;
   std::expected<void, std::string> written;
   {
+    // A long input's lines go one after another, with nothing written between them.
     std::lock_guard lock(control->mutex);
-    written = cmd::write_control_line(control->fd.get(), cmd::encode(message));
+    for (const auto& line : cmd::encode_lines(message))
+      if (!(written = cmd::write_control_line(control->fd.get(), line))) break;
   }
   if (!written) close(id);
   return written;

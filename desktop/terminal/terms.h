@@ -58,7 +58,8 @@ class Terms {
                                                  std::uint16_t rows, const std::string& mode,
                                                  events::Channel channel);
 
-  // Writes one control line; a failed write closes the terminal. "no such terminal" for an id
+  // Writes the message's control lines (several for a long input, typed whole and in order); a
+  // failed write closes the terminal. "no such terminal" for an id
   // not open; a resize outside the limits writes nothing.
   std::expected<void, std::string> send(std::uint32_t id, const cmd::TermCmd& message);
 

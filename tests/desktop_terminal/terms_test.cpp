@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "fsutil/fd.h"
+#include "fsutil/read.h"
 #include "jsonio.h"
 #include "desktop/live/mulvo.h"
 #include "mulvo/discovery.h"
@@ -144,6 +145,35 @@ TEST_F(Terminals, OpenTypeResizeAndClose) {
   EXPECT_EQ(*second, *id + 1);
   // An observer gets no control line of its own; its first frame comes anyway.
   EXPECT_TRUE(again.wait_for([](const Json& m) { return m["type"] == "terminal.frame" && m["full"] == true; }));
+}
+
+// A paste longer than the attach child's longest control line reaches the pane's program whole
+// and in order: here `head` on a raw terminal, which writes what it reads to a file.
+TEST_F(Terminals, ALongPasteArrivesWhole) {
+  ASSERT_TRUE(terminal::server::ensure_server(session_));
+  auto created = terminal::api(session_, {"workspace", "create", "--label", "tamberly", "--no-focus"});
+  ASSERT_TRUE(created) << created.error();
+  Inbox inbox;
+  auto id = terms_.open(machine::Transport::local(), session_, (*created)["root_pane"]["terminal_id"], 80, 24,
+                        "control", inbox.channel());
+  ASSERT_TRUE(id) << id.error();
+  std::string paste;
+  for (size_t i = 0; paste.size() < 1'200'000; ++i) paste += "line " + std::to_string(i) + " \xE2\x82\xAC\r";
+  const fs::path file = home_ / "pasted";
+  const std::string command = "stty raw -echo; echo ready$((6*7)); head -c " + std::to_string(paste.size()) + " > " +
+                              file.string() + "; stty sane";
+  ASSERT_TRUE(terms_.send(*id, terminal::cmd::Input{command, std::nullopt}));
+  ASSERT_TRUE(terms_.send(*id, terminal::cmd::Key{terminal::cmd::TermKeyName::enter, 0}));
+  ASSERT_TRUE(inbox.wait_for([](const Json& m) { return decoded(m).find("ready42") != std::string::npos; }));
+  ASSERT_TRUE(terms_.send(*id, terminal::cmd::Input{paste, std::nullopt}));
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  std::error_code ec;
+  while (fs::file_size(file, ec) < paste.size() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto got = fsutil::read_regular(file, 2 * paste.size());
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->size(), paste.size());
+  EXPECT_TRUE(*got == paste);
 }
 
 TEST_F(Terminals, TheCloseGuardClosesOnlyWhatTheApplicationCreated) {
