@@ -114,7 +114,7 @@ void Terms::kill_all() {
   for (auto& c : children) {
     if (!c) continue;
     std::lock_guard lock(c->mutex);
-    if (c->child && !c->child->status()) c->child->kill(SIGKILL);
+    if (c->child && !c->child->status()) c->child->kill_group(SIGKILL);
   }
 }
 
@@ -232,6 +232,9 @@ std::expected<std::uint32_t, std::string> Terms::open(const machine::Transport& 
   timeval timeout{0, 500'000};
   if (::setsockopt(ours.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) != 0)
     return std::unexpected(std::string(std::strerror(errno)));
+  // The child leads a process group of its own, with the tmux clients it starts, so that ending
+  // the group at the exit ends them too: tmux keeps a control client whose reader was killed.
+  command->new_process_group = true;
   command->in = process::Stdio::from_fd(theirs.get());
   command->out = process::Stdio::pipe();
   command->err = process::Stdio::pipe();

@@ -85,8 +85,9 @@ class Terms {
   void release_all();
 
   // The exit: every terminal leaves the table without a release message, and the attach child
-  // of every open terminal and of every terminal still being released gets SIGKILL unless it has
-  // been reaped already.
+  // of every open terminal and of every terminal still being released gets SIGKILL, with the
+  // process group it leads (its tmux clients), unless it has been reaped already. The terminals
+  // themselves live on in the multiplexer.
   void kill_all();
 
   void register_release(const Terminal& terminal);
