@@ -207,6 +207,7 @@ int child_program(bool use_pty, int rounds, std::vector<std::string> argv, const
     if (::pipe(to) != 0 || ::pipe(from) != 0) throw std::runtime_error("pipe");
     pid = ::fork();
     if (pid == 0) {
+      ::setpgid(0, 0);  // ended with the processes it starts (forkpty's child leads its own too)
       ::dup2(to[0], 0);
       ::dup2(from[1], 1);
       if (talk != Talk::attach) ::dup2(from[1], 2);
@@ -241,7 +242,7 @@ int child_program(bool use_pty, int rounds, std::vector<std::string> argv, const
   // The program and the reader end whichever way the measure ends.
   auto finish = [&] {
     stop = true;
-    ::kill(pid, SIGKILL);
+    ::kill(-pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
     ::close(in_fd);
     if (out_fd != in_fd) ::close(out_fd);

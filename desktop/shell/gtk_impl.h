@@ -115,6 +115,9 @@ struct View {
   bool loading = false;     // its page has been asked for
   bool loaded = false;      // its first page has finished loading
   bool keep_above = false;  // asked to stay above other windows
+  // Its web process ended and its page was asked for again, which has not finished loading
+  // yet: a page that ends its process again before then is not asked for once more.
+  bool reloading = false;
   std::map<std::uint32_t, Resource> resources;  // released when its page goes
   std::shared_ptr<ScriptQueue> scripts;         // made with the view
 };
@@ -175,6 +178,12 @@ struct Gtk::Impl {
   // them should the main page never report its first screen.
   bool floating_released = false;
   guint floating_fallback = 0;
+  // Views whose web process ended, reloaded together from one idle turn of the loop (the views
+  // share one process, whose end each of them reports), and the notice that says so: shown
+  // again in place for a later end, so that the user has one notice of it.
+  std::set<std::string> ended_views;
+  guint reload_source = 0;
+  GObjectPtr<NotifyNotification> reload_notice;
   // The default settings' font handler (follow_desktop_font), let go when the shell ends: the
   // settings outlive it.
   GtkSettings* font_settings = nullptr;
@@ -265,6 +274,10 @@ struct Gtk::Impl {
   void load_floating();
   static gboolean on_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer);
   static void on_load(WebKitWebView* wv, WebKitLoadEvent event, gpointer data);
+  // A view's web process ended (a crash, the system's memory limit): its page is loaded anew
+  // and the user is told once, instead of a window that no longer answers.
+  static void on_process_ended(WebKitWebView* wv, WebKitWebProcessTerminationReason reason, gpointer data);
+  void reload_ended_views();
   GtkWidget* make_window(const std::string& label, const std::string& title, int w, int h);
   void place_view(View& v);  // the menu slot and the web view in the window
   void create_main();

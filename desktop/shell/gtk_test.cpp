@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <thread>
@@ -131,6 +133,24 @@ std::optional<std::vector<unsigned char>> property(::Display* x, Window w, const
   return out;
 }
 
+// Ends this program's web processes as a crash would (SIGKILL): the children whose name is
+// WebKit's web process's (cut, as the kernel keeps it, to 15 characters).
+void kill_web_processes() {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    if (!std::getline(in, stat)) continue;
+    const auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) continue;
+    const std::string comm = stat.substr(open + 1, close - open - 1);
+    char state = 0;
+    long parent = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %ld", &state, &parent) != 2) continue;
+    if (parent == getpid() && comm == "WebKitWebProces") ::kill(std::stol(stat), SIGKILL);
+  }
+}
+
 }  // namespace
 
 std::optional<app::Reply> Gtk::Impl::test_probe(std::string_view name, const std::string& caller, const Json& args) {
@@ -219,6 +239,16 @@ std::optional<app::Reply> Gtk::Impl::test_probe(std::string_view name, const std
   }
   if (name == "test:leaving") {
     test_page_left = true;
+    return null_reply();
+  }
+  // The web processes end once this answer has gone.
+  if (name == "test:kill_web_process") {
+    g_idle_add(
+        +[](gpointer) -> gboolean {
+          kill_web_processes();
+          return G_SOURCE_REMOVE;
+        },
+        nullptr);
     return null_reply();
   }
   if (name == "test:inspector") {

@@ -6,6 +6,7 @@
 #include <sys/random.h>
 
 #include <cmath>
+#include <cstdio>
 #include <memory>
 
 #include "desktop/context.h"
@@ -98,6 +99,7 @@ View& Gtk::Impl::create_view(const std::string& label, const std::string& page) 
   g_object_set_data(G_OBJECT(v.view), "tamberly-view", &v);
   g_signal_connect(v.view, "decide-policy", G_CALLBACK(on_policy), nullptr);
   g_signal_connect(v.view, "load-changed", G_CALLBACK(on_load), this);
+  g_signal_connect(v.view, "web-process-terminated", G_CALLBACK(on_process_ended), this);
   g_signal_connect(v.view, "context-menu", G_CALLBACK(+[]() -> gboolean { return TRUE; }),
                    nullptr);
   webkit_settings_set_enable_page_cache(settings, FALSE);
@@ -176,6 +178,7 @@ void Gtk::Impl::on_load(WebKitWebView* wv, WebKitLoadEvent event, gpointer data)
     impl->page_gone(*v);
     if (v->label == "main" && impl->hooks.main_page_load) impl->hooks.main_page_load();
   }
+  if (event == WEBKIT_LOAD_FINISHED) v->reloading = false;
   if (event == WEBKIT_LOAD_FINISHED && !v->loaded) {
     v->loaded = true;
     // A main page that never reports its first screen (one that failed to start) does not keep
@@ -196,6 +199,50 @@ void Gtk::Impl::on_load(WebKitWebView* wv, WebKitLoadEvent event, gpointer data)
   if (event == WEBKIT_LOAD_FINISHED && impl->options.test_file && (!impl->test_started || impl->test_rerun) &&
       v->label == impl->options.test_window)
     impl->start_test(*v);
+}
+
+void Gtk::Impl::on_process_ended(WebKitWebView* wv, WebKitWebProcessTerminationReason reason, gpointer data) {
+  auto* impl = static_cast<Impl*>(data);
+  auto* v = static_cast<View*>(g_object_get_data(G_OBJECT(wv), "tamberly-view"));
+  if (v == nullptr || impl->quitting) return;
+  const char* why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "it used too much memory"
+                    : reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API ? "it was ended"
+                                                                      : "it crashed";
+  std::fprintf(stderr, "tamberly: the web process of window %s ended (%s)\n", v->label.c_str(), why);
+  impl->ended_views.insert(v->label);
+  if (impl->reload_source == 0)
+    impl->reload_source = g_idle_add(
+        +[](gpointer data) -> gboolean {
+          auto* impl = static_cast<Impl*>(data);
+          impl->reload_source = 0;
+          impl->reload_ended_views();
+          return G_SOURCE_REMOVE;
+        },
+        impl);
+}
+
+void Gtk::Impl::reload_ended_views() {
+  bool reloaded = false;
+  for (const auto& label : ended_views) {
+    View* v = find(label);
+    // A page not yet asked for loads when its time comes, as ever.
+    if (v == nullptr || !v->loading) continue;
+    if (v->reloading) {
+      std::fprintf(stderr, "tamberly: window %s: its page ends its web process as it loads; not loaded again\n",
+                   label.c_str());
+      continue;
+    }
+    v->reloading = true;
+    webkit_web_view_load_uri(v->view, v->page.c_str());
+    std::fprintf(stderr, "tamberly: window %s: page loaded again\n", label.c_str());
+    reloaded = true;
+  }
+  ended_views.clear();
+  if (!reloaded || !notify_ready) return;
+  if (!reload_notice)
+    reload_notice.reset(notify_notification_new(
+        "Quillmore reloaded its window", "A page stopped working and was loaded again.", nullptr));
+  (void)notify_notification_show(reload_notice.get(), nullptr);
 }
 
 GtkWidget* Gtk::Impl::make_window(const std::string& label, const std::string& title, int w, int h) {

@@ -32,6 +32,18 @@
 
 namespace {
 
+constexpr const char* kUsage =
+    "Usage: tamberly [--test FILE [--window LABEL]]\n"
+    "\n"
+    "Quillmore's desktop application. Launched while it runs on the same data folder, it shows\n"
+    "the running one's main window instead.\n"
+    "\n"
+    "  --test FILE     once the window's page has loaded, run FILE there as the body of an async\n"
+    "                  function, print its value as one JSON line and exit\n"
+    "  --window LABEL  the window of --test (default main)\n"
+    "  -V, --version   print the version and exit\n"
+    "  -h, --help      print this help and exit\n";
+
 struct ContextJob {
   AssetTable table;
   std::optional<ApplicationContext> context;
@@ -89,6 +101,15 @@ int run_program(int argc, char** argv, const Overrides& overrides) {
   shell::Options options;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
+    if (arg == "--version" || arg == "-V") {
+      const PackageInfo package;
+      std::printf("%s %s\n", package.crate_name.c_str(), package.version().c_str());
+      return 0;
+    }
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
     if (arg == "--test" && i + 1 < argc) {
       options.test_file = argv[++i];
     } else if (arg == "--window" && i + 1 < argc) {
@@ -100,14 +121,17 @@ int run_program(int argc, char** argv, const Overrides& overrides) {
   options.argv.insert(options.argv.begin(), argv[0]);
   if (overrides.test_deadline_seconds) options.test_deadline_seconds = *overrides.test_deadline_seconds;
 
-  // A second launch shows the running instance's main window and ends: the main window is never
-  // destroyed, so this is how a user gets it back after closing it. When the running instance
-  // cannot show it, this one starts all the same.
-  const auto app_sock = paths::data_dir() / "app.sock";
-  const auto running = control::app_socket::send(app_sock, "open");
-  if (const auto* reply = std::get_if<control::app_socket::Response>(&running)) {
-    if (reply->ok) return 0;
-    std::fprintf(stderr, "tamberly: app socket %s: %s\n", app_sock.c_str(), reply->error.value_or("refused").c_str());
+  // A second plain launch shows the running instance's main window and ends: the main window is
+  // never destroyed, so this is how a user gets it back after closing it. When the running
+  // instance cannot show it, this one starts all the same. A test run is a program of its own.
+  if (!options.test_file) {
+    const auto app_sock = paths::data_dir() / "app.sock";
+    const auto running = control::app_socket::send(app_sock, "open");
+    if (const auto* reply = std::get_if<control::app_socket::Response>(&running)) {
+      if (reply->ok) return 0;
+      std::fprintf(stderr, "tamberly: app socket %s: %s\n", app_sock.c_str(),
+                   reply->error.value_or("refused").c_str());
+    }
   }
 
   terminal::Terms terms;

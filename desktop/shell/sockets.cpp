@@ -1,16 +1,19 @@
 #include "desktop/shell/sockets.h"
 
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
 #include <thread>
 
 #include "desktop/commands.h"
+#include "fsutil/socket.h"
 #include "secrets/registry.h"
 #include "secrets/state.h"
 
@@ -86,7 +89,10 @@ bool same_user(int fd) {
   return cred.uid == ::geteuid();
 }
 
-void accept_loop(fsutil::Fd listener, std::shared_ptr<const Operations> ops) {
+void accept_loop(fsutil::Fd listener, std::shared_ptr<const Operations> ops, std::chrono::milliseconds line_limit) {
+  // The connections being answered; shared with their threads, which outlive nothing else here.
+  auto answering = std::make_shared<std::atomic<int>>(0);
+  const std::string busy = "{\"ok\":false,\"error\":\"" + std::string(busy_error) + "\"}\n";
   while (true) {
     fsutil::Fd conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (conn.get() < 0) {
@@ -94,10 +100,23 @@ void accept_loop(fsutil::Fd listener, std::shared_ptr<const Operations> ops) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       continue;
     }
+    if (answering->fetch_add(1) >= max_connections) {
+      answering->fetch_sub(1);
+      // A peer that does not read cannot hold the loop.
+      timeval limit{0, 200'000};
+      (void)::setsockopt(conn.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+      (void)fsutil::send_all(conn.get(), busy);
+      continue;
+    }
     try {
-      std::thread([ops, c = std::move(conn)] { answer(c.get(), *ops); }).detach();
+      // Detached: a connection ends within its line's time limit and its reply's write.
+      std::thread([ops, answering, line_limit, c = std::move(conn)] {
+        answer(c.get(), *ops, line_limit);
+        answering->fetch_sub(1);
+      }).detach();
     } catch (...) {
       // No thread for it: the connection is closed unanswered.
+      answering->fetch_sub(1);
     }
   }
 }

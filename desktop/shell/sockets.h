@@ -3,9 +3,11 @@
 // socket. Both are private (mode 0600) and every connection from another user is closed before
 // anything is read from it.
 #pragma once
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "fsutil/fd.h"
 
@@ -24,10 +26,17 @@ std::expected<fsutil::Fd, std::string> bind(const std::filesystem::path& path);
 // Whether the connection's peer runs as this process's effective user.
 bool same_user(int fd);
 
+// The most connections answered at once; each holds its place until its reply has gone, or its
+// line's time limit has passed for a peer that sends nothing.
+inline constexpr int max_connections = 8;
+// What a connection beyond them hears, at once and unread.
+inline constexpr std::string_view busy_error = "Quillmore is busy; try again";
+
 // Accepts connections for ever, each answered on a thread of its own with `ops` (another user's
-// connection hears "forbidden"); transient errors are retried and a lack of descriptors waits a
-// moment.
-[[noreturn]] void accept_loop(fsutil::Fd listener, std::shared_ptr<const Operations> ops);
+// connection hears "forbidden"), at most max_connections at once, each given `line_limit` for
+// its request line; transient errors are retried and a lack of descriptors waits a moment.
+[[noreturn]] void accept_loop(fsutil::Fd listener, std::shared_ptr<const Operations> ops,
+                              std::chrono::milliseconds line_limit = line_time_limit);
 
 }  // namespace control::app_socket
 

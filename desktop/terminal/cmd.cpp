@@ -3,11 +3,13 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <limits>
 
+#include "codec.h"
 #include "desktop/decode.h"
 #include "jsonio.h"
 
@@ -209,6 +211,39 @@ std::string encode(const TermCmd& cmd) {
   out += jsonio::compact(j);
   out += '\n';
   return out;
+}
+
+std::vector<std::string> encode_lines(const TermCmd& cmd) {
+  const auto* input = std::get_if<Input>(&cmd);
+  const size_t text_size = input && input->text ? input->text->size() : 0;
+  const size_t bytes_size = input && input->bytes ? input->bytes->size() : 0;
+  if (text_size <= INPUT_PIECE && bytes_size <= INPUT_PIECE) return {encode(cmd)};
+  std::vector<std::string> lines;
+  if (input->text) {
+    std::string_view rest = *input->text;
+    while (!rest.empty()) {
+      size_t cut = std::min(rest.size(), INPUT_PIECE);
+      // A UTF-8 character's continuation bytes (10xxxxxx) stay with its first byte.
+      while (cut < rest.size() && cut > 0 && (static_cast<unsigned char>(rest[cut]) & 0xC0) == 0x80) --cut;
+      if (cut == 0) cut = std::min(rest.size(), INPUT_PIECE);  // no character starts here: not text
+      lines.push_back(encode(Input{std::string(rest.substr(0, cut)), std::nullopt}));
+      rest.remove_prefix(cut);
+    }
+  }
+  if (input->bytes) {
+    std::string_view rest = *input->bytes;
+    if (rest.size() <= INPUT_PIECE || !codec::base64_valid(rest)) {
+      lines.push_back(encode(Input{std::nullopt, std::string(rest)}));
+    } else {
+      // Every group but the last is whole and unpadded, so each piece decodes on its own.
+      while (!rest.empty()) {
+        const size_t cut = std::min(rest.size(), INPUT_PIECE / 4 * 4);
+        lines.push_back(encode(Input{std::nullopt, std::string(rest.substr(0, cut))}));
+        rest.remove_prefix(cut);
+      }
+    }
+  }
+  return lines;
 }
 
 std::expected<void, std::string> check_resize(const Resize& r) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "jsonio_fwd.h"
 
@@ -61,6 +62,16 @@ std::expected<TermCmd, std::string> decode(const jsonio::Json& value, std::strin
 
 // One control line: compact JSON, "type" first, then the members in order, and a line feed.
 std::string encode(const TermCmd& cmd);
+
+// The most of an input's text or Base64 bytes that one control line carries: with JSON's
+// escapes such a line stays well below the longest line the attach child reads (1 MiB).
+inline constexpr size_t INPUT_PIECE = size_t{64} << 10;
+
+// The control lines of a message, to be written in order: `encode`'s one line, or for an input
+// longer than INPUT_PIECE several, which type the same bytes in the same order (the text cut
+// between characters, then the bytes cut between groups of four Base64 characters; bytes that
+// are not canonical Base64 stay whole, and type nothing as before).
+std::vector<std::string> encode_lines(const TermCmd& cmd);
 
 // The release line, written only by a terminal's release.
 inline constexpr std::string_view RELEASE_LINE = "{\"type\":\"terminal.release\"}\n";

@@ -114,7 +114,7 @@ void Terms::kill_all() {
   for (auto& c : children) {
     if (!c) continue;
     std::lock_guard lock(c->mutex);
-    if (c->child && !c->child->status()) c->child->kill(SIGKILL);
+    if (c->child && !c->child->status()) c->child->kill_group(SIGKILL);
   }
 }
 
@@ -232,6 +232,9 @@ std::expected<std::uint32_t, std::string> Terms::open(const machine::Transport& 
   timeval timeout{0, 500'000};
   if (::setsockopt(ours.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) != 0)
     return std::unexpected(std::string(std::strerror(errno)));
+  // The child leads a process group of its own, with the tmux clients it starts, so that ending
+  // the group at the exit ends them too: tmux keeps a control client whose reader was killed.
+  command->new_process_group = true;
   command->in = process::Stdio::from_fd(theirs.get());
   command->out = process::Stdio::pipe();
   command->err = process::Stdio::pipe();
@@ -299,8 +302,10 @@ std::expected<void, std::string> Terms::send(std::uint32_t id, const cmd::TermCm
   const std::shared_ptr<ControlChannel>& control = *found;
   std::expected<void, std::string> written;
   {
+    // A long input's lines go one after another, with nothing written between them.
     std::lock_guard lock(control->mutex);
-    written = cmd::write_control_line(control->fd.get(), cmd::encode(message));
+    for (const auto& line : cmd::encode_lines(message))
+      if (!(written = cmd::write_control_line(control->fd.get(), line))) break;
   }
   if (!written) close(id);
   return written;

@@ -58,7 +58,8 @@ class Terms {
                                                  std::uint16_t rows, const std::string& mode,
                                                  events::Channel channel);
 
-  // Writes one control line; a failed write closes the terminal. "no such terminal" for an id
+  // Writes the message's control lines (several for a long input, typed whole and in order); a
+  // failed write closes the terminal. "no such terminal" for an id
   // not open; a resize outside the limits writes nothing.
   std::expected<void, std::string> send(std::uint32_t id, const cmd::TermCmd& message);
 
@@ -84,8 +85,9 @@ class Terms {
   void release_all();
 
   // The exit: every terminal leaves the table without a release message, and the attach child
-  // of every open terminal and of every terminal still being released gets SIGKILL unless it has
-  // been reaped already.
+  // of every open terminal and of every terminal still being released gets SIGKILL, with the
+  // process group it leads (its tmux clients), unless it has been reaped already. The terminals
+  // themselves live on in the multiplexer.
   void kill_all();
 
   void register_release(const Terminal& terminal);

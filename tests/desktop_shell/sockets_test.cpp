@@ -7,6 +7,8 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include "secrets/state.h"
 #include "support/tempdir.h"
@@ -52,6 +54,49 @@ TEST(AppSocket, StaleSocketReplacedOtherEntriesLeftAlone) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "File exists (os error 17)");
   EXPECT_TRUE(S_ISREG(mode_of(file)));
+}
+
+// The app socket answers a bounded number of connections at once: idle ones hold their places,
+// one more hears "busy" at once, and a place given back serves the next request.
+TEST(AppSocket, ConnectionsBeyondTheCapHearBusy) {
+  // The loop serves for the rest of the process, so its folder does too.
+  static testing_support::TempDir dir;
+  const auto path = dir.path() / "app.sock";
+  auto listener = control::app_socket::bind(path);
+  ASSERT_TRUE(listener) << listener.error();
+  auto ops = std::make_shared<control::app_socket::Operations>();
+  ops->request = [](std::string_view) -> std::expected<void, std::string> { return {}; };
+  // Idle connections hold their places for as long as the test needs them.
+  std::thread([fd = std::move(*listener), ops]() mutable {
+    control::app_socket::accept_loop(std::move(fd), ops, std::chrono::hours(1));
+  }).detach();
+  auto connect = [&] {
+    fsutil::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, path.c_str());
+    EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    return fd;
+  };
+  auto reply = [](const control::app_socket::Outcome& o) {
+    const auto* r = std::get_if<control::app_socket::Response>(&o);
+    return r == nullptr ? std::string("no reply") : r->ok ? std::string("ok") : r->error.value_or("");
+  };
+  ASSERT_EQ(reply(control::app_socket::send(path, "open")), "ok");
+  std::vector<fsutil::Fd> idle;
+  for (int i = 0; i < control::app_socket::max_connections; ++i) idle.push_back(connect());
+  // The busy answer comes once every idle connection has been taken up.
+  const std::string busy(control::app_socket::busy_error);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  std::string last;
+  while ((last = reply(control::app_socket::send(path, "open"))) != busy && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(last, busy);
+  // An idle connection that goes gives its place back.
+  idle.pop_back();
+  while ((last = reply(control::app_socket::send(path, "open"))) != "ok" && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(last, "ok");
 }
 
 class SecretsSocket : public ::testing::Test {

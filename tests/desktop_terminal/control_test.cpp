@@ -8,6 +8,7 @@
 #include <atomic>
 #include <thread>
 
+#include "codec.h"
 #include "fsutil/fd.h"
 #include "jsonio.h"
 #include "desktop/terminal/cmd.h"
@@ -43,6 +44,65 @@ TEST(TermCmd, DecodesAndWritesCanonicalLines) {
     ASSERT_TRUE(decoded) << c.in << ": " << decoded.error();
     EXPECT_EQ(cmd::encode(*decoded), c.line + "\n") << c.in;
   }
+}
+
+// A long input goes as several lines, each short enough for the attach child, that together type
+// what the one message would: the text whole and in order, cut between characters, then the bytes.
+TEST(TermCmd, LongInputGoesAsSeveralLinesThatTypeItWhole) {
+  const size_t piece = cmd::INPUT_PIECE;
+  std::string ascii;
+  for (size_t i = 0; ascii.size() < 1'200'000; ++i) ascii += "line " + std::to_string(i) + "\r";
+  // Three-byte characters that a cut at a piece's length would split, and control characters,
+  // which JSON writes six times as long.
+  std::string wide, controls(3 * piece, '\x01');
+  while (wide.size() < 3 * piece) wide += "\xE2\x82\xAC";  // U+20AC
+  std::string raw;
+  for (size_t i = 0; raw.size() < 900'000; ++i) raw += static_cast<char>(i * 7 % 256);
+  const std::string bytes = codec::base64_encode(raw);
+  struct Case {
+    const char* name;
+    cmd::Input input;
+    bool several;
+  };
+  std::vector<Case> cases = {
+      {"short", {std::string("ls\r"), codec::base64_encode("\x1b[A")}, false},
+      {"a piece exactly", {std::string(piece, 'x'), std::nullopt}, false},
+      {"long ascii", {ascii, std::nullopt}, true},
+      {"long wide characters", {wide, std::nullopt}, true},
+      {"long control characters", {controls, std::nullopt}, true},
+      {"long bytes", {std::nullopt, bytes}, true},
+      {"short text, long bytes", {std::string("a"), bytes}, true},
+      {"long text, short bytes", {ascii, codec::base64_encode("z")}, true},
+  };
+  for (const auto& c : cases) {
+    auto lines = cmd::encode_lines(c.input);
+    EXPECT_EQ(lines.size() > 1, c.several) << c.name;
+    if (!c.several) {
+      EXPECT_EQ(lines, std::vector<std::string>{cmd::encode(c.input)}) << c.name;
+      continue;
+    }
+    // What the attach child types for each line, in order: its text, then its bytes decoded.
+    std::string typed;
+    for (const auto& line : lines) {
+      ASSERT_TRUE(line.ends_with("\n")) << c.name;
+      EXPECT_LT(line.size(), size_t{1} << 19) << c.name;
+      auto decoded = cmd::decode(Json::parse(line));
+      ASSERT_TRUE(decoded) << c.name;
+      const auto& input = std::get<cmd::Input>(*decoded);
+      if (input.text) typed += *input.text;
+      if (input.bytes) {
+        auto raw_piece = codec::base64_decode(*input.bytes);
+        ASSERT_TRUE(raw_piece) << c.name;
+        typed += *raw_piece;
+      }
+    }
+    std::string whole = c.input.text.value_or("");
+    if (c.input.bytes) whole += *codec::base64_decode(*c.input.bytes);
+    EXPECT_TRUE(typed == whole) << c.name;
+  }
+  // Bytes that are not Base64 type nothing, one line or many: they are not cut.
+  const std::string bad(2 * piece, '*');
+  EXPECT_EQ(cmd::encode_lines(cmd::Input{std::nullopt, bad}), std::vector<std::string>{cmd::encode(cmd::Input{std::nullopt, bad})});
 }
 
 TEST(TermCmd, RefusesBadMessages) {

@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include <condition_variable>
@@ -12,6 +14,7 @@
 #include <thread>
 
 #include "fsutil/fd.h"
+#include "fsutil/read.h"
 #include "jsonio.h"
 #include "desktop/live/mulvo.h"
 #include "mulvo/discovery.h"
@@ -144,6 +147,82 @@ TEST_F(Terminals, OpenTypeResizeAndClose) {
   EXPECT_EQ(*second, *id + 1);
   // An observer gets no control line of its own; its first frame comes anyway.
   EXPECT_TRUE(again.wait_for([](const Json& m) { return m["type"] == "terminal.frame" && m["full"] == true; }));
+}
+
+// A paste longer than the attach child's longest control line reaches the pane's program whole
+// and in order: here `head` on a raw terminal, which writes what it reads to a file.
+TEST_F(Terminals, ALongPasteArrivesWhole) {
+  ASSERT_TRUE(terminal::server::ensure_server(session_));
+  auto created = terminal::api(session_, {"workspace", "create", "--label", "tamberly", "--no-focus"});
+  ASSERT_TRUE(created) << created.error();
+  Inbox inbox;
+  auto id = terms_.open(machine::Transport::local(), session_, (*created)["root_pane"]["terminal_id"], 80, 24,
+                        "control", inbox.channel());
+  ASSERT_TRUE(id) << id.error();
+  // Plain ASCII: tmux takes a character whose bytes it reads apart, the second read late, for
+  // separate keys, which a loaded machine would make of a long paste now and then.
+  std::string paste;
+  for (size_t i = 0; paste.size() < 1'200'000; ++i) paste += "line " + std::to_string(i) + " ~\r";
+  const fs::path file = home_ / "pasted";
+  const std::string command = "stty raw -echo; echo ready$((6*7)); head -c " + std::to_string(paste.size()) + " > " +
+                              file.string() + "; stty sane";
+  ASSERT_TRUE(terms_.send(*id, terminal::cmd::Input{command, std::nullopt}));
+  ASSERT_TRUE(terms_.send(*id, terminal::cmd::Key{terminal::cmd::TermKeyName::enter, 0}));
+  ASSERT_TRUE(inbox.wait_for([](const Json& m) { return decoded(m).find("ready42") != std::string::npos; }));
+  ASSERT_TRUE(terms_.send(*id, terminal::cmd::Input{paste, std::nullopt}));
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  std::error_code ec;
+  while (fs::file_size(file, ec) < paste.size() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto got = fsutil::read_regular(file, 2 * paste.size());
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->size(), paste.size());
+  EXPECT_TRUE(*got == paste);
+}
+
+// The processes whose command line holds every one of `words`.
+std::vector<pid_t> processes_with(const std::vector<std::string>& words) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    auto line = fsutil::read_regular(entry.path() / "cmdline", 1 << 16);
+    if (!line) continue;
+    if (std::all_of(words.begin(), words.end(), [&](const std::string& w) { return line->find(w) != std::string::npos; }))
+      found.push_back(static_cast<pid_t>(std::atoi(entry.path().filename().c_str())));
+  }
+  return found;
+}
+
+// The exit ends every attach child with the tmux clients it started, those of open terminals and
+// those still being released; the panes live on.
+TEST_F(Terminals, TheExitLeavesNoTmuxClientBehind) {
+  ASSERT_TRUE(terminal::server::ensure_server(session_));
+  const std::string tmux_socket = multiplexer::tmux_socket_for(session_).string();
+  std::vector<Inbox> inboxes(3);
+  std::vector<std::uint32_t> ids;
+  for (auto& inbox : inboxes) {
+    auto created = terminal::api(session_, {"workspace", "create", "--label", "tamberly", "--no-focus"});
+    ASSERT_TRUE(created) << created.error();
+    auto id = terms_.open(machine::Transport::local(), session_, (*created)["root_pane"]["terminal_id"], 80, 24,
+                          "control", inbox.channel());
+    ASSERT_TRUE(id) << id.error();
+    ASSERT_TRUE(inbox.wait_for([](const Json& m) { return m["type"] == "terminal.frame"; }));
+    ids.push_back(*id);
+  }
+  const std::vector<std::string> control_client = {tmux_socket, "-C", "attach-session"};
+  EXPECT_EQ(processes_with(control_client).size(), ids.size());
+  // One of them has been asked to let go when the exit comes.
+  terms_.release_wait = std::chrono::hours(1);
+  terms_.close(ids.back());
+  terms_.kill_all();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!processes_with(control_client).empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(processes_with(control_client), std::vector<pid_t>{});
+  EXPECT_EQ(processes_with({tmux_socket, "attach-session", "-t", "=v"}), std::vector<pid_t>{});
+  auto panes = terminal::api(session_, {"pane", "list"});
+  ASSERT_TRUE(panes) << panes.error();
+  EXPECT_EQ((*panes)["panes"].size(), ids.size());
 }
 
 TEST_F(Terminals, TheCloseGuardClosesOnlyWhatTheApplicationCreated) {
