@@ -96,7 +96,12 @@ std::expected<std::string, std::string> path_bytes(std::string_view text) {
       continue;
     }
     int hi = i + 2 < text.size() ? hex(text[i + 1]) : -1, lo = i + 2 < text.size() ? hex(text[i + 2]) : -1;
-    if (hi < 8 || lo < 0) return std::unexpected("Invalid path: " + shown(text));
+    if (hi < 8 || lo < 0) {
+      std::string display = shown(text);
+      for (auto nul = display.find('\0'); nul != std::string::npos; nul = display.find('\0', nul))
+        display.replace(nul, 1, "\xEF\xBF\xBD");
+      return std::unexpected("Invalid path: " + display);
+    }
     out.push_back(static_cast<char>(hi * 16 + lo));
     i += 2;
   }

@@ -59,8 +59,8 @@ std::optional<std::string> code(std::optional<char> c);
 // the text back as it got it. Shown to the user, each such escape reads as U+FFFD.
 std::string path_text(std::string_view bytes);
 
-// The bytes of a path given in `path_text`'s form; "Invalid path: P" (P as shown) when a NUL is
-// not followed by two uppercase hex digits of a byte from 0x80 up.
+// The bytes of a path given in `path_text`'s form; "Invalid path: P" (each NUL of P shown as
+// U+FFFD) when a NUL is not followed by two uppercase hex digits of a byte from 0x80 up.
 std::expected<std::string, std::string> path_bytes(std::string_view text);
 
 // A path's bytes as the user reads them: invalid UTF-8 replaced by U+FFFD.

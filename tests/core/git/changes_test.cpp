@@ -564,9 +564,15 @@ TEST(PathText, EscapesExactlyTheBytesThatAreNotUtf8) {
     EXPECT_EQ(git::parse::path_text(c.bytes), c.text) << c.bytes;
     EXPECT_EQ(git::parse::path_bytes(c.text), c.bytes) << c.bytes;
   }
-  for (std::string bad : {std::string("a\0", 2), std::string("a\0E", 3), std::string("a\0" "41", 4),
-                          std::string("a\0e9", 4), std::string("a\0G0", 4)})
-    EXPECT_EQ(failure(git::parse::path_bytes(bad)), "Invalid path: " + git::parse::shown(bad)) << bad.size();
+  struct Bad {
+    std::string text, shown;
+  };
+  const Bad bad[] = {{std::string("a\0", 2), "a\uFFFD"},
+                     {std::string("a\0E", 3), "a\uFFFDE"},
+                     {std::string("a\0" "41", 4), "a\uFFFD" "41"},
+                     {std::string("a\0e9", 4), "a\uFFFDe9"},
+                     {std::string("a\0G0\xE9", 5), "a\uFFFDG0\uFFFD"}};
+  for (const auto& b : bad) EXPECT_EQ(failure(git::parse::path_bytes(b.text)), "Invalid path: " + b.shown) << b.shown;
 }
 
 TEST_F(Repo, NamesThatAreNotUtf8AreListedDiffedStagedAndDiscarded) {
