@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/git/fixture.h"
+#include "git/changes.h"
 #include "git/runner.h"
 #include "process/run.h"
 
@@ -237,6 +238,20 @@ TEST_F(Repo, AnotherRepositorysVariablesNeverReachGit) {
   auto out = git::run(std::move(remote), std::nullopt, 10, git::SMALL_CAP);
   ASSERT_TRUE(out) << out.error();
   EXPECT_EQ(out->stdout_bytes, top + "\n");
+}
+
+// A discard asked for in one repository never reaches into the one the variables name.
+TEST_F(Repo, ADiscardStaysInTheFolderAskedAbout) {
+  fs::path other = tmp.path() / "other";
+  fs::create_directories(other);
+  sh("cd " + q(other.string()) + " && git init -q . && echo mine > loose.txt");
+  put("loose.txt", "here\n");
+  ScopedEnv dir("GIT_DIR", (other / ".git").string());
+  ScopedEnv work("GIT_WORK_TREE", other.string());
+  auto r = git::discard_on(Transport::local(), repo.string(), {"loose.txt"});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_FALSE(fs::exists(repo / "loose.txt"));
+  EXPECT_EQ(read_file(other / "loose.txt"), "mine\n");
 }
 
 }  // namespace

@@ -227,8 +227,13 @@ export function Changes({ params }: { params?: Record<string, string> }) {
         <ConfirmDialog title={discarding.length === 1 ? "Discard this change?" : `Discard ${discarding.length} changes?`}
                        confirmLabel="Discard" onClose={() => setDiscarding(null)}
                        onConfirm={async () => {
-                         await call("changes_discard", { ...where(project), paths: discardPaths(discarding) });
-                         await act("discard", async () => {});
+                         // A discard that fails part way, or that git left partly undone, has
+                         // changed the list: it is read again, and the dialog shows the failure.
+                         try {
+                           await call("changes_discard", { ...where(project), paths: discardPaths(discarding) });
+                         } finally {
+                           await act("discard", async () => {});
+                         }
                        }}>
           <ul class="discard-losses">{discardLosses(discarding).map((t) => <li key={t}>{t}</li>)}</ul>
           <p>This cannot be undone.</p>
