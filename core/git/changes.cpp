@@ -410,7 +410,8 @@ std::expected<void, std::string> discard_on(const machine::Transport& machine, s
     if (!ignored) return std::unexpected(ignored.error());
     for (const auto& p : kept_files)
       if (ignored->contains(p))
-        return std::unexpected("Cannot discard " + parse::shown(p) + ": restoring it would overwrite the ignored file " + parse::shown(p));
+        return std::unexpected("Cannot discard " + parse::shown(p) + ": restoring it would overwrite the ignored file " +
+                               parse::shown(p));
   }
 
   // Restoring a path replaces whatever stands where HEAD's form goes: a folder where a file or
@@ -425,8 +426,8 @@ std::expected<void, std::string> discard_on(const machine::Transport& machine, s
   for (const auto& p : restore) {
     const bool file_in_head = restore_types.at(p) == "blob";
     if (file_in_head && disk->at(p) == 'd')
-      return std::unexpected("Cannot discard " + parse::shown(p) + ": restoring it would delete the folder " + parse::shown(p) +
-                             " and what it holds");
+      return std::unexpected("Cannot discard " + parse::shown(p) + ": restoring it would delete the folder " +
+                             parse::shown(p) + " and what it holds");
     for (const auto& q : leading(p))
       if ((disk->at(q) == 'f' || staged.contains(q)) && !deleted_first.contains(q))
         return std::unexpected("Cannot discard " + parse::shown(p) + ": restoring it would delete " + parse::shown(q));
@@ -434,7 +435,8 @@ std::expected<void, std::string> discard_on(const machine::Transport& machine, s
     const std::string inside = p + "/";
     for (auto it = staged.lower_bound(inside); it != staged.end() && it->starts_with(inside); ++it)
       if (!deleted_first.contains(*it))
-        return std::unexpected("Cannot discard " + parse::shown(p) + ": restoring it would delete the staged " + parse::shown(*it));
+        return std::unexpected("Cannot discard " + parse::shown(p) + ": restoring it would delete the staged " +
+                               parse::shown(*it));
   }
 
   auto step = [&](Args args, const std::vector<std::string>& list) -> std::expected<void, std::string> {
