@@ -61,6 +61,23 @@ std::expected<process::Command, std::string> remote_script(const machine::Transp
   return std::move(*cmd);
 }
 
+// Runs one of the working-tree scripts with `first` and `args` as its arguments, here through
+// /bin/sh, on a paired machine through `machine::ssh::sh` (where `first` must pass the remote
+// folder rule).
+std::expected<Out, std::string> run_script(const machine::Transport& machine, std::string_view script,
+                                           std::string_view first, const std::vector<std::string>& args,
+                                           unsigned timeout_s = 120, std::size_t out_cap = SMALL_CAP) {
+  std::expected<process::Command, std::string> cmd;
+  if (machine.is_local()) {
+    cmd = process::Command("/bin/sh", {"-c", std::string(script), "sh", std::string(first)});
+    cmd->args.insert(cmd->args.end(), args.begin(), args.end());
+  } else {
+    cmd = remote_script(machine, script, first, args);
+  }
+  if (!cmd) return std::unexpected(cmd.error());
+  return run(std::move(*cmd), std::nullopt, timeout_s, out_cap);
+}
+
 }  // namespace
 
 std::expected<process::Command, std::string> git_cmd(const machine::Transport& machine, std::string_view folder,
@@ -93,15 +110,7 @@ const std::string_view DROP_SCRIPT = "rm -rf -- \"$1\"";
 
 std::expected<std::string, std::string> kinds(const machine::Transport& machine, std::string_view top,
                                               const std::vector<std::string>& paths) {
-  std::expected<process::Command, std::string> cmd;
-  if (machine.is_local()) {
-    cmd = process::Command("/bin/sh", {"-c", std::string(KINDS_SCRIPT), "sh", std::string(top)});
-    cmd->args.insert(cmd->args.end(), paths.begin(), paths.end());
-  } else {
-    cmd = remote_script(machine, KINDS_SCRIPT, top, paths);
-  }
-  if (!cmd) return std::unexpected(cmd.error());
-  auto out = checked(run(std::move(*cmd), std::nullopt, 10, LIST_CAP));
+  auto out = checked(run_script(machine, KINDS_SCRIPT, top, paths, 10, LIST_CAP));
   if (!out) return std::unexpected(out.error());
   const std::string& letters = out->stdout_bytes;
   if (letters.size() != paths.size() || letters.find_first_not_of("ldf-") != std::string::npos)
@@ -109,25 +118,6 @@ std::expected<std::string, std::string> kinds(const machine::Transport& machine,
   return letters;
 }
 
-namespace {
-
-// Runs one of the working-tree scripts with `first` and `args` as its arguments, here through
-// /bin/sh, on a paired machine through `machine::ssh::sh` (where `first` must pass the remote
-// folder rule).
-std::expected<Out, std::string> run_script(const machine::Transport& machine, std::string_view script,
-                                           std::string_view first, const std::vector<std::string>& args) {
-  std::expected<process::Command, std::string> cmd;
-  if (machine.is_local()) {
-    cmd = process::Command("/bin/sh", {"-c", std::string(script), "sh", std::string(first)});
-    cmd->args.insert(cmd->args.end(), args.begin(), args.end());
-  } else {
-    cmd = remote_script(machine, script, first, args);
-  }
-  if (!cmd) return std::unexpected(cmd.error());
-  return run(std::move(*cmd), std::nullopt, 120, SMALL_CAP);
-}
-
-}  // namespace
 
 SetAside::SetAside(const machine::Transport& machine, std::string top, std::vector<std::string> paths)
     : machine_(machine), top_(std::move(top)), paths_(std::move(paths)) {}
