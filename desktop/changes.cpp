@@ -11,6 +11,22 @@ std::expected<machine::Transport, std::string> transport(live::Mulvo& mulvo, con
   return live::resolve::transport(mulvo, id);
 }
 
+namespace {
+
+// The front end's paths in git's bytes (see `git::parse::path_text`).
+std::expected<std::vector<std::string>, std::string> path_bytes(const std::vector<std::string>& paths) {
+  std::vector<std::string> out;
+  out.reserve(paths.size());
+  for (const auto& p : paths) {
+    auto bytes = git::parse::path_bytes(p);
+    if (!bytes) return std::unexpected(bytes.error());
+    out.push_back(std::move(*bytes));
+  }
+  return out;
+}
+
+}  // namespace
+
 app::Reply status(live::Mulvo& mulvo, const std::optional<std::string>& machine, const std::string& cwd) {
   auto where = transport(mulvo, machine);
   if (!where) return std::unexpected(where.error());
@@ -24,7 +40,9 @@ app::Reply diff(live::Mulvo& mulvo, const std::optional<std::string>& machine, c
                 const std::string& path, bool staged) {
   auto where = transport(mulvo, machine);
   if (!where) return std::unexpected(where.error());
-  auto d = git::diff_on(*where, cwd, path, staged);
+  auto bytes = git::parse::path_bytes(path);
+  if (!bytes) return std::unexpected(bytes.error());
+  auto d = git::diff_on(*where, cwd, *bytes, staged);
   if (!d) return std::unexpected(d.error());
   return git::parse::to_json(*d);
 }
@@ -33,7 +51,9 @@ app::Reply stage(live::Mulvo& mulvo, const std::optional<std::string>& machine, 
                  const std::vector<std::string>& paths, bool stage) {
   auto where = transport(mulvo, machine);
   if (!where) return std::unexpected(where.error());
-  auto r = git::stage_on(*where, cwd, paths, stage);
+  auto bytes = path_bytes(paths);
+  if (!bytes) return std::unexpected(bytes.error());
+  auto r = git::stage_on(*where, cwd, *bytes, stage);
   if (!r) return std::unexpected(r.error());
   return std::string("null");
 }
@@ -42,7 +62,9 @@ app::Reply discard(live::Mulvo& mulvo, const std::optional<std::string>& machine
                    const std::vector<std::string>& paths) {
   auto where = transport(mulvo, machine);
   if (!where) return std::unexpected(where.error());
-  auto r = git::discard_on(*where, cwd, paths);
+  auto bytes = path_bytes(paths);
+  if (!bytes) return std::unexpected(bytes.error());
+  auto r = git::discard_on(*where, cwd, *bytes);
   if (!r) return std::unexpected(r.error());
   return std::string("null");
 }

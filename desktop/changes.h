@@ -1,6 +1,8 @@
 // The changes panel's commands: git status, one file's diff, stage, discard and commit for a
 // project folder on this computer or on a paired machine. Each resolves its machine first, then
-// calls one git engine operation and replies with its JSON or its message unchanged.
+// calls one git engine operation and replies with its JSON or its message unchanged. Paths come
+// and go in the form of `git::parse::path_text`: a name that is not UTF-8 reaches git as its
+// own bytes.
 #pragma once
 #include <expected>
 #include <optional>

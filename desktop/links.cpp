@@ -9,6 +9,7 @@
 
 #include "fsutil/fd.h"
 #include "fsutil/read.h"
+#include "git/runner.h"
 #include "jsonio.h"
 #include "machine/utf8.h"
 #include "paths.h"
@@ -30,14 +31,14 @@ app::Reply git_commit(const std::string& cwd, const std::string& hash) {
   std::error_code ec;
   if (folder.empty() || !folder.native().starts_with('/') || !std::filesystem::is_directory(folder, ec))
     return std::unexpected(std::string("cwd must be an absolute folder"));
-  process::Command cmd("git", {"-C", folder.native(), "show", "--no-color", "--stat=64,40",
-                               "--format=%h %s%n%an \u00B7 %ar", hash + "^{commit}", "--"});
-  cmd.set_env("GIT_OPTIONAL_LOCKS", "0");
+  auto cmd = git::git_cmd(machine::Transport::local(), folder.native(),
+                         {"show", "--no-color", "--stat=64,40", "--format=%h %s%n%an \u00B7 %ar", hash + "^{commit}", "--"});
+  if (!cmd) return std::unexpected(cmd.error());
   // The summary is shown as it is; a commit whose listing runs longer is cut.
   process::RunOptions options;
   options.out_cap = 1 << 20;
   options.err = process::Stdio::null();
-  auto out = process::run(std::move(cmd), options);
+  auto out = process::run(std::move(*cmd), options);
   if (!out && out.error().kind == process::Failure::Kind::not_started)
     return std::unexpected(out.error().message());
   if (!out || !out->status.success()) return std::string("null");

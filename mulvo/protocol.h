@@ -93,12 +93,17 @@
 //                      -> as workspace.create plus "already_open":false; when a workspace already
 //                      works in that checkout: {"already_open":true,"workspace","tab","root_pane"}
 //                      of that workspace, and nothing is created
-//   worktree.remove   {workspace_id, force?: false, trust_repository?: false}
+//   worktree.remove   {workspace_id, force?: false, trust_repository?: false,
+//                      delete_ignored?: [entry]}
 //                      `git worktree remove` without force, then the workspace closes
 //                      -> {"removed":true,"checkout_path":P}. Only a linked worktree's workspace
 //                      ("invalid_request" for the main checkout or a plain workspace; true for
 //                      either flag is refused); git's refusal (modified or untracked files, a
-//                      locked worktree) keeps the workspace and every file.
+//                      locked worktree) keeps the workspace and every file. A worktree holding
+//                      files git ignores, some not named in delete_ignored, is kept with its
+//                      workspace -> {"removed":false,"checkout_path":P,"ignored":[entry]}: the
+//                      entries relative to P, folders ending in "/"; asked again with them all
+//                      in delete_ignored, it is removed and they go with it.
 //                      Branch names git would refuse or that start with "-", bases starting with
 //                      "-", and paths that are not absolute folders in a repository are refused
 //                      ("invalid_request") before git changes anything. A worktree workspace's

@@ -108,7 +108,8 @@ inline auto json_binding(std::type_identity<WorktreeRemove>) {
   return binding<WorktreeRemove>("params", by_key,
       member("workspace_id", &WorktreeRemove::workspace_id),
       member("force", &WorktreeRemove::force, may_be_absent),
-      member("trust_repository", &WorktreeRemove::trust_repository, may_be_absent));
+      member("trust_repository", &WorktreeRemove::trust_repository, may_be_absent),
+      member("delete_ignored", &WorktreeRemove::delete_ignored, may_be_absent));
 }
 
 namespace {

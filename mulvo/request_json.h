@@ -102,6 +102,9 @@ struct WorktreeRemove {
   std::string workspace_id;
   bool force = false;             // may be absent; true is refused
   bool trust_repository = false;  // may be absent; true is refused
+  // May be absent: the files git ignores in the worktree that the user agreed to delete with it,
+  // as the refusal listed them.
+  std::vector<std::string> delete_ignored;
 };
 
 using Params = std::variant<None, WorkspaceCreate, WorkspaceTarget, WorkspaceRename, TabTarget,

@@ -850,7 +850,10 @@ Outcome<Json> Server::Session::worktree_remove(const request::WorktreeRemove& pa
   // Git first: a worktree git refuses to remove keeps its workspace and everything in it.
   auto repo = worktrees::repository(tree.repo_root);
   if (!repo) return std::unexpected(repo.error());
-  if (auto removed = worktrees::remove(*repo, tree.checkout_path); !removed) return std::unexpected(removed.error());
+  auto removal = worktrees::remove(*repo, tree.checkout_path, params.delete_ignored);
+  if (!removal) return std::unexpected(removal.error());
+  if (!removal->removed)
+    return Json{{"removed", false}, {"checkout_path", tree.checkout_path}, {"ignored", removal->ignored}};
   std::lock_guard lock(mu_);
   std::string closed;
   if (WorkspaceRec* w = workspace_in(tree.checkout_path)) {

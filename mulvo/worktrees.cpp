@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <set>
 #include <system_error>
 
+#include "git/parse.h"
 #include "git/runner.h"
 #include "jsonio.h"
 #include "paths.h"
@@ -123,15 +125,33 @@ Outcome<std::string> add(const Repository& repo, std::string_view branch, std::s
   return target;
 }
 
-Outcome<void> remove(const Repository& repo, std::string_view path) {
+Outcome<Removal> remove(const Repository& repo, std::string_view path,
+                        const std::vector<std::string>& delete_ignored) {
   const Checkout* found = nullptr;
   for (const auto& c : repo.checkouts)
     if (same_folder(c.path, path)) found = &c;
   if (!found) return std::unexpected(invalid(jsonio::string_literal(path) + " is not a worktree of " + repo.root));
   if (!found->linked) return std::unexpected(invalid("the main checkout of a repository is never removed"));
+  auto listed = git_in(found->path, {"ls-files", "-z", "--others", "--ignored", "--exclude-standard", "--directory"},
+                       QUICK_S);
+  if (!listed) return std::unexpected(listed.error());
+  Removal removal;
+  std::set<std::string> agreed(delete_ignored.begin(), delete_ignored.end());
+  bool all_agreed = true;
+  for (std::string_view rest = *listed; !rest.empty();) {
+    auto nul = rest.find('\0');
+    if (auto entry = rest.substr(0, nul); !entry.empty()) {
+      removal.ignored.push_back(git::parse::path_text(entry));
+      all_agreed = all_agreed && agreed.contains(removal.ignored.back());
+    }
+    rest = nul == std::string_view::npos ? std::string_view() : rest.substr(nul + 1);
+  }
+  if (!all_agreed) return removal;
   if (auto removed = git_in(repo.root, {"worktree", "remove", "--", found->path}, TREE_S); !removed)
     return std::unexpected(removed.error());
-  return {};
+  removal.removed = true;
+  removal.ignored.clear();
+  return removal;
 }
 
 }  // namespace multiplexer::worktrees

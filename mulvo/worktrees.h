@@ -50,10 +50,21 @@ const Checkout* checkout_of(const Repository& repo, std::string_view folder);
 // changes anything. Returns the new checkout's top folder.
 Outcome<std::string> add(const Repository& repo, std::string_view branch, std::string_view base);
 
+// What a removal did: the worktree is gone, or it stays because it holds files git ignores
+// (`.env`, `build/`) that removing it would delete and that `delete_ignored` did not name: those
+// entries, relative to its top folder (a folder ending in "/"), in the text form of
+// `git::parse::path_text`.
+struct Removal {
+  bool removed = false;
+  std::vector<std::string> ignored;
+};
+
 // Removes the linked worktree at `path` of `repo` as `git worktree remove` does without force:
 // git refuses a worktree with modified or untracked files, or a locked one, in its own words.
-// The main checkout, and a folder that is no linked worktree of `repo`, are refused
-// ("invalid_request") without running git.
-Outcome<void> remove(const Repository& repo, std::string_view path);
+// Git would delete what it ignores without asking, so a worktree that holds an ignored entry
+// not in `delete_ignored` is kept and the entries are answered. The main checkout, and a folder
+// that is no linked worktree of `repo`, are refused ("invalid_request") without running git.
+Outcome<Removal> remove(const Repository& repo, std::string_view path,
+                        const std::vector<std::string>& delete_ignored);
 
 }  // namespace multiplexer::worktrees

@@ -44,13 +44,13 @@ std::expected<void, std::string> check_paths(const std::vector<std::string>& pat
   return {};
 }
 
-// NUL-separated listing output as texts, empty pieces dropped.
+// NUL-separated listing output as git's bytes, empty pieces dropped.
 std::vector<std::string> pieces(std::string_view bytes) {
   std::vector<std::string> out;
   while (!bytes.empty()) {
     auto nul = bytes.find('\0');
     auto piece = bytes.substr(0, nul);
-    if (!piece.empty()) out.push_back(text::lossy_utf8(piece));
+    if (!piece.empty()) out.emplace_back(piece);
     if (nul == std::string_view::npos) break;
     bytes.remove_prefix(nul + 1);
   }
@@ -121,7 +121,7 @@ std::expected<void, std::string> through_link(const std::vector<std::string>& pa
   for (const auto& p : paths)
     for (const auto& q : leading(p))
       if (auto it = disk.find(q); it != disk.end() && it->second == 'l')
-        return std::unexpected("Invalid path: " + p + " (" + q + " is a symbolic link)");
+        return std::unexpected("Invalid path: " + parse::shown(p) + " (" + parse::shown(q) + " is a symbolic link)");
   return {};
 }
 
@@ -170,6 +170,32 @@ Args numstat_args(const parse::Changes& changes, bool cached) {
   if (bytes > PATHS_MAX) return args;
   args.insert(args.end(), paths.begin(), paths.end());
   return args;
+}
+
+// Git leaves some chosen paths as they were and still succeeds: a folder holding a repository of
+// its own is not cleaned, and a submodule's checkout keeps its own commit and work. Each chosen
+// path git still lists as changed is named: "Not discarded: P, Q (a repository of its own or a
+// submodule's work stays as it is)".
+std::expected<void, std::string> still_changed(const machine::Transport& machine, const std::string& top,
+                                               const std::vector<std::string>& paths) {
+  auto status = checked(git(machine, top,
+                            with_paths({"status", "--porcelain=v2", "-z", "--ignore-submodules=none"}, paths),
+                            LIST_CAP));
+  if (!status) return std::unexpected(status.error());
+  parse::Changes left;
+  parse::porcelain(status->stdout_bytes, left, std::numeric_limits<std::size_t>::max());
+  std::string named;
+  for (const auto& p : paths) {
+    const bool folder = p.ends_with('/');
+    const bool listed = std::any_of(left.files.begin(), left.files.end(), [&](const parse::FileChange& f) {
+      return f.path == p || (folder && f.path.starts_with(p)) || f.path == p + "/";
+    });
+    if (!listed) continue;
+    named += named.empty() ? "" : ", ";
+    named += parse::shown(p);
+  }
+  if (named.empty()) return {};
+  return std::unexpected("Not discarded: " + named + " (a repository of its own or a submodule's work stays as it is)");
 }
 
 }  // namespace
@@ -278,7 +304,7 @@ std::expected<void, std::string> discard_on(const machine::Transport& machine, s
                                             const std::vector<std::string>& paths) {
   if (auto ok = check_paths(paths); !ok) return ok;
   for (const auto& p : paths)
-    if (has_dot_component(p)) return std::unexpected("Invalid path: " + p);
+    if (has_dot_component(p)) return std::unexpected("Invalid path: " + parse::shown(p));
   auto top = top_folder(machine, folder);
   if (!top) return std::unexpected(top.error());
 
@@ -307,14 +333,14 @@ std::expected<void, std::string> discard_on(const machine::Transport& machine, s
     } else if (untracked->contains(p)) {
       clean.push_back(p);
     } else if (p.ends_with('/')) {
-      return std::unexpected("Invalid path: " + p);
+      return std::unexpected("Invalid path: " + parse::shown(p));
     } else if (cached->contains(p)) {
       // Also a staged file where HEAD has a folder: the file is the change.
       remove.push_back(p);
     } else if (folder_in_head) {
       restore.push_back(p);
     } else {
-      return std::unexpected("Invalid path: " + p);
+      return std::unexpected("Invalid path: " + parse::shown(p));
     }
   }
   auto chosen = [](const std::vector<std::string>& list, const std::string& p) {
@@ -337,16 +363,17 @@ std::expected<void, std::string> discard_on(const machine::Transport& machine, s
   // Removing a new submodule removes its folder; work of its own there is never thrown away.
   for (const auto& f : index.files)
     if (!f.submodule.empty() && f.submodule != "S..." && chosen(remove, f.path))
-      return std::unexpected("Cannot discard " + f.path + ": the submodule has local modifications");
+      return std::unexpected("Cannot discard " + parse::shown(f.path) + ": the submodule has local modifications");
 
-  // A staged rename: removing its new path alone would lose the old file, which comes back
-  // from HEAD.
+  // A rename, staged or made in the working tree (a new path added with intent to add where the
+  // old one went): removing its new path alone would lose the old file, which comes back from
+  // HEAD.
   std::map<std::string, std::string> restore_types;
   for (const auto& p : restore) restore_types.emplace(p, in_head.at(p));
   if (!remove.empty() && head->success) {
     std::vector<std::string> olds;
     for (const auto& f : index.files) {
-      if (!f.orig_path || f.staged != "R") continue;
+      if (!f.orig_path || (f.staged != "R" && f.unstaged != "R")) continue;
       if (!chosen(remove, f.path) || chosen(restore, *f.orig_path)) continue;
       olds.push_back(*f.orig_path);
     }
@@ -383,7 +410,8 @@ std::expected<void, std::string> discard_on(const machine::Transport& machine, s
     if (!ignored) return std::unexpected(ignored.error());
     for (const auto& p : kept_files)
       if (ignored->contains(p))
-        return std::unexpected("Cannot discard " + p + ": restoring it would overwrite the ignored file " + p);
+        return std::unexpected("Cannot discard " + parse::shown(p) + ": restoring it would overwrite the ignored file " +
+                               parse::shown(p));
   }
 
   // Restoring a path replaces whatever stands where HEAD's form goes: a folder where a file or
@@ -398,16 +426,17 @@ std::expected<void, std::string> discard_on(const machine::Transport& machine, s
   for (const auto& p : restore) {
     const bool file_in_head = restore_types.at(p) == "blob";
     if (file_in_head && disk->at(p) == 'd')
-      return std::unexpected("Cannot discard " + p + ": restoring it would delete the folder " + p +
-                             " and what it holds");
+      return std::unexpected("Cannot discard " + parse::shown(p) + ": restoring it would delete the folder " +
+                             parse::shown(p) + " and what it holds");
     for (const auto& q : leading(p))
       if ((disk->at(q) == 'f' || staged.contains(q)) && !deleted_first.contains(q))
-        return std::unexpected("Cannot discard " + p + ": restoring it would delete " + q);
+        return std::unexpected("Cannot discard " + parse::shown(p) + ": restoring it would delete " + parse::shown(q));
     if (!file_in_head) continue;
     const std::string inside = p + "/";
     for (auto it = staged.lower_bound(inside); it != staged.end() && it->starts_with(inside); ++it)
       if (!deleted_first.contains(*it))
-        return std::unexpected("Cannot discard " + p + ": restoring it would delete the staged " + *it);
+        return std::unexpected("Cannot discard " + parse::shown(p) + ": restoring it would delete the staged " +
+                               parse::shown(*it));
   }
 
   auto step = [&](Args args, const std::vector<std::string>& list) -> std::expected<void, std::string> {
@@ -416,10 +445,31 @@ std::expected<void, std::string> discard_on(const machine::Transport& machine, s
     if (!out) return std::unexpected(out.error());
     return {};
   };
+  // A restore that fails part way (a filter that cannot produce a file's content) has already
+  // deleted the working-tree file, so what is there is kept aside until git has succeeded.
+  std::optional<SetAside> kept;
+  if (!restore.empty()) {
+    auto git_dir = checked(git(machine, *top, {"rev-parse", "--absolute-git-dir"}, SMALL_CAP));
+    if (!git_dir) return std::unexpected(git_dir.error());
+    std::string dir(text::trim(git_dir->stdout_bytes, "\r\n"));
+    std::vector<std::string> present;
+    for (const auto& p : restore)
+      if (disk->at(p) != '-') present.push_back(p);
+    auto made = SetAside::make(machine, *top, dir, std::move(present));
+    if (!made) return std::unexpected(made.error());
+    kept.emplace(std::move(*made));
+  }
+
   // Chosen paths that stand in a restored path's way go first, so the restore replaces nothing.
   if (auto r = step({"rm", "-f", "-q"}, remove); !r) return r;
   if (auto r = step({"clean", "-f", "-d", "-q"}, clean); !r) return r;
-  return step({"restore", "--source=HEAD", "--staged", "--worktree", "--no-recurse-submodules"}, restore);
+  if (auto r = step({"restore", "--source=HEAD", "--staged", "--worktree", "--no-recurse-submodules"}, restore);
+      !r) {
+    if (auto back = kept->put_back(); !back) return std::unexpected(r.error() + "\n" + back.error());
+    return r;
+  }
+  kept.reset();
+  return still_changed(machine, *top, paths);
 }
 
 }  // namespace git

@@ -3,7 +3,8 @@
 // runs, finds the top folder with `git::root` and runs fixed argument lists there; paths always
 // follow "--" and git reads them literally. A path that passes through a symbolic link on disk
 // (some folder on its way is a link) is refused with "Invalid path: P (Q is a symbolic link)"
-// by every operation that takes paths, before git reads or writes there.
+// by every operation that takes paths, before git reads or writes there. Paths are git's bytes,
+// any but NUL (see `parse::path_text` for their form in JSON); messages show them as UTF-8.
 #pragma once
 #include <expected>
 #include <optional>
@@ -44,14 +45,19 @@ std::expected<std::string, std::string> commit_on(const machine::Transport& mach
 // Throws away every change of the named paths and nothing else: paths in HEAD go back to HEAD's
 // form in index and working tree (a staged deletion whose file is back on disk included),
 // untracked entries are cleaned, and paths only in the index (exact entries, absent from HEAD)
-// removed; a staged rename's old path comes back from HEAD. A path with a "." component, a
+// removed (a file added with intent to add is deleted: it was never committed); the old path of
+// a rename, staged or made in the working tree, comes back from HEAD. A path with a "." component, a
 // trailing "/" that is not exactly an untracked entry, or one that is none of these is refused
 // with "Invalid path: P". Whatever a restore would have to replace and that was not chosen too
 // (a folder where HEAD has a file or link, a file or staged path where HEAD has a folder,
 // staged paths inside) refuses the call with "Cannot discard P: restoring it would delete ...";
 // a new submodule with work of its own with "Cannot discard P: the submodule has local
 // modifications". Every refusal comes before anything changes; a git failure after that stops
-// the call with git's message, the steps before it done.
+// the call with git's message, the steps before it done, except that what stood at the paths
+// being restored is put back as it was (a restore that fails has already deleted files). Paths
+// git leaves as they were while succeeding (a folder holding a repository of its own, a
+// submodule's own work or commit) are named: "Not discarded: P, Q (a repository of its own or a
+// submodule's work stays as it is)".
 std::expected<void, std::string> discard_on(const machine::Transport& machine, std::string_view folder,
                                             const std::vector<std::string>& paths);
 

@@ -63,8 +63,55 @@ std::optional<std::string> code(std::optional<char> c) {
   return std::string(1, *c);
 }
 
+std::string path_text(std::string_view bytes) {
+  static constexpr char HEX[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size();) {
+    char32_t cp = 0;
+    if (std::size_t n = text::decode_utf8(bytes, i, cp); n > 0) {
+      out.append(bytes.substr(i, n));
+      i += n;
+      continue;
+    }
+    auto c = static_cast<unsigned char>(bytes[i++]);
+    out.push_back('\0');
+    out.push_back(HEX[c >> 4]);
+    out.push_back(HEX[c & 0xF]);
+  }
+  return out;
+}
+
+std::expected<std::string, std::string> path_bytes(std::string_view text) {
+  auto hex = [](char h) -> int {
+    if (h >= '0' && h <= '9') return h - '0';
+    if (h >= 'A' && h <= 'F') return h - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\0') {
+      out.push_back(text[i]);
+      continue;
+    }
+    int hi = i + 2 < text.size() ? hex(text[i + 1]) : -1, lo = i + 2 < text.size() ? hex(text[i + 2]) : -1;
+    if (hi < 8 || lo < 0) {
+      std::string display = shown(text);
+      for (auto nul = display.find('\0'); nul != std::string::npos; nul = display.find('\0', nul))
+        display.replace(nul, 1, "\xEF\xBF\xBD");
+      return std::unexpected("Invalid path: " + display);
+    }
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return out;
+}
+
+std::string shown(std::string_view bytes) { return text::lossy_utf8(bytes); }
+
 std::expected<void, std::string> check_path(std::string_view path) {
-  auto bad = [&] { return std::unexpected("Invalid path: " + std::string(path)); };
+  auto bad = [&] { return std::unexpected("Invalid path: " + shown(path)); };
   if (path.empty() || path.find('\0') != std::string_view::npos) return bad();
   if (path.front() == '/' || path.front() == '-' || path.front() == ':') return bad();
   std::string_view rest = path;
@@ -104,7 +151,7 @@ void porcelain(std::string_view bytes, Changes& changes, std::size_t max_files) 
       case '1': {
         auto f = fields(rec, 9);
         if (f.size() < 9) continue;
-        file.path = text::lossy_utf8(f[8]);
+        file.path = f[8];
         if (f[2].starts_with('S')) file.submodule = f[2];
         file.staged = code(at(f[1], 0));
         file.unstaged = code(at(f[1], 1));
@@ -113,17 +160,17 @@ void porcelain(std::string_view bytes, Changes& changes, std::size_t max_files) 
       case '2': {
         auto f = fields(rec, 10);
         if (f.size() < 10) continue;
-        file.path = text::lossy_utf8(f[9]);
+        file.path = f[9];
         if (f[2].starts_with('S')) file.submodule = f[2];
         file.staged = code(at(f[1], 0));
         file.unstaged = code(at(f[1], 1));
-        if (i + 1 < recs.size()) file.orig_path = text::lossy_utf8(recs[++i]);
+        if (i + 1 < recs.size()) file.orig_path = std::string(recs[++i]);
         break;
       }
       case 'u': {
         auto f = fields(rec, 11);
         if (f.size() < 11) continue;
-        file.path = text::lossy_utf8(f[10]);
+        file.path = f[10];
         if (f[2].starts_with('S')) file.submodule = f[2];
         file.staged = "U";
         file.unstaged = "U";
@@ -132,7 +179,7 @@ void porcelain(std::string_view bytes, Changes& changes, std::size_t max_files) 
       case '?': {
         auto f = fields(rec, 2);
         if (f.size() < 2) continue;
-        file.path = text::lossy_utf8(f[1]);
+        file.path = f[1];
         file.unstaged = "?";
         break;
       }
@@ -160,9 +207,9 @@ std::unordered_map<std::string, LineCounts> numstat(std::string_view bytes) {
     std::string key;
     if (path.empty()) {
       i += 2;  // the old path, then the new path
-      if (i < recs.size()) key = text::lossy_utf8(recs[i]);
+      if (i < recs.size()) key = recs[i];
     } else {
-      key = text::lossy_utf8(path);
+      key = path;
     }
     table[std::move(key)] = LineCounts{u32(added), u32(removed), added == "-" && removed == "-"};
   }
@@ -185,8 +232,8 @@ std::string to_json(const Changes& c) {
   Json files = Json::array();
   for (const auto& f : c.files) {
     Json row = Json::object();
-    row["path"] = f.path;
-    row["orig_path"] = opt(f.orig_path);
+    row["path"] = path_text(f.path);
+    row["orig_path"] = f.orig_path ? Json(path_text(*f.orig_path)) : Json(nullptr);
     row["staged"] = opt(f.staged);
     row["unstaged"] = opt(f.unstaged);
     row["added"] = f.added;

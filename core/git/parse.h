@@ -15,6 +15,7 @@ namespace git::parse {
 // At most this many changed paths are kept.
 inline constexpr std::size_t MAX_FILES = 500;
 
+// Paths are git's bytes; `to_json` writes them in `path_text`'s form.
 struct FileChange {
   std::string path;  // relative to the top folder; the new path of a rename or copy
   std::optional<std::string> orig_path;
@@ -51,6 +52,20 @@ struct LineCounts {
 // None for an absent character or "." (an unchanged side), else the character as text.
 std::optional<std::string> code(std::optional<char> c);
 
+// A path as the front end holds it. Git's paths are bytes, any but NUL; JSON carries text. Each
+// byte of a path that is not part of valid UTF-8 is written as U+0000 followed by the byte in
+// two uppercase hex digits ("caf\xE9" becomes "caf\u0000E9"); everything else passes unchanged.
+// No path holds NUL, so the form is lossless, a UTF-8 path is its own text, and a caller hands
+// the text back as it got it. Shown to the user, each such escape reads as U+FFFD.
+std::string path_text(std::string_view bytes);
+
+// The bytes of a path given in `path_text`'s form; "Invalid path: P" (each NUL of P shown as
+// U+FFFD) when a NUL is not followed by two uppercase hex digits of a byte from 0x80 up.
+std::expected<std::string, std::string> path_bytes(std::string_view text);
+
+// A path's bytes as the user reads them: invalid UTF-8 replaced by U+FFFD.
+std::string shown(std::string_view bytes);
+
 // Refuses with "Invalid path: P" an empty path, one holding NUL, one beginning with "/", "-" or
 // ":", and one with a ".." component.
 std::expected<void, std::string> check_path(std::string_view path);
@@ -59,7 +74,8 @@ std::expected<void, std::string> check_path(std::string_view path);
 // --porcelain=v2 --branch -z` output; stops at entry `max_files` + 1 and sets `truncated`.
 void porcelain(std::string_view bytes, Changes& changes, std::size_t max_files = MAX_FILES);
 
-// Path to line counts from `git diff --numstat -z` output; a rename is keyed by its new path.
+// Path (git's bytes) to line counts from `git diff --numstat -z` output; a rename is keyed by
+// its new path.
 std::unordered_map<std::string, LineCounts> numstat(std::string_view bytes);
 
 // Whether a diff's text reports a binary file ("Binary files ..." or "GIT binary patch").

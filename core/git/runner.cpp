@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <utility>
 
 #include "machine/ssh.h"
 #include "paths.h"
@@ -24,6 +25,10 @@ bool white(std::string_view s) {
 const std::string_view REMOTE_SCRIPT =
     "d=$1; shift; case $d in \"~\") d=\"$HOME\";; \"~/\"*) d=\"$HOME/${d#??}\";; esac; "
     "[ -d \"$d\" ] || { echo \"cwd must be an absolute folder\" >&2; exit 2; }; "
+    "unset GIT_ALTERNATE_OBJECT_DIRECTORIES GIT_CONFIG GIT_CONFIG_PARAMETERS GIT_CONFIG_COUNT "
+    "GIT_OBJECT_DIRECTORY GIT_DIR GIT_WORK_TREE GIT_IMPLICIT_WORK_TREE GIT_GRAFT_FILE GIT_INDEX_FILE "
+    "GIT_NO_REPLACE_OBJECTS GIT_REPLACE_REF_BASE GIT_PREFIX GIT_INTERNAL_SUPER_PREFIX GIT_SHALLOW_FILE "
+    "GIT_COMMON_DIR; unset $(git rev-parse --local-env-vars 2>/dev/null); "
     "exec env GIT_OPTIONAL_LOCKS=0 GIT_TERMINAL_PROMPT=0 GIT_LITERAL_PATHSPECS=1 git -C \"$d\" \"$@\"";
 
 bool remote_folder_ok(std::string_view folder) {
@@ -56,6 +61,23 @@ std::expected<process::Command, std::string> remote_script(const machine::Transp
   return std::move(*cmd);
 }
 
+// Runs one of the working-tree scripts with `first` and `args` as its arguments, here through
+// /bin/sh, on a paired machine through `machine::ssh::sh` (where `first` must pass the remote
+// folder rule).
+std::expected<Out, std::string> run_script(const machine::Transport& machine, std::string_view script,
+                                           std::string_view first, const std::vector<std::string>& args,
+                                           unsigned timeout_s = 120, std::size_t out_cap = SMALL_CAP) {
+  std::expected<process::Command, std::string> cmd;
+  if (machine.is_local()) {
+    cmd = process::Command("/bin/sh", {"-c", std::string(script), "sh", std::string(first)});
+    cmd->args.insert(cmd->args.end(), args.begin(), args.end());
+  } else {
+    cmd = remote_script(machine, script, first, args);
+  }
+  if (!cmd) return std::unexpected(cmd.error());
+  return run(std::move(*cmd), std::nullopt, timeout_s, out_cap);
+}
+
 }  // namespace
 
 std::expected<process::Command, std::string> git_cmd(const machine::Transport& machine, std::string_view folder,
@@ -65,28 +87,74 @@ std::expected<process::Command, std::string> git_cmd(const machine::Transport& m
     cmd.args.reserve(args.size() + 2);
     cmd.arg("-C").arg(std::string(folder));
     for (const auto& a : args) cmd.arg(a);
+    for (auto name : LOCAL_ENV_VARS) cmd.remove_env(std::string(name));
     cmd.set_env("GIT_OPTIONAL_LOCKS", "0").set_env("GIT_TERMINAL_PROMPT", "0").set_env("GIT_LITERAL_PATHSPECS", "1");
     return cmd;
   }
   return remote_script(machine, REMOTE_SCRIPT, folder, args);
 }
 
+const std::string_view SET_ASIDE_SCRIPT =
+    "cd \"$1\" || exit 2; b=$(mktemp -d \"$2/discard.XXXXXX\") || exit 2; shift 2; i=0; for p; do i=$((i+1)); "
+    "if [ -f \"$p\" ] && [ ! -L \"$p\" ]; then ln -- \"$p\" \"$b/$i\" 2>/dev/null || cp -p -- \"$p\" \"$b/$i\" || "
+    "{ rm -rf -- \"$b\"; exit 1; }; elif [ -e \"$p\" ] || [ -L \"$p\" ]; then cp -PRp -- \"$p\" \"$b/$i\" || "
+    "{ rm -rf -- \"$b\"; exit 1; }; fi; done; printf %s \"$b\"";
+
+const std::string_view PUT_BACK_SCRIPT =
+    "cd \"$1\" || exit 2; b=$2; shift 2; i=0; s=0; for p; do i=$((i+1)); "
+    "if [ -e \"$b/$i\" ] || [ -L \"$b/$i\" ]; then rm -rf -- \"$p\"; "
+    "mkdir -p -- \"$(dirname -- \"$p\")\" && mv -- \"$b/$i\" \"$p\" || s=1; fi; done; "
+    "[ $s = 0 ] && rm -rf -- \"$b\"; exit $s";
+
+const std::string_view DROP_SCRIPT = "rm -rf -- \"$1\"";
+
 std::expected<std::string, std::string> kinds(const machine::Transport& machine, std::string_view top,
                                               const std::vector<std::string>& paths) {
-  std::expected<process::Command, std::string> cmd;
-  if (machine.is_local()) {
-    cmd = process::Command("/bin/sh", {"-c", std::string(KINDS_SCRIPT), "sh", std::string(top)});
-    cmd->args.insert(cmd->args.end(), paths.begin(), paths.end());
-  } else {
-    cmd = remote_script(machine, KINDS_SCRIPT, top, paths);
-  }
-  if (!cmd) return std::unexpected(cmd.error());
-  auto out = checked(run(std::move(*cmd), std::nullopt, 10, LIST_CAP));
+  auto out = checked(run_script(machine, KINDS_SCRIPT, top, paths, 10, LIST_CAP));
   if (!out) return std::unexpected(out.error());
   const std::string& letters = out->stdout_bytes;
   if (letters.size() != paths.size() || letters.find_first_not_of("ldf-") != std::string::npos)
     return std::unexpected(std::string("Could not inspect the working tree"));
   return letters;
+}
+
+
+SetAside::SetAside(const machine::Transport& machine, std::string top, std::vector<std::string> paths)
+    : machine_(machine), top_(std::move(top)), paths_(std::move(paths)) {}
+
+SetAside::SetAside(SetAside&& other) noexcept
+    : machine_(other.machine_), top_(std::move(other.top_)), folder_(std::exchange(other.folder_, {})),
+      paths_(std::move(other.paths_)) {}
+
+SetAside::~SetAside() {
+  if (!folder_.empty()) (void)run_script(machine_, DROP_SCRIPT, folder_, {});
+}
+
+std::expected<SetAside, std::string> SetAside::make(const machine::Transport& machine, std::string top,
+                                                    std::string_view git_dir, std::vector<std::string> paths) {
+  SetAside kept(machine, std::move(top), std::move(paths));
+  if (kept.paths_.empty()) return kept;
+  std::vector<std::string> args = {std::string(git_dir)};
+  args.insert(args.end(), kept.paths_.begin(), kept.paths_.end());
+  auto out = run_script(machine, SET_ASIDE_SCRIPT, kept.top_, args);
+  if (!out || !out->success || out->stdout_bytes.empty())
+    return std::unexpected(std::string("Could not keep a copy of the files before discarding"));
+  kept.folder_ = std::move(out->stdout_bytes);
+  return kept;
+}
+
+std::expected<void, std::string> SetAside::put_back() {
+  if (folder_.empty()) return {};
+  std::vector<std::string> args = {folder_};
+  args.insert(args.end(), paths_.begin(), paths_.end());
+  auto out = run_script(machine_, PUT_BACK_SCRIPT, top_, args);
+  if (!out || !out->success) {
+    std::string folder = std::exchange(folder_, {});
+    return std::unexpected("Some files could not be put back; their earlier content is kept in " +
+                           text::lossy_utf8(folder));
+  }
+  folder_.clear();
+  return {};
 }
 
 std::expected<Out, std::string> run(process::Command command, const std::optional<std::string>& input,

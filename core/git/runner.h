@@ -37,11 +37,23 @@ extern const std::string_view REMOTE_SCRIPT;
 // A remote folder: not empty, "/..." or "~" or "~/...", no byte below 0x20 and no 0x7F.
 bool remote_folder_ok(std::string_view folder);
 
-// The git command for `machine` in `folder` with `args`, unstarted. Here: `git -C folder args`
-// with GIT_OPTIONAL_LOCKS=0, GIT_TERMINAL_PROMPT=0 and GIT_LITERAL_PATHSPECS=1 added to the
+// Git's variables that choose a repository, its index or its objects (what `git rev-parse
+// --local-env-vars` lists). Inherited from whoever started this process (a git hook running the
+// application, say), they would point every git run at that repository instead of the folder
+// asked for, so no git run here or on a paired machine sees them.
+inline constexpr std::string_view LOCAL_ENV_VARS[] = {
+    "GIT_ALTERNATE_OBJECT_DIRECTORIES", "GIT_CONFIG", "GIT_CONFIG_PARAMETERS", "GIT_CONFIG_COUNT",
+    "GIT_OBJECT_DIRECTORY", "GIT_DIR", "GIT_WORK_TREE", "GIT_IMPLICIT_WORK_TREE", "GIT_GRAFT_FILE",
+    "GIT_INDEX_FILE", "GIT_NO_REPLACE_OBJECTS", "GIT_REPLACE_REF_BASE", "GIT_PREFIX", "GIT_INTERNAL_SUPER_PREFIX",
+    "GIT_SHALLOW_FILE", "GIT_COMMON_DIR"};
+
+// The git command for `machine` in `folder` with `args`, unstarted: the one way every part of
+// the system starts git. Here: `git -C folder args` without LOCAL_ENV_VARS and with
+// GIT_OPTIONAL_LOCKS=0, GIT_TERMINAL_PROMPT=0 and GIT_LITERAL_PATHSPECS=1 added to the
 // environment. On a paired machine the folder must pass `remote_folder_ok` ("cwd must be an
 // absolute folder") and the command is the SSH client running REMOTE_SCRIPT; an SSH layer
-// error becomes its display text.
+// error becomes its display text. The remote script unsets the same variables, and those its
+// own git lists, before git starts.
 std::expected<process::Command, std::string> git_cmd(const machine::Transport& machine, std::string_view folder,
                                                      const std::vector<std::string>& args);
 
@@ -52,6 +64,33 @@ std::expected<process::Command, std::string> git_cmd(const machine::Transport& m
 std::expected<std::string, std::string> kinds(const machine::Transport& machine, std::string_view top,
                                               const std::vector<std::string>& paths);
 extern const std::string_view KINDS_SCRIPT;
+
+// What lay at some paths of a working tree before git changed them, kept in a new folder of the
+// repository's git folder until the change has succeeded: a file as a hard link (git replaces a
+// file by a new one, so the link keeps the old bytes) or a copy where no link can be made, a
+// folder or a symbolic link as a copy. The folder is removed when the value goes, unless
+// putting the paths back failed. Its scripts run as `kinds` runs them.
+class SetAside {
+ public:
+  // Sets aside what lies at `paths` (relative to `top`) in a new folder inside `git_dir`;
+  // "Could not keep a copy of the files before discarding" when that fails, nothing kept.
+  static std::expected<SetAside, std::string> make(const machine::Transport& machine, std::string top,
+                                                   std::string_view git_dir, std::vector<std::string> paths);
+  SetAside(SetAside&& other) noexcept;
+  SetAside& operator=(SetAside&&) = delete;
+  ~SetAside();
+
+  // Puts each kept path back in place of whatever is there now and removes the folder; when
+  // some path cannot be put back the folder stays, and the message names it.
+  std::expected<void, std::string> put_back();
+
+ private:
+  SetAside(const machine::Transport& machine, std::string top, std::vector<std::string> paths);
+  machine::Transport machine_;
+  std::string top_, folder_;  // folder_ is empty when nothing is held
+  std::vector<std::string> paths_;
+};
+extern const std::string_view SET_ASIDE_SCRIPT, PUT_BACK_SCRIPT, DROP_SCRIPT;
 
 // Runs `command` with standard output and error captured (standard input the null device, or
 // `input` written to a pipe and closed), as the leader of a new process group. The run waits on

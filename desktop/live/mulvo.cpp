@@ -107,6 +107,9 @@ std::expected<Json, std::string> Endpoint::call(const std::string& method, const
     }
     auto result = c->request(method, params);
     if (!result) return std::unexpected(api_error(result.error()));
+    // A worktree kept for the files git ignores there is still this application's to remove.
+    const auto removed = result->find("removed");
+    if (removed != result->end() && *removed == false) return std::move(*result);
     std::lock_guard lock(ledger_mutex);
     if (ledger) ledger->forget(target);
     return std::move(*result);

@@ -62,6 +62,29 @@ TEST_F(DesktopChanges, DiffStageCommitAndDiscardReplies) {
   EXPECT_EQ(err(app.call("changes_commit", R"({"cwd":"relative","message":"m"})")), "cwd must be an absolute folder");
 }
 
+// A name that is not UTF-8 comes in the status as escaped text; that text, handed back as it
+// came, diffs, stages and discards the file.
+TEST_F(DesktopChanges, ANameThatIsNotUtf8IsHandedBackAsListed) {
+  App app;
+  put("keep.txt", "k\n");
+  commit_all();
+  put("caf\xE9.txt", "new\n");
+  const std::string cwd = js(repo.string());
+  auto status = jsonio::parse(ok(app.call("changes_status", R"({"cwd":)" + cwd + "}")));
+  ASSERT_TRUE(status);
+  const std::string path = (*status)["files"][0]["path"].get<std::string>();
+  EXPECT_EQ(path, std::string("caf\0E9.txt", 10));
+  auto d = ok(app.call("changes_diff", R"({"cwd":)" + cwd + R"(,"path":)" + js(path) + R"(,"staged":false})"));
+  EXPECT_NE(d.find("+new"), std::string::npos) << d;
+  EXPECT_EQ(ok(app.call("changes_stage", R"({"cwd":)" + cwd + R"(,"paths":[)" + js(path) + R"(],"stage":true})")),
+            "null");
+  EXPECT_EQ(in("git diff --cached --name-only -z | tr '\\0' '\\n'"), "caf\xE9.txt\n");
+  EXPECT_EQ(ok(app.call("changes_discard", R"({"cwd":)" + cwd + R"(,"paths":[)" + js(path) + "]}")), "null");
+  EXPECT_FALSE(fs::exists(repo / "caf\xE9.txt"));
+  EXPECT_EQ(err(app.call("changes_discard", R"({"cwd":)" + cwd + R"(,"paths":["a\u0000zz"]})")),
+            "Invalid path: a\uFFFDzz");
+}
+
 TEST_F(DesktopChanges, GitCommitSummarisesKnownCommitsOnly) {
   App app;
   put("a.txt", "a\n");

@@ -165,6 +165,48 @@ TEST_F(Worktrees, ARefusedRemovalKeepsTheWorkspaceAndEveryFile) {
   EXPECT_EQ(snapshot->panes.size(), 1u);
 }
 
+// Git would delete what it ignores without a word: the worktree stays, with its workspace, until
+// the caller names every ignored entry it answered; one that appears since is asked about anew.
+TEST_F(Worktrees, IgnoredFilesAreListedAndKeptUntilAgreedTo) {
+  testing_support::write_file(repo_ / ".gitignore", ".env\nbuild/\n*.log\n");
+  git("git add .gitignore && git commit -q -m ignore");
+  Json made = call("worktree.create", {{"path", repo_.string()}, {"branch", "feature/x"}});
+  ASSERT_TRUE(made.contains("workspace")) << made;
+  std::string ws = made["workspace"]["workspace_id"];
+  testing_support::write_file(linked_ / ".env", "SECRET=1\n");
+  testing_support::write_file(linked_ / "build/out.o", "o\n");
+
+  struct Case {
+    Json agreed;
+    Json ignored;  // what the answer lists; null when the worktree is removed
+  };
+  const Case cases[] = {
+      {nullptr, Json{".env", "build/"}},
+      {Json::array(), Json{".env", "build/"}},
+      {Json{".env"}, Json{".env", "build/"}},
+      // Listed before, yet a new one has come since.
+      {Json{".env", "build/"}, Json{".env", "build/", "run.log"}},
+      {Json{".env", "build/", "run.log", "other"}, nullptr},
+  };
+  for (const auto& c : cases) {
+    if (c.ignored.is_array() && c.ignored.size() == 3) testing_support::write_file(linked_ / "run.log", "l\n");
+    Json params = {{"workspace_id", ws}};
+    if (!c.agreed.is_null()) params["delete_ignored"] = c.agreed;
+    Json answer = call("worktree.remove", params);
+    if (c.ignored.is_null()) {
+      EXPECT_EQ(answer, (Json{{"removed", true}, {"checkout_path", linked_.string()}}));
+      EXPECT_FALSE(fs::exists(linked_));
+      continue;
+    }
+    EXPECT_EQ(answer, (Json{{"removed", false}, {"checkout_path", linked_.string()}, {"ignored", c.ignored}}))
+        << c.agreed;
+    EXPECT_EQ(testing_support::read_file(linked_ / ".env"), "SECRET=1\n");
+    EXPECT_TRUE(fs::exists(linked_ / "build/out.o"));
+    EXPECT_EQ(workspace_count(), 1u);
+  }
+  EXPECT_EQ(workspace_count(), 0u);
+}
+
 TEST_F(Worktrees, BadRequestsAreRefusedBeforeGitChangesAnything) {
   fs::create_directories(home_ / "plain");
   struct Case {

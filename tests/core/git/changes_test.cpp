@@ -451,5 +451,158 @@ TEST_F(Repo, DiscardWithoutAnyCommitRemovesAndCleans) {
   EXPECT_EQ(snapshot(repo), (std::map<std::string, std::string>{{"other.txt", "o\n"}}));
 }
 
+// A file added with intent to add was never committed: its discard deletes it, as the screen
+// warns. A rename made in the working tree (the old file gone, the new one added with intent to
+// add) comes undone whole, whether or not the old path is named too.
+TEST_F(Repo, DiscardOfIntentToAddFilesAndWorkingTreeRenames) {
+  put("a.txt", "a\n");
+  put("keep.txt", "k\n");
+  commit_all();
+  in("mv a.txt b.txt && git add -N b.txt && echo n > new.txt && git add -N new.txt");
+  auto st = git::status_on(here, repo.string());
+  ASSERT_TRUE(st && *st);
+  auto* renamed = find(**st, "b.txt");
+  ASSERT_TRUE(renamed);
+  EXPECT_EQ(renamed->orig_path, "a.txt");
+  EXPECT_EQ(renamed->unstaged, "R");
+  EXPECT_FALSE(renamed->staged);
+  auto* fresh = find(**st, "new.txt");
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->unstaged, "A");
+
+  const std::vector<std::string> choices[] = {{"b.txt", "new.txt"}, {"b.txt", "a.txt", "new.txt"}};
+  for (const auto& paths : choices) {
+    in("git reset -q --hard && git clean -q -f -d");
+    in("mv a.txt b.txt && git add -N b.txt && echo n > new.txt && git add -N new.txt");
+    auto r = git::discard_on(here, repo.string(), paths);
+    ASSERT_TRUE(r) << paths.size() << ": " << r.error();
+    EXPECT_EQ(snapshot(repo), (std::map<std::string, std::string>{{"a.txt", "a\n"}, {"keep.txt", "k\n"}}))
+        << paths.size();
+    EXPECT_EQ(in("git status --porcelain"), "") << paths.size();
+  }
+}
+
+// A restore whose content git cannot produce (a required filter that fails, as a large-file
+// store out of reach does) leaves every path as it was, edits and index both.
+TEST_F(Repo, AFailedRestoreLeavesEveryPathAsItWas) {
+  put(".gitattributes", "*.bin filter=x\n");
+  put("a.bin", "first\n");
+  put("sub/b.bin", "second\n");
+  put("t.txt", "t\n");
+  put("d/inner.txt", "i\n");
+  commit_all();
+  in("git config filter.x.clean cat && git config filter.x.smudge false && git config filter.x.required true");
+  put("a.bin", "staged\n");
+  in("git add a.bin");
+  put("a.bin", "staged and more\n");
+  put("sub/b.bin", "edited\n");
+  put("t.txt", "t edited\n");
+  in("git rm -q --cached d/inner.txt");
+  put("d/inner.txt", "i edited\n");
+  put("d/loose.txt", "mine\n");
+  put("gone.txt", "g\n");
+  in("git add gone.txt");
+  auto disk = snapshot(repo);
+  auto index = in("git ls-files -s");
+  auto r = git::discard_on(here, repo.string(), {"t.txt", "a.bin", "sub/b.bin", "d/inner.txt"});
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("smudge filter x failed"), std::string::npos) << r.error();
+  EXPECT_EQ(snapshot(repo), disk);
+  EXPECT_EQ(in("git ls-files -s"), index);
+  EXPECT_EQ(in("ls .git | grep discard || true"), "");
+}
+
+// Git answers success yet leaves some paths as they were: a folder holding a repository of its
+// own, a submodule with work or a commit of its own. The call names them; the rest is done.
+TEST_F(Repo, ADiscardThatGitLeftUndoneSaysWhatStays) {
+  const std::string src = (tmp.path() / "src").string();
+  sh("git init -q -b main " + q(src) + " && cd " + q(src) + " && echo s > s.txt && git add s.txt && git commit -q -m s");
+  in("git -c protocol.file.allow=always submodule add -q ../src sub");
+  put("keep.txt", "k\n");
+  commit_all();
+  const std::string stays = " (a repository of its own or a submodule's work stays as it is)";
+  struct Case {
+    std::string name, setup;
+    std::vector<std::string> paths;
+    std::string error, still;
+  };
+  const Case cases[] = {
+      {"a nested repository", "mkdir nested && cd nested && git init -q && echo x > x && git add x", {"nested/", "loose.txt"},
+       "Not discarded: nested/" + stays, "nested/x"},
+      {"a submodule's own edit", "echo edited > sub/s.txt", {"sub", "keep.txt"}, "Not discarded: sub" + stays, "sub/s.txt"},
+      {"a submodule's own commit", "cd sub && echo c > c.txt && git add c.txt && git commit -q -m c",
+       {"keep.txt", "sub"}, "Not discarded: sub" + stays, "sub/c.txt"},
+  };
+  for (const auto& c : cases) {
+    in("git reset -q --hard && git clean -q -f -d && git submodule -q update --checkout");
+    in(c.setup);
+    put("loose.txt", "l\n");
+    put("keep.txt", "changed\n");
+    EXPECT_EQ(failure(git::discard_on(here, repo.string(), c.paths)), c.error) << c.name;
+    EXPECT_TRUE(fs::exists(repo / c.still)) << c.name;
+    for (const auto& p : c.paths)
+      if (p == "loose.txt") EXPECT_FALSE(fs::exists(repo / "loose.txt")) << c.name;
+      else if (p == "keep.txt") EXPECT_EQ(get("keep.txt"), "k\n") << c.name;
+    in("rm -rf nested");
+  }
+}
+
+// Names that are not UTF-8 travel as escaped text and reach git as their own bytes.
+TEST(PathText, EscapesExactlyTheBytesThatAreNotUtf8) {
+  struct Case {
+    std::string bytes, text;
+  };
+  const Case cases[] = {
+      {"plain/a.txt", "plain/a.txt"},
+      {"caf\xC3\xA9", "caf\xC3\xA9"},
+      {"caf\xE9.txt", std::string("caf\0E9.txt", 10)},
+      {"\xC3", std::string("\0C3", 3)},
+      {"\xED\xA0\x80x", std::string("\0ED\0A0\0" "80x", 10)},
+      {"\xFF\xFE", std::string("\0FF\0FE", 6)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(git::parse::path_text(c.bytes), c.text) << c.bytes;
+    EXPECT_EQ(git::parse::path_bytes(c.text), c.bytes) << c.bytes;
+  }
+  struct Bad {
+    std::string text, shown;
+  };
+  const Bad bad[] = {{std::string("a\0", 2), "a\uFFFD"},
+                     {std::string("a\0E", 3), "a\uFFFDE"},
+                     {std::string("a\0" "41", 4), "a\uFFFD" "41"},
+                     {std::string("a\0e9", 4), "a\uFFFDe9"},
+                     {std::string("a\0G0\xE9", 5), "a\uFFFDG0\uFFFD"}};
+  for (const auto& b : bad) EXPECT_EQ(failure(git::parse::path_bytes(b.text)), "Invalid path: " + b.shown) << b.shown;
+}
+
+TEST_F(Repo, NamesThatAreNotUtf8AreListedDiffedStagedAndDiscarded) {
+  const std::string tracked = "tr\xE9s.txt", loose = "\xFF.txt";
+  put(tracked, "a\n");
+  commit_all();
+  put(tracked, "b\n");
+  put(loose, "l\n");
+  auto st = git::status_on(here, repo.string());
+  ASSERT_TRUE(st && *st);
+  auto* t = find(**st, tracked);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->added, 1u);
+  ASSERT_TRUE(find(**st, loose));
+  auto json = git::parse::to_json(**st);
+  EXPECT_NE(json.find(R"("path":"tr\u0000E9s.txt")"), std::string::npos) << json;
+
+  for (bool staged : {false})
+    for (const auto& p : {tracked, loose}) {
+      auto d = git::diff_on(here, repo.string(), p, staged);
+      ASSERT_TRUE(d) << d.error();
+      EXPECT_NE(d->text.find("+"), std::string::npos);
+    }
+  auto staged = git::stage_on(here, repo.string(), {tracked, loose}, true);
+  ASSERT_TRUE(staged) << staged.error();
+  EXPECT_EQ(in("git diff --cached --name-only -z | tr '\\0' '\\n'"), tracked + "\n" + loose + "\n");
+  auto r = git::discard_on(here, repo.string(), {tracked, loose});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(snapshot(repo), (std::map<std::string, std::string>{{tracked, "a\n"}}));
+}
+
 }  // namespace
 }  // namespace git_test

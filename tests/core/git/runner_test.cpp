@@ -1,10 +1,12 @@
 // The git runner: real git for the top folder, fake gits for hangs, silent failures, signals
 // and floods, and the remote script run by a local shell.
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <thread>
 
 #include "core/git/fixture.h"
+#include "git/changes.h"
 #include "git/runner.h"
 #include "process/run.h"
 
@@ -184,7 +186,7 @@ TEST(RemoteFolder, TheRuleAcceptsAbsoluteAndHomeFoldersOnly) {
 }
 
 TEST(RemoteFolder, TheScriptIsSentVerbatimWithQuotedWords) {
-  EXPECT_EQ(git::REMOTE_SCRIPT.size(), 237u);
+  EXPECT_EQ(git::REMOTE_SCRIPT.size(), 589u);
   auto cmd = git::git_cmd(Transport::ssh("host.example"), "~/r", {"add", "--", "it's here"});
   ASSERT_TRUE(cmd) << cmd.error();
   EXPECT_EQ(cmd->args.back(), "/bin/sh -c " + q(std::string(git::REMOTE_SCRIPT)) + " sh '~/r' 'add' '--' 'it'\\''s here'");
@@ -204,6 +206,52 @@ TEST_F(Repo, TheRemoteScriptExpandsHomeAndRefusesMissingFolders) {
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->code, 2);
   EXPECT_EQ(git::tail(*missing), "cwd must be an absolute folder");
+}
+
+// Started from a hook of another repository, the process inherits git's variables for that
+// repository; git run here and by the remote script still answers for the folder asked about.
+TEST_F(Repo, AnotherRepositorysVariablesNeverReachGit) {
+  fs::path other = tmp.path() / "other";
+  fs::create_directories(other);
+  sh("cd " + q(other.string()) + " && git init -q . && git commit -q --allow-empty -m o");
+  const std::string listed = sh("git rev-parse --local-env-vars");
+  std::vector<std::string> names;
+  for (std::size_t at = 0; at < listed.size();) {
+    auto nl = listed.find('\n', at);
+    names.push_back(listed.substr(at, nl - at));
+    at = nl == std::string::npos ? listed.size() : nl + 1;
+  }
+  for (const auto& name : names)
+    EXPECT_NE(std::find(std::begin(git::LOCAL_ENV_VARS), std::end(git::LOCAL_ENV_VARS), name),
+              std::end(git::LOCAL_ENV_VARS))
+        << name;
+
+  const std::string top = fs::canonical(repo).string();
+  ScopedEnv dir("GIT_DIR", (other / ".git").string());
+  ScopedEnv work("GIT_WORK_TREE", other.string());
+  ScopedEnv index("GIT_INDEX_FILE", (other / ".git" / "index").string());
+  auto found = git::root(Transport::local(), repo.string());
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_EQ(*found, top);
+  process::Command remote("/bin/sh", {"-c", std::string(git::REMOTE_SCRIPT), "sh", repo.string(), "rev-parse",
+                                      "--show-toplevel"});
+  auto out = git::run(std::move(remote), std::nullopt, 10, git::SMALL_CAP);
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(out->stdout_bytes, top + "\n");
+}
+
+// A discard asked for in one repository never reaches into the one the variables name.
+TEST_F(Repo, ADiscardStaysInTheFolderAskedAbout) {
+  fs::path other = tmp.path() / "other";
+  fs::create_directories(other);
+  sh("cd " + q(other.string()) + " && git init -q . && echo mine > loose.txt");
+  put("loose.txt", "here\n");
+  ScopedEnv dir("GIT_DIR", (other / ".git").string());
+  ScopedEnv work("GIT_WORK_TREE", other.string());
+  auto r = git::discard_on(Transport::local(), repo.string(), {"loose.txt"});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_FALSE(fs::exists(repo / "loose.txt"));
+  EXPECT_EQ(read_file(other / "loose.txt"), "mine\n");
 }
 
 }  // namespace

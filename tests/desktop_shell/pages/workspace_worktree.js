@@ -1,10 +1,10 @@
 // mulvo: yes
 // repo: yes
-// stdout: ["walk-tree","project (worktree)",true,true,2,true,0,1]
+// stdout: ["walk-tree","project (worktree)",true,true,2,[".env"],true,0,1]
 // On the built multiplexer and a throwaway repository: a new worktree made in the dialog opens a
 // workspace whose terminal works in the new checkout; a branch that exists is refused in the
-// dialog with the command's own text; "Remove worktree" asks first, then the workspace and the
-// checkout go while the main checkout stays.
+// dialog with the command's own text; "Remove worktree" asks first, lists the files git ignores
+// there and asks again, then the workspace and the checkout go while the main checkout stays.
 const button = (root, text) => [...root.querySelectorAll("button")].find((b) => b.textContent.trim() === text);
 const fill = (testid, text) => {
   const input = document.querySelector(`.dialog [data-testid=${testid}]`);
@@ -53,9 +53,16 @@ button(document.querySelector(".dialog"), "Cancel").click();
 await until(() => !document.querySelector(".dialog"), "the dialog to close");
 out.push((await worktrees()).length);
 
-// Removal asks first; then the workspace and the checkout go.
+// A file git ignores in the checkout would go with it: the first yes lists it and keeps the
+// worktree, the second deletes it with the checkout.
+type("echo secret > .env && echo .env >> \"$(git rev-parse --git-common-dir)/info/exclude\"\n");
+await until(async () => (await tamberly.invoke("path_kinds", { paths: ["~/project-walk-tree/.env"] }))[0] === "file", "the ignored file");
 head.querySelector(`[aria-label="Remove worktree walk-tree"]`).click();
 (await until(() => button(document.querySelector(".dialog") ?? document, "Remove worktree"), "the confirmation")).click();
+const listed = await until(() => document.querySelectorAll(".dialog [data-testid=worktree-ignored] li").length
+  && [...document.querySelectorAll(".dialog [data-testid=worktree-ignored] li")], "the ignored files");
+out.push(listed.map((li) => li.textContent));
+(await until(() => button(document.querySelector(".dialog"), "Delete them and remove"), "the second question")).click();
 // The multiplexer's event takes the workspace off the list before the command's reply closes the
 // dialog, so wait for the whole end state, not its first sign.
 await until(() => !screen.querySelector(".ws-workspace") && !document.querySelector(".dialog")

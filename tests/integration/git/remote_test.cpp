@@ -69,6 +69,20 @@ TEST_F(RemoteGit, LinksAndWhatARestoreWouldDeleteAreRefusedOverSsh) {
   EXPECT_EQ(read_file(repo / "d/a.txt"), "a\n");
 }
 
+// On a paired machine too, a restore git cannot finish leaves the files as they were, and none
+// of the copies kept meanwhile stays behind.
+TEST_F(RemoteGit, AFailedRestoreIsPutBackOverSsh) {
+  sh("cd '" + repo.string() + "' && echo '*.bin filter=x' > .gitattributes && echo first > a.bin && git add -A"
+     " && git commit -qm bin && git config filter.x.clean cat && git config filter.x.smudge false"
+     " && git config filter.x.required true && echo edited > a.bin && echo b > a.txt");
+  auto r = git::discard_on(loop, "~/r", {"a.txt", "a.bin"});
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("smudge filter x failed"), std::string::npos) << r.error();
+  EXPECT_EQ(read_file(repo / "a.bin"), "edited\n");
+  EXPECT_EQ(read_file(repo / "a.txt"), "b\n");
+  EXPECT_EQ(sh("ls '" + repo.string() + "/.git' | grep discard || true"), "");
+}
+
 TEST_F(RemoteGit, RemoteFoldersOutsideARepositoryAndMissingOnes) {
   fs::create_directories(sshd.home() / "plain");
   auto none = git::root(loop, "~/plain");

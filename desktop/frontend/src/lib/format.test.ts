@@ -1,6 +1,6 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { formatAbsolute, formatCost, formatDay, formatInt, formatMinutes, formatRelative, formatTokens, projectName } from "./format";
+import { formatAbsolute, formatCost, formatDay, formatInt, formatMinutes, formatRelative, formatTokens, projectName, shownPath } from "./format";
 
 test("token counts keep three significant figures with their unit", () => {
   const cases: [number, string][] = [
@@ -60,4 +60,11 @@ test("projects are named by their last folder", () => {
   assert.equal(projectName("/home/dev/src/quillmore"), "quillmore");
   assert.equal(projectName("/home/dev/src/quillmore/"), "quillmore");
   assert.equal(projectName(""), "");
+});
+
+test("a name's bytes that are not UTF-8 are shown as U+FFFD", () => {
+  const cases: [string, string][] = [
+    ["plain.txt", "plain.txt"], ["café", "café"], ["caf\u0000E9.txt", "caf\uFFFD.txt"], ["\u0000FF\u0000FE", "\uFFFD\uFFFD"],
+  ];
+  for (const [path, want] of cases) assert.equal(shownPath(path), want, JSON.stringify(path));
 });

@@ -1,4 +1,4 @@
-// How numbers, money, tokens and times read on screen. Pure functions, shared by every view.
+// How numbers, money, tokens, times and git paths read on screen. Pure functions, shared by every view.
 // Like the rest of the UI they read in US English on every desktop. They are written out here
 // rather than made by Intl: a page's first Intl formatter of any kind has the engine build its
 // table of every locale, 10 to 20 ms that the first screen (figures, days and reset times) would
@@ -105,4 +105,10 @@ export function projectName(path: string): string {
 
 export function plural(n: number, one: string, many = one + "s"): string {
   return `${formatInt(n)} ${n === 1 ? one : many}`;
+}
+
+// A git path as the user reads it. A byte of a name that is not UTF-8 comes from the engine as
+// U+0000 and two hex digits, a form the commands take back as it came; shown, it is U+FFFD.
+export function shownPath(path: string): string {
+  return path.replace(/\u0000[0-9A-F]{2}/g, "\uFFFD");
 }

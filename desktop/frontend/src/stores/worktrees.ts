@@ -1,6 +1,7 @@
 // Git worktrees as workspaces: a new linked worktree with its workspace, and the removal of one.
 // Both go through the multiplexer's guarded call; a failure rejects with the command's own text,
-// git's words included (a worktree with unsaved changes is never removed).
+// git's words included (a worktree with unsaved changes is never removed, nor one holding files
+// git ignores until the user has seen them and agreed).
 import { call } from "../api/client";
 import type { Json } from "../api/records";
 import { machineArg, refresh } from "./workspaces";
@@ -27,10 +28,16 @@ export async function createWorktree(machineId: string, w: NewWorktree): Promise
   }
 }
 
-// Closes a linked worktree's workspace and removes the worktree; its branch stays.
-export async function removeWorktree(machineId: string, workspaceId: string): Promise<void> {
+// Closes a linked worktree's workspace and removes the worktree; its branch stays. Resolves with
+// null once it is gone, or with the entries git ignores there (".env", "build/") when the
+// worktree was kept because removing it would delete some that `deleteIgnored` did not name.
+export async function removeWorktree(machineId: string, workspaceId: string, deleteIgnored: string[] = []): Promise<string[] | null> {
+  const params: Record<string, Json> = { workspace_id: workspaceId };
+  if (deleteIgnored.length) params.delete_ignored = deleteIgnored;
   try {
-    await call("mulvo_call", { machine: machineArg(machineId), method: "worktree.remove", params: { workspace_id: workspaceId } });
+    const result = (await call("mulvo_call", { machine: machineArg(machineId), method: "worktree.remove", params })) as
+      { removed?: boolean; ignored?: string[] } | null;
+    return result?.removed === false ? result.ignored ?? [] : null;
   } finally {
     void refresh(machineId);
   }

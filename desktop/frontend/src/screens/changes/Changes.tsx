@@ -16,6 +16,7 @@ import { Section } from "../../components/Section";
 import { TextField } from "../../components/TextField";
 import { VirtualRows } from "../../components/VirtualRows";
 import { useGrowing } from "../../components/useGrowing";
+import { shownPath } from "../../lib/format";
 import { prefs } from "../../stores/prefs";
 import { branchLine, DiffRows, discardLosses, discardPaths, entries, filePath, statusLabel, type Entry } from "./model";
 
@@ -210,7 +211,7 @@ export function Changes({ params }: { params?: Record<string, string> }) {
                 ) : null}
               </Section>
             </div>
-            <Section title={selected ? selected.path : "Diff"} id="changes-diff"
+            <Section title={selected ? shownPath(selected.path) : "Diff"} id="changes-diff"
                      subtitle={selected ? (selected.staged ? "Staged changes" : "Changes in the working tree") : undefined}>
               {!selected ? <p class="empty-line">Choose a file to see its changes.</p> : null}
               {diff?.error ? <ErrorRow error={diff.error} /> : null}
@@ -226,8 +227,13 @@ export function Changes({ params }: { params?: Record<string, string> }) {
         <ConfirmDialog title={discarding.length === 1 ? "Discard this change?" : `Discard ${discarding.length} changes?`}
                        confirmLabel="Discard" onClose={() => setDiscarding(null)}
                        onConfirm={async () => {
-                         await call("changes_discard", { ...where(project), paths: discardPaths(discarding) });
-                         await act("discard", async () => {});
+                         // A discard that fails part way, or that git left partly undone, has
+                         // changed the list: it is read again, and the dialog shows the failure.
+                         try {
+                           await call("changes_discard", { ...where(project), paths: discardPaths(discarding) });
+                         } finally {
+                           await act("discard", async () => {});
+                         }
                        }}>
           <ul class="discard-losses">{discardLosses(discarding).map((t) => <li key={t}>{t}</li>)}</ul>
           <p>This cannot be undone.</p>
@@ -266,8 +272,8 @@ class ChangeRow extends Component<RowProps> {
       <li class={`row change${selected ? " row-target" : ""}`} data-path={f.path} data-side={e.staged ? "staged" : "unstaged"}>
         <span class={`change-letter letter-${e.letter === "?" ? "new" : e.letter}`} title={statusLabel(e.letter)}>{e.letter}</span>
         <button type="button" class="row-text change-path" onClick={() => actions.show({ path: f.path, staged: e.staged })}
-                aria-label={`${statusLabel(e.letter)}: ${f.path}`}>
-          <span class="mono">{f.orig_path ? `${f.orig_path} → ${f.path}` : f.path}</span>
+                aria-label={`${statusLabel(e.letter)}: ${shownPath(f.path)}`}>
+          <span class="mono">{f.orig_path ? `${shownPath(f.orig_path)} → ${shownPath(f.path)}` : shownPath(f.path)}</span>
         </button>
         {f.binary ? <span class="row-sub">binary</span>
           : f.added || f.removed ? <span class="row-sub mono change-counts">+{f.added} −{f.removed}</span> : null}

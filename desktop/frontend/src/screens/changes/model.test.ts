@@ -27,6 +27,10 @@ test("the discard warning names what each file loses", () => {
     [file("b.txt", "R", null, "a.txt"), /^The rename of a\.txt to b\.txt/],
     [file("main.c", "M", "M"), /^Every change to main\.c since the last commit, staged or not/],
     [file("gone.c", null, "D"), /^Every change to gone\.c/],
+    // Added with intent to add: never committed, so deleted like an untracked file.
+    [file("new.txt", null, "A"), /^new\.txt will be deleted\. Git does not track it, so it cannot be recovered\.$/],
+    [file("b.txt", null, "R", "a.txt"), /^The rename of a\.txt to b\.txt/],
+    [file("caf\u0000E9.txt", null, "?"), /^caf\uFFFD\.txt will be deleted/],
   ];
   for (const [f, want] of cases) assert.match(discardLosses([f])[0]!, want, f.path);
 });
@@ -34,6 +38,9 @@ test("the discard warning names what each file loses", () => {
 test("discarding a rename gives back its old path once", () => {
   assert.deepEqual(discardPaths([file("b.txt", "R", null, "a.txt"), file("c.txt", null, "M")]), ["b.txt", "a.txt", "c.txt"]);
   assert.deepEqual(discardPaths([file("b.txt", "R", "M", "a.txt"), file("a.txt", null, "?")]), ["b.txt", "a.txt"]);
+  // A rename made in the working tree gives back its old path too, and an escaped name goes as it came.
+  assert.deepEqual(discardPaths([file("b.txt", null, "R", "a.txt"), file("\u0000FF.txt", null, "?")]),
+    ["b.txt", "a.txt", "\u0000FF.txt"]);
 });
 
 test("the branch line says where the branch stands", () => {

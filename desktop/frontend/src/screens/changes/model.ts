@@ -2,6 +2,7 @@
 // words for git's status letters, the warning before a discard, the branch line and the numbered
 // lines of a diff.
 import type { ChangedFile, Changes } from "../../api/records";
+import { shownPath } from "../../lib/format";
 
 // The user's words for git's one-letter states.
 const LETTERS: Record<string, string> = {
@@ -35,31 +36,39 @@ export function entries(files: ChangedFile[]): { staged: Entry[]; unstaged: Entr
   return { staged, unstaged };
 }
 
+// A rename, staged or made in the working tree (the old file gone, the new one added with intent
+// to add): its discard brings the old file back.
+const renamed = (f: ChangedFile): boolean => (f.staged === "R" || f.unstaged === "R") && f.orig_path !== null;
+
 // What a discard of these files throws away, one sentence per file. The engine restores tracked
 // files from the last commit (index and working tree both), deletes files that only the index
-// holds and deletes untracked files and folders: each is named as the loss it is.
+// holds and deletes untracked files and folders: each is named as the loss it is. A file added
+// with intent to add (nothing staged, "A" in the working tree) holds nothing git could give back,
+// so it goes as an untracked file does.
 export function discardLosses(files: ChangedFile[]): string[] {
   return files.map((f) => {
-    if (f.unstaged === "?") {
-      return f.path.endsWith("/")
-        ? `The folder ${f.path} and everything in it will be deleted. Git does not track it.`
-        : `${f.path} will be deleted. Git does not track it, so it cannot be recovered.`;
+    const path = shownPath(f.path);
+    if (f.unstaged === "?" || (f.staged === null && f.unstaged === "A")) {
+      return path.endsWith("/")
+        ? `The folder ${path} and everything in it will be deleted. Git does not track it.`
+        : `${path} will be deleted. Git does not track it, so it cannot be recovered.`;
     }
-    if (f.staged === "A" || f.staged === "C") return `${f.path} will be deleted: it was never committed.`;
-    if (f.staged === "R" && f.orig_path) {
-      return `The rename of ${f.orig_path} to ${f.path} and every edit since the last commit will be lost.`;
+    if (f.staged === "A" || f.staged === "C") return `${path} will be deleted: it was never committed.`;
+    if (renamed(f)) {
+      return `The rename of ${shownPath(f.orig_path!)} to ${path} and every edit since the last commit will be lost.`;
     }
-    return `Every change to ${f.path} since the last commit, staged or not, will be lost.`;
+    return `Every change to ${path} since the last commit, staged or not, will be lost.`;
   });
 }
 
 // The paths a discard hands to git: a rename also gives back its old path, so that undoing it
-// restores the original file instead of leaving it staged as deleted. Each path is given once.
+// restores the original file instead of leaving it deleted. Each path is given once, as the
+// engine named it.
 export function discardPaths(files: ChangedFile[]): string[] {
   const paths = new Set<string>();
   for (const f of files) {
     paths.add(f.path);
-    if (f.staged === "R" && f.orig_path) paths.add(f.orig_path);
+    if (renamed(f)) paths.add(f.orig_path!);
   }
   return [...paths];
 }

@@ -195,9 +195,11 @@ export function Workspaces({ params }: { params?: Record<string, string> }) {
         }} />
       ) : null}
       {pending?.kind === "remove-worktree" ? (
-        <RemoveWorktreeDialog workspace={pending.workspace} onClose={() => setPending(null)} onRemove={async () => {
-          await removeWorktree(pending.machineId, pending.workspace.workspaceId);
+        <RemoveWorktreeDialog workspace={pending.workspace} onClose={() => setPending(null)} onRemove={async (deleteIgnored) => {
+          const kept = await removeWorktree(pending.machineId, pending.workspace.workspaceId, deleteIgnored);
+          if (kept) return kept;
           if (open && pending.workspace.panes.some((p) => p.paneId === open.paneId && open.machineId === pending.machineId)) choose(null);
+          return null;
         }} />
       ) : null}
       {pending?.kind === "machines" ? <MachinesDialog onClose={() => setPending(null)} /> : null}
