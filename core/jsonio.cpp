@@ -96,14 +96,6 @@ std::string parse_error_text(const nlohmann::json::exception& e) {
 
 }  // namespace
 
-std::expected<Json, std::string> parse(std::string_view text) {
-  try {
-    return Json::parse(text.begin(), text.end());
-  } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(parse_error_text(e));
-  }
-}
-
 std::expected<Json, std::string> parse(std::string_view text, std::size_t max_depth) {
   // Brackets outside strings give the depth of a valid text; an invalid one fails the parse at
   // or before the first place where the count and the parser could disagree.
@@ -122,7 +114,11 @@ std::expected<Json, std::string> parse(std::string_view text, std::size_t max_de
       --depth;
     }
   }
-  return parse(text);
+  try {
+    return Json::parse(text.begin(), text.end());
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(parse_error_text(e));
+  }
 }
 
 namespace {

@@ -46,18 +46,20 @@ void append_pretty(std::string& out, const Json& value, std::size_t depth);
 // keys (for formats that sort their keys).
 Json sorted_keys(const Json& value);
 
-// Parses one JSON value with optional surrounding white space and nothing after it.
+// How deep arrays and objects may nest in a text that `parse` reads. The system's own documents
+// nest a few levels; a text from outside is bounded only by its length, and a line of a megabyte
+// can nest half a million arrays, more than copying or writing the value (both recursive) can
+// take on a thread's stack.
+inline constexpr std::size_t MAX_DEPTH = 128;
+
+// Parses one JSON value with optional surrounding white space and nothing after it. Arrays and
+// objects nested more than `max_depth` deep are an error, "nesting deeper than N", found before
+// any value is built; a reader with a protocol of its own passes its own bound.
 // The error is the parser's description of the fault followed by " at line L column C" (from 1)
 // when it knows where the fault lies.
-std::expected<Json, std::string> parse(std::string_view text);
+std::expected<Json, std::string> parse(std::string_view text, std::size_t max_depth = MAX_DEPTH);
 
-// As `parse`, and arrays and objects nested more than `max_depth` deep are an error, "nesting
-// deeper than N", found before any value is built. For texts from outside whose depth only their
-// length bounds: a line of a megabyte can nest half a million arrays, more than copying or
-// writing the value (both recursive) can take on a thread's stack.
-std::expected<Json, std::string> parse(std::string_view text, std::size_t max_depth);
-
-// As `parse`, and a key repeated within one object (at any depth) is an error:
+// As `parse` (with its bound), and a key repeated within one object (at any depth) is an error:
 // "duplicate key \"name\"". With `checked` not empty, only the keys it lists count; formats
 // that skip unknown keys pass their known ones so that a repeated unknown key is skipped too.
 std::expected<Json, std::string> parse_strict(std::string_view text,

@@ -416,8 +416,12 @@ std::expected<Manifest, std::string> parse_manifest(std::string_view text) {
   if (rules == doc->end()) return out;
   if (!rules->is_array()) return std::unexpected(std::string("rules must be tables"));
   for (const auto& r : *rules) {
+    if (!r.is_object()) return std::unexpected(std::string("rules must be tables"));
     Rule rule;
-    rule.id = r.value("id", "");
+    if (auto id = r.find("id"); id != r.end()) {
+      if (!id->is_string()) return std::unexpected(std::string("rule id must be a string"));
+      rule.id = id->get<std::string>();
+    }
     auto state = r.find("state");
     if (state == r.end() || !state->is_string()) return std::unexpected("rule " + rule.id + ": state must be a string");
     rule.state = state->get<std::string>();
@@ -425,7 +429,8 @@ std::expected<Manifest, std::string> parse_manifest(std::string_view text) {
       if (!p->is_number_integer()) return std::unexpected("rule " + rule.id + ": priority must be an integer");
       rule.priority = p->get<long long>();
     }
-    if (auto region = r.find("region"); region != r.end() && region->is_string()) {
+    if (auto region = r.find("region"); region != r.end()) {
+      if (!region->is_string()) return std::unexpected("rule " + rule.id + ": region must be a string");
       std::string text = region->get<std::string>();
       unsigned n = 0;
       if (std::sscanf(text.c_str(), "bottom_non_empty_lines(%u)", &n) == 1) rule.bottom_lines = n;

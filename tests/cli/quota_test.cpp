@@ -78,6 +78,33 @@ TEST_F(QuotaCli, StatuslineTapChainsTheStatusLineCommand) {
   EXPECT_EQ((*reading)["windows"][0]["left"], 80.0);
 }
 
+// A status-line document nested deeper than any reader takes records nothing, and the chained
+// command still gets the whole input: the user's status line never goes blank.
+TEST_F(QuotaCli, StatuslineTapOfDeeplyNestedInputStillChains) {
+  const size_t deep = 200000;
+  std::string objects;
+  for (size_t i = 0; i < deep; ++i) objects += R"({"a":)";
+  objects += "1" + std::string(deep, '}');
+  const std::string arrays = std::string(deep, '[') + std::string(deep, ']');
+  for (const std::string& input : {
+           arrays,
+           objects,
+           R"({"session_id":"s-1","rate_limits":{"five_hour":)" + objects + "}}",
+           R"({"session_id":"s-1","rate_limits":{"five_hour":{"used_percentage":20,"x":)" + arrays + "}}}",
+       }) {
+    for (std::vector<std::string> args : {std::vector<std::string>{"statusline-tap"},
+                                          std::vector<std::string>{"statusline-tap", "--profile", "work",
+                                                                   "--generation", "0b5e6a1c-3f1d-4c56-9a39-6f0e8f3c2d11"}}) {
+      args.insert(args.end(), {"--", "sh", "-c", "wc -c"});
+      auto r = run(args, input);
+      EXPECT_EQ(r.status.code(), 0) << input.substr(0, 60) << r.err.substr(0, 400);
+      EXPECT_EQ(r.out, std::to_string(input.size()) + "\n") << input.substr(0, 60);
+    }
+  }
+  EXPECT_FALSE(fs::exists(dir / "data/claude-tap/default.json"));
+  EXPECT_FALSE(fs::exists(dir / "data/claude-tap/profiles/work.json"));
+}
+
 TEST_F(QuotaCli, StatuslineTapTakesTheChainedCommandOnlyAfterTheSeparator) {
   const fs::path ran = dir / "ran";
   const std::string mark = "touch " + ran.string();

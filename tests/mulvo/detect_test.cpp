@@ -95,6 +95,55 @@ TEST(Manifests, BadManifestsAreRefusedWithTheirLine) {
   EXPECT_EQ(ok->names, (std::vector<std::string>{"x", "y"}));
 }
 
+// Values of the wrong type anywhere in a manifest refuse it with a reason; none may throw, for
+// one bad file in the folder would stop the server that loads it.
+TEST(Manifests, FieldsOfTheWrongTypeAreRefused) {
+  struct Case {
+    std::string text, error;
+  };
+  const std::string head = "id = \"a\"\n";
+  std::vector<Case> cases = {
+      {"id = 5\n", "id must be a non-empty string"},
+      {"[id]\n", "id must be a non-empty string"},
+      {head + "aliases = \"b\"\n", "aliases must be an array of strings"},
+      {head + "aliases = [true]\n", "aliases must be an array of strings"},
+      {head + "rules = \"r\"\n", "rules must be tables"},
+      {head + "rules = [1]\n", "rules must be tables"},
+      {head + "rules = [\"r\"]\n", "rules must be tables"},
+      {head + "rules = [[{ state = \"x\" }]]\n", "rules must be tables"},
+      {head + "rules = [{ state = \"x\" }, 2]\n", "rules must be tables"},
+      {head + "[[rules]]\nid = [\"r\"]\nstate = \"x\"\n", "rule id must be a string"},
+      {head + "[[rules]]\nid = 7\nstate = \"x\"\n", "rule id must be a string"},
+      {head + "[[rules]]\nid = false\nstate = \"x\"\n", "rule id must be a string"},
+      {head + "[[rules]]\nid = { a = 1 }\nstate = \"x\"\n", "rule id must be a string"},
+      {head + "[[rules]]\nid = \"r\"\nstate = [\"x\"]\n", "rule r: state must be a string"},
+      {head + "[[rules]]\nid = \"r\"\nstate = \"x\"\npriority = \"9\"\n", "rule r: priority must be an integer"},
+      {head + "[[rules]]\nid = \"r\"\nstate = \"x\"\nregion = 12\n", "rule r: region must be a string"},
+      {head + "[[rules]]\nid = \"r\"\nstate = \"x\"\ncontains = \"y\"\n", "rule r: contains must be an array of strings"},
+      {head + "[[rules]]\nid = \"r\"\nstate = \"x\"\nregex = [1]\n", "rule r: regex must be an array of strings"},
+      {head + "[[rules]]\nid = \"r\"\nstate = \"x\"\nline_regex = { a = 'b' }\n",
+       "rule r: line_regex must be an array of strings"},
+      {head + "[[rules]]\nid = \"r\"\nstate = \"x\"\nany = { contains = [\"y\"] }\n",
+       "rule r: any must be an array of tables"},
+      {head + "[[rules]]\nid = \"r\"\nstate = \"x\"\nany = [{ contains = [[\"y\"]] }]\n",
+       "rule r: contains must be an array of strings"},
+  };
+  for (const auto& c : cases) {
+    std::expected<detect::Manifest, std::string> m;
+    ASSERT_NO_THROW(m = detect::parse_manifest(c.text)) << c.text;
+    ASSERT_FALSE(m) << c.text;
+    EXPECT_EQ(m.error(), c.error) << c.text;
+  }
+  // Beside them in the folder, the good manifests still load.
+  testing_support::TempDir dir;
+  for (size_t i = 0; i < cases.size(); ++i)
+    testing_support::write_file(dir.path() / ("bad" + std::to_string(i) + ".toml"), cases[i].text);
+  testing_support::write_file(dir.path() / "good.toml", head + "[[rules]]\nid = \"r\"\nstate = \"x\"\n");
+  std::vector<std::string> ids;
+  for (const auto& m : detect::load(dir.path())) ids.push_back(m.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"claude", "codex", "cursor", "a"}));
+}
+
 TEST(Manifests, AFileOfTheFolderReplacesTheBuiltInOfItsId) {
   testing_support::TempDir dir;
   testing_support::write_file(dir.path() / "claude.toml", "id = \"claude\"\naliases = [\"cc\"]\n");

@@ -330,9 +330,16 @@ TEST_F(Standin, AManifestInTheConfigFolderIsReadOnReload) {
   fs::create_directories(manifests);
   testing_support::write_file(manifests / "sleeper.toml",
                               "id = \"sleeper\"\naliases = [\"sleep\"]\n\n[[rules]]\nstate = \"working\"\n");
+  // Manifests with values of the wrong type beside it are skipped, and the server goes on.
+  testing_support::write_file(manifests / "a-rule-id-list.toml", "id = \"x\"\n[[rules]]\nid = [\"r\"]\nstate = \"idle\"\n");
+  testing_support::write_file(manifests / "b-rule-number.toml", "id = \"y\"\nrules = [1]\n");
   call("server.reload_agent_manifests", Json::object());
   Json found = pane_when(pane, [](const Json& p) { return p["agent"] == "sleeper"; });
   EXPECT_EQ(found.value("agent_status", ""), "working") << found;
+  auto status = process::run(command({"integration", "status"}), {});
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->status.success()) << status->err;
+  EXPECT_NE(status->out.find("sleeper: not installed"), std::string::npos) << status->out;
 }
 
 TEST_F(Standin, TheMachineCatalogueIsKeptByTheCommandLine) {

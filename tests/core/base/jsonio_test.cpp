@@ -84,6 +84,47 @@ TEST(JsonIo, BoundedReaderRefusesDeeperNestingBeforeBuildingAnything) {
   EXPECT_EQ(jsonio::parse(deep, 3).error(), "nesting deeper than 3");
 }
 
+// Every reader bounds the nesting of what it reads, texts from outside included: a value read is
+// shallow enough to copy and write on any thread, and a deeper text is refused before anything
+// is built (deep values are copied and written recursively).
+TEST(JsonIo, EveryReaderRefusesNestingDeeperThanItsBound) {
+  const size_t deep = 200000;
+  auto arrays = [](size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+  auto objects = [](size_t n) {
+    std::string text;
+    for (size_t i = 0; i < n; ++i) text += "{\"a\":";
+    return text + "1" + std::string(n, '}');
+  };
+  const std::string bound = "nesting deeper than " + std::to_string(jsonio::MAX_DEPTH);
+  struct Case {
+    std::string name, text, error;  // no error: read
+  };
+  for (const auto& c : std::vector<Case>{
+           {"arrays", arrays(deep), bound},
+           {"objects", objects(deep), bound},
+           {"inside a record", R"({"session_id":"s","rate_limits":{"five_hour":)" + objects(deep) + "}}", bound},
+           {"unclosed", std::string(deep, '['), bound},
+           {"at the bound", arrays(jsonio::MAX_DEPTH), ""},
+           {"objects at the bound", objects(jsonio::MAX_DEPTH), ""},
+           {"one past it", "[" + objects(jsonio::MAX_DEPTH) + "]", bound},
+           {"brackets in a string", "[\"" + std::string(deep, '{') + "\"]", ""},
+       }) {
+    auto read = jsonio::parse(c.text);
+    auto strict = jsonio::parse_strict(c.text);
+    auto strict_keys = jsonio::parse_strict(c.text, {"a"});
+    for (const auto* r : {&read, &strict, &strict_keys}) {
+      EXPECT_EQ(r->has_value() ? "" : r->error(), c.error) << c.name;
+      if (*r) {
+        jsonio::Json copy = **r;
+        EXPECT_EQ(jsonio::parse(jsonio::compact(copy)), **r) << c.name;
+      }
+    }
+  }
+  // A reader with a protocol of its own sets its own bound, deeper or shallower.
+  EXPECT_TRUE(jsonio::parse(arrays(jsonio::MAX_DEPTH + 1), jsonio::MAX_DEPTH + 1));
+  EXPECT_EQ(jsonio::parse(arrays(deep), 64).error(), "nesting deeper than 64");
+}
+
 TEST(JsonIo, StrictReaderOfAManyRecordArray) {
   std::string text = "[";
   for (int i = 0; i < 40000; ++i) text += R"({"id":"m)" + std::to_string(i) + R"(","on":false},)";
