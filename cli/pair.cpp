@@ -23,6 +23,7 @@
 #include "machine/routes.h"
 #include "machine/utf8.h"
 #include "mulvo/discovery.h"
+#include "paths.h"
 #include "text.h"
 
 namespace cli {
@@ -133,13 +134,13 @@ Handler declare_pair(CLI::App& root) {
       host = routes.front().ip;
     else
       return fail("no network route (Tailscale or local; pass --host)");
-    const char* user = std::getenv("USER");
-    if (user == nullptr || !machine::utf8::decode(user)) return fail("USER is not set");
+    auto user = paths::login_name();
+    if (!user) return fail("USER is not set");
     std::error_code ec;
     std::filesystem::path program = std::filesystem::canonical("/proc/self/exe", ec);
     if (ec) return fail(ec.message());
 
-    auto offer = machine::pair::offer(program.native(), host, user, 22, routes);
+    auto offer = machine::pair::offer(program.native(), host, *user, 22, routes);
     if (!offer) return fail(offer.error().message());
     auto json = machine::pair::to_json(*offer);
     write_out((globals.json ? jsonio::compact(json) : jsonio::pretty(json)) + "\n");

@@ -1,9 +1,12 @@
 #include "paths.h"
 
+#include "text.h"
+
 #include <climits>
 #include <cstdlib>
 #include <string>
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,6 +44,20 @@ std::filesystem::path data_dir() {
 }
 
 std::filesystem::path home() { return std::filesystem::path(env("HOME").value_or("")); }
+
+std::optional<std::string> login_name() {
+  if (auto user = env("USER"); user && !user->empty() && text::valid_utf8(*user)) return user;
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::string buffer(size > 0 ? static_cast<std::size_t>(size) : 16384, '\0');
+  passwd entry{};
+  passwd* found = nullptr;
+  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
+      found->pw_name == nullptr)
+    return std::nullopt;
+  std::string name = found->pw_name;
+  if (name.empty() || !text::valid_utf8(name)) return std::nullopt;
+  return name;
+}
 
 std::filesystem::path expand_home(std::string_view text) {
   if (text == "~") return home();

@@ -8,6 +8,7 @@
 #pragma once
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace paths {
@@ -19,6 +20,11 @@ std::filesystem::path data_dir();
 
 // The value of `HOME`; an empty path when it is not set.
 std::filesystem::path home();
+
+// The login name of this process's user: `USER` when it is set, not empty and valid UTF-8;
+// otherwise the password database's name for the real user id when that is valid UTF-8 (a
+// session started without `USER`, as from some service managers); otherwise none.
+std::optional<std::string> login_name();
 
 // "~" alone gives the home folder; "~/" followed by a rest gives the rest joined onto the home
 // folder (so "~//x" gives "/x"). Any other text, "~alice/x" included, is returned unchanged.

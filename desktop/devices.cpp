@@ -133,9 +133,9 @@ app::Reply pair_start_with(const std::filesystem::path& program) {
   if (routes.empty())
     return jsonio::compact(
         Json{{"payload", ""}, {"svg", ""}, {"ttl", 0}, {"routes", Json::array()}, {"iface", nullptr}});
-  const char* user = std::getenv("USER");
-  if (user == nullptr || !text::valid_utf8(user)) return std::unexpected(std::string("USER is not set"));
-  auto offer = machine::pair::offer(program.native(), routes.front().ip, user, 22, routes);
+  auto user = paths::login_name();
+  if (!user) return std::unexpected(std::string("USER is not set"));
+  auto offer = machine::pair::offer(program.native(), routes.front().ip, *user, 22, routes);
   if (!offer) return fail(offer.error());
   // The payload holds the one-time private key: it goes into the reply and the code only.
   std::string payload = jsonio::compact(machine::pair::to_json(*offer));

@@ -11,6 +11,7 @@
 #include "machine/routes.h"
 #include "machine/utf8.h"
 #include "mulvo/discovery.h"
+#include "paths.h"
 
 namespace machine::devices::sync {
 
@@ -67,14 +68,14 @@ mulvo::Result<ApprovedFleet> approved_fleet(std::string_view fp) {
 
   auto routes = routes::routes();
   std::string host = routes.empty() ? std::string() : routes.front().ip;
-  const char* user = std::getenv("USER");
-  if (user == nullptr || !utf8::decode(user)) return std::unexpected(err("USER is not set"));
+  auto user = paths::login_name();
+  if (!user) return std::unexpected(err("USER is not set"));
   auto session = mulvo::app_session();
   if (!session) return std::unexpected(session.error());
   Machine here{LOCAL_ID, local_label(), "", *session, true, false};
 
   ApprovedFleet fleet;
-  fleet.machines.push_back({LOCAL_ID, local_entry(here, host, user, 22, routes)});
+  fleet.machines.push_back({LOCAL_ID, local_entry(here, host, *user, 22, routes)});
   for (const auto& m : *machines) {
     auto e = entry(m);
     if (!e) return std::unexpected(e.error());

@@ -8,6 +8,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+
+#include <pwd.h>
+#include <unistd.h>
 #include <sstream>
 
 #include "process/run.h"
@@ -67,6 +70,25 @@ TEST(Paths, HomeIsReadAfreshOnEveryCall) {
   EXPECT_EQ(paths::home(), "/Users/a");
   setenv("HOME", "/Users/b", 1);
   EXPECT_EQ(paths::home(), "/Users/b");
+}
+
+TEST(Paths, LoginNameFromUserOrThePasswordDatabase) {
+  const passwd* entry = getpwuid(getuid());
+  ASSERT_NE(entry, nullptr);
+  const std::string system_name = entry->pw_name;
+  const struct {
+    std::optional<std::string> user;
+    std::string want;
+  } cases[] = {
+      {"alice", "alice"},
+      {std::nullopt, system_name},
+      {"", system_name},
+      {"\xff\xfe", system_name},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv user("USER", c.user);
+    EXPECT_EQ(paths::login_name(), c.want) << c.user.value_or("(unset)");
+  }
 }
 
 TEST(Paths, ExpandHome) {

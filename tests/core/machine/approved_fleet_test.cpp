@@ -104,8 +104,10 @@ TEST_F(Fleets, ApprovedFleetRefusals) {
   EXPECT_EQ(sync::approved_fleet(fp).error().message(), "device removal is pending");
   ASSERT_TRUE(devices::save_devices({devices::Device{fp, "Phone", pub, {LOCAL}, {}, false, false}}));
   {
+    // Without USER the password database names the user (a session started without it).
     ScopedEnv no_user("USER", std::nullopt);
-    EXPECT_EQ(sync::approved_fleet(fp).error().message(), "USER is not set");
+    auto fleet = sync::approved_fleet(fp);
+    ASSERT_TRUE(fleet) << fleet.error().message();
   }
   fs::remove(world.host_keys() / "ssh_host_ed25519_key.pub");
   EXPECT_EQ(sync::approved_fleet(fp).error().message(), "an approved machine has no verified SSH host key");
