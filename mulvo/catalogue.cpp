@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "fsutil/atomic.h"
+#include "fsutil/dirs.h"
 #include "fsutil/lock.h"
 #include "fsutil/read.h"
 #include "jsonio.h"
@@ -38,9 +39,8 @@ int fail(const std::string& reason) {
 // Takes the catalogue's lock, loads it, lets `change` edit it and saves the result.
 template <class Change>
 int edit(Change change) {
-  std::error_code ec;
-  fs::create_directories(file().parent_path(), ec);
-  if (ec) return fail("create " + file().parent_path().string() + ": " + ec.message());
+  if (auto made = fsutil::create_private_dirs(file().parent_path()); !made)
+    return fail("create " + file().parent_path().string() + ": " + made.error().message());
   auto lock = fsutil::FileLock::lock(fs::path(file()).replace_extension(".lock"));
   if (!lock) return fail("machine catalogue is locked: " + lock.error().message());
   auto machines = load();

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "fsutil/atomic.h"
+#include "fsutil/dirs.h"
 #include "fsutil/fd.h"
 #include "fsutil/read.h"
 #include "jsonio.h"
@@ -893,11 +894,8 @@ std::optional<std::string> read_request(int fd) {
 }
 
 std::expected<fsutil::Fd, std::string> listen_on(const fs::path& path) {
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  if (ec) return std::unexpected("create " + path.parent_path().string() + ": " + ec.message());
-  if (::chmod(path.parent_path().c_str(), 0700) != 0)
-    return std::unexpected("chmod " + path.parent_path().string() + ": " + std::strerror(errno));
+  if (auto made = fsutil::make_private_dir(path.parent_path()); !made)
+    return std::unexpected("create " + path.parent_path().string() + ": " + made.error().message());
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.native().size() >= sizeof addr.sun_path)
@@ -963,9 +961,7 @@ void Server::poll_panes() {
 
 int run(const std::optional<std::string>& session) {
   fs::path state = state_for(session);
-  std::error_code ec;
-  fs::create_directories(state, ec);
-  if (ec || ::chmod(state.c_str(), 0700) != 0) {
+  if (!fsutil::make_private_dir(state)) {
     std::cerr << "mulvo: cannot make " << state.string() << " private\n";
     return 1;
   }

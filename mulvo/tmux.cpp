@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "fsutil/dirs.h"
 #include "fsutil/fd.h"
 #include "process/run.h"
 
@@ -16,11 +17,8 @@ namespace fs = std::filesystem;
 
 std::expected<void, std::string> Tmux::prepare() const {
   const fs::path folder = socket_path_.parent_path();
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return std::unexpected("create " + folder.string() + ": " + ec.message());
-  if (::chmod(folder.c_str(), 0700) != 0)
-    return std::unexpected("chmod " + folder.string() + ": " + std::strerror(errno));
+  if (auto made = fsutil::make_private_dir(folder); !made)
+    return std::unexpected("create " + folder.string() + ": " + made.error().message());
   return {};
 }
 

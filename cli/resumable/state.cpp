@@ -17,6 +17,7 @@
 
 #include <openssl/sha.h>
 
+#include "fsutil/dirs.h"
 #include "fsutil/fd.h"
 #include "jsonio.h"
 #include "jsonio/record.h"
@@ -45,8 +46,7 @@ std::string hex(const unsigned char* p, std::size_t n) {
 
 // Creates the folder, refuses a symbolic link, and makes it private.
 std::expected<void, std::string> private_folder(const fs::path& p) {
-  std::error_code ec;
-  fs::create_directories(p, ec);
+  (void)fsutil::create_private_dirs(p);
   struct stat st{};
   if (::lstat(p.c_str(), &st) != 0) return std::unexpected(errno_text(errno));
   if (S_ISLNK(st.st_mode)) return std::unexpected("resumable state directory is a symlink");
@@ -78,8 +78,7 @@ std::expected<fs::path, std::string> private_dir(std::string_view fp) {
 
 std::expected<fs::path, std::string> control_path(std::string_view fp) {
   fs::path c = fs::path("/tmp") / ("quillmore-r-" + std::to_string(::geteuid()));
-  std::error_code ec;
-  fs::create_directories(c, ec);
+  (void)fsutil::create_private_dirs(c);
   struct stat st{};
   if (::lstat(c.c_str(), &st) != 0) return std::unexpected(errno_text(errno));
   if (S_ISLNK(st.st_mode) || st.st_uid != ::geteuid()) return std::unexpected("invalid control directory");

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 
 #include "accounts/files.h"
+#include "fsutil/dirs.h"
 #include "fsutil/read.h"
 #include "accounts/tools.h"
 #include "fsutil/atomic.h"
@@ -27,9 +28,10 @@ std::expected<jsonio::Json, Error> read_live() {
 std::expected<void, Error> write_live(const jsonio::Json& value) {
   std::string bytes = jsonio::compact(value) + "\n";
   auto path = live_path();
-  std::error_code ec;
-  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
-  if (ec || !fsutil::atomic_write(path, bytes, 0600)) return std::unexpected(err("Codex login write failed"));
+  // Codex keeps its folder private; one made here is too.
+  if (path.has_parent_path() && !fsutil::create_private_dirs(path.parent_path()))
+    return std::unexpected(err("Codex login write failed"));
+  if (!fsutil::atomic_write(path, bytes, 0600)) return std::unexpected(err("Codex login write failed"));
   return {};
 }
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fcntl.h>
 
 #include <openssl/evp.h>
 
@@ -12,7 +11,7 @@
 #include "accounts/identity_json.h"
 #include "accounts/keychain.h"
 #include "accounts/live.h"
-#include "fsutil/fd.h"
+#include "fsutil/append.h"
 #include "fsutil/stamp.h"
 #include "paths.h"
 #include "text.h"
@@ -188,9 +187,8 @@ Line observed(Provider provider, std::string acct, std::optional<std::string> al
 std::expected<void, std::string> append(const Line& line) {
   if (auto dir = store::ensure_dir(); !dir) return std::unexpected(dir.error().message());
   std::string bytes = jsonio::compact(jsonio::record::write(line)) + "\n";
-  fsutil::Fd file(::open(log_path().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
-  if (!file) return std::unexpected(fsutil::last_error().message());
-  if (auto written = fsutil::write_all(file.get(), bytes); !written) return std::unexpected(written.error().message());
+  if (auto added = fsutil::append_line(log_path(), bytes, 0600); !added)
+    return std::unexpected(added.error().message());
   return {};
 }
 

@@ -52,8 +52,9 @@ int64_t now_ms();
 // observation names no saved alias).
 Line observed(Provider provider, std::string acct, std::optional<std::string> alias);
 
-// Appends one line (compact JSON and a line feed) in one write, creating the data directory
-// (0700) and the log (0600) when missing. Callers ignore its error.
+// Appends one line (compact JSON and a line feed), creating the data directory (0700) and the
+// log (0600) when missing. The line is wholly in the log or, on failure, not at all: a failed
+// append leaves the log as it was (fsutil::append_line). Callers ignore its error.
 std::expected<void, std::string> append(const Line& line);
 
 // Every well-formed line of the log in file order; malformed lines are skipped and a missing or

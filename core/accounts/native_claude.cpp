@@ -7,6 +7,7 @@
 #include "accounts/files.h"
 #include "accounts/statusline.h"
 #include "accounts/store.h"
+#include "fsutil/dirs.h"
 #include "jsonio.h"
 #include "paths.h"
 #include "text.h"
@@ -36,17 +37,6 @@ bool is_folder(const std::filesystem::path& path) {
 bool path_exists(const std::filesystem::path& path) {
   struct stat st{};
   return ::stat(path.c_str(), &st) == 0;
-}
-
-// Creates `path` and its missing parents, each new folder with mode 0700.
-bool make_private_dirs(const std::filesystem::path& path) {
-  std::filesystem::path partial;
-  for (const auto& part : path) {
-    partial /= part;
-    if (part.empty()) continue;
-    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return false;
-  }
-  return is_folder(path);
 }
 
 const store::Entry* claude_entry(const store::Meta& meta, std::string_view alias) {
@@ -136,7 +126,7 @@ std::expected<Pending, Error> prepare(std::string_view alias) {
   auto folder = dir(alias, generation);
   bool resumed = found != nullptr && found->pending_generation == generation;
   if (path_exists(folder) && !resumed) return std::unexpected(err("Claude profile directory already exists"));
-  if (!make_private_dirs(folder)) return std::unexpected(err("Could not create Claude profile"));
+  if (!fsutil::create_private_dirs(folder)) return std::unexpected(err("Could not create Claude profile"));
   if (::chmod(folder.c_str(), 0700) != 0) return std::unexpected(err("Could not protect Claude profile"));
   auto real = safe_dir(alias, generation);
   if (!real) return std::unexpected(real.error());

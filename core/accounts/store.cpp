@@ -12,6 +12,7 @@
 
 #include "accounts/files.h"
 #include "fsutil/atomic.h"
+#include "fsutil/dirs.h"
 #include "fsutil/read.h"
 #include "jsonio.h"
 #include "paths.h"
@@ -159,20 +160,6 @@ std::expected<Meta, Error> parse(std::string_view text) {
   return meta;
 }
 
-// Creates `dir` and its missing parents, each new folder with mode 0700.
-bool make_private_dirs(const std::filesystem::path& dir) {
-  std::filesystem::path prefix;
-  for (const auto& part : dir) {
-    if (part.empty()) continue;
-    prefix /= part;
-    if (::mkdir(prefix.c_str(), 0700) == 0) continue;
-    if (errno != EEXIST) return false;
-    struct stat st{};
-    if (::stat(prefix.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 void Meta::put(Entry entry) {
@@ -208,8 +195,7 @@ std::filesystem::path file() { return paths::data_dir() / "accounts.json"; }
 
 std::expected<void, Error> ensure_dir() {
   std::filesystem::path dir = paths::data_dir();
-  if (!make_private_dirs(dir) || ::chmod(dir.c_str(), 0700) != 0)
-    return std::unexpected(err("Quillmore data dir unavailable"));
+  if (!fsutil::make_private_dir(dir)) return std::unexpected(err("Quillmore data dir unavailable"));
   return {};
 }
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "fsutil/atomic.h"
+#include "fsutil/dirs.h"
 #include "fsutil/read.h"
 #include "jsonio.h"
 
@@ -40,19 +41,7 @@ std::expected<void, std::string> history_set(const fs::path& data_dir, const jso
     return std::unexpected(std::string("Assistant history write failed"));
   }
   if (bytes.size() > MAX_BYTES) return std::unexpected(std::string("Assistant history is too large"));
-  // Each missing folder is made 0700 whatever the umask.
-  std::error_code ec;
-  if (!fs::is_directory(data_dir, ec)) {
-    fs::path made;
-    for (const auto& part : data_dir) {
-      made /= part;
-      if (fs::is_directory(made, ec)) continue;
-      if (::mkdir(made.c_str(), 0700) != 0 && errno != EEXIST)
-        return std::unexpected(std::string("Quillmore data dir unavailable"));
-      ::chmod(made.c_str(), 0700);
-    }
-    if (!fs::is_directory(data_dir, ec)) return std::unexpected(std::string("Quillmore data dir unavailable"));
-  }
+  if (!fsutil::create_private_dirs(data_dir)) return std::unexpected(std::string("Quillmore data dir unavailable"));
   if (!fsutil::atomic_write(data_dir / FILE_NAME, bytes, 0600))
     return std::unexpected(std::string("Assistant history write failed"));
   return {};

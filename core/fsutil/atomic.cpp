@@ -105,18 +105,4 @@ std::expected<void, std::error_code> atomic_write(const std::filesystem::path& p
   return {};
 }
 
-std::expected<void, std::error_code> create_private_dirs(const std::filesystem::path& dir) {
-  std::filesystem::path made;
-  for (const auto& part : dir) {
-    if (part.empty()) continue;
-    made /= part;
-    if (::mkdir(made.c_str(), 0700) == 0) continue;
-    int err = errno;
-    struct stat st{};
-    if (err == EEXIST && ::stat(made.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    return std::unexpected(std::error_code(err == EEXIST ? ENOTDIR : err, std::system_category()));
-  }
-  return {};
-}
-
 }  // namespace fsutil

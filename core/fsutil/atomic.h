@@ -9,6 +9,8 @@
 
 #include <sys/types.h>
 
+#include "fsutil/dirs.h"
+
 namespace fsutil {
 
 // Replaces `path` with `bytes`: writes a temporary file beside it (created exclusively with
@@ -24,10 +26,6 @@ namespace fsutil {
 // naming in the folder whose process is gone (left by a kill) are removed.
 std::expected<void, std::error_code> atomic_write(const std::filesystem::path& path,
                                                   std::string_view bytes, mode_t mode);
-
-// Creates `dir` with its missing parents, each new folder with mode 0700 (less the umask); an
-// existing folder is fine. The error is the operating system's error of the failing step.
-std::expected<void, std::error_code> create_private_dirs(const std::filesystem::path& dir);
 
 // The temporary file `atomic_write` uses for `path` from the calling thread: in the same folder
 // ("." when the path has none), named "." + file name + "." + process id + "." + thread id +

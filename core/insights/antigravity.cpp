@@ -13,6 +13,7 @@
 
 #include <simdjson.h>
 
+#include "fsutil/dirs.h"
 #include "fsutil/fd.h"
 #include "fsutil/read.h"
 #include "fsutil/stamp.h"
@@ -209,8 +210,7 @@ class PrivateCopy {
       root = rt;
     } else {
       root = paths::data_dir();
-      std::error_code ec;
-      fs::create_directories(root, ec);
+      (void)fsutil::create_private_dirs(root);
     }
     std::string tid = std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id()));
     std::string templ = (root / ("vossaline-agy-" + std::to_string(::getpid()) + "-" + tid + "-XXXXXX")).string();

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "binio.h"
+#include "fsutil/dirs.h"
 #include "fsutil/fd.h"
 #include "fsutil/read.h"
 #include "insights/common.h"
@@ -73,13 +74,9 @@ std::string shard_name(std::string_view text, std::string_view kind) {
 
 Store::Store(std::filesystem::path dir) : dir_(std::move(dir)) {
   // Created with 0700 from the outset so that the shards' names are never readable by others.
-  std::filesystem::path p;
-  for (const auto& part : dir_) {
-    p /= part;
-    if (::mkdir(p.c_str(), 0700) != 0 && errno != EEXIST) {
+  if (!fsutil::create_private_dirs(dir_)) {
     read_.count_down();
-      return;
-    }
+    return;
   }
   reader_ = usage::beside([this] {
     try {

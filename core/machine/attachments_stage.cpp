@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "codec.h"
+#include "fsutil/dirs.h"
 #include "fsutil/fd.h"
 #include "machine/attachments.h"
 #include "machine/child_io.h"
@@ -226,10 +227,7 @@ std::expected<std::string, std::string> save_image(std::string_view bytes, std::
   if (!signed_right || bytes.size() > MAX_IMAGE)
     return std::unexpected(std::string("Clipboard image is invalid or exceeds 10 MB"));
   fs::path folder = paths::data_dir() / "attachments" / fresh_uuid();
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return std::unexpected(io(ec.value()));
-  if (::chmod(folder.c_str(), 0700) != 0) return std::unexpected(io(errno));
+  if (auto made = fsutil::make_private_dir(folder); !made) return std::unexpected(io(made.error().value()));
   fs::path file = folder / ("clipboard." + std::string(ext));
   fsutil::Fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd) return std::unexpected(io(errno));

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "fsutil/atomic.h"
+#include "fsutil/dirs.h"
 #include "fsutil/read.h"
 #include "fsutil/stamp.h"
 #include "machine/authkeys.h"
@@ -34,9 +35,7 @@ fs::path registry_file() { return paths::data_dir() / "devices.json"; }
 fs::path routes_file() { return paths::data_dir() / "routes.json"; }
 
 std::expected<void, mulvo::Error> make_data_dir() {
-  std::error_code ec;
-  fs::create_directories(paths::data_dir(), ec);
-  if (ec) return std::unexpected(io_err(ec));
+  if (auto made = fsutil::make_private_dir(paths::data_dir()); !made) return std::unexpected(io_err(made.error()));
   return {};
 }
 

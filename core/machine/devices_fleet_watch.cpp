@@ -10,7 +10,8 @@
 
 #include <fmt/format.h>
 
-#include "fsutil/fd.h"
+#include "fsutil/append.h"
+#include "fsutil/dirs.h"
 #include "fsutil/read.h"
 #include "machine/authkeys.h"
 #include "machine/child_io.h"
@@ -34,9 +35,8 @@ using jsonio::Json;
 
 namespace {
 
-// Caps of the SSH files read here: a public key is one line, known_hosts one line per host.
+// The cap of a public-key file read here: it is one line.
 constexpr std::size_t MAX_KEY_FILE = 64 * 1024;
-constexpr std::size_t MAX_KNOWN_HOSTS = std::size_t{16} << 20;
 
 // "<type> <base64>" of a host key the device sent, or nothing when it is not one we pin.
 std::optional<std::string> entry_key(std::string_view hostkey) {
@@ -62,16 +62,8 @@ bool pin(const fs::path& ssh_dir, const std::string& name, const std::string& ke
     if (k == key) return true;
   for (const auto& k : listed)
     if (k.substr(0, k.find(' ')) == type) return false;
-  std::error_code ec;
-  fs::create_directories(ssh_dir, ec);
-  if (ec) return false;
-  std::string current = fsutil::read_regular(file, MAX_KNOWN_HOSTS).value_or("");
-  fsutil::Fd fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
-  if (!fd) return false;
-  std::string line;
-  if (!current.empty() && current.back() != '\n') line += '\n';
-  line += name + " " + key + "\n";
-  return static_cast<bool>(fsutil::write_all(fd.get(), line));
+  if (!fsutil::create_private_dirs(ssh_dir)) return false;
+  return static_cast<bool>(fsutil::append_line(file, name + " " + key + "\n", 0666));
 }
 
 bool valid_profile_id(std::string_view id) {
@@ -147,8 +139,7 @@ mulvo::Result<FleetWatch> watch_fleet(const WatchFleet& request) {
   fs::path public_key = ssh_dir / "id_ed25519.pub";
   std::error_code ec;
   if (!fs::exists(public_key, ec)) {
-    fs::create_directories(ssh_dir, ec);
-    if (ec) return std::unexpected(io_err(ec));
+    if (auto made = fsutil::create_private_dirs(ssh_dir); !made) return std::unexpected(io_err(made.error()));
     process::Command keygen("ssh-keygen", {"-t", "ed25519", "-N", "", "-q", "-f", private_key.string()});
     // No terminal stream: the run's own process group, writing to the terminal, could be stopped.
     process::RunOptions options;

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "fsutil/atomic.h"
+#include "fsutil/dirs.h"
 #include "machine/authkeys.h"
 #include "machine/devices.h"
 #include "notify/store.h"
@@ -43,9 +44,7 @@ class RemoveGuard {
 
 // Creates `folder` when missing, refuses a symbolic link and makes it private.
 std::expected<void, mulvo::Error> private_folder(const fs::path& folder) {
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return std::unexpected(io_err(ec));
+  if (auto made = fsutil::create_private_dirs(folder); !made) return std::unexpected(io_err(made.error()));
   struct stat st {};
   if (::lstat(folder.c_str(), &st) != 0) return std::unexpected(errno_err());
   if (S_ISLNK(st.st_mode)) return std::unexpected(err("invalid transport directory"));

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "fsutil/atomic.h"
+#include "fsutil/dirs.h"
 #include "fsutil/read.h"
 #include "machine/authkeys.h"
 #include "machine/catalogue_json.h"
@@ -164,12 +165,10 @@ std::expected<Offer, mulvo::Error> offer(std::string_view program, std::string_v
   if (auto cancelled = cancel(); !cancelled) return std::unexpected(cancelled.error());
 
   fs::path folder = dir();
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return std::unexpected(io_err(ec));
-  if (::chmod(folder.c_str(), 0700) != 0) return std::unexpected(errno_err());
+  if (auto made = fsutil::make_private_dir(folder); !made) return std::unexpected(io_err(made.error()));
 
   KeyFiles keys(folder / "onetime");
+  std::error_code ec;
   auto made = child_io::run(process::Command("ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-C", "vossaline-pair",
                                                             "-f", keys.private_key().string()}),
                             std::nullopt, child_io::TOOL_TIMEOUT);

@@ -8,6 +8,7 @@
 
 extern char** environ;
 
+#include "fsutil/dirs.h"
 #include "fsutil/read.h"
 #include "text.h"
 #include "mulvo_agy_manifest.h"
@@ -155,9 +156,8 @@ bool sync_manifests() {
     auto current = fsutil::read_regular(path, manifest_text().size());
     if (current && text::valid_utf8(*current) && *current == manifest_text()) return false;
   }
-  std::error_code ec;
-  std::filesystem::create_directories(path.parent_path(), ec);
-  if (ec) return false;
+  // The config home holds the sessions' sockets: private, also when an earlier copy left it open.
+  if (!fsutil::make_private_dir(config_home()) || !fsutil::create_private_dirs(path.parent_path())) return false;
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   if (!out) return false;
   out.write(manifest_text().data(), static_cast<std::streamsize>(manifest_text().size()));

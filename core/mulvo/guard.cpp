@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "fsutil/atomic.h"
+#include "fsutil/dirs.h"
 #include "fsutil/read.h"
 #include "jsonio.h"
 #include "paths.h"
@@ -82,7 +83,8 @@ Ledger Ledger::at(std::filesystem::path path) {
 
 void Ledger::save() const {
   std::error_code ec;
-  if (path_.has_parent_path()) std::filesystem::create_directories(path_.parent_path(), ec);
+  if (path_.has_parent_path())
+    if (auto made = fsutil::create_private_dirs(path_.parent_path()); !made) ec = made.error();
   if (!ec) {
     auto written = fsutil::atomic_write(path_, serialise(entries_), 0600);
     if (!written) ec = written.error();

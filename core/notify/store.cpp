@@ -10,6 +10,7 @@
 #include <date/tz.h>
 
 #include "fsutil/atomic.h"
+#include "fsutil/dirs.h"
 #include "fsutil/lock.h"
 #include "fsutil/read.h"
 #include "http/client.h"
@@ -212,9 +213,7 @@ fs::path lock_path(std::string_view id) { return folder() / (std::string(id) + "
 Result<void> private_write(const fs::path& path, std::string_view bytes) {
   fs::path parent = path.parent_path();
   if (parent.empty()) return bad("invalid notify path");
-  std::error_code ec;
-  fs::create_directories(parent, ec);
-  if (ec) return bad(ec.message());
+  if (auto made = fsutil::make_private_dir(parent); !made) return bad(made.error().message());
   if (auto written = fsutil::atomic_write(path, bytes, 0600); !written) return bad(written.error().message());
   return {};
 }
@@ -228,9 +227,7 @@ Result<void> save(const fs::path& path, const Pending& pending) { return save_js
 Result<void> save(const fs::path& path, const Config& config) { return save_json(path, config); }
 
 Result<GrantLock> GrantLock::take(std::string_view id) {
-  std::error_code ec;
-  fs::create_directories(folder(), ec);
-  if (ec) return bad(ec.message());
+  if (auto made = fsutil::make_private_dir(folder()); !made) return bad(made.error().message());
   auto fd = fsutil::FileLock::open(lock_path(id), 0600);
   if (!fd) return bad(fsutil::error_text(lock_path(id), fd.error()));
   int rc;

@@ -141,7 +141,8 @@ std::filesystem::path pending_path(std::string_view id);
 std::filesystem::path revoked_path(std::string_view id);
 std::filesystem::path lock_path(std::string_view id);
 
-// Creates the parent folder (and ancestors) and replaces the file atomically with mode 0600.
+// Creates the parent folder (and ancestors), makes it 0700 and replaces the file atomically with
+// mode 0600.
 // "invalid notify path" for a path without a parent; otherwise the system's error text.
 Result<void> private_write(const std::filesystem::path& path, std::string_view bytes);
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <set>
 
+#include "fsutil/dirs.h"
 #include "fsutil/lock.h"
 #include "fsutil/read.h"
 #include "machine/devices_adopt.h"
@@ -353,9 +354,7 @@ Result<Watch> Watch::start(std::optional<std::string> session) {
     if (!app) return bad(app.error().message());
     session = std::move(*app);
   }
-  std::error_code ec;
-  fs::create_directories(store::folder(), ec);
-  if (ec) return bad(ec.message());
+  if (auto made = fsutil::make_private_dir(store::folder()); !made) return bad(made.error().message());
   const fs::path lock_file = store::folder() / "watch.lock";
   auto fd = fsutil::FileLock::open(lock_file, 0600);
   if (!fd) return bad(fsutil::error_text(lock_file, fd.error()));

@@ -22,6 +22,7 @@
 
 #include "dynlib.h"
 #include "fsutil/atomic.h"
+#include "fsutil/dirs.h"
 #include "fsutil/fd.h"
 #include "paths.h"
 #include "platform/keychain.h"
@@ -267,8 +268,7 @@ Result<void> write_claude(std::string_view payload) {
   std::error_code ec;
   if (!folder.empty() && !std::filesystem::is_directory(folder, ec)) {
     // Claude Code keeps its config folder private; one made here is too.
-    std::filesystem::create_directories(folder, ec);
-    if (ec || ::chmod(folder.c_str(), 0700) != 0) return std::unexpected(Failure::failed);
+    if (!fsutil::make_private_dir(folder)) return std::unexpected(Failure::failed);
   }
   if (!fsutil::atomic_write(path, payload, 0600)) return std::unexpected(Failure::failed);
   return {};

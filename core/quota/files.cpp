@@ -7,19 +7,13 @@
 #include <unistd.h>
 
 #include "fsutil/atomic.h"
+#include "fsutil/dirs.h"
 #include "fsutil/read.h"
 
 namespace quota::files {
 
 std::expected<void, std::string> make_private_dir(const std::filesystem::path& dir) {
-  if (dir.empty()) return {};
-  std::error_code ec;
-  if (std::filesystem::is_directory(dir, ec)) return {};
-  if (dir.has_parent_path() && dir.parent_path() != dir) {
-    if (auto made = make_private_dir(dir.parent_path()); !made) return made;
-  }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(std::strerror(errno));
-  if (!std::filesystem::is_directory(dir, ec)) return std::unexpected(std::strerror(ENOTDIR));
+  if (auto made = fsutil::create_private_dirs(dir); !made) return std::unexpected(made.error().message());
   return {};
 }
 

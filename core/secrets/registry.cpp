@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <set>
 
+#include "fsutil/dirs.h"
 #include "fsutil/fd.h"
 #include "jsonio.h"
 #include "fsutil/atomic.h"
@@ -37,12 +38,9 @@ bool private_stat(const struct stat& st, bool folder) {
 
 std::expected<void, std::string> ensure() {
   fs::path dir = paths::data_dir();
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return std::unexpected(kUnavailable);
   fs::path folder = dir / "secrets";
   // Made private at once: there is no moment in which the folder is open to others.
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(kUnavailable);
+  if (!fsutil::create_private_dirs(folder)) return std::unexpected(kUnavailable);
   return private_entry(folder, true);
 }
 

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "desktop/commands.h"
+#include "fsutil/dirs.h"
 #include "fsutil/socket.h"
 #include "secrets/registry.h"
 #include "secrets/state.h"
@@ -74,9 +75,8 @@ std::expected<fsutil::Fd, std::string> bind(const std::filesystem::path& path) {
     case Place::other: return std::unexpected(commands::os_error(EEXIST));
     case Place::free: break;
   }
-  std::error_code ec;
-  std::filesystem::create_directories(path.parent_path(), ec);
-  if (ec) return std::unexpected(commands::os_error(ec.value()));
+  if (auto made = fsutil::create_private_dirs(path.parent_path()); !made)
+    return std::unexpected(commands::os_error(made.error().value()));
   auto fd = listen_private(path);
   if (!fd) return std::unexpected(commands::os_error(fd.error()));
   return std::move(*fd);

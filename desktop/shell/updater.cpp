@@ -248,7 +248,8 @@ std::expected<PublicKey, std::string> parse_public_key(std::string_view base64_f
   return key;
 }
 
-std::expected<void, std::string> verify(std::string_view data, std::string_view signature_file, const PublicKey& key) {
+std::expected<std::string, std::string> verify(std::string_view data, std::string_view signature_file,
+                                               const PublicKey& key) {
   auto l = lines(signature_file);
   const std::string_view trusted_prefix = "trusted comment: ";
   if (l.size() < 4 || !l[0].starts_with("untrusted comment:") || !l[2].starts_with(trusted_prefix))
@@ -272,10 +273,28 @@ std::expected<void, std::string> verify(std::string_view data, std::string_view 
     message = std::string(data);
   }
   if (!ed25519_verify(key, message, signature)) return std::unexpected(std::string("the update's signature is not valid"));
-  const std::string trusted = signature + l[2].substr(trusted_prefix.size());
-  if (!ed25519_verify(key, trusted, *global))
+  const std::string comment = l[2].substr(trusted_prefix.size());
+  if (!ed25519_verify(key, signature + comment, *global))
     return std::unexpected(std::string("the update's signature is not valid"));
-  return {};
+  return comment;
+}
+
+std::optional<std::string> signed_version(std::string_view trusted_comment) {
+  constexpr std::string_view field = "version:";
+  std::optional<std::string> found;
+  std::size_t at = 0;
+  while (at < trusted_comment.size()) {
+    const std::size_t end = std::min(trusted_comment.find_first_of(" \t", at), trusted_comment.size());
+    const std::string_view word = trusted_comment.substr(at, end - at);
+    if (word.starts_with(field)) {
+      // Two version fields leave it open which one the signer meant.
+      if (found) return std::nullopt;
+      found = std::string(word.substr(field.size()));
+    }
+    at = end + 1;
+  }
+  if (found && found->empty()) return std::nullopt;
+  return found;
 }
 
 void close_installs() {
@@ -401,12 +420,22 @@ std::expected<Outcome, std::string> run(const Settings& settings, const Target& 
   if (archive->status != 200) return std::unexpected("the download failed: HTTP " + std::to_string(archive->status));
   auto signature = codec::base64_decode(release->signature);
   if (!signature) return std::unexpected(std::string("the update's signature is not Base64"));
-  if (auto ok = verify(archive->body, *signature, *key); !ok) return std::unexpected(ok.error());
+  auto trusted = verify(archive->body, *signature, *key);
+  if (!trusted) return std::unexpected(trusted.error());
+  // The manifest is not signed: only the signed version may decide, or an older signed archive
+  // served under a higher number would take the programs back to it.
+  auto version = signed_version(*trusted);
+  if (!version) return std::unexpected(std::string("the update's signature states no version"));
+  auto signed_newer = newer(*version, target.version);
+  if (!signed_newer) return std::unexpected("the update's signed version " + *version + " is not a version");
+  if (!*signed_newer)
+    return std::unexpected("the update's signed version " + *version + " is not newer than the running version " +
+                           target.version);
 
   if (stop.stop_requested()) return std::unexpected(std::string("the update was stopped"));
-  report("installing", release->version);
+  report("installing", *version);
   if (auto ok = install(archive->body, bin); !ok) return std::unexpected(ok.error());
-  return Outcome{true, release->version};
+  return Outcome{true, *version};
 }
 
 }  // namespace updater

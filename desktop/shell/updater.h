@@ -63,9 +63,16 @@ struct PublicKey {
 std::expected<PublicKey, std::string> parse_public_key(std::string_view base64_file);
 
 // Checks a Minisign signature file (its text) over `data`: the signature and the global
-// signature over the trusted comment, both with `key`. Errors name the fault: another key, a
-// bad signature, a malformed file.
-std::expected<void, std::string> verify(std::string_view data, std::string_view signature_file, const PublicKey& key);
+// signature over the trusted comment, both with `key`, and gives the trusted comment, which the
+// key's holder vouches for. Errors name the fault: another key, a bad signature, a malformed file.
+std::expected<std::string, std::string> verify(std::string_view data, std::string_view signature_file,
+                                               const PublicKey& key);
+
+// The release version a trusted comment states. A release's trusted comment is made of fields
+// "name:value" separated by tabs or blanks, one of which is "version:" and the release's semantic
+// version, for example "timestamp:1700000000\tfile:update.tar.gz\tversion:0.3.0" (minisign -S
+// -t "timestamp:... file:update.tar.gz version:0.3.0"). None when no such field is there.
+std::optional<std::string> signed_version(std::string_view trusted_comment);
 
 // The programs an update replaces, in the installed copy's bin folder.
 inline constexpr std::array<std::string_view, 3> kPrograms = {"tamberly", "quillmore", "mulvo"};
@@ -81,14 +88,17 @@ void close_installs();
 
 struct Outcome {
   bool installed = false;  // false: the running version is the newest
-  std::string version;     // the newest version
+  std::string version;     // the newest version; when installed, the signed version
 };
 
 // Reports the steps: "checking", "downloading", "installing".
 using Progress = std::function<void(std::string_view step, std::string_view version)>;
 
 // The whole update of the copy whose programs are in `bin`. The first endpoint that answers with
-// a manifest decides; no step after a stop request starts.
+// a manifest decides whether there is anything to fetch; the version installed is the one the
+// archive's signature states (`signed_version`), and an archive whose signed version is missing
+// or not newer than the running one is refused, whatever the manifest says. No step after a stop
+// request starts.
 std::expected<Outcome, std::string> run(const Settings& settings, const Target& target, const std::filesystem::path& bin,
                                         std::stop_token stop, const Progress& progress = {});
 

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "fsutil/atomic.h"
+#include "fsutil/dirs.h"
 #include "fsutil/read.h"
 #include "jsonio.h"
 #include "paths.h"
@@ -54,9 +55,7 @@ std::optional<std::string> save(const std::filesystem::path& path, const States&
     doc[label] = {{"x", s.x}, {"y", s.y}, {"width", s.width}, {"height", s.height},
                   {"maximized", s.maximized}};
   }
-  std::error_code ec;
-  std::filesystem::create_directories(path.parent_path(), ec);
-  if (ec) return ec.message();
+  if (auto made = fsutil::create_private_dirs(path.parent_path()); !made) return made.error().message();
   auto written = fsutil::atomic_write(path, jsonio::pretty(doc), 0600);
   if (!written) return written.error().message();
   return std::nullopt;

@@ -37,6 +37,7 @@ TEST(AppSocket, PrivateAndRefusedWhileAnotherServes) {
   ASSERT_TRUE(first) << first.error();
   EXPECT_TRUE(S_ISSOCK(mode_of(path)));
   EXPECT_EQ(mode_of(path) & 0777, 0600u);
+  EXPECT_EQ(mode_of(dir.path() / "data") & 0777, 0700u) << "the data directory it made";
   auto second = control::app_socket::bind(path);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error(), "another Quillmore is serving app.sock");

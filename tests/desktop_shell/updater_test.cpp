@@ -50,13 +50,15 @@ struct Signer {
     return codec::base64_encode("untrusted comment: minisign public key\n" + codec::base64_encode(raw) + "\n");
   }
 
-  // Base64 of the signature file of `data` (prehashed, as Minisign signs by default).
-  std::string signature(std::string_view data) const {
+  // Base64 of the signature file of `data` (prehashed, as Minisign signs by default), whose
+  // trusted comment states `version` (none: states no version).
+  std::string signature(std::string_view data, std::optional<std::string> version = "0.3.0") const {
     unsigned char hash[64];
     unsigned int size = 0;
     EVP_Digest(data.data(), data.size(), hash, &size, EVP_blake2b512(), nullptr);
     const std::string sig = sign(std::string_view(reinterpret_cast<char*>(hash), size));
-    const std::string trusted = "timestamp:1700000000\tfile:update.tar.gz";
+    const std::string trusted =
+        "timestamp:1700000000\tfile:update.tar.gz" + (version ? "\tversion:" + *version : std::string());
     const std::string file = "untrusted comment: signature from minisign secret key\n" +
                              codec::base64_encode("ED" + id + sig) + "\ntrusted comment: " + trusted + "\n" +
                              codec::base64_encode(sign(sig + trusted)) + "\n";
@@ -118,6 +120,16 @@ TEST(Updater, InstallsASignedNewerReleaseAndRefusesEverythingElse) {
       {"truncated", "0.3.0", release.signature(good), true, "the download failed"},
       {"older", "0.1.9", release.signature(good), false, "none"},
       {"same", "0.2.1", release.signature(good), false, "none"},
+      // The signed version decides, not the manifest's.
+      {"manifest lower than signed", "0.2.5", release.signature(good), false, "installed"},
+      {"older signed archive as newer", "9.0.0", release.signature(good, "0.2.0"), false,
+       "the update's signed version 0.2.0 is not newer than the running version 0.2.1"},
+      {"same signed archive as newer", "0.3.0", release.signature(good, "0.2.1"), false,
+       "the update's signed version 0.2.1 is not newer than the running version 0.2.1"},
+      {"signed without a version", "0.3.0", release.signature(good, std::nullopt), false,
+       "the update's signature states no version"},
+      {"signed version not a version", "0.3.0", release.signature(good, "soon"), false,
+       "the update's signed version soon is not a version"},
   };
   for (const auto& c : cases) {
     Install install;
@@ -275,7 +287,21 @@ TEST(Updater, ManifestsVersionsKeysAndSettings) {
   auto key = updater::parse_public_key(signer.public_key());
   ASSERT_TRUE(key) << key.error();
   EXPECT_EQ(std::string(key->id.begin(), key->id.end()), "K3Y1D000");
-  EXPECT_TRUE(updater::verify("data", *codec::base64_decode(signer.signature("data")), *key));
+  auto trusted = updater::verify("data", *codec::base64_decode(signer.signature("data")), *key);
+  ASSERT_TRUE(trusted) << trusted.error();
+  EXPECT_EQ(*trusted, "timestamp:1700000000\tfile:update.tar.gz\tversion:0.3.0");
+  struct Comment {
+    std::string trusted;
+    std::optional<std::string> version;
+  };
+  for (const auto& c : std::vector<Comment>{{"timestamp:1\tfile:update.tar.gz\tversion:0.3.0", "0.3.0"},
+                                            {"version:1.0.0 file:update.tar.gz", "1.0.0"},
+                                            {"timestamp:1\tfile:update.tar.gz", std::nullopt},
+                                            {"file:version:9.9.9", std::nullopt},
+                                            {"myversion:9.9.9", std::nullopt},
+                                            {"version:", std::nullopt},
+                                            {"version:1.0.0\tversion:9.9.9", std::nullopt}})
+    EXPECT_EQ(updater::signed_version(c.trusted), c.version) << c.trusted;
   // A changed trusted comment breaks the global signature.
   std::string file = *codec::base64_decode(signer.signature("data"));
   file.replace(file.find("timestamp:1"), 11, "timestamp:2");

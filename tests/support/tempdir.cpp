@@ -1,6 +1,7 @@
 #include "support/tempdir.h"
 
 #include <chrono>
+#include <csignal>
 
 #include <cstdlib>
 #include <fstream>
@@ -87,6 +88,18 @@ std::string name_of(Oddity kind) {
 std::filesystem::path tests_dir() { return QUILLMORE_TESTS_DIR; }
 std::filesystem::path quillmore_binary() { return QUILLMORE_BINARY; }
 std::filesystem::path mulvo_binary() { return QUILLMORE_MULVO_BINARY; }
+
+FileSizeLimit::FileSizeLimit(rlim_t bytes) : old_signal_(std::signal(SIGXFSZ, SIG_IGN)) {
+  ::getrlimit(RLIMIT_FSIZE, &old_);
+  rlimit capped = old_;
+  capped.rlim_cur = bytes;
+  EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &capped), 0);
+}
+
+FileSizeLimit::~FileSizeLimit() {
+  ::setrlimit(RLIMIT_FSIZE, &old_);
+  std::signal(SIGXFSZ, old_signal_);
+}
 
 mode_t mode_of(const std::filesystem::path& path) {
   struct stat st{};

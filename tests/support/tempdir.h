@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 namespace testing_support {
@@ -51,6 +52,21 @@ std::string name_of(Oddity kind);
 std::filesystem::path tests_dir();
 std::filesystem::path quillmore_binary();
 std::filesystem::path mulvo_binary();
+
+// Caps the size of files this process writes at `bytes` until the end of the scope, as a full
+// disk would: a write past the cap writes what fits and then fails with EFBIG (SIGXFSZ is ignored
+// meanwhile).
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes);
+  ~FileSizeLimit();
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit old_{};
+  void (*old_signal_)(int) = nullptr;
+};
 
 // The permission bits of `path` (a failed stat fails the test).
 mode_t mode_of(const std::filesystem::path& path);

@@ -111,6 +111,36 @@ TEST_F(IdentityLog, AppendWritesOneCompactLineAndCreatesPrivateFiles) {
   EXPECT_EQ(lines[1].by, "local");
 }
 
+// The fingerprints of the log's well-formed lines, in file order.
+std::vector<std::string> logged_accts() {
+  std::vector<std::string> out;
+  for (const auto& line : identity::read_log()) out.push_back(line.acct.value_or("none"));
+  return out;
+}
+
+TEST_F(IdentityLog, AFailedAppendLeavesTheLogAsItWas) {
+  ASSERT_TRUE(identity::append(identity::observed(Provider::codex, "a1:1", "work")));
+  const std::string before = log_text();
+  // No room at all, and room for part of the line: either way nothing of it stays behind.
+  for (rlim_t room : {rlim_t{0}, rlim_t{10}}) {
+    {
+      testing_support::FileSizeLimit limit(before.size() + room);
+      EXPECT_FALSE(identity::append(identity::observed(Provider::codex, "a1:lost", "home"))) << room;
+    }
+    EXPECT_EQ(log_text(), before) << room;
+  }
+  ASSERT_TRUE(identity::append(identity::observed(Provider::codex, "a1:2", "home")));
+  EXPECT_EQ(logged_accts(), (std::vector<std::string>{"a1:1", "a1:2"}));
+}
+
+TEST_F(IdentityLog, AnAppendAfterAFragmentStandsOnItsOwnLine) {
+  write_file(data() / "identity-log.jsonl",
+             "{\"at_ms\":1,\"provider\":\"codex\",\"acct\":\"a1:1\",\"alias\":\"work\",\"source\":\"observed\"}\n"
+             "{\"at_ms\":2,\"provider\":\"codex\",\"acct\":\"a1:");
+  ASSERT_TRUE(identity::append(identity::observed(Provider::codex, "a1:3", "home")));
+  EXPECT_EQ(logged_accts(), (std::vector<std::string>{"a1:1", "a1:3"}));
+}
+
 TEST_F(IdentityLog, ReaderSkipsMalformedLinesAndKnowsTheLastFingerprint) {
   write_file(data() / "identity-log.jsonl",
              "{\"at_ms\":1,\"provider\":\"codex\",\"acct\":\"a1:1\",\"alias\":\"work\",\"source\":\"observed\"}\n"

@@ -1,4 +1,5 @@
 #include "fsutil/atomic.h"
+#include "fsutil/dirs.h"
 #include "fsutil/lock.h"
 #include "fsutil/read.h"
 #include "fsutil/stamp.h"
@@ -21,6 +22,7 @@
 #include "support/tempdir.h"
 
 using testing_support::read_file;
+using testing_support::FileSizeLimit;
 using testing_support::TempDir;
 using testing_support::write_file;
 
@@ -39,21 +41,6 @@ std::vector<std::string> listing(const std::filesystem::path& dir) {
   std::sort(names.begin(), names.end());
   return names;
 }
-
-// Limits the size of files this process may write, restoring the limit afterwards.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    getrlimit(RLIMIT_FSIZE, &old_);
-    rlimit lim = old_;
-    lim.rlim_cur = bytes;
-    setrlimit(RLIMIT_FSIZE, &lim);
-  }
-  ~FileSizeLimit() { setrlimit(RLIMIT_FSIZE, &old_); }
-
- private:
-  rlimit old_{};
-};
 
 }  // namespace
 
@@ -212,6 +199,31 @@ TEST(AtomicWrite, TemporaryNames) {
   std::filesystem::path other;
   std::thread([&] { other = fsutil::temp_path("/data/x"); }).join();
   EXPECT_NE(other, fsutil::temp_path("/data/x"));
+}
+
+TEST(PrivateDirs, NewFoldersAreExactly0700AndOnlyTheTargetIsMadePrivate) {
+  for (mode_t umask_value : {mode_t{022}, mode_t{0277}}) {
+    TempDir dir;
+    const mode_t old_umask = ::umask(umask_value);
+    const bool made = static_cast<bool>(fsutil::create_private_dirs(dir / "x/y/z"));
+    std::filesystem::create_directory(dir / "open");
+    ::chmod((dir / "open").c_str(), 0755);
+    const bool inside = static_cast<bool>(fsutil::create_private_dirs(dir / "open/in"));
+    const mode_t open_after_create = mode_of(dir / "open");
+    const bool owned = static_cast<bool>(fsutil::make_private_dir(dir / "open"));
+    ::umask(old_umask);
+
+    ASSERT_TRUE(made && inside && owned) << umask_value;
+    for (const char* folder : {"x", "x/y", "x/y/z", "open/in"}) EXPECT_EQ(mode_of(dir / folder), 0700u) << folder;
+    EXPECT_EQ(open_after_create, 0755u) << "an existing parent keeps its mode";
+    EXPECT_EQ(mode_of(dir / "open"), 0700u);
+  }
+  TempDir dir;
+  write_file(dir / "file", "x");
+  const mode_t file_mode = mode_of(dir / "file");
+  EXPECT_EQ(fsutil::create_private_dirs(dir / "file/inner").error(), std::errc::not_a_directory);
+  EXPECT_EQ(fsutil::make_private_dir(dir / "file").error(), std::errc::not_a_directory);
+  EXPECT_EQ(mode_of(dir / "file"), file_mode) << "a file in the way is left as it is";
 }
 
 TEST(FileStamp, ChangesWhenTheFileIsRewrittenOrItsMetadataChanges) {

@@ -10,9 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include "accounts/identity.h"
+#include "accounts/store.h"
 #include "fsutil/fd.h"
 #include "insights/activity.h"
 #include "machine/devices.h"
+#include "mulvo/discovery.h"
 #include "notify/store.h"
 #include "quota/cache.h"
 #include "secrets/registry.h"
@@ -102,6 +105,63 @@ TEST(StateFiles, EveryWriterReplacesItsFileWhole) {
     for (const auto& entry : fs::directory_iterator(file.parent_path()))
       EXPECT_NE(entry.path().extension(), ".tmp") << writer.name << ": " << entry.path();
   }
+}
+
+// The folders a writer makes for its own state are private from the start, whatever the umask,
+// while a folder of the user's that they lie in (the home folder) keeps its mode. Where a writer
+// owns the folder outright, a copy that an earlier version left open is made private again.
+TEST(StateFiles, EveryWriterMakesItsFoldersPrivate) {
+  struct Writer {
+    std::string name;
+    std::function<void(const fs::path& data)> write;
+    // The folder the writer keeps private also when it exists, relative to the temporary
+    // folder; empty when it only makes new folders private.
+    fs::path owned;
+  };
+  const std::vector<Writer> writers = {
+      {"account store", [](const fs::path&) { EXPECT_TRUE(accounts::store::save({})); }, "a/data"},
+      {"identity log",
+       [](const fs::path&) {
+         EXPECT_TRUE(accounts::identity::append(
+             accounts::identity::observed(accounts::Provider::codex, "a1:0123456789abcdef", "work")));
+       },
+       "a/data"},
+      {"device registry", [](const fs::path&) { EXPECT_TRUE(machine::devices::save_devices({})); }, "a/data"},
+      {"notification store",
+       [](const fs::path&) {
+         EXPECT_TRUE(notify::store::save(notify::store::config_path(), {"https://relay.example", std::nullopt}));
+       },
+       "a/data/notify"},
+      {"multiplexer config",
+       [](const fs::path&) {
+         fs::remove(mulvo::manifest_path());
+         EXPECT_TRUE(mulvo::sync_manifests());
+       },
+       "home/.config/quillmore"},
+      {"secrets registry", [](const fs::path&) { EXPECT_TRUE(secrets::registry::save({})); }, ""},
+      {"quota cache", [](const fs::path& data) { EXPECT_TRUE(quota::cache::save(data, {})); }, ""},
+  };
+  const mode_t old_umask = ::umask(022);
+  for (const Writer& writer : writers) {
+    TempDir dir;
+    const fs::path data = dir / "a/data";
+    ScopedEnv data_env("VOSSALINE_HOME", data.string());
+    ScopedEnv home_env("HOME", (dir / "home").string());
+    fs::create_directory(dir / "home");
+    ::chmod((dir / "home").c_str(), 0755);
+
+    writer.write(data);
+    for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
+      if (!entry.is_directory()) continue;
+      const mode_t expected = entry.path() == dir / "home" ? 0755 : 0700;
+      EXPECT_EQ(testing_support::mode_of(entry.path()), expected) << writer.name << ": " << entry.path();
+    }
+    if (writer.owned.empty()) continue;
+    ::chmod((dir / writer.owned).c_str(), 0755);
+    writer.write(data);
+    EXPECT_EQ(testing_support::mode_of(dir / writer.owned), 0700u) << writer.name;
+  }
+  ::umask(old_umask);
 }
 
 }  // namespace
