@@ -228,19 +228,41 @@ TEST_F(Grammar, TheSessionIsResolvedBeforeTheCommandsThatMayUseIt) {
   EXPECT_EQ(quillmore({"statusline-tap"}, refused).status, 0);
 }
 
-// `--all` wins over the other range options, and a lone bound falls back to the last days.
-TEST_F(Grammar, InsightsRangeOptionsCombine) {
-  struct Case {
+// One range per command line: the last days, all history or a pair of days. Mixed or lone range
+// options are errors of the command line; each accepted form reports its own range.
+TEST_F(Grammar, InsightsTakesOneRange) {
+  struct Refused {
+    std::vector<std::string> args;
+    std::string message;
+  } refused[] = {
+      {{"--days", "7", "--all"}, "--days excludes --all"},
+      {{"--all", "--days", "7"}, "--days excludes --all"},
+      {{"--days", "7", "--since", "2026-01-01", "--until", "2026-01-31"}, "--days excludes --since"},
+      {{"--all", "--since", "2026-01-01", "--until", "2026-01-31"}, "--all excludes --since"},
+      {{"--since", "2026-01-01"}, "--since requires --until"},
+      {{"--until", "2026-01-31"}, "--until requires --since"},
+      {{"--until", "2026-01-31", "--days", "7"}, "--until requires --since"},
+  };
+  for (const auto& c : refused) {
+    std::vector<std::string> args = {"insights", "--json"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Ran r = quillmore(args);
+    EXPECT_EQ(r.status, 2) << shown(args);
+    EXPECT_EQ(r.out, "") << shown(args);
+    EXPECT_EQ(r.err, "error: " + c.message +
+                         "\n\nUsage: quillmore insights [OPTIONS]\n\nFor more information, try 'quillmore insights --help'.\n")
+        << shown(args);
+  }
+  struct Accepted {
     std::vector<std::string> args;
     std::string kind;
-  } cases[] = {
-      {{"--days", "7", "--all"}, "all"},
-      {{"--all", "--since", "2026-01-01", "--until", "2026-01-31"}, "all"},
-      {{"--since", "2026-01-01"}, "days"},
-      {{"--until", "2026-01-31", "--days", "7"}, "days"},
-      {{"--days", "7", "--since", "2026-01-01", "--until", "2026-01-31"}, "custom"},
+  } accepted[] = {
+      {{}, "days"},
+      {{"--days", "7"}, "days"},
+      {{"--all"}, "all"},
+      {{"--since", "2026-01-01", "--until", "2026-01-31"}, "custom"},
   };
-  for (const auto& c : cases) {
+  for (const auto& c : accepted) {
     std::vector<std::string> args = {"insights", "--json"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     Ran r = quillmore(args);
