@@ -142,7 +142,8 @@ int parse_failure(const CLI::App& root, const CLI::ParseError& e, Marks marks) {
                   tips, marks);
   // A command that needs a subcommand and was given none shows what it offers.
   auto given = at->get_subcommands([](const CLI::App* sub) { return sub->parsed(); });
-  if (at->get_require_subcommand_min() > 0 && given.empty()) {
+  if (dynamic_cast<const CLI::RequiredError*>(&e) != nullptr && at->get_require_subcommand_min() > 0 &&
+      given.empty()) {
     std::fputs(cli::help::page(*at).c_str(), stderr);
     return 2;
   }
@@ -150,10 +151,12 @@ int parse_failure(const CLI::App& root, const CLI::ParseError& e, Marks marks) {
 }
 
 // What the parser would let through but the grammar refuses: a value attached to a flag
-// ("--sessions=false": a flag takes none) and the version flag after a subcommand (the root's
-// options reach every subcommand). Follows the words as the parser does: into subcommands,
-// past the values of options that take one, up to `--` or, in a command that takes every word
-// after its first positional (`transport`), that positional.
+// ("--sessions=false": a flag takes none), the version flag after a subcommand (the root's
+// options reach every subcommand) and a word that is not valid UTF-8 (every word but the value
+// of an option that takes a path). Follows the words as the parser does: into subcommands, past
+// the values of options that take one, up to `--` or, in a command that takes every word after
+// its first positional (`transport`), that positional; the words from there on are only checked
+// for UTF-8.
 struct Misplaced {
   const CLI::App* at;
   std::string message;
@@ -165,11 +168,18 @@ std::optional<Misplaced> misplaced(const CLI::App& root, const std::vector<std::
       if (const CLI::Option* opt = at->get_option_no_throw(name)) return opt;
     return nullptr;
   };
+  auto not_text = [](const CLI::App* at, const std::string& word) {
+    return Misplaced{at, "argument " + text::quoted(word) + " is not valid UTF-8"};
+  };
   const CLI::App* at = &root;
   bool positional = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& word = args[i];
-    if (word == "--" || (positional && at->get_prefix_command())) break;
+    if (word == "--" || (positional && at->get_prefix_command())) {
+      for (; i < args.size(); ++i)
+        if (!text::valid_utf8(args[i])) return not_text(at, args[i]);
+      break;
+    }
     if (word == "-V" || word == "--version") {
       if (at != &root) return Misplaced{at, "unexpected argument '" + word + "' found"};
       continue;
@@ -178,13 +188,20 @@ std::optional<Misplaced> misplaced(const CLI::App& root, const std::vector<std::
       std::size_t eq = word.find('=');
       std::string name = word.substr(0, eq);
       const CLI::Option* opt = option(at, name);
-      if (opt == nullptr) continue;
+      if (opt == nullptr) {
+        if (!text::valid_utf8(word)) return not_text(at, word);
+        continue;
+      }
       const bool flag = opt->get_expected_max() == 0;
       if (flag && eq != std::string::npos)
         return Misplaced{at, "unexpected value for '" + name + "': the flag takes none"};
-      if (!flag && eq == std::string::npos) ++i;  // its value
+      const bool path = cli::takes_path(opt);
+      if (!path && !text::valid_utf8(word)) return not_text(at, word);
+      if (!flag && eq == std::string::npos && ++i < args.size() && !path && !text::valid_utf8(args[i]))
+        return not_text(at, args[i]);
       continue;
     }
+    if (!text::valid_utf8(word)) return not_text(at, word);
     if (word.size() > 1 && word.starts_with("-")) continue;
     const CLI::App* sub = nullptr;
     for (const CLI::App* s : at->get_subcommands({}))

@@ -195,6 +195,25 @@ TEST_F(Grammar, ErrorsNameWhatIsWrong) {
              "quillmore account rm")},
       {{"usage", "--version"},
        error("unexpected argument '--version' found", "quillmore usage [OPTIONS]", "quillmore usage")},
+      // A missing value is named, wherever the option stands.
+      {{"--session"}, error("--session: 1 required <SESSION> missing", "quillmore [OPTIONS] <COMMAND>", "quillmore")},
+      {{"usage", "--session"},
+       error("--session: 1 required <SESSION> missing", "quillmore usage [OPTIONS]", "quillmore usage")},
+      {{"resumable", "serve", "--dir", ""},
+       error("--dir: the path is empty", "quillmore resumable serve [OPTIONS]", "quillmore resumable serve")},
+      // Every word but a path is text: bytes that are not UTF-8 never reach a command.
+      {{"device", "rm", "\xff"},
+       error("argument \"\\x{ff}\" is not valid UTF-8", "quillmore device rm [OPTIONS] FP", "quillmore device rm")},
+      {{"--session", "a\xff", "usage"},
+       error("argument \"a\\x{ff}\" is not valid UTF-8", "quillmore [OPTIONS] <COMMAND>", "quillmore")},
+      {{"usage", "--since=\xfe"},
+       error("argument \"--since=\\x{fe}\" is not valid UTF-8", "quillmore usage [OPTIONS]", "quillmore usage")},
+      {{"transport", "mulvo", "\xfe"},
+       error("argument \"\\x{fe}\" is not valid UTF-8", "quillmore transport [OPTIONS] [ARGS...]",
+             "quillmore transport")},
+      {{"statusline-tap", "--", "sh", "\xc3"},
+       error("argument \"\\x{c3}\" is not valid UTF-8", "quillmore statusline-tap [OPTIONS] [CHAIN...]",
+             "quillmore statusline-tap")},
   };
   for (const auto& c : cases) {
     Ran r = quillmore(c.args);
@@ -202,6 +221,25 @@ TEST_F(Grammar, ErrorsNameWhatIsWrong) {
     EXPECT_EQ(r.out, "") << shown(c.args);
     EXPECT_EQ(r.err, c.err) << shown(c.args);
   }
+  // What reaches a command: a path that is not UTF-8 (the folder is missing), a transport
+  // without words (refused by its own check), the page of `help` itself.
+  struct Reached {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  } reached[] = {
+      {{"resumable", "serve", "--dir", (home / "gone\xff").string()}, 1, "quillmore: No such file or directory\n"},
+      {{"transport"}, 1, "quillmore: transport accepts only remote-api-bridge or bounded terminal control/observe\n"},
+      {{"help", "help"}, 0, ""},
+  };
+  for (const auto& c : reached) {
+    Ran r = quillmore(c.args);
+    EXPECT_EQ(r.status, c.status) << shown(c.args);
+    EXPECT_EQ(r.err, c.err) << shown(c.args);
+  }
+  EXPECT_NE(quillmore({"help", "help"}).out.find("Usage: quillmore help [OPTIONS] [COMMAND...]\n"), std::string::npos);
+  EXPECT_NE(quillmore({"transport", "--help"}).out.find("Usage: quillmore transport [OPTIONS] [ARGS...]\n"),
+            std::string::npos);
   // Words after the chained command's `--`, or a transport's, are not flags of this program.
   EXPECT_EQ(quillmore({"statusline-tap", "--", "sh", "-c", "exit 0", "--json=1"}).status, 0);
   // In a secret command line every refusal is the agents' one word.
