@@ -5,6 +5,9 @@
 // line (the parser's message, the usage line and a hint at a similarly spelled word), 1 for a
 // failing subcommand, reported as one line "<program name>: <error>" on standard error.
 #include <malloc.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -249,6 +252,17 @@ std::unique_ptr<Parser> build(const Wanted& wanted) {
   return parser;
 }
 
+// A reader of the output that has gone (`quillmore usage --json | head -c1`) ends the program
+// quietly with status 0, whichever command and form of output was writing. A broken pipe
+// elsewhere (none is expected: sockets and the pipes to children are written without the
+// signal) keeps the signal's own ending.
+void on_broken_pipe(int) {
+  pollfd out[] = {{STDOUT_FILENO, 0, 0}, {STDERR_FILENO, 0, 0}};
+  if (::poll(out, 2, 0) > 0 && ((out[0].revents | out[1].revents) & (POLLERR | POLLHUP)) != 0) ::_exit(0);
+  ::signal(SIGPIPE, SIG_DFL);
+  ::raise(SIGPIPE);  // delivered once the handler returns
+}
+
 // Runs the handler of the subcommand that was given and leaves with its exit status.
 [[noreturn]] void run(Parser& parser, const cli::Handler& handler) {
   cli::Globals& globals = parser.globals;
@@ -297,6 +311,10 @@ int main(int argc, char** argv) {
   // a warm report's thread allocates, and the main heap grows and is trimmed in steps of that
   // size. 16 MB spared no more and kept a fifth more of a cold report's freed memory resident.
   ::mallopt(M_TOP_PAD, 4 << 20);
+  struct sigaction broken_pipe {};
+  broken_pipe.sa_handler = on_broken_pipe;
+  sigemptyset(&broken_pipe.sa_mask);
+  ::sigaction(SIGPIPE, &broken_pipe, nullptr);
   std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
   output::set_invoked_name(argc > 0 ? argv[0] : "");
   const Marks marks{std::find(args.begin(), args.end(), "secret") != args.end(),

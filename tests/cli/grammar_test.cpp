@@ -3,7 +3,11 @@
 // the commands that may use one, and the range options of `insights`.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
+#include "fsutil/fd.h"
 #include "jsonio.h"
+#include "process/child.h"
 #include "process/run.h"
 #include "support/tempdir.h"
 
@@ -308,6 +312,34 @@ TEST_F(Grammar, InsightsTakesOneRange) {
     auto doc = jsonio::parse(r.out);
     ASSERT_TRUE(doc) << r.out;
     EXPECT_EQ((*doc)["range"]["kind"], c.kind) << shown(args);
+  }
+}
+
+// A reader of the output that has gone ends every command quietly with status 0, whatever the
+// form of the output.
+TEST_F(Grammar, AClosedOutputEndsEveryCommandQuietly) {
+  for (std::vector<std::string> args : {std::vector<std::string>{"usage"}, {"usage", "--json"}, {"insights"},
+                                        {"insights", "--json"}, {"quota"}, {"quota", "--json"}, {"--help"}}) {
+    auto pipe = fsutil::make_pipe();
+    ASSERT_TRUE(pipe);
+    pipe->first.reset();  // nobody reads
+    fsutil::Fd err(::open((home / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    ASSERT_TRUE(err);
+    process::Command cmd(testing_support::quillmore_binary().string(), args);
+    cmd.set_env("HOME", home.path().string());
+    cmd.set_env("VOSSALINE_HOME", (home / "data").string());
+    cmd.set_env("CLAUDE_CONFIG_DIR", (home / "claude").string());
+    cmd.set_env("CODEX_HOME", (home / "codex").string());
+    cmd.set_env("TZ", "UTC");
+    cmd.remove_env("TAMBERLY_SESSION");
+    cmd.out = process::Stdio::from_fd(pipe->second.get());
+    cmd.err = process::Stdio::from_fd(err.get());
+    auto child = process::Child::spawn(cmd);
+    ASSERT_TRUE(child) << child.error().message();
+    auto status = child->wait();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->to_string(), "exit status: 0") << shown(args);
+    EXPECT_EQ(testing_support::read_file(home / "err"), "") << shown(args);
   }
 }
 
