@@ -313,6 +313,10 @@ TEST_F(Grammar, InsightsTakesOneRange) {
     ASSERT_TRUE(doc) << r.out;
     EXPECT_EQ((*doc)["range"]["kind"], c.kind) << shown(args);
   }
+  // A pair of days the wrong way round is the report's own error, which says so.
+  Ran reversed = quillmore({"insights", "--since", "2026-02-01", "--until", "2026-01-01"});
+  EXPECT_EQ(reversed.status, 1);
+  EXPECT_EQ(reversed.err, "quillmore: invalid date range: 2026-02-01 is after 2026-01-01\n");
 }
 
 // A reader of the output that has gone ends every command quietly with status 0, whatever the
