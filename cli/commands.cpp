@@ -1,5 +1,7 @@
 #include "cli/commands.h"
 
+#include <CLI/CLI.hpp>
+
 namespace cli {
 
 namespace {
@@ -30,5 +32,24 @@ constexpr Command COMMANDS[] = {
 }  // namespace
 
 std::span<const Command> commands() { return COMMANDS; }
+
+namespace {
+constexpr const char* PATH = "PATH";
+}  // namespace
+
+CLI::Option* path_value(CLI::Option* option) {
+  CLI::Validator non_empty([](const std::string& value) { return value.empty() ? "the path is empty" : ""; }, "",
+                           PATH);
+  return option->check(non_empty);
+}
+
+bool takes_path(const CLI::Option* option) {
+  try {
+    // The parser answers a name it does not know with an exception.
+    return const_cast<CLI::Option*>(option)->get_validator(PATH) != nullptr;
+  } catch (const CLI::OptionNotFound&) {
+    return false;
+  }
+}
 
 }  // namespace cli

@@ -35,6 +35,7 @@
 // <CLI/CLI.hpp> itself, so the files that do not stay free of the parser's headers.
 namespace CLI {
 class App;
+class Option;
 }  // namespace CLI
 
 namespace cli {
@@ -69,6 +70,12 @@ inline std::unexpected<Failure> fail(std::string error) {
 // A command that needs one of its subcommands and was given none (which the parser refuses
 // before any handler runs, with this same page): its help on standard error and status 2.
 Outcome help_of(const CLI::App& app);
+
+// Declares the value of `option` a path: taken as the system gives it, without the check for
+// valid UTF-8 that every other word of the command line gets, and never empty. Returns `option`.
+CLI::Option* path_value(CLI::Option* option);
+// Whether `option` was declared with `path_value`.
+bool takes_path(const CLI::Option* option);
 
 using Declare = Handler (*)(CLI::App& root);
 

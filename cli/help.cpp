@@ -31,6 +31,13 @@ class Formatter : public CLI::Formatter {
     return out.str();
   }
 
+  // A command that takes every word after its first as its own (`transport`) names them.
+  std::string make_usage(const CLI::App* app, std::string name) const override {
+    std::string line = CLI::Formatter::make_usage(app, std::move(name));
+    if (app->get_prefix_command()) line.insert(line.find_last_not_of('\n') + 1, " [ARGS...]");
+    return line;
+  }
+
  private:
   // The command's own options, one section per group; hidden ones left out.
   std::string groups(const CLI::App* app) const {
@@ -117,7 +124,7 @@ Target target(const CLI::App& help) {
   for (const std::string& word : words != nullptr ? words->results() : std::vector<std::string>{}) {
     const CLI::App* next = nullptr;
     for (const CLI::App* sub : at->get_subcommands({}))
-      if (sub->get_name() == word && sub->get_name() != HELP) next = sub;
+      if (sub->get_name() == word) next = sub;
     if (next == nullptr) return Target{nullptr, word, at};
     at = next;
   }

@@ -68,17 +68,24 @@ Handler declare_insights(CLI::App& root) {
   auto args = std::make_shared<Args>();
   CLI::App* app = root.add_subcommand(
       "insights", "Insights fold (last N days, all time or a date range): aggregate numbers and timings only");
-  // The range options do not exclude one another: --all wins, then --since with --until, then
-  // --days (a lone --since or --until falls back to the last days).
-  app->add_option("--days", args->days, "Last N days, today included (default 30)")->type_name("<DAYS>");
-  app->add_flag("--all", args->all);
-  app->add_option("--since", args->since, "`YYYY-MM-DD`, inclusive (with --until)")->type_name("<SINCE>");
-  app->add_option("--until", args->until)->type_name("<UNTIL>");
+  CLI::Option* days =
+      app->add_option("--days", args->days, "Last N days, today included (default 30)")->type_name("<DAYS>");
+  CLI::Option* all = app->add_flag("--all", args->all);
+  CLI::Option* since =
+      app->add_option("--since", args->since, "`YYYY-MM-DD`, inclusive (with --until)")->type_name("<SINCE>");
+  CLI::Option* until = app->add_option("--until", args->until)->type_name("<UNTIL>");
   app->add_option("--tz", args->tz, "IANA timezone (default: system)")->type_name("<TZ>");
   app->add_flag("--raw", args->raw, "Include what machines merge (`patternsRaw`)");
   app->add_flag("--fleet", args->fleet, "Merge every enabled saved machine (asked now over SSH)");
+  // One range per command line: the last days, all history, or a pair of days.
+  days->excludes(all)->excludes(since);
+  all->excludes(since);
+  since->needs(until);
+  until->needs(since);
 
   auto run = [args](const Globals& globals) -> Outcome {
+    // The parser lets only one range through; should more arrive, --all wins, then --since with
+    // --until, then --days.
     insights::Range range = args->all                   ? insights::Range::all()
                             : (args->since && args->until) ? insights::Range::custom(*args->since, *args->until)
                                                            : insights::Range::last(args->days.value_or(30));

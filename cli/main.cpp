@@ -5,6 +5,9 @@
 // line (the parser's message, the usage line and a hint at a similarly spelled word), 1 for a
 // failing subcommand, reported as one line "<program name>: <error>" on standard error.
 #include <malloc.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -142,7 +145,8 @@ int parse_failure(const CLI::App& root, const CLI::ParseError& e, Marks marks) {
                   tips, marks);
   // A command that needs a subcommand and was given none shows what it offers.
   auto given = at->get_subcommands([](const CLI::App* sub) { return sub->parsed(); });
-  if (at->get_require_subcommand_min() > 0 && given.empty()) {
+  if (dynamic_cast<const CLI::RequiredError*>(&e) != nullptr && at->get_require_subcommand_min() > 0 &&
+      given.empty()) {
     std::fputs(cli::help::page(*at).c_str(), stderr);
     return 2;
   }
@@ -150,10 +154,12 @@ int parse_failure(const CLI::App& root, const CLI::ParseError& e, Marks marks) {
 }
 
 // What the parser would let through but the grammar refuses: a value attached to a flag
-// ("--sessions=false": a flag takes none) and the version flag after a subcommand (the root's
-// options reach every subcommand). Follows the words as the parser does: into subcommands,
-// past the values of options that take one, up to `--` or, in a command that takes every word
-// after its first positional (`transport`), that positional.
+// ("--sessions=false": a flag takes none), the version flag after a subcommand (the root's
+// options reach every subcommand) and a word that is not valid UTF-8 (every word but the value
+// of an option that takes a path). Follows the words as the parser does: into subcommands, past
+// the values of options that take one, up to `--` or, in a command that takes every word after
+// its first positional (`transport`), that positional; the words from there on are only checked
+// for UTF-8.
 struct Misplaced {
   const CLI::App* at;
   std::string message;
@@ -165,11 +171,18 @@ std::optional<Misplaced> misplaced(const CLI::App& root, const std::vector<std::
       if (const CLI::Option* opt = at->get_option_no_throw(name)) return opt;
     return nullptr;
   };
+  auto not_text = [](const CLI::App* at, const std::string& word) {
+    return Misplaced{at, "argument " + text::quoted(word) + " is not valid UTF-8"};
+  };
   const CLI::App* at = &root;
   bool positional = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& word = args[i];
-    if (word == "--" || (positional && at->get_prefix_command())) break;
+    if (word == "--" || (positional && at->get_prefix_command())) {
+      for (; i < args.size(); ++i)
+        if (!text::valid_utf8(args[i])) return not_text(at, args[i]);
+      break;
+    }
     if (word == "-V" || word == "--version") {
       if (at != &root) return Misplaced{at, "unexpected argument '" + word + "' found"};
       continue;
@@ -178,13 +191,20 @@ std::optional<Misplaced> misplaced(const CLI::App& root, const std::vector<std::
       std::size_t eq = word.find('=');
       std::string name = word.substr(0, eq);
       const CLI::Option* opt = option(at, name);
-      if (opt == nullptr) continue;
+      if (opt == nullptr) {
+        if (!text::valid_utf8(word)) return not_text(at, word);
+        continue;
+      }
       const bool flag = opt->get_expected_max() == 0;
       if (flag && eq != std::string::npos)
         return Misplaced{at, "unexpected value for '" + name + "': the flag takes none"};
-      if (!flag && eq == std::string::npos) ++i;  // its value
+      const bool path = cli::takes_path(opt);
+      if (!path && !text::valid_utf8(word)) return not_text(at, word);
+      if (!flag && eq == std::string::npos && ++i < args.size() && !path && !text::valid_utf8(args[i]))
+        return not_text(at, args[i]);
       continue;
     }
+    if (!text::valid_utf8(word)) return not_text(at, word);
     if (word.size() > 1 && word.starts_with("-")) continue;
     const CLI::App* sub = nullptr;
     for (const CLI::App* s : at->get_subcommands({}))
@@ -230,6 +250,17 @@ std::unique_ptr<Parser> build(const Wanted& wanted) {
     if (wanted(command.name)) parser->handlers.push_back(command.declare(root));
   if (wanted("help")) cli::help::add_help_commands(root);
   return parser;
+}
+
+// A reader of the output that has gone (`quillmore usage --json | head -c1`) ends the program
+// quietly with status 0, whichever command and form of output was writing. A broken pipe
+// elsewhere (none is expected: sockets and the pipes to children are written without the
+// signal) keeps the signal's own ending.
+void on_broken_pipe(int) {
+  pollfd out[] = {{STDOUT_FILENO, 0, 0}, {STDERR_FILENO, 0, 0}};
+  if (::poll(out, 2, 0) > 0 && ((out[0].revents | out[1].revents) & (POLLERR | POLLHUP)) != 0) ::_exit(0);
+  ::signal(SIGPIPE, SIG_DFL);
+  ::raise(SIGPIPE);  // delivered once the handler returns
 }
 
 // Runs the handler of the subcommand that was given and leaves with its exit status.
@@ -280,6 +311,10 @@ int main(int argc, char** argv) {
   // a warm report's thread allocates, and the main heap grows and is trimmed in steps of that
   // size. 16 MB spared no more and kept a fifth more of a cold report's freed memory resident.
   ::mallopt(M_TOP_PAD, 4 << 20);
+  struct sigaction broken_pipe {};
+  broken_pipe.sa_handler = on_broken_pipe;
+  sigemptyset(&broken_pipe.sa_mask);
+  ::sigaction(SIGPIPE, &broken_pipe, nullptr);
   std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
   output::set_invoked_name(argc > 0 ? argv[0] : "");
   const Marks marks{std::find(args.begin(), args.end(), "secret") != args.end(),

@@ -42,11 +42,7 @@ std::string whole(double v) {
 
 std::string money(const std::optional<double>& amount) {
   if (!amount) return "\u2014";
-  // The estimates are kept to the cent; a whole-dollar figure would show a month of light use
-  // as $0.
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.2f", *amount == 0 ? 0.0 : *amount);
-  return std::string("$") + buf;
+  return "$" + whole(*amount);
 }
 
 std::string local(const quota::output::QuotaReport& report) {
@@ -82,8 +78,8 @@ std::string fleet(const quota::fleet::Fleet& fleet) {
   for (const auto& m : fleet.machines) {
     std::string status = m.status == quota::fleet::Status::NoCli ? "nocli" : quota::fleet::status_name(m.status);
     double cost = m.costs.claude.value_or(0) + m.costs.codex.value_or(0);
-    out += pad(text::printable(m.label), 14) + pad(status, 8) + right(money(cost), 9) + "  " +
-           (m.age_secs ? "seen " + std::to_string(*m.age_secs) + "s ago" : std::string("never seen")) + "\n";
+    out += pad(text::printable(m.label), 14) + pad(status, 8) + right(money(cost), 6) + "  seen " +
+           std::to_string(m.age_secs.value_or(-1)) + "s ago\n";
   }
   for (const auto& a : fleet.accounts) {
     std::string entries;

@@ -1,6 +1,6 @@
 // The text tables of `quillmore quota`: the local report and the fleet view. Columns are padded
-// by characters, never cut; amounts are dollars to the cent, percents whole numbers rounded half
-// to even.
+// by characters, never cut; amounts are whole dollars and percents whole numbers, rounded half to
+// even (the JSON forms keep the exact amounts).
 #pragma once
 #include <string>
 
@@ -13,11 +13,12 @@ namespace quota_table {
 // and the monthly note.
 std::string local(const quota::output::QuotaReport& report);
 
-// One line per machine (label, status, its Claude and Codex month, "seen <N>s ago" or "never
-// seen"), one per account, an empty line and the fleet total.
+// One line per machine (label, status, its Claude and Codex month, "seen <N>s ago" with -1 for a
+// machine never seen), one per account, an empty line and the fleet total.
 std::string fleet(const quota::fleet::Fleet& fleet);
 
-// "$" and the amount with two decimals ("$0.14"), or "—" when absent.
+// "$" and the amount rounded to a whole number ("$12" for 12.5, "$14" for 13.5), or "—" when
+// absent.
 std::string money(const std::optional<double>& amount);
 
 }  // namespace quota_table

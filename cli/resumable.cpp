@@ -37,7 +37,7 @@ Handler declare_resumable(CLI::App& root) {
       });
   CLI::App* serve = app->add_subcommand("serve", "Internal detached helper");
   serve->group("");
-  serve->add_option("--dir", args->dir)->required()->type_name("<DIR>");
+  path_value(serve->add_option("--dir", args->dir)->required()->type_name("<DIR>"));
   // Hidden from the root's help; set once the subcommands exist, which take over the group of
   // their parent when added.
   app->group("");

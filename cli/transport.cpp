@@ -24,7 +24,6 @@ Handler declare_transport(CLI::App& root) {
   app->prefix_command();
   auto run = [app](const Globals& globals) -> Outcome {
     std::vector<std::string> words = app->remaining();
-    if (words.empty()) return fail("transport requires at least one argument");
     const std::string session = globals.session.value_or("");
     auto cmd = resumable::transport_command(session, words);
     if (!cmd) return fail(cmd.error().message());

@@ -257,7 +257,7 @@ std::expected<Insights, usage::Error> report_local(const Range& range, const std
       if (!until) return std::unexpected(usage::Error{usage::Error::Kind::InvalidDate, range.until});
       end_day = std::min(*until, today);
       if (*since > end_day)
-        return std::unexpected(usage::Error{usage::Error::Kind::InvalidDate,
+        return std::unexpected(usage::Error{usage::Error::Kind::ReversedRange,
                                             usage::day_key(*since) + " is after " + usage::day_key(end_day)});
       start_day = since;
       break;

@@ -51,10 +51,12 @@ Result<T> load_with(const fs::path& path, Read read) {
 }
 
 // The grant of a registration; a registration without one is unknown here.
+std::unexpected<std::string> unknown(std::string_view id) { return bad("unknown registration " + std::string(id)); }
+
 Result<Grant> registration(std::string_view id) {
   auto grant = load_grant(grant_path(id));
   std::error_code ec;
-  if (!grant && !fs::exists(grant_path(id), ec) && !ec) return bad("unknown registration " + std::string(id));
+  if (!grant && !fs::exists(grant_path(id), ec) && !ec) return unknown(id);
   return grant;
 }
 
@@ -351,6 +353,11 @@ Result<void> presence(const Presence& input) {
 }
 
 Result<void> mark_unregistered(std::string_view id, std::string_view fp) {
+  // An id with neither a grant nor a pending revocation has nothing to mark: it is answered
+  // without the grant lock, whose file would stay behind for every unknown id asked for.
+  std::error_code grant_ec, pending_ec;
+  if (!fs::exists(grant_path(id), grant_ec) && !grant_ec && !fs::exists(pending_path(id), pending_ec) && !pending_ec)
+    return unknown(id);
   auto lock = GrantLock::take(id);
   if (!lock) return std::unexpected(lock.error());
   auto grant = registration(id);

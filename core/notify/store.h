@@ -207,7 +207,8 @@ Result<Registration> register_phone(const Register& input);
 // Refreshes a live grant's alert settings and presence lease.
 Result<void> presence(const Presence& input);
 // Marks a registration unregistered: its revocation is recorded as pending, the marker
-// written, its push and grant removed.
+// written, its push and grant removed. An id with neither a grant nor a pending revocation is
+// "unknown registration <id>", and nothing is written for it.
 Result<void> mark_unregistered(std::string_view id, std::string_view fp);
 // `mark_unregistered`, then the revocation request to the relay.
 Result<void> unregister(std::string_view id, std::string_view fp);

@@ -64,7 +64,7 @@ std::optional<std::string> plain_la_month(std::int64_t now) {
 }  // namespace
 
 std::optional<LaMonth> la_month(std::int64_t now) {
-  auto zone = usage::timezone(std::string("America/Los_Angeles"));
+  auto zone = usage::timezone(std::string(snapshot::ZONE));
   if (!zone || zone->database_zone() == nullptr) return std::nullopt;
   try {
     std::int64_t local = now + zone->offset_at(now);

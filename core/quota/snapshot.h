@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quota::snapshot {
@@ -53,12 +54,18 @@ struct Merged {
   std::string note;
 };
 
-// This machine's snapshot of the days `since` to `until` ("YYYYMMDD", both included), priced
-// with the local price table; the error is the usage pipeline's message.
+// The zone whose calendar days make the quota month, whatever the zone of the process.
+inline constexpr std::string_view ZONE = "America/Los_Angeles";
+
+// This machine's snapshot of the days `since` to `until` ("YYYYMMDD", both included, days of
+// `ZONE`), each model's cost as the usage report prices its records; a model none of whose
+// records had a price has no cost. The error is the usage pipeline's message.
 std::expected<Snapshot, std::string> local(const std::string& since, const std::string& until);
 
-// A remote machine's snapshot priced with this machine's price table (every model's cost is
-// recomputed from its counts; a model without a price has no cost).
+// A remote machine's snapshot, ready to merge: a model keeps the cost the remote gave it (its
+// requests priced one by one there); one without a sound cost is priced here from its counts at
+// the table's base prices (a total of many requests never reaches the long-context tier as one),
+// and has no cost when the table does not know it.
 Snapshot price_remote(Snapshot remote);
 
 // Merges (source name, snapshot) pairs. Sessions are matched by canonical id (the text after

@@ -1,7 +1,6 @@
 // The snapshot functions that need the usage pipeline and the price table.
-#include <algorithm>
-#include <set>
-#include <variant>
+#include <cctype>
+#include <cmath>
 
 #include "quota/snapshot.h"
 #include "usage/cost.h"
@@ -31,23 +30,29 @@ std::string session_key(const std::string& id) {
   return out;
 }
 
-std::optional<double> priced(const std::string& model, const Counts& c) {
+// The cost of a total of many requests at the table's base prices. The long-context tier is
+// decided by the context of one request, which a total no longer shows: pricing the total as one
+// request would put requests that each stayed below the tier above it.
+std::optional<double> priced_total(const std::string& model, const Counts& c) {
+  const auto& table = usage::pricing::embedded();
+  double multiplier = 1.0;
+  auto entry = table.find(model);
+  if (!entry && model.ends_with("-fast")) {
+    // Report names mark fast requests with "-fast"; price the base model at its fast rate.
+    entry = table.find(std::string_view(model).substr(0, model.size() - 5));
+    if (entry) multiplier = entry->fast;
+  }
+  if (!entry) return std::nullopt;
+  entry->tier_size.reset();
   usage::entry::Usage u;
   u.input_tokens = c.input;
   u.output_tokens = c.output;
   u.cache_creation_input_tokens = c.cache_creation;
   u.cache_read_input_tokens = c.cache_read;
-  const auto& table = usage::pricing::embedded();
-  auto cost = usage::cost::price(model, u, std::nullopt, usage::cost::Mode::Calculate, table);
-  if (std::holds_alternative<usage::cost::Unpriced>(cost) && model.ends_with("-fast")) {
-    // Report names mark fast requests with "-fast"; price the base model at its fast rate.
-    u.speed = usage::entry::Speed::Fast;
-    cost = usage::cost::price(std::string_view(model).substr(0, model.size() - 5), u, std::nullopt,
-                              usage::cost::Mode::Calculate, table);
-  }
-  if (auto* dollars = std::get_if<double>(&cost)) return *dollars;
-  return std::nullopt;
+  return multiplier * usage::cost::with_pricing(u, *entry);
 }
+
+bool sound(const std::optional<double>& cost) { return cost && std::isfinite(*cost) && *cost >= 0; }
 
 }  // namespace
 
@@ -55,16 +60,18 @@ std::expected<Snapshot, std::string> local(const std::string& since, const std::
   usage::Options options;
   options.since = since;
   options.until = until;
+  options.timezone = std::string(ZONE);
   auto report = usage::make_report(options);
   if (!report) return std::unexpected(report.error().message());
-  std::set<std::string> unpriced(report->totals.unpriced_models.begin(), report->totals.unpriced_models.end());
   Snapshot snap;
   for (const auto& row : report->sessions) {
     Sess s;
     s.session = session_key(row.session_id);
     for (const auto& m : row.model_breakdowns) {
       Counts c{m.tokens.input, m.tokens.output, m.tokens.cache_creation, m.tokens.cache_read, m.cost};
-      if (unpriced.contains(m.model_name)) c.cost.reset();
+      // A model none of whose records had a price has no cost; one priced on some records keeps
+      // what those cost.
+      if (m.unpriced_tokens > 0 && m.unpriced_tokens >= m.tokens.total) c.cost.reset();
       s.models[m.model_name] = c;
     }
     (row.provider == "codex" ? snap.codex : snap.claude).push_back(std::move(s));
@@ -75,7 +82,7 @@ std::expected<Snapshot, std::string> local(const std::string& since, const std::
 Snapshot price_remote(Snapshot remote) {
   for (auto* list : {&remote.claude, &remote.codex})
     for (Sess& s : *list)
-      for (auto& [model, counts] : s.models) counts.cost = priced(model, counts);
+      for (auto& [model, counts] : s.models) counts.cost = sound(counts.cost) ? counts.cost : priced_total(model, counts);
   return remote;
 }
 

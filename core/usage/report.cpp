@@ -116,10 +116,11 @@ void add_record(Acc& acc, const Record& r) {
   while (it != acc.per_model.end() && !(it->first.data() == model.data() && it->first.size() == model.size()) &&
          it->first != model)
     ++it;
-  if (it == acc.per_model.end()) it = acc.per_model.insert(it, {model, {Tokens{}, 0.0}});
-  auto& [t, c] = it->second;
-  add_tokens(t, r.tokens);
-  c += r.cost;
+  if (it == acc.per_model.end()) it = acc.per_model.insert(it, {model, {}});
+  Acc::ModelSums& sums = it->second;
+  add_tokens(sums.tokens, r.tokens);
+  sums.cost += r.cost;
+  if (r.unpriced && r.cost == 0) sums.unpriced_tokens = plus(sums.unpriced_tokens, r.tokens.total);
 }
 
 Record record_of(const Item& item) {
@@ -169,7 +170,7 @@ std::vector<ModelBreakdown> Acc::breakdowns() {
   std::vector<ModelBreakdown> out;
   out.reserve(per_model.size());
   for (auto& [name, sums] : per_model)
-    out.push_back(ModelBreakdown{std::string(name), sums.first, sums.second});
+    out.push_back(ModelBreakdown{std::string(name), sums.tokens, sums.cost, sums.unpriced_tokens});
   per_model.clear();
   std::sort(out.begin(), out.end(), [](const ModelBreakdown& a, const ModelBreakdown& b) {
     auto ca = total_order(a.cost), cb = total_order(b.cost);

@@ -58,6 +58,10 @@ struct ModelBreakdown {
   std::string model_name;
   Tokens tokens;
   double cost = 0;
+  // The total tokens of the model's records that had no price at all (listed as unpriced and
+  // costing nothing; an estimated price is a price): all of `tokens.total` when none was
+  // priced. Not part of the JSON form.
+  std::uint64_t unpriced_tokens = 0;
 };
 
 struct SessionRow {
@@ -96,7 +100,12 @@ struct Report {
 struct Acc {
   // The per-model sums in the order the models were first seen (a row has a few models), keyed
   // by the items' model texts, which live as long as the process.
-  std::vector<std::pair<std::string_view, std::pair<Tokens, double>>> per_model;
+  struct ModelSums {
+    Tokens tokens;
+    double cost = 0;
+    std::uint64_t unpriced_tokens = 0;
+  };
+  std::vector<std::pair<std::string_view, ModelSums>> per_model;
   Tokens tokens;
   double cost = 0;
   std::int64_t first_ms = INT64_MAX;

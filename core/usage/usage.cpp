@@ -25,6 +25,8 @@ std::string Error::message() const {
       return "unknown timezone " + text::quoted(value);
     case Kind::InvalidDate:
       return "invalid date " + text::quoted(value) + ": use YYYYMMDD";
+    case Kind::ReversedRange:
+      return "invalid date range: " + value;
   }
   return value;
 }

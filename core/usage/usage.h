@@ -47,11 +47,14 @@ struct Options {
   listing::Cache* listings = nullptr;
 };
 
-// The usage reader's three errors; `message()` is the sentence shown to the user.
+// The usage reader's errors; `message()` is the sentence shown to the user. ReversedRange is a
+// range of two well-formed days whose first lies after its last (raised by the insights report).
 struct Error {
-  enum class Kind { NoClaudeDir, UnknownTimezone, InvalidDate };
+  enum class Kind { NoClaudeDir, UnknownTimezone, InvalidDate, ReversedRange };
   Kind kind;
-  std::string value;  // the raw variable value, zone name or day text, exactly as given
+  // The raw variable value, zone name or day text, exactly as given; for ReversedRange
+  // "{first} is after {last}", both days YYYY-MM-DD.
+  std::string value;
 
   std::string message() const;
   bool operator==(const Error&) const = default;

@@ -3,7 +3,11 @@
 // the commands that may use one, and the range options of `insights`.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
+#include "fsutil/fd.h"
 #include "jsonio.h"
+#include "process/child.h"
 #include "process/run.h"
 #include "support/tempdir.h"
 
@@ -195,6 +199,25 @@ TEST_F(Grammar, ErrorsNameWhatIsWrong) {
              "quillmore account rm")},
       {{"usage", "--version"},
        error("unexpected argument '--version' found", "quillmore usage [OPTIONS]", "quillmore usage")},
+      // A missing value is named, wherever the option stands.
+      {{"--session"}, error("--session: 1 required <SESSION> missing", "quillmore [OPTIONS] <COMMAND>", "quillmore")},
+      {{"usage", "--session"},
+       error("--session: 1 required <SESSION> missing", "quillmore usage [OPTIONS]", "quillmore usage")},
+      {{"resumable", "serve", "--dir", ""},
+       error("--dir: the path is empty", "quillmore resumable serve [OPTIONS]", "quillmore resumable serve")},
+      // Every word but a path is text: bytes that are not UTF-8 never reach a command.
+      {{"device", "rm", "\xff"},
+       error("argument \"\\x{ff}\" is not valid UTF-8", "quillmore device rm [OPTIONS] FP", "quillmore device rm")},
+      {{"--session", "a\xff", "usage"},
+       error("argument \"a\\x{ff}\" is not valid UTF-8", "quillmore [OPTIONS] <COMMAND>", "quillmore")},
+      {{"usage", "--since=\xfe"},
+       error("argument \"--since=\\x{fe}\" is not valid UTF-8", "quillmore usage [OPTIONS]", "quillmore usage")},
+      {{"transport", "mulvo", "\xfe"},
+       error("argument \"\\x{fe}\" is not valid UTF-8", "quillmore transport [OPTIONS] [ARGS...]",
+             "quillmore transport")},
+      {{"statusline-tap", "--", "sh", "\xc3"},
+       error("argument \"\\x{c3}\" is not valid UTF-8", "quillmore statusline-tap [OPTIONS] [CHAIN...]",
+             "quillmore statusline-tap")},
   };
   for (const auto& c : cases) {
     Ran r = quillmore(c.args);
@@ -202,6 +225,25 @@ TEST_F(Grammar, ErrorsNameWhatIsWrong) {
     EXPECT_EQ(r.out, "") << shown(c.args);
     EXPECT_EQ(r.err, c.err) << shown(c.args);
   }
+  // What reaches a command: a path that is not UTF-8 (the folder is missing), a transport
+  // without words (refused by its own check), the page of `help` itself.
+  struct Reached {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  } reached[] = {
+      {{"resumable", "serve", "--dir", (home / "gone\xff").string()}, 1, "quillmore: No such file or directory\n"},
+      {{"transport"}, 1, "quillmore: transport accepts only remote-api-bridge or bounded terminal control/observe\n"},
+      {{"help", "help"}, 0, ""},
+  };
+  for (const auto& c : reached) {
+    Ran r = quillmore(c.args);
+    EXPECT_EQ(r.status, c.status) << shown(c.args);
+    EXPECT_EQ(r.err, c.err) << shown(c.args);
+  }
+  EXPECT_NE(quillmore({"help", "help"}).out.find("Usage: quillmore help [OPTIONS] [COMMAND...]\n"), std::string::npos);
+  EXPECT_NE(quillmore({"transport", "--help"}).out.find("Usage: quillmore transport [OPTIONS] [ARGS...]\n"),
+            std::string::npos);
   // Words after the chained command's `--`, or a transport's, are not flags of this program.
   EXPECT_EQ(quillmore({"statusline-tap", "--", "sh", "-c", "exit 0", "--json=1"}).status, 0);
   // In a secret command line every refusal is the agents' one word.
@@ -228,19 +270,41 @@ TEST_F(Grammar, TheSessionIsResolvedBeforeTheCommandsThatMayUseIt) {
   EXPECT_EQ(quillmore({"statusline-tap"}, refused).status, 0);
 }
 
-// `--all` wins over the other range options, and a lone bound falls back to the last days.
-TEST_F(Grammar, InsightsRangeOptionsCombine) {
-  struct Case {
+// One range per command line: the last days, all history or a pair of days. Mixed or lone range
+// options are errors of the command line; each accepted form reports its own range.
+TEST_F(Grammar, InsightsTakesOneRange) {
+  struct Refused {
+    std::vector<std::string> args;
+    std::string message;
+  } refused[] = {
+      {{"--days", "7", "--all"}, "--days excludes --all"},
+      {{"--all", "--days", "7"}, "--days excludes --all"},
+      {{"--days", "7", "--since", "2026-01-01", "--until", "2026-01-31"}, "--days excludes --since"},
+      {{"--all", "--since", "2026-01-01", "--until", "2026-01-31"}, "--all excludes --since"},
+      {{"--since", "2026-01-01"}, "--since requires --until"},
+      {{"--until", "2026-01-31"}, "--until requires --since"},
+      {{"--until", "2026-01-31", "--days", "7"}, "--until requires --since"},
+  };
+  for (const auto& c : refused) {
+    std::vector<std::string> args = {"insights", "--json"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Ran r = quillmore(args);
+    EXPECT_EQ(r.status, 2) << shown(args);
+    EXPECT_EQ(r.out, "") << shown(args);
+    EXPECT_EQ(r.err, "error: " + c.message +
+                         "\n\nUsage: quillmore insights [OPTIONS]\n\nFor more information, try 'quillmore insights --help'.\n")
+        << shown(args);
+  }
+  struct Accepted {
     std::vector<std::string> args;
     std::string kind;
-  } cases[] = {
-      {{"--days", "7", "--all"}, "all"},
-      {{"--all", "--since", "2026-01-01", "--until", "2026-01-31"}, "all"},
-      {{"--since", "2026-01-01"}, "days"},
-      {{"--until", "2026-01-31", "--days", "7"}, "days"},
-      {{"--days", "7", "--since", "2026-01-01", "--until", "2026-01-31"}, "custom"},
+  } accepted[] = {
+      {{}, "days"},
+      {{"--days", "7"}, "days"},
+      {{"--all"}, "all"},
+      {{"--since", "2026-01-01", "--until", "2026-01-31"}, "custom"},
   };
-  for (const auto& c : cases) {
+  for (const auto& c : accepted) {
     std::vector<std::string> args = {"insights", "--json"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     Ran r = quillmore(args);
@@ -248,6 +312,38 @@ TEST_F(Grammar, InsightsRangeOptionsCombine) {
     auto doc = jsonio::parse(r.out);
     ASSERT_TRUE(doc) << r.out;
     EXPECT_EQ((*doc)["range"]["kind"], c.kind) << shown(args);
+  }
+  // A pair of days the wrong way round is the report's own error, which says so.
+  Ran reversed = quillmore({"insights", "--since", "2026-02-01", "--until", "2026-01-01"});
+  EXPECT_EQ(reversed.status, 1);
+  EXPECT_EQ(reversed.err, "quillmore: invalid date range: 2026-02-01 is after 2026-01-01\n");
+}
+
+// A reader of the output that has gone ends every command quietly with status 0, whatever the
+// form of the output.
+TEST_F(Grammar, AClosedOutputEndsEveryCommandQuietly) {
+  for (std::vector<std::string> args : {std::vector<std::string>{"usage"}, {"usage", "--json"}, {"insights"},
+                                        {"insights", "--json"}, {"quota"}, {"quota", "--json"}, {"--help"}}) {
+    auto pipe = fsutil::make_pipe();
+    ASSERT_TRUE(pipe);
+    pipe->first.reset();  // nobody reads
+    fsutil::Fd err(::open((home / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    ASSERT_TRUE(err);
+    process::Command cmd(testing_support::quillmore_binary().string(), args);
+    cmd.set_env("HOME", home.path().string());
+    cmd.set_env("VOSSALINE_HOME", (home / "data").string());
+    cmd.set_env("CLAUDE_CONFIG_DIR", (home / "claude").string());
+    cmd.set_env("CODEX_HOME", (home / "codex").string());
+    cmd.set_env("TZ", "UTC");
+    cmd.remove_env("TAMBERLY_SESSION");
+    cmd.out = process::Stdio::from_fd(pipe->second.get());
+    cmd.err = process::Stdio::from_fd(err.get());
+    auto child = process::Child::spawn(cmd);
+    ASSERT_TRUE(child) << child.error().message();
+    auto status = child->wait();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->to_string(), "exit status: 0") << shown(args);
+    EXPECT_EQ(testing_support::read_file(home / "err"), "") << shown(args);
   }
 }
 

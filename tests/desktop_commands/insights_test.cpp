@@ -169,7 +169,7 @@ TEST_F(InsightsCommands, ReportFailuresAreTheUsageSentences) {
   for (const auto& c : std::vector<Case>{
            {R"({"range":{"kind":"all"},"tz":"Mars/Base"})", "unknown timezone \"Mars/Base\""},
            {R"({"range":{"kind":"custom","since":"2025-02-01","until":"2025-01-01"},"tz":"UTC"})",
-            "invalid date \"2025-02-01 is after 2025-01-01\": use YYYYMMDD"},
+            "invalid date range: 2025-02-01 is after 2025-01-01"},
            {R"({"range":{"kind":"custom","since":"2025-13-01","until":"2025-12-31"},"tz":"UTC"})",
             "invalid date \"2025-13-01\": use YYYYMMDD"},
        })

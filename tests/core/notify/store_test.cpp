@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 
 #include "core/notify/fixture.h"
 #include "notify/store_json.h"
@@ -244,11 +245,22 @@ TEST(NotifyStore, PrivateFilesAndTheGrantList) {
                 ": syntax error while parsing value - unexpected '}'; expected '[', '{', or a literal at line 2 column 9");
 }
 
-// A registration the store does not hold is named as unknown.
+// A registration the store does not hold is named as unknown, and asking for it leaves nothing
+// behind in the folder (no lock file either).
 TEST(NotifyStore, UnknownRegistrationsAreNamed) {
   World world;
+  auto listing = [&] {
+    std::set<std::string> names;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(world.notify_dir(), ec), end; !ec && it != end; it.increment(ec))
+      names.insert(it->path().filename().string());
+    return names;
+  };
+  const auto before = listing();
   const std::string id = "0f4c7a3e-2b1d-4c9a-8e6f-5a4b3c2d1e09";
   EXPECT_EQ(notify::store::unregister(id, "fp").error(), "unknown registration " + id);
+  EXPECT_EQ(listing(), before);
+  EXPECT_FALSE(std::filesystem::exists(notify::store::lock_path(id)));
 }
 
 // A FIFO in the folder once hung the watcher at its start, and a 200 MB push took a gigabyte

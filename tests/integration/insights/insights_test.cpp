@@ -124,9 +124,9 @@ TEST_F(Local, RangeAndArgumentErrors) {
            {{"insights", "--tz", "Mars/Base"}, 1, "quillmore: unknown timezone \"Mars/Base\"\n"},
            {{"insights", "--since", "2026-13-01", "--until", "2026-12-01"}, 1,
             "quillmore: invalid date \"2026-13-01\": use YYYYMMDD\n"},
-           // A lone bound takes the other from --days; --all wins over --days.
-           {{"insights", "--since", "2026-12-01"}, 0, ""},
-           {{"insights", "--days", "7", "--all"}, 0, ""},
+           // One range per command line: a lone bound or two ranges are errors of the command line.
+           {{"insights", "--since", "2026-12-01"}, 2, ""},
+           {{"insights", "--days", "7", "--all"}, 2, ""},
        }) {
     auto r = run_cli(c.args);
     EXPECT_EQ(r.status.code(), c.status) << c.args.back();

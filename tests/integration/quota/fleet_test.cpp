@@ -73,7 +73,7 @@ TEST_F(QuotaFleet, CollectsCachesAndFallsBackWhenTheMachineIsGone) {
   EXPECT_EQ(kept.find('\n'), std::string::npos);
 
   auto table = run({"quota", "--fleet"});
-  EXPECT_NE(table.out.find("\nLoop          ok          $0.00  seen "), std::string::npos) << table.out;
+  EXPECT_NE(table.out.find("\nLoop          ok          $0  seen "), std::string::npos) << table.out;
   EXPECT_NE(table.out.find("antigravityRemote@Example.com*Remote@Example.com\n"), std::string::npos) << table.out;
 
   // The machine goes away: its kept reply stands in, and the month is no longer complete.
