@@ -1,6 +1,8 @@
 #include "jsonio.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cstdint>
 #include <optional>
 #include <set>
 #include <vector>
@@ -9,15 +11,88 @@
 
 namespace jsonio {
 
-std::string pretty(const Json& value) {
-  return value.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
+namespace {
 
-std::string compact(const Json& value) {
+// The library's own text of a value, for the strings that need escaping or replacing.
+std::string library_text(const Json& value) {
   return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-std::string string_literal(std::string_view text) { return compact(Json(std::string(text))); }
+// Appends a value as the library would with `indent` blanks per level (none and no line feeds
+// when negative), numbers as jsonio/number.h writes them.
+void write(std::string& out, const Json& value, int indent, std::size_t depth) {
+  auto line = [&](std::size_t level) {
+    if (indent < 0) return;
+    out += '\n';
+    out.append(level * static_cast<std::size_t>(indent), ' ');
+  };
+  switch (value.type()) {
+    case nlohmann::json::value_t::object:
+    case nlohmann::json::value_t::array: {
+      const bool object = value.is_object();
+      if (value.empty()) {
+        out += object ? "{}" : "[]";
+        return;
+      }
+      out += object ? '{' : '[';
+      bool first = true;
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        if (!first) out += ',';
+        first = false;
+        line(depth + 1);
+        if (object) {
+          append_string_literal(out, it.key());
+          out += indent < 0 ? ":" : ": ";
+        }
+        write(out, it.value(), indent, depth + 1);
+      }
+      line(depth);
+      out += object ? '}' : ']';
+      return;
+    }
+    case nlohmann::json::value_t::string:
+      append_string_literal(out, value.get_ref<const std::string&>());
+      return;
+    case nlohmann::json::value_t::number_float:
+      append_double(out, value.get<double>());
+      return;
+    case nlohmann::json::value_t::number_integer: {
+      char buf[24];
+      out.append(buf, std::to_chars(buf, buf + sizeof buf, value.get<std::int64_t>()).ptr);
+      return;
+    }
+    case nlohmann::json::value_t::number_unsigned: {
+      char buf[24];
+      out.append(buf, std::to_chars(buf, buf + sizeof buf, value.get<std::uint64_t>()).ptr);
+      return;
+    }
+    case nlohmann::json::value_t::boolean:
+      out += value.get<bool>() ? "true" : "false";
+      return;
+    case nlohmann::json::value_t::null:
+      out += "null";
+      return;
+    default:
+      out += library_text(value);
+      return;
+  }
+}
+
+}  // namespace
+
+std::string pretty(const Json& value) {
+  std::string out;
+  write(out, value, 2, 0);
+  return out;
+}
+
+std::string compact(const Json& value) {
+  std::string out;
+  write(out, value, -1, 0);
+  return out;
+}
+
+std::string string_literal(std::string_view text) { return library_text(Json(std::string(text))); }
 
 void append_string_literal(std::string& out, std::string_view text) {
   // A text with nothing to escape or replace (nearly every one) is its own form.
@@ -31,12 +106,6 @@ void append_string_literal(std::string& out, std::string_view text) {
   out += '"';
   out.append(text);
   out += '"';
-}
-
-void append_double(std::string& out, double value) {
-  char buf[64];
-  char* end = nlohmann::detail::to_chars(buf, buf + sizeof buf, value);
-  out.append(buf, end);
 }
 
 void append_pretty(std::string& out, const Json& value, std::size_t depth) {

@@ -2,7 +2,7 @@
 // order (`Json` preserves insertion order); the writer escapes a double quote, a backslash,
 // \b \t \n \f \r, every other character below U+0020 as \u00xx (lower-case hex), and writes
 // everything else, "/" and U+007F and non-ASCII included, as it is. Invalid UTF-8 in a string
-// is written as U+FFFD.
+// is written as U+FFFD. Numbers take the one form of jsonio/number.h.
 //
 // Records are written and read through their declarative bindings (jsonio/record.h). The one
 // other JSON reader is simdjson, kept for the hot paths that read years of agent logs without
@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "jsonio/number.h"
 #include "jsonio_fwd.h"
 
 namespace jsonio {
@@ -36,8 +37,6 @@ std::string compact(const Json& value);
 std::string string_literal(std::string_view text);
 // Appends `string_literal(text)`.
 void append_string_literal(std::string& out, std::string_view text);
-// Appends a finite double as the writer writes it (its shortest form that reads back).
-void append_double(std::string& out, double value);
 // Appends `pretty(value)` as it stands `depth` levels into a larger pretty document: every line
 // after the first indented by 2 * depth more blanks.
 void append_pretty(std::string& out, const Json& value, std::size_t depth);

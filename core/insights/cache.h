@@ -31,7 +31,7 @@
 
 namespace insights::cache {
 
-inline constexpr std::uint32_t VERSION = 3;
+inline constexpr std::uint32_t VERSION = 4;
 inline constexpr const char* DIR_NAME = "insights-cache";
 
 struct Stamp {
@@ -64,7 +64,7 @@ struct Summary {
   bool operator==(const Summary&) const = default;
 };
 
-inline constexpr std::uint32_t INDEX_VERSION = 3;
+inline constexpr std::uint32_t INDEX_VERSION = 4;
 inline constexpr const char* INDEX_NAME = "index.bin";
 inline constexpr std::string_view INDEX_MARK = "qmindex";
 

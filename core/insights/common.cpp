@@ -5,8 +5,6 @@
 #include <locale.h>
 #include <vector>
 
-#include <date/tz.h>
-
 #include "text.h"  // the shared UTF-8 helpers
 
 namespace insights {
@@ -76,11 +74,9 @@ std::optional<Local> local(const usage::Zone& zone, std::int64_t ms) {
 std::optional<std::int64_t> LocalClock::seconds(std::int64_t ms) {
   if (!representable(ms)) return std::nullopt;
   const std::int64_t s = floor_div(ms, 1000);
-  if (const date::time_zone* tz = zone_.database_zone(); tz != nullptr && (s < begin_ || s >= end_)) {
-    const auto info = tz->get_info(date::sys_seconds{std::chrono::seconds{s}});
-    begin_ = info.begin.time_since_epoch().count();
-    end_ = info.end.time_since_epoch().count();
-    offset_ = info.offset.count();
+  if (s < begin_ || s >= end_) {
+    const usage::Zone::Span span = zone_.span_at(s);
+    begin_ = span.begin, end_ = span.end, offset_ = span.offset;
   }
   return s + offset_;
 }

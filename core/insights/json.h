@@ -16,6 +16,8 @@
 
 #include <simdjson.h>
 
+#include "jsonio/number.h"
+
 namespace insights::json {
 
 using simdjson::dom::element;
@@ -32,16 +34,8 @@ inline void u64(std::string& out, std::uint64_t v) {
   auto r = std::to_chars(b, b + sizeof b, v);
   out.append(b, r.ptr);
 }
-// Shortest form that reads back to the same double; null when not finite.
-inline void f64(std::string& out, double v) {
-  if (!std::isfinite(v)) {
-    out += "null";
-    return;
-  }
-  char b[32];
-  auto r = std::to_chars(b, b + sizeof b, v);
-  out.append(b, r.ptr);
-}
+// The system's one number form (jsonio/number.h); null when not finite.
+inline void f64(std::string& out, double v) { jsonio::append_double(out, v); }
 inline void boolean(std::string& out, bool v) { out += v ? "true" : "false"; }
 inline void key(std::string& out, std::string_view k) {
   out += '"';

@@ -116,9 +116,7 @@ Dedup::Hashes Dedup::hashes_of(const entry::Entry& n) {
   std::hash<std::string_view> h;
   const std::size_t message_hash = h(n.message_id), session_hash = h(session_of(n));
   return Hashes{message_hash,
-                !n.request_id.empty()
-                    ? mix(message_hash, h(n.request_id))
-                    : mix(mix(message_hash, session_hash), std::hash<std::int64_t>{}(n.timestamp_ms)),
+                !n.request_id.empty() ? mix(message_hash, h(n.request_id)) : mix(message_hash, session_hash),
                 mix(message_hash, session_hash)};
 }
 
@@ -141,7 +139,7 @@ void Dedup::push(const entry::Entry& n, const Hashes& hashes) {
   if (!n.request_id.empty())
     exact.request = n.request_id;
   else
-    exact.session = std::pair{session, n.timestamp_ms};
+    exact.session = session;
   LooseKey loose{message, session};
 
   std::optional<std::uint32_t> match;

@@ -36,10 +36,13 @@ class Dedup {
   std::vector<const entry::Entry*> into_entries() &&;
 
  private:
+  // A record with a request id is keyed by its message and request ids; one without (a Bedrock
+  // response, whose content blocks each come in a line of their own with their own time) by its
+  // message id within its session.
   struct ExactKey {
     std::string_view message;
     std::optional<std::string_view> request;
-    std::optional<std::pair<std::string_view, std::int64_t>> session;
+    std::optional<std::string_view> session;
     bool operator==(const ExactKey&) const = default;
   };
   struct LooseKey {

@@ -47,19 +47,23 @@ bool forbidden_null_key(std::string_view key) {
   return false;
 }
 
-// Progress along the two paths whose array elements may carry a null model:
-// /message/usage/iterations and /data/message/message/usage/iterations. -1: off the path.
+// Progress along the paths whose array elements may carry a null model: the message's usage
+// iterations, /message/usage/iterations, and those of a message carried in a progress line,
+// /data/message/message/usage/iterations or /data/message/usage/iterations. -1: off the path.
 struct PathState {
   int a = 0;
   int b = 0;
+  int c = 0;
 };
 constexpr std::string_view PATH_A[] = {"message", "usage", "iterations"};
 constexpr std::string_view PATH_B[] = {"data", "message", "message", "usage", "iterations"};
+constexpr std::string_view PATH_C[] = {"data", "message", "usage", "iterations"};
 
 PathState step(PathState s, std::string_view key) {
-  PathState next{-1, -1};
+  PathState next{-1, -1, -1};
   if (s.a >= 0 && s.a < 3 && PATH_A[s.a] == key) next.a = s.a + 1;
   if (s.b >= 0 && s.b < 5 && PATH_B[s.b] == key) next.b = s.b + 1;
+  if (s.c >= 0 && s.c < 4 && PATH_C[s.c] == key) next.c = s.c + 1;
   return next;
 }
 
@@ -68,10 +72,10 @@ PathState step(PathState s, std::string_view key) {
 bool has_bad_null(element value, PathState path, bool allowed) {
   switch (value.type()) {
     case element_type::ARRAY: {
-      bool elements_allowed = path.a == 3 || path.b == 5;
+      bool elements_allowed = path.a == 3 || path.b == 5 || path.c == 4;
       simdjson::dom::array array = value.get_array().value_unsafe();
       for (element child : array)
-        if (has_bad_null(child, PathState{-1, -1}, elements_allowed)) return true;
+        if (has_bad_null(child, PathState{-1, -1, -1}, elements_allowed)) return true;
       return false;
     }
     case element_type::OBJECT: {
@@ -200,12 +204,47 @@ bool read_message(element v, LineView& line) {
   return has_usage;
 }
 
-std::optional<LineView> read_line(element root) {
+std::optional<LineView> read_line(element root, bool carried = false);
+
+// The assistant message a progress line carries (a sub-agent's reply copied into the main
+// transcript): "data"."message" holds either the assistant's line or the message itself. The
+// carried line's members stand in for the progress line's; the progress line gives those it
+// lacks. The reply is the sub-agent's, so a side chain's.
+bool read_carried(element data, LineView& line) {
+  simdjson::dom::object obj;
+  if (data.get_object().get(obj) != simdjson::SUCCESS) return false;
+  element carried;
+  if (obj["message"].get(carried) != simdjson::SUCCESS) return false;
+  simdjson::dom::object message;
+  if (carried.get_object().get(message) != simdjson::SUCCESS) return false;
+  element ignored;
+  if (message["usage"].get(ignored) == simdjson::SUCCESS) {
+    if (!read_message(carried, line)) return false;
+  } else {
+    std::optional<LineView> inner = read_line(carried, true);
+    if (!inner) return false;
+    if (!inner->timestamp.empty()) line.timestamp = inner->timestamp;
+    if (inner->session_id) line.session_id = inner->session_id;
+    if (inner->version) line.version = inner->version;
+    if (inner->request_id) line.request_id = inner->request_id;
+    if (inner->cost_usd) line.cost_usd = inner->cost_usd;
+    line.model = inner->model;
+    line.message_id = inner->message_id;
+    line.usage = inner->usage;
+  }
+  line.is_sidechain = true;
+  return true;
+}
+
+// A transcript line, or with `carried` the assistant line a progress line carries, whose
+// timestamp may be left to the progress line.
+std::optional<LineView> read_line(element root, bool carried) {
   simdjson::dom::object obj;
   if (root.get_object().get(obj) != simdjson::SUCCESS) return std::nullopt;
   LineView line;
   unsigned seen = 0;
-  bool has_timestamp = false, has_message = false;
+  bool has_timestamp = false, has_message = false, progress = false;
+  std::optional<element> data;
   for (auto field : obj) {
     std::string_view key = field.key;
     unsigned bit;
@@ -237,13 +276,25 @@ std::optional<LineView> read_line(element root) {
         ok = field.value.get_bool().get(flag) == simdjson::SUCCESS;
         if (ok) line.is_sidechain = flag;
       }
+    } else if (key == "type") {
+      std::string_view type;
+      progress = !carried && field.value.get_string().get(type) == simdjson::SUCCESS && type == "progress";
+      continue;
+    } else if (key == "data") {
+      data = field.value;
+      continue;
     } else {
       continue;
     }
     if (!ok || (seen & bit)) return std::nullopt;
     seen |= bit;
   }
-  if (!has_timestamp || !has_message) return std::nullopt;
+  if (!has_message && progress && data) {
+    if (!read_carried(*data, line)) return std::nullopt;
+    has_message = true;
+    has_timestamp = has_timestamp || !line.timestamp.empty();
+  }
+  if (!(has_timestamp || carried) || !has_message) return std::nullopt;
   return line;
 }
 

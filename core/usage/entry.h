@@ -1,6 +1,8 @@
 // Claude Code transcript lines and priced usage entries. A transcript holds one JSON object
 // per line; the lines that carry a message with a usage object become entries, every other
-// line is skipped before any JSON work by a search for the text `"usage":{`.
+// line is skipped before any JSON work by a search for the text `"usage":{`. A progress line
+// that carries a sub-agent's reply ("data"."message") is an entry of that reply, on the side
+// chain.
 #pragma once
 #include <algorithm>
 #include <cstdint>

@@ -60,7 +60,7 @@ Entries read_with(const paths::Transcript& transcript, const entry::ReadContext&
 
 Entries read_file(const paths::Transcript& transcript, const entry::ReadContext& context) {
   auto stamp = stat(transcript.path);
-  const std::string& zone = context.zone.name();
+  const std::string& zone = context.zone.cache_key();
   if (!stamp || zone.empty()) return read_with(transcript, context);
   std::string key = paths::component_key(transcript.path);
   {

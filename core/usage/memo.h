@@ -34,8 +34,8 @@ std::optional<Stamp> stat(const std::filesystem::path& path);
 // Reads a transcript without the memo.
 Entries read_with(const paths::Transcript& transcript, const entry::ReadContext& context);
 
-// Reads a transcript through the memo: a record with the same stamp, zone name and mode is
-// handed out again; a zone without a database name is never memoised.
+// Reads a transcript through the memo: a record with the same stamp, zone (`Zone::cache_key`)
+// and mode is handed out again.
 Entries read_file(const paths::Transcript& transcript, const entry::ReadContext& context);
 
 // Removes every Claude record whose path is not among `keep`.

@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <thread>
 
+#include "jsonio/number.h"
 #include "usage/arena.h"
 #include "usage/codex/codex.h"
 #include "usage/dedup.h"
@@ -390,77 +391,9 @@ std::string iso(std::int64_t ms) {
   return out;
 }
 
-namespace {
-
-// The longest `cost_text`: a sign, 17 digits, a point, and "e-324" or four zeros before them.
-constexpr std::size_t MAX_COST_TEXT = 32;
-
-// Writes `cost_text(cost)` at `at` (room for MAX_COST_TEXT bytes) and returns its end; the report
-// writer calls it for every cost it writes.
-char* write_cost(char* at, double cost) {
-  auto put = [&](std::string_view s) {
-    std::memcpy(at, s.data(), s.size());
-    at += s.size();
-  };
-  auto zeros = [&](int n) {
-    std::memset(at, '0', static_cast<std::size_t>(n));
-    at += n;
-  };
-  if (!std::isfinite(cost)) {
-    put("null");
-    return at;
-  }
-  if (std::signbit(cost)) *at++ = '-';
-  cost = std::fabs(cost);
-  if (cost == 0) {
-    put("0.0");
-    return at;
-  }
-  // The shortest round-trip digits in scientific form: d[.ddd]e[+-]xx.
-  char buf[64];
-  auto end = std::to_chars(buf, buf + sizeof buf, cost, std::chars_format::scientific).ptr;
-  std::string_view sci(buf, static_cast<std::size_t>(end - buf));
-  std::size_t e = sci.find('e');
-  char digit_buf[32];
-  std::size_t count = 0;
-  for (char c : sci.substr(0, e))
-    if (c != '.') digit_buf[count++] = c;
-  const std::string_view digits(digit_buf, count);
-  int exponent = 0;
-  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exponent);
-  // The value is 0.d1d2... x 10^point: the point stands `point` digits after the first.
-  const int length = static_cast<int>(digits.size());
-  const int point = exponent + 1;
-  if (point > length && point <= 16) {
-    put(digits);
-    zeros(point - length);
-    put(".0");
-  } else if (point > 0 && point <= 16) {
-    put(digits.substr(0, static_cast<std::size_t>(point)));
-    *at++ = '.';
-    put(digits.substr(static_cast<std::size_t>(point)));
-    if (point == length) *at++ = '0';
-  } else if (point > -5 && point <= 0) {
-    put("0.");
-    zeros(-point);
-    put(digits);
-  } else {
-    *at++ = digits[0];
-    if (length > 1) {
-      *at++ = '.';
-      put(digits.substr(1));
-    }
-    *at++ = 'e';
-    at = std::to_chars(at, at + 8, point - 1).ptr;
-  }
-  return at;
-}
-
-}  // namespace
-
 std::string cost_text(double cost) {
-  char buf[MAX_COST_TEXT];
-  return std::string(buf, write_cost(buf, cost));
+  char buf[jsonio::MAX_NUMBER_TEXT];
+  return std::string(buf, jsonio::write_double(buf, cost));
 }
 
 void put_tokens(jsonio::Json& o, const Tokens& t) {
@@ -553,7 +486,7 @@ class Writer {
     put(value);
     *at_++ = '"';
   }
-  void number(double value) { at_ = write_cost(at_, value); }
+  void number(double value) { at_ = jsonio::write_double(at_, value); }
   void number(std::uint64_t value) { at_ = std::to_chars(at_, at_ + 20, value).ptr; }
 
   void member(std::string_view name, const std::string& value) {

@@ -145,7 +145,8 @@ Report build(std::vector<Item> items);
 // Unix milliseconds as "%Y-%m-%dT%H:%M:%S.mmmZ" in UTC; empty outside years -9999..9999.
 std::string iso(std::int64_t ms);
 
-// The JSON text of a cost: the shortest digits that read back as the same double, written
+// The JSON text of a cost, as every JSON number is written (jsonio/number.h): the shortest
+// digits that read back as the same double, written
 // plainly while the point falls between 5 places before the first digit and 16 after it
 // ("0.000015", "12.5", "1000000000000000.0"; a whole number keeps ".0"), else as one digit, the
 // others after a point, "e" and the exponent ("1e-7", "1.25e-7", "1e16"); "null" when not finite.

@@ -10,6 +10,15 @@
 #include <utility>
 
 #include <date/tz.h>
+// The rule reader names date::hh_mm_ss unqualified where std::chrono's is visible too, which
+// C++20 makes ambiguous: it is given the date library's under a name of its own.
+namespace date {
+template <class Duration>
+using posix_hh_mm_ss = hh_mm_ss<Duration>;
+}
+#define hh_mm_ss posix_hh_mm_ss
+#include <date/ptz.h>
+#undef hh_mm_ss
 
 #include "text.h"
 #include "usage/par_map.h"
@@ -33,35 +42,65 @@ std::string Error::message() const {
 
 Zone Zone::utc() {
   Zone z;
-  z.name_ = "UTC";
+  z.name_ = z.key_ = "UTC";
   return z;
 }
 
 Zone Zone::unknown() {
   Zone z;
-  z.name_ = "Etc/Unknown";
+  z.name_ = z.key_ = "Etc/Unknown";
   return z;
 }
 
 Zone Zone::of(const date::time_zone* tz) {
   Zone z;
   z.tz_ = tz;
-  z.name_ = std::string(tz->name());
+  z.name_ = z.key_ = std::string(tz->name());
   return z;
 }
 
-std::int64_t Zone::offset_at(std::int64_t unix_seconds) const {
-  if (tz_ == nullptr) return 0;
-  auto info = tz_->get_info(date::sys_seconds{std::chrono::seconds{unix_seconds}});
-  return info.offset.count();
+std::optional<Zone> Zone::of_rule(std::string_view rule) {
+  // The rule reader takes ASCII only (its character tests are undefined for other bytes).
+  if (rule.empty() || std::any_of(rule.begin(), rule.end(), [](char c) {
+        return static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7e;
+      }))
+    return std::nullopt;
+  auto read = [](const std::string& text) -> std::shared_ptr<const Posix::time_zone> {
+    try {
+      return std::make_shared<const Posix::time_zone>(text);
+    } catch (const std::exception&) {
+      return nullptr;
+    }
+  };
+  // A daylight-saving name without its dates: the dates the C library takes by default (the
+  // text after a name without dates does not read as a rule).
+  std::shared_ptr<const Posix::time_zone> tz;
+  if (rule.find(',') == std::string_view::npos) tz = read(std::string(rule) + ",M3.2.0,M11.1.0");
+  if (!tz) tz = read(std::string(rule));
+  if (!tz) return std::nullopt;
+  Zone z;
+  z.rule_ = std::move(tz);
+  z.key_ = "TZ=" + std::string(rule);
+  return z;
+}
+
+Zone::Span Zone::span_at(std::int64_t unix_seconds) const {
+  auto of = [](const date::sys_info& info) {
+    return Span{info.begin.time_since_epoch().count(), info.end.time_since_epoch().count(), info.offset.count()};
+  };
+  const date::sys_seconds at{std::chrono::seconds{unix_seconds}};
+  if (tz_ != nullptr) return of(tz_->get_info(at));
+  if (rule_ != nullptr) return of(rule_->get_info(at));
+  return Span{std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(), 0};
 }
 
 std::int64_t Zone::to_unix(std::int64_t local_seconds) const {
-  if (tz_ == nullptr) return local_seconds;
   // Before a gap and at a fold the first interval applies: a skipped time moves to the later
   // side of the gap, a repeated time takes its earlier instant.
-  auto info = tz_->get_info(date::local_seconds{std::chrono::seconds{local_seconds}});
-  return local_seconds - info.first.offset.count();
+  const date::local_seconds local{std::chrono::seconds{local_seconds}};
+  if (tz_ != nullptr) return local_seconds - tz_->get_info(local).first.offset.count();
+  if (rule_ != nullptr) return local_seconds - rule_->get_info(local).first.offset.count();
+  return local_seconds;
 }
 
 namespace {
@@ -81,11 +120,13 @@ std::optional<Zone> named_zone(std::string_view name) {
 
 std::expected<Zone, Error> timezone(const std::optional<std::string>& name) {
   if (!name || *name == "local") {
-    // TZ names the system zone when set; otherwise the zone of /etc/localtime.
+    // TZ names the system zone when set, as a database name or else as a POSIX rule;
+    // otherwise the zone of /etc/localtime.
     if (const char* tz = std::getenv("TZ"); tz != nullptr && *tz != '\0') {
       std::string_view n(tz);
       if (n.starts_with(':')) n.remove_prefix(1);
       if (std::optional<Zone> zone = named_zone(n)) return *zone;
+      if (std::optional<Zone> zone = Zone::of_rule(n)) return *zone;
     }
     try {
       return Zone::of(date::current_zone());
@@ -198,12 +239,9 @@ bool Bounds::contains(std::string_view key) const {
 std::string_view DayKeyer::day(std::int64_t unix_ms) {
   if (unix_ms >= day_begin_ms_ && unix_ms < day_end_ms_) return text_;
   std::int64_t seconds = unix_ms >= 0 ? unix_ms / 1000 : -((-unix_ms + 999) / 1000);
-  if (zone_.database_zone() != nullptr && (seconds < begin_ || seconds >= end_)) {
-    auto info =
-        zone_.database_zone()->get_info(date::sys_seconds{std::chrono::seconds{seconds}});
-    begin_ = info.begin.time_since_epoch().count();
-    end_ = info.end.time_since_epoch().count();
-    offset_ = info.offset.count();
+  if (seconds < begin_ || seconds >= end_) {
+    const Zone::Span span = zone_.span_at(seconds);
+    begin_ = span.begin, end_ = span.end, offset_ = span.offset;
   }
   std::int64_t local = seconds + offset_;
   std::int64_t days = local >= 0 ? local / 86400 : -((-local + 86399) / 86400);
@@ -214,7 +252,7 @@ std::string_view DayKeyer::day(std::int64_t unix_ms) {
   constexpr std::int64_t LIMIT = 400'000'000'000'000LL;  // ms, beyond year 10000 either way
   if (unix_ms > -LIMIT && unix_ms < LIMIT) {
     std::int64_t first = days * 86400 - offset_, last = first + 86400;  // [first, last) in seconds
-    if (zone_.database_zone() != nullptr) first = std::max(first, begin_), last = std::min(last, end_);
+    first = std::max(first, begin_), last = std::min(last, end_);
     day_begin_ms_ = first * 1000;
     day_end_ms_ = last * 1000;
   }

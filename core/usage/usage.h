@@ -9,6 +9,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,9 @@
 #include "usage/cost.h"
 
 namespace date {
+class time_zone;
+}
+namespace Posix {
 class time_zone;
 }
 
@@ -60,30 +64,47 @@ struct Error {
   bool operator==(const Error&) const = default;
 };
 
-// The report time zone: a zone of the system database, or a zone at offset zero (UTC itself,
-// or "Etc/Unknown" when the system zone cannot be determined). Cheap to copy.
+// The report time zone: a zone of the system database, a zone of a POSIX rule (a TZ value such
+// as "JST-9" or "CET-1CEST,M3.5.0,M10.5.0/3"), or a zone at offset zero (UTC itself, or
+// "Etc/Unknown" when the system zone cannot be determined). Cheap to copy.
 class Zone {
  public:
   static Zone utc();
   static Zone unknown();
   static Zone of(const date::time_zone* tz);
+  // The zone of a POSIX rule; none when the text is not one. A rule that names a daylight-saving
+  // time without saying when it starts and ends takes the C library's default (the second
+  // Sunday of March to the first Sunday of November, at 02:00).
+  static std::optional<Zone> of_rule(std::string_view rule);
 
-  // The time-zone-database name; empty for a zone that has none (never memoised).
+  // The time-zone-database name; empty for a zone that has none (a rule's).
   const std::string& name() const { return name_; }
-  // Offset from UTC in seconds at an instant (Unix seconds).
-  std::int64_t offset_at(std::int64_t unix_seconds) const;
+  // The text that tells zones apart for the memos of parsed logs: the database name, or the
+  // rule of a rule's zone behind "TZ=" (no database name holds "=").
+  const std::string& cache_key() const { return key_; }
+  // The offset from UTC in seconds that holds at an instant (Unix seconds), and the instants
+  // [begin, end) it holds for.
+  struct Span {
+    std::int64_t begin = 0, end = 0, offset = 0;
+  };
+  Span span_at(std::int64_t unix_seconds) const;
+  std::int64_t offset_at(std::int64_t unix_seconds) const { return span_at(unix_seconds).offset; }
   // The Unix seconds of a local civil time, resolving a gap to its later side and a fold to its
   // earlier side.
   std::int64_t to_unix(std::int64_t local_seconds) const;
   const date::time_zone* database_zone() const { return tz_; }
 
  private:
-  const date::time_zone* tz_ = nullptr;  // null: offset zero
+  const date::time_zone* tz_ = nullptr;        // null: a rule's zone or offset zero
+  std::shared_ptr<const Posix::time_zone> rule_;  // null: not a rule's zone
   std::string name_;
+  std::string key_;
 };
 
 // Resolves a zone name: absent or "local" is the system zone, "UTC" is UTC, anything else is
-// looked up in the system database (UnknownTimezone when it is not there).
+// looked up in the system database (UnknownTimezone when it is not there). The system zone is
+// the one TZ names, as the C library reads it: a database name (with or without a leading ":")
+// or else a POSIX rule; an empty TZ, or one that is neither, leaves the zone of /etc/localtime.
 std::expected<Zone, Error> timezone(const std::optional<std::string>& name);
 
 // A civil day.

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 TEST(JsonIo, PrettyKeepsDeclarationOrderAndEmptyForms) {
   jsonio::Json v;
   v["zeta"] = 1;
@@ -12,6 +14,41 @@ TEST(JsonIo, PrettyKeepsDeclarationOrderAndEmptyForms) {
   EXPECT_EQ(jsonio::pretty(v),
             "{\n  \"zeta\": 1,\n  \"alpha\": [],\n  \"mid\": {},\n  \"list\": [\n    1,\n    \"two\"\n  ]\n}");
   EXPECT_EQ(jsonio::compact(v), R"({"zeta":1,"alpha":[],"mid":{},"list":[1,"two"]})");
+}
+
+TEST(JsonIo, OneNumberFormInEveryWriter) {
+  struct Case {
+    double value;
+    const char* text;
+  } cases[] = {
+      {0.0, "0.0"},          {-0.0, "-0.0"},       {3.0, "3.0"},         {0.5, "0.5"},
+      {0.00001, "0.00001"},  {2.5e-7, "2.5e-7"},   {1e15, "1000000000000000.0"},
+      {1e16, "1e16"},        {1e21, "1e21"},       {-1.5e-300, "-1.5e-300"},
+      {std::numeric_limits<double>::infinity(), "null"},
+  };
+  for (const Case& c : cases) {
+    std::string appended;
+    jsonio::append_double(appended, c.value);
+    EXPECT_EQ(appended, c.text);
+    EXPECT_EQ(jsonio::compact(jsonio::Json(c.value)), c.text);
+    jsonio::Json doc;
+    doc["n"] = jsonio::Json::array({c.value});
+    EXPECT_EQ(jsonio::pretty(doc), std::string("{\n  \"n\": [\n    ") + c.text + "\n  ]\n}");
+    EXPECT_EQ(jsonio::compact(doc), std::string(R"({"n":[)") + c.text + "]}");
+  }
+}
+
+TEST(JsonIo, TheWriterLaysOutValuesAsTheLibraryDoes) {
+  // Everything but fractions is written as the library writes it, in both layouts.
+  auto doc = jsonio::parse(R"({"a":[[],{},[{}],{"b":[1,-2,18446744073709551615,true,false,null]}],)"
+                           R"("t\u00e9xt\n":"q\"\\\u0001","":{"nested":{"deeper":[[[]]]}}})");
+  ASSERT_TRUE(doc);
+  (*doc)["bad"] = "x\xff";
+  using H = nlohmann::ordered_json::error_handler_t;
+  EXPECT_EQ(jsonio::pretty(*doc), doc->dump(2, ' ', false, H::replace));
+  EXPECT_EQ(jsonio::compact(*doc), doc->dump(-1, ' ', false, H::replace));
+  EXPECT_EQ(jsonio::pretty(jsonio::Json("x")), "\"x\"");
+  EXPECT_EQ(jsonio::pretty(jsonio::Json::array()), "[]");
 }
 
 TEST(JsonIo, StringEscapes) {

@@ -172,7 +172,7 @@ TEST(FoldJson, RoundTripsAndRejects) {
   f.beh.prompts = {1, 2};
   f.beh.activity = {scan::Activity{.ts = 3, .interrupts = 0, .tool_calls = 0, .tool_errors = 0, .edits = 1, .files = {7, 7, 7}}};
   std::string text = round_trip(f);
-  EXPECT_NE(text.find("[-5,0,[1,2,3,4,5,6],0,0,18446744073709551615,9007199254740993,9223372036854775808]"),
+  EXPECT_NE(text.find("[-5,0,[1,2,3,4,5,6],0,0.0,18446744073709551615,9007199254740993,9223372036854775808]"),
             std::string::npos);
   EXPECT_EQ(read_back<scan::ClaudeFold>(text), f);
   EXPECT_EQ(read_back<scan::ClaudeFold>(round_trip(scan::ClaudeFold{})), scan::ClaudeFold{});
@@ -241,10 +241,11 @@ TEST(FoldCache, HitsMissesAndShards) {
   write_file(shard, good + "x");
   EXPECT_EQ(cache::get_or(store, source, compute).models[0], "x4");
   std::string v2 = testing_support::read_file(shard);
-  v2.replace(v2.find("\"v\":3"), 5, "\"v\":2");
+  const std::string current = "\"v\":" + std::to_string(cache::VERSION);
+  v2.replace(v2.find(current), current.size(), "\"v\":" + std::to_string(cache::VERSION - 1));
   write_file(shard, v2);
   EXPECT_EQ(cache::get_or(store, source, compute).models[0], "x5");
-  EXPECT_NE(testing_support::read_file(shard).find("\"v\":3"), std::string::npos);
+  EXPECT_NE(testing_support::read_file(shard).find(current), std::string::npos);
   EXPECT_EQ(store.misses(), 4u);
   EXPECT_EQ(store.hits(), 0u);
   // A source without a stamp is computed, neither counted nor stored; before 1970 likewise.

@@ -74,13 +74,40 @@ TEST(Dedup, KeysWithoutRequestIdsOrMessageIds) {
   auto& y = m.add("", "", 1, 1);
   EXPECT_EQ(run({&x, &y}).size(), 2u);
   auto& a = m.add("m1", "", 1, 1);
-  auto& b = m.add("m1", "", 2, 1);
   auto& c = m.add("m1", "", 1, 5);
-  EXPECT_EQ(run({&a, &b}).size(), 2u);
   EXPECT_EQ(run({&a, &c}), (std::vector<const Entry*>{&c}));
   auto& s1 = m.add("m1", "r1", 1, 1, false, std::nullopt, "one");
   auto& s2 = m.add("m1", "r2", 1, 1, false, std::nullopt, "two");
   EXPECT_EQ(run({&s1, &s2}).size(), 2u);
+}
+
+TEST(Dedup, LinesWithoutRequestIdsAreOneUsagePerMessageInASession) {
+  // Through Bedrock every content block of a response has a line of its own: the same message
+  // id, no request id, a time of its own and the whole usage again.
+  Maker m;
+  auto& block1 = m.add("msg_bdrk_1", "", 1000, 10, false, std::nullopt, "s1");
+  auto& block2 = m.add("msg_bdrk_1", "", 1400, 10, false, std::nullopt, "s1");
+  auto& block3 = m.add("msg_bdrk_1", "", 2100, 10, false, std::nullopt, "s1");
+  auto& bigger = m.add("msg_bdrk_1", "", 2500, 12, false, std::nullopt, "s1");
+  auto& fast = m.add("msg_bdrk_1", "", 2600, 10, false, entry::Speed::Fast, "s1");
+  auto& side = m.add("msg_bdrk_1", "", 900, 50, true, std::nullopt, "s1");
+  auto& elsewhere = m.add("msg_bdrk_1", "", 1000, 10, false, std::nullopt, "s2");
+  auto& next = m.add("msg_bdrk_2", "", 3000, 7, false, std::nullopt, "s1");
+  struct Case {
+    std::vector<const Entry*> pushed, kept;
+    const char* why;
+  } cases[] = {
+      {{&block1, &block2, &block3}, {&block1}, "equal totals: the first stays"},
+      {{&block1, &next, &bigger, &block3}, {&bigger, &next}, "more tokens win, in the first one's slot"},
+      {{&block1, &fast}, {&fast}, "a known speed wins a tie"},
+      {{&side, &block2, &block3}, {&block2}, "the main chain wins"},
+      {{&block1, &elsewhere}, {&block1, &elsewhere}, "another session is another usage"},
+  };
+  for (const Case& c : cases) {
+    Dedup d;
+    for (const Entry* e : c.pushed) d.push(*e);
+    EXPECT_EQ(std::move(d).into_entries(), c.kept) << c.why;
+  }
 }
 
 }  // namespace

@@ -103,6 +103,51 @@ TEST(UsageLine, VersionsTimestampsAndIds) {
   EXPECT_FALSE(usage_line(R"({"timestamp":"2025-06-01T12:00:00Z","message":{"model":"","usage":{"input_tokens":1,"output_tokens":1}}})"));
 }
 
+TEST(UsageLine, AMessageCarriedInAProgressLine) {
+  // A sub-agent's reply copied into the main transcript: "data"."message" holds the assistant's
+  // line (with its own request id and time) or the message itself.
+  const std::string reply =
+      R"({"id":"msg_sub","model":"claude-haiku-4-5","role":"assistant","content":[{"type":"text","text":"done"}],)"
+      R"("usage":{"input_tokens":30,"output_tokens":4,"iterations":[{"model":null}]}})";
+  auto progress = [](std::string_view type, std::string_view data) {
+    return std::string(R"({"parentUuid":"u0","isSidechain":false,"type":")") + std::string(type) +
+           R"(","sessionId":"s-main","version":"2.1.4","timestamp":"2025-06-01T12:00:05.000Z","data":)" +
+           std::string(data) + R"(,"toolUseID":"t1","uuid":"u1"})";
+  };
+  const std::string assistant_line = R"({"type":"assistant","timestamp":"2025-06-01T12:00:04.000Z","requestId":"req_sub","message":)" + reply + "}";
+  struct Case {
+    std::string text;
+    std::optional<std::string> request;  // none: the line is skipped
+    std::int64_t ms;
+    const char* why;
+  } cases[] = {
+      {progress("progress", R"({"type":"agent_progress","agentId":"a1","message":)" + assistant_line + "}"),
+       "req_sub", 1748779204000, "the assistant's line: its request id and time"},
+      {progress("progress", R"({"message":{"type":"assistant","message":)" + reply + "}}"), "", 1748779205000,
+       "the assistant's line without time or request id: the progress line's time"},
+      {progress("progress", R"({"message":)" + reply + "}"), "", 1748779205000, "the message itself"},
+      {progress("user", R"({"message":)" + assistant_line + "}"), std::nullopt, 0, "not a progress line"},
+      {progress("progress", R"({"message":{"type":"assistant","message":{"id":"m","usage":{"output_tokens":1}}}})"),
+       std::nullopt, 0, "a carried usage without input tokens"},
+      {progress("progress", R"({"note":{"usage":{"input_tokens":1,"output_tokens":1}}})"), std::nullopt, 0,
+       "no carried message"},
+      {progress("progress", R"({"message":{"type":"assistant","message":{"id":null,"usage":{"input_tokens":1,"output_tokens":1}}}})"),
+       std::nullopt, 0, "a null id in the carried message"},
+  };
+  for (const Case& c : cases) {
+    auto got = usage_line(c.text);
+    ASSERT_EQ(got.has_value(), c.request.has_value()) << c.why;
+    if (!got) continue;
+    EXPECT_EQ(got->line.request_id.value_or(""), *c.request) << c.why;
+    EXPECT_EQ(got->timestamp_ms, c.ms) << c.why;
+    EXPECT_EQ(got->line.message.id, "msg_sub") << c.why;
+    EXPECT_EQ(got->line.message.model, "claude-haiku-4-5") << c.why;
+    EXPECT_EQ(got->line.message.usage.input_tokens, 30u) << c.why;
+    EXPECT_EQ(got->line.session_id, "s-main") << c.why;
+    EXPECT_TRUE(got->line.is_sidechain) << c.why;
+  }
+}
+
 TEST(UsageLine, NestingLimit) {
   auto nested = [](int depth) {
     std::string deep(static_cast<std::size_t>(depth), '[');

@@ -53,6 +53,52 @@ TEST(Timezone, Names) {
   EXPECT_EQ(timezone(std::string("local"))->name(), "America/New_York");
 }
 
+TEST(Timezone, TheSystemZoneIsTheOneTzNamesAsTheCLibraryReadsIt) {
+  const std::string system = [] {
+    testing_support::ScopedEnv unset("TZ", std::nullopt);
+    return timezone(std::nullopt)->cache_key();
+  }();
+  const std::int64_t summer = days_from_civil(Day{2025, 7, 1}) * 86400 + 15 * 3600 + 1800;
+  const std::int64_t winter = days_from_civil(Day{2025, 1, 15}) * 86400 + 15 * 3600 + 1800;
+  struct Case {
+    const char* tz;
+    std::string key;  // the zone taken, by its cache key
+    std::int64_t summer_offset, winter_offset;
+  } cases[] = {
+      {"Asia/Tokyo", "Asia/Tokyo", 9 * 3600, 9 * 3600},
+      {":Asia/Tokyo", "Asia/Tokyo", 9 * 3600, 9 * 3600},
+      {"JST-9", "TZ=JST-9", 9 * 3600, 9 * 3600},
+      {"<+0530>-5:30", "TZ=<+0530>-5:30", 5 * 3600 + 1800, 5 * 3600 + 1800},
+      {"CET-1CEST,M3.5.0,M10.5.0/3", "TZ=CET-1CEST,M3.5.0,M10.5.0/3", 2 * 3600, 3600},
+      {"AAA3BBB", "TZ=AAA3BBB", -2 * 3600, -3 * 3600},  // daylight saving on the default dates
+      {"", system, 0, 0},
+      {"JST", system, 0, 0},
+      {"Mars/Base", system, 0, 0},
+      {"JST-9\xc3\xa9", system, 0, 0},
+  };
+  for (const Case& c : cases) {
+    testing_support::ScopedEnv tz("TZ", c.tz);
+    for (const std::optional<std::string>& name : {std::optional<std::string>(), std::optional<std::string>("local")}) {
+      auto zone = timezone(name);
+      ASSERT_TRUE(zone) << c.tz;
+      EXPECT_EQ(zone->cache_key(), c.key) << c.tz;
+      if (c.key == system) continue;
+      EXPECT_EQ(zone->offset_at(summer), c.summer_offset) << c.tz;
+      EXPECT_EQ(zone->offset_at(winter), c.winter_offset) << c.tz;
+      EXPECT_EQ(zone->to_unix(summer + c.summer_offset), summer) << c.tz;
+    }
+  }
+  // A rule's zone has no database name, and dates records like any other.
+  testing_support::ScopedEnv tz("TZ", "JST-9");
+  auto zone = *timezone(std::nullopt);
+  EXPECT_EQ(zone.name(), "");
+  DayKeyer keyer(zone);
+  EXPECT_EQ(keyer.key((days_from_civil(Day{2025, 6, 30}) * 86400 + 15 * 3600) * 1000), "2025-07-01");
+  EXPECT_EQ(keyer.key((days_from_civil(Day{2025, 6, 30}) * 86400 + 14 * 3600) * 1000), "2025-06-30");
+  // An option names a database zone, never a rule.
+  EXPECT_FALSE(timezone(std::string("JST-9")));
+}
+
 TEST(Bounds, InclusiveDaysAndErrorOrder) {
   Options o;
   o.since = "2025-06-01";
@@ -94,8 +140,9 @@ TEST(DayKeyer, KeepsItsLastDayOnlyForInstantsOfThatDay) {
   // Instants a few minutes to a few hours apart, forwards and backwards, across offset changes
   // (Santiago's midnight gap, Lord Howe's half-hour shift, Apia's skipped 2011-12-30) and UTC:
   // the keyer that keeps its last day gives what a fresh keyer gives for every instant.
-  for (const char* name : {"America/Santiago", "Australia/Lord_Howe", "Pacific/Apia", "UTC"}) {
-    auto zone = *timezone(std::string(name));
+  for (const char* name : {"America/Santiago", "Australia/Lord_Howe", "Pacific/Apia", "UTC",
+                           "TZ=<-04>4<-03>,M9.1.6/24,M4.1.6/24"}) {
+    auto zone = std::string_view(name).starts_with("TZ=") ? *Zone::of_rule(name + 3) : *timezone(std::string(name));
     DayKeyer kept(zone);
     std::uint64_t seed = 3;
     std::int64_t ms = days_from_civil(Day{2011, 12, 20}) * 86'400'000LL;
