@@ -152,10 +152,11 @@ class QuicChannel final : public channel::Channel {
     }
   }
 
-  // Returns once the client has acknowledged everything written, the end of the stream
-  // included, or the connection is gone, or the linger time is up: the connection is closed
-  // right after, and a client's stack drops what it has not handed to its reader when the close
-  // arrives, so a record (a refusal's Denied) closed without this wait is often lost.
+  // Ends the stream and returns once the client has ended its side of it too, or closed the
+  // connection, or the linger time is up: the connection is closed right after. A client's stack
+  // drops what it has not yet handed to its reader when the close arrives, and an
+  // acknowledgement only says the bytes reached the stack, so a record (a refusal's Denied)
+  // is delivered only by waiting for the client, which ends its side once it has read it.
   asio::awaitable<void> close() override {
     auto c = c_;
     if (c->dead) co_return;
@@ -164,8 +165,7 @@ class QuicChannel final : public channel::Channel {
       c->flush();
     }
     const auto until = Clock::now() + CLOSE_LINGER;
-    while (!c->dead && !c->stream_closed && c->chunks_base < c->queued && Clock::now() < until)
-      co_await c->tx_waker->wait_until(until);
+    while (!c->dead && !c->stream_closed && Clock::now() < until) co_await c->tx_waker->wait_until(until);
   }
 
   bool websocket() const override { return false; }
