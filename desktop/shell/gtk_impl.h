@@ -115,6 +115,8 @@ struct View {
   bool loading = false;     // its page has been asked for
   bool loaded = false;      // its first page has finished loading
   bool keep_above = false;  // asked to stay above other windows
+  // A terminal of its page has the keyboard: every key goes to the page, none to a shortcut.
+  bool terminal_keys = false;
   std::map<std::uint32_t, Resource> resources;  // released when its page goes
   std::shared_ptr<ScriptQueue> scripts;         // made with the view
 };
@@ -265,6 +267,7 @@ struct Gtk::Impl {
   void load_floating();
   static gboolean on_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer);
   static void on_load(WebKitWebView* wv, WebKitLoadEvent event, gpointer data);
+  static gboolean on_key(GtkWidget* window, GdkEventKey* event, gpointer view);
   GtkWidget* make_window(const std::string& label, const std::string& title, int w, int h);
   void place_view(View& v);  // the menu slot and the web view in the window
   void create_main();
@@ -301,6 +304,9 @@ struct Gtk::Impl {
   std::expected<void, std::string> install_menu(const menu::NodePtr& model, const std::string& window = "main");
   void redraw_menus();  // after a change to any menu tree
   void menu_event(const std::string& id);
+  // A quit chosen from a menu or by its shortcut: at once, or, while terminals are open, the main
+  // window comes forward and its page asks the user ("quit-asked", {"terminals": n}).
+  void request_quit();
   void menu_chosen(const menu::Node& node, const std::string& window);
   void send_menu_channel(const std::string& id);
   void predefined(const menu::Node& node, const std::string& window);
