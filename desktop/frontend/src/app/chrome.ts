@@ -133,6 +133,8 @@ export async function startChrome(): Promise<void> {
   on("tray-action", (a) => onMenuAction(a.id));
   on("quit-asked", (a) => (quitAsked.value = a.terminals));
   followKeys();
+  // How many refreshes were asked for, on the page for whoever looks (the page tests).
+  effect(() => void (document.body.dataset.refresh = String(refreshTick.value)));
   on("notice-action", (a) => {
     void windows.showMain();
     navigate("workspaces", { machine: a.machineId, workspace: a.workspaceId, pane: a.paneId, action: a.action });
