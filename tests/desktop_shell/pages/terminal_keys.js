@@ -1,5 +1,5 @@
 // mulvo: yes
-// stdout: {"interrupted":"after-42","neverRan":true,"bytes":"01 1a 18 16 0d 11 12 17 03 1b 5b 32 31 7e 1b 5b 32 33 7e","stillShown":true,"screenAfterGo":"workspaces","goOutside":"overview","quitAsked":"Quit Quillmore?","quitWords":"A terminal is open: it ends, with whatever runs there.","quitCancelled":true,"terminalOpen":true}
+// stdout: {"interrupted":"after-42","neverRan":true,"bytes":"01 1a 18 16 0d 11 12 17 03 1b 5b 32 31 7e 1b 5b 32 33 7e","stillShown":true,"screenAfterGo":"workspaces","goOutside":"overview","quitAsked":"Quit Quillmore?","quitWords":"A terminal is open. It closes here; what runs in it keeps running in the multiplexer.","quitCancelled":true,"terminalOpen":true}
 // On the built multiplexer, keys pressed for real on the display: in a workspace terminal,
 // Ctrl+C interrupts the program that runs there, and every key the menu bar has a shortcut for
 // (Edit, Window, Quit, Go, Refresh) or the window keeps (F10, F11, Ctrl+W) reaches the program

@@ -58,8 +58,8 @@ export function App() {
       {quitAsked.value !== null ? (
         <ConfirmDialog title="Quit Quillmore?" confirmLabel="Quit" onClose={() => (quitAsked.value = null)}
                        onConfirm={async () => { await call("app_quit"); }}>
-          {quitAsked.value === 1 ? "A terminal is open: it ends, with whatever runs there."
-            : `${quitAsked.value} terminals are open: every one ends, with whatever runs there.`}
+          {quitAsked.value === 1 ? "A terminal is open. It closes here; what runs in it keeps running in the multiplexer."
+            : `${quitAsked.value} terminals are open. They close here; what runs in them keeps running in the multiplexer.`}
         </ConfirmDialog>
       ) : null}
       <Toasts />
