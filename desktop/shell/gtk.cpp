@@ -83,6 +83,10 @@ int Gtk::run(const Hooks& hooks) {
   impl.start_notice_center();
   impl.native_listeners["update-check"] = [&impl](const std::string&) { impl.start_update(); };
   impl.native_listeners["first-screen-drawn"] = [&impl](const std::string&) { impl.load_floating(); };
+  // The main page tells when a terminal gains the keyboard (true) and loses it (false).
+  impl.native_listeners["terminal-keys"] = [&impl](const std::string& payload) {
+    if (View* main = impl.find("main")) main->terminal_keys = payload == "true";
+  };
   if (hooks.setup) hooks.setup();
   if (impl.options.test_file) impl.arm_test_deadline();
   gtk_main();

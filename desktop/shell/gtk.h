@@ -33,6 +33,9 @@ struct Hooks {
   std::function<void()> setup;           // after the windows, tray and island exist
   std::function<void()> main_page_load;  // the "main" view starts loading a page
   std::function<void()> exit;            // the loop has ended, before the process ends
+  // How many terminals are open; a quit asked for by a menu while any is open asks the user
+  // first (the main page's question), instead of ending them at once.
+  std::function<std::size_t()> live_terminals;
 };
 
 class Gtk final : public app::Shell, public app::Emitter, public app::Notifications {

@@ -186,6 +186,7 @@ void Gtk::Impl::page_gone(View& v) {
     std::erase_if(channels, [&](const auto& entry) { return entry.second.label == v.label; });
   }
   if (v.scripts) v.scripts->drop();
+  v.terminal_keys = false;
   listeners.drop_view(v.label);
   std::erase_if(plugin_listeners, [&](const PluginListener& l) { return l.label == v.label; });
   std::erase_if(menu_channels, [&](const auto& entry) { return entry.second.first == v.label; });

@@ -118,6 +118,8 @@ struct View {
   // Its web process ended and its page was asked for again, which has not finished loading
   // yet: a page that ends its process again before then is not asked for once more.
   bool reloading = false;
+  // A terminal of its page has the keyboard: every key goes to the page, none to a shortcut.
+  bool terminal_keys = false;
   std::map<std::uint32_t, Resource> resources;  // released when its page goes
   std::shared_ptr<ScriptQueue> scripts;         // made with the view
 };
@@ -278,6 +280,7 @@ struct Gtk::Impl {
   // and the user is told once, instead of a window that no longer answers.
   static void on_process_ended(WebKitWebView* wv, WebKitWebProcessTerminationReason reason, gpointer data);
   void reload_ended_views();
+  static gboolean on_key(GtkWidget* window, GdkEventKey* event, gpointer view);
   GtkWidget* make_window(const std::string& label, const std::string& title, int w, int h);
   void place_view(View& v);  // the menu slot and the web view in the window
   void create_main();
@@ -314,6 +317,9 @@ struct Gtk::Impl {
   std::expected<void, std::string> install_menu(const menu::NodePtr& model, const std::string& window = "main");
   void redraw_menus();  // after a change to any menu tree
   void menu_event(const std::string& id);
+  // A quit chosen from a menu or by its shortcut: at once, or, while terminals are open, the main
+  // window comes forward and its page asks the user ("quit-asked", {"terminals": n}).
+  void request_quit();
   void menu_chosen(const menu::Node& node, const std::string& window);
   void send_menu_channel(const std::string& id);
   void predefined(const menu::Node& node, const std::string& window);

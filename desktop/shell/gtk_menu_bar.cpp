@@ -225,14 +225,24 @@ void Gtk::Impl::send_menu_channel(const std::string& id) {
 // icon menu's.
 void Gtk::Impl::menu_event(const std::string& id) {
   switch (menu::route(id)) {
-    case menu::Route::quit: self->exit(0); break;
+    case menu::Route::quit: request_quit(); return;
     case menu::Route::forward:
       self->emit("tray-action", menu::tray_action_payload(id), app::Target::window("main"));
       break;
     case menu::Route::none: break;
   }
   if (id == "open") self->show_main();
-  if (id == "quit") self->exit(0);
+}
+
+void Gtk::Impl::request_quit() {
+  const std::size_t open = hooks.live_terminals ? hooks.live_terminals() : 0;
+  View* main = find("main");
+  if (open == 0 || main == nullptr || !main->loaded) {
+    self->exit(0);
+    return;
+  }
+  bring_forward(*main);
+  self->emit("quit-asked", jsonio::compact(jsonio::Json{{"terminals", open}}), app::Target::window("main"));
 }
 
 void Gtk::Impl::menu_chosen(const menu::Node& node, const std::string& window) {
@@ -271,7 +281,7 @@ void Gtk::Impl::predefined(const menu::Node& node, const std::string& window) {
       if (gtk_window_is_maximized(w)) gtk_window_unmaximize(w); else gtk_window_maximize(w);
       break;
     case P::close_window: gtk_window_close(w); break;
-    case P::quit: self->exit(0); break;
+    case P::quit: request_quit(); break;
     case P::hide: hide_application(); break;
     case P::hide_others: hide_others(); break;
     case P::show_all: show_all(); break;

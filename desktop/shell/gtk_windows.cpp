@@ -297,7 +297,28 @@ void Gtk::Impl::create_main() {
                    }),
                    this);
   g_signal_connect(win, "delete-event", G_CALLBACK(gtk_widget_hide_on_delete), nullptr);
+  g_signal_connect(win, "key-press-event", G_CALLBACK(on_key), &v);
   if (s.visible) gtk_widget_show_all(win);
+}
+
+// Ahead of the window's own handling (shortcuts, F10 for the menu bar, then the focused widget).
+// While a terminal of the page has the keyboard the key goes to the page and nowhere else: the
+// program in the terminal has Ctrl+C, Ctrl+Q, F10 and the rest, and the menus stay reachable by
+// mouse. Elsewhere Ctrl+W closes the window (hides it, as closing does) when no shortcut of the
+// menu bar has it.
+gboolean Gtk::Impl::on_key(GtkWidget* window, GdkEventKey* event, gpointer view) {
+  const auto* v = static_cast<const View*>(view);
+  if (v->terminal_keys) {
+    gtk_window_propagate_key_event(GTK_WINDOW(window), event);
+    return TRUE;
+  }
+  const auto mods = event->state & gtk_accelerator_get_default_mod_mask();
+  if (mods == GDK_CONTROL_MASK && gdk_keyval_to_lower(event->keyval) == GDK_KEY_w &&
+      !gtk_window_activate_key(GTK_WINDOW(window), event)) {
+    gtk_window_close(GTK_WINDOW(window));
+    return TRUE;
+  }
+  return FALSE;
 }
 
 void Gtk::Impl::remember(GtkWidget* w) {

@@ -151,6 +151,7 @@ int run_program(int argc, char** argv, const Overrides& overrides) {
   hooks.setup = [&] { shell::setup(handle, overrides.execute); };
   hooks.main_page_load = [&] { lifecycle::on_main_page_load(handle); };
   hooks.exit = [&] { lifecycle::on_exit(handle); };
+  hooks.live_terminals = [&] { return terms.size(); };
   const int code = gtk.run(hooks);
   std::fflush(stdout);
   std::fflush(stderr);

@@ -25,6 +25,9 @@ Expectations sit in the case's first comment lines:
                             /bin/sh in its panes; its servers are ended with the case
   // machine: TARGET LABEL  the multiplexer's catalogue holds a machine at TARGET named LABEL
                             (nothing need answer there); with mulvo: yes
+  // opener: yes          `xdg-open` and the editor `code` are stand-ins first on PATH that
+                            open nothing: each adds a line to ~/opened ("xdg-open ARGS" or
+                            "code ARGS", blank-separated)
   // program: test-app      the test build of the application runs instead (PAGE_TEST_APP:
                             the secrets' and the assistant's providers answered by a loopback
                             HTTPS fake that only it trusts); the case moves its secrets
@@ -132,6 +135,14 @@ if expect.get("mulvo") == "yes":
         target, _, label = expect["machine"].partition(" ")
         subprocess.run([os.environ["PAGE_MULVO"], "machine", "add", target, "--label", label, "--catalog-only"],
                        env=env, check=True, stdout=subprocess.DEVNULL)
+if expect.get("opener") == "yes":
+    opener_bin = os.path.join(top, "opener-bin")
+    os.makedirs(opener_bin)
+    for tool in ("xdg-open", "code"):
+        with open(os.path.join(opener_bin, tool), "w", encoding="utf-8") as f:
+            f.write(f'#!/bin/sh\necho "{tool} $*" >> "$HOME/opened"\n')
+        os.chmod(os.path.join(opener_bin, tool), 0o755)
+    env["PATH"] = opener_bin + ":" + env["PATH"]
 if expect.get("fixture") == "yes":
     subprocess.run([sys.executable, os.path.join(here, "fixture_home.py"), home, env["VOSSALINE_HOME"]], check=True)
 if expect.get("sshd") == "yes" and expect.get("mulvo") != "yes":

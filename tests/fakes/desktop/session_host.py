@@ -9,6 +9,8 @@ acts on the icon whose label changed:
   "key:KEYS"      presses KEYS (xdotool's key names, blank-separated, one after another) with
                   xdotool in the focused window;
   "click:B"       clicks mouse button B with xdotool where the pointer is;
+  "move:X,Y"      moves the pointer to X,Y of the focused window;
+  "ctrlclick"     clicks mouse button 1 where the pointer is with Ctrl held;
   "menu:ID"       clicks the icon menu's entry with that id ("open", "quit") or label through
                   dbusmenu (a submenu's entry as "Submenu/Entry");
   "icon:NAME"     reads the pixels of the application's own icon (the first registered) and
@@ -179,6 +181,11 @@ class Watcher(dbus.service.Object):
                    reply_handler=lambda: None, error_handler=print)
         elif request.startswith("key:"):
             subprocess.run(["xdotool", "key", "--clearmodifiers", *request[len("key:"):].split()], check=False)
+        elif request.startswith("move:"):
+            active = subprocess.run(["xdotool", "getactivewindow"], capture_output=True, text=True).stdout.strip()
+            subprocess.run(["xdotool", "mousemove", "--window", active, *request[len("move:"):].split(",")], check=False)
+        elif request == "ctrlclick":
+            subprocess.run(["xdotool", "keydown", "ctrl", "click", "1", "keyup", "ctrl"], check=False)
         elif request.startswith("click:"):
             subprocess.run(["xdotool", "click", request[len("click:"):]], check=False)
         elif request.startswith("menu:"):

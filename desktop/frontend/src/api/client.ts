@@ -71,6 +71,10 @@ export const shell = {
   // its web process, load now instead of beside it.
   firstScreenDrawn: () =>
     invokeRaw("plugin:event|emit_to", { event: "first-screen-drawn", target: { kind: "App" }, payload: null }) as Promise<null>,
+  // A terminal of this page gained (true) or lost (false) the keyboard: while one has it, every
+  // key goes to it, none to the menu bar's shortcuts.
+  terminalKeys: (on: boolean) =>
+    invokeRaw("plugin:event|emit_to", { event: "terminal-keys", target: { kind: "App" }, payload: on }) as Promise<null>,
 };
 
 export const app = {

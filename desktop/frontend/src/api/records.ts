@@ -550,6 +550,8 @@ export interface Events {
   "assistant-chunk": { request_id: string; data: string };
   "assistant-done": { request_id: string; error?: string };
   "tray-action": MenuAction;
+  // A quit chosen while terminals are open: the page asks before they end.
+  "quit-asked": { terminals: number };
   "notice-action": NoticeAction;
   "insights-progress": InsightsProgress;
 }

@@ -1,14 +1,17 @@
-// The main window: the sidebar of screens, the current screen, the About panel and the toasts.
+// The main window: the sidebar of screens, the current screen, the About panel, the find bar,
+// the question before a quit that would end open terminals, and the toasts.
 // On a home with no accounts, no agent logs and no machines it opens on the welcome screen.
 import { useEffect, useState } from "preact/hooks";
-import { errorText } from "../api/client";
+import { call, errorText } from "../api/client";
+import { ConfirmDialog } from "../components/ConfirmDialog";
 import { ErrorRow } from "../components/ErrorRow";
+import { FindBar } from "../components/FindBar";
 import { Loading } from "../components/Loading";
 import { Toasts } from "../components/Toasts";
 import { prefs } from "../stores/prefs";
 import { route } from "../stores/router";
 import { About } from "./About";
-import { aboutOpen } from "./chrome";
+import { aboutOpen, findOpen, quitAsked } from "./chrome";
 import { loadedScreen, screen, type ScreenView } from "./screens";
 import { Sidebar } from "./Sidebar";
 
@@ -51,6 +54,14 @@ export function App() {
         <Outlet />
       </main>
       {aboutOpen.value ? <About onClose={() => (aboutOpen.value = false)} /> : null}
+      {findOpen.value ? <FindBar onClose={() => (findOpen.value = false)} /> : null}
+      {quitAsked.value !== null ? (
+        <ConfirmDialog title="Quit Quillmore?" confirmLabel="Quit" onClose={() => (quitAsked.value = null)}
+                       onConfirm={async () => { await call("app_quit"); }}>
+          {quitAsked.value === 1 ? "A terminal is open. It closes here; what runs in it keeps running in the multiplexer."
+            : `${quitAsked.value} terminals are open. They close here; what runs in them keeps running in the multiplexer.`}
+        </ConfirmDialog>
+      ) : null}
       <Toasts />
     </div>
   );

@@ -12,6 +12,9 @@ import { toast } from "../stores/toasts";
 import { SCREENS } from "./screens";
 
 export const aboutOpen = signal(false);
+// The number of open terminals while a quit waits for the user's answer.
+export const quitAsked = signal<number | null>(null);
+export const findOpen = signal(false);
 // Bumped by "Refresh" (menu or Ctrl+R); screens reload when it changes.
 export const refreshTick = signal(0);
 
@@ -106,10 +109,32 @@ export function needsNotice(id: string, a: AgentPane) {
   };
 }
 
+// The shortcuts of the page itself (the menu bar's are the shell's): Ctrl+F finds, F5 refreshes.
+// Keys typed in a terminal are the terminal's.
+function followKeys(): void {
+  window.addEventListener("keydown", (e) => {
+    if (e.defaultPrevented || (e.target instanceof Element && e.target.closest(".terminal-host"))) return;
+    const mods = (e.ctrlKey ? 1 : 0) | (e.shiftKey ? 2 : 0) | (e.altKey ? 4 : 0) | (e.metaKey ? 8 : 0);
+    if (mods === 1 && e.code === "KeyF") {
+      e.preventDefault();
+      findOpen.value = true;
+      // Already open: the field takes the focus again.
+      document.querySelector<HTMLInputElement>(".find-bar input")?.focus();
+    } else if (mods === 0 && e.key === "F5") {
+      e.preventDefault();
+      refreshTick.value++;
+    }
+  });
+}
+
 // Sets up the menu, the icon face and the notices; resolves when the menu and the first face are
 // in place, rejecting with the first failure's text.
 export async function startChrome(): Promise<void> {
   on("tray-action", (a) => onMenuAction(a.id));
+  on("quit-asked", (a) => (quitAsked.value = a.terminals));
+  followKeys();
+  // How many refreshes were asked for, on the page for whoever looks (the page tests).
+  effect(() => void (document.body.dataset.refresh = String(refreshTick.value)));
   on("notice-action", (a) => {
     void windows.showMain();
     navigate("workspaces", { machine: a.machineId, workspace: a.workspaceId, pane: a.paneId, action: a.action });

@@ -4,12 +4,19 @@
 // staged for the pane's machine and their paths typed in (staged images stay as thumbnails that
 // open large); Ctrl+Shift+C and Ctrl+Shift+V copy the selection and paste, and Ctrl+Shift+Space
 // enters copy mode, where the keyboard moves a cursor over the text and selects what to copy.
+// While the terminal has the keyboard every key goes to it (the shell is told, so that no menu
+// shortcut takes Ctrl+C or Ctrl+Q first). Ctrl+click opens what the text shows: a web address in
+// the browser, a path of this computer that exists in the editor (a folder in the file manager),
+// and the hyperlinks programs print.
 import { FitAddon } from "@xterm/addon-fit";
 import { Terminal } from "@xterm/xterm";
 import { useEffect, useRef, useState } from "preact/hooks";
-import { call, channel, errorText } from "../../api/client";
+import { call, channel, errorText, shell } from "../../api/client";
 import { Button } from "../../components/Button";
+import { findTargets, type FindTarget } from "../../components/FindBar";
+import { findBefore, type Found } from "../../lib/find";
 import { copiedRange, copyKey, selectionOf, startCopy, type CopyState, type Extent } from "../../lib/copymode";
+import { hyperlinkTarget, lineLinks, type LineLink, type LinkTarget } from "../../lib/termlinks";
 import { binaryMessage, DrawAtOnce, droppedPaths, encodeBase64, inputMessage, PARSED_REPORT_BYTES, readFrame, resizeMessage, SendQueue, shellWord, WriteFlow } from "../../lib/terminal";
 import { toast } from "../../stores/toasts";
 import { machineArg } from "../../stores/workspaces";
@@ -41,12 +48,33 @@ function drawNow(term: Terminal): void {
   scheduler._innerRefresh();
 }
 
+// Opens a link's target: a web address in the browser; a path (asked to exist first when its
+// kind is not known) in the editor, or a folder in the file manager. A failure shows as a toast.
+async function openTarget(target: LinkTarget, kind?: "file" | "dir" | null): Promise<void> {
+  if (target.kind === "url") {
+    await call("open_url", { url: target.url });
+    return;
+  }
+  kind ??= (await call("path_kinds", { paths: [target.path] }))[0] ?? null;
+  if (kind === "dir") await call("reveal_path", { path: target.path });
+  else if (kind === "file") {
+    await call("open_in_editor", { path: target.path, editor: "auto",
+                                   ...(target.line ? { line: target.line } : {}), ...(target.col ? { col: target.col } : {}) });
+  }
+}
+
+// A link opens on Ctrl+click (Cmd on a Mac keyboard); a plain click selects and focuses as before.
+const opens = (e: MouseEvent) => e.ctrlKey || e.metaKey;
+const openFailed = (e: unknown) => toast(errorText(e), "error");
+
 // "control" types into the pane and sizes it to this view; "takeover" does so even while another
 // client controls it; "observe" only watches, at the pane's own size.
 export type TerminalMode = "control" | "takeover" | "observe";
 
 export function TerminalView({ target, mode, generation }: { target: TerminalTarget; mode: TerminalMode; generation: number }) {
   const observe = mode === "observe";
+  // Paths in the text are those of the pane's machine: only this computer's are looked up.
+  const local = machineArg(target.machineId) === null;
   const host = useRef<HTMLDivElement>(null);
   const [state, setState] = useState<State>({ phase: "opening" });
   const [title, setTitle] = useState<string | null>(null);
@@ -73,6 +101,14 @@ export function TerminalView({ target, mode, generation }: { target: TerminalTar
       theme: {
         background: cssColor("--terminal-bg", "#1e1e1e"),
         foreground: cssColor("--terminal-fg", "#e6e6e6"),
+      },
+      // Hyperlinks printed by programs (OSC 8); the targets are checked before anything opens.
+      linkHandler: {
+        allowNonHttpProtocols: true,
+        activate: (e, uri) => {
+          const target = hyperlinkTarget(uri);
+          if (opens(e) && target && (target.kind === "url" || local)) openTarget(target).catch(openFailed);
+        },
       },
     });
     const fit = new FitAddon();
@@ -141,6 +177,60 @@ export function TerminalView({ target, mode, generation }: { target: TerminalTar
           break;
       }
     });
+
+    // Web addresses and existing paths of this computer in the text, a line at a time.
+    const links = term.registerLinkProvider({
+      provideLinks: (y, done) => {
+        const found = lineLinks(term.buffer.active.getLine(y - 1)?.translateToString(true) ?? "")
+          .filter((l) => l.kind === "url" || local);
+        const paths = found.filter((l) => l.kind === "path");
+        const kinds = paths.length ? call("path_kinds", { paths: paths.map((l) => l.path) }).catch(() => paths.map(() => null))
+                                   : Promise.resolve([]);
+        void kinds.then((answer) => {
+          if (disposed) return done(undefined);
+          const kindOf = new Map<LineLink, "file" | "dir" | null>(paths.map((l, i) => [l, answer[i] ?? null]));
+          const shown = found.filter((l) => l.kind === "url" || kindOf.get(l));
+          done(shown.length ? shown.map((l) => ({
+            range: { start: { x: l.start + 1, y }, end: { x: l.end, y } },
+            text: l.text,
+            activate: (e: MouseEvent) => { if (opens(e)) openTarget(l, kindOf.get(l)).catch(openFailed); },
+          })) : undefined);
+        });
+      },
+    });
+
+    // Ctrl+F on the screen searches the buffer, scrollback included, and selects each match.
+    let found: Found | null = null;
+    const finder: FindTarget = {
+      element: el,
+      find: (query, again) => {
+        const b = term.buffer.active;
+        const lines = Array.from({ length: b.length }, (_, i) => b.getLine(i)?.translateToString(true) ?? "");
+        found = findBefore(lines, query, again ? found : null);
+        if (!found) {
+          term.clearSelection();
+          return false;
+        }
+        term.select(found.col, found.row, [...query].length);
+        term.scrollToLine(Math.max(0, found.row - Math.floor(term.rows / 2)));
+        return true;
+      },
+    };
+    findTargets.add(finder);
+
+    // The shell hears when this terminal gains and loses the keyboard (an observer types nothing:
+    // the shortcuts stay).
+    let hasKeys = false;
+    const keys = (on: boolean) => {
+      if (on === hasKeys || (on && observe)) return;
+      hasKeys = on;
+      void shell.terminalKeys(on).catch(() => null);
+    };
+    const focused = () => keys(true);
+    const blurred = () => keys(false);
+    term.textarea?.addEventListener("focus", focused);
+    term.textarea?.addEventListener("blur", blurred);
+    if (term.textarea && document.activeElement === term.textarea) focused();
 
     const typed = term.onData((d) => send(inputMessage(d)));
     const binary = term.onBinary((d) => send(binaryMessage(d)));
@@ -294,6 +384,11 @@ export function TerminalView({ target, mode, generation }: { target: TerminalTar
       el.removeEventListener("drop", onDrop);
       el.removeEventListener("dragover", onDragOver);
       el.removeEventListener("paste", onPaste, true);
+      term.textarea?.removeEventListener("focus", focused);
+      term.textarea?.removeEventListener("blur", blurred);
+      keys(false);
+      links.dispose();
+      findTargets.delete(finder);
       typed.dispose();
       binary.dispose();
       selection.dispose();
