@@ -12,8 +12,8 @@ export interface Roving {
   ref: { current: HTMLElement | null };
 }
 
-// Where a key moves the focus from `at` among `count` items laid out `columns` to a row; null
-// for a key that does not move it.
+// Where a key moves the focus from `at` among `count` items laid out `columns` to a row (a move
+// past an edge stays put); null for a key that does not move it.
 export function rovingTarget(key: string, at: number, count: number, columns: number): number | null {
   const row = Math.floor(at / columns) * columns;
   const to = key === "ArrowRight" ? at + 1
@@ -24,7 +24,7 @@ export function rovingTarget(key: string, at: number, count: number, columns: nu
     : key === "End" ? (columns < count ? Math.min(count, row + columns) - 1 : count - 1)
     : null;
   if (to === null) return null;
-  return Math.max(0, Math.min(count - 1, to));
+  return to < 0 || to >= count ? at : to;
 }
 
 export function useRoving(count: number, columns = count): Roving {
