@@ -62,7 +62,7 @@ export function Insights() {
       {s.error ? <ErrorRow error={s.error} onRetry={() => report(args, true)} /> : null}
       {!d && !s.error ? <Skeleton rows={8} /> : null}
       {d && p && p.sessions === 0 && d.totals.requests === 0 ? (
-        <EmptyState icon="insights" title="Nothing to look at yet">
+        <EmptyState level={2} icon="insights" title="Nothing to look at yet">
           Insights come from the histories Claude Code, Codex, Cursor and Antigravity keep. Work with an agent for a while and come back.
         </EmptyState>
       ) : null}

@@ -67,7 +67,7 @@ export function Usage() {
       {s.error ? <ErrorRow error={s.error} onRetry={() => report(args, true)} /> : null}
       {!d && !s.error ? <Skeleton rows={6} /> : null}
       {d && d.totals.requests === 0 ? (
-        <EmptyState icon="usage" title="No usage in this period">
+        <EmptyState level={2} icon="usage" title="No usage in this period">
           Quillmore reads the logs Claude Code and Codex keep on this computer. Run an agent, or pick a longer period.
         </EmptyState>
       ) : null}
