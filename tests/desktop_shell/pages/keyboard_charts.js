@@ -29,7 +29,7 @@ for (const [screen, key] of [["usage", "3"], ["insights", "4"]]) {
   const bad = stops.filter((s) => !s.ring || !s.seen).map((s) => describe(s.el) + (s.seen ? "" : " (hidden)"));
   const charts = {};
   for (const chart of document.querySelectorAll(".screen .chart-bars, .screen .heatmap")) {
-    const name = chart.getAttribute("aria-label");
+    const name = (chart.closest("figure") ?? chart).getAttribute("aria-label");
     const row = { stops: new Set(stops.filter((s) => chartOf(s.el) === chart).map((s) => s.el)).size };
     // Tab onto the chart, then walk it.
     for (let i = 0; i < 60 && chartOf(document.activeElement) !== chart; i++) await press("Tab");

@@ -21,7 +21,7 @@ export function BarChart({ bars, label, height = 140, series }: {
   const roving = useRoving(bars.length);
   return (
     <figure class="chart" aria-label={label}>
-      <div class="chart-bars" style={{ height: height + "px" }} role="list" aria-label={label}
+      <div class="chart-bars" style={{ height: height + "px" }} role="list"
         ref={(el) => { roving.ref.current = el; }} onKeyDown={roving.onKeyDown} onFocusIn={roving.onFocusIn}>
         {bars.map((b, i) => (
           <div class="chart-col" key={b.key} role="listitem" title={b.title} aria-label={b.title}
