@@ -65,6 +65,21 @@ void make_transparent(GtkWidget* w) {
   gtk_widget_set_app_paintable(w, TRUE);
 }
 
+// Keeps a page at full rate while its window is hidden, minimised or covered: WebKit otherwise
+// spaces a hidden page's timers a second or more apart and stops its CSS animations.
+void keep_full_rate_hidden(WebKitWebView* view) {
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  WebKitFeatureList* features = webkit_settings_get_all_features();
+  for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+    WebKitFeature* f = webkit_feature_list_get(features, i);
+    const std::string_view id = webkit_feature_get_identifier(f);
+    if (id == "HiddenPageDOMTimerThrottling" || id == "HiddenPageDOMTimerThrottlingAutoIncreases" ||
+        id == "HiddenPageCSSAnimationSuspension" || id == "PageVisibilityBasedProcessSuppression")
+      webkit_settings_set_feature_enabled(settings, f, FALSE);
+  }
+  webkit_feature_list_unref(features);
+}
+
 }  // namespace
 
 View& Gtk::Impl::create_view(const std::string& label, const std::string& page) {
@@ -281,6 +296,7 @@ void Gtk::Impl::create_main() {
     if (it->second.maximized) gtk_window_maximize(GTK_WINDOW(win));
   }
   View& v = create_view("main", s.url);
+  if (!s.background_throttling) keep_full_rate_hidden(v.view);
   v.window = win;
   place_view(v);
   install_menu(menu::build());

@@ -53,6 +53,8 @@ Expectations sit in the case's first comment lines:
   // device: NAME           (with sshd: self) a device named NAME scans the display until it
                             reads a pairing code, logs in with the code's one-time key and asks
                             to pair with a key of its own; its login must succeed
+  // axe: yes              axe-core, from the front end's installed packages, runs before the
+                            case's lines: the case audits its pages with `axe.run`
 """
 import json
 import os
@@ -207,6 +209,9 @@ def start_keyring():
 script = os.path.join(home, os.path.basename(case))
 with open(script, "w", encoding="utf-8") as out:
     out.write(open(os.path.join(here, "page_helpers.js"), encoding="utf-8").read())
+    if expect.get("axe") == "yes":
+        axe = os.path.join(here, "..", "..", "desktop", "frontend", "node_modules", "axe-core", "axe.min.js")
+        out.write(open(axe, encoding="utf-8").read() + "\n")
     out.write(open(case, encoding="utf-8").read())
 
 program = tamberly

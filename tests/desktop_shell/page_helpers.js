@@ -36,7 +36,7 @@ const terminalLines = () => [...document.querySelectorAll("[data-testid=terminal
 // for it; with `counted` false (a shortcut) the case waits for what the keys do.
 let keysAsked = 0;
 let keysReleased = null;
-const KEY_NAMES = { Return: "Enter", asciitilde: "~", slash: "/" };
+const KEY_NAMES = { Return: "Enter", asciitilde: "~", slash: "/", Left: "ArrowLeft", Right: "ArrowRight", Up: "ArrowUp", Down: "ArrowDown" };
 const press = async (keys, counted = true) => {
   if (!keysReleased) {
     keysReleased = [];
@@ -84,4 +84,29 @@ const tabRounds = async (keyed) => {
     out.push([screen, stops.some((s) => s.el.closest(".screen")), [...new Set(bad)]]);
   }
   return out;
+};
+// The page in the dark palette whatever the desktop's theme (`dark` false goes back): the rules
+// the style sheets keep for a dark desktop apply as if it were one.
+const darkTheme = (dark) => {
+  document.getElementById("page-dark")?.remove();
+  document.documentElement.style.colorScheme = dark ? "dark" : "light";
+  if (!dark) return;
+  const rules = [];
+  const walk = (list) => {
+    for (const r of list) {
+      if (r instanceof CSSMediaRule && r.conditionText.includes("prefers-color-scheme: dark")) rules.push(...[...r.cssRules].map((x) => x.cssText));
+      else if (r.cssRules) walk(r.cssRules);
+    }
+  };
+  for (const sheet of document.styleSheets) walk(sheet.cssRules);
+  const style = document.createElement("style");
+  style.id = "page-dark";
+  style.textContent = rules.join("\n");
+  document.head.append(style);
+};
+// axe's findings on the page as they read in a failure: "rule (impact): target, ..." each (the
+// case runs with `axe: yes`).
+const axeViolations = async () => {
+  const r = await axe.run(document, { resultTypes: ["violations"] });
+  return r.violations.map((v) => `${v.id} (${v.impact}): ${v.nodes.slice(0, 4).map((n) => n.target.join(" ")).join(", ")}`);
 };

@@ -1,5 +1,6 @@
 // Starts the main window: the view, the menu and icon, the live agents, the activity record, the
 // secrets broker's readiness, and the first screen (welcome on a fresh home).
+import { effect } from "@preact/signals";
 import { render } from "preact";
 import { call, errorText, shell } from "../api/client";
 import { followAll } from "../stores/agents";
@@ -11,7 +12,7 @@ import { navigate, route } from "../stores/router";
 import { toast } from "../stores/toasts";
 import { App } from "./App";
 import { startChrome } from "./chrome";
-import { screen } from "./screens";
+import { screen, SCREENS } from "./screens";
 import { receiveInMain } from "./handoff";
 
 // True when nothing here suggests the application was used: no account, no machine, no agent
@@ -51,6 +52,14 @@ function afterNextFrame(fn: () => void): void {
 export async function mountMain(root: HTMLElement): Promise<void> {
   document.body.classList.add("main-view");
   listenProgress();
+  // The screen the user left comes back (not the welcome, nor a pane a notice pointed to), and
+  // every later move is kept for the next start.
+  const last = SCREENS.find((s) => s.id === prefs.screen.peek() && !s.hidden);
+  if (last && route.peek().screen === "overview" && !route.peek().params) navigate(last.id);
+  effect(() => {
+    const id = route.value.screen;
+    if (!SCREENS.find((s) => s.id === id)?.hidden) prefs.screen.value = id;
+  });
   // The overview is drawn at once; its data was asked for before this module loaded.
   render(<App />, root);
   receiveInMain();

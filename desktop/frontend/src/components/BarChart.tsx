@@ -1,5 +1,8 @@
 // A small bar chart: one bar per item, optionally split into coloured parts, a value on hover
-// and focus. The numbers themselves are in the table beside it.
+// and focus. The numbers themselves are in the table beside it. The chart is one Tab stop: the
+// arrow keys walk its bars, each announcing its figure.
+import { useRoving } from "./useRoving";
+
 export interface Bar {
   key: string;
   label: string;
@@ -15,11 +18,14 @@ export function BarChart({ bars, label, height = 140, series }: {
 }) {
   const max = Math.max(1, ...bars.map((b) => b.parts.reduce((s, p) => s + p.value, 0)));
   const every = Math.max(1, Math.ceil(bars.length / 10));
+  const roving = useRoving(bars.length);
   return (
     <figure class="chart" aria-label={label}>
-      <div class="chart-bars" style={{ height: height + "px" }} role="list">
+      <div class="chart-bars" style={{ height: height + "px" }} role="list"
+        ref={(el) => { roving.ref.current = el; }} onKeyDown={roving.onKeyDown} onFocusIn={roving.onFocusIn}>
         {bars.map((b, i) => (
-          <div class="chart-col" key={b.key} role="listitem" title={b.title} aria-label={b.title} tabIndex={0}>
+          <div class="chart-col" key={b.key} role="listitem" title={b.title} aria-label={b.title}
+            tabIndex={roving.tabIndex(i)} data-roving={i}>
             <div class="chart-stack">
               {b.parts.map((p, j) => (
                 <div key={j} class={`chart-part series-${p.series}`} style={{ height: `${(p.value / max) * 100}%` }} />

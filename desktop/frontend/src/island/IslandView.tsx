@@ -23,7 +23,8 @@ export function IslandView() {
   const s = summary.value;
   const shown = [...s.needs, ...s.working].slice(0, 3);
   return (
-    <div class={`island island-${s.face}`}>
+    <main class={`island island-${s.face}`}>
+      <h1 class="visually-hidden">Quillmore</h1>
       <img class="mascot" src="/brand/mascot.svg" alt="Quillmore" draggable={false}
            onMouseDown={() => void windows.startDragging().catch(() => null)} />
       {shown.length ? (
@@ -39,7 +40,7 @@ export function IslandView() {
           ))}
         </ul>
       ) : null}
-    </div>
+    </main>
   );
 }
 

@@ -13,6 +13,16 @@ export const saved = signal<SecretSummary[] | null>(null);
 // The broker's word when it cannot work ("storage_unavailable", ...), or null.
 export const backend = signal<string | null>(null);
 export const loadError = signal<string | null>(null);
+// The requests the user opened here (adding or replacing a secret): the user's own, shown without
+// an agent's name or the countdown an agent's request runs under.
+export const ownRequests = signal<ReadonlySet<string>>(new Set());
+
+// Asks for a value as the user, on this screen, and remembers the request as the user's own.
+export async function requestOwn(args: { name: string; provider: PendingSecret["provider"]; project?: string }): Promise<void> {
+  const id = await call("secrets_request", args);
+  ownRequests.value = new Set([...ownRequests.value, id]);
+  seen.add(id);
+}
 
 const seen = new Set<string>();
 

@@ -38,12 +38,12 @@ export function TrayView() {
     <div class="tray">
       <header class="tray-head">
         <img src="/brand/mascot.svg" alt="" width="24" height="24" />
-        <span class="tray-title">Quillmore</span>
+        <h1 class="tray-title">Quillmore</h1>
         <span class={`state tone-${s.needs.length ? "warn" : "neutral"}`}>
           {s.needs.length ? `${s.needs.length} waiting` : s.working.length ? `${s.working.length} working` : "All quiet"}
         </span>
       </header>
-      <div class="tray-body">
+      <main class="tray-body" tabIndex={0} aria-label="Agents and quota">
         {s.needs.length ? (
           <section aria-label="Agents that need you" class="tray-section">
             <h2>Needs you</h2>
@@ -73,7 +73,7 @@ export function TrayView() {
             );
           })}
         </section>
-      </div>
+      </main>
       <footer class="tray-foot">
         <Button variant="suggested" icon="open" onClick={() => open("overview")}>Open Quillmore</Button>
         <Button variant="flat" onClick={() => call("app_quit")}>Quit</Button>

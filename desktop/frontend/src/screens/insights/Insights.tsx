@@ -1,7 +1,7 @@
 // Insights: when and how the agents worked. A weekday-by-hour heatmap, the 5-hour blocks with
 // the burn rate of the running one, work patterns and behaviours, totals per agent, and the
 // user's own active time next to the agents'.
-import { useEffect, useState } from "preact/hooks";
+import { useEffect } from "preact/hooks";
 import type { InsightsRange } from "../../api/records";
 import { refreshTick } from "../../app/chrome";
 import { BarChart } from "../../components/BarChart";
@@ -16,6 +16,7 @@ import { Section } from "../../components/Section";
 import { Segmented } from "../../components/Segmented";
 import { formatCost, formatDay, formatInt, formatMinutes, formatTokens, projectName } from "../../lib/format";
 import { providerName } from "../../lib/quota";
+import { prefs } from "../../stores/prefs";
 import { progress, progressShare, report, type FleetMode, type ReportArgs } from "../../stores/insights";
 import { now } from "../../stores/now";
 import { RangePicker } from "../usage/RangePicker";
@@ -35,8 +36,10 @@ function activeByDay(activity: Record<string, number[]>): Map<string, number> {
 }
 
 export function Insights() {
-  const [range, setRange] = useState<InsightsRange>({ kind: "days", days: 30 });
-  const [fleet, setFleet] = useState<FleetMode>("off");
+  const range = prefs.insightsRange.value;
+  const setRange = (r: InsightsRange) => { prefs.insightsRange.value = r; };
+  const fleet = prefs.insightsFleet.value;
+  const setFleet = (f: FleetMode) => { prefs.insightsFleet.value = f; };
   const args: ReportArgs = { range, fleet };
   const r = report(args);
   const tick = refreshTick.value;
@@ -59,7 +62,7 @@ export function Insights() {
       {s.error ? <ErrorRow error={s.error} onRetry={() => report(args, true)} /> : null}
       {!d && !s.error ? <Skeleton rows={8} /> : null}
       {d && p && p.sessions === 0 && d.totals.requests === 0 ? (
-        <EmptyState icon="insights" title="Nothing to look at yet">
+        <EmptyState level={2} icon="insights" title="Nothing to look at yet">
           Insights come from the histories Claude Code, Codex, Cursor and Antigravity keep. Work with an agent for a while and come back.
         </EmptyState>
       ) : null}

@@ -12,7 +12,7 @@ import { ErrorRow } from "../../components/ErrorRow";
 import { ScreenHeader } from "../../components/ScreenHeader";
 import { Section } from "../../components/Section";
 import { TextField } from "../../components/TextField";
-import { backend, declareReady, loadError, pending, refreshSecrets, saved } from "../../stores/secrets";
+import { backend, declareReady, loadError, ownRequests, pending, refreshSecrets, requestOwn, saved } from "../../stores/secrets";
 import { backendProblem, leftText, operationsFor, PROVIDERS, providerLabel, secondsLeft } from "./model";
 
 function Operations({ provider, chosen, onChange }: {
@@ -40,7 +40,7 @@ function Operations({ provider, chosen, onChange }: {
   );
 }
 
-function Request({ request, receivedAt }: { request: PendingSecret; receivedAt: number }) {
+function Request({ request, receivedAt, own }: { request: PendingSecret; receivedAt: number; own: boolean }) {
   const [value, setValue] = useState("");
   const [ops, setOps] = useState<SecretOperation[]>([]);
   const [busy, setBusy] = useState<"save" | "deny" | null>(null);
@@ -81,11 +81,11 @@ function Request({ request, receivedAt }: { request: PendingSecret; receivedAt: 
       <div class="account-head">
         <span class="row-title">{request.name}</span>
         <span class="pill">{providerLabel(request.provider)}</span>
-        <span class="row-sub secret-left">{leftText(left)}</span>
+        {own ? <span class="pill pill-accent">Added by you</span> : <span class="row-sub secret-left">{leftText(left)}</span>}
       </div>
       <dl class="facts">
-        <div><dt>Asked by</dt><dd>{agent}</dd></div>
-        <div><dt>Purpose</dt><dd>{request.purpose ?? "None given"}</dd></div>
+        {own ? null : <div><dt>Asked by</dt><dd>{agent}</dd></div>}
+        {own ? null : <div><dt>Purpose</dt><dd>{request.purpose ?? "None given"}</dd></div>}
         {request.project ? <div><dt>Project</dt><dd>{request.project}</dd></div> : null}
       </dl>
       <TextField label="Value" type="password" value={value} onInput={setValue} />
@@ -122,7 +122,7 @@ function Saved({ secret, onDelete }: { secret: SecretSummary; onDelete: () => vo
   const replace = async () => {
     setError(null);
     try {
-      await call("secrets_request", secret.project ? { name: secret.name, provider: secret.provider, project: secret.project } : { name: secret.name, provider: secret.provider });
+      await requestOwn(secret.project ? { name: secret.name, provider: secret.provider, project: secret.project } : { name: secret.name, provider: secret.provider });
       await refreshSecrets();
     } catch (e) {
       setError(errorText(e));
@@ -153,7 +153,7 @@ function AddSecret() {
   const add = async () => {
     setError(null);
     try {
-      await call("secrets_request", { name: name.trim(), provider });
+      await requestOwn({ name: name.trim(), provider });
       setName("");
       await refreshSecrets();
     } catch (e) {
@@ -193,7 +193,7 @@ export function Secrets() {
       {loadError.value ? <ErrorRow error={loadError.value} onRetry={() => void refreshSecrets()} /> : null}
       <Section title="Requests" id="secret-requests" subtitle="Agents ask here for a value they may not see. Approve to store it in the keyring.">
         {p.list.length
-          ? <ul class="accounts">{p.list.map((r) => <Request key={r.id} request={r} receivedAt={p.receivedAt} />)}</ul>
+          ? <ul class="accounts">{p.list.map((r) => <Request key={r.id} request={r} receivedAt={p.receivedAt} own={ownRequests.value.has(r.id)} />)}</ul>
           : <p class="empty-line">No agent is waiting for a secret.</p>}
       </Section>
       <Section title="Saved secrets" id="secret-saved">

@@ -15,6 +15,7 @@ import { Segmented } from "../../components/Segmented";
 import { Switch } from "../../components/Switch";
 import { formatCost, formatDay, formatInt, formatMinutes, formatTokens, projectName } from "../../lib/format";
 import { providerName } from "../../lib/quota";
+import { prefs } from "../../stores/prefs";
 import { agyTitles, loadAgyTitles, progress, progressShare, report, type ReportArgs } from "../../stores/insights";
 import { RangePicker } from "./RangePicker";
 import { dailySeries, summaryFigures } from "./series";
@@ -22,10 +23,14 @@ import { dailySeries, summaryFigures } from "./series";
 const SESSIONS_SHOWN = 25;
 
 export function Usage() {
-  const [range, setRange] = useState<InsightsRange>({ kind: "days", days: 30 });
-  const [fleetOn, setFleetOn] = useState(false);
-  const [provider, setProvider] = useState<string>("all");
-  const [metric, setMetric] = useState<"cost" | "tokens">("cost");
+  const range = prefs.usageRange.value;
+  const setRange = (r: InsightsRange) => { prefs.usageRange.value = r; };
+  const fleetOn = prefs.usageFleet.value;
+  const setFleetOn = (on: boolean) => { prefs.usageFleet.value = on; };
+  const provider = prefs.usageAgent.value;
+  const setProvider = (p: string) => { prefs.usageAgent.value = p; };
+  const metric = prefs.usageMetric.value;
+  const setMetric = (m: "cost" | "tokens") => { prefs.usageMetric.value = m; };
   const [allSessions, setAllSessions] = useState(false);
   const args: ReportArgs = { range, fleet: fleetOn ? "cached" : "off" };
   const r = report(args);
@@ -62,7 +67,7 @@ export function Usage() {
       {s.error ? <ErrorRow error={s.error} onRetry={() => report(args, true)} /> : null}
       {!d && !s.error ? <Skeleton rows={6} /> : null}
       {d && d.totals.requests === 0 ? (
-        <EmptyState icon="usage" title="No usage in this period">
+        <EmptyState level={2} icon="usage" title="No usage in this period">
           Quillmore reads the logs Claude Code and Codex keep on this computer. Run an agent, or pick a longer period.
         </EmptyState>
       ) : null}

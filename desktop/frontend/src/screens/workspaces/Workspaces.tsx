@@ -169,7 +169,7 @@ export function Workspaces({ params }: { params?: Record<string, string> }) {
               <TerminalView key={`${open.machineId}/${open.terminalId}`} target={open} mode={mode} generation={generation} />
             </>
           ) : (
-            <EmptyState icon="workspaces" title={empty ? "No workspaces yet" : "No terminal open"}
+            <EmptyState level={2} icon="workspaces" title={empty ? "No workspaces yet" : "No terminal open"}
                         actions={<Button variant="suggested" onClick={() => setPending({ kind: "new" })}>New workspace</Button>}>
               {empty
                 ? link.value === "live" || link.value === "idle"
