@@ -60,15 +60,18 @@ TEST(Integrations, InstallIsReadBackKeepsTheUsersEntriesAndUninstallGivesThemBac
       EXPECT_EQ(status(a.id, home.path()), a.id + ": current (v1) (" + file.string() + ")");
       const std::string installed = read_file(file);
       for (const auto& hook : a.hooks) EXPECT_NE(installed.find(hook), std::string::npos) << hook << " in\n" << installed;
-      if (users)
+      if (users) {
         for (const auto& kept : a.kept) EXPECT_NE(installed.find(kept), std::string::npos) << kept << " in\n" << installed;
+      }
       // Again: nothing to do, the file stays byte for byte.
       ASSERT_TRUE(integrations::install(a.id, home.path(), EXE));
       EXPECT_EQ(read_file(file), installed);
 
       ASSERT_TRUE(integrations::uninstall(a.id, home.path()));
       EXPECT_EQ(status(a.id, home.path()), a.id + ": not installed (" + file.string() + ")");
-      if (users) EXPECT_EQ(content(file), jsonio::parse(a.users).value_or(Json(a.users)));
+      if (users) {
+        EXPECT_EQ(content(file), jsonio::parse(a.users).value_or(Json(a.users)));
+      }
       ASSERT_TRUE(integrations::uninstall(a.id, home.path()));
     }
   }

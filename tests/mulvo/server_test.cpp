@@ -306,7 +306,9 @@ TEST_F(Standin, IntegrationStatusReadsBackWhatInstallWrote) {
     auto done = process::run(command(c.args), {});
     ASSERT_TRUE(done);
     EXPECT_EQ(done->status.code(), c.code) << c.args.back();
-    if (c.code != 2) EXPECT_EQ(done->err, c.err);
+    if (c.code != 2) {
+      EXPECT_EQ(done->err, c.err);
+    }
   }
   EXPECT_EQ(line("claude"), "claude: not installed (" + settings.string() + ")");
 }
