@@ -88,7 +88,7 @@ const off = await until(() => {
   const b = button(screen.querySelector(".ws-pane-head"), "New tab");
   return b.disabled ? b : null;
 }, "the new-tab button to turn off");
-out.push(!refusal.ok && refusal.value === `mulvo error unsupported: ${off.title}` && !screen.querySelector(".ws-main > .error-row"));
+out.push(!refusal.ok && refusal.value === `unsupported: ${off.title}` && !screen.querySelector(".ws-main > .error-row"));
 
 // Closing the workspace, with its confirmation.
 screen.querySelector(`[aria-label="Close walk"]`).click();

@@ -157,7 +157,7 @@ export async function createWorkspace(machineId: string, label: string): Promise
 // The machines whose multiplexer has no tabs, with its reason: its refusal of "tab.create" as
 // unsupported, which tells that it will refuse every workspace's.
 export const noTabs = signal<ReadonlyMap<string, string>>(new Map());
-const UNSUPPORTED = /^mulvo error unsupported: (.*)$/s;
+const UNSUPPORTED = /^unsupported: (.*)$/s;
 
 // A new tab in a workspace; resolves with the terminal of its first pane, or null when the
 // machine's multiplexer has no tabs (noted in `noTabs`).
