@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <functional>
 
 #include "fsutil/atomic.h"
 #include "fsutil/read.h"
@@ -312,12 +311,6 @@ std::vector<std::string_view> agents() {
   std::vector<std::string_view> out;
   for (const auto& a : table()) out.push_back(a.id);
   return out;
-}
-
-std::optional<fs::path> config_file(std::string_view agent, const fs::path& home) {
-  const Agent* a = find(agent);
-  if (!a) return std::nullopt;
-  return home / a->file;
 }
 
 std::string status_line(std::string_view agent, const fs::path& home, const fs::path& exe) {

@@ -30,9 +30,6 @@ inline constexpr std::string_view VERSION = "v1";
 // The agents that have a hook, in the order of the status report.
 std::vector<std::string_view> agents();
 
-// The agent's configuration file under `home`; none for an agent without a hook.
-std::optional<std::filesystem::path> config_file(std::string_view agent, const std::filesystem::path& home);
-
 // One status report line: "<agent>: current (v1) (<file>)" when every event runs `exe`'s hook
 // and nothing else of it is there, "<agent>: outdated (<file>)" when some of it is there,
 // "<agent>: not installed (<file>)" when none is, and "<agent>: not installed (<reason>) (<file>)"
