@@ -1,4 +1,5 @@
 // `mulvo`: the terminal multiplexer of this project, over tmux. See protocol.h.
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -16,7 +17,7 @@
 
 #include "mulvo/attach.h"
 #include "mulvo/catalogue.h"
-#include "mulvo/detect.h"
+#include "mulvo/integrations.h"
 #include "fsutil/fd.h"
 #include "jsonio.h"
 #include "mulvo/api.h"
@@ -32,7 +33,8 @@ using jsonio::Json;
 int usage() {
   std::cerr << "usage: mulvo [--session NAME] server | remote-api-bridge | terminal session MODE "
                "TARGET --cols C --rows R [--takeover] | pane list | workspace create --label L "
-               "[--no-focus] | integration status | integration install ID | machine list --json | "
+               "[--no-focus] | integration status | integration install|uninstall ID | hook AGENT EVENT | "
+               "machine list --json | "
                "machine add TARGET --label L [--remote-session S] | machine enable|remove ID | "
                "machine rename --label L ID\n";
   return 2;
@@ -103,11 +105,49 @@ int bridge(const std::optional<std::string>& session, const std::vector<std::str
   }
 }
 
-// "<id>: not installed (<path>)" per known agent: this build installs no integration.
-int integration_status() {
-  const std::filesystem::path base = paths::home();
-  for (const auto& m : multiplexer::detect::load(multiplexer::config_for() / "mulvo" / "agent-detection"))
-    std::cout << m.id << ": not installed (" << (base / ("." + m.id)).string() << ")\n";
+// This program, as the agents' hooks run it.
+std::filesystem::path self() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::filesystem::path("mulvo") : exe;
+}
+
+int integration(const std::vector<std::string>& args) {
+  namespace integrations = multiplexer::integrations;
+  const std::filesystem::path home = paths::home();
+  if (args.size() == 1 && args[0] == "status") {
+    for (auto agent : integrations::agents()) std::cout << integrations::status_line(agent, home, self()) << "\n";
+    return 0;
+  }
+  if (args.size() != 2 || (args[0] != "install" && args[0] != "uninstall")) return usage();
+  auto done = args[0] == "install" ? integrations::install(args[1], home, self()) : integrations::uninstall(args[1], home);
+  if (!done) {
+    std::cerr << "mulvo: " << done.error() << "\n";
+    return 1;
+  }
+  return 0;
+}
+
+// An agent's hook: answers the agent at once, then tells the server of the pane it runs in
+// (MULVO_SOCKET and tmux's TMUX_PANE, which every pane has) what the event says. It never fails
+// the agent: the exit status is 0 whatever happens.
+int hook(const std::vector<std::string>& args) {
+  if (args.size() < 2) return 0;
+  // The agents that write the event on standard input close it once written; a reader that
+  // keeps it open is not waited for long.
+  if (::isatty(STDIN_FILENO) == 0) {
+    char buf[4096];
+    pollfd in{STDIN_FILENO, POLLIN, 0};
+    while (::poll(&in, 1, 2000) > 0 && ::read(STDIN_FILENO, buf, sizeof buf) > 0) {
+    }
+  }
+  std::cout << multiplexer::integrations::event_reply(args[0], args[1]) << std::flush;
+  auto state = multiplexer::integrations::event_state(args[0], args[1], args.size() > 2 ? args.back() : "");
+  const char* socket = std::getenv("MULVO_SOCKET");
+  const char* pane = std::getenv("TMUX_PANE");
+  if (!state || socket == nullptr || pane == nullptr) return 0;
+  (void)mulvo::api::Client(socket).request(
+      "pane.report_agent_status", Json{{"tmux_pane", pane}, {"agent", args[0]}, {"status", *state}});
   return 0;
 }
 
@@ -159,12 +199,8 @@ int run(std::vector<std::string> args) {
     }
     return multiplexer::attach::run(session, options);
   }
-  if (is({"integration", "status"}) && args.size() == 2) return integration_status();
-  if (is({"integration", "install"})) {
-    std::cerr << "mulvo: integration install is not available: this build does not change an "
-                 "agent's configuration\n";
-    return 1;
-  }
+  if (is({"integration"})) return integration(std::vector<std::string>(args.begin() + 1, args.end()));
+  if (is({"hook"})) return hook(std::vector<std::string>(args.begin() + 1, args.end()));
   if (is({"machine"})) return multiplexer::catalogue::command(std::vector<std::string>(args.begin() + 1, args.end()));
   return usage();
 }

@@ -9,11 +9,16 @@
 //                                            the attach child (MODE: observe or control)
 //   pane list                                prints {"result":{"panes":[pane records]}}
 //   workspace create --label L [--no-focus]  prints {"result":{"workspace":{..},"root_pane":{..}}}
-//   integration status                       one line per known agent (built-in, then those of
-//                                            the manifests): "<id>: not installed (<path>)",
-//                                            the path being $HOME/.<id>
-//   integration install ID                   fails with a one-line reason (exit status 1): this
-//                                            build never edits an agent's configuration
+//   integration status                       one line per agent that has a hook (claude, codex,
+//                                            cursor; integrations.h): "<id>: current (v1) (<file>)",
+//                                            "<id>: outdated (<file>)" or "<id>: not installed
+//                                            [(<reason>)] (<file>)"
+//   integration install ID | uninstall ID    puts this program's hook in the agent's file, or
+//                                            takes it out; a refusal is one line "mulvo: <reason>"
+//                                            on standard error with exit status 1
+//   hook AGENT EVENT [NOTICE]                what the agents' configurations run: tells the server
+//                                            of $MULVO_SOCKET the state of the pane $TMUX_PANE;
+//                                            exit status 0 whatever happens
 //   machine list --json                      prints the machine catalogue ("[]" when empty)
 //   machine add TARGET --label L [--remote-session S] [--catalog-only]
 //                                            adds an enabled machine (session "default" when
@@ -80,6 +85,10 @@
 //                      none, without escape sequences; other params are read and ignored)
 //   pane.process_info {pane_id}                    -> {"pid":N,"command":C}
 //   server.reload_agent_manifests                  -> {"reloaded":true}
+//   pane.report_agent_status {tmux_pane, agent, status}  (status: idle, working, blocked or done)
+//                      -> {"reported":true}: an agent's hook says what the agent in that tmux
+//                      pane does; while that agent runs there and no screen rule holds, its state
+//                      is this one. Every pane's environment has MULVO_SOCKET, this socket.
 //   worktree.list     {path}  (any folder of a git repository)
 //                      -> {"repo_key":K,"repo_name":N,"repo_root":R,"worktrees":[{"checkout_path":P,
 //                      "branch":B or null,"head":H,"is_linked_worktree":L,"locked":bool,

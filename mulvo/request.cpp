@@ -60,6 +60,14 @@ inline auto json_binding(std::type_identity<SendKeys>) {
       member("keys", &SendKeys::keys, may_be_absent));
 }
 
+inline auto json_binding(std::type_identity<AgentReport>) {
+  using namespace jsonio::record;
+  return binding<AgentReport>("params", by_key,
+      member("tmux_pane", &AgentReport::tmux_pane),
+      member("agent", &AgentReport::agent),
+      member("status", &AgentReport::status));
+}
+
 inline auto json_binding(std::type_identity<ReadPassive>) {
   using namespace jsonio::record;
   return binding<ReadPassive>("params", by_key,
@@ -153,6 +161,7 @@ const std::map<std::string, Entry, std::less<>>& methods() {
       {"pane.process_info", {Method::pane_process_info, read_as<PaneTarget>}},
       {"pane.send_keys", {Method::pane_send_keys, read_as<SendKeys>}},
       {"pane.read_passive", {Method::pane_read_passive, read_as<ReadPassive>}},
+      {"pane.report_agent_status", {Method::pane_report_agent_status, read_as<AgentReport>}},
       {"events.subscribe", {Method::events_subscribe, read_as<Subscribe>}},
       {"worktree.list", {Method::worktree_list, read_as<WorktreeList>}},
       {"worktree.create", {Method::worktree_create, read_as<WorktreeCreate>}},

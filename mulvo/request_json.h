@@ -39,6 +39,7 @@ enum class Method {
   pane_process_info,
   pane_send_keys,
   pane_read_passive,
+  pane_report_agent_status,
   events_subscribe,
   worktree_list,
   worktree_create,
@@ -76,6 +77,10 @@ struct ReadPassive {
   std::string pane_id;
   std::uint64_t lines = 0;  // may be absent: every line
 };
+struct AgentReport {
+  std::string tmux_pane;  // the pane as tmux names it ($TMUX_PANE in the pane)
+  std::string agent, status;
+};
 struct Subscription {
   std::string type;
   std::optional<std::string> pane_id;  // absent or null: every pane
@@ -108,7 +113,7 @@ struct WorktreeRemove {
 };
 
 using Params = std::variant<None, WorkspaceCreate, WorkspaceTarget, WorkspaceRename, TabTarget,
-                            PaneTarget, PaneRename, SendKeys, ReadPassive, Subscribe, WorktreeList,
+                            PaneTarget, PaneRename, SendKeys, ReadPassive, AgentReport, Subscribe, WorktreeList,
                             WorktreeCreate, WorktreeOpen, WorktreeRemove>;
 
 struct Call {

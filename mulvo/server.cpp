@@ -52,6 +52,9 @@ struct PaneRec {
   std::optional<std::string> agent;
   std::string agent_status;
   detect::Tracker tracker;
+  // The agent's own word on its state, from its hook: (agent, state), until the pane runs
+  // another program.
+  std::optional<std::pair<std::string, std::string>> reported;
 };
 
 mulvo::model::AgentStatus status_of(std::string_view word) {
@@ -82,7 +85,10 @@ Failure bad(std::string message) { return {"invalid_request", std::move(message)
 class Server::Session {
  public:
   explicit Session(Options options)
-      : state_(std::move(options.state)), tmux_(std::move(options.tmux)), queue_lines_(options.queue_lines) {}
+      : state_(std::move(options.state)),
+        socket_(std::move(options.socket)),
+        tmux_(std::move(options.tmux)),
+        queue_lines_(options.queue_lines) {}
 
   void load();
   void reload_manifests();
@@ -128,6 +134,7 @@ class Server::Session {
   Outcome<Json> pane_process_info(const request::PaneTarget& params);
   Outcome<Json> pane_rename(const request::PaneRename& params);
   Outcome<Json> pane_send_keys(const request::SendKeys& params);
+  Outcome<Json> pane_report_agent_status(const request::AgentReport& params);
   // The worktree methods: git runs without the model's lock, which they take only to read or
   // change the model before and after.
   Outcome<Json> worktree_list(const request::WorktreeList& params);
@@ -172,6 +179,7 @@ class Server::Session {
 
   std::mutex mu_;
   fs::path state_;
+  fs::path socket_;
   tmux::Tmux tmux_;
   uint64_t next_ = 1;
   std::optional<std::string> focused_workspace_;
@@ -277,6 +285,8 @@ Outcome<PaneRec> Server::Session::new_pane(const WorkspaceRec& w) {
           : std::vector<std::string>{"new-session", "-d", "-s", std::string(TMUX_SESSION), "-x", "80", "-y", "24",
                                      "-P", "-F", format};
   if (w.worktree) args.insert(args.end(), {"-c", tmux::literal_format(w.worktree->checkout_path)});
+  // The agents' hooks find the server through the pane's environment.
+  if (!socket_.empty()) args.insert(args.end(), {"-e", "MULVO_SOCKET=" + socket_.string()});
   auto out = tmux_.run(std::move(args));
   if (!out) return std::unexpected(Failure{"tmux", out.error().text});
   std::istringstream words(*out);
@@ -555,9 +565,12 @@ void Server::Session::detect_agents(const std::map<std::string, long>& live) {
     PaneRec& p = *it;
     bool detected = s.agent && s.agent != p.agent;
     std::string status;
+    if (!s.agent || (p.reported && p.reported->first != *s.agent)) p.reported.reset();
     if (s.agent) {
       if (detected) p.tracker = {};
-      status = p.tracker.update(s.rule_state, s.screen, now);
+      // A screen rule sees what the agent shows now; else the agent's own word, else the screen's changes.
+      auto rule = s.rule_state ? s.rule_state : p.reported ? std::optional(p.reported->second) : std::nullopt;
+      status = p.tracker.update(rule, s.screen, now);
     }
     if (s.agent == p.agent && status == p.agent_status) continue;
     p.agent = s.agent;
@@ -604,6 +617,7 @@ const Server::Session::Method Server::Session::methods[] = {
     {request::Method::pane_process_info, Lock::held, &Session::with<&Session::pane_process_info>},
     {request::Method::pane_send_keys, Lock::held, &Session::with<&Session::pane_send_keys>},
     {request::Method::pane_read_passive, Lock::held, &Session::with<&Session::pane_read_passive>},
+    {request::Method::pane_report_agent_status, Lock::held, &Session::with<&Session::pane_report_agent_status>},
     // events.subscribe is served by subscribe(), which keeps the connection.
     {request::Method::worktree_list, Lock::own, &Session::with<&Session::worktree_list>},
     {request::Method::worktree_create, Lock::own, &Session::with<&Session::worktree_create>},
@@ -748,6 +762,18 @@ Outcome<Json> Server::Session::pane_rename(const request::PaneRename& params) {
   save();
   emit("pane.updated", {{"pane_id", (*p)->id}, {"terminal_id", (*p)->terminal_id}});
   return Json{{"pane", pane_json(**p)}};
+}
+
+// The state an agent's hook reports for the pane it runs in; the next look at the panes shows it
+// (see detect_agents).
+Outcome<Json> Server::Session::pane_report_agent_status(const request::AgentReport& params) {
+  static const std::set<std::string, std::less<>> states = {"idle", "working", "blocked", "done"};
+  if (!states.contains(params.status))
+    return std::unexpected(bad("status must be idle, working, blocked or done"));
+  auto p = std::find_if(panes_.begin(), panes_.end(), [&](const PaneRec& p) { return p.tmux_pane == params.tmux_pane; });
+  if (p == panes_.end()) return std::unexpected(Failure{"not_found", "no pane " + params.tmux_pane});
+  p->reported.emplace(params.agent, params.status);
+  return Json{{"reported", true}};
 }
 
 Outcome<Json> Server::Session::pane_send_keys(const request::SendKeys& params) {
@@ -985,7 +1011,7 @@ int run(const std::optional<std::string>& session) {
     std::_Exit(0);
   }).detach();
   // Lives as long as the process: connection threads are detached and never joined.
-  static Server server({state, tmux::Tmux(tmux_socket_for(session))});
+  static Server server({state, tmux::Tmux(tmux_socket_for(session)), QUEUE_LINES, socket_for(session)});
   server.load();
   std::jthread poller([](std::stop_token stop) {
     while (!stop.stop_requested()) {

@@ -20,6 +20,9 @@ struct Options {
   std::filesystem::path state;  // the session's state folder, which holds "model.json"
   tmux::Tmux tmux;              // the session's private tmux server
   std::size_t queue_lines = QUEUE_LINES;
+  // The session's socket, given to every new pane as MULVO_SOCKET for the agents' hooks; none
+  // when empty.
+  std::filesystem::path socket = {};
 };
 
 // One session's model and subscribers. Every member may be called from any thread. The process

@@ -146,16 +146,25 @@ TEST_F(Workspace, TheMachineCatalogueIsListedAndEdited) {
   for (const auto& c : cases) EXPECT_EQ(call(c.name, c.args), c.reply) << c.name << " " << c.args.dump();
 }
 
-TEST_F(Workspace, AgentsAreListedFromTheMultiplexerAndInstallRefuses) {
+TEST_F(Workspace, AgentsAreListedFromTheMultiplexerAndInstalled) {
   fs::create_directories(home_ / ".claude");
   std::string h = home_.string();
   EXPECT_EQ(call("agents_list"),
-            R"([{"id":"claude","on_mac":true,"hook":"missing","version":null,"path":")" + h + R"(/.claude"},)"
-            R"({"id":"codex","on_mac":false,"hook":"missing","version":null,"path":")" + h + R"(/.codex"},)"
-            R"({"id":"cursor","on_mac":false,"hook":"missing","version":null,"path":")" + h + R"(/.cursor"}])");
-  EXPECT_EQ(call("agents_install", {{"id", "claude"}}),
-            "error: mulvo: integration install is not available: this build does not change an agent's configuration");
-  EXPECT_EQ(call("agents_install", {{"id", "CLAUDE"}}), "error: unknown agent");
+            R"([{"id":"claude","on_mac":true,"hook":"missing","version":null,"path":")" + h + R"(/.claude/settings.json"},)"
+            R"({"id":"codex","on_mac":false,"hook":"missing","version":null,"path":")" + h + R"(/.codex/config.toml"},)"
+            R"({"id":"cursor","on_mac":false,"hook":"missing","version":null,"path":")" + h + R"(/.cursor/hooks.json"}])");
+  testing_support::write_file(home_ / ".codex/config.toml", "notify = [\"say\"]\n");
+  struct Case {
+    std::string id, reply;
+  };
+  const std::vector<Case> cases = {
+      {"claude", "null"},
+      {"CLAUDE", "error: unknown agent"},
+      {"codex", "error: mulvo: ~/.codex/config.toml already runs a notify program of its own; remove that line to "
+                "install the hook"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(call("agents_install", {{"id", c.id}}), c.reply) << c.id;
+  EXPECT_NE(call("agents_list").find(R"({"id":"claude","on_mac":true,"hook":"current","version":"v1")"), std::string::npos);
   ScopedEnv missing{"TAMBERLY_MULVO", (home_ / "no-mulvo").string()};
   EXPECT_EQ(call("agents_list"), "[]");
   EXPECT_EQ(call("agents_install", {{"id", "claude"}}), "error: unknown agent");

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "mulvo/fixture.h"
+#include "text.h"
 
 namespace mulvo_tests {
 namespace {
@@ -273,15 +274,81 @@ TEST_F(Standin, CommandLineWithoutServerPrintsAnError) {
   EXPECT_EQ((*json)["error"]["code"], "unavailable");
 }
 
-TEST_F(Standin, IntegrationsAreNotInstalledAndInstallRefuses) {
-  auto status = process::run(command({"integration", "status"}), {});
-  ASSERT_TRUE(status);
-  EXPECT_TRUE(status->status.success());
-  EXPECT_NE(status->out.find("claude: not installed (" + (home_ / ".claude").string() + ")\n"), std::string::npos);
+TEST_F(Standin, IntegrationStatusReadsBackWhatInstallWrote) {
+  const std::string mulvo = fs::canonical(testing_support::mulvo_binary()).string();
+  auto line = [&](const std::string& agent) {
+    auto status = process::run(command({"integration", "status"}), {});
+    EXPECT_TRUE(status && status->status.success());
+    std::string out = status ? status->out : "";
+    size_t at = out.find(agent + ": ");
+    return at == std::string::npos ? std::string() : out.substr(at, out.find('\n', at) - at);
+  };
+  const fs::path settings = home_ / ".claude/settings.json";
+  EXPECT_EQ(line("claude"), "claude: not installed (" + settings.string() + ")");
   auto install = process::run(command({"integration", "install", "claude"}), {});
   ASSERT_TRUE(install);
-  EXPECT_EQ(install->status.code(), 1);
-  EXPECT_EQ(std::count(install->err.begin(), install->err.end(), '\n'), 1);
+  EXPECT_TRUE(install->status.success()) << install->err;
+  EXPECT_EQ(line("claude"), "claude: current (v1) (" + settings.string() + ")");
+  EXPECT_NE(testing_support::read_file(settings).find("'" + mulvo + "' hook claude Stop"), std::string::npos);
+  EXPECT_EQ(line("codex"), "codex: not installed (" + (home_ / ".codex/config.toml").string() + ")");
+
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"integration", "uninstall", "claude"}, 0, ""},
+      {{"integration", "install", "agy"}, 1, "mulvo: no hook for an agent called \"agy\"\n"},
+      {{"integration", "install"}, 2, ""},
+  };
+  for (const auto& c : cases) {
+    auto done = process::run(command(c.args), {});
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->status.code(), c.code) << c.args.back();
+    if (c.code != 2) {
+      EXPECT_EQ(done->err, c.err);
+    }
+  }
+  EXPECT_EQ(line("claude"), "claude: not installed (" + settings.string() + ")");
+}
+
+// The hook, run by the agent in its pane, finds the server through the pane's environment; its
+// word decides the state while no screen rule holds.
+TEST_F(Standin, AnAgentsHookReportsItsStateToItsPane) {
+  Json root = new_pane();
+  std::string pane = root["pane_id"];
+  const fs::path env = home_ / "pane-env";
+  call("pane.send_keys", {{"pane_id", pane},
+                          {"text", "echo \"$MULVO_SOCKET $TMUX_PANE\" > " + env.string() + ".new && mv " +
+                                       env.string() + ".new " + env.string()},
+                          {"keys", {"enter"}}});
+  ASSERT_TRUE(eventually([&] { return fs::exists(env); }));
+  std::string seen = testing_support::read_file(env);
+  ASSERT_TRUE(seen.starts_with(socket().string() + " %")) << seen;
+  const std::string tmux_pane = std::string(text::trim(seen.substr(socket().string().size() + 1)));
+  const std::string program = (testing_support::tests_dir() / "fakes/agents/claude").string();
+  call("pane.send_keys", {{"pane_id", pane}, {"text", program}, {"keys", {"enter"}}});
+  ASSERT_EQ(pane_when(pane, [](const Json& p) { return p.value("agent_status", "") == "blocked"; }).value("agent", ""),
+            "claude");
+  call("pane.send_keys", {{"pane_id", pane}, {"keys", {"enter"}}});  // the prompt goes
+  auto hook = [&](const std::string& event) {
+    process::Command cmd(testing_support::mulvo_binary().string());
+    cmd.arg("hook").arg("claude").arg(event);
+    cmd.in = process::Stdio::null();
+    cmd.set_env("MULVO_SOCKET", socket().string()).set_env("TMUX_PANE", tmux_pane);
+    auto done = process::run(cmd, {});
+    ASSERT_TRUE(done);
+    EXPECT_TRUE(done->status.success());
+  };
+  for (auto [event, state] : {std::pair{"UserPromptSubmit", "working"}, {"Notification", "blocked"}, {"Stop", "done"}}) {
+    hook(event);
+    EXPECT_FALSE(pane_when(pane, [&](const Json& p) { return p.value("agent_status", "") == state; }).is_null()) << event;
+  }
+  auto refused = client().request("pane.report_agent_status",
+                                  {{"tmux_pane", tmux_pane}, {"agent", "claude"}, {"status", "asleep"}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "invalid_request");
 }
 
 TEST_F(Standin, AnAgentWaitingForPermissionIsBlockedAndEscapeReachesIt) {

@@ -2,6 +2,8 @@
 // multiplexer's command line (scripted faults through a small script, the real stand-in for the
 // rest).
 #include <gtest/gtest.h>
+
+#include <map>
 #include <sys/stat.h>
 
 #include "agents.h"
@@ -105,25 +107,28 @@ TEST_F(Scripted, InstallReportsTheLastErrorLine) {
   EXPECT_EQ(testing_support::read_file(dir_.path() / "log"), "install claude\ninstall codex\ninstall codex\n");
 }
 
-TEST(AgentsStandin, EveryAgentIsReportedMissingAndInstallRefuses) {
+TEST(AgentsStandin, EveryAgentIsReportedMissingAndAnInstallIsReadBack) {
   testing_support::TempDir home;
   fs::create_directories(home.path() / ".codex");
   ScopedEnv home_env{"HOME", home.path().string()};
   ScopedEnv mulvo{"TAMBERLY_MULVO", testing_support::mulvo_binary().string()};
   ScopedEnv config{"QUILLMORE_MULVO_CONFIG_HOME", std::nullopt};
+  const std::map<std::string, std::string> files = {
+      {"claude", ".claude/settings.json"}, {"codex", ".codex/config.toml"}, {"cursor", ".cursor/hooks.json"}};
   auto listed = agents::list();
   std::vector<std::string> ids;
   for (const auto& a : listed) {
     ids.push_back(a.id);
     EXPECT_EQ(a.hook, "missing");
-    EXPECT_EQ(a.path, (home.path() / ("." + a.id)).string());
+    EXPECT_EQ(a.path, (home.path() / files.at(a.id)).string());
     EXPECT_EQ(a.on_mac, a.id == "codex") << a.id;
   }
   EXPECT_EQ(ids, (std::vector<std::string>{"claude", "codex", "cursor"}));
-  auto refused = agents::install("claude");
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(),
-            "mulvo: integration install is not available: this build does not change an agent's configuration");
+  ASSERT_TRUE(agents::install("claude"));
+  auto after = agents::list();
+  ASSERT_EQ(after.size(), 3u);
+  EXPECT_EQ(after[0], (agents::Agent{"claude", true, "current", "v1", (home.path() / files.at("claude")).string()}));
+  EXPECT_EQ(after[1].hook, "missing");
 }
 
 }  // namespace

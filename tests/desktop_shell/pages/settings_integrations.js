@@ -1,18 +1,23 @@
 // mulvo: yes
-// stdout: ["Not found on this computer",true,true]
-// Settings on the built multiplexer in a fresh home: Claude Code's hook is listed, and its
-// install, which this multiplexer build refuses, shows the command's refusal word for word under
-// the row; the command-line program is linked into ~/.local/bin, and linking again answers the
-// same link.
+// stdout: ["Not found on this computer","Hook installed (v1)",true,null,true]
+// Settings on the built multiplexer in a fresh home: Claude Code's hook is listed as missing;
+// Install puts it in ~/.claude/settings.json, and the row then
+// says it is installed with the hook's version; the command-line program is linked into
+// ~/.local/bin, and linking again answers the same link.
 const button = (root, text) => [...root.querySelectorAll("button")].find((b) => b.textContent.trim() === text);
 (await until(() => document.querySelector(".nav-item[data-screen=settings]"), "the sidebar")).click();
 const section = await until(() => document.querySelector("[data-testid=integrations]"), "the integrations");
 const claude = await until(() => section.querySelector("[data-agent=claude]"), "Claude Code's hook");
 const out = [claude.querySelector(".row-sub").textContent];
+const settings = (await call("agents_list")).value.find((a) => a.id === "claude").path;
 button(claude, "Install").click();
-const shown = await until(() => section.querySelector("[data-agent=claude] .error-text"), "the refusal");
-const direct = await call("agents_install", { id: "claude" });
-out.push(!direct.ok && shown.textContent === direct.value);
+const installed = await until(() => {
+  const row = section.querySelector("[data-agent=claude]");
+  return row && !button(row, "Install") && row.querySelector(".row-sub").textContent;
+}, "the installed hook");
+const listed = (await call("agents_list")).value.find((a) => a.id === "claude");
+out.push(installed, listed.hook === "current" && listed.path === settings && settings.endsWith("/.claude/settings.json"),
+         section.querySelector("[data-agent=claude] .error-text")?.textContent ?? null);
 
 const cli = section.querySelector("[data-testid=cli-install]");
 button(cli, "Install").click();

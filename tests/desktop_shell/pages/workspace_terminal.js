@@ -4,7 +4,7 @@
 // typed in runs in the pane's shell and its output is painted; copy mode, from the keyboard
 // alone, selects that output and copies exactly it; a smaller view resizes the pane (the shell
 // sees the rows the view shows); a pasted image is staged, its path typed at the prompt, and it
-// opens large in the viewer; a new tab's refusal shows as the command wrote it; closing the
+// opens large in the viewer; New tab turns off with the multiplexer's reason once it has none; closing the
 // workspace removes it and its terminal.
 const button = (root, text) => [...root.querySelectorAll("button")].find((b) => b.textContent.trim() === text);
 const key = (k, init = {}) => document.querySelector("[data-testid=terminal] textarea")
@@ -80,11 +80,15 @@ viewer.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true
 await until(() => !document.querySelector("[data-testid=image-viewer]"), "the viewer to close");
 out.push(document.querySelector("[data-testid=image-viewer]") !== null);
 
-// A new tab, which this multiplexer build refuses: the refusal shows word for word.
+// A new tab, which this multiplexer has not: once it says so the button is off, its tooltip
+// the multiplexer's reason, and no error stays under the head.
 const refusal = await call("mulvo_call", { machine: null, method: "tab.create", params: { workspace_id: screen.querySelector(".ws-workspace").dataset.workspace } });
 button(screen.querySelector(".ws-pane-head"), "New tab").click();
-const shownRefusal = await until(() => screen.querySelector(".ws-main > .error-row .error-text"), "the refusal");
-out.push(!refusal.ok && shownRefusal.textContent === refusal.value);
+const off = await until(() => {
+  const b = button(screen.querySelector(".ws-pane-head"), "New tab");
+  return b.disabled ? b : null;
+}, "the new-tab button to turn off");
+out.push(!refusal.ok && refusal.value === `unsupported: ${off.title}` && !screen.querySelector(".ws-main > .error-row"));
 
 // Closing the workspace, with its confirmation.
 screen.querySelector(`[aria-label="Close walk"]`).click();

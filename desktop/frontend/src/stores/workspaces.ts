@@ -154,9 +154,22 @@ export async function createWorkspace(machineId: string, label: string): Promise
   return madePane(await method(machineId, "workspace.create", params));
 }
 
-// A new tab in a workspace; resolves with the terminal of its first pane.
+// The machines whose multiplexer has no tabs, with its reason: its refusal of "tab.create" as
+// unsupported, which tells that it will refuse every workspace's.
+export const noTabs = signal<ReadonlyMap<string, string>>(new Map());
+const UNSUPPORTED = /^unsupported: (.*)$/s;
+
+// A new tab in a workspace; resolves with the terminal of its first pane, or null when the
+// machine's multiplexer has no tabs (noted in `noTabs`).
 export async function createTab(machineId: string, workspaceId: string): Promise<{ paneId: string; terminalId: string } | null> {
-  return madePane(await method(machineId, "tab.create", { workspace_id: workspaceId }));
+  try {
+    return madePane(await method(machineId, "tab.create", { workspace_id: workspaceId }));
+  } catch (e) {
+    const unsupported = typeof e === "string" ? UNSUPPORTED.exec(e) : null;
+    if (!unsupported) throw e;
+    noTabs.value = new Map(noTabs.peek()).set(machineId, unsupported[1]);
+    return null;
+  }
 }
 
 export async function renameWorkspace(machineId: string, workspaceId: string, label: string): Promise<void> {

@@ -13,7 +13,7 @@ import { workspaceName, type PaneNode, type SwitchEntry, type WorkspaceNode } fr
 import { link, linkError } from "../../stores/agents";
 import { paneTitle } from "../../stores/titles";
 import {
-  close, createTab, createWorkspace, load, machineErrors, machines, renamePane, renameWorkspace, splitPane, workspaces,
+  close, createTab, createWorkspace, load, machineErrors, machines, noTabs, renamePane, renameWorkspace, splitPane, workspaces,
 } from "../../stores/workspaces";
 import { createWorktree, removeWorktree } from "../../stores/worktrees";
 import { MachinesDialog } from "./MachinesDialog";
@@ -152,7 +152,8 @@ export function Workspaces({ params }: { params?: Record<string, string> }) {
                       const made = await splitPane(open.machineId, open.paneId);
                       if (made) choose({ machineId: open.machineId, ...made });
                     })}>New pane</Button>
-                    <Button variant="flat" onClick={() => act(async () => {
+                    <Button variant="flat" data-testid="new-tab" disabled={noTabs.value.has(open.machineId)}
+                            title={noTabs.value.get(open.machineId)} onClick={() => act(async () => {
                       const w = all.get(open.machineId)?.find((ws) => ws.panes.some((p) => p.paneId === open.paneId));
                       const made = w ? await createTab(open.machineId, w.workspaceId) : null;
                       if (made) choose({ machineId: open.machineId, ...made });

@@ -1,0 +1,377 @@
+#include "mulvo/integrations.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "fsutil/atomic.h"
+#include "fsutil/read.h"
+#include "jsonio.h"
+#include "text.h"
+
+namespace multiplexer::integrations {
+
+namespace fs = std::filesystem;
+using jsonio::Json;
+
+namespace {
+
+constexpr std::size_t MAX_FILE = std::size_t{4} << 20;
+
+struct Event {
+  std::string_view name, state;
+};
+
+enum class Format { claude_json, cursor_json, codex_toml };
+
+struct Agent {
+  std::string_view id;
+  std::string_view file;  // below the home folder
+  Format format;
+  std::vector<Event> events;
+};
+
+const std::vector<Agent>& table() {
+  static const std::vector<Agent> agents = {
+      {"claude", ".claude/settings.json", Format::claude_json,
+       {{"UserPromptSubmit", "working"}, {"PostToolUse", "working"}, {"Notification", "blocked"}, {"Stop", "done"}}},
+      {"codex", ".codex/config.toml", Format::codex_toml, {{"notify", "done"}}},
+      {"cursor", ".cursor/hooks.json", Format::cursor_json,
+       {{"beforeSubmitPrompt", "working"}, {"afterFileEdit", "working"}, {"stop", "done"}}},
+  };
+  return agents;
+}
+
+const Agent* find(std::string_view id) {
+  for (const auto& a : table())
+    if (a.id == id) return &a;
+  return nullptr;
+}
+
+std::string shown(const Agent& a) { return "~/" + std::string(a.file); }
+
+std::string quoted(const fs::path& exe) {
+  std::string out = "'";
+  for (char c : exe.string()) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+std::string command(const fs::path& exe, const Agent& a, const Event& e) {
+  return quoted(exe) + " hook " + std::string(a.id) + " " + std::string(e.name);
+}
+
+// A command of the hook of `agent`, from this program wherever it was installed from.
+bool is_hook(std::string_view command, const Agent& a) {
+  return command.find("mulvo' hook " + std::string(a.id) + " ") != std::string_view::npos;
+}
+
+// The file as it is: its bytes (none when it is missing) and the path to write, the file a link
+// points to when it is one.
+struct File {
+  fs::path real;
+  std::optional<std::string> bytes;
+  mode_t mode = 0600;
+};
+
+std::expected<File, std::string> read(const Agent& a, const fs::path& home) {
+  File out;
+  out.real = home / a.file;
+  std::error_code ec;
+  if (fs::is_symlink(out.real, ec)) {
+    out.real = fs::weakly_canonical(out.real, ec);
+    if (ec) return std::unexpected(shown(a) + " is a link that cannot be followed");
+  }
+  if (!fs::exists(out.real, ec)) return out;
+  auto bytes = fsutil::read_regular(out.real, MAX_FILE);
+  if (!bytes) return std::unexpected(shown(a) + " cannot be read: " + bytes.error().message());
+  if (!text::valid_utf8(*bytes) || bytes->find('\0') != std::string::npos)
+    return std::unexpected(shown(a) + " is not a text file");
+  struct stat st{};
+  if (::stat(out.real.c_str(), &st) == 0) out.mode = st.st_mode & 0777;
+  out.bytes = std::move(*bytes);
+  return out;
+}
+
+std::expected<void, std::string> write(const Agent& a, const File& file, const std::string& bytes) {
+  std::error_code ec;
+  fs::create_directories(file.real.parent_path(), ec);
+  if (ec) return std::unexpected(shown(a) + " cannot be written: " + ec.message());
+  auto written = fsutil::atomic_write(file.real, bytes, file.mode);
+  if (!written) return std::unexpected(shown(a) + " cannot be written: " + written.error().message());
+  return {};
+}
+
+// ---- the JSON files: {"hooks": {event: [entry...]}} ----
+
+// Takes the hook's commands out of one event's list: an entry that is one of them, or one of the
+// commands of an entry's own "hooks" list (an entry left without commands goes too). Whether any
+// went.
+bool drop_hooks(Json& list, const Agent& a) {
+  bool dropped = false;
+  for (auto it = list.begin(); it != list.end();) {
+    bool gone = false;
+    if (it->is_object()) {
+      auto cmd = it->find("command");
+      if (cmd != it->end() && cmd->is_string() && is_hook(cmd->get_ref<const std::string&>(), a)) {
+        gone = true;
+      } else if (auto inner = it->find("hooks"); inner != it->end() && inner->is_array()) {
+        if (drop_hooks(*inner, a)) {
+          dropped = true;
+          gone = inner->empty();
+        }
+      }
+    }
+    if (gone) {
+      dropped = true;
+      it = list.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return dropped;
+}
+
+// The hook's commands found in the event's list.
+void collect(const Json& list, const Agent& a, std::vector<std::string>& out) {
+  for (const auto& entry : list) {
+    if (!entry.is_object()) continue;
+    if (auto cmd = entry.find("command"); cmd != entry.end() && cmd->is_string() &&
+                                         is_hook(cmd->get_ref<const std::string&>(), a))
+      out.push_back(*cmd);
+    if (auto inner = entry.find("hooks"); inner != entry.end() && inner->is_array()) collect(*inner, a, out);
+  }
+}
+
+Json entry(const Agent& a, const std::string& cmd) {
+  if (a.format == Format::claude_json) return Json{{"hooks", Json::array({Json{{"type", "command"}, {"command", cmd}}})}};
+  return Json{{"command", cmd}};
+}
+
+// The document, with its "hooks" object checked: an object of lists.
+std::expected<Json, std::string> document(const Agent& a, const File& file) {
+  Json doc = a.format == Format::cursor_json ? Json{{"version", 1}, {"hooks", Json::object()}} : Json::object();
+  if (!file.bytes || text::trim(*file.bytes).empty()) return doc;
+  auto parsed = jsonio::parse(*file.bytes);
+  if (!parsed) return std::unexpected(shown(a) + " is not valid JSON");
+  if (!parsed->is_object()) return std::unexpected(shown(a) + " is not a JSON object");
+  if (auto hooks = parsed->find("hooks"); hooks != parsed->end()) {
+    if (!hooks->is_object()) return std::unexpected(shown(a) + ": \"hooks\" is not an object");
+    for (const auto& [event, list] : hooks->items())
+      if (!list.is_array()) return std::unexpected(shown(a) + ": \"hooks\"." + event + " is not a list");
+  }
+  return std::move(*parsed);
+}
+
+enum class State { current, outdated, missing };
+
+State json_state(const Agent& a, const Json& doc, const fs::path& exe) {
+  auto hooks = doc.find("hooks");
+  if (hooks == doc.end()) return State::missing;
+  // Current: each event runs the hook once, and no other event runs it.
+  std::vector<std::string> found;
+  bool each_once = true;
+  for (const auto& [event, list] : hooks->items()) {
+    std::vector<std::string> here;
+    collect(list, a, here);
+    found.insert(found.end(), here.begin(), here.end());
+    auto e = std::find_if(a.events.begin(), a.events.end(), [&](const Event& e) { return e.name == event; });
+    if (e != a.events.end()) each_once = each_once && here == std::vector<std::string>{command(exe, a, *e)};
+  }
+  if (found.empty()) return State::missing;
+  return each_once && found.size() == a.events.size() ? State::current : State::outdated;
+}
+
+// Drops every hook command of the document; whether any went.
+bool json_drop(const Agent& a, Json& doc) {
+  bool dropped = false;
+  auto hooks = doc.find("hooks");
+  if (hooks == doc.end()) return false;
+  for (auto it = hooks->begin(); it != hooks->end();) {
+    if (drop_hooks(it.value(), a)) {
+      dropped = true;
+      if (it.value().empty()) {
+        it = hooks->erase(it);
+        continue;
+      }
+    }
+    ++it;
+  }
+  return dropped;
+}
+
+std::string json_text(const Json& doc) { return jsonio::pretty(doc) + "\n"; }
+
+// ---- the codex file: one top-level `notify` line ----
+
+struct Lines {
+  std::vector<std::string> lines;
+  bool final_newline = true;
+  std::optional<size_t> notify;  // the top-level `notify` line
+};
+
+Lines lines_of(const std::string& text) {
+  Lines out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) {
+      out.final_newline = false;
+      end = text.size();
+    }
+    out.lines.emplace_back(text, start, end - start);
+    start = end + 1;
+  }
+  // Top-level keys come before the first table header; a line inside a multi-line string is
+  // neither.
+  bool in_string = false;
+  for (size_t i = 0; i < out.lines.size(); ++i) {
+    std::string_view line = text::trim(out.lines[i]);
+    size_t quotes = 0;
+    for (std::string_view q : {"\"\"\"", "'''"})
+      for (size_t at = line.find(q); at != std::string_view::npos; at = line.find(q, at + 3)) ++quotes;
+    bool was = in_string;
+    if (quotes % 2 == 1) in_string = !in_string;
+    if (was) continue;
+    if (line.starts_with("[")) break;
+    if (line.starts_with("notify") && text::trim(line.substr(6)).starts_with("=")) {
+      out.notify = i;
+      break;
+    }
+  }
+  return out;
+}
+
+std::string notify_line(const fs::path& exe) {
+  return "notify = [" + jsonio::string_literal(exe.string()) + ", \"hook\", \"codex\", \"notify\"]";
+}
+
+bool notify_is_hook(std::string_view line) {
+  return line.find("mulvo\", \"hook\", \"codex\"") != std::string_view::npos;
+}
+
+std::string text_of(const Lines& l) {
+  std::string out;
+  for (size_t i = 0; i < l.lines.size(); ++i) {
+    out += l.lines[i];
+    if (i + 1 < l.lines.size() || l.final_newline) out += '\n';
+  }
+  return out;
+}
+
+// ---- both kinds ----
+
+std::expected<State, std::string> state_of(const Agent& a, const File& file, const fs::path& exe) {
+  if (a.format == Format::codex_toml) {
+    Lines l = lines_of(file.bytes.value_or(""));
+    if (!l.notify || !notify_is_hook(l.lines[*l.notify])) return State::missing;
+    return l.lines[*l.notify] == notify_line(exe) ? State::current : State::outdated;
+  }
+  auto doc = document(a, file);
+  if (!doc) return std::unexpected(doc.error());
+  return json_state(a, *doc, exe);
+}
+
+// The file's new text with the hook taken out and, when `exe` is given, put in again.
+std::expected<std::optional<std::string>, std::string> edited(const Agent& a, const File& file,
+                                                              const std::optional<fs::path>& exe) {
+  if (a.format == Format::codex_toml) {
+    Lines l = lines_of(file.bytes.value_or(""));
+    bool ours = l.notify && notify_is_hook(l.lines[*l.notify]);
+    if (l.notify && !ours) {
+      if (!exe) return std::optional<std::string>();
+      return std::unexpected(shown(a) + " already runs a notify program of its own; remove that line to install the hook");
+    }
+    if (!exe) {
+      if (!ours) return std::optional<std::string>();
+      l.lines.erase(l.lines.begin() + static_cast<long>(*l.notify));
+      return text_of(l);
+    }
+    if (ours) l.lines[*l.notify] = notify_line(*exe);
+    else l.lines.insert(l.lines.begin(), notify_line(*exe));
+    if (l.lines.size() == 1) l.final_newline = true;
+    return text_of(l);
+  }
+  auto doc = document(a, file);
+  if (!doc) return std::unexpected(doc.error());
+  bool dropped = json_drop(a, *doc);
+  if (!exe) return dropped ? std::optional(json_text(*doc)) : std::nullopt;
+  if (!doc->contains("hooks")) (*doc)["hooks"] = Json::object();
+  Json& hooks = (*doc)["hooks"];
+  for (const auto& e : a.events) {
+    Json& list = hooks[std::string(e.name)];
+    if (list.is_null()) list = Json::array();
+    list.push_back(entry(a, command(*exe, a, e)));
+  }
+  return json_text(*doc);
+}
+
+}  // namespace
+
+std::vector<std::string_view> agents() {
+  std::vector<std::string_view> out;
+  for (const auto& a : table()) out.push_back(a.id);
+  return out;
+}
+
+std::string status_line(std::string_view agent, const fs::path& home, const fs::path& exe) {
+  const Agent* a = find(agent);
+  if (!a) return {};
+  std::string head = std::string(agent) + ": ", tail = " (" + (home / a->file).string() + ")";
+  auto file = read(*a, home);
+  auto state = file ? state_of(*a, *file, exe) : std::unexpected(file.error());
+  if (!state) return head + "not installed (" + state.error() + ")" + tail;
+  switch (*state) {
+    case State::current: return head + "current (" + std::string(VERSION) + ")" + tail;
+    case State::outdated: return head + "outdated" + tail;
+    case State::missing: break;
+  }
+  return head + "not installed" + tail;
+}
+
+std::expected<void, std::string> install(std::string_view agent, const fs::path& home, const fs::path& exe) {
+  const Agent* a = find(agent);
+  if (!a) return std::unexpected("no hook for an agent called \"" + std::string(agent) + "\"");
+  auto file = read(*a, home);
+  if (!file) return std::unexpected(file.error());
+  auto state = state_of(*a, *file, exe);
+  if (!state) return std::unexpected(state.error());
+  if (*state == State::current) return {};
+  auto text = edited(*a, *file, exe);
+  if (!text) return std::unexpected(text.error());
+  if (!file->bytes) file->mode = 0600;
+  return write(*a, *file, **text);
+}
+
+std::expected<void, std::string> uninstall(std::string_view agent, const fs::path& home) {
+  const Agent* a = find(agent);
+  if (!a) return std::unexpected("no hook for an agent called \"" + std::string(agent) + "\"");
+  auto file = read(*a, home);
+  if (!file) return std::unexpected(file.error());
+  if (!file->bytes) return {};
+  auto text = edited(*a, *file, std::nullopt);
+  if (!text) return std::unexpected(text.error());
+  if (!*text) return {};
+  return write(*a, *file, **text);
+}
+
+std::optional<std::string> event_state(std::string_view agent, std::string_view event, std::string_view payload) {
+  const Agent* a = find(agent);
+  if (!a) return std::nullopt;
+  for (const auto& e : a->events) {
+    if (e.name != event) continue;
+    if (a->format == Format::codex_toml) {
+      auto notice = jsonio::parse(payload);
+      if (!notice || !notice->is_object() || notice->value("type", Json()) != "agent-turn-complete") return std::nullopt;
+    }
+    return std::string(e.state);
+  }
+  return std::nullopt;
+}
+
+std::string_view event_reply(std::string_view agent, std::string_view event) {
+  // Cursor waits for a verdict before it sends a prompt on.
+  if (agent == "cursor" && event == "beforeSubmitPrompt") return "{\"continue\":true}\n";
+  return "";
+}
+
+}  // namespace multiplexer::integrations

@@ -1,0 +1,166 @@
+// The agents' hooks in their configuration files, on a home folder of the test's own: install and
+// uninstall keep the user's entries, refuse a file they cannot read as its format, and the status
+// line reads back what install wrote; the events' states that the hook reports.
+#include <gtest/gtest.h>
+
+#include "jsonio.h"
+#include "mulvo/integrations.h"
+#include "support/tempdir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace integrations = multiplexer::integrations;
+using jsonio::Json;
+using testing_support::read_file;
+using testing_support::write_file;
+
+const fs::path EXE = "/opt/quillmore/bin/mulvo";
+
+std::string status(std::string_view agent, const fs::path& home, const fs::path& exe = EXE) {
+  return integrations::status_line(agent, home, exe);
+}
+
+// The file's text as JSON (codex's as it is), to compare content whatever the layout.
+Json content(const fs::path& file) {
+  auto parsed = jsonio::parse(read_file(file));
+  return parsed ? *parsed : Json(read_file(file));
+}
+
+struct Agent {
+  std::string id, file, users;     // the agent, its file below home, a file of the user's own
+  std::vector<std::string> hooks;  // what install puts in the file
+  std::vector<std::string> kept;   // what of the user's file stays beside them
+};
+
+const std::vector<Agent> AGENTS = {
+    {"claude", ".claude/settings.json",
+     R"({"model": "opus", "hooks": {"Stop": [{"matcher": "", "hooks": [{"type": "command", "command": "say done"}]}]}})",
+     {R"("command": "'/opt/quillmore/bin/mulvo' hook claude Stop")", R"("UserPromptSubmit")", R"("Notification")",
+      R"("PostToolUse")"},
+     {R"("command": "say done")", R"("model": "opus")"}},
+    {"codex", ".codex/config.toml", "model = \"o4\"\n\n[profiles.fast]\nnotify = [\"say\"]\n",
+     {"notify = [\"/opt/quillmore/bin/mulvo\", \"hook\", \"codex\", \"notify\"]\n"},
+     {"model = \"o4\"\n\n[profiles.fast]\nnotify = [\"say\"]\n"}},
+    {"cursor", ".cursor/hooks.json", R"({"version": 1, "hooks": {"stop": [{"command": "./audit.sh"}]}})",
+     {R"("command": "'/opt/quillmore/bin/mulvo' hook cursor stop")", R"("beforeSubmitPrompt")",
+      R"("afterFileEdit")", R"("version": 1)"},
+     {R"("command": "./audit.sh")"}},
+};
+
+TEST(Integrations, InstallIsReadBackKeepsTheUsersEntriesAndUninstallGivesThemBack) {
+  for (const auto& a : AGENTS) {
+    for (bool users : {false, true}) {
+      SCOPED_TRACE(a.id + (users ? " with the user's file" : " in a fresh home"));
+      testing_support::TempDir home;
+      const fs::path file = home.path() / a.file;
+      if (users) write_file(file, a.users);
+      EXPECT_EQ(status(a.id, home.path()), a.id + ": not installed (" + file.string() + ")");
+      ASSERT_TRUE(integrations::install(a.id, home.path(), EXE));
+      EXPECT_EQ(status(a.id, home.path()), a.id + ": current (v1) (" + file.string() + ")");
+      const std::string installed = read_file(file);
+      for (const auto& hook : a.hooks) EXPECT_NE(installed.find(hook), std::string::npos) << hook << " in\n" << installed;
+      if (users) {
+        for (const auto& kept : a.kept) EXPECT_NE(installed.find(kept), std::string::npos) << kept << " in\n" << installed;
+      }
+      // Again: nothing to do, the file stays byte for byte.
+      ASSERT_TRUE(integrations::install(a.id, home.path(), EXE));
+      EXPECT_EQ(read_file(file), installed);
+
+      ASSERT_TRUE(integrations::uninstall(a.id, home.path()));
+      EXPECT_EQ(status(a.id, home.path()), a.id + ": not installed (" + file.string() + ")");
+      if (users) {
+        EXPECT_EQ(content(file), jsonio::parse(a.users).value_or(Json(a.users)));
+      }
+      ASSERT_TRUE(integrations::uninstall(a.id, home.path()));
+    }
+  }
+}
+
+TEST(Integrations, AHookOfAnotherBuildIsOutdatedAndInstallReplacesIt) {
+  for (const auto& a : AGENTS) {
+    SCOPED_TRACE(a.id);
+    testing_support::TempDir home;
+    const fs::path file = home.path() / a.file;
+    ASSERT_TRUE(integrations::install(a.id, home.path(), "/old/place/mulvo"));
+    EXPECT_EQ(status(a.id, home.path()), a.id + ": outdated (" + file.string() + ")");
+    ASSERT_TRUE(integrations::install(a.id, home.path(), EXE));
+    EXPECT_EQ(status(a.id, home.path()), a.id + ": current (v1) (" + file.string() + ")");
+    EXPECT_EQ(read_file(file).find("/old/place"), std::string::npos) << read_file(file);
+  }
+}
+
+TEST(Integrations, AFileThatCannotBeReadIsRefusedAndLeftAsItWas) {
+  struct Case {
+    std::string agent, file, text, error;
+  };
+  const std::vector<Case> cases = {
+      {"claude", ".claude/settings.json", "{\"hooks\": {", "~/.claude/settings.json is not valid JSON"},
+      {"claude", ".claude/settings.json", "[]", "~/.claude/settings.json is not a JSON object"},
+      {"claude", ".claude/settings.json", R"({"hooks": {"Stop": {}}})",
+       "~/.claude/settings.json: \"hooks\".Stop is not a list"},
+      {"cursor", ".cursor/hooks.json", R"({"hooks": []})", "~/.cursor/hooks.json: \"hooks\" is not an object"},
+      {"codex", ".codex/config.toml", "model = \"\xff\"\n", "~/.codex/config.toml is not a text file"},
+      {"codex", ".codex/config.toml", "notify = [\"notify-send\", \"codex\"]\n",
+       "~/.codex/config.toml already runs a notify program of its own; remove that line to install the hook"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.agent + ": " + c.text);
+    testing_support::TempDir home;
+    const fs::path file = home.path() / c.file;
+    write_file(file, c.text);
+    auto done = integrations::install(c.agent, home.path(), EXE);
+    EXPECT_EQ(done ? "" : done.error(), c.error);
+    EXPECT_EQ(read_file(file), c.text);
+    EXPECT_TRUE(status(c.agent, home.path()).starts_with(c.agent + ": not installed")) << status(c.agent, home.path());
+    (void)integrations::uninstall(c.agent, home.path());
+    EXPECT_EQ(read_file(file), c.text);
+  }
+}
+
+TEST(Integrations, ALinkedFileIsWrittenThroughItsLinkWithItsMode) {
+  testing_support::TempDir home;
+  const fs::path real = home.path() / "dotfiles/claude.json";
+  write_file(real, "{\"theme\": \"dark\"}\n");
+  fs::permissions(real, fs::perms(0640));
+  fs::create_directories(home.path() / ".claude");
+  fs::create_symlink(real, home.path() / ".claude/settings.json");
+  ASSERT_TRUE(integrations::install("claude", home.path(), EXE));
+  EXPECT_TRUE(fs::is_symlink(home.path() / ".claude/settings.json"));
+  EXPECT_EQ(content(real).value("theme", ""), "dark");
+  EXPECT_NE(read_file(real).find("hook claude Stop"), std::string::npos);
+  EXPECT_EQ(fs::status(real).permissions() & fs::perms::all, fs::perms(0640));
+}
+
+TEST(Integrations, AnAgentWithoutAHookIsRefused) {
+  testing_support::TempDir home;
+  auto done = integrations::install("agy", home.path(), EXE);
+  EXPECT_EQ(done ? "" : done.error(), "no hook for an agent called \"agy\"");
+  EXPECT_EQ(integrations::agents(), (std::vector<std::string_view>{"claude", "codex", "cursor"}));
+}
+
+TEST(Integrations, EachEventReportsItsState) {
+  struct Case {
+    std::string agent, event, payload;
+    std::optional<std::string> state;
+  };
+  const std::vector<Case> cases = {
+      {"claude", "UserPromptSubmit", "", "working"},
+      {"claude", "PostToolUse", "", "working"},
+      {"claude", "Notification", "", "blocked"},
+      {"claude", "Stop", "", "done"},
+      {"claude", "SessionStart", "", std::nullopt},
+      {"codex", "notify", R"({"type":"agent-turn-complete","turn-id":"1"})", "done"},
+      {"codex", "notify", R"({"type":"something-else"})", std::nullopt},
+      {"codex", "notify", "not json", std::nullopt},
+      {"cursor", "beforeSubmitPrompt", "", "working"},
+      {"cursor", "stop", "", "done"},
+      {"gemini", "Stop", "", std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(integrations::event_state(c.agent, c.event, c.payload), c.state) << c.agent << " " << c.event;
+  EXPECT_EQ(integrations::event_reply("cursor", "beforeSubmitPrompt"), "{\"continue\":true}\n");
+  EXPECT_EQ(integrations::event_reply("claude", "Stop"), "");
+}
+
+}  // namespace
