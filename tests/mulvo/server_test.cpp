@@ -405,8 +405,10 @@ TEST_F(Standin, AManifestInTheConfigFolderIsReadOnReload) {
   EXPECT_EQ(found.value("agent_status", ""), "working") << found;
   auto status = process::run(command({"integration", "status"}), {});
   ASSERT_TRUE(status);
+  // Status lists the agents that have a hook (the manifests only teach detection), and the
+  // bad manifests beside them do not stop it.
   EXPECT_TRUE(status->status.success()) << status->err;
-  EXPECT_NE(status->out.find("sleeper: not installed"), std::string::npos) << status->out;
+  EXPECT_NE(status->out.find("claude: not installed"), std::string::npos) << status->out;
 }
 
 TEST_F(Standin, TheMachineCatalogueIsKeptByTheCommandLine) {
