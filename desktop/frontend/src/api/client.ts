@@ -71,6 +71,8 @@ export const shell = {
   // its web process, load now instead of beside it.
   firstScreenDrawn: () =>
     invokeRaw("plugin:event|emit_to", { event: "first-screen-drawn", target: { kind: "App" }, payload: null }) as Promise<null>,
+  // Starts the self-updater; its steps and outcome come back to every page as "update-status".
+  checkForUpdates: () => invokeRaw("plugin:event|emit", { event: "update-check" }) as Promise<null>,
 };
 
 export const app = {

@@ -544,6 +544,14 @@ export interface InsightsProgress {
   total: number;
 }
 
+// A step of the self-updater and its outcome: "checking", "downloading", "installing", then
+// "none", "installed" or "failed".
+export interface UpdateStatus {
+  state: string;
+  version?: string;
+  error?: string;
+}
+
 export interface Events {
   "secrets-changed": null;
   "app-reload": Json;
@@ -552,4 +560,5 @@ export interface Events {
   "tray-action": MenuAction;
   "notice-action": NoticeAction;
   "insights-progress": InsightsProgress;
+  "update-status": UpdateStatus;
 }
