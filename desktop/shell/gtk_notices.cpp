@@ -29,10 +29,23 @@ void on_closed(NotifyNotification* note, gpointer data) {
   if (it != impl->notices.end() && it->second.get() == note) impl->notices.erase(it);
 }
 
-// The notice plays the chosen sound: the notification server knows it by its theme name.
+bool server_plays_sounds() {
+  bool found = false;
+  GList* caps = notify_get_server_caps();
+  for (GList* c = caps; c != nullptr; c = c->next)
+    if (g_strcmp0(static_cast<const char*>(c->data), "sound") == 0) found = true;
+  g_list_free_full(caps, g_free);
+  return found;
+}
+
+// The notice plays the chosen sound: a server that plays sounds is asked for it by its theme
+// name; with any other server the sound player plays it as the notice goes out.
 void set_sound(NotifyNotification* note, const std::string& name) {
   if (name.empty()) return;
-  notify_notification_set_hint_string(note, "sound-name", commands::sound::theme_name(name).c_str());
+  if (server_plays_sounds())
+    notify_notification_set_hint_string(note, "sound-name", commands::sound::theme_name(name).c_str());
+  else
+    (void)commands::sound::play(name);
 }
 
 }  // namespace

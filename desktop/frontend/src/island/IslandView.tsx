@@ -25,7 +25,7 @@ export function IslandView() {
   return (
     <div class={`island island-${s.face}`}>
       <img class="mascot" src="/brand/mascot.svg" alt="Quillmore" draggable={false}
-           onMouseDown={() => void windows.startDragging().catch(() => null)} />
+           onMouseDown={(e) => void windows.dragFromPress(e).catch(() => null)} />
       {shown.length ? (
         <ul class="island-agents" aria-label="Agents">
           {shown.map((a) => (
