@@ -19,7 +19,7 @@ using harness::ok;
 
 TEST(Dispatch, TableHoldsEveryCommandWithItsRunClass) {
   auto names = command_names();
-  EXPECT_EQ(names.size(), 98u);
+  EXPECT_EQ(names.size(), 99u);
   std::map<std::string_view, int> per_class;
   for (auto n : names) ++per_class[*command_runs(n)];
   EXPECT_EQ(per_class["dispatcher"], 8);

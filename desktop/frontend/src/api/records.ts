@@ -486,6 +486,7 @@ export interface Replies {
   device_authorize: null;
   open_network_settings: null;
   machines_list: Machine[];
+  machine_check: MachineUnreached | null;
   machine_add: null;
   machine_remove: null;
   machine_rename: null;
@@ -550,6 +551,12 @@ export interface UpdateStatus {
   state: string;
   version?: string;
   error?: string;
+}
+
+// Why a machine cannot be added: the step of the check that failed, and its sentence.
+export interface MachineUnreached {
+  kind: "name" | "connection" | "authentication" | "no_mulvo" | "server";
+  error: string;
 }
 
 export interface Events {
