@@ -12,6 +12,8 @@
 #include "desktop/commands/translocation.h"
 #include "jsonio.h"
 #include "paths.h"
+#include "quota/cache.h"
+#include "quota/model.h"
 
 namespace accounts {
 
@@ -107,10 +109,32 @@ app::Reply accounts_list() {
   return jsonio::compact(out);
 }
 
+namespace {
+
+// The quota last read for a live login saved under no alias is the saved account's from now on:
+// the report goes on showing its windows instead of waiting for the next fetch.
+void carry_quota(Provider provider, const std::string& label, std::string_view alias) {
+  auto opened = ::quota::cache::open(paths::data_dir());
+  if (!opened) return;
+  auto& [lock, cache] = *opened;
+  const std::string word(accounts::to_string(provider));
+  auto from = cache.accounts.find(::quota::key(word, label));
+  if (from == cache.accounts.end() || cache.accounts.contains(::quota::key(word, std::string(alias)))) return;
+  ::quota::Row row = from->second;
+  row.name = std::string(alias);
+  row.switchable = true;
+  cache.accounts.emplace(::quota::key(word, row.name), std::move(row));
+  (void)::quota::cache::save(paths::data_dir(), cache);
+}
+
+}  // namespace
+
 app::Reply account_add(std::string_view provider, std::string_view alias) {
   auto p = provider_from_str(provider);
   if (!p) return fail(p.error());
+  auto before = live::login(*p, paths::home());
   if (auto r = manage::add(*p, alias); !r) return fail(r.error());
+  if (before.state == live::Login::signed_in) carry_quota(*p, before.label, alias);
   return null_reply();
 }
 

@@ -69,7 +69,7 @@ struct Entry {
   bool secret = false;
 };
 
-// The 98 commands in table order.
+// The 99 commands in table order.
 inline constexpr auto commands = [] {
   using enum Type;
   using R = Runs;
@@ -144,6 +144,7 @@ inline constexpr auto commands = [] {
       {"device_authorize", R::pool, {{"fp", text}, {"machine", text}}},
       {"open_network_settings", R::pool, {}},
       {"machines_list", R::pool, {}},
+      {"machine_check", R::pool, {{"target", text}, {"session", text, opt}}},
       {"machine_add", R::pool, {{"label", text}, {"target", text}, {"session", text, opt}}},
       {"machine_remove", R::pool, {{"id", text}}},
       {"machine_rename", R::pool, {{"id", text}, {"label", text}}},

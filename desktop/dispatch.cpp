@@ -523,6 +523,11 @@ Reply pane_answer(Ctx& c, const PaneAnswer& a) {
 
 Reply local_label(Ctx&) { return workspace::command::local_label(); }
 Reply machines_list(Ctx&) { return workspace::command::machines_list(); }
+struct MachineCheck {
+  std::string target;
+  std::optional<std::string> session;
+};
+Reply machine_check(Ctx&, const MachineCheck& a) { return workspace::command::machine_check(a.target, a.session); }
 struct MachineAdd {
   std::string label, target;
   std::optional<std::string> session;
@@ -880,6 +885,7 @@ constexpr Handler handlers[] = {
     on<"device_authorize", device_authorize>(),
     on<"open_network_settings", open_network_settings>(),
     on<"machines_list", machines_list>(),
+    on<"machine_check", machine_check>(),
     on<"machine_add", machine_add>(),
     on<"machine_remove", machine_remove>(),
     on<"machine_rename", machine_rename>(),

@@ -24,7 +24,7 @@ struct Call {
 // caller answers "Command {name} not found". Runs on the event-loop thread.
 bool dispatch(app::Handle& handle, Call call);
 
-// The command table's names, in table order (98 names).
+// The command table's names, in table order (99 names).
 std::vector<std::string_view> command_names();
 
 // Where a command runs: "dispatcher", "event loop" or "pool"; none for a name not in the table.

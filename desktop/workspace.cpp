@@ -6,6 +6,7 @@
 #include "machine/identity.h"
 #include "machine/profiles.h"
 #include "machine/profiles_json.h"
+#include "machine/reach.h"
 
 namespace workspace::command {
 
@@ -35,6 +36,13 @@ app::Reply machines_list() {
   auto list = machine::profiles::list_with_status();
   if (!list) return std::unexpected(list.error().message());
   return jsonio::compact(machine::profiles::to_json(*list));
+}
+
+app::Reply machine_check(const std::string& target, const std::optional<std::string>& session) {
+  auto reached = machine::reach::check(target, session ? std::optional<std::string_view>(*session) : std::nullopt);
+  if (reached) return null_reply();
+  return jsonio::compact(
+      jsonio::Json{{"kind", std::string(machine::reach::to_string(reached.error().kind))}, {"error", reached.error().message}});
 }
 
 app::Reply machine_add(live::Mulvo& mulvo, const std::string& label, const std::string& target,

@@ -19,6 +19,10 @@ app::Reply local_label();
 
 // The catalogue with each machine's reachability.
 app::Reply machines_list();
+// Whether a machine would be added: null when its multiplexer answers, else {"kind", "error"}
+// naming the step that failed ("name", "connection", "authentication", "no_mulvo", "server").
+// It changes nothing, so a caller that stops waiting for it cancels nothing but the wait.
+app::Reply machine_check(const std::string& target, const std::optional<std::string>& session);
 // Adds a machine whose multiplexer answers; the application's cached catalogue is dropped.
 app::Reply machine_add(live::Mulvo& mulvo, const std::string& label, const std::string& target,
                        const std::optional<std::string>& session);

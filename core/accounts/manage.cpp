@@ -6,6 +6,7 @@
 #include "accounts/cursor.h"
 #include "accounts/identity.h"
 #include "accounts/keychain.h"
+#include "accounts/live.h"
 #include "accounts/owner.h"
 #include "jsonio.h"
 #include "paths.h"
@@ -89,6 +90,10 @@ std::expected<void, Error> add(Provider provider, std::string_view alias) {
   entry.added_at = now();
   entry.source = "add";
   entry.identity = identity;
+  // The login's e-mail stays on the saved row, as the unsaved row showed it.
+  if (auto state = live::login(provider, paths::home());
+      state.state == live::Login::signed_in && state.label != "Signed in")
+    entry.email = state.label;
   meta->put(std::move(entry));
   meta->active[provider] = std::string(alias);
   if (auto saved = store::save(*meta); !saved) return std::unexpected(saved.error());

@@ -11,6 +11,7 @@
 #include "machine/catalogue_json.h"
 #include "machine/child_io.h"
 #include "machine/profiles_json.h"
+#include "machine/reach.h"
 #include "machine/ssh.h"
 #include "machine/transport.h"
 #include "machine/utf8.h"
@@ -172,11 +173,7 @@ mulvo::Result<std::vector<std::string>> add_args(std::string_view label, std::st
 mulvo::Result<void> add(std::string_view label, std::string_view target, std::optional<std::string_view> session) {
   auto args = add_args(label, target, session);
   if (!args) return std::unexpected(args.error());
-  std::string effective = session && !session->empty() ? std::string(*session) : "default";
-  Status check = status(Machine{"", std::string(label), std::string(target), effective, true, false});
-  if (!check.online)
-    return std::unexpected(
-        err(fmt::format("{}: no matching mulvo server running ({}); start it there first", target, check.detail)));
+  if (auto reached = reach::check(target, session); !reached) return std::unexpected(err(reached.error().message));
   auto added = Transport::local().output(std::nullopt, *args);
   forget_list();
   if (!added) return std::unexpected(added.error());

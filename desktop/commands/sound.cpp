@@ -45,13 +45,16 @@ std::expected<std::string, std::string> sound_path(std::string_view name) {
   return std::string(kSystemFolder) + std::string(name) + ".aiff";
 }
 
+std::string theme_name(std::string_view name) {
+  auto it = sound_map().find(name);
+  return it != sound_map().end() ? it->second : std::string(name);
+}
+
 std::filesystem::path local_file(std::string_view system_path) {
   std::string_view name = system_path;
   if (name.starts_with(kSystemFolder)) name.remove_prefix(kSystemFolder.size());
   if (name.ends_with(".aiff")) name.remove_suffix(5);
-  auto it = sound_map().find(name);
-  std::string file = it != sound_map().end() ? it->second : std::string(name);
-  return tools().sound_folder / (file + ".oga");
+  return tools().sound_folder / (theme_name(name) + ".oga");
 }
 
 std::expected<process::Command, std::string> sound_command(std::string_view name) {

@@ -31,6 +31,10 @@ std::expected<std::string, std::string> sound_path(std::string_view name);
 // The player for the sound (not started): the player tool with the local file of the name.
 std::expected<process::Command, std::string> sound_command(std::string_view name);
 
+// The freedesktop theme sound that stands for a system sound name ("Glass" is "complete"), as a
+// notice's "sound-name" asks the notification server for it; a name without a mapping is kept.
+std::string theme_name(std::string_view name);
+
 // The local file a system sound path stands for.
 std::filesystem::path local_file(std::string_view system_path);
 

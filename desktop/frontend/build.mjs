@@ -90,6 +90,19 @@ const result = await esbuild.build({
 
 writeFileSync(join(out, "meta.json"), JSON.stringify(result.metafile));
 
+// Every command of the table is within reach: its name stands, quoted, in the shipped bundle. A
+// command the pages never send fails the build here, named, instead of waiting unseen in the
+// dispatcher.
+const table = readFileSync(commands, "utf8");
+const argsBlock = table.slice(table.indexOf("interface CommandArgs {"), table.indexOf("\n}", table.indexOf("interface CommandArgs {")));
+const names = [...argsBlock.matchAll(/^ {2}([a-z0-9_]+):/gm)].map((m) => m[1]);
+const shipped = walk(join(dist, "assets"), (p) => p.endsWith(".js")).map((p) => readFileSync(p, "utf8")).join("\n");
+const unreached = names.filter((n) => !["\"", "'", "`"].some((q) => shipped.includes(q + n + q)));
+if (!names.length || unreached.length) {
+  console.error(names.length ? `build.mjs: no page sends ${unreached.join(", ")}` : "build.mjs: no commands in " + commands);
+  process.exit(1);
+}
+
 // 3. index.html: the entry module, its style sheet, the UI text's faces, and every module that the
 // main view and its first screen (the overview) import statically. The entry imports those two on
 // demand, so without the preloads each level of their imports would be one more round trip to

@@ -1,5 +1,6 @@
 // Desktop notices through the notification server (libnotify): the front end's notices with their
 // actions and routes, their withdrawal, and plain notices.
+#include "desktop/commands/sound.h"
 #include "desktop/notice.h"
 #include "desktop/shell/gtk_impl.h"
 #include "desktop/shell/notices.h"
@@ -28,13 +29,32 @@ void on_closed(NotifyNotification* note, gpointer data) {
   if (it != impl->notices.end() && it->second.get() == note) impl->notices.erase(it);
 }
 
+bool server_plays_sounds() {
+  bool found = false;
+  GList* caps = notify_get_server_caps();
+  for (GList* c = caps; c != nullptr; c = c->next)
+    if (g_strcmp0(static_cast<const char*>(c->data), "sound") == 0) found = true;
+  g_list_free_full(caps, g_free);
+  return found;
+}
+
+// The notice plays the chosen sound: a server that plays sounds is asked for it by its theme
+// name; with any other server the sound player plays it as the notice goes out.
+void set_sound(NotifyNotification* note, const std::string& name) {
+  if (name.empty()) return;
+  if (server_plays_sounds())
+    notify_notification_set_hint_string(note, "sound-name", commands::sound::theme_name(name).c_str());
+  else
+    (void)commands::sound::play(name);
+}
+
 }  // namespace
 
 void Gtk::post(const notice::Notice& n) {
   if (!impl_->notify_ready) return;
   GObjectPtr<NotifyNotification> note(
       notify_notification_new(n.title.c_str(), notice::plain_text(n).c_str(), nullptr));
-  if (n.sound) notify_notification_set_hint_string(note.get(), "sound-name", n.sound->c_str());
+  if (n.sound) set_sound(note.get(), *n.sound);
   notify_notification_set_hint_string(note.get(), "x-tamberly-thread", n.thread.c_str());
   g_object_set_data_full(G_OBJECT(note.get()), "tamberly-id", g_strdup(n.id.c_str()), g_free);
   g_object_set_data_full(G_OBJECT(note.get()), "tamberly-route", g_strdup(notice::route_json(n.route).c_str()),
@@ -61,7 +81,7 @@ std::expected<void, std::string> Gtk::show_plain(const std::string& title, const
                                                  const std::optional<std::string>& sound) {
   if (!impl_->notify_ready) return std::unexpected("notifications unavailable");
   GObjectPtr<NotifyNotification> note(notify_notification_new(title.c_str(), text.c_str(), nullptr));
-  if (sound) notify_notification_set_hint_string(note.get(), "sound-name", sound->c_str());
+  if (sound) set_sound(note.get(), *sound);
   g_autoptr(GError) error = nullptr;
   if (!notify_notification_show(note.get(), &error))
     return std::unexpected(std::string(error ? error->message : "notification failed"));

@@ -153,6 +153,9 @@ TEST(Sound, NamesPathsAndDurations) {
   };
   for (const auto& b : bad) EXPECT_EQ(commands::sound::sound_path(b.name).error(), b.error);
   EXPECT_EQ(commands::sound::local_file("/System/Library/Sounds/Glass.aiff").filename(), "complete.oga");
+  // A notice asks the notification server for the theme's sound.
+  for (auto [name, theme] : {std::pair{"Glass", "complete"}, {"Ping", "message-new-instant"}, {"Nope", "Nope"}})
+    EXPECT_EQ(commands::sound::theme_name(name), theme) << name;
 
   std::pair<std::string, std::uint64_t> durations[] = {
       {"estimated duration: 1.648980 sec\n", 1649},

@@ -10,6 +10,8 @@
 #include "core/accounts/fixture.h"
 #include "desktop/harness.h"
 #include "jsonio.h"
+#include "quota/cache.h"
+#include "quota/model.h"
 
 namespace {
 
@@ -66,6 +68,30 @@ TEST_F(AccountCommands, ArgumentsAreDecodedInOrder) {
        "elements"},
   };
   for (const auto& c : cases) EXPECT_EQ(err(call(c.name, c.args)), c.error) << c.name << " " << c.args;
+}
+
+// The quota last read for the unsaved live login is the saved account's at once; a row the
+// alias already has is left alone.
+TEST_F(AccountCommands, SavingTheLiveLoginKeepsItsQuota) {
+  set_codex_live(codex_login("acct-a", "user-a", "a@example.com"));
+  quota::cache::Cache cache;
+  quota::Row row;
+  row.provider = "codex";
+  row.name = "a@example.com";
+  row.active = true;
+  row.windows = {quota::Win{"5-hour", 62.0, std::nullopt}};
+  row.fetched_at = 1700000000;
+  cache.accounts[quota::key("codex", "a@example.com")] = row;
+  ASSERT_TRUE(quota::cache::save(data(), cache));
+  EXPECT_EQ(ok(call("account_add", R"({"provider":"codex","alias":"work"})")), "null");
+  auto after = quota::cache::load(data());
+  ASSERT_TRUE(after.accounts.contains(quota::key("codex", "work")));
+  const auto& saved = after.accounts.at(quota::key("codex", "work"));
+  EXPECT_EQ(saved.name, "work");
+  EXPECT_TRUE(saved.switchable);
+  EXPECT_EQ(saved.windows, row.windows);
+  EXPECT_EQ(saved.fetched_at, row.fetched_at);
+  EXPECT_TRUE(after.accounts.contains(quota::key("codex", "a@example.com")));
 }
 
 TEST_F(AccountCommands, SaveSwitchAndRemoveCodexLogins) {

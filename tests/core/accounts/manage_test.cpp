@@ -37,6 +37,21 @@ TEST_F(Manage, AddSavesTheLiveCodexLogin) {
   EXPECT_EQ(meta().accounts.size(), 1u);
 }
 
+// The saved row shows the e-mail the unsaved row showed: the live login's own, when it has one.
+TEST_F(Manage, AddKeepsTheLoginsEmail) {
+  approve_cursor();
+  set_codex_live(codex_login("acc-1", "user-1", "a@example.com"));
+  ASSERT_TRUE(manage::add(Provider::codex, "mail"));
+  set_codex_live(codex_login("acc-2", "user-2"));
+  ASSERT_TRUE(manage::add(Provider::codex, "plain"));
+  set_cursor_live(cursor_access("u1"), "r1");
+  write_file(home() / ".cursor/cli-config.json", R"({"authInfo":{"email":"c@example.com"}})");
+  ASSERT_TRUE(manage::add(Provider::cursor, "desk"));
+  const std::map<std::string, std::optional<std::string>> want = {
+      {"mail", "a@example.com"}, {"plain", std::nullopt}, {"desk", "c@example.com"}};
+  for (const auto& e : meta().accounts) EXPECT_EQ(e.email, want.at(e.alias)) << e.alias;
+}
+
 TEST_F(Manage, AddWritesALineOnlyWithALiveFingerprint) {
   approve_cursor();
   set_cursor_live(cursor_access("u1"), "r1");

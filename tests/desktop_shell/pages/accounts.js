@@ -1,9 +1,10 @@
 // fixture: yes
 // keyring: yes
-// stdout: [["dev@example.com","Signed in now, not saved"],"work",true,true,true,true,"work"]
+// stdout: [["dev@example.com","Signed in now, not saved"],"work",true,true,true,true,"work",{"email":"dev@example.com","meters":["62% left","14% left"]}]
 // Saving the live Codex login under a name, through the dialog, makes it a saved account marked
 // active with its quota state; removing the live login is refused, and the refusal is shown in the
-// confirmation exactly as the command words it, with the account kept.
+// confirmation exactly as the command words it, with the account kept. The saved row keeps the
+// login's e-mail and the quota windows read before, without a refresh.
 const type = (input, text) => {
   input.value = text;
   input.dispatchEvent(new Event("input", { bubbles: true }));
@@ -23,6 +24,8 @@ const saved = await until(() => document.querySelector("#accounts-codex li.accou
 out.push(saved.dataset.alias);
 await until(() => saved.querySelector(".pill-accent") && saved.querySelector(".quota-card"), "the active mark and quota");
 out.push(saved.querySelector(".pill-accent").textContent === "Active");
+const meters = (row) => [...row.querySelectorAll(".meter-value")].map((m) => m.textContent);
+const kept = { email: saved.querySelector(".row-sub").textContent, meters: meters(saved) };
 saved.querySelector("[aria-haspopup=menu]").click();
 (await until(() => button(saved, "Remove…"), "the menu")).click();
 const confirm = await until(() => document.querySelector("[role=dialog]"), "the confirmation");
@@ -36,4 +39,5 @@ button(confirm, "Cancel").click();
 await until(() => !document.querySelector("[role=dialog]"), "the confirmation to close");
 out.push(!!document.querySelector("#accounts-codex li.account[data-alias=work]"));
 out.push((await tamberly.invoke("accounts_list", {})).find((a) => a.provider === "codex" && a.active).alias);
+out.push(kept);
 return out;

@@ -1,5 +1,6 @@
 // installed: yes
 // stdout: [{"id":"n1","action":"allow","machineId":"m","workspaceId":"w","paneId":"p"},{"id":"n2","action":"open","machineId":"m","workspaceId":"w","paneId":"p2"},"workspaces"]
+// host: notify sound: 2 message-new-instant
 // From an installed prefix a notice carries its actions, and the answer reaches the main page,
 // which goes to the workspaces.
 for (let i = 0; i < 400 && document.body.dataset.chrome !== "ready"; i++) await new Promise((r) => setTimeout(r, 50));
@@ -12,7 +13,7 @@ const two = new Promise((resolve) =>
 );
 const base = { title: "Agent waits", thread: "t", machineId: "m", workspaceId: "w" };
 await tamberly.invoke("notice_post", { n: { ...base, id: "n1", kind: "approve", body: "Run ls? [auto:allow]", paneId: "p" } });
-await tamberly.invoke("notice_post", { n: { ...base, id: "n2", body: "Done [auto:default]", paneId: "p2" } });
+await tamberly.invoke("notice_post", { n: { ...base, id: "n2", body: "Done [auto:default]", paneId: "p2", sound: "Ping" } });
 await two;
 for (let i = 0; i < 400 && document.body.dataset.screen !== "workspaces"; i++) await new Promise((r) => setTimeout(r, 50));
 return [...answers, document.body.dataset.screen];

@@ -1,10 +1,10 @@
 // mulvo: yes
 // machine: ssh://walker@127.0.0.1:9 Build box
-// stdout: [true,true,"Build box",true,"Lab server",true,true,true,1,true,false,false]
+// stdout: [true,true,"Build box",true,"Lab server",true,true,"connection",true,1,true,false,false]
 // The machines of the workspace screen, on the built multiplexer's catalogue with one machine
 // where nothing answers: it is listed offline with why, beside this computer by its own name;
-// renaming shows the new name in the dialog and the tree; adding a machine whose multiplexer
-// does not answer shows the command's refusal word for word and adds nothing; forgetting and
+// renaming shows the new name in the dialog and the tree; adding a machine that refuses the
+// connection shows the command's refusal word for word, names the failed step and adds nothing; forgetting and
 // removing are asked first, and a removed machine leaves the list and the tree.
 const button = (root, text) => [...root.querySelectorAll("button")].find((b) => b.textContent.trim() === text);
 const dialog = () => document.querySelector(".dialog");
@@ -50,7 +50,8 @@ fill(field("Name"), "Second");
 fill(field("SSH target"), target);
 (await ready(() => dialog().querySelector("[data-testid=add-machine-submit]"), "the add button")).click();
 const error = await until(() => dialog().querySelector(".error-text"), "the refusal");
-out.push(!want.ok && error.textContent === want.value && error.textContent.includes("no matching mulvo server running"));
+out.push(!want.ok && error.textContent === want.value && error.textContent === "127.0.0.1 port 19: no connection (Connection refused)");
+out.push(dialog().querySelector("[data-testid=add-machine-unreached]").dataset.kind);
 button(dialog(), "Cancel").click();
 await until(row, "the list again");
 out.push(document.querySelectorAll("[data-testid=machines] [data-machine]").length === 2);

@@ -234,6 +234,8 @@ class Notifications(dbus.service.Object):
         nid = self.next_id
         self.next_id += 1
         say("notify:", nid, summary, "|", body, "|", [str(a) for a in actions])
+        if "sound-name" in hints:
+            say("notify sound:", nid, str(hints["sound-name"]))
         if body.endswith("]") and "[auto:" in body:
             action = body[body.rindex("[auto:") + 6:-1]
             GLib.timeout_add(50, lambda: (self.ActionInvoked(nid, action), False)[1])

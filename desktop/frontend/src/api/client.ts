@@ -57,6 +57,13 @@ export const windows = {
   isVisible: (label?: WindowLabel) => invokeRaw("plugin:window|is_visible", label ? { label } : {}) as Promise<boolean>,
   isFocused: (label?: WindowLabel) => invokeRaw("plugin:window|is_focused", label ? { label } : {}) as Promise<boolean>,
   startDragging: () => invokeRaw("plugin:window|start_dragging", {}) as Promise<null>,
+  // Moves the window with the pointer for a press that began in the page: the move starts only
+  // while the primary button is still held, as a click released before the answer came would
+  // otherwise leave the window following the pointer.
+  async dragFromPress(e: MouseEvent): Promise<void> {
+    if (e.button !== 0) return;
+    if (await call("mouse_pressed")) await windows.startDragging();
+  },
   // Brings the main window forward from any window: unminimised, shown, focused.
   async showMain(): Promise<void> {
     await windows.unminimize("main").catch(() => null);
@@ -75,6 +82,8 @@ export const shell = {
   // key goes to it, none to the menu bar's shortcuts.
   terminalKeys: (on: boolean) =>
     invokeRaw("plugin:event|emit_to", { event: "terminal-keys", target: { kind: "App" }, payload: on }) as Promise<null>,
+  // Starts the self-updater; its steps and outcome come back to every page as "update-status".
+  checkForUpdates: () => invokeRaw("plugin:event|emit", { event: "update-check" }) as Promise<null>,
 };
 
 export const app = {

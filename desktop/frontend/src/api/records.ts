@@ -486,6 +486,7 @@ export interface Replies {
   device_authorize: null;
   open_network_settings: null;
   machines_list: Machine[];
+  machine_check: MachineUnreached | null;
   machine_add: null;
   machine_remove: null;
   machine_rename: null;
@@ -544,6 +545,20 @@ export interface InsightsProgress {
   total: number;
 }
 
+// A step of the self-updater and its outcome: "checking", "downloading", "installing", then
+// "none", "installed" or "failed".
+export interface UpdateStatus {
+  state: string;
+  version?: string;
+  error?: string;
+}
+
+// Why a machine cannot be added: the step of the check that failed, and its sentence.
+export interface MachineUnreached {
+  kind: "name" | "connection" | "authentication" | "no_mulvo" | "server";
+  error: string;
+}
+
 export interface Events {
   "secrets-changed": null;
   "app-reload": Json;
@@ -554,4 +569,5 @@ export interface Events {
   "quit-asked": { terminals: number };
   "notice-action": NoticeAction;
   "insights-progress": InsightsProgress;
+  "update-status": UpdateStatus;
 }

@@ -88,7 +88,12 @@ function followNeeds(): void {
       const id = `needs-${Date.now()}-${++seq}`;
       posted.set(key, id);
       if (!prefs.notifyNeeds.peek() || document.hasFocus()) continue;
-      void call("notice_post", { n: needsNotice(id, a) }).catch((e) => toast("The notice could not be shown: " + errorText(e), "error"));
+      const n = needsNotice(id, a);
+      void call("notice_post", { n }).catch((e) => {
+        // Without the notice the chosen sound still calls the user.
+        if (n.sound) void call("play_sound", { name: n.sound }).catch(() => null);
+        toast("The notice could not be shown: " + errorText(e), "error");
+      });
     }
   });
 }

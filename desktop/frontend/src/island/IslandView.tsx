@@ -26,7 +26,7 @@ export function IslandView() {
     <main class={`island island-${s.face}`}>
       <h1 class="visually-hidden">Quillmore</h1>
       <img class="mascot" src="/brand/mascot.svg" alt="Quillmore" draggable={false}
-           onMouseDown={() => void windows.startDragging().catch(() => null)} />
+           onMouseDown={(e) => void windows.dragFromPress(e).catch(() => null)} />
       {shown.length ? (
         <ul class="island-agents" aria-label="Agents">
           {shown.map((a) => (

@@ -4,7 +4,7 @@
 // changes nothing here.
 import { signal } from "@preact/signals";
 import { call, errorText } from "../api/client";
-import type { Machine } from "../api/records";
+import type { Machine, MachineUnreached } from "../api/records";
 import { load } from "./workspaces";
 
 export const catalogue = signal<Machine[] | null>(null);
@@ -20,6 +20,12 @@ export async function loadCatalogue(): Promise<void> {
 }
 
 const changed = (renew: string[] = []) => Promise.all([loadCatalogue(), load(renew)]).then(() => undefined);
+
+// Whether the machine answers, before it is added: null, or the step that failed. The check
+// changes nothing, so a caller may stop waiting for it at any time.
+export function checkMachine(target: string, session: string): Promise<MachineUnreached | null> {
+  return call("machine_check", { target, session: session.trim() ? session : null });
+}
 
 // The label is passed as typed; a blank session means the machine's default one.
 export async function addMachine(label: string, target: string, session: string): Promise<void> {

@@ -113,8 +113,9 @@ function ClaudeProfile({ native }: { native: boolean }) {
   );
 }
 
-export function Accounts() {
-  const [adding, setAdding] = useState<Provider | null>(null);
+// `start: "add"` opens the add dialog at once.
+export function Accounts({ params }: { params?: Record<string, string> }) {
+  const [adding, setAdding] = useState<Provider | null>(params?.start === "add" ? "claude" : null);
   const tick = refreshTick.value;
   useEffect(() => {
     void accounts.load();

@@ -80,7 +80,7 @@ async function settle({ fp, machines }: Accepted): Promise<void> {
   }
 }
 
-function Pairing({ machines, onDone }: { machines: DevicesView["machines"]; onDone: (accepted?: Accepted) => void }) {
+function Pairing({ machines, onDone, startNow }: { machines: DevicesView["machines"]; onDone: (accepted?: Accepted) => void; startNow?: boolean }) {
   const [offer, setOffer] = useState<{ started: PairStarted; at: number } | null>(null);
   const [request, setRequest] = useState<PairRequest | null>(null);
   const [chosen, setChosen] = useState<string[]>(["local"]);
@@ -118,6 +118,7 @@ function Pairing({ machines, onDone }: { machines: DevicesView["machines"]; onDo
       setBusy(false);
     }
   };
+  useEffect(() => { if (startNow) void start(); }, []);
   const finish = async (run: () => Promise<unknown>, accepted?: Accepted) => {
     setBusy(true);
     setError(null);
@@ -238,7 +239,8 @@ function Phones() {
   );
 }
 
-export function Devices() {
+// `start: "pair"` shows a pairing code at once.
+export function Devices({ params }: { params?: Record<string, string> }) {
   const [removing, setRemoving] = useState<Row | null>(null);
   useEffect(() => void view.load(), []);
   const s = view.state.value;
@@ -254,7 +256,7 @@ export function Devices() {
         <Phones />
       </Section>
       <Section title="Pair a device">
-        <Pairing machines={s.data?.machines ?? [{ id: "local", label: "This computer", online: true }]} onDone={(accepted) => void (accepted ? settle(accepted) : view.load())} />
+        <Pairing machines={s.data?.machines ?? [{ id: "local", label: "This computer", online: true }]} startNow={params?.start === "pair"} onDone={(accepted) => void (accepted ? settle(accepted) : view.load())} />
       </Section>
       {removing ? (
         <ConfirmDialog title={`Remove ${removing.name}?`} confirmLabel="Remove" onClose={() => setRemoving(null)}

@@ -1,8 +1,9 @@
 // Settings: notices and their sound, presence and activity, Claude Code's status line, agent
-// hooks and the command-line link, the floating companion, relaunch and quit; and the sections
-// other screens register.
-import { useState } from "preact/hooks";
-import { call, errorText, windows } from "../../api/client";
+// hooks and the command-line link, the floating companion, the version and its updates, relaunch
+// and quit; and the sections other screens register.
+import { useEffect, useState } from "preact/hooks";
+import { app, call, errorText, on, shell, windows } from "../../api/client";
+import type { UpdateStatus } from "../../api/records";
 import { Button } from "../../components/Button";
 import { ErrorRow } from "../../components/ErrorRow";
 import { ScreenHeader } from "../../components/ScreenHeader";
@@ -86,6 +87,42 @@ function Presence() {
   );
 }
 
+// What a step or outcome of the updater reads as.
+export function updateText(s: UpdateStatus): string {
+  switch (s.state) {
+    case "checking": return "Checking for updates…";
+    case "downloading": return `Downloading version ${s.version ?? ""}…`;
+    case "installing": return `Installing version ${s.version ?? ""}…`;
+    case "none": return "Quillmore is up to date.";
+    case "installed": return `Version ${s.version ?? ""} is installed; restart Quillmore to use it.`;
+    default: return s.state;
+  }
+}
+
+function Updates() {
+  const [version, setVersion] = useState("");
+  const [status, setStatus] = useState<UpdateStatus | null>(null);
+  useEffect(() => {
+    app.version().then(setVersion, () => setVersion(""));
+    return on("update-status", setStatus);
+  }, []);
+  const running = status !== null && ["checking", "downloading", "installing"].includes(status.state);
+  const check = () => {
+    setStatus({ state: "checking" });
+    shell.checkForUpdates().catch((e) => setStatus({ state: "failed", error: errorText(e) }));
+  };
+  return (
+    <div>
+      <div class="row"><div class="row-text"><span class="row-title">Version</span>
+        <span class="row-sub" id="app-version">{version}</span></div>
+        <Button busy={running} onClick={check}>Check for updates</Button></div>
+      {status && status.state !== "failed"
+        ? <p class="dim" id="update-status" role="status">{updateText(status)}</p> : null}
+      {status?.state === "failed" ? <ErrorRow error={status.error ?? "The update failed."} /> : null}
+    </div>
+  );
+}
+
 function Application() {
   const [error, setError] = useState<string | null>(null);
   return (
@@ -113,6 +150,7 @@ export function Settings() {
         const View = s.view;
         return <Section key={s.id} title={s.title} id={`settings-${s.id}`}><View /></Section>;
       })}
+      <Section title="Updates" id="settings-updates"><Updates /></Section>
       <Section title="Application" id="settings-app"><Application /></Section>
     </div>
   );

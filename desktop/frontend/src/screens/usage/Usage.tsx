@@ -1,6 +1,7 @@
 // Usage: tokens and cost per day as a chart and a table, per session and per model, for a
 // chosen span, one agent or all, this computer or all machines.
 import { useEffect, useState } from "preact/hooks";
+import { call, errorText } from "../../api/client";
 import type { InsightsRange } from "../../api/records";
 import { refreshTick } from "../../app/chrome";
 import { BarChart } from "../../components/BarChart";
@@ -16,9 +17,10 @@ import { Switch } from "../../components/Switch";
 import { formatCost, formatDay, formatInt, formatMinutes, formatTokens, projectName } from "../../lib/format";
 import { providerName } from "../../lib/quota";
 import { prefs } from "../../stores/prefs";
+import { toast } from "../../stores/toasts";
 import { agyTitles, loadAgyTitles, progress, progressShare, report, type ReportArgs } from "../../stores/insights";
 import { RangePicker } from "./RangePicker";
-import { dailySeries, summaryFigures } from "./series";
+import { dailyCsv, dailySeries, summaryFigures } from "./series";
 
 const SESSIONS_SHOWN = 25;
 
@@ -50,10 +52,27 @@ export function Usage() {
   const sessions = d ? d.sessions.filter((x) => !chosen || x.provider === chosen) : [];
   const figures = d ? summaryFigures(d, chosen) : null;
   const titles = agyTitles.value;
+  const [exportError, setExportError] = useState<string | null>(null);
+  // Writes the report as shown into Downloads: the per-day table as CSV, or the whole report.
+  const save = async (kind: "csv" | "json") => {
+    if (!d) return;
+    setExportError(null);
+    const name = `usage-${d.since || "start"}-${d.until || "today"}${chosen ? "-" + chosen : ""}.${kind}`;
+    const text = kind === "csv" ? dailyCsv(days, chosen) : JSON.stringify(d, null, 2) + "\n";
+    try {
+      toast(`Saved ${await call("save_download", { name, text })}`);
+    } catch (e) {
+      setExportError(errorText(e));
+    }
+  };
 
   return (
     <div class="screen" data-testid="usage">
-      <ScreenHeader title="Usage" busy={s.loading} onRefresh={() => report(args, true)} />
+      <ScreenHeader title="Usage" busy={s.loading} onRefresh={() => report(args, true)}>
+        <Button disabled={!d} onClick={() => save("csv")}>Export CSV</Button>
+        <Button disabled={!d} onClick={() => save("json")}>Export JSON</Button>
+      </ScreenHeader>
+      {exportError ? <ErrorRow error={exportError} /> : null}
       <div class="toolbar">
         <RangePicker value={range} onChange={setRange} />
         {providers.length > 1 ? (

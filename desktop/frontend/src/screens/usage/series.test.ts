@@ -1,6 +1,6 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { dailySeries, summaryFigures } from "./series";
+import { dailyCsv, dailySeries, summaryFigures } from "./series";
 
 const bucket = (key: string, claude: number, codex: number) => ({
   key, inputTokens: 0, outputTokens: 0, cacheCreationTokens: 0, cacheReadTokens: 0,
@@ -34,4 +34,13 @@ test("the summary follows the agent filter", () => {
     ["cursor", { cost: 0, tokens: 0, sessions: 0, requests: 0 }],
   ];
   for (const [provider, want] of cases) assert.deepEqual(summaryFigures(report, provider), want, String(provider));
+});
+
+test("the CSV holds the active days, every column for all agents and the tokens for one", () => {
+  const report = { since: "2026-02-27", until: "2026-02-28", daily: [{ ...bucket("2026-02-28", 10, 5), inputTokens: 3, cacheReadTokens: 12 }] };
+  const cases: [string | null, string][] = [
+    [null, "day,input_tokens,output_tokens,cache_write_tokens,cache_read_tokens,total_tokens,cost_usd\n2026-02-28,3,0,0,12,15,0.0150\n"],
+    ["codex", "day,agent,total_tokens\n2026-02-28,codex,5\n"],
+  ];
+  for (const [provider, csv] of cases) assert.equal(dailyCsv(dailySeries(report, provider), provider), csv, String(provider));
 });

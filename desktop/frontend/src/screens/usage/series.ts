@@ -1,5 +1,6 @@
 // The per-day series of a report: every day of its span present (days without activity as zero),
-// optionally only one provider's tokens; and the summary figures of the report or of one provider.
+// optionally only one provider's tokens; the summary figures of the report or of one provider; and
+// the per-day table as CSV.
 import type { Bucket, Insights } from "../../api/records";
 
 
@@ -51,4 +52,18 @@ export function summaryFigures(report: Pick<Insights, "totals" | "byProvider" | 
     sessions: report.sessions.filter((x) => x.provider === provider).length,
     requests: b?.requests ?? 0,
   };
+}
+
+// The per-day rows the table shows (active days, oldest first) as CSV: every token kind and the
+// cost for all agents, the tokens alone for one agent.
+export function dailyCsv(days: Day[], provider: string | null): string {
+  const active = days.filter((d) => d.bucket && d.tokens > 0);
+  const lines = provider
+    ? ["day,agent,total_tokens", ...active.map((d) => `${d.key},${provider},${d.tokens}`)]
+    : ["day,input_tokens,output_tokens,cache_write_tokens,cache_read_tokens,total_tokens,cost_usd",
+       ...active.map((d) => {
+         const b = d.bucket!;
+         return [d.key, b.inputTokens, b.outputTokens, b.cacheCreationTokens, b.cacheReadTokens, d.tokens, d.cost.toFixed(4)].join(",");
+       })];
+  return lines.join("\n") + "\n";
 }

@@ -2,8 +2,8 @@
 // of the catalogue with its target and whether its multiplexer answered. Machines are added,
 // renamed, forgotten (the connection dropped) and removed from here; one dialog shows at a time,
 // and each action's refusal is shown in its own dialog, word for word.
-import { useEffect, useState } from "preact/hooks";
-import type { Machine } from "../../api/records";
+import { useEffect, useRef, useState } from "preact/hooks";
+import type { Machine, MachineUnreached } from "../../api/records";
 import { Button } from "../../components/Button";
 import { ConfirmDialog } from "../../components/ConfirmDialog";
 import { Dialog } from "../../components/Dialog";
@@ -12,7 +12,7 @@ import { Loading } from "../../components/Loading";
 import { RenameDialog } from "../../components/RenameDialog";
 import { TextField } from "../../components/TextField";
 import { useAction } from "../../components/useAction";
-import { addMachine, catalogue, catalogueError, forgetMachine, loadCatalogue, removeMachine, renameMachine } from "../../stores/machines";
+import { addMachine, catalogue, checkMachine, catalogueError, forgetMachine, loadCatalogue, removeMachine, renameMachine } from "../../stores/machines";
 import { localLabel } from "../../stores/workspaces";
 
 type View =
@@ -22,19 +22,41 @@ type View =
   | { kind: "forget"; machine: Machine }
   | { kind: "remove"; machine: Machine };
 
+// The machine is checked first, step by step; Cancel and Escape stay live all along and leave the
+// catalogue as it was when the check has not passed yet.
 function AddMachineDialog({ onClose }: { onClose: () => void }) {
   const [label, setLabel] = useState("");
   const [target, setTarget] = useState("");
   const [session, setSession] = useState("");
+  const [unreached, setUnreached] = useState<MachineUnreached | null>(null);
+  const closed = useRef(false);
+  useEffect(() => () => { closed.current = true; }, []);
   const { busy, error, run } = useAction();
+  const close = () => {
+    closed.current = true;
+    onClose();
+  };
   const submit = async (e?: Event) => {
     e?.preventDefault();
-    if (await run(() => addMachine(label, target, session))) onClose();
+    if (busy) return;
+    setUnreached(null);
+    let added = false;
+    await run(async () => {
+      const failed = await checkMachine(target, session);
+      if (closed.current) return;
+      if (failed) {
+        setUnreached(failed);
+        return;
+      }
+      await addMachine(label, target, session);
+      added = true;
+    });
+    if (added && !closed.current) close();
   };
   return (
-    <Dialog title="Add a machine" onClose={() => !busy && onClose()} actions={
+    <Dialog title="Add a machine" onClose={close} actions={
       <>
-        <Button onClick={onClose} disabled={busy}>Cancel</Button>
+        <Button onClick={close}>Cancel</Button>
         <Button variant="suggested" busy={busy} disabled={!label.trim() || !target.trim()} onClick={submit} data-testid="add-machine-submit">Add</Button>
       </>
     }>
@@ -43,6 +65,8 @@ function AddMachineDialog({ onClose }: { onClose: () => void }) {
         <TextField label="SSH target" value={target} onInput={setTarget} hint="user@host, as you would give it to ssh" />
         <TextField label="Session" value={session} onInput={setSession} hint="Optional: the multiplexer session there (default)" />
         <p class="row-sub">Its multiplexer has to be running there: Quillmore checks before adding it.</p>
+        {busy ? <p class="row-sub" role="status" data-testid="add-machine-checking">Checking {target}…</p> : null}
+        {unreached ? <div data-kind={unreached.kind} data-testid="add-machine-unreached"><ErrorRow error={unreached.error} /></div> : null}
         {error ? <ErrorRow error={error} /> : null}
         <button type="submit" hidden />
       </form>

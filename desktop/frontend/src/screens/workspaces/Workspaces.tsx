@@ -51,7 +51,8 @@ export function Workspaces({ params }: { params?: Record<string, string> }) {
   const [open, setOpen] = useState<TerminalTarget | null>(remembered);
   const [mode, setMode] = useState<TerminalMode>("control");
   const [generation, setGeneration] = useState(0);
-  const [pending, setPending] = useState<Pending | null>(null);
+  // `start: "new"` opens the new-workspace dialog, whose workspace opens a terminal.
+  const [pending, setPending] = useState<Pending | null>(params?.start === "new" ? { kind: "new" } : null);
   const [actionError, setActionError] = useState<string | null>(null);
   const all = workspaces.value;
 
