@@ -1,8 +1,8 @@
 // host: host: label key:Return
-// stdout: {"screen":"devices","outcome":"USER is not set"}
+// stdout: {"screen":"devices","outcome":"code"}
 // "Pair a device" on the welcome screen, pressed with the keyboard, goes to the devices and starts
-// the pairing there at once: here, where the session names no user, the start's own refusal
-// shows (with a user it shows the code).
+// the pairing there at once and shows the code (the session names no user: the password
+// database does).
 const welcome = await until(() => document.querySelector("[data-testid=welcome]"), "the welcome screen");
 await until(() => document.body.dataset.chrome === "ready", "the menu");
 await until(() => tamberly.invoke("plugin:window|is_focused", {}), "focus on main");
