@@ -3,7 +3,10 @@
 // is what is measured. Prints one JSON object.
 //
 //   session_client ws|quic bench  PORT CA TOKEN COMMAND
-//       runs COMMAND, counts its output until Exit: {"bytes": N, "seconds": S}
+//       runs COMMAND, counts its output until Exit: {"bytes": N, "seconds": S}, timed from the
+//       first output byte
+//   session_client drain
+//       reads standard input to its end, timed the same way: {"bytes": N, "seconds": S}
 //   session_client ws|quic resume PORT CA TOKEN COMMAND INPUT
 //       starts COMMAND resumably, takes its first output, drops the connection, resumes on a new
 //       one and times Resume to the replayed output, then sends INPUT and reads to Exit:
@@ -18,10 +21,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -399,13 +405,14 @@ class QuicLink final : public Link {
   std::size_t send_index_ = 0;
 };
 
-// Reads to Exit, acknowledges it and gives the output bytes seen on the way.
-std::size_t until_exit(Link& c) {
+// Reads to Exit, acknowledges it and gives the output bytes seen on the way; `on_output` runs
+// at every output record.
+std::size_t until_exit(Link& c, const std::function<void()>& on_output = [] {}) {
   std::size_t total = 0;
   for (;;) {
     auto m = c.read();
-    if (auto* out = std::get_if<proto::Stdout>(&m)) total += out->data.size();
-    else if (auto* err = std::get_if<proto::Stderr>(&m)) total += err->data.size();
+    if (auto* out = std::get_if<proto::Stdout>(&m)) total += out->data.size(), on_output();
+    else if (auto* err = std::get_if<proto::Stderr>(&m)) total += err->data.size(), on_output();
     else if (auto* exit = std::get_if<proto::Exit>(&m)) {
       c.write(proto::ChannelMessage(proto::Ack{exit->seq}));
       return total;
@@ -432,14 +439,39 @@ struct Opener {
   }
 };
 
+// The clock of a transfer runs from its first output byte to its end, so that connecting,
+// logging in and starting the command count for no transport.
+void print_transfer(std::size_t bytes, Clock::time_point first, Clock::time_point end) {
+  std::printf("{\"bytes\": %zu, \"seconds\": %.6f}\n", bytes, std::chrono::duration<double>(end - first).count());
+}
+
 int bench(Opener& opener, const std::string& command) {
   auto c = opener.open();
-  auto t0 = Clock::now();
   c->write(proto::ExecRequest(proto::Exec{command, false, false}));
-  std::size_t total = until_exit(*c);
-  double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  std::optional<Clock::time_point> first;
+  std::size_t total = until_exit(*c, [&] {
+    if (!first) first = Clock::now();
+  });
+  auto end = Clock::now();
   c->close();
-  std::printf("{\"bytes\": %zu, \"seconds\": %.6f}\n", total, secs);
+  print_transfer(total, first.value_or(end), end);
+  return 0;
+}
+
+// Standard input to its end, timed like a transfer: the other side of `ssh HOST COMMAND |`.
+int drain() {
+  std::vector<char> buf(1 << 20);
+  std::size_t total = 0;
+  std::optional<Clock::time_point> first;
+  for (;;) {
+    ssize_t n = ::read(0, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (!first) first = Clock::now();
+    total += static_cast<std::size_t>(n);
+  }
+  auto end = Clock::now();
+  print_transfer(total, first.value_or(end), end);
   return 0;
 }
 
@@ -474,11 +506,13 @@ int resume(Opener& opener, const std::string& command, const std::string& input)
 
 int main(int argc, char** argv) {
   std::string transport = argc > 1 ? argv[1] : "";
+  if (transport == "drain" && argc == 2) return drain();
   std::string what = argc > 2 ? argv[2] : "";
   bool known = transport == "ws" || transport == "quic";
   if (!known || !((what == "bench" && argc == 7) || (what == "resume" && argc == 8))) {
     std::fprintf(stderr,
                  "usage: session_client ws|quic bench PORT CA TOKEN COMMAND\n"
+                 "       session_client drain\n"
                  "       session_client ws|quic resume PORT CA TOKEN COMMAND INPUT\n");
     return 2;
   }

@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "codec.h"
 #include "session-server/lib.h"
 #include "process/run.h"
 #include "cli/resumable/bootstrap.h"
@@ -205,6 +206,29 @@ TEST(SessionServer, FastOutputReachesAnAttachedClientWhole) {
 #ifdef QUIC_CLIENT
   EXPECT_EQ(srv.quic_client({"bench", "-command", cmd})["bytes"], 30000000);
 #endif
+}
+
+// A client that drops while a command prints three times what the log holds comes back after
+// the command has filled the log and its pipe, and still gets every byte in order: while no
+// client is attached the command waits instead of its unacknowledged output being dropped.
+TEST(SessionServer, OutputWaitsForADroppedClientToResume) {
+  RunningServer srv;
+  testing_support::TempDir dir;
+  const std::string gate = (dir / "gate").string();
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+  constexpr int LINES = 2'500'000;
+  std::string expected;
+  expected.reserve(LINES * 10);
+  char line[16];
+  for (int i = 0; i < LINES; ++i) expected.append(line, std::snprintf(line, sizeof line, "%09d\n", i));
+  auto r = srv.client({"drop-resume", "--gate", gate, "--command",
+                       "/usr/bin/python3 " + std::string(QUILLMORE_TESTS_DIR) + "/session/client/flood.py " +
+                           std::to_string(LINES) + " " + gate});
+  EXPECT_EQ(r["said"], "blocked");
+  EXPECT_EQ(r["restarted"]["type"], "Started") << r.dump();
+  EXPECT_EQ(r["bytes"], expected.size());
+  EXPECT_EQ(r["sha256"], codec::hex(codec::sha256(expected)));
+  EXPECT_EQ(r["code"], 0);
 }
 
 // Agent forwarding (unmanaged): the command's connection to $SSH_AUTH_SOCK becomes stream 1 on
