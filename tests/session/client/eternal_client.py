@@ -29,7 +29,7 @@ Scenarios:
 A client waits for the server as long as it takes: the test's own limits decide when it has
 waited too long.
 """
-import argparse, asyncio, hashlib, json, ssl, sys, time
+import argparse, asyncio, hashlib, json, socket, ssl, sys, time
 
 import websockets
 
@@ -143,14 +143,25 @@ def decode(data):
 
 
 class Conn:
-    def __init__(self, args):
+    def __init__(self, args, window=None):
         self.args = args
+        # A small receive buffer keeps what the server has sent but this client has not read
+        # small, as on a slow link.
+        self.window = window
 
     async def open(self):
         ctx = None
         if self.args.url.startswith("wss:"):
             ctx = ssl.create_default_context(cafile=self.args.ca)
-        self.ws = await websockets.connect(self.args.url, ssl=ctx,
+        extra = {}
+        if self.window:
+            host, port = self.args.url.split("//")[1].rsplit(":", 1)
+            sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, self.window)
+            sock.connect((host, int(port)))
+            sock.setblocking(False)
+            extra["sock"] = sock
+        self.ws = await websockets.connect(self.args.url, ssl=ctx, **extra,
                                            server_hostname="quillmore-transport" if ctx else None,
                                            max_size=None, ping_interval=None, close_timeout=1)
         await self.ws.send(hello(self.args.token))
@@ -426,7 +437,7 @@ async def scenario_raw(args):
 
 
 async def scenario_drop_resume(args):
-    c = Conn(args)
+    c = Conn(args, window=16384)
     await c.open()
     await c.ws.send(exec_req(args.command, True))
     started = await c.recv()
