@@ -10,8 +10,9 @@
 //   session_client ws|quic resume PORT CA TOKEN COMMAND INPUT
 //       starts COMMAND resumably, takes its first output, drops the connection, resumes on a new
 //       one and times Resume to the replayed output, then sends INPUT and reads to Exit:
-//       {"resume_ms": MS, "reconnect_ms": MS}, the second the time the new connection took up to
-//       Welcome (connection, TLS handshake, WebSocket upgrade, Hello)
+//       {"resume_ms": MS, "reconnect_ms": MS, "tls_resumed": B}, the second the time the new
+//       connection took up to Welcome (connection, TLS handshake, WebSocket upgrade, Hello), the
+//       third whether that connection resumed the first one's TLS session with its ticket
 //
 // The server is reached on 127.0.0.1:PORT; its certificate must be issued for the transport's
 // name by the certificate in CA.
@@ -77,6 +78,8 @@ class Link {
   // Leaves without a goodbye, as a client losing its network does.
   virtual void drop() = 0;
   virtual void close() = 0;
+  // Whether the connection resumed the TLS session of an earlier one.
+  virtual bool resumed() const { return false; }
 
   template <class Record>
   void write(const Record& record) {
@@ -96,6 +99,27 @@ class Link {
   }
 };
 
+// The newest TLS session ticket the server gave, kept as a client keeps it to resume the TLS
+// session of its next connection instead of a full handshake.
+struct TicketStore {
+  SSL_SESSION* newest = nullptr;
+  ~TicketStore() {
+    if (newest) SSL_SESSION_free(newest);
+  }
+  static TicketStore& of(SSL_CTX* ctx) { return *static_cast<TicketStore*>(SSL_CTX_get_app_data(ctx)); }
+  static int keep(SSL* ssl, SSL_SESSION* session) {
+    TicketStore& store = of(SSL_get_SSL_CTX(ssl));
+    if (store.newest) SSL_SESSION_free(store.newest);
+    store.newest = session;
+    return 1;  // the reference is ours
+  }
+  void install(SSL_CTX* ctx) {
+    SSL_CTX_set_app_data(ctx, this);
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    SSL_CTX_sess_set_new_cb(ctx, &TicketStore::keep);
+  }
+};
+
 class WsLink final : public Link {
  public:
   WsLink(asio::io_context& io, asio::ssl::context& tls, const std::string& port, const std::string& token)
@@ -104,10 +128,12 @@ class WsLink final : public Link {
     auto& socket = beast::get_lowest_layer(ws_);
     asio::connect(socket, resolver.resolve("127.0.0.1", port));
     socket.set_option(tcp::no_delay(true));
-    if (!SSL_set_tlsext_host_name(ws_.next_layer().native_handle(), SERVER_NAME))
-      throw std::runtime_error("cannot name the server");
+    SSL* ssl = ws_.next_layer().native_handle();
+    if (!SSL_set_tlsext_host_name(ssl, SERVER_NAME)) throw std::runtime_error("cannot name the server");
+    if (SSL_SESSION* ticket = TicketStore::of(tls.native_handle()).newest) SSL_set_session(ssl, ticket);
     ws_.next_layer().set_verify_callback(asio::ssl::host_name_verification(SERVER_NAME));
     ws_.next_layer().handshake(asio::ssl::stream_base::client);
+    tls_resumed_ = SSL_session_reused(ssl) == 1;
     ws_.read_message_max(proto::MAX_FRAME + 64);
     ws_.handshake("127.0.0.1", "/");
     ws_.binary(true);
@@ -136,8 +162,11 @@ class WsLink final : public Link {
     ws_.close(ws::close_code::normal, ec);
   }
 
+  bool resumed() const override { return tls_resumed_; }
+
  private:
   ws::stream<asio::ssl::stream<tcp::socket>> ws_;
+  bool tls_resumed_ = false;
   beast::flat_buffer buffer_;
 };
 
@@ -427,6 +456,7 @@ struct Opener {
   std::string transport, port, ca, token;
   asio::io_context io;
   std::unique_ptr<asio::ssl::context> tls;
+  TicketStore tickets;
 
   std::unique_ptr<Link> open() {
     if (transport == "quic") return std::make_unique<QuicLink>(port, ca, token);
@@ -434,6 +464,7 @@ struct Opener {
       tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
       tls->set_verify_mode(asio::ssl::verify_peer);
       tls->load_verify_file(ca);
+      tickets.install(tls->native_handle());
     }
     return std::make_unique<WsLink>(io, *tls, port, token);
   }
@@ -498,7 +529,8 @@ int resume(Opener& opener, const std::string& command, const std::string& input)
   again->write(proto::ChannelMessage(proto::Stdin{1, proto::Bytes(input.begin(), input.end())}));
   until_exit(*again);
   again->close();
-  std::printf("{\"resume_ms\": %.3f, \"reconnect_ms\": %.3f}\n", ms, reconnect);
+  std::printf("{\"resume_ms\": %.3f, \"reconnect_ms\": %.3f, \"tls_resumed\": %s}\n", ms, reconnect,
+              again->resumed() ? "true" : "false");
   return 0;
 }
 

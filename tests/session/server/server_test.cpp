@@ -607,12 +607,11 @@ TEST(SessionServer, DeniedRepliesArriveOverBothTransports) {
   expect_denied(exec_hex("nope", false), "command not allowed");
   expect_denied("0004" + hex_of("true") + "0001", "agent forwarding disabled");
 
-  // A detached session whose output went far beyond the log's budget cannot replay from the start.
+  // A session whose client read output far beyond the log's budget without acknowledging any
+  // of it cannot replay from the start.
   {
-    LifeLine life;
-    auto token = srv.client({"start", "--command", life.hold() + "echo up; head -c 20000000 /dev/zero"})["token"];
+    auto token = srv.client({"leave", "--command", "head -c 20000000 /dev/zero"})["token"];
     ASSERT_TRUE(token.is_string());
-    EXPECT_TRUE(life.gone());
     expect_denied(resume_hex(token.get<std::string>()), "replay budget exhausted");
   }
 
