@@ -106,15 +106,24 @@ struct TicketStore {
   ~TicketStore() {
     if (newest) SSL_SESSION_free(newest);
   }
-  static TicketStore& of(SSL_CTX* ctx) { return *static_cast<TicketStore*>(SSL_CTX_get_app_data(ctx)); }
+  // Asio keeps its own data in the context's application data: the store has a slot of its own.
+  static int slot() {
+    static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+  }
+  static TicketStore& of(SSL_CTX* ctx) { return *static_cast<TicketStore*>(SSL_CTX_get_ex_data(ctx, slot())); }
   static int keep(SSL* ssl, SSL_SESSION* session) {
     TicketStore& store = of(SSL_get_SSL_CTX(ssl));
+    // A copy of its own, as a client that writes its tickets away keeps them: a connection
+    // that ends without a TLS close marks its own session as not to be resumed.
+    SSL_SESSION* copy = SSL_SESSION_dup(session);
+    if (!copy) return 0;
     if (store.newest) SSL_SESSION_free(store.newest);
-    store.newest = session;
-    return 1;  // the reference is ours
+    store.newest = copy;
+    return 0;  // the connection keeps its reference
   }
   void install(SSL_CTX* ctx) {
-    SSL_CTX_set_app_data(ctx, this);
+    SSL_CTX_set_ex_data(ctx, slot(), this);
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
     SSL_CTX_sess_set_new_cb(ctx, &TicketStore::keep);
   }
