@@ -90,12 +90,14 @@ ssh_bench() {
   while pgrep -P "$sshd_pid" > /dev/null; do sleep 0.01; done
 }
 ciphers=(default aes128-gcm@openssh.com)
-# Appends the resume latency over transport $1 (port $2) to $1.r and the time the new
-# connection took before it to $1.rc.
+# Appends the resume latency over transport $1 (port $2) to $1.r, the time the new connection
+# took before it to $1.rc, their sum (from the drop to the first replayed byte) to $1.rt, and
+# whether the new connection resumed its TLS session to $1.tls.
 resume_bench() {
   "$client" "$1" resume "$2" "$work/cert.pem" "$token" 'echo first; read x' $'x\n' |
-    python3 -c 'import json,sys; d=json.load(sys.stdin); print(d["resume_ms"], d["reconnect_ms"])' |
-    { read -r r c; echo "$r" >> "$work/$1.r"; echo "$c" >> "$work/$1.rc"; }
+    python3 -c 'import json,sys; d=json.load(sys.stdin); print(d["resume_ms"], d["reconnect_ms"], d["tls_resumed"])' |
+    { read -r r c t; echo "$r" >> "$work/$1.r"; echo "$c" >> "$work/$1.rc"; echo "$t" >> "$work/$1.tls"
+      awk -v r="$r" -v c="$c" 'BEGIN {printf "%.3f\n", r + c}' >> "$work/$1.rt"; }
 }
 
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
@@ -111,11 +113,13 @@ default_cipher=$("${ssh_cmd[@]}" -G 127.0.0.1 | awk '$1 == "ciphers" {split($2, 
 for c in "${ciphers[@]}"; do
   name=$c
   [ "$c" = default ] && name="default ($default_cipher)"
-  printf '  ssh, %-28s %s  cpu %s\n' "$name" "$(rates "$work/ssh-$c.t")" "$(spread "$work/ssh-$c.c")"
+  printf '  %-46s %s  cpu %s\n' "ssh, $name" "$(rates "$work/ssh-$c.t")" "$(spread "$work/ssh-$c.c")"
 done
-echo "  QUIC                               $(rates "$work/quic.t")  cpu $(spread "$work/quic.c")"
-echo "  TLS WebSocket                      $(rates "$work/ws.t")  cpu $(spread "$work/ws.c")"
+echo "  QUIC                                           $(rates "$work/quic.t")  cpu $(spread "$work/quic.c")"
+echo "  TLS WebSocket                                  $(rates "$work/ws.t")  cpu $(spread "$work/ws.c")"
 echo "resume latency, median (lowest-highest) in ms: QUIC $(spread "$work/quic.r"), TLS WebSocket $(spread "$work/ws.r")"
 echo "  the new connection before it (handshakes and Hello): QUIC $(spread "$work/quic.rc"), TLS WebSocket $(spread "$work/ws.rc")"
+echo "  from the drop to the first replayed byte: QUIC $(spread "$work/quic.rt"), TLS WebSocket $(spread "$work/ws.rt")"
+echo "  new connections that resumed their TLS session: QUIC $(grep -c True "$work/quic.tls" || true) of $runs, TLS WebSocket $(grep -c True "$work/ws.tls" || true) of $runs"
 echo "load average: $load_before before, $(cut -d' ' -f1-3 /proc/loadavg) after, on $(nproc) CPUs"
 uptime
