@@ -5,11 +5,15 @@
 #   bench/session.sh [MiB] [runs]
 #
 # Output of `head -c` travels as session output to the client of bench/session_client.cpp, over
-# QUIC and over TLS WebSocket; the same command runs over `ssh` to an sshd
-# started on 127.0.0.1 for the run, the three taking turns. The CPU per MiB is what the server
-# process, or the sshd listener, and the processes they reaped (the session's shell and `head`
-# for both) used during the transfers. Resume latency is the time from sending Resume to the
-# replayed output, on a new connection whose set-up time is shown beside it.
+# QUIC and over TLS WebSocket; the same command runs over `ssh` to an sshd started on 127.0.0.1
+# for the run, with ssh's default cipher and with aes128-gcm@openssh.com, all taking turns. Every
+# transfer is timed from its first output byte to its end (`session_client drain` reads ssh's
+# output), so connecting, key exchange, login and starting the command count for none of them.
+# The CPU per MiB is what the server process, or the sshd listener, and the processes they
+# reaped (the session's shell and `head` for both; for sshd also the connection's own process,
+# its key exchange and login included) used during the transfers. Resume latency is the time
+# from sending Resume to the replayed output, on a new connection whose set-up time is shown
+# beside it.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 mib=${1:-256}
@@ -44,7 +48,7 @@ CONF
 sshd_pid=$!
 sleep 0.5
 ssh_cmd=(ssh -q -p "$sshport" -i "$work/user" -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null
-         -o BatchMode=yes 127.0.0.1)
+         -o BatchMode=yes)
 
 bytes=$((mib * 1024 * 1024))
 command="head -c $bytes /dev/zero"
@@ -76,33 +80,46 @@ ws_bench() {
   "$client" ws bench "$ws" "$work/cert.pem" "$token" "$command" |
     python3 -c 'import json,sys; print(json.load(sys.stdin)["seconds"])' >> "$work/ws.t"
 }
+# ssh with the cipher $1 ("default" for ssh's own choice), its times appended to ssh-$1.t.
 ssh_bench() {
-  local s e
-  s=$(date +%s.%N); "${ssh_cmd[@]}" "$command" > /dev/null; e=$(date +%s.%N)
-  awk -v s="$s" -v e="$e" 'BEGIN {print e - s}' >> "$work/ssh.t"
+  local cipher=()
+  [ "$1" = default ] || cipher=(-c "$1")
+  "${ssh_cmd[@]}" "${cipher[@]}" 127.0.0.1 "$command" | "$client" drain |
+    python3 -c 'import json,sys; print(json.load(sys.stdin)["seconds"])' >> "$work/ssh-$1.t"
   # The connection's sshd ends just after the client: its CPU counts once it is reaped.
   while pgrep -P "$sshd_pid" > /dev/null; do sleep 0.01; done
 }
-# Appends the resume latency over transport $1 (port $2) to $1.r and the time the new
-# connection took before it to $1.rc.
+ciphers=(default aes128-gcm@openssh.com)
+# Appends the resume latency over transport $1 (port $2) to $1.r, the time the new connection
+# took before it to $1.rc, their sum (from the drop to the first replayed byte) to $1.rt, and
+# whether the new connection resumed its TLS session to $1.tls.
 resume_bench() {
   "$client" "$1" resume "$2" "$work/cert.pem" "$token" 'echo first; read x' $'x\n' |
-    python3 -c 'import json,sys; d=json.load(sys.stdin); print(d["resume_ms"], d["reconnect_ms"])' |
-    { read -r r c; echo "$r" >> "$work/$1.r"; echo "$c" >> "$work/$1.rc"; }
+    python3 -c 'import json,sys; d=json.load(sys.stdin); print(d["resume_ms"], d["reconnect_ms"], d["tls_resumed"])' |
+    { read -r r c t; echo "$r" >> "$work/$1.r"; echo "$c" >> "$work/$1.rc"; echo "$t" >> "$work/$1.tls"
+      awk -v r="$r" -v c="$c" 'BEGIN {printf "%.3f\n", r + c}' >> "$work/$1.rt"; }
 }
 
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 for i in $(seq "$runs"); do
   cpu_of "$server_pid" "$work/quic.c" quic_bench
   cpu_of "$server_pid" "$work/ws.c" ws_bench
-  cpu_of "$sshd_pid" "$work/ssh.c" ssh_bench
+  for c in "${ciphers[@]}"; do cpu_of "$sshd_pid" "$work/ssh-$c.c" ssh_bench "$c"; done
   resume_bench quic "$quic"
   resume_bench ws "$ws"
 done
 echo "output throughput, $mib MiB, median of $runs (lowest-highest) in MiB/s, and CPU of the server side (ms per MiB):"
-echo "  ssh to local sshd        $(rates "$work/ssh.t")  cpu $(spread "$work/ssh.c")"
-echo "  QUIC                     $(rates "$work/quic.t")  cpu $(spread "$work/quic.c")"
-echo "  TLS WebSocket            $(rates "$work/ws.t")  cpu $(spread "$work/ws.c")"
+default_cipher=$("${ssh_cmd[@]}" -G 127.0.0.1 | awk '$1 == "ciphers" {split($2, c, ","); print c[1]}')
+for c in "${ciphers[@]}"; do
+  name=$c
+  [ "$c" = default ] && name="default ($default_cipher)"
+  printf '  %-46s %s  cpu %s\n' "ssh, $name" "$(rates "$work/ssh-$c.t")" "$(spread "$work/ssh-$c.c")"
+done
+echo "  QUIC                                           $(rates "$work/quic.t")  cpu $(spread "$work/quic.c")"
+echo "  TLS WebSocket                                  $(rates "$work/ws.t")  cpu $(spread "$work/ws.c")"
 echo "resume latency, median (lowest-highest) in ms: QUIC $(spread "$work/quic.r"), TLS WebSocket $(spread "$work/ws.r")"
 echo "  the new connection before it (handshakes and Hello): QUIC $(spread "$work/quic.rc"), TLS WebSocket $(spread "$work/ws.rc")"
-echo "load average: $load_before before, $(cut -d' ' -f1-3 /proc/loadavg) after"
+echo "  from the drop to the first replayed byte: QUIC $(spread "$work/quic.rt"), TLS WebSocket $(spread "$work/ws.rt")"
+echo "  new connections that resumed their TLS session: QUIC $(grep -c True "$work/quic.tls" || true) of $runs, TLS WebSocket $(grep -c True "$work/ws.tls" || true) of $runs"
+echo "load average: $load_before before, $(cut -d' ' -f1-3 /proc/loadavg) after, on $(nproc) CPUs"
+uptime

@@ -3,12 +3,16 @@
 // is what is measured. Prints one JSON object.
 //
 //   session_client ws|quic bench  PORT CA TOKEN COMMAND
-//       runs COMMAND, counts its output until Exit: {"bytes": N, "seconds": S}
+//       runs COMMAND, counts its output until Exit: {"bytes": N, "seconds": S}, timed from the
+//       first output byte
+//   session_client drain
+//       reads standard input to its end, timed the same way: {"bytes": N, "seconds": S}
 //   session_client ws|quic resume PORT CA TOKEN COMMAND INPUT
 //       starts COMMAND resumably, takes its first output, drops the connection, resumes on a new
 //       one and times Resume to the replayed output, then sends INPUT and reads to Exit:
-//       {"resume_ms": MS, "reconnect_ms": MS}, the second the time the new connection took up to
-//       Welcome (connection, TLS handshake, WebSocket upgrade, Hello)
+//       {"resume_ms": MS, "reconnect_ms": MS, "tls_resumed": B}, the second the time the new
+//       connection took up to Welcome (connection, TLS handshake, WebSocket upgrade, Hello), the
+//       third whether that connection resumed the first one's TLS session with its ticket
 //
 // The server is reached on 127.0.0.1:PORT; its certificate must be issued for the transport's
 // name by the certificate in CA.
@@ -18,10 +22,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -71,6 +78,8 @@ class Link {
   // Leaves without a goodbye, as a client losing its network does.
   virtual void drop() = 0;
   virtual void close() = 0;
+  // Whether the connection resumed the TLS session of an earlier one.
+  virtual bool resumed() const { return false; }
 
   template <class Record>
   void write(const Record& record) {
@@ -90,6 +99,36 @@ class Link {
   }
 };
 
+// The newest TLS session ticket the server gave, kept as a client keeps it to resume the TLS
+// session of its next connection instead of a full handshake.
+struct TicketStore {
+  SSL_SESSION* newest = nullptr;
+  ~TicketStore() {
+    if (newest) SSL_SESSION_free(newest);
+  }
+  // Asio keeps its own data in the context's application data: the store has a slot of its own.
+  static int slot() {
+    static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+  }
+  static TicketStore& of(SSL_CTX* ctx) { return *static_cast<TicketStore*>(SSL_CTX_get_ex_data(ctx, slot())); }
+  static int keep(SSL* ssl, SSL_SESSION* session) {
+    TicketStore& store = of(SSL_get_SSL_CTX(ssl));
+    // A copy of its own, as a client that writes its tickets away keeps them: a connection
+    // that ends without a TLS close marks its own session as not to be resumed.
+    SSL_SESSION* copy = SSL_SESSION_dup(session);
+    if (!copy) return 0;
+    if (store.newest) SSL_SESSION_free(store.newest);
+    store.newest = copy;
+    return 0;  // the connection keeps its reference
+  }
+  void install(SSL_CTX* ctx) {
+    SSL_CTX_set_ex_data(ctx, slot(), this);
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    SSL_CTX_sess_set_new_cb(ctx, &TicketStore::keep);
+  }
+};
+
 class WsLink final : public Link {
  public:
   WsLink(asio::io_context& io, asio::ssl::context& tls, const std::string& port, const std::string& token)
@@ -98,10 +137,12 @@ class WsLink final : public Link {
     auto& socket = beast::get_lowest_layer(ws_);
     asio::connect(socket, resolver.resolve("127.0.0.1", port));
     socket.set_option(tcp::no_delay(true));
-    if (!SSL_set_tlsext_host_name(ws_.next_layer().native_handle(), SERVER_NAME))
-      throw std::runtime_error("cannot name the server");
+    SSL* ssl = ws_.next_layer().native_handle();
+    if (!SSL_set_tlsext_host_name(ssl, SERVER_NAME)) throw std::runtime_error("cannot name the server");
+    if (SSL_SESSION* ticket = TicketStore::of(tls.native_handle()).newest) SSL_set_session(ssl, ticket);
     ws_.next_layer().set_verify_callback(asio::ssl::host_name_verification(SERVER_NAME));
     ws_.next_layer().handshake(asio::ssl::stream_base::client);
+    tls_resumed_ = SSL_session_reused(ssl) == 1;
     ws_.read_message_max(proto::MAX_FRAME + 64);
     ws_.handshake("127.0.0.1", "/");
     ws_.binary(true);
@@ -130,8 +171,11 @@ class WsLink final : public Link {
     ws_.close(ws::close_code::normal, ec);
   }
 
+  bool resumed() const override { return tls_resumed_; }
+
  private:
   ws::stream<asio::ssl::stream<tcp::socket>> ws_;
+  bool tls_resumed_ = false;
   beast::flat_buffer buffer_;
 };
 
@@ -399,13 +443,14 @@ class QuicLink final : public Link {
   std::size_t send_index_ = 0;
 };
 
-// Reads to Exit, acknowledges it and gives the output bytes seen on the way.
-std::size_t until_exit(Link& c) {
+// Reads to Exit, acknowledges it and gives the output bytes seen on the way; `on_output` runs
+// at every output record.
+std::size_t until_exit(Link& c, const std::function<void()>& on_output = [] {}) {
   std::size_t total = 0;
   for (;;) {
     auto m = c.read();
-    if (auto* out = std::get_if<proto::Stdout>(&m)) total += out->data.size();
-    else if (auto* err = std::get_if<proto::Stderr>(&m)) total += err->data.size();
+    if (auto* out = std::get_if<proto::Stdout>(&m)) total += out->data.size(), on_output();
+    else if (auto* err = std::get_if<proto::Stderr>(&m)) total += err->data.size(), on_output();
     else if (auto* exit = std::get_if<proto::Exit>(&m)) {
       c.write(proto::ChannelMessage(proto::Ack{exit->seq}));
       return total;
@@ -420,6 +465,7 @@ struct Opener {
   std::string transport, port, ca, token;
   asio::io_context io;
   std::unique_ptr<asio::ssl::context> tls;
+  TicketStore tickets;
 
   std::unique_ptr<Link> open() {
     if (transport == "quic") return std::make_unique<QuicLink>(port, ca, token);
@@ -427,19 +473,45 @@ struct Opener {
       tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
       tls->set_verify_mode(asio::ssl::verify_peer);
       tls->load_verify_file(ca);
+      tickets.install(tls->native_handle());
     }
     return std::make_unique<WsLink>(io, *tls, port, token);
   }
 };
 
+// The clock of a transfer runs from its first output byte to its end, so that connecting,
+// logging in and starting the command count for no transport.
+void print_transfer(std::size_t bytes, Clock::time_point first, Clock::time_point end) {
+  std::printf("{\"bytes\": %zu, \"seconds\": %.6f}\n", bytes, std::chrono::duration<double>(end - first).count());
+}
+
 int bench(Opener& opener, const std::string& command) {
   auto c = opener.open();
-  auto t0 = Clock::now();
   c->write(proto::ExecRequest(proto::Exec{command, false, false}));
-  std::size_t total = until_exit(*c);
-  double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  std::optional<Clock::time_point> first;
+  std::size_t total = until_exit(*c, [&] {
+    if (!first) first = Clock::now();
+  });
+  auto end = Clock::now();
   c->close();
-  std::printf("{\"bytes\": %zu, \"seconds\": %.6f}\n", total, secs);
+  print_transfer(total, first.value_or(end), end);
+  return 0;
+}
+
+// Standard input to its end, timed like a transfer: the other side of `ssh HOST COMMAND |`.
+int drain() {
+  std::vector<char> buf(1 << 20);
+  std::size_t total = 0;
+  std::optional<Clock::time_point> first;
+  for (;;) {
+    ssize_t n = ::read(0, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (!first) first = Clock::now();
+    total += static_cast<std::size_t>(n);
+  }
+  auto end = Clock::now();
+  print_transfer(total, first.value_or(end), end);
   return 0;
 }
 
@@ -466,7 +538,8 @@ int resume(Opener& opener, const std::string& command, const std::string& input)
   again->write(proto::ChannelMessage(proto::Stdin{1, proto::Bytes(input.begin(), input.end())}));
   until_exit(*again);
   again->close();
-  std::printf("{\"resume_ms\": %.3f, \"reconnect_ms\": %.3f}\n", ms, reconnect);
+  std::printf("{\"resume_ms\": %.3f, \"reconnect_ms\": %.3f, \"tls_resumed\": %s}\n", ms, reconnect,
+              again->resumed() ? "true" : "false");
   return 0;
 }
 
@@ -474,11 +547,13 @@ int resume(Opener& opener, const std::string& command, const std::string& input)
 
 int main(int argc, char** argv) {
   std::string transport = argc > 1 ? argv[1] : "";
+  if (transport == "drain" && argc == 2) return drain();
   std::string what = argc > 2 ? argv[2] : "";
   bool known = transport == "ws" || transport == "quic";
   if (!known || !((what == "bench" && argc == 7) || (what == "resume" && argc == 8))) {
     std::fprintf(stderr,
                  "usage: session_client ws|quic bench PORT CA TOKEN COMMAND\n"
+                 "       session_client drain\n"
                  "       session_client ws|quic resume PORT CA TOKEN COMMAND INPUT\n");
     return 2;
   }

@@ -845,7 +845,7 @@ std::expected<void, ServerError> Server::Impl::take_over() {
   constexpr std::size_t LIMIT = SessionRegistry::CAPACITY * (OutboundLog::BUDGET * 4 + (1u << 20));
   auto text = handover::load_state_file(file, LIMIT);
   if (!text) return refuse(text.error());
-  auto records = handover::read_sessions(*text, SessionRegistry::CAPACITY, OutboundLog::BUDGET);
+  auto records = handover::read_sessions(*text, SessionRegistry::CAPACITY, OutboundLog::BUDGET + HELD_OUTPUT);
   if (!records) return refuse(records.error());
 
   // Everything is checked before anything is adopted: a refused file changes nothing.

@@ -49,10 +49,6 @@ void Watchers::notify() {
 
 namespace {
 
-// One read of a command's output fills up to this many records; as many buffers of dropped
-// records are kept for the next reads.
-constexpr std::size_t READ_RECORDS = 4;
-
 std::uint64_t payload_size(const proto::ChannelMessage& m) {
   if (auto* o = std::get_if<proto::Stdout>(&m)) return o->data.size();
   if (auto* e = std::get_if<proto::Stderr>(&m)) return e->data.size();
@@ -64,7 +60,7 @@ std::uint64_t payload_size(const proto::ChannelMessage& m) {
 void OutboundLog::drop_front() {
   auto& front = buffer_.front();
   bytes_ -= payload_size(*front);
-  if (front.use_count() == 1 && spare_.size() < READ_RECORDS) {
+  if (front.use_count() == 1 && spare_.size() < READ_RECORDS) {  // enough for the next read
     proto::Bytes* data = nullptr;
     if (auto* o = std::get_if<proto::Stdout>(front.get())) data = &o->data;
     else if (auto* e = std::get_if<proto::Stderr>(front.get())) data = &e->data;
@@ -149,14 +145,12 @@ void Session::push_input(SessionInput in) {
 AttachGuard::AttachGuard(std::shared_ptr<Session> s) : session_(std::move(s)) {
   ++session_->attached;
   session_->detached_at.reset();
+  if (session_->output_room) session_->output_room->wake();  // output held while detached may go on
 }
 
 AttachGuard::~AttachGuard() {
   if (!session_) return;
-  if (--session_->attached == 0) {
-    session_->detached_at = Clock::now();
-    if (session_->output_room) session_->output_room->wake();  // detached output is never held back
-  }
+  if (--session_->attached == 0) session_->detached_at = Clock::now();
 }
 
 SessionReservation::~SessionReservation() {
@@ -295,6 +289,9 @@ struct Actor : std::enable_shared_from_this<Actor> {
   bool paused = false;
   int reading = 0;
   std::shared_ptr<Waker> readers_idle;
+  // Output read while no client was attached that did not fit in the log without dropping
+  // unacknowledged output, oldest first (true: standard error). At most one read per stream.
+  std::deque<std::pair<bool, proto::Bytes>> held;
 
   static void close(std::unique_ptr<Descriptor>& d) {
     if (!d) return;
@@ -364,6 +361,11 @@ struct Actor : std::enable_shared_from_this<Actor> {
     if (s->log.completed_at()) h.completed_at = s->log.completed_at()->first;
     h.trimmed = s->log.trimmed();
     h.buffer = s->log.after(h.trimmed).value_or(std::vector<proto::ChannelMessage>{});
+    std::uint64_t next = seq;
+    for (const auto& [is_err, data] : held) {
+      if (is_err) h.buffer.emplace_back(proto::Stderr{++next, data});
+      else h.buffer.emplace_back(proto::Stdout{++next, data});
+    }
     h.stdin_applied = applied;
     return h;
   }
@@ -408,8 +410,21 @@ struct Actor : std::enable_shared_from_this<Actor> {
     finish();
   }
 
+  // Logs held output while it fits; whether none is left.
+  bool log_held() {
+    while (!held.empty() && !finished) {
+      auto& [is_err, data] = held.front();
+      if (s->would_overwrite(data.size())) return false;
+      if (is_err) s->log.push(proto::Stderr{++seq, std::move(data)});
+      else s->log.push(proto::Stdout{++seq, std::move(data)});
+      held.pop_front();
+    }
+    maybe_exit();
+    return true;
+  }
+
   void maybe_exit() {
-    if (finished || !exit_code || out_open || err_open) return;
+    if (finished || !exit_code || out_open || err_open || !held.empty()) return;
     s->log.push(proto::Exit{++seq, *exit_code});
     finish();
   }
@@ -424,7 +439,7 @@ struct Actor : std::enable_shared_from_this<Actor> {
     std::array<asio::mutable_buffer, READ_RECORDS> views;
     for (auto& b : bufs) b = s->log.buffer_for_output();
     for (;;) {
-      while (!finished && (paused || s->output_blocked())) co_await s->output_room->wait();
+      while (!finished && (paused || !log_held() || s->output_blocked())) co_await s->output_room->wait();
       Descriptor* d = (is_err ? err : out).get();
       if (finished || !d) co_return;
       for (std::size_t i = 0; i < READ_RECORDS; ++i) views[i] = asio::buffer(bufs[i]);
@@ -437,7 +452,8 @@ struct Actor : std::enable_shared_from_this<Actor> {
       if (ec || n == 0) {
         (is_err ? err_open : out_open) = false;
         close(is_err ? err : out);
-        maybe_exit();
+        // The exit follows the output still held.
+        while (!finished && (paused || !log_held())) co_await s->output_room->wait();
         co_return;
       }
       for (std::size_t i = 0; n > 0; ++i) {
@@ -450,9 +466,9 @@ struct Actor : std::enable_shared_from_this<Actor> {
         } else {
           data.assign(bufs[i].begin(), bufs[i].begin() + static_cast<std::ptrdiff_t>(take));
         }
-        if (is_err) s->log.push(proto::Stderr{++seq, std::move(data)});
-        else s->log.push(proto::Stdout{++seq, std::move(data)});
+        held.emplace_back(is_err, std::move(data));
       }
+      log_held();
     }
   }
 

@@ -66,6 +66,11 @@ class Watchers {
 // length and the bytes) fits in one TLS record of 16 KiB, so that every output record leaves the
 // server as one TLS record in one write.
 inline constexpr std::size_t OUTPUT_RECORD = 16384 - 4 - 1 - 10 - 3;
+// One read of a command's output fills up to this many records.
+inline constexpr std::size_t READ_RECORDS = 4;
+// Output a detached session's actor may hold back beside its log, one read per stream: a
+// hand-over passes it on with the log, so a handed-over log may exceed the budget by this much.
+inline constexpr std::uint64_t HELD_OUTPUT = 2 * READ_RECORDS * OUTPUT_RECORD;
 
 // Numbered output of one session. Position i (1-based) is the i-th Stdout, Stderr or Exit the
 // session produced; the payload bytes retained stay within 8 MiB, oldest dropped first.
@@ -172,13 +177,22 @@ struct Session {
   std::deque<SessionInput> input;      // at most INPUT_CAPACITY, read by the actor alone
   std::shared_ptr<Waker> actor_waker;  // wakes the actor for input
   std::function<void()> kill;          // the actor's abort: kills the process group at once
-  std::shared_ptr<Waker> output_room;  // wakes the actor's output readers when the owner caught up
+  // Wakes the actor's output readers when the owner caught up or a client attached.
+  std::shared_ptr<Waker> output_room;
   // Payload bytes the owning attachment has been sent (counted like `OutboundLog::pushed_bytes`).
   std::uint64_t owner_sent_bytes = 0;
   // While a client is attached, the command's output is read only while that client is less
   // than half the log's budget behind, so a fast command cannot push unsent output out of the log.
+  // While none is, output is read only while the log has room for a record: the log then keeps
+  // everything after the last acknowledgement, and the rest waits in the command's pipe until a
+  // client resumes or the session expires.
   bool output_blocked() const {
-    return attached > 0 && log.pushed_bytes() - owner_sent_bytes >= OutboundLog::BUDGET / 2;
+    if (attached > 0) return log.pushed_bytes() - owner_sent_bytes >= OutboundLog::BUDGET / 2;
+    return would_overwrite(OUTPUT_RECORD);
+  }
+  // Whether logging `payload` more bytes now would drop output no client has acknowledged.
+  bool would_overwrite(std::uint64_t payload) const {
+    return attached == 0 && log.bytes() + payload > OutboundLog::BUDGET;
   }
   bool abort = false;
   bool actor_done = false;             // the actor has ended; nothing more will be logged

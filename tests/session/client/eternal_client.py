@@ -21,11 +21,15 @@ Scenarios:
             so that the client is never silent while the server can read it; runs until killed.
   takeover  As stall, then after 2 s resume the session on a second connection, take its
             Started and drop that connection; runs until killed.
+  drop-resume  Exec the command resumably, read and acknowledge its first output record, drop
+            the connection without a close, wait for a line on the FIFO --gate, resume from the
+            last record seen and read to Exit, acknowledging every record; reports the SHA-256
+            of the whole standard output in order, its length, and the exit.
 
 A client waits for the server as long as it takes: the test's own limits decide when it has
 waited too long.
 """
-import argparse, asyncio, json, ssl, sys, time
+import argparse, asyncio, hashlib, json, socket, ssl, sys, time
 
 import websockets
 
@@ -139,14 +143,25 @@ def decode(data):
 
 
 class Conn:
-    def __init__(self, args):
+    def __init__(self, args, window=None):
         self.args = args
+        # A small receive buffer keeps what the server has sent but this client has not read
+        # small, as on a slow link.
+        self.window = window
 
     async def open(self):
         ctx = None
         if self.args.url.startswith("wss:"):
             ctx = ssl.create_default_context(cafile=self.args.ca)
-        self.ws = await websockets.connect(self.args.url, ssl=ctx,
+        extra = {}
+        if self.window:
+            host, port = self.args.url.split("//")[1].rsplit(":", 1)
+            sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, self.window)
+            sock.connect((host, int(port)))
+            sock.setblocking(False)
+            extra["sock"] = sock
+        self.ws = await websockets.connect(self.args.url, ssl=ctx, **extra,
                                            server_hostname="quillmore-transport" if ctx else None,
                                            max_size=None, ping_interval=None, close_timeout=1)
         await self.ws.send(hello(self.args.token))
@@ -421,6 +436,54 @@ async def scenario_raw(args):
     return {"reply": replies[0], "replies": replies}
 
 
+async def scenario_drop_resume(args):
+    c = Conn(args, window=16384)
+    await c.open()
+    await c.ws.send(exec_req(args.command, True))
+    started = await c.recv()
+    data = await c.ws.recv()
+    if data[0] != 4:
+        return {"first": decode(data)}
+    r = Reader(data)
+    r.varint()
+    last = r.varint()
+    chunk = r.bytes()
+    out = hashlib.sha256(chunk)
+    size = len(chunk)
+    await c.ws.send(ack_msg(last))
+    await c.drop()
+    # The command tells when it can write no more (or has written everything).
+    with open(args.gate) as gate:
+        said = gate.readline().strip()
+    d = Conn(args)
+    await d.open()
+    await d.ws.send(resume_req(started["token"], last))
+    restarted = decode(await d.ws.recv())
+    if restarted["type"] != "Started":
+        return {"said": said, "restarted": restarted}
+    while True:
+        data = await d.ws.recv()
+        kind = data[0]
+        r = Reader(data)
+        r.varint()
+        if kind in (4, 5):
+            seq = r.varint()
+            if seq != last + 1:
+                return {"said": said, "gap": [last, seq]}
+            last = seq
+            chunk = r.bytes()
+            if kind == 4:
+                out.update(chunk)
+                size += len(chunk)
+            await d.ws.send(ack_msg(seq))
+        elif kind == 6:
+            seq = r.varint()
+            z = r.varint()
+            await d.ws.send(ack_msg(seq))
+            return {"said": said, "restarted": restarted, "sha256": out.hexdigest(), "bytes": size,
+                    "code": (z >> 1) ^ -(z & 1)}
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("scenario")
@@ -436,7 +499,8 @@ def main():
     fn = {"resume-token": scenario_resume_token, "silent": scenario_silent,
           "agent": scenario_agent, "bench": scenario_bench, "run": scenario_run, "resume": scenario_resume, "hello": scenario_hello, "raw": scenario_raw,
           "start": scenario_start, "fill": scenario_fill, "finish": scenario_finish, "closed-input": scenario_closed_input,
-          "stall": scenario_stall, "takeover": scenario_takeover, "leave": scenario_leave}[args.scenario]
+          "stall": scenario_stall, "takeover": scenario_takeover, "leave": scenario_leave,
+          "drop-resume": scenario_drop_resume}[args.scenario]
     print(json.dumps(asyncio.run(fn(args))))
 
 

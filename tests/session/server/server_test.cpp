@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "codec.h"
 #include "session-server/lib.h"
 #include "process/run.h"
 #include "cli/resumable/bootstrap.h"
@@ -205,6 +206,29 @@ TEST(SessionServer, FastOutputReachesAnAttachedClientWhole) {
 #ifdef QUIC_CLIENT
   EXPECT_EQ(srv.quic_client({"bench", "-command", cmd})["bytes"], 30000000);
 #endif
+}
+
+// A client that drops while a command prints three times what the log holds comes back after
+// the command has filled the log and its pipe, and still gets every byte in order: while no
+// client is attached the command waits instead of its unacknowledged output being dropped.
+TEST(SessionServer, OutputWaitsForADroppedClientToResume) {
+  RunningServer srv;
+  testing_support::TempDir dir;
+  const std::string gate = (dir / "gate").string();
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+  constexpr int LINES = 2'500'000;
+  std::string expected;
+  expected.reserve(LINES * 10);
+  char line[16];
+  for (int i = 0; i < LINES; ++i) expected.append(line, std::snprintf(line, sizeof line, "%09d\n", i));
+  auto r = srv.client({"drop-resume", "--gate", gate, "--command",
+                       "/usr/bin/python3 " + std::string(QUILLMORE_TESTS_DIR) + "/session/client/flood.py " +
+                           std::to_string(LINES) + " " + gate});
+  EXPECT_EQ(r["said"], "blocked");
+  EXPECT_EQ(r["restarted"]["type"], "Started") << r.dump();
+  EXPECT_EQ(r["bytes"], expected.size());
+  EXPECT_EQ(r["sha256"], codec::hex(codec::sha256(expected)));
+  EXPECT_EQ(r["code"], 0);
 }
 
 // Agent forwarding (unmanaged): the command's connection to $SSH_AUTH_SOCK becomes stream 1 on
@@ -583,12 +607,11 @@ TEST(SessionServer, DeniedRepliesArriveOverBothTransports) {
   expect_denied(exec_hex("nope", false), "command not allowed");
   expect_denied("0004" + hex_of("true") + "0001", "agent forwarding disabled");
 
-  // A detached session whose output went far beyond the log's budget cannot replay from the start.
+  // A session whose client read output far beyond the log's budget without acknowledging any
+  // of it cannot replay from the start.
   {
-    LifeLine life;
-    auto token = srv.client({"start", "--command", life.hold() + "echo up; head -c 20000000 /dev/zero"})["token"];
+    auto token = srv.client({"leave", "--command", "head -c 20000000 /dev/zero"})["token"];
     ASSERT_TRUE(token.is_string());
-    EXPECT_TRUE(life.gone());
     expect_denied(resume_hex(token.get<std::string>()), "replay budget exhausted");
   }
 
