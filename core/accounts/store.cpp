@@ -134,6 +134,8 @@ std::optional<Entry> entry_from(const Json& value) {
   return entry;
 }
 
+}  // namespace
+
 std::expected<Meta, Error> parse(std::string_view text) {
   // Unknown keys are skipped, also when they repeat; a repeated known key makes the file unreadable.
   auto value = jsonio::parse_strict(
@@ -158,6 +160,8 @@ std::expected<Meta, Error> parse(std::string_view text) {
   }
   return meta;
 }
+
+namespace {
 
 // Creates `dir` and its missing parents, each new folder with mode 0700.
 bool make_private_dirs(const std::filesystem::path& dir) {

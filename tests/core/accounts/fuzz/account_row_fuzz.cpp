@@ -1,0 +1,20 @@
+// Fuzz target for the reader of account rows (`account list --json` of a paired machine): a row
+// it accepts writes back to a form that reads to the same row.
+#include <cstdint>
+
+#include "accounts/account_json.h"
+#include "support/fuzz_record.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  fuzz_record::round_trip(
+      fuzz_record::text(data, size),
+      [](std::string_view text) -> std::optional<accounts::Account> {
+        auto value = jsonio::parse_strict(text);
+        if (!value) return std::nullopt;
+        auto row = accounts::account_from_json(*value);
+        if (!row) return std::nullopt;
+        return std::move(*row);
+      },
+      [](const accounts::Account& row) { return accounts::to_json(row); });
+  return 0;
+}

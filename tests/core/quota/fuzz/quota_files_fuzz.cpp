@@ -1,0 +1,37 @@
+// Fuzz target for the strict readers of the quota files: quota-cache.json, a machine's usage
+// snapshot and a fleet machine's kept reply. A text any of them accepts writes back (compact, as
+// the files are written) to a form that reads to the same value.
+#include <cstdint>
+#include <optional>
+
+#include "quota/cache.h"
+#include "quota/fleet/fleet_json.h"
+#include "quota/model_json.h"
+#include "support/fuzz_record.h"
+
+namespace {
+
+// The text read strictly as a T, as the quota files are read.
+template <class T>
+std::optional<T> read_strict(std::string_view text) {
+  auto value = jsonio::parse_strict(text);
+  if (!value) return std::nullopt;
+  auto read = quota::read<T>(*value);
+  if (!read) return std::nullopt;
+  return std::move(*read);
+}
+
+template <class T>
+void check(std::string_view text) {
+  fuzz_record::round_trip(text, read_strict<T>, [](const T& value) { return jsonio::Json(value); });
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  auto text = fuzz_record::text(data, size);
+  check<quota::cache::Cache>(text);
+  check<quota::snapshot::Snapshot>(text);
+  check<quota::fleet::Cached>(text);
+  return 0;
+}
