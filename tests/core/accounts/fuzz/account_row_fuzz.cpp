@@ -3,11 +3,11 @@
 #include <cstdint>
 
 #include "accounts/account_json.h"
-#include "support/fuzz_record.h"
+#include "support/fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  fuzz_record::round_trip(
-      fuzz_record::text(data, size),
+  fuzz_support::round_trip(
+      fuzz_support::text(data, size),
       [](std::string_view text) -> std::optional<accounts::Account> {
         auto value = jsonio::parse_strict(text);
         if (!value) return std::nullopt;

@@ -4,17 +4,17 @@
 #include <cstdlib>
 
 #include "accounts/store.h"
-#include "support/fuzz_record.h"
+#include "support/fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto meta = accounts::store::parse(fuzz_record::text(data, size));
+  auto meta = accounts::store::parse(fuzz_support::text(data, size));
   if (!meta) {
     if (meta.error().message().empty()) std::abort();
     return 0;
   }
   std::string written = accounts::store::compact(*meta);
   auto back = accounts::store::parse(written);
-  if (!back) fuzz_record::fail("the written store does not read back", written);
-  if (!(*back == *meta)) fuzz_record::fail("the written store reads back to another store", written);
+  if (!back) fuzz_support::fail("the written store does not read back", written);
+  if (!(*back == *meta)) fuzz_support::fail("the written store reads back to another store", written);
   return 0;
 }

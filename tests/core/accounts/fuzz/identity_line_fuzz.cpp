@@ -5,15 +5,15 @@
 
 #include "accounts/identity.h"
 #include "accounts/identity_json.h"
-#include "support/fuzz_record.h"
+#include "support/fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto line = accounts::identity::parse_line(fuzz_record::text(data, size));
+  auto line = accounts::identity::parse_line(fuzz_support::text(data, size));
   if (!line) return 0;
   std::string written = jsonio::compact(jsonio::record::write(*line));
-  if (written.find('\n') != std::string::npos) fuzz_record::fail("a written line holds a line feed", written);
+  if (written.find('\n') != std::string::npos) fuzz_support::fail("a written line holds a line feed", written);
   auto back = accounts::identity::parse_line(written);
-  if (!back) fuzz_record::fail("the written line does not read back", written);
-  if (!(*back == *line)) fuzz_record::fail("the written line reads back to another record", written);
+  if (!back) fuzz_support::fail("the written line does not read back", written);
+  if (!(*back == *line)) fuzz_support::fail("the written line reads back to another record", written);
   return 0;
 }

@@ -3,10 +3,10 @@
 #include <cstdint>
 
 #include "machine/devices_json.h"
-#include "support/fuzz_record.h"
+#include "support/fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  fuzz_record::round_trip(fuzz_record::text(data, size), machine::devices::parse_devices,
+  fuzz_support::round_trip(fuzz_support::text(data, size), machine::devices::parse_devices,
                           [](const std::vector<machine::devices::Device>& list) { return machine::devices::to_json(list); });
   return 0;
 }

@@ -4,13 +4,13 @@
 
 #include "machine/catalogue_json.h"
 #include "machine/identity_json.h"
-#include "support/fuzz_record.h"
+#include "support/fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto text = fuzz_record::text(data, size);
-  fuzz_record::round_trip(text, machine::parse_catalogue,
+  auto text = fuzz_support::text(data, size);
+  fuzz_support::round_trip(text, machine::parse_catalogue,
                           [](const std::vector<machine::Machine>& list) { return machine::to_json(list); });
-  fuzz_record::round_trip(text, machine::parse_info, [](const std::optional<machine::Info>& info) {
+  fuzz_support::round_trip(text, machine::parse_info, [](const std::optional<machine::Info>& info) {
     return info ? machine::to_json(*info) : jsonio::Json();
   });
   return 0;

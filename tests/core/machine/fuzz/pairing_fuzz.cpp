@@ -3,13 +3,13 @@
 #include <cstdint>
 
 #include "machine/pair_json.h"
-#include "support/fuzz_record.h"
+#include "support/fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace pair = machine::pair;
-  auto text = fuzz_record::text(data, size);
-  fuzz_record::round_trip(text, pair::parse_pending, [](const pair::Pending& p) { return pair::to_json(p); });
-  fuzz_record::round_trip(text, pair::parse_request, [](const pair::Request& r) { return pair::to_json(r); });
-  fuzz_record::round_trip(text, pair::parse_decision, [](const pair::Decision& d) { return pair::to_json(d); });
+  auto text = fuzz_support::text(data, size);
+  fuzz_support::round_trip(text, pair::parse_pending, [](const pair::Pending& p) { return pair::to_json(p); });
+  fuzz_support::round_trip(text, pair::parse_request, [](const pair::Request& r) { return pair::to_json(r); });
+  fuzz_support::round_trip(text, pair::parse_decision, [](const pair::Decision& d) { return pair::to_json(d); });
   return 0;
 }

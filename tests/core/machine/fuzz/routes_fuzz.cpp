@@ -5,19 +5,19 @@
 #include "machine/devices_fleet_watch_json.h"
 #include "machine/read_json.h"
 #include "machine/routes_json.h"
-#include "support/fuzz_record.h"
+#include "support/fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace routes = machine::routes;
   namespace watch = machine::devices::fleet_watch;
-  auto text = fuzz_record::text(data, size);
-  auto read_routes = fuzz_record::nothrow<machine::read_json::ReadError>([](std::string_view t) {
+  auto text = fuzz_support::text(data, size);
+  auto read_routes = fuzz_support::nothrow<machine::read_json::ReadError>([](std::string_view t) {
     auto value = jsonio::parse_strict(t);
     if (!value) throw machine::read_json::ReadError(value.error());
     return routes::routes_from_json(*value, "routes");
   });
-  fuzz_record::round_trip(text, read_routes, [](const std::vector<routes::Route>& list) { return routes::to_json(list); });
-  fuzz_record::round_trip(
+  fuzz_support::round_trip(text, read_routes, [](const std::vector<routes::Route>& list) { return routes::to_json(list); });
+  fuzz_support::round_trip(
       text,
       [](std::string_view t) -> std::optional<watch::WatchFleet> {
         auto value = jsonio::parse_strict(t);

@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "notify/store_json.h"
-#include "support/fuzz_record.h"
+#include "support/fuzz.h"
 
 namespace {
 
@@ -32,13 +32,13 @@ jsonio::Json written(const T& record) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto text = fuzz_record::text(data, size);
-  fuzz_record::round_trip(text, from_text(store::grant_from_json), written<store::Grant>);
-  fuzz_record::round_trip(text, from_text(store::push_from_json), written<store::Push>);
-  fuzz_record::round_trip(text, from_text(store::pending_from_json), written<store::Pending>);
-  fuzz_record::round_trip(text, from_text([](const jsonio::Json& v) { return store::config_from_json(v); }),
+  auto text = fuzz_support::text(data, size);
+  fuzz_support::round_trip(text, from_text(store::grant_from_json), written<store::Grant>);
+  fuzz_support::round_trip(text, from_text(store::push_from_json), written<store::Push>);
+  fuzz_support::round_trip(text, from_text(store::pending_from_json), written<store::Pending>);
+  fuzz_support::round_trip(text, from_text([](const jsonio::Json& v) { return store::config_from_json(v); }),
                           written<store::Config>);
-  fuzz_record::round_trip(text, from_text([](const jsonio::Json& v) { return store::config_from_json(v, true); }),
+  fuzz_support::round_trip(text, from_text([](const jsonio::Json& v) { return store::config_from_json(v, true); }),
                           written<store::Config>);
   return 0;
 }

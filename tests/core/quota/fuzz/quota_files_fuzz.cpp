@@ -7,7 +7,7 @@
 #include "quota/cache.h"
 #include "quota/fleet/fleet_json.h"
 #include "quota/model_json.h"
-#include "support/fuzz_record.h"
+#include "support/fuzz.h"
 
 namespace {
 
@@ -23,13 +23,13 @@ std::optional<T> read_strict(std::string_view text) {
 
 template <class T>
 void check(std::string_view text) {
-  fuzz_record::round_trip(text, read_strict<T>, [](const T& value) { return jsonio::Json(value); });
+  fuzz_support::round_trip(text, read_strict<T>, [](const T& value) { return jsonio::Json(value); });
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto text = fuzz_record::text(data, size);
+  auto text = fuzz_support::text(data, size);
   check<quota::cache::Cache>(text);
   check<quota::snapshot::Snapshot>(text);
   check<quota::fleet::Cached>(text);

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/usage/fuzz/support.h"
+#include "support/fuzz.h"
 #include "usage/entry.h"
 #include "usage/paths.h"
 #include "usage/pricing.h"
@@ -38,7 +38,7 @@ bool same_entry(const entry::Entry& a, const entry::Entry& b) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  if (entry::find_needle(bytes) != bytes.find(entry::NEEDLE)) usage_fuzz::fail("the needle search missed");
+  if (entry::find_needle(bytes) != bytes.find(entry::NEEDLE)) fuzz_support::fail("the needle search missed");
 
   const entry::ReadContext context{usage::Zone::utc(), &usage::pricing::embedded(), usage::cost::Mode::Auto};
   const entry::Origin origin{std::make_shared<const std::string>("s"), std::make_shared<const std::string>("p")};
@@ -53,16 +53,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto accepted = entry::usage_line(text);
     if (!accepted) continue;
     if (entry::parse_rfc3339_ms(accepted->line.timestamp) != accepted->timestamp_ms)
-      usage_fuzz::fail("an accepted line's instant is not its timestamp's");
+      fuzz_support::fail("an accepted line's instant is not its timestamp's");
     lines.push_back(std::move(*accepted));
   }
   for (const auto& a : lines) one_by_one.push_back(entry::priced(a.line, a.timestamp_ms, origin, context));
 
-  static usage_fuzz::MemoryFile file;
-  file.write(bytes);
-  entry::Entries whole = entry::read_file(usage::paths::Transcript{file.path(), "s", "p"}, context);
-  if (whole.entries.size() != one_by_one.size()) usage_fuzz::fail("the transcript read whole gives other lines");
+  static fuzz_support::Scratch scratch("usage_line_fuzz");
+  entry::Entries whole = entry::read_file(usage::paths::Transcript{scratch.with(bytes), "s", "p"}, context);
+  if (whole.entries.size() != one_by_one.size()) fuzz_support::fail("the transcript read whole gives other lines");
   for (std::size_t i = 0; i < one_by_one.size(); ++i)
-    if (!same_entry(whole.entries[i], one_by_one[i])) usage_fuzz::fail("the transcript read whole gives another entry");
+    if (!same_entry(whole.entries[i], one_by_one[i])) fuzz_support::fail("the transcript read whole gives another entry");
   return 0;
 }

@@ -1,0 +1,82 @@
+// What the fuzz targets share: the input as text, a file that holds it for the readers of files,
+// and the check of the record readers that a record that reads writes a form that reads again,
+// and to the same value (the same written form).
+#pragma once
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "jsonio.h"
+
+namespace fuzz_support {
+
+inline std::string_view text(const std::uint8_t* data, std::size_t size) {
+  return {reinterpret_cast<const char*>(data), size};
+}
+
+// Reports a broken promise and aborts, which the fuzzer takes as a crash.
+[[noreturn]] inline void fail(const char* what, const std::string& detail = "") {
+  std::fprintf(stderr, "%s\n%s\n", what, detail.c_str());
+  std::abort();
+}
+
+// A private file: each input is written to it before the read, and the file is removed when the
+// target's process ends.
+class Scratch {
+ public:
+  explicit Scratch(std::string_view name)
+      : path_(std::filesystem::temp_directory_path() /
+              (std::string(name) + "-" + std::to_string(::getpid()) + ".jsonl")) {}
+  ~Scratch() {
+    std::error_code ec;
+    std::filesystem::remove(path_, ec);
+  }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+
+  const std::filesystem::path& with(std::string_view bytes) {
+    std::FILE* f = std::fopen(path_.c_str(), "wb");
+    if (!f) fail("the scratch file cannot be written", path_.string());
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+    return path_;
+  }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// `read` takes a text and gives what tests true when it read (std::expected, std::optional);
+// `write` gives the JSON of what it read. A text that reads must write a form that reads back
+// and writes the same form again.
+template <class Read, class Write>
+void round_trip(std::string_view input, Read read, Write write) {
+  auto first = read(input);
+  if (!first) return;
+  std::string once = jsonio::compact(write(*first));
+  auto second = read(std::string_view(once));
+  if (!second) fail("the written form does not read back", once);
+  std::string twice = jsonio::compact(write(*second));
+  if (twice != once) fail("the written form reads back to another value", once + "\n" + twice);
+}
+
+// A reader that throws `Error` for a record it refuses, as one that gives none instead.
+template <class Error, class Read>
+auto nothrow(Read read) {
+  return [read](const auto&... args) -> std::optional<decltype(read(args...))> {
+    try {
+      return read(args...);
+    } catch (const Error&) {
+      return std::nullopt;
+    }
+  };
+}
+
+}  // namespace fuzz_support
