@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "jsonio.h"
@@ -65,6 +66,19 @@ void round_trip(std::string_view input, Read read, Write write) {
   if (!second) fail("the written form does not read back", once);
   std::string twice = jsonio::compact(write(*second));
   if (twice != once) fail("the written form reads back to another value", once + "\n" + twice);
+}
+
+// A reader of JSON values as a reader of texts: the text parsed, strictly (no key given twice) as
+// most records are read, or plainly, then read by `read` (which gives what tests true when it read).
+template <class Read>
+auto from_text(Read read, bool strict = true) {
+  return [read, strict](std::string_view text) {
+    auto value = strict ? jsonio::parse_strict(text) : jsonio::parse(text);
+    std::optional<std::remove_cvref_t<decltype(*read(*value))>> out;
+    if (!value) return out;
+    if (auto record = read(*value)) out = std::move(*record);
+    return out;
+  };
 }
 
 // A reader that throws `Error` for a record it refuses, as one that gives none instead.

@@ -6,15 +6,7 @@
 #include "support/fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  fuzz_support::round_trip(
-      fuzz_support::text(data, size),
-      [](std::string_view text) -> std::optional<accounts::Account> {
-        auto value = jsonio::parse_strict(text);
-        if (!value) return std::nullopt;
-        auto row = accounts::account_from_json(*value);
-        if (!row) return std::nullopt;
-        return std::move(*row);
-      },
-      [](const accounts::Account& row) { return accounts::to_json(row); });
+  fuzz_support::round_trip(fuzz_support::text(data, size), fuzz_support::from_text(accounts::account_from_json),
+                           [](const accounts::Account& row) { return accounts::to_json(row); });
   return 0;
 }

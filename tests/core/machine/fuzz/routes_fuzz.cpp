@@ -11,21 +11,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   namespace routes = machine::routes;
   namespace watch = machine::devices::fleet_watch;
   auto text = fuzz_support::text(data, size);
-  auto read_routes = fuzz_support::nothrow<machine::read_json::ReadError>([](std::string_view t) {
-    auto value = jsonio::parse_strict(t);
-    if (!value) throw machine::read_json::ReadError(value.error());
-    return routes::routes_from_json(*value, "routes");
-  });
+  auto read_routes = fuzz_support::from_text(fuzz_support::nothrow<machine::read_json::ReadError>(
+      [](const jsonio::Json& value) { return routes::routes_from_json(value, "routes"); }));
   fuzz_support::round_trip(text, read_routes, [](const std::vector<routes::Route>& list) { return routes::to_json(list); });
-  fuzz_support::round_trip(
-      text,
-      [](std::string_view t) -> std::optional<watch::WatchFleet> {
-        auto value = jsonio::parse_strict(t);
-        if (!value) return std::nullopt;
-        auto fleet = watch::watch_fleet_from_json(*value);
-        if (!fleet) return std::nullopt;
-        return std::move(*fleet);
-      },
-      [](const watch::WatchFleet& fleet) { return jsonio::record::write(fleet); });
+  fuzz_support::round_trip(text, fuzz_support::from_text(watch::watch_fleet_from_json),
+                           [](const watch::WatchFleet& fleet) { return jsonio::record::write(fleet); });
   return 0;
 }

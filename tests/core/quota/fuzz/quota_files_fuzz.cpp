@@ -2,7 +2,6 @@
 // snapshot and a fleet machine's kept reply. A text any of them accepts writes back (compact, as
 // the files are written) to a form that reads to the same value.
 #include <cstdint>
-#include <optional>
 
 #include "quota/cache.h"
 #include "quota/fleet/fleet_json.h"
@@ -11,19 +10,9 @@
 
 namespace {
 
-// The text read strictly as a T, as the quota files are read.
-template <class T>
-std::optional<T> read_strict(std::string_view text) {
-  auto value = jsonio::parse_strict(text);
-  if (!value) return std::nullopt;
-  auto read = quota::read<T>(*value);
-  if (!read) return std::nullopt;
-  return std::move(*read);
-}
-
 template <class T>
 void check(std::string_view text) {
-  fuzz_support::round_trip(text, read_strict<T>, [](const T& value) { return jsonio::Json(value); });
+  fuzz_support::round_trip(text, fuzz_support::from_text(quota::read<T>), [](const T& value) { return jsonio::Json(value); });
 }
 
 }  // namespace
