@@ -2,6 +2,7 @@
 // and the check of the record readers that a record that reads writes a form that reads again,
 // and to the same value (the same written form).
 #pragma once
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -28,45 +29,34 @@ inline std::string_view text(const std::uint8_t* data, std::size_t size) {
   std::abort();
 }
 
-// A private file: each input is written to it before the read, and the file is removed when the
-// target's process ends.
+// A file in memory (no disk, so never short of room) that holds each input in turn, for the
+// readers of files; it is gone when the target's process ends.
 class Scratch {
  public:
-  explicit Scratch(std::string_view name)
-      : path_(std::filesystem::temp_directory_path() /
-              (std::string(name) + "-" + std::to_string(::getpid()) + ".jsonl")) {}
-  ~Scratch() {
-    std::error_code ec;
-    std::filesystem::remove(path_, ec);
+  explicit Scratch(std::string_view name) : fd_(::memfd_create(std::string(name).c_str(), MFD_CLOEXEC)) {
+    if (fd_ < 0) fail("no scratch file");
+    path_ = "/proc/self/fd/" + std::to_string(fd_);
   }
+  ~Scratch() { ::close(fd_); }
   Scratch(const Scratch&) = delete;
   Scratch& operator=(const Scratch&) = delete;
 
+  // The file's path once it holds `bytes`.
   const std::filesystem::path& with(std::string_view bytes) {
-    std::FILE* f = std::fopen(path_.c_str(), "wb");
-    if (!f) fail("the scratch file cannot be written", path_.string());
-    std::fwrite(bytes.data(), 1, bytes.size(), f);
-    std::fclose(f);
+    if (::ftruncate(fd_, 0) != 0) fail("the scratch file cannot be emptied");
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t n = ::pwrite(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+      if (n <= 0) fail("the scratch file cannot be written");
+      done += static_cast<std::size_t>(n);
+    }
     return path_;
   }
 
  private:
+  int fd_;
   std::filesystem::path path_;
 };
-
-// `read` takes a text and gives what tests true when it read (std::expected, std::optional);
-// `write` gives the JSON of what it read. A text that reads must write a form that reads back
-// and writes the same form again.
-template <class Read, class Write>
-void round_trip(std::string_view input, Read read, Write write) {
-  auto first = read(input);
-  if (!first) return;
-  std::string once = jsonio::compact(write(*first));
-  auto second = read(std::string_view(once));
-  if (!second) fail("the written form does not read back", once);
-  std::string twice = jsonio::compact(write(*second));
-  if (twice != once) fail("the written form reads back to another value", once + "\n" + twice);
-}
 
 // A reader of JSON values as a reader of texts: the text parsed, strictly (no key given twice) as
 // most records are read, or plainly, then read by `read` (which gives what tests true when it read).
