@@ -58,6 +58,20 @@ class Scratch {
   std::filesystem::path path_;
 };
 
+// `read` takes a text and gives what tests true when it read (std::expected, std::optional);
+// `write` gives the JSON of what it read. A text that reads must write a form that reads back
+// and writes the same form again.
+template <class Read, class Write>
+void round_trip(std::string_view input, Read read, Write write) {
+  auto first = read(input);
+  if (!first) return;
+  std::string once = jsonio::compact(write(*first));
+  auto second = read(std::string_view(once));
+  if (!second) fail("the written form does not read back", once);
+  std::string twice = jsonio::compact(write(*second));
+  if (twice != once) fail("the written form reads back to another value", once + "\n" + twice);
+}
+
 // A reader of JSON values as a reader of texts: the text parsed, strictly (no key given twice) as
 // most records are read, or plainly, then read by `read` (which gives what tests true when it read).
 template <class Read>
