@@ -45,7 +45,8 @@ std::optional<jsonio::Json> token_claims(std::string_view token) {
   return std::move(*claims);
 }
 
-// One log line, or none when it is not a well-formed record.
+}  // namespace
+
 std::optional<Line> parse_line(std::string_view text) {
   auto value =
       jsonio::parse_strict(text, {"at_ms", "provider", "acct", "alias", "source", "from_alias", "by", "via"});
@@ -54,6 +55,8 @@ std::optional<Line> parse_line(std::string_view text) {
   if (!line) return std::nullopt;
   return std::move(*line);
 }
+
+namespace {
 
 std::vector<Line> parse_log(std::string_view text) {
   std::vector<Line> lines;

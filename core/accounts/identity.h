@@ -57,6 +57,9 @@ Line observed(Provider provider, std::string acct, std::optional<std::string> al
 // append leaves the log as it was (fsutil::append_line). Callers ignore its error.
 std::expected<void, std::string> append(const Line& line);
 
+// One line of the log (without its line feed), or none when it is not a well-formed record.
+std::optional<Line> parse_line(std::string_view text);
+
 // Every well-formed line of the log in file order; malformed lines are skipped and a missing or
 // unreadable log gives an empty list. Cached per process by the log's file stamp.
 std::vector<Line> read_log();

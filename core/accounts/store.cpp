@@ -135,6 +135,8 @@ std::optional<Entry> entry_from(const Json& value) {
   return entry;
 }
 
+}  // namespace
+
 std::expected<Meta, Error> parse(std::string_view text) {
   // Unknown keys are skipped, also when they repeat; a repeated known key makes the file unreadable.
   auto value = jsonio::parse_strict(
@@ -159,8 +161,6 @@ std::expected<Meta, Error> parse(std::string_view text) {
   }
   return meta;
 }
-
-}  // namespace
 
 void Meta::put(Entry entry) {
   std::erase_if(accounts, [&](const Entry& e) {

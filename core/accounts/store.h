@@ -109,6 +109,10 @@ std::expected<void, Error> ensure_dir();
 // mistyped member, an unknown provider) is "accounts.json is unreadable" and stays untouched.
 std::expected<Meta, Error> load();
 
+// The text of accounts.json read as `load` reads it: "accounts.json is unreadable" unless it is
+// exactly the expected form.
+std::expected<Meta, Error> parse(std::string_view text);
+
 // Replaces accounts.json atomically (mode 0600) with the pretty form and a final line feed,
 // creating the data directory first. Errors: that of `ensure_dir`, "accounts.json write failed"
 // (the old file then remains, complete).
