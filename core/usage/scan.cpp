@@ -286,8 +286,8 @@ void read_range(int fd, std::uint64_t begin, std::uint64_t end, std::size_t chun
   for (;;) {
     // A read fills the room after the partial line carried over, which is most of a chunk: the
     // buffer grows only when that line takes more than half of it.
-    // The partial line is at most `max_line` bytes here, so the buffer stays within that and a
-    // chunk.
+    // The partial line carried over is at most `max_line` bytes, or what a single read into the
+    // buffer brought, so the buffer never grows far past the larger of its size and the bound.
     if (buffer.size < carry + std::max<std::size_t>(chunk / 2, 1) + PADDING)
       buffer.reserve(carry + chunk + PADDING, carry, max_line + chunk + PADDING);
     const std::size_t room = buffer.size - carry - PADDING;
@@ -295,7 +295,7 @@ void read_range(int fd, std::uint64_t begin, std::uint64_t end, std::size_t chun
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) {
       // End of file (or a read error): a final line without a line feed still counts.
-      if (got == 0 && carry > 0 && !skipping) on_block(std::string_view(buffer.data(), carry));
+      if (got == 0 && carry > 0 && carry <= max_line && !skipping) on_block(std::string_view(buffer.data(), carry));
       return;
     }
     at += static_cast<std::uint64_t>(got);
