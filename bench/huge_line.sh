@@ -5,8 +5,10 @@
 #
 #   [PEER=<other quillmore>] bench/huge_line.sh [size of the huge line in MB] [runs]
 #
-# Defaults: 1024 MB, 3 runs. PEER names a second quillmore (another build) that runs the same
-# commands in the same rounds; each build's output is checked to be the same as the peer's.
+# Defaults: 1024 MB, 3 runs. Every run starts with an empty data folder (so insights folds every
+# file, the huge one too). PEER names a second quillmore (another build) that runs the same
+# commands in the same rounds; each build's output is checked to be the same as the peer's (less
+# the report's own times).
 # Prints the median wall and CPU time, the largest peak RSS, and the load average.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -33,7 +35,7 @@ export CLAUDE_CONFIG_DIR="$work/corpus/claude" CODEX_HOME="$work/corpus/codex" H
   VOSSALINE_SSH_DIR="$work/home/none"
 
 python3 - "$work" "$runs" "$size" "$build/cli/quillmore" "$peer" <<'PY'
-import os, statistics, subprocess, sys, time
+import json, os, shutil, statistics, subprocess, sys, time
 
 work, runs, size, this, peer = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5]
 programs = [("this", this)] + ([("peer", peer)] if peer else [])
@@ -42,6 +44,7 @@ commands = [("usage --json", ["usage", "--json"]), ("insights --json --all", ["i
 
 def run(who, program, args, out_path):
     """One run of a child: (wall s, user + system CPU s, peak RSS MB); each build has a data folder of its own."""
+    shutil.rmtree(f"{work}/data-{who}", ignore_errors=True)
     env = dict(os.environ, VOSSALINE_HOME=f"{work}/data-{who}")
     with open(out_path, "wb") as out:
         start = time.perf_counter_ns()
@@ -53,12 +56,23 @@ def run(who, program, args, out_path):
     return wall, usage.ru_utime + usage.ru_stime, usage.ru_maxrss / 1024
 
 
+def doc(path):
+    """An output without the times of its own making."""
+    d = json.load(open(path))
+    if isinstance(d, dict):
+        for k in ("timing", "generatedAtMs"):
+            d.pop(k, None)
+        for m in d.get("machines", []):
+            m.pop("seenAt", None)
+    return d
+
+
 results = {}
 for _ in range(runs):
     for label, args in commands:
         for who, program in programs:
             results.setdefault((label, who), []).append(run(who, program, args, f"{work}/out-{who}"))
-        if peer and open(f"{work}/out-this", "rb").read() != open(f"{work}/out-peer", "rb").read():
+        if peer and doc(f"{work}/out-this") != doc(f"{work}/out-peer"):
             sys.exit(f"{label}: the two builds' outputs differ")
 load = open("/proc/loadavg").read().split()[:3]
 print(f"one {size} MB line of NUL bytes beside a 16 MB corpus; {os.cpu_count()} cores, "
