@@ -497,7 +497,7 @@ class BoundedLines {
       if (at_ == end_) {
         at_ = 0;
         end_ = std::fread(chunk_, 1, sizeof chunk_, f_);
-        if (end_ == 0) return any;
+        if (end_ == 0) return any && !std::ferror(f_);
       }
       any = true;
       const void* nl = std::memchr(chunk_ + at_, '\n', end_ - at_);
