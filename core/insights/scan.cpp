@@ -4,6 +4,8 @@
 #include <cstring>
 #include <unordered_set>
 
+#include <sys/stat.h>
+
 #include <simdjson.h>
 
 #include "fsutil/read.h"
@@ -27,20 +29,8 @@ simdjson::dom::parser& parser() {
   return p;
 }
 
-// The largest history file read whole: far beyond any real transcript, short of what would
-// exhaust the memory of the machine reading it.
-constexpr std::size_t MAX_TRANSCRIPT = std::size_t{4} << 30;
-
-// Reads the whole file straight into the calling thread's buffer, which is kept for its next
-// file (so its pages are touched once per thread, not once per file); none when it cannot be
-// read. The content is followed by `usage::scan::PADDING` zero bytes that are not part of it, so
-// that every line can be parsed where it lies.
-std::optional<std::string_view> slurp(const std::filesystem::path& path) {
-  thread_local std::string buffer;
-  auto len = fsutil::read_regular_into(path, MAX_TRANSCRIPT, buffer, usage::scan::PADDING);
-  if (!len) return std::nullopt;
-  return std::string_view(buffer.data(), *len);
-}
+// The largest history file read: far beyond any real transcript.
+constexpr std::uint64_t MAX_TRANSCRIPT = std::uint64_t{4} << 30;
 
 // Parses a line that is followed by at least `usage::scan::PADDING` readable bytes.
 simdjson::error_code parse_padded(std::string_view line, element& root) {
@@ -271,19 +261,17 @@ bool has_subagents_component(const std::filesystem::path& path) {
 
 ClaudeFold claude(const std::filesystem::path& path, const std::string& session, bool* complete) {
   ClaudeFold fold;
-  std::optional<std::string_view> content = slurp(path);
-  if (complete) *complete = content.has_value();
-  if (!content) return fold;
+  auto fd = fsutil::open_regular(path);
+  struct stat st {};
+  const bool readable = fd && ::fstat(fd->get(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) <= MAX_TRANSCRIPT;
+  if (complete) *complete = readable;
+  if (!readable) return fold;
   Behaviour& beh = fold.beh;
   beh.child = has_subagents_component(path);
   const std::uint64_t session_name_hash = hash(session);
   std::optional<std::string> first_prompt;
-  const std::string_view all = *content;
-  std::size_t pos = 0;
-  for (;;) {
-    std::size_t nl = all.find('\n', pos);
-    std::string_view line = all.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-
+  // Lines are read in blocks and parsed where they lie (blocks are padded).
+  auto on_line = [&](std::string_view line) {
     // Usage side.
     if (auto accepted = usage::entry::usage_line(line)) {
       const usage::entry::Line& u = accepted->line;
@@ -365,26 +353,37 @@ ClaudeFold claude(const std::filesystem::path& path, const std::string& session,
         }
       }
     }
-    if (nl == std::string_view::npos) break;
-    pos = nl + 1;
-  }
-  // The session's last time: the last line, in file order, that reads and has a valid time.
-  std::size_t end = all.size();
-  for (;;) {
-    std::size_t start = end == 0 ? std::string_view::npos : all.rfind('\n', end - 1);
-    std::size_t from = start == std::string_view::npos ? 0 : start + 1;
-    std::string_view line = all.substr(from, end - from);
-    element root;
-    Light l;
-    if (line.find("timestamp") != std::string_view::npos && !parse_padded(line, root) &&
-        read_light(root, l) && l.timestamp)
-      if (auto ts = usage::entry::parse_rfc3339_ms(*l.timestamp)) {
-        beh.last_ms = *ts;
-        break;
-      }
-    if (start == std::string_view::npos) break;
-    end = start;
-  }
+  };
+  // The session's last time: the last line, in file order, that reads and has a valid time. Each
+  // block is searched from its end, so a later block's find replaces an earlier one's.
+  auto last_time_in = [&](std::string_view block) {
+    std::size_t end = block.size();
+    for (;;) {
+      std::size_t start = end == 0 ? std::string_view::npos : block.rfind('\n', end - 1);
+      std::size_t from = start == std::string_view::npos ? 0 : start + 1;
+      std::string_view line = block.substr(from, end - from);
+      element root;
+      Light l;
+      if (line.find("timestamp") != std::string_view::npos && !parse_padded(line, root) &&
+          read_light(root, l) && l.timestamp)
+        if (auto ts = usage::entry::parse_rfc3339_ms(*l.timestamp)) {
+          beh.last_ms = *ts;
+          return;
+        }
+      if (start == std::string_view::npos) return;
+      end = start;
+    }
+  };
+  usage::scan::read_blocks(fd->get(), 128 * 1024, [&](std::string_view block) {
+    std::size_t pos = 0;
+    while (pos < block.size()) {
+      std::size_t nl = block.find('\n', pos);
+      std::size_t end = nl == std::string_view::npos ? block.size() : nl;
+      on_line(block.substr(pos, end - pos));
+      pos = end + 1;
+    }
+    last_time_in(block);
+  });
   if (first_prompt && prompt::agent_spawned(*first_prompt)) beh.child = true;
   prune(beh.activity);
   return fold;

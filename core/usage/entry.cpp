@@ -620,7 +620,7 @@ Entries read_file(const paths::Transcript& transcript, const ReadContext& contex
       ++count;
       ids.push_back(id);
     });
-  });
+  }, context.max_line);
   Entry* first = reinterpret_cast<Entry*>(run.start());
   out.storage = run.finish();
   if (count == 0) return out;

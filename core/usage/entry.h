@@ -17,6 +17,7 @@
 
 #include "usage/arena.h"
 #include "usage/cost.h"
+#include "usage/scan.h"
 #include "usage/usage.h"
 
 namespace usage::pricing {
@@ -163,6 +164,8 @@ struct ReadContext {
   Zone zone;
   const pricing::PricingMap* prices = nullptr;
   cost::Mode mode = cost::Mode::Auto;
+  // Lines longer than this are skipped unread (`scan::read_blocks`).
+  std::size_t max_line = scan::MAX_LINE;
 };
 
 // The needle every usage line contains, with no blank between the colon and the brace.

@@ -482,21 +482,56 @@ std::optional<std::int64_t> modified_ms(const fs::path& path) {
   return sec * 1000 + st.st_mtim.tv_nsec / 1'000'000;
 }
 
-std::optional<std::string> recorded_session_id(const fs::path& path) {
+namespace {
+
+// The lines of an open file, one at a time, each held only while it is at most `max` bytes long.
+class BoundedLines {
+ public:
+  BoundedLines(FILE* f, std::size_t max) : f_(f), max_(max) {}
+  // The next line with its line feed, if any, in `line`; a longer line than the bound is read
+  // past and comes back empty. False at the end of the file or on a read error.
+  bool next(std::string& line) {
+    line.clear();
+    bool any = false, held = true;
+    for (;;) {
+      if (at_ == end_) {
+        at_ = 0;
+        end_ = std::fread(chunk_, 1, sizeof chunk_, f_);
+        if (end_ == 0) return any && !std::ferror(f_);
+      }
+      any = true;
+      const void* nl = std::memchr(chunk_ + at_, '\n', end_ - at_);
+      std::size_t upto = nl == nullptr ? end_ : static_cast<std::size_t>(static_cast<const char*>(nl) - chunk_) + 1;
+      if (held && line.size() + (upto - at_) > max_ + 1) {
+        held = false;
+        std::string().swap(line);
+      }
+      if (held) line.append(chunk_ + at_, upto - at_);
+      at_ = upto;
+      if (nl != nullptr) return true;
+    }
+  }
+
+ private:
+  FILE* f_;
+  std::size_t max_;
+  char chunk_[8192];
+  std::size_t at_ = 0, end_ = 0;
+};
+
+}  // namespace
+
+std::optional<std::string> recorded_session_id(const fs::path& path, std::size_t max_line) {
   FILE* f = std::fopen(path.c_str(), "rb");
   if (f == nullptr) return std::nullopt;
   std::unique_ptr<FILE, int (*)(FILE*)> guard(f, &std::fclose);
-  std::setvbuf(f, nullptr, _IOFBF, 8192);
+  std::setvbuf(f, nullptr, _IONBF, 0);
   simdjson::dom::parser parser;
-  char* raw = nullptr;
-  std::size_t capacity = 0;
-  std::unique_ptr<char, void (*)(void*)> raw_guard(nullptr, &std::free);
+  BoundedLines lines(f, max_line);
+  std::string text;
   for (int n = 0; n < 16; ++n) {
-    ssize_t got = ::getline(&raw, &capacity, f);
-    raw_guard.release();
-    raw_guard.reset(raw);
-    if (got <= 0) return std::nullopt;
-    std::string_view line(raw, static_cast<std::size_t>(got));
+    if (!lines.next(text)) return std::nullopt;
+    std::string_view line(text);
     if (line.find("\"sessionId\"") == std::string_view::npos) continue;
     simdjson::dom::element root;
     if (parser.parse(line.data(), line.size(), true).get(root) != simdjson::SUCCESS) continue;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "usage/scan.h"
 #include "usage/usage.h"
 
 namespace usage::listing {
@@ -51,8 +52,10 @@ std::pair<std::string, std::string> session_parts(const std::filesystem::path& r
 // A file's modification time in Unix milliseconds.
 std::optional<std::int64_t> modified_ms(const std::filesystem::path& path);
 
-// The "sessionId" recorded in one of the first 16 lines of a transcript.
-std::optional<std::string> recorded_session_id(const std::filesystem::path& path);
+// The "sessionId" recorded in one of the first 16 lines of a transcript. A line longer than
+// `max_line` bytes counts as one of them but is read past, never held.
+std::optional<std::string> recorded_session_id(const std::filesystem::path& path,
+                                               std::size_t max_line = scan::MAX_LINE);
 
 // A union-find over texts, which the caller keeps alive while the groups are used.
 struct Groups {

@@ -203,9 +203,9 @@ std::size_t AnyFinder::find(std::string_view haystack, std::size_t from) const {
   return best;
 }
 
-void read_blocks(int fd, std::size_t chunk,
-                 const std::function<void(std::string_view)>& on_block) {
-  read_range(fd, 0, UINT64_MAX, chunk, on_block);
+void read_blocks(int fd, std::size_t chunk, const std::function<void(std::string_view)>& on_block,
+                 std::size_t max_line) {
+  read_range(fd, 0, UINT64_MAX, chunk, on_block, max_line);
 }
 
 namespace {
@@ -216,10 +216,10 @@ struct Buffer {
   std::size_t size = 0;
 
   char* data() { return bytes.get(); }
-  // Room for `n` bytes, keeping the first `keep`.
-  void reserve(std::size_t n, std::size_t keep) {
+  // Room for `n` bytes, keeping the first `keep`; doubling, but never past `most` unless `n` is.
+  void reserve(std::size_t n, std::size_t keep, std::size_t most) {
     if (n <= size) return;
-    std::size_t grown = std::max(n, 2 * size);
+    std::size_t grown = std::max(n, std::min(2 * size, most));
     std::unique_ptr<char[]> bigger(new char[grown]());
     if (keep > 0) std::memcpy(bigger.get(), bytes.get(), keep);
     bytes = std::move(bigger);
@@ -257,7 +257,7 @@ thread_local HeldBuffer HELD_BUFFER;
 }  // namespace
 
 void read_range(int fd, std::uint64_t begin, std::uint64_t end, std::size_t chunk,
-                const std::function<void(std::string_view)>& on_block) {
+                const std::function<void(std::string_view)>& on_block, std::size_t max_line) {
   if (begin >= end) return;
   // One buffer per thread, reused for every file.
   Buffer& buffer = HELD_BUFFER.get();
@@ -267,16 +267,35 @@ void read_range(int fd, std::uint64_t begin, std::uint64_t end, std::size_t chun
   bool skipping = begin != 0;
   std::uint64_t base = at;  // the file offset of buffer[0]
   std::size_t carry = 0;
+  // Hands out a run of complete lines, less any line longer than `max_line` (one that was read
+  // whole because it fit in a single read).
+  auto hand_out = [&](std::string_view block) {
+    if (block.size() <= max_line) return on_block(block);
+    std::size_t run = 0;  // where the lines not yet handed out begin
+    for (std::size_t pos = 0; pos < block.size();) {
+      const void* nl = std::memchr(block.data() + pos, '\n', block.size() - pos);
+      std::size_t line_end = nl == nullptr ? block.size() : static_cast<std::size_t>(static_cast<const char*>(nl) - block.data());
+      if (line_end - pos > max_line) {
+        if (pos > run) on_block(block.substr(run, pos - run));
+        run = line_end + 1;
+      }
+      pos = line_end + 1;
+    }
+    if (run < block.size()) on_block(block.substr(run));
+  };
   for (;;) {
     // A read fills the room after the partial line carried over, which is most of a chunk: the
     // buffer grows only when that line takes more than half of it.
-    if (buffer.size < carry + std::max<std::size_t>(chunk / 2, 1) + PADDING) buffer.reserve(carry + chunk + PADDING, carry);
+    // The partial line carried over is at most `max_line` bytes, or what a single read into the
+    // buffer brought, so the buffer never grows far past the larger of its size and the bound.
+    if (buffer.size < carry + std::max<std::size_t>(chunk / 2, 1) + PADDING)
+      buffer.reserve(carry + chunk + PADDING, carry, max_line + chunk + PADDING);
     const std::size_t room = buffer.size - carry - PADDING;
     ssize_t got = ::pread(fd, buffer.data() + carry, room, static_cast<off_t>(at));
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) {
       // End of file (or a read error): a final line without a line feed still counts.
-      if (got == 0 && carry > 0 && !skipping) on_block(std::string_view(buffer.data(), carry));
+      if (got == 0 && carry > 0 && carry <= max_line && !skipping) on_block(std::string_view(buffer.data(), carry));
       return;
     }
     at += static_cast<std::uint64_t>(got);
@@ -301,6 +320,14 @@ void read_range(int fd, std::uint64_t begin, std::uint64_t end, std::size_t chun
     }
     const void* nl = memrchr(buffer.data() + carry, '\n', filled - carry);
     if (nl == nullptr) {
+      if (filled > max_line) {
+        // A line too long to hold: what was read of it is let go, and the rest is skipped up to
+        // its line feed, as a range skips the line its predecessor owns.
+        skipping = true;
+        base += filled;
+        carry = 0;
+        continue;
+      }
       carry = filled;  // one line longer than the buffer so far
       continue;
     }
@@ -309,10 +336,10 @@ void read_range(int fd, std::uint64_t begin, std::uint64_t end, std::size_t chun
       // The line that begins at or after `end` belongs to the next range: stop before it.
       const void* cut = std::memchr(buffer.data() + (end - base - 1), '\n', complete - (end - base - 1));
       std::size_t upto = static_cast<std::size_t>(static_cast<const char*>(cut) - buffer.data()) + 1;
-      on_block(std::string_view(buffer.data(), upto));
+      hand_out(std::string_view(buffer.data(), upto));
       return;
     }
-    on_block(std::string_view(buffer.data(), complete));
+    hand_out(std::string_view(buffer.data(), complete));
     carry = filled - complete;
     base += complete;
     if (carry > 0) std::memmove(buffer.data(), buffer.data() + complete, carry);

@@ -52,19 +52,28 @@ class AnyFinder {
   std::size_t most_ = 0;   // the largest `anchor_at`
 };
 
+// The longest line the block readers hold: far beyond any line a usage record or a transcript
+// entry needs, short of what a damaged file (a run of NUL bytes left by a crash or a full disk)
+// would make them hold.
+inline constexpr std::size_t MAX_LINE = std::size_t{64} << 20;
+
 // Reads an open file descriptor in reads of about `chunk` bytes and calls `on_block` with runs of
 // complete lines: every block ends just after a line feed, except the last one, which holds the
-// final line when the file does not end with a line feed. Lines may be of any length. A read
-// error ends the reading; what was handed out stays handed out. The buffer is owned by the
+// final line when the file does not end with a line feed. A line longer than `max_line` bytes
+// (without its line feed) is never handed out: it is dropped while it is read, up to its line
+// feed, never held whole, so the buffer grows to no more than about `max_line` + `chunk` bytes. A
+// read error ends the reading; what was handed out stays handed out. The buffer is owned by the
 // calling thread, reused by its next call, and handed on to a later thread when this one ends.
-void read_blocks(int fd, std::size_t chunk, const std::function<void(std::string_view)>& on_block);
+void read_blocks(int fd, std::size_t chunk, const std::function<void(std::string_view)>& on_block,
+                 std::size_t max_line = MAX_LINE);
 
 // `read_blocks` over the lines of an open regular file that begin at a byte offset in
 // [begin, end), whole, read with pread (the descriptor's offset is left alone, so that several
 // threads may read ranges of one descriptor at once). Ranges that tile the file hand out every
-// line exactly once, whatever the lines' lengths.
+// line exactly once, whatever the lines' lengths (a line dropped for its length is dropped by the
+// range that owns it).
 void read_range(int fd, std::uint64_t begin, std::uint64_t end, std::size_t chunk,
-                const std::function<void(std::string_view)>& on_block);
+                const std::function<void(std::string_view)>& on_block, std::size_t max_line = MAX_LINE);
 
 // Splits a file of `size` bytes into ranges of about `piece` bytes for `read_range`, in order;
 // one range [0, size) when the file is no larger than a piece (none when it is empty).

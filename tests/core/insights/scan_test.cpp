@@ -91,6 +91,40 @@ TEST(ClaudeScan, UsageAndBehaviour) {
 // User lines are told apart by their marks before they are read whole; whatever the spelling
 // (blanks around colons, escaped look-alikes inside long tool results), each gives the prompts
 // and tool errors the full reading gives.
+// A transcript of many reads: every usage line and prompt counts, and the session's last time is
+// the last valid one in the file, however many lines without one follow it.
+TEST(ClaudeScan, TranscriptLongerThanOneRead) {
+  TempDir dir;
+  const std::string usage_line =
+      R"({"timestamp":"2026-03-02T09:06:00Z","sessionId":"s","requestId":"r","message":{"id":"m","role":"assistant","model":"claude-sonnet-4-5","usage":{"input_tokens":1,"output_tokens":2}}})" "\n";
+  const std::string prompt = R"({"timestamp":"2026-03-02T09:05:00Z","message":{"role":"user","content":"please add tests"}})" "\n";
+  const std::string later = R"({"timestamp":"2026-03-02T10:00:00Z","message":{"role":"assistant"}})" "\n";
+  const std::string timeless = R"({"timestamp":"bad","note":")" + std::string(200, 'x') + "\"}\nnot json\n";
+  auto times = [](const std::string& line, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += line;
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    std::int64_t last_ms;
+  };
+  const std::vector<Case> cases = {
+      {"a valid time in the last read", prompt + times(usage_line, 3000) + later + times(timeless, 10), 1772445600000},
+      {"reads of lines without one after it", prompt + times(usage_line, 3000) + later + times(timeless, 3000),
+       1772445600000},
+      {"the last line has one", prompt + times(timeless, 3000) + times(usage_line, 3000), 1772442360000},
+  };
+  for (const Case& c : cases) {
+    write_file(dir / "s.jsonl", c.text);
+    scan::ClaudeFold f = scan::claude(dir / "s.jsonl", "s");
+    EXPECT_EQ(f.usage.size(), 3000u) << c.name;
+    EXPECT_EQ(f.beh.prompts, (std::vector<std::int64_t>{1772442300000})) << c.name;
+    EXPECT_EQ(f.beh.last_ms, c.last_ms) << c.name;
+  }
+}
+
 TEST(ClaudeScan, UserLinesPromptsAndErrors) {
   struct Case {
     std::string message;

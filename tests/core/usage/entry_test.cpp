@@ -225,6 +225,24 @@ TEST(ReadFile, LongLinesAcrossReadChunks) {
   EXPECT_EQ(got.entries[0].usage.input_tokens, 7u);
 }
 
+// A line past the reader's bound, however it is made (a run of NUL bytes left by a crash, a
+// usage line padded past it), is skipped; the records around it still count.
+TEST(ReadFile, SkipsLinesPastTheBound) {
+  TempDir dir;
+  ReadContext bounded = utc_context();
+  bounded.max_line = 4096;
+  std::string nuls(200 * 1024, '\0');
+  std::string padded = line(R"("input_tokens":7,"output_tokens":20)", "", R"("content":")" + std::string(8192, 'x') + R"(",)");
+  write_file(dir / "t.jsonl", line(R"("input_tokens":1,"output_tokens":2)") + "\n" + nuls + "\n" + padded + "\n" +
+                                  line(R"("input_tokens":3,"output_tokens":4)") + "\n" + nuls);
+  Entries got = read_file(paths::Transcript{dir / "t.jsonl", "s", "p"}, bounded);
+  ASSERT_EQ(got.entries.size(), 2u);
+  EXPECT_EQ(got.entries[0].usage.input_tokens, 1u);
+  EXPECT_EQ(got.entries[1].usage.input_tokens, 3u);
+  // Without the bound the padded line counts too.
+  EXPECT_EQ(read_file(paths::Transcript{dir / "t.jsonl", "s", "p"}, utc_context()).entries.size(), 3u);
+}
+
 TEST(Memo, SharesUnchangedFilesAndRereadsChangedOnes) {
   TempDir dir;
   auto path = dir / "m.jsonl";

@@ -260,6 +260,33 @@ TEST(RecordedSessionId, FirstStringWithinSixteenLines) {
   EXPECT_EQ(recorded_session_id(d / "b.jsonl"), std::nullopt);
 }
 
+// A line past the bound is read past, not held, and still counts as one of the sixteen.
+TEST(RecordedSessionId, LinesPastTheBoundAreReadPast) {
+  TempDir d;
+  const std::string nuls(100000, '\0'), id = "{\"sessionId\":\"z\"}\n";
+  const std::string padded = "{\"sessionId\":\"long\",\"x\":\"" + std::string(100, 'x') + "\"}\n";
+  std::string fifteen;
+  for (int i = 0; i < 15; ++i) fifteen += "{}\n";
+  struct Case {
+    std::string text;
+    std::optional<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {nuls + "\n" + id, "z"},
+      {padded + id, "z"},
+      {nuls + id, std::nullopt},  // the NUL bytes and the id are one line
+      {nuls + "\n" + fifteen + id, std::nullopt},
+      {nuls, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    write_file(d / "a.jsonl", c.text);
+    EXPECT_EQ(recorded_session_id(d / "a.jsonl", 64), c.want) << c.text.substr(c.text.size() - 20);
+  }
+  // Within the default bound the padded line is read.
+  write_file(d / "a.jsonl", padded + id);
+  EXPECT_EQ(recorded_session_id(d / "a.jsonl"), "long");
+}
+
 }  // namespace
 }  // namespace usage::paths
 

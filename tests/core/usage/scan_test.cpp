@@ -122,5 +122,44 @@ TEST(ReadRange, TilingRangesHandOutEveryLineOnce) {
   ::close(fd);
 }
 
+// A line longer than the bound is dropped while it is read, wherever it stands and however it is
+// cut into reads and ranges; the lines around it are handed out as they are.
+TEST(ReadRange, DropsLinesLongerThanTheBound) {
+  constexpr std::size_t bound = 16;
+  const std::string nuls(1000, '\0'), long_text(bound + 1, 'x'), fits(bound, 'y');
+  struct Case {
+    const char* name;
+    std::string text, kept;
+  };
+  const std::vector<Case> cases = {
+      {"first", nuls + "\na\nb\n", "a\nb\n"},
+      {"between", "a\n" + nuls + "\nb\n", "a\nb\n"},
+      {"just over the bound", "a\n" + long_text + "\n" + fits + "\nb", "a\n" + fits + "\nb"},
+      {"last, with no line feed", "a\nb\n" + nuls, "a\nb\n"},
+      {"two in a row", "a\n" + nuls + "\n" + nuls + "\nb\n", "a\nb\n"},
+      {"all of the file", nuls, ""},
+  };
+  testing_support::TempDir dir;
+  for (const Case& c : cases) {
+    testing_support::write_file(dir / "f", c.text);
+    int fd = ::open((dir / "f").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    auto read = [&](std::uint64_t begin, std::uint64_t end, std::size_t chunk) {
+      std::string seen;
+      read_range(fd, begin, end, chunk, [&](std::string_view block) { seen += block; }, bound);
+      return seen;
+    };
+    for (std::size_t chunk : {1u, 7u, 64u, 4096u}) {
+      std::string whole;
+      read_blocks(fd, chunk, [&](std::string_view block) { whole += block; }, bound);
+      EXPECT_EQ(whole, c.kept) << c.name << ", chunk " << chunk;
+      for (std::uint64_t cut = 0; cut <= c.text.size(); cut += 1 + cut % 5)
+        ASSERT_EQ(read(0, cut, chunk) + read(cut, UINT64_MAX, chunk), c.kept)
+            << c.name << ", chunk " << chunk << ", cut at " << cut;
+    }
+    ::close(fd);
+  }
+}
+
 }  // namespace
 }  // namespace usage::scan
