@@ -2,12 +2,14 @@
 // keeps showing the last data until the new answer arrives; when loads overlap, the last one
 // started decides, so an older, slower answer never overwrites a newer one.
 import { signal, type ReadonlySignal } from "@preact/signals";
-import { errorText } from "../api/client";
+import { errorCode, errorText } from "../api/client";
 
 export interface ResourceState<T> {
   loading: boolean;
   data?: T;
   error?: string;
+  // The failure's kind, set with `error`.
+  code?: string;
 }
 
 export interface Resource<T, A extends unknown[] = []> {
@@ -30,7 +32,7 @@ export function resource<T, A extends unknown[] = []>(fetch: (...args: A) => Pro
         if (mine === seq) state.value = { loading: false, data };
         return data;
       } catch (e) {
-        if (mine === seq) state.value = { loading: false, data: state.value.data, error: errorText(e) };
+        if (mine === seq) state.value = { loading: false, data: state.value.data, error: errorText(e), code: errorCode(e) };
         return undefined;
       }
     },
