@@ -110,6 +110,14 @@ namespace command {
 
 app::Reply accounts_list() {
   auto rows = live::list_recorded();
+  if (!rows && rows.error().kind() == Error::Kind::store_unreadable) {
+    // The live logins do not depend on the file, so they stay on the screen beside the failure.
+    jsonio::Json live = jsonio::Json::array();
+    for (const auto& row : live::live_logins()) live.push_back(to_json(row));
+    auto failed = fail(rows.error());
+    failed.error().partial = jsonio::compact(live);
+    return failed;
+  }
   if (!rows) return fail(rows.error());
   jsonio::Json out = jsonio::Json::array();
   for (const auto& row : *rows) out.push_back(to_json(row));

@@ -26,7 +26,11 @@ namespace app {
 // known). A plain text converts to a failure of code "error".
 struct Failure : std::string {
   std::string code = "error";
-  Failure(std::string text, std::string kind = "error") : std::string(std::move(text)), code(std::move(kind)) {}
+  // The JSON text of what the command could still read despite the failure, for the page to show
+  // beside it; empty for none.
+  std::string partial;
+  Failure(std::string text, std::string kind = "error", std::string partial_json = {})
+      : std::string(std::move(text)), code(std::move(kind)), partial(std::move(partial_json)) {}
   Failure(const char* text) : std::string(text) {}
 };
 
@@ -34,9 +38,9 @@ struct Failure : std::string {
 // that the page receives as the rejection of its call.
 using Reply = std::expected<std::string, Failure>;
 
-// A failed reply of a known kind.
-inline std::unexpected<Failure> fail(std::string text, std::string code) {
-  return std::unexpected(Failure(std::move(text), std::move(code)));
+// A failed reply of a known kind, with what could still be read (JSON text) when there is some.
+inline std::unexpected<Failure> fail(std::string text, std::string code, std::string partial_json = {}) {
+  return std::unexpected(Failure(std::move(text), std::move(code), std::move(partial_json)));
 }
 
 // Delivers exactly one reply to the calling page. May be called from any thread; the shell

@@ -34,11 +34,12 @@ inline constexpr std::string_view kBridgeScript = R"JS((() => {
     toJSON() { return { channel: this.id, tamberlyChannel: true }; }
   }
   const hook = Object.freeze({
-    reply(id, ok, value, code) {
+    reply(id, ok, value, code, partial) {
       const p = pending.get(id);
       if (!p) return;
       pending.delete(id);
-      if (ok) p.resolve(value); else p.reject(p.coded ? { error: value, code: code || "error" } : value);
+      if (ok) p.resolve(value);
+      else p.reject(p.coded ? { error: value, code: code || "error", partial: partial === undefined ? null : partial } : value);
     },
     event(name, payload) {
       for (const fn of [...(listeners.get(name) || [])]) {
@@ -64,7 +65,8 @@ inline constexpr std::string_view kBridgeScript = R"JS((() => {
   const api = Object.freeze({
     // Rejects with the failure's text.
     invoke(name, args) { return send(name, args, false); },
-    // Rejects with {error, code}: the failure's text and its kind.
+    // Rejects with {error, code, partial}: the failure's text, its kind and what the command
+    // could still read (null for none).
     invokeCoded(name, args) { return send(name, args, true); },
     listen(event, fn) {
       if (!listeners.has(event)) listeners.set(event, new Set());

@@ -121,7 +121,11 @@ void Gtk::Impl::deliver_reply(const std::string& label, long long id, const app:
   View* v = find(label);
   if (v == nullptr) return;
   const std::string value = reply ? *reply : jsonio::string_literal(reply.error());
-  const std::string code = reply ? "" : ", " + jsonio::string_literal(reply.error().code);
+  std::string code;
+  if (!reply) {
+    code = ", " + jsonio::string_literal(reply.error().code);
+    if (!reply.error().partial.empty()) code += ", " + reply.error().partial;
+  }
   run_js(*v, hook_ref(*v) + " && " + hook_ref(*v) + ".reply(" + std::to_string(id) + ", " +
                  (reply ? "true" : "false") + ", " + value + code + ");");
 }

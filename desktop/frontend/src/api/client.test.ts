@@ -7,6 +7,11 @@ const failures: Record<string, unknown> = {
   changes_status: { error: "cwd must be an absolute folder", code: "folder_missing" },
   open_url: { error: "Only web links open", code: "error" },
   app_version: "a failure without a code",
+  accounts_list: {
+    error: "Quillmore cannot read its saved accounts in /d/accounts.json (accounts.json is unreadable). Move the file aside to start again; saved logins in it are not shown until then.",
+    code: "store_unreadable",
+    partial: [{ provider: "codex", alias: "me@example.com", active: true, switchable: false }],
+  },
 };
 (globalThis as { window?: unknown }).window = {
   tamberly: {
@@ -29,6 +34,14 @@ test("a failed call carries the command's text and its code", async () => {
     const e = await (call as (n: string) => Promise<unknown>)(name).then(() => null, (x: unknown) => x);
     assert.deepEqual({ text: errorText(e), shown: String(e), code: errorCode(e) }, { text, shown: text, code }, name);
   }
+});
+
+test("an unreadable store keeps the live logins on screen beside its failure", async () => {
+  const list = resource(() => call("accounts_list"));
+  await list.load();
+  const { data, error, code } = list.state.value;
+  assert.deepEqual({ aliases: data?.map((a) => a.alias), starts: error?.startsWith("Quillmore cannot read its saved accounts in /d/accounts.json"), code },
+    { aliases: ["me@example.com"], starts: true, code: "store_unreadable" });
 });
 
 test("a resource keeps the failure's code beside its text", async () => {

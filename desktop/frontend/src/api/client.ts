@@ -10,9 +10,10 @@ type ArgsOf<K extends CommandName> = CommandArgs[K];
 type CallArgs<K extends CommandName> = ArgsOf<K> extends Record<string, never> ? [args?: ArgsOf<K>] : [args: ArgsOf<K>];
 
 // A command's failure: its text exactly as the command wrote it (also what the failure reads as
-// text) and `code`, its kind, which screens decide on ("error" when nothing more is known).
+// text), `code`, its kind, which screens decide on ("error" when nothing more is known), and
+// `partial`, what the command could still read, in the form of its reply (undefined for none).
 export class CallError extends Error {
-  constructor(message: string, readonly code: string = "error") {
+  constructor(message: string, readonly code: string = "error", readonly partial?: unknown) {
     super(message);
   }
   override toString(): string {
@@ -24,8 +25,8 @@ export class CallError extends Error {
 export function callError(e: unknown): CallError {
   if (e instanceof CallError) return e;
   if (e && typeof e === "object" && typeof (e as { error?: unknown }).error === "string") {
-    const { error, code } = e as { error: string; code?: unknown };
-    return new CallError(error, typeof code === "string" && code ? code : "error");
+    const { error, code, partial } = e as { error: string; code?: unknown; partial?: unknown };
+    return new CallError(error, typeof code === "string" && code ? code : "error", partial ?? undefined);
   }
   return new CallError(errorText(e));
 }
