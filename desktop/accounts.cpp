@@ -39,7 +39,16 @@ std::string env_text(const char* name) {
 }
 
 app::Reply null_reply() { return std::string("null"); }
-app::Reply fail(const Error& e) { return std::unexpected(e.message()); }
+// An accounts failure with its kind as the reply's code ("error" for one of no particular kind).
+// An unreadable accounts.json is told with its path and what the user can do about it.
+app::Reply fail(const Error& e) {
+  if (e.kind() == Error::Kind::store_unreadable)
+    return app::fail("Quillmore cannot read its saved accounts in " + store::file().string() + " (" + e.message() +
+                         "). Move the file aside to start again; saved logins in it are not shown until then.",
+                     std::string(e.code()));
+  if (e.kind() == Error::Kind::other) return std::unexpected(e.message());
+  return app::fail(e.message(), std::string(e.code()));
+}
 
 jsonio::Json pending_json(const native_claude::Pending& p) {
   jsonio::Json out = jsonio::Json::object();
@@ -103,6 +112,14 @@ namespace command {
 
 app::Reply accounts_list() {
   auto rows = live::list_recorded();
+  if (!rows && rows.error().kind() == Error::Kind::store_unreadable) {
+    // The live logins do not depend on the file, so they stay on the screen beside the failure.
+    jsonio::Json live = jsonio::Json::array();
+    for (const auto& row : live::live_logins()) live.push_back(to_json(row));
+    auto failed = fail(rows.error());
+    failed.error().partial = jsonio::compact(live);
+    return failed;
+  }
   if (!rows) return fail(rows.error());
   jsonio::Json out = jsonio::Json::array();
   for (const auto& row : *rows) out.push_back(to_json(row));

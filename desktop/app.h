@@ -21,9 +21,27 @@ namespace pool { class Pool; }
 
 namespace app {
 
-// One reply to a front-end call: the JSON text of the result ("null" for none), or one error
-// text that the page receives as the rejection of its call.
-using Reply = std::expected<std::string, std::string>;
+// A command's failure as the page receives it: the sentence the user reads (the string itself)
+// and `code`, the snake_case kind a screen branches on ("error" when nothing more specific is
+// known). A plain text converts to a failure of code "error".
+struct Failure : std::string {
+  std::string code = "error";
+  // The JSON text of what the command could still read despite the failure, for the page to show
+  // beside it; empty for none.
+  std::string partial;
+  Failure(std::string text, std::string kind = "error", std::string partial_json = {})
+      : std::string(std::move(text)), code(std::move(kind)), partial(std::move(partial_json)) {}
+  Failure(const char* text) : std::string(text) {}
+};
+
+// One reply to a front-end call: the JSON text of the result ("null" for none), or one failure
+// that the page receives as the rejection of its call.
+using Reply = std::expected<std::string, Failure>;
+
+// A failed reply of a known kind, with what could still be read (JSON text) when there is some.
+inline std::unexpected<Failure> fail(std::string text, std::string code, std::string partial_json = {}) {
+  return std::unexpected(Failure(std::move(text), std::move(code), std::move(partial_json)));
+}
 
 // Delivers exactly one reply to the calling page. May be called from any thread; the shell
 // moves the delivery onto its own loop.

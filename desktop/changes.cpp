@@ -1,8 +1,12 @@
 #include "desktop/changes.h"
 
+#include <filesystem>
+#include <system_error>
+
 #include "git/changes.h"
 #include "jsonio.h"
 #include "desktop/live/resolve.h"
+#include "paths.h"
 
 namespace changes {
 
@@ -25,10 +29,26 @@ std::expected<std::vector<std::string>, std::string> path_bytes(const std::vecto
   return out;
 }
 
+// The machine of a project folder. On this computer the folder must exist: one that does not is
+// told apart from git's own failures by the code "folder_missing".
+std::expected<machine::Transport, app::Failure> place(live::Mulvo& mulvo, const std::optional<std::string>& machine,
+                                                      const std::string& cwd) {
+  auto where = transport(mulvo, machine);
+  if (!where) return std::unexpected(where.error());
+  if (where->is_local() && !local_folder(cwd)) return app::fail("cwd must be an absolute folder", "folder_missing");
+  return where;
+}
+
 }  // namespace
 
+bool local_folder(const std::string& cwd) {
+  auto folder = paths::expand_home(cwd);
+  std::error_code ec;
+  return !folder.empty() && folder.native().starts_with('/') && std::filesystem::is_directory(folder, ec);
+}
+
 app::Reply status(live::Mulvo& mulvo, const std::optional<std::string>& machine, const std::string& cwd) {
-  auto where = transport(mulvo, machine);
+  auto where = place(mulvo, machine, cwd);
   if (!where) return std::unexpected(where.error());
   auto st = git::status_on(*where, cwd);
   if (!st) return std::unexpected(st.error());
@@ -38,7 +58,7 @@ app::Reply status(live::Mulvo& mulvo, const std::optional<std::string>& machine,
 
 app::Reply diff(live::Mulvo& mulvo, const std::optional<std::string>& machine, const std::string& cwd,
                 const std::string& path, bool staged) {
-  auto where = transport(mulvo, machine);
+  auto where = place(mulvo, machine, cwd);
   if (!where) return std::unexpected(where.error());
   auto bytes = git::parse::path_bytes(path);
   if (!bytes) return std::unexpected(bytes.error());
@@ -49,7 +69,7 @@ app::Reply diff(live::Mulvo& mulvo, const std::optional<std::string>& machine, c
 
 app::Reply stage(live::Mulvo& mulvo, const std::optional<std::string>& machine, const std::string& cwd,
                  const std::vector<std::string>& paths, bool stage) {
-  auto where = transport(mulvo, machine);
+  auto where = place(mulvo, machine, cwd);
   if (!where) return std::unexpected(where.error());
   auto bytes = path_bytes(paths);
   if (!bytes) return std::unexpected(bytes.error());
@@ -60,7 +80,7 @@ app::Reply stage(live::Mulvo& mulvo, const std::optional<std::string>& machine, 
 
 app::Reply discard(live::Mulvo& mulvo, const std::optional<std::string>& machine, const std::string& cwd,
                    const std::vector<std::string>& paths) {
-  auto where = transport(mulvo, machine);
+  auto where = place(mulvo, machine, cwd);
   if (!where) return std::unexpected(where.error());
   auto bytes = path_bytes(paths);
   if (!bytes) return std::unexpected(bytes.error());
@@ -71,7 +91,7 @@ app::Reply discard(live::Mulvo& mulvo, const std::optional<std::string>& machine
 
 app::Reply commit(live::Mulvo& mulvo, const std::optional<std::string>& machine, const std::string& cwd,
                   const std::string& message) {
-  auto where = transport(mulvo, machine);
+  auto where = place(mulvo, machine, cwd);
   if (!where) return std::unexpected(where.error());
   auto hash = git::commit_on(*where, cwd, message);
   if (!hash) return std::unexpected(hash.error());

@@ -18,6 +18,11 @@ namespace changes {
 // "invalid machine id \"…\"", "unknown machine ID" or "machine LABEL is disabled" otherwise.
 std::expected<machine::Transport, std::string> transport(live::Mulvo& mulvo, const std::optional<std::string>& id);
 
+// Whether `cwd` (a leading "~" is the home folder) names an existing folder of this computer by
+// an absolute path. A project folder on this computer that is not one fails every command below
+// with "cwd must be an absolute folder", code "folder_missing".
+bool local_folder(const std::string& cwd);
+
 app::Reply status(live::Mulvo& mulvo, const std::optional<std::string>& machine, const std::string& cwd);
 app::Reply diff(live::Mulvo& mulvo, const std::optional<std::string>& machine, const std::string& cwd,
                 const std::string& path, bool staged);

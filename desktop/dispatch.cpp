@@ -180,9 +180,12 @@ struct SecretsList {
   std::optional<std::string> project;
   std::optional<std::uint64_t> limit, offset;
 };
+// A failure of the secrets commands: one status word of the broker, which is also its code.
+std::unexpected<app::Failure> status_word(const std::string& word) { return app::fail(word, word); }
+
 Reply secrets_list(Ctx& c, const SecretsList& a) {
   auto list = secrets::secrets_list(c.window, c.handle.secrets, a.project, a.limit, a.offset);
-  if (!list) return std::unexpected(list.error());
+  if (!list) return status_word(list.error());
   secrets::Response page = secrets::Response::code("ok");
   page.secrets = std::move(*list);
   return jsonio::compact(jsonio::parse(secrets::encode_response(page))->at("secrets"));
@@ -200,18 +203,22 @@ struct SecretsRequest {
 };
 Reply secrets_request(Ctx& c, const SecretsRequest& a) {
   auto id = secrets::secrets_request(c.window, c.handle.secrets, a.name, a.provider, a.project, secrets_changed(c));
-  if (!id) return std::unexpected(id.error());
+  if (!id) return status_word(id.error());
   return text_reply(*id);
 }
 
-Reply secrets_pending(Ctx& c) { return secrets::secrets_pending(c.window, c.handle.secrets); }
+Reply secrets_pending(Ctx& c) {
+  auto pending = secrets::secrets_pending(c.window, c.handle.secrets);
+  if (!pending) return status_word(pending.error());
+  return std::move(*pending);
+}
 
 struct SecretsDeny {
   std::string request_id;
 };
 Reply secrets_deny(Ctx& c, const SecretsDeny& a) {
   auto done = secrets::secrets_deny(c.window, c.handle.secrets, a.request_id, secrets_changed(c));
-  if (!done) return std::unexpected(done.error());
+  if (!done) return status_word(done.error());
   return null_reply();
 }
 
@@ -224,7 +231,7 @@ Reply secrets_submit(Ctx& c, const SecretsSubmit& a) {
   std::string value = a.value;
   auto done = secrets::secrets_submit(c.window, c.handle.secrets, a.request_id, value, a.allowed_operations,
                                       secrets_changed(c));
-  if (!done) return std::unexpected(done.error());
+  if (!done) return status_word(done.error());
   return null_reply();
 }
 
@@ -235,7 +242,7 @@ struct SecretsPermissions {
 Reply secrets_permissions(Ctx& c, const SecretsPermissions& a) {
   auto done = secrets::secrets_permissions(c.window, c.handle.secrets, a.secret_id, a.allowed_operations,
                                            secrets_changed(c));
-  if (!done) return std::unexpected(done.error());
+  if (!done) return status_word(done.error());
   return null_reply();
 }
 
@@ -244,22 +251,26 @@ struct SecretId {
 };
 Reply secrets_delete(Ctx& c, const SecretId& a) {
   auto done = secrets::secrets_delete(c.window, c.handle.secrets, a.secret_id, secrets_changed(c));
-  if (!done) return std::unexpected(done.error());
+  if (!done) return status_word(done.error());
   return null_reply();
 }
 
-Reply secrets_info(Ctx& c, const SecretId& a) { return secrets::secrets_info(c.window, c.handle.secrets, a.secret_id); }
+Reply secrets_info(Ctx& c, const SecretId& a) {
+  auto info = secrets::secrets_info(c.window, c.handle.secrets, a.secret_id);
+  if (!info) return status_word(info.error());
+  return std::move(*info);
+}
 
 Reply secrets_ui_ready(Ctx& c) {
-  if (c.window != "main") return std::unexpected(std::string("forbidden"));
-  if (auto code = secrets::available(c.handle.secrets)) return std::unexpected(*code);
+  if (c.window != "main") return status_word("forbidden");
+  if (auto code = secrets::available(c.handle.secrets)) return status_word(*code);
   c.handle.secrets.ui_ready.store(true);
   return null_reply();
 }
 
 Reply secrets_backend_status(Ctx& c) {
-  if (c.window != "main") return std::unexpected(std::string("forbidden"));
-  if (auto code = secrets::available(c.handle.secrets)) return std::unexpected(*code);
+  if (c.window != "main") return status_word("forbidden");
+  if (auto code = secrets::available(c.handle.secrets)) return status_word(*code);
   return text_reply("ready");
 }
 

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <unistd.h>
 
+#include "desktop/changes.h"
 #include "fsutil/fd.h"
 #include "fsutil/read.h"
 #include "git/runner.h"
@@ -27,10 +28,8 @@ bool commit_hash_ok(std::string_view hash) {
 
 app::Reply git_commit(const std::string& cwd, const std::string& hash) {
   if (!commit_hash_ok(hash)) return std::string("null");
+  if (!changes::local_folder(cwd)) return app::fail("cwd must be an absolute folder", "folder_missing");
   auto folder = paths::expand_home(cwd);
-  std::error_code ec;
-  if (folder.empty() || !folder.native().starts_with('/') || !std::filesystem::is_directory(folder, ec))
-    return std::unexpected(std::string("cwd must be an absolute folder"));
   auto cmd = git::git_cmd(machine::Transport::local(), folder.native(),
                          {"show", "--no-color", "--stat=64,40", "--format=%h %s%n%an \u00B7 %ar", hash + "^{commit}", "--"});
   if (!cmd) return std::unexpected(cmd.error());

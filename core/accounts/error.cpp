@@ -8,6 +8,8 @@ std::string_view Error::code() const {
   switch (kind_) {
     case Kind::keychain_locked: return "keychain_locked";
     case Kind::not_saved: return "not_saved";
+    case Kind::sign_in_again: return "sign_in_again";
+    case Kind::store_unreadable: return "store_unreadable";
     case Kind::other: break;
   }
   return "unknown";

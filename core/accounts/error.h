@@ -15,6 +15,8 @@ class Error {
     other,
     keychain_locked,  // the keychain is locked ("Keychain is locked")
     not_saved,        // no such saved login ("Unknown account ..."), or its item is gone from the keychain
+    sign_in_again,    // the saved Claude profile no longer holds its login; only signing in again helps
+    store_unreadable, // accounts.json cannot be read or is not in its form
   };
 
   explicit Error(std::string message, Kind kind = Kind::other) : message_(std::move(message)), kind_(kind) {}
@@ -22,7 +24,8 @@ class Error {
   const std::string& message() const { return message_; }
   Kind kind() const { return kind_; }
 
-  // The kind's name in replies: "keychain_locked", "not_saved" or "unknown".
+  // The kind's name in replies: "keychain_locked", "not_saved", "sign_in_again",
+  // "store_unreadable" or "unknown".
   std::string_view code() const;
 
   // The same failure under a longer sentence: `prefix` followed by this message.

@@ -99,16 +99,14 @@ LoginState cursor_login(const std::filesystem::path& home) {
 // The selected alias of a provider, as each listing decides it.
 using Selection = std::function<std::optional<std::string>(Provider, const store::Meta&)>;
 
-std::expected<std::vector<Account>, Error> build(const Selection& selected, bool active_verified) {
-  auto meta = store::load();
-  if (!meta) return std::unexpected(meta.error());
+std::vector<Account> rows_of(const store::Meta& meta, const Selection& selected, bool active_verified) {
   const auto home = paths::home();
   std::vector<Account> rows;
   for (Provider p : {Provider::claude, Provider::codex, Provider::cursor}) {
-    auto entries = meta->of(p);
+    auto entries = meta.of(p);
     bool use_saved = !entries.empty() && (p != Provider::cursor || cursor_approved());
     if (use_saved) {
-      auto chosen = selected(p, *meta);
+      auto chosen = selected(p, meta);
       for (const auto& entry : entries) {
         Account row;
         row.provider = p;
@@ -146,6 +144,12 @@ std::expected<std::vector<Account>, Error> build(const Selection& selected, bool
   return rows;
 }
 
+std::expected<std::vector<Account>, Error> build(const Selection& selected, bool active_verified) {
+  auto meta = store::load();
+  if (!meta) return std::unexpected(meta.error());
+  return rows_of(*meta, selected, active_verified);
+}
+
 std::optional<std::string> recorded_active(Provider p, const store::Meta& meta) {
   auto it = meta.active.find(p);
   if (it == meta.active.end()) return std::nullopt;
@@ -177,6 +181,10 @@ std::expected<std::vector<Account>, Error> list_recorded() {
         return p == Provider::codex ? codex_owner(meta) : recorded_active(p, meta);
       },
       false);
+}
+
+std::vector<Account> live_logins() {
+  return rows_of(store::Meta{}, [](Provider, const store::Meta&) { return std::optional<std::string>(); }, false);
 }
 
 std::expected<std::vector<Account>, Error> list() {

@@ -34,4 +34,8 @@ std::expected<std::vector<Account>, Error> list();
 // are the selections recorded in accounts.json; only Codex is compared by credentials.
 std::expected<std::vector<Account>, Error> list_recorded();
 
+// The rows that do not depend on accounts.json: each provider's live login (or its "Signed out"
+// row), as when nothing is saved. What the desktop still shows while the store is unreadable.
+std::vector<Account> live_logins();
+
 }  // namespace accounts::live

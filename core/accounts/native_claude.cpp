@@ -62,7 +62,7 @@ std::expected<std::filesystem::path, Error> checked_profile(const store::Entry& 
   auto identity = plain_identity(*folder);
   if (!identity) return std::unexpected(identity.error());
   if (!entry.identity || profile_acct(identity->email, identity->organization_uuid) != *entry.identity)
-    return std::unexpected(err("Claude profile identity changed; sign in again"));
+    return std::unexpected(err("Claude profile identity changed; sign in again", Error::Kind::sign_in_again));
   return folder;
 }
 
@@ -310,13 +310,13 @@ std::expected<std::optional<Pending>, Error> selected_with_status(std::string_vi
   auto status = status_with_env(program, (*chosen)->config_dir, true);
   if (!status) return std::unexpected(status.error());
   if (std::holds_alternative<SignedOut>(*status))
-    return std::unexpected(err("Claude profile is signed out; sign in again"));
+    return std::unexpected(err("Claude profile is signed out; sign in again", Error::Kind::sign_in_again));
   auto profile = committed((*chosen)->alias);
   if (!profile) return std::unexpected(profile.error());
   if (!*profile) return std::unexpected(err("Claude profile unavailable"));
   const auto& auth = std::get<AuthStatus>(*status);
   if (profile_acct(auth.email, auth.org_id) != (*profile)->acct)
-    return std::unexpected(err("Claude profile identity changed; sign in again"));
+    return std::unexpected(err("Claude profile identity changed; sign in again", Error::Kind::sign_in_again));
   return *chosen;
 }
 

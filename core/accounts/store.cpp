@@ -74,7 +74,7 @@ namespace {
 
 using jsonio::Json;
 
-const Error unreadable = err("accounts.json is unreadable");
+const Error unreadable = err("accounts.json is unreadable", Error::Kind::store_unreadable);
 
 Json entry_json(const Entry& entry) {
   Json out = Json::object();

@@ -34,11 +34,12 @@ inline constexpr std::string_view kBridgeScript = R"JS((() => {
     toJSON() { return { channel: this.id, tamberlyChannel: true }; }
   }
   const hook = Object.freeze({
-    reply(id, ok, value) {
+    reply(id, ok, value, code, partial) {
       const p = pending.get(id);
       if (!p) return;
       pending.delete(id);
-      if (ok) p.resolve(value); else p.reject(value);
+      if (ok) p.resolve(value);
+      else p.reject(p.coded ? { error: value, code: code || "error", partial: partial === undefined ? null : partial } : value);
     },
     event(name, payload) {
       for (const fn of [...(listeners.get(name) || [])]) {
@@ -51,19 +52,22 @@ inline constexpr std::string_view kBridgeScript = R"JS((() => {
     },
   });
   Object.defineProperty(window, "__tamberly_" + token, { value: hook });
+  const send = (name, args, coded) => new Promise((resolve, reject) => {
+    const id = ++seq;
+    pending.set(id, { resolve, reject, coded });
+    try {
+      post({ token, id, name: String(name), args: args === undefined ? {} : args });
+    } catch (e) {
+      pending.delete(id);
+      reject(coded ? { error: String(e), code: "error" } : String(e));
+    }
+  });
   const api = Object.freeze({
-    invoke(name, args) {
-      return new Promise((resolve, reject) => {
-        const id = ++seq;
-        pending.set(id, { resolve, reject });
-        try {
-          post({ token, id, name: String(name), args: args === undefined ? {} : args });
-        } catch (e) {
-          pending.delete(id);
-          reject(String(e));
-        }
-      });
-    },
+    // Rejects with the failure's text.
+    invoke(name, args) { return send(name, args, false); },
+    // Rejects with {error, code, partial}: the failure's text, its kind and what the command
+    // could still read (null for none).
+    invokeCoded(name, args) { return send(name, args, true); },
     listen(event, fn) {
       if (!listeners.has(event)) listeners.set(event, new Set());
       listeners.get(event).add(fn);

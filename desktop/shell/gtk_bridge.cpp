@@ -121,8 +121,13 @@ void Gtk::Impl::deliver_reply(const std::string& label, long long id, const app:
   View* v = find(label);
   if (v == nullptr) return;
   const std::string value = reply ? *reply : jsonio::string_literal(reply.error());
+  std::string code;
+  if (!reply) {
+    code = ", " + jsonio::string_literal(reply.error().code);
+    if (!reply.error().partial.empty()) code += ", " + reply.error().partial;
+  }
   run_js(*v, hook_ref(*v) + " && " + hook_ref(*v) + ".reply(" + std::to_string(id) + ", " +
-                 (reply ? "true" : "false") + ", " + value + ");");
+                 (reply ? "true" : "false") + ", " + value + code + ");");
 }
 
 void Gtk::Impl::adopt_channels(const std::string& label, jsonio::Json& value) {

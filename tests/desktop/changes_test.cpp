@@ -62,6 +62,34 @@ TEST_F(DesktopChanges, DiffStageCommitAndDiscardReplies) {
   EXPECT_EQ(err(app.call("changes_commit", R"({"cwd":"relative","message":"m"})")), "cwd must be an absolute folder");
 }
 
+// A project folder on this computer that is not there is told apart by its code from git's own
+// failures, under the same sentence.
+TEST_F(DesktopChanges, MissingFolderHasItsOwnCode) {
+  App app;
+  put("a.txt", "a\n");
+  commit_all();
+  const std::string cwd = js(repo.string());
+  struct Case {
+    std::string name, args, code;
+  } cases[] = {
+      {"changes_status", R"({"cwd":"~/missing"})", "folder_missing"},
+      {"changes_status", R"({"cwd":"relative"})", "folder_missing"},
+      {"changes_diff", R"({"cwd":"/no/such/folder","path":"a.txt","staged":false})", "folder_missing"},
+      {"changes_stage", R"({"cwd":"~/missing","paths":["a.txt"],"stage":true})", "folder_missing"},
+      {"changes_discard", R"({"cwd":"~/missing","paths":["a.txt"]})", "folder_missing"},
+      {"changes_commit", R"({"cwd":"~/missing","message":"m"})", "folder_missing"},
+      {"git_commit", R"({"cwd":"~/missing","hash":"abcdef0"})", "folder_missing"},
+      {"changes_discard", R"({"cwd":)" + cwd + R"(,"paths":["."]})", "error"},
+      {"changes_commit", R"({"cwd":)" + cwd + R"(,"message":"m"})", "error"},
+      {"changes_status", R"({"machine":"m-nope","cwd":"~/missing"})", "error"},
+  };
+  for (const auto& c : cases) {
+    auto reply = app.call(c.name, c.args);
+    EXPECT_EQ(harness::code(reply), c.code) << c.name << " " << c.args;
+    if (c.code == "folder_missing") EXPECT_EQ(err(reply), "cwd must be an absolute folder") << c.name << " " << c.args;
+  }
+}
+
 // A name that is not UTF-8 comes in the status as escaped text; that text, handed back as it
 // came, diffs, stages and discards the file.
 TEST_F(DesktopChanges, ANameThatIsNotUtf8IsHandedBackAsListed) {

@@ -176,6 +176,28 @@ TEST(Dispatch, InlineCommands) {
   EXPECT_EQ(err(app.call("terminal_clipboard_content")), "clipboard unavailable");
 }
 
+// Every failed reply carries a code beside its text: the kind a page decides on, "error" when
+// nothing more is known.
+TEST(Dispatch, FailuresCarryACode) {
+  App app;
+  struct Case {
+    std::string name, args, window, code;
+  } cases[] = {
+      {"secrets_backend_status", "{}", "main", "storage_unavailable"},
+      {"secrets_backend_status", "{}", "tray", "forbidden"},
+      {"secrets_list", "{}", "island", "forbidden"},
+      {"secrets_pending", "{}", "tray", "forbidden"},
+      {"secrets_info", R"({"secretId":"x"})", "tray", "forbidden"},
+      {"changes_status", R"({"cwd":"~/no such folder"})", "main", "folder_missing"},
+      {"changes_status", R"({"machine":"m-nope","cwd":"/"})", "main", "error"},
+      {"open_url", R"({"url":"file:///etc/passwd"})", "main", "error"},
+      {"account_add", R"({"alias":"a"})", "main", "error"},
+      {"terminal_clipboard_content", "{}", "main", "error"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(harness::code(app.call(c.name, c.args, c.window)), c.code) << c.name << " " << c.args << " " << c.window;
+}
+
 TEST(Dispatch, SecretsCommandsAnswerOnlyTheMainWindowWhenStorageIsUsable) {
   App app;
   EXPECT_EQ(err(app.call("secrets_backend_status")), "storage_unavailable");  // not listening yet

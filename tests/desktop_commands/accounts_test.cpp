@@ -150,10 +150,52 @@ TEST_F(AccountCommands, LiveOwnerReadsTheLiveLoginAlways) {
   put_entry(Provider::codex, "one", "codex", "acct-a");
   put_entry(Provider::codex, "two", "codex", "acct-a");
   EXPECT_EQ(ok(call("account_live", R"({"provider":"codex"})")), "null");
-  // An unreadable store is the reply.
+  // An unreadable store is the reply, with the file's path and what to do.
   write_file(data() / "accounts.json", "{not json");
-  EXPECT_EQ(err(call("account_live", R"({"provider":"codex"})")), "accounts.json is unreadable");
-  EXPECT_EQ(err(call("accounts_list")), "accounts.json is unreadable");
+  const std::string unreadable = "Quillmore cannot read its saved accounts in " + (data() / "accounts.json").string() +
+                                 " (accounts.json is unreadable). Move the file aside to start again; saved logins in "
+                                 "it are not shown until then.";
+  EXPECT_EQ(err(call("account_live", R"({"provider":"codex"})")), unreadable);
+  EXPECT_EQ(err(call("accounts_list")), unreadable);
+}
+
+// Every failure carries its kind as the reply's code, whatever its sentence says.
+TEST_F(AccountCommands, FailuresCarryTheirKind) {
+  set_codex_live(codex_login("acct-a"));
+  struct Case {
+    std::string name, args, store, code;
+  } cases[] = {
+      {"account_use", R"({"provider":"codex","alias":"nobody"})", "", "not_saved"},
+      {"account_remove", R"({"provider":"codex","alias":"nobody"})", "", "not_saved"},
+      {"account_add", R"({"provider":"Codex","alias":"work"})", "", "error"},
+      {"account_use", R"({"provider":1})", "", "error"},
+      {"accounts_list", "{}", "{not json", "store_unreadable"},
+      {"account_live", R"({"provider":"codex"})", R"({"accounts":[],"active":{},"accounts":[]})", "store_unreadable"},
+      {"account_use", R"({"provider":"codex","alias":"work"})", "[]", "store_unreadable"},
+  };
+  for (const auto& c : cases) {
+    if (c.store.empty()) fs::remove(data() / "accounts.json");
+    else write_file(data() / "accounts.json", c.store);
+    EXPECT_EQ(harness::code(call(c.name, c.args)), c.code) << c.name << " " << c.args << " " << c.store;
+  }
+}
+
+// While accounts.json is unreadable, the live logins, which do not depend on it, come with the
+// failure; the saved ones in the file are not guessed at.
+TEST_F(AccountCommands, UnreadableStoreKeepsTheLiveLogins) {
+  set_codex_live(codex_login("acct-a"));
+  write_file(data() / "accounts.json", R"({"accounts":[{"provider":"codex","alias":"work")");
+  auto reply = call("accounts_list");
+  ASSERT_TRUE(reply && !*reply);
+  EXPECT_EQ(reply->error().code, "store_unreadable");
+  auto rows = jsonio::parse(reply->error().partial);
+  ASSERT_TRUE(rows && rows->is_array()) << reply->error().partial;
+  std::vector<std::string> codex;
+  for (const auto& row : *rows)
+    if (row["provider"] == "codex") codex.push_back(row["alias"].get<std::string>() + (row["active"] == true ? " active" : ""));
+  EXPECT_EQ(codex.size(), 1u) << rows->dump();
+  EXPECT_TRUE(!codex.empty() && codex[0].ends_with(" active") && !codex[0].starts_with("work")) << rows->dump();
+  EXPECT_EQ(read_file(data() / "accounts.json"), R"({"accounts":[{"provider":"codex","alias":"work")");
 }
 
 TEST_F(AccountCommands, ListWithoutStoreShowsLiveLogins) {

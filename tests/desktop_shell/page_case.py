@@ -19,6 +19,7 @@ Expectations sit in the case's first comment lines:
                             ~/agent.done appears when it has ended
   // agent-out: TEXT        text that some line of the agent's output must hold
   // agent-exit: N          the agent's exit status (not checked unless given)
+  // accounts-json: TEXT    the data folder's accounts.json holds TEXT (after the fixture)
   // repo: yes              ~/project is a git repository with one commit, a.txt and b.txt
                             edited since and c.txt untracked
   // mulvo: yes             the program runs the built multiplexer (PAGE_MULVO) on tmux, with
@@ -147,6 +148,10 @@ if expect.get("opener") == "yes":
     env["PATH"] = opener_bin + ":" + env["PATH"]
 if expect.get("fixture") == "yes":
     subprocess.run([sys.executable, os.path.join(here, "fixture_home.py"), home, env["VOSSALINE_HOME"]], check=True)
+if "accounts-json" in expect:
+    os.makedirs(env["VOSSALINE_HOME"], exist_ok=True)
+    with open(os.path.join(env["VOSSALINE_HOME"], "accounts.json"), "w", encoding="utf-8") as f:
+        f.write(expect["accounts-json"])
 if expect.get("sshd") == "yes" and expect.get("mulvo") != "yes":
     raise SystemExit("sshd: yes needs mulvo: yes (the catalogue is the multiplexer's)")
 if "device" in expect and expect.get("sshd") != "self":

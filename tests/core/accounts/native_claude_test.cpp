@@ -275,6 +275,7 @@ TEST_F(NativeClaude, SelectedAndCommittedFollowTheFolder) {
 
   write_file(work.config_dir + "/.claude.json", identity_json("x@example.com", "org-1"));
   EXPECT_EQ(native::selected().error().message(), "Claude profile identity changed; sign in again");
+  EXPECT_EQ(native::selected().error().code(), "sign_in_again");
   write_file(work.config_dir + "/.claude.json", identity_json("me@example.com", "org-1", "uuid-1"));
 
   EXPECT_EQ(native::committed_account_uuid("work").value(), "uuid-1");
@@ -319,8 +320,10 @@ TEST_F(NativeClaude, DefaultLoginChecks) {
   EXPECT_EQ(native::selected_with_status("claude").value(), work);
   std::filesystem::remove(work.config_dir + "/fake-status.json");
   EXPECT_EQ(native::selected_with_status("claude").error().message(), "Claude profile is signed out; sign in again");
+  EXPECT_EQ(native::selected_with_status("claude").error().code(), "sign_in_again");
   write_file(work.config_dir + "/fake-status.json", status_json("x@example.com", "org-1"));
   EXPECT_EQ(native::selected_with_status("claude").error().message(), "Claude profile identity changed; sign in again");
+  EXPECT_EQ(native::selected_with_status("claude").error().code(), "sign_in_again");
 }
 
 class ImportSnapshot : public NativeClaude {

@@ -1,7 +1,7 @@
 // repo: yes
 // stdout: [true,true,["a.txt","b.txt","c.txt"],["+2","+four"],["a.txt"],true,["b.txt","c.txt"],2,true,[],"kept\n",[null],true]
 // The changes screen on a throwaway repository: a folder outside any repository and one that
-// fails are told apart (the failure word for word), the changed files are listed, a file's diff
+// does not exist are told apart (the missing one named), the changed files are listed, a file's diff
 // is shown, a file is staged and committed with the commit's summary, and a discard of the rest
 // asks first, naming what is lost, then restores the tracked file and deletes the untracked one.
 const button = (root, text) => [...root.querySelectorAll("button")].find((b) => b.textContent === text);
@@ -15,13 +15,11 @@ const folder = screen.querySelector(".changes-project input");
 const show = async (cwd) => { type(folder, cwd); await until(() => !button(screen, "Show changes").disabled, "the button"); button(screen, "Show changes").click(); };
 const out = [];
 
-// The home folder is no repository; a missing folder is the command's own failure.
+// The home folder is no repository; a missing folder is named as the user typed it.
 await show("~");
 out.push(!!await until(() => [...screen.querySelectorAll(".empty h3")].find((h) => h.textContent === "Not a git repository"), "the empty state"));
-let direct = null;
-try { await tamberly.invoke("changes_status", { cwd: "~/missing" }); } catch (e) { direct = e; }
 await show("~/missing");
-out.push(!!await until(() => { const t = screen.querySelector(".error-text"); return direct !== null && t && t.textContent === direct; }, "the failure"));
+out.push(!!await until(() => screen.querySelector(".error-text")?.textContent === "The folder ~/missing does not exist", "the failure"));
 
 await show("~/project");
 await until(() => paths("unstaged").length === 3, "the changed files");

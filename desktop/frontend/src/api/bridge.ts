@@ -10,6 +10,7 @@ export interface BridgeChannel {
 
 interface Bridge {
   invoke(name: string, args: unknown): Promise<unknown>;
+  invokeCoded(name: string, args: unknown): Promise<unknown>;
   listen(event: string, fn: (e: { event: string; payload: unknown }) => void): () => void;
   Channel: new (onmessage?: (message: unknown) => void) => BridgeChannel;
 }
@@ -30,6 +31,13 @@ export function invokeRaw(name: string, args: unknown): Promise<unknown> {
   const b = bridge();
   if (!b) return Promise.reject("not running in Quillmore");
   return b.invoke(name, args);
+}
+
+// As `invokeRaw`, but a failure arrives as {error, code}: its text and its kind.
+export function invokeCoded(name: string, args: unknown): Promise<unknown> {
+  const b = bridge();
+  if (!b) return Promise.reject({ error: "not running in Quillmore", code: "error" });
+  return b.invokeCoded(name, args);
 }
 
 export function listenRaw(event: string, fn: (payload: unknown) => void): () => void {

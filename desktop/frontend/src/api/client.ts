@@ -2,26 +2,53 @@
 // (from the dispatcher's own table) and its reply, the events, the shell's own window
 // operations and the per-call channels. Components and stores use this module, never the bridge.
 import type { CommandArgs, CommandName } from "@generated/commands";
-import { invokeRaw, listenRaw, openChannel } from "./bridge";
+import { invokeCoded, invokeRaw, listenRaw, openChannel } from "./bridge";
 import type { ChannelRef, Events, Replies } from "./records";
 
 type ArgsOf<K extends CommandName> = CommandArgs[K];
 // Commands without arguments may be called without an argument object.
 type CallArgs<K extends CommandName> = ArgsOf<K> extends Record<string, never> ? [args?: ArgsOf<K>] : [args: ArgsOf<K>];
 
-// The command's reply, or a rejection with its error text exactly as the command wrote it.
+// A command's failure: its text exactly as the command wrote it (also what the failure reads as
+// text), `code`, its kind, which screens decide on ("error" when nothing more is known), and
+// `partial`, what the command could still read, in the form of its reply (undefined for none).
+export class CallError extends Error {
+  constructor(message: string, readonly code: string = "error", readonly partial?: unknown) {
+    super(message);
+  }
+  override toString(): string {
+    return this.message;
+  }
+}
+
+// The shell's rejection as a failure.
+export function callError(e: unknown): CallError {
+  if (e instanceof CallError) return e;
+  if (e && typeof e === "object" && typeof (e as { error?: unknown }).error === "string") {
+    const { error, code, partial } = e as { error: string; code?: unknown; partial?: unknown };
+    return new CallError(error, typeof code === "string" && code ? code : "error", partial ?? undefined);
+  }
+  return new CallError(errorText(e));
+}
+
+// The command's reply, or a rejection with its failure (a `CallError`).
 export function call<K extends CommandName>(name: K, ...args: CallArgs<K>): Promise<Replies[K]> {
-  return invokeRaw(name, args[0] ?? {}).then(
+  return invokeCoded(name, args[0] ?? {}).then(
     (v) => v as Replies[K],
-    (e) => Promise.reject(errorText(e)),
+    (e) => Promise.reject(callError(e)),
   );
 }
 
-// The text of a failed call: the shell rejects with the command's error text.
+// The text of a failed call.
 export function errorText(e: unknown): string {
   if (typeof e === "string") return e;
   if (e instanceof Error) return e.message;
   return String(e);
+}
+
+// The kind of a failed call: its code, "error" for anything that carries none.
+export function errorCode(e: unknown): string {
+  return e instanceof CallError ? e.code : "error";
 }
 
 export function on<E extends keyof Events>(event: E, fn: (payload: Events[E]) => void): () => void {

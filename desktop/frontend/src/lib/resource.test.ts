@@ -31,5 +31,5 @@ test("a failure keeps the last data and shows the error text unchanged", async (
   assert.equal(r.state.value.loading, true);
   assert.equal(r.state.value.data, 3);
   await p;
-  assert.deepEqual(r.state.value, { loading: false, data: 3, error: "quota cache: operation would block" });
+  assert.deepEqual(r.state.value, { loading: false, data: 3, error: "quota cache: operation would block", code: "error" });
 });

@@ -101,7 +101,7 @@ function ClaudeProfile({ native }: { native: boolean }) {
       {s.error ? (
         <div class="row">
           <ErrorRow error={s.error} />
-          {s.error.includes("sign in again") ? <Button onClick={() => setSignIn(s.data?.alias ?? "")}>Sign in again…</Button> : null}
+          {s.code === "sign_in_again" ? <Button onClick={() => setSignIn(s.data?.alias ?? "")}>Sign in again…</Button> : null}
         </div>
       ) : null}
       {signIn !== null ? (

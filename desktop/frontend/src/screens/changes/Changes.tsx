@@ -4,7 +4,7 @@
 // command's text as it came.
 import { Component } from "preact";
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
-import { call, errorText } from "../../api/client";
+import { call, errorCode, errorText } from "../../api/client";
 import type { ChangedFile, Changes as Status, FileDiff, Machine } from "../../api/records";
 import { Button } from "../../components/Button";
 import { ConfirmDialog } from "../../components/ConfirmDialog";
@@ -18,7 +18,7 @@ import { VirtualRows } from "../../components/VirtualRows";
 import { useGrowing } from "../../components/useGrowing";
 import { shownPath } from "../../lib/format";
 import { prefs } from "../../stores/prefs";
-import { branchLine, DiffRows, discardLosses, discardPaths, entries, filePath, statusLabel, type Entry } from "./model";
+import { branchLine, DiffRows, discardLosses, discardPaths, entries, filePath, statusFailure, statusLabel, type Entry, type StatusFailure } from "./model";
 
 // Rows of a long change list added per frame: about a window's height, so the first rows are
 // there at once and no frame lays out more than the eye can take in.
@@ -43,7 +43,7 @@ export function Changes({ params }: { params?: Record<string, string> }) {
     cwd: params?.cwd ?? prefs.changesFolder.value,
   });
   const [project, setProject] = useState<Project | null>(null);
-  const [status, setStatus] = useState<{ data?: Status | null; error?: string; loading: boolean }>({ loading: false });
+  const [status, setStatus] = useState<{ data?: Status | null; error?: StatusFailure; loading: boolean }>({ loading: false });
   const [selected, setSelected] = useState<Selected | null>(null);
   const [diff, setDiff] = useState<{ data?: FileDiff; error?: string } | null>(null);
   const [busy, setBusy] = useState<string | null>(null);
@@ -59,6 +59,12 @@ export function Changes({ params }: { params?: Record<string, string> }) {
     if (draft.cwd.trim()) void open(draft);
   }, []);
 
+  // The folder field, its text selected, for typing another folder.
+  const chooseFolder = () => {
+    const field = document.querySelector<HTMLInputElement>(".changes-project input");
+    field?.focus();
+    field?.select();
+  };
   const load = async (p: Project) => {
     setStatus((s) => ({ ...s, loading: true }));
     try {
@@ -66,7 +72,7 @@ export function Changes({ params }: { params?: Record<string, string> }) {
       setStatus({ data, loading: false });
       return data;
     } catch (e) {
-      setStatus((s) => ({ data: s.data, error: errorText(e), loading: false }));
+      setStatus((s) => ({ data: s.data, error: statusFailure(errorCode(e), errorText(e), p.cwd), loading: false }));
       return undefined;
     }
   };
@@ -169,7 +175,9 @@ export function Changes({ params }: { params?: Record<string, string> }) {
         </form>
       </Section>
 
-      {status.error ? <ErrorRow error={status.error} onRetry={() => project && void load(project)} /> : null}
+      {status.error ? <ErrorRow error={status.error.text}
+        onRetry={status.error.retry ? () => project && void load(project) : undefined}
+        action={status.error.retry ? undefined : { label: "Choose another folder", run: chooseFolder }} /> : null}
       {project && status.loading && data === undefined ? <Skeleton rows={3} /> : null}
       {data === null ? (
         <EmptyState icon="changes" title="Not a git repository">

@@ -1,7 +1,7 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import type { ChangedFile } from "../../api/records";
-import { branchLine, DiffRows, discardLosses, discardPaths, entries, filePath } from "./model";
+import { branchLine, DiffRows, discardLosses, discardPaths, entries, filePath, statusFailure } from "./model";
 
 const file = (path: string, staged: string | null, unstaged: string | null, orig_path: string | null = null): ChangedFile =>
   ({ path, orig_path, staged, unstaged, added: 0, removed: 0, binary: false });
@@ -94,4 +94,14 @@ test("diff lines are the text's lines, with or without a final line feed", () =>
 test("an editor path joins the top folder and git's path", () => {
   assert.equal(filePath("/home/me/project", "src/a.c"), "/home/me/project/src/a.c");
   assert.equal(filePath("/home/me/project/", "build/"), "/home/me/project/build");
+});
+
+test("a missing folder is named and offers another folder; other failures a retry", () => {
+  const cases: [code: string, text: string, want: ReturnType<typeof statusFailure>][] = [
+    ["folder_missing", "cwd must be an absolute folder", { text: "The folder ~/gone does not exist", retry: false }],
+    ["error", "fatal: unsafe repository", { text: "fatal: unsafe repository", retry: true }],
+    // The wording alone decides nothing.
+    ["error", "cwd must be an absolute folder", { text: "cwd must be an absolute folder", retry: true }],
+  ];
+  for (const [code, text, want] of cases) assert.deepEqual(statusFailure(code, text, "~/gone"), want, code + " " + text);
 });

@@ -4,6 +4,17 @@
 import type { ChangedFile, Changes } from "../../api/records";
 import { shownPath } from "../../lib/format";
 
+// What the screen shows for a failed status read: the text, and whether trying again can help
+// (it cannot for a folder that is not there: choosing another one can).
+export interface StatusFailure {
+  text: string;
+  retry: boolean;
+}
+export function statusFailure(code: string, text: string, folder: string): StatusFailure {
+  if (code === "folder_missing") return { text: `The folder ${folder} does not exist`, retry: false };
+  return { text, retry: true };
+}
+
 // The user's words for git's one-letter states.
 const LETTERS: Record<string, string> = {
   M: "Modified", A: "Added", D: "Deleted", R: "Renamed", C: "Copied", T: "Type changed",

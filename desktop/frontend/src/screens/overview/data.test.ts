@@ -3,14 +3,12 @@ import { test } from "node:test";
 
 // The shell's bridge as the page sees it: every call recorded, answered at once.
 const calls: string[] = [];
+const invoke = (name: string, args: unknown) => {
+  calls.push(`${name} ${JSON.stringify(args)}`);
+  return Promise.resolve(name === "quota_get" ? { accounts: [] } : { totals: {}, patterns: {} });
+};
 (globalThis as { window?: unknown }).window = {
-  tamberly: {
-    invoke: (name: string, args: unknown) => {
-      calls.push(`${name} ${JSON.stringify(args)}`);
-      return Promise.resolve(name === "quota_get" ? { accounts: [] } : { totals: {}, patterns: {} });
-    },
-    listen: () => () => {},
-  },
+  tamberly: { invoke, invokeCoded: invoke, listen: () => () => {} },
 };
 const { askAtStart, askOnVisit } = await import("./data");
 
