@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "accounts/identity.h"
+#include "accounts/identity_json.h"
 #include "accounts/keychain.h"
 #include "accounts/store.h"
 #include "core/accounts/logins.h"

@@ -1,4 +1,5 @@
 #include "accounts/identity.h"
+#include "accounts/identity_json.h"
 #include "accounts/keychain.h"
 #include "accounts/store.h"
 #include "core/accounts/logins.h"
@@ -274,7 +275,9 @@ TEST_F(QuotaRun, AccountsAskedAtOnceGiveTheRowsOfOneAfterAnother) {
   // s1 and s2 are readable; "gone" has no saved login; "moved" is saved under another account.
   for (std::string alias : {"s1", "s2", "gone", "moved"}) {
     const auto login = accounts_test::codex_login("acc-" + alias, "user-" + alias);
-    if (alias != "gone") ASSERT_TRUE(accounts::save_secret(accounts::Provider::codex, alias, login));
+    if (alias != "gone") {
+      ASSERT_TRUE(accounts::save_secret(accounts::Provider::codex, alias, login));
+    }
     meta.put({accounts::Provider::codex, alias, accounts::now(), "add", alias == "moved" ? "acc-else" : "acc-" + alias});
     refs.push_back(ref("codex", alias, alias == "moved" ? "a1:0011223344556677" : fingerprint(login), false, true));
   }
