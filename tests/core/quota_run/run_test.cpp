@@ -247,10 +247,10 @@ jsonio::Json without_times(jsonio::Json value) {
   return value;
 }
 
-// Codex accounts of every kind beside the other providers, asked in one run and, on a copy of the
-// same machine, one run per account: the reports and the cache rows are the same. The live login
-// and the two readable saved logins reach the fake app-server together (each waits there for the
-// others), so they were asked at once.
+// Codex accounts of every kind beside the other providers, asked in one run and then, from an
+// empty cache, in one run per account: the reports and the cache rows are the same. The live
+// login and the two readable saved logins reach the fake app-server together (each waits there
+// for the others), so they were asked at once.
 TEST_F(QuotaRun, AccountsAskedAtOnceGiveTheRowsOfOneAfterAnother) {
   platform::keychain::MemoryStore keychain;
   platform::keychain::ScopedStore use_keychain{keychain};
