@@ -1,19 +1,23 @@
 #!/usr/bin/env bash
 # Start-up of the commands that run often: `quillmore statusline-tap`, which Claude Code runs on
 # every status-line refresh (against /bin/true as the floor), and `quillmore quota` answering from
-# a fresh cache (every account fresh, the monthly estimate reused).
+# a fresh cache (every account fresh, the monthly estimate reused); then a quota run over stale
+# rows, five Codex accounts against one, each answered by a fake app-server after a fixed delay
+# (bench/quota_fanout.cpp).
 #
-#   bench/quota.sh [runs]
+#   bench/quota.sh [runs] [fan-out rounds] [delay in ms]
 #
-# Default: 500 runs. Everything runs in a scratch data folder and home.
+# Defaults: 500 runs, 11 rounds, 100 ms. Everything runs in a scratch data folder and home.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 runs=${1:-500}
+rounds=${2:-11}
+delay=${3:-100}
 build="$root/build-bench"
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLMORE_TESTS=OFF \
   -DQUILLMORE_BENCH=ON >/dev/null
-cmake --build "$build" --target quillmore startup >&2
+cmake --build "$build" --target quillmore startup quota_fanout >&2
 quillmore="$build/cli/quillmore"
 
 scratch=$(mktemp -d)
@@ -38,4 +42,7 @@ echo
 "$quillmore" quota >/dev/null  # fills the cache
 echo "quota from a fresh cache ($runs runs, floor /bin/true):"
 "$build/bench/startup" "$runs" "$scratch/empty" /bin/true -- "$quillmore" quota
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo
+"$build/bench/quota_fanout" "$rounds" "$delay"
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"

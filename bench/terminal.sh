@@ -48,7 +48,10 @@ trap cleanup EXIT
 
 mkdir -p "$work/home"
 export HOME="$work/home" SHELL=/bin/sh TERM=xterm-256color ENV=
-export TAMBERLY_MULVO="$build/mulvo/mulvo" TAMBERLY_SESSION=bench
+# A build without tests puts the multiplexer beside the other programs; one with tests, in mulvo/.
+mulvo="$build/cli/mulvo"
+[ -x "$mulvo" ] || mulvo="$build/mulvo/mulvo"
+export TAMBERLY_MULVO="$mulvo" TAMBERLY_SESSION=bench
 unset TMUX TMUX_PANE
 
 tmux -S "$work/tmux.sock" -f /dev/null new-session -d -s b -x 120 -y 40 /bin/sh

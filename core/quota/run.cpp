@@ -2,6 +2,10 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <utility>
 
 #include "accounts/claude.h"
 #include "accounts/identity.h"
@@ -16,6 +20,7 @@
 #include "quota/codex.h"
 #include "quota/cursor.h"
 #include "quota/monthly.h"
+#include "usage/par_map.h"
 
 namespace quota {
 
@@ -38,10 +43,56 @@ std::int64_t unix_now() {
 
 Fail fail(std::string message) { return Fail{std::move(message), std::nullopt, false}; }
 
+// The account store lock as the accounts asked at the same time share it: the first fetch that
+// needs it makes the single try, the others in flight then hold it with that one, and it is
+// released as soon as none of them needs it any more, so that it is held no longer than the
+// fetches themselves.
+class SharedStoreLock {
+ public:
+  explicit SharedStoreLock(const fs::path& data_dir) : data_dir_(data_dir) {}
+
+  class Hold {
+   public:
+    explicit Hold(SharedStoreLock* owner) : owner_(owner) {}
+    Hold(Hold&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
+    Hold& operator=(Hold&&) = delete;
+    ~Hold() {
+      if (owner_) owner_->release();
+    }
+    explicit operator bool() const { return owner_ != nullptr; }
+
+   private:
+    SharedStoreLock* owner_;
+  };
+
+  // Held, or empty when the lock is busy (the account is then skipped this time).
+  Hold take() {
+    std::lock_guard guard(mutex_);
+    if (users_ == 0) {
+      lock_ = accounts::store::try_lock(data_dir_);
+      if (!lock_) return Hold(nullptr);
+    }
+    ++users_;
+    return Hold(this);
+  }
+
+ private:
+  void release() {
+    std::lock_guard guard(mutex_);
+    if (--users_ == 0) lock_.reset();
+  }
+
+  const fs::path& data_dir_;
+  std::mutex mutex_;
+  std::size_t users_ = 0;
+  std::optional<fsutil::FileLock> lock_;
+};
+
 struct Ctx {
   const fs::path& data_dir;
   const fs::path& home;
   std::int64_t now;
+  SharedStoreLock& store_lock;
 };
 
 // Forgets everything the row knew about an account, keeping what the reference gave it.
@@ -58,7 +109,7 @@ void reset_for(Row& row, std::optional<std::string> acct) {
 
 void codex_rule(Row& row, const AccountRef& ref, bool forced, const Ctx& ctx) {
   if (!due(row, ctx.now, fresh_secs("codex", ref.active), forced)) return;
-  auto store_lock = accounts::store::try_lock(ctx.data_dir);
+  auto store_lock = ctx.store_lock.take();
   if (!store_lock) return;
   if (ref.switchable) {
     if (auto saved = accounts::saved_codex_acct(ref.name); saved && saved != row.acct) reset_for(row, saved);
@@ -161,7 +212,7 @@ void claude_rule(Row& row, const AccountRef& ref, bool forced, const Ctx& ctx) {
   }
 
   if (kind != Kind::None) {
-    if (auto store_lock = accounts::store::try_lock(ctx.data_dir)) {
+    if (auto store_lock = ctx.store_lock.take()) {
       row.last_attempt = ctx.now;
       row.direct = true;
       auto got = claude_direct_fetch(ref, kind == Kind::Verify, ctx.now);
@@ -177,6 +228,55 @@ void claude_rule(Row& row, const AccountRef& ref, bool forced, const Ctx& ctx) {
     }
   }
   if (ref.acct && !row.generation && !row.fetched_at) row.hint = HINT_IMPORT;
+}
+
+void ask(Row& row, const AccountRef& ref, bool forced, const Ctx& ctx) {
+  if (ref.provider == "codex")
+    codex_rule(row, ref, forced, ctx);
+  else if (ref.provider == "cursor")
+    cursor_rule(row, ref, forced, ctx);
+  else if (ref.provider == "antigravity")
+    antigravity_rule(row, forced, ctx);
+  else if (ref.provider == "claude")
+    claude_rule(row, ref, forced, ctx);
+}
+
+// The accounts whose provider calls may overlap go to different lanes; the accounts of one lane
+// are asked one after another, in report order. A saved Codex login that is not live runs its
+// own app-server in a private home, so each is a lane of its own; the live Codex login (whose
+// token an app-server may rotate in ~/.codex) is one lane, and so is each other provider: Claude
+// spaces its usage requests, Cursor and Antigravity answer only for the one live login.
+std::string lane_of(const AccountRef& ref) {
+  if (ref.provider == "codex" && ref.switchable && !ref.active) return "codex:" + ref.name;
+  return ref.provider;
+}
+
+// Asks every lane at the same time: the calling thread takes the first, a kept worker each
+// other one. Every lane has ended before it returns; the first exception of any is rethrown.
+void ask_lanes(std::vector<std::pair<std::string, Row>>& rows, const std::vector<AccountRef>& refs,
+               const std::vector<char>& forced, const Ctx& ctx) {
+  std::map<std::string, std::vector<std::size_t>> by_lane;
+  std::vector<std::vector<std::size_t>> lanes;
+  for (std::size_t i = 0; i < refs.size(); ++i) by_lane[lane_of(refs[i])].push_back(i);
+  for (auto& [name, lane] : by_lane) lanes.push_back(std::move(lane));
+
+  std::mutex failed_lock;
+  std::exception_ptr failed;
+  auto run_lane = [&](const std::vector<std::size_t>& lane) {
+    try {
+      for (std::size_t i : lane) ask(rows[i].second, refs[i], forced[i] != 0, ctx);
+    } catch (...) {
+      std::lock_guard guard(failed_lock);
+      if (!failed) failed = std::current_exception();
+    }
+  };
+  {
+    std::vector<usage::Beside> others;
+    for (std::size_t l = 1; l < lanes.size(); ++l)
+      others.push_back(usage::beside([&run_lane, &lane = lanes[l]] { run_lane(lane); }));
+    if (!lanes.empty()) run_lane(lanes.front());
+  }
+  if (failed) std::rethrow_exception(failed);
 }
 
 output::QuotaReport report_of(const std::vector<std::pair<std::string, Row>>& rows,
@@ -227,22 +327,19 @@ std::expected<output::QuotaReport, std::string> run(const refs::List& refs, cons
   fsutil::FileLock lock = std::move(opened->first);
   cache::Cache cache = std::move(opened->second);
   const cache::Cache as_loaded = cache;
-  const Ctx ctx{data_dir, home, now};
+  SharedStoreLock store_lock(data_dir);
+  const Ctx ctx{data_dir, home, now, store_lock};
 
+  // The rows are taken and the force predicate asked here, on the calling thread; the lanes
+  // only fill in their own rows.
+  const std::vector<AccountRef> order = sorted(refs.accounts);
   std::vector<std::pair<std::string, Row>> kept;
-  for (const AccountRef& ref : sorted(refs.accounts)) {
-    Row row = take_row(cache, ref);
-    const bool forced = force ? force(ref) : false;
-    if (ref.provider == "codex")
-      codex_rule(row, ref, forced, ctx);
-    else if (ref.provider == "cursor")
-      cursor_rule(row, ref, forced, ctx);
-    else if (ref.provider == "antigravity")
-      antigravity_rule(row, forced, ctx);
-    else if (ref.provider == "claude")
-      claude_rule(row, ref, forced, ctx);
-    kept.emplace_back(key(ref.provider, ref.name), std::move(row));
+  std::vector<char> forced;
+  for (const AccountRef& ref : order) {
+    kept.emplace_back(key(ref.provider, ref.name), take_row(cache, ref));
+    forced.push_back(force && force(ref) ? 1 : 0);
   }
+  ask_lanes(kept, order, forced, ctx);
 
   cache.monthly = monthly::get(cache.monthly, data_dir, home, refresh, now);
   output::QuotaReport report = report_of(kept, cache.monthly, now);
@@ -258,10 +355,6 @@ std::expected<output::QuotaReport, std::string> run(const refs::List& refs, cons
   if (auto saved = cache::save(data_dir, cache); !saved) return std::unexpected(saved.error());
   return report;
 }
-
-namespace {
-
-}  // namespace
 
 std::expected<output::QuotaReport, std::string> collect(bool refresh) {
   return run(refs::current(), paths::data_dir(), paths::home(), refresh_flag(refresh), refresh);

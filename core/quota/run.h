@@ -3,6 +3,12 @@
 // asked, folds each answer (or failure) into the row, adds the monthly cost estimate, writes the
 // cache and returns the report.
 //
+// Accounts whose provider calls cannot get in each other's way are asked at the same time: each
+// provider on a thread of its own, and every saved Codex login that is not live on its own too
+// (the live login and the Claude accounts are asked one after another). The report, its order
+// and the cache written are the same as if every account had been asked in turn; the cache is
+// written once, by the calling thread, still under the lock.
+//
 // Refresh rules: a provider is asked at most once a minute per account; a pending retry time is
 // honoured unless the caller forces a refresh (and even then while the provider rate limits);
 // fresh data is reused for 120 s (300 s for inactive Codex and Claude accounts); Claude prefers

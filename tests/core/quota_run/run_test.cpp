@@ -1,5 +1,11 @@
 #include "accounts/identity.h"
+#include "accounts/identity_json.h"
+#include "accounts/keychain.h"
+#include "accounts/store.h"
+#include "core/accounts/logins.h"
 #include "fsutil/lock.h"
+#include "jsonio.h"
+#include "platform/keychain_memory.h"
 #include "process/child.h"
 #include "quota/cache.h"
 #include "quota/model_json.h"
@@ -221,6 +227,94 @@ TEST_F(QuotaRun, ACacheThatCannotBeWrittenFailsTheRun) {
   fs::create_directories(data / "quota-cache.json" / "blocked");
   auto got = run({{agy()}});
   EXPECT_FALSE(got);
+}
+
+// The times a run stamps (its own clock) replaced by whether they are set, so that two runs a
+// second apart compare equal.
+jsonio::Json without_times(jsonio::Json value) {
+  if (value.is_object()) {
+    for (auto& [k, v] : value.items()) {
+      if (k == "fetched_at" || k == "last_attempt" || k == "retry_at" || k == "observed_at" || k == "age_secs")
+        v = !v.is_null();
+      else if (k == "window_observed")
+        for (auto& [label, at] : v.items()) at = true;
+      else
+        v = without_times(std::move(v));
+    }
+  } else if (value.is_array()) {
+    for (auto& item : value) item = without_times(std::move(item));
+  }
+  return value;
+}
+
+// Codex accounts of every kind beside the other providers, asked in one run and then, from an
+// empty cache, in one run per account: the reports and the cache rows are the same. The live
+// login and the two readable saved logins reach the fake app-server together (each waits there
+// for the others), so they were asked at once.
+TEST_F(QuotaRun, AccountsAskedAtOnceGiveTheRowsOfOneAfterAnother) {
+  platform::keychain::MemoryStore keychain;
+  platform::keychain::ScopedStore use_keychain{keychain};
+  ScopedEnv scenario_env{"FAKE_CODEX_SCENARIO", (dir / "scenario.json").string()};
+  fs::create_directories(dir / "bin");
+  fs::create_symlink(testing_support::tests_dir() / "fakes/quota/codex", dir / "bin/codex");
+  auto scenario = [&](bool meet) {
+    jsonio::Json s = {{"rate_limits",
+                       {{"primary", {{"usedPercent", 25}, {"windowDurationMins", 300}, {"resetsAt", 1893474000}}},
+                        {"planType", "plus"}}},
+                      {"log", (dir / "codex.log").string()}};
+    if (meet) s["meet"] = {{"folder", (dir / "meet").string()}, {"count", 3}};
+    write_file(dir / "scenario.json", jsonio::compact(s));
+  };
+  auto fingerprint = [](const jsonio::Json& login) { return *accounts::identity::codex_auth_acct(login); };
+
+  const auto live = accounts_test::codex_login("acc-live", "user-live", "live@example.com");
+  write_file(dir / "home/.codex/auth.json", jsonio::compact(live));
+  accounts::store::Meta meta;
+  std::vector<AccountRef> refs = {ref("codex", "live@example.com", fingerprint(live)), agy(),
+                                  ref("cursor", "home", {}, false, true), ref("claude", "plain")};
+  // s1 and s2 are readable; "gone" has no saved login; "moved" is saved under another account.
+  for (std::string alias : {"s1", "s2", "gone", "moved"}) {
+    const auto login = accounts_test::codex_login("acc-" + alias, "user-" + alias);
+    if (alias != "gone") {
+      ASSERT_TRUE(accounts::save_secret(accounts::Provider::codex, alias, login));
+    }
+    meta.put({accounts::Provider::codex, alias, accounts::now(), "add", alias == "moved" ? "acc-else" : "acc-" + alias});
+    refs.push_back(ref("codex", alias, alias == "moved" ? "a1:0011223344556677" : fingerprint(login), false, true));
+  }
+  ASSERT_TRUE(accounts::store::save(meta));
+
+  scenario(true);
+  auto together = run(quota::refs::List(refs, false));
+  ASSERT_TRUE(together) << together.error();
+  const std::string asked = read_file(dir / "codex.log");
+  EXPECT_EQ(asked.find("meet: alone"), std::string::npos) << asked;
+  std::size_t met = 0;
+  for (auto at = asked.find("meet: together"); at != std::string::npos; at = asked.find("meet: together", at + 1)) ++met;
+  EXPECT_EQ(met, 3u) << asked;
+  const auto cache_together = jsonio::parse(read_file(data / "quota-cache.json"));
+  ASSERT_TRUE(cache_together);
+
+  fs::remove(data / "quota-cache.json");
+  scenario(false);
+  std::vector<quota::output::QuotaAccount> in_turn;
+  for (const AccountRef& one : quota::sorted(refs)) {
+    auto alone = run(quota::refs::List({one}, false));
+    ASSERT_TRUE(alone) << alone.error();
+    ASSERT_EQ(alone->accounts.size(), 1u);
+    in_turn.push_back(alone->accounts[0]);
+  }
+  const auto cache_in_turn = jsonio::parse(read_file(data / "quota-cache.json"));
+  ASSERT_TRUE(cache_in_turn);
+
+  EXPECT_EQ(without_times(jsonio::Json(together->accounts)), without_times(jsonio::Json(in_turn)));
+  EXPECT_EQ(without_times((*cache_together)["accounts"]), without_times((*cache_in_turn)["accounts"]));
+  // The mix really holds successes and both kinds of failure.
+  std::map<std::string, std::string> states;
+  for (const auto& account : together->accounts) states[account.provider + ":" + account.name] = account.state.text;
+  EXPECT_EQ(states.at("codex:s1"), "");
+  EXPECT_EQ(states.at("codex:live@example.com"), "");
+  EXPECT_NE(states.at("codex:gone"), "");
+  EXPECT_EQ(states.at("codex:moved"), "Codex account identity changed");
 }
 
 }  // namespace
