@@ -5,6 +5,8 @@
 #include <exception>
 #include <map>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "accounts/claude.h"
@@ -20,7 +22,6 @@
 #include "quota/codex.h"
 #include "quota/cursor.h"
 #include "quota/monthly.h"
-#include "usage/par_map.h"
 
 namespace quota {
 
@@ -271,9 +272,17 @@ void ask_lanes(std::vector<std::pair<std::string, Row>>& rows, const std::vector
     }
   };
   {
-    std::vector<usage::Beside> others;
-    for (std::size_t l = 1; l < lanes.size(); ++l)
-      others.push_back(usage::beside([&run_lane, &lane = lanes[l]] { run_lane(lane); }));
+    // A thread of its own per lane, not the report workers: a lane waits seconds on its
+    // provider, and a job queued behind it on a shared worker would run only after it.
+    std::vector<std::jthread> others;
+    others.reserve(lanes.size());
+    for (std::size_t l = 1; l < lanes.size(); ++l) {
+      try {
+        others.emplace_back([&run_lane, &lane = lanes[l]] { run_lane(lane); });
+      } catch (const std::system_error&) {
+        run_lane(lanes[l]);  // no thread to be had: this lane in turn
+      }
+    }
     if (!lanes.empty()) run_lane(lanes.front());
   }
   if (failed) std::rethrow_exception(failed);
