@@ -29,6 +29,18 @@ const terminalPaste = (text) => {
   area.dispatchEvent(new ClipboardEvent("paste", { clipboardData: data, bubbles: true, cancelable: true }));
 };
 const terminalText = () => document.querySelector("[data-testid=terminal] .xterm-rows")?.textContent ?? "";
+
+// On the workspace screen: creates a workspace named `label` through its dialog and gives its
+// terminal once it is open.
+const newWorkspace = async (label) => {
+  const screen = await until(() => document.querySelector("[data-testid=workspaces]"), "the workspace screen");
+  screen.querySelector("[data-testid=new-workspace]").click();
+  const name = await until(() => document.querySelector(".dialog input"), "the new-workspace dialog");
+  name.value = label;
+  name.dispatchEvent(new Event("input", { bubbles: true }));
+  (await until(() => document.querySelector("[data-testid=create-workspace]"), "the create button")).click();
+  return until(() => document.querySelector("[data-testid=terminal][data-state=open]"), "the terminal to open");
+};
 const terminalLines = () => [...document.querySelectorAll("[data-testid=terminal] .xterm-rows > div")].map((d) => d.textContent);
 // Keys pressed for real on the display by the session host (xdotool's key names, blank-separated;
 // the window must have the focus). Done once the last of them has come up again in the page,

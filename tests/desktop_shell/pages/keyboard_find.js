@@ -30,13 +30,7 @@ await press("ctrl+r", false);
 out.ctrlR = await until(() => document.body.dataset.refresh !== "1" && Number(document.body.dataset.refresh), "the refresh by Ctrl+R");
 
 await press("ctrl+5", false);
-const screen = await until(() => document.querySelector("[data-testid=workspaces]"), "the workspace screen");
-screen.querySelector("[data-testid=new-workspace]").click();
-const name = await until(() => document.querySelector(".dialog input"), "the new-workspace dialog");
-name.value = "find";
-name.dispatchEvent(new Event("input", { bubbles: true }));
-(await until(() => document.querySelector("[data-testid=create-workspace]"), "the create button")).click();
-await until(() => document.querySelector("[data-testid=terminal][data-state=open]"), "the terminal to open");
+await newWorkspace("find");
 await until(() => /[#$]/.test(terminalText()), "the shell prompt");
 terminalPaste("echo needle-early; seq 1 200 | sed 's/^/line-/'\n");
 await until(() => terminalLines().some((l) => l.trim() === "line-200"), "the output");

@@ -7,13 +7,7 @@
 await until(() => document.body.dataset.chrome === "ready", "the menu");
 await until(() => tamberly.invoke("plugin:window|is_focused", {}), "focus on main");
 (await until(() => document.querySelector(".nav-item[data-screen=workspaces]"), "the sidebar")).click();
-const screen = await until(() => document.querySelector("[data-testid=workspaces]"), "the workspace screen");
-screen.querySelector("[data-testid=new-workspace]").click();
-const name = await until(() => document.querySelector(".dialog input"), "the new-workspace dialog");
-name.value = "leaving";
-name.dispatchEvent(new Event("input", { bubbles: true }));
-(await until(() => document.querySelector("[data-testid=create-workspace]"), "the create button")).click();
-await until(() => document.querySelector("[data-testid=terminal][data-state=open]"), "the terminal to open");
+await newWorkspace("leaving");
 document.getElementById("content").focus();
 await press("ctrl+q", false);
 const dialog = await until(() => document.querySelector("[role=dialog]") && document.querySelector("[role=dialog]").contains(document.activeElement) &&

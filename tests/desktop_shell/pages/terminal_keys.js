@@ -12,13 +12,7 @@ const lines = () => terminalLines().map((l) => l.trim());
 await until(() => document.body.dataset.chrome === "ready", "the menu");
 await until(() => tamberly.invoke("plugin:window|is_focused", {}), "focus on main");
 (await until(() => document.querySelector(".nav-item[data-screen=workspaces]"), "the sidebar")).click();
-const screen = await until(() => document.querySelector("[data-testid=workspaces]"), "the workspace screen");
-screen.querySelector("[data-testid=new-workspace]").click();
-const name = await until(() => document.querySelector(".dialog input"), "the new-workspace dialog");
-name.value = "keys";
-name.dispatchEvent(new Event("input", { bubbles: true }));
-(await until(() => document.querySelector("[data-testid=create-workspace]"), "the create button")).click();
-await until(() => document.querySelector("[data-testid=terminal][data-state=open]"), "the terminal to open");
+await newWorkspace("keys");
 await until(() => /[#$]/.test(terminalText()), "the shell prompt");
 await until(() => document.activeElement === area(), "the terminal to take the keyboard");
 

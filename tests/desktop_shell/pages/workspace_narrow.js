@@ -10,12 +10,7 @@ const size = await until(async () => {
 }, "the smallest size");
 (await until(() => document.querySelector(".nav-item[data-screen=workspaces]"), "the sidebar")).click();
 const screen = await until(() => document.querySelector("[data-testid=workspaces]"), "the workspace screen");
-screen.querySelector("[data-testid=new-workspace]").click();
-const name = await until(() => document.querySelector(".dialog input"), "the new-workspace dialog");
-name.value = "a-workspace-with-a-long-name";
-name.dispatchEvent(new Event("input", { bubbles: true }));
-(await until(() => document.querySelector("[data-testid=create-workspace]"), "the create button")).click();
-const term = await until(() => document.querySelector("[data-testid=terminal][data-state=open]"), "the terminal to open");
+const term = await newWorkspace("a-workspace-with-a-long-name");
 await until(() => /[#$]/.test(terminalText()), "the shell prompt");
 const content = document.querySelector(".content");
 const view = content.getBoundingClientRect();
