@@ -27,11 +27,11 @@ bool commit_hash_ok(std::string_view hash) {
 
 app::Reply git_commit(const std::string& cwd, const std::string& hash) {
   if (!commit_hash_ok(hash)) return std::string("null");
-  auto folder = paths::expand_home(cwd);
+  auto folder = paths::expand_absolute(cwd);
   std::error_code ec;
-  if (folder.empty() || !folder.native().starts_with('/') || !std::filesystem::is_directory(folder, ec))
+  if (!folder || !std::filesystem::is_directory(*folder, ec))
     return std::unexpected(std::string("cwd must be an absolute folder"));
-  auto cmd = git::git_cmd(machine::Transport::local(), folder.native(),
+  auto cmd = git::git_cmd(machine::Transport::local(), folder->native(),
                          {"show", "--no-color", "--stat=64,40", "--format=%h %s%n%an \u00B7 %ar", hash + "^{commit}", "--"});
   if (!cmd) return std::unexpected(cmd.error());
   // The summary is shown as it is; a commit whose listing runs longer is cut.
@@ -181,9 +181,9 @@ std::vector<std::string> custom_args(std::string_view command, const std::string
 
 std::optional<platform::launcher::Entry> owner_for(const std::optional<std::string>& path, bool has_line) {
   if (has_line || !path) return std::nullopt;
-  auto expanded = paths::expand_home(*path);
-  if (expanded.empty() || !expanded.native().starts_with('/')) return std::nullopt;
-  auto found = platform::launcher::default_app(expanded.native());
+  auto expanded = paths::expand_absolute(*path);
+  if (!expanded) return std::nullopt;
+  auto found = platform::launcher::default_app(expanded->native());
   if (!found) return std::nullopt;
   auto& [entry, mime] = *found;
   bool lists_type = std::find(entry.mime_types.begin(), entry.mime_types.end(), mime) != entry.mime_types.end();
@@ -194,11 +194,10 @@ std::optional<platform::launcher::Entry> owner_for(const std::optional<std::stri
 
 app::Reply open_in_editor(const std::string& path, std::optional<std::uint32_t> line, std::optional<std::uint32_t> col,
                           const std::string& editor, const std::optional<std::string>& command) {
-  auto expanded = paths::expand_home(path);
-  if (expanded.empty() || !expanded.native().starts_with('/'))
-    return std::unexpected(std::string("Path must be absolute"));
+  auto expanded = paths::expand_absolute(path);
+  if (!expanded) return std::unexpected(std::string("Path must be absolute"));
   std::error_code ec;
-  auto canonical = fs::canonical(expanded, ec);
+  auto canonical = fs::canonical(*expanded, ec);
   if (ec) return std::unexpected(ec.message());
   if (!regular(canonical)) return std::unexpected(std::string("Not a text file"));
   if (auto in = fsutil::open_regular(canonical)) {
