@@ -65,6 +65,25 @@ std::filesystem::path expand_home(std::string_view text) {
   return std::filesystem::path(text);
 }
 
+std::vector<std::filesystem::path> comma_list(std::string_view text) {
+  std::vector<std::filesystem::path> out;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t comma = text.find(',', start);
+    if (comma == std::string_view::npos) comma = text.size();
+    std::string_view piece = text::trim(text.substr(start, comma - start));
+    start = comma + 1;
+    if (!piece.empty()) out.push_back(expand_home(piece));
+  }
+  return out;
+}
+
+std::optional<std::filesystem::path> expand_absolute(std::string_view text) {
+  auto expanded = expand_home(text);
+  if (expanded.empty() || !expanded.native().starts_with('/')) return std::nullopt;
+  return expanded;
+}
+
 std::optional<std::filesystem::path> bundled_binary(std::string_view name) {
   auto exe = executable_path();
   if (!exe) return std::nullopt;

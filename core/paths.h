@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace paths {
 
@@ -29,6 +30,13 @@ std::optional<std::string> login_name();
 // "~" alone gives the home folder; "~/" followed by a rest gives the rest joined onto the home
 // folder (so "~//x" gives "/x"). Any other text, "~alice/x" included, is returned unchanged.
 std::filesystem::path expand_home(std::string_view text);
+
+// The paths of a comma-separated list (as in an environment variable naming several folders):
+// each piece trimmed of white space and passed through `expand_home`; empty pieces are skipped.
+std::vector<std::filesystem::path> comma_list(std::string_view text);
+
+// `expand_home(text)` when that is an absolute path; none otherwise (an empty text included).
+std::optional<std::filesystem::path> expand_absolute(std::string_view text);
 
 // The regular file `name` in the folder of the running executable, resolved to its real path
 // first (a program started through a symbolic link looks beside the real file). A symbolic

@@ -80,6 +80,20 @@ std::string_view trim(std::string_view value, std::string_view chars) {
   return value.substr(first, value.find_last_not_of(chars) - first + 1);
 }
 
+std::vector<std::string_view> lines(std::string_view text, LineEnd end) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto nl = text.find('\n', start);
+    std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    if (end == LineEnd::crlf && line.ends_with('\r')) line.remove_suffix(1);
+    out.push_back(line);
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  return out;
+}
+
 std::vector<std::string_view> fields(std::string_view line) {
   std::vector<std::string_view> out;
   std::size_t i = 0;

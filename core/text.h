@@ -26,6 +26,12 @@ std::string os_error(int code);
 // \t, \n, \v, \f and \r). The result is a view into `value`.
 std::string_view trim(std::string_view value, std::string_view chars = " \t\n\v\f\r");
 
+// The lines of `text` without their line feeds; a final line feed ends the last line rather than
+// beginning an empty one, so "" gives none and "a\n\nb\n" gives "a", "" and "b". With
+// `LineEnd::crlf` a carriage return at the end of a line goes too.
+enum class LineEnd { lf, crlf };
+std::vector<std::string_view> lines(std::string_view text, LineEnd end = LineEnd::lf);
+
 // The words of `line`: its runs of characters other than ASCII white space.
 std::vector<std::string_view> fields(std::string_view line);
 

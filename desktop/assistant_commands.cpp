@@ -152,11 +152,10 @@ app::Reply history_clear() { return null_or(history::history_clear(paths::data_d
 
 app::Reply reveal_path(const std::optional<std::string>& machine, const std::string& path, std::optional<bool> show) {
   if (machine) return std::unexpected(std::string("Only paths on this machine open"));
-  auto expanded = paths::expand_home(path);
-  if (expanded.empty() || !expanded.native().starts_with('/'))
-    return std::unexpected(std::string("Path must be absolute"));
+  auto expanded = paths::expand_absolute(path);
+  if (!expanded) return std::unexpected(std::string("Path must be absolute"));
   std::error_code ec;
-  auto canonical = fs::canonical(expanded, ec);
+  auto canonical = fs::canonical(*expanded, ec);
   if (ec) return std::unexpected(ec.message());
   auto st = fs::status(canonical, ec);
   auto ext = canonical.extension().native();

@@ -180,9 +180,9 @@ std::vector<std::string> custom_args(std::string_view command, const std::string
 
 std::optional<platform::launcher::Entry> owner_for(const std::optional<std::string>& path, bool has_line) {
   if (has_line || !path) return std::nullopt;
-  auto expanded = paths::expand_home(*path);
-  if (expanded.empty() || !expanded.native().starts_with('/')) return std::nullopt;
-  auto found = platform::launcher::default_app(expanded.native());
+  auto expanded = paths::expand_absolute(*path);
+  if (!expanded) return std::nullopt;
+  auto found = platform::launcher::default_app(expanded->native());
   if (!found) return std::nullopt;
   auto& [entry, mime] = *found;
   bool lists_type = std::find(entry.mime_types.begin(), entry.mime_types.end(), mime) != entry.mime_types.end();
@@ -193,11 +193,10 @@ std::optional<platform::launcher::Entry> owner_for(const std::optional<std::stri
 
 app::Reply open_in_editor(const std::string& path, std::optional<std::uint32_t> line, std::optional<std::uint32_t> col,
                           const std::string& editor, const std::optional<std::string>& command) {
-  auto expanded = paths::expand_home(path);
-  if (expanded.empty() || !expanded.native().starts_with('/'))
-    return std::unexpected(std::string("Path must be absolute"));
+  auto expanded = paths::expand_absolute(path);
+  if (!expanded) return std::unexpected(std::string("Path must be absolute"));
   std::error_code ec;
-  auto canonical = fs::canonical(expanded, ec);
+  auto canonical = fs::canonical(*expanded, ec);
   if (ec) return std::unexpected(ec.message());
   if (!regular(canonical)) return std::unexpected(std::string("Not a text file"));
   if (auto in = fsutil::open_regular(canonical)) {

@@ -24,6 +24,7 @@
 #include "mulvo/protocol.h"
 #include "mulvo/tmux.h"
 #include "process/pty.h"
+#include "text.h"
 
 namespace multiplexer::attach {
 
@@ -628,7 +629,8 @@ int Attach::run(std::string window, std::string pane) {
     std::cerr << "mulvo: " << made.error().text << "\n";
     return 1;
   }
-  std::string first = tmux::lines(*made).empty() ? "" : tmux::lines(*made).front();
+  auto made_lines = text::lines(*made);
+  std::string first(made_lines.empty() ? std::string_view{} : made_lines.front());
   const std::string view = "=" + view_;
   std::vector<std::string> setup = {"link-window", "-d", "-s", window_, "-t", view + ":"};
   auto then = [&](std::vector<std::string> words) {

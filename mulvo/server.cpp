@@ -34,6 +34,7 @@
 #include "mulvo/request_json.h"
 #include "mulvo/tmux.h"
 #include "mulvo/worktrees.h"
+#include "text.h"
 
 namespace multiplexer::server {
 
@@ -267,8 +268,8 @@ std::optional<std::map<std::string, long>> Server::Session::live_tmux_panes() {
     if (out.error().kind == tmux::Error::Kind::no_server) return live;
     return std::nullopt;
   }
-  for (const auto& line : tmux::lines(*out)) {
-    std::istringstream words(line);
+  for (auto line : text::lines(*out)) {
+    std::istringstream words{std::string(line)};
     std::string session, pane, dead;
     long pid = 0;
     words >> session >> pane >> dead >> pid;
@@ -711,11 +712,11 @@ Outcome<Json> Server::Session::pane_read_passive(const request::ReadPassive& par
   if (!p) return std::unexpected(p.error());
   auto out = tmux_.run({"capture-pane", "-p", "-t", (*p)->tmux_pane});
   if (!out) return std::unexpected(Failure{"tmux", out.error().text});
-  auto rows = tmux::lines(*out);
+  auto rows = text::lines(*out);
   while (!rows.empty() && rows.back().empty()) rows.pop_back();
   if (params.lines > 0 && rows.size() > params.lines) rows.erase(rows.begin(), rows.end() - params.lines);
   std::string text;
-  for (const auto& r : rows) text += r + "\n";
+  for (auto r : rows) (text += r) += '\n';
   return Json{{"read", {{"text", text}}}};
 }
 

@@ -71,7 +71,4 @@ std::string literal_format(std::string_view text);
 // Hex words for `send-keys -H`: one word per byte, lower-case.
 std::vector<std::string> hex_words(std::string_view bytes);
 
-// Lines of a command's output, the final line feed dropped.
-std::vector<std::string> lines(std::string_view text);
-
 }  // namespace multiplexer::tmux

@@ -4,8 +4,11 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
+
+#include "jsonio_fwd.h"
 
 namespace accounts::files {
 
@@ -18,6 +21,10 @@ inline constexpr std::size_t CLAUDE_CONFIG_CAP = std::size_t{64} << 20;
 // most `cap` bytes); the operating system's error or the refusal otherwise (ENOENT for a
 // missing file).
 std::expected<std::string, std::error_code> read(const std::filesystem::path& path, std::size_t cap = STATE_CAP);
+
+// The JSON value of the file, read as `read` does with `cap`; none when the file cannot be read
+// or is not JSON.
+std::optional<jsonio::Json> read_json(const std::filesystem::path& path, std::size_t cap = STATE_CAP);
 
 // Whether `ec` says the file does not exist.
 bool not_found(const std::error_code& ec);

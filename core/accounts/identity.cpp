@@ -22,15 +22,6 @@ namespace {
 
 constexpr std::string_view OPENAI_AUTH_CLAIM = "https://api.openai.com/auth";
 
-// Also reads `.claude.json`, hence its larger limit.
-std::optional<jsonio::Json> read_json_file(const std::filesystem::path& path) {
-  auto bytes = files::read(path, files::CLAUDE_CONFIG_CAP);
-  if (!bytes) return std::nullopt;
-  auto value = jsonio::parse(*bytes);
-  if (!value) return std::nullopt;
-  return std::move(*value);
-}
-
 // The claims of a JSON Web Token: its second "."-separated segment, base64url-decoded and
 // parsed. Nothing is verified.
 std::optional<jsonio::Json> token_claims(std::string_view token) {
@@ -148,7 +139,7 @@ std::optional<std::string> codex_auth_acct(const jsonio::Json& auth) {
 std::optional<std::string> live(Provider provider, const std::filesystem::path& home) {
   switch (provider) {
     case Provider::claude: {
-      auto file = read_json_file(home / ".claude.json");
+      auto file = files::read_json(home / ".claude.json", files::CLAUDE_CONFIG_CAP);
       if (!file || !file->is_object()) return std::nullopt;
       auto account = file->find("oauthAccount");
       if (account == file->end()) return std::nullopt;
@@ -157,12 +148,12 @@ std::optional<std::string> live(Provider provider, const std::filesystem::path& 
       return acct(provider, *uuid + ":" + text(*account, "/organizationUuid").value_or(""));
     }
     case Provider::codex: {
-      auto file = read_json_file(home / ".codex/auth.json");
+      auto file = files::read_json(home / ".codex/auth.json", files::CLAUDE_CONFIG_CAP);
       if (!file) return std::nullopt;
       return codex_auth_acct(*file);
     }
     case Provider::cursor: {
-      auto file = read_json_file(home / ".cursor/cli-config.json");
+      auto file = files::read_json(home / ".cursor/cli-config.json", files::CLAUDE_CONFIG_CAP);
       if (!file) return std::nullopt;
       auto user = text(*file, "/authInfo/userId");
       if (!user) return std::nullopt;

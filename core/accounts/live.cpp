@@ -18,15 +18,6 @@ namespace accounts::live {
 
 namespace {
 
-// Also reads `.claude.json`, hence its larger limit.
-std::optional<jsonio::Json> read_json_file(const std::filesystem::path& path) {
-  auto bytes = files::read(path, files::CLAUDE_CONFIG_CAP);
-  if (!bytes) return std::nullopt;
-  auto value = jsonio::parse(*bytes);
-  if (!value) return std::nullopt;
-  return std::move(*value);
-}
-
 bool is_dir(const std::filesystem::path& path) {
   struct stat st{};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -48,7 +39,7 @@ LoginState signed_out() { return {Login::signed_out, {}, {}}; }
 
 LoginState claude_login(const std::filesystem::path& home) {
   if (!is_dir(home / ".claude") && !is_file(home / ".claude.json")) return {};
-  auto file = read_json_file(home / ".claude.json");
+  auto file = files::read_json(home / ".claude.json", files::CLAUDE_CONFIG_CAP);
   if (!file || !file->is_object() || !file->contains("oauthAccount")) return signed_out();
   const jsonio::Json& account = file->at("oauthAccount");
   LoginState out{Login::signed_in, non_empty_string(account, "emailAddress").value_or("Signed in"), {}};
@@ -67,7 +58,7 @@ LoginState claude_login(const std::filesystem::path& home) {
 
 LoginState codex_login(const std::filesystem::path& home) {
   if (!is_dir(home / ".codex")) return {};
-  auto file = read_json_file(home / ".codex/auth.json");
+  auto file = files::read_json(home / ".codex/auth.json", files::CLAUDE_CONFIG_CAP);
   if (!file) return signed_out();
   LoginState out{Login::signed_in, "Signed in", {}};
   if (!file->is_object()) return out;
@@ -88,7 +79,7 @@ LoginState codex_login(const std::filesystem::path& home) {
 }
 
 LoginState cursor_login(const std::filesystem::path& home) {
-  auto file = read_json_file(home / ".cursor/cli-config.json");
+  auto file = files::read_json(home / ".cursor/cli-config.json", files::CLAUDE_CONFIG_CAP);
   if (!file) return {};
   if (!file->is_object()) return signed_out();
   auto info = file->find("authInfo");

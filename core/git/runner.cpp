@@ -213,11 +213,11 @@ std::expected<std::optional<std::string>, std::string> root(const machine::Trans
                                                             std::string_view folder) {
   std::string dir;
   if (machine.is_local()) {
-    auto expanded = paths::expand_home(folder);
+    auto expanded = paths::expand_absolute(folder);
     std::error_code ec;
-    if (expanded.empty() || !expanded.native().starts_with('/') || !std::filesystem::is_directory(expanded, ec))
+    if (!expanded || !std::filesystem::is_directory(*expanded, ec))
       return std::unexpected(std::string("cwd must be an absolute folder"));
-    dir = text::lossy_utf8(expanded.native());
+    dir = text::lossy_utf8(expanded->native());
   } else {
     if (!remote_folder_ok(folder)) return std::unexpected(std::string("cwd must be an absolute folder"));
     dir = std::string(folder);

@@ -22,18 +22,6 @@ using jsonio::Json;
 
 namespace {
 
-std::vector<std::string_view> lines(std::string_view text) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    auto nl = text.find('\n', start);
-    out.push_back(text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
-    if (nl == std::string_view::npos) break;
-    start = nl + 1;
-  }
-  return out;
-}
-
 bool usable_host_key(std::string_view key) {
   return key.starts_with("ssh-ed25519 ") || key.starts_with("ecdsa-sha2-nistp");
 }
@@ -71,7 +59,7 @@ std::optional<std::string> known_hosts_choice(std::string_view files_value, std:
 
 std::vector<std::string> known_host(std::string_view output) {
   std::vector<std::string> out;
-  for (auto line : lines(output)) {
+  for (auto line : text::lines(output)) {
     if (line.starts_with("#")) continue;
     auto f = text::fields(line);
     if (f.size() < 3 || f[0].starts_with("@")) continue;
@@ -81,7 +69,7 @@ std::vector<std::string> known_host(std::string_view output) {
 }
 
 std::string ssh_config_value(std::string_view output, std::string_view key) {
-  for (auto line : lines(output)) {
+  for (auto line : text::lines(output)) {
     if (line.size() > key.size() && line.starts_with(key) && line[key.size()] == ' ')
       return std::string(line.substr(key.size() + 1));
   }

@@ -20,21 +20,6 @@ namespace jr = read_json;
 
 namespace {
 
-// Lines without their line end (a line feed, or a carriage return and line feed).
-std::vector<std::string_view> lines(std::string_view text) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    auto nl = text.find('\n', start);
-    std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    out.push_back(line);
-    if (nl == std::string_view::npos) break;
-    start = nl + 1;
-  }
-  return out;
-}
-
 std::optional<std::uint32_t> parse_ipv4(std::string_view text) {
   in_addr a{};
   std::string s(text);
@@ -121,7 +106,7 @@ std::optional<std::string> tailnet_ip_with(const Probe& probe) {
 }  // namespace detail
 
 std::optional<std::string> default_interface(std::string_view output) {
-  for (auto line : lines(output)) {
+  for (auto line : text::lines(output, text::LineEnd::crlf)) {
     line = text::trim(line);
     if (line.starts_with("interface:")) {
       auto rest = text::trim(line.substr(10));
@@ -143,7 +128,7 @@ std::optional<std::string> subnet_of(std::string_view address, std::string_view 
 
 bool is_wifi(std::string_view hardware_ports, std::string_view iface) {
   std::optional<std::string_view> port;
-  for (auto line : lines(hardware_ports)) {
+  for (auto line : text::lines(hardware_ports, text::LineEnd::crlf)) {
     if (line.starts_with("Hardware Port: ")) {
       port = text::trim(line.substr(15));
     } else if (line.starts_with("Device: ") && text::trim(line.substr(8)) == iface) {
@@ -154,7 +139,7 @@ bool is_wifi(std::string_view hardware_ports, std::string_view iface) {
 }
 
 std::optional<std::string> ssid(std::string_view summary) {
-  for (auto line : lines(summary)) {
+  for (auto line : text::lines(summary, text::LineEnd::crlf)) {
     line = text::trim(line);
     if (!line.starts_with("SSID :")) continue;
     auto value = text::trim(line.substr(6));

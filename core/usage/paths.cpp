@@ -103,14 +103,7 @@ std::expected<std::vector<fs::path>, Error> claude_dirs() {
   const char* env = std::getenv("CLAUDE_CONFIG_DIR");
   if (env != nullptr && text::valid_utf8(env)) {
     std::string_view raw(env);
-    std::size_t start = 0;
-    while (start <= raw.size()) {
-      std::size_t comma = raw.find(',', start);
-      if (comma == std::string_view::npos) comma = raw.size();
-      std::string piece(text::trim(raw.substr(start, comma - start)));
-      start = comma + 1;
-      if (piece.empty()) continue;
-      fs::path expanded = ::paths::expand_home(piece);
+    for (const fs::path& expanded : ::paths::comma_list(raw)) {
       fs::path candidate = expanded;
       // A path ending in "projects" names the data folder above it.
       fs::path last = expanded.filename().empty() ? expanded.parent_path().filename()

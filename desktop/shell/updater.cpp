@@ -17,6 +17,7 @@
 #include "http/client.h"
 #include "jsonio.h"
 #include "process/run.h"
+#include "text.h"
 
 namespace updater {
 namespace {
@@ -26,16 +27,6 @@ using jsonio::Json;
 
 constexpr std::size_t kMaxManifest = 1u << 20;
 constexpr std::size_t kMaxArchive = 256u << 20;
-
-std::vector<std::string> lines(std::string_view text) {
-  std::vector<std::string> out;
-  std::istringstream in{std::string(text)};
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    out.push_back(std::move(line));
-  }
-  return out;
-}
 
 struct PkeyFree {
   void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
@@ -236,7 +227,7 @@ std::optional<bool> newer(std::string_view candidate, std::string_view current) 
 std::expected<PublicKey, std::string> parse_public_key(std::string_view base64_file) {
   auto file = codec::base64_decode(base64_file);
   if (!file) return std::unexpected(std::string("the update key is not Base64"));
-  auto l = lines(*file);
+  auto l = text::lines(*file, text::LineEnd::crlf);
   if (l.size() < 2 || !l[0].starts_with("untrusted comment:"))
     return std::unexpected(std::string("the update key is not a Minisign public key"));
   auto raw = codec::base64_decode(l[1]);
@@ -250,7 +241,7 @@ std::expected<PublicKey, std::string> parse_public_key(std::string_view base64_f
 
 std::expected<std::string, std::string> verify(std::string_view data, std::string_view signature_file,
                                                const PublicKey& key) {
-  auto l = lines(signature_file);
+  auto l = text::lines(signature_file, text::LineEnd::crlf);
   const std::string_view trusted_prefix = "trusted comment: ";
   if (l.size() < 4 || !l[0].starts_with("untrusted comment:") || !l[2].starts_with(trusted_prefix))
     return std::unexpected(std::string("the update's signature is not a Minisign signature"));
@@ -273,7 +264,7 @@ std::expected<std::string, std::string> verify(std::string_view data, std::strin
     message = std::string(data);
   }
   if (!ed25519_verify(key, message, signature)) return std::unexpected(std::string("the update's signature is not valid"));
-  const std::string comment = l[2].substr(trusted_prefix.size());
+  const std::string comment(l[2].substr(trusted_prefix.size()));
   if (!ed25519_verify(key, signature + comment, *global))
     return std::unexpected(std::string("the update's signature is not valid"));
   return comment;
@@ -319,7 +310,7 @@ std::expected<void, std::string> install(std::string_view archive, const fs::pat
   std::vector<std::string> members;
   for (auto name : kPrograms) {
     std::optional<std::string> found;
-    for (const auto& line : lines(listed->out))
+    for (const auto& line : text::lines(listed->out, text::LineEnd::crlf))
       for (const std::string& form : {std::string(name), "./" + std::string(name), "bin/" + std::string(name),
                                      "./bin/" + std::string(name)})
         if (line == form) found = line;

@@ -4,6 +4,7 @@
 #include "mulvo/tmux.h"
 #include "mulvo/attach.h"
 #include "codec.h"
+#include "text.h"
 
 namespace mulvo_tests {
 namespace {
@@ -109,7 +110,7 @@ TEST_F(Attach, FullFrameFirstThenTypingEchoesAndReleaseEnds) {
   EXPECT_EQ(run_json({"pane", "list"})["result"]["panes"].size(), 1u);
   auto sessions = process::run(tmux({"list-sessions", "-F", "#{session_name}"}), {});
   ASSERT_TRUE(sessions);
-  EXPECT_EQ(multiplexer::tmux::lines(sessions->out).size(), 1u) << sessions->out;
+  EXPECT_EQ(text::lines(sessions->out).size(), 1u) << sessions->out;
   expect_nothing_of_the_client(a);
 }
 
@@ -130,7 +131,7 @@ TEST_F(Attach, TheEndOfInputEndsLikeARelease) {
   EXPECT_TRUE(status->success());
   auto sessions = [&] {
     auto listed = process::run(tmux({"list-sessions", "-F", "#{session_name}"}), {});
-    return listed && listed->status.success() ? multiplexer::tmux::lines(listed->out).size() : 0u;
+    return listed && listed->status.success() ? text::lines(listed->out).size() : 0u;
   };
   EXPECT_TRUE(eventually([&] { return sessions() == 2u; })) << sessions();
   type(root["pane_id"], "echo still-watched");
@@ -245,14 +246,14 @@ TEST_F(Attach, AKilledChildLeavesThePaneAndOtherViewersAlone) {
   }
   auto sessions = [&] {
     auto listed = process::run(tmux({"list-sessions", "-F", "#{session_name}"}), {});
-    return listed && listed->status.success() ? multiplexer::tmux::lines(listed->out).size() : 0u;
+    return listed && listed->status.success() ? text::lines(listed->out).size() : 0u;
   };
   // The pane's own session and the other viewer's, and only the other viewer's two clients: the
   // killed child's control client goes too, or tmux would keep it, and its server could not end.
   EXPECT_TRUE(eventually([&] { return sessions() == 2u; })) << sessions();
   auto clients = [&] {
     auto listed = process::run(tmux({"list-clients", "-F", "#{client_name}"}), {});
-    return listed && listed->status.success() ? multiplexer::tmux::lines(listed->out).size() : 0u;
+    return listed && listed->status.success() ? text::lines(listed->out).size() : 0u;
   };
   EXPECT_TRUE(eventually([&] { return clients() == 2u; })) << clients();
   EXPECT_EQ(run_json({"pane", "list"})["result"]["panes"].size(), 1u);

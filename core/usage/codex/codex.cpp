@@ -133,18 +133,7 @@ int tier_rank(const std::optional<parse::Tier>& t) {
 std::vector<fs::path> homes() {
   const char* env = std::getenv("CODEX_HOME");
   if (env == nullptr || !text::valid_utf8(env)) return {::paths::home() / ".codex"};
-  std::vector<fs::path> out;
-  std::string_view raw(env);
-  std::size_t start = 0;
-  while (start <= raw.size()) {
-    std::size_t comma = raw.find(',', start);
-    if (comma == std::string_view::npos) comma = raw.size();
-    std::string piece(text::trim(raw.substr(start, comma - start)));
-    start = comma + 1;
-    if (piece.empty()) continue;
-    out.push_back(::paths::expand_home(piece));
-  }
-  return out;
+  return ::paths::comma_list(env);
 }
 
 std::vector<File> files(const std::vector<fs::path>& homes, listing::Cache* listings) {

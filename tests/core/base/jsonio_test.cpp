@@ -244,6 +244,26 @@ TEST(Text, FieldsSplitOnAnyRunOfWhiteSpace) {
   EXPECT_EQ(text::fields("\tone"), V{"one"});
 }
 
+TEST(Text, LinesDropTheirLineEnds) {
+  using V = std::vector<std::string_view>;
+  struct Case {
+    std::string_view in;
+    V lf, crlf;
+  };
+  const Case cases[] = {
+      {"", {}, {}},
+      {"\n", {""}, {""}},
+      {"a", {"a"}, {"a"}},
+      {"a\n\nb\n", {"a", "", "b"}, {"a", "", "b"}},
+      {"a\r\nb\r", {"a\r", "b\r"}, {"a", "b"}},
+      {"\r\r\n", {"\r\r"}, {"\r"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(text::lines(c.in), c.lf) << text::quoted(c.in);
+    EXPECT_EQ(text::lines(c.in, text::LineEnd::crlf), c.crlf) << text::quoted(c.in);
+  }
+}
+
 TEST(Text, TrimTakesOnlyTheEnds) {
   struct Case {
     std::string_view value, chars, trimmed;

@@ -114,6 +114,28 @@ TEST(Paths, ExpandHome) {
   }
 }
 
+TEST(Paths, CommaListAndAbsoluteExpansion) {
+  ScopedEnv h("HOME", "/Users/a");
+  using V = std::vector<std::filesystem::path>;
+  EXPECT_EQ(paths::comma_list(""), V{});
+  EXPECT_EQ(paths::comma_list(" , ,"), V{});
+  EXPECT_EQ(paths::comma_list("~/one, /two ,,three"), (V{"/Users/a/one", "/two", "three"}));
+  struct Case {
+    std::string text;
+    std::optional<std::string> want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"", std::nullopt},
+           {"rel/x", std::nullopt},
+           {"~alice/x", std::nullopt},
+           {"/abs", "/abs"},
+           {"~/x", "/Users/a/x"},
+       }) {
+    auto got = paths::expand_absolute(c.text);
+    EXPECT_EQ(got ? std::optional(got->native()) : std::nullopt, c.want) << c.text;
+  }
+}
+
 TEST(Paths, BundledBinaryLooksBesideTheRunningProgram) {
   std::filesystem::path self = std::filesystem::canonical("/proc/self/exe");
   EXPECT_EQ(paths::bundled_binary(self.filename().native()), self);

@@ -1,4 +1,4 @@
-// stdout: [true,0,true]
+// stdout: {"oldEnded":true,"oldReachedNew":0,"newInOrder":true}
 // A page's channels die with it: a stream that sends to a channel of the page before a reload
 // fails and ends, and nothing of it reaches the new page's channel of the same number.
 // The page's own views open channels of their own as they start, before or after the case's
@@ -27,4 +27,8 @@ const old = await until(async () => {
   return s.ended && s;
 }, "the old stream to end");
 await until(() => got.length >= 3, "the new stream's messages");
-return [old.ended, got.filter((m) => m.from !== "new").length, got.every((m, i) => m.n === i)];
+return {
+  oldEnded: old.ended,
+  oldReachedNew: got.filter((m) => m.from !== "new").length,
+  newInOrder: got.every((m, i) => m.n === i),
+};

@@ -1,6 +1,6 @@
 // host: host: exited quillmore 0
 // host: host: exited tamberly 0
-// stdout: [false,true,false,true,true,["island","main","tray"]]
+// stdout: {"closed":false,"openedByCommand":true,"closedAgain":false,"openedBySecondLaunch":true,"pageKept":true,"windows":["island","main","tray"]}
 // Closing the main window hides it; its page stays. `quillmore open` and a second launch of the
 // program show it again (the second launch ends at once).
 const visible = () => tamberly.invoke("plugin:window|is_visible", {});
@@ -13,13 +13,13 @@ const close = async (n) => {
   return visible();
 };
 window.__kept = "this page";
-const out = [];
-out.push(await close(1));
+const out = {};
+out.closed = await close(1);
 await host("run:quillmore open");
-out.push(await until(visible, "quillmore open to show the window"));
-out.push(await close(2));
+out.openedByCommand = await until(visible, "quillmore open to show the window");
+out.closedAgain = await close(2);
 await host("run:tamberly");
-out.push(await until(visible, "a second launch to show the window"));
-out.push(window.__kept === "this page");
-out.push(await tamberly.invoke("plugin:window|get_all_windows", {}));
+out.openedBySecondLaunch = await until(visible, "a second launch to show the window");
+out.pageKept = window.__kept === "this page";
+out.windows = await tamberly.invoke("plugin:window|get_all_windows", {});
 return out;

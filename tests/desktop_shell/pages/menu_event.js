@@ -1,4 +1,4 @@
-// stdout: [{"id":"cmd:accounts"},"accounts"]
+// stdout: {"payload":{"id":"cmd:accounts"},"screen":"accounts"}
 // host: host: label key:ctrl+2
 // A shortcut of a front-end menu item reaches the page as "tray-action", and the page goes to
 // the item's screen.
@@ -8,4 +8,4 @@ await until(() => tamberly.invoke("plugin:window|is_focused", {}), "focus on mai
 await tamberly.invoke("tray_set", { face: "idle", title: "key:ctrl+2", tooltip: "Quillmore" });
 const payload = await got;
 await until(() => document.body.dataset.screen === "accounts", "the accounts screen");
-return [payload, document.body.dataset.screen];
+return { payload, screen: document.body.dataset.screen };

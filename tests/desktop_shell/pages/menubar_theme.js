@@ -1,4 +1,4 @@
-// stdout: [true,true,true]
+// stdout: {"menuBarReadable":true,"mainIcon":true,"islandIcon":true}
 // The menu bar is drawn by the desktop theme, readable on the window's own background, and the
 // windows carry the application's icon.
 // Text on the theme's background: at least the contrast asked of ordinary text (4.5), once the
@@ -13,4 +13,4 @@ await until(async () => {
 const icon = await until(() => tamberly.invoke("test:window_icon", {}), "the main window's icon");
 await tamberly.invoke("plugin:window|show", { label: "island" });
 const island = await until(() => tamberly.invoke("test:window_icon", { label: "island" }), "the island's icon");
-return [shot.contrast >= 4.5, icon.width >= 16, island.width >= 16];
+return { menuBarReadable: shot.contrast >= 4.5, mainIcon: icon.width >= 16, islandIcon: island.width >= 16 };

@@ -1,4 +1,4 @@
-// stdout: [2,"main"]
+// stdout: {"run":2,"view":"main"}
 // host: notify: 1 Quillmore reloaded its window | A page stopped working and was loaded again. | []
 // stderr: tamberly: window main: page loaded again
 // A web process that ends (killed here, as a crash ends it) leaves no window that no longer
@@ -9,4 +9,7 @@ if ((await tamberly.invoke("test:run", {})) === 1) {
   await tamberly.invoke("test:kill_web_process", {});
   await new Promise(() => {});
 }
-return [await tamberly.invoke("test:run", {}), await until(() => document.body.dataset.view, "the main view")];
+return {
+  run: await tamberly.invoke("test:run", {}),
+  view: await until(() => document.body.dataset.view, "the main view"),
+};

@@ -1,6 +1,6 @@
 // mulvo: yes
 // machine: ssh://walker@127.0.0.1:9 Build box
-// stdout: [true,true,"Build box",true,"Lab server",true,true,"connection",true,1,true,false,false]
+// stdout: {"offlineInTree":true,"localLabel":true,"listed":"Build box","offlineInList":true,"renamed":"Lab server","renamedInTree":true,"refusedInItsWords":true,"unreachedKind":"connection","notAdded":true,"keptAfterForget":1,"emptyList":true,"inTreeAfterRemove":false,"listedAfterRemove":false}
 // The machines of the workspace screen, on the built multiplexer's catalogue with one machine
 // where nothing answers: it is listed offline with why, beside this computer by its own name;
 // renaming shows the new name in the dialog and the tree; adding a machine that refuses the
@@ -23,23 +23,23 @@ const action = (text) => until(() => { const a = dialog()?.querySelector(".dialo
 const ID = "127-0-0-1";
 const row = () => document.querySelector(`[data-testid=machines] [data-machine="${ID}"]`);
 const heading = () => document.querySelector(`.ws-tree [data-machine="${ID}"] .ws-machine-name`);
-const out = [];
+const out = {};
 
 (await until(() => document.querySelector(".nav-item[data-screen=workspaces]"), "the sidebar")).click();
-out.push((await until(heading, "the machine in the tree")).textContent.includes("offline"));
+out.offlineInTree = (await until(heading, "the machine in the tree")).textContent.includes("offline");
 
 (await until(() => document.querySelector("[data-testid=machines-button]"), "the machines button")).click();
 const local = await until(() => document.querySelector("[data-testid=machines] [data-machine=local] .row-title"), "this computer");
-out.push(local.textContent === (await call("local_label")).value);
-out.push((await until(row, "the catalogue machine")).querySelector(".row-title").textContent);
-out.push(row().textContent.includes("Offline"));
+out.localLabel = local.textContent === (await call("local_label")).value;
+out.listed = (await until(row, "the catalogue machine")).querySelector(".row-title").textContent;
+out.offlineInList = row().textContent.includes("Offline");
 
 // Renamed: the dialog and the tree follow.
 row().querySelector('[aria-label="Rename Build box"]').click();
 fill(await until(() => dialog()?.querySelector("input"), "the rename dialog"), "Lab server");
 (await ready(() => button(dialog(), "Rename"), "the rename button")).click();
-out.push(await until(() => row()?.querySelector(".row-title").textContent === "Lab server" && "Lab server", "the new name"));
-out.push(await until(() => heading().textContent.startsWith("Lab server"), "the new name in the tree"));
+out.renamed = await until(() => row()?.querySelector(".row-title").textContent === "Lab server" && "Lab server", "the new name");
+out.renamedInTree = await until(() => heading().textContent.startsWith("Lab server"), "the new name in the tree");
 
 // A machine whose multiplexer does not answer is refused with the command's own words.
 const target = "ssh://walker@127.0.0.1:19";
@@ -50,25 +50,25 @@ fill(field("Name"), "Second");
 fill(field("SSH target"), target);
 (await ready(() => dialog().querySelector("[data-testid=add-machine-submit]"), "the add button")).click();
 const error = await until(() => dialog().querySelector(".error-text"), "the refusal");
-out.push(!want.ok && error.textContent === want.value && error.textContent === "127.0.0.1 port 19: no connection (Connection refused)");
-out.push(dialog().querySelector("[data-testid=add-machine-unreached]").dataset.kind);
+out.refusedInItsWords = !want.ok && error.textContent === want.value && error.textContent === "127.0.0.1 port 19: no connection (Connection refused)";
+out.unreachedKind = dialog().querySelector("[data-testid=add-machine-unreached]").dataset.kind;
 button(dialog(), "Cancel").click();
 await until(row, "the list again");
-out.push(document.querySelectorAll("[data-testid=machines] [data-machine]").length === 2);
+out.notAdded = document.querySelectorAll("[data-testid=machines] [data-machine]").length === 2;
 
 // Forgotten: asked first, and the machine stays listed.
 row().querySelector('[aria-label="Forget Lab server"]').click();
 (await action("Forget")).click();
 await until(row, "the list after forgetting");
-out.push(document.querySelectorAll(`[data-testid=machines] [data-machine="${ID}"]`).length);
+out.keptAfterForget = document.querySelectorAll(`[data-testid=machines] [data-machine="${ID}"]`).length;
 
 // Removed: asked first, then gone from the list and the tree.
 row().querySelector('[aria-label="Remove Lab server"]').click();
 (await action("Remove")).click();
 await until(() => document.querySelector("[data-testid=machines]") && !row(), "the machine to go");
-out.push(dialog().textContent.includes("No other machines yet"));
+out.emptyList = dialog().textContent.includes("No other machines yet");
 dialog().querySelector("[aria-label=Close]").click();
 await until(() => !dialog(), "the dialog to close");
-out.push(heading() !== null);
-out.push((await call("machines_list")).value.some((m) => m.id === ID));
+out.inTreeAfterRemove = heading() !== null;
+out.listedAfterRemove = (await call("machines_list")).value.some((m) => m.id === ID);
 return out;

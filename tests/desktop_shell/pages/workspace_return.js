@@ -1,6 +1,6 @@
 // mulvo: yes
 // installed: yes
-// stdout: [true,true,false,true,"back-16"]
+// stdout: {"noticeOpensWorkspaces":true,"watching":true,"watchedTyped":false,"screenAfterReload":true,"typedAfterReload":"back-16"}
 // Coming back to a pane: a notice about it opens its terminal on the workspace screen; watching
 // shows the pane without typing into it, and taking over types again; after a page reload the
 // same pane's terminal opens again with what it showed, and takes typing.
@@ -25,7 +25,7 @@ const reopening = () => {
 };
 
 if ((await tamberly.invoke("test:run", {})) === 1) {
-  const out = [];
+  const out = {};
   const made = await tamberly.invoke("mulvo_call", { machine: null, method: "workspace.create", params: { label: "back" } });
   const pane = made.root_pane.pane_id;
   sessionStorage.setItem(SAVED + ".pane", pane);
@@ -36,14 +36,14 @@ if ((await tamberly.invoke("test:run", {})) === 1) {
   });
   await until(() => terminal(pane), "the notice's pane to open");
   await until(() => /[#$]/.test(terminalText()), "the shell prompt");
-  out.push(document.body.dataset.screen === "workspaces");
+  out.noticeOpensWorkspaces = document.body.dataset.screen === "workspaces";
 
   // Watching: the view opens again without input, and what is typed there goes nowhere.
   const mode = (label) => button(document.querySelector("[role=radiogroup][aria-label='Terminal mode']"), label).click();
   let opened = reopening();
   mode("Watch");
   await until(opened, "the terminal to watch");
-  out.push(!!document.querySelector("[data-testid=terminal] .terminal-mode")?.textContent.includes("Watching"));
+  out.watching = !!document.querySelector("[data-testid=terminal] .terminal-mode")?.textContent.includes("Watching");
   terminalPaste("echo watched-$((1+1))\n");
   // Taking over types again; the watched line, typed first, would have run first.
   opened = reopening();
@@ -57,7 +57,7 @@ if ((await tamberly.invoke("test:run", {})) === 1) {
     params: { pane_id: pane, source: "recent", lines: 60, format: "text", strip_ansi: true },
   })).value?.read?.text ?? "";
   await until(async () => (await paneText()).split("\n").some((l) => l.trim() === "taken-9"), "the command's output");
-  out.push((await paneText()).includes("watched-2"));
+  out.watchedTyped = (await paneText()).includes("watched-2");
   sessionStorage.setItem(SAVED, JSON.stringify(out));
   await tamberly.invoke("test:again", {});
   location.reload();
@@ -70,8 +70,8 @@ const pane = sessionStorage.getItem(SAVED + ".pane");
 (await until(() => document.querySelector(".nav-item[data-screen=workspaces]"), "the sidebar")).click();
 await until(() => terminal(pane), "the pane's terminal again");
 await until(() => ran("taken-9"), "the pane's screen again");
-out.push(true);
+out.screenAfterReload = true;
 terminalPaste("echo back-$((4*4))\n");
 await until(() => ran("back-16"), "the command's output after the reload");
-out.push("back-16");
+out.typedAfterReload = "back-16";
 return out;

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "mulvo/tmux.h"
+#include "text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
@@ -14,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (out.size() > input.size()) std::abort();
   if (input.find('\\') == std::string_view::npos && out != input) std::abort();
   size_t total = 0;
-  for (const auto& line : multiplexer::tmux::lines(input)) {
+  for (const auto& line : text::lines(input)) {
     if (line.find('\n') != std::string::npos) std::abort();
     total += line.size() + 1;
   }

@@ -7,6 +7,7 @@ import type { MenuGroup } from "../api/records";
 import { agentName, type AgentPane } from "../lib/agents";
 import { summary } from "../stores/agents";
 import { prefs } from "../stores/prefs";
+import { refreshTick } from "../stores/refresh";
 import { navigate, type ScreenId } from "../stores/router";
 import { toast } from "../stores/toasts";
 import { SCREENS } from "./screens";
@@ -15,8 +16,6 @@ export const aboutOpen = signal(false);
 // The number of open terminals while a quit waits for the user's answer.
 export const quitAsked = signal<number | null>(null);
 export const findOpen = signal(false);
-// Bumped by "Refresh" (menu or Ctrl+R); screens reload when it changes.
-export const refreshTick = signal(0);
 
 export function menuGroups(): MenuGroup[] {
   return [

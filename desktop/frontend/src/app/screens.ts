@@ -2,13 +2,12 @@
 // shown; a screen that later work fills in only changes its entry here. `key` is the shortcut
 // digit of its menu item (Ctrl+digit).
 import type { ComponentType } from "preact";
-import type { ScreenId } from "../stores/router";
 import { monoFaces } from "./fonts";
 
 export type ScreenView = ComponentType<{ params?: Record<string, string> }>;
 
-export interface ScreenEntry {
-  id: ScreenId;
+interface ScreenSpec {
+  id: string;
   title: string;
   icon: string;
   key?: string;
@@ -17,7 +16,7 @@ export interface ScreenEntry {
   hidden?: boolean;
 }
 
-export const SCREENS: ScreenEntry[] = [
+const ENTRIES = [
   { id: "welcome", title: "Welcome", icon: "overview", hidden: true,
     load: () => import("../screens/welcome/Welcome").then((m) => m.Welcome) },
   { id: "overview", title: "Overview", icon: "overview", key: "1",
@@ -40,7 +39,11 @@ export const SCREENS: ScreenEntry[] = [
     load: () => import("../screens/assistant/Assistant").then((m) => m.Assistant) },
   { id: "settings", title: "Settings", icon: "settings",
     load: () => import("../screens/settings/Settings").then((m) => m.Settings) },
-];
+] as const satisfies readonly ScreenSpec[];
+
+export type ScreenId = (typeof ENTRIES)[number]["id"];
+export type ScreenEntry = ScreenSpec & { id: ScreenId };
+export const SCREENS: readonly ScreenEntry[] = ENTRIES;
 
 // Screens that show no monospace text; every other one is ready once the monospace faces have
 // loaded as well (app/fonts.ts).

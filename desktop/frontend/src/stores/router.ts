@@ -2,9 +2,9 @@
 // parameters (the workspace screen receives the pane a notice points to).
 import { signal } from "@preact/signals";
 
-export type ScreenId =
-  | "welcome" | "overview" | "accounts" | "usage" | "insights" | "workspaces" | "devices" | "settings"
-  | "secrets" | "changes" | "assistant";
+import type { ScreenId } from "../app/screens";
+
+export type { ScreenId };
 
 export interface Route {
   screen: ScreenId;

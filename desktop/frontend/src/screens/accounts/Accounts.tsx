@@ -4,7 +4,7 @@
 import { useEffect, useState } from "preact/hooks";
 import { errorText } from "../../api/client";
 import type { Account, Provider, QuotaAccount } from "../../api/records";
-import { refreshTick } from "../../app/chrome";
+import { refreshTick } from "../../stores/refresh";
 import { Button } from "../../components/Button";
 import { ConfirmDialog } from "../../components/ConfirmDialog";
 import { EmptyState } from "../../components/EmptyState";

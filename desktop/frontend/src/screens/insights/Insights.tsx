@@ -3,7 +3,7 @@
 // user's own active time next to the agents'.
 import { useEffect } from "preact/hooks";
 import type { InsightsRange } from "../../api/records";
-import { refreshTick } from "../../app/chrome";
+import { refreshTick } from "../../stores/refresh";
 import { BarChart } from "../../components/BarChart";
 import { Button } from "../../components/Button";
 import { EmptyState } from "../../components/EmptyState";

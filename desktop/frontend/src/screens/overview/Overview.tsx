@@ -1,6 +1,6 @@
 // The overview: the active accounts' quota, the last week's usage, and the agents that wait.
 import { useEffect } from "preact/hooks";
-import { refreshTick } from "../../app/chrome";
+import { refreshTick } from "../../stores/refresh";
 import { Button } from "../../components/Button";
 import { BarChart } from "../../components/BarChart";
 import { EmptyState } from "../../components/EmptyState";

@@ -3,7 +3,7 @@
 import { useEffect, useState } from "preact/hooks";
 import { call, errorText } from "../../api/client";
 import type { InsightsRange } from "../../api/records";
-import { refreshTick } from "../../app/chrome";
+import { refreshTick } from "../../stores/refresh";
 import { BarChart } from "../../components/BarChart";
 import { Button } from "../../components/Button";
 import { EmptyState } from "../../components/EmptyState";
