@@ -42,9 +42,9 @@ std::expected<machine::Transport, app::Failure> place(live::Mulvo& mulvo, const 
 }  // namespace
 
 bool local_folder(const std::string& cwd) {
-  auto folder = paths::expand_home(cwd);
+  auto folder = paths::expand_absolute(cwd);
   std::error_code ec;
-  return !folder.empty() && folder.native().starts_with('/') && std::filesystem::is_directory(folder, ec);
+  return folder && std::filesystem::is_directory(*folder, ec);
 }
 
 app::Reply status(live::Mulvo& mulvo, const std::optional<std::string>& machine, const std::string& cwd) {
