@@ -49,6 +49,14 @@ std::string api_error(const mulvo::Error& error) {
   }
 }
 
+std::string api_error_code(std::string_view text) {
+  const auto colon = text.find(": ");
+  if (colon == std::string_view::npos || colon == 0) return "error";
+  const auto word = text.substr(0, colon);
+  const bool code_word = std::all_of(word.begin(), word.end(), [](char c) { return (c >= 'a' && c <= 'z') || c == '_'; });
+  return code_word ? std::string(word) : "error";
+}
+
 bool close_witness_matches(const mulvo::model::Snapshot& snapshot, std::string_view kind, std::string_view id,
                            std::string_view terminal_id) {
   if (terminal_id.empty() || snapshot.panes.empty()) return false;

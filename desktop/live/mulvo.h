@@ -78,8 +78,13 @@ bool valid_machine_id(std::string_view id);
 // The methods the front end may call.
 bool allowed_method(std::string_view method);
 
-// The user text of a failed method call.
+// The user text of a failed method call: "<code>: <detail>" for the multiplexer's own refusals
+// (its code word first), "timeout: …" and "closed: …" for a call that got no answer.
 std::string api_error(const mulvo::Error& error);
+
+// The code word that `api_error` put first ("unsupported", "not_found", "timeout", …), for the
+// reply's error code; "error" for any other text.
+std::string api_error_code(std::string_view text);
 
 // Does the snapshot still show `terminal_id` in the pane, tab or workspace `id`?
 bool close_witness_matches(const mulvo::model::Snapshot& snapshot, std::string_view kind, std::string_view id,

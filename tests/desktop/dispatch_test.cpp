@@ -5,6 +5,7 @@
 
 #include "desktop/commands/sound.h"
 #include "desktop/harness.h"
+#include "desktop/live/mulvo.h"
 #include "jsonio.h"
 #include "support/tempdir.h"
 
@@ -196,6 +197,22 @@ TEST(Dispatch, FailuresCarryACode) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(harness::code(app.call(c.name, c.args, c.window)), c.code) << c.name << " " << c.args << " " << c.window;
+}
+
+TEST(Dispatch, AMultiplexerRefusalCarriesItsCodeWord) {
+  const struct {
+    const char* text;
+    const char* code;
+  } cases[] = {
+      {"unsupported: tab.create is not supported by this server", "unsupported"},
+      {"not_found: no pane %9", "not_found"},
+      {"timeout: Mulvo did not answer; not resent", "timeout"},
+      {"mulvo binary not found (set TAMBERLY_MULVO or put mulvo on PATH)", "error"},
+      {"Unsupported: capitalised is no code word", "error"},
+      {": nothing before the colon", "error"},
+      {"", "error"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(live::api_error_code(c.text), c.code) << c.text;
 }
 
 TEST(Dispatch, SecretsCommandsAnswerOnlyTheMainWindowWhenStorageIsUsable) {

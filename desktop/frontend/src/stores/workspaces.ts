@@ -3,7 +3,7 @@
 // that changes names or structure reads a fresh snapshot of that machine. Every change goes
 // through the multiplexer's guarded commands; a failure rejects with the command's own text.
 import { computed, effect, signal } from "@preact/signals";
-import { call } from "../api/client";
+import { call, errorCode, errorText } from "../api/client";
 import type { Json } from "../api/records";
 import { buildTree, needsSnapshot, type FullSnapshot, type WorkspaceNode } from "../lib/workspaces";
 import { agents, followMachines, links, onStreamEvent, snapshots } from "./agents";
@@ -157,7 +157,6 @@ export async function createWorkspace(machineId: string, label: string): Promise
 // The machines whose multiplexer has no tabs, with its reason: its refusal of "tab.create" as
 // unsupported, which tells that it will refuse every workspace's.
 export const noTabs = signal<ReadonlyMap<string, string>>(new Map());
-const UNSUPPORTED = /^unsupported: (.*)$/s;
 
 // A new tab in a workspace; resolves with the terminal of its first pane, or null when the
 // machine's multiplexer has no tabs (noted in `noTabs`).
@@ -165,9 +164,8 @@ export async function createTab(machineId: string, workspaceId: string): Promise
   try {
     return madePane(await method(machineId, "tab.create", { workspace_id: workspaceId }));
   } catch (e) {
-    const unsupported = typeof e === "string" ? UNSUPPORTED.exec(e) : null;
-    if (!unsupported) throw e;
-    noTabs.value = new Map(noTabs.peek()).set(machineId, unsupported[1]);
+    if (errorCode(e) !== "unsupported") throw e;
+    noTabs.value = new Map(noTabs.peek()).set(machineId, errorText(e).replace(/^unsupported: /, ""));
     return null;
   }
 }
