@@ -375,13 +375,7 @@ ClaudeFold claude(const std::filesystem::path& path, const std::string& session,
     }
   };
   usage::scan::read_blocks(fd->get(), 128 * 1024, [&](std::string_view block) {
-    std::size_t pos = 0;
-    while (pos < block.size()) {
-      std::size_t nl = block.find('\n', pos);
-      std::size_t end = nl == std::string_view::npos ? block.size() : nl;
-      on_line(block.substr(pos, end - pos));
-      pos = end + 1;
-    }
+    usage::scan::each_line(block, on_line);
     last_time_in(block);
   });
   if (first_prompt && prompt::agent_spawned(*first_prompt)) beh.child = true;
@@ -680,15 +674,7 @@ CodexFold codex(const std::filesystem::path& path, bool* complete) {
 
   };
 
-  usage::scan::read_blocks(fd->get(), 128 * 1024, [&](std::string_view block) {
-    std::size_t pos = 0;
-    while (pos < block.size()) {
-      std::size_t nl = block.find('\n', pos);
-      std::size_t end = nl == std::string_view::npos ? block.size() : nl;
-      on_line(block.substr(pos, end - pos));
-      pos = end + 1;
-    }
-  });
+  usage::scan::read_blocks(fd->get(), 128 * 1024, [&](std::string_view block) { usage::scan::each_line(block, on_line); });
   fold.parsed = std::move(state).finish();
   if (first_prompt && prompt::agent_spawned(*first_prompt)) beh.child = true;
   prune(beh.activity);

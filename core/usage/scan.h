@@ -79,6 +79,18 @@ void read_range(int fd, std::uint64_t begin, std::uint64_t end, std::size_t chun
 // one range [0, size) when the file is no larger than a piece (none when it is empty).
 std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges(std::uint64_t size, std::uint64_t piece);
 
+// Calls `on_line` for every line of `block` (without its line feed), in order.
+template <class F>
+void each_line(std::string_view block, F&& on_line) {
+  std::size_t pos = 0;
+  while (pos < block.size()) {
+    std::size_t end = block.find('\n', pos);
+    if (end == std::string_view::npos) end = block.size();
+    on_line(block.substr(pos, end - pos));
+    pos = end + 1;
+  }
+}
+
 // Calls `on_line` for every line of `block` (without its line feed) that contains an occurrence
 // found by `finder`, in order, each line once.
 template <class Search, class F>
