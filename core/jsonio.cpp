@@ -108,21 +108,7 @@ void append_string_literal(std::string& out, std::string_view text) {
   out += '"';
 }
 
-void append_pretty(std::string& out, const Json& value, std::size_t depth) {
-  // No string of a pretty text holds a raw line feed (the writer escapes it): every line feed
-  // of the text begins a line.
-  const std::string text = pretty(value);
-  for (std::size_t from = 0;;) {
-    const std::size_t feed = text.find('\n', from);
-    if (feed == std::string::npos) {
-      out.append(text, from);
-      return;
-    }
-    out.append(text, from, feed + 1 - from);
-    out.append(2 * depth, ' ');
-    from = feed + 1;
-  }
-}
+void append_pretty(std::string& out, const Json& value, std::size_t depth) { write(out, value, 2, depth); }
 
 Json sorted_keys(const Json& value) {
   if (value.is_array()) {
