@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -105,11 +106,16 @@ std::int64_t Zone::to_unix(std::int64_t local_seconds) const {
 
 namespace {
 
+// The zone database loads on its first look-up, and a report's readers look up their zone on
+// several threads at once: the look-ups take turns, so that only one thread loads it.
+std::mutex zone_lookup;
+
 // The zone of a name: UTC itself (no offsets to look up, so the zone database need not load),
 // or one of the zone database; none when the database has no such zone.
 std::optional<Zone> named_zone(std::string_view name) {
   if (name == "UTC") return Zone::utc();
   try {
+    std::lock_guard turn(zone_lookup);
     return Zone::of(date::locate_zone(name));
   } catch (const std::exception&) {
     return std::nullopt;
@@ -129,6 +135,7 @@ std::expected<Zone, Error> timezone(const std::optional<std::string>& name) {
       if (std::optional<Zone> zone = Zone::of_rule(n)) return *zone;
     }
     try {
+      std::lock_guard turn(zone_lookup);
       return Zone::of(date::current_zone());
     } catch (const std::exception&) {
       return Zone::unknown();
