@@ -13,85 +13,105 @@ std::string_view session_of(const entry::Entry& e) {
   return !e.session_id.empty() ? e.session_id : std::string_view(*e.origin->session);
 }
 
-std::size_t mix(std::size_t seed, std::size_t value) {
-  return seed ^ (value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
+// A 64-bit finaliser: every bit of the result depends on every bit of the value.
+std::uint64_t fmix(std::uint64_t x) {
+  x ^= x >> 33;
+  x *= 0xff51afd7ed558ccdULL;
+  x ^= x >> 33;
+  x *= 0xc4ceb9fe1a85ec53ULL;
+  x ^= x >> 33;
+  return x;
 }
 
-// Which of a kept entry and a newcomer for the same usage stays: true for the newcomer.
-bool newcomer_wins(const entry::Entry& kept, const entry::Entry& newcomer) {
-  if (kept.is_sidechain != newcomer.is_sidechain) return kept.is_sidechain;
-  std::uint64_t a = kept.usage.total_tokens();
-  std::uint64_t b = newcomer.usage.total_tokens();
-  if (a != b) return b > a;
-  return newcomer.usage.speed.has_value() && !kept.usage.speed;
+// The hash of a pair of hashes of a kind: pairs of other kinds or in the other order differ.
+std::uint64_t pair_hash(std::uint64_t first, std::uint64_t second, std::uint64_t kind) {
+  return fmix(first * 0x9e3779b97f4a7c15ULL + kind) ^ fmix(second + (kind << 32) + 0x632be59bd9b4e019ULL);
 }
 
-}  // namespace
+// Which of a kept record and a newcomer for the same usage stays: true for the newcomer.
+bool newcomer_wins(const Mark& kept, const Mark& newcomer) {
+  if (kept.sidechain != newcomer.sidechain) return kept.sidechain;
+  if (kept.total_tokens != newcomer.total_tokens) return newcomer.total_tokens > kept.total_tokens;
+  return newcomer.speed && !kept.speed;
+}
 
-namespace {
+// Whether a newcomer that shares only the loose key of a kept record records the same usage.
+bool same_usage(const Mark& kept, const Mark& newcomer) {
+  bool time = newcomer.request ? kept.timestamp_ms == newcomer.timestamp_ms
+                               : (!kept.request || kept.timestamp_ms == newcomer.timestamp_ms);
+  return time && (newcomer.sidechain || kept.sidechain);
+}
 
 constexpr std::uint64_t TAG = 0xFFFFFFFF00000000ULL;
 
-std::uint64_t cell_of(std::size_t hash, std::size_t position) {
-  return (static_cast<std::uint64_t>(hash) & TAG) | (position + 1);
-}
+std::uint64_t cell_of(std::uint64_t key, std::size_t position) { return (key & TAG) | (position + 1); }
 
 }  // namespace
 
-template <class Key, class Value>
-void Dedup::Table<Key, Value>::rebuild(std::size_t cells) {
-  index_.assign(cells, 0);
-  for (std::size_t k = 0; k < items_.size(); ++k) {
-    std::size_t i = items_[k].hash & (cells - 1);
+Mark Mark::of(const entry::Entry& e) {
+  return Mark{e.timestamp_ms, e.usage.total_tokens(), e.is_sidechain, !e.request_id.empty(), e.usage.speed.has_value()};
+}
+
+template <class Value>
+void Keeper::Table<Value>::rebuild(std::size_t cells) {
+  // Each item's key is its cell's top half and its own low half: the old cells are walked
+  // into the new index, so that every key is whole again.
+  std::pmr::vector<std::uint64_t> old(cells, 0, index_.get_allocator());
+  old.swap(index_);
+  for (std::uint64_t cell : old) {
+    if (cell == 0) continue;
+    const std::size_t k = static_cast<std::uint32_t>(cell) - 1;
+    const std::uint64_t key = (cell & TAG) | items_[k].low;
+    std::size_t i = key & (cells - 1);
     while (index_[i] != 0) i = (i + 1) & (cells - 1);
-    index_[i] = cell_of(items_[k].hash, k);
+    index_[i] = cell;
   }
 }
 
-template <class Key, class Value>
-void Dedup::Table<Key, Value>::reserve(std::size_t n) {
+template <class Value>
+void Keeper::Table<Value>::reserve(std::size_t n) {
   items_.reserve(n);
   std::size_t cells = 16;
-  while (cells < 2 * n) cells <<= 1;
+  while (4 * cells < 5 * n) cells <<= 1;
   if (cells > index_.size()) rebuild(cells);
 }
 
-template <class Key, class Value>
-Value* Dedup::Table<Key, Value>::find(const Key& key, std::size_t hash) {
+template <class Value>
+Value* Keeper::Table<Value>::find(std::uint64_t key) {
   if (index_.empty()) return nullptr;
   const std::size_t mask = index_.size() - 1;
-  const std::uint64_t tag = static_cast<std::uint64_t>(hash) & TAG;
-  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+  const std::uint64_t tag = key & TAG;
+  for (std::size_t i = key & mask;; i = (i + 1) & mask) {
     std::uint64_t cell = index_[i];
     if (cell == 0) return nullptr;
     if ((cell & TAG) != tag) continue;
     Item& item = items_[static_cast<std::uint32_t>(cell) - 1];
-    if (item.key == key) return &item.value;
+    if (item.low == static_cast<std::uint32_t>(key)) return &item.value;
   }
 }
 
-template <class Key, class Value>
-std::pair<Value*, bool> Dedup::Table<Key, Value>::try_emplace(const Key& key, std::size_t hash, Value value) {
-  if (2 * (items_.size() + 1) > index_.size()) rebuild(index_.empty() ? 16 : 2 * index_.size());
+template <class Value>
+std::pair<Value*, bool> Keeper::Table<Value>::try_emplace(std::uint64_t key, Value value) {
+  // Up to four in five cells taken: the tags keep probes short.
+  if (5 * (items_.size() + 1) > 4 * index_.size()) rebuild(index_.empty() ? 16 : 2 * index_.size());
   const std::size_t mask = index_.size() - 1;
-  const std::uint64_t tag = static_cast<std::uint64_t>(hash) & TAG;
-  std::size_t i = hash & mask;
+  const std::uint64_t tag = key & TAG;
+  std::size_t i = key & mask;
   for (;; i = (i + 1) & mask) {
     std::uint64_t cell = index_[i];
     if (cell == 0) break;
     if ((cell & TAG) != tag) continue;
     Item& item = items_[static_cast<std::uint32_t>(cell) - 1];
-    if (item.key == key) return {&item.value, false};
+    if (item.low == static_cast<std::uint32_t>(key)) return {&item.value, false};
   }
-  items_.push_back(Item{key, std::move(value), hash});
-  index_[i] = cell_of(hash, items_.size() - 1);
+  items_.push_back(Item{static_cast<std::uint32_t>(key), std::move(value)});
+  index_[i] = cell_of(key, items_.size() - 1);
   return {&items_.back().value, true};
 }
 
-void Dedup::register_keys(const ExactKey& exact, const LooseKey& loose, const Hashes& hashes,
-                          std::uint32_t slot) {
-  exact_.try_emplace(exact, hashes.exact, slot);
-  auto [found, inserted] = loose_.try_emplace(loose, hashes.loose, Slots{slot});
+void Keeper::register_keys(const Hashes& hashes, std::uint32_t slot) {
+  exact_.try_emplace(hashes.exact, slot);
+  auto [found, inserted] = loose_.try_emplace(hashes.loose, Slots{slot});
   if (inserted) return;
   Slots& slots = *found;
   if (slots.first == slot) return;
@@ -106,74 +126,76 @@ void Dedup::register_keys(const ExactKey& exact, const LooseKey& loose, const Ha
   list.push_back(slot);
 }
 
+void Keeper::reserve(std::size_t records) {
+  exact_.reserve(records);
+  loose_.reserve(records);
+}
+
+Keeper::Verdict Keeper::push(const Mark& mark, const Hashes* hashes, const KeptMark& kept) {
+  const auto next = static_cast<std::uint32_t>(slots_);
+  if (hashes == nullptr) {
+    ++slots_;
+    return {Verdict::Kind::New, next};
+  }
+  std::optional<std::uint32_t> match;
+  if (auto* slot = exact_.find(hashes->exact)) {
+    match = *slot;
+  } else if (auto* slots_of = loose_.find(hashes->loose)) {
+    const Slots& slots = *slots_of;
+    if (same_usage(kept(slots.first), mark)) {
+      match = slots.first;
+    } else if (slots.more != NONE) {
+      for (auto s : more_[slots.more])
+        if (same_usage(kept(s), mark)) {
+          match = s;
+          break;
+        }
+    }
+  }
+  if (match) {
+    if (!newcomer_wins(kept(*match), mark)) return {Verdict::Kind::Dropped, *match};
+    register_keys(*hashes, *match);
+    return {Verdict::Kind::Replaced, *match};
+  }
+  ++slots_;
+  register_keys(*hashes, next);
+  return {Verdict::Kind::New, next};
+}
+
 void Dedup::reserve(std::size_t entries) {
   kept_.reserve(entries);
-  exact_.reserve(entries);
-  loose_.reserve(entries);
+  keeper_.reserve(entries);
 }
 
 Dedup::Hashes Dedup::hashes_of(const entry::Entry& n) {
   std::hash<std::string_view> h;
-  const std::size_t message_hash = h(n.message_id), session_hash = h(session_of(n));
-  return Hashes{message_hash,
-                !n.request_id.empty() ? mix(message_hash, h(n.request_id)) : mix(message_hash, session_hash),
-                mix(message_hash, session_hash)};
+  const std::uint64_t message = h(n.message_id), session = h(session_of(n));
+  return Hashes{message,
+                !n.request_id.empty() ? pair_hash(message, h(n.request_id), 1) : pair_hash(message, session, 2),
+                pair_hash(message, session, 3)};
 }
 
 void Dedup::push(const entry::Entry& n) {
   if (n.message_id.empty()) {
-    kept_.push_back(&n);
+    push(n, Hashes{});
     return;
   }
   push(n, hashes_of(n));
 }
 
 void Dedup::push(const entry::Entry& n, const Hashes& hashes) {
-  if (n.message_id.empty()) {
-    kept_.push_back(&n);
-    return;
+  const Keeper::Verdict verdict = keeper_.push(Mark::of(n), n.message_id.empty() ? nullptr : &hashes,
+                                              [&](std::uint32_t slot) { return Mark::of(*kept_[slot]); });
+  switch (verdict.kind) {
+    case Keeper::Verdict::Kind::New:
+      kept_.push_back(&n);
+      break;
+    case Keeper::Verdict::Kind::Replaced:
+      kept_[verdict.slot] = &n;
+      break;
+    case Keeper::Verdict::Kind::Dropped:
+      break;
   }
-  std::string_view message = n.message_id;
-  std::string_view session = session_of(n);
-  ExactKey exact{message, std::nullopt, std::nullopt};
-  if (!n.request_id.empty())
-    exact.request = n.request_id;
-  else
-    exact.session = session;
-  LooseKey loose{message, session};
-
-  std::optional<std::uint32_t> match;
-  if (auto* slot = exact_.find(exact, hashes.exact)) {
-    match = *slot;
-  } else if (auto* slots_of = loose_.find(loose, hashes.loose)) {
-    auto passes = [&](std::uint32_t s) {
-      const entry::Entry& k = *kept_[s];
-      bool time = !n.request_id.empty() ? k.timestamp_ms == n.timestamp_ms
-                                        : (k.request_id.empty() || k.timestamp_ms == n.timestamp_ms);
-      bool chain = n.is_sidechain || k.is_sidechain;
-      return time && chain;
-    };
-    const Slots& slots = *slots_of;
-    if (passes(slots.first)) {
-      match = slots.first;
-    } else if (slots.more != NONE) {
-      for (auto s : more_[slots.more])
-        if (passes(s)) {
-          match = s;
-          break;
-        }
-    }
-  }
-
-  if (match) {
-    if (!newcomer_wins(*kept_[*match], n)) return;
-    kept_[*match] = &n;
-    register_keys(exact, loose, hashes, *match);
-    return;
-  }
-  auto slot = static_cast<std::uint32_t>(kept_.size());
-  kept_.push_back(&n);
-  register_keys(exact, loose, hashes, slot);
 }
 
 std::vector<const entry::Entry*> Dedup::into_entries() && { return std::move(kept_); }

@@ -560,17 +560,33 @@ Entries Entries::of(std::vector<Entry> entries) {
   return out;
 }
 
-Entries read_file(const paths::Transcript& transcript, const ReadContext& context) {
-  Entries out;
+void each_entry(const paths::Transcript& transcript, const Origin& origin, const ReadContext& context,
+                const std::function<void(const Entry&)>& fn) {
   int fd = ::open(transcript.path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return out;
+  if (fd < 0) return;
   fsutil::Fd guard(fd);
-  auto origin = std::make_unique<const Origin>(
-      Origin{std::make_shared<const std::string>(transcript.session),
-             std::make_shared<const std::string>(transcript.project)});
   DayKeyer keyer(context.zone);
   ModelCache models;
   const scan::Finder& finder = needle_finder();
+  scan::read_blocks(fd, 128 * 1024, [&](std::string_view block) {
+    // Blocks are padded, so each usage line is parsed where it lies.
+    scan::lines_with(block, finder, [&](std::string_view line) {
+      auto parsed = parse_padded(line);
+      if (!parsed) return;
+      auto ms = accept(*parsed);
+      if (!ms) return;
+      Entry e;
+      price_into(e, *parsed, *ms, origin, context, keyer, models);
+      fn(e);
+    });
+  }, context.max_line);
+}
+
+Entries read_file(const paths::Transcript& transcript, const ReadContext& context) {
+  Entries out;
+  auto origin = std::make_unique<const Origin>(
+      Origin{std::make_shared<const std::string>(transcript.session),
+             std::make_shared<const std::string>(transcript.project)});
 
   // Entries are written once, where they stay: into a run of the thread's arena. Their id
   // texts are gathered in a buffer the thread reuses, then copied once into storage of the
@@ -594,33 +610,25 @@ Entries read_file(const paths::Transcript& transcript, const ReadContext& contex
     length = static_cast<std::uint32_t>(s.size());
     text.append(s);
   };
-  scan::read_blocks(fd, 128 * 1024, [&](std::string_view block) {
-    // Blocks are padded, so each usage line is parsed where it lies.
-    scan::lines_with(block, finder, [&](std::string_view line) {
-      auto parsed = parse_padded(line);
-      if (!parsed) return;
-      auto ms = accept(*parsed);
-      if (!ms) return;
-      const LineView& l = *parsed;
-      Ids id{};
-      if (l.message_id) keep(*l.message_id, id.message, id.message_len);
-      if (l.request_id) keep(*l.request_id, id.request, id.request_len);
-      if (l.session_id) {
-        // Every line of a file usually names the same session: keep its text once.
-        if (!ids.empty() && ids.back().session_len != 0 && *l.session_id == last_session) {
-          id.session = ids.back().session;
-          id.session_len = ids.back().session_len;
-        } else {
-          keep(*l.session_id, id.session, id.session_len);
-          last_session = *l.session_id;
-        }
+  each_entry(transcript, *origin, context, [&](const Entry& e) {
+    Ids id{};
+    if (!e.message_id.empty()) keep(e.message_id, id.message, id.message_len);
+    if (!e.request_id.empty()) keep(e.request_id, id.request, id.request_len);
+    if (!e.session_id.empty()) {
+      // Every line of a file usually names the same session: keep its text once.
+      if (!ids.empty() && ids.back().session_len != 0 && e.session_id == last_session) {
+        id.session = ids.back().session;
+        id.session_len = ids.back().session_len;
+      } else {
+        keep(e.session_id, id.session, id.session_len);
+        last_session = e.session_id;
       }
-      std::byte* at = run.grow(sizeof(Entry), alignof(Entry), relocate);
-      price_into(*::new (static_cast<void*>(at)) Entry, l, *ms, *origin, context, keyer, models);
-      ++count;
-      ids.push_back(id);
-    });
-  }, context.max_line);
+    }
+    std::byte* at = run.grow(sizeof(Entry), alignof(Entry), relocate);
+    ::new (static_cast<void*>(at)) Entry(e);
+    ++count;
+    ids.push_back(id);
+  });
   Entry* first = reinterpret_cast<Entry*>(run.start());
   out.storage = run.finish();
   if (count == 0) return out;

@@ -6,6 +6,7 @@
 #pragma once
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -120,9 +121,9 @@ static_assert(sizeof(Entry) <= 184);
 // The hashes the de-duplicator keys an entry by (`dedup::Dedup::hashes_of`): of its message id
 // alone, of its exact key and of its loose key.
 struct KeyHashes {
-  std::size_t message = 0;
-  std::size_t exact = 0;
-  std::size_t loose = 0;
+  std::uint64_t message = 0;
+  std::uint64_t exact = 0;
+  std::uint64_t loose = 0;
 };
 
 // The entries of one transcript with the storage their ids point into. Immutable once built
@@ -196,5 +197,11 @@ Entry priced(const Line& line, std::int64_t timestamp_ms, const Origin& origin,
 
 // Every entry of a transcript in line order; an unreadable file gives none.
 Entries read_file(const paths::Transcript& transcript, const ReadContext& context);
+
+// Hands every entry of a transcript to `fn` in line order, as `read_file` lists them, with
+// nothing kept: the entry's ids are views into its line, valid during the call only, and its
+// origin is `origin`. An unreadable file gives none.
+void each_entry(const paths::Transcript& transcript, const Origin& origin, const ReadContext& context,
+                const std::function<void(const Entry&)>& fn);
 
 }  // namespace usage::entry

@@ -1,6 +1,8 @@
 #include "usage/report.h"
 
 #include <algorithm>
+#include <array>
+#include <deque>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -9,9 +11,13 @@
 #include <exception>
 #include <map>
 #include <memory_resource>
+#include <mutex>
+#include <optional>
 #include <set>
+#include <stdexcept>
 #include <unordered_map>
 #include <thread>
+#include <tuple>
 
 #include "jsonio/number.h"
 #include "usage/arena.h"
@@ -657,13 +663,10 @@ namespace usage {
 
 namespace {
 
-// Reads the transcripts and adds every kept entry of the selected days to the rows, in the
-// de-duplicator's order. The entry lists are returned: the rows refer to their texts.
-std::expected<std::vector<memo::Entries>, Error> add_claude(
-    const std::vector<paths::Transcript>& files, const Options& options, report::Builder& rows) {
-  auto bounds = Bounds::make(options);
-  if (!bounds) return std::unexpected(bounds.error());
-  entry::ReadContext context{bounds->tz, &pricing::embedded(), options.mode};
+// Reads the transcripts through the memo and adds every kept entry of the selected days to the
+// rows, in the de-duplicator's order. The entry lists are returned: the rows refer to their texts.
+std::vector<memo::Entries> add_remembered(const std::vector<paths::Transcript>& files, const Bounds& bounds,
+                                          const entry::ReadContext& context, report::Builder& rows) {
   auto lists = par_map(files, [&](const paths::Transcript& t) {
     return memo::read_file(t, context);
   });
@@ -682,9 +685,237 @@ std::expected<std::vector<memo::Entries>, Error> add_claude(
     }
   });
   std::vector<const entry::Entry*> kept = dedup::dedup_all(parts);
-  std::erase_if(kept, [&](const entry::Entry* e) { return !bounds->contains(e->day); });
+  std::erase_if(kept, [&](const entry::Entry* e) { return !bounds.contains(e->day); });
   rows.add(kept);
   return lists;
+}
+
+// Runs `read(i)` for every index below `n` on the workers, and `fold(i, result)` for each in
+// index order, on whichever worker finished the next in line; a result waits only while an
+// earlier one is still being read.
+template <class Read, class Fold>
+void in_order(std::size_t n, Read&& read, Fold&& fold) {
+  using R = std::invoke_result_t<Read&, std::size_t>;
+  std::vector<std::optional<R>> ready(n);
+  std::mutex lock;
+  std::size_t next = 0;
+  bool folding = false;
+  std::vector<std::size_t> ids(n);
+  for (std::size_t i = 0; i < n; ++i) ids[i] = i;
+  par_map(ids, [&](std::size_t i) {
+    R result = read(i);
+    std::unique_lock guard(lock);
+    ready[i].emplace(std::move(result));
+    if (folding) return 0;  // the folding worker takes it in turn
+    folding = true;
+    while (next < n && ready[next]) {
+      R item = std::move(*ready[next]);
+      ready[next].reset();
+      const std::size_t at = next++;
+      guard.unlock();
+      try {
+        fold(at, std::move(item));
+      } catch (...) {
+        guard.lock();
+        folding = false;
+        throw;
+      }
+      guard.lock();
+    }
+    folding = false;
+    return 0;
+  });
+}
+
+// The day and model texts of the records of a report, numbered in pairs (a label each): a
+// report has a few hundred days and a few models. Thread-safe.
+class Labels {
+ public:
+  struct Label {
+    std::string_view day;  // kept here
+    std::optional<std::string_view> model, unpriced;  // interned texts
+  };
+  std::uint32_t of(std::string_view day, const std::optional<std::string_view>& model,
+                   const std::optional<std::string_view>& unpriced) {
+    std::lock_guard guard(lock_);
+    auto found = numbers_.find(Key{day, model, unpriced});
+    if (found != numbers_.end()) return found->second;
+    const std::string& text = *days_.emplace(day).first;
+    const auto number = static_cast<std::uint32_t>(labels_.size());
+    labels_.push_back(Label{text, model, unpriced});
+    numbers_.emplace(Key{text, model, unpriced}, number);
+    return number;
+  }
+  const Label& operator[](std::uint32_t number) const { return labels_[number]; }
+
+ private:
+  using Key = std::tuple<std::string_view, std::optional<std::string_view>, std::optional<std::string_view>>;
+  std::mutex lock_;
+  std::set<std::string, std::less<>> days_;
+  std::map<Key, std::uint32_t> numbers_;  // views of `days_` and of interned texts
+  std::deque<Label> labels_;  // grows without moving what it holds
+};
+
+// A record as the rows and the de-duplicator read it, in a few words: what stays of a usage
+// until the rows are made.
+struct Use {
+  // The counts; when one does not fit in 32 bits (`WIDE`), the first is the position of all
+  // four in the report's list of wide counts.
+  std::uint32_t counts[4];
+  double cost;
+  std::int64_t timestamp_ms;
+  std::uint32_t file;
+  // The label (`Labels`) in the low bits, flags in the top ones.
+  std::uint32_t label_flags;
+  static constexpr std::uint32_t SIDECHAIN = 1u << 31, REQUEST = 1u << 30, SPEED = 1u << 29, WIDE = 1u << 28,
+                                 KEYED = 1u << 27, LABEL = KEYED - 1;
+  bool has(std::uint32_t flag) const { return (label_flags & flag) != 0; }
+  std::uint32_t label() const { return label_flags & LABEL; }
+};
+static_assert(sizeof(Use) == 40);
+
+// The four counts of a use: input, output, cache writes, cache reads.
+using Counts = std::array<std::uint64_t, 4>;
+
+// A record of a transcript as its reader hands it to the de-duplicator; the counts of a wide
+// use are the next in its file's list of them.
+struct Reading {
+  Use use;
+  entry::KeyHashes hashes;
+};
+
+// Reads the transcripts without the memo and adds every kept record of the selected days to
+// the rows, in the de-duplicator's order. Each file is read on a worker into its records'
+// readings, which are pushed into the de-duplicator file after file; of a record only its use
+// stays, in its slot, until the rows are made. Returns the origins the rows' texts are in.
+std::vector<entry::Origin> add_streamed(const std::vector<paths::Transcript>& files, const Bounds& bounds,
+                                        const entry::ReadContext& context, report::Builder& rows) {
+  struct File {
+    std::deque<Reading> readings;  // grows without spare room or moves
+    std::vector<Counts> wide;
+  };
+  std::vector<entry::Origin> origins(files.size());
+  Labels labels;
+  dedup::Keeper keeper;
+  std::deque<Use> uses;  // by slot; a deque grows without moving what it holds
+  std::deque<Counts> wide;
+  auto counts_of = [&](const Use& use) -> Counts {
+    if (use.has(Use::WIDE)) return wide[use.counts[0]];
+    return {use.counts[0], use.counts[1], use.counts[2], use.counts[3]};
+  };
+  auto mark_of = [&](const Use& use) {
+    const Counts c = counts_of(use);
+    return dedup::Mark{use.timestamp_ms, c[0] + c[1] + c[2] + c[3], use.has(Use::SIDECHAIN), use.has(Use::REQUEST),
+                       use.has(Use::SPEED)};
+  };
+  in_order(
+      files.size(),
+      [&](std::size_t i) {
+        const paths::Transcript& t = files[i];
+        origins[i] = entry::Origin{std::make_shared<const std::string>(t.session),
+                                   std::make_shared<const std::string>(t.project)};
+        File read;
+        // A file's records mostly share their day and model: the last label is kept at hand.
+        struct {
+          bool set = false;
+          std::string day;
+          std::optional<std::string_view> model, unpriced;
+          std::uint32_t label = 0;
+        } last;
+        entry::each_entry(t, origins[i], context, [&](const entry::Entry& e) {
+          const auto& u = e.usage;
+          Reading r{};
+          const Counts c{u.input_tokens, u.output_tokens, u.cache_write_tokens(), u.cache_read_input_tokens};
+          if (std::all_of(c.begin(), c.end(), [](std::uint64_t n) { return n <= UINT32_MAX; })) {
+            for (std::size_t k = 0; k < 4; ++k) r.use.counts[k] = static_cast<std::uint32_t>(c[k]);
+          } else {
+            r.use.label_flags |= Use::WIDE;
+            read.wide.push_back(c);
+          }
+          r.use.cost = e.cost;
+          r.use.timestamp_ms = e.timestamp_ms;
+          r.use.file = static_cast<std::uint32_t>(i);
+          const std::optional<std::string_view> model =
+              e.model.empty() ? std::nullopt : std::optional<std::string_view>(e.model);
+          const std::optional<std::string_view> unpriced =
+              e.unpriced ? std::optional<std::string_view>(e.raw_model) : std::nullopt;
+          const std::string_view day = e.day;
+          if (!last.set || last.day != day || last.model != model || last.unpriced != unpriced) {
+            last.set = true;
+            last.day = day;
+            last.model = model;
+            last.unpriced = unpriced;
+            last.label = labels.of(day, model, unpriced);
+            // Each label is a record's: a report of this many would not fit in memory anyway.
+            if (last.label > Use::LABEL) throw std::length_error("too many days and models");
+          }
+          r.use.label_flags |= last.label;
+          if (e.is_sidechain) r.use.label_flags |= Use::SIDECHAIN;
+          if (!e.request_id.empty()) r.use.label_flags |= Use::REQUEST;
+          if (u.speed) r.use.label_flags |= Use::SPEED;
+          if (!e.message_id.empty()) {
+            r.use.label_flags |= Use::KEYED;
+            r.hashes = dedup::Dedup::hashes_of(e);
+          }
+          read.readings.push_back(r);
+        });
+        return read;
+      },
+      [&](std::size_t, File read) {
+        const dedup::Keeper::KeptMark kept = [&](std::uint32_t slot) { return mark_of(uses[slot]); };
+        std::size_t next_wide = 0;
+        for (Reading& r : read.readings) {
+          if (r.use.has(Use::WIDE)) {
+            r.use.counts[0] = static_cast<std::uint32_t>(wide.size());
+            wide.push_back(read.wide[next_wide++]);
+          }
+          const auto verdict = keeper.push(mark_of(r.use), r.use.has(Use::KEYED) ? &r.hashes : nullptr, kept);
+          if (verdict.kind == dedup::Keeper::Verdict::Kind::New)
+            uses.push_back(r.use);
+          else if (verdict.kind == dedup::Keeper::Verdict::Kind::Replaced)
+            uses[verdict.slot] = r.use;
+        }
+      });
+  std::vector<char> within;  // by label
+  for (const Use& use : uses) {
+    while (within.size() <= use.label())
+      within.push_back(bounds.contains(labels[static_cast<std::uint32_t>(within.size())].day));
+    if (!within[use.label()]) continue;
+    const entry::Origin& origin = origins[use.file];
+    const Labels::Label& label = labels[use.label()];
+    const Counts c = counts_of(use);
+    report::Item item;
+    item.day = label.day;
+    item.model = label.model;
+    item.unpriced = label.unpriced;
+    item.provider = "claude";
+    item.session = origin.session;
+    item.project = origin.project;
+    item.timestamp_ms = use.timestamp_ms;
+    item.input = c[0];
+    item.output = c[1];
+    item.cache_creation = c[2];
+    item.cache_read = c[3];
+    item.total = report::plus(report::plus(report::plus(item.input, item.output), item.cache_creation), item.cache_read);
+    item.cost = use.cost;
+    rows.add(item);
+  }
+  return origins;
+}
+
+// Reads the transcripts and adds every kept entry of the selected days to the rows. What is
+// returned holds the texts the rows refer to.
+struct Claude {
+  std::vector<memo::Entries> lists;
+  std::vector<entry::Origin> origins;
+};
+std::expected<Claude, Error> add_claude(const std::vector<paths::Transcript>& files, const Options& options,
+                                        report::Builder& rows) {
+  auto bounds = Bounds::make(options);
+  if (!bounds) return std::unexpected(bounds.error());
+  entry::ReadContext context{bounds->tz, &pricing::embedded(), options.mode};
+  if (options.remember) return Claude{add_remembered(files, *bounds, context, rows), {}};
+  return Claude{{}, add_streamed(files, *bounds, context, rows)};
 }
 
 }  // namespace
@@ -742,7 +973,7 @@ std::expected<report::Report, Error> make_report(const Options& options, const p
   });
   auto files = claude_files(*dirs, options, probe);
   auto claude = files ? add_claude(*files, options, rows)
-                      : std::expected<std::vector<memo::Entries>, Error>(std::unexpected(files.error()));
+                      : std::expected<Claude, Error>(std::unexpected(files.error()));
   codex_reader.join();
   if (codex_failure) std::rethrow_exception(codex_failure);
   if (!claude) return std::unexpected(claude.error());

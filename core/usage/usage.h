@@ -49,6 +49,10 @@ struct Options {
   // The folder listings kept between reports that a report from a since day walks the logs'
   // folders through (listing.h), when its caller keeps them; not owned, thread-safe.
   listing::Cache* listings = nullptr;
+  // Whether the Claude transcripts' entries stay in the process's memo for its next report
+  // (memo.h). A process that makes one report reads without it, holding only what
+  // de-duplication and the rows need of each usage instead of every record.
+  bool remember = true;
 };
 
 // The usage reader's errors; `message()` is the sentence shown to the user. ReversedRange is a

@@ -93,6 +93,8 @@ TEST(Dedup, LinesWithoutRequestIdsAreOneUsagePerMessageInASession) {
   auto& side = m.add("msg_bdrk_1", "", 900, 50, true, std::nullopt, "s1");
   auto& elsewhere = m.add("msg_bdrk_1", "", 1000, 10, false, std::nullopt, "s2");
   auto& next = m.add("msg_bdrk_2", "", 3000, 7, false, std::nullopt, "s1");
+  // A request id that reads like the other line's session id is still a request id.
+  auto& named_like = m.add("msg_bdrk_1", "s2", 1000, 10, false, std::nullopt, "s1");
   struct Case {
     std::vector<const Entry*> pushed, kept;
     const char* why;
@@ -102,6 +104,7 @@ TEST(Dedup, LinesWithoutRequestIdsAreOneUsagePerMessageInASession) {
       {{&block1, &fast}, {&fast}, "a known speed wins a tie"},
       {{&side, &block2, &block3}, {&block2}, "the main chain wins"},
       {{&block1, &elsewhere}, {&block1, &elsewhere}, "another session is another usage"},
+      {{&elsewhere, &named_like}, {&elsewhere, &named_like}, "a request id is no session id"},
   };
   for (const Case& c : cases) {
     Dedup d;

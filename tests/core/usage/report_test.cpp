@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 
 #include "jsonio.h"
 #include "support/tempdir.h"
@@ -281,6 +282,90 @@ TEST(MakeReport, SourcesAndEmptyFolders) {
   Options codex_only;
   codex_only.source = Source::Codex;
   EXPECT_TRUE(make_report(codex_only).has_value());
+}
+
+
+// A report read without the memo (each record folded as its file is read, only what
+// de-duplication needs kept) must be the report read through it, byte for byte: the same lines
+// kept, in the same order, so that every cost sums in the same order. The fixture's records
+// repeat across files and chains, and their costs are fractions whose sums depend on the order.
+TEST(MakeReport, ReadingWithoutTheMemoGivesTheSameReport) {
+  testing_support::TempDir d;
+  testing_support::ScopedEnv home("HOME", d.path().string());
+  testing_support::ScopedEnv xdg("XDG_CONFIG_HOME", std::nullopt);
+  testing_support::ScopedEnv codex("CODEX_HOME", (d / "codex").string());
+  testing_support::ScopedEnv claude("CLAUDE_CONFIG_DIR", (d / "claude").string());
+  const std::filesystem::path projects = d / "claude" / "projects";
+  std::mt19937 rng(11);
+  auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+  const char* models[] = {"claude-sonnet-4-5-20250929", "claude-opus-4-1-20250805", "no-such-model", "<synthetic>"};
+  const char* costs[] = {"0.1", "0.2", "0.3", "1e-7", "12.5", "0.000015"};
+  // One usage line: a main or side-chain assistant line, with or without a request id (a Bedrock
+  // message id has none), a cost or none, or the same reply carried in a progress line.
+  auto line = [&](const std::string& session, std::size_t message, bool side, std::int64_t second) {
+    const bool request = pick(4) != 0, progress = pick(6) == 0, wide = pick(40) == 0;
+    std::string tokens = std::to_string(wide ? 5'000'000'000ULL + pick(3) : 1 + pick(3) * 100);
+    std::string reply = R"({"id":")" + std::string(request ? "msg_" : "msg_bdrk_") + std::to_string(message) +
+                        R"(","model":")" + models[pick(4)] + R"(","usage":{"input_tokens":)" + tokens +
+                        R"(,"output_tokens":)" + std::to_string(pick(3) * 7) +
+                        R"(,"cache_read_input_tokens":)" + std::to_string(pick(2) * 1000) +
+                        (pick(3) == 0 ? R"(,"speed":"fast")" : "") + "}}";
+    char time[32];
+    std::snprintf(time, sizeof time, "2025-06-%02dT%02d:%02d:%02d.000Z", 1 + static_cast<int>(second / 86400 % 5),
+                  static_cast<int>(second / 3600 % 24), static_cast<int>(second / 60 % 60), static_cast<int>(second % 60));
+    std::string assistant = R"({"type":"assistant","isSidechain":)" + std::string(side ? "true" : "false") +
+                            R"(,"sessionId":")" + session + R"(","timestamp":")" + time + R"(",)" +
+                            (request ? R"("requestId":"req_)" + std::to_string(message) + R"(",)" : "") +
+                            (pick(3) != 0 ? R"("costUSD":)" + std::string(costs[pick(6)]) + "," : "") +
+                            R"("message":)" + reply + "}";
+    if (!progress) return assistant + "\n";
+    return R"({"type":"progress","isSidechain":false,"sessionId":")" + session + R"(","timestamp":")" + time +
+           R"(","data":{"message":)" + assistant + "}}\n";
+  };
+  // Sessions in a few projects, some with sub-agent files; a later session copies lines of an
+  // earlier one, as a resumed session does; messages recur within and across files.
+  std::vector<std::string> written;
+  for (int s = 0; s < 24; ++s) {
+    const std::string session = "s" + std::to_string(s), project = "-p" + std::to_string(s % 3);
+    std::string text;
+    for (int k = 0; k < 40; ++k) {
+      const std::size_t message = pick(60);
+      const std::string l = line(session, message, pick(5) == 0, static_cast<std::int64_t>(message * 7919 + pick(2)));
+      text += l;
+      if (pick(3) == 0) text += l;  // the same line again
+      if (pick(8) == 0 && !written.empty()) text += written[pick(written.size())];
+      written.push_back(l);
+    }
+    text += R"({"type":"assistant","timestamp":"2025-06-02T10:00:00Z","message":{"model":"claude-sonnet-4-5-20250929","usage":{"input_tokens":3,"output_tokens":1}}})" "\n";
+    testing_support::write_file(projects / project / (session + ".jsonl"), text);
+    if (s % 4 == 1) {
+      std::string agent;
+      for (int k = 0; k < 20; ++k) agent += line(session, pick(60), true, static_cast<std::int64_t>(pick(60) * 7919));
+      testing_support::write_file(projects / project / session / "subagents" / "agent-a1.jsonl", agent);
+    }
+  }
+  struct Case {
+    std::optional<std::string> since, until, timezone;
+    cost::Mode mode;
+  } cases[] = {
+      {std::nullopt, std::nullopt, "UTC", cost::Mode::Auto},
+      {std::nullopt, std::nullopt, "Asia/Tokyo", cost::Mode::Calculate},
+      {"20250602", "20250604", "UTC", cost::Mode::Display},
+  };
+  for (const Case& c : cases) {
+    Options options;
+    options.since = c.since;
+    options.until = c.until;
+    options.timezone = c.timezone;
+    options.mode = c.mode;
+    options.source = Source::Claude;
+    auto remembered = make_report(options);
+    options.remember = false;
+    auto streamed = make_report(options);
+    ASSERT_TRUE(remembered.has_value() && streamed.has_value());
+    EXPECT_GT(remembered->sessions.size(), 10u);
+    EXPECT_EQ(to_json(*streamed), to_json(*remembered)) << c.timezone.value_or("") << " " << c.since.value_or("");
+  }
 }
 
 }  // namespace
