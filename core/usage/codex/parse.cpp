@@ -243,6 +243,8 @@ void State::feed(std::string_view text) {
 Parsed State::finish() && {
   Parsed p;
   p.events = std::move(events);
+  // A parse is kept until the report is made: without the room its list grew into.
+  p.events.shrink_to_fit();
   if (starts.size() == 2 &&
       static_cast<std::uint64_t>(starts[1]) - static_cast<std::uint64_t>(starts[0]) <= 1000)
     p.burst_start = starts[0];
