@@ -8,11 +8,7 @@
 
 #include "cli/commands.h"
 #include "cli/output.h"
-#include "insights/cache.h"
-#include "paths.h"
-#include "usage/listing.h"
-#include "usage/par_map.h"
-#include "usage/paths.h"
+#include "insights/usage_report.h"
 #include "usage/report.h"
 
 namespace cli {
@@ -51,26 +47,8 @@ Handler declare_usage(CLI::App& root) {
     options.source = args->provider == "claude"  ? usage::Source::Claude
                      : args->provider == "codex" ? usage::Source::Codex
                                                  : usage::Source::All;
-    // A report from a since day leaves out the transcripts that end before it; the summaries
-    // the insights cache keeps of them (by file stamp) spare opening them to find out, and the
-    // folder listings kept beside them spare reading the folders again.
-    std::expected<usage::report::Report, usage::Error> report = [&] {
-      if (!options.since) return usage::make_report(options);
-      // The listings are read first, alone: before the workers start and the store reads its
-      // index beside, whose changes to the process's memory would hold up the read's.
-      const std::filesystem::path dir = paths::data_dir() / insights::cache::DIR_NAME;
-      auto listings = usage::listing::Cache::read(dir / usage::listing::FILE_NAME);
-      usage::start_workers();  // beside what follows
-      auto store = std::make_unique<insights::cache::Store>(dir);
-      options.listings = listings.get();
-      auto r = usage::make_report(options, [&](const usage::paths::Transcript& t) { return store->probe(t); });
-      store->save_index();
-      if (auto bytes = listings->changed()) store->write_file(usage::listing::FILE_NAME, *bytes);
-      // Both hold thousands of paths: they are freed beside the output.
-      usage::release_beside(std::move(listings));
-      usage::release_beside(std::move(store));
-      return r;
-    }();
+    options.remember = false;  // one report: the process ends after it
+    std::expected<usage::report::Report, usage::Error> report = insights::usage_report(options);
     if (!report) return fail(report.error().message());
     if (globals.json) {
       usage::report::write_json(*report, stdout);
