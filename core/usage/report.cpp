@@ -959,9 +959,21 @@ std::expected<report::Report, Error> make_report(const Options& options, const p
     if (!claude) return std::unexpected(claude.error());
     return std::move(rows).finish();
   }
-  // Both agents: the Codex logs are found and read beside the Claude transcripts (each has its
-  // own memo), so that one's single-threaded steps (walking the folders, pruning,
-  // de-duplicating) overlap the other's. Codex records follow the Claude ones.
+  // Both agents; Codex records follow the Claude ones. A report without the memo reads the Codex
+  // logs once the Claude records are folded, so that what the two readers hold never adds up.
+  if (!options.remember) {
+    auto files = claude_files(*dirs, options, probe);
+    if (!files) return std::unexpected(files.error());
+    auto claude = add_claude(*files, options, rows);
+    if (!claude) return std::unexpected(claude.error());
+    auto codex = codex::events(codex::homes(), options);
+    if (!codex) return std::unexpected(codex.error());
+    add_codex(*codex);
+    return std::move(rows).finish();
+  }
+  // Through the memo the Codex logs are found and read beside the Claude transcripts (each has
+  // its own memo), so that one's single-threaded steps (walking the folders, pruning,
+  // de-duplicating) overlap the other's.
   std::optional<std::expected<codex::Events, Error>> codex;
   std::exception_ptr codex_failure;
   Beside codex_reader = beside([&] {
