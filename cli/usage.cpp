@@ -11,7 +11,7 @@
 #include "insights/cache.h"
 #include "paths.h"
 #include "usage/listing.h"
-#include "usage/par_map.h"
+#include "work/par_map.h"
 #include "usage/paths.h"
 #include "usage/report.h"
 
@@ -60,15 +60,15 @@ Handler declare_usage(CLI::App& root) {
       // index beside, whose changes to the process's memory would hold up the read's.
       const std::filesystem::path dir = paths::data_dir() / insights::cache::DIR_NAME;
       auto listings = usage::listing::Cache::read(dir / usage::listing::FILE_NAME);
-      usage::start_workers();  // beside what follows
+      work::start_workers();  // beside what follows
       auto store = std::make_unique<insights::cache::Store>(dir);
       options.listings = listings.get();
       auto r = usage::make_report(options, [&](const usage::paths::Transcript& t) { return store->probe(t); });
       store->save_index();
       if (auto bytes = listings->changed()) store->write_file(usage::listing::FILE_NAME, *bytes);
       // Both hold thousands of paths: they are freed beside the output.
-      usage::release_beside(std::move(listings));
-      usage::release_beside(std::move(store));
+      work::release_beside(std::move(listings));
+      work::release_beside(std::move(store));
       return r;
     }();
     if (!report) return fail(report.error().message());

@@ -11,7 +11,7 @@
 
 #include "binio.h"
 #include "fsutil/read.h"
-#include "usage/par_map.h"
+#include "work/par_map.h"
 
 namespace insights::pack {
 
@@ -203,7 +203,7 @@ bool read_members(std::string_view key, Members& members) {
 }  // namespace
 
 Pack::Pack(std::filesystem::path dir) : dir_(std::move(dir)) {
-  reader_ = usage::beside([this] {
+  reader_ = work::beside([this] {
     try {
       read();
     } catch (...) {

@@ -30,7 +30,7 @@
 #include "insights/cache.h"
 #include "insights/counts.h"
 #include "insights/scan.h"
-#include "usage/par_map.h"
+#include "work/par_map.h"
 
 namespace insights::pack {
 
@@ -126,7 +126,7 @@ class Pack {
   // Counted down once the pack is read; every lookup waits for it first.
   std::latch ready_{1};
   // Last, so that it is joined before the members it fills go.
-  usage::Beside reader_;
+  work::Beside reader_;
 };
 
 }  // namespace insights::pack

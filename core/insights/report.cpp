@@ -20,7 +20,7 @@
 #include "paths.h"
 #include "usage/codex/codex.h"
 #include "usage/dedup.h"
-#include "usage/par_map.h"
+#include "work/par_map.h"
 #include "usage/paths.h"
 #include "usage/pricing.h"
 
@@ -144,16 +144,16 @@ std::optional<std::string> activity_date(const std::string& key, const usage::Zo
   return usage::day_key(l->day);
 }
 
-// `usage::par_map` over runs of consecutive items, for items of a few microseconds each (a
+// `work::par_map` over runs of consecutive items, for items of a few microseconds each (a
 // warm cache's files): a worker takes a run at a time, so that handing out items costs little
 // beside the items themselves. Results in item order.
 template <class T, class F>
 auto par_runs(const std::vector<T>& items, F&& f) -> std::vector<std::invoke_result_t<F&, const T&>> {
   using R = std::invoke_result_t<F&, const T&>;
-  const std::size_t run = std::max<std::size_t>(1, items.size() / (8 * usage::online_processors()));
+  const std::size_t run = std::max<std::size_t>(1, items.size() / (8 * work::online_processors()));
   std::vector<std::pair<std::size_t, std::size_t>> runs;
   for (std::size_t i = 0; i < items.size(); i += run) runs.emplace_back(i, std::min(items.size(), i + run));
-  auto done = usage::par_map(runs, [&](const std::pair<std::size_t, std::size_t>& r) {
+  auto done = work::par_map(runs, [&](const std::pair<std::size_t, std::size_t>& r) {
     std::vector<R> out;
     out.reserve(r.second - r.first);
     for (std::size_t i = r.first; i < r.second; ++i) out.push_back(f(items[i]));
@@ -222,9 +222,9 @@ std::expected<Insights, usage::Error> report_local(const Range& range, const std
   auto dirs = usage::paths::claude_dirs();
   std::vector<usage::paths::Transcript> walked;
   std::exception_ptr walk_failure;
-  std::optional<usage::Beside> walker;
+  std::optional<work::Beside> walker;
   if (dirs)
-    walker.emplace(usage::beside([&] {
+    walker.emplace(work::beside([&] {
       try {
         walked = usage::paths::transcripts(*dirs);
       } catch (...) {
@@ -302,8 +302,8 @@ std::expected<Insights, usage::Error> report_local(const Range& range, const std
   std::shared_ptr<const pack::CodexRun> codex_run;
   std::optional<usage::Error> codex_error;
   std::exception_ptr codex_failure;
-  std::optional<usage::Beside> codex;
-  codex.emplace(usage::beside([&] {
+  std::optional<work::Beside> codex;
+  codex.emplace(work::beside([&] {
     // What the reading throws is thrown again by the report, as if read on its own thread.
     try {
       const CodexLogs logs = codex_logs(codex_homes, options);
@@ -391,11 +391,11 @@ std::expected<Insights, usage::Error> report_local(const Range& range, const std
   std::map<std::string, std::string> codex_titles, agy_titles;
   activity::Map activity_map;
   std::exception_ptr side_failure;
-  std::optional<usage::Beside> side;
-  side.emplace(usage::beside([&] {
+  std::optional<work::Beside> side;
+  side.emplace(work::beside([&] {
     try {
       std::vector<fs::path> files = antigravity::files(home);
-      auto folds = usage::par_map(files, [&](const fs::path& p) {
+      auto folds = work::par_map(files, [&](const fs::path& p) {
         // A database that could not be opened or copied is asked again next time.
         return cache::get_or(store, p, [&] { return antigravity::scan(p); },
                              [](const antigravity::AgyFold& f) { return f.v != 0; });
@@ -525,7 +525,7 @@ std::expected<Insights, usage::Error> report_local(const Range& range, const std
       if (keyed[g].size() == group_list[g]->size()) group_counts[g] = pack.group(keyed[g]);
       if (!group_counts[g]) unkept.push_back(g);
     }
-    usage::par_map(unkept, [&](std::size_t g) {
+    work::par_map(unkept, [&](std::size_t g) {
       const std::vector<std::uint32_t>& members = *group_list[g];
       bool stamped = keyed[g].size() == members.size();
       std::vector<const usage::entry::Entries*> lists;
@@ -650,8 +650,8 @@ std::expected<Insights, usage::Error> report_local(const Range& range, const std
   patterns::PatternsRaw raw;
   patterns::Patterns finalized;
   std::exception_ptr patterns_failure;
-  std::optional<usage::Beside> patterns_thread;
-  patterns_thread.emplace(usage::beside([&] {
+  std::optional<work::Beside> patterns_thread;
+  patterns_thread.emplace(work::beside([&] {
     try {
       std::vector<patterns::Input> inputs;
       inputs.reserve(behaviours.size());
@@ -666,8 +666,8 @@ std::expected<Insights, usage::Error> report_local(const Range& range, const std
   // The 5-hour blocks, on a thread of their own too.
   Insights doc;
   std::exception_ptr blocks_failure;
-  std::optional<usage::Beside> blocks_thread;
-  blocks_thread.emplace(usage::beside([&] {
+  std::optional<work::Beside> blocks_thread;
+  blocks_thread.emplace(work::beside([&] {
     try {
       for (const char* provider : {"claude", "codex"}) {
         std::vector<const fold::Part*> mine;

@@ -18,7 +18,7 @@
 #include "usage/codex/replay.h"
 #include "usage/entry.h"
 #include "usage/memo.h"
-#include "usage/par_map.h"
+#include "work/par_map.h"
 #include "usage/paths.h"
 #include "usage/pricing.h"
 #include "text.h"
@@ -308,7 +308,7 @@ std::expected<Events, Error> select(const std::vector<fs::path>& homes, const Op
     // The logs of days before a since day are each looked at (one status call): on the workers.
     std::vector<std::size_t> positions(all.size());
     for (std::size_t i = 0; i < all.size(); ++i) positions[i] = i;
-    auto overlaps = par_map(positions, [&](std::size_t i) -> char { return overlap(all[i], latest) ? 1 : 0; });
+    auto overlaps = work::par_map(positions, [&](std::size_t i) -> char { return overlap(all[i], latest) ? 1 : 0; });
     for (std::size_t i = 0; i < all.size(); ++i)
       if (overlaps[i]) selected.push_back(i);
   }
@@ -319,7 +319,7 @@ std::expected<Events, Error> select(const std::vector<fs::path>& homes, const Op
   std::vector<bool> read(all.size(), false);
   std::unordered_map<std::string, std::vector<std::size_t>> by_id;
   auto read_metas = [&](const std::vector<std::size_t>& positions) {
-    auto got = par_map(positions, [&](std::size_t i) { return replay::meta(all[i].path); });
+    auto got = work::par_map(positions, [&](std::size_t i) { return replay::meta(all[i].path); });
     for (std::size_t k = 0; k < positions.size(); ++k) {
       std::size_t i = positions[k];
       metas[i] = std::move(got[k]);
@@ -373,7 +373,7 @@ std::expected<Events, Error> select(const std::vector<fs::path>& homes, const Op
   std::sort(to_parse.begin(), to_parse.end());
   to_parse.erase(std::unique(to_parse.begin(), to_parse.end()), to_parse.end());
   if (total_fn) total_fn(to_parse.size());
-  auto parsed_list = par_map(to_parse, [&](std::size_t i) { return parse_fn(i, all[i].path); });
+  auto parsed_list = work::par_map(to_parse, [&](std::size_t i) { return parse_fn(i, all[i].path); });
   std::vector<std::shared_ptr<const parse::Parsed>>& parsed = data->parsed;
   parsed.resize(all.size());
   for (std::size_t k = 0; k < to_parse.size(); ++k) parsed[to_parse[k]] = std::move(parsed_list[k]);

@@ -1,10 +1,10 @@
-#include "usage/par_map.h"
+#include "work/par_map.h"
 
 #include <condition_variable>
 #include <deque>
 #include <system_error>
 
-namespace usage::detail {
+namespace work::detail {
 
 namespace {
 
@@ -142,9 +142,9 @@ bool run_on_worker(std::function<void()> job) {
   return true;
 }
 
-}  // namespace usage::detail
+}  // namespace work::detail
 
-namespace usage {
+namespace work {
 
 void start_workers() {
   std::size_t more = 0;
@@ -161,4 +161,4 @@ void start_workers() {
     detail::withdraw(more);  // nothing started
 }
 
-}  // namespace usage
+}  // namespace work

@@ -1,4 +1,4 @@
-#include "usage/par_map.h"
+#include "work/par_map.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <set>
 #include <stdexcept>
 
-namespace usage {
+namespace work {
 namespace {
 
 TEST(ParMap, KeepsItemOrderAndRunsEachItemOnce) {
@@ -84,4 +84,4 @@ TEST(ParMap, AFailureEndsTheCallAfterTheOtherItems) {
 }
 
 }  // namespace
-}  // namespace usage
+}  // namespace work

@@ -19,7 +19,7 @@
 #include <type_traits>
 #include <vector>
 
-namespace usage {
+namespace work {
 
 // The number of processors this process may run on (its affinity, which a container or
 // `taskset` narrows; the online processors when that cannot be read), at least 1. Read once.
@@ -145,4 +145,4 @@ auto par_map(const std::vector<T>& items, F&& f)
   return results;
 }
 
-}  // namespace usage
+}  // namespace work
