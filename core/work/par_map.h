@@ -1,7 +1,8 @@
-// The threads of the usage and insights readers, kept for the process's next job: a reader
-// started beside the caller's work, and the order-preserving parallel map, which applies a
-// function to every item of a list on the calling thread and min(processors, items) - 1 workers
-// and returns the results in item order, as if the function had run in a loop.
+// The process's worker threads, kept for its next job by every reader that works on several: a
+// job started beside the caller's work (work/task.h carries its result), and the
+// order-preserving parallel map, which applies a function to every item of a list on the calling
+// thread and min(processors, items) - 1 workers and returns the results in item order, as if the
+// function had run in a loop.
 #pragma once
 #include <sched.h>
 #include <unistd.h>
