@@ -19,6 +19,7 @@
 #include "paths.h"
 #include "usage/codex/codex.h"
 #include "usage/dedup.h"
+#include "usage/listing.h"
 #include "usage/paths.h"
 #include "usage/pricing.h"
 #include "work/par_map.h"
@@ -173,7 +174,8 @@ auto par_runs(const std::vector<T>& items, F&& f) -> std::vector<std::invoke_res
 // next time. What the cache's index knows of the logs is no part of it: it only spares reading
 // logs that hold nothing of the range.
 struct CodexLogs {
-  std::vector<std::pair<std::string, std::optional<cache::Stamp>>> logs;
+  std::vector<usage::codex::File> files;
+  std::vector<std::pair<std::string, std::optional<cache::Stamp>>> logs;  // by file
   std::string key;
 };
 
@@ -194,7 +196,8 @@ CodexLogs codex_logs(const std::vector<fs::path>& homes, const usage::Options& o
   optional(options.until);
   optional(options.timezone);
   key += usage::codex::config_fast(homes) ? 'f' : 's';
-  for (const usage::codex::File& f : usage::codex::files(homes)) {
+  out.files = usage::codex::files(homes, options.listings);
+  for (const usage::codex::File& f : out.files) {
     auto& [text, st] = out.logs.emplace_back(cache::path_text(f.path), cache::stamp(f.path));
     field(text);
     field(cache::path_text(f.root));
@@ -275,13 +278,44 @@ struct Stage {
   Gate& gate;
 };
 
-// The Codex logs' usage and behaviours, their progress told once the transcripts' is. A run whose
-// logs and settings are those of a run the pack keeps is answered from it, without reading a log
-// or a shard; another is read (each log from its shard when that serves) and kept in the pack.
+// The latest instant the index knows a log to hold at a stamp (INT64_MIN when it holds nothing
+// timed); none when the index does not know.
+std::optional<std::int64_t> known_latest(const cache::Store& store, std::string_view text, const cache::Stamp& st) {
+  cache::Summary known = store.summary(text, st);
+  if (!known.knows_latest) return std::nullopt;
+  return known.latest.value_or(INT64_MIN);
+}
+
+// Whether a log may hold anything of the report's bounds, judged by its folder date and what the
+// index knows of it at the stamp taken when the logs were listed.
+bool codex_may_hold(const Stage& s, const CodexLogs& logs) {
+  for (std::size_t i = 0; i < logs.files.size(); ++i) {
+    const auto& [text, st] = logs.logs[i];
+    usage::codex::LatestFn latest = [&](const fs::path&) -> std::optional<std::int64_t> {
+      return st ? known_latest(s.store, text, *st) : std::nullopt;
+    };
+    // A line log's stamp is its own status: its time is the log's modification time.
+    const std::optional<std::int64_t> modified = st ? std::optional(st->mtime) : std::nullopt;
+    if (usage::codex::may_overlap(logs.files[i], s.bounds, modified, latest)) return true;
+  }
+  return false;
+}
+
+// The Codex logs' usage and behaviours, their progress told once the transcripts' is. When no log
+// may hold anything of the range, the run is empty, and no log, shard or pack is read for it. A
+// run whose logs and settings are those of a run the pack keeps is answered from it, without
+// reading a log or a shard; another is read (each log from its shard when that serves) and kept
+// in the pack.
 std::expected<std::shared_ptr<const pack::CodexRun>, usage::Error> codex_stage(const Stage& s,
                                                                                 const std::vector<fs::path>& homes) {
   const CodexLogs logs = codex_logs(homes, s.span.options);
   const std::string& key = logs.key;
+  if (!codex_may_hold(s, logs)) {
+    s.gate.later("codex", 0, 0);
+    auto run = std::make_shared<pack::CodexRun>();
+    run->counts.prices = counts::prices();
+    return run;
+  }
   if (std::shared_ptr<const pack::CodexRun> kept = s.pack.codex(key)) {
     // Told, counted and noted as if each log read had been answered from its shard.
     const std::uint64_t n = kept->behaviours.size();
@@ -321,9 +355,7 @@ std::expected<std::shared_ptr<const pack::CodexRun>, usage::Error> codex_stage(c
   usage::codex::LatestFn latest = [&](const fs::path& path) -> std::optional<std::int64_t> {
     std::optional<cache::Stamp> st = cache::stamp(path);
     if (!st) return std::nullopt;
-    cache::Summary known = s.store.summary(cache::path_text(path), *st);
-    if (!known.knows_latest) return std::nullopt;
-    return known.latest.value_or(INT64_MIN);
+    return known_latest(s.store, cache::path_text(path), *st);
   };
   auto items = usage::codex::items_with(homes, s.span.options, started, parse, latest);
   if (!items) return std::unexpected(items.error());
@@ -385,16 +417,20 @@ Side side_stage(const Stage& s, const fs::path& home, const fs::path& data_dir,
   return side;
 }
 
-// The transcripts a report reads, of those the walk found: a transcript whose summary is known
-// for its stamp is judged without being opened, and the stamp it was judged by is kept in `stamps`.
+// The transcripts a report reads, of those `walked` holds, else of the data folders walked now
+// (through the kept listings of the span's options): a transcript whose summary is known for its
+// stamp is judged without being opened, and the stamp it was judged by is kept in `stamps`.
 std::expected<std::vector<usage::paths::Transcript>, usage::Error> claude_listed(
-    const Stage& s, std::vector<usage::paths::Transcript> walked, Stamps& stamps) {
-  return usage::claude_files(std::move(walked), s.span.options, [&](const usage::paths::Transcript& t) {
+    const Stage& s, const std::vector<fs::path>& dirs, std::optional<std::vector<usage::paths::Transcript>> walked,
+    Stamps& stamps) {
+  auto probe = [&](const usage::paths::Transcript& t) {
     std::optional<cache::Stamp> st;
     usage::paths::Probe p = s.store.probe(t, &st);
     stamps.put(t.path, st);
     return p;
-  });
+  };
+  if (walked) return usage::claude_files(std::move(*walked), s.span.options, probe);
+  return usage::claude_files(dirs, s.span.options, probe);
 }
 
 // One transcript's counts: stored ones when they serve its stamp, else those of its fold, whose
@@ -565,10 +601,11 @@ struct Claude {
   std::vector<Behaved> behaviours;
 };
 
-std::expected<Claude, usage::Error> claude_stage(const Stage& s, std::vector<usage::paths::Transcript> walked) {
+std::expected<Claude, usage::Error> claude_stage(const Stage& s, const std::vector<fs::path>& dirs,
+                                                 std::optional<std::vector<usage::paths::Transcript>> walked) {
   Claude out;
   Stamps stamps;
-  auto listed = claude_listed(s, std::move(walked), stamps);
+  auto listed = claude_listed(s, dirs, std::move(walked), stamps);
   if (!listed) return std::unexpected(listed.error());
   out.transcripts = std::move(*listed);
   const std::vector<usage::paths::Transcript>& transcripts = out.transcripts;
@@ -761,14 +798,21 @@ std::expected<Insights, usage::Error> report_local(const Range& range, const std
                                                    const fs::path& data_dir, bool cursor_fetch,
                                                    const ProgressFn& progress, bool finalize) {
   const auto started = std::chrono::steady_clock::now();
-  // The pack is read while the zone and the sources are looked up.
-  pack::Pack pack(data_dir / cache::DIR_NAME);
-  // The Claude data folders are walked meanwhile too: the first lookup of a zone reads the
-  // system's zone database, and the walk needs no zone. A failure to find the folders is told
-  // where it always is, after the zone's and the range's.
+  const bool dated = range.kind != Range::Kind::All;
+  // A report of all history reads the pack while the zone and the sources are looked up, and
+  // walks the Claude data folders meanwhile too: the first lookup of a zone reads the system's
+  // zone database, and the walk needs no zone. A report of a range of days reads the pack only
+  // once a source that may hold something of the range needs it, and walks the folders once it
+  // knows the range, through the listings kept of them (which the usage report keeps too), so
+  // that a folder unchanged since is not read again and a transcript is judged as it is found.
+  // A failure to find the folders is told where it always is, after the zone's and the range's.
+  const fs::path cache_dir = data_dir / cache::DIR_NAME;
+  std::unique_ptr<usage::listing::Cache> listings;
+  if (dated) listings = usage::listing::Cache::read(cache_dir / usage::listing::FILE_NAME);
+  pack::Pack pack(cache_dir, dated ? pack::Pack::Read::when_needed : pack::Pack::Read::now);
   auto dirs = usage::paths::claude_dirs();
   work::Task<std::vector<usage::paths::Transcript>> walk;
-  if (dirs) walk = work::task([&] { return usage::paths::transcripts(*dirs); });
+  if (dirs && !dated) walk = work::task([&] { return usage::paths::transcripts(*dirs); });
   auto zone = usage::timezone(zone_name);
   if (!zone) return std::unexpected(zone.error());
   const std::int64_t now_ms =
@@ -777,8 +821,9 @@ std::expected<Insights, usage::Error> report_local(const Range& range, const std
   const usage::Day today = local(*zone, now_ms)->day;
   auto span = span_of(range, zone_name, *zone, today);
   if (!span) return std::unexpected(span.error());
+  span->options.listings = listings.get();
 
-  cache::Store store(data_dir / cache::DIR_NAME);
+  cache::Store store(cache_dir);
   Gate gate(progress);
   // What the report can fail on is found before any source is read.
   if (!dirs) return std::unexpected(dirs.error());
@@ -793,7 +838,9 @@ std::expected<Insights, usage::Error> report_local(const Range& range, const std
   const fs::path home = paths::home();
   auto aside = work::task([&] { return side_stage(stage, home, data_dir, codex_homes, cursor_fetch); });
 
-  auto claude = claude_stage(stage, walk.get());
+  std::optional<std::vector<usage::paths::Transcript>> walked;
+  if (!dated) walked = walk.get();
+  auto claude = claude_stage(stage, *dirs, std::move(walked));
   if (!claude) return std::unexpected(claude.error());
   gate.open();
   std::vector<fold::Part>& parts = claude->parts;
@@ -809,6 +856,8 @@ std::expected<Insights, usage::Error> report_local(const Range& range, const std
   for (const pack::CodexRun::Told& t : (*codex_run)->behaviours)
     behaviours.push_back(Behaved{"codex", t.id, std::shared_ptr<const scan::Behaviour>(*codex_run, &t.beh), true});
   store.save_index();
+  if (listings)
+    if (auto bytes = listings->changed()) store.write_file(usage::listing::FILE_NAME, *bytes);
   pack.save(store, !span->start_day);
 
   if (cursor_fetch) gate.now("cursor", 0, 1);

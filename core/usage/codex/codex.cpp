@@ -206,13 +206,18 @@ class Overlap {
   }
 
   bool operator()(const File& file, const LatestFn& latest) const {
+    return (*this)(file, [&] { return paths::modified_ms(file.path); }, latest);
+  }
+  // The same, the log's modification time given by `modified` when it is needed.
+  template <class Modified>
+  bool operator()(const File& file, const Modified& modified, const LatestFn& latest) const {
     auto date = folder_date(file);
     if (end_day_) {
       if (!date) return true;
       if (*date > *end_day_) return false;
     }
     if (since_ && date && *date < *since_) {
-      auto m = paths::modified_ms(file.path);
+      std::optional<std::int64_t> m = modified();
       if (m && latest)
         if (std::optional<std::int64_t> l = latest(file.path)) m = std::min(*m, *l);
       if (m) return *m >= since_ms_;
@@ -231,6 +236,11 @@ class Overlap {
 
 bool may_overlap(const File& file, const Bounds& bounds, const LatestFn& latest) {
   return Overlap(bounds)(file, latest);
+}
+
+bool may_overlap(const File& file, const Bounds& bounds, std::optional<std::int64_t> modified_ms,
+                 const LatestFn& latest) {
+  return Overlap(bounds)(file, [&] { return modified_ms; }, latest);
 }
 
 // The cap of Codex's config.toml, a settings file of a few lines.
