@@ -259,6 +259,120 @@ bool has_subagents_component(const std::filesystem::path& path) {
   return false;
 }
 
+namespace {
+
+// The usage record of a transcript line the usage reader accepts, its model named in the fold's
+// list; `session_name_hash` stands for a line that names no session.
+Rec usage_record(const usage::entry::Accepted& accepted, ClaudeFold& fold, std::uint64_t session_name_hash) {
+  const usage::entry::Line& u = accepted.line;
+  Rec r;
+  r.ts = accepted.timestamp_ms;
+  if (u.message.model) {
+    std::uint32_t i = 0;
+    while (i < fold.models.size() && fold.models[i] != *u.message.model) ++i;
+    if (i == fold.models.size()) fold.models.push_back(*u.message.model);
+    r.model = i;
+  }
+  const usage::entry::Usage& us = u.message.usage;
+  r.tokens = {us.input_tokens, us.output_tokens, us.cache_creation_input_tokens, us.cache_read_input_tokens, 0, 0};
+  if (us.cache_creation) {
+    r.flags |= SPLIT;
+    r.tokens[4] = us.cache_creation->ephemeral_5m_input_tokens;
+    r.tokens[5] = us.cache_creation->ephemeral_1h_input_tokens;
+  }
+  if (u.is_sidechain) r.flags |= SIDECHAIN;
+  if (us.speed == usage::entry::Speed::Fast) r.flags |= FAST;
+  if (us.speed == usage::entry::Speed::Standard) r.flags |= STANDARD;
+  r.cost = u.cost_usd;
+  if (u.message.id) r.message_hash = hash(*u.message.id);
+  if (u.request_id) r.request_hash = hash(*u.request_id);
+  r.session_hash = u.session_id ? hash(*u.session_id) : session_name_hash;
+  return r;
+}
+
+// The text of a user message: its content when a string, else its "text" blocks, one a line.
+std::string user_text(const Light& l, const std::vector<Block>& blocks) {
+  std::string text;
+  std::string_view single;
+  if (l.content && !l.content->get_string().get(single)) {
+    text = single;
+  } else {
+    bool first = true;
+    for (const Block& b : blocks) {
+      if (b.type != "text" || !b.text) continue;
+      if (!first) text += '\n';
+      text += *b.text;
+      first = false;
+    }
+  }
+  return text;
+}
+
+// What a transcript line tells of the session's behaviour: its working folder, whether it is a
+// side chain, its activity (interrupts, tool calls and errors, edits and the files edited) and
+// its prompts, the first of which is kept in `first_prompt`. A line none of whose members can
+// change the behaviour is not read: its activity entry would be pruned, and its time is found by
+// `last_time_in`.
+void add_behaviour(std::string_view line, Behaviour& beh, std::optional<std::string>& first_prompt) {
+  element root;
+  Light l;
+  if (!wanted(line, beh.cwd.has_value()) || parse_padded(line, root) || !read_light(root, l)) return;
+  std::optional<std::int64_t> ts;
+  if (l.timestamp) ts = usage::entry::parse_rfc3339_ms(*l.timestamp);
+  if (!beh.cwd && l.cwd) beh.cwd = std::string(*l.cwd);
+  if (l.is_sidechain == true) beh.child = true;
+  Activity* act = nullptr;
+  if (ts) {
+    beh.activity.push_back(Activity{.ts = *ts, .interrupts = l.interrupted ? 1u : 0u, .tool_calls = 0, .tool_errors = 0, .edits = 0, .files = {}});
+    act = &beh.activity.back();
+  }
+  if (!l.has_message) return;
+  std::vector<Block> blocks;
+  if (l.content && l.content->type() == element_type::ARRAY) blocks = read_blocks(*l.content);
+  if (l.role == "assistant") {
+    for (const Block& b : blocks) {
+      if (b.type != "tool_use" || !act) continue;
+      act->tool_calls += 1;
+      if (b.name && is_edit_tool(*b.name)) {
+        act->edits += 1;
+        if (b.file_path) act->files.push_back(hash(*b.file_path));
+      }
+    }
+  } else if (l.role == "user" && l.is_meta != true) {
+    std::string cleaned = prompt::clean(user_text(l, blocks));
+    if (prompt::is_real(cleaned)) {
+      if (!first_prompt) first_prompt = cleaned;
+      if (ts) beh.prompts.push_back(*ts);
+    }
+    if (act)
+      for (const Block& b : blocks)
+        if (b.type == "tool_result" && b.is_error == true) act->tool_errors += 1;
+  }
+}
+
+// The session's last time: the last line, in file order, that reads and has a valid time. Each
+// block is searched from its end, so a later block's find replaces an earlier one's.
+void last_time_in(std::string_view block, Behaviour& beh) {
+  std::size_t end = block.size();
+  for (;;) {
+    std::size_t start = end == 0 ? std::string_view::npos : block.rfind('\n', end - 1);
+    std::size_t from = start == std::string_view::npos ? 0 : start + 1;
+    std::string_view line = block.substr(from, end - from);
+    element root;
+    Light l;
+    if (line.find("timestamp") != std::string_view::npos && !parse_padded(line, root) && read_light(root, l) &&
+        l.timestamp)
+      if (auto ts = usage::entry::parse_rfc3339_ms(*l.timestamp)) {
+        beh.last_ms = *ts;
+        return;
+      }
+    if (start == std::string_view::npos) return;
+    end = start;
+  }
+}
+
+}  // namespace
+
 ClaudeFold claude(const std::filesystem::path& path, const std::string& session, bool* complete) {
   ClaudeFold fold;
   auto fd = fsutil::open_regular(path);
@@ -271,112 +385,12 @@ ClaudeFold claude(const std::filesystem::path& path, const std::string& session,
   const std::uint64_t session_name_hash = hash(session);
   std::optional<std::string> first_prompt;
   // Lines are read in blocks and parsed where they lie (blocks are padded).
-  auto on_line = [&](std::string_view line) {
-    // Usage side.
-    if (auto accepted = usage::entry::usage_line(line)) {
-      const usage::entry::Line& u = accepted->line;
-      Rec r;
-      r.ts = accepted->timestamp_ms;
-      if (u.message.model) {
-        std::uint32_t i = 0;
-        while (i < fold.models.size() && fold.models[i] != *u.message.model) ++i;
-        if (i == fold.models.size()) fold.models.push_back(*u.message.model);
-        r.model = i;
-      }
-      const usage::entry::Usage& us = u.message.usage;
-      r.tokens = {us.input_tokens, us.output_tokens, us.cache_creation_input_tokens,
-                  us.cache_read_input_tokens, 0, 0};
-      if (us.cache_creation) {
-        r.flags |= SPLIT;
-        r.tokens[4] = us.cache_creation->ephemeral_5m_input_tokens;
-        r.tokens[5] = us.cache_creation->ephemeral_1h_input_tokens;
-      }
-      if (u.is_sidechain) r.flags |= SIDECHAIN;
-      if (us.speed == usage::entry::Speed::Fast) r.flags |= FAST;
-      if (us.speed == usage::entry::Speed::Standard) r.flags |= STANDARD;
-      r.cost = u.cost_usd;
-      if (u.message.id) r.message_hash = hash(*u.message.id);
-      if (u.request_id) r.request_hash = hash(*u.request_id);
-      r.session_hash = u.session_id ? hash(*u.session_id) : session_name_hash;
-      fold.usage.push_back(r);
-    }
-
-    // Behaviour side. A line none of whose members can change the behaviour is not read: its
-    // activity entry would be pruned, and its time is found by the backward pass below.
-    element root;
-    Light l;
-    if (wanted(line, beh.cwd.has_value()) && !parse_padded(line, root) &&
-        read_light(root, l)) {
-      std::optional<std::int64_t> ts;
-      if (l.timestamp) ts = usage::entry::parse_rfc3339_ms(*l.timestamp);
-      if (!beh.cwd && l.cwd) beh.cwd = std::string(*l.cwd);
-      if (l.is_sidechain == true) beh.child = true;
-      Activity* act = nullptr;
-      if (ts) {
-        beh.activity.push_back(Activity{.ts = *ts, .interrupts = l.interrupted ? 1u : 0u, .tool_calls = 0, .tool_errors = 0, .edits = 0, .files = {}});
-        act = &beh.activity.back();
-      }
-      if (l.has_message) {
-        std::vector<Block> blocks;
-        if (l.content && l.content->type() == element_type::ARRAY) blocks = read_blocks(*l.content);
-        if (l.role == "assistant") {
-          for (const Block& b : blocks) {
-            if (b.type != "tool_use" || !act) continue;
-            act->tool_calls += 1;
-            if (b.name && is_edit_tool(*b.name)) {
-              act->edits += 1;
-              if (b.file_path) act->files.push_back(hash(*b.file_path));
-            }
-          }
-        } else if (l.role == "user" && l.is_meta != true) {
-          std::string text;
-          std::string_view single;
-          if (l.content && !l.content->get_string().get(single)) {
-            text = single;
-          } else {
-            bool first = true;
-            for (const Block& b : blocks) {
-              if (b.type != "text" || !b.text) continue;
-              if (!first) text += '\n';
-              text += *b.text;
-              first = false;
-            }
-          }
-          std::string cleaned = prompt::clean(text);
-          if (prompt::is_real(cleaned)) {
-            if (!first_prompt) first_prompt = cleaned;
-            if (ts) beh.prompts.push_back(*ts);
-          }
-          if (act)
-            for (const Block& b : blocks)
-              if (b.type == "tool_result" && b.is_error == true) act->tool_errors += 1;
-        }
-      }
-    }
-  };
-  // The session's last time: the last line, in file order, that reads and has a valid time. Each
-  // block is searched from its end, so a later block's find replaces an earlier one's.
-  auto last_time_in = [&](std::string_view block) {
-    std::size_t end = block.size();
-    for (;;) {
-      std::size_t start = end == 0 ? std::string_view::npos : block.rfind('\n', end - 1);
-      std::size_t from = start == std::string_view::npos ? 0 : start + 1;
-      std::string_view line = block.substr(from, end - from);
-      element root;
-      Light l;
-      if (line.find("timestamp") != std::string_view::npos && !parse_padded(line, root) &&
-          read_light(root, l) && l.timestamp)
-        if (auto ts = usage::entry::parse_rfc3339_ms(*l.timestamp)) {
-          beh.last_ms = *ts;
-          return;
-        }
-      if (start == std::string_view::npos) return;
-      end = start;
-    }
-  };
   usage::scan::read_blocks(fd->get(), 128 * 1024, [&](std::string_view block) {
-    usage::scan::each_line(block, on_line);
-    last_time_in(block);
+    usage::scan::each_line(block, [&](std::string_view line) {
+      if (auto accepted = usage::entry::usage_line(line)) fold.usage.push_back(usage_record(*accepted, fold, session_name_hash));
+      add_behaviour(line, beh, first_prompt);
+    });
+    last_time_in(block, beh);
   });
   if (first_prompt && prompt::agent_spawned(*first_prompt)) beh.child = true;
   prune(beh.activity);
