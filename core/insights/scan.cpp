@@ -586,6 +586,106 @@ std::optional<std::string_view> str_member(element o, std::string_view key) {
 
 }  // namespace
 
+namespace {
+
+// The prompts of a Codex log: each real one once (a log may tell a prompt twice), the first kept.
+struct CodexPrompts {
+  std::unordered_set<std::uint64_t> seen;
+  std::optional<std::string> first;
+
+  void add(const std::string& text, std::optional<std::int64_t> ts, Behaviour& beh) {
+    std::string cleaned = prompt::clean(text);
+    if (!prompt::is_real(cleaned)) return;
+    if (!seen.insert(hash(cleaned)).second) return;
+    if (!first) first = cleaned;
+    if (ts) beh.prompts.push_back(*ts);
+  }
+};
+
+// The text of a user response item: its "input_text" parts, one a line.
+std::string input_text(element payload) {
+  std::string text;
+  element content;
+  simdjson::dom::array parts;
+  if (payload.at_key("content").get(content) || content.get_array().get(parts)) return text;
+  bool first = true;
+  for (element part : parts) {
+    if (part.type() != element_type::OBJECT) continue;
+    if (str_member(part, "type") != "input_text") continue;
+    auto t = str_member(part, "text");
+    if (!t) continue;
+    if (!first) text += '\n';
+    text += *t;
+    first = false;
+  }
+  return text;
+}
+
+// The hashes of the files a patch changed: its "path", else the names of its "changes", sorted.
+std::vector<std::uint64_t> patched_files(element payload) {
+  if (auto p = str_member(payload, "path")) return {hash(*p)};
+  std::vector<std::uint64_t> files;
+  element changes;
+  simdjson::dom::object co;
+  if (payload.at_key("changes").get(changes) || changes.get_object().get(co)) return files;
+  std::vector<std::string_view> names;
+  for (auto f : co) names.push_back(f.key);
+  std::sort(names.begin(), names.end());
+  for (std::string_view n : names) files.push_back(hash(n));
+  return files;
+}
+
+// What a behaviour line of a Codex log tells: its working folder, whether the log is a
+// sub-agent's, its prompts, and its activity (a tool call, an edit, a failed tool).
+void add_codex_behaviour(element root, std::optional<std::int64_t> ts, Behaviour& beh, CodexPrompts& prompts) {
+  std::optional<Activity> act;
+  if (ts) act = Activity{.ts = *ts, .interrupts = 0, .tool_calls = 0, .tool_errors = 0, .edits = 0, .files = {}};
+  std::string_view top = str_member(root, "type").value_or("");
+  element payload;
+  bool has_payload = !root.at_key("payload").get(payload) && payload.type() == element_type::OBJECT;
+  std::string_view ptype = has_payload ? str_member(payload, "type").value_or("") : "";
+  auto take_cwd = [&] {
+    if (!beh.cwd && has_payload)
+      if (auto c = str_member(payload, "cwd")) beh.cwd = std::string(*c);
+  };
+  if (top == "session_meta") {
+    element source;
+    simdjson::dom::object so;
+    if (has_payload && !payload.at_key("source").get(source) && !source.get_object().get(so)) {
+      element sub;
+      if (!so.at_key("subagent").get(sub)) beh.child = true;
+    }
+    take_cwd();
+  } else if (top == "turn_context") {
+    take_cwd();
+  } else if (ptype == "user_message") {
+    prompts.add(std::string(str_member(payload, "message").value_or("")), ts, beh);
+  } else if (top == "response_item" && has_payload && str_member(payload, "role") == "user") {
+    std::string text = input_text(payload);
+    if (!unicode::trim_start(text).starts_with("# AGENTS.md instructions for")) prompts.add(text, ts, beh);
+  } else if (ptype == "function_call" || ptype == "custom_tool_call" || ptype == "mcp_tool_call_end" ||
+             ptype == "web_search_end") {
+    if (act) act->tool_calls = 1;
+  } else if (ptype == "patch_apply_end") {
+    if (act) {
+      act->edits = 1;
+      act->files = patched_files(payload);
+    }
+  } else if (ptype == "custom_tool_call_output") {
+    element output, code;
+    if (act && !payload.at_key("output").get(output) && output.type() == element_type::OBJECT &&
+        !output.at_key("exit_code").get(code)) {
+      bool zero = false;
+      if (code.type() == element_type::INT64) zero = code.get_int64().value() == 0;
+      else if (code.type() == element_type::UINT64) zero = code.get_uint64().value() == 0;
+      act->tool_errors = (is_null(code) || zero) ? 0 : 1;
+    }
+  }
+  if (act) beh.activity.push_back(std::move(*act));
+}
+
+}  // namespace
+
 CodexFold codex(const std::filesystem::path& path, bool* complete) {
   CodexFold fold;
   auto fd = fsutil::open_regular(path);
@@ -593,17 +693,7 @@ CodexFold codex(const std::filesystem::path& path, bool* complete) {
   if (!fd) return fold;
   Behaviour& beh = fold.beh;
   usage::codex::parse::State state;
-  std::unordered_set<std::uint64_t> seen_prompts;
-  std::optional<std::string> first_prompt;
-
-  auto prompt_text = [&](const std::string& text, std::optional<std::int64_t> ts) {
-    std::string cleaned = prompt::clean(text);
-    if (!prompt::is_real(cleaned)) return;
-    if (!seen_prompts.insert(hash(cleaned)).second) return;
-    if (!first_prompt) first_prompt = cleaned;
-    if (ts) beh.prompts.push_back(*ts);
-  };
-
+  CodexPrompts prompts;
   auto on_line = [&](std::string_view line) {
     std::optional<std::int64_t> ts = line_time(line);
     if (ts) beh.last_ms = *ts;
@@ -612,85 +702,11 @@ CodexFold codex(const std::filesystem::path& path, bool* complete) {
     element root;
     if (parse_padded(line, root)) return;
     if (usage_side) usage::codex::parse::line(state, root);
-    if (behaviour) {
-      {
-        std::optional<Activity> act;
-        if (ts) act = Activity{.ts = *ts, .interrupts = 0, .tool_calls = 0, .tool_errors = 0, .edits = 0, .files = {}};
-        std::string_view top = str_member(root, "type").value_or("");
-        element payload;
-        bool has_payload = !root.at_key("payload").get(payload) && payload.type() == element_type::OBJECT;
-        std::string_view ptype = has_payload ? str_member(payload, "type").value_or("") : "";
-        auto take_cwd = [&] {
-          if (!beh.cwd && has_payload)
-            if (auto c = str_member(payload, "cwd")) beh.cwd = std::string(*c);
-        };
-        if (top == "session_meta") {
-          element source;
-          simdjson::dom::object so;
-          if (has_payload && !payload.at_key("source").get(source) && !source.get_object().get(so)) {
-            element sub;
-            if (!so.at_key("subagent").get(sub)) beh.child = true;
-          }
-          take_cwd();
-        } else if (top == "turn_context") {
-          take_cwd();
-        } else if (ptype == "user_message") {
-          prompt_text(std::string(str_member(payload, "message").value_or("")), ts);
-        } else if (top == "response_item" && has_payload && str_member(payload, "role") == "user") {
-          std::string text;
-          element content;
-          simdjson::dom::array parts;
-          if (!payload.at_key("content").get(content) && !content.get_array().get(parts)) {
-            bool first = true;
-            for (element part : parts) {
-              if (part.type() != element_type::OBJECT) continue;
-              if (str_member(part, "type") != "input_text") continue;
-              auto t = str_member(part, "text");
-              if (!t) continue;
-              if (!first) text += '\n';
-              text += *t;
-              first = false;
-            }
-          }
-          if (!unicode::trim_start(text).starts_with("# AGENTS.md instructions for")) prompt_text(text, ts);
-        } else if (ptype == "function_call" || ptype == "custom_tool_call" || ptype == "mcp_tool_call_end" ||
-                   ptype == "web_search_end") {
-          if (act) act->tool_calls = 1;
-        } else if (ptype == "patch_apply_end") {
-          if (act) {
-            act->edits = 1;
-            if (auto p = str_member(payload, "path")) {
-              act->files = {hash(*p)};
-            } else {
-              element changes;
-              simdjson::dom::object co;
-              if (!payload.at_key("changes").get(changes) && !changes.get_object().get(co)) {
-                std::vector<std::string_view> names;
-                for (auto f : co) names.push_back(f.key);
-                std::sort(names.begin(), names.end());
-                for (std::string_view n : names) act->files.push_back(hash(n));
-              }
-            }
-          }
-        } else if (ptype == "custom_tool_call_output") {
-          element output, code;
-          if (act && !payload.at_key("output").get(output) && output.type() == element_type::OBJECT &&
-              !output.at_key("exit_code").get(code)) {
-            bool zero = false;
-            if (code.type() == element_type::INT64) zero = code.get_int64().value() == 0;
-            else if (code.type() == element_type::UINT64) zero = code.get_uint64().value() == 0;
-            act->tool_errors = (is_null(code) || zero) ? 0 : 1;
-          }
-        }
-        if (act) beh.activity.push_back(std::move(*act));
-      }
-    }
-
+    if (behaviour) add_codex_behaviour(root, ts, beh, prompts);
   };
-
   usage::scan::read_blocks(fd->get(), 128 * 1024, [&](std::string_view block) { usage::scan::each_line(block, on_line); });
   fold.parsed = std::move(state).finish();
-  if (first_prompt && prompt::agent_spawned(*first_prompt)) beh.child = true;
+  if (prompts.first && prompt::agent_spawned(*prompts.first)) beh.child = true;
   prune(beh.activity);
   return fold;
 }
