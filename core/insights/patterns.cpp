@@ -145,7 +145,8 @@ struct Named {
 std::vector<Named> named_days(Tally& t) {
   std::vector<Named> named;
   named.reserve(t.day_map.size());
-  for (auto& [days, list] : t.day_map) named.push_back(Named{usage::day_key(usage::civil_from_days(days)), days, &list});
+  for (auto& [days, list] : t.day_map)
+    named.push_back(Named{usage::day_key(usage::civil_from_days(days)), days, &list});
   std::sort(named.begin(), named.end(), [](const Named& a, const Named& b) { return a.date < b.date; });
   return named;
 }

@@ -551,10 +551,9 @@ Linked linked_by_messages(const std::vector<Transcribed>& results) {
 
 // A group's counts, by group: the pack's when they serve its members' stamps, else made again (on
 // several workers) from the members' folds and kept in the pack.
-std::vector<std::shared_ptr<const counts::Counts>> group_counts(const Stage& s,
-                                                                const std::vector<usage::paths::Transcript>& transcripts,
-                                                                std::vector<Transcribed>& results, const Linked& linked,
-                                                                LazyPricing& pricing) {
+std::vector<std::shared_ptr<const counts::Counts>> group_counts(
+    const Stage& s, const std::vector<usage::paths::Transcript>& transcripts, std::vector<Transcribed>& results,
+    const Linked& linked, LazyPricing& pricing) {
   const std::size_t n = linked.groups.size();
   std::vector<std::shared_ptr<const counts::Counts>> out(n);
   std::vector<pack::Members> keyed(n);

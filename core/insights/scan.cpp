@@ -387,7 +387,8 @@ ClaudeFold claude(const std::filesystem::path& path, const std::string& session,
   // Lines are read in blocks and parsed where they lie (blocks are padded).
   usage::scan::read_blocks(fd->get(), 128 * 1024, [&](std::string_view block) {
     usage::scan::each_line(block, [&](std::string_view line) {
-      if (auto accepted = usage::entry::usage_line(line)) fold.usage.push_back(usage_record(*accepted, fold, session_name_hash));
+      if (auto accepted = usage::entry::usage_line(line))
+        fold.usage.push_back(usage_record(*accepted, fold, session_name_hash));
       add_behaviour(line, beh, first_prompt);
     });
     last_time_in(block, beh);
