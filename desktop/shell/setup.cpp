@@ -6,10 +6,10 @@
 
 #include "accounts/store.h"
 #include "accounts/switching.h"
-#include "desktop/commands.h"
+#include "desktop/commands/app.h"
 #include "desktop/shell/gtk.h"
-#include "desktop/devices.h"
-#include "desktop/notify.h"
+#include "desktop/commands/devices.h"
+#include "desktop/commands/notify.h"
 #include "paths.h"
 #include "secrets/state.h"
 #include "desktop/shell/lifecycle.h"

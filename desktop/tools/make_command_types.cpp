@@ -9,7 +9,7 @@
 #include <sstream>
 #include <string>
 
-#include "desktop/command_table.h"
+#include "desktop/host/command_table.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <sys/stat.h>
 
-#include "desktop/accounts.h"
+#include "desktop/commands/accounts.h"
 #include "accounts/native_claude.h"
 #include "accounts/statusline.h"
 #include "core/accounts/fixture.h"

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "platform/keychain_memory.h"
-#include "desktop/secrets.h"
+#include "desktop/commands/secrets.h"
 #include "secrets/registry.h"
 #include "secrets/server.h"
 #include "secrets/wire.h"

@@ -1,0 +1,36 @@
+// The changes panel's commands: git status, one file's diff, stage, discard and commit for a
+// project folder on this computer or on a paired machine. Each resolves its machine first, then
+// calls one git engine operation and replies with its JSON or its message unchanged. Paths come
+// and go in the form of `git::parse::path_text`: a name that is not UTF-8 reaches git as its
+// own bytes.
+#pragma once
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "desktop/host/app.h"
+#include "machine/transport.h"
+
+namespace changes {
+
+// Absent, "" and "local" are this computer; any other text is a machine id of the catalogue:
+// "invalid machine id \"…\"", "unknown machine ID" or "machine LABEL is disabled" otherwise.
+std::expected<machine::Transport, std::string> transport(live::Mulvo& mulvo, const std::optional<std::string>& id);
+
+// Whether `cwd` (a leading "~" is the home folder) names an existing folder of this computer by
+// an absolute path. A project folder on this computer that is not one fails every command below
+// with "cwd must be an absolute folder", code "folder_missing".
+bool local_folder(const std::string& cwd);
+
+app::Reply status(live::Mulvo& mulvo, const std::optional<std::string>& machine, const std::string& cwd);
+app::Reply diff(live::Mulvo& mulvo, const std::optional<std::string>& machine, const std::string& cwd,
+                const std::string& path, bool staged);
+app::Reply stage(live::Mulvo& mulvo, const std::optional<std::string>& machine, const std::string& cwd,
+                 const std::vector<std::string>& paths, bool stage);
+app::Reply discard(live::Mulvo& mulvo, const std::optional<std::string>& machine, const std::string& cwd,
+                   const std::vector<std::string>& paths);
+app::Reply commit(live::Mulvo& mulvo, const std::optional<std::string>& machine, const std::string& cwd,
+                  const std::string& message);
+
+}  // namespace changes
