@@ -10,6 +10,7 @@
 #include "accounts/store.h"
 #include "accounts/switching.h"
 #include "desktop/commands/translocation.h"
+#include "desktop/host/command_kit.h"
 #include "jsonio.h"
 #include "paths.h"
 #include "quota/cache.h"
@@ -245,3 +246,68 @@ app::Reply statusline_install() {
 }  // namespace command
 
 }  // namespace accounts
+
+// ---- this area's commands: argument structs and handlers ----
+
+namespace accounts::calls {
+namespace {
+
+using command_kit::Ctx;
+using command_kit::Reply;
+using command_kit::Provider;
+using command_kit::on;
+
+struct Account {
+  std::string provider, alias;
+};
+struct Alias {
+  std::string alias;
+};
+struct AliasGeneration {
+  std::string alias, generation;
+};
+struct ProfileFinish {
+  accounts::native_claude::Verified verified;
+};
+
+Reply accounts_list(Ctx&) { return accounts::command::accounts_list(); }
+Reply account_add(Ctx&, const Account& a) { return accounts::command::account_add(a.provider, a.alias); }
+Reply account_use(Ctx&, const Account& a) { return accounts::command::account_use(a.provider, a.alias); }
+Reply account_remove(Ctx&, const Account& a) { return accounts::command::account_remove(a.provider, a.alias); }
+Reply account_live(Ctx&, const Provider& a) { return accounts::command::account_live(a.provider); }
+Reply claude_profile_prepare(Ctx&, const Alias& a) { return accounts::command::claude_profile_prepare(a.alias); }
+Reply claude_profile_poll(Ctx&, const AliasGeneration& a) {
+  return accounts::command::claude_profile_poll(a.alias, a.generation);
+}
+Reply claude_profile_finish(Ctx&, const ProfileFinish& a) {
+  return accounts::command::claude_profile_finish(a.verified);
+}
+Reply claude_profile_cancel(Ctx&, const AliasGeneration& a) {
+  return accounts::command::claude_profile_cancel(a.alias, a.generation);
+}
+Reply claude_profile_selected(Ctx&) { return accounts::command::claude_profile_selected(); }
+Reply statusline_status(Ctx&) { return accounts::command::statusline_status(); }
+Reply statusline_install(Ctx&) { return accounts::command::statusline_install(); }
+
+// Each command's handler, in the order of the area's table entries.
+constexpr command_table::Handler handlers[] = {
+    on<"accounts_list", accounts_list>(),
+    on<"account_add", account_add>(),
+    on<"account_use", account_use>(),
+    on<"account_remove", account_remove>(),
+    on<"account_live", account_live>(),
+    on<"statusline_status", statusline_status>(),
+    on<"statusline_install", statusline_install>(),
+    on<"claude_profile_prepare", claude_profile_prepare>(),
+    on<"claude_profile_poll", claude_profile_poll>(),
+    on<"claude_profile_finish", claude_profile_finish>(),
+    on<"claude_profile_cancel", claude_profile_cancel>(),
+    on<"claude_profile_selected", claude_profile_selected>(),
+};
+static_assert(command_table::pairs(handlers, Commands::table),
+              "each table entry of this area needs exactly one handler here, at the same place");
+
+}  // namespace
+}  // namespace accounts::calls
+
+std::span<const command_table::Handler> accounts::Commands::handlers() { return calls::handlers; }

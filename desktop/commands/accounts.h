@@ -2,14 +2,17 @@
 // takes its decoded arguments, calls the accounts engine and returns the one reply: compact JSON,
 // or the engine's error text unchanged.
 #pragma once
+#include <array>
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "accounts/native_claude.h"
 #include "desktop/host/app.h"
+#include "desktop/host/command_table.h"
 
 namespace accounts {
 
@@ -48,5 +51,35 @@ app::Reply statusline_status();
 app::Reply statusline_install();
 
 }  // namespace command
+
+}  // namespace accounts
+
+namespace accounts {
+
+// This area's entries of the command table (desktop/commands/table.h); their argument structs
+// and handlers are in accounts.cpp.
+struct Commands {
+  static constexpr auto table = [] {
+    using enum command_table::Type;
+    using R = command_table::Runs;
+    [[maybe_unused]] constexpr bool opt = true;
+    return std::to_array<command_table::Entry>({
+        {"accounts_list", R::pool, {}, "Account[]"},
+        {"account_add", R::pool, {{"provider", text}, {"alias", text}}, "null"},
+        {"account_use", R::pool, {{"provider", text}, {"alias", text}}, "null"},
+        {"account_remove", R::pool, {{"provider", text}, {"alias", text}}, "null"},
+        {"account_live", R::pool, {{"provider", text}}, "string | null"},
+        {"statusline_status", R::pool, {}, "StatusLine"},
+        {"statusline_install", R::pool, {}, "null"},
+        {"claude_profile_prepare", R::pool, {{"alias", text}}, "PendingProfile"},
+        {"claude_profile_poll", R::pool, {{"alias", text}, {"generation", text}}, "VerifiedProfile | null"},
+        {"claude_profile_finish", R::pool, {{"verified", verified}}, "null"},
+        {"claude_profile_cancel", R::pool, {{"alias", text}, {"generation", text}}, "null"},
+        {"claude_profile_selected", R::pool, {}, "PendingProfile | null"},
+    });
+  }();
+  // The handlers, paired with `table` place by place.
+  static std::span<const command_table::Handler> handlers();
+};
 
 }  // namespace accounts

@@ -13,6 +13,8 @@
 #include <system_error>
 #include <vector>
 
+#include "desktop/commands/sound.h"
+#include "desktop/host/command_kit.h"
 #include "fsutil/fd.h"
 #include "machine/devices.h"
 #include "paths.h"
@@ -279,3 +281,119 @@ std::expected<std::string, std::string> cli_install() {
 }
 
 }  // namespace commands
+
+// ---- this area's commands: argument structs and handlers ----
+
+namespace commands::calls {
+namespace {
+
+using command_kit::Ctx;
+using command_kit::Reply;
+using command_kit::on;
+using command_kit::null_reply;
+using command_kit::json_reply;
+using command_kit::text_reply;
+
+Reply app_quit(Ctx& c) {
+  c.handle.shell.exit(0);
+  return null_reply();
+}
+
+Reply app_relaunch(Ctx& c) {
+  c.handle.shell.relaunch();
+  return null_reply();
+}
+
+struct MenuSet {
+  std::vector<menu::Group> groups;
+};
+Reply menu_set(Ctx& c, const MenuSet& a) {
+  auto r = c.handle.shell.menu_set(a.groups);
+  if (!r) return std::unexpected(r.error());
+  return null_reply();
+}
+
+struct TraySet {
+  std::string face, title, tooltip;
+};
+Reply tray_set(Ctx& c, const TraySet& a) {
+  if (!c.handle.shell.has_tray()) return std::unexpected(std::string("no tray"));
+  app::TrayLook look;
+  look.face = commands::face_from(a.face);
+  look.rgba = commands::face_image(look.face);
+  look.template_image = look.face != app::Face::needs;
+  if (!a.title.empty()) look.title = a.title;
+  look.tooltip = a.tooltip;
+  auto r = c.handle.shell.tray_set(look);
+  if (!r) return std::unexpected(r.error());
+  return null_reply();
+}
+
+struct SoundName {
+  std::string name;
+};
+Reply play_sound(Ctx&, const SoundName& a) {
+  auto r = commands::sound::play(a.name);
+  if (!r) return std::unexpected(r.error());
+  return null_reply();
+}
+
+Reply sound_preview(Ctx&, const SoundName& a) {
+  auto r = commands::sound::preview(a.name);
+  if (!r) return std::unexpected(r.error());
+  return json_reply(*r);
+}
+
+Reply sound_stop(Ctx&) {
+  commands::sound::stop();
+  return null_reply();
+}
+
+struct SaveDownload {
+  std::string name, text;
+};
+Reply save_download(Ctx&, const SaveDownload& a) {
+  auto home = paths::home();
+  if (home.empty() || !home.is_absolute()) return std::unexpected(std::string("unknown path"));
+  auto r = commands::save_download(home / "Downloads", a.name, a.text);
+  if (!r) return std::unexpected(r.error());
+  return text_reply(*r);
+}
+
+Reply idle_seconds(Ctx&) {
+  auto r = commands::idle_seconds();
+  if (!r) return std::unexpected(r.error());
+  return json_reply(*r);
+}
+
+Reply mouse_downs(Ctx& c) { return json_reply(c.handle.shell.mouse_downs()); }
+Reply mouse_pressed(Ctx& c) { return json_reply(c.handle.shell.mouse_pressed()); }
+
+Reply cli_install(Ctx&) {
+  auto link = commands::cli_install();
+  if (!link) return std::unexpected(link.error());
+  return text_reply(*link);
+}
+
+// Each command's handler, in the order of the area's table entries.
+constexpr command_table::Handler handlers[] = {
+    on<"app_quit", app_quit>(),
+    on<"app_relaunch", app_relaunch>(),
+    on<"menu_set", menu_set>(),
+    on<"tray_set", tray_set>(),
+    on<"play_sound", play_sound>(),
+    on<"sound_preview", sound_preview>(),
+    on<"sound_stop", sound_stop>(),
+    on<"save_download", save_download>(),
+    on<"idle_seconds", idle_seconds>(),
+    on<"mouse_downs", mouse_downs>(),
+    on<"mouse_pressed", mouse_pressed>(),
+    on<"cli_install", cli_install>(),
+};
+static_assert(command_table::pairs(handlers, Commands::table),
+              "each table entry of this area needs exactly one handler here, at the same place");
+
+}  // namespace
+}  // namespace commands::calls
+
+std::span<const command_table::Handler> commands::Commands::handlers() { return calls::handlers; }

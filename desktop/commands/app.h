@@ -1,13 +1,16 @@
 // The application-level commands: saving a download, the idle probe, the command-line link, and
 // the look of the menu-bar icon.
 #pragma once
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "desktop/host/app.h"
+#include "desktop/host/command_table.h"
 
 namespace commands {
 
@@ -53,5 +56,35 @@ namespace commands {
 
 // A failed system operation as commands report it: the system's message, " (os error N)".
 std::string os_error(int code);
+
+}  // namespace commands
+
+namespace commands {
+
+// This area's entries of the command table (desktop/commands/table.h); their argument structs
+// and handlers are in app.cpp.
+struct Commands {
+  static constexpr auto table = [] {
+    using enum command_table::Type;
+    using R = command_table::Runs;
+    [[maybe_unused]] constexpr bool opt = true;
+    return std::to_array<command_table::Entry>({
+        {"app_quit", R::dispatcher, {}, "null"},
+        {"app_relaunch", R::loop, {}, "null"},
+        {"menu_set", R::loop, {{"groups", groups}}, "null"},
+        {"tray_set", R::loop, {{"face", text}, {"title", text}, {"tooltip", text}}, "null"},
+        {"play_sound", R::loop, {{"name", text}}, "null"},
+        {"sound_preview", R::loop, {{"name", text}}, "number"},
+        {"sound_stop", R::loop, {}, "null"},
+        {"save_download", R::loop, {{"name", text}, {"text", text}}, "string"},
+        {"idle_seconds", R::pool, {}, "number"},
+        {"mouse_downs", R::loop, {}, "number"},
+        {"mouse_pressed", R::loop, {}, "boolean"},
+        {"cli_install", R::pool, {}, "string"},
+    });
+  }();
+  // The handlers, paired with `table` place by place.
+  static std::span<const command_table::Handler> handlers();
+};
 
 }  // namespace commands

@@ -10,12 +10,13 @@
 #include <system_error>
 #include <thread>
 
-#include "desktop/commands/assistant_streams.h"
 #include "assistant/history.h"
 #include "assistant/provider.h"
 #include "assistant/stream.h"
 #include "assistant/web_url.h"
 #include "codec.h"
+#include "desktop/commands/assistant_streams.h"
+#include "desktop/host/command_kit.h"
 #include "desktop/live/resolve.h"
 #include "jsonio.h"
 #include "machine/attachments.h"
@@ -208,3 +209,90 @@ app::Reply open_notices(const std::expected<std::filesystem::path, std::string>&
 }
 
 }  // namespace assistant::commands
+
+// ---- this area's commands: argument structs and handlers ----
+
+namespace assistant::calls {
+namespace {
+
+using command_kit::Ctx;
+using command_kit::Reply;
+using command_kit::Json;
+using command_kit::Machine;
+using command_kit::Provider;
+using command_kit::on;
+
+struct KeySet {
+  std::string provider, key;
+};
+struct History {
+  Json json;
+};
+struct RevealPath {
+  Machine machine;
+  std::string path;
+  std::optional<bool> show;
+};
+struct Url {
+  std::string url;
+};
+struct AssistantStream {
+  std::string provider;
+  Json body;
+  std::string request_id;
+};
+struct RequestId {
+  std::string request_id;
+};
+struct MachinePath {
+  Machine machine;
+  std::string path;
+};
+
+Reply assistant_keys(Ctx&) { return assistant::commands::keys(); }
+Reply assistant_key_set(Ctx&, const KeySet& a) { return assistant::commands::key_set(a.provider, a.key); }
+Reply assistant_key_remove(Ctx&, const Provider& a) { return assistant::commands::key_remove(a.provider); }
+Reply assistant_models(Ctx&, const Provider& a) { return assistant::commands::models(a.provider); }
+Reply assistant_history_get(Ctx&) { return assistant::commands::history_get(); }
+Reply assistant_history_set(Ctx&, const History& a) { return assistant::commands::history_set(a.json); }
+Reply assistant_history_clear(Ctx&) { return assistant::commands::history_clear(); }
+Reply reveal_path(Ctx&, const RevealPath& a) { return assistant::commands::reveal_path(a.machine, a.path, a.show); }
+Reply open_url(Ctx&, const Url& a) { return assistant::commands::open_url(a.url); }
+Reply assistant_stream(Ctx& c, const AssistantStream& a) {
+  return assistant::commands::stream(c.handle, a.provider, a.body, a.request_id);
+}
+Reply assistant_cancel(Ctx& c, const RequestId& a) { return assistant::commands::cancel(c.handle, a.request_id); }
+Reply file_text(Ctx& c, const MachinePath& a) { return assistant::commands::file_text(c.handle.mulvo, a.machine, a.path); }
+Reply image_read(Ctx& c, const MachinePath& a) {
+  return assistant::commands::image_read(c.handle.mulvo, a.machine, a.path);
+}
+Reply open_notices(Ctx&) { return assistant::commands::open_notices(assistant::commands::resource_dir()); }
+std::optional<Reply> open_url_check(Ctx&, const Url& a) {
+  if (assistant::web_url(a.url)) return std::nullopt;
+  return Reply(std::unexpected(std::string("Only web links open")));
+}
+
+// Each command's handler, in the order of the area's table entries.
+constexpr command_table::Handler handlers[] = {
+    on<"assistant_history_get", assistant_history_get>(),
+    on<"assistant_history_set", assistant_history_set>(),
+    on<"assistant_history_clear", assistant_history_clear>(),
+    on<"assistant_stream", assistant_stream>(),
+    on<"assistant_cancel", assistant_cancel>(),
+    on<"assistant_models", assistant_models>(),
+    on<"assistant_keys", assistant_keys>(),
+    on<"assistant_key_set", assistant_key_set>(),
+    on<"assistant_key_remove", assistant_key_remove>(),
+    on<"open_url", open_url, open_url_check>(),
+    on<"open_notices", open_notices>(),
+    on<"file_text", file_text>(),
+    on<"image_read", image_read>(),
+    on<"reveal_path", reveal_path>(),
+};
+static_assert(command_table::pairs(handlers, Commands::table),
+              "each table entry of this area needs exactly one handler here, at the same place");
+
+}  // namespace
+}  // namespace assistant::calls
+
+std::span<const command_table::Handler> assistant::Commands::handlers() { return calls::handlers; }

@@ -2,12 +2,15 @@
 // history file, reading a file on a machine, and handing a local path or a web link to the
 // desktop.
 #pragma once
+#include <array>
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "desktop/host/app.h"
+#include "desktop/host/command_table.h"
 #include "jsonio_fwd.h"
 
 namespace live { class Mulvo; }
@@ -54,3 +57,35 @@ std::expected<std::filesystem::path, std::string> resource_dir();
 app::Reply open_notices(const std::expected<std::filesystem::path, std::string>& resources);
 
 }  // namespace assistant::commands
+
+namespace assistant {
+
+// This area's entries of the command table (desktop/commands/table.h); their argument structs
+// and handlers are in assistant.cpp.
+struct Commands {
+  static constexpr auto table = [] {
+    using enum command_table::Type;
+    using R = command_table::Runs;
+    [[maybe_unused]] constexpr bool opt = true;
+    return std::to_array<command_table::Entry>({
+        {"assistant_history_get", R::pool, {}, "Json"},
+        {"assistant_history_set", R::pool, {{"json", json}}, "null"},
+        {"assistant_history_clear", R::pool, {}, "null"},
+        {"assistant_stream", R::loop, {{"provider", text}, {"body", json}, {"requestId", text}}, "null"},
+        {"assistant_cancel", R::loop, {{"requestId", text}}, "null"},
+        {"assistant_models", R::pool, {{"provider", text}}, "AssistantModel[]"},
+        {"assistant_keys", R::pool, {}, "AssistantKey[]"},
+        {"assistant_key_set", R::pool, {{"provider", text}, {"key", text}}, "null", true},
+        {"assistant_key_remove", R::pool, {{"provider", text}}, "null"},
+        {"open_url", R::pool, {{"url", text}}, "null"},
+        {"open_notices", R::pool, {}, "null"},
+        {"file_text", R::pool, {{"machine", text, opt}, {"path", text}}, "string"},
+        {"image_read", R::pool, {{"machine", text, opt}, {"path", text}}, "string"},
+        {"reveal_path", R::pool, {{"machine", text, opt}, {"path", text}, {"show", flag, opt}}, "null"},
+    });
+  }();
+  // The handlers, paired with `table` place by place.
+  static std::span<const command_table::Handler> handlers();
+};
+
+}  // namespace assistant

@@ -3,9 +3,10 @@
 #include <filesystem>
 #include <system_error>
 
+#include "desktop/host/command_kit.h"
+#include "desktop/live/resolve.h"
 #include "git/changes.h"
 #include "jsonio.h"
-#include "desktop/live/resolve.h"
 #include "paths.h"
 
 namespace changes {
@@ -99,3 +100,67 @@ app::Reply commit(live::Mulvo& mulvo, const std::optional<std::string>& machine,
 }
 
 }  // namespace changes
+
+// ---- this area's commands: argument structs and handlers ----
+
+namespace changes::calls {
+namespace {
+
+using command_kit::Ctx;
+using command_kit::Reply;
+using command_kit::Machine;
+using command_kit::on;
+
+struct ChangesStatus {
+  Machine machine;
+  std::string cwd;
+};
+Reply changes_status(Ctx& c, const ChangesStatus& a) { return changes::status(c.handle.mulvo, a.machine, a.cwd); }
+struct ChangesDiff {
+  Machine machine;
+  std::string cwd, path;
+  bool staged;
+};
+Reply changes_diff(Ctx& c, const ChangesDiff& a) {
+  return changes::diff(c.handle.mulvo, a.machine, a.cwd, a.path, a.staged);
+}
+struct ChangesStage {
+  Machine machine;
+  std::string cwd;
+  std::vector<std::string> paths;
+  bool stage;
+};
+Reply changes_stage(Ctx& c, const ChangesStage& a) {
+  return changes::stage(c.handle.mulvo, a.machine, a.cwd, a.paths, a.stage);
+}
+struct ChangesDiscard {
+  Machine machine;
+  std::string cwd;
+  std::vector<std::string> paths;
+};
+Reply changes_discard(Ctx& c, const ChangesDiscard& a) {
+  return changes::discard(c.handle.mulvo, a.machine, a.cwd, a.paths);
+}
+struct ChangesCommit {
+  Machine machine;
+  std::string cwd, message;
+};
+Reply changes_commit(Ctx& c, const ChangesCommit& a) {
+  return changes::commit(c.handle.mulvo, a.machine, a.cwd, a.message);
+}
+
+// Each command's handler, in the order of the area's table entries.
+constexpr command_table::Handler handlers[] = {
+    on<"changes_status", changes_status>(),
+    on<"changes_diff", changes_diff>(),
+    on<"changes_stage", changes_stage>(),
+    on<"changes_discard", changes_discard>(),
+    on<"changes_commit", changes_commit>(),
+};
+static_assert(command_table::pairs(handlers, Commands::table),
+              "each table entry of this area needs exactly one handler here, at the same place");
+
+}  // namespace
+}  // namespace changes::calls
+
+std::span<const command_table::Handler> changes::Commands::handlers() { return calls::handlers; }

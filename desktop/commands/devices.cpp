@@ -8,6 +8,10 @@
 #include <thread>
 
 #include "accounts/files.h"
+#include "desktop/commands/qr.h"
+#include "desktop/host/command_kit.h"
+#include "desktop/host/stopping.h"
+#include "desktop/terminal/terms.h"
 #include "jsonio.h"
 #include "machine/authkeys.h"
 #include "machine/devices.h"
@@ -20,9 +24,6 @@
 #include "machine/routes_json.h"
 #include "paths.h"
 #include "platform/launch.h"
-#include "desktop/commands/qr.h"
-#include "desktop/host/stopping.h"
-#include "desktop/terminal/terms.h"
 #include "text.h"
 
 namespace devices {
@@ -257,3 +258,54 @@ void stop_sync() {
 }
 
 }  // namespace devices
+
+// ---- this area's commands: argument structs and handlers ----
+
+namespace devices::calls {
+namespace {
+
+using command_kit::Ctx;
+using command_kit::Reply;
+using command_kit::on;
+
+struct PairDecide {
+  bool allow;
+  std::vector<std::string> machines;
+  std::optional<std::string> fp;
+};
+struct DeviceMachine {
+  std::string fp, machine;
+};
+struct Device {
+  std::string fp;
+};
+
+Reply devices_list(Ctx&) { return devices::command::devices_list(); }
+Reply pair_start(Ctx&) { return devices::command::pair_start(); }
+Reply pair_poll(Ctx&) { return devices::command::pair_poll(); }
+Reply pair_decide(Ctx&, const PairDecide& a) { return devices::command::pair_decide(a.allow, a.machines, a.fp); }
+Reply pair_cancel(Ctx&) { return devices::command::pair_cancel(); }
+Reply open_network_settings(Ctx&) { return devices::command::open_network_settings(); }
+Reply device_defer(Ctx&, const DeviceMachine& a) { return devices::command::device_defer(a.fp, a.machine); }
+Reply device_authorize(Ctx&, const DeviceMachine& a) { return devices::command::device_authorize(a.fp, a.machine); }
+Reply device_remove(Ctx&, const Device& a) { return devices::command::device_remove(a.fp); }
+
+// Each command's handler, in the order of the area's table entries.
+constexpr command_table::Handler handlers[] = {
+    on<"pair_start", pair_start>(),
+    on<"pair_poll", pair_poll>(),
+    on<"pair_decide", pair_decide>(),
+    on<"pair_cancel", pair_cancel>(),
+    on<"devices_list", devices_list>(),
+    on<"device_defer", device_defer>(),
+    on<"device_remove", device_remove>(),
+    on<"device_authorize", device_authorize>(),
+    on<"open_network_settings", open_network_settings>(),
+};
+static_assert(command_table::pairs(handlers, Commands::table),
+              "each table entry of this area needs exactly one handler here, at the same place");
+
+}  // namespace
+}  // namespace devices::calls
+
+std::span<const command_table::Handler> devices::Commands::handlers() { return calls::handlers; }

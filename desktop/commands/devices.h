@@ -3,6 +3,7 @@
 // machine list they share (this computer as "local", then the multiplexer's catalogue) and the
 // device-sync loop the setup step starts.
 #pragma once
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <expected>
@@ -10,12 +11,14 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "desktop/host/app.h"
+#include "desktop/host/command_table.h"
 #include "machine/catalogue.h"
 
 namespace devices {
@@ -57,5 +60,32 @@ void sync_loop(std::stop_token stop, std::chrono::milliseconds every, const std:
 // replaced atomically).
 void sync_lines_on_launch();
 void stop_sync();
+
+}  // namespace devices
+
+namespace devices {
+
+// This area's entries of the command table (desktop/commands/table.h); their argument structs
+// and handlers are in devices.cpp.
+struct Commands {
+  static constexpr auto table = [] {
+    using enum command_table::Type;
+    using R = command_table::Runs;
+    [[maybe_unused]] constexpr bool opt = true;
+    return std::to_array<command_table::Entry>({
+        {"pair_start", R::pool, {}, "PairStarted"},
+        {"pair_poll", R::loop, {}, "PairRequest | null"},
+        {"pair_decide", R::pool, {{"allow", flag}, {"machines", texts}, {"fp", text, opt}}, "null"},
+        {"pair_cancel", R::pool, {}, "null"},
+        {"devices_list", R::pool, {}, "DevicesView"},
+        {"device_defer", R::pool, {{"fp", text}, {"machine", text}}, "null"},
+        {"device_remove", R::pool, {{"fp", text}}, "null"},
+        {"device_authorize", R::pool, {{"fp", text}, {"machine", text}}, "null"},
+        {"open_network_settings", R::pool, {}, "null"},
+    });
+  }();
+  // The handlers, paired with `table` place by place.
+  static std::span<const command_table::Handler> handlers();
+};
 
 }  // namespace devices

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "desktop/host/command_kit.h"
 #include "insights/activity.h"
 #include "insights/antigravity.h"
 #include "insights/fleet.h"
@@ -62,3 +63,51 @@ app::Reply activity_save(std::string_view json) {
 }
 
 }  // namespace insights::command
+
+// ---- this area's commands: argument structs and handlers ----
+
+namespace insights::calls {
+namespace {
+
+using command_kit::Ctx;
+using command_kit::Reply;
+using command_kit::Ids;
+using command_kit::on;
+
+struct InsightsReport {
+  insights::Range range;
+  std::optional<std::string> tz;
+  std::optional<bool> cursor;
+  std::optional<std::string> fleet;
+  std::optional<std::vector<std::string>> exclude;
+};
+Reply insights_report(Ctx& c, const InsightsReport& a) {
+  auto mode = insights::command::fleet_mode(a.fleet);
+  return insights::command::insights_report(a.range, a.tz, a.cursor.value_or(false), mode.value_or(0),
+                                            a.exclude.value_or(std::vector<std::string>{}), c.handle.emitter);
+}
+std::optional<Reply> insights_report_check(Ctx&, const InsightsReport& a) {
+  if (insights::command::fleet_mode(a.fleet)) return std::nullopt;
+  return Reply(std::unexpected(std::string("fleet must be off, cached or fresh")));
+}
+struct TextJson {
+  std::string json;
+};
+Reply agy_titles(Ctx&, const Ids& a) { return insights::command::agy_titles(a.ids); }
+Reply activity_load(Ctx&) { return insights::command::activity_load(); }
+Reply activity_save(Ctx&, const TextJson& a) { return insights::command::activity_save(a.json); }
+
+// Each command's handler, in the order of the area's table entries.
+constexpr command_table::Handler handlers[] = {
+    on<"insights_report", insights_report, insights_report_check>(),
+    on<"activity_load", activity_load>(),
+    on<"activity_save", activity_save>(),
+    on<"agy_titles", agy_titles>(),
+};
+static_assert(command_table::pairs(handlers, Commands::table),
+              "each table entry of this area needs exactly one handler here, at the same place");
+
+}  // namespace
+}  // namespace insights::calls
+
+std::span<const command_table::Handler> insights::Commands::handlers() { return calls::handlers; }

@@ -2,13 +2,16 @@
 // window, the Antigravity conversation titles, and the front end's activity record kept in
 // `activity.json` of the data folder.
 #pragma once
+#include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "desktop/host/app.h"
+#include "desktop/host/command_table.h"
 #include "insights/insights.h"
 
 namespace insights::command {
@@ -37,3 +40,25 @@ app::Reply activity_load();
 app::Reply activity_save(std::string_view json);
 
 }  // namespace insights::command
+
+namespace insights {
+
+// This area's entries of the command table (desktop/commands/table.h); their argument structs
+// and handlers are in insights.cpp.
+struct Commands {
+  static constexpr auto table = [] {
+    using enum command_table::Type;
+    using R = command_table::Runs;
+    [[maybe_unused]] constexpr bool opt = true;
+    return std::to_array<command_table::Entry>({
+        {"insights_report", R::pool, {{"range", range}, {"tz", text, opt}, {"cursor", flag, opt}, {"fleet", text, opt}, {"exclude", texts, opt}}, "Insights"},
+        {"activity_load", R::pool, {}, "string"},
+        {"activity_save", R::pool, {{"json", text}}, "null"},
+        {"agy_titles", R::pool, {{"ids", texts}}, "Record<string, string>"},
+    });
+  }();
+  // The handlers, paired with `table` place by place.
+  static std::span<const command_table::Handler> handlers();
+};
+
+}  // namespace insights

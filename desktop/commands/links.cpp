@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "desktop/commands/changes.h"
+#include "desktop/host/command_kit.h"
 #include "fsutil/fd.h"
 #include "fsutil/read.h"
 #include "git/runner.h"
@@ -250,3 +251,62 @@ app::Reply editor_name(const std::string& editor, const std::optional<std::strin
 }
 
 }  // namespace links
+
+// ---- this area's commands: argument structs and handlers ----
+
+namespace links::calls {
+namespace {
+
+using command_kit::Ctx;
+using command_kit::Reply;
+using command_kit::on;
+using command_kit::null_reply;
+
+struct GitCommit {
+  std::string cwd, hash;
+};
+Reply git_commit(Ctx&, const GitCommit& a) { return links::git_commit(a.cwd, a.hash); }
+std::optional<Reply> git_commit_check(Ctx&, const GitCommit& a) {
+  if (links::commit_hash_ok(a.hash)) return std::nullopt;
+  return null_reply();
+}
+
+struct Paths {
+  std::vector<std::string> paths;
+};
+Reply path_kinds(Ctx&, const Paths& a) { return links::path_kinds(a.paths); }
+std::optional<Reply> path_kinds_check(Ctx&, const Paths& a) {
+  if (a.paths.size() <= links::MAX_KINDS) return std::nullopt;
+  return Reply(std::unexpected(std::string("Too many paths")));
+}
+
+struct OpenInEditor {
+  std::string path;
+  std::optional<std::uint32_t> line, col;
+  std::string editor;
+  std::optional<std::string> command;
+};
+Reply open_in_editor(Ctx&, const OpenInEditor& a) {
+  return links::open_in_editor(a.path, a.line, a.col, a.editor, a.command);
+}
+struct EditorName {
+  std::string editor;
+  std::optional<std::string> command, path;
+  std::optional<std::uint32_t> line;
+};
+Reply editor_name(Ctx&, const EditorName& a) { return links::editor_name(a.editor, a.command, a.path, a.line); }
+
+// Each command's handler, in the order of the area's table entries.
+constexpr command_table::Handler handlers[] = {
+    on<"git_commit", git_commit, git_commit_check>(),
+    on<"open_in_editor", open_in_editor>(),
+    on<"editor_name", editor_name>(),
+    on<"path_kinds", path_kinds, path_kinds_check>(),
+};
+static_assert(command_table::pairs(handlers, Commands::table),
+              "each table entry of this area needs exactly one handler here, at the same place");
+
+}  // namespace
+}  // namespace links::calls
+
+std::span<const command_table::Handler> links::Commands::handlers() { return calls::handlers; }

@@ -2,13 +2,16 @@
 // short summary of one commit, the kinds of a list of paths) and open a file in the user's
 // editor.
 #pragma once
+#include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "desktop/host/app.h"
+#include "desktop/host/command_table.h"
 #include "platform/launcher.h"
 
 namespace links {
@@ -55,5 +58,27 @@ app::Reply open_in_editor(const std::string& path, std::optional<std::uint32_t> 
                           const std::string& editor, const std::optional<std::string>& command);
 app::Reply editor_name(const std::string& editor, const std::optional<std::string>& command,
                        const std::optional<std::string>& path, std::optional<std::uint32_t> line);
+
+}  // namespace links
+
+namespace links {
+
+// This area's entries of the command table (desktop/commands/table.h); their argument structs
+// and handlers are in links.cpp.
+struct Commands {
+  static constexpr auto table = [] {
+    using enum command_table::Type;
+    using R = command_table::Runs;
+    [[maybe_unused]] constexpr bool opt = true;
+    return std::to_array<command_table::Entry>({
+        {"git_commit", R::pool, {{"cwd", text}, {"hash", text}}, "string | null"},
+        {"open_in_editor", R::pool, {{"path", text}, {"line", u32, opt}, {"col", u32, opt}, {"editor", text}, {"command", text, opt}}, "null"},
+        {"editor_name", R::pool, {{"editor", text}, {"command", text, opt}, {"path", text, opt}, {"line", u32, opt}}, "string | null"},
+        {"path_kinds", R::pool, {{"paths", texts}}, "(\"dir\" | \"file\" | null)[]"},
+    });
+  }();
+  // The handlers, paired with `table` place by place.
+  static std::span<const command_table::Handler> handlers();
+};
 
 }  // namespace links

@@ -1,5 +1,6 @@
 #include "desktop/commands/notice.h"
 
+#include "desktop/host/command_kit.h"
 #include "desktop/host/decode.h"
 #include "jsonio.h"
 
@@ -111,3 +112,48 @@ std::string action_json(std::string_view id, std::string_view action, const Rout
 }
 
 }  // namespace notice
+
+// ---- this area's commands: argument structs and handlers ----
+
+namespace notice::calls {
+namespace {
+
+using command_kit::Ctx;
+using command_kit::Reply;
+using command_kit::Ids;
+using command_kit::on;
+using command_kit::null_reply;
+
+struct NoticePost {
+  notice::Notice n;
+};
+Reply notice_post(Ctx& c, const NoticePost& a) {
+  const auto& n = a.n;
+  auto& notes = c.handle.shell.notifications();
+  if (notes.bundled()) {
+    notes.post(n);
+    return null_reply();
+  }
+  auto r = notes.show_plain(n.title, notice::plain_text(n), n.sound);
+  if (!r) return std::unexpected(r.error());
+  return null_reply();
+}
+
+Reply notice_remove(Ctx& c, const Ids& a) {
+  auto& notes = c.handle.shell.notifications();
+  if (notes.bundled()) notes.remove(a.ids);
+  return null_reply();
+}
+
+// Each command's handler, in the order of the area's table entries.
+constexpr command_table::Handler handlers[] = {
+    on<"notice_post", notice_post>(),
+    on<"notice_remove", notice_remove>(),
+};
+static_assert(command_table::pairs(handlers, Commands::table),
+              "each table entry of this area needs exactly one handler here, at the same place");
+
+}  // namespace
+}  // namespace notice::calls
+
+std::span<const command_table::Handler> notice::Commands::handlers() { return calls::handlers; }

@@ -1,10 +1,14 @@
 // The notice the front end posts (`notice_post`), the route it carries, and the "notice-action"
 // payload of an answer. Pure records and their JSON forms; the shell does the showing.
 #pragma once
+#include <array>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+
+#include "desktop/host/command_table.h"
 
 namespace notice {
 
@@ -47,5 +51,25 @@ std::string plain_text(const Notice& n);
 
 // The "notice-action" payload: {"id","action","machineId","workspaceId","paneId"}, compact.
 std::string action_json(std::string_view id, std::string_view action, const Route& route);
+
+}  // namespace notice
+
+namespace notice {
+
+// This area's entries of the command table (desktop/commands/table.h); their argument structs
+// and handlers are in notice.cpp.
+struct Commands {
+  static constexpr auto table = [] {
+    using enum command_table::Type;
+    using R = command_table::Runs;
+    [[maybe_unused]] constexpr bool opt = true;
+    return std::to_array<command_table::Entry>({
+        {"notice_post", R::loop, {{"n", notice}}, "null"},
+        {"notice_remove", R::loop, {{"ids", texts}}, "null"},
+    });
+  }();
+  // The handlers, paired with `table` place by place.
+  static std::span<const command_table::Handler> handlers();
+};
 
 }  // namespace notice

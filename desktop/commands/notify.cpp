@@ -2,13 +2,14 @@
 
 #include <system_error>
 
-#include "jsonio.h"
 #include "codec.h"
+#include "desktop/host/command_kit.h"
+#include "desktop/host/stopping.h"
+#include "jsonio.h"
 #include "notify/store.h"
 #include "notify/store/delivery.h"
 #include "notify/watch.h"
 #include "notify/watch/delivery.h"
-#include "desktop/host/stopping.h"
 
 namespace notify {
 
@@ -134,3 +135,33 @@ app::Reply phone_test_push(std::string_view id) {
 }  // namespace command
 
 }  // namespace notify
+
+// ---- this area's commands: argument structs and handlers ----
+
+namespace notify::calls {
+namespace {
+
+using command_kit::Ctx;
+using command_kit::Reply;
+using command_kit::Id;
+using command_kit::on;
+
+Reply phones_list(Ctx&) { return notify::command::phones_list(); }
+Reply phone_test_push(Ctx&, const Id& a) { return notify::command::phone_test_push(a.id); }
+std::optional<Reply> phone_test_push_check(Ctx&, const Id& a) {
+  if (codec::parse_uuid(a.id)) return std::nullopt;
+  return Reply(std::unexpected(std::string("invalid phone id")));
+}
+
+// Each command's handler, in the order of the area's table entries.
+constexpr command_table::Handler handlers[] = {
+    on<"phones_list", phones_list>(),
+    on<"phone_test_push", phone_test_push, phone_test_push_check>(),
+};
+static_assert(command_table::pairs(handlers, Commands::table),
+              "each table entry of this area needs exactly one handler here, at the same place");
+
+}  // namespace
+}  // namespace notify::calls
+
+std::span<const command_table::Handler> notify::Commands::handlers() { return calls::handlers; }

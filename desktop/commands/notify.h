@@ -2,18 +2,21 @@
 // The setup step fills the starter slot; the exit takes both: it stops and joins the starter,
 // then stops the watcher without waiting for it.
 #pragma once
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <expected>
 #include <functional>
-#include <string>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 #include <thread>
 
 #include "desktop/host/app.h"
+#include "desktop/host/command_table.h"
 
 namespace notify {
 
@@ -73,5 +76,25 @@ app::Reply phones_list();
 app::Reply phone_test_push(std::string_view id);
 
 }  // namespace command
+
+}  // namespace notify
+
+namespace notify {
+
+// This area's entries of the command table (desktop/commands/table.h); their argument structs
+// and handlers are in notify.cpp.
+struct Commands {
+  static constexpr auto table = [] {
+    using enum command_table::Type;
+    using R = command_table::Runs;
+    [[maybe_unused]] constexpr bool opt = true;
+    return std::to_array<command_table::Entry>({
+        {"phones_list", R::pool, {}, "Phone[]"},
+        {"phone_test_push", R::pool, {{"id", text}}, "null"},
+    });
+  }();
+  // The handlers, paired with `table` place by place.
+  static std::span<const command_table::Handler> handlers();
+};
 
 }  // namespace notify

@@ -1,5 +1,6 @@
 #include "desktop/commands/quota.h"
 
+#include "desktop/host/command_kit.h"
 #include "jsonio.h"
 #include "machine/identity.h"
 #include "machine/profiles.h"
@@ -43,3 +44,37 @@ app::Reply usage_refresh(const std::optional<std::string>& provider, const std::
 }
 
 }  // namespace quota::command
+
+// ---- this area's commands: argument structs and handlers ----
+
+namespace quota::calls {
+namespace {
+
+using command_kit::Ctx;
+using command_kit::Reply;
+using command_kit::on;
+
+struct Refresh {
+  bool refresh;
+};
+struct UsageRefresh {
+  std::optional<std::string> provider, account;
+};
+
+Reply quota_get(Ctx&, const Refresh& a) { return quota::command::quota_get(a.refresh); }
+Reply quota_fleet(Ctx&, const Refresh& a) { return quota::command::quota_fleet(a.refresh); }
+Reply usage_refresh(Ctx&, const UsageRefresh& a) { return quota::command::usage_refresh(a.provider, a.account); }
+
+// Each command's handler, in the order of the area's table entries.
+constexpr command_table::Handler handlers[] = {
+    on<"quota_get", quota_get>(),
+    on<"quota_fleet", quota_fleet>(),
+    on<"usage_refresh", usage_refresh>(),
+};
+static_assert(command_table::pairs(handlers, Commands::table),
+              "each table entry of this area needs exactly one handler here, at the same place");
+
+}  // namespace
+}  // namespace quota::calls
+
+std::span<const command_table::Handler> quota::Commands::handlers() { return calls::handlers; }

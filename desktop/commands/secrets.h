@@ -1,14 +1,17 @@
 // The Secrets screen's commands: answered for the "main" window only, each failure one status
 // word of the broker. No command returns a stored value.
 #pragma once
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "desktop/host/command_table.h"
 #include "secrets/state.h"
 
 namespace secrets {
@@ -55,5 +58,33 @@ std::expected<void, std::string> secrets_delete(std::string_view window, State& 
 
 // The secret's record and allowed operations, as JSON.
 std::expected<std::string, std::string> secrets_info(std::string_view window, State& state, std::string_view secret_id);
+
+}  // namespace secrets
+
+namespace secrets {
+
+// This area's entries of the command table (desktop/commands/table.h); their argument structs
+// and handlers are in secrets_commands.cpp.
+struct Commands {
+  static constexpr auto table = [] {
+    using enum command_table::Type;
+    using R = command_table::Runs;
+    [[maybe_unused]] constexpr bool opt = true;
+    return std::to_array<command_table::Entry>({
+        {"secrets_list", R::dispatcher, {{"project", text, opt}, {"limit", count, opt}, {"offset", count, opt}}, "SecretSummary[]"},
+        {"secrets_request", R::dispatcher, {{"name", text}, {"provider", provider}, {"project", text, opt}}, "string"},
+        {"secrets_ui_ready", R::dispatcher, {}, "null"},
+        {"secrets_backend_status", R::dispatcher, {}, "string"},
+        {"secrets_info", R::pool, {{"secretId", text}}, "SecretInfo"},
+        {"secrets_submit", R::pool, {{"requestId", text}, {"value", text}, {"allowedOperations", operations}}, "null", true},
+        {"secrets_permissions", R::pool, {{"secretId", text}, {"allowedOperations", operations}}, "null"},
+        {"secrets_delete", R::pool, {{"secretId", text}}, "null"},
+        {"secrets_deny", R::loop, {{"requestId", text}}, "null"},
+        {"secrets_pending", R::loop, {}, "PendingSecret[]"},
+    });
+  }();
+  // The handlers, paired with `table` place by place.
+  static std::span<const command_table::Handler> handlers();
+};
 
 }  // namespace secrets

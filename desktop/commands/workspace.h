@@ -2,10 +2,13 @@
 // this computer's label, the machine catalogue with its editing, and the agents' integrations.
 // Each runs on the blocking pool and gives the reply's JSON text or the error text.
 #pragma once
+#include <array>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "desktop/host/app.h"
+#include "desktop/host/command_table.h"
 #include "desktop/live/mulvo.h"
 
 namespace workspace::command {
@@ -37,3 +40,35 @@ app::Reply agents_list();
 app::Reply agents_install(const std::string& id);
 
 }  // namespace workspace::command
+
+namespace workspace {
+
+// This area's entries of the command table (desktop/commands/table.h); their argument structs
+// and handlers are in workspace.cpp.
+struct Commands {
+  static constexpr auto table = [] {
+    using enum command_table::Type;
+    using R = command_table::Runs;
+    [[maybe_unused]] constexpr bool opt = true;
+    return std::to_array<command_table::Entry>({
+        {"mulvo_call", R::pool, {{"machine", text, opt}, {"method", text}, {"params", json}}, "Json"},
+        {"mulvo_close", R::pool, {{"machine", text, opt}, {"kind", text}, {"id", text}, {"terminalId", text}}, "Json"},
+        {"mulvo_subscribe", R::pool, {{"machine", text, opt}, {"onEvent", channel}}, "null"},
+        {"pane_answer", R::pool, {{"machine", text, opt}, {"paneId", text}, {"allow", flag}, {"expect", text}}, "Json"},
+        {"titles_shorten", R::pool, {{"titles", texts}}, "Record<string, string>"},
+        {"machine_forget", R::loop, {{"id", text}}, "null"},
+        {"local_label", R::pool, {}, "string"},
+        {"agents_list", R::pool, {}, "AgentIntegration[]"},
+        {"agents_install", R::pool, {{"id", text}}, "null"},
+        {"machines_list", R::pool, {}, "Machine[]"},
+        {"machine_check", R::pool, {{"target", text}, {"session", text, opt}}, "MachineUnreached | null"},
+        {"machine_add", R::pool, {{"label", text}, {"target", text}, {"session", text, opt}}, "null"},
+        {"machine_remove", R::pool, {{"id", text}}, "null"},
+        {"machine_rename", R::pool, {{"id", text}, {"label", text}}, "null"},
+    });
+  }();
+  // The handlers, paired with `table` place by place.
+  static std::span<const command_table::Handler> handlers();
+};
+
+}  // namespace workspace

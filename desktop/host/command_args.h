@@ -1,7 +1,7 @@
 // The decoded arguments of the front-end commands. A command's arguments are one plain struct
 // whose fields are its table entry's arguments in call order, each of the C++ type its JSON type
 // reads as (`Value`), an optional argument as std::optional of it. The keys, JSON types and
-// optionality live only in command_table.h; `decode` checks at compile time that the struct pairs
+// optionality live only in the command table (desktop/commands/table.h); `decode` checks at compile time that the struct pairs
 // with its entry field for field, so a handler reads typed members and a mismatch fails the build.
 //
 // Failures read "invalid args `{key}` for command `{name}`: {reason}", where the reason is
@@ -9,7 +9,8 @@
 // (decode.h) for a value it did not expect. Arguments are read in call order; the first failure
 // decides. An optional argument that is absent or null is none.
 //
-// Only the dispatcher includes this header: it pulls in the records the arguments read into.
+// Only the dispatcher and the command areas include this header: it pulls in the records the
+// arguments read into.
 #pragma once
 #include <concepts>
 #include <cstddef>
@@ -25,9 +26,9 @@
 #include <boost/pfr.hpp>
 
 #include "accounts/native_claude.h"
-#include "desktop/host/command_table.h"
 #include "desktop/commands/menu.h"
 #include "desktop/commands/notice.h"
+#include "desktop/commands/table.h"
 #include "desktop/terminal/cmd.h"
 #include "insights/insights.h"
 #include "jsonio_fwd.h"

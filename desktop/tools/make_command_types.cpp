@@ -1,15 +1,18 @@
 // Build tool: make_command_types <output.d.ts> <records module>
 // Writes the front end's declaration of the command table: every command's name with its
-// argument object (camelCase keys, JSON types, optional keys marked) and where it runs. Record
-// arguments name their TypeScript type in the records module, which the front end keeps by hand.
+// argument object (camelCase keys, JSON types, optional keys marked), its reply's type and where
+// it runs. Record arguments and replies name their TypeScript type in the records module, which
+// the front end keeps by hand; a reply naming a record the module lacks fails the type check on
+// that command's line.
 // Output is written only when it changed, so an unchanged table rebuilds nothing.
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
 #include <string>
 
-#include "desktop/host/command_table.h"
+#include "desktop/commands/table.h"
 
 namespace {
 
@@ -36,6 +39,32 @@ std::string ts_type(Type type) {
   return "never";
 }
 
+// A reply's type as the table writes it, with each record it names (an identifier that starts
+// with a capital letter, outside string literals; `Record` is TypeScript's own) read from the
+// records module: "Account[] | null" is "R.Account[] | null".
+std::string ts_reply(std::string_view type) {
+  std::string out;
+  bool quoted = false;
+  for (std::size_t i = 0; i < type.size();) {
+    char c = type[i];
+    if (c == '"') quoted = !quoted;
+    bool starts_name = !quoted && std::isupper(static_cast<unsigned char>(c)) &&
+                       (i == 0 || !(std::isalnum(static_cast<unsigned char>(type[i - 1])) || type[i - 1] == '_'));
+    if (!starts_name) {
+      out += c;
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    while (end < type.size() && (std::isalnum(static_cast<unsigned char>(type[end])) || type[end] == '_')) ++end;
+    std::string_view name = type.substr(i, end - i);
+    if (name != "Record") out += "R.";
+    out += name;
+    i = end;
+  }
+  return out;
+}
+
 std::string read_all(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream out;
@@ -51,7 +80,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::ostringstream out;
-  out << "// Generated from the dispatcher's command table (desktop/command_table.h); do not edit.\n"
+  out << "// Generated from the dispatcher's command table (desktop/commands/table.h); do not edit.\n"
       << "import type * as R from \"" << argv[2] << "\";\n\n"
       << "// The argument object of every command, by command name.\n"
       << "export interface CommandArgs {\n";
@@ -68,6 +97,10 @@ int main(int argc, char** argv) {
     out << " };\n";
   }
   out << "}\n\nexport type CommandName = keyof CommandArgs;\n\n"
+      << "// The reply of every command, by command name.\n"
+      << "export interface CommandReplies {\n";
+  for (const auto& entry : command_table::commands) out << "  " << entry.name << ": " << ts_reply(entry.reply) << ";\n";
+  out << "}\n\n"
       << "// Where each command runs: answered at once, on the event loop, or on the pool.\n"
       << "export interface CommandRuns {\n";
   for (const auto& entry : command_table::commands)
