@@ -1,7 +1,7 @@
 // The records of the command interface: the argument and reply records the command table names
 // (its generated declaration refers to them by these names), written by hand beside the
-// generated argument and reply types. A reply type in the table that names no record here fails
-// the type check on that command's line of the generated declaration.
+// generated argument and reply types. A reply type in the table that names no record exported
+// here stops the build with the command's name.
 import type { CommandReplies } from "@generated/commands";
 
 export type Json = null | boolean | number | string | Json[] | { [key: string]: Json };
