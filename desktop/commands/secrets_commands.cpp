@@ -19,7 +19,6 @@ namespace {
 
 using command_kit::Ctx;
 using command_kit::Reply;
-using command_kit::Provider;
 using command_kit::on;
 using command_kit::null_reply;
 using command_kit::text_reply;
