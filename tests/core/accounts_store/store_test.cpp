@@ -14,16 +14,11 @@ namespace {
 using accounts::Provider;
 using accounts::store::Entry;
 using accounts::store::Meta;
+using testing_support::mode_of;
 using testing_support::read_file;
 using testing_support::ScopedEnv;
 using testing_support::TempDir;
 using testing_support::write_file;
-
-mode_t mode_of(const std::filesystem::path& path) {
-  struct stat st{};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
 
 Entry entry(Provider provider, std::string alias) {
   return Entry{.provider = provider, .alias = std::move(alias), .added_at = "2026-03-05T08:04:09Z",
