@@ -473,6 +473,9 @@ struct Opener {
       tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
       tls->set_verify_mode(asio::ssl::verify_peer);
       tls->load_verify_file(ca);
+      // Key shares as phones' TLS stacks offer them, X25519 first, not this machine's defaults.
+      if (SSL_CTX_set1_groups_list(tls->native_handle(), "X25519:P-256") != 1)
+        throw std::runtime_error("cannot set the TLS key exchange groups");
       tickets.install(tls->native_handle());
     }
     return std::make_unique<WsLink>(io, *tls, port, token);
