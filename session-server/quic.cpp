@@ -209,6 +209,10 @@ class QuicListener final : public Listener {
   ~QuicListener() override {
     close(0, {});
     if (cred_) gnutls_certificate_free_credentials(cred_);
+    if (ticket_key_.data) {
+      gnutls_memset(ticket_key_.data, 0, ticket_key_.size);
+      gnutls_free(ticket_key_.data);
+    }
   }
 
   std::expected<void, ServerError> open(const std::string& address, const std::filesystem::path& cert,
@@ -223,6 +227,8 @@ class QuicListener final : public Listener {
     unsigned long port = std::stoul(address.substr(colon + 1));
     if (gnutls_certificate_allocate_credentials(&cred_) != 0) return std::unexpected(ServerError::io("out of memory"));
     int rv = gnutls_certificate_set_x509_key_file(cred_, cert.c_str(), key.c_str(), GNUTLS_X509_FMT_PEM);
+    if (rv != 0) return std::unexpected(ServerError::io(gnutls_strerror(rv)));
+    rv = gnutls_session_ticket_key_generate(&ticket_key_);
     if (rv != 0) return std::unexpected(ServerError::io(gnutls_strerror(rv)));
     socket_.open(addr.is_v6() ? udp::v6() : udp::v4(), ec);
     if (!ec) socket_.bind(udp::endpoint(addr, static_cast<unsigned short>(port)), ec);
@@ -327,6 +333,9 @@ class QuicListener final : public Listener {
   udp::socket socket_;
   udp::endpoint local_;
   gnutls_certificate_credentials_t cred_ = nullptr;
+  // Seals the session tickets of this listener's connections: a client that comes back with one
+  // resumes its TLS session, without the certificate and its signature.
+  gnutls_datum_t ticket_key_{};
   std::map<std::string, std::shared_ptr<Conn>> conns_;
   Handler handler_;
   Admit admit_;
@@ -681,7 +690,10 @@ void QuicListener::on_packet(const std::uint8_t* data, std::size_t len, const ud
                                c.get()) != 0)
       return;
     ngtcp2_conn_set_keep_alive_timeout(c->conn, 15 * NGTCP2_SECONDS);
-    if (gnutls_init(&c->tls, GNUTLS_SERVER | GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_END_OF_EARLY_DATA) != 0) return;
+    // No early data (0-RTT): what a client sends in it could be replayed by anyone who saw it, and
+    // a Resume or a command taken twice is not harmless. A resumed session still shares a fresh
+    // key (the tickets are only offered for key exchange with them, psk_dhe_ke).
+    if (gnutls_init(&c->tls, GNUTLS_SERVER | GNUTLS_NO_END_OF_EARLY_DATA) != 0) return;
     // The cipher is chosen in this order, not the client's: AES-128-GCM first, the cheapest of
     // the three on processors with AES instructions, and the one every client offers.
     if (gnutls_priority_set_direct(c->tls,
@@ -691,7 +703,8 @@ void QuicListener::on_packet(const std::uint8_t* data, std::size_t len, const ud
                                    "+GROUP-SECP256R1:+GROUP-SECP384R1",
                                    nullptr) != 0 ||
         ngtcp2_crypto_gnutls_configure_server_session(c->tls) != 0 ||
-        gnutls_credentials_set(c->tls, GNUTLS_CRD_CERTIFICATE, cred_) != 0)
+        gnutls_credentials_set(c->tls, GNUTLS_CRD_CERTIFICATE, cred_) != 0 ||
+        gnutls_session_ticket_enable_server(c->tls, &ticket_key_) != 0)
       return;
     gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(const_cast<char*>(ALPN.data())),
                         static_cast<unsigned>(ALPN.size())};
