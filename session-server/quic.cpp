@@ -209,6 +209,7 @@ class QuicListener final : public Listener {
   ~QuicListener() override {
     close(0, {});
     if (cred_) gnutls_certificate_free_credentials(cred_);
+    if (priority_) gnutls_priority_deinit(priority_);
     if (ticket_key_.data) {
       gnutls_memset(ticket_key_.data, 0, ticket_key_.size);
       gnutls_free(ticket_key_.data);
@@ -230,6 +231,19 @@ class QuicListener final : public Listener {
     if (rv != 0) return std::unexpected(ServerError::io(gnutls_strerror(rv)));
     rv = gnutls_session_ticket_key_generate(&ticket_key_);
     if (rv != 0) return std::unexpected(ServerError::io(gnutls_strerror(rv)));
+    // The cipher is chosen in this order, not the client's: AES-128-GCM first, the cheapest of
+    // the three on processors with AES instructions, and the one every client offers. Parsed
+    // once here rather than for every connection.
+    rv = gnutls_priority_init(&priority_,
+                              "%DISABLE_TLS13_COMPAT_MODE:%SERVER_PRECEDENCE:NORMAL:-VERS-ALL:+VERS-TLS1.3:"
+                              "-CIPHER-ALL:"
+                              "+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:-GROUP-ALL:+GROUP-X25519:"
+                              "+GROUP-SECP256R1:+GROUP-SECP384R1",
+                              nullptr);
+    if (rv != 0) {
+      priority_ = nullptr;
+      return std::unexpected(ServerError::io(gnutls_strerror(rv)));
+    }
     socket_.open(addr.is_v6() ? udp::v6() : udp::v4(), ec);
     if (!ec) socket_.bind(udp::endpoint(addr, static_cast<unsigned short>(port)), ec);
     if (ec) return std::unexpected(ServerError::io(ec.message()));
@@ -336,6 +350,7 @@ class QuicListener final : public Listener {
   // Seals the session tickets of this listener's connections: a client that comes back with one
   // resumes its TLS session, without the certificate and its signature.
   gnutls_datum_t ticket_key_{};
+  gnutls_priority_t priority_ = nullptr;
   std::map<std::string, std::shared_ptr<Conn>> conns_;
   Handler handler_;
   Admit admit_;
@@ -694,14 +709,7 @@ void QuicListener::on_packet(const std::uint8_t* data, std::size_t len, const ud
     // a Resume or a command taken twice is not harmless. A resumed session still shares a fresh
     // key (the tickets are only offered for key exchange with them, psk_dhe_ke).
     if (gnutls_init(&c->tls, GNUTLS_SERVER | GNUTLS_NO_END_OF_EARLY_DATA) != 0) return;
-    // The cipher is chosen in this order, not the client's: AES-128-GCM first, the cheapest of
-    // the three on processors with AES instructions, and the one every client offers.
-    if (gnutls_priority_set_direct(c->tls,
-                                   "%DISABLE_TLS13_COMPAT_MODE:%SERVER_PRECEDENCE:NORMAL:-VERS-ALL:+VERS-TLS1.3:"
-                                   "-CIPHER-ALL:"
-                                   "+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:-GROUP-ALL:+GROUP-X25519:"
-                                   "+GROUP-SECP256R1:+GROUP-SECP384R1",
-                                   nullptr) != 0 ||
+    if (gnutls_priority_set(c->tls, priority_) != 0 ||
         ngtcp2_crypto_gnutls_configure_server_session(c->tls) != 0 ||
         gnutls_credentials_set(c->tls, GNUTLS_CRD_CERTIFICATE, cred_) != 0 ||
         gnutls_session_ticket_enable_server(c->tls, &ticket_key_) != 0)
