@@ -21,6 +21,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <openssl/err.h>
 
 #include "session-server/agent.h"
 #include "session-server/channel.h"
@@ -989,9 +990,9 @@ std::expected<void, ServerError> Server::enable_tls(const std::filesystem::path&
   if (ec) return std::unexpected(ServerError::io(ec.message()));
   // Key exchange groups of our own, not the machine's defaults: X25519 and P-256 have fast
   // implementations, the larger NIST curves cost about 1.5 ms per operation, three operations per
-  // handshake. Clients offering only those are still served.
-  if (SSL_CTX_set1_groups_list(ctx->native_handle(), TLS_GROUPS) != 1)
-    return std::unexpected(ServerError::io("cannot set the TLS key exchange groups"));
+  // handshake. Clients offering only those are still served. A library that lacks one of the
+  // groups keeps its defaults.
+  if (SSL_CTX_set1_groups_list(ctx->native_handle(), TLS_GROUPS) != 1) ERR_clear_error();
   impl_->tls = std::move(ctx);
   return {};
 }
