@@ -706,8 +706,8 @@ void QuicListener::on_packet(const std::uint8_t* data, std::size_t len, const ud
       return;
     ngtcp2_conn_set_keep_alive_timeout(c->conn, 15 * NGTCP2_SECONDS);
     // No early data (0-RTT): what a client sends in it could be replayed by anyone who saw it, and
-    // a Resume or a command taken twice is not harmless. A resumed session still shares a fresh
-    // key (the tickets are only offered for key exchange with them, psk_dhe_ke).
+    // a Resume or a command taken twice is not harmless. A resumed session still runs a key
+    // exchange on one of the groups below (psk_dhe_ke): the priorities hold no PSK-only one.
     if (gnutls_init(&c->tls, GNUTLS_SERVER | GNUTLS_NO_END_OF_EARLY_DATA) != 0) return;
     if (gnutls_priority_set(c->tls, priority_) != 0 ||
         ngtcp2_crypto_gnutls_configure_server_session(c->tls) != 0 ||
