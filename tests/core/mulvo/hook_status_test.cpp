@@ -6,7 +6,7 @@
 #include <map>
 #include <sys/stat.h>
 
-#include "agents.h"
+#include "mulvo/hook_status.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -14,35 +14,35 @@ namespace {
 namespace fs = std::filesystem;
 using testing_support::ScopedEnv;
 
-TEST(AgentsParse, LinesOfTheReport) {
+TEST(HookStatusParse, LinesOfTheReport) {
   testing_support::TempDir home;
   fs::create_directories(home.path() / ".codex");
   fs::create_directories(home.path() / ".config/cursor");
   const std::string h = home.path().string();
   struct Case {
     std::string line;
-    std::optional<agents::Agent> agent;
+    std::optional<mulvo::hook_status::Integration> agent;
   };
   std::vector<Case> cases = {
       {"claude Code: current (v12) (" + h + "/.claude/settings.json)",
-       agents::Agent{"claude", true, "current", "v12", h + "/.claude/settings.json"}},
+       mulvo::hook_status::Integration{"claude", true, "current", "v12", h + "/.claude/settings.json"}},
       {"codex: not installed (" + h + "/.codex/hooks.json)",
-       agents::Agent{"codex", true, "missing", std::nullopt, h + "/.codex/hooks.json"}},
+       mulvo::hook_status::Integration{"codex", true, "missing", std::nullopt, h + "/.codex/hooks.json"}},
       {"claude: not installed (" + h + "/.claude/settings.json)",
-       agents::Agent{"claude", false, "missing", std::nullopt, h + "/.claude/settings.json"}},
+       mulvo::hook_status::Integration{"claude", false, "missing", std::nullopt, h + "/.claude/settings.json"}},
       {"cursor: not installed (" + h + "/.config/cursor/hooks.json)",
-       agents::Agent{"cursor", true, "missing", std::nullopt, h + "/.config/cursor/hooks.json"}},
+       mulvo::hook_status::Integration{"cursor", true, "missing", std::nullopt, h + "/.config/cursor/hooks.json"}},
       {"cursor: not installed (" + h + "/.config/other/hooks.json)",
-       agents::Agent{"cursor", false, "missing", std::nullopt, h + "/.config/other/hooks.json"}},
-      {"cursor: not installed (" + h + "/.config)", agents::Agent{"cursor", false, "missing", std::nullopt, h + "/.config"}},
+       mulvo::hook_status::Integration{"cursor", false, "missing", std::nullopt, h + "/.config/other/hooks.json"}},
+      {"cursor: not installed (" + h + "/.config)", mulvo::hook_status::Integration{"cursor", false, "missing", std::nullopt, h + "/.config"}},
       {"codex: not installed (/etc/codex/hooks.json)",
-       agents::Agent{"codex", false, "missing", std::nullopt, "/etc/codex/hooks.json"}},
+       mulvo::hook_status::Integration{"codex", false, "missing", std::nullopt, "/etc/codex/hooks.json"}},
       {"codex: not installed (" + h + "x/.codex/hooks.json)",
-       agents::Agent{"codex", false, "missing", std::nullopt, h + "x/.codex/hooks.json"}},
-      {"agy: outdated (v1.2) (v3x) (v7) (/p)", agents::Agent{"agy", true, "outdated", "v7", "/p"}},
-      {"agy: stale hook (/p)", agents::Agent{"agy", true, "outdated", std::nullopt, "/p"}},
-      {"agy: current ()", agents::Agent{"agy", true, "current", std::nullopt, ""}},
-      {"  spaced  id : current (a (b) c)", agents::Agent{"spaced", true, "current", std::nullopt, "b) c"}},
+       mulvo::hook_status::Integration{"codex", false, "missing", std::nullopt, h + "x/.codex/hooks.json"}},
+      {"agy: outdated (v1.2) (v3x) (v7) (/p)", mulvo::hook_status::Integration{"agy", true, "outdated", "v7", "/p"}},
+      {"agy: stale hook (/p)", mulvo::hook_status::Integration{"agy", true, "outdated", std::nullopt, "/p"}},
+      {"agy: current ()", mulvo::hook_status::Integration{"agy", true, "current", std::nullopt, ""}},
+      {"  spaced  id : current (a (b) c)", mulvo::hook_status::Integration{"spaced", true, "current", std::nullopt, "b) c"}},
       {"no colon here (x)", std::nullopt},
       {"claude: current (unclosed", std::nullopt},
       {"claude: current", std::nullopt},
@@ -50,14 +50,14 @@ TEST(AgentsParse, LinesOfTheReport) {
       {" : current (/p)", std::nullopt},
       {"", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(agents::parse(c.line, home.path()), c.agent) << c.line;
+  for (const auto& c : cases) EXPECT_EQ(mulvo::hook_status::parse(c.line, home.path()), c.agent) << c.line;
 }
 
 // A scripted multiplexer: `integration status` prints $STATUS_TEXT and exits $STATUS_CODE;
 // `integration install` prints $INSTALL_ERR on standard error and exits $INSTALL_CODE.
-class Scripted : public ::testing::Test {
+class ScriptedHookStatus : public ::testing::Test {
  protected:
-  Scripted() {
+  ScriptedHookStatus() {
     testing_support::write_file(dir_.path() / "mulvo", R"(#!/bin/sh
 [ "$1" = integration ] || exit 9
 case "$2" in
@@ -75,20 +75,20 @@ exit 9
   ScopedEnv text_{"STATUS_TEXT", "claude: current (v2) (/c)\r\nbroken line\ncodex: not installed (/x)\n"};
 };
 
-TEST_F(Scripted, ListKeepsTheReportsOrderAndSkipsOtherLines) {
-  auto listed = agents::list();
+TEST_F(ScriptedHookStatus, ListKeepsTheReportsOrderAndSkipsOtherLines) {
+  auto listed = mulvo::hook_status::list();
   ASSERT_EQ(listed.size(), 2u);
-  EXPECT_EQ(listed[0], (agents::Agent{"claude", true, "current", "v2", "/c"}));
-  EXPECT_EQ(agents::to_json(listed).dump(),
+  EXPECT_EQ(listed[0], (mulvo::hook_status::Integration{"claude", true, "current", "v2", "/c"}));
+  EXPECT_EQ(mulvo::hook_status::to_json(listed).dump(),
             R"([{"id":"claude","on_mac":true,"hook":"current","version":"v2","path":"/c"},)"
             R"({"id":"codex","on_mac":false,"hook":"missing","version":null,"path":"/x"}])");
   ScopedEnv failing{"STATUS_CODE", "3"};
-  EXPECT_TRUE(agents::list().empty());
+  EXPECT_TRUE(mulvo::hook_status::list().empty());
   ScopedEnv missing{"TAMBERLY_MULVO", (dir_.path() / "none").string()};
-  EXPECT_TRUE(agents::list().empty());
+  EXPECT_TRUE(mulvo::hook_status::list().empty());
 }
 
-TEST_F(Scripted, InstallReportsTheLastErrorLine) {
+TEST_F(ScriptedHookStatus, InstallReportsTheLastErrorLine) {
   struct Case {
     std::string id, err, code, result;
   };
@@ -100,14 +100,14 @@ TEST_F(Scripted, InstallReportsTheLastErrorLine) {
   };
   for (const auto& c : cases) {
     ScopedEnv err{"INSTALL_ERR", c.err}, code{"INSTALL_CODE", c.code};
-    auto done = agents::install(c.id);
+    auto done = mulvo::hook_status::install(c.id);
     EXPECT_EQ(done ? "" : done.error(), c.result) << c.id;
   }
   // The unknown id never reached the multiplexer.
   EXPECT_EQ(testing_support::read_file(dir_.path() / "log"), "install claude\ninstall codex\ninstall codex\n");
 }
 
-TEST(AgentsStandin, EveryAgentIsReportedMissingAndAnInstallIsReadBack) {
+TEST(HookStatusStandin, EveryAgentIsReportedMissingAndAnInstallIsReadBack) {
   testing_support::TempDir home;
   fs::create_directories(home.path() / ".codex");
   ScopedEnv home_env{"HOME", home.path().string()};
@@ -115,7 +115,7 @@ TEST(AgentsStandin, EveryAgentIsReportedMissingAndAnInstallIsReadBack) {
   ScopedEnv config{"QUILLMORE_MULVO_CONFIG_HOME", std::nullopt};
   const std::map<std::string, std::string> files = {
       {"claude", ".claude/settings.json"}, {"codex", ".codex/config.toml"}, {"cursor", ".cursor/hooks.json"}};
-  auto listed = agents::list();
+  auto listed = mulvo::hook_status::list();
   std::vector<std::string> ids;
   for (const auto& a : listed) {
     ids.push_back(a.id);
@@ -124,10 +124,10 @@ TEST(AgentsStandin, EveryAgentIsReportedMissingAndAnInstallIsReadBack) {
     EXPECT_EQ(a.on_mac, a.id == "codex") << a.id;
   }
   EXPECT_EQ(ids, (std::vector<std::string>{"claude", "codex", "cursor"}));
-  ASSERT_TRUE(agents::install("claude"));
-  auto after = agents::list();
+  ASSERT_TRUE(mulvo::hook_status::install("claude"));
+  auto after = mulvo::hook_status::list();
   ASSERT_EQ(after.size(), 3u);
-  EXPECT_EQ(after[0], (agents::Agent{"claude", true, "current", "v1", (home.path() / files.at("claude")).string()}));
+  EXPECT_EQ(after[0], (mulvo::hook_status::Integration{"claude", true, "current", "v1", (home.path() / files.at("claude")).string()}));
   EXPECT_EQ(after[1].hook, "missing");
 }
 
