@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "accounts/files.h"
+#include "agents/table.h"
 #include "fsutil/atomic.h"
 #include "fsutil/dirs.h"
 #include "fsutil/read.h"
@@ -19,14 +20,23 @@
 
 namespace accounts {
 
-std::string_view to_string(Provider provider) {
-  switch (provider) {
-    case Provider::claude: return "claude";
-    case Provider::codex: return "codex";
-    case Provider::cursor: return "cursor";
+namespace {
+
+// `providers` are the agents with saved logins, in the order of their ids.
+constexpr bool providers_are_the_saved_logins() {
+  std::size_t next = 0;
+  for (const agents::Descriptor& agent : agents::all) {
+    if (!agent.saved_logins) continue;
+    if (next == providers.size() || agent_of(providers[next]) != agent.id) return false;
+    ++next;
   }
-  return "claude";
+  return next == providers.size();
 }
+static_assert(providers_are_the_saved_logins());
+
+}  // namespace
+
+std::string_view to_string(Provider provider) { return agents::of(agent_of(provider)).wire; }
 
 std::expected<Provider, Error> provider_from_str(std::string_view text) {
   for (Provider provider : providers)

@@ -20,21 +20,31 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <type_traits>
 #include <vector>
 
 #include "accounts/error.h"
+#include "agents/agent.h"
 #include "fsutil/fd.h"
 #include "fsutil/lock.h"
 
 namespace accounts {
 
-// The agent providers that can have saved accounts, in their sort order.
-enum class Provider { claude, codex, cursor };
+// The agents that can have saved accounts (`agents::Descriptor::saved_logins`), in their sort order;
+// each has the value of its `agents::Id`.
+enum class Provider : std::underlying_type_t<agents::Id> {
+  claude = agents::index(agents::Id::claude),
+  codex = agents::index(agents::Id::codex),
+  cursor = agents::index(agents::Id::cursor),
+};
+
+constexpr agents::Id agent_of(Provider provider) { return static_cast<agents::Id>(provider); }
 
 inline constexpr std::array<Provider, 3> providers = {Provider::claude, Provider::codex,
                                                       Provider::cursor};
 
-// "claude", "codex" or "cursor": the form in files, on the command line and in messages.
+// The agent's wire name, "claude", "codex" or "cursor": the form in files, on the command line
+// and in messages.
 std::string_view to_string(Provider provider);
 
 // The provider named exactly (case-sensitively) by `text`, else "Unknown provider".
