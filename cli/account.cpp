@@ -32,7 +32,12 @@ namespace cli {
 
 namespace {
 
-const std::vector<std::string> PROVIDERS = {"claude", "codex", "cursor"};
+// The agents with saved logins, by name.
+const std::vector<std::string> PROVIDERS = [] {
+  std::vector<std::string> names;
+  for (accounts::Provider provider : accounts::providers) names.emplace_back(accounts::to_string(provider));
+  return names;
+}();
 
 struct Args {
   std::string provider, alias, generation, by = "local";

@@ -55,6 +55,9 @@ struct Descriptor {
   bool saved_logins = false;
   // Its session logs are read into usage reports.
   bool usage_reader = false;
+  // Its usage items belong to sessions: in insights they count in the heatmap, the session rows
+  // and the projects as well as in the totals and the buckets.
+  bool sessions = true;
   Quota quota = {};
   // The multiplexer's built-in detection manifest (TOML) for the agent's panes; empty for none.
   std::string_view detection = {};

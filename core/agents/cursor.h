@@ -13,6 +13,7 @@ inline constexpr Descriptor cursor = {
     .id = Id::cursor,
     .wire = "cursor",
     .saved_logins = true,
+    .sessions = false,
     .detection = R"toml(id = "cursor"
 aliases = ["cursor-agent"]
 
