@@ -45,7 +45,7 @@ TEST(AgentsTable, SavedLoginsAreTheAccountsStoresProviders) {
   // Only the agents with saved logins name a provider of the store; the others are refused by
   // the same sentence as any unknown name.
   for (const agents::Descriptor& agent : agents::all) {
-    auto provider = accounts::provider_from_str(agent.wire);
+    auto provider = accounts::agent_from_str(agent.wire);
     ASSERT_EQ(provider.has_value(), agent.saved_logins) << agent.wire;
     if (provider) {
       EXPECT_EQ(accounts::agent_of(*provider), agent.id);
