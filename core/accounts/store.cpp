@@ -22,8 +22,8 @@ namespace accounts {
 
 namespace {
 
-// `providers` are the agents with saved logins, in the order of their ids.
-constexpr bool providers_are_the_saved_logins() {
+// `saved_agents` are the agents with saved logins, in the order of their ids.
+constexpr bool saved_agents_have_saved_logins() {
   std::size_t next = 0;
   for (const agents::Descriptor& agent : agents::all) {
     if (!agent.saved_logins) continue;
@@ -32,7 +32,7 @@ constexpr bool providers_are_the_saved_logins() {
   }
   return next == saved_agents.size();
 }
-static_assert(providers_are_the_saved_logins());
+static_assert(saved_agents_have_saved_logins());
 
 }  // namespace
 

@@ -40,14 +40,13 @@ enum class Agent : std::underlying_type_t<agents::Id> {
 
 constexpr agents::Id agent_of(Agent provider) { return static_cast<agents::Id>(provider); }
 
-inline constexpr std::array<Agent, 3> saved_agents = {Agent::claude, Agent::codex,
-                                                      Agent::cursor};
+inline constexpr std::array<Agent, 3> saved_agents = {Agent::claude, Agent::codex, Agent::cursor};
 
 // The agent's wire name, "claude", "codex" or "cursor": the form in files, on the command line
 // and in messages.
 std::string_view to_string(Agent provider);
 
-// The provider named exactly (case-sensitively) by `text`, else "Unknown provider".
+// The agent named exactly (case-sensitively) by `text`, else "Unknown provider".
 std::expected<Agent, Error> agent_from_str(std::string_view text);
 
 std::ostream& operator<<(std::ostream& out, Agent provider);
