@@ -8,6 +8,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "agents/table.h"
 #include "insights/antigravity.h"
 #include "insights/cache_json.h"
 #include "insights/common.h"
@@ -636,10 +637,10 @@ std::expected<Insights, usage::Error> report_local(const Range& range, const std
     return it.project ? *it.project : std::string();
   };
   fold::TitleNamer title = [&](const fold::Part& it) -> std::optional<std::string> {
-    if (it.provider == "antigravity") {
+    if (agents::is(it.provider, agents::Id::antigravity)) {
       auto f = agy_titles.find(std::string(session_of(it)));
       if (f != agy_titles.end()) return f->second;
-    } else if (it.provider == "codex") {
+    } else if (agents::is(it.provider, agents::Id::codex)) {
       auto f = codex_titles.find(std::string(tail(session_of(it))));
       if (f != codex_titles.end()) return f->second;
     }

@@ -131,7 +131,7 @@ namespace {
 
 // The quota last read for a live login saved under no alias is the saved account's from now on:
 // the report goes on showing its windows instead of waiting for the next fetch.
-void carry_quota(Provider provider, const std::string& label, std::string_view alias) {
+void carry_quota(Agent provider, const std::string& label, std::string_view alias) {
   auto opened = ::quota::cache::open(paths::data_dir());
   if (!opened) return;
   auto& [lock, cache] = *opened;
@@ -148,7 +148,7 @@ void carry_quota(Provider provider, const std::string& label, std::string_view a
 }  // namespace
 
 app::Reply account_add(std::string_view provider, std::string_view alias) {
-  auto p = provider_from_str(provider);
+  auto p = agent_from_str(provider);
   if (!p) return fail(p.error());
   auto before = live::login(*p, paths::home());
   if (auto r = manage::add(*p, alias); !r) return fail(r.error());
@@ -157,21 +157,21 @@ app::Reply account_add(std::string_view provider, std::string_view alias) {
 }
 
 app::Reply account_use(std::string_view provider, std::string_view alias) {
-  auto p = provider_from_str(provider);
+  auto p = agent_from_str(provider);
   if (!p) return fail(p.error());
   if (auto r = switching::switch_as(*p, alias, "local", "app"); !r) return fail(r.error());
   return null_reply();
 }
 
 app::Reply account_remove(std::string_view provider, std::string_view alias) {
-  auto p = provider_from_str(provider);
+  auto p = agent_from_str(provider);
   if (!p) return fail(p.error());
   if (auto r = manage::remove(*p, alias, false); !r) return fail(r.error());
   return null_reply();
 }
 
 app::Reply account_live(std::string_view provider) {
-  auto p = provider_from_str(provider);
+  auto p = agent_from_str(provider);
   if (!p) return fail(p.error());
   auto owner = live_saved_as(*p);
   if (!owner) return fail(owner.error());

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "assistant/history.h"
-#include "assistant/provider.h"
+#include "assistant/vendor.h"
 #include "assistant/stream.h"
 #include "assistant/web_url.h"
 #include "codec.h"
@@ -55,7 +55,7 @@ void end_stream(app::Handle& handle, const std::string& request_id, const std::o
 
 // Starts one stream: reads its key and checks its body here, then leaves the exchange to the
 // HTTP client's transfer loops, which send every line as "assistant-chunk" and end the stream.
-void start_stream(app::Handle& handle, Provider provider, const jsonio::Json& body, const std::string& request_id,
+void start_stream(app::Handle& handle, Vendor provider, const jsonio::Json& body, const std::string& request_id,
                   const std::shared_ptr<std::atomic<bool>>& cancel) {
   auto id_json = std::make_shared<const std::string>(jsonio::string_literal(request_id));
   try {
@@ -78,7 +78,7 @@ void start_stream(app::Handle& handle, Provider provider, const jsonio::Json& bo
 
 app::Reply stream(app::Handle& handle, const std::string& provider, const jsonio::Json& body,
                   const std::string& request_id) {
-  auto p = parse_provider(provider);
+  auto p = parse_vendor(provider);
   if (!p) return std::unexpected(p.error());
   if (request_id.empty() || request_id.size() > 128) return std::unexpected(std::string("Bad request id"));
   auto cancel = std::make_shared<std::atomic<bool>>(false);
@@ -122,19 +122,19 @@ app::Reply keys() {
 }
 
 app::Reply key_set(const std::string& provider, const std::string& key) {
-  auto p = parse_provider(provider);
+  auto p = parse_vendor(provider);
   if (!p) return std::unexpected(p.error());
   return null_or(set_key(*p, key));
 }
 
 app::Reply key_remove(const std::string& provider) {
-  auto p = parse_provider(provider);
+  auto p = parse_vendor(provider);
   if (!p) return std::unexpected(p.error());
   return null_or(remove_key(*p));
 }
 
 app::Reply models(const std::string& provider) {
-  auto p = parse_provider(provider);
+  auto p = parse_vendor(provider);
   if (!p) return std::unexpected(p.error());
   auto list = assistant::models(*p);
   if (!list) return std::unexpected(list.error());

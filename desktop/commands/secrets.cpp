@@ -31,7 +31,7 @@ std::expected<std::vector<state::Secret>, std::string> secrets_list(std::string_
 }
 
 std::expected<std::string, std::string> secrets_request(std::string_view window, State& state, std::string name,
-                                                        Provider provider, std::optional<std::string> project,
+                                                        Service provider, std::optional<std::string> project,
                                                         const std::function<void()>& changed) {
   if (auto w = gate(window, state)) return std::unexpected(*w);
   std::expected<std::string, std::string> id;
@@ -97,7 +97,7 @@ std::optional<std::vector<Operation>> operations_of(const std::vector<std::strin
   return out;
 }
 
-bool fit(const std::vector<Operation>& ops, Provider p) {
+bool fit(const std::vector<Operation>& ops, Service p) {
   return std::all_of(ops.begin(), ops.end(), [&](Operation o) { return operation_fits(o, p); });
 }
 

@@ -25,7 +25,7 @@ std::expected<std::vector<state::Secret>, std::string> secrets_list(std::string_
 // Queues a request as if an agent had asked (purpose "Added from Secrets", this process's ids)
 // and calls `changed`; its id.
 std::expected<std::string, std::string> secrets_request(std::string_view window, State& state, std::string name,
-                                                        Provider provider, std::optional<std::string> project,
+                                                        Service provider, std::optional<std::string> project,
                                                         const std::function<void()>& changed);
 
 // The waiting requests as a JSON array.

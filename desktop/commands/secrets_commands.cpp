@@ -45,7 +45,7 @@ auto secrets_changed(Ctx& c) {
 
 struct SecretsRequest {
   std::string name;
-  secrets::Provider provider;
+  secrets::Service provider;
   std::optional<std::string> project;
 };
 Reply secrets_request(Ctx& c, const SecretsRequest& a) {

@@ -1,6 +1,6 @@
 #include "desktop/commands/workspace.h"
 
-#include "agents.h"
+#include "mulvo/hook_status.h"
 #include "desktop/host/command_kit.h"
 #include "desktop/live/answer.h"
 #include "desktop/live/mulvo.h"
@@ -75,14 +75,14 @@ app::Reply machine_remove(live::Mulvo& mulvo, const std::string& id) {
 
 app::Reply agents_list() {
   try {
-    return jsonio::compact(agents::to_json(agents::list()));
+    return jsonio::compact(mulvo::hook_status::to_json(mulvo::hook_status::list()));
   } catch (...) {
     return std::string("[]");
   }
 }
 
 app::Reply agents_install(const std::string& id) {
-  auto installed = agents::install(id);
+  auto installed = mulvo::hook_status::install(id);
   if (!installed) return std::unexpected(installed.error());
   return null_reply();
 }

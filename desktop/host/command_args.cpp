@@ -100,10 +100,10 @@ Read<std::uint32_t> Arg<Type::channel>::read(const Json& v, std::string_view) {
   return read_integer<std::uint32_t>(v["channel"], "a channel id");
 }
 
-Read<secrets::Provider> Arg<Type::provider>::read(const Json& v, std::string_view) {
+Read<secrets::Service> Arg<Type::provider>::read(const Json& v, std::string_view) {
   auto r = decode::variant(v, {"github", "stripe", "generic"}, "a provider name");
   if (!r) return std::unexpected(r.error());
-  return *secrets::provider_from(*r);
+  return *secrets::service_from(*r);
 }
 
 Read<std::vector<std::string>> Arg<Type::operations>::read(const Json& v, std::string_view) {

@@ -54,7 +54,7 @@ template <> struct Arg<Type::texts> { using type = std::vector<std::string>; sta
 template <> struct Arg<Type::json> { using type = jsonio::Json; static Read<type> read(const jsonio::Json&, std::string_view raw_args); };
 // The channel's id.
 template <> struct Arg<Type::channel> { using type = std::uint32_t; static Read<type> read(const jsonio::Json&, std::string_view raw_args); };
-template <> struct Arg<Type::provider> { using type = secrets::Provider; static Read<type> read(const jsonio::Json&, std::string_view raw_args); };
+template <> struct Arg<Type::provider> { using type = secrets::Service; static Read<type> read(const jsonio::Json&, std::string_view raw_args); };
 // The operation names.
 template <> struct Arg<Type::operations> { using type = std::vector<std::string>; static Read<type> read(const jsonio::Json&, std::string_view raw_args); };
 template <> struct Arg<Type::groups> { using type = std::vector<menu::Group>; static Read<type> read(const jsonio::Json&, std::string_view raw_args); };

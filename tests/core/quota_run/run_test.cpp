@@ -102,7 +102,7 @@ TEST_F(QuotaRun, AntigravityKeepsItsRowAndIdentityBetweenRuns) {
   EXPECT_EQ(first->accounts[0].windows.size(), 1u);
   const std::string acct = accounts::identity::acct(std::string_view("antigravity"), "me@example.com");
   EXPECT_EQ(first->accounts[0].acct, acct);
-  EXPECT_EQ(accounts::identity::acct(accounts::Provider::codex, "k"), accounts::identity::acct(std::string_view("codex"), "k"));
+  EXPECT_EQ(accounts::identity::acct(accounts::Agent::codex, "k"), accounts::identity::acct(std::string_view("codex"), "k"));
   EXPECT_EQ(agy_calls(), 1u);
 
   // Forced within a minute of the last attempt: not asked.
@@ -277,9 +277,9 @@ TEST_F(QuotaRun, AccountsAskedAtOnceGiveTheRowsOfOneAfterAnother) {
   for (std::string alias : {"s1", "s2", "gone", "moved"}) {
     const auto login = accounts_test::codex_login("acc-" + alias, "user-" + alias);
     if (alias != "gone") {
-      ASSERT_TRUE(accounts::save_secret(accounts::Provider::codex, alias, login));
+      ASSERT_TRUE(accounts::save_secret(accounts::Agent::codex, alias, login));
     }
-    meta.put({accounts::Provider::codex, alias, accounts::now(), "add", alias == "moved" ? "acc-else" : "acc-" + alias});
+    meta.put({accounts::Agent::codex, alias, accounts::now(), "add", alias == "moved" ? "acc-else" : "acc-" + alias});
     refs.push_back(
         account_ref("codex", alias, alias == "moved" ? "a1:0011223344556677" : fingerprint(login), false, true));
   }

@@ -1,4 +1,4 @@
-#include "agents.h"
+#include "mulvo/hook_status.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -9,15 +9,15 @@
 #include "process/run.h"
 #include "text.h"
 
-namespace agents {
+namespace mulvo::hook_status {
 
 namespace fs = std::filesystem;
 
-inline auto json_binding(std::type_identity<Agent>) {
+inline auto json_binding(std::type_identity<Integration>) {
   using namespace jsonio::record;
-  return binding<Agent>("an agent", by_key, member("id", &Agent::id), member("on_mac", &Agent::on_mac),
-                        member("hook", &Agent::hook), member("version", &Agent::version, optional),
-                        member("path", &Agent::path));
+  return binding<Integration>("an agent", by_key, member("id", &Integration::id), member("on_mac", &Integration::on_mac),
+                        member("hook", &Integration::hook), member("version", &Integration::version, optional),
+                        member("path", &Integration::path));
 }
 
 namespace {
@@ -70,12 +70,12 @@ bool folder_present(const fs::path& path, const fs::path& home) {
 
 }  // namespace
 
-std::optional<Agent> parse(std::string_view line, const fs::path& home) {
+std::optional<Integration> parse(std::string_view line, const fs::path& home) {
   size_t colon = line.find(": ");
   if (colon == std::string_view::npos) return std::nullopt;
   std::string_view head = text::trim(line.substr(0, colon)), rest = line.substr(colon + 2);
   if (head.empty()) return std::nullopt;
-  Agent agent;
+  Integration agent;
   size_t word = 0;
   while (word < head.size() && !is_space(head[word])) ++word;
   agent.id = std::string(head.substr(0, word));
@@ -91,7 +91,7 @@ std::optional<Agent> parse(std::string_view line, const fs::path& home) {
   return agent;
 }
 
-std::vector<Agent> list() {
+std::vector<Integration> list() {
   auto exe = mulvo::discover();
   if (!exe) return {};
   process::Command command = mulvo::command(*exe, std::nullopt);
@@ -100,7 +100,7 @@ std::vector<Agent> list() {
   if (!ran || !ran->status.success()) return {};
   std::string text = text::lossy_utf8(ran->out);
   const fs::path home = paths::home();
-  std::vector<Agent> out;
+  std::vector<Integration> out;
   size_t start = 0;
   while (start < text.size()) {
     size_t end = text.find('\n', start);
@@ -115,7 +115,7 @@ std::vector<Agent> list() {
 
 std::expected<void, std::string> install(std::string_view id) {
   auto listed = list();
-  if (std::none_of(listed.begin(), listed.end(), [&](const Agent& a) { return a.id == id; }))
+  if (std::none_of(listed.begin(), listed.end(), [&](const Integration& a) { return a.id == id; }))
     return std::unexpected(std::string("unknown agent"));
   auto exe = mulvo::discover();
   if (!exe) return std::unexpected(exe.error().message());
@@ -143,6 +143,6 @@ std::expected<void, std::string> install(std::string_view id) {
   return std::unexpected(std::string(last));
 }
 
-jsonio::Json to_json(const std::vector<Agent>& list) { return jsonio::record::write(list); }
+jsonio::Json to_json(const std::vector<Integration>& list) { return jsonio::record::write(list); }
 
-}  // namespace agents
+}  // namespace mulvo::hook_status

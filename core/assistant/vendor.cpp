@@ -1,4 +1,4 @@
-#include "assistant/provider.h"
+#include "assistant/vendor.h"
 
 #include <charconv>
 #include <cmath>
@@ -15,7 +15,7 @@ struct Row {
   std::string_view id, name, origin, env, check, models, chat;
 };
 
-const Row& row(Provider p) {
+const Row& row(Vendor p) {
   static const Row rows[] = {
       {"anthropic", "Anthropic", "https://api.anthropic.com", "QUILLMORE_ASSISTANT_ANTHROPIC_URL", "/v1/models?limit=1",
        "/v1/models?limit=1000", "/v1/messages"},
@@ -27,34 +27,34 @@ const Row& row(Provider p) {
   return rows[static_cast<int>(p)];
 }
 
-std::string unreachable(Provider p) { return std::string(display_name(p)) + " is unreachable"; }
-std::string unreadable(Provider p) { return std::string(display_name(p)) + " sent an unreadable reply"; }
+std::string unreachable(Vendor p) { return std::string(display_name(p)) + " is unreachable"; }
+std::string unreadable(Vendor p) { return std::string(display_name(p)) + " sent an unreadable reply"; }
 
 }  // namespace
 
-std::expected<Provider, std::string> parse_provider(std::string_view text) {
-  for (auto p : PROVIDERS)
+std::expected<Vendor, std::string> parse_vendor(std::string_view text) {
+  for (auto p : VENDORS)
     if (row(p).id == text) return p;
   return std::unexpected(std::string("Unknown assistant provider"));
 }
 
-std::string_view id(Provider p) { return row(p).id; }
-std::string_view display_name(Provider p) { return row(p).name; }
-std::string_view key_check_path(Provider p) { return row(p).check; }
-std::string_view models_path(Provider p) { return row(p).models; }
-std::string_view chat_path(Provider p) { return row(p).chat; }
+std::string_view id(Vendor p) { return row(p).id; }
+std::string_view display_name(Vendor p) { return row(p).name; }
+std::string_view key_check_path(Vendor p) { return row(p).check; }
+std::string_view models_path(Vendor p) { return row(p).models; }
+std::string_view chat_path(Vendor p) { return row(p).chat; }
 
-std::vector<std::pair<std::string, std::string>> auth_headers(Provider p, const std::string& key) {
-  if (p == Provider::anthropic) return {{"x-api-key", key}, {"anthropic-version", "2023-06-01"}};
+std::vector<std::pair<std::string, std::string>> auth_headers(Vendor p, const std::string& key) {
+  if (p == Vendor::anthropic) return {{"x-api-key", key}, {"anthropic-version", "2023-06-01"}};
   return {{"Authorization", "Bearer " + key}};
 }
 
-std::expected<std::string, std::string> origin(Provider p) {
+std::expected<std::string, std::string> origin(Vendor p) {
   std::string env(row(p).env);
   return http::base_url(env.c_str(), row(p).origin);
 }
 
-std::expected<std::optional<std::string>, std::string> key(Provider p) {
+std::expected<std::optional<std::string>, std::string> key(Vendor p) {
   auto stored = accounts::keychain::read(KEY_SERVICE, id(p));
   if (!stored) return std::unexpected(stored.error().message());
   if (*stored && !text::valid_utf8(**stored)) return std::unexpected(std::string("Assistant key is unreadable"));
@@ -63,7 +63,7 @@ std::expected<std::optional<std::string>, std::string> key(Provider p) {
 
 std::expected<std::vector<KeyInfo>, std::string> keys() {
   std::vector<KeyInfo> out;
-  for (auto p : PROVIDERS) {
+  for (auto p : VENDORS) {
     auto k = key(p);
     if (!k) return std::unexpected(k.error());
     if (!*k) continue;
@@ -75,7 +75,7 @@ std::expected<std::vector<KeyInfo>, std::string> keys() {
   return out;
 }
 
-std::expected<void, std::string> set_key(Provider p, std::string_view key_text) {
+std::expected<void, std::string> set_key(Vendor p, std::string_view key_text) {
   std::string trimmed(machine::utf8::trim(key_text));
   bool shaped = trimmed.size() >= 8 && trimmed.size() <= 512;
   for (unsigned char c : trimmed) shaped = shaped && c >= 0x21 && c <= 0x7E;
@@ -89,13 +89,13 @@ std::expected<void, std::string> set_key(Provider p, std::string_view key_text) 
   return {};
 }
 
-std::expected<void, std::string> remove_key(Provider p) {
+std::expected<void, std::string> remove_key(Vendor p) {
   if (auto removed = accounts::keychain::remove(KEY_SERVICE, id(p)); !removed)
     return std::unexpected(removed.error().message());
   return {};
 }
 
-std::expected<jsonio::Json, std::string> get_json(const std::string& base, Provider p, std::string_view path,
+std::expected<jsonio::Json, std::string> get_json(const std::string& base, Vendor p, std::string_view path,
                                                   const std::string& key) {
   http::Request request;
   request.url = base + std::string(path);
@@ -110,7 +110,7 @@ std::expected<jsonio::Json, std::string> get_json(const std::string& base, Provi
   return std::move(*value);
 }
 
-std::optional<std::string> check_status(Provider p, long status, std::string_view body, const std::string& key) {
+std::optional<std::string> check_status(Vendor p, long status, std::string_view body, const std::string& key) {
   if (status >= 200 && status <= 299) return std::nullopt;
   std::string name(display_name(p));
   if (status == 401 || status == 403) return name + " didn\u2019t accept this key. Check it and paste again.";
@@ -168,7 +168,7 @@ std::optional<std::vector<Model>> parse_models(const jsonio::Json& reply) {
   return out;
 }
 
-std::expected<std::vector<Model>, std::string> models(Provider p) {
+std::expected<std::vector<Model>, std::string> models(Vendor p) {
   auto k = key(p);
   if (!k) return std::unexpected(k.error());
   if (!*k) return std::unexpected("No " + std::string(display_name(p)) + " key saved");

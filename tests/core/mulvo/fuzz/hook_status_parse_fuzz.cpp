@@ -5,11 +5,11 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "agents.h"
+#include "mulvo/hook_status.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view line(reinterpret_cast<const char*>(data), size);
-  auto agent = agents::parse(line, "/home/fuzz");
+  auto agent = mulvo::hook_status::parse(line, "/home/fuzz");
   if (!agent) return 0;
   if (agent->hook != "current" && agent->hook != "outdated" && agent->hook != "missing") std::abort();
   if (agent->id.empty() || line.find(agent->id) == std::string_view::npos) std::abort();

@@ -16,48 +16,48 @@
 
 namespace assistant {
 
-enum class Provider { anthropic, openai, openrouter };
+enum class Vendor { anthropic, openai, openrouter };
 
-inline constexpr std::array<Provider, 3> PROVIDERS = {Provider::anthropic, Provider::openai, Provider::openrouter};
+inline constexpr std::array<Vendor, 3> VENDORS = {Vendor::anthropic, Vendor::openai, Vendor::openrouter};
 inline constexpr std::string_view KEY_SERVICE = "Vossaline Assistant";
 
 // "anthropic", "openai", "openrouter" exactly; else "Unknown assistant provider".
-std::expected<Provider, std::string> parse_provider(std::string_view id);
-std::string_view id(Provider p);
-std::string_view display_name(Provider p);
-std::string_view key_check_path(Provider p);
-std::string_view models_path(Provider p);
-std::string_view chat_path(Provider p);
-std::vector<std::pair<std::string, std::string>> auth_headers(Provider p, const std::string& key);
+std::expected<Vendor, std::string> parse_vendor(std::string_view id);
+std::string_view id(Vendor p);
+std::string_view display_name(Vendor p);
+std::string_view key_check_path(Vendor p);
+std::string_view models_path(Vendor p);
+std::string_view chat_path(Vendor p);
+std::vector<std::pair<std::string, std::string>> auth_headers(Vendor p, const std::string& key);
 
 // The provider's API origin, overridable for tests by QUILLMORE_ASSISTANT_<ID>_URL (https on a
 // loopback host only).
-std::expected<std::string, std::string> origin(Provider p);
+std::expected<std::string, std::string> origin(Vendor p);
 
 struct KeyInfo {
-  Provider provider;
+  Vendor provider;
   std::string last4;  // the key's last four characters, or the whole key when shorter
 };
 
 // The saved key as stored; none without one. "Assistant key is unreadable" for non-UTF-8 bytes.
-std::expected<std::optional<std::string>, std::string> key(Provider p);
+std::expected<std::optional<std::string>, std::string> key(Vendor p);
 // Hints of every saved key in provider order; the first failure fails the whole list.
 std::expected<std::vector<KeyInfo>, std::string> keys();
 // Trims, checks the form ("That doesn't look like an API key"), proves the key against the
 // provider, then stores it; a refused key leaves an earlier one in place.
-std::expected<void, std::string> set_key(Provider p, std::string_view key_text);
+std::expected<void, std::string> set_key(Vendor p, std::string_view key_text);
 // Deletes the provider's key; none saved is fine.
-std::expected<void, std::string> remove_key(Provider p);
+std::expected<void, std::string> remove_key(Vendor p);
 
 // GET origin + path with the provider's authentication, bounded to 20 s; the body at most 16 MiB
 // and JSON. "<Name> is unreachable", "<Name> sent an unreadable reply", or `check_status`'s text.
-std::expected<jsonio::Json, std::string> get_json(const std::string& origin, Provider p, std::string_view path,
+std::expected<jsonio::Json, std::string> get_json(const std::string& origin, Vendor p, std::string_view path,
                                                   const std::string& key);
 
 // None for a 2xx status; otherwise "<Name> didn’t accept this key. Check it and paste again."
 // for 401/403, else "<Name> error <status>" with ": <detail>" from the body's error.message
 // (the key masked with "…", at most 300 characters).
-std::optional<std::string> check_status(Provider p, long status, std::string_view body, const std::string& key);
+std::optional<std::string> check_status(Vendor p, long status, std::string_view body, const std::string& key);
 
 struct Model {
   std::string id, name;
@@ -65,7 +65,7 @@ struct Model {
 };
 
 // The provider's catalogue with the saved key ("No <Name> key saved" without one).
-std::expected<std::vector<Model>, std::string> models(Provider p);
+std::expected<std::vector<Model>, std::string> models(Vendor p);
 // The catalogue's models from a parsed reply; none when "data" is not an array.
 std::optional<std::vector<Model>> parse_models(const jsonio::Json& reply);
 // A price text: a floating-point number (infinity and NaN words included) that is zero or more.
