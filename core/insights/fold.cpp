@@ -6,6 +6,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "agents/table.h"
 #include "insights/common.h"
 #include "usage/cost.h"
 
@@ -320,6 +321,7 @@ UsageView fold(const std::vector<Part>& parts, const usage::Zone& zone, const Pr
     return last.bucket != nullptr && last.text.data() == text.data() && last.text.size() == text.size();
   };
   Last last_day, last_model, last_provider;
+  bool in_sessions = true;  // whether the last provider's items belong to sessions
   for (const Part& it : parts) {
     std::int64_t slot = floor_div(it.first_ms, 900000);
     if (!memo || slot != memo_slot) {
@@ -337,13 +339,17 @@ UsageView fold(const std::vector<Part>& parts, const usage::Zone& zone, const Pr
     std::string_view model_key = it.model ? *it.model : std::string_view("unknown");
     if (!same(last_model, model_key)) last_model = {model_key, &bucket(g.models, model_key)};
     last_model.bucket->add(it);
-    if (!same(last_provider, it.provider)) last_provider = {it.provider, &bucket(g.providers, it.provider)};
+    if (!same(last_provider, it.provider)) {
+      last_provider = {it.provider, &bucket(g.providers, it.provider)};
+      auto agent = agents::find(it.provider);
+      in_sessions = !agent || agents::of(*agent).sessions;
+    }
     last_provider.bucket->add(it);
     add_tokens(view.totals.tokens, it.tokens);
     g.total_cost += it.cost;
     view.totals.requests += it.requests;
     if (it.unpriced && !g.unpriced.contains(*it.unpriced)) g.unpriced.emplace(*it.unpriced);
-    if (it.provider == "cursor") continue;
+    if (!in_sessions) continue;
     Cell& cell = view.heatmap[static_cast<std::size_t>(l.weekday)][static_cast<std::size_t>(l.hour)];
     cell.requests += it.requests;
     cell.tokens += it.tokens.total;

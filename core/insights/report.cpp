@@ -7,6 +7,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "agents/table.h"
 #include "insights/antigravity.h"
 #include "insights/cache_json.h"
 #include "insights/common.h"
@@ -664,10 +665,10 @@ class Namer {
   }
 
   std::optional<std::string> title(const fold::Part& it) const {
-    if (it.provider == "antigravity") {
+    if (agents::is(it.provider, agents::Id::antigravity)) {
       auto f = agy_titles_.find(std::string(session_of(it)));
       if (f != agy_titles_.end()) return f->second;
-    } else if (it.provider == "codex") {
+    } else if (agents::is(it.provider, agents::Id::codex)) {
       auto f = codex_titles_.find(std::string(tail(session_of(it))));
       if (f != codex_titles_.end()) return f->second;
     }
