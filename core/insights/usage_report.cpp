@@ -6,7 +6,7 @@
 #include "insights/cache.h"
 #include "paths.h"
 #include "usage/listing.h"
-#include "usage/par_map.h"
+#include "work/par_map.h"
 #include "usage/paths.h"
 
 namespace insights {
@@ -17,15 +17,15 @@ std::expected<usage::report::Report, usage::Error> usage_report(usage::Options o
   // index beside, whose changes to the process's memory would hold up the read's.
   const std::filesystem::path dir = paths::data_dir() / cache::DIR_NAME;
   auto listings = usage::listing::Cache::read(dir / usage::listing::FILE_NAME);
-  usage::start_workers();  // beside what follows
+  work::start_workers();  // beside what follows
   auto store = std::make_unique<cache::Store>(dir);
   options.listings = listings.get();
   auto report = usage::make_report(options, [&](const usage::paths::Transcript& t) { return store->probe(t); });
   store->save_index();
   if (auto bytes = listings->changed()) store->write_file(usage::listing::FILE_NAME, *bytes);
   // Both hold thousands of paths: they are freed beside the caller's output.
-  usage::release_beside(std::move(listings));
-  usage::release_beside(std::move(store));
+  work::release_beside(std::move(listings));
+  work::release_beside(std::move(store));
   return report;
 }
 

@@ -25,7 +25,7 @@
 #include "usage/dedup.h"
 #include "usage/entry.h"
 #include "usage/memo.h"
-#include "usage/par_map.h"
+#include "work/par_map.h"
 #include "usage/paths.h"
 #include "usage/pricing.h"
 #include "usage/report_json.h"
@@ -275,7 +275,7 @@ void Builder::add(std::span<const entry::Entry* const> entries) {
     }
     targets.push_back(rows.place(record_of(*entries[i])));
   }
-  const std::size_t groups = std::clamp<std::size_t>(n / 8192, 1, online_processors());
+  const std::size_t groups = std::clamp<std::size_t>(n / 8192, 1, work::online_processors());
   if (groups == 1) {
     for (std::size_t i = 0; i < n; ++i) {
       Record r = record_of(*entries[i]);
@@ -289,7 +289,7 @@ void Builder::add(std::span<const entry::Entry* const> entries) {
   };
   std::vector<std::size_t> ids(groups);
   for (std::size_t g = 0; g < groups; ++g) ids[g] = g;
-  par_map(ids, [&](std::size_t g) {
+  work::par_map(ids, [&](std::size_t g) {
     for (std::size_t i = 0; i < n; ++i) {
       const bool session = group_of(targets[i].first) == g, day = group_of(targets[i].second) == g;
       if (!session && !day) continue;
@@ -340,7 +340,7 @@ Report Builder::finish() && {
   if (runs.size() <= 1) {
     for (std::size_t from : runs) make_rows(from);
   } else {
-    par_map(runs, make_rows);
+    work::par_map(runs, make_rows);
   }
   for (auto& [day, acc] : rows.days) {
     if (acc.tokens.total == 0) continue;
@@ -608,7 +608,7 @@ void write_parts(const Report& r, Out&& out) {
   if (runs.size() <= 1) {
     for (std::size_t from : runs) out(write_run(from)->text());
   } else {
-    for (const auto& w : par_map(runs, write_run)) out(w->text());
+    for (const auto& w : work::par_map(runs, write_run)) out(w->text());
   }
 
   Writer w(4, r.sessions.empty());
@@ -667,14 +667,14 @@ namespace {
 // rows, in the de-duplicator's order. The entry lists are returned: the rows refer to their texts.
 std::vector<memo::Entries> add_remembered(const std::vector<paths::Transcript>& files, const Bounds& bounds,
                                           const entry::ReadContext& context, report::Builder& rows) {
-  auto lists = par_map(files, [&](const paths::Transcript& t) {
+  auto lists = work::par_map(files, [&](const paths::Transcript& t) {
     return memo::read_file(t, context);
   });
   std::vector<const entry::Entries*> parts;
   parts.reserve(lists.size());
   for (const auto& list : lists) parts.push_back(list.get());
   // The memo is trimmed to this run's transcripts beside the rows.
-  Beside trimming = beside([&] {
+  work::Beside trimming = work::beside([&] {
     try {
       std::vector<std::filesystem::path> read;
       read.reserve(files.size());
@@ -702,7 +702,7 @@ void in_order(std::size_t n, Read&& read, Fold&& fold) {
   bool folding = false;
   std::vector<std::size_t> ids(n);
   for (std::size_t i = 0; i < n; ++i) ids[i] = i;
-  par_map(ids, [&](std::size_t i) {
+  work::par_map(ids, [&](std::size_t i) {
     R result = read(i);
     std::unique_lock guard(lock);
     ready[i].emplace(std::move(result));
@@ -925,12 +925,12 @@ std::expected<report::Report, Error> make_report(const Options& options) {
 }
 
 std::expected<report::Report, Error> make_report(const Options& options, const paths::ProbeFn& probe) {
-  start_workers();
-  Beside prices = pricing::build_embedded_beside();
+  work::start_workers();
+  work::Beside prices = pricing::build_embedded_beside();
   // Resolving the zone loads the time-zone database on first use (a walk of the system's zone
   // folder): it loads here while the logs' folders are walked, which needs no zone, and the
   // options are checked once it is there.
-  Beside zone = beside([&options] {
+  work::Beside zone = work::beside([&options] {
     try {
       (void)Bounds::make(options);
     } catch (const std::exception&) {
@@ -976,7 +976,7 @@ std::expected<report::Report, Error> make_report(const Options& options, const p
   // de-duplicating) overlap the other's.
   std::optional<std::expected<codex::Events, Error>> codex;
   std::exception_ptr codex_failure;
-  Beside codex_reader = beside([&] {
+  work::Beside codex_reader = work::beside([&] {
     try {
       codex = codex::events(codex::homes(), options);
     } catch (...) {
