@@ -185,16 +185,11 @@ void Dedup::push(const entry::Entry& n) {
 
 void Dedup::push(const entry::Entry& n, const Hashes& hashes) {
   const Keeper::Verdict verdict = keeper_.push(Mark::of(n), n.message_id.empty() ? nullptr : &hashes,
-                                              [&](std::uint32_t slot) { return Mark::of(*kept_[slot]); });
+                                               [&](std::uint32_t slot) { return Mark::of(*kept_[slot]); });
   switch (verdict.kind) {
-    case Keeper::Verdict::Kind::New:
-      kept_.push_back(&n);
-      break;
-    case Keeper::Verdict::Kind::Replaced:
-      kept_[verdict.slot] = &n;
-      break;
-    case Keeper::Verdict::Kind::Dropped:
-      break;
+    case Keeper::Verdict::Kind::New: kept_.push_back(&n); break;
+    case Keeper::Verdict::Kind::Replaced: kept_[verdict.slot] = &n; break;
+    case Keeper::Verdict::Kind::Dropped: break;
   }
 }
 

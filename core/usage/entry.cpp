@@ -568,25 +568,27 @@ void each_entry(const paths::Transcript& transcript, const Origin& origin, const
   DayKeyer keyer(context.zone);
   ModelCache models;
   const scan::Finder& finder = needle_finder();
-  scan::read_blocks(fd, 128 * 1024, [&](std::string_view block) {
-    // Blocks are padded, so each usage line is parsed where it lies.
-    scan::lines_with(block, finder, [&](std::string_view line) {
-      auto parsed = parse_padded(line);
-      if (!parsed) return;
-      auto ms = accept(*parsed);
-      if (!ms) return;
-      Entry e;
-      price_into(e, *parsed, *ms, origin, context, keyer, models);
-      fn(e);
-    });
-  }, context.max_line);
+  scan::read_blocks(
+      fd, 128 * 1024,
+      [&](std::string_view block) {
+        // Blocks are padded, so each usage line is parsed where it lies.
+        scan::lines_with(block, finder, [&](std::string_view line) {
+          auto parsed = parse_padded(line);
+          if (!parsed) return;
+          auto ms = accept(*parsed);
+          if (!ms) return;
+          Entry e;
+          price_into(e, *parsed, *ms, origin, context, keyer, models);
+          fn(e);
+        });
+      },
+      context.max_line);
 }
 
 Entries read_file(const paths::Transcript& transcript, const ReadContext& context) {
   Entries out;
-  auto origin = std::make_unique<const Origin>(
-      Origin{std::make_shared<const std::string>(transcript.session),
-             std::make_shared<const std::string>(transcript.project)});
+  auto origin = std::make_unique<const Origin>(Origin{std::make_shared<const std::string>(transcript.session),
+                                                      std::make_shared<const std::string>(transcript.project)});
 
   // Entries are written once, where they stay: into a run of the thread's arena. Their id
   // texts are gathered in a buffer the thread reuses, then copied once into storage of the

@@ -732,7 +732,7 @@ void in_order(std::size_t n, Read&& read, Fold&& fold) {
 class Labels {
  public:
   struct Label {
-    std::string_view day;  // kept here
+    std::string_view day;                             // kept here
     std::optional<std::string_view> model, unpriced;  // interned texts
   };
   std::uint32_t of(std::string_view day, const std::optional<std::string_view>& model,
@@ -753,7 +753,7 @@ class Labels {
   std::mutex lock_;
   std::set<std::string, std::less<>> days_;
   std::map<Key, std::uint32_t> numbers_;  // views of `days_` and of interned texts
-  std::deque<Label> labels_;  // grows without moving what it holds
+  std::deque<Label> labels_;              // grows without moving what it holds
 };
 
 // A record as the rows and the de-duplicator read it, in a few words: what stays of a usage
@@ -870,10 +870,8 @@ std::vector<entry::Origin> add_streamed(const std::vector<paths::Transcript>& fi
             wide.push_back(read.wide[next_wide++]);
           }
           const auto verdict = keeper.push(mark_of(r.use), r.use.has(Use::KEYED) ? &r.hashes : nullptr, kept);
-          if (verdict.kind == dedup::Keeper::Verdict::Kind::New)
-            uses.push_back(r.use);
-          else if (verdict.kind == dedup::Keeper::Verdict::Kind::Replaced)
-            uses[verdict.slot] = r.use;
+          if (verdict.kind == dedup::Keeper::Verdict::Kind::New) uses.push_back(r.use);
+          else if (verdict.kind == dedup::Keeper::Verdict::Kind::Replaced) uses[verdict.slot] = r.use;
         }
       });
   std::vector<char> within;  // by label
@@ -896,7 +894,8 @@ std::vector<entry::Origin> add_streamed(const std::vector<paths::Transcript>& fi
     item.output = c[1];
     item.cache_creation = c[2];
     item.cache_read = c[3];
-    item.total = report::plus(report::plus(report::plus(item.input, item.output), item.cache_creation), item.cache_read);
+    item.total =
+        report::plus(report::plus(report::plus(item.input, item.output), item.cache_creation), item.cache_read);
     item.cost = use.cost;
     rows.add(item);
   }
@@ -984,8 +983,8 @@ std::expected<report::Report, Error> make_report(const Options& options, const p
     }
   });
   auto files = claude_files(*dirs, options, probe);
-  auto claude = files ? add_claude(*files, options, rows)
-                      : std::expected<Claude, Error>(std::unexpected(files.error()));
+  auto claude =
+      files ? add_claude(*files, options, rows) : std::expected<Claude, Error>(std::unexpected(files.error()));
   codex_reader.join();
   if (codex_failure) std::rethrow_exception(codex_failure);
   if (!claude) return std::unexpected(claude.error());

@@ -284,7 +284,6 @@ TEST(MakeReport, SourcesAndEmptyFolders) {
   EXPECT_TRUE(make_report(codex_only).has_value());
 }
 
-
 // A report read without the memo (each record folded as its file is read, only what
 // de-duplication needs kept) must be the report read through it, byte for byte: the same lines
 // kept, in the same order, so that every cost sums in the same order. The fixture's records
@@ -307,12 +306,12 @@ TEST(MakeReport, ReadingWithoutTheMemoGivesTheSameReport) {
     std::string tokens = std::to_string(wide ? 5'000'000'000ULL + pick(3) : 1 + pick(3) * 100);
     std::string reply = R"({"id":")" + std::string(request ? "msg_" : "msg_bdrk_") + std::to_string(message) +
                         R"(","model":")" + models[pick(4)] + R"(","usage":{"input_tokens":)" + tokens +
-                        R"(,"output_tokens":)" + std::to_string(pick(3) * 7) +
-                        R"(,"cache_read_input_tokens":)" + std::to_string(pick(2) * 1000) +
-                        (pick(3) == 0 ? R"(,"speed":"fast")" : "") + "}}";
+                        R"(,"output_tokens":)" + std::to_string(pick(3) * 7) + R"(,"cache_read_input_tokens":)" +
+                        std::to_string(pick(2) * 1000) + (pick(3) == 0 ? R"(,"speed":"fast")" : "") + "}}";
     char time[32];
     std::snprintf(time, sizeof time, "2025-06-%02dT%02d:%02d:%02d.000Z", 1 + static_cast<int>(second / 86400 % 5),
-                  static_cast<int>(second / 3600 % 24), static_cast<int>(second / 60 % 60), static_cast<int>(second % 60));
+                  static_cast<int>(second / 3600 % 24), static_cast<int>(second / 60 % 60),
+                  static_cast<int>(second % 60));
     std::string assistant = R"({"type":"assistant","isSidechain":)" + std::string(side ? "true" : "false") +
                             R"(,"sessionId":")" + session + R"(","timestamp":")" + time + R"(",)" +
                             (request ? R"("requestId":"req_)" + std::to_string(message) + R"(",)" : "") +
@@ -336,7 +335,9 @@ TEST(MakeReport, ReadingWithoutTheMemoGivesTheSameReport) {
       if (pick(8) == 0 && !written.empty()) text += written[pick(written.size())];
       written.push_back(l);
     }
-    text += R"({"type":"assistant","timestamp":"2025-06-02T10:00:00Z","message":{"model":"claude-sonnet-4-5-20250929","usage":{"input_tokens":3,"output_tokens":1}}})" "\n";
+    text +=
+        R"({"type":"assistant","timestamp":"2025-06-02T10:00:00Z","message":{"model":"claude-sonnet-4-5-20250929","usage":{"input_tokens":3,"output_tokens":1}}})"
+        "\n";
     testing_support::write_file(projects / project / (session + ".jsonl"), text);
     if (s % 4 == 1) {
       std::string agent;
