@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -345,13 +346,29 @@ TEST(MakeReport, ReadingWithoutTheMemoGivesTheSameReport) {
       testing_support::write_file(projects / project / session / "subagents" / "agent-a1.jsonl", agent);
     }
   }
+  // A Codex session on the same days: its records follow the Claude ones in the days' sums,
+  // whichever way the Claude records were read.
+  std::string rollout = R"({"timestamp":"2025-06-02T09:00:00Z","type":"session_meta","payload":{"id":"c1","cwd":"/w"}})"
+                        "\n"
+                        R"({"type":"turn_context","payload":{"model":"gpt-5"}})"
+                        "\n";
+  for (int k = 0; k < 6; ++k) {
+    const std::string n = std::to_string(100 + 37 * k);
+    rollout += R"({"timestamp":"2025-06-0)" + std::to_string(2 + k % 3) + R"(T09:01:0)" + std::to_string(k) +
+               R"(Z","type":"event_msg","payload":{"type":"token_count","info":{"last_token_usage":{"input_tokens":)" +
+               n + R"(,"cached_input_tokens":7,"output_tokens":)" + n + "}}}}\n";
+  }
+  testing_support::write_file(d / "codex" / "sessions" / "2025" / "06" / "02" / "rollout-c1.jsonl", rollout);
   struct Case {
     std::optional<std::string> since, until, timezone;
     cost::Mode mode;
+    Source source;
   } cases[] = {
-      {std::nullopt, std::nullopt, "UTC", cost::Mode::Auto},
-      {std::nullopt, std::nullopt, "Asia/Tokyo", cost::Mode::Calculate},
-      {"20250602", "20250604", "UTC", cost::Mode::Display},
+      {std::nullopt, std::nullopt, "UTC", cost::Mode::Auto, Source::Claude},
+      {std::nullopt, std::nullopt, "Asia/Tokyo", cost::Mode::Calculate, Source::Claude},
+      {"20250602", "20250604", "UTC", cost::Mode::Display, Source::Claude},
+      {std::nullopt, std::nullopt, "UTC", cost::Mode::Auto, Source::All},
+      {"20250603", std::nullopt, "Asia/Tokyo", cost::Mode::Calculate, Source::All},
   };
   for (const Case& c : cases) {
     Options options;
@@ -359,12 +376,15 @@ TEST(MakeReport, ReadingWithoutTheMemoGivesTheSameReport) {
     options.until = c.until;
     options.timezone = c.timezone;
     options.mode = c.mode;
-    options.source = Source::Claude;
+    options.source = c.source;
     auto remembered = make_report(options);
     options.remember = false;
     auto streamed = make_report(options);
     ASSERT_TRUE(remembered.has_value() && streamed.has_value());
     EXPECT_GT(remembered->sessions.size(), 10u);
+    const bool codex_read =
+        std::ranges::any_of(streamed->sessions, [](const SessionRow& r) { return r.provider == "codex"; });
+    EXPECT_EQ(codex_read, c.source == Source::All);
     EXPECT_EQ(to_json(*streamed), to_json(*remembered)) << c.timezone.value_or("") << " " << c.since.value_or("");
   }
 }
