@@ -17,13 +17,8 @@ runs=${2:-3}
 peer=${PEER:-}
 build="$root/build-bench"
 
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLMORE_TESTS=OFF \
-  -DQUILLMORE_BENCH=ON >/dev/null
-cmake --build "$build" --target quillmore gen_corpus >&2
-if [ -n "$peer" ] && [ ! -x "$peer" ]; then
-  echo "PEER=$peer is not a program" >&2
-  exit 2
-fi
+. "$root/bench/common.sh"
+bench_build quillmore gen_corpus
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -32,19 +32,11 @@ build="$root/build-bench"
 large="$corpus-codex-large"
 peer=${PEER:-}
 
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLMORE_TESTS=OFF \
-  -DQUILLMORE_BENCH=ON >/dev/null
-cmake --build "$build" --target quillmore gen_corpus read_floor plain_start >&2
+. "$root/bench/common.sh"
+bench_build quillmore gen_corpus read_floor plain_start
 [ -d "$corpus/claude" ] || "$build/bench/gen_corpus" "$corpus" "$size" >&2
 [ -d "$large/claude" ] || "$build/bench/gen_corpus" "$large" "$size" 90 200 >&2
-if [ -n "$peer" ] && [ ! -x "$peer" ]; then
-  echo "PEER=$peer is not a program" >&2
-  exit 2
-fi
-
-home=$(mktemp -d)
-trap 'rm -rf "$home"' EXIT
-export HOME="$home" TZ=UTC VOSSALINE_HOME="$home/data" VOSSALINE_SSH_DIR="$home/none"
+bench_home
 
 # The day of the newest file.
 newest=$(find "$corpus/claude" "$corpus/codex" -name '*.jsonl' -printf '%T@\n' | sort -n | tail -1)

@@ -21,17 +21,9 @@ build="$root/build-bench"
 peer=${PEER:-}
 keep=${KEEP:-1}
 
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLMORE_TESTS=OFF \
-  -DQUILLMORE_BENCH=ON >/dev/null
-cmake --build "$build" --target quillmore gen_corpus read_floor >&2
-if [ -n "$peer" ] && [ ! -x "$peer" ]; then
-  echo "PEER=$peer is not a program" >&2
-  exit 2
-fi
-
-home=$(mktemp -d)
-trap 'rm -rf "$home"' EXIT
-export HOME="$home" TZ=UTC VOSSALINE_HOME="$home/data" VOSSALINE_SSH_DIR="$home/none"
+. "$root/bench/common.sh"
+bench_build quillmore gen_corpus read_floor
+bench_home
 
 for size in $sizes; do
   corpus="$base"
