@@ -10,14 +10,12 @@
 #include <optional>
 #include <type_traits>
 #include <utility>
-#include <vector>
 
 #include <boost/asio/compose.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/write.hpp>
-
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
@@ -33,11 +31,11 @@ namespace ws = boost::beast::websocket;
 using boost::asio::redirect_error;
 using boost::asio::use_awaitable;
 
-// The layer beneath TLS. TLS writes one record of at most 16 KiB at a time; while the channel
-// holds its writes (a run of output records whose next one is ready), the records gather here
-// and leave together in one socket write once `BATCH` bytes have gathered, or with the first
-// write made while not holding. The held write completes at once, so TLS goes on to the next
-// record. TLS writes one record at a time, so the held bytes stay in their order.
+// The layer beneath TLS. TLS writes one record of at most 16 KiB at a time, one write after the
+// other; while the channel holds its writes (a run of output records whose next one is ready),
+// the records gather here and leave together in one socket write once `BATCH` bytes have
+// gathered, or with the first write made while not holding. A held write completes at once, so
+// TLS goes on to the next record.
 template <class Next>
 class WriteBatch {
  public:
