@@ -14,13 +14,17 @@
 # its key exchange and login included) used during the transfers. Resume latency is the time
 # from sending Resume to the replayed output, on a new connection whose set-up time is shown
 # beside it.
+#
+# With SESSION_SERVE_BEFORE set to another build's session_serve, that server runs beside this
+# one and takes its turns in every round: before and after a change, measured in the same run.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 mib=${1:-256}
 runs=${2:-3}
 build="$root/build-bench"
 work=$(mktemp -d)
-trap 'kill $server_pid $sshd_pid 2>/dev/null || true; rm -rf "$work"' EXIT
+before_pid=
+trap 'kill $server_pid $sshd_pid $before_pid 2>/dev/null || true; rm -rf "$work"' EXIT
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLMORE_TESTS=OFF -DQUILLMORE_BENCH=ON >/dev/null
 cmake --build "$build" --target session_serve session_client >&2
@@ -30,6 +34,14 @@ token=$(head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n')
 server_pid=$!
 for _ in $(seq 100); do [ -s "$work/ports" ] && break; sleep 0.05; done
 read -r ws quic < "$work/ports"
+before=${SESSION_SERVE_BEFORE:-}
+if [ -n "$before" ]; then
+  mkdir "$work/before"
+  "$before" "$work/before" "$token" > "$work/before/ports" &
+  before_pid=$!
+  for _ in $(seq 100); do [ -s "$work/before/ports" ] && break; sleep 0.05; done
+  read -r before_ws before_quic < "$work/before/ports"
+fi
 
 # A private sshd on 127.0.0.1 for the comparison.
 ssh-keygen -q -t ed25519 -N '' -f "$work/host" && ssh-keygen -q -t ed25519 -N '' -f "$work/user"
@@ -72,13 +84,11 @@ cpu_of() {
   awk -v t=$((after - before)) -v hz="$hz" -v m="$mib" 'BEGIN {printf "%.3f\n", t * 1000 / hz / m}' >> "$out"
 }
 client="$build/bench/session_client"
-quic_bench() {
-  "$client" quic bench "$quic" "$work/cert.pem" "$token" "$command" |
-    python3 -c 'import json,sys; print(json.load(sys.stdin)["seconds"])' >> "$work/quic.t"
-}
-ws_bench() {
-  "$client" ws bench "$ws" "$work/cert.pem" "$token" "$command" |
-    python3 -c 'import json,sys; print(json.load(sys.stdin)["seconds"])' >> "$work/ws.t"
+# A transfer over transport $1 to port $2 of the server whose certificate is in directory $3, its
+# time appended to file $4.
+transport_bench() {
+  "$client" "$1" bench "$2" "$3/cert.pem" "$token" "$command" |
+    python3 -c 'import json,sys; print(json.load(sys.stdin)["seconds"])' >> "$4"
 }
 # ssh with the cipher $1 ("default" for ssh's own choice), its times appended to ssh-$1.t.
 ssh_bench() {
@@ -102,8 +112,12 @@ resume_bench() {
 
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 for i in $(seq "$runs"); do
-  cpu_of "$server_pid" "$work/quic.c" quic_bench
-  cpu_of "$server_pid" "$work/ws.c" ws_bench
+  cpu_of "$server_pid" "$work/quic.c" transport_bench quic "$quic" "$work" "$work/quic.t"
+  cpu_of "$server_pid" "$work/ws.c" transport_bench ws "$ws" "$work" "$work/ws.t"
+  if [ -n "$before" ]; then
+    cpu_of "$before_pid" "$work/before-quic.c" transport_bench quic "$before_quic" "$work/before" "$work/before-quic.t"
+    cpu_of "$before_pid" "$work/before-ws.c" transport_bench ws "$before_ws" "$work/before" "$work/before-ws.t"
+  fi
   for c in "${ciphers[@]}"; do cpu_of "$sshd_pid" "$work/ssh-$c.c" ssh_bench "$c"; done
   resume_bench quic "$quic"
   resume_bench ws "$ws"
@@ -117,6 +131,10 @@ for c in "${ciphers[@]}"; do
 done
 echo "  QUIC                                           $(rates "$work/quic.t")  cpu $(spread "$work/quic.c")"
 echo "  TLS WebSocket                                  $(rates "$work/ws.t")  cpu $(spread "$work/ws.c")"
+if [ -n "$before" ]; then
+  echo "  QUIC, before                                   $(rates "$work/before-quic.t")  cpu $(spread "$work/before-quic.c")"
+  echo "  TLS WebSocket, before                          $(rates "$work/before-ws.t")  cpu $(spread "$work/before-ws.c")"
+fi
 echo "resume latency, median (lowest-highest) in ms: QUIC $(spread "$work/quic.r"), TLS WebSocket $(spread "$work/ws.r")"
 echo "  the new connection before it (handshakes and Hello): QUIC $(spread "$work/quic.rc"), TLS WebSocket $(spread "$work/ws.rc")"
 echo "  from the drop to the first replayed byte: QUIC $(spread "$work/quic.rt"), TLS WebSocket $(spread "$work/ws.rt")"

@@ -24,8 +24,9 @@ class Channel {
   // Sends one encoded record.
   virtual Task<void> send_bytes(proto::Bytes payload) = 0;
   // Sends one record that others share (a log entry): the channel holds on to it instead of
-  // copying the bytes it ends with, for as long as it needs them.
-  virtual Task<void> send_shared(std::shared_ptr<const proto::ChannelMessage> record) = 0;
+  // copying the bytes it ends with, for as long as it needs them. With `more`, another record
+  // follows at once: the channel may hold this one back until a send without it.
+  virtual Task<void> send_shared(std::shared_ptr<const proto::ChannelMessage> record, bool more) = 0;
   // The next record's bytes; none when the peer has finished.
   virtual Task<std::optional<proto::Bytes>> next() = 0;
   // Ends the sending direction (a close message, or the end of the stream); never fails.

@@ -473,7 +473,8 @@ asio::awaitable<Server::Impl::Attachment::Step> Server::Impl::Attachment::replay
     const std::uint64_t bytes = payload_bytes(*m);
     if (is_exit) exit_position = cursor + 1;
     sending();
-    auto sent = co_await ch->send_shared(std::move(m));
+    // Records that follow at once may leave together.
+    auto sent = co_await ch->send_shared(std::move(m), !is_exit && cursor + 1 < end);
     watch->sending = false;
     if (!sent) co_return ended(co_await send_failed(std::move(sent.error())));
     ++cursor;

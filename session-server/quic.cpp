@@ -131,7 +131,7 @@ class QuicChannel final : public channel::Channel {
     return send_frame(std::move(payload), {}, nullptr);
   }
 
-  channel::Task<void> send_shared(std::shared_ptr<const proto::ChannelMessage> record) override {
+  channel::Task<void> send_shared(std::shared_ptr<const proto::ChannelMessage> record, bool) override {
     auto split = proto::encode_split(*record);
     if (!split) return failed(ServerError::protocol(split.error()));
     return send_frame(std::move(split->head), split->tail, std::move(record));

@@ -64,7 +64,7 @@ class Watchers {
 // The most output bytes one Stdout or Stderr record carries: the largest record whose WebSocket
 // frame (a 4-byte header around the variant index, a sequence number of up to 10 bytes, a 3-byte
 // length and the bytes) fits in one TLS record of 16 KiB, so that every output record leaves the
-// server as one TLS record in one write.
+// server as one TLS record; records that follow each other share socket writes.
 inline constexpr std::size_t OUTPUT_RECORD = 16384 - 4 - 1 - 10 - 3;
 // One read of a command's output fills up to this many records.
 inline constexpr std::size_t READ_RECORDS = 4;

@@ -25,6 +25,11 @@ Scenarios:
             the connection without a close, wait for a line on the FIFO --gate, resume from the
             last record seen and read to Exit, acknowledging every record; reports the SHA-256
             of the whole standard output in order, its length, and the exit.
+  burst     Exec the command, collect standard output until --count bytes have come, with no
+            input sent yet; then send --stdin and end of input and collect until Exit,
+            acknowledging it. Reports the SHA-256 and length of the output before the input,
+            whether every record's number followed the one before, the later output and the
+            exit.
 
 A client waits for the server as long as it takes: the test's own limits decide when it has
 waited too long.
@@ -297,6 +302,38 @@ async def scenario_leave(args):
     return {"token": started["token"]}
 
 
+async def scenario_burst(args):
+    c = Conn(args)
+    await c.open()
+    await c.ws.send(exec_req(args.command, False))
+    started = await c.recv()
+    burst = bytearray()
+    seq = 0
+    in_order = True
+    while len(burst) < args.count:
+        m = await c.recv()
+        if m["type"] != "Stdout":
+            return {"started": started, "unexpected": m}
+        in_order = in_order and m["seq"] == seq + 1
+        seq = m["seq"]
+        burst += m["data"].encode()
+    await c.ws.send(stdin_msg(1, args.stdin.encode()))
+    await c.ws.send(eof_msg(2))
+    seen = []
+    last = await until_exit(c, seen)
+    after = ""
+    for m in seen:
+        if m["type"] == "Stdout":
+            in_order = in_order and m["seq"] == seq + 1
+            seq = m["seq"]
+            after += m["data"]
+    if last["type"] == "Exit":
+        in_order = in_order and last["seq"] == seq + 1
+        await c.ws.send(ack_msg(last["seq"]))
+    return {"started": started, "bytes": len(burst), "sha256": hashlib.sha256(burst).hexdigest(),
+            "in_order": in_order, "after": after, "last": last}
+
+
 async def scenario_start(args):
     started, first = await start_and_drop(args)
     return {"token": started["token"], "first": first}
@@ -500,7 +537,7 @@ def main():
           "agent": scenario_agent, "bench": scenario_bench, "run": scenario_run, "resume": scenario_resume, "hello": scenario_hello, "raw": scenario_raw,
           "start": scenario_start, "fill": scenario_fill, "finish": scenario_finish, "closed-input": scenario_closed_input,
           "stall": scenario_stall, "takeover": scenario_takeover, "leave": scenario_leave,
-          "drop-resume": scenario_drop_resume}[args.scenario]
+          "drop-resume": scenario_drop_resume, "burst": scenario_burst}[args.scenario]
     print(json.dumps(asyncio.run(fn(args))))
 
 

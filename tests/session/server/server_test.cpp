@@ -208,6 +208,25 @@ TEST(SessionServer, FastOutputReachesAnAttachedClientWhole) {
 #endif
 }
 
+// A burst of output followed by a command that waits for input reaches the client whole and in
+// order before it sends anything: output records that leave together are never held back once
+// no more follow, whether the burst is one record, a few, or many runs of them.
+TEST(SessionServer, ABurstOfOutputArrivesWholeBeforeTheCommandWaits) {
+  RunningServer srv;
+  for (int lines : {1, 9, 3000, 60000, 700000}) {
+    SCOPED_TRACE(lines);
+    std::string expected;
+    for (int i = 1; i <= lines; ++i) expected += std::to_string(i) + "\n";
+    auto r = srv.client({"burst", "--command", "seq 1 " + std::to_string(lines) + "; read x; echo got $x", "--count",
+                         std::to_string(expected.size()), "--stdin", "in\n"});
+    EXPECT_EQ(r["bytes"], expected.size()) << r.dump();
+    EXPECT_EQ(r["sha256"], codec::hex(codec::sha256(expected)));
+    EXPECT_TRUE(r["in_order"]);
+    EXPECT_EQ(r["after"], "got in\n");
+    EXPECT_EQ(r["last"]["code"], 0);
+  }
+}
+
 // A client that drops while a command prints three times what the log holds comes back after
 // the command has filled the log and its pipe, and still gets every byte in order: while no
 // client is attached the command waits instead of its unacknowledged output being dropped.
