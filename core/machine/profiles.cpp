@@ -122,7 +122,7 @@ Status status(Machine machine) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
     s.online = true;
     s.detail = fmt::format("ssh \u00b7 {} ms", ms);
-  } else if (pong.error().kind() == mulvo::Error::Kind::Mismatch) {
+  } else if (pong.error().kind() == mulvo::Error::Kind::mismatch) {
     s.detail = fmt::format("protocol {} (server {}), need {}", pong.error().protocol(), pong.error().text(),
                            mulvo::PROTOCOL);
   } else {

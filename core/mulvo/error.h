@@ -17,20 +17,20 @@ inline constexpr uint32_t PROTOCOL = 22;
 class Error {
  public:
   enum class Kind {
-    NotFound,        // no mulvo executable
-    InvalidSession,  // a session name outside the allowed bytes
-    Connect,         // the local socket could not be reached
-    Timeout,         // no answer (or no progress writing) within the socket timeout
-    Closed,          // the peer ended the stream before a reply
-    TooLong,         // a reply line over 1 MiB
-    Api,             // an error reply or error event from the server
-    Mismatch,        // ping answered with another protocol
-    NotPatched,      // the server lacks pane.read_passive
-    Unexpected,      // a reply with neither error nor result, or a subscription that did not start
-    Other,           // a message of its own (a relay child's reason, other areas' messages)
-    Refused,         // the close guard said no
-    Json,            // an unreadable reply, or a record that does not fit
-    Io,              // any other operating-system failure
+    not_found,        // no mulvo executable
+    invalid_session,  // a session name outside the allowed bytes
+    connect,          // the local socket could not be reached
+    timeout,          // no answer (or no progress writing) within the socket timeout
+    closed,           // the peer ended the stream before a reply
+    too_long,         // a reply line over 1 MiB
+    api,              // an error reply or error event from the server
+    mismatch,         // ping answered with another protocol
+    not_patched,      // the server lacks pane.read_passive
+    unexpected,       // a reply with neither error nor result, or a subscription that did not start
+    other,            // a message of its own (a relay child's reason, other areas' messages)
+    refused,          // the close guard said no
+    json,             // an unreadable reply, or a record that does not fit
+    io,               // any other operating-system failure
   };
 
   static Error not_found();
@@ -48,7 +48,7 @@ class Error {
   static Error json(std::string reader_message);
   static Error io(std::error_code os);
   // An operating-system failure: would-block and timed-out (a socket timeout expired) become
-  // `Timeout`, everything else `Io`.
+  // `timeout`, everything else `io`.
   static Error from(std::error_code os);
   // As `from`, for the calling thread's errno.
   static Error from_errno();

@@ -42,9 +42,9 @@ bool allowed_method(std::string_view method) {
 
 std::string api_error(const mulvo::Error& error) {
   switch (error.kind()) {
-    case mulvo::Error::Kind::Timeout: return "timeout: Mulvo did not answer; not resent";
-    case mulvo::Error::Kind::Closed: return "closed: the connection dropped; the call may have applied, not resent";
-    case mulvo::Error::Kind::Api: return error.text() + ": " + error.detail();
+    case mulvo::Error::Kind::timeout: return "timeout: Mulvo did not answer; not resent";
+    case mulvo::Error::Kind::closed: return "closed: the connection dropped; the call may have applied, not resent";
+    case mulvo::Error::Kind::api: return error.text() + ": " + error.detail();
     default: return error.message();
   }
 }
