@@ -32,7 +32,7 @@ namespace {
 using jsonio::Json;
 
 app::Reply null_reply() { return std::string("null"); }
-app::Reply fail(const mulvo::Error& e) { return std::unexpected(machine::text(e)); }
+app::Reply fail(const mulvo::Error& e) { return std::unexpected(app::Failure(e)); }
 
 // The fingerprint of this computer's own user key; empty when it cannot be had.
 std::string own_fingerprint() {
@@ -59,20 +59,20 @@ machine::Machine here() {
   return m;
 }
 
-std::expected<std::vector<machine::Machine>, std::string> all_machines() {
+std::expected<std::vector<machine::Machine>, fault::Error> all_machines() {
   auto catalogue = machine::profiles::list();
-  if (!catalogue) return std::unexpected(machine::text(catalogue.error()));
+  if (!catalogue) return std::unexpected(catalogue.error().fault());
   std::vector<machine::Machine> out{here()};
   out.insert(out.end(), catalogue->begin(), catalogue->end());
   return out;
 }
 
-std::expected<machine::Machine, std::string> pick(std::string_view id) {
+std::expected<machine::Machine, fault::Error> pick(std::string_view id) {
   auto all = all_machines();
   if (!all) return std::unexpected(all.error());
   for (auto& m : *all)
     if (m.id == id) return std::move(m);
-  return std::unexpected("no machine " + std::string(id));
+  return fault::fail(fault::Kind::not_found, "no machine " + std::string(id));
 }
 
 namespace command {

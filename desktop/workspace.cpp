@@ -34,7 +34,7 @@ app::Reply local_label() {
 
 app::Reply machines_list() {
   auto list = machine::profiles::list_with_status();
-  if (!list) return std::unexpected(list.error().message());
+  if (!list) return std::unexpected(list.error());
   return jsonio::compact(machine::profiles::to_json(*list));
 }
 
@@ -48,23 +48,23 @@ app::Reply machine_check(const std::string& target, const std::optional<std::str
 app::Reply machine_add(live::Mulvo& mulvo, const std::string& label, const std::string& target,
                        const std::optional<std::string>& session) {
   auto added = machine::profiles::add(label, target, session ? std::optional<std::string_view>(*session) : std::nullopt);
-  if (!added) return std::unexpected(added.error().message());
+  if (!added) return std::unexpected(added.error());
   mulvo.invalidate_catalog();
   return null_reply();
 }
 
 app::Reply machine_rename(live::Mulvo& mulvo, const std::string& id, const std::string& label) {
   auto args = machine::profiles::rename_args(id, label);
-  if (!args) return std::unexpected(args.error().message());
-  if (auto ran = machine::profiles::run(*args); !ran) return std::unexpected(ran.error().message());
+  if (!args) return std::unexpected(args.error());
+  if (auto ran = machine::profiles::run(*args); !ran) return std::unexpected(ran.error());
   mulvo.invalidate_catalog();
   return null_reply();
 }
 
 app::Reply machine_remove(live::Mulvo& mulvo, const std::string& id) {
   auto args = machine::profiles::remove_args(id);
-  if (!args) return std::unexpected(args.error().message());
-  if (auto ran = machine::profiles::run(*args); !ran) return std::unexpected(ran.error().message());
+  if (!args) return std::unexpected(args.error());
+  if (auto ran = machine::profiles::run(*args); !ran) return std::unexpected(ran.error());
   mulvo.forget(id);
   return null_reply();
 }

@@ -48,9 +48,10 @@ Error Error::unexpected(std::string compact_json) {
   return e;
 }
 
-Error Error::other(std::string text) {
+Error Error::other(std::string text, fault::Kind kind) {
   Error e(Kind::other);
   e.text_ = std::move(text);
+  e.own_ = kind;
   return e;
 }
 
@@ -80,6 +81,26 @@ Error Error::from(std::error_code os) {
 }
 
 Error Error::from_errno() { return from(std::error_code(errno, std::generic_category())); }
+
+fault::Kind Error::fault_kind() const {
+  switch (kind_) {
+    case Kind::not_found: return fault::Kind::not_installed;
+    case Kind::invalid_session: return fault::Kind::invalid_input;
+    case Kind::connect:
+    case Kind::closed:
+    case Kind::mismatch:
+    case Kind::not_patched: return fault::Kind::unreachable;
+    case Kind::timeout: return fault::Kind::timeout;
+    case Kind::refused: return fault::Kind::refused;
+    case Kind::too_long:
+    case Kind::unexpected:
+    case Kind::json: return fault::Kind::bad_reply;
+    case Kind::api: return fault::from_code(text_);
+    case Kind::other: return own_;
+    case Kind::io: break;
+  }
+  return fault::Kind::other;
+}
 
 std::string Error::message() const {
   switch (kind_) {

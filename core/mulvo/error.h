@@ -9,6 +9,8 @@
 #include <string>
 #include <system_error>
 
+#include "fault.h"
+
 namespace mulvo {
 
 // The protocol number this client speaks; a server that answers ping with another one is refused.
@@ -43,7 +45,8 @@ class Error {
   static Error mismatch(std::string version, uint32_t protocol);
   static Error not_patched();
   static Error unexpected(std::string compact_json);
-  static Error other(std::string text);
+  // A message of its own; `kind` is what a caller may branch on (see `code`).
+  static Error other(std::string text, fault::Kind kind = fault::Kind::other);
   static Error refused(std::string text);
   static Error json(std::string reader_message);
   static Error io(std::error_code os);
@@ -56,6 +59,14 @@ class Error {
   Kind kind() const { return kind_; }
   // The display text shown to users.
   std::string message() const;
+  // The failure's kind among every area's kinds, and its code: not_found is not_installed,
+  // invalid_session invalid_input, connect, closed, mismatch and not_patched unreachable,
+  // timeout timeout, refused refused, too_long, unexpected and json bad_reply, io other; api
+  // is the server's code where it names a kind, and other carries its own (other by default).
+  fault::Kind fault_kind() const;
+  std::string_view code() const { return fault::code(fault_kind()); }
+  // As a failure of the shared form.
+  fault::Error fault() const { return fault::Error(message(), fault_kind()); }
 
   // The variant's contents; each is empty (or zero) for variants that do not carry it.
   // `text` is the session name, the API code, the server version, the JSON text, the message
@@ -78,6 +89,7 @@ class Error {
   std::filesystem::path path_;
   std::error_code os_;
   uint32_t protocol_ = 0;
+  fault::Kind own_ = fault::Kind::other;
 };
 
 template <typename T>
