@@ -432,7 +432,7 @@ Reply mulvo_call(Ctx& c, const MulvoCall& a) {
   auto endpoint = c.handle.mulvo.endpoint(a.machine);
   if (!endpoint) return std::unexpected(endpoint.error());
   auto result = (*endpoint)->call(a.method, a.params);
-  if (!result) return app::fail(result.error(), live::api_error_code(result.error()));
+  if (!result) return std::unexpected(result.error());
   return json_reply(*result);
 }
 

@@ -49,12 +49,13 @@ std::string api_error(const mulvo::Error& error) {
   }
 }
 
-std::string api_error_code(std::string_view text) {
-  const auto colon = text.find(": ");
-  if (colon == std::string_view::npos || colon == 0) return "error";
-  const auto word = text.substr(0, colon);
-  const bool code_word = std::all_of(word.begin(), word.end(), [](char c) { return (c >= 'a' && c <= 'z') || c == '_'; });
-  return code_word ? std::string(word) : "error";
+app::Failure api_failure(const mulvo::Error& error) {
+  switch (error.kind()) {
+    case mulvo::Error::Kind::timeout: return app::Failure(api_error(error), "timeout");
+    case mulvo::Error::Kind::closed: return app::Failure(api_error(error), "closed");
+    case mulvo::Error::Kind::api: return app::Failure(api_error(error), error.text());
+    default: return app::Failure(error);
+  }
 }
 
 bool close_witness_matches(const mulvo::model::Snapshot& snapshot, std::string_view kind, std::string_view id,
@@ -88,7 +89,7 @@ std::expected<mulvo::api::Client, std::string> Endpoint::client() {
   return std::move(*client);
 }
 
-std::expected<Json, std::string> Endpoint::call(const std::string& method, const Json& params) {
+std::expected<Json, app::Failure> Endpoint::call(const std::string& method, const Json& params) {
   if (!allowed_method(method))
     return std::unexpected("method " + jsonio::string_literal(method) + " is not allowed from the GUI");
   if (!params.is_object()) return std::unexpected(std::string("params must be an object"));
@@ -111,10 +112,11 @@ std::expected<Json, std::string> Endpoint::call(const std::string& method, const
       std::lock_guard lock(ledger_mutex);
       if (!ledger) return std::unexpected(std::string("no Mulvo session"));
       if (!ledger->allows(target, *snapshot))
-        return std::unexpected("not_created_here: " + target + " wasn't opened in Quillmore; close it in Mulvo");
+        return app::fail("not_created_here: " + target + " wasn't opened in Quillmore; close it in Mulvo",
+                         "not_created_here");
     }
     auto result = c->request(method, params);
-    if (!result) return std::unexpected(api_error(result.error()));
+    if (!result) return std::unexpected(api_failure(result.error()));
     // A worktree kept for the files git ignores there is still this application's to remove.
     const auto removed = result->find("removed");
     if (removed != result->end() && *removed == false) return std::move(*result);
@@ -123,7 +125,7 @@ std::expected<Json, std::string> Endpoint::call(const std::string& method, const
     return std::move(*result);
   }
   auto result = c->request(method, params);
-  if (!result) return std::unexpected(api_error(result.error()));
+  if (!result) return std::unexpected(api_failure(result.error()));
   std::lock_guard lock(ledger_mutex);
   if (!ledger) return std::unexpected(std::string("no Mulvo session"));
   ledger->record(method, params, *result);
