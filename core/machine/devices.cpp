@@ -89,10 +89,11 @@ std::expected<fsutil::FileLock, mulvo::Error> lock() {
   auto held = fsutil::FileLock::lock(std::move(*file), fsutil::LockRetry{std::chrono::milliseconds(25),
                                                                          std::chrono::milliseconds(3000)});
   if (!held) {
-    const char* why = fsutil::FileLock::busy(held.error())
-                          ? "lock acquisition failed because the operation would block"
-                          : "lock acquisition failed due to I/O error";
-    return std::unexpected(err(fmt::format("device registry lock: {}", why), fault::Kind::storage_failed));
+    const bool busy = fsutil::FileLock::busy(held.error());
+    const char* why = busy ? "lock acquisition failed because the operation would block"
+                           : "lock acquisition failed due to I/O error";
+    return std::unexpected(
+        err(fmt::format("device registry lock: {}", why), busy ? fault::Kind::busy : fault::Kind::storage_failed));
   }
   return std::move(*held);
 }
