@@ -232,7 +232,7 @@ std::expected<std::optional<std::string>, fault::Error> root(const machine::Tran
   while (!top.empty() && (top.back() == '\n' || top.back() == '\r')) top.pop_back();
   if (out->success && !top.empty()) {
     if (!machine.is_local() && !remote_folder_ok(top))
-      return fault::fail(fault::Kind::bad_reply, "remote git root is invalid");
+      return fault::fail(fault::Kind::invalid_reply, "remote git root is invalid");
     return top;
   }
   if (machine.is_local() || out->code == 128) return std::nullopt;

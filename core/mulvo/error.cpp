@@ -94,7 +94,7 @@ fault::Kind Error::fault_kind() const {
     case Kind::refused: return fault::Kind::refused;
     case Kind::too_long:
     case Kind::unexpected:
-    case Kind::json: return fault::Kind::bad_reply;
+    case Kind::json: return fault::Kind::invalid_reply;
     case Kind::api: return fault::from_code(text_);
     case Kind::other: return own_;
     case Kind::io: break;

@@ -61,7 +61,7 @@ class Error {
   std::string message() const;
   // The failure's kind among every area's kinds, and its code: not_found is not_installed,
   // invalid_session invalid_input, connect, closed, mismatch and not_patched unreachable,
-  // timeout timeout, refused refused, too_long, unexpected and json bad_reply, io other; api
+  // timeout timeout, refused refused, too_long, unexpected and json invalid_reply, io other; api
   // is the server's code where it names a kind, and other carries its own (other by default).
   fault::Kind fault_kind() const;
   std::string_view code() const { return fault::code(fault_kind()); }
