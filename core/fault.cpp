@@ -8,7 +8,7 @@ namespace fault {
 
 namespace {
 
-constexpr std::array<std::pair<Kind, std::string_view>, 15> codes{{
+constexpr std::array<std::pair<Kind, std::string_view>, 25> codes{{
     {Kind::other, "error"},
     {Kind::invalid_input, "invalid_input"},
     {Kind::not_found, "not_found"},
@@ -24,9 +24,21 @@ constexpr std::array<std::pair<Kind, std::string_view>, 15> codes{{
     {Kind::storage_failed, "storage_failed"},
     {Kind::busy, "busy"},
     {Kind::conflict, "conflict"},
+    {Kind::forbidden, "forbidden"},
+    {Kind::storage_unavailable, "storage_unavailable"},
+    {Kind::storage_mismatch, "storage_mismatch"},
+    {Kind::ui_unavailable, "ui_unavailable"},
+    {Kind::signing_required, "signing_required"},
+    {Kind::permission_required, "permission_required"},
+    {Kind::operation_unavailable, "operation_unavailable"},
+    {Kind::upstream_unavailable, "upstream_unavailable"},
+    {Kind::upstream_rejected, "upstream_rejected"},
+    {Kind::upstream_invalid, "upstream_invalid"},
 }};
 
-static_assert(static_cast<std::size_t>(Kind::conflict) + 1 == codes.size(), "every kind needs its code");
+static_assert(static_cast<std::size_t>(Kind::upstream_invalid) + 1 ==
+                  codes.size(),
+              "every kind needs its code");
 
 }  // namespace
 

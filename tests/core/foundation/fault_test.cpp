@@ -9,7 +9,7 @@ namespace {
 
 TEST(Fault, EveryKindHasItsOwnCodeThatReadsBack) {
   std::set<std::string_view> seen;
-  for (int k = 0; k <= static_cast<int>(fault::Kind::conflict); ++k) {
+  for (int k = 0; k <= static_cast<int>(fault::Kind::upstream_invalid); ++k) {
     const auto kind = static_cast<fault::Kind>(k);
     const std::string_view code = fault::code(kind);
     EXPECT_TRUE(seen.insert(code).second) << code;
