@@ -36,9 +36,7 @@ constexpr std::array<std::pair<Kind, std::string_view>, 25> codes{{
     {Kind::upstream_invalid, "upstream_invalid"},
 }};
 
-static_assert(static_cast<std::size_t>(Kind::upstream_invalid) + 1 ==
-                  codes.size(),
-              "every kind needs its code");
+static_assert(static_cast<std::size_t>(Kind::upstream_invalid) + 1 == codes.size(), "every kind needs its code");
 
 }  // namespace
 

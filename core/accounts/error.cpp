@@ -12,7 +12,7 @@ std::string_view Error::code() const {
     case Kind::store_unreadable: return "store_unreadable";
     case Kind::other: break;
   }
-  return "error";
+  return "unknown";
 }
 
 Error from_reply(std::string message) {

@@ -25,7 +25,7 @@ class Error {
   Kind kind() const { return kind_; }
 
   // The kind's name in replies: "keychain_locked", "not_saved", "sign_in_again",
-  // "store_unreadable" or, for any other failure, "error".
+  // "store_unreadable" or "unknown".
   std::string_view code() const;
 
   // The same failure under a longer sentence: `prefix` followed by this message.

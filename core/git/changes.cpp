@@ -76,8 +76,8 @@ std::expected<std::set<std::string>, fault::Error> list_set(const machine::Trans
 // symbolic links, "tree", "commit" for a submodule), from `ls-tree -z`'s
 // "mode type object<TAB>path" records.
 std::expected<std::map<std::string, std::string>, fault::Error> head_types(const machine::Transport& machine,
-                                                                          const std::string& top,
-                                                                          const std::vector<std::string>& paths) {
+                                                                           const std::string& top,
+                                                                           const std::vector<std::string>& paths) {
   auto listed = list(machine, top, with_paths({"ls-tree", "-z", "HEAD"}, paths));
   if (!listed) return std::unexpected(listed.error());
   std::map<std::string, std::string> types;

@@ -118,7 +118,6 @@ std::expected<std::string, fault::Error> kinds(const machine::Transport& machine
   return letters;
 }
 
-
 SetAside::SetAside(const machine::Transport& machine, std::string top, std::vector<std::string> paths)
     : machine_(machine), top_(std::move(top)), paths_(std::move(paths)) {}
 

@@ -90,8 +90,8 @@ std::expected<fsutil::FileLock, mulvo::Error> lock() {
                                                                          std::chrono::milliseconds(3000)});
   if (!held) {
     const bool busy = fsutil::FileLock::busy(held.error());
-    const char* why = busy ? "lock acquisition failed because the operation would block"
-                           : "lock acquisition failed due to I/O error";
+    const char* why =
+        busy ? "lock acquisition failed because the operation would block" : "lock acquisition failed due to I/O error";
     return std::unexpected(
         err(fmt::format("device registry lock: {}", why), busy ? fault::Kind::busy : fault::Kind::storage_failed));
   }

@@ -104,37 +104,27 @@ fault::Kind Error::fault_kind() const {
 
 std::string Error::message() const {
   switch (kind_) {
-    case Kind::not_found:
-      return "mulvo binary not found (set TAMBERLY_MULVO or put mulvo on PATH)";
+    case Kind::not_found: return "mulvo binary not found (set TAMBERLY_MULVO or put mulvo on PATH)";
     case Kind::invalid_session:
       return fmt::format(
           "invalid session name {}: use ASCII letters, numbers, '.', '_' or '-' (max 64)",
           text::quoted(text_));
-    case Kind::connect:
-      return fmt::format("connect {}: {}", text::lossy_utf8(path_.native()), os_.message());
-    case Kind::timeout:
-      return "mulvo did not answer within the timeout";
-    case Kind::closed:
-      return "mulvo closed the connection";
-    case Kind::too_long:
-      return "response line exceeds 1 MiB";
-    case Kind::api:
-      return fmt::format("mulvo error {}: {}", text_, detail_);
+    case Kind::connect: return fmt::format("connect {}: {}", text::lossy_utf8(path_.native()), os_.message());
+    case Kind::timeout: return "mulvo did not answer within the timeout";
+    case Kind::closed: return "mulvo closed the connection";
+    case Kind::too_long: return "response line exceeds 1 MiB";
+    case Kind::api: return fmt::format("mulvo error {}: {}", text_, detail_);
     case Kind::mismatch:
       return fmt::format("protocol mismatch: server {} speaks {}, we need {}", text_, protocol_,
                          PROTOCOL);
     case Kind::not_patched:
       return "this Mulvo server is not Quillmore's patched build (no pane.read_passive); run the "
              "Mulvo bundled with Quillmore";
-    case Kind::unexpected:
-      return "unexpected response: " + text_;
+    case Kind::unexpected: return "unexpected response: " + text_;
     case Kind::other:
-    case Kind::refused:
-      return text_;
-    case Kind::json:
-      return "bad json: " + text_;
-    case Kind::io:
-      return os_.message();
+    case Kind::refused: return text_;
+    case Kind::json: return "bad json: " + text_;
+    case Kind::io: return os_.message();
   }
   return text_;
 }

@@ -138,8 +138,7 @@ Response dispatch(State& state, const Request& req, std::uint32_t uid, std::int3
         swept = state.broker->take_expired();
       }
       if ((id || swept) && hooks.changed) hooks.changed();
-      if (!id)
-        return Response::code(std::string(id.error().code()));
+      if (!id) return Response::code(std::string(id.error().code()));
       if (hooks.show_main) hooks.show_main();
       Response r = Response::code("pending");
       r.request_id = *id;

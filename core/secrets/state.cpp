@@ -67,18 +67,18 @@ bool valid_id(std::string_view s) {
 
 std::filesystem::path socket_path() { return paths::data_dir() / "secrets" / "secrets.sock"; }
 
-std::string_view provider_name(Provider p) {
+std::string_view service_name(Service p) {
   switch (p) {
-    case Provider::github: return "github";
-    case Provider::stripe: return "stripe";
-    case Provider::generic: return "generic";
+    case Service::github: return "github";
+    case Service::stripe: return "stripe";
+    case Service::generic: return "generic";
   }
   return "generic";
 }
 
-std::optional<Provider> provider_from(std::string_view name) {
-  for (auto p : {Provider::github, Provider::stripe, Provider::generic})
-    if (provider_name(p) == name) return p;
+std::optional<Service> service_from(std::string_view name) {
+  for (auto p : {Service::github, Service::stripe, Service::generic})
+    if (service_name(p) == name) return p;
   return std::nullopt;
 }
 
@@ -92,9 +92,9 @@ std::optional<Operation> operation_from(std::string_view name) {
   return std::nullopt;
 }
 
-bool operation_fits(Operation o, Provider p) {
-  return (o == Operation::github_user && p == Provider::github) ||
-         (o == Operation::stripe_balance && p == Provider::stripe);
+bool operation_fits(Operation o, Service p) {
+  return (o == Operation::github_user && p == Service::github) ||
+         (o == Operation::stripe_balance && p == Service::stripe);
 }
 
 namespace state {
@@ -131,22 +131,19 @@ void Broker::reap() {
   }
 }
 
-std::expected<std::string, fault::Error>
-Broker::request(std::string name, Provider provider, std::string purpose,
-                std::optional<std::string> project, std::uint32_t uid,
-                std::int32_t pid) {
+std::expected<std::string, fault::Error> Broker::request(std::string name, Service provider, std::string purpose,
+                                                         std::optional<std::string> project, std::uint32_t uid,
+                                                         std::int32_t pid) {
   if (!valid_label(name, 80) || !valid_label(purpose, 160) || (project && !valid_label(*project, 240)))
     return fault::fail(fault::Kind::invalid_input);
   // Without randomness no id can be trusted to be unguessable: the request is not registered.
   auto id = new_id();
-  if (!id)
-    return fault::fail(fault::Kind::storage_unavailable);
+  if (!id) return fault::fail(fault::Kind::storage_unavailable);
   Pending p{*id, "save", std::move(name), provider, std::move(purpose), std::move(project), uid, pid, {}, 300};
   reap();
   auto waiting = std::count_if(requests_.begin(), requests_.end(),
                                [](const auto& kv) { return kv.second.response.status == "pending"; });
-  if (static_cast<std::size_t>(waiting) >= pending_limit)
-    return fault::fail(fault::Kind::busy);
+  if (static_cast<std::size_t>(waiting) >= pending_limit) return fault::fail(fault::Kind::busy);
   order_.push_back(*id);
   requests_[*id] = Entry{Response::code("pending"), std::move(p), now(), false};
   return *id;
@@ -180,23 +177,18 @@ Response Broker::cancel(std::string_view id) {
 
 std::expected<void, fault::Error> Broker::deny(std::string_view id) {
   auto it = requests_.find(std::string(id));
-  if (it == requests_.end())
-    return fault::fail(fault::Kind::not_found);
-  if (it->second.response.status != "pending" || it->second.claimed)
-    return fault::fail(fault::Kind::conflict);
+  if (it == requests_.end()) return fault::fail(fault::Kind::not_found);
+  if (it->second.response.status != "pending" || it->second.claimed) return fault::fail(fault::Kind::conflict);
   it->second.response = Response::code("denied");
   return {};
 }
 
-std::expected<Pending, fault::Error> Broker::begin(std::string_view id,
-                                                   std::string_view kind) {
+std::expected<Pending, fault::Error> Broker::begin(std::string_view id, std::string_view kind) {
   reap();
   auto it = requests_.find(std::string(id));
-  if (it == requests_.end())
-    return fault::fail(fault::Kind::not_found);
+  if (it == requests_.end()) return fault::fail(fault::Kind::not_found);
   auto& e = it->second;
-  if (e.pending.kind != kind || e.response.status != "pending" || e.claimed)
-    return fault::fail(fault::Kind::conflict);
+  if (e.pending.kind != kind || e.response.status != "pending" || e.claimed) return fault::fail(fault::Kind::conflict);
   e.claimed = true;
   return e.pending;
 }

@@ -35,16 +35,16 @@ bool valid_id(std::string_view text);
 // The broker socket path, `<data dir>/secrets/secrets.sock`.
 std::filesystem::path socket_path();
 
-enum class Provider { github, stripe, generic };
-std::string_view provider_name(Provider p);
-std::optional<Provider> provider_from(std::string_view name);
+enum class Service { github, stripe, generic };
+std::string_view service_name(Service p);
+std::optional<Service> service_from(std::string_view name);
 
 enum class Operation { github_user, stripe_balance };
 std::string_view operation_name(Operation o);
 std::optional<Operation> operation_from(std::string_view name);
 
 // Whether the operation may run with a value of that provider.
-bool operation_fits(Operation o, Provider p);
+bool operation_fits(Operation o, Service p);
 
 namespace state {
 
@@ -52,7 +52,7 @@ namespace state {
 struct Secret {
   std::string id;
   std::string name;
-  Provider provider = Provider::generic;
+  Service provider = Service::generic;
   std::optional<std::string> project;
   std::uint64_t version = 1;
 };
@@ -88,7 +88,7 @@ struct Pending {
   std::string id;
   std::string kind = "save";
   std::string name;
-  Provider provider = Provider::generic;
+  Service provider = Service::generic;
   std::optional<std::string> purpose;
   std::optional<std::string> project;
   std::uint32_t caller_uid = 0;
@@ -115,21 +115,18 @@ class Broker {
 
   explicit Broker(std::vector<Secret> secrets, Clock clock = {});
 
-  // The new request id, or "invalid_input" (a label) or "busy" (64 pending).
-  // Sweeps after the label checks. Each failure's sentence is its code
-  // (`fault::fail(kind)`).
-  std::expected<std::string, fault::Error>
-  request(std::string name, Provider provider, std::string purpose,
-          std::optional<std::string> project, std::uint32_t uid,
-          std::int32_t pid);
+  // The new request id, or "invalid_input" (a label) or "busy" (64 pending). Sweeps after the
+  // label checks. Each failure's sentence is its code (`fault::fail(kind)`).
+  std::expected<std::string, fault::Error> request(std::string name, Service provider, std::string purpose,
+                                                   std::optional<std::string> project, std::uint32_t uid,
+                                                   std::int32_t pid);
   void set_chain(std::string_view id, std::vector<std::int32_t> chain);
   Response status(std::string_view id);
   Response cancel(std::string_view id);
   // No sweep: "not_found" or "conflict".
   std::expected<void, fault::Error> deny(std::string_view id);
   // Claims a pending request of that kind for a submission; a copy of its Pending.
-  std::expected<Pending, fault::Error> begin(std::string_view id,
-                                             std::string_view kind);
+  std::expected<Pending, fault::Error> begin(std::string_view id, std::string_view kind);
   // Settles a claimed request; an id forgotten meanwhile is ignored.
   void finish(std::string_view id, Response reply);
   // The waiting, unclaimed requests, oldest first, with the whole seconds they have left.

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/app.h"
+#include "desktop/host/app.h"
 #include "machine/catalogue.h"
 #include "machine/transport.h"
 #include "jsonio_fwd.h"

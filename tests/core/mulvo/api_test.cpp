@@ -216,8 +216,7 @@ TEST(MulvoApi, PatchedServerProbe) {
       {R"({"result": {"text": ""}})", std::nullopt},
       {R"({"error": {"code": "invalid_request", "message": "unknown variant `pane.read_passive`, expected one of ..."}})",
        Error::Kind::not_patched},
-      {R"({"error": {"code": "invalid_request", "message": "pane quillmore-probe not found"}})",
-       std::nullopt},
+      {R"({"error": {"code": "invalid_request", "message": "pane quillmore-probe not found"}})", std::nullopt},
       {R"({"error": {"code": "not_found", "message": "unknown variant"}})", std::nullopt},
       {R"({"close": true})", Error::Kind::closed},
   };
