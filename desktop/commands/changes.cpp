@@ -11,7 +11,7 @@
 
 namespace changes {
 
-std::expected<machine::Transport, std::string> transport(live::Mulvo& mulvo, const std::optional<std::string>& id) {
+std::expected<machine::Transport, fault::Error> transport(live::Mulvo& mulvo, const std::optional<std::string>& id) {
   if (!id || id->empty() || *id == "local") return live::resolve::transport(mulvo, std::nullopt);
   return live::resolve::transport(mulvo, id);
 }

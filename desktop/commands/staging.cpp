@@ -18,7 +18,7 @@ std::expected<std::vector<std::string>, std::string> terminal_stage_paths(live::
                                                                           const std::optional<std::string>& machine,
                                                                           const std::vector<std::string>& paths) {
   auto endpoint = mulvo.endpoint(machine);
-  if (!endpoint) return std::unexpected(endpoint.error());
+  if (!endpoint) return std::unexpected(endpoint.error().message());
   return machine::attachments::stage_paths((*endpoint)->transport(), paths);
 }
 
@@ -29,7 +29,7 @@ std::expected<std::string, std::string> terminal_stage_image(live::Mulvo& mulvo,
   auto bytes = codec::base64_decode(data);
   if (!bytes) return std::unexpected(std::string("Clipboard image is invalid"));
   auto endpoint = mulvo.endpoint(machine);
-  if (!endpoint) return std::unexpected(endpoint.error());
+  if (!endpoint) return std::unexpected(endpoint.error().message());
   auto saved = machine::attachments::save_image(*bytes, mime);
   if (!saved) return std::unexpected(saved.error());
   auto staged = machine::attachments::stage_paths((*endpoint)->transport(), {text::lossy_utf8(*saved)});

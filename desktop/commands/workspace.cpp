@@ -163,7 +163,8 @@ Reply titles_shorten(Ctx&, const TitlesShorten& a) {
 }
 
 Reply machine_forget(Ctx& c, const Id& a) {
-  if (!live::valid_machine_id(a.id)) return std::unexpected("invalid machine id " + jsonio::string_literal(a.id));
+  if (!live::valid_machine_id(a.id))
+    return app::fail("invalid machine id " + jsonio::string_literal(a.id), "invalid_input");
   c.handle.mulvo.forget(a.id);
   return null_reply();
 }

@@ -181,9 +181,10 @@ void revoke(Endpoint& e) {
 
 }  // namespace
 
-std::expected<std::shared_ptr<Endpoint>, std::string> Mulvo::endpoint(const std::optional<std::string>& id) {
+std::expected<std::shared_ptr<Endpoint>, fault::Error> Mulvo::endpoint(const std::optional<std::string>& id) {
   if (!id) return local_;
-  if (!valid_machine_id(*id)) return std::unexpected("invalid machine id " + jsonio::string_literal(*id));
+  if (!valid_machine_id(*id))
+    return fault::fail(fault::Kind::invalid_input, "invalid machine id " + jsonio::string_literal(*id));
   std::optional<std::vector<machine::Machine>> catalog;
   {
     std::lock_guard lock(catalog_mutex_);
@@ -191,7 +192,7 @@ std::expected<std::shared_ptr<Endpoint>, std::string> Mulvo::endpoint(const std:
   }
   if (!catalog) {
     auto listed = machine::profiles::list();
-    if (!listed) return std::unexpected(listed.error().message());
+    if (!listed) return std::unexpected(listed.error().fault());
     catalog = std::move(*listed);
     std::lock_guard lock(catalog_mutex_);
     catalog_ = catalog;
@@ -213,9 +214,10 @@ std::expected<std::shared_ptr<Endpoint>, std::string> Mulvo::endpoint(const std:
     revoke(*e);
     endpoints_.erase(it);
   }
-  if (!entry) return std::unexpected("unknown machine " + *id);
-  if (!entry->enabled) return std::unexpected("machine " + entry->label + " is disabled");
-  if (auto ok = mulvo::validate_session(entry->session); !ok) return std::unexpected(ok.error().message());
+  if (!entry) return fault::fail(fault::Kind::not_found, "unknown machine " + *id);
+  if (!entry->enabled) return fault::fail(fault::Kind::refused, "machine " + entry->label + " is disabled");
+  if (auto ok = mulvo::validate_session(entry->session); !ok)
+    return fault::fail(fault::Kind::invalid_input, ok.error().message());
   auto e = Endpoint::make(std::move(*transport), entry->session, *id);
   endpoints_.emplace(*id, e);
   return e;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "desktop/host/app.h"
+#include "fault.h"
 #include "machine/catalogue.h"
 #include "machine/transport.h"
 #include "jsonio_fwd.h"
@@ -102,7 +103,9 @@ class Mulvo {
   // The endpoint of a machine: this computer's without an id; else the paired machine's from the
   // catalogue (read once and cached until invalidated), reused while its catalogue entry keeps
   // its target and session and revoked when the entry changed, went away or was disabled.
-  std::expected<std::shared_ptr<Endpoint>, std::string> endpoint(const std::optional<std::string>& id);
+  // Its failures are of the kind `invalid_input` (the id, the session name), `not_found` (no such
+  // machine) or `refused` (disabled).
+  std::expected<std::shared_ptr<Endpoint>, fault::Error> endpoint(const std::optional<std::string>& id);
 
   // Drops the cached machine catalogue and the process-wide machine-profile list.
   void invalidate_catalog();

@@ -81,7 +81,7 @@ TEST_F(DesktopChanges, MissingFolderHasItsOwnCode) {
       {"git_commit", R"({"cwd":"~/missing","hash":"abcdef0"})", "folder_missing"},
       {"changes_discard", R"({"cwd":)" + cwd + R"(,"paths":["."]})", "invalid_input"},
       {"changes_commit", R"({"cwd":)" + cwd + R"(,"message":"m"})", "tool_failed"},
-      {"changes_status", R"({"machine":"m-nope","cwd":"~/missing"})", "error"},
+      {"changes_status", R"({"machine":"m-nope","cwd":"~/missing"})", "not_installed"},
   };
   for (const auto& c : cases) {
     auto reply = app.call(c.name, c.args);

@@ -190,9 +190,10 @@ TEST(Dispatch, FailuresCarryACode) {
       {"secrets_pending", "{}", "tray", "forbidden"},
       {"secrets_info", R"({"secretId":"x"})", "tray", "forbidden"},
       {"changes_status", R"({"cwd":"~/no such folder"})", "main", "folder_missing"},
-      {"changes_status", R"({"machine":"m-nope","cwd":"/"})", "main", "error"},
-      {"open_url", R"({"url":"file:///etc/passwd"})", "main", "error"},
-      {"account_add", R"({"alias":"a"})", "main", "error"},
+      // no multiplexer here to read the machine catalogue with
+      {"changes_status", R"({"machine":"m-nope","cwd":"/"})", "main", "not_installed"},
+      {"open_url", R"({"url":"file:///etc/passwd"})", "main", "refused"},
+      {"account_add", R"({"alias":"a"})", "main", "invalid_input"},
       {"terminal_clipboard_content", "{}", "main", "error"},
   };
   for (const auto& c : cases)

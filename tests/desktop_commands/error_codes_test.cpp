@@ -46,6 +46,10 @@ TEST_F(ErrorCodes, EachFailureCarriesItsKind) {
   struct Case {
     std::string command, args, code, window = "main";
   } cases[] = {
+      // arguments the command cannot read, whatever its area
+      {"changes_status", "{}", "invalid_input"},
+      {"machine_rename", R"({"id":7,"label":"L"})", "invalid_input"},
+      {"quota_get", R"({"refresh":"yes"})", "invalid_input"},
       // git changes
       {"changes_status", R"({"cwd":"/no/such/folder"})", "folder_missing"},
       {"changes_diff", R"({"cwd":)" + outside + R"(,"path":"a.txt","staged":false})", "not_a_repository"},
@@ -57,6 +61,9 @@ TEST_F(ErrorCodes, EachFailureCarriesItsKind) {
       {"machine_rename", R"({"id":"-x","label":"L"})", "invalid_input"},
       {"machine_remove", R"({"id":"-x"})", "invalid_input"},
       {"machine_add", R"({"label":"-bad","target":"host"})", "invalid_input"},
+      {"machine_forget", R"({"id":"-x"})", "invalid_input"},
+      {"changes_status", R"({"machine":"m-none","cwd":)" + cwd + "}", "not_found"},
+      {"file_text", R"({"machine":"-m","path":"~/a.txt"})", "invalid_input"},
       {"device_remove", R"({"fp":"SHA256:nothing-paired"})", "not_found"},
       {"device_defer", R"({"fp":"SHA256:nothing-paired","machine":"m-none"})", "not_found"},
       // secrets
