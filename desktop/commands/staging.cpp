@@ -38,7 +38,9 @@ std::expected<std::string, std::string> terminal_stage_image(live::Mulvo& mulvo,
 }
 
 std::expected<void, std::string> terminal_clipboard_copy(std::string_view text) {
-  if (!platform::clipboard::copy(text)) return std::unexpected(std::string("clipboard"));
+  if (!platform::clipboard::copy(text))
+    return std::unexpected(
+        std::string("Nothing was copied: the clipboard cannot be reached (wl-copy or xclip in /usr/bin is needed)"));
   return {};
 }
 
