@@ -115,19 +115,44 @@ test("a failed status read or action names the folder or file and the step that 
   ];
   for (const [code, text, want] of status) assert.deepEqual(statusFailure(code, text, "~/p"), want, code);
   const actions: [Parameters<typeof actionFailure>, string][] = [
-    [["commit", "tool_failed", "nothing to commit, working tree clean", "~/p"],
-      "The commit in ~/p failed: git says: nothing to commit, working tree clean"],
-    [["commit", "invalid_input", "Commit message is empty", "~/p"], "The commit in ~/p failed: Commit message is empty"],
-    [["discard", "refused", "Cannot discard d/a.txt: restoring it would delete d", "~/p"],
-      "Discarding in ~/p failed: Cannot discard d/a.txt: restoring it would delete d. Nothing was changed."],
-    [["stage", "folder_missing", "cwd must be an absolute folder", "~/gone"],
-      "Staging in ~/gone failed: the folder does not exist any more. Choose another folder."],
-    [["unstage", "timeout", "git timed out after 10 s", "~/p"],
-      "Unstaging in ~/p failed: git timed out after 10 s. Try again; a slow hook or a large repository may need a second try."],
-    [["diff", "not_installed", "git: No such file or directory", "a.txt"],
-      "The changes of a.txt could not be shown: git: No such file or directory. Install git there, then try again."],
+    [
+      ["commit", "tool_failed", "nothing to commit, working tree clean", "~/p"],
+      "The commit in ~/p failed: git says: nothing to commit, working tree clean",
+    ],
+    [
+      ["commit", "invalid_input", "Commit message is empty", "~/p"],
+      "The commit in ~/p failed: Commit message is empty",
+    ],
+    [
+      ["discard", "refused", "Cannot discard d/a.txt: restoring it would delete d", "~/p"],
+      "Discarding in ~/p failed: Cannot discard d/a.txt: restoring it would delete d. Nothing was changed.",
+    ],
+    [
+      ["stage", "folder_missing", "cwd must be an absolute folder", "~/gone"],
+      "Staging in ~/gone failed: the folder does not exist any more. Choose another folder.",
+    ],
+    [
+      ["unstage", "timeout", "git timed out after 10 s", "~/p"],
+      "Unstaging in ~/p failed: git timed out after 10 s. Try again; a slow hook or a large repository may need a second try.",
+    ],
+    [
+      ["diff", "not_installed", "git: No such file or directory", "a.txt"],
+      "The changes of a.txt could not be shown: git: No such file or directory. Install it there, then try again.",
+    ],
+    // The project's machine, when it cannot be used.
+    [
+      ["stage", "refused", "machine Spare is disabled", "~/p"],
+      "Staging in ~/p failed: machine Spare is disabled. Nothing was changed.",
+    ],
+    [
+      ["commit", "not_found", "unknown machine m9", "~/p"],
+      "The commit in ~/p failed: unknown machine m9. It is no longer among your machines; choose a project on another one.",
+    ],
     // The wording alone decides nothing.
-    [["commit", "error", "git says: Nothing was changed", "~/p"], "The commit in ~/p failed: git says: Nothing was changed"],
+    [
+      ["commit", "error", "git says: Nothing was changed", "~/p"],
+      "The commit in ~/p failed: git says: Nothing was changed",
+    ],
   ];
   for (const [args, want] of actions) assert.equal(actionFailure(...args), want, args.join(" "));
 });

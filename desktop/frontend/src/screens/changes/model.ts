@@ -30,14 +30,24 @@ const DOING: Record<ChangeAction, (subject: string) => string> = {
 // they are, since they name the file and the cause.
 function withNextStep(code: string, text: string): string {
   switch (code) {
-    case "folder_missing": return "the folder does not exist any more. Choose another folder.";
-    case "not_a_repository": return "the folder is not inside a git repository any more. Choose another folder.";
-    case "refused": return `${text}. Nothing was changed.`;
-    case "tool_failed": return `git says: ${text}`;
-    case "timeout": return `${text}. Try again; a slow hook or a large repository may need a second try.`;
-    case "unreachable": return `${text}. Check that the machine is on and reachable, then try again.`;
-    case "not_installed": return `${text}. Install git there, then try again.`;
-    default: return text;
+    case "folder_missing":
+      return "the folder does not exist any more. Choose another folder.";
+    case "not_a_repository":
+      return "the folder is not inside a git repository any more. Choose another folder.";
+    case "refused":
+      return `${text}. Nothing was changed.`;
+    case "tool_failed":
+      return `git says: ${text}`;
+    case "timeout":
+      return `${text}. Try again; a slow hook or a large repository may need a second try.`;
+    case "unreachable":
+      return `${text}. Check that the machine is on and reachable, then try again.`;
+    case "not_installed":
+      return `${text}. Install it there, then try again.`;
+    case "not_found":
+      return `${text}. It is no longer among your machines; choose a project on another one.`;
+    default:
+      return text;
   }
 }
 // The sentence for a failed action of the screen: what failed, where (the folder, or the file for
