@@ -119,7 +119,11 @@ app::Reply devices_list() {
 
 app::Reply pair_start() {
   auto program = paths::bundled_binary("quillmore");
-  if (!program) return std::unexpected(std::string("this build has no bundled quillmore"));
+  if (!program)
+    return app::fail(
+        "No device can be paired: this build of Quillmore has no quillmore program beside it. Install Quillmore from "
+        "its package, then try again.",
+        "not_installed");
   return pair_start_with(*program);
 }
 
@@ -135,7 +139,10 @@ app::Reply pair_start_with(const std::filesystem::path& program) {
     return jsonio::compact(
         Json{{"payload", ""}, {"svg", ""}, {"ttl", 0}, {"routes", Json::array()}, {"iface", nullptr}});
   auto user = paths::login_name();
-  if (!user) return std::unexpected(std::string("USER is not set"));
+  if (!user)
+    return std::unexpected(
+        std::string("No device can be paired: the account a device signs in to is unknown (USER is not set and this "
+                    "user has no entry in the user database)."));
   auto offer = machine::pair::offer(program.native(), routes.front().ip, *user, 22, routes);
   if (!offer) return fail(offer.error());
   // The payload holds the one-time private key: it goes into the reply and the code only.

@@ -220,7 +220,11 @@ TEST_F(DeviceCommands, PollAndDecideAnswerTheRequestSeen) {
 
 TEST_F(DeviceCommands, StartWithoutBundledProgram) {
   // The test program has no command-line program beside it.
-  EXPECT_EQ(err(call("pair_start")), "this build has no bundled quillmore");
+  auto reply = call("pair_start");
+  EXPECT_EQ(err(reply),
+            "No device can be paired: this build of Quillmore has no quillmore program beside it. Install Quillmore "
+            "from its package, then try again.");
+  EXPECT_EQ(harness::code(reply), "not_installed");
 }
 
 // ---- the QR code ----
