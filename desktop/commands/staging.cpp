@@ -14,22 +14,22 @@ constexpr std::size_t MAX_IMAGE_TEXT = 13'981'016;
 
 }  // namespace
 
-std::expected<std::vector<std::string>, std::string> terminal_stage_paths(live::Mulvo& mulvo,
-                                                                          const std::optional<std::string>& machine,
-                                                                          const std::vector<std::string>& paths) {
+std::expected<std::vector<std::string>, app::Failure> terminal_stage_paths(live::Mulvo& mulvo,
+                                                                           const std::optional<std::string>& machine,
+                                                                           const std::vector<std::string>& paths) {
   auto endpoint = mulvo.endpoint(machine);
-  if (!endpoint) return std::unexpected(endpoint.error().message());
+  if (!endpoint) return std::unexpected(endpoint.error());
   return machine::attachments::stage_paths((*endpoint)->transport(), paths);
 }
 
-std::expected<std::string, std::string> terminal_stage_image(live::Mulvo& mulvo,
-                                                             const std::optional<std::string>& machine,
-                                                             std::string_view data, std::string_view mime) {
-  if (data.size() > MAX_IMAGE_TEXT) return std::unexpected(std::string("Clipboard image exceeds 10 MB"));
+std::expected<std::string, app::Failure> terminal_stage_image(live::Mulvo& mulvo,
+                                                              const std::optional<std::string>& machine,
+                                                              std::string_view data, std::string_view mime) {
+  if (data.size() > MAX_IMAGE_TEXT) return app::fail("Clipboard image exceeds 10 MB", "invalid_input");
   auto bytes = codec::base64_decode(data);
-  if (!bytes) return std::unexpected(std::string("Clipboard image is invalid"));
+  if (!bytes) return app::fail("Clipboard image is invalid", "invalid_input");
   auto endpoint = mulvo.endpoint(machine);
-  if (!endpoint) return std::unexpected(endpoint.error().message());
+  if (!endpoint) return std::unexpected(endpoint.error());
   auto saved = machine::attachments::save_image(*bytes, mime);
   if (!saved) return std::unexpected(saved.error());
   auto staged = machine::attachments::stage_paths((*endpoint)->transport(), {text::lossy_utf8(*saved)});

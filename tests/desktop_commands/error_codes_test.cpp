@@ -64,6 +64,9 @@ TEST_F(ErrorCodes, EachFailureCarriesItsKind) {
       {"machine_forget", R"({"id":"-x"})", "invalid_input"},
       {"changes_status", R"({"machine":"m-none","cwd":)" + cwd + "}", "not_found"},
       {"file_text", R"({"machine":"-m","path":"~/a.txt"})", "invalid_input"},
+      // terminal staging
+      {"terminal_stage_image", R"({"data":"not base64!","mime":"image/png"})", "invalid_input"},
+      {"terminal_stage_paths", R"({"machine":"m-none","paths":["/x"]})", "not_found"},
       {"device_remove", R"({"fp":"SHA256:nothing-paired"})", "not_found"},
       {"device_defer", R"({"fp":"SHA256:nothing-paired","machine":"m-none"})", "not_found"},
       // secrets

@@ -136,7 +136,9 @@ TEST_F(PairedMachine, EndpointsFollowTheCatalogue) {
     EXPECT_EQ(err("mulvo_call", call), c.error);
     EXPECT_EQ(harness::code(app.call("mulvo_call", call)), c.code) << c.machine;
     EXPECT_EQ(err("mulvo_subscribe", R"({"machine":)" + machine + R"(,"onEvent":{"channel":1}})"), c.error);
-    EXPECT_EQ(err("terminal_stage_paths", R"({"machine":)" + machine + R"(,"paths":["/x"]})"), c.error);
+    const std::string stage = R"({"machine":)" + machine + R"(,"paths":["/x"]})";
+    EXPECT_EQ(err("terminal_stage_paths", stage), c.error);
+    EXPECT_EQ(harness::code(app.call("terminal_stage_paths", stage)), c.code) << c.machine;
   }
   EXPECT_TRUE(messages(1).empty());
   EXPECT_EQ(err("mulvo_call", R"({"machine":"m1","method":"events.subscribe","params":{}})"),
