@@ -112,7 +112,7 @@ double ours(const fs::path& repo, std::size_t* files = nullptr) {
   auto st = git::status_on(machine::Transport::local(), repo.string());
   double s = seconds_since(t);
   if (!st || !*st) {
-    std::fprintf(stderr, "status failed: %s\n", st ? "not a repository" : st.error().c_str());
+    std::fprintf(stderr, "status failed: %s\n", st ? "not a repository" : st.error().message().c_str());
     std::exit(1);
   }
   if (files) *files = (*st)->files.size();

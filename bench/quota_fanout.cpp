@@ -116,7 +116,7 @@ done
     auto report = quota::run(quota::refs::List(refs), data, home, quota::refresh_flag(false), false);
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     if (!report) {
-      std::fprintf(stderr, "quota run failed: %s\n", report.error().c_str());
+      std::fprintf(stderr, "quota run failed: %s\n", report.error().message().c_str());
       std::exit(1);
     }
     for (const auto& account : report->accounts)

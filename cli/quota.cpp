@@ -48,7 +48,7 @@ Handler declare_quota(CLI::App& root) {
     const auto data_dir = paths::data_dir();
     auto report = quota::run(quota::refs::current(), data_dir, home, quota::refresh_flag(args->refresh),
                              args->refresh);
-    if (!report) return fail("quota cache: " + report.error());
+    if (!report) return fail("quota cache: " + report.error().message());
     report->machine = quota::output::machine_of(machine::info());
     if (args->sessions || args->fleet) {
       quota::cache::Cache cache = quota::cache::load(data_dir);

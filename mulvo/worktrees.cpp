@@ -33,9 +33,9 @@ bool has_control(std::string_view text) {
 // Runs git in `folder` with `args`; its standard output when it succeeded, else git's words.
 Outcome<std::string> git_in(std::string_view folder, const std::vector<std::string>& args, unsigned timeout_s) {
   auto cmd = git::git_cmd(machine::Transport::local(), folder, args);
-  if (!cmd) return std::unexpected(Failure{"git", cmd.error()});
+  if (!cmd) return std::unexpected(Failure{"git", cmd.error().message()});
   auto out = git::checked(git::run(std::move(*cmd), std::nullopt, timeout_s, git::LIST_CAP));
-  if (!out) return std::unexpected(Failure{"git", out.error()});
+  if (!out) return std::unexpected(Failure{"git", out.error().message()});
   return std::move(out->stdout_bytes);
 }
 
@@ -85,7 +85,7 @@ Outcome<Repository> repository(std::string_view folder) {
   if (!fs::is_directory(fs::path(path), ec))
     return std::unexpected(invalid(jsonio::string_literal(folder) + " is not a folder"));
   auto top = git::root(machine::Transport::local(), path);
-  if (!top) return std::unexpected(invalid(top.error()));
+  if (!top) return std::unexpected(invalid(top.error().message()));
   if (!*top) return std::unexpected(invalid(jsonio::string_literal(folder) + " is not in a git repository"));
   auto common = git_in(**top, {"rev-parse", "--path-format=absolute", "--git-common-dir"}, QUICK_S);
   if (!common) return std::unexpected(common.error());

@@ -16,18 +16,18 @@ namespace {
 
 using Args = std::vector<std::string>;
 
-std::expected<Out, std::string> git(const machine::Transport& machine, const std::string& top, const Args& args,
-                                    std::size_t cap, unsigned timeout_s = 10,
-                                    const std::optional<std::string>& input = std::nullopt) {
+std::expected<Out, fault::Error> git(const machine::Transport& machine, const std::string& top, const Args& args,
+                                     std::size_t cap, unsigned timeout_s = 10,
+                                     const std::optional<std::string>& input = std::nullopt) {
   auto cmd = git_cmd(machine, top, args);
   if (!cmd) return std::unexpected(cmd.error());
   return run(std::move(*cmd), input, timeout_s, cap);
 }
 
-std::expected<std::string, std::string> top_folder(const machine::Transport& machine, std::string_view folder) {
+std::expected<std::string, fault::Error> top_folder(const machine::Transport& machine, std::string_view folder) {
   auto top = root(machine, folder);
   if (!top) return std::unexpected(top.error());
-  if (!*top) return std::unexpected(std::string("Not inside a git repository"));
+  if (!*top) return fault::fail(fault::Kind::not_a_repository, "Not inside a git repository");
   return std::move(**top);
 }
 
@@ -37,8 +37,9 @@ Args with_paths(Args args, const std::vector<std::string>& paths) {
   return args;
 }
 
-std::expected<void, std::string> check_paths(const std::vector<std::string>& paths) {
-  if (paths.empty() || paths.size() > MAX_PATHS) return std::unexpected(std::string("Expected 1 to 500 paths"));
+std::expected<void, fault::Error> check_paths(const std::vector<std::string>& paths) {
+  if (paths.empty() || paths.size() > MAX_PATHS)
+    return fault::fail(fault::Kind::invalid_input, "Expected 1 to 500 paths");
   for (const auto& p : paths)
     if (auto ok = parse::check_path(p); !ok) return ok;
   return {};
@@ -57,15 +58,15 @@ std::vector<std::string> pieces(std::string_view bytes) {
   return out;
 }
 
-std::expected<std::vector<std::string>, std::string> list(const machine::Transport& machine, const std::string& top,
-                                                          Args args) {
+std::expected<std::vector<std::string>, fault::Error> list(const machine::Transport& machine, const std::string& top,
+                                                           Args args) {
   auto out = checked(git(machine, top, args, LIST_CAP));
   if (!out) return std::unexpected(out.error());
   return pieces(std::string_view(out->stdout_bytes).substr(0, LIST_CAP));
 }
 
-std::expected<std::set<std::string>, std::string> list_set(const machine::Transport& machine, const std::string& top,
-                                                           Args args) {
+std::expected<std::set<std::string>, fault::Error> list_set(const machine::Transport& machine, const std::string& top,
+                                                            Args args) {
   auto listed = list(machine, top, std::move(args));
   if (!listed) return std::unexpected(listed.error());
   return std::set<std::string>(listed->begin(), listed->end());
@@ -74,9 +75,9 @@ std::expected<std::set<std::string>, std::string> list_set(const machine::Transp
 // The entries of HEAD named by `paths`, each with its object type ("blob" for files and
 // symbolic links, "tree", "commit" for a submodule), from `ls-tree -z`'s
 // "mode type object<TAB>path" records.
-std::expected<std::map<std::string, std::string>, std::string> head_types(const machine::Transport& machine,
-                                                                         const std::string& top,
-                                                                         const std::vector<std::string>& paths) {
+std::expected<std::map<std::string, std::string>, fault::Error> head_types(const machine::Transport& machine,
+                                                                           const std::string& top,
+                                                                           const std::vector<std::string>& paths) {
   auto listed = list(machine, top, with_paths({"ls-tree", "-z", "HEAD"}, paths));
   if (!listed) return std::unexpected(listed.error());
   std::map<std::string, std::string> types;
@@ -104,8 +105,8 @@ std::vector<std::string> leading(std::string_view path) {
 // What lies on disk at some paths of the working tree (see `git::kinds`).
 using Disk = std::unordered_map<std::string, char>;
 
-std::expected<Disk, std::string> probe(const machine::Transport& machine, const std::string& top,
-                                       const std::set<std::string>& paths) {
+std::expected<Disk, fault::Error> probe(const machine::Transport& machine, const std::string& top,
+                                        const std::set<std::string>& paths) {
   Disk disk;
   if (paths.empty()) return disk;
   std::vector<std::string> list(paths.begin(), paths.end());
@@ -117,18 +118,19 @@ std::expected<Disk, std::string> probe(const machine::Transport& machine, const 
 
 // A path that passes through a symbolic link on disk would have git read or write beyond it,
 // possibly outside the repository: "Invalid path: P (Q is a symbolic link)".
-std::expected<void, std::string> through_link(const std::vector<std::string>& paths, const Disk& disk) {
+std::expected<void, fault::Error> through_link(const std::vector<std::string>& paths, const Disk& disk) {
   for (const auto& p : paths)
     for (const auto& q : leading(p))
       if (auto it = disk.find(q); it != disk.end() && it->second == 'l')
-        return std::unexpected("Invalid path: " + parse::shown(p) + " (" + parse::shown(q) + " is a symbolic link)");
+        return fault::fail(fault::Kind::invalid_input,
+                           "Invalid path: " + parse::shown(p) + " (" + parse::shown(q) + " is a symbolic link)");
   return {};
 }
 
 // Refuses the first path that passes through a symbolic link; only paths below a folder need
 // the disk to be looked at.
-std::expected<void, std::string> refuse_links(const machine::Transport& machine, const std::string& top,
-                                              const std::vector<std::string>& paths) {
+std::expected<void, fault::Error> refuse_links(const machine::Transport& machine, const std::string& top,
+                                               const std::vector<std::string>& paths) {
   std::set<std::string> folders;
   for (const auto& p : paths)
     for (auto& q : leading(p)) folders.insert(std::move(q));
@@ -176,8 +178,8 @@ Args numstat_args(const parse::Changes& changes, bool cached) {
 // its own is not cleaned, and a submodule's checkout keeps its own commit and work. Each chosen
 // path git still lists as changed is named: "Not discarded: P, Q (a repository of its own or a
 // submodule's work stays as it is)".
-std::expected<void, std::string> still_changed(const machine::Transport& machine, const std::string& top,
-                                               const std::vector<std::string>& paths) {
+std::expected<void, fault::Error> still_changed(const machine::Transport& machine, const std::string& top,
+                                                const std::vector<std::string>& paths) {
   auto status = checked(git(machine, top,
                             with_paths({"status", "--porcelain=v2", "-z", "--ignore-submodules=none"}, paths),
                             LIST_CAP));
@@ -195,13 +197,14 @@ std::expected<void, std::string> still_changed(const machine::Transport& machine
     named += parse::shown(p);
   }
   if (named.empty()) return {};
-  return std::unexpected("Not discarded: " + named + " (a repository of its own or a submodule's work stays as it is)");
+  return fault::fail(fault::Kind::not_done,
+                     "Not discarded: " + named + " (a repository of its own or a submodule's work stays as it is)");
 }
 
 }  // namespace
 
-std::expected<std::optional<parse::Changes>, std::string> status_on(const machine::Transport& machine,
-                                                                    std::string_view folder) {
+std::expected<std::optional<parse::Changes>, fault::Error> status_on(const machine::Transport& machine,
+                                                                     std::string_view folder) {
   auto top = root(machine, folder);
   if (!top) return std::unexpected(top.error());
   if (!*top) return std::nullopt;
@@ -229,8 +232,8 @@ std::expected<std::optional<parse::Changes>, std::string> status_on(const machin
   return changes;
 }
 
-std::expected<parse::FileDiff, std::string> diff_on(const machine::Transport& machine, std::string_view folder,
-                                                    std::string_view path, bool staged) {
+std::expected<parse::FileDiff, fault::Error> diff_on(const machine::Transport& machine, std::string_view folder,
+                                                     std::string_view path, bool staged) {
   if (auto ok = parse::check_path(path); !ok) return std::unexpected(ok.error());
   auto top = top_folder(machine, folder);
   if (!top) return std::unexpected(top.error());
@@ -239,7 +242,7 @@ std::expected<parse::FileDiff, std::string> diff_on(const machine::Transport& ma
   // An untracked path is read by `diff --no-index`, which would follow a link in its way.
   if (auto ok = refuse_links(machine, *top, {p}); !ok) return std::unexpected(ok.error());
   Args common = {"diff", "--no-color", "--no-ext-diff", "--no-textconv"};
-  std::expected<Out, std::string> out;
+  std::expected<Out, fault::Error> out;
   if (staged) {
     Args args = common;
     args.insert(args.end(), {"--cached", "--", p});
@@ -271,8 +274,8 @@ std::expected<parse::FileDiff, std::string> diff_on(const machine::Transport& ma
   return diff;
 }
 
-std::expected<void, std::string> stage_on(const machine::Transport& machine, std::string_view folder,
-                                          const std::vector<std::string>& paths, bool stage) {
+std::expected<void, fault::Error> stage_on(const machine::Transport& machine, std::string_view folder,
+                                           const std::vector<std::string>& paths, bool stage) {
   if (auto ok = check_paths(paths); !ok) return ok;
   auto top = top_folder(machine, folder);
   if (!top) return std::unexpected(top.error());
@@ -283,10 +286,10 @@ std::expected<void, std::string> stage_on(const machine::Transport& machine, std
   return {};
 }
 
-std::expected<std::string, std::string> commit_on(const machine::Transport& machine, std::string_view folder,
-                                                  const std::string& message) {
-  if (machine::utf8::trim(message).empty()) return std::unexpected(std::string("Commit message is empty"));
-  if (message.size() > MAX_MESSAGE) return std::unexpected(std::string("Commit message is over 10 KB"));
+std::expected<std::string, fault::Error> commit_on(const machine::Transport& machine, std::string_view folder,
+                                                   const std::string& message) {
+  if (machine::utf8::trim(message).empty()) return fault::fail(fault::Kind::invalid_input, "Commit message is empty");
+  if (message.size() > MAX_MESSAGE) return fault::fail(fault::Kind::invalid_input, "Commit message is over 10 KB");
   auto top = top_folder(machine, folder);
   if (!top) return std::unexpected(top.error());
   auto commit = checked(git(machine, *top, {"commit", "--file=-"}, SMALL_CAP, 120, message));
@@ -300,11 +303,11 @@ std::expected<std::string, std::string> commit_on(const machine::Transport& mach
   return hash.substr(first, last - first + 1);
 }
 
-std::expected<void, std::string> discard_on(const machine::Transport& machine, std::string_view folder,
-                                            const std::vector<std::string>& paths) {
+std::expected<void, fault::Error> discard_on(const machine::Transport& machine, std::string_view folder,
+                                             const std::vector<std::string>& paths) {
   if (auto ok = check_paths(paths); !ok) return ok;
   for (const auto& p : paths)
-    if (has_dot_component(p)) return std::unexpected("Invalid path: " + parse::shown(p));
+    if (has_dot_component(p)) return fault::fail(fault::Kind::invalid_input, "Invalid path: " + parse::shown(p));
   auto top = top_folder(machine, folder);
   if (!top) return std::unexpected(top.error());
 
@@ -333,14 +336,14 @@ std::expected<void, std::string> discard_on(const machine::Transport& machine, s
     } else if (untracked->contains(p)) {
       clean.push_back(p);
     } else if (p.ends_with('/')) {
-      return std::unexpected("Invalid path: " + parse::shown(p));
+      return fault::fail(fault::Kind::invalid_input, "Invalid path: " + parse::shown(p));
     } else if (cached->contains(p)) {
       // Also a staged file where HEAD has a folder: the file is the change.
       remove.push_back(p);
     } else if (folder_in_head) {
       restore.push_back(p);
     } else {
-      return std::unexpected("Invalid path: " + parse::shown(p));
+      return fault::fail(fault::Kind::invalid_input, "Invalid path: " + parse::shown(p));
     }
   }
   auto chosen = [](const std::vector<std::string>& list, const std::string& p) {
@@ -356,14 +359,15 @@ std::expected<void, std::string> discard_on(const machine::Transport& machine, s
                               LIST_CAP));
     if (!status) return std::unexpected(status.error());
     if (status->stdout_bytes.size() > LIST_CAP)
-      return std::unexpected(std::string("Too many changes to discard safely"));
+      return fault::fail(fault::Kind::refused, "Too many changes to discard safely");
     parse::porcelain(status->stdout_bytes, index, std::numeric_limits<std::size_t>::max());
   }
 
   // Removing a new submodule removes its folder; work of its own there is never thrown away.
   for (const auto& f : index.files)
     if (!f.submodule.empty() && f.submodule != "S..." && chosen(remove, f.path))
-      return std::unexpected("Cannot discard " + parse::shown(f.path) + ": the submodule has local modifications");
+      return fault::fail(fault::Kind::refused,
+                         "Cannot discard " + parse::shown(f.path) + ": the submodule has local modifications");
 
   // A rename, staged or made in the working tree (a new path added with intent to add where the
   // old one went): removing its new path alone would lose the old file, which comes back from
@@ -410,8 +414,9 @@ std::expected<void, std::string> discard_on(const machine::Transport& machine, s
     if (!ignored) return std::unexpected(ignored.error());
     for (const auto& p : kept_files)
       if (ignored->contains(p))
-        return std::unexpected("Cannot discard " + parse::shown(p) + ": restoring it would overwrite the ignored file " +
-                               parse::shown(p));
+        return fault::fail(
+            fault::Kind::refused,
+            "Cannot discard " + parse::shown(p) + ": restoring it would overwrite the ignored file " + parse::shown(p));
   }
 
   // Restoring a path replaces whatever stands where HEAD's form goes: a folder where a file or
@@ -426,20 +431,22 @@ std::expected<void, std::string> discard_on(const machine::Transport& machine, s
   for (const auto& p : restore) {
     const bool file_in_head = restore_types.at(p) == "blob";
     if (file_in_head && disk->at(p) == 'd')
-      return std::unexpected("Cannot discard " + parse::shown(p) + ": restoring it would delete the folder " +
-                             parse::shown(p) + " and what it holds");
+      return fault::fail(fault::Kind::refused, "Cannot discard " + parse::shown(p) +
+                                                   ": restoring it would delete the folder " + parse::shown(p) +
+                                                   " and what it holds");
     for (const auto& q : leading(p))
       if ((disk->at(q) == 'f' || staged.contains(q)) && !deleted_first.contains(q))
-        return std::unexpected("Cannot discard " + parse::shown(p) + ": restoring it would delete " + parse::shown(q));
+        return fault::fail(fault::Kind::refused,
+                           "Cannot discard " + parse::shown(p) + ": restoring it would delete " + parse::shown(q));
     if (!file_in_head) continue;
     const std::string inside = p + "/";
     for (auto it = staged.lower_bound(inside); it != staged.end() && it->starts_with(inside); ++it)
       if (!deleted_first.contains(*it))
-        return std::unexpected("Cannot discard " + parse::shown(p) + ": restoring it would delete the staged " +
-                               parse::shown(*it));
+        return fault::fail(fault::Kind::refused, "Cannot discard " + parse::shown(p) +
+                                                     ": restoring it would delete the staged " + parse::shown(*it));
   }
 
-  auto step = [&](Args args, const std::vector<std::string>& list) -> std::expected<void, std::string> {
+  auto step = [&](Args args, const std::vector<std::string>& list) -> std::expected<void, fault::Error> {
     if (list.empty()) return {};
     auto out = checked(git(machine, *top, with_paths(std::move(args), list), SMALL_CAP));
     if (!out) return std::unexpected(out.error());
@@ -465,7 +472,8 @@ std::expected<void, std::string> discard_on(const machine::Transport& machine, s
   if (auto r = step({"clean", "-f", "-d", "-q"}, clean); !r) return r;
   if (auto r = step({"restore", "--source=HEAD", "--staged", "--worktree", "--no-recurse-submodules"}, restore);
       !r) {
-    if (auto back = kept->put_back(); !back) return std::unexpected(r.error() + "\n" + back.error());
+    if (auto back = kept->put_back(); !back)
+      return fault::fail(r.error().kind(), r.error().message() + "\n" + back.error().message());
     return r;
   }
   kept.reset();

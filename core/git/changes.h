@@ -5,6 +5,9 @@
 // (some folder on its way is a link) is refused with "Invalid path: P (Q is a symbolic link)"
 // by every operation that takes paths, before git reads or writes there. Paths are git's bytes,
 // any but NUL (see `parse::path_text` for their form in JSON); messages show them as UTF-8.
+// Kinds: `invalid_input` for arguments refused before git runs (paths, message, counts),
+// `not_a_repository`, `refused` for a discard that its checks refuse, `not_done` for the paths
+// a discard left as they were, and the runner's kinds (runner.h) for git's own failures.
 #pragma once
 #include <expected>
 #include <optional>
@@ -12,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fault.h"
 #include "git/parse.h"
 #include "machine/transport.h"
 
@@ -23,24 +27,24 @@ inline constexpr std::size_t MAX_MESSAGE = 10240;
 
 // Branch, upstream, ahead/behind and up to 500 changed paths with their line counts; none when
 // the folder is outside any repository. Any of the three git runs failing fails the whole call.
-std::expected<std::optional<parse::Changes>, std::string> status_on(const machine::Transport& machine,
-                                                                    std::string_view folder);
+std::expected<std::optional<parse::Changes>, fault::Error> status_on(const machine::Transport& machine,
+                                                                     std::string_view folder);
 
 // The unified diff of one path, staged or not (an untracked file against /dev/null), cut at
 // 524,288 bytes on a character boundary. A path ending in "/" gives an empty diff.
-std::expected<parse::FileDiff, std::string> diff_on(const machine::Transport& machine, std::string_view folder,
-                                                    std::string_view path, bool staged);
+std::expected<parse::FileDiff, fault::Error> diff_on(const machine::Transport& machine, std::string_view folder,
+                                                     std::string_view path, bool staged);
 
 // `git add` (stage) or `git reset -q` (unstage) of 1 to 500 paths.
-std::expected<void, std::string> stage_on(const machine::Transport& machine, std::string_view folder,
-                                          const std::vector<std::string>& paths, bool stage);
+std::expected<void, fault::Error> stage_on(const machine::Transport& machine, std::string_view folder,
+                                           const std::vector<std::string>& paths, bool stage);
 
 // Commits what is staged with `message` given byte for byte on git's standard input; returns the
 // new commit's short hash. A message of nothing but Unicode white space is "Commit message is
 // empty". A refusal by git or a hook is git's own last lines; git and its hooks are ended
 // together at the 120 s deadline.
-std::expected<std::string, std::string> commit_on(const machine::Transport& machine, std::string_view folder,
-                                                  const std::string& message);
+std::expected<std::string, fault::Error> commit_on(const machine::Transport& machine, std::string_view folder,
+                                                   const std::string& message);
 
 // Throws away every change of the named paths and nothing else: paths in HEAD go back to HEAD's
 // form in index and working tree (a staged deletion whose file is back on disk included),
@@ -58,7 +62,7 @@ std::expected<std::string, std::string> commit_on(const machine::Transport& mach
 // git leaves as they were while succeeding (a folder holding a repository of its own, a
 // submodule's own work or commit) are named: "Not discarded: P, Q (a repository of its own or a
 // submodule's work stays as it is)".
-std::expected<void, std::string> discard_on(const machine::Transport& machine, std::string_view folder,
-                                            const std::vector<std::string>& paths);
+std::expected<void, fault::Error> discard_on(const machine::Transport& machine, std::string_view folder,
+                                             const std::vector<std::string>& paths);
 
 }  // namespace git

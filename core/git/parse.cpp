@@ -82,7 +82,7 @@ std::string path_text(std::string_view bytes) {
   return out;
 }
 
-std::expected<std::string, std::string> path_bytes(std::string_view text) {
+std::expected<std::string, fault::Error> path_bytes(std::string_view text) {
   auto hex = [](char h) -> int {
     if (h >= '0' && h <= '9') return h - '0';
     if (h >= 'A' && h <= 'F') return h - 'A' + 10;
@@ -100,7 +100,7 @@ std::expected<std::string, std::string> path_bytes(std::string_view text) {
       std::string display = shown(text);
       for (auto nul = display.find('\0'); nul != std::string::npos; nul = display.find('\0', nul))
         display.replace(nul, 1, "\xEF\xBF\xBD");
-      return std::unexpected("Invalid path: " + display);
+      return fault::fail(fault::Kind::invalid_input, "Invalid path: " + display);
     }
     out.push_back(static_cast<char>(hi * 16 + lo));
     i += 2;
@@ -110,8 +110,8 @@ std::expected<std::string, std::string> path_bytes(std::string_view text) {
 
 std::string shown(std::string_view bytes) { return text::lossy_utf8(bytes); }
 
-std::expected<void, std::string> check_path(std::string_view path) {
-  auto bad = [&] { return std::unexpected("Invalid path: " + shown(path)); };
+std::expected<void, fault::Error> check_path(std::string_view path) {
+  auto bad = [&] { return fault::fail(fault::Kind::invalid_input, "Invalid path: " + shown(path)); };
   if (path.empty() || path.find('\0') != std::string_view::npos) return bad();
   if (path.front() == '/' || path.front() == '-' || path.front() == ':') return bad();
   std::string_view rest = path;

@@ -10,6 +10,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "fault.h"
+
 namespace git::parse {
 
 // At most this many changed paths are kept.
@@ -61,14 +63,14 @@ std::string path_text(std::string_view bytes);
 
 // The bytes of a path given in `path_text`'s form; "Invalid path: P" (each NUL of P shown as
 // U+FFFD) when a NUL is not followed by two uppercase hex digits of a byte from 0x80 up.
-std::expected<std::string, std::string> path_bytes(std::string_view text);
+std::expected<std::string, fault::Error> path_bytes(std::string_view text);
 
 // A path's bytes as the user reads them: invalid UTF-8 replaced by U+FFFD.
 std::string shown(std::string_view bytes);
 
 // Refuses with "Invalid path: P" an empty path, one holding NUL, one beginning with "/", "-" or
 // ":", and one with a ".." component.
-std::expected<void, std::string> check_path(std::string_view path);
+std::expected<void, fault::Error> check_path(std::string_view path);
 
 // Fills `changes` (branch, upstream, ahead, behind, files, truncated) from `git status
 // --porcelain=v2 --branch -z` output; stops at entry `max_files` + 1 and sets `truncated`.

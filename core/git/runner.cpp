@@ -48,26 +48,26 @@ namespace {
 
 // `/bin/sh -c script sh folder args...` on a paired machine; the folder must pass the remote
 // folder rule.
-std::expected<process::Command, std::string> remote_script(const machine::Transport& machine, std::string_view script,
-                                                           std::string_view folder,
-                                                           const std::vector<std::string>& args) {
-  if (!remote_folder_ok(folder)) return std::unexpected(std::string("cwd must be an absolute folder"));
+std::expected<process::Command, fault::Error> remote_script(const machine::Transport& machine, std::string_view script,
+                                                            std::string_view folder,
+                                                            const std::vector<std::string>& args) {
+  if (!remote_folder_ok(folder)) return fault::fail(fault::Kind::invalid_input, "cwd must be an absolute folder");
   std::vector<std::string> script_args;
   script_args.reserve(args.size() + 1);
   script_args.emplace_back(folder);
   script_args.insert(script_args.end(), args.begin(), args.end());
   auto cmd = machine::ssh::sh(machine.target(), script, script_args);
-  if (!cmd) return std::unexpected(cmd.error().message());
+  if (!cmd) return std::unexpected(cmd.error().fault());
   return std::move(*cmd);
 }
 
 // Runs one of the working-tree scripts with `first` and `args` as its arguments, here through
 // /bin/sh, on a paired machine through `machine::ssh::sh` (where `first` must pass the remote
 // folder rule).
-std::expected<Out, std::string> run_script(const machine::Transport& machine, std::string_view script,
-                                           std::string_view first, const std::vector<std::string>& args,
-                                           unsigned timeout_s = 120, std::size_t out_cap = SMALL_CAP) {
-  std::expected<process::Command, std::string> cmd;
+std::expected<Out, fault::Error> run_script(const machine::Transport& machine, std::string_view script,
+                                            std::string_view first, const std::vector<std::string>& args,
+                                            unsigned timeout_s = 120, std::size_t out_cap = SMALL_CAP) {
+  std::expected<process::Command, fault::Error> cmd;
   if (machine.is_local()) {
     cmd = process::Command("/bin/sh", {"-c", std::string(script), "sh", std::string(first)});
     cmd->args.insert(cmd->args.end(), args.begin(), args.end());
@@ -80,8 +80,8 @@ std::expected<Out, std::string> run_script(const machine::Transport& machine, st
 
 }  // namespace
 
-std::expected<process::Command, std::string> git_cmd(const machine::Transport& machine, std::string_view folder,
-                                                     const std::vector<std::string>& args) {
+std::expected<process::Command, fault::Error> git_cmd(const machine::Transport& machine, std::string_view folder,
+                                                      const std::vector<std::string>& args) {
   if (machine.is_local()) {
     process::Command cmd("git");
     cmd.args.reserve(args.size() + 2);
@@ -108,16 +108,15 @@ const std::string_view PUT_BACK_SCRIPT =
 
 const std::string_view DROP_SCRIPT = "rm -rf -- \"$1\"";
 
-std::expected<std::string, std::string> kinds(const machine::Transport& machine, std::string_view top,
-                                              const std::vector<std::string>& paths) {
+std::expected<std::string, fault::Error> kinds(const machine::Transport& machine, std::string_view top,
+                                               const std::vector<std::string>& paths) {
   auto out = checked(run_script(machine, KINDS_SCRIPT, top, paths, 10, LIST_CAP));
   if (!out) return std::unexpected(out.error());
   const std::string& letters = out->stdout_bytes;
   if (letters.size() != paths.size() || letters.find_first_not_of("ldf-") != std::string::npos)
-    return std::unexpected(std::string("Could not inspect the working tree"));
+    return fault::fail(fault::Kind::tool_failed, "Could not inspect the working tree");
   return letters;
 }
-
 
 SetAside::SetAside(const machine::Transport& machine, std::string top, std::vector<std::string> paths)
     : machine_(machine), top_(std::move(top)), paths_(std::move(paths)) {}
@@ -130,35 +129,35 @@ SetAside::~SetAside() {
   if (!folder_.empty()) (void)run_script(machine_, DROP_SCRIPT, folder_, {});
 }
 
-std::expected<SetAside, std::string> SetAside::make(const machine::Transport& machine, std::string top,
-                                                    std::string_view git_dir, std::vector<std::string> paths) {
+std::expected<SetAside, fault::Error> SetAside::make(const machine::Transport& machine, std::string top,
+                                                     std::string_view git_dir, std::vector<std::string> paths) {
   SetAside kept(machine, std::move(top), std::move(paths));
   if (kept.paths_.empty()) return kept;
   std::vector<std::string> args = {std::string(git_dir)};
   args.insert(args.end(), kept.paths_.begin(), kept.paths_.end());
   auto out = run_script(machine, SET_ASIDE_SCRIPT, kept.top_, args);
   if (!out || !out->success || out->stdout_bytes.empty())
-    return std::unexpected(std::string("Could not keep a copy of the files before discarding"));
+    return fault::fail(fault::Kind::tool_failed, "Could not keep a copy of the files before discarding");
   kept.folder_ = std::move(out->stdout_bytes);
   return kept;
 }
 
-std::expected<void, std::string> SetAside::put_back() {
+std::expected<void, fault::Error> SetAside::put_back() {
   if (folder_.empty()) return {};
   std::vector<std::string> args = {folder_};
   args.insert(args.end(), paths_.begin(), paths_.end());
   auto out = run_script(machine_, PUT_BACK_SCRIPT, top_, args);
   if (!out || !out->success) {
     std::string folder = std::exchange(folder_, {});
-    return std::unexpected("Some files could not be put back; their earlier content is kept in " +
-                           text::lossy_utf8(folder));
+    return fault::fail(fault::Kind::tool_failed, "Some files could not be put back; their earlier content is kept in " +
+                                                     text::lossy_utf8(folder));
   }
   folder_.clear();
   return {};
 }
 
-std::expected<Out, std::string> run(process::Command command, const std::optional<std::string>& input,
-                                    unsigned timeout_s, std::size_t out_cap) {
+std::expected<Out, fault::Error> run(process::Command command, const std::optional<std::string>& input,
+                                     unsigned timeout_s, std::size_t out_cap) {
   process::RunOptions options;
   options.timeout = std::chrono::seconds(timeout_s);
   options.out_cap = out_cap + 1;
@@ -167,10 +166,11 @@ std::expected<Out, std::string> run(process::Command command, const std::optiona
   auto ran = process::run(std::move(command), options);
   if (!ran) {
     switch (ran.error().kind) {
-      case process::Failure::Kind::not_started: return std::unexpected("git: " + ran.error().message());
+      case process::Failure::Kind::not_started:
+        return fault::fail(fault::Kind::not_installed, "git: " + ran.error().message());
       case process::Failure::Kind::timed_out:
-        return std::unexpected("git timed out after " + std::to_string(timeout_s) + " s");
-      default: return std::unexpected(ran.error().message());
+        return fault::fail(fault::Kind::timeout, "git timed out after " + std::to_string(timeout_s) + " s");
+      default: return fault::fail(fault::Kind::other, ran.error().message());
     }
   }
   Out out;
@@ -203,23 +203,24 @@ std::string tail(const Out& out) {
   return message;
 }
 
-std::expected<Out, std::string> checked(std::expected<Out, std::string> out) {
+std::expected<Out, fault::Error> checked(std::expected<Out, fault::Error> out) {
   if (!out) return out;
-  if (!out->success) return std::unexpected(tail(*out));
+  if (!out->success) return fault::fail(fault::Kind::tool_failed, tail(*out));
   return out;
 }
 
-std::expected<std::optional<std::string>, std::string> root(const machine::Transport& machine,
-                                                            std::string_view folder) {
+std::expected<std::optional<std::string>, fault::Error> root(const machine::Transport& machine,
+                                                             std::string_view folder) {
   std::string dir;
   if (machine.is_local()) {
     auto expanded = paths::expand_absolute(folder);
     std::error_code ec;
-    if (!expanded || !std::filesystem::is_directory(*expanded, ec))
-      return std::unexpected(std::string("cwd must be an absolute folder"));
+    if (!expanded) return fault::fail(fault::Kind::invalid_input, "cwd must be an absolute folder");
+    if (!std::filesystem::is_directory(*expanded, ec))
+      return fault::fail(fault::Kind::folder_missing, "cwd must be an absolute folder");
     dir = text::lossy_utf8(expanded->native());
   } else {
-    if (!remote_folder_ok(folder)) return std::unexpected(std::string("cwd must be an absolute folder"));
+    if (!remote_folder_ok(folder)) return fault::fail(fault::Kind::invalid_input, "cwd must be an absolute folder");
     dir = std::string(folder);
   }
   auto cmd = git_cmd(machine, dir, {"rev-parse", "--show-toplevel"});
@@ -230,11 +231,11 @@ std::expected<std::optional<std::string>, std::string> root(const machine::Trans
   while (!top.empty() && (top.back() == '\n' || top.back() == '\r')) top.pop_back();
   if (out->success && !top.empty()) {
     if (!machine.is_local() && !remote_folder_ok(top))
-      return std::unexpected(std::string("remote git root is invalid"));
+      return fault::fail(fault::Kind::invalid_reply, "remote git root is invalid");
     return top;
   }
   if (machine.is_local() || out->code == 128) return std::nullopt;
-  return std::unexpected(tail(*out));
+  return fault::fail(fault::Kind::tool_failed, tail(*out));
 }
 
 }  // namespace git

@@ -1,7 +1,9 @@
 // The git engine's runner: every git operation of the changes panel starts git through these
 // functions, on this machine or on a paired machine over SSH. A run has a deadline and caps on
 // the output it keeps; output beyond a cap is read and thrown away so git never stops on a full
-// pipe. Failures are plain sentences shown to the user unchanged.
+// pipe. A failure is the sentence shown to the user unchanged, with its kind: `tool_failed` for
+// git's own last lines, `timeout`, `not_installed` when git cannot start, `invalid_input` or
+// `folder_missing` for a folder that cannot be used, and an SSH layer error's own kind.
 #pragma once
 #include <cstddef>
 #include <expected>
@@ -10,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fault.h"
 #include "machine/transport.h"
 #include "process/child.h"
 
@@ -54,15 +57,15 @@ inline constexpr std::string_view LOCAL_ENV_VARS[] = {
 // absolute folder") and the command is the SSH client running REMOTE_SCRIPT; an SSH layer
 // error becomes its display text. The remote script unsets the same variables, and those its
 // own git lists, before git starts.
-std::expected<process::Command, std::string> git_cmd(const machine::Transport& machine, std::string_view folder,
-                                                     const std::vector<std::string>& args);
+std::expected<process::Command, fault::Error> git_cmd(const machine::Transport& machine, std::string_view folder,
+                                                      const std::vector<std::string>& args);
 
 // What lies on the machine's disk at each of `paths` (relative to `top`, a folder that `root`
 // returned), symbolic links not followed: one letter per path, in order, 'l' a symbolic link,
 // 'd' a folder, 'f' anything else that exists, '-' nothing. Runs KINDS_SCRIPT through
 // /bin/sh here and through `machine::ssh::sh` on a paired machine, under `run`'s bounds.
-std::expected<std::string, std::string> kinds(const machine::Transport& machine, std::string_view top,
-                                              const std::vector<std::string>& paths);
+std::expected<std::string, fault::Error> kinds(const machine::Transport& machine, std::string_view top,
+                                               const std::vector<std::string>& paths);
 extern const std::string_view KINDS_SCRIPT;
 
 // What lay at some paths of a working tree before git changed them, kept in a new folder of the
@@ -74,15 +77,15 @@ class SetAside {
  public:
   // Sets aside what lies at `paths` (relative to `top`) in a new folder inside `git_dir`;
   // "Could not keep a copy of the files before discarding" when that fails, nothing kept.
-  static std::expected<SetAside, std::string> make(const machine::Transport& machine, std::string top,
-                                                   std::string_view git_dir, std::vector<std::string> paths);
+  static std::expected<SetAside, fault::Error> make(const machine::Transport& machine, std::string top,
+                                                    std::string_view git_dir, std::vector<std::string> paths);
   SetAside(SetAside&& other) noexcept;
   SetAside& operator=(SetAside&&) = delete;
   ~SetAside();
 
   // Puts each kept path back in place of whatever is there now and removes the folder; when
   // some path cannot be put back the folder stays, and the message names it.
-  std::expected<void, std::string> put_back();
+  std::expected<void, fault::Error> put_back();
 
  private:
   SetAside(const machine::Transport& machine, std::string top, std::vector<std::string> paths);
@@ -97,8 +100,8 @@ extern const std::string_view SET_ASIDE_SCRIPT, PUT_BACK_SCRIPT, DROP_SCRIPT;
 // the child's end, not on a timer: a child still running `timeout_s` whole seconds after the
 // start is killed with its whole group (hooks included) by SIGKILL, reaped and reported as
 // "git timed out after N s". "git: <system text>" when it cannot start.
-std::expected<Out, std::string> run(process::Command command, const std::optional<std::string>& input,
-                                    unsigned timeout_s, std::size_t out_cap);
+std::expected<Out, fault::Error> run(process::Command command, const std::optional<std::string>& input,
+                                     unsigned timeout_s, std::size_t out_cap);
 
 // The last five non-blank lines of standard error (of standard output when standard error is
 // blank) joined with "\n"; "git exited with Some(N)" or "git exited with None" when git printed
@@ -106,11 +109,11 @@ std::expected<Out, std::string> run(process::Command command, const std::optiona
 std::string tail(const Out& out);
 
 // `out` when it succeeded, else the message of `tail`.
-std::expected<Out, std::string> checked(std::expected<Out, std::string> out);
+std::expected<Out, fault::Error> checked(std::expected<Out, fault::Error> out);
 
 // The repository's top folder for `folder`; none when the folder is outside any repository
 // (on a paired machine only when git exits with 128 there).
-std::expected<std::optional<std::string>, std::string> root(const machine::Transport& machine,
-                                                            std::string_view folder);
+std::expected<std::optional<std::string>, fault::Error> root(const machine::Transport& machine,
+                                                             std::string_view folder);
 
 }  // namespace git

@@ -118,7 +118,9 @@ std::expected<void, mulvo::Error> check_strip_text(std::string_view text) {
     ok = is_key(text.substr(0, text.size() - pairing.size()));
   else
     ok = is_device_line(text);
-  if (!ok) return std::unexpected(err("refusing to strip " + text::quoted(text) + ": not a line this system writes"));
+  if (!ok)
+    return std::unexpected(
+        err("refusing to strip " + text::quoted(text) + ": not a line this system writes", fault::Kind::invalid_input));
   return {};
 }
 
@@ -167,11 +169,13 @@ std::expected<std::string, mulvo::Error> parse_pubkey(std::string_view text) {
     for (char c : w[1]) ok = ok && is_key_body_byte(c);
     if (ok) return "ssh-ed25519 " + std::string(w[1]);
   }
-  return std::unexpected(err("expected an ssh-ed25519 public key"));
+  return std::unexpected(err("expected an ssh-ed25519 public key", fault::Kind::invalid_input));
 }
 
 std::expected<void, mulvo::Error> validate_name(std::string_view name) {
-  auto refused = [&] { return std::unexpected(err("invalid device name " + text::quoted(name))); };
+  auto refused = [&] {
+    return std::unexpected(err("invalid device name " + text::quoted(name), fault::Kind::invalid_input));
+  };
   auto chars = utf8::decode(name);
   if (!chars) return refused();
   if (utf8::trim(name).empty()) return refused();
@@ -213,7 +217,7 @@ std::expected<std::string, mulvo::Error> fingerprint(std::string_view key_line) 
   if (!out) return std::unexpected(out.error());
   auto w = words(*out);
   if (w.size() < 2 || w[1].size() < 7 || !w[1].starts_with("SHA256:"))
-    return std::unexpected(err("ssh-keygen gave no fingerprint"));
+    return std::unexpected(err("ssh-keygen gave no fingerprint", fault::Kind::tool_failed));
   std::string fp(w[1]);
   std::lock_guard g(FINGERPRINTS_MU);
   if (FINGERPRINTS.size() >= 128) FINGERPRINTS.clear();
@@ -254,7 +258,7 @@ std::expected<void, mulvo::Error> strip(const std::optional<std::string>& target
   std::string_view trimmed = pattern;
   while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.front()))) trimmed.remove_prefix(1);
   while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.back()))) trimmed.remove_suffix(1);
-  if (trimmed.size() < 16) return std::unexpected(err("refusing a short strip pattern"));
+  if (trimmed.size() < 16) return std::unexpected(err("refusing a short strip pattern", fault::Kind::invalid_input));
   if (auto checked = check_strip_text(pattern); !checked) return checked;
   return sh(target, STRIP_SCRIPT, std::string(pattern), {});
 }

@@ -58,8 +58,6 @@ std::optional<std::string> read_text(const fs::path& file, std::error_code& ec);
 
 }  // namespace
 
-mulvo::Error err(std::string text) { return machine::err(std::move(text)); }
-
 Json to_json(const Device& d) { return jsonio::record::write(d); }
 
 Json to_json(const std::vector<Device>& list) { return jsonio::record::write(list); }
@@ -91,10 +89,11 @@ std::expected<fsutil::FileLock, mulvo::Error> lock() {
   auto held = fsutil::FileLock::lock(std::move(*file), fsutil::LockRetry{std::chrono::milliseconds(25),
                                                                          std::chrono::milliseconds(3000)});
   if (!held) {
-    const char* why = fsutil::FileLock::busy(held.error())
-                          ? "lock acquisition failed because the operation would block"
-                          : "lock acquisition failed due to I/O error";
-    return std::unexpected(err(fmt::format("device registry lock: {}", why)));
+    const bool busy = fsutil::FileLock::busy(held.error());
+    const char* why =
+        busy ? "lock acquisition failed because the operation would block" : "lock acquisition failed due to I/O error";
+    return std::unexpected(
+        err(fmt::format("device registry lock: {}", why), busy ? fault::Kind::busy : fault::Kind::storage_failed));
   }
   return std::move(*held);
 }
@@ -146,7 +145,7 @@ std::expected<void, mulvo::Error> save_device_unlocked(const Device& device) {
   if (stored == nullptr) {
     list->push_back(device);
   } else {
-    if (stored->revoking) return std::unexpected(err(std::string(REMOVAL_PENDING)));
+    if (stored->revoking) return std::unexpected(err(std::string(REMOVAL_PENDING), fault::Kind::busy));
     stored->name = device.name;
     if (!device.pubkey.empty()) stored->pubkey = device.pubkey;
     for (const auto& m : device.machines) {
@@ -167,8 +166,8 @@ std::expected<void, mulvo::Error> defer(std::string_view fp, Machine machine) {
   auto list = devices();
   if (!list) return std::unexpected(list.error());
   auto found = std::find_if(list->begin(), list->end(), [&](const Device& d) { return d.fp == fp; });
-  if (found == list->end()) return std::unexpected(err(fmt::format("no device {}", fp)));
-  if (found->revoking) return std::unexpected(err(std::string(REMOVAL_PENDING)));
+  if (found == list->end()) return std::unexpected(err(fmt::format("no device {}", fp), fault::Kind::not_found));
+  if (found->revoking) return std::unexpected(err(std::string(REMOVAL_PENDING), fault::Kind::busy));
   // The merge rule of save_device_unlocked only adds machines; deferring replaces both lists.
   found->machines.clear();
   found->pending = {std::move(machine)};
@@ -212,8 +211,8 @@ std::expected<void, mulvo::Error> authorize(std::string_view fp, const Machine& 
         found = &d;
         break;
       }
-    if (found == nullptr) return std::unexpected(err(fmt::format("no device {}", fp)));
-    if (found->revoking) return std::unexpected(err(std::string(REMOVAL_PENDING)));
+    if (found == nullptr) return std::unexpected(err(fmt::format("no device {}", fp), fault::Kind::not_found));
+    if (found->revoking) return std::unexpected(err(std::string(REMOVAL_PENDING), fault::Kind::busy));
     if (found->pubkey.empty())
       return std::unexpected(
           err(fmt::format("{} was paired before keys were kept; pair it again", text::printable(found->name))));
@@ -242,8 +241,8 @@ std::expected<void, mulvo::Error> authorize(std::string_view fp, const Machine& 
     // before the line was there. The removal wins: take the line away again.
     held->unlock();
     (void)authkeys::strip(target_of(machine), authkeys::device_tag(fp));
-    if (now == nullptr) return std::unexpected(err(fmt::format("no device {}", fp)));
-    return std::unexpected(err(std::string(REMOVAL_PENDING)));
+    if (now == nullptr) return std::unexpected(err(fmt::format("no device {}", fp), fault::Kind::not_found));
+    return std::unexpected(err(std::string(REMOVAL_PENDING), fault::Kind::busy));
   }
   Device confirmed = *now;
   confirmed.machines = {machine};
@@ -323,11 +322,11 @@ std::expected<std::string, mulvo::Error> transport_generation(std::string_view f
   auto text = read_text(transport_generation_path(fp), ec);
   if (!text) {
     if (ec == std::errc::no_such_file_or_directory) return std::string();
-    return std::unexpected(err("invalid transport generation"));
+    return std::unexpected(err("invalid transport generation", fault::Kind::invalid_input));
   }
   bool ok = text->size() == 64;
   for (char c : *text) ok = ok && std::isxdigit(static_cast<unsigned char>(c));
-  if (!ok) return std::unexpected(err("invalid transport generation"));
+  if (!ok) return std::unexpected(err("invalid transport generation", fault::Kind::invalid_input));
   return *text;
 }
 

@@ -28,9 +28,6 @@ struct Device {
   bool operator==(const Device&) const = default;
 };
 
-// The message form of `mulvo::Error`.
-mulvo::Error err(std::string text);
-
 // `devices.lock` held exclusively: taken with a non-blocking attempt every 25 ms for up to 3 s
 // ("device registry lock: ..." when that fails); released when the value goes away.
 std::expected<fsutil::FileLock, mulvo::Error> lock();

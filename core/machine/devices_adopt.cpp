@@ -128,7 +128,7 @@ std::expected<Device, mulvo::Error> adopt_local(std::string_view pubkey, std::st
       break;
     }
   if (stored != nullptr) {
-    if (stored->revoking) return std::unexpected(err("device removal is pending"));
+    if (stored->revoking) return std::unexpected(err("device removal is pending", fault::Kind::busy));
     if (!stored->pubkey.empty() && stored->pubkey != *key)
       return std::unexpected(err("device key does not match saved record"));
     stored->name = name;

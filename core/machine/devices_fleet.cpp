@@ -99,7 +99,8 @@ std::expected<FleetEntry, mulvo::Error> entry(const Machine& machine) {
   auto ran = child_io::run(process::Command("ssh", {"-G", "--", machine.target}), std::nullopt,
                            child_io::TOOL_TIMEOUT);
   if (!ran) return std::unexpected(ran.error());
-  if (!ran->status.success()) return std::unexpected(err(fmt::format("ssh -G {}", machine.target)));
+  if (!ran->status.success())
+    return std::unexpected(err(fmt::format("ssh -G {}", machine.target), fault::Kind::tool_failed));
   std::string config = text::lossy_utf8(ran->out);
   std::string hostname = ssh_config_value(config, "hostname");
   std::string user = ssh_config_value(config, "user");

@@ -90,7 +90,8 @@ mulvo::Result<Profile> profile(const std::string& label, const std::string& targ
   if (found != nullptr) {
     Machine m = *found;
     if (!m.enabled) {
-      if (!valid_profile_id(m.id)) return std::unexpected(err(fmt::format("invalid machine id {}", m.id)));
+      if (!valid_profile_id(m.id))
+        return std::unexpected(err(fmt::format("invalid machine id {}", m.id), fault::Kind::invalid_input));
       if (auto enabled = Transport::local().output(std::nullopt, {"machine", "enable", m.id}); !enabled)
         return std::unexpected(enabled.error());
       profiles::forget_list();
@@ -128,7 +129,7 @@ mulvo::Result<FleetWatch> watch_fleet(const WatchFleet& request) {
       device = &d;
       break;
     }
-  if (device == nullptr) return std::unexpected(err("device is not paired on this Mac"));
+  if (device == nullptr) return std::unexpected(err("device is not paired on this Mac", fault::Kind::not_found));
   if (!adopt::active(*device)) return std::unexpected(err("device is not active on this Mac"));
 
   // This user's keys and known_hosts; never a ".ssh" relative to the working folder.
@@ -148,7 +149,7 @@ mulvo::Result<FleetWatch> watch_fleet(const WatchFleet& request) {
     options.err = process::Stdio::null();
     auto ran = process::run(std::move(keygen), options);
     if (!ran && ran.error().code) return std::unexpected(io_err(ran.error().code));
-    if (!ran || !ran->status.success()) return std::unexpected(err("ssh-keygen failed"));
+    if (!ran || !ran->status.success()) return std::unexpected(err("ssh-keygen failed", fault::Kind::tool_failed));
   }
   auto key_text = fsutil::read_regular(public_key, MAX_KEY_FILE);
   if (!key_text) return std::unexpected(io_err(key_text.error()));
@@ -203,8 +204,8 @@ mulvo::Result<FleetWatch> watch_fleet(const WatchFleet& request) {
       stored = &d;
       break;
     }
-  if (stored == nullptr) return std::unexpected(err("device is not paired on this Mac"));
-  if (stored->revoking) return std::unexpected(err("device removal is pending"));
+  if (stored == nullptr) return std::unexpected(err("device is not paired on this Mac", fault::Kind::not_found));
+  if (stored->revoking) return std::unexpected(err("device removal is pending", fault::Kind::busy));
   std::vector<Machine> machines;
   for (const auto& m : stored->machines)
     if (m.id == LOCAL_ID) {

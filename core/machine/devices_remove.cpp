@@ -83,7 +83,7 @@ std::vector<Machine> visit_list(const Device& d) {
 std::expected<void, mulvo::Error> remove_device(std::string_view fp) {
   {
     std::lock_guard g(REMOVING_MU);
-    if (REMOVING.contains(fp)) return std::unexpected(err("device removal already in progress"));
+    if (REMOVING.contains(fp)) return std::unexpected(err("device removal already in progress", fault::Kind::busy));
     REMOVING.emplace(fp);
   }
   RemoveGuard guard{std::string(fp)};
@@ -100,7 +100,7 @@ std::expected<void, mulvo::Error> remove_device(std::string_view fp) {
         found = &d;
         break;
       }
-    if (found == nullptr) return std::unexpected(err(fmt::format("no device {}", fp)));
+    if (found == nullptr) return std::unexpected(err(fmt::format("no device {}", fp), fault::Kind::not_found));
     // The device's lines are stripped by its tag: a record whose tag is not one this system
     // writes is refused before anything changes.
     if (auto checked = authkeys::check_strip_text(authkeys::device_tag(fp)); !checked)

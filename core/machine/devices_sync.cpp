@@ -41,7 +41,8 @@ mulvo::Result<std::vector<Machine>> installed(const std::vector<Machine>& approv
       }
     if (found == nullptr || !found->enabled) continue;
     if (found->target != a.target || found->session != a.session)
-      return std::unexpected(err("approved machine target or session changed; authorize it again"));
+      return std::unexpected(
+          err("approved machine target or session changed; authorize it again", fault::Kind::conflict));
     out.push_back(*found);
   }
   return out;
@@ -56,10 +57,10 @@ mulvo::Result<ApprovedFleet> approved_fleet(std::string_view fp) {
       device = &d;
       break;
     }
-  if (device == nullptr) return std::unexpected(err("device is not paired on this Mac"));
+  if (device == nullptr) return std::unexpected(err("device is not paired on this Mac", fault::Kind::not_found));
   auto catalogue = profiles::list();
   if (!catalogue) return std::unexpected(catalogue.error());
-  if (device->revoking) return std::unexpected(err("device removal is pending"));
+  if (device->revoking) return std::unexpected(err("device removal is pending", fault::Kind::busy));
   bool local = false;
   for (const auto& m : device->machines) local = local || m.id == LOCAL_ID;
   if (!local) return std::unexpected(err("this device is not approved on this Mac"));

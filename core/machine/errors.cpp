@@ -2,7 +2,7 @@
 
 namespace machine {
 
-mulvo::Error err(std::string text) { return mulvo::Error::other(std::move(text)); }
+mulvo::Error err(std::string text, fault::Kind kind) { return mulvo::Error::other(std::move(text), kind); }
 mulvo::Error json_err(std::string reader_message) { return mulvo::Error::json(std::move(reader_message)); }
 mulvo::Error io_err(std::error_code code) { return mulvo::Error::from(code); }
 mulvo::Error errno_err() { return mulvo::Error::from_errno(); }

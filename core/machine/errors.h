@@ -1,5 +1,6 @@
 // The error forms this area builds itself. Every machine, pairing and device operation fails
-// with a `mulvo::Error`; these helpers make its message, JSON and input/output forms.
+// with a `mulvo::Error`; these helpers make its message, JSON and input/output forms. A message
+// of this area carries its kind (`mulvo::Error::code`), so callers and replies branch on it.
 #pragma once
 #include <string>
 #include <system_error>
@@ -9,8 +10,8 @@
 
 namespace machine {
 
-// The message form: displays `text` unchanged.
-mulvo::Error err(std::string text);
+// The message form: displays `text` unchanged; `kind` is what callers branch on.
+mulvo::Error err(std::string text, fault::Kind kind = fault::Kind::other);
 // The JSON form: displays "bad json: " and the reader's message.
 mulvo::Error json_err(std::string reader_message);
 // The conversion of an input/output error: would-block and timed-out become the timeout error.

@@ -135,8 +135,6 @@ std::expected<std::optional<Decision>, mulvo::Error> wait_decision(std::string_v
 
 }  // namespace
 
-mulvo::Error err(std::string text) { return machine::err(std::move(text)); }
-
 fs::path dir() { return paths::data_dir() / "pair"; }
 
 Json to_json(const Pending& p) { return jsonio::record::write(p); }
@@ -173,7 +171,7 @@ std::expected<Offer, mulvo::Error> offer(std::string_view program, std::string_v
                                                             "-f", keys.private_key().string()}),
                             std::nullopt, child_io::TOOL_TIMEOUT);
   if (!made) return std::unexpected(made.error());
-  if (!made->status.success()) return std::unexpected(err("ssh-keygen failed"));
+  if (!made->status.success()) return std::unexpected(err("ssh-keygen failed", fault::Kind::tool_failed));
 
   auto private_key = read_file(keys.private_key(), ec);
   if (!private_key) return std::unexpected(err(fsutil::describe(keys.private_key(), ec)));
@@ -253,11 +251,11 @@ std::expected<std::vector<devices::FleetEntry>, mulvo::Error> accept_until(int i
   fs::path folder = dir();
   fs::path claimed = folder / CLAIMED;
   if (::rename((folder / "pending.json").c_str(), claimed.c_str()) != 0)
-    return std::unexpected(err("no pairing in progress"));
+    return std::unexpected(err("no pairing in progress", fault::Kind::not_found));
   auto read = read_pending(claimed);
   // A claimed file that cannot be read stays for `cancel` to report, as "pending.json" would.
   if (!read) return std::unexpected(read.error());
-  if (!*read) return std::unexpected(err("no pairing in progress"));
+  if (!*read) return std::unexpected(err("no pairing in progress", fault::Kind::not_found));
   const Pending& pending = **read;
   if (auto stripped = authkeys::strip(std::nullopt, authkeys::pairing_tag(pending.onetime)); !stripped) {
     ::unlink(claimed.c_str());
@@ -280,11 +278,11 @@ std::expected<std::vector<devices::FleetEntry>, mulvo::Error> accept_until(int i
   if (deadline == Clock::time_point::max()) deadline = Clock::now() + WAIT;
   auto waited = wait_decision(*fp, deadline);
   if (!waited) return std::unexpected(waited.error());
-  if (!*waited) return std::unexpected(err("no answer on the Mac"));
+  if (!*waited) return std::unexpected(err("no answer on the Mac", fault::Kind::timeout));
   const Decision* decision = &**waited;
   std::error_code ec;
   fs::remove_all(folder, ec);
-  if (!decision->allow) return std::unexpected(err("denied on the Mac"));
+  if (!decision->allow) return std::unexpected(err("denied on the Mac", fault::Kind::refused));
 
   devices::Device device{*fp, request->name, *pubkey, {}, decision->machines, false, false};
   if (auto saved = devices::save_device(device); !saved) return std::unexpected(saved.error());
@@ -322,7 +320,7 @@ std::optional<std::string> tailscale(const std::vector<std::string>& args) {
 
 std::expected<std::string, mulvo::Error> tailnet_ip() {
   auto ip = routes::detail::tailnet_ip_with(platform::systool::run);
-  if (!ip) return std::unexpected(err("no tailnet address (is Tailscale up?)"));
+  if (!ip) return std::unexpected(err("no tailnet address (is Tailscale up?)", fault::Kind::unreachable));
   return *ip;
 }
 

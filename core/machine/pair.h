@@ -64,8 +64,6 @@ struct Decision {
   std::string fp;
 };
 
-mulvo::Error err(std::string text);
-
 // "<data dir>/pair"; nothing is created.
 std::filesystem::path dir();
 

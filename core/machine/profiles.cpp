@@ -38,7 +38,9 @@ bool valid_id(std::string_view id) {
   });
 }
 
-mulvo::Error invalid_id(std::string_view id) { return err("invalid machine id " + text::quoted(id)); }
+mulvo::Error invalid_id(std::string_view id) {
+  return err("invalid machine id " + text::quoted(id), fault::Kind::invalid_input);
+}
 
 }  // namespace
 
@@ -58,7 +60,8 @@ mulvo::Result<std::vector<std::string>> remove_args(std::string_view id) {
 mulvo::Result<std::vector<std::string>> rename_args(std::string_view id, std::string_view label) {
   if (!valid_id(id)) return std::unexpected(invalid_id(id));
   if (!validate_label(label))
-    return std::unexpected(err("label must be 1-64 printable characters, not starting with '-'"));
+    return std::unexpected(
+        err("label must be 1-64 printable characters, not starting with '-'", fault::Kind::invalid_input));
   return std::vector<std::string>{"machine", "rename", "--label", std::string(label), std::string(id)};
 }
 
@@ -80,7 +83,8 @@ mulvo::Result<void> run(const std::vector<std::string>& args) {
       first = std::string(utf8::trim(line));
       start = end + 1;
     }
-    return std::unexpected(err(fmt::format("mulvo {} failed: {}", joined, utf8::first_chars(first, 160))));
+    return std::unexpected(
+        err(fmt::format("mulvo {} failed: {}", joined, utf8::first_chars(first, 160)), fault::Kind::tool_failed));
   }();
   forget_list();
   return ran;
@@ -122,7 +126,7 @@ Status status(Machine machine) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
     s.online = true;
     s.detail = fmt::format("ssh \u00b7 {} ms", ms);
-  } else if (pong.error().kind() == mulvo::Error::Kind::Mismatch) {
+  } else if (pong.error().kind() == mulvo::Error::Kind::mismatch) {
     s.detail = fmt::format("protocol {} (server {}), need {}", pong.error().protocol(), pong.error().text(),
                            mulvo::PROTOCOL);
   } else {
@@ -158,7 +162,9 @@ mulvo::Result<std::vector<Status>> list_with_status() {
 
 mulvo::Result<std::vector<std::string>> add_args(std::string_view label, std::string_view target,
                                                  std::optional<std::string_view> session) {
-  if (!validate_label(label)) return std::unexpected(err("label must be 1-64 printable characters, not starting with '-'"));
+  if (!validate_label(label))
+    return std::unexpected(
+        err("label must be 1-64 printable characters, not starting with '-'", fault::Kind::invalid_input));
   if (auto ok = ssh::check_target(target); !ok) return std::unexpected(ok.error());
   std::vector<std::string> args{"machine", "add", std::string(target), "--label", std::string(label)};
   if (session && !session->empty()) {

@@ -37,7 +37,9 @@ std::string exec_script(std::string_view probe, const std::vector<std::string>& 
 }  // namespace
 
 std::expected<void, mulvo::Error> check_target(std::string_view target) {
-  auto refuse = [&] { return std::unexpected(err("invalid ssh target " + text::quoted(target))); };
+  auto refuse = [&] {
+    return std::unexpected(err("invalid ssh target " + text::quoted(target), fault::Kind::invalid_input));
+  };
   if (target.size() > 255) return refuse();
   std::string_view rest = target;
   if (rest.starts_with("ssh://")) rest.remove_prefix(6);

@@ -296,7 +296,7 @@ Result<void> Client::check_patched() const {
   auto result = request("pane.read_passive", params);
   if (result) return {};
   const Error& e = result.error();
-  if (e.kind() != Error::Kind::Api) return std::unexpected(e);
+  if (e.kind() != Error::Kind::api) return std::unexpected(e);
   if (e.text() == "invalid_request" && e.detail().find("unknown variant") != std::string::npos)
     return std::unexpected(Error::not_patched());
   return {};

@@ -36,7 +36,7 @@ extern std::atomic<uint64_t> NEXT_ID;
 inline constexpr int TIMEOUT_SECONDS = 5;
 // The longest reply line accepted, its line feed included.
 inline constexpr size_t MAX_LINE = 1024 * 1024;
-// How deep a reply's JSON may nest; a deeper one is `Json` ("bad json: nesting deeper than 128"),
+// How deep a reply's JSON may nest; a deeper one is `json` ("bad json: nesting deeper than 128"),
 // refused before it is built (a megabyte of brackets would exhaust the reader's stack).
 inline constexpr size_t MAX_DEPTH = 128;
 
@@ -55,7 +55,7 @@ class Client {
   Client(std::filesystem::path label, std::shared_ptr<const RelayFactory> relay);
 
   // The client of a session's local socket (no name or "default": the default session).
-  // `InvalidSession` for a bad name; nothing is connected here.
+  // `invalid_session` for a bad name; nothing is connected here.
   static Result<Client> for_session(std::optional<std::string_view> session);
 
   const std::filesystem::path& socket_path() const { return socket_; }
@@ -64,13 +64,13 @@ class Client {
   // Opens a connection and writes the request line. Used by `request` and `subscribe_to`.
   Result<Conn> open(std::string_view method, const jsonio::Json& params) const;
 
-  // One request: the reply's "result", or its "error" as `Api`.
+  // One request: the reply's "result", or its "error" as `api`.
   Result<jsonio::Json> request(std::string_view method, const jsonio::Json& params) const;
 
-  // "ping"; `Mismatch` unless the server speaks protocol 22.
+  // "ping"; `mismatch` unless the server speaks protocol 22.
   Result<model::Pong> ping() const;
 
-  // Succeeds unless the server is a build without "pane.read_passive" (`NotPatched`) or the
+  // Succeeds unless the server is a build without "pane.read_passive" (`not_patched`) or the
   // probe could not be made at all.
   Result<void> check_patched() const;
 
@@ -97,7 +97,7 @@ class Conn {
   Result<jsonio::Json> line();
 
   // Why a relay child failed: its last non-empty standard-error line (trimmed, at most 160
-  // characters) as `Other`. Reaps the child; none without a child or without such a line.
+  // characters) as `other`. Reaps the child; none without a child or without such a line.
   std::optional<Error> reason();
 
   int fd() const { return socket_.get(); }
@@ -140,11 +140,11 @@ class Events {
   std::optional<Conn> conn_;
 };
 
-// The reply's "error" member as `Api` (code "unknown" and an empty message when it is not an
+// The reply's "error" member as `api` (code "unknown" and an empty message when it is not an
 // object with strings); none when the reply has no "error".
 std::optional<Error> api_error(const jsonio::Json& reply);
 
-// The reply's "result" (an error reply wins); `Unexpected` when it has neither.
+// The reply's "result" (an error reply wins); `unexpected` when it has neither.
 Result<jsonio::Json> into_result(jsonio::Json reply);
 
 }  // namespace mulvo::api

@@ -17,7 +17,7 @@ std::filesystem::path config_home();
 std::filesystem::path state_home();
 
 // 1 to 64 bytes of ASCII letters, digits, ".", "_" and "-", and neither "." nor "..".
-// Otherwise `InvalidSession` with the name.
+// Otherwise `invalid_session` with the name.
 Result<void> validate_session(std::string_view name);
 
 // The desktop side's session: `TAMBERLY_SESSION`, or "quillmore" when it is unset or not UTF-8.
@@ -35,11 +35,11 @@ std::optional<std::filesystem::path> sidecar();
 // The executable to run, first hit wins: the sidecar when it is a regular file;
 // `TAMBERLY_MULVO` when set and not empty (unchecked); the installed application's copy; the
 // first absolute `PATH` entry holding a regular file "mulvo" (relative entries are skipped so
-// that the current folder never supplies the program). Otherwise `NotFound`.
+// that the current folder never supplies the program). Otherwise `not_found`.
 Result<std::filesystem::path> discover();
 
 // The sidecar only, when it is a regular file (a symbolic link to one counts and is returned
-// unresolved); `NotFound` otherwise. The phone transport runs nothing else.
+// unresolved); `not_found` otherwise. The phone transport runs nothing else.
 Result<std::filesystem::path> bundled();
 
 // The command that runs `executable` for `session` (not started): "--session" and the name

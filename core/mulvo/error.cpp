@@ -7,67 +7,68 @@
 
 namespace mulvo {
 
-Error Error::not_found() { return Error(Kind::NotFound); }
+Error Error::not_found() { return Error(Kind::not_found); }
 
 Error Error::invalid_session(std::string name) {
-  Error e(Kind::InvalidSession);
+  Error e(Kind::invalid_session);
   e.text_ = std::move(name);
   return e;
 }
 
 Error Error::connect(std::filesystem::path socket, std::error_code os) {
-  Error e(Kind::Connect);
+  Error e(Kind::connect);
   e.path_ = std::move(socket);
   e.os_ = os;
   return e;
 }
 
-Error Error::timeout() { return Error(Kind::Timeout); }
-Error Error::closed() { return Error(Kind::Closed); }
-Error Error::too_long() { return Error(Kind::TooLong); }
+Error Error::timeout() { return Error(Kind::timeout); }
+Error Error::closed() { return Error(Kind::closed); }
+Error Error::too_long() { return Error(Kind::too_long); }
 
 Error Error::api(std::string code, std::string message) {
-  Error e(Kind::Api);
+  Error e(Kind::api);
   e.text_ = std::move(code);
   e.detail_ = std::move(message);
   return e;
 }
 
 Error Error::mismatch(std::string version, uint32_t protocol) {
-  Error e(Kind::Mismatch);
+  Error e(Kind::mismatch);
   e.text_ = std::move(version);
   e.protocol_ = protocol;
   return e;
 }
 
-Error Error::not_patched() { return Error(Kind::NotPatched); }
+Error Error::not_patched() { return Error(Kind::not_patched); }
 
 Error Error::unexpected(std::string compact_json) {
-  Error e(Kind::Unexpected);
+  Error e(Kind::unexpected);
   e.text_ = std::move(compact_json);
   return e;
 }
 
-Error Error::other(std::string text) {
-  Error e(Kind::Other);
+Error Error::other(std::string text, fault::Kind kind) {
+  Error e(Kind::other);
   e.text_ = std::move(text);
+  e.own_ = kind;
   return e;
 }
 
 Error Error::refused(std::string text) {
-  Error e(Kind::Refused);
+  Error e(Kind::refused);
   e.text_ = std::move(text);
   return e;
 }
 
 Error Error::json(std::string reader_message) {
-  Error e(Kind::Json);
+  Error e(Kind::json);
   e.text_ = std::move(reader_message);
   return e;
 }
 
 Error Error::io(std::error_code os) {
-  Error e(Kind::Io);
+  Error e(Kind::io);
   e.os_ = os;
   return e;
 }
@@ -81,39 +82,49 @@ Error Error::from(std::error_code os) {
 
 Error Error::from_errno() { return from(std::error_code(errno, std::generic_category())); }
 
+fault::Kind Error::fault_kind() const {
+  switch (kind_) {
+    case Kind::not_found: return fault::Kind::not_installed;
+    case Kind::invalid_session: return fault::Kind::invalid_input;
+    case Kind::connect:
+    case Kind::closed:
+    case Kind::mismatch:
+    case Kind::not_patched: return fault::Kind::unreachable;
+    case Kind::timeout: return fault::Kind::timeout;
+    case Kind::refused: return fault::Kind::refused;
+    case Kind::too_long:
+    case Kind::unexpected:
+    case Kind::json: return fault::Kind::invalid_reply;
+    case Kind::api: return fault::from_code(text_);
+    case Kind::other: return own_;
+    case Kind::io: break;
+  }
+  return fault::Kind::other;
+}
+
 std::string Error::message() const {
   switch (kind_) {
-    case Kind::NotFound:
-      return "mulvo binary not found (set TAMBERLY_MULVO or put mulvo on PATH)";
-    case Kind::InvalidSession:
+    case Kind::not_found: return "mulvo binary not found (set TAMBERLY_MULVO or put mulvo on PATH)";
+    case Kind::invalid_session:
       return fmt::format(
           "invalid session name {}: use ASCII letters, numbers, '.', '_' or '-' (max 64)",
           text::quoted(text_));
-    case Kind::Connect:
-      return fmt::format("connect {}: {}", text::lossy_utf8(path_.native()), os_.message());
-    case Kind::Timeout:
-      return "mulvo did not answer within the timeout";
-    case Kind::Closed:
-      return "mulvo closed the connection";
-    case Kind::TooLong:
-      return "response line exceeds 1 MiB";
-    case Kind::Api:
-      return fmt::format("mulvo error {}: {}", text_, detail_);
-    case Kind::Mismatch:
+    case Kind::connect: return fmt::format("connect {}: {}", text::lossy_utf8(path_.native()), os_.message());
+    case Kind::timeout: return "mulvo did not answer within the timeout";
+    case Kind::closed: return "mulvo closed the connection";
+    case Kind::too_long: return "response line exceeds 1 MiB";
+    case Kind::api: return fmt::format("mulvo error {}: {}", text_, detail_);
+    case Kind::mismatch:
       return fmt::format("protocol mismatch: server {} speaks {}, we need {}", text_, protocol_,
                          PROTOCOL);
-    case Kind::NotPatched:
+    case Kind::not_patched:
       return "this Mulvo server is not Quillmore's patched build (no pane.read_passive); run the "
              "Mulvo bundled with Quillmore";
-    case Kind::Unexpected:
-      return "unexpected response: " + text_;
-    case Kind::Other:
-    case Kind::Refused:
-      return text_;
-    case Kind::Json:
-      return "bad json: " + text_;
-    case Kind::Io:
-      return os_.message();
+    case Kind::unexpected: return "unexpected response: " + text_;
+    case Kind::other:
+    case Kind::refused: return text_;
+    case Kind::json: return "bad json: " + text_;
+    case Kind::io: return os_.message();
   }
   return text_;
 }

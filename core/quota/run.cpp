@@ -333,13 +333,13 @@ Force refresh_flag(bool refresh) {
   return [refresh](const AccountRef&) { return refresh; };
 }
 
-std::expected<output::QuotaReport, std::string> run(const refs::List& refs, const fs::path& data_dir,
-                                                    const fs::path& home, const Force& force, bool refresh) {
+std::expected<output::QuotaReport, fault::Error> run(const refs::List& refs, const fs::path& data_dir,
+                                                     const fs::path& home, const Force& force, bool refresh) {
   const std::int64_t now = unix_now();
   auto opened = cache::open(data_dir);
   if (!opened) {
     if (opened.error().would_block) return read_only(refs, data_dir, now);
-    return std::unexpected(opened.error().message);
+    return fault::fail(fault::Kind::storage_failed, opened.error().message);
   }
   fsutil::FileLock lock = std::move(opened->first);
   cache::Cache cache = std::move(opened->second);
@@ -369,16 +369,16 @@ std::expected<output::QuotaReport, std::string> run(const refs::List& refs, cons
   // alone: rewriting the same content would cost a flush to disk on every answer from the cache,
   // and fail where the data folder cannot be written.
   if (cache::same_file(cache, as_loaded)) return report;
-  if (auto saved = cache::save(data_dir, cache); !saved) return std::unexpected(saved.error());
+  if (auto saved = cache::save(data_dir, cache); !saved) return fault::fail(fault::Kind::storage_failed, saved.error());
   return report;
 }
 
-std::expected<output::QuotaReport, std::string> collect(bool refresh) {
+std::expected<output::QuotaReport, fault::Error> collect(bool refresh) {
   return run(refs::current(), paths::data_dir(), paths::home(), refresh_flag(refresh), refresh);
 }
 
-std::expected<output::QuotaReport, std::string> refresh(const std::optional<std::string>& provider,
-                                                        const std::optional<std::string>& account) {
+std::expected<output::QuotaReport, fault::Error> refresh(const std::optional<std::string>& provider,
+                                                         const std::optional<std::string>& account) {
   Force force = [provider, account](const AccountRef& ref) {
     return (!provider || *provider == ref.provider) && (!account || *account == ref.name);
   };

@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 
+#include "fault.h"
 #include "quota/output.h"
 #include "quota/refs.h"
 
@@ -35,21 +36,21 @@ using Force = std::function<bool(const AccountRef&)>;
 Force refresh_flag(bool refresh);
 
 // `refs` in any order; `home` may be empty; `refresh` shortens the reuse of the monthly estimate.
-// The report has no `machine` and no `usage` (the caller fills them). Errors: the system's text
-// when the lock file cannot be opened or locked (other than a busy lock) or the cache cannot be
-// written.
-std::expected<output::QuotaReport, std::string> run(const refs::List& refs, const std::filesystem::path& data_dir,
-                                                    const std::filesystem::path& home, const Force& force,
-                                                    bool refresh);
+// The report has no `machine` and no `usage` (the caller fills them). Errors, of kind
+// `storage_failed`: the system's text when the lock file cannot be opened or locked (other than a
+// busy lock) or the cache cannot be written.
+std::expected<output::QuotaReport, fault::Error> run(const refs::List& refs, const std::filesystem::path& data_dir,
+                                                     const std::filesystem::path& home, const Force& force,
+                                                     bool refresh);
 
 // One run over `refs::current()` for this data directory and `HOME`, forcing every account (or
 // none) and shortening the monthly estimate's reuse with `refresh`.
-std::expected<output::QuotaReport, std::string> collect(bool refresh);
+std::expected<output::QuotaReport, fault::Error> collect(bool refresh);
 
 // One run that forces the accounts matching both filters (none: any; the texts compared byte for
 // byte with the provider word and the account name); the monthly estimate is refreshed exactly
 // when no provider is named.
-std::expected<output::QuotaReport, std::string> refresh(const std::optional<std::string>& provider,
-                                                        const std::optional<std::string>& account);
+std::expected<output::QuotaReport, fault::Error> refresh(const std::optional<std::string>& provider,
+                                                         const std::optional<std::string>& account);
 
 }  // namespace quota

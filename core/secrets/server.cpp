@@ -127,7 +127,7 @@ Response dispatch(State& state, const Request& req, std::uint32_t uid, std::int3
     case Command::request: {
       if (auto w = available(state)) return Response::code(*w);
       auto chain = ancestors(pid);
-      std::expected<std::string, std::string> id;
+      std::expected<std::string, fault::Error> id;
       bool swept = false;
       {
         std::lock_guard lock(state.mutex);
@@ -138,7 +138,7 @@ Response dispatch(State& state, const Request& req, std::uint32_t uid, std::int3
         swept = state.broker->take_expired();
       }
       if ((id || swept) && hooks.changed) hooks.changed();
-      if (!id) return Response::code(id.error());
+      if (!id) return Response::code(std::string(id.error().code()));
       if (hooks.show_main) hooks.show_main();
       Response r = Response::code("pending");
       r.request_id = *id;

@@ -131,19 +131,19 @@ void Broker::reap() {
   }
 }
 
-std::expected<std::string, std::string> Broker::request(std::string name, Service provider, std::string purpose,
-                                                        std::optional<std::string> project, std::uint32_t uid,
-                                                        std::int32_t pid) {
+std::expected<std::string, fault::Error> Broker::request(std::string name, Service provider, std::string purpose,
+                                                         std::optional<std::string> project, std::uint32_t uid,
+                                                         std::int32_t pid) {
   if (!valid_label(name, 80) || !valid_label(purpose, 160) || (project && !valid_label(*project, 240)))
-    return std::unexpected(std::string("invalid_input"));
+    return fault::fail(fault::Kind::invalid_input);
   // Without randomness no id can be trusted to be unguessable: the request is not registered.
   auto id = new_id();
-  if (!id) return std::unexpected(std::string("storage_unavailable"));
+  if (!id) return fault::fail(fault::Kind::storage_unavailable);
   Pending p{*id, "save", std::move(name), provider, std::move(purpose), std::move(project), uid, pid, {}, 300};
   reap();
   auto waiting = std::count_if(requests_.begin(), requests_.end(),
                                [](const auto& kv) { return kv.second.response.status == "pending"; });
-  if (static_cast<std::size_t>(waiting) >= pending_limit) return std::unexpected(std::string("busy"));
+  if (static_cast<std::size_t>(waiting) >= pending_limit) return fault::fail(fault::Kind::busy);
   order_.push_back(*id);
   requests_[*id] = Entry{Response::code("pending"), std::move(p), now(), false};
   return *id;
@@ -175,21 +175,20 @@ Response Broker::cancel(std::string_view id) {
   return r;
 }
 
-std::expected<void, std::string> Broker::deny(std::string_view id) {
+std::expected<void, fault::Error> Broker::deny(std::string_view id) {
   auto it = requests_.find(std::string(id));
-  if (it == requests_.end()) return std::unexpected(std::string("not_found"));
-  if (it->second.response.status != "pending" || it->second.claimed) return std::unexpected(std::string("conflict"));
+  if (it == requests_.end()) return fault::fail(fault::Kind::not_found);
+  if (it->second.response.status != "pending" || it->second.claimed) return fault::fail(fault::Kind::conflict);
   it->second.response = Response::code("denied");
   return {};
 }
 
-std::expected<Pending, std::string> Broker::begin(std::string_view id, std::string_view kind) {
+std::expected<Pending, fault::Error> Broker::begin(std::string_view id, std::string_view kind) {
   reap();
   auto it = requests_.find(std::string(id));
-  if (it == requests_.end()) return std::unexpected(std::string("not_found"));
+  if (it == requests_.end()) return fault::fail(fault::Kind::not_found);
   auto& e = it->second;
-  if (e.pending.kind != kind || e.response.status != "pending" || e.claimed)
-    return std::unexpected(std::string("conflict"));
+  if (e.pending.kind != kind || e.response.status != "pending" || e.claimed) return fault::fail(fault::Kind::conflict);
   e.claimed = true;
   return e.pending;
 }

@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "fault.h"
+
 namespace secrets {
 
 // True when the text is 1..max_bytes bytes of UTF-8 with no control character (U+0000..U+001F,
@@ -114,17 +116,17 @@ class Broker {
   explicit Broker(std::vector<Secret> secrets, Clock clock = {});
 
   // The new request id, or "invalid_input" (a label) or "busy" (64 pending). Sweeps after the
-  // label checks.
-  std::expected<std::string, std::string> request(std::string name, Service provider, std::string purpose,
-                                                  std::optional<std::string> project, std::uint32_t uid,
-                                                  std::int32_t pid);
+  // label checks. Each failure's sentence is its code (`fault::fail(kind)`).
+  std::expected<std::string, fault::Error> request(std::string name, Service provider, std::string purpose,
+                                                   std::optional<std::string> project, std::uint32_t uid,
+                                                   std::int32_t pid);
   void set_chain(std::string_view id, std::vector<std::int32_t> chain);
   Response status(std::string_view id);
   Response cancel(std::string_view id);
   // No sweep: "not_found" or "conflict".
-  std::expected<void, std::string> deny(std::string_view id);
+  std::expected<void, fault::Error> deny(std::string_view id);
   // Claims a pending request of that kind for a submission; a copy of its Pending.
-  std::expected<Pending, std::string> begin(std::string_view id, std::string_view kind);
+  std::expected<Pending, fault::Error> begin(std::string_view id, std::string_view kind);
   // Settles a claimed request; an id forgotten meanwhile is ignored.
   void finish(std::string_view id, Response reply);
   // The waiting, unclaimed requests, oldest first, with the whole seconds they have left.

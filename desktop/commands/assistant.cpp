@@ -152,7 +152,7 @@ app::Reply history_set(const jsonio::Json& value) { return null_or(history::hist
 app::Reply history_clear() { return null_or(history::history_clear(paths::data_dir())); }
 
 app::Reply reveal_path(const std::optional<std::string>& machine, const std::string& path, std::optional<bool> show) {
-  if (machine) return std::unexpected(std::string("Only paths on this machine open"));
+  if (machine) return app::fail("Only paths on this machine open", "refused");
   auto expanded = paths::expand_absolute(path);
   if (!expanded) return std::unexpected(std::string("Path must be absolute"));
   std::error_code ec;
@@ -172,7 +172,7 @@ app::Reply reveal_path(const std::optional<std::string>& machine, const std::str
 }
 
 app::Reply open_url(const std::string& url) {
-  if (!web_url(url)) return std::unexpected(std::string("Only web links open"));
+  if (!web_url(url)) return app::fail("Only web links open", "refused");
   return null_or(platform::launcher::open(url));
 }
 
@@ -269,7 +269,7 @@ Reply image_read(Ctx& c, const MachinePath& a) {
 Reply open_notices(Ctx&) { return assistant::commands::open_notices(assistant::commands::resource_dir()); }
 std::optional<Reply> open_url_check(Ctx&, const Url& a) {
   if (assistant::web_url(a.url)) return std::nullopt;
-  return Reply(std::unexpected(std::string("Only web links open")));
+  return Reply(app::fail("Only web links open", "refused"));
 }
 
 // Each command's handler, in the order of the area's table entries.

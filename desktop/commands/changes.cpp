@@ -11,7 +11,7 @@
 
 namespace changes {
 
-std::expected<machine::Transport, std::string> transport(live::Mulvo& mulvo, const std::optional<std::string>& id) {
+std::expected<machine::Transport, fault::Error> transport(live::Mulvo& mulvo, const std::optional<std::string>& id) {
   if (!id || id->empty() || *id == "local") return live::resolve::transport(mulvo, std::nullopt);
   return live::resolve::transport(mulvo, id);
 }
@@ -19,7 +19,7 @@ std::expected<machine::Transport, std::string> transport(live::Mulvo& mulvo, con
 namespace {
 
 // The front end's paths in git's bytes (see `git::parse::path_text`).
-std::expected<std::vector<std::string>, std::string> path_bytes(const std::vector<std::string>& paths) {
+std::expected<std::vector<std::string>, fault::Error> path_bytes(const std::vector<std::string>& paths) {
   std::vector<std::string> out;
   out.reserve(paths.size());
   for (const auto& p : paths) {

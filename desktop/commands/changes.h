@@ -19,7 +19,7 @@ namespace changes {
 
 // Absent, "" and "local" are this computer; any other text is a machine id of the catalogue:
 // "invalid machine id \"…\"", "unknown machine ID" or "machine LABEL is disabled" otherwise.
-std::expected<machine::Transport, std::string> transport(live::Mulvo& mulvo, const std::optional<std::string>& id);
+std::expected<machine::Transport, fault::Error> transport(live::Mulvo& mulvo, const std::optional<std::string>& id);
 
 // Whether `cwd` (a leading "~" is the home folder) names an existing folder of this computer by
 // an absolute path. A project folder on this computer that is not one fails every command below

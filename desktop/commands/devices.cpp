@@ -33,7 +33,7 @@ namespace {
 using jsonio::Json;
 
 app::Reply null_reply() { return std::string("null"); }
-app::Reply fail(const mulvo::Error& e) { return std::unexpected(machine::text(e)); }
+app::Reply fail(const mulvo::Error& e) { return std::unexpected(app::Failure(e)); }
 
 // The fingerprint of this computer's own user key; empty when it cannot be had.
 std::string own_fingerprint() {
@@ -60,20 +60,20 @@ machine::Machine here() {
   return m;
 }
 
-std::expected<std::vector<machine::Machine>, std::string> all_machines() {
+std::expected<std::vector<machine::Machine>, fault::Error> all_machines() {
   auto catalogue = machine::profiles::list();
-  if (!catalogue) return std::unexpected(machine::text(catalogue.error()));
+  if (!catalogue) return std::unexpected(catalogue.error().fault());
   std::vector<machine::Machine> out{here()};
   out.insert(out.end(), catalogue->begin(), catalogue->end());
   return out;
 }
 
-std::expected<machine::Machine, std::string> pick(std::string_view id) {
+std::expected<machine::Machine, fault::Error> pick(std::string_view id) {
   auto all = all_machines();
   if (!all) return std::unexpected(all.error());
   for (auto& m : *all)
     if (m.id == id) return std::move(m);
-  return std::unexpected("no machine " + std::string(id));
+  return fault::fail(fault::Kind::not_found, "no machine " + std::string(id));
 }
 
 namespace command {
@@ -119,7 +119,11 @@ app::Reply devices_list() {
 
 app::Reply pair_start() {
   auto program = paths::bundled_binary("quillmore");
-  if (!program) return std::unexpected(std::string("this build has no bundled quillmore"));
+  if (!program)
+    return app::fail(
+        "No device can be paired: this build of Quillmore has no quillmore program beside it. Install Quillmore from "
+        "its package, then try again.",
+        "not_installed");
   return pair_start_with(*program);
 }
 
@@ -135,7 +139,10 @@ app::Reply pair_start_with(const std::filesystem::path& program) {
     return jsonio::compact(
         Json{{"payload", ""}, {"svg", ""}, {"ttl", 0}, {"routes", Json::array()}, {"iface", nullptr}});
   auto user = paths::login_name();
-  if (!user) return std::unexpected(std::string("USER is not set"));
+  if (!user)
+    return std::unexpected(
+        std::string("No device can be paired: the account a device signs in to is unknown (USER is not set and this "
+                    "user has no entry in the user database)."));
   auto offer = machine::pair::offer(program.native(), routes.front().ip, *user, 22, routes);
   if (!offer) return fail(offer.error());
   // The payload holds the one-time private key: it goes into the reply and the code only.

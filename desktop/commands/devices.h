@@ -19,6 +19,7 @@
 
 #include "desktop/host/app.h"
 #include "desktop/host/command_table.h"
+#include "fault.h"
 #include "machine/catalogue.h"
 
 namespace devices {
@@ -26,10 +27,10 @@ namespace devices {
 // This computer as a machine: id "local", its label, no target, the application's session (empty
 // when it cannot be resolved), enabled, not selected. Never fails.
 machine::Machine here();
-// `here()` followed by the catalogue; the catalogue's error text.
-std::expected<std::vector<machine::Machine>, std::string> all_machines();
-// The first machine of `all_machines()` with that id; "no machine <id>".
-std::expected<machine::Machine, std::string> pick(std::string_view id);
+// `here()` followed by the catalogue; the catalogue's error.
+std::expected<std::vector<machine::Machine>, fault::Error> all_machines();
+// The first machine of `all_machines()` with that id; "no machine <id>" (not_found).
+std::expected<machine::Machine, fault::Error> pick(std::string_view id);
 
 namespace command {
 

@@ -88,7 +88,7 @@ Reply insights_report(Ctx& c, const InsightsReport& a) {
 }
 std::optional<Reply> insights_report_check(Ctx&, const InsightsReport& a) {
   if (insights::command::fleet_mode(a.fleet)) return std::nullopt;
-  return Reply(std::unexpected(std::string("fleet must be off, cached or fresh")));
+  return Reply(app::fail("fleet must be off, cached or fresh", "invalid_input"));
 }
 struct TextJson {
   std::string json;

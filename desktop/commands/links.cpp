@@ -48,7 +48,7 @@ app::Reply git_commit(const std::string& cwd, const std::string& hash) {
 }
 
 app::Reply path_kinds(const std::vector<std::string>& list) {
-  if (list.size() > MAX_KINDS) return std::unexpected(std::string("Too many paths"));
+  if (list.size() > MAX_KINDS) return app::fail("Too many paths", "invalid_input");
   jsonio::Json out = jsonio::Json::array();
   for (const auto& p : list) {
     auto path = paths::expand_home(p);
@@ -195,16 +195,18 @@ std::optional<platform::launcher::Entry> owner_for(const std::optional<std::stri
 app::Reply open_in_editor(const std::string& path, std::optional<std::uint32_t> line, std::optional<std::uint32_t> col,
                           const std::string& editor, const std::optional<std::string>& command) {
   auto expanded = paths::expand_absolute(path);
-  if (!expanded) return std::unexpected(std::string("Path must be absolute"));
+  if (!expanded) return app::fail("Path must be absolute", "invalid_input");
   std::error_code ec;
   auto canonical = fs::canonical(*expanded, ec);
-  if (ec) return std::unexpected(ec.message());
-  if (!regular(canonical)) return std::unexpected(std::string("Not a text file"));
+  if (ec == std::errc::no_such_file_or_directory) return app::fail(path + " does not exist", "not_found");
+  if (ec) return std::unexpected(path + " cannot be opened: " + ec.message());
+  const std::string not_text = path + " is not a text file";
+  if (!regular(canonical)) return app::fail(not_text, "invalid_input");
   if (auto in = fsutil::open_regular(canonical)) {
     char buf[8192];
     ssize_t n = ::read(in->get(), buf, sizeof buf);
     if (n > 0 && std::string_view(buf, static_cast<std::size_t>(n)).find('\0') != std::string_view::npos)
-      return std::unexpected(std::string("Not a text file"));
+      return app::fail(not_text, "invalid_input");
   }
   const std::string file = text::lossy_utf8(canonical.native());
 
@@ -216,10 +218,12 @@ app::Reply open_in_editor(const std::string& path, std::optional<std::uint32_t> 
   }
   if (editor == "custom") {
     argv = custom_args(command.value_or(""), file, line.value_or(1), col.value_or(1));
-    if (argv.empty() || argv.front() == file) return std::unexpected(std::string("No editor command"));
+    if (argv.empty() || argv.front() == file)
+      return app::fail("The editor command names no program: it needs one before {file}", "invalid_input");
   } else {
     auto found = find_editor(editor);
-    if (!found) return std::unexpected(std::string("No editor found"));
+    if (!found)
+      return app::fail("No editor was found on this computer: install a text editor and try again", "not_found");
     argv.push_back(found->tool);
     if (found->goto_style) argv.insert(argv.end(), {"-r", "-g"});
     std::string where = file;
@@ -277,7 +281,7 @@ struct Paths {
 Reply path_kinds(Ctx&, const Paths& a) { return links::path_kinds(a.paths); }
 std::optional<Reply> path_kinds_check(Ctx&, const Paths& a) {
   if (a.paths.size() <= links::MAX_KINDS) return std::nullopt;
-  return Reply(std::unexpected(std::string("Too many paths")));
+  return Reply(app::fail("Too many paths", "invalid_input"));
 }
 
 struct OpenInEditor {

@@ -127,7 +127,7 @@ app::Reply phones_list() {
 
 app::Reply phone_test_push(std::string_view id) {
   auto uuid = codec::parse_uuid(id);
-  if (!uuid) return std::unexpected(std::string("invalid phone id"));
+  if (!uuid) return app::fail("invalid phone id", "invalid_input");
   if (auto r = watch::delivery::send_test(codec::format_uuid(*uuid)); !r) return std::unexpected(r.error());
   return std::string("null");
 }
@@ -150,7 +150,7 @@ Reply phones_list(Ctx&) { return notify::command::phones_list(); }
 Reply phone_test_push(Ctx&, const Id& a) { return notify::command::phone_test_push(a.id); }
 std::optional<Reply> phone_test_push_check(Ctx&, const Id& a) {
   if (codec::parse_uuid(a.id)) return std::nullopt;
-  return Reply(std::unexpected(std::string("invalid phone id")));
+  return Reply(app::fail("invalid phone id", "invalid_input"));
 }
 
 // Each command's handler, in the order of the area's table entries.

@@ -15,8 +15,8 @@ namespace quota::command {
 
 namespace {
 
-app::Reply reply(const std::expected<output::QuotaReport, std::string>& report) {
-  if (!report) return std::unexpected("quota cache: " + report.error());
+app::Reply reply(const std::expected<output::QuotaReport, fault::Error>& report) {
+  if (!report) return std::unexpected(report.error().wrapped("quota cache: "));
   return jsonio::compact(jsonio::Json(*report));
 }
 
@@ -26,7 +26,7 @@ app::Reply quota_get(bool refresh) { return reply(collect(refresh)); }
 
 app::Reply quota_fleet(bool refresh) {
   auto report = collect(refresh);
-  if (!report) return std::unexpected("quota cache: " + report.error());
+  if (!report) return std::unexpected(report.error().wrapped("quota cache: "));
   auto data_dir = paths::data_dir();
   report->machine = output::machine_of(machine::info());
   cache::Cache cached = cache::load(data_dir);

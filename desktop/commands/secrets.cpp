@@ -9,7 +9,10 @@
 namespace secrets {
 
 namespace {
-std::unexpected<std::string> word(const char* w) { return std::unexpected(std::string(w)); }
+// A failure whose sentence is the broker's status word, of the kind that word names.
+std::unexpected<fault::Error> word(std::string_view w) {
+  return std::unexpected(fault::Error(std::string(w), fault::from_code(w)));
+}
 
 std::optional<std::string> gate(std::string_view window, State& state) {
   if (window != "main") return std::string("forbidden");
@@ -17,11 +20,11 @@ std::optional<std::string> gate(std::string_view window, State& state) {
 }
 }  // namespace
 
-std::expected<std::vector<state::Secret>, std::string> secrets_list(std::string_view window, State& state,
-                                                                    const std::optional<std::string>& project,
-                                                                    std::optional<std::uint64_t> limit,
-                                                                    std::optional<std::uint64_t> offset) {
-  if (auto w = gate(window, state)) return std::unexpected(*w);
+std::expected<std::vector<state::Secret>, fault::Error> secrets_list(std::string_view window, State &state,
+                                                                     const std::optional<std::string> &project,
+                                                                     std::optional<std::uint64_t> limit,
+                                                                     std::optional<std::uint64_t> offset) {
+  if (auto w = gate(window, state)) return word(*w);
   if (project && !valid_label(*project, 240)) return word("invalid_input");
   const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(limit.value_or(20), 50));
   const auto skip = static_cast<std::size_t>(std::min<std::uint64_t>(offset.value_or(0), 200));
@@ -30,11 +33,11 @@ std::expected<std::vector<state::Secret>, std::string> secrets_list(std::string_
   return state.broker->list(project, take, skip);
 }
 
-std::expected<std::string, std::string> secrets_request(std::string_view window, State& state, std::string name,
-                                                        Service provider, std::optional<std::string> project,
-                                                        const std::function<void()>& changed) {
-  if (auto w = gate(window, state)) return std::unexpected(*w);
-  std::expected<std::string, std::string> id;
+std::expected<std::string, fault::Error> secrets_request(std::string_view window, State &state, std::string name,
+                                                         Service provider, std::optional<std::string> project,
+                                                         const std::function<void()> &changed) {
+  if (auto w = gate(window, state)) return word(*w);
+  std::expected<std::string, fault::Error> id;
   {
     std::lock_guard lock(state.mutex);
     if (!state.ui_ready.load()) return word("ui_unavailable");
@@ -46,8 +49,8 @@ std::expected<std::string, std::string> secrets_request(std::string_view window,
   return id;
 }
 
-std::expected<std::string, std::string> secrets_pending(std::string_view window, State& state) {
-  if (auto w = gate(window, state)) return std::unexpected(*w);
+std::expected<std::string, fault::Error> secrets_pending(std::string_view window, State &state) {
+  if (auto w = gate(window, state)) return word(*w);
   std::vector<state::Pending> list;
   {
     std::lock_guard lock(state.mutex);
@@ -62,8 +65,8 @@ std::expected<std::string, std::string> secrets_pending(std::string_view window,
   return out + "]";
 }
 
-std::expected<void, std::string> secrets_deny(std::string_view window, State& state, std::string_view id,
-                                              const std::function<void()>& changed) {
+std::expected<void, fault::Error> secrets_deny(std::string_view window, State &state, std::string_view id,
+                                               const std::function<void()> &changed) {
   if (window != "main") return word("forbidden");
   {
     std::lock_guard lock(state.mutex);
@@ -104,8 +107,8 @@ bool fit(const std::vector<Operation>& ops, Service p) {
 constexpr std::size_t kMaxSecrets = 200;
 
 // The storing work of a submission, after the checks.
-std::expected<void, std::string> submit(State& state, std::string_view request_id, std::string_view value,
-                                        const std::vector<Operation>& ops) {
+std::expected<void, fault::Error> submit(State &state, std::string_view request_id, std::string_view value,
+                                         const std::vector<Operation> &ops) {
   state::Pending pending;
   std::optional<state::Secret> existing;
   {
@@ -130,18 +133,18 @@ std::expected<void, std::string> submit(State& state, std::string_view request_i
     std::lock_guard lock(state.mutex);
     if (state.broker) state.broker->finish(request_id, std::move(outcome));
   };
-  auto work = [&]() -> std::expected<std::string, std::string> {
+  auto work = [&]() -> std::expected<std::string, fault::Error> {
     // The write lock is held through the item write, so a concurrent deletion of the same secret
     // either runs before (and the record is found gone) or after (and removes this item too).
     std::lock_guard write(state.write_mutex);
     state::Secret record;
     if (existing) {
       auto data = keychain::read(existing->id);
-      if (!data) return std::unexpected(data.error());
+      if (!data) return word(data.error());
       if (!*data) return word("storage_unavailable");
       auto sealed = registry::credential(*existing, **data, std::nullopt);
       keychain::wipe(**data);
-      if (!sealed) return std::unexpected(sealed.error());
+      if (!sealed) return word(sealed.error());
       if (sealed->version == std::numeric_limits<std::uint64_t>::max()) return word("storage_unavailable");
       record = *existing;
       record.version = sealed->version + 1;
@@ -153,7 +156,7 @@ std::expected<void, std::string> submit(State& state, std::string_view request_i
     std::string env = registry::envelope(record, value, ops);
     auto written = keychain::write(record.id, env);
     keychain::wipe(env);
-    if (!written) return std::unexpected(written.error());
+    if (!written) return word(written.error());
     if (!existing) {
       std::vector<state::Secret> list;
       {
@@ -198,18 +201,18 @@ std::expected<void, std::string> submit(State& state, std::string_view request_i
 
 }  // namespace
 
-std::expected<void, std::string> secrets_submit(std::string_view window, State& state, std::string_view request_id,
-                                                std::string& value, const std::vector<std::string>& allowed,
-                                                const std::function<void()>& changed) {
+std::expected<void, fault::Error> secrets_submit(std::string_view window, State &state, std::string_view request_id,
+                                                 std::string &value, const std::vector<std::string> &allowed,
+                                                 const std::function<void()> &changed) {
   struct Wipe {
     std::string& v;
     ~Wipe() { keychain::wipe(v); }
   } wipe{value};
-  if (auto w = gate(window, state)) return std::unexpected(*w);
+  if (auto w = gate(window, state)) return word(*w);
   if (!valid_label(value, 8192)) return word("invalid_input");
   auto ops = operations_of(allowed);
   if (!ops) return word("invalid_input");
-  std::expected<void, std::string> done = word("storage_unavailable");
+  std::expected<void, fault::Error> done = word("storage_unavailable");
   try {
     done = submit(state, request_id, value, *ops);
   } catch (...) {
@@ -218,10 +221,10 @@ std::expected<void, std::string> secrets_submit(std::string_view window, State& 
   return done;
 }
 
-std::expected<void, std::string> secrets_permissions(std::string_view window, State& state, std::string_view secret_id,
-                                                     const std::vector<std::string>& allowed,
-                                                     const std::function<void()>& changed) {
-  if (auto w = gate(window, state)) return std::unexpected(*w);
+std::expected<void, fault::Error> secrets_permissions(std::string_view window, State &state, std::string_view secret_id,
+                                                      const std::vector<std::string> &allowed,
+                                                      const std::function<void()> &changed) {
+  if (auto w = gate(window, state)) return word(*w);
   auto ops = operations_of(allowed);
   if (!ops) return word("invalid_input");
   std::lock_guard write(state.write_mutex);
@@ -236,17 +239,17 @@ std::expected<void, std::string> secrets_permissions(std::string_view window, St
   }
   if (!fit(*ops, record.provider)) return word("invalid_input");
   auto data = keychain::read(record.id);
-  if (!data) return std::unexpected(data.error());
+  if (!data) return word(data.error());
   if (!*data) return word("storage_unavailable");
   auto sealed = registry::credential(record, **data, std::nullopt);
   keychain::wipe(**data);
-  if (!sealed) return std::unexpected(sealed.error());
+  if (!sealed) return word(sealed.error());
   if (sealed->version == std::numeric_limits<std::uint64_t>::max()) return word("storage_unavailable");
   record.version = sealed->version + 1;
   std::string env = registry::envelope(record, sealed->value, *ops);
   auto written = keychain::write(record.id, env);
   keychain::wipe(env);
-  if (!written) return std::unexpected(written.error());
+  if (!written) return word(written.error());
   {
     std::lock_guard lock(state.mutex);
     if (!state.broker) return word("storage_unavailable");
@@ -259,9 +262,9 @@ std::expected<void, std::string> secrets_permissions(std::string_view window, St
   return {};
 }
 
-std::expected<void, std::string> secrets_delete(std::string_view window, State& state, std::string_view secret_id,
-                                                const std::function<void()>& changed) {
-  if (auto w = gate(window, state)) return std::unexpected(*w);
+std::expected<void, fault::Error> secrets_delete(std::string_view window, State &state, std::string_view secret_id,
+                                                 const std::function<void()> &changed) {
+  if (auto w = gate(window, state)) return word(*w);
   std::lock_guard write(state.write_mutex);
   std::vector<state::Secret> all, kept;
   {
@@ -288,10 +291,11 @@ std::expected<void, std::string> secrets_delete(std::string_view window, State& 
   return {};
 }
 
-std::expected<std::string, std::string> secrets_info(std::string_view window, State& state, std::string_view secret_id) {
-  if (auto w = gate(window, state)) return std::unexpected(*w);
+std::expected<std::string, fault::Error> secrets_info(std::string_view window, State &state,
+                                                      std::string_view secret_id) {
+  if (auto w = gate(window, state)) return word(*w);
   auto info = server::info(state, secret_id);
-  if (!info) return std::unexpected(info.error());
+  if (!info) return word(info.error());
   return info_json(*info);
 }
 

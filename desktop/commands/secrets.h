@@ -1,5 +1,5 @@
 // The Secrets screen's commands: answered for the "main" window only, each failure one status
-// word of the broker. No command returns a stored value.
+// word of the broker as its sentence, of the kind it names. No command returns a stored value.
 #pragma once
 #include <array>
 #include <cstdint>
@@ -12,28 +12,29 @@
 #include <vector>
 
 #include "desktop/host/command_table.h"
+#include "fault.h"
 #include "secrets/state.h"
 
 namespace secrets {
 
 // The page of stored secrets: `limit` capped at 50 (20 when absent), `offset` capped at 200.
-std::expected<std::vector<state::Secret>, std::string> secrets_list(std::string_view window, State& state,
-                                                                    const std::optional<std::string>& project,
-                                                                    std::optional<std::uint64_t> limit,
-                                                                    std::optional<std::uint64_t> offset);
+std::expected<std::vector<state::Secret>, fault::Error> secrets_list(std::string_view window, State &state,
+                                                                     const std::optional<std::string> &project,
+                                                                     std::optional<std::uint64_t> limit,
+                                                                     std::optional<std::uint64_t> offset);
 
 // Queues a request as if an agent had asked (purpose "Added from Secrets", this process's ids)
 // and calls `changed`; its id.
-std::expected<std::string, std::string> secrets_request(std::string_view window, State& state, std::string name,
-                                                        Service provider, std::optional<std::string> project,
-                                                        const std::function<void()>& changed);
+std::expected<std::string, fault::Error> secrets_request(std::string_view window, State &state, std::string name,
+                                                         Service provider, std::optional<std::string> project,
+                                                         const std::function<void()> &changed);
 
 // The waiting requests as a JSON array.
-std::expected<std::string, std::string> secrets_pending(std::string_view window, State& state);
+std::expected<std::string, fault::Error> secrets_pending(std::string_view window, State &state);
 
 // Refuses a waiting request; works even when storage is otherwise unavailable.
-std::expected<void, std::string> secrets_deny(std::string_view window, State& state, std::string_view id,
-                                              const std::function<void()>& changed);
+std::expected<void, fault::Error> secrets_deny(std::string_view window, State &state, std::string_view id,
+                                               const std::function<void()> &changed);
 
 }  // namespace secrets
 
@@ -42,22 +43,23 @@ namespace secrets {
 // Answers a pending request with a value: stores a new secret or replaces the value of the one
 // with the same name, provider and project, then records the outcome for the waiting agent.
 // `changed` is called once the work is done, whatever its result.
-std::expected<void, std::string> secrets_submit(std::string_view window, State& state, std::string_view request_id,
-                                                std::string& value, const std::vector<std::string>& allowed,
-                                                const std::function<void()>& changed);
+std::expected<void, fault::Error> secrets_submit(std::string_view window, State &state, std::string_view request_id,
+                                                 std::string &value, const std::vector<std::string> &allowed,
+                                                 const std::function<void()> &changed);
 
 // Replaces a stored secret's allowed operations.
-std::expected<void, std::string> secrets_permissions(std::string_view window, State& state, std::string_view secret_id,
-                                                     const std::vector<std::string>& allowed,
-                                                     const std::function<void()>& changed);
+std::expected<void, fault::Error> secrets_permissions(std::string_view window, State &state, std::string_view secret_id,
+                                                      const std::vector<std::string> &allowed,
+                                                      const std::function<void()> &changed);
 
 // Removes a stored secret: its record, then its keyring item (the record comes back when the
 // item cannot be removed).
-std::expected<void, std::string> secrets_delete(std::string_view window, State& state, std::string_view secret_id,
-                                                const std::function<void()>& changed);
+std::expected<void, fault::Error> secrets_delete(std::string_view window, State &state, std::string_view secret_id,
+                                                 const std::function<void()> &changed);
 
 // The secret's record and allowed operations, as JSON.
-std::expected<std::string, std::string> secrets_info(std::string_view window, State& state, std::string_view secret_id);
+std::expected<std::string, fault::Error> secrets_info(std::string_view window, State &state,
+                                                      std::string_view secret_id);
 
 }  // namespace secrets
 

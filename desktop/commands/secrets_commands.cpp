@@ -29,6 +29,7 @@ struct SecretsList {
 };
 // A failure of the secrets commands: one status word of the broker, which is also its code.
 std::unexpected<app::Failure> status_word(const std::string& word) { return app::fail(word, word); }
+std::unexpected<app::Failure> status_word(const fault::Error& word) { return std::unexpected(app::Failure(word)); }
 
 Reply secrets_list(Ctx& c, const SecretsList& a) {
   auto list = secrets::secrets_list(c.window, c.handle.secrets, a.project, a.limit, a.offset);

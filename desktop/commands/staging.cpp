@@ -14,20 +14,20 @@ constexpr std::size_t MAX_IMAGE_TEXT = 13'981'016;
 
 }  // namespace
 
-std::expected<std::vector<std::string>, std::string> terminal_stage_paths(live::Mulvo& mulvo,
-                                                                          const std::optional<std::string>& machine,
-                                                                          const std::vector<std::string>& paths) {
+std::expected<std::vector<std::string>, app::Failure> terminal_stage_paths(live::Mulvo& mulvo,
+                                                                           const std::optional<std::string>& machine,
+                                                                           const std::vector<std::string>& paths) {
   auto endpoint = mulvo.endpoint(machine);
   if (!endpoint) return std::unexpected(endpoint.error());
   return machine::attachments::stage_paths((*endpoint)->transport(), paths);
 }
 
-std::expected<std::string, std::string> terminal_stage_image(live::Mulvo& mulvo,
-                                                             const std::optional<std::string>& machine,
-                                                             std::string_view data, std::string_view mime) {
-  if (data.size() > MAX_IMAGE_TEXT) return std::unexpected(std::string("Clipboard image exceeds 10 MB"));
+std::expected<std::string, app::Failure> terminal_stage_image(live::Mulvo& mulvo,
+                                                              const std::optional<std::string>& machine,
+                                                              std::string_view data, std::string_view mime) {
+  if (data.size() > MAX_IMAGE_TEXT) return app::fail("Clipboard image exceeds 10 MB", "invalid_input");
   auto bytes = codec::base64_decode(data);
-  if (!bytes) return std::unexpected(std::string("Clipboard image is invalid"));
+  if (!bytes) return app::fail("Clipboard image is invalid", "invalid_input");
   auto endpoint = mulvo.endpoint(machine);
   if (!endpoint) return std::unexpected(endpoint.error());
   auto saved = machine::attachments::save_image(*bytes, mime);
@@ -38,7 +38,9 @@ std::expected<std::string, std::string> terminal_stage_image(live::Mulvo& mulvo,
 }
 
 std::expected<void, std::string> terminal_clipboard_copy(std::string_view text) {
-  if (!platform::clipboard::copy(text)) return std::unexpected(std::string("clipboard"));
+  if (!platform::clipboard::copy(text))
+    return std::unexpected(
+        std::string("Nothing was copied: the clipboard cannot be reached (wl-copy or xclip in /usr/bin is needed)"));
   return {};
 }
 

@@ -52,7 +52,7 @@ struct TermOpen {
   std::uint32_t on_frame;
 };
 Reply term_open(Ctx& c, const TermOpen& a) {
-  if (a.cols == 0 || a.rows == 0) return std::unexpected(std::string("cols and rows must be positive"));
+  if (a.cols == 0 || a.rows == 0) return app::fail("cols and rows must be positive", "invalid_input");
   auto target = a.target;
   std::string mode = a.observe.value_or(false)    ? "observe"
                      : a.takeover.value_or(false) ? "takeover"
@@ -62,7 +62,7 @@ Reply term_open(Ctx& c, const TermOpen& a) {
     return emitter.channel_send(window, channel, std::move(message));
   };
   if (a.machine) {
-    if (!target) return std::unexpected(std::string("a remote terminal needs a target pane"));
+    if (!target) return app::fail("a remote terminal needs a target pane", "invalid_input");
     auto endpoint = c.handle.mulvo.endpoint(a.machine);
     if (!endpoint) return std::unexpected(endpoint.error());
     auto client = (*endpoint)->client();

@@ -38,7 +38,7 @@ app::Reply local_label() {
 
 app::Reply machines_list() {
   auto list = machine::profiles::list_with_status();
-  if (!list) return std::unexpected(list.error().message());
+  if (!list) return std::unexpected(list.error());
   return jsonio::compact(machine::profiles::to_json(*list));
 }
 
@@ -52,23 +52,23 @@ app::Reply machine_check(const std::string& target, const std::optional<std::str
 app::Reply machine_add(live::Mulvo& mulvo, const std::string& label, const std::string& target,
                        const std::optional<std::string>& session) {
   auto added = machine::profiles::add(label, target, session ? std::optional<std::string_view>(*session) : std::nullopt);
-  if (!added) return std::unexpected(added.error().message());
+  if (!added) return std::unexpected(added.error());
   mulvo.invalidate_catalog();
   return null_reply();
 }
 
 app::Reply machine_rename(live::Mulvo& mulvo, const std::string& id, const std::string& label) {
   auto args = machine::profiles::rename_args(id, label);
-  if (!args) return std::unexpected(args.error().message());
-  if (auto ran = machine::profiles::run(*args); !ran) return std::unexpected(ran.error().message());
+  if (!args) return std::unexpected(args.error());
+  if (auto ran = machine::profiles::run(*args); !ran) return std::unexpected(ran.error());
   mulvo.invalidate_catalog();
   return null_reply();
 }
 
 app::Reply machine_remove(live::Mulvo& mulvo, const std::string& id) {
   auto args = machine::profiles::remove_args(id);
-  if (!args) return std::unexpected(args.error().message());
-  if (auto ran = machine::profiles::run(*args); !ran) return std::unexpected(ran.error().message());
+  if (!args) return std::unexpected(args.error());
+  if (auto ran = machine::profiles::run(*args); !ran) return std::unexpected(ran.error());
   mulvo.forget(id);
   return null_reply();
 }
@@ -112,7 +112,7 @@ Reply mulvo_call(Ctx& c, const MulvoCall& a) {
   auto endpoint = c.handle.mulvo.endpoint(a.machine);
   if (!endpoint) return std::unexpected(endpoint.error());
   auto result = (*endpoint)->call(a.method, a.params);
-  if (!result) return app::fail(result.error(), live::api_error_code(result.error()));
+  if (!result) return std::unexpected(result.error());
   return json_reply(*result);
 }
 
@@ -143,7 +143,8 @@ Reply mulvo_subscribe(Ctx& c, const MulvoSubscribe& a) {
   try {
     std::thread([endpoint, send = std::move(send)] { endpoint->attach(send); }).detach();
   } catch (const std::system_error&) {
-    return std::unexpected(std::string("failed to spawn thread"));
+    return std::unexpected(
+        std::string("The machine's events cannot be followed: no thread could be started; try again"));
   }
   return null_reply();
 }
@@ -163,7 +164,8 @@ Reply titles_shorten(Ctx&, const TitlesShorten& a) {
 }
 
 Reply machine_forget(Ctx& c, const Id& a) {
-  if (!live::valid_machine_id(a.id)) return std::unexpected("invalid machine id " + jsonio::string_literal(a.id));
+  if (!live::valid_machine_id(a.id))
+    return app::fail("invalid machine id " + jsonio::string_literal(a.id), "invalid_input");
   c.handle.mulvo.forget(a.id);
   return null_reply();
 }

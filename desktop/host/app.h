@@ -3,6 +3,7 @@
 // `app::Emitter` and `app::Notifications`; the dispatcher (dispatch.h) and the commands only call
 // them. Nothing here includes a GUI header, so every command runs in tests with fakes.
 #pragma once
+#include <concepts>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -21,9 +22,18 @@ namespace pool { class Pool; }
 
 namespace app {
 
+// An error of the core that carries its kind: its sentence and its snake_case code
+// (`fault::Error`, `mulvo::Error`, `accounts::Error`).
+template <class E>
+concept CodedError = requires(const E& e) {
+  { e.message() } -> std::convertible_to<std::string>;
+  { e.code() } -> std::convertible_to<std::string_view>;
+};
+
 // A command's failure as the page receives it: the sentence the user reads (the string itself)
 // and `code`, the snake_case kind a screen branches on ("error" when nothing more specific is
-// known). A plain text converts to a failure of code "error".
+// known). A plain text converts to a failure of code "error"; an error of the core converts with
+// its own code, so a command passes its core failure up as it is and the page gets the kind.
 struct Failure : std::string {
   std::string code = "error";
   // The JSON text of what the command could still read despite the failure, for the page to show
@@ -32,6 +42,8 @@ struct Failure : std::string {
   Failure(std::string text, std::string kind = "error", std::string partial_json = {})
       : std::string(std::move(text)), code(std::move(kind)), partial(std::move(partial_json)) {}
   Failure(const char* text) : std::string(text) {}
+  template <CodedError E>
+  Failure(const E& error) : std::string(error.message()), code(error.code()) {}
 };
 
 // One reply to a front-end call: the JSON text of the result ("null" for none), or one failure

@@ -52,7 +52,7 @@ typename ArgsOf<decltype(work)>::result with_args(Ctx& ctx, Json& object, std::s
   constexpr bool secret = command_table::commands[command].secret;
   auto args = command_args::decode<command, A>(object, raw_args);
   if constexpr (secret) wipe_strings(object);
-  if (!args) return Reply(std::unexpected(args.error()));
+  if (!args) return Reply(app::fail(args.error(), "invalid_input"));
   struct Wipe {
     A& args;
     ~Wipe() {

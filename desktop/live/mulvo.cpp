@@ -42,19 +42,20 @@ bool allowed_method(std::string_view method) {
 
 std::string api_error(const mulvo::Error& error) {
   switch (error.kind()) {
-    case mulvo::Error::Kind::Timeout: return "timeout: Mulvo did not answer; not resent";
-    case mulvo::Error::Kind::Closed: return "closed: the connection dropped; the call may have applied, not resent";
-    case mulvo::Error::Kind::Api: return error.text() + ": " + error.detail();
+    case mulvo::Error::Kind::timeout: return "timeout: Mulvo did not answer; not resent";
+    case mulvo::Error::Kind::closed: return "closed: the connection dropped; the call may have applied, not resent";
+    case mulvo::Error::Kind::api: return error.text() + ": " + error.detail();
     default: return error.message();
   }
 }
 
-std::string api_error_code(std::string_view text) {
-  const auto colon = text.find(": ");
-  if (colon == std::string_view::npos || colon == 0) return "error";
-  const auto word = text.substr(0, colon);
-  const bool code_word = std::all_of(word.begin(), word.end(), [](char c) { return (c >= 'a' && c <= 'z') || c == '_'; });
-  return code_word ? std::string(word) : "error";
+app::Failure api_failure(const mulvo::Error& error) {
+  switch (error.kind()) {
+    case mulvo::Error::Kind::timeout: return app::Failure(api_error(error), "timeout");
+    case mulvo::Error::Kind::closed: return app::Failure(api_error(error), "closed");
+    case mulvo::Error::Kind::api: return app::Failure(api_error(error), error.text());
+    default: return app::Failure(error);
+  }
 }
 
 bool close_witness_matches(const mulvo::model::Snapshot& snapshot, std::string_view kind, std::string_view id,
@@ -88,7 +89,7 @@ std::expected<mulvo::api::Client, std::string> Endpoint::client() {
   return std::move(*client);
 }
 
-std::expected<Json, std::string> Endpoint::call(const std::string& method, const Json& params) {
+std::expected<Json, app::Failure> Endpoint::call(const std::string& method, const Json& params) {
   if (!allowed_method(method))
     return std::unexpected("method " + jsonio::string_literal(method) + " is not allowed from the GUI");
   if (!params.is_object()) return std::unexpected(std::string("params must be an object"));
@@ -111,10 +112,11 @@ std::expected<Json, std::string> Endpoint::call(const std::string& method, const
       std::lock_guard lock(ledger_mutex);
       if (!ledger) return std::unexpected(std::string("no Mulvo session"));
       if (!ledger->allows(target, *snapshot))
-        return std::unexpected("not_created_here: " + target + " wasn't opened in Quillmore; close it in Mulvo");
+        return app::fail("not_created_here: " + target + " wasn't opened in Quillmore; close it in Mulvo",
+                         "not_created_here");
     }
     auto result = c->request(method, params);
-    if (!result) return std::unexpected(api_error(result.error()));
+    if (!result) return std::unexpected(api_failure(result.error()));
     // A worktree kept for the files git ignores there is still this application's to remove.
     const auto removed = result->find("removed");
     if (removed != result->end() && *removed == false) return std::move(*result);
@@ -123,7 +125,7 @@ std::expected<Json, std::string> Endpoint::call(const std::string& method, const
     return std::move(*result);
   }
   auto result = c->request(method, params);
-  if (!result) return std::unexpected(api_error(result.error()));
+  if (!result) return std::unexpected(api_failure(result.error()));
   std::lock_guard lock(ledger_mutex);
   if (!ledger) return std::unexpected(std::string("no Mulvo session"));
   ledger->record(method, params, *result);
@@ -179,9 +181,10 @@ void revoke(Endpoint& e) {
 
 }  // namespace
 
-std::expected<std::shared_ptr<Endpoint>, std::string> Mulvo::endpoint(const std::optional<std::string>& id) {
+std::expected<std::shared_ptr<Endpoint>, fault::Error> Mulvo::endpoint(const std::optional<std::string>& id) {
   if (!id) return local_;
-  if (!valid_machine_id(*id)) return std::unexpected("invalid machine id " + jsonio::string_literal(*id));
+  if (!valid_machine_id(*id))
+    return fault::fail(fault::Kind::invalid_input, "invalid machine id " + jsonio::string_literal(*id));
   std::optional<std::vector<machine::Machine>> catalog;
   {
     std::lock_guard lock(catalog_mutex_);
@@ -189,7 +192,7 @@ std::expected<std::shared_ptr<Endpoint>, std::string> Mulvo::endpoint(const std:
   }
   if (!catalog) {
     auto listed = machine::profiles::list();
-    if (!listed) return std::unexpected(listed.error().message());
+    if (!listed) return std::unexpected(listed.error().fault());
     catalog = std::move(*listed);
     std::lock_guard lock(catalog_mutex_);
     catalog_ = catalog;
@@ -211,9 +214,10 @@ std::expected<std::shared_ptr<Endpoint>, std::string> Mulvo::endpoint(const std:
     revoke(*e);
     endpoints_.erase(it);
   }
-  if (!entry) return std::unexpected("unknown machine " + *id);
-  if (!entry->enabled) return std::unexpected("machine " + entry->label + " is disabled");
-  if (auto ok = mulvo::validate_session(entry->session); !ok) return std::unexpected(ok.error().message());
+  if (!entry) return fault::fail(fault::Kind::not_found, "unknown machine " + *id);
+  if (!entry->enabled) return fault::fail(fault::Kind::refused, "machine " + entry->label + " is disabled");
+  if (auto ok = mulvo::validate_session(entry->session); !ok)
+    return fault::fail(fault::Kind::invalid_input, ok.error().message());
   auto e = Endpoint::make(std::move(*transport), entry->session, *id);
   endpoints_.emplace(*id, e);
   return e;

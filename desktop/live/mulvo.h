@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "desktop/host/app.h"
+#include "fault.h"
 #include "machine/catalogue.h"
 #include "machine/transport.h"
 #include "jsonio_fwd.h"
@@ -39,7 +41,9 @@ class Endpoint {
 
   // One method of the front end's allow-list, with the close guard for the closing methods and
   // the ledger's record of what the call created.
-  std::expected<jsonio::Json, std::string> call(const std::string& method, const jsonio::Json& params);
+  // A failure's code is the one `api_failure` gives, "not_created_here" for a close the ledger
+  // refuses, "error" for the rest.
+  std::expected<jsonio::Json, app::Failure> call(const std::string& method, const jsonio::Json& params);
 
   // Closes a pane, tab or workspace ("pane", "tab", "workspace"): in the session "quillmore"
   // only while it still holds `terminal_id`, elsewhere when the ledger allows.
@@ -82,9 +86,10 @@ bool allowed_method(std::string_view method);
 // (its code word first), "timeout: …" and "closed: …" for a call that got no answer.
 std::string api_error(const mulvo::Error& error);
 
-// The code word that `api_error` put first ("unsupported", "not_found", "timeout", …), for the
-// reply's error code; "error" for any other text.
-std::string api_error_code(std::string_view text);
+// The failure of a method call as the page gets it: `api_error`'s text, with the multiplexer's own
+// code word for its refusals ("unsupported", "not_found", …), "timeout" and "closed" for a call
+// that got no answer, and the error's kind (`mulvo::Error::code`) for the rest.
+app::Failure api_failure(const mulvo::Error& error);
 
 // Does the snapshot still show `terminal_id` in the pane, tab or workspace `id`?
 bool close_witness_matches(const mulvo::model::Snapshot& snapshot, std::string_view kind, std::string_view id,
@@ -98,7 +103,9 @@ class Mulvo {
   // The endpoint of a machine: this computer's without an id; else the paired machine's from the
   // catalogue (read once and cached until invalidated), reused while its catalogue entry keeps
   // its target and session and revoked when the entry changed, went away or was disabled.
-  std::expected<std::shared_ptr<Endpoint>, std::string> endpoint(const std::optional<std::string>& id);
+  // Its failures are of the kind `invalid_input` (the id, the session name), `not_found` (no such
+  // machine) or `refused` (disabled).
+  std::expected<std::shared_ptr<Endpoint>, fault::Error> endpoint(const std::optional<std::string>& id);
 
   // Drops the cached machine catalogue and the process-wide machine-profile list.
   void invalidate_catalog();

@@ -4,7 +4,7 @@
 
 namespace live::resolve {
 
-std::expected<machine::Transport, std::string> transport(Mulvo& mulvo, const std::optional<std::string>& id) {
+std::expected<machine::Transport, fault::Error> transport(Mulvo& mulvo, const std::optional<std::string>& id) {
   if (!id) return machine::Transport::local();
   auto endpoint = mulvo.endpoint(id);
   if (!endpoint) return std::unexpected(endpoint.error());

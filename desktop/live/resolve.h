@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "fault.h"
 #include "machine/transport.h"
 
 namespace live {
@@ -17,7 +18,7 @@ namespace resolve {
 // None is this computer and never fails. An id is resolved through `Mulvo::endpoint`, with its
 // rules and texts (a valid id of an enabled catalogue machine with a valid session); the result
 // is that endpoint's SSH transport.
-std::expected<machine::Transport, std::string> transport(Mulvo& mulvo, const std::optional<std::string>& id);
+std::expected<machine::Transport, fault::Error> transport(Mulvo& mulvo, const std::optional<std::string>& id);
 
 }  // namespace resolve
 }  // namespace live

@@ -117,7 +117,7 @@ void Endpoint::attach(std::function<bool(std::string)> send) {
         if (!pong) return void(failure = pong.error());
         if (transport_.is_local() && !patch_probed) {
           auto patched = c->check_patched();
-          if (patched || patched.error().kind() == mulvo::Error::Kind::NotPatched) {
+          if (patched || patched.error().kind() == mulvo::Error::Kind::not_patched) {
             if (!patched) std::fprintf(stderr, "tamberly: %s\n", patched.error().message().c_str());
             patch_probed = true;
           } else {
@@ -178,7 +178,7 @@ void Endpoint::attach(std::function<bool(std::string)> send) {
       continue;
     }
     if (!current()) return;
-    if (failure && failure->kind() == mulvo::Error::Kind::Mismatch) {
+    if (failure && failure->kind() == mulvo::Error::Kind::mismatch) {
       Json message = {{"kind", "mismatch"}, {"version", failure->text()}, {"protocol", failure->protocol()}, {"need", 22}};
       if (!send(jsonio::compact(message))) return;
       std::this_thread::sleep_for(MISMATCH_WAIT);

@@ -79,9 +79,9 @@ TEST_F(DesktopChanges, MissingFolderHasItsOwnCode) {
       {"changes_discard", R"({"cwd":"~/missing","paths":["a.txt"]})", "folder_missing"},
       {"changes_commit", R"({"cwd":"~/missing","message":"m"})", "folder_missing"},
       {"git_commit", R"({"cwd":"~/missing","hash":"abcdef0"})", "folder_missing"},
-      {"changes_discard", R"({"cwd":)" + cwd + R"(,"paths":["."]})", "error"},
-      {"changes_commit", R"({"cwd":)" + cwd + R"(,"message":"m"})", "error"},
-      {"changes_status", R"({"machine":"m-nope","cwd":"~/missing"})", "error"},
+      {"changes_discard", R"({"cwd":)" + cwd + R"(,"paths":["."]})", "invalid_input"},
+      {"changes_commit", R"({"cwd":)" + cwd + R"(,"message":"m"})", "tool_failed"},
+      {"changes_status", R"({"machine":"m-nope","cwd":"~/missing"})", "not_installed"},
   };
   for (const auto& c : cases) {
     auto reply = app.call(c.name, c.args);

@@ -190,9 +190,10 @@ TEST(Dispatch, FailuresCarryACode) {
       {"secrets_pending", "{}", "tray", "forbidden"},
       {"secrets_info", R"({"secretId":"x"})", "tray", "forbidden"},
       {"changes_status", R"({"cwd":"~/no such folder"})", "main", "folder_missing"},
-      {"changes_status", R"({"machine":"m-nope","cwd":"/"})", "main", "error"},
-      {"open_url", R"({"url":"file:///etc/passwd"})", "main", "error"},
-      {"account_add", R"({"alias":"a"})", "main", "error"},
+      // no multiplexer here to read the machine catalogue with
+      {"changes_status", R"({"machine":"m-nope","cwd":"/"})", "main", "not_installed"},
+      {"open_url", R"({"url":"file:///etc/passwd"})", "main", "refused"},
+      {"account_add", R"({"alias":"a"})", "main", "invalid_input"},
       {"terminal_clipboard_content", "{}", "main", "error"},
   };
   for (const auto& c : cases)
@@ -201,18 +202,23 @@ TEST(Dispatch, FailuresCarryACode) {
 
 TEST(Dispatch, AMultiplexerRefusalCarriesItsCodeWord) {
   const struct {
+    mulvo::Error error;
     const char* text;
     const char* code;
   } cases[] = {
-      {"unsupported: tab.create is not supported by this server", "unsupported"},
-      {"not_found: no pane %9", "not_found"},
-      {"timeout: Mulvo did not answer; not resent", "timeout"},
-      {"mulvo binary not found (set TAMBERLY_MULVO or put mulvo on PATH)", "error"},
-      {"Unsupported: capitalised is no code word", "error"},
-      {": nothing before the colon", "error"},
-      {"", "error"},
+      {mulvo::Error::api("unsupported", "tab.create is not supported by this server"),
+       "unsupported: tab.create is not supported by this server", "unsupported"},
+      {mulvo::Error::api("not_found", "no pane %9"), "not_found: no pane %9", "not_found"},
+      {mulvo::Error::timeout(), "timeout: Mulvo did not answer; not resent", "timeout"},
+      {mulvo::Error::closed(), "closed: the connection dropped; the call may have applied, not resent", "closed"},
+      {mulvo::Error::not_found(), "mulvo binary not found (set TAMBERLY_MULVO or put mulvo on PATH)", "not_installed"},
+      {mulvo::Error::other("a relay's own reason"), "a relay's own reason", "error"},
   };
-  for (const auto& c : cases) EXPECT_EQ(live::api_error_code(c.text), c.code) << c.text;
+  for (const auto& c : cases) {
+    app::Failure failure = live::api_failure(c.error);
+    EXPECT_EQ(failure, c.text);
+    EXPECT_EQ(failure.code, c.code) << c.text;
+  }
 }
 
 TEST(Dispatch, SecretsCommandsAnswerOnlyTheMainWindowWhenStorageIsUsable) {

@@ -117,8 +117,9 @@ TEST_F(Editors, CustomTemplatesAreArgumentVectors) {
             "null");
   EXPECT_EQ(recorded(), "+4\n" + file + "\n-- myed\n");
   for (std::string bad : {"{file}", "", "   "})
-    EXPECT_EQ(err(app.call("open_in_editor", R"({"path":)" + js(file) + R"(,"editor":"custom","command":)" + js(bad) + "}")),
-              "No editor command")
+    EXPECT_EQ(
+        err(app.call("open_in_editor", R"({"path":)" + js(file) + R"(,"editor":"custom","command":)" + js(bad) + "}")),
+        "The editor command names no program: it needs one before {file}")
         << bad;
 }
 
@@ -131,13 +132,24 @@ TEST_F(Editors, PathsAndContentAreChecked) {
   auto call = [&](const std::string& path, const std::string& editor = "vscode") {
     return app.call("open_in_editor", R"({"path":)" + js(path) + R"(,"editor":)" + js(editor) + "}");
   };
-  EXPECT_EQ(err(call("f.txt")), "Path must be absolute");
-  EXPECT_EQ(err(call(repo.string())), "Not a text file");
-  EXPECT_EQ(err(call((repo / "nul.bin").string())), "Not a text file");
-  EXPECT_EQ(err(call((repo / "missing").string())), "No such file or directory");
+  // Each refusal names the path it was given and carries its kind.
+  struct Case {
+    std::string path, editor, error, code;
+  } cases[] = {
+      {"f.txt", "vscode", "Path must be absolute", "invalid_input"},
+      {repo.string(), "vscode", repo.string() + " is not a text file", "invalid_input"},
+      {(repo / "nul.bin").string(), "vscode", (repo / "nul.bin").string() + " is not a text file", "invalid_input"},
+      {(repo / "missing").string(), "vscode", (repo / "missing").string() + " does not exist", "not_found"},
+      {(repo / "empty.txt").string(), "notepad",
+       "No editor was found on this computer: install a text editor and try again", "not_found"},
+  };
+  for (const auto& c : cases) {
+    auto reply = call(c.path, c.editor);
+    EXPECT_EQ(err(reply), c.error) << c.path;
+    EXPECT_EQ(harness::code(reply), c.code) << c.path;
+  }
   EXPECT_EQ(ok(call((repo / "late.txt").string())), "null");
   EXPECT_EQ(ok(call("~/repo/empty.txt")), "null");
-  EXPECT_EQ(err(call((repo / "empty.txt").string(), "notepad")), "No editor found");
 }
 
 TEST_F(Editors, TheDefaultTextEditorWinsWithoutALine) {

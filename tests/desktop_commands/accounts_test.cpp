@@ -168,7 +168,7 @@ TEST_F(AccountCommands, FailuresCarryTheirKind) {
       {"account_use", R"({"provider":"codex","alias":"nobody"})", "", "not_saved"},
       {"account_remove", R"({"provider":"codex","alias":"nobody"})", "", "not_saved"},
       {"account_add", R"({"provider":"Codex","alias":"work"})", "", "error"},
-      {"account_use", R"({"provider":1})", "", "error"},
+      {"account_use", R"({"provider":1})", "", "invalid_input"},
       {"accounts_list", "{}", "{not json", "store_unreadable"},
       {"account_live", R"({"provider":"codex"})", R"({"accounts":[],"active":{},"accounts":[]})", "store_unreadable"},
       {"account_use", R"({"provider":"codex","alias":"work"})", "[]", "store_unreadable"},

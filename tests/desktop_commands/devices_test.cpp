@@ -169,9 +169,11 @@ TEST_F(DeviceCommands, LockHeldElsewhereTimesOut) {
                        "w");
   ASSERT_NE(holder, nullptr);
   while (!fs::exists(ready)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  auto error = err(call("device_defer", R"({"fp":"SHA256:a","machine":"local"})"));
+  auto refused = call("device_defer", R"({"fp":"SHA256:a","machine":"local"})");
   pclose(holder);
+  auto error = err(refused);
   EXPECT_TRUE(error.starts_with("device registry lock: ")) << error;
+  EXPECT_EQ(harness::code(refused), "busy");
   EXPECT_NE(error.find("would block"), std::string::npos) << error;
   // Once the holder is gone the same command goes through.
   EXPECT_EQ(ok(call("device_defer", R"({"fp":"SHA256:a","machine":"local"})")), "null");
@@ -218,7 +220,11 @@ TEST_F(DeviceCommands, PollAndDecideAnswerTheRequestSeen) {
 
 TEST_F(DeviceCommands, StartWithoutBundledProgram) {
   // The test program has no command-line program beside it.
-  EXPECT_EQ(err(call("pair_start")), "this build has no bundled quillmore");
+  auto reply = call("pair_start");
+  EXPECT_EQ(err(reply),
+            "No device can be paired: this build of Quillmore has no quillmore program beside it. Install Quillmore "
+            "from its package, then try again.");
+  EXPECT_EQ(harness::code(reply), "not_installed");
 }
 
 // ---- the QR code ----

@@ -88,7 +88,8 @@ TEST(Clipboard, ToolsAndTheirFailures) {
     harness::App app;
     auto r = app.call("terminal_clipboard_copy", R"({"text":"x"})");
     ASSERT_TRUE(r && !*r);
-    EXPECT_EQ(r->error(), "clipboard");
+    EXPECT_EQ(r->error(),
+              "Nothing was copied: the clipboard cannot be reached (wl-copy or xclip in /usr/bin is needed)");
   }
   EXPECT_FALSE(platform::clipboard::copy_with(process::Command("/bin/false"), "x"));
   EXPECT_FALSE(platform::clipboard::copy_with(process::Command("/no/such/tool"), "x"));

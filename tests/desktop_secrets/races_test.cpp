@@ -87,7 +87,7 @@ TEST_F(Races, SubmitDeleteUseAndWaitLeaveOneConsistentStore) {
       EXPECT_TRUE(value.find_first_not_of('\0') == std::string::npos) << "the submitted value was not wiped";
       if (r) saved.fetch_add(1);
       else  // the secret it replaces was deleted before or while the value was stored
-        EXPECT_TRUE(r.error() == "not_found" || r.error() == "storage_unavailable") << r.error();
+        EXPECT_TRUE(r.error().message() == "not_found" || r.error().message() == "storage_unavailable") << r.error();
     }
   };
   // An agent waiting for requests while they are answered.
@@ -103,7 +103,9 @@ TEST_F(Races, SubmitDeleteUseAndWaitLeaveOneConsistentStore) {
       for (const auto& id : stored_ids()) {
         (void)secrets::secrets_permissions("main", *state, id, {"github_user"}, changed);
         auto r = secrets::secrets_delete("main", *state, id, changed);
-        if (!r) { EXPECT_EQ(r.error(), "not_found"); }
+        if (!r) {
+          EXPECT_EQ(r.error().message(), "not_found");
+        }
       }
       std::this_thread::yield();
     }

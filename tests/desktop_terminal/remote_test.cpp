@@ -122,19 +122,23 @@ class PairedMachine : public ::testing::Test, protected Client {
 
 TEST_F(PairedMachine, EndpointsFollowTheCatalogue) {
   struct Case {
-    std::string machine, error;
+    std::string machine, error, code;
   } cases[] = {
-      {"bad.id", "invalid machine id \"bad.id\""},
-      {std::string(65, 'm'), "invalid machine id \"" + std::string(65, 'm') + "\""},
-      {"m9", "unknown machine m9"},
-      {"m2", "machine Spare is disabled"},
-      {"m3", "invalid session name \"..\": use ASCII letters, numbers, '.', '_' or '-' (max 64)"},
+      {"bad.id", "invalid machine id \"bad.id\"", "invalid_input"},
+      {std::string(65, 'm'), "invalid machine id \"" + std::string(65, 'm') + "\"", "invalid_input"},
+      {"m9", "unknown machine m9", "not_found"},
+      {"m2", "machine Spare is disabled", "refused"},
+      {"m3", "invalid session name \"..\": use ASCII letters, numbers, '.', '_' or '-' (max 64)", "invalid_input"},
   };
   for (const auto& c : cases) {
     std::string machine = jsonio::string_literal(c.machine);
-    EXPECT_EQ(err("mulvo_call", R"({"machine":)" + machine + R"(,"method":"ping","params":{}})"), c.error);
+    const std::string call = R"({"machine":)" + machine + R"(,"method":"ping","params":{}})";
+    EXPECT_EQ(err("mulvo_call", call), c.error);
+    EXPECT_EQ(harness::code(app.call("mulvo_call", call)), c.code) << c.machine;
     EXPECT_EQ(err("mulvo_subscribe", R"({"machine":)" + machine + R"(,"onEvent":{"channel":1}})"), c.error);
-    EXPECT_EQ(err("terminal_stage_paths", R"({"machine":)" + machine + R"(,"paths":["/x"]})"), c.error);
+    const std::string stage = R"({"machine":)" + machine + R"(,"paths":["/x"]})";
+    EXPECT_EQ(err("terminal_stage_paths", stage), c.error);
+    EXPECT_EQ(harness::code(app.call("terminal_stage_paths", stage)), c.code) << c.machine;
   }
   EXPECT_TRUE(messages(1).empty());
   EXPECT_EQ(err("mulvo_call", R"({"machine":"m1","method":"events.subscribe","params":{}})"),
@@ -224,7 +228,7 @@ TEST_F(PairedMachine, EventsOfThePairedMachine) {
   // Forgetting the machine ends its stream without a word, and the stream's thread with it: the
   // thread holds the endpoint until it returns.
   std::weak_ptr<live::Endpoint> followed = *endpoint;
-  endpoint = std::unexpected(std::string("forgotten"));
+  endpoint = std::unexpected(fault::Error("forgotten"));
   size_t before = messages(7).size();
   ok("machine_forget", R"({"id":"m1"})");
   for (int i = 0; i < 6000 && !followed.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));

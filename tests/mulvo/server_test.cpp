@@ -141,7 +141,7 @@ TEST_F(Standin, EveryParameterOfAnotherTypeIsRefusedBeforeAnythingActs) {
   for (const auto& c : cases) {
     auto result = client().request(c.method, c.params);
     ASSERT_FALSE(result) << c.method << " " << c.params.dump();
-    EXPECT_EQ(result.error().kind(), mulvo::Error::Kind::Api) << c.method << " " << c.params.dump();
+    EXPECT_EQ(result.error().kind(), mulvo::Error::Kind::api) << c.method << " " << c.params.dump();
     EXPECT_EQ(result.error().text(), "invalid_request") << c.method << " " << c.params.dump() << ": "
                                                         << result.error().message();
   }

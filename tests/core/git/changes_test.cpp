@@ -37,7 +37,7 @@ TEST_F(Repo, StatusReportsLettersCountsRenamesAndBinaries) {
   put("fresh/inner.txt", "x\n");
 
   auto st = git::status_on(here, repo.string());
-  ASSERT_TRUE(st) << st.error();
+  ASSERT_TRUE(st) << st.error().message();
   ASSERT_TRUE(*st);
   const auto& c = **st;
   EXPECT_EQ(c.root, fs::canonical(repo).string());
@@ -85,7 +85,7 @@ TEST_F(Repo, StatusOfDetachedHeadUnmergedPathsAndAheadBehind) {
   in("echo r > g.txt && git add g.txt && git commit -qm r");
   sh("cd " + q((tmp.path() / "clone").string()) + " && echo mine >> f.txt && git commit -qam mine && git fetch -q");
   auto ab = git::status_on(here, (tmp.path() / "clone").string());
-  ASSERT_TRUE(ab && *ab) << (ab ? "none" : ab.error());
+  ASSERT_TRUE(ab && *ab) << (ab ? "none" : ab.error().message());
   EXPECT_EQ((*ab)->branch, "main");
   EXPECT_EQ((*ab)->upstream, "origin/main");
   EXPECT_EQ((*ab)->ahead, 1u);
@@ -152,7 +152,7 @@ TEST_F(Repo, CutListKeepsTheCountsOfItsPaths) {
   in("git add 'a new.txt'");
 
   auto st = git::status_on(here, repo.string());
-  ASSERT_TRUE(st) << st.error();
+  ASSERT_TRUE(st) << st.error().message();
   ASSERT_TRUE(*st);
   const auto& c = **st;
   EXPECT_TRUE(c.truncated);
@@ -199,13 +199,13 @@ TEST_F(Repo, DiffOfTrackedStagedUntrackedBinaryAndFolder) {
   in("git add t.txt");
 
   auto staged = git::diff_on(here, repo.string(), "t.txt", true);
-  ASSERT_TRUE(staged) << staged.error();
+  ASSERT_TRUE(staged) << staged.error().message();
   EXPECT_NE(staged->text.find("+two"), std::string::npos);
   auto unstaged = git::diff_on(here, repo.string(), "t.txt", false);
   ASSERT_TRUE(unstaged);
   EXPECT_EQ(unstaged->text, "");
   auto fresh = git::diff_on(here, repo.string(), "new.txt", false);
-  ASSERT_TRUE(fresh) << fresh.error();
+  ASSERT_TRUE(fresh) << fresh.error().message();
   EXPECT_NE(fresh->text.find("+n1\n+n2"), std::string::npos);
   auto bin = git::diff_on(here, repo.string(), "b.bin", false);
   ASSERT_TRUE(bin);
@@ -248,7 +248,7 @@ TEST_F(Repo, PathsThroughSymbolicLinksAreRefused) {
 
   // Paths below real folders are read as before.
   auto fresh = git::diff_on(here, repo.string(), "real/new.txt", false);
-  ASSERT_TRUE(fresh) << fresh.error();
+  ASSERT_TRUE(fresh) << fresh.error().message();
   EXPECT_NE(fresh->text.find("+n1"), std::string::npos);
   EXPECT_TRUE(git::stage_on(here, repo.string(), {"real/new.txt"}, true));
 }
@@ -260,7 +260,7 @@ TEST_F(Repo, ABigDiffIsCutOnACharacterBoundary) {
   while (body.size() < 700000) body += "\xC3\xA9\xC3\xA9\xC3\xA9 line\n";
   put("big.txt", body);
   auto d = git::diff_on(here, repo.string(), "big.txt", false);
-  ASSERT_TRUE(d) << d.error();
+  ASSERT_TRUE(d) << d.error().message();
   EXPECT_TRUE(d->truncated);
   EXPECT_LE(d->text.size(), git::DIFF_CAP);
   EXPECT_GT(d->text.size(), git::DIFF_CAP - 4);
@@ -283,13 +283,13 @@ TEST_F(Repo, StageUnstageAndCommitByteForByte) {
   const std::string message = "  Subject ü\n\nbody line\n\n";
   in("git config commit.cleanup verbatim");
   auto hash = git::commit_on(here, repo.string(), message);
-  ASSERT_TRUE(hash) << hash.error();
+  ASSERT_TRUE(hash) << hash.error().message();
   EXPECT_EQ(*hash, text_trim(in("git rev-parse --short HEAD")));
   EXPECT_EQ(in("git cat-file commit HEAD | sed '1,/^$/d'"), message);
 
   auto nothing = git::commit_on(here, repo.string(), "again");
   ASSERT_FALSE(nothing);
-  EXPECT_NE(nothing.error().find("nothing"), std::string::npos) << nothing.error();
+  EXPECT_NE(nothing.error().message().find("nothing"), std::string::npos) << nothing.error().message();
 
   for (std::string blank : {" \n\t\n", "\u00A0", "\u3000\n", " \u2003\u00A0\t\u205F"})
     EXPECT_EQ(failure(git::commit_on(here, repo.string(), blank)), "Commit message is empty") << blank;
@@ -343,7 +343,7 @@ TEST_F(Repo, DiscardThrowsAwayOnlyTheNamedPaths) {
 
   auto r = git::discard_on(here, repo.string(),
                            {"mod.txt", "src/a.txt", "added.txt", "untracked.txt", "newdir/", "renamed.txt"});
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().message();
   auto after = snapshot(repo);
   std::map<std::string, std::string> expected = {{"keep.txt", "keep changed\n"}, {"src/a.txt", "a\n"},
                                                  {"src/b.txt", "b changed\n"},  {"mod.txt", "m\n"},
@@ -414,7 +414,7 @@ TEST_F(Repo, DiscardBringsBackHeadsFormOfWhatWasChosen) {
     in("git reset -q --hard && git clean -q -f -d");
     in(c.setup);
     auto r = git::discard_on(here, repo.string(), c.paths);
-    ASSERT_TRUE(r) << c.name << ": " << r.error();
+    ASSERT_TRUE(r) << c.name << ": " << r.error().message();
     EXPECT_EQ(in("git status --porcelain"), "") << c.name;
     EXPECT_EQ(snapshot(repo), (std::map<std::string, std::string>{{"t.txt", "t\n"}, {"d/a.txt", "a\n"}})) << c.name;
   }
@@ -436,7 +436,7 @@ TEST_F(Repo, DiscardNeverForcesAwayASubmodulesOwnWork) {
   // With its work gone, the new submodule itself is discarded.
   sh("cd " + q((repo / "sub2").string()) + " && git checkout -q -- . && git clean -q -f");
   auto r = git::discard_on(here, repo.string(), {"sub2"});
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().message();
   EXPECT_FALSE(fs::exists(repo / "sub2"));
   EXPECT_EQ(in("git ls-files sub2"), "");
 }
@@ -447,7 +447,7 @@ TEST_F(Repo, DiscardWithoutAnyCommitRemovesAndCleans) {
   put("loose.txt", "l\n");
   put("other.txt", "o\n");
   auto r = git::discard_on(here, repo.string(), {"staged.txt", "loose.txt"});
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(snapshot(repo), (std::map<std::string, std::string>{{"other.txt", "o\n"}}));
 }
 
@@ -475,7 +475,7 @@ TEST_F(Repo, DiscardOfIntentToAddFilesAndWorkingTreeRenames) {
     in("git reset -q --hard && git clean -q -f -d");
     in("mv a.txt b.txt && git add -N b.txt && echo n > new.txt && git add -N new.txt");
     auto r = git::discard_on(here, repo.string(), paths);
-    ASSERT_TRUE(r) << paths.size() << ": " << r.error();
+    ASSERT_TRUE(r) << paths.size() << ": " << r.error().message();
     EXPECT_EQ(snapshot(repo), (std::map<std::string, std::string>{{"a.txt", "a\n"}, {"keep.txt", "k\n"}}))
         << paths.size();
     EXPECT_EQ(in("git status --porcelain"), "") << paths.size();
@@ -506,7 +506,7 @@ TEST_F(Repo, AFailedRestoreLeavesEveryPathAsItWas) {
   auto index = in("git ls-files -s");
   auto r = git::discard_on(here, repo.string(), {"t.txt", "a.bin", "sub/b.bin", "d/inner.txt"});
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().find("smudge filter x failed"), std::string::npos) << r.error();
+  EXPECT_NE(r.error().message().find("smudge filter x failed"), std::string::npos) << r.error().message();
   EXPECT_EQ(snapshot(repo), disk);
   EXPECT_EQ(in("git ls-files -s"), index);
   EXPECT_EQ(in("ls .git | grep discard || true"), "");
@@ -593,14 +593,14 @@ TEST_F(Repo, NamesThatAreNotUtf8AreListedDiffedStagedAndDiscarded) {
   for (bool staged : {false})
     for (const auto& p : {tracked, loose}) {
       auto d = git::diff_on(here, repo.string(), p, staged);
-      ASSERT_TRUE(d) << d.error();
+      ASSERT_TRUE(d) << d.error().message();
       EXPECT_NE(d->text.find("+"), std::string::npos);
     }
   auto staged = git::stage_on(here, repo.string(), {tracked, loose}, true);
-  ASSERT_TRUE(staged) << staged.error();
+  ASSERT_TRUE(staged) << staged.error().message();
   EXPECT_EQ(in("git diff --cached --name-only -z | tr '\\0' '\\n'"), tracked + "\n" + loose + "\n");
   auto r = git::discard_on(here, repo.string(), {tracked, loose});
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(snapshot(repo), (std::map<std::string, std::string>{{tracked, "a\n"}}));
 }
 

@@ -29,7 +29,7 @@ inline std::string q(const std::string& s) { return text::shell_quote(s); }
 // The error text of a failed result; "" for a success.
 template <class R>
 std::string failure(const R& r) {
-  return r ? std::string() : r.error();
+  return r ? std::string() : r.error().message();
 }
 
 // HOME and git's identity point into a temporary folder; `repo` is a fresh repository on

@@ -18,18 +18,18 @@ using machine::Transport;
 TEST_F(Repo, RootFindsTheTopFolderFromBelowAndNoneOutside) {
   fs::create_directories(repo / "a/b");
   auto top = git::root(Transport::local(), (repo / "a/b").string());
-  ASSERT_TRUE(top) << top.error();
+  ASSERT_TRUE(top) << top.error().message();
   ASSERT_TRUE(*top);
   EXPECT_EQ(**top, fs::canonical(repo).string());
 
   fs::create_directories(tmp.path() / "plain");
   auto none = git::root(Transport::local(), (tmp.path() / "plain").string());
-  ASSERT_TRUE(none) << none.error();
+  ASSERT_TRUE(none) << none.error().message();
   EXPECT_FALSE(*none);
 
   // "~" is the home folder, which is outside any repository here.
   auto home = git::root(Transport::local(), "~");
-  ASSERT_TRUE(home) << home.error();
+  ASSERT_TRUE(home) << home.error().message();
   EXPECT_FALSE(*home);
 }
 
@@ -39,7 +39,7 @@ TEST_F(Repo, RootRefusesFoldersThatAreNotAbsoluteDirectories) {
                              std::string(""), std::string("~alice")}) {
     auto r = git::root(Transport::local(), folder);
     ASSERT_FALSE(r) << folder;
-    EXPECT_EQ(r.error(), "cwd must be an absolute folder") << folder;
+    EXPECT_EQ(r.error().message(), "cwd must be an absolute folder") << folder;
   }
 }
 
@@ -60,7 +60,7 @@ TEST_F(Repo, TailMessagesComeFromGitsOwnOutput) {
     ASSERT_TRUE(cmd);
     auto out = git::checked(git::run(std::move(*cmd), std::nullopt, 10, git::SMALL_CAP));
     ASSERT_FALSE(out) << c.body;
-    EXPECT_EQ(out.error(), c.message) << c.body;
+    EXPECT_EQ(out.error().message(), c.message) << c.body;
   }
 }
 
@@ -69,7 +69,7 @@ TEST_F(Repo, OutputBeyondTheCapIsDrainedAndCut) {
   fake("git", "head -c 3145728 /dev/zero; head -c 3145728 /dev/zero >&2; echo done > \"$HOME/finished\"\n");
   auto cmd = git::git_cmd(Transport::local(), repo.string(), {});
   auto out = git::run(std::move(*cmd), std::nullopt, 10, 1000);
-  ASSERT_TRUE(out) << out.error();
+  ASSERT_TRUE(out) << out.error().message();
   EXPECT_TRUE(out->success);
   EXPECT_EQ(out->code, 0);
   EXPECT_EQ(out->stdout_bytes.size(), 1001u);
@@ -82,7 +82,7 @@ TEST_F(Repo, AHangingGitIsKilledAndReapedAtTheDeadline) {
   auto cmd = git::git_cmd(Transport::local(), repo.string(), {});
   auto out = git::run(std::move(*cmd), std::nullopt, 1, git::SMALL_CAP);
   ASSERT_FALSE(out);
-  EXPECT_EQ(out.error(), "git timed out after 1 s");
+  EXPECT_EQ(out.error().message(), "git timed out after 1 s");
   pid_t pid = std::stoi(read_file(tmp.path() / "pid"));
   EXPECT_EQ(::kill(pid, 0), -1);
   EXPECT_EQ(errno, ESRCH);
@@ -105,10 +105,10 @@ TEST_F(Repo, AHookThatHangsEndsWithGitAtTheDeadline) {
   // before git reached the hook is tried again with a longer one.
   for (unsigned timeout = 1; timeout <= 16; timeout *= 2) {
     auto cmd = git::git_cmd(Transport::local(), repo.string(), {"commit", "--file=-"});
-    ASSERT_TRUE(cmd) << cmd.error();
+    ASSERT_TRUE(cmd) << cmd.error().message();
     auto out = git::run(std::move(*cmd), std::string("m\n"), timeout, git::SMALL_CAP);
     ASSERT_FALSE(out);
-    EXPECT_EQ(out.error(), "git timed out after " + std::to_string(timeout) + " s");
+    EXPECT_EQ(out.error().message(), "git timed out after " + std::to_string(timeout) + " s");
     if (!fs::exists(tmp.path() / "hook.pid")) continue;
     pid_t hook = std::stoi(read_file(tmp.path() / "hook.pid"));
     // SIGKILL has been sent to the hook's group; wait for it to take effect.
@@ -139,7 +139,7 @@ TEST_F(Repo, KindsTellLinksFoldersFilesAndNothing) {
     expected += c.kind;
   }
   auto kinds = git::kinds(Transport::local(), repo.string(), paths);
-  ASSERT_TRUE(kinds) << kinds.error();
+  ASSERT_TRUE(kinds) << kinds.error().message();
   EXPECT_EQ(*kinds, expected);
 }
 
@@ -148,7 +148,7 @@ TEST_F(Repo, InputReachesGitAndTheEnvironmentIsAdded) {
   auto cmd = git::git_cmd(Transport::local(), "/some where", {"x", "-- y"});
   std::string input(300000, 'i');
   auto out = git::run(std::move(*cmd), input, 10, git::SMALL_CAP);
-  ASSERT_TRUE(out) << out.error();
+  ASSERT_TRUE(out) << out.error().message();
   EXPECT_EQ(out->stdout_bytes, "001 -C /some where x -- y\n");
   EXPECT_EQ(read_file(tmp.path() / "in"), input);
 }
@@ -158,7 +158,7 @@ TEST_F(Repo, AGitThatCannotStartIsReported) {
   auto cmd = git::git_cmd(Transport::local(), repo.string(), {});
   auto out = git::run(std::move(*cmd), std::nullopt, 10, git::SMALL_CAP);
   ASSERT_FALSE(out);
-  EXPECT_EQ(out.error(), "git: No such file or directory");
+  EXPECT_EQ(out.error().message(), "git: No such file or directory");
 }
 
 TEST(RemoteFolder, TheRuleAcceptsAbsoluteAndHomeFoldersOnly) {
@@ -173,34 +173,37 @@ TEST(RemoteFolder, TheRuleAcceptsAbsoluteAndHomeFoldersOnly) {
     auto cmd = git::git_cmd(Transport::ssh("host.example"), c.folder, {"status"});
     EXPECT_EQ(cmd.has_value(), c.ok) << c.folder;
     if (!c.ok) {
-      EXPECT_EQ(cmd.error(), "cwd must be an absolute folder");
+      EXPECT_EQ(cmd.error().message(), "cwd must be an absolute folder");
     }
     // Refused folders never reach the SSH client (accepted ones would, so they are not run).
     if (!c.ok) {
-      EXPECT_EQ(git::root(Transport::ssh("host.example"), c.folder).error(), "cwd must be an absolute folder");
+      EXPECT_EQ(git::root(Transport::ssh("host.example"), c.folder).error().message(),
+                "cwd must be an absolute folder");
     }
   }
   auto bad = git::git_cmd(Transport::ssh("-oProxyCommand=x"), "/r", {"status"});
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error(), "invalid ssh target \"-oProxyCommand=x\"");
+  EXPECT_EQ(bad.error().message(), "invalid ssh target \"-oProxyCommand=x\"");
 }
 
 TEST(RemoteFolder, TheScriptIsSentVerbatimWithQuotedWords) {
   EXPECT_EQ(git::REMOTE_SCRIPT.size(), 589u);
   auto cmd = git::git_cmd(Transport::ssh("host.example"), "~/r", {"add", "--", "it's here"});
-  ASSERT_TRUE(cmd) << cmd.error();
-  EXPECT_EQ(cmd->args.back(), "/bin/sh -c " + q(std::string(git::REMOTE_SCRIPT)) + " sh '~/r' 'add' '--' 'it'\\''s here'");
+  ASSERT_TRUE(cmd) << cmd.error().message();
+  EXPECT_EQ(cmd->args.back(),
+            "/bin/sh -c " + q(std::string(git::REMOTE_SCRIPT)) + " sh '~/r' 'add' '--' 'it'\\''s here'");
 }
 
 TEST_F(Repo, TheRemoteScriptExpandsHomeAndRefusesMissingFolders) {
   fs::create_directories(tmp.path() / "r");
   in("git init -q ../r");
   auto run_script = [&](const std::string& folder) {
-    process::Command c("/bin/sh", {"-c", std::string(git::REMOTE_SCRIPT), "sh", folder, "rev-parse", "--show-toplevel"});
+    process::Command c("/bin/sh",
+                       {"-c", std::string(git::REMOTE_SCRIPT), "sh", folder, "rev-parse", "--show-toplevel"});
     return git::run(std::move(c), std::nullopt, 10, git::SMALL_CAP);
   };
   auto ok = run_script("~/r");
-  ASSERT_TRUE(ok) << ok.error();
+  ASSERT_TRUE(ok) << ok.error().message();
   EXPECT_EQ(ok->stdout_bytes, fs::canonical(tmp.path() / "r").string() + "\n");
   auto missing = run_script("~/nope");
   ASSERT_TRUE(missing);
@@ -231,12 +234,12 @@ TEST_F(Repo, AnotherRepositorysVariablesNeverReachGit) {
   ScopedEnv work("GIT_WORK_TREE", other.string());
   ScopedEnv index("GIT_INDEX_FILE", (other / ".git" / "index").string());
   auto found = git::root(Transport::local(), repo.string());
-  ASSERT_TRUE(found) << found.error();
+  ASSERT_TRUE(found) << found.error().message();
   EXPECT_EQ(*found, top);
   process::Command remote("/bin/sh", {"-c", std::string(git::REMOTE_SCRIPT), "sh", repo.string(), "rev-parse",
                                       "--show-toplevel"});
   auto out = git::run(std::move(remote), std::nullopt, 10, git::SMALL_CAP);
-  ASSERT_TRUE(out) << out.error();
+  ASSERT_TRUE(out) << out.error().message();
   EXPECT_EQ(out->stdout_bytes, top + "\n");
 }
 
@@ -249,7 +252,7 @@ TEST_F(Repo, ADiscardStaysInTheFolderAskedAbout) {
   ScopedEnv dir("GIT_DIR", (other / ".git").string());
   ScopedEnv work("GIT_WORK_TREE", other.string());
   auto r = git::discard_on(Transport::local(), repo.string(), {"loose.txt"});
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().message();
   EXPECT_FALSE(fs::exists(repo / "loose.txt"));
   EXPECT_EQ(read_file(other / "loose.txt"), "mine\n");
 }

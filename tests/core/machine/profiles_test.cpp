@@ -213,7 +213,7 @@ TEST(Transport, ClientsAreBuiltWithoutContactingAnything) {
   EXPECT_EQ(remote->socket_path(), "ssh:mini/default");
   EXPECT_TRUE(world.ssh_calls().empty());
   EXPECT_EQ(machine::Transport::ssh("a b").client("work").error().message(), "invalid ssh target \"a b\"");
-  EXPECT_EQ(machine::Transport::ssh("mini").client("bad name").error().kind(), mulvo::Error::Kind::InvalidSession);
+  EXPECT_EQ(machine::Transport::ssh("mini").client("bad name").error().kind(), mulvo::Error::Kind::invalid_session);
   auto local = machine::Transport::local().client("work");
   ASSERT_TRUE(local);
   EXPECT_FALSE(local->is_relay());

@@ -92,16 +92,16 @@ TEST(MulvoApi, ReplyShapes) {
     Error::Kind kind;
   };
   const std::vector<Case> cases = {
-      {"both", "mulvo error x: y", Error::Kind::Api},
-      {"null_error", "mulvo error unknown: ", Error::Kind::Api},
-      {"text_error", "mulvo error unknown: ", Error::Kind::Api},
-      {"odd_error", "mulvo error unknown: m", Error::Kind::Api},
-      {"empty", "unexpected response: {}", Error::Kind::Unexpected},
-      {"array", "unexpected response: [1]", Error::Kind::Unexpected},
-      {"null_result", "null", Error::Kind::Other},
-      {"no_line_feed", "5", Error::Kind::Other},
-      {"closed", "mulvo closed the connection", Error::Kind::Closed},
-      {"over", "response line exceeds 1 MiB", Error::Kind::TooLong},
+      {"both", "mulvo error x: y", Error::Kind::api},
+      {"null_error", "mulvo error unknown: ", Error::Kind::api},
+      {"text_error", "mulvo error unknown: ", Error::Kind::api},
+      {"odd_error", "mulvo error unknown: m", Error::Kind::api},
+      {"empty", "unexpected response: {}", Error::Kind::unexpected},
+      {"array", "unexpected response: [1]", Error::Kind::unexpected},
+      {"null_result", "null", Error::Kind::other},
+      {"no_line_feed", "5", Error::Kind::other},
+      {"closed", "mulvo closed the connection", Error::Kind::closed},
+      {"over", "response line exceeds 1 MiB", Error::Kind::too_long},
   };
   for (const auto& c : cases) {
     auto r = s.client.request(c.method, Json::object());
@@ -115,7 +115,7 @@ TEST(MulvoApi, ReplyShapes) {
   for (std::string bad : {"malformed", "two_values", "deep"}) {
     auto r = s.client.request(bad, Json::object());
     ASSERT_FALSE(r) << bad;
-    EXPECT_EQ(r.error().kind(), Error::Kind::Json) << bad;
+    EXPECT_EQ(r.error().kind(), Error::Kind::json) << bad;
     EXPECT_TRUE(r.error().message().starts_with("bad json: ")) << r.error().message();
   }
   auto exact = s.client.request("exact", Json::object());
@@ -127,7 +127,7 @@ TEST(MulvoApi, ConnectFailuresNameTheSocket) {
   TempDir dir;
   auto missing = Client(dir / "none.sock").request("ping", Json::object());
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().kind(), Error::Kind::Connect);
+  EXPECT_EQ(missing.error().kind(), Error::Kind::connect);
   EXPECT_EQ(missing.error().message(),
             "connect " + (dir / "none.sock").string() + ": No such file or directory");
 
@@ -140,14 +140,14 @@ TEST(MulvoApi, ConnectFailuresNameTheSocket) {
   std::filesystem::path long_path = "/" + std::string(103, 'x');
   auto too_long = Client(long_path).ping();
   ASSERT_FALSE(too_long);
-  EXPECT_EQ(too_long.error().kind(), Error::Kind::Connect);
+  EXPECT_EQ(too_long.error().kind(), Error::Kind::connect);
   EXPECT_EQ(too_long.error().path(), long_path);
   EXPECT_EQ(Client("/" + std::string(102, 'x')).ping().error().message().find("Invalid argument"),
             std::string::npos);
 
   auto bad_session = Client::for_session("a/b");
   ASSERT_FALSE(bad_session);
-  EXPECT_EQ(bad_session.error().kind(), Error::Kind::InvalidSession);
+  EXPECT_EQ(bad_session.error().kind(), Error::Kind::invalid_session);
   testing_support::ScopedEnv home("HOME", dir.path().string());
   EXPECT_EQ(Client::for_session(std::nullopt)->socket_path(),
             Client::for_session("default")->socket_path());
@@ -159,7 +159,7 @@ TEST(MulvoApi, SilentServerTimesOut) {
   Server s(methods(R"("session.snapshot": {"stall": true})"));
   auto r = s.client.snapshot();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind(), Error::Kind::Timeout);
+  EXPECT_EQ(r.error().kind(), Error::Kind::timeout);
   EXPECT_EQ(r.error().message(), "mulvo did not answer within the timeout");
   // The client stays usable.
   EXPECT_TRUE(s.client.ping());
@@ -215,11 +215,10 @@ TEST(MulvoApi, PatchedServerProbe) {
   const std::vector<Case> cases = {
       {R"({"result": {"text": ""}})", std::nullopt},
       {R"({"error": {"code": "invalid_request", "message": "unknown variant `pane.read_passive`, expected one of ..."}})",
-       Error::Kind::NotPatched},
-      {R"({"error": {"code": "invalid_request", "message": "pane quillmore-probe not found"}})",
-       std::nullopt},
+       Error::Kind::not_patched},
+      {R"({"error": {"code": "invalid_request", "message": "pane quillmore-probe not found"}})", std::nullopt},
       {R"({"error": {"code": "not_found", "message": "unknown variant"}})", std::nullopt},
-      {R"({"close": true})", Error::Kind::Closed},
+      {R"({"close": true})", Error::Kind::closed},
   };
   std::vector<std::string> replies;
   for (const auto& c : cases) replies.push_back(c.reply);
@@ -350,7 +349,7 @@ TEST(MulvoApi, SubscriptionClosedFromAnotherThread) {
     });
     auto ended = events->next();  // blocks until the other thread shuts the socket down
     ASSERT_TRUE(ended && !*ended);
-    EXPECT_EQ(ended->error().kind(), Error::Kind::Closed) << ended->error().message();
+    EXPECT_EQ(ended->error().kind(), Error::Kind::closed) << ended->error().message();
     EXPECT_FALSE(events->next());
     EXPECT_FALSE(events->closer());
   }
@@ -401,7 +400,7 @@ TEST(MulvoApi, FailedRelayExplainsItself) {
       []() -> mulvo::Result<process::Command> { return process::Command("/nonexistent/ssh"); });
   auto r = Client("ssh:mini/default", missing).ping();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind(), Error::Kind::Io);
+  EXPECT_EQ(r.error().kind(), Error::Kind::io);
   EXPECT_EQ(r.error().message(), "No such file or directory");
 }
 
@@ -426,6 +425,6 @@ TEST(MulvoApi, ResetBeforeAnyReplyIsClosed) {
   });
   auto r = Client(path).request("ping", Json::object());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind(), Error::Kind::Closed);
+  EXPECT_EQ(r.error().kind(), Error::Kind::closed);
   EXPECT_EQ(r.error().message(), "mulvo closed the connection");
 }

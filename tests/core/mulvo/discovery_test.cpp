@@ -40,7 +40,7 @@ TEST(MulvoDiscovery, SessionNames) {
   for (std::string bad : std::vector<std::string>{"", std::string(65, 'x'), ".", "..", "a b", "a/b", "caf\xc3\xa9", "\xff"}) {
     auto r = mulvo::validate_session(bad);
     ASSERT_FALSE(r) << bad;
-    EXPECT_EQ(r.error().kind(), mulvo::Error::Kind::InvalidSession);
+    EXPECT_EQ(r.error().kind(), mulvo::Error::Kind::invalid_session);
     EXPECT_EQ(r.error().text(), bad);
   }
 }
@@ -76,7 +76,7 @@ TEST(MulvoDiscovery, HomesAndSocketPaths) {
     EXPECT_EQ(*mulvo::socket_path("default"), "/Users/a/.config/quillmore/mulvo/mulvo.sock");
     EXPECT_EQ(*mulvo::socket_path("work"),
               "/Users/a/.config/quillmore/mulvo/sessions/work/mulvo.sock");
-    EXPECT_EQ(mulvo::socket_path("..").error().kind(), mulvo::Error::Kind::InvalidSession);
+    EXPECT_EQ(mulvo::socket_path("..").error().kind(), mulvo::Error::Kind::invalid_session);
     EXPECT_EQ(mulvo::manifest_path(),
               "/Users/a/.config/quillmore/mulvo/agent-detection/agy.toml");
   }
@@ -146,7 +146,7 @@ TEST(MulvoDiscovery, ExplicitExecutableAndBundledCopy) {
   EXPECT_EQ(sidecar->parent_path(), std::filesystem::canonical("/proc/self/exe").parent_path());
   auto bundled = mulvo::bundled();
   ASSERT_FALSE(bundled);
-  EXPECT_EQ(bundled.error().kind(), mulvo::Error::Kind::NotFound);
+  EXPECT_EQ(bundled.error().kind(), mulvo::Error::Kind::not_found);
 }
 
 TEST(MulvoDiscovery, ManifestIsWrittenOnlyWhenItDiffers) {

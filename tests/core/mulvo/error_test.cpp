@@ -38,10 +38,9 @@ TEST(MulvoError, DisplayTexts) {
 }
 
 TEST(MulvoError, OperatingSystemErrorsConvert) {
-  EXPECT_EQ(Error::from(std::make_error_code(std::errc::operation_would_block)).kind(),
-            Error::Kind::Timeout);
-  EXPECT_EQ(Error::from(std::make_error_code(std::errc::timed_out)).kind(), Error::Kind::Timeout);
+  EXPECT_EQ(Error::from(std::make_error_code(std::errc::operation_would_block)).kind(), Error::Kind::timeout);
+  EXPECT_EQ(Error::from(std::make_error_code(std::errc::timed_out)).kind(), Error::Kind::timeout);
   Error pipe = Error::from(std::make_error_code(std::errc::broken_pipe));
-  EXPECT_EQ(pipe.kind(), Error::Kind::Io);
+  EXPECT_EQ(pipe.kind(), Error::Kind::io);
   EXPECT_EQ(pipe.message(), "Broken pipe");
 }

@@ -209,7 +209,7 @@ TEST(MulvoGuard, WorktreeRemovalCannotForce) {
     auto r = mulvo::guard::check_params(c.method, parse(c.params));
     EXPECT_EQ(r.has_value(), c.ok) << c.method << c.params;
     if (!r) {
-      EXPECT_EQ(r.error().kind(), mulvo::Error::Kind::Refused);
+      EXPECT_EQ(r.error().kind(), mulvo::Error::Kind::refused);
       EXPECT_EQ(r.error().message(), "worktree removal cannot force or bypass repository trust");
     }
   }

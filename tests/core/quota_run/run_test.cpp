@@ -79,7 +79,7 @@ class QuotaRun : public ::testing::Test {
     return static_cast<std::size_t>(std::count(calls.begin(), calls.end(), '\n'));
   }
 
-  std::expected<quota::output::QuotaReport, std::string> run(const quota::refs::List& refs, bool force = false) {
+  std::expected<quota::output::QuotaReport, fault::Error> run(const quota::refs::List& refs, bool force = false) {
     return quota::run(refs, data, dir / "home", quota::refresh_flag(force), force);
   }
 
@@ -227,7 +227,8 @@ TEST_F(QuotaRun, ARunThatChangesNothingLeavesTheCacheFileAlone) {
 TEST_F(QuotaRun, ACacheThatCannotBeWrittenFailsTheRun) {
   fs::create_directories(data / "quota-cache.json" / "blocked");
   auto got = run({{agy()}});
-  EXPECT_FALSE(got);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind(), fault::Kind::storage_failed) << got.error();
 }
 
 // The times a run stamps (its own clock) replaced by whether they are set, so that two runs a

@@ -13,7 +13,7 @@ struct Clocked {
   Broker broker{{}, [this] { return t; }};
   std::string ask(const std::string& name = "n") {
     auto id = broker.request(name, Service::github, "why", std::nullopt, 1000, 42);
-    EXPECT_TRUE(id) << (id ? "" : id.error());
+    EXPECT_TRUE(id) << (id ? "" : id.error().message());
     return id ? *id : "";
   }
 };
@@ -63,8 +63,8 @@ TEST(Broker, LifecycleOfARequest) {
   EXPECT_EQ(claimed->expires_in, 300u);
   EXPECT_TRUE(c.broker.pending().empty());
   EXPECT_EQ(c.broker.cancel(id).status, "conflict");
-  EXPECT_EQ(c.broker.deny(id).error(), "conflict");
-  EXPECT_EQ(c.broker.begin(id, "save").error(), "conflict");
+  EXPECT_EQ(c.broker.deny(id).error().message(), "conflict");
+  EXPECT_EQ(c.broker.begin(id, "save").error().message(), "conflict");
   c.t += 400s;  // a claimed request never expires
   EXPECT_EQ(c.broker.status(id).status, "pending");
   auto saved = secrets::Response::code("saved");
@@ -73,7 +73,7 @@ TEST(Broker, LifecycleOfARequest) {
   auto s = c.broker.status(id);
   EXPECT_EQ(s.status, "saved");
   EXPECT_EQ(*s.result, R"({"secret_id":"x"})");
-  EXPECT_EQ(c.broker.deny(id).error(), "conflict");
+  EXPECT_EQ(c.broker.deny(id).error().message(), "conflict");
 }
 
 TEST(Broker, LookupsAndFinalStates) {
@@ -85,8 +85,8 @@ TEST(Broker, LookupsAndFinalStates) {
   EXPECT_EQ(c.broker.status("{" + a + "}").status, "not_found");
   EXPECT_EQ(c.broker.status("anything").status, "invalid_input");
   EXPECT_EQ(c.broker.cancel("anything").status, "not_found");
-  EXPECT_EQ(c.broker.begin(a, "other").error(), "conflict");
-  EXPECT_EQ(c.broker.begin("zz", "save").error(), "not_found");
+  EXPECT_EQ(c.broker.begin(a, "other").error().message(), "conflict");
+  EXPECT_EQ(c.broker.begin("zz", "save").error().message(), "not_found");
 
   auto cancelled = c.broker.cancel(a);
   EXPECT_EQ(cancelled.status, "cancelled");
@@ -117,8 +117,8 @@ TEST(Broker, PendingLimitAndMemory) {
   c.t += 10s;
   for (int i = 1; i < 64; ++i) ids.push_back(c.ask());
   (void)c.broker.begin(ids[5], "save");  // claimed ones count too
-  EXPECT_EQ(c.broker.request("n", Service::github, "why", std::nullopt, 1, 1).error(), "busy");
-  EXPECT_EQ(c.broker.request(std::string(81, 'n'), Service::github, "why", std::nullopt, 1, 1).error(),
+  EXPECT_EQ(c.broker.request("n", Service::github, "why", std::nullopt, 1, 1).error().message(), "busy");
+  EXPECT_EQ(c.broker.request(std::string(81, 'n'), Service::github, "why", std::nullopt, 1, 1).error().message(),
             "invalid_input");
   c.t += 291s;  // the first is overdue: the sweep inside the request expires it
   EXPECT_TRUE(c.broker.request("n", Service::github, "why", std::nullopt, 1, 1));

@@ -35,7 +35,7 @@ TEST_F(RemoteGit, StatusStageDiffDiscardAndCommitOverSsh) {
   write_file(repo / "it's new.txt", "n\n");
 
   auto st = git::status_on(loop, "~/r");
-  ASSERT_TRUE(st) << st.error();
+  ASSERT_TRUE(st) << st.error().message();
   ASSERT_TRUE(*st);
   EXPECT_EQ((*st)->root, fs::canonical(repo).string());
   EXPECT_EQ((*st)->branch, "main");
@@ -48,22 +48,23 @@ TEST_F(RemoteGit, StatusStageDiffDiscardAndCommitOverSsh) {
 
   ASSERT_TRUE(git::stage_on(loop, "~/r", {"it's new.txt"}, true));
   auto d = git::diff_on(loop, "~/r", "it's new.txt", true);
-  ASSERT_TRUE(d) << d.error();
+  ASSERT_TRUE(d) << d.error().message();
   EXPECT_NE(d->text.find("+n"), std::string::npos);
   ASSERT_TRUE(git::discard_on(loop, "~/r", {"a.txt"}));
   EXPECT_EQ(read_file(repo / "a.txt"), "a\n");
   EXPECT_EQ(read_file(repo / "keep.txt"), "changed\n");
   auto hash = git::commit_on(loop, "~/r", "remote commit\n");
-  ASSERT_TRUE(hash) << hash.error();
+  ASSERT_TRUE(hash) << hash.error().message();
   EXPECT_EQ(*hash + "\n", sh("git -C '" + repo.string() + "' rev-parse --short HEAD"));
 }
 
 TEST_F(RemoteGit, LinksAndWhatARestoreWouldDeleteAreRefusedOverSsh) {
   sh("cd '" + repo.string() + "' && mkdir d && echo a > d/a.txt && ln -s / rootl && git add -A && git commit -qm more"
      " && rm -r d && echo f > d");
-  EXPECT_EQ(git::diff_on(loop, "~/r", "rootl/etc/passwd", false).error(),
+  EXPECT_EQ(git::diff_on(loop, "~/r", "rootl/etc/passwd", false).error().message(),
             "Invalid path: rootl/etc/passwd (rootl is a symbolic link)");
-  EXPECT_EQ(git::discard_on(loop, "~/r", {"d/a.txt"}).error(), "Cannot discard d/a.txt: restoring it would delete d");
+  EXPECT_EQ(git::discard_on(loop, "~/r", {"d/a.txt"}).error().message(),
+            "Cannot discard d/a.txt: restoring it would delete d");
   EXPECT_EQ(read_file(repo / "d"), "f\n");
   ASSERT_TRUE(git::discard_on(loop, "~/r", {"d/a.txt", "d"}));
   EXPECT_EQ(read_file(repo / "d/a.txt"), "a\n");
@@ -77,7 +78,7 @@ TEST_F(RemoteGit, AFailedRestoreIsPutBackOverSsh) {
      " && git config filter.x.required true && echo edited > a.bin && echo b > a.txt");
   auto r = git::discard_on(loop, "~/r", {"a.txt", "a.bin"});
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().find("smudge filter x failed"), std::string::npos) << r.error();
+  EXPECT_NE(r.error().message().find("smudge filter x failed"), std::string::npos) << r.error().message();
   EXPECT_EQ(read_file(repo / "a.bin"), "edited\n");
   EXPECT_EQ(read_file(repo / "a.txt"), "b\n");
   EXPECT_EQ(sh("ls '" + repo.string() + "/.git' | grep discard || true"), "");
@@ -86,11 +87,11 @@ TEST_F(RemoteGit, AFailedRestoreIsPutBackOverSsh) {
 TEST_F(RemoteGit, RemoteFoldersOutsideARepositoryAndMissingOnes) {
   fs::create_directories(sshd.home() / "plain");
   auto none = git::root(loop, "~/plain");
-  ASSERT_TRUE(none) << none.error();
+  ASSERT_TRUE(none) << none.error().message();
   EXPECT_FALSE(*none);
   auto missing = git::root(loop, "~/nope");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "cwd must be an absolute folder");
+  EXPECT_EQ(missing.error().message(), "cwd must be an absolute folder");
 }
 
 }  // namespace

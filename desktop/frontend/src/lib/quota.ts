@@ -62,3 +62,11 @@ export function providerName(id: string): string {
 export function activeAccounts(accounts: QuotaAccount[]): QuotaAccount[] {
   return accounts.filter((a) => a.active);
 }
+
+// The words for a failed quota command (its text names the file concerned): what failed and, by
+// the failure's code, the step that helps.
+export function quotaFailure(code: string | undefined, text: string): string {
+  if (code === "storage_failed")
+    return `The quota figures could not be kept: ${text}. Check that Quillmore's data folder can be written, then try again.`;
+  return `The quota figures could not be read: ${text}`;
+}

@@ -3,15 +3,15 @@
 // an agent's request arrives (the application itself brings the window forward). Stored values
 // never pass through here.
 import { signal } from "@preact/signals";
-import { call, errorText, on } from "../api/client";
+import { call, errorCode, errorText, on } from "../api/client";
 import type { PendingSecret, SecretSummary } from "../api/records";
-import { arrived } from "../screens/secrets/model";
+import { arrived, secretFailure } from "../screens/secrets/model";
 import { navigate } from "./router";
 
 export const pending = signal<{ list: PendingSecret[]; receivedAt: number }>({ list: [], receivedAt: 0 });
 export const saved = signal<SecretSummary[] | null>(null);
-// The broker's word when it cannot work ("storage_unavailable", ...), or null.
-export const backend = signal<string | null>(null);
+// Why the broker cannot work: its code ("storage_unavailable", ...) and text, or null.
+export const backend = signal<{ code: string; text: string } | null>(null);
 export const loadError = signal<string | null>(null);
 // The requests the user opened here (adding or replacing a secret): the user's own, shown without
 // an agent's name or the countdown an agent's request runs under.
@@ -40,7 +40,7 @@ export async function refreshSecrets(): Promise<void> {
   try {
     await status;
   } catch (e) {
-    backend.value = errorText(e);
+    backend.value = { code: errorCode(e), text: errorText(e) };
     return;
   }
   if (backend.value !== null) {
@@ -56,7 +56,7 @@ export async function refreshSecrets(): Promise<void> {
     saved.value = await items;
     loadError.value = null;
   } catch (e) {
-    loadError.value = errorText(e);
+    loadError.value = secretFailure("list", errorCode(e), errorText(e), "");
   }
 }
 
@@ -66,7 +66,7 @@ export async function declareReady(): Promise<void> {
     await call("secrets_ui_ready");
     backend.value = null;
   } catch (e) {
-    backend.value = errorText(e);
+    backend.value = { code: errorCode(e), text: errorText(e) };
     return;
   }
   await refreshSecrets();

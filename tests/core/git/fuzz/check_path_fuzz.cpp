@@ -11,7 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view path(reinterpret_cast<const char*>(data), size);
   auto checked = git::parse::check_path(path);
   if (!checked) {
-    if (checked.error() != "Invalid path: " + std::string(path)) std::abort();
+    if (checked.error().message() != "Invalid path: " + std::string(path)) std::abort();
     return 0;
   }
   if (path.empty() || path.find('\0') != std::string_view::npos) std::abort();

@@ -15,7 +15,7 @@ import { QuotaCard } from "../../components/QuotaCard";
 import { ScreenHeader } from "../../components/ScreenHeader";
 import { Section } from "../../components/Section";
 import { formatCost } from "../../lib/format";
-import { providerName } from "../../lib/quota";
+import { providerName, quotaFailure } from "../../lib/quota";
 import { accounts, claudeSelected, removeAccount, useAccount } from "../../stores/accounts";
 import { quota, refreshQuota } from "../../stores/quota";
 import { toast } from "../../stores/toasts";
@@ -134,7 +134,7 @@ export function Accounts({ params }: { params?: Record<string, string> }) {
         <Button variant="suggested" icon="plus" onClick={() => setAdding("claude")}>Add account</Button>
       </ScreenHeader>
       {list.error ? <ErrorRow error={list.error} onRetry={() => void accounts.load()} /> : null}
-      {q.error ? <ErrorRow error={q.error} onRetry={() => void quota.load(false)} /> : null}
+      {q.error ? <ErrorRow error={quotaFailure(q.code, q.error)} onRetry={() => void quota.load(false)} /> : null}
       {!list.data && !list.error ? <Skeleton rows={4} /> : null}
       {list.data ? PROVIDERS.map((p) => {
         const rows = list.data!.filter((a) => a.provider === p);

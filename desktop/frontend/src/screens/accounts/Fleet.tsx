@@ -10,7 +10,7 @@ import { MenuButton } from "../../components/Popover";
 import { RelTime } from "../../components/RelTime";
 import { RenameDialog } from "../../components/RenameDialog";
 import { formatCost, formatPercent, parseTime } from "../../lib/format";
-import { meterTone, providerName } from "../../lib/quota";
+import { meterTone, providerName, quotaFailure } from "../../lib/quota";
 import { navigate } from "../../stores/router";
 import { fleet } from "../../stores/quota";
 
@@ -33,12 +33,12 @@ export function Fleet() {
       </div>
     );
   }
-  if (!f.data) return f.error ? <ErrorRow error={f.error} onRetry={() => void fleet.load(false)} /> : <Loading label="Asking your machines…" />;
+  if (!f.data) return f.error ? <ErrorRow error={quotaFailure(f.code, f.error)} onRetry={() => void fleet.load(false)} /> : <Loading label="Asking your machines…" />;
   const d = f.data;
   const labels = new Map(d.machines.map((m) => [m.id, m.label]));
   return (
     <div class="fleet">
-      {f.error ? <ErrorRow error={f.error} /> : null}
+      {f.error ? <ErrorRow error={quotaFailure(f.code, f.error)} /> : null}
       <table class="data-table">
         <caption class="visually-hidden">Machines</caption>
         <thead><tr><th scope="col">Machine</th><th scope="col">State</th><th scope="col">Last answer</th>

@@ -18,7 +18,7 @@ import { VirtualRows } from "../../components/VirtualRows";
 import { useGrowing } from "../../components/useGrowing";
 import { shownPath } from "../../lib/format";
 import { prefs } from "../../stores/prefs";
-import { branchLine, DiffRows, discardLosses, discardPaths, entries, filePath, statusFailure, statusLabel, type Entry, type StatusFailure } from "./model";
+import { actionFailure, branchLine, DiffRows, discardLosses, discardPaths, entries, filePath, statusFailure, statusLabel, type ChangeAction, type Entry, type StatusFailure } from "./model";
 
 // Rows of a long change list added per frame: about a window's height, so the first rows are
 // there at once and no frame lays out more than the eye can take in.
@@ -83,7 +83,7 @@ export function Changes({ params }: { params?: Record<string, string> }) {
     try {
       setDiff({ data: await call("changes_diff", { ...where(p), path: sel.path, staged: sel.staged }) });
     } catch (e) {
-      setDiff({ error: errorText(e) });
+      setDiff({ error: actionFailure("diff", errorCode(e), errorText(e), sel.path) });
     }
   };
   async function open(p: Project) {
@@ -99,14 +99,14 @@ export function Changes({ params }: { params?: Record<string, string> }) {
   }
   // Runs one action, then reads the status again; the open diff follows its file when the file
   // is still listed on that side, and closes otherwise.
-  const act = async (label: string, run: (p: Project) => Promise<void>) => {
+  const act = async (label: ChangeAction, run: (p: Project) => Promise<void>) => {
     if (!project) return;
     setBusy(label);
     setActionError(null);
     try {
       await run(project);
     } catch (e) {
-      setActionError(errorText(e));
+      setActionError(actionFailure(label, errorCode(e), errorText(e), project.cwd));
     } finally {
       const data = await load(project);
       if (selected && data !== undefined) {
@@ -239,6 +239,8 @@ export function Changes({ params }: { params?: Record<string, string> }) {
                          // changed the list: it is read again, and the dialog shows the failure.
                          try {
                            await call("changes_discard", { ...where(project), paths: discardPaths(discarding) });
+                         } catch (e) {
+                           throw new Error(actionFailure("discard", errorCode(e), errorText(e), project.cwd));
                          } finally {
                            await act("discard", async () => {});
                          }

@@ -1,7 +1,7 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import type { ChangedFile } from "../../api/records";
-import { branchLine, DiffRows, discardLosses, discardPaths, entries, filePath, statusFailure } from "./model";
+import { actionFailure, branchLine, DiffRows, discardLosses, discardPaths, entries, filePath, statusFailure } from "./model";
 
 const file = (path: string, staged: string | null, unstaged: string | null, orig_path: string | null = null): ChangedFile =>
   ({ path, orig_path, staged, unstaged, added: 0, removed: 0, binary: false });
@@ -104,4 +104,55 @@ test("a missing folder is named and offers another folder; other failures a retr
     ["error", "cwd must be an absolute folder", { text: "cwd must be an absolute folder", retry: true }],
   ];
   for (const [code, text, want] of cases) assert.deepEqual(statusFailure(code, text, "~/gone"), want, code + " " + text);
+});
+
+test("a failed status read or action names the folder or file and the step that helps, by its code", () => {
+  const status: [code: string, text: string, want: ReturnType<typeof statusFailure>][] = [
+    ["not_a_repository", "Not inside a git repository", { text: "The folder ~/p is not inside a git repository", retry: false }],
+    ["tool_failed", "fatal: bad object HEAD", { text: "The changes in ~/p could not be read: git says: fatal: bad object HEAD", retry: true }],
+    ["unreachable", "ssh: connect to host m port 22: No route to host",
+      { text: "The changes in ~/p could not be read: ssh: connect to host m port 22: No route to host. Check that the machine is on and reachable, then try again.", retry: true }],
+  ];
+  for (const [code, text, want] of status) assert.deepEqual(statusFailure(code, text, "~/p"), want, code);
+  const actions: [Parameters<typeof actionFailure>, string][] = [
+    [
+      ["commit", "tool_failed", "nothing to commit, working tree clean", "~/p"],
+      "The commit in ~/p failed: git says: nothing to commit, working tree clean",
+    ],
+    [
+      ["commit", "invalid_input", "Commit message is empty", "~/p"],
+      "The commit in ~/p failed: Commit message is empty",
+    ],
+    [
+      ["discard", "refused", "Cannot discard d/a.txt: restoring it would delete d", "~/p"],
+      "Discarding in ~/p failed: Cannot discard d/a.txt: restoring it would delete d. Nothing was changed.",
+    ],
+    [
+      ["stage", "folder_missing", "cwd must be an absolute folder", "~/gone"],
+      "Staging in ~/gone failed: the folder does not exist any more. Choose another folder.",
+    ],
+    [
+      ["unstage", "timeout", "git timed out after 10 s", "~/p"],
+      "Unstaging in ~/p failed: git timed out after 10 s. Try again; a slow hook or a large repository may need a second try.",
+    ],
+    [
+      ["diff", "not_installed", "git: No such file or directory", "a.txt"],
+      "The changes of a.txt could not be shown: git: No such file or directory. Install it there, then try again.",
+    ],
+    // The project's machine, when it cannot be used.
+    [
+      ["stage", "refused", "machine Spare is disabled", "~/p"],
+      "Staging in ~/p failed: machine Spare is disabled. Nothing was changed.",
+    ],
+    [
+      ["commit", "not_found", "unknown machine m9", "~/p"],
+      "The commit in ~/p failed: unknown machine m9. It is no longer among your machines; choose a project on another one.",
+    ],
+    // The wording alone decides nothing.
+    [
+      ["commit", "error", "git says: Nothing was changed", "~/p"],
+      "The commit in ~/p failed: git says: Nothing was changed",
+    ],
+  ];
+  for (const [args, want] of actions) assert.equal(actionFailure(...args), want, args.join(" "));
 });

@@ -12,7 +12,48 @@ export interface StatusFailure {
 }
 export function statusFailure(code: string, text: string, folder: string): StatusFailure {
   if (code === "folder_missing") return { text: `The folder ${folder} does not exist`, retry: false };
-  return { text, retry: true };
+  if (code === "not_a_repository") return { text: `The folder ${folder} is not inside a git repository`, retry: false };
+  if (code === "error") return { text, retry: true };
+  return { text: `The changes in ${folder} could not be read: ${withNextStep(code, text)}`, retry: true };
+}
+
+// What the user asked of git when it failed.
+export type ChangeAction = "stage" | "unstage" | "commit" | "discard" | "diff";
+const DOING: Record<ChangeAction, (subject: string) => string> = {
+  stage: (f) => `Staging in ${f} failed`,
+  unstage: (f) => `Unstaging in ${f} failed`,
+  commit: (f) => `The commit in ${f} failed`,
+  discard: (f) => `Discarding in ${f} failed`,
+  diff: (p) => `The changes of ${p} could not be shown`,
+};
+// The command's text followed by the step that helps, by its code: git's own words are kept as
+// they are, since they name the file and the cause.
+function withNextStep(code: string, text: string): string {
+  switch (code) {
+    case "folder_missing":
+      return "the folder does not exist any more. Choose another folder.";
+    case "not_a_repository":
+      return "the folder is not inside a git repository any more. Choose another folder.";
+    case "refused":
+      return `${text}. Nothing was changed.`;
+    case "tool_failed":
+      return `git says: ${text}`;
+    case "timeout":
+      return `${text}. Try again; a slow hook or a large repository may need a second try.`;
+    case "unreachable":
+      return `${text}. Check that the machine is on and reachable, then try again.`;
+    case "not_installed":
+      return `${text}. Install it there, then try again.`;
+    case "not_found":
+      return `${text}. It is no longer among your machines; choose a project on another one.`;
+    default:
+      return text;
+  }
+}
+// The sentence for a failed action of the screen: what failed, where (the folder, or the file for
+// a diff), and git's or the engine's words with the next step. Decided by the code only.
+export function actionFailure(action: ChangeAction, code: string, text: string, subject: string): string {
+  return `${DOING[action](subject)}: ${withNextStep(code, text)}`;
 }
 
 // The user's words for git's one-letter states.

@@ -3,7 +3,7 @@
 // phones that receive alerts, with a test alert; and pairing a new phone or computer with a QR
 // code whose request the user accepts or refuses.
 import { useEffect, useRef, useState } from "preact/hooks";
-import { call, errorText } from "../../api/client";
+import { call, errorCode, errorText } from "../../api/client";
 import type { DevicesView, PairRequest, PairStarted } from "../../api/records";
 import { Button } from "../../components/Button";
 import { ConfirmDialog } from "../../components/ConfirmDialog";
@@ -12,7 +12,7 @@ import { Skeleton } from "../../components/Loading";
 import { ScreenHeader } from "../../components/ScreenHeader";
 import { Section } from "../../components/Section";
 import { resource } from "../../lib/resource";
-import { alertSummary, cellActions, chipLabel, offerLeft, shortFp, type CellAction } from "./model";
+import { alertSummary, cellActions, chipLabel, deviceFailure, offerLeft, shortFp, type CellAction } from "./model";
 
 const view = resource(() => call("devices_list"));
 const phones = resource(() => call("phones_list"));
@@ -30,7 +30,9 @@ function Grid({ data, onRemove }: { data: DevicesView; onRemove: (row: Row) => v
       else await call("device_defer", { fp: row.fp, machine });
       await view.load();
     } catch (e) {
-      setError(errorText(e));
+      if (errorCode(e) === "not_found") void view.load();
+      const label = data.machines.find((m) => m.id === machine)?.label ?? machine;
+      setError(deviceFailure(action, errorCode(e), errorText(e), row.name, label));
     } finally {
       setBusy(null);
     }
@@ -260,7 +262,15 @@ export function Devices({ params }: { params?: Record<string, string> }) {
       </Section>
       {removing ? (
         <ConfirmDialog title={`Remove ${removing.name}?`} confirmLabel="Remove" onClose={() => setRemoving(null)}
-                       onConfirm={async () => { await call("device_remove", { fp: removing.fp }); await view.load(); }}>
+                       onConfirm={async () => {
+                         try {
+                           await call("device_remove", { fp: removing.fp });
+                         } catch (e) {
+                           if (errorCode(e) === "not_found") void view.load();
+                           throw new Error(deviceFailure("remove", errorCode(e), errorText(e), removing.name));
+                         }
+                         await view.load();
+                       }}>
           <p>{removing.name} loses its access to every machine it was authorized for. To use it again, pair it again.</p>
         </ConfirmDialog>
       ) : null}

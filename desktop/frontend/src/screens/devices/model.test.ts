@@ -1,7 +1,7 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import type { DeviceChip, Phone } from "../../api/records";
-import { alertSummary, cellActions, clock, offerLeft, shortFp } from "./model";
+import { alertSummary, cellActions, clock, deviceFailure, offerLeft, shortFp } from "./model";
 
 const row = (chips: Record<string, DeviceChip>, extra: { this?: boolean; revoking?: boolean } = {}) =>
   ({ fp: "SHA256:x", name: "phone", this: false, revoking: false, chips, ...extra });
@@ -36,4 +36,18 @@ test("a phone's alert settings read as the phone chose them", () => {
     { kinds: "No kinds chosen", quiet: "", when: "Always" });
   assert.equal(alertSummary({ ...phone, alerts: false }).kinds, "Alerts off");
   assert.equal(clock(1440), "00:00");
+});
+
+test("a failed device command names the device and the machine, and its code the next step", () => {
+  const cases: [Parameters<typeof deviceFailure>, string][] = [
+    [["authorize", "busy", "device registry lock: lock acquisition failed because the operation would block", "Phone", "Mini"],
+      "Phone could not be authorized on Mini: device registry lock: lock acquisition failed because the operation would block. " +
+      "Another change of the devices is still running. Wait for it to finish, then try again."],
+    [["defer", "not_found", "no device SHA256:a", "Phone", "Mini"],
+      "Phone could not be put on the waiting list of Mini: no device SHA256:a. It is no longer listed; the grid is read again."],
+    [["remove", "error", "still pending: mini", "Tablet"], "Tablet could not be removed: still pending: mini"],
+    // The wording alone decides nothing.
+    [["remove", "error", "busy", "Tablet"], "Tablet could not be removed: busy"],
+  ];
+  for (const [args, want] of cases) assert.equal(deviceFailure(...args), want, args.join(" "));
 });

@@ -22,6 +22,30 @@ export function cellActions(row: Row, machine: string): CellAction[] {
   return [];
 }
 
+// What the user asked for when a device command failed: the device's access to one machine
+// given now or put on the waiting list, or the device removed.
+export type DeviceAction = CellAction | "remove";
+const DOING: Record<DeviceAction, (device: string, machine: string) => string> = {
+  authorize: (d, m) => `${d} could not be authorized on ${m}`,
+  defer: (d, m) => `${d} could not be put on the waiting list of ${m}`,
+  remove: (d) => `${d} could not be removed`,
+};
+// The next step for a failure, by its code.
+const NEXT: Record<string, string> = {
+  not_found: "It is no longer listed; the grid is read again.",
+  busy: "Another change of the devices is still running. Wait for it to finish, then try again.",
+  conflict: "The machine changed since it was approved. Authorize it again.",
+  timeout: "No answer came in time. Try again.",
+  unreachable: "Check that the machine is on and reachable, then try again.",
+  storage_failed: "Check that Quillmore's data folder can be written, then try again.",
+};
+// The sentence for a failed device command: what failed, on which device and machine, the
+// command's own text and the next step its code suggests. Decided by the code only.
+export function deviceFailure(action: DeviceAction, code: string, text: string, device: string, machine = ""): string {
+  const next = NEXT[code];
+  return `${DOING[action](device, machine)}: ${text}${next ? `. ${next}` : ""}`;
+}
+
 // "SHA256:abcdef…" shortened to its first characters after the prefix, for a grid cell; the
 // whole text stays in the title.
 export function shortFp(fp: string): string {

@@ -11,7 +11,7 @@ import { ScreenHeader } from "../../components/ScreenHeader";
 import { Section } from "../../components/Section";
 import { agentName, statusText } from "../../lib/agents";
 import { formatCost, formatDay, formatTokens, formatInt } from "../../lib/format";
-import { activeAccounts } from "../../lib/quota";
+import { activeAccounts, quotaFailure } from "../../lib/quota";
 import { summary } from "../../stores/agents";
 import { LAST_WEEK as WEEK, report } from "../../stores/insights";
 import { navigate } from "../../stores/router";
@@ -47,7 +47,7 @@ export function Overview() {
       ) : null}
 
       <Section title="Quota" id="overview-quota" actions={<Button variant="flat" onClick={() => navigate("accounts")}>All accounts</Button>}>
-        {q.error ? <ErrorRow error={q.error} onRetry={() => void quota.load(false)} /> : null}
+        {q.error ? <ErrorRow error={quotaFailure(q.code, q.error)} onRetry={() => void quota.load(false)} /> : null}
         {!q.data && !q.error ? <Skeleton rows={2} /> : null}
         {q.data && active.length === 0 ? (
           <EmptyState icon="accounts" title="No account to watch yet"

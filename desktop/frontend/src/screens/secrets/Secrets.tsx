@@ -3,7 +3,7 @@
 // confirm); and the keyring's state. A typed value lives in its password field until the call
 // that stores it returns, and is never shown, kept or logged after that.
 import { useEffect, useState } from "preact/hooks";
-import { call, errorText } from "../../api/client";
+import { call, errorCode, errorText } from "../../api/client";
 import type { PendingSecret, SecretOperation, SecretProvider, SecretSummary } from "../../api/records";
 import { Button } from "../../components/Button";
 import { ConfirmDialog } from "../../components/ConfirmDialog";
@@ -13,7 +13,15 @@ import { ScreenHeader } from "../../components/ScreenHeader";
 import { Section } from "../../components/Section";
 import { TextField } from "../../components/TextField";
 import { backend, declareReady, loadError, ownRequests, pending, refreshSecrets, requestOwn, saved } from "../../stores/secrets";
-import { backendProblem, leftText, operationsFor, PROVIDERS, providerLabel, secondsLeft } from "./model";
+import { backendProblem, leftText, operationsFor, PROVIDERS, providerLabel, secondsLeft, secretFailure, staleAfter } from "./model";
+import type { SecretAction } from "./model";
+
+// The failure of `action` on the secret `name` in the user's words; a list that the failure shows
+// to be out of date is read again.
+function failed(action: SecretAction, e: unknown, name: string): string {
+  if (staleAfter(errorCode(e))) void refreshSecrets();
+  return secretFailure(action, errorCode(e), errorText(e), name);
+}
 
 function Operations({ provider, chosen, onChange }: {
   provider: SecretProvider;
@@ -68,7 +76,7 @@ function Request({ request, receivedAt, own }: { request: PendingSecret; receive
       else await call("secrets_deny", { requestId: request.id });
       await refreshSecrets();
     } catch (e) {
-      setError(errorText(e));
+      setError(failed(what, e, request.name));
     } finally {
       // The value is dropped whatever the answer: a retry means typing it again.
       setValue("");
@@ -104,7 +112,7 @@ function Saved({ secret, onDelete }: { secret: SecretSummary; onDelete: () => vo
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   useEffect(() => {
-    call("secrets_info", { secretId: secret.id }).then((i) => setOps(i.allowed_operations), (e) => setError(errorText(e)));
+    call("secrets_info", { secretId: secret.id }).then((i) => setOps(i.allowed_operations), (e) => setError(failed("read", e, secret.name)));
   }, [secret.id]);
   const change = async (next: SecretOperation[]) => {
     setBusy(true);
@@ -113,7 +121,7 @@ function Saved({ secret, onDelete }: { secret: SecretSummary; onDelete: () => vo
       await call("secrets_permissions", { secretId: secret.id, allowedOperations: next });
       setOps(next);
     } catch (e) {
-      setError(errorText(e));
+      setError(failed("permissions", e, secret.name));
     } finally {
       setBusy(false);
     }
@@ -125,7 +133,7 @@ function Saved({ secret, onDelete }: { secret: SecretSummary; onDelete: () => vo
       await requestOwn(secret.project ? { name: secret.name, provider: secret.provider, project: secret.project } : { name: secret.name, provider: secret.provider });
       await refreshSecrets();
     } catch (e) {
-      setError(errorText(e));
+      setError(failed("replace", e, secret.name));
     }
   };
   return (
@@ -157,7 +165,7 @@ function AddSecret() {
       setName("");
       await refreshSecrets();
     } catch (e) {
-      setError(errorText(e));
+      setError(failed("add", e, name.trim()));
     }
   };
   return (
@@ -186,8 +194,7 @@ export function Secrets() {
       <ScreenHeader title="Secrets" />
       {problem ? (
         <div class="backend-problem">
-          <ErrorRow error={backend.value!} onRetry={() => void declareReady()} />
-          <p class="field-note">{problem}</p>
+          <ErrorRow error={problem} onRetry={() => void declareReady()} />
         </div>
       ) : null}
       {loadError.value ? <ErrorRow error={loadError.value} onRetry={() => void refreshSecrets()} /> : null}
@@ -204,7 +211,14 @@ export function Secrets() {
       </Section>
       {deleting ? (
         <ConfirmDialog title={`Delete ${deleting.name}?`} confirmLabel="Delete" onClose={() => setDeleting(null)}
-                       onConfirm={async () => { await call("secrets_delete", { secretId: deleting.id }); await refreshSecrets(); }}>
+                       onConfirm={async () => {
+                         try {
+                           await call("secrets_delete", { secretId: deleting.id });
+                         } catch (e) {
+                           throw new Error(failed("delete", e, deleting.name));
+                         }
+                         await refreshSecrets();
+                       }}>
           <p>The value is removed from the keyring. Agents that use {deleting.name} will have to ask for it again.</p>
         </ConfirmDialog>
       ) : null}

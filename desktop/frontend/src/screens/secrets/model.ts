@@ -24,16 +24,51 @@ export function operationsFor(p: SecretProvider) {
   return OPERATIONS.filter((o) => o.provider === p);
 }
 
-// The keyring's state: null when it works, else a sentence for the user followed by the
-// broker's own word.
-export function backendProblem(word: string | null): string | null {
-  if (word === null || word === "ready") return null;
+// The keyring's state, from the broker's code: null when it works, else a sentence for the user;
+// a code without words of its own shows the broker's text.
+export function backendProblem(problem: { code: string; text: string } | null): string | null {
+  if (problem === null || problem.code === "ready") return null;
   const why: Record<string, string> = {
     storage_unavailable: "The keyring is locked, missing or served by another running copy of Quillmore. Unlock it or start a keyring service, then try again.",
     signing_required: "This build of Quillmore may not use the keyring.",
     forbidden: "Secrets can only be managed from the main window.",
   };
-  return why[word] ?? word;
+  return why[problem.code] ?? problem.text;
+}
+
+// What the user was doing when a secrets command failed.
+export type SecretAction = "list" | "save" | "deny" | "delete" | "permissions" | "read" | "add" | "replace";
+const DOING: Record<SecretAction, (name: string) => string> = {
+  list: () => "The secrets could not be read",
+  save: (n) => `${n} could not be saved`,
+  deny: (n) => `The request for ${n} could not be denied`,
+  delete: (n) => `${n} could not be deleted`,
+  permissions: (n) => `What ${n} may be used for could not be changed`,
+  read: (n) => `What ${n} may be used for could not be read`,
+  add: (n) => `${n} could not be added`,
+  replace: (n) => `A new value for ${n} could not be asked for`,
+};
+// Why, and the next step, by the broker's code.
+const WHY: Record<string, string> = {
+  not_found: "it is no longer there (answered, expired or deleted meanwhile). The list is read again.",
+  conflict: "it was answered meanwhile. The list is read again.",
+  storage_unavailable: "the keyring cannot be used. Unlock it or start a keyring service, then try again.",
+  storage_mismatch: "its keyring item does not match its record. Delete it and add it again.",
+  invalid_input: "the name or project is not one Quillmore can store (at most 240 bytes, no line breaks). Change it and try again.",
+  busy: "too many requests are waiting. Answer or deny some of them, then try again.",
+  ui_unavailable: "the Secrets screen is still starting. Try again in a moment.",
+  forbidden: "secrets can only be managed from the main window.",
+  signing_required: "this build of Quillmore may not use the keyring.",
+};
+// The sentence for a failed secrets command: what failed, with the secret's name (none for
+// "list"), why and what to do; the command's own text where its code has no words here.
+// Decided by the code only.
+export function secretFailure(action: SecretAction, code: string, text: string, name: string): string {
+  return `${DOING[action](name)}: ${WHY[code] ?? text}`;
+}
+// Whether the screen's lists are out of date after this failure, so that reading them again helps.
+export function staleAfter(code: string): boolean {
+  return code === "not_found" || code === "conflict";
 }
 
 // Seconds a request has left, counted from when its list arrived.

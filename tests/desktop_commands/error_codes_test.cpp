@@ -1,0 +1,94 @@
+// Every area's failures reach the page with their kind: one table of commands, their arguments
+// and the code of the reply, over the dispatcher in a private home with a real repository.
+#include <gtest/gtest.h>
+
+#include "core/git/fixture.h"
+#include "core/machine/fixture.h"
+#include "desktop/harness.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using harness::js;
+using testing_support::ScopedEnv;
+
+class ErrorCodes : public ::testing::Test {
+ protected:
+  machine_test::World world;
+  ScopedEnv mulvo{"TAMBERLY_MULVO", (testing_support::tests_dir() / "fakes/mulvo").string()};
+  ScopedEnv catalog{"FAKE_MULVO_CATALOG", (world.root() / "catalog.json").string()};
+  ScopedEnv commands{"FAKE_MULVO_COMMANDS", (world.root() / "commands.txt").string()};
+  ScopedEnv config_home{"QUILLMORE_MULVO_CONFIG_HOME", std::nullopt};
+  ScopedEnv nosys{"GIT_CONFIG_NOSYSTEM", "1"};
+  ScopedEnv global{"GIT_CONFIG_GLOBAL", (world.root() / "gitconfig").string()};
+  ScopedEnv an{"GIT_AUTHOR_NAME", "Tess"}, ae{"GIT_AUTHOR_EMAIL", "t@example.test"};
+  ScopedEnv cn{"GIT_COMMITTER_NAME", "Tess"}, ce{"GIT_COMMITTER_EMAIL", "t@example.test"};
+  ScopedEnv codex{"CODEX_HOME", std::nullopt};
+  ScopedEnv claude{"CLAUDE_CONFIG_DIR", std::nullopt};
+  fs::path repo = world.home() / "repo";
+  fs::path plain = world.home() / "plain";
+  harness::App app;
+
+  ErrorCodes() {
+    world.use_fake("mulvo");
+    testing_support::write_file(world.root() / "catalog.json", "[]");
+    machine::profiles::forget_list();
+    fs::create_directories(repo);
+    fs::create_directories(plain);
+    testing_support::sh("cd " + git_test::q(repo.string()) +
+                        " && git init -q -b main . && echo a > a.txt && git add a.txt && git commit -q -m c");
+  }
+  ~ErrorCodes() override { machine::profiles::forget_list(); }
+};
+
+TEST_F(ErrorCodes, EachFailureCarriesItsKind) {
+  const std::string cwd = js(repo.string()), outside = js(plain.string());
+  struct Case {
+    std::string command, args, code, window = "main";
+  } cases[] = {
+      // arguments the command cannot read, whatever its area
+      {"changes_status", "{}", "invalid_input"},
+      {"machine_rename", R"({"id":7,"label":"L"})", "invalid_input"},
+      {"quota_get", R"({"refresh":"yes"})", "invalid_input"},
+      // git changes
+      {"changes_status", R"({"cwd":"/no/such/folder"})", "folder_missing"},
+      {"changes_diff", R"({"cwd":)" + outside + R"(,"path":"a.txt","staged":false})", "not_a_repository"},
+      {"changes_stage", R"({"cwd":)" + cwd + R"(,"paths":[],"stage":true})", "invalid_input"},
+      {"changes_discard", R"({"cwd":)" + cwd + R"(,"paths":["../a.txt"]})", "invalid_input"},
+      {"changes_commit", R"({"cwd":)" + cwd + R"(,"message":" \n"})", "invalid_input"},
+      {"changes_commit", R"({"cwd":)" + cwd + R"(,"message":"nothing staged"})", "tool_failed"},
+      // machines and devices
+      {"machine_rename", R"({"id":"-x","label":"L"})", "invalid_input"},
+      {"machine_remove", R"({"id":"-x"})", "invalid_input"},
+      {"machine_add", R"({"label":"-bad","target":"host"})", "invalid_input"},
+      {"machine_forget", R"({"id":"-x"})", "invalid_input"},
+      {"changes_status", R"({"machine":"m-none","cwd":)" + cwd + "}", "not_found"},
+      {"file_text", R"({"machine":"-m","path":"~/a.txt"})", "invalid_input"},
+      // terminal staging
+      {"terminal_stage_image", R"({"data":"not base64!","mime":"image/png"})", "invalid_input"},
+      {"terminal_stage_paths", R"({"machine":"m-none","paths":["/x"]})", "not_found"},
+      {"device_remove", R"({"fp":"SHA256:nothing-paired"})", "not_found"},
+      {"device_defer", R"({"fp":"SHA256:nothing-paired","machine":"m-none"})", "not_found"},
+      // secrets
+      {"secrets_list", "{}", "forbidden", "tray"},
+      {"secrets_backend_status", "{}", "storage_unavailable"},
+  };
+  for (const auto& c : cases) {
+    auto reply = app.call(c.command, c.args, c.window);
+    EXPECT_EQ(harness::code(reply), c.code) << c.command << " " << c.args << ": " << harness::err(reply);
+  }
+}
+
+// A data folder that cannot be used fails the quota commands as storage, under their own words.
+TEST_F(ErrorCodes, QuotaWithoutItsDataFolder) {
+  fs::remove_all(world.data());
+  testing_support::write_file(world.data(), "a file where the data folder should be");
+  for (std::string command : {"quota_get", "quota_fleet"}) {
+    auto reply = app.call(command, R"({"refresh":false})");
+    EXPECT_EQ(harness::code(reply), "storage_failed") << command << ": " << harness::err(reply);
+    EXPECT_TRUE(harness::err(reply).starts_with("quota cache: ")) << harness::err(reply);
+  }
+  EXPECT_EQ(harness::code(app.call("usage_refresh", "{}")), "storage_failed");
+}
+
+}  // namespace
