@@ -76,7 +76,7 @@ inline constexpr auto commands = [] {
   constexpr bool opt = true;
   return std::to_array<Entry>({
       // answered by the dispatcher itself
-      {"app_quit", R::dispatcher, {}},
+      {"app_quit", R::dispatcher, {{"ask", flag, opt}}},
       {"term_close", R::dispatcher, {{"id", u32}}},
       {"term_parsed", R::dispatcher, {{"id", u32}, {"parsed", count}}},
       {"terminal_clipboard_content", R::dispatcher, {}},
