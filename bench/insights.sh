@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Benchmarks `quillmore insights --json --all` on the generated corpus against
 # `quillmore usage --json` on the same corpus: cold (empty fold cache) and warm (every shard
-# valid), a warm `--days 7` run after the cold one, and `usage --json --since <the last day>`
-# (which judges transcripts by the fold cache's summaries) against the full usage run; warm file
-# cache for all.
+# valid), a warm `--days 7` run after the cold one, a warm run of a week before the corpus's
+# first day (a range no source reaches, which should cost little beside the files' status: no
+# fold, shard or pack read), and `usage --json --since <the last day>` (which judges transcripts
+# by the fold cache's summaries) against the full usage run; warm file cache for all.
 #
 #   bench/insights.sh [corpus folder] [size in MB] [runs] [peer quillmore]
 #
@@ -72,6 +73,8 @@ cases = [
     ("usage-since", ["usage", "--json", "--since", since], 1),
     ("insights-cold", ["insights", "--json", "--all"], 1),
     ("insights-warm-7d", ["insights", "--json", "--days", "7"], 1),
+    # gen_corpus writes days of 2025 only.
+    ("insights-empty-week", ["insights", "--json", "--since", "2024-12-01", "--until", "2024-12-07"], 3),
     ("insights-warm", ["insights", "--json", "--all"], 3),
 ]
 samples = {(b, c[0]): [] for b in builds for c in cases}
@@ -120,6 +123,8 @@ for name in builds:
           f"warm / cold {m('insights-warm', 0) / m('insights-cold', 0):.3f} wall "
           f"{m('insights-warm', 1) / m('insights-cold', 1):.3f} cpu (goal: under 0.1); "
           f"warm --days 7 {m('insights-warm-7d', 0):.3f} s (goal: 0.15 s); "
+          f"empty week {m('insights-empty-week', 0):.3f} s wall {m('insights-empty-week', 1):.3f} s cpu, "
+          f"{m('insights-empty-week', 1) / m('usage-since', 1):.2f}x usage --since cpu; "
           f"usage --since {since} / full {m('usage-since', 0) / m('usage', 0):.3f} wall "
           f"{m('usage-since', 1) / m('usage', 1):.3f} cpu (goal: 0.1)")
     timing = json.load(open(os.path.join(work, f"out-{name}-insights-warm")))["timing"]

@@ -104,8 +104,8 @@ done
   for (int i = 1; i <= 4; ++i) {
     const std::string alias = "saved" + std::to_string(i);
     const auto login = accounts_test::codex_login("acc-" + alias, "user-" + alias);
-    if (!accounts::save_secret(accounts::Provider::codex, alias, login)) return 1;
-    meta.put({accounts::Provider::codex, alias, accounts::now(), "add", "acc-" + alias});
+    if (!accounts::save_secret(accounts::Agent::codex, alias, login)) return 1;
+    meta.put({accounts::Agent::codex, alias, accounts::now(), "add", "acc-" + alias});
     five.push_back(codex_ref(alias, login, false));
   }
   if (!accounts::store::save(meta)) return 1;

@@ -183,12 +183,30 @@ std::uint64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }
 
+// What QUIC connections share, as a client keeps it between them: the certificate authority, and
+// the newest TLS session ticket the server gave, to resume that TLS session on the next
+// connection instead of a full handshake.
+struct QuicTickets {
+  gnutls_certificate_credentials_t cred = nullptr;
+  std::vector<std::uint8_t> newest;
+  explicit QuicTickets(const std::string& ca) {
+    if (gnutls_certificate_allocate_credentials(&cred) != 0 ||
+        gnutls_certificate_set_x509_trust_file(cred, ca.c_str(), GNUTLS_X509_FMT_PEM) <= 0)
+      throw std::runtime_error("cannot load the certificate authority");
+  }
+  ~QuicTickets() {
+    if (cred) gnutls_certificate_free_credentials(cred);
+  }
+  QuicTickets(const QuicTickets&) = delete;
+  QuicTickets& operator=(const QuicTickets&) = delete;
+};
+
 // QUIC v1 with the application protocol "mulvo-eternal/1"; the records travel as 4-byte
 // length-prefixed frames on the first bidirectional stream. Stream data is credited back as soon
 // as it has been cut into frames, so the server's sending is bounded by the network alone.
 class QuicLink final : public Link {
  public:
-  QuicLink(const std::string& port, const std::string& ca, const std::string& token) {
+  QuicLink(const std::string& port, QuicTickets& tickets, const std::string& token) : tickets_(tickets) {
     fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd_ < 0) throw std::runtime_error("no UDP socket");
     int rcvbuf = 8 << 20;
@@ -205,14 +223,27 @@ class QuicLink final : public Link {
     socklen_t len = sizeof local_;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local_), &len);
 
-    if (gnutls_certificate_allocate_credentials(&cred_) != 0 ||
-        gnutls_certificate_set_x509_trust_file(cred_, ca.c_str(), GNUTLS_X509_FMT_PEM) <= 0)
-      throw std::runtime_error("cannot load the certificate authority");
-    if (gnutls_init(&tls_, GNUTLS_CLIENT | GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_END_OF_EARLY_DATA) != 0 ||
+    if (gnutls_init(&tls_, GNUTLS_CLIENT | GNUTLS_NO_END_OF_EARLY_DATA) != 0 ||
         gnutls_priority_set_direct(tls_, "%DISABLE_TLS13_COMPAT_MODE:NORMAL:-VERS-ALL:+VERS-TLS1.3", nullptr) != 0 ||
         ngtcp2_crypto_gnutls_configure_client_session(tls_) != 0 ||
-        gnutls_credentials_set(tls_, GNUTLS_CRD_CERTIFICATE, cred_) != 0)
+        gnutls_credentials_set(tls_, GNUTLS_CRD_CERTIFICATE, tickets_.cred) != 0)
       throw std::runtime_error("cannot set up TLS");
+    if (!tickets_.newest.empty() &&
+        gnutls_session_set_data(tls_, tickets_.newest.data(), tickets_.newest.size()) != 0)
+      throw std::runtime_error("cannot offer the session ticket");
+    // Every ticket the server sends replaces the kept one.
+    gnutls_handshake_set_hook_function(
+        tls_, GNUTLS_HANDSHAKE_NEW_SESSION_TICKET, GNUTLS_HOOK_POST,
+        [](gnutls_session_t session, unsigned, unsigned, unsigned, const gnutls_datum_t*) {
+          auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
+          auto& store = static_cast<QuicLink*>(ref->user_data)->tickets_;
+          gnutls_datum_t data{};
+          if (gnutls_session_get_data2(session, &data) == 0) {
+            store.newest.assign(data.data, data.data + data.size);
+            gnutls_free(data.data);
+          }
+          return 0;
+        });
     gnutls_server_name_set(tls_, GNUTLS_NAME_DNS, SERVER_NAME, std::strlen(SERVER_NAME));
     gnutls_session_set_verify_cert(tls_, SERVER_NAME, 0);
     static const char alpn_text[] = "mulvo-eternal/1";
@@ -292,7 +323,6 @@ class QuicLink final : public Link {
   ~QuicLink() override {
     if (conn_) ngtcp2_conn_del(conn_);
     if (tls_) gnutls_deinit(tls_);
-    if (cred_) gnutls_certificate_free_credentials(cred_);
     if (fd_ >= 0) ::close(fd_);
   }
 
@@ -329,6 +359,8 @@ class QuicLink final : public Link {
     auto n = ngtcp2_conn_write_connection_close(conn_, &p, nullptr, buf, sizeof buf, &ccerr, now_ns());
     if (n > 0) (void)::send(fd_, buf, static_cast<std::size_t>(n), 0);
   }
+
+  bool resumed() const override { return gnutls_session_is_resumed(tls_) != 0; }
 
  private:
   ngtcp2_path path() {
@@ -427,9 +459,9 @@ class QuicLink final : public Link {
     }
   }
 
+  QuicTickets& tickets_;
   int fd_ = -1;
   sockaddr_in local_{}, remote_{};
-  gnutls_certificate_credentials_t cred_ = nullptr;
   gnutls_session_t tls_ = nullptr;
   ngtcp2_crypto_conn_ref ref_{};
   ngtcp2_conn* conn_ = nullptr;
@@ -466,13 +498,20 @@ struct Opener {
   asio::io_context io;
   std::unique_ptr<asio::ssl::context> tls;
   TicketStore tickets;
+  std::unique_ptr<QuicTickets> quic_tickets;
 
   std::unique_ptr<Link> open() {
-    if (transport == "quic") return std::make_unique<QuicLink>(port, ca, token);
+    if (transport == "quic") {
+      if (!quic_tickets) quic_tickets = std::make_unique<QuicTickets>(ca);
+      return std::make_unique<QuicLink>(port, *quic_tickets, token);
+    }
     if (!tls) {
       tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
       tls->set_verify_mode(asio::ssl::verify_peer);
       tls->load_verify_file(ca);
+      // Key shares as phones' TLS stacks offer them, X25519 first, not this machine's defaults.
+      if (SSL_CTX_set1_groups_list(tls->native_handle(), "X25519:P-256") != 1)
+        throw std::runtime_error("cannot set the TLS key exchange groups");
       tickets.install(tls->native_handle());
     }
     return std::make_unique<WsLink>(io, *tls, port, token);
@@ -558,7 +597,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   try {
-    Opener opener{transport, argv[3], argv[4], argv[5], {}, {}};
+    Opener opener{transport, argv[3], argv[4], argv[5], {}, {}, {}, {}};
     return what == "bench" ? bench(opener, argv[6]) : resume(opener, argv[6], argv[7]);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "session_client: %s\n", e.what());

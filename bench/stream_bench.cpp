@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "accounts/keychain.h"
-#include "assistant/provider.h"
+#include "assistant/vendor.h"
 #include "assistant/stream.h"
 #include "fakes/https/server.h"
 #include "jsonio.h"
@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
   auto one = [&](std::vector<double>& out, std::mutex& mu) {
     std::atomic<bool> cancel{false};
     std::vector<double> mine;
-    auto error = assistant::stream::run(assistant::Provider::openai, body, cancel, [&](std::string_view payload) {
+    auto error = assistant::stream::run(assistant::Vendor::openai, body, cancel, [&](std::string_view payload) {
       auto sent = std::stoll(std::string(payload));
       mine.push_back((now_ns() - sent) / 1e6);
     });
@@ -94,7 +94,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < streams; ++i) {
       auto mine = std::make_shared<std::vector<double>>();
       assistant::stream::start(
-          assistant::Provider::openai, body, never,
+          assistant::Vendor::openai, body, never,
           [mine](std::string_view payload) {
             auto sent = std::stoll(std::string(payload));
             mine->push_back((now_ns() - sent) / 1e6);

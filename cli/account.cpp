@@ -32,7 +32,12 @@ namespace cli {
 
 namespace {
 
-const std::vector<std::string> PROVIDERS = {"claude", "codex", "cursor"};
+// The agents with saved logins, by name.
+const std::vector<std::string> PROVIDERS = [] {
+  std::vector<std::string> names;
+  for (accounts::Agent provider : accounts::saved_agents) names.emplace_back(accounts::to_string(provider));
+  return names;
+}();
 
 struct Args {
   std::string provider, alias, generation, by = "local";
@@ -47,8 +52,8 @@ void print_compact(const jsonio::Json& value) { print_line(jsonio::compact(jsoni
 
 Outcome failed(const accounts::Error& error) { return fail(error.message()); }
 
-std::expected<accounts::Provider, accounts::Error> provider_of(const std::string& text) {
-  return accounts::provider_from_str(text);
+std::expected<accounts::Agent, accounts::Error> provider_of(const std::string& text) {
+  return accounts::agent_from_str(text);
 }
 
 void done(bool json, const std::string& action, const std::string& provider, const std::string& alias) {
@@ -116,7 +121,7 @@ Outcome add_or_remove(bool json, const Args& args, bool add) {
 
 // The switch on a saved machine: whether the live login changed there (none when it did not say),
 // or the failure, prefixed with the machine's label once the machine is known.
-std::expected<std::optional<bool>, accounts::Error> use_on(accounts::Provider provider, const Args& args) {
+std::expected<std::optional<bool>, accounts::Error> use_on(accounts::Agent provider, const Args& args) {
   auto catalogue = machine::profiles::list();
   if (!catalogue) return std::unexpected(accounts::err(catalogue.error().message()));
   const machine::Machine* target = nullptr;

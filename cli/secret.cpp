@@ -71,9 +71,9 @@ void print_success(bool json, const secrets::Response& r) {
     std::string ops;
     for (auto o : r.info->allowed_operations) ops += (ops.empty() ? "" : ",") + std::string(secrets::operation_name(o));
     const auto& s = r.info->secret;
-    out = s.id + "\t" + s.name + "\t" + std::string(secrets::provider_name(s.provider)) + "\t" + ops + "\n";
+    out = s.id + "\t" + s.name + "\t" + std::string(secrets::service_name(s.provider)) + "\t" + ops + "\n";
   } else if (r.secrets) {
-    for (const auto& s : *r.secrets) out += s.id + "\t" + s.name + "\t" + std::string(secrets::provider_name(s.provider)) + "\n";
+    for (const auto& s : *r.secrets) out += s.id + "\t" + s.name + "\t" + std::string(secrets::service_name(s.provider)) + "\n";
     if (r.next_offset) out += "next_offset\t" + std::to_string(*r.next_offset) + "\n";
   } else {
     out = r.status + "\n";
@@ -94,7 +94,7 @@ Outcome run(Sub sub, const Args& a, bool json) {
         return failed(json, "invalid_input");
       req.cmd = secrets::Command::request;
       req.name = a.name;
-      req.provider = *secrets::provider_from(a.provider);
+      req.provider = *secrets::service_from(a.provider);
       req.purpose = a.purpose;
       req.project = project;
       break;

@@ -1,21 +1,58 @@
 // `quillmore usage`: the token usage and cost of the local Claude Code and Codex logs, per day
 // and per session, as a table or as pretty JSON.
+#include <array>
 #include <cstdio>
 #include <memory>
 #include <optional>
 
 #include <CLI/CLI.hpp>
 
+#include "agents/table.h"
 #include "cli/commands.h"
 #include "cli/output.h"
 #include "insights/cache.h"
 #include "paths.h"
 #include "usage/listing.h"
-#include "usage/par_map.h"
+#include "work/par_map.h"
 #include "usage/paths.h"
 #include "usage/report.h"
 
 namespace cli {
+
+namespace {
+
+// The source of each agent whose logs a usage report reads.
+constexpr auto SOURCES = std::to_array<agents::For<std::optional<usage::Source>>>({
+    {agents::Id::claude, usage::Source::Claude},
+    {agents::Id::codex, usage::Source::Codex},
+    {agents::Id::cursor, std::nullopt},
+    {agents::Id::antigravity, std::nullopt},
+});
+static_assert(agents::in_order(SOURCES));
+
+constexpr bool sources_are_the_usage_readers() {
+  for (std::size_t i = 0; i < agents::count; ++i)
+    if (SOURCES[i].part.has_value() != agents::all[i].usage_reader) return false;
+  return true;
+}
+static_assert(sources_are_the_usage_readers());
+
+// "all", then the agents with a usage reader.
+std::vector<std::string> source_names() {
+  std::vector<std::string> names = {"all"};
+  for (const auto& [id, source] : SOURCES)
+    if (source) names.emplace_back(agents::of(id).wire);
+  return names;
+}
+
+// The source named by a checked `--provider`.
+usage::Source source_of(std::string_view name) {
+  auto agent = agents::find(name);
+  auto source = agent ? SOURCES[agents::index(*agent)].part : std::nullopt;
+  return source.value_or(usage::Source::All);
+}
+
+}  // namespace
 
 Handler declare_usage(CLI::App& root) {
   struct Args {
@@ -37,7 +74,7 @@ Handler declare_usage(CLI::App& root) {
       ->capture_default_str();
   app->add_option("--provider", args->provider, "Which agent's logs to read")
       ->type_name("<PROVIDER>")
-      ->check(CLI::IsMember({"all", "claude", "codex"}))
+      ->check(CLI::IsMember(source_names()))
       ->capture_default_str();
 
   auto run = [args](const Globals& globals) -> Outcome {
@@ -48,9 +85,7 @@ Handler declare_usage(CLI::App& root) {
     options.mode = args->mode == "calculate" ? usage::cost::Mode::Calculate
                    : args->mode == "display" ? usage::cost::Mode::Display
                                              : usage::cost::Mode::Auto;
-    options.source = args->provider == "claude"  ? usage::Source::Claude
-                     : args->provider == "codex" ? usage::Source::Codex
-                                                 : usage::Source::All;
+    options.source = source_of(args->provider);
     // A report from a since day leaves out the transcripts that end before it; the summaries
     // the insights cache keeps of them (by file stamp) spare opening them to find out, and the
     // folder listings kept beside them spare reading the folders again.
@@ -60,15 +95,15 @@ Handler declare_usage(CLI::App& root) {
       // index beside, whose changes to the process's memory would hold up the read's.
       const std::filesystem::path dir = paths::data_dir() / insights::cache::DIR_NAME;
       auto listings = usage::listing::Cache::read(dir / usage::listing::FILE_NAME);
-      usage::start_workers();  // beside what follows
+      work::start_workers();  // beside what follows
       auto store = std::make_unique<insights::cache::Store>(dir);
       options.listings = listings.get();
       auto r = usage::make_report(options, [&](const usage::paths::Transcript& t) { return store->probe(t); });
       store->save_index();
       if (auto bytes = listings->changed()) store->write_file(usage::listing::FILE_NAME, *bytes);
       // Both hold thousands of paths: they are freed beside the output.
-      usage::release_beside(std::move(listings));
-      usage::release_beside(std::move(store));
+      work::release_beside(std::move(listings));
+      work::release_beside(std::move(store));
       return r;
     }();
     if (!report) return fail(report.error().message());

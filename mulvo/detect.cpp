@@ -11,6 +11,7 @@
 #include <map>
 #include <sstream>
 
+#include "agents/table.h"
 #include "fsutil/read.h"
 #include "jsonio.h"
 #include "text.h"
@@ -34,80 +35,6 @@ struct Pattern {
 };
 
 namespace {
-
-// The built-in manifests of the agents whose tools run under these names.
-constexpr std::string_view BUILT_IN[] = {
-    R"toml(id = "claude"
-aliases = ["claude-code"]
-
-[[rules]]
-id = "permission_prompt"
-state = "blocked"
-priority = 300
-region = "bottom_non_empty_lines(12)"
-contains = ["do you want to"]
-any = [
-  { contains = ["1. yes"] },
-  { contains = ["esc to cancel"] },
-]
-
-[[rules]]
-id = "trust_prompt"
-state = "blocked"
-priority = 280
-region = "bottom_non_empty_lines(12)"
-contains = ["do you trust the files in this folder?"]
-
-[[rules]]
-id = "interrupt_footer"
-state = "working"
-priority = 100
-region = "bottom_non_empty_lines(6)"
-contains = ["esc to interrupt"]
-)toml",
-    R"toml(id = "codex"
-
-[[rules]]
-id = "approval_prompt"
-state = "blocked"
-priority = 300
-region = "bottom_non_empty_lines(12)"
-any = [
-  { contains = ["allow command?"] },
-  { contains = ["would you like to run the following command?"] },
-  { contains = ["would you like to make the following edits?"] },
-]
-
-[[rules]]
-id = "interrupt_footer"
-state = "working"
-priority = 100
-region = "bottom_non_empty_lines(6)"
-contains = ["esc to interrupt"]
-)toml",
-    R"toml(id = "cursor"
-aliases = ["cursor-agent"]
-
-[[rules]]
-id = "run_prompt"
-state = "blocked"
-priority = 300
-region = "bottom_non_empty_lines(12)"
-any = [
-  { contains = ["run this command?"] },
-  { contains = ["(y) (enter)"] },
-]
-
-[[rules]]
-id = "stop_footer"
-state = "working"
-priority = 100
-region = "bottom_non_empty_lines(6)"
-any = [
-  { contains = ["ctrl+c to stop"] },
-  { contains = ["esc to stop"] },
-]
-)toml"};
 
 constexpr int MAX_DEPTH = 16;
 
@@ -454,8 +381,10 @@ std::expected<Manifest, std::string> parse_manifest(std::string_view text) {
 
 std::vector<Manifest> load(const fs::path& folder) {
   std::vector<Manifest> out;
-  for (auto text : BUILT_IN)
-    if (auto m = parse_manifest(text)) out.push_back(std::move(*m));
+  // The built-in manifests of the agents whose tools run under these names.
+  for (const agents::Descriptor& agent : agents::all)
+    if (!agent.detection.empty())
+      if (auto m = parse_manifest(agent.detection)) out.push_back(std::move(*m));
   std::vector<fs::path> files;
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))

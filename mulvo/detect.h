@@ -46,7 +46,7 @@ struct Manifest {
 // Reads one manifest; the first problem as "line N: reason".
 std::expected<Manifest, std::string> parse_manifest(std::string_view text);
 
-// The built-in manifests of claude, codex and cursor, then those of `folder` (*.toml, in name
+// The built-in manifests of the agents that have one (`agents::Descriptor::detection`), then those of `folder` (*.toml, in name
 // order; a file that fails to read is skipped, one with a built-in id replaces it).
 std::vector<Manifest> load(const std::filesystem::path& folder);
 

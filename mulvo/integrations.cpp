@@ -3,7 +3,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
+#include <span>
 
+#include "agents/table.h"
 #include "fsutil/atomic.h"
 #include "fsutil/read.h"
 #include "jsonio.h"
@@ -18,28 +21,36 @@ namespace {
 
 constexpr std::size_t MAX_FILE = std::size_t{4} << 20;
 
-struct Event {
-  std::string_view name, state;
-};
+using Event = agents::HookEvent;
 
-enum class Format { claude_json, cursor_json, codex_toml };
+enum class Format { none, claude_json, cursor_json, codex_toml };
+
+// The form of each agent's hook file.
+constexpr auto FORMATS = std::to_array<agents::For<Format>>({
+    {agents::Id::claude, Format::claude_json},
+    {agents::Id::codex, Format::codex_toml},
+    {agents::Id::cursor, Format::cursor_json},
+    {agents::Id::antigravity, Format::none},
+});
+static_assert(agents::in_order(FORMATS));
 
 struct Agent {
   std::string_view id;
   std::string_view file;  // below the home folder
   Format format;
-  std::vector<Event> events;
+  std::span<const Event> events;
 };
 
+// The agents that have a hook, in their order.
 const std::vector<Agent>& table() {
-  static const std::vector<Agent> agents = {
-      {"claude", ".claude/settings.json", Format::claude_json,
-       {{"UserPromptSubmit", "working"}, {"PostToolUse", "working"}, {"Notification", "blocked"}, {"Stop", "done"}}},
-      {"codex", ".codex/config.toml", Format::codex_toml, {{"notify", "done"}}},
-      {"cursor", ".cursor/hooks.json", Format::cursor_json,
-       {{"beforeSubmitPrompt", "working"}, {"afterFileEdit", "working"}, {"stop", "done"}}},
-  };
-  return agents;
+  static const std::vector<Agent> list = [] {
+    std::vector<Agent> out;
+    for (const agents::Descriptor& agent : agents::all)
+      if (!agent.hook.file.empty())
+        out.push_back({agent.wire, agent.hook.file, FORMATS[agents::index(agent.id)].part, agent.hook.events});
+    return out;
+  }();
+  return list;
 }
 
 const Agent* find(std::string_view id) {
@@ -369,8 +380,9 @@ std::optional<std::string> event_state(std::string_view agent, std::string_view 
 }
 
 std::string_view event_reply(std::string_view agent, std::string_view event) {
-  // Cursor waits for a verdict before it sends a prompt on.
-  if (agent == "cursor" && event == "beforeSubmitPrompt") return "{\"continue\":true}\n";
+  // An agent that holds a prompt until its hook answers (Cursor) is told to go on.
+  auto id = agents::find(agent);
+  if (id && !event.empty() && agents::of(*id).hook.verdict_event == event) return "{\"continue\":true}\n";
   return "";
 }
 

@@ -1,7 +1,7 @@
 // The agents' hooks into the multiplexer: a command each agent runs on its own events, which
-// tells the session's server what the agent in that pane is doing. One table says, per agent,
-// which configuration file holds the hook, which of the agent's events run it and what state each
-// event reports:
+// tells the session's server what the agent in that pane is doing. Each agent's descriptor
+// (`agents::Descriptor::hook`) says which configuration file holds the hook, which of the agent's
+// events run it and what state each event reports; this module knows each file's form:
 //   claude  ~/.claude/settings.json  "hooks": UserPromptSubmit and PostToolUse report "working",
 //           Notification "blocked", Stop "done"; each a group {"hooks":[{"type":"command",
 //           "command":C}]} appended to the event's list.

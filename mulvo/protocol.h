@@ -167,9 +167,11 @@
 #include <string>
 #include <string_view>
 
+#include "mulvo/error.h"
+
 namespace multiplexer {
 
-inline constexpr uint32_t PROTOCOL = 22;
+// The protocol number answered to ping is the one its clients speak: `mulvo::PROTOCOL`.
 inline constexpr std::string_view VERSION = "0.1.0-tmux";
 // The most of a session's "model.json" that is read; a larger file is treated as unreadable.
 inline constexpr std::size_t MAX_MODEL_FILE = std::size_t{64} << 20;

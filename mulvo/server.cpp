@@ -417,7 +417,7 @@ Json Server::Session::tab_json(const WorkspaceRec& w) {
 mulvo::model::Snapshot Server::Session::snapshot() {
   mulvo::model::Snapshot s;
   s.version = VERSION;
-  s.protocol = PROTOCOL;
+  s.protocol = mulvo::PROTOCOL;
   s.focused_workspace_id = focused_workspace_;
   for (const auto& w : workspaces_) {
     s.workspaces.push_back(*mulvo::model::read<mulvo::model::Workspace>(workspace_json(w)));
@@ -642,7 +642,7 @@ Outcome<WorkspaceRec*> Server::Session::found_workspace(const std::string& id) {
 }
 
 Outcome<Json> Server::Session::ping(const request::None&) {
-  return Json{{"version", VERSION}, {"protocol", PROTOCOL}};
+  return Json{{"version", VERSION}, {"protocol", mulvo::PROTOCOL}};
 }
 
 Outcome<Json> Server::Session::session_snapshot(const request::None&) {

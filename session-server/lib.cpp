@@ -21,6 +21,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <openssl/err.h>
 
 #include "session-server/agent.h"
 #include "session-server/channel.h"
@@ -51,6 +52,7 @@ asio::awaitable<void> deny_with(std::shared_ptr<Channel> ch, const char* reason)
 constexpr auto HANDSHAKE_LIMIT = std::chrono::seconds(5);
 constexpr std::size_t MANAGED_COMMAND_MAX = 4096;
 constexpr auto RESULT_TTL = std::chrono::seconds(60);
+constexpr const char* TLS_GROUPS = "X25519:P-256:P-384:P-521";
 
 bool valid_utf8(std::string_view s) { return proto::encode(proto::Welcome{std::string(s), ""}).has_value(); }
 
@@ -986,6 +988,11 @@ std::expected<void, ServerError> Server::enable_tls(const std::filesystem::path&
   if (!ec) ctx->use_certificate_chain_file(cert.string(), ec);
   if (!ec) ctx->use_private_key_file(key.string(), asio::ssl::context::pem, ec);
   if (ec) return std::unexpected(ServerError::io(ec.message()));
+  // Key exchange groups of our own, not the machine's defaults: X25519 and P-256 have fast
+  // implementations, the larger NIST curves cost about 1.5 ms per operation, three operations per
+  // handshake. Clients offering only those are still served. A library that lacks one of the
+  // groups keeps its defaults.
+  if (SSL_CTX_set1_groups_list(ctx->native_handle(), TLS_GROUPS) != 1) ERR_clear_error();
   impl_->tls = std::move(ctx);
   return {};
 }

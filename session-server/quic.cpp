@@ -209,6 +209,11 @@ class QuicListener final : public Listener {
   ~QuicListener() override {
     close(0, {});
     if (cred_) gnutls_certificate_free_credentials(cred_);
+    if (priority_) gnutls_priority_deinit(priority_);
+    if (ticket_key_.data) {
+      gnutls_memset(ticket_key_.data, 0, ticket_key_.size);
+      gnutls_free(ticket_key_.data);
+    }
   }
 
   std::expected<void, ServerError> open(const std::string& address, const std::filesystem::path& cert,
@@ -224,6 +229,21 @@ class QuicListener final : public Listener {
     if (gnutls_certificate_allocate_credentials(&cred_) != 0) return std::unexpected(ServerError::io("out of memory"));
     int rv = gnutls_certificate_set_x509_key_file(cred_, cert.c_str(), key.c_str(), GNUTLS_X509_FMT_PEM);
     if (rv != 0) return std::unexpected(ServerError::io(gnutls_strerror(rv)));
+    rv = gnutls_session_ticket_key_generate(&ticket_key_);
+    if (rv != 0) return std::unexpected(ServerError::io(gnutls_strerror(rv)));
+    // The cipher is chosen in this order, not the client's: AES-128-GCM first, the cheapest of
+    // the three on processors with AES instructions, and the one every client offers. Parsed
+    // once here rather than for every connection.
+    rv = gnutls_priority_init(&priority_,
+                              "%DISABLE_TLS13_COMPAT_MODE:%SERVER_PRECEDENCE:NORMAL:-VERS-ALL:+VERS-TLS1.3:"
+                              "-CIPHER-ALL:"
+                              "+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:-GROUP-ALL:+GROUP-X25519:"
+                              "+GROUP-SECP256R1:+GROUP-SECP384R1",
+                              nullptr);
+    if (rv != 0) {
+      priority_ = nullptr;
+      return std::unexpected(ServerError::io(gnutls_strerror(rv)));
+    }
     socket_.open(addr.is_v6() ? udp::v6() : udp::v4(), ec);
     if (!ec) socket_.bind(udp::endpoint(addr, static_cast<unsigned short>(port)), ec);
     if (ec) return std::unexpected(ServerError::io(ec.message()));
@@ -327,6 +347,10 @@ class QuicListener final : public Listener {
   udp::socket socket_;
   udp::endpoint local_;
   gnutls_certificate_credentials_t cred_ = nullptr;
+  // Seals the session tickets of this listener's connections: a client that comes back with one
+  // resumes its TLS session, without the certificate and its signature.
+  gnutls_datum_t ticket_key_{};
+  gnutls_priority_t priority_ = nullptr;
   std::map<std::string, std::shared_ptr<Conn>> conns_;
   Handler handler_;
   Admit admit_;
@@ -681,17 +705,14 @@ void QuicListener::on_packet(const std::uint8_t* data, std::size_t len, const ud
                                c.get()) != 0)
       return;
     ngtcp2_conn_set_keep_alive_timeout(c->conn, 15 * NGTCP2_SECONDS);
-    if (gnutls_init(&c->tls, GNUTLS_SERVER | GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_END_OF_EARLY_DATA) != 0) return;
-    // The cipher is chosen in this order, not the client's: AES-128-GCM first, the cheapest of
-    // the three on processors with AES instructions, and the one every client offers.
-    if (gnutls_priority_set_direct(c->tls,
-                                   "%DISABLE_TLS13_COMPAT_MODE:%SERVER_PRECEDENCE:NORMAL:-VERS-ALL:+VERS-TLS1.3:"
-                                   "-CIPHER-ALL:"
-                                   "+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:-GROUP-ALL:+GROUP-X25519:"
-                                   "+GROUP-SECP256R1:+GROUP-SECP384R1",
-                                   nullptr) != 0 ||
+    // No early data (0-RTT): what a client sends in it could be replayed by anyone who saw it, and
+    // a Resume or a command taken twice is not harmless. A resumed session still runs a key
+    // exchange on one of the groups below (psk_dhe_ke): the priorities hold no PSK-only one.
+    if (gnutls_init(&c->tls, GNUTLS_SERVER | GNUTLS_NO_END_OF_EARLY_DATA) != 0) return;
+    if (gnutls_priority_set(c->tls, priority_) != 0 ||
         ngtcp2_crypto_gnutls_configure_server_session(c->tls) != 0 ||
-        gnutls_credentials_set(c->tls, GNUTLS_CRD_CERTIFICATE, cred_) != 0)
+        gnutls_credentials_set(c->tls, GNUTLS_CRD_CERTIFICATE, cred_) != 0 ||
+        gnutls_session_ticket_enable_server(c->tls, &ticket_key_) != 0)
       return;
     gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(const_cast<char*>(ALPN.data())),
                         static_cast<unsigned>(ALPN.size())};

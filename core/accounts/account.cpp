@@ -2,12 +2,12 @@
 
 namespace accounts {
 
-jsonio::Json json_write(const Provider& provider) { return std::string(to_string(provider)); }
+jsonio::Json json_write(const Agent& provider) { return std::string(to_string(provider)); }
 
-jsonio::record::Status read_json(const jsonio::Json& j, Provider& provider, const jsonio::record::Where& at) {
+jsonio::record::Status read_json(const jsonio::Json& j, Agent& provider, const jsonio::record::Where& at) {
   std::string name;
   if (auto r = jsonio::record::Codec<std::string>::read(j, name, at); !r) return r;
-  auto parsed = provider_from_str(name);
+  auto parsed = agent_from_str(name);
   if (!parsed) return std::unexpected(parsed.error().message());
   provider = *parsed;
   return {};

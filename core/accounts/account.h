@@ -9,7 +9,7 @@ namespace accounts {
 
 // Members in JSON key order; tier, acct and email are left out of the JSON form when none.
 struct Account {
-  Provider provider = Provider::claude;
+  Agent provider = Agent::claude;
   std::string alias;
   bool active = false;      // this alias owns the live login (a live row: the agent is signed in)
   bool switchable = false;  // a saved alias (true) or the agent's live login (false)

@@ -12,8 +12,8 @@
 namespace accounts {
 
 // A provider is its name ("claude", "codex", "cursor").
-jsonio::Json json_write(const Provider& provider);
-jsonio::record::Status read_json(const jsonio::Json& j, Provider& provider, const jsonio::record::Where& at);
+jsonio::Json json_write(const Agent& provider);
+jsonio::record::Status read_json(const jsonio::Json& j, Agent& provider, const jsonio::record::Where& at);
 
 // Provider, alias, active and switchable are required; native is false when missing; tier, acct
 // and email are none when missing or null, and left out when none; other keys are ignored.

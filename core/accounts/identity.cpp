@@ -67,7 +67,7 @@ std::filesystem::path log_path() { return paths::data_dir() / "identity-log.json
 
 }  // namespace
 
-std::string acct(Provider provider, std::string_view key) { return acct(to_string(provider), key); }
+std::string acct(Agent provider, std::string_view key) { return acct(to_string(provider), key); }
 
 std::string acct(std::string_view provider, std::string_view key) {
   std::string input = "quillmore-acct-v1:";
@@ -133,12 +133,12 @@ std::optional<std::string> codex_key(const jsonio::Json& auth) {
 std::optional<std::string> codex_auth_acct(const jsonio::Json& auth) {
   auto key = codex_key(auth);
   if (!key) return std::nullopt;
-  return acct(Provider::codex, *key);
+  return acct(Agent::codex, *key);
 }
 
-std::optional<std::string> live(Provider provider, const std::filesystem::path& home) {
+std::optional<std::string> live(Agent provider, const std::filesystem::path& home) {
   switch (provider) {
-    case Provider::claude: {
+    case Agent::claude: {
       auto file = files::read_json(home / ".claude.json", files::CLAUDE_CONFIG_CAP);
       if (!file || !file->is_object()) return std::nullopt;
       auto account = file->find("oauthAccount");
@@ -147,12 +147,12 @@ std::optional<std::string> live(Provider provider, const std::filesystem::path& 
       if (!uuid) return std::nullopt;
       return acct(provider, *uuid + ":" + text(*account, "/organizationUuid").value_or(""));
     }
-    case Provider::codex: {
+    case Agent::codex: {
       auto file = files::read_json(home / ".codex/auth.json", files::CLAUDE_CONFIG_CAP);
       if (!file) return std::nullopt;
       return codex_auth_acct(*file);
     }
-    case Provider::cursor: {
+    case Agent::cursor: {
       auto file = files::read_json(home / ".cursor/cli-config.json", files::CLAUDE_CONFIG_CAP);
       if (!file) return std::nullopt;
       auto user = text(*file, "/authInfo/userId");
@@ -168,7 +168,7 @@ int64_t now_ms() {
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-Line observed(Provider provider, std::string acct, std::optional<std::string> alias) {
+Line observed(Agent provider, std::string acct, std::optional<std::string> alias) {
   Line line;
   line.at_ms = now_ms();
   line.provider = provider;
@@ -206,7 +206,7 @@ Known known(const std::vector<Line>& lines) {
   return out;
 }
 
-std::optional<std::string> known_acct(const Known& known, Provider provider, std::string_view alias) {
+std::optional<std::string> known_acct(const Known& known, Agent provider, std::string_view alias) {
   auto it = known.find({provider, std::string(alias)});
   if (it == known.end()) return std::nullopt;
   return it->second;
@@ -216,16 +216,16 @@ void annotate(std::vector<Account>& rows, const std::filesystem::path& home, boo
   const auto lines = read_log();
   const auto map = known(lines);
   std::vector<Account> unrecognised;
-  for (Provider p : {Provider::claude, Provider::codex, Provider::cursor}) {
+  for (Agent p : {Agent::claude, Agent::codex, Agent::cursor}) {
     auto of_p = [&](const Account& row) { return row.provider == p; };
-    if (p == Provider::claude &&
+    if (p == Agent::claude &&
         std::any_of(rows.begin(), rows.end(), [&](const Account& r) { return of_p(r) && r.native; }))
       continue;
 
     const auto live_acct = live(p, home);
     const bool has_saved =
         std::any_of(rows.begin(), rows.end(), [&](const Account& r) { return of_p(r) && r.switchable; });
-    const bool strict = active_verified && p != Provider::codex && has_saved;
+    const bool strict = active_verified && p != Agent::codex && has_saved;
 
     std::vector<std::string> candidates;
     if (live_acct) {
@@ -261,7 +261,7 @@ void annotate(std::vector<Account>& rows, const std::filesystem::path& home, boo
     } else if (live_acct) {
       if (candidates.size() == 1) {
         owner = candidates.front();
-      } else if (candidates.empty() && (p == Provider::codex || active_verified)) {
+      } else if (candidates.empty() && (p == Agent::codex || active_verified)) {
         for (const auto& row : rows) {
           if (of_p(row) && row.switchable && row.active && !known_acct(map, p, row.alias)) {
             owner = row.alias;
@@ -320,9 +320,9 @@ namespace accounts {
 std::optional<std::string> saved_codex_acct(std::string_view alias) {
   auto meta = store::load();
   if (!meta) return std::nullopt;
-  const store::Entry* entry = meta->find(Provider::codex, alias);
+  const store::Entry* entry = meta->find(Agent::codex, alias);
   if (entry == nullptr) return std::nullopt;
-  auto saved = secret(Provider::codex, alias);
+  auto saved = secret(Agent::codex, alias);
   if (!saved) return std::nullopt;
   auto id = codex::account_id(*saved);
   if (!id || !entry->identity || *entry->identity != *id) return std::nullopt;

@@ -22,20 +22,20 @@
 namespace accounts::identity {
 
 // The fingerprint of an identity key. Never fails.
-std::string acct(Provider provider, std::string_view key);
+std::string acct(Agent provider, std::string_view key);
 // The same for a provider given by name, for providers without saved logins ("antigravity").
 std::string acct(std::string_view provider, std::string_view key);
 
 // The fingerprint of the live login of `provider` as the agent's own files under `home` record
 // it: Claude's .claude.json "oauthAccount" ids, Codex's .codex/auth.json, Cursor's
 // .cursor/cli-config.json "authInfo.userId". None when the file or the ids are missing.
-std::optional<std::string> live(Provider provider, const std::filesystem::path& home);
+std::optional<std::string> live(Agent provider, const std::filesystem::path& home);
 
 // One line of the identity log. Keys in the file follow the member order; "acct" is always
 // written (null when absent), the optional texts only when present.
 struct Line {
   int64_t at_ms = 0;
-  Provider provider = Provider::claude;
+  Agent provider = Agent::claude;
   std::optional<std::string> acct;
   std::optional<std::string> alias;
   std::string source;
@@ -50,7 +50,7 @@ int64_t now_ms();
 
 // An "observed" line stamped now: a live login's fingerprint seen under `alias` (none when the
 // observation names no saved alias).
-Line observed(Provider provider, std::string acct, std::optional<std::string> alias);
+Line observed(Agent provider, std::string acct, std::optional<std::string> alias);
 
 // Appends one line (compact JSON and a line feed), creating the data directory (0700) and the
 // log (0600) when missing. The line is wholly in the log or, on failure, not at all: a failed
@@ -65,11 +65,11 @@ std::optional<Line> parse_line(std::string_view text);
 std::vector<Line> read_log();
 
 // (provider, alias) -> the fingerprint of the last line that names both.
-using Known = std::map<std::pair<Provider, std::string>, std::string>;
+using Known = std::map<std::pair<Agent, std::string>, std::string>;
 Known known(const std::vector<Line>& lines);
 
 // The fingerprint `known` holds for (provider, alias), if any.
-std::optional<std::string> known_acct(const Known& known, Provider provider, std::string_view alias);
+std::optional<std::string> known_acct(const Known& known, Agent provider, std::string_view alias);
 
 // Attaches fingerprints to listed rows, corrects which saved row is live when the log says the
 // live login belongs to another alias, adds a row for a live login no saved alias holds, and

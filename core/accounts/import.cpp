@@ -113,12 +113,12 @@ std::expected<jsonio::Json, std::string> read_json(const std::filesystem::path& 
   return std::move(*value);
 }
 
-std::expected<Profile, std::string> read_profile(Provider provider, const std::filesystem::path& profiles,
+std::expected<Profile, std::string> read_profile(Agent provider, const std::filesystem::path& profiles,
                                                  std::string_view name) {
   if (!valid_alias(name)) return std::unexpected("invalid account name");
   auto folder = profiles / name;
   if (!real_directory(folder)) return std::unexpected("not a real directory");
-  if (provider == Provider::codex) {
+  if (provider == Agent::codex) {
     auto auth = read_json(folder / "auth.json");
     if (!auth) return std::unexpected(auth.error());
     auto id = codex::account_id(*auth);
@@ -168,29 +168,29 @@ std::expected<Summary, Error> import(bool force) {
     const auto profiles = source / "codex" / "profiles";
     for (const auto& name : profile_names(profiles)) {
       std::string label = "codex:" + name;
-      auto profile = read_profile(Provider::codex, profiles, name);
+      auto profile = read_profile(Agent::codex, profiles, name);
       if (!profile) {
         skip(label, profile.error());
         continue;
       }
-      if (const store::Entry* same = meta->find(Provider::codex, name); same != nullptr && !force) {
+      if (const store::Entry* same = meta->find(Agent::codex, name); same != nullptr && !force) {
         skip(label, same->identity == profile->source_id ? "already saved; --force overwrites"
                                                           : "source account ID conflicts with saved login");
         continue;
       }
       auto other = std::find_if(meta->accounts.begin(), meta->accounts.end(), [&](const store::Entry& e) {
-        return e.provider == Provider::codex && e.alias != name && e.identity == profile->source_id;
+        return e.provider == Agent::codex && e.alias != name && e.identity == profile->source_id;
       });
       if (other != meta->accounts.end()) {
         skip(label, "same account already saved as " + other->alias);
         continue;
       }
-      if (auto saved = save_secret(Provider::codex, name, profile->payload); !saved) {
+      if (auto saved = save_secret(Agent::codex, name, profile->payload); !saved) {
         skip(label, saved.error().message());
         continue;
       }
       store::Entry entry;
-      entry.provider = Provider::codex;
+      entry.provider = Agent::codex;
       entry.alias = name;
       entry.added_at = now();
       entry.source = "import";
@@ -201,8 +201,8 @@ std::expected<Summary, Error> import(bool force) {
     }
     if (auto current = files::read(source / "codex" / "current")) {
       std::string alias(text::trim(*current));
-      if (!alias.empty() && meta->find(Provider::codex, alias) != nullptr && !meta->active.contains(Provider::codex))
-        meta->active[Provider::codex] = alias;
+      if (!alias.empty() && meta->find(Agent::codex, alias) != nullptr && !meta->active.contains(Agent::codex))
+        meta->active[Agent::codex] = alias;
     }
     if (auto saved = store::save(*meta); !saved) return std::unexpected(saved.error());
   }
@@ -210,7 +210,7 @@ std::expected<Summary, Error> import(bool force) {
   const auto claude_profiles = source / "claude" / "profiles";
   for (const auto& name : profile_names(claude_profiles)) {
     std::string label = "claude:" + name;
-    auto profile = read_profile(Provider::claude, claude_profiles, name);
+    auto profile = read_profile(Agent::claude, claude_profiles, name);
     if (!profile) {
       skip(label, profile.error());
       continue;
@@ -224,7 +224,7 @@ std::expected<Summary, Error> import(bool force) {
       skip(label, meta.error().message());
       continue;
     }
-    if (const store::Entry* same = meta->find(Provider::claude, name)) {
+    if (const store::Entry* same = meta->find(Agent::claude, name)) {
       if (same->source == "native") {
         auto uuid = native_claude::committed_account_uuid(name);
         if (!uuid) {

@@ -18,7 +18,7 @@ struct Profile {
 };
 
 // Reads and checks the profile `name` of a profiles folder; the error is the skip reason.
-std::expected<Profile, std::string> read_profile(Provider provider, const std::filesystem::path& profiles,
+std::expected<Profile, std::string> read_profile(Agent provider, const std::filesystem::path& profiles,
                                                  std::string_view name);
 
 // "saved login unavailable" / "saved login unreadable".

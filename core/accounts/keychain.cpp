@@ -154,11 +154,11 @@ std::expected<std::string, Error> service() {
   return name;
 }
 
-std::string secret_account(Provider provider, std::string_view alias) {
+std::string secret_account(Agent provider, std::string_view alias) {
   return std::string(to_string(provider)) + ":" + std::string(alias);
 }
 
-std::expected<nlohmann::ordered_json, Error> secret(Provider provider, std::string_view alias) {
+std::expected<nlohmann::ordered_json, Error> secret(Agent provider, std::string_view alias) {
   auto name = service();
   if (!name) return std::unexpected(name.error());
   auto value = keychain::read_json(*name, secret_account(provider, alias));
@@ -174,7 +174,7 @@ std::expected<nlohmann::ordered_json, Error> secret(Provider provider, std::stri
   return std::move(**value);
 }
 
-std::expected<void, Error> save_secret(Provider provider, std::string_view alias,
+std::expected<void, Error> save_secret(Agent provider, std::string_view alias,
                                        const nlohmann::ordered_json& value) {
   auto name = service();
   if (!name) return std::unexpected(name.error());
@@ -183,7 +183,7 @@ std::expected<void, Error> save_secret(Provider provider, std::string_view alias
   return {};
 }
 
-std::expected<void, Error> delete_secret(Provider provider, std::string_view alias) {
+std::expected<void, Error> delete_secret(Agent provider, std::string_view alias) {
   auto name = service();
   if (!name) return std::unexpected(name.error());
   if (auto removed = keychain::remove(*name, secret_account(provider, alias)); !removed)

@@ -73,17 +73,17 @@ namespace accounts {
 std::expected<std::string, Error> service();
 
 // The item account of a saved login: "<provider>:<alias>", for example "codex:work".
-std::string secret_account(Provider provider, std::string_view alias);
+std::string secret_account(Agent provider, std::string_view alias);
 
 // The saved login of (provider, alias). No item: "Saved <provider> login <alias> is missing from
 // the Keychain", with a hint to remove and re-add the alias when VOSSALINE_HOME is set.
-std::expected<nlohmann::ordered_json, Error> secret(Provider provider, std::string_view alias);
+std::expected<nlohmann::ordered_json, Error> secret(Agent provider, std::string_view alias);
 
 // Writes (or replaces) the saved login of (provider, alias).
-std::expected<void, Error> save_secret(Provider provider, std::string_view alias,
+std::expected<void, Error> save_secret(Agent provider, std::string_view alias,
                                        const nlohmann::ordered_json& value);
 
 // Deletes the saved login of (provider, alias); a missing one is success.
-std::expected<void, Error> delete_secret(Provider provider, std::string_view alias);
+std::expected<void, Error> delete_secret(Agent provider, std::string_view alias);
 
 }  // namespace accounts

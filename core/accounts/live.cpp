@@ -88,14 +88,14 @@ LoginState cursor_login(const std::filesystem::path& home) {
 }
 
 // The selected alias of a provider, as each listing decides it.
-using Selection = std::function<std::optional<std::string>(Provider, const store::Meta&)>;
+using Selection = std::function<std::optional<std::string>(Agent, const store::Meta&)>;
 
 std::vector<Account> rows_of(const store::Meta& meta, const Selection& selected, bool active_verified) {
   const auto home = paths::home();
   std::vector<Account> rows;
-  for (Provider p : {Provider::claude, Provider::codex, Provider::cursor}) {
+  for (Agent p : {Agent::claude, Agent::codex, Agent::cursor}) {
     auto entries = meta.of(p);
-    bool use_saved = !entries.empty() && (p != Provider::cursor || cursor_approved());
+    bool use_saved = !entries.empty() && (p != Agent::cursor || cursor_approved());
     if (use_saved) {
       auto chosen = selected(p, meta);
       for (const auto& entry : entries) {
@@ -141,7 +141,7 @@ std::expected<std::vector<Account>, Error> build(const Selection& selected, bool
   return rows_of(*meta, selected, active_verified);
 }
 
-std::optional<std::string> recorded_active(Provider p, const store::Meta& meta) {
+std::optional<std::string> recorded_active(Agent p, const store::Meta& meta) {
   auto it = meta.active.find(p);
   if (it == meta.active.end()) return std::nullopt;
   return it->second;
@@ -150,39 +150,39 @@ std::optional<std::string> recorded_active(Provider p, const store::Meta& meta) 
 std::optional<std::string> codex_owner(const store::Meta& meta) {
   auto live = codex::read_live();
   if (!live) return std::nullopt;
-  auto owner = owner_of(Provider::codex, meta.accounts, *live);
+  auto owner = owner_of(Agent::codex, meta.accounts, *live);
   if (!owner) return std::nullopt;
   return *owner;
 }
 
 }  // namespace
 
-LoginState login(Provider provider, const std::filesystem::path& home) {
+LoginState login(Agent provider, const std::filesystem::path& home) {
   switch (provider) {
-    case Provider::claude: return claude_login(home);
-    case Provider::codex: return codex_login(home);
-    case Provider::cursor: return cursor_login(home);
+    case Agent::claude: return claude_login(home);
+    case Agent::codex: return codex_login(home);
+    case Agent::cursor: return cursor_login(home);
   }
   return {};
 }
 
 std::expected<std::vector<Account>, Error> list_recorded() {
   return build(
-      [](Provider p, const store::Meta& meta) {
-        return p == Provider::codex ? codex_owner(meta) : recorded_active(p, meta);
+      [](Agent p, const store::Meta& meta) {
+        return p == Agent::codex ? codex_owner(meta) : recorded_active(p, meta);
       },
       false);
 }
 
 std::vector<Account> live_logins() {
-  return rows_of(store::Meta{}, [](Provider, const store::Meta&) { return std::optional<std::string>(); }, false);
+  return rows_of(store::Meta{}, [](Agent, const store::Meta&) { return std::optional<std::string>(); }, false);
 }
 
 std::expected<std::vector<Account>, Error> list() {
   return build(
-      [](Provider p, const store::Meta& meta) -> std::optional<std::string> {
-        if (p == Provider::claude) {
-          auto claude = meta.of(Provider::claude);
+      [](Agent p, const store::Meta& meta) -> std::optional<std::string> {
+        if (p == Agent::claude) {
+          auto claude = meta.of(Agent::claude);
           if (std::any_of(claude.begin(), claude.end(), [](const store::Entry& e) { return e.source == "native"; }))
             return recorded_active(p, meta);
         }

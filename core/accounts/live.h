@@ -23,7 +23,7 @@ struct LoginState {
   std::optional<std::string> plan;  // signed in: the plan label (Claude only)
 };
 
-LoginState login(Provider provider, const std::filesystem::path& home);
+LoginState login(Agent provider, const std::filesystem::path& home);
 
 // The listing of the command-line program: the live saved alias of each provider is found by
 // comparing the saved logins with the live credentials. Fails only when accounts.json cannot be

@@ -15,13 +15,13 @@ namespace accounts::manage {
 
 namespace {
 
-void drop_alias(store::Meta& meta, Provider provider, std::string_view alias) {
+void drop_alias(store::Meta& meta, Agent provider, std::string_view alias) {
   std::erase_if(meta.accounts,
                 [&](const store::Entry& e) { return e.provider == provider && e.alias == alias; });
   if (auto it = meta.active.find(provider); it != meta.active.end() && it->second == alias) meta.active.erase(it);
 }
 
-std::expected<std::optional<jsonio::Json>, Error> read_item(const std::string& service, Provider provider,
+std::expected<std::optional<jsonio::Json>, Error> read_item(const std::string& service, Agent provider,
                                                             std::string_view alias) {
   auto item = keychain::read_json(service, secret_account(provider, alias));
   if (!item) return std::unexpected(item.error());
@@ -29,7 +29,7 @@ std::expected<std::optional<jsonio::Json>, Error> read_item(const std::string& s
 }
 
 // Deletes the login item and ".prev" item of an alias that has no entry; whether there were any.
-std::expected<bool, Error> remove_orphans(Provider provider, std::string_view alias) {
+std::expected<bool, Error> remove_orphans(Agent provider, std::string_view alias) {
   if (!valid_alias(alias)) return false;
   auto service = accounts::service();
   if (!service) return std::unexpected(service.error());
@@ -46,9 +46,9 @@ std::expected<bool, Error> remove_orphans(Provider provider, std::string_view al
 
 }  // namespace
 
-std::expected<void, Error> add(Provider provider, std::string_view alias) {
-  if (provider == Provider::claude) return std::unexpected(err("Set up Claude with a native profile in Accounts"));
-  if (provider == Provider::cursor && !cursor_approved())
+std::expected<void, Error> add(Agent provider, std::string_view alias) {
+  if (provider == Agent::claude) return std::unexpected(err("Set up Claude with a native profile in Accounts"));
+  if (provider == Agent::cursor && !cursor_approved())
     return std::unexpected(err("Cursor's Keychain login isn't approved for Quillmore"));
   if (!valid_alias(alias)) return std::unexpected(err("Invalid account name"));
   auto lock = store::lock();
@@ -61,12 +61,12 @@ std::expected<void, Error> add(Provider provider, std::string_view alias) {
 
   jsonio::Json live;
   std::optional<std::string> identity;
-  if (provider == Provider::codex) {
+  if (provider == Agent::codex) {
     auto value = codex::read_live();
     if (!value) return std::unexpected(value.error());
     auto id = codex::account_id(*value);
     if (!id) return std::unexpected(id.error());
-    for (const auto& entry : meta->of(Provider::codex)) {
+    for (const auto& entry : meta->of(Agent::codex)) {
       if (entry.identity == *id)
         return std::unexpected(err(fmt::format("This Codex login is already saved as {}", entry.alias)));
     }
@@ -104,12 +104,12 @@ std::expected<void, Error> add(Provider provider, std::string_view alias) {
   return {};
 }
 
-std::expected<void, Error> remove(Provider provider, std::string_view alias, bool force) {
+std::expected<void, Error> remove(Agent provider, std::string_view alias, bool force) {
   return remove(provider, alias, force, [](const store::Meta& meta) { return store::save(meta); });
 }
 
-std::expected<void, Error> remove(Provider provider, std::string_view alias, bool force, const SaveStore& save) {
-  if (provider == Provider::cursor && !cursor_approved())
+std::expected<void, Error> remove(Agent provider, std::string_view alias, bool force, const SaveStore& save) {
+  if (provider == Agent::cursor && !cursor_approved())
     return std::unexpected(err("Cursor's Keychain login isn't approved for Quillmore"));
   if (!valid_alias(alias)) return std::unexpected(err("Invalid account name"));
   auto lock = store::lock();
@@ -121,16 +121,16 @@ std::expected<void, Error> remove(Provider provider, std::string_view alias, boo
   if (entry == nullptr) {
     // A removal cut short after its store save leaves the login items behind without an entry;
     // removing the alias again deletes them.
-    if (provider != Provider::claude) {
+    if (provider != Agent::claude) {
       if (auto cleaned = remove_orphans(provider, alias); !cleaned) return std::unexpected(cleaned.error());
       else if (*cleaned) return {};
     }
     return std::unexpected(err(fmt::format("Unknown account {}:{}", name, alias), Error::Kind::not_saved));
   }
 
-  if (provider == Provider::claude && (entry->source == "native" || entry->source == "native_pending")) {
+  if (provider == Agent::claude && (entry->source == "native" || entry->source == "native_pending")) {
     if (!force) {
-      auto it = meta->active.find(Provider::claude);
+      auto it = meta->active.find(Agent::claude);
       if (it != meta->active.end() && it->second == alias)
         return std::unexpected(err("This Claude profile is selected; select another before removing it"));
     }
@@ -178,7 +178,7 @@ std::expected<void, Error> remove(Provider provider, std::string_view alias, boo
   return std::unexpected(deleted.error());
 }
 
-std::expected<void, Error> restore_secrets(Provider provider, std::string_view alias, std::string_view previous_name,
+std::expected<void, Error> restore_secrets(Agent provider, std::string_view alias, std::string_view previous_name,
                                            const std::optional<jsonio::Json>& saved,
                                            const std::optional<jsonio::Json>& previous) {
   std::expected<void, Error> first{};

@@ -40,7 +40,7 @@ bool path_exists(const std::filesystem::path& path) {
 }
 
 const store::Entry* claude_entry(const store::Meta& meta, std::string_view alias) {
-  return meta.find(Provider::claude, alias);
+  return meta.find(Agent::claude, alias);
 }
 
 std::string path_text(const std::filesystem::path& path) { return text::lossy_utf8(path.native()); }
@@ -135,7 +135,7 @@ std::expected<Pending, Error> prepare(std::string_view alias) {
   if (found != nullptr) {
     entry = *found;
   } else {
-    entry.provider = Provider::claude;
+    entry.provider = Agent::claude;
     entry.alias = std::string(alias);
     entry.added_at = now();
     entry.source = "native_pending";
@@ -193,7 +193,7 @@ std::expected<void, Error> finish_with_selection(const Verified& verified, std::
   entry.native_generation = verified.generation;
   entry.pending_generation.reset();
   meta->put(std::move(entry));
-  if (select) meta->active[Provider::claude] = verified.alias;
+  if (select) meta->active[Agent::claude] = verified.alias;
   return store::save(*meta);
 }
 
@@ -206,7 +206,7 @@ std::expected<void, Error> cancel(std::string_view alias, std::string_view gener
   if (found == nullptr || found->pending_generation != generation) return {};
   if (found->source == "native_pending") {
     std::erase_if(meta->accounts,
-                  [&](const store::Entry& e) { return e.provider == Provider::claude && e.alias == alias; });
+                  [&](const store::Entry& e) { return e.provider == Agent::claude && e.alias == alias; });
   } else {
     store::Entry entry = *found;
     entry.pending_generation.reset();
@@ -218,7 +218,7 @@ std::expected<void, Error> cancel(std::string_view alias, std::string_view gener
 std::expected<std::optional<Pending>, Error> selected() {
   auto meta = store::load();
   if (!meta) return std::unexpected(meta.error());
-  auto active = meta->active.find(Provider::claude);
+  auto active = meta->active.find(Agent::claude);
   if (active == meta->active.end()) return std::nullopt;
   const store::Entry* entry = claude_entry(*meta, active->second);
   if (entry == nullptr || entry->source != "native") return std::nullopt;

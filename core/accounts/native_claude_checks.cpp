@@ -131,7 +131,7 @@ std::string profile_acct(std::string_view email, std::string_view organization_i
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   key += ':';
   key += organization_id;
-  return identity::acct(Provider::claude, key);
+  return identity::acct(Agent::claude, key);
 }
 
 std::expected<void, Error> import_snapshot(std::string_view alias, const jsonio::Json& credentials,
@@ -181,7 +181,7 @@ std::expected<void, Error> import_snapshot(std::string_view alias, const jsonio:
 
   auto meta = store::load();
   if (!meta) return std::unexpected(meta.error());
-  for (const auto& entry : meta->of(Provider::claude)) {
+  for (const auto& entry : meta->of(Agent::claude)) {
     if (entry.alias != alias && entry.identity == (*verified)->acct)
       return std::unexpected(err("same account already saved as " + entry.alias));
   }

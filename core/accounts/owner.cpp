@@ -44,8 +44,8 @@ std::expected<std::vector<store::Entry>, Error> claude_matches(const std::vector
   auto access = token_at(live, "claudeAiOauth", "accessToken");
   auto refresh = token_at(live, "claudeAiOauth", "refreshToken");
   for (const auto& entry : entries) {
-    if (entry.provider != Provider::claude || native_source(entry)) continue;
-    auto saved = secret(Provider::claude, entry.alias);
+    if (entry.provider != Agent::claude || native_source(entry)) continue;
+    auto saved = secret(Agent::claude, entry.alias);
     if (!saved) return std::unexpected(saved.error());
     if (!access) continue;
     if (token_at(*saved, "claudeAiOauth", "accessToken") == access ||
@@ -61,8 +61,8 @@ std::expected<std::vector<store::Entry>, Error> cursor_matches(const std::vector
   auto access = token_at(live, "access");
   auto refresh = token_at(live, "refresh");
   for (const auto& entry : entries) {
-    if (entry.provider != Provider::cursor || native_source(entry)) continue;
-    auto saved = secret(Provider::cursor, entry.alias);
+    if (entry.provider != Agent::cursor || native_source(entry)) continue;
+    auto saved = secret(Agent::cursor, entry.alias);
     if (!saved) return std::unexpected(saved.error());
     if ((access && token_at(*saved, "access") == access) || (refresh && token_at(*saved, "refresh") == refresh))
       out.push_back(entry);
@@ -70,33 +70,33 @@ std::expected<std::vector<store::Entry>, Error> cursor_matches(const std::vector
   if (!out.empty()) return out;
   if (auto user = cursor::identity(live)) {
     for (const auto& entry : entries) {
-      if (entry.provider == Provider::cursor && entry.identity == user) out.push_back(entry);
+      if (entry.provider == Agent::cursor && entry.identity == user) out.push_back(entry);
     }
   }
   return out;
 }
 
-std::expected<std::optional<std::string>, Error> owner_of(Provider provider, const std::vector<store::Entry>& entries,
+std::expected<std::optional<std::string>, Error> owner_of(Agent provider, const std::vector<store::Entry>& entries,
                                                           const jsonio::Json& live) {
   std::vector<store::Entry> matches;
   switch (provider) {
-    case Provider::claude: {
+    case Agent::claude: {
       auto found = claude_matches(entries, live);
       if (!found) return std::unexpected(found.error());
       matches = std::move(*found);
       break;
     }
-    case Provider::cursor: {
+    case Agent::cursor: {
       auto found = cursor_matches(entries, live);
       if (!found) return std::unexpected(found.error());
       matches = std::move(*found);
       break;
     }
-    case Provider::codex: {
+    case Agent::codex: {
       auto id = codex::account_id(live);
       if (!id) return std::unexpected(id.error());
       for (const auto& entry : entries) {
-        if (entry.provider == Provider::codex && entry.identity == *id) matches.push_back(entry);
+        if (entry.provider == Agent::codex && entry.identity == *id) matches.push_back(entry);
       }
       break;
     }
@@ -105,24 +105,24 @@ std::expected<std::optional<std::string>, Error> owner_of(Provider provider, con
   return matches.front().alias;
 }
 
-std::expected<std::optional<std::string>, Error> live_owner(Provider provider, const std::vector<store::Entry>& entries) {
-  if (provider != Provider::codex &&
+std::expected<std::optional<std::string>, Error> live_owner(Agent provider, const std::vector<store::Entry>& entries) {
+  if (provider != Agent::codex &&
       std::none_of(entries.begin(), entries.end(), [&](const store::Entry& e) { return e.provider == provider; }))
     return std::nullopt;
-  std::expected<jsonio::Json, Error> live = provider == Provider::claude  ? claude::read_live()
-                                            : provider == Provider::codex ? codex::read_live()
+  std::expected<jsonio::Json, Error> live = provider == Agent::claude  ? claude::read_live()
+                                            : provider == Agent::codex ? codex::read_live()
                                                                           : cursor::read_live();
   if (!live) return std::unexpected(live.error());
   return owner_of(provider, entries, *live);
 }
 
-std::expected<std::optional<std::string>, Error> live_saved_as(Provider provider) {
-  if (provider == Provider::cursor && !cursor_approved())
+std::expected<std::optional<std::string>, Error> live_saved_as(Agent provider) {
+  if (provider == Agent::cursor && !cursor_approved())
     return std::unexpected(err("Cursor's Keychain login isn't approved for Quillmore"));
   auto meta = store::load();
   if (!meta) return std::unexpected(meta.error());
-  std::expected<jsonio::Json, Error> live = provider == Provider::claude  ? claude::read_live()
-                                            : provider == Provider::codex ? codex::read_live()
+  std::expected<jsonio::Json, Error> live = provider == Agent::claude  ? claude::read_live()
+                                            : provider == Agent::codex ? codex::read_live()
                                                                           : cursor::read_live();
   if (!live) return std::unexpected(live.error());
   return owner_of(provider, meta->accounts, *live);

@@ -22,18 +22,18 @@ std::expected<std::vector<store::Entry>, Error> cursor_matches(const std::vector
                                                                const jsonio::Json& live);
 
 // The alias of the only matching entry; none for no match or several.
-std::expected<std::optional<std::string>, Error> owner_of(Provider provider, const std::vector<store::Entry>& entries,
+std::expected<std::optional<std::string>, Error> owner_of(Agent provider, const std::vector<store::Entry>& entries,
                                                           const jsonio::Json& live);
 
 // `owner_of` of the provider's live login. Claude and Cursor without saved entries give none
 // without reading the live login; Codex is always read.
-std::expected<std::optional<std::string>, Error> live_owner(Provider provider, const std::vector<store::Entry>& entries);
+std::expected<std::optional<std::string>, Error> live_owner(Agent provider, const std::vector<store::Entry>& entries);
 
 // The alias of the saved account whose login is the provider's live login, for the desktop
 // application: Cursor without approval is refused first ("Cursor's Keychain login isn't approved
 // for Quillmore"); accounts.json is read without the lock; the live login is always read, so a
 // missing one is its error, never none.
-std::expected<std::optional<std::string>, Error> live_saved_as(Provider provider);
+std::expected<std::optional<std::string>, Error> live_saved_as(Agent provider);
 
 // Whether the user has approved Quillmore's access to Cursor's login items (the marker file
 // "cursor-keychain-approved" in the earlier tool's folder or in the data directory).

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "accounts/files.h"
+#include "agents/table.h"
 #include "fsutil/atomic.h"
 #include "fsutil/dirs.h"
 #include "fsutil/read.h"
@@ -19,22 +20,31 @@
 
 namespace accounts {
 
-std::string_view to_string(Provider provider) {
-  switch (provider) {
-    case Provider::claude: return "claude";
-    case Provider::codex: return "codex";
-    case Provider::cursor: return "cursor";
-  }
-  return "claude";
-}
+namespace {
 
-std::expected<Provider, Error> provider_from_str(std::string_view text) {
-  for (Provider provider : providers)
+// `saved_agents` are the agents with saved logins, in the order of their ids.
+constexpr bool saved_agents_have_saved_logins() {
+  std::size_t next = 0;
+  for (const agents::Descriptor& agent : agents::all) {
+    if (!agent.saved_logins) continue;
+    if (next == saved_agents.size() || agent_of(saved_agents[next]) != agent.id) return false;
+    ++next;
+  }
+  return next == saved_agents.size();
+}
+static_assert(saved_agents_have_saved_logins());
+
+}  // namespace
+
+std::string_view to_string(Agent provider) { return agents::of(agent_of(provider)).wire; }
+
+std::expected<Agent, Error> agent_from_str(std::string_view text) {
+  for (Agent provider : saved_agents)
     if (to_string(provider) == text) return provider;
   return std::unexpected(err("Unknown provider"));
 }
 
-std::ostream& operator<<(std::ostream& out, Provider provider) {
+std::ostream& operator<<(std::ostream& out, Agent provider) {
   return out << to_string(provider);
 }
 
@@ -121,7 +131,7 @@ std::optional<Entry> entry_from(const Json& value) {
   if (!value.is_object()) return std::nullopt;
   auto provider_text = required(value, "provider");
   if (!provider_text) return std::nullopt;
-  auto provider = provider_from_str(*provider_text);
+  auto provider = agent_from_str(*provider_text);
   auto alias = required(value, "alias");
   auto added_at = required(value, "added_at");
   auto source = required(value, "source");
@@ -154,7 +164,7 @@ std::expected<Meta, Error> parse(std::string_view text) {
   if (auto active = value->find("active"); active != value->end()) {
     if (!active->is_object()) return std::unexpected(unreadable);
     for (const auto& [key, alias] : active->items()) {
-      auto provider = provider_from_str(key);
+      auto provider = agent_from_str(key);
       if (!provider || !alias.is_string()) return std::unexpected(unreadable);
       meta.active[*provider] = alias.get<std::string>();
     }
@@ -174,17 +184,17 @@ void Meta::put(Entry entry) {
   });
 }
 
-const Entry* Meta::find(Provider provider, std::string_view alias) const {
+const Entry* Meta::find(Agent provider, std::string_view alias) const {
   for (const Entry& entry : accounts)
     if (entry.provider == provider && entry.alias == alias) return &entry;
   return nullptr;
 }
 
-Entry* Meta::find(Provider provider, std::string_view alias) {
+Entry* Meta::find(Agent provider, std::string_view alias) {
   return const_cast<Entry*>(std::as_const(*this).find(provider, alias));
 }
 
-std::vector<Entry> Meta::of(Provider provider) const {
+std::vector<Entry> Meta::of(Agent provider) const {
   std::vector<Entry> out;
   for (const Entry& entry : accounts)
     if (entry.provider == provider) out.push_back(entry);

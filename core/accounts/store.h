@@ -20,27 +20,36 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <type_traits>
 #include <vector>
 
 #include "accounts/error.h"
+#include "agents/agent.h"
 #include "fsutil/fd.h"
 #include "fsutil/lock.h"
 
 namespace accounts {
 
-// The agent providers that can have saved accounts, in their sort order.
-enum class Provider { claude, codex, cursor };
+// The agents that can have saved accounts (`agents::Descriptor::saved_logins`), in their sort order;
+// each has the value of its `agents::Id`.
+enum class Agent : std::underlying_type_t<agents::Id> {
+  claude = agents::index(agents::Id::claude),
+  codex = agents::index(agents::Id::codex),
+  cursor = agents::index(agents::Id::cursor),
+};
 
-inline constexpr std::array<Provider, 3> providers = {Provider::claude, Provider::codex,
-                                                      Provider::cursor};
+constexpr agents::Id agent_of(Agent provider) { return static_cast<agents::Id>(provider); }
 
-// "claude", "codex" or "cursor": the form in files, on the command line and in messages.
-std::string_view to_string(Provider provider);
+inline constexpr std::array<Agent, 3> saved_agents = {Agent::claude, Agent::codex, Agent::cursor};
 
-// The provider named exactly (case-sensitively) by `text`, else "Unknown provider".
-std::expected<Provider, Error> provider_from_str(std::string_view text);
+// The agent's wire name, "claude", "codex" or "cursor": the form in files, on the command line
+// and in messages.
+std::string_view to_string(Agent provider);
 
-std::ostream& operator<<(std::ostream& out, Provider provider);
+// The agent named exactly (case-sensitively) by `text`, else "Unknown provider".
+std::expected<Agent, Error> agent_from_str(std::string_view text);
+
+std::ostream& operator<<(std::ostream& out, Agent provider);
 
 // The alias rule: an ASCII letter or digit, then ASCII letters, digits, "-" and "_". Aliases name
 // Keychain items, folders and store entries, so callers check them before any use.
@@ -59,7 +68,7 @@ namespace accounts::store {
 
 // One saved account; members in the order of their keys in accounts.json.
 struct Entry {
-  Provider provider = Provider::claude;
+  Agent provider = Agent::claude;
   std::string alias = {};
   std::string added_at = {};  // `accounts::now` when it was saved
   // "add" or "observed" (adding a login), "import", "native_pending" or "native" (native Claude
@@ -80,7 +89,7 @@ struct Entry {
 struct Meta {
   std::vector<Entry> accounts;
   // Per provider, the alias whose login is live as far as the system knows.
-  std::map<Provider, std::string> active;
+  std::map<Agent, std::string> active;
 
   // Replaces every entry of the same provider and (byte-equal) alias with `entry`, then sorts the
   // list stably by provider, then by alias as bytes.
@@ -88,11 +97,11 @@ struct Meta {
 
   // The first entry with that provider and alias, or null. The pointer is valid until the list
   // changes.
-  const Entry* find(Provider provider, std::string_view alias) const;
-  Entry* find(Provider provider, std::string_view alias);
+  const Entry* find(Agent provider, std::string_view alias) const;
+  Entry* find(Agent provider, std::string_view alias);
 
   // The entries of one provider, in list order.
-  std::vector<Entry> of(Provider provider) const;
+  std::vector<Entry> of(Agent provider) const;
 
   friend bool operator==(const Meta&, const Meta&) = default;
 };

@@ -29,15 +29,15 @@ bool valid_by(std::string_view by) {
   return true;
 }
 
-std::expected<jsonio::Json, Error> read_live(Provider provider, const Io& io) {
-  return provider == Provider::codex ? io.read_codex() : io.read_cursor();
+std::expected<jsonio::Json, Error> read_live(Agent provider, const Io& io) {
+  return provider == Agent::codex ? io.read_codex() : io.read_cursor();
 }
 
-std::expected<void, Error> write_live(Provider provider, const jsonio::Json& value, const Io& io) {
-  return provider == Provider::codex ? io.write_codex(value) : io.write_cursor(value);
+std::expected<void, Error> write_live(Agent provider, const jsonio::Json& value, const Io& io) {
+  return provider == Agent::codex ? io.write_codex(value) : io.write_cursor(value);
 }
 
-std::optional<std::string> active_of(const store::Meta& meta, Provider provider) {
+std::optional<std::string> active_of(const store::Meta& meta, Agent provider) {
   auto it = meta.active.find(provider);
   if (it == meta.active.end()) return std::nullopt;
   return it->second;
@@ -45,12 +45,12 @@ std::optional<std::string> active_of(const store::Meta& meta, Provider provider)
 
 // The common tail of the Codex and Cursor steps: the change test, the guarded write and the
 // active mark, with rollback when the mark cannot be saved.
-std::expected<void, Error> finish_switch(Provider provider, std::string_view alias, store::Meta& record,
+std::expected<void, Error> finish_switch(Agent provider, std::string_view alias, store::Meta& record,
                                          const jsonio::Json& target, const jsonio::Json& live, const Io& io) {
   auto again = read_live(provider, io);
   if (!again) return std::unexpected(again.error());
   if (*again != live)
-    return std::unexpected(err(provider == Provider::codex ? "The live Codex login changed during the switch; retry"
+    return std::unexpected(err(provider == Agent::codex ? "The live Codex login changed during the switch; retry"
                                                            : "The live Cursor login changed during the switch; retry"));
   if (auto written = write_guarded(provider, target, live, io); !written) return written;
   auto previous_active = active_of(record, provider);
@@ -58,27 +58,27 @@ std::expected<void, Error> finish_switch(Provider provider, std::string_view ali
   return std::unexpected(rollback(provider, target, live, previous_active, record, io));
 }
 
-std::string not_saved_message(Provider provider) {
+std::string not_saved_message(Agent provider) {
   auto name = to_string(provider);
   return fmt::format("The live {} login isn't saved; `quillmore account add {} <alias>` first", name, name);
 }
 
 std::expected<bool, Error> switch_claude(std::string_view alias, std::string_view by, std::string_view via,
                                          store::Meta& meta, const Io& io) {
-  const store::Entry* entry = meta.find(Provider::claude, alias);
+  const store::Entry* entry = meta.find(Agent::claude, alias);
   if (entry == nullptr)
     return std::unexpected(err(fmt::format("Unknown account claude:{}", alias), Error::Kind::not_saved));
   if (entry->source != "native") return std::unexpected(err("Set up this Claude account with native sign-in first"));
   auto committed = native_claude::committed(alias);
   if (!committed) return std::unexpected(committed.error());
   if (!*committed) return std::unexpected(err("Claude profile unavailable"));
-  auto previous = active_of(meta, Provider::claude);
+  auto previous = active_of(meta, Agent::claude);
   if (previous == alias) return false;
   std::optional<std::string> acct = entry->identity;
-  meta.active[Provider::claude] = std::string(alias);
+  meta.active[Agent::claude] = std::string(alias);
   if (auto saved = io.save_store(meta); !saved) return std::unexpected(saved.error());
   identity::Line line{.at_ms = identity::now_ms(),
-                      .provider = Provider::claude,
+                      .provider = Agent::claude,
                       .acct = acct,
                       .alias = std::string(alias),
                       .source = "switch",
@@ -101,18 +101,18 @@ Io io() {
   return out;
 }
 
-std::expected<bool, Error> switch_as(Provider provider, std::string_view alias, std::string_view by,
+std::expected<bool, Error> switch_as(Agent provider, std::string_view alias, std::string_view by,
                                      std::string_view via, const Io& io) {
   if (!valid_alias(alias)) return std::unexpected(err("Invalid account name"));
   if (!valid_by(by)) return std::unexpected(err("Invalid --by"));
-  if (provider == Provider::cursor && !cursor_approved())
+  if (provider == Agent::cursor && !cursor_approved())
     return std::unexpected(err("Cursor's Keychain login isn't approved for Quillmore"));
   {
     auto lock = store::lock();
     if (!lock) return std::unexpected(lock.error());
     auto meta = store::load();
     if (!meta) return std::unexpected(meta.error());
-    if (provider == Provider::claude) return switch_claude(alias, by, via, *meta, io);
+    if (provider == Agent::claude) return switch_claude(alias, by, via, *meta, io);
 
     std::optional<std::string> previous_owner;
     if (auto owner = live_owner(provider, meta->accounts)) previous_owner = *owner;
@@ -121,11 +121,11 @@ std::expected<bool, Error> switch_as(Provider provider, std::string_view alias, 
       if (auto marked = record_active(*meta, provider, alias, io); !marked) return std::unexpected(marked.error());
       return false;
     }
-    auto switched = provider == Provider::codex ? switch_codex(alias, io) : switch_cursor(alias, io);
+    auto switched = provider == Agent::codex ? switch_codex(alias, io) : switch_cursor(alias, io);
     if (!switched) return std::unexpected(switched.error());
 
     std::optional<std::string> acct;
-    if (provider == Provider::codex) acct = identity::live(Provider::codex, paths::home());
+    if (provider == Agent::codex) acct = identity::live(Agent::codex, paths::home());
     if (!acct) acct = identity::known_acct(identity::known(identity::read_log()), provider, alias);
     identity::Line line{.at_ms = identity::now_ms(),
                         .provider = provider,
@@ -137,7 +137,7 @@ std::expected<bool, Error> switch_as(Provider provider, std::string_view alias, 
                         .via = std::string(via)};
     (void)identity::append(line);
   }
-  if (provider == Provider::codex) {
+  if (provider == Agent::codex) {
     if (auto restarted = codex::restart_daemon(); !restarted) return std::unexpected(restarted.error());
   }
   return true;
@@ -146,10 +146,10 @@ std::expected<bool, Error> switch_as(Provider provider, std::string_view alias, 
 std::expected<void, Error> switch_codex(std::string_view alias, const Io& io) {
   auto record = store::load();
   if (!record) return std::unexpected(record.error());
-  const store::Entry* entry = record->find(Provider::codex, alias);
+  const store::Entry* entry = record->find(Agent::codex, alias);
   if (entry == nullptr)
     return std::unexpected(err(fmt::format("Unknown account codex:{}", alias), Error::Kind::not_saved));
-  auto saved = secret(Provider::codex, alias);
+  auto saved = secret(Agent::codex, alias);
   if (!saved) return std::unexpected(saved.error());
   auto saved_id = codex::account_id(*saved);
   if (!saved_id) return std::unexpected(saved_id.error());
@@ -160,36 +160,36 @@ std::expected<void, Error> switch_codex(std::string_view alias, const Io& io) {
   auto live = io.read_codex();
   if (!live) return std::unexpected(live.error());
   if (auto id = codex::account_id(*live); !id) return std::unexpected(id.error());
-  auto owner = owner_of(Provider::codex, record->accounts, *live);
+  auto owner = owner_of(Agent::codex, record->accounts, *live);
   if (!owner) return std::unexpected(owner.error());
-  if (!*owner) return std::unexpected(err(not_saved_message(Provider::codex)));
+  if (!*owner) return std::unexpected(err(not_saved_message(Agent::codex)));
   // The account being left keeps its latest, possibly rotated, tokens.
-  if (auto kept = save_secret(Provider::codex, **owner, *live); !kept) return std::unexpected(kept.error());
+  if (auto kept = save_secret(Agent::codex, **owner, *live); !kept) return std::unexpected(kept.error());
 
-  auto target = secret(Provider::codex, alias);
+  auto target = secret(Agent::codex, alias);
   if (!target) return std::unexpected(target.error());
   if (auto id = codex::account_id(*target); !id) return std::unexpected(id.error());
-  return finish_switch(Provider::codex, alias, *record, *target, *live, io);
+  return finish_switch(Agent::codex, alias, *record, *target, *live, io);
 }
 
 std::expected<void, Error> switch_cursor(std::string_view alias, const Io& io) {
   auto record = store::load();
   if (!record) return std::unexpected(record.error());
-  if (record->find(Provider::cursor, alias) == nullptr)
+  if (record->find(Agent::cursor, alias) == nullptr)
     return std::unexpected(err(fmt::format("Unknown account cursor:{}", alias), Error::Kind::not_saved));
-  auto saved = secret(Provider::cursor, alias);
+  auto saved = secret(Agent::cursor, alias);
   if (!saved) return std::unexpected(saved.error());
   auto live = io.read_cursor();
   if (!live) return std::unexpected(live.error());
-  auto owner = owner_of(Provider::cursor, record->accounts, *live);
+  auto owner = owner_of(Agent::cursor, record->accounts, *live);
   if (!owner) return std::unexpected(owner.error());
-  if (!*owner) return std::unexpected(err(not_saved_message(Provider::cursor)));
-  if (auto kept = save_secret(Provider::cursor, **owner, *live); !kept) return std::unexpected(kept.error());
+  if (!*owner) return std::unexpected(err(not_saved_message(Agent::cursor)));
+  if (auto kept = save_secret(Agent::cursor, **owner, *live); !kept) return std::unexpected(kept.error());
   const jsonio::Json& target = **owner == alias ? *live : *saved;
-  return finish_switch(Provider::cursor, alias, *record, target, *live, io);
+  return finish_switch(Agent::cursor, alias, *record, target, *live, io);
 }
 
-std::expected<void, Error> write_guarded(Provider provider, const jsonio::Json& target, const jsonio::Json& previous,
+std::expected<void, Error> write_guarded(Agent provider, const jsonio::Json& target, const jsonio::Json& previous,
                                          const Io& io) {
   auto written = write_live(provider, target, io);
   if (written) return {};
@@ -202,7 +202,7 @@ std::expected<void, Error> write_guarded(Provider provider, const jsonio::Json& 
   return std::unexpected(err(std::string(NOT_RESTORED)));
 }
 
-Error rollback(Provider provider, const jsonio::Json& target, const jsonio::Json& previous,
+Error rollback(Agent provider, const jsonio::Json& target, const jsonio::Json& previous,
                const std::optional<std::string>& previous_active, store::Meta& record, const Io& io) {
   auto now = read_live(provider, io);
   if (!now || *now != target) return err(std::string(LIVE_CHANGED));
@@ -211,7 +211,7 @@ Error rollback(Provider provider, const jsonio::Json& target, const jsonio::Json
   return err(std::string(ROLLED_BACK));
 }
 
-std::expected<void, Error> record_active(store::Meta& record, Provider provider, std::string_view alias, const Io& io) {
+std::expected<void, Error> record_active(store::Meta& record, Agent provider, std::string_view alias, const Io& io) {
   record.active[provider] = std::string(alias);
   if (!io.save_store(record))
     return std::unexpected(err(fmt::format("{} login switched, but accounts.json could not be updated",
@@ -219,7 +219,7 @@ std::expected<void, Error> record_active(store::Meta& record, Provider provider,
   return {};
 }
 
-std::expected<void, Error> restore_active(store::Meta& record, Provider provider,
+std::expected<void, Error> restore_active(store::Meta& record, Agent provider,
                                           const std::optional<std::string>& previous, const Io& io) {
   if (previous)
     record.active[provider] = *previous;

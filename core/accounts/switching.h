@@ -31,7 +31,7 @@ Io io();
 // characters), `via` the channel ("cli", "app"). Returns whether the live login (or Claude's
 // selected profile) changed. Takes accounts.lock itself; Codex's daemon restart runs after the
 // lock is released, and its failure is the result although the switch is complete.
-std::expected<bool, Error> switch_as(Provider provider, std::string_view alias, std::string_view by,
+std::expected<bool, Error> switch_as(Agent provider, std::string_view alias, std::string_view by,
                                      std::string_view via, const Io& io = switching::io());
 
 // The steps below run inside switch_as, under accounts.lock. `provider` is Codex or Cursor.
@@ -41,16 +41,16 @@ std::expected<void, Error> switch_cursor(std::string_view alias, const Io& io);
 
 // Writes `target` as the live login; when the write reports an error, finds out what the live
 // login now is and puts `previous` back if the write took effect after all.
-std::expected<void, Error> write_guarded(Provider provider, const jsonio::Json& target, const jsonio::Json& previous,
+std::expected<void, Error> write_guarded(Agent provider, const jsonio::Json& target, const jsonio::Json& previous,
                                          const Io& io);
 
 // Puts `previous` back as the live login and the previous active alias back in accounts.json.
 // Always an error, naming the outcome.
-Error rollback(Provider provider, const jsonio::Json& target, const jsonio::Json& previous,
+Error rollback(Agent provider, const jsonio::Json& target, const jsonio::Json& previous,
                const std::optional<std::string>& previous_active, store::Meta& record, const Io& io);
 
-std::expected<void, Error> record_active(store::Meta& record, Provider provider, std::string_view alias, const Io& io);
-std::expected<void, Error> restore_active(store::Meta& record, Provider provider,
+std::expected<void, Error> record_active(store::Meta& record, Agent provider, std::string_view alias, const Io& io);
+std::expected<void, Error> restore_active(store::Meta& record, Agent provider,
                                           const std::optional<std::string>& previous, const Io& io);
 
 }  // namespace accounts::switching

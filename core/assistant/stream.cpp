@@ -17,14 +17,14 @@ constexpr std::size_t ERROR_BODY_CAP = 65536;
 
 // One stream's reading state, kept by the callbacks of its exchange on the transfer loop.
 struct Reading {
-  Reading(Provider p, std::string key, std::shared_ptr<const std::atomic<bool>> cancel, OnData on_data)
+  Reading(Vendor p, std::string key, std::shared_ptr<const std::atomic<bool>> cancel, OnData on_data)
       : provider(p), key(std::move(key)), cancel(std::move(cancel)), on_data(std::move(on_data)) {
     on_line = [this](std::optional<std::string_view> payload) {
       if (payload) this->on_data(*payload);
       return !this->cancel->load();
     };
   }
-  Provider provider;
+  Vendor provider;
   std::string key;
   std::shared_ptr<const std::atomic<bool>> cancel;
   OnData on_data;
@@ -75,7 +75,7 @@ struct Reading {
 
 }  // namespace
 
-void start(Provider p, const jsonio::Json& body, std::shared_ptr<const std::atomic<bool>> cancel, OnData on_data,
+void start(Vendor p, const jsonio::Json& body, std::shared_ptr<const std::atomic<bool>> cancel, OnData on_data,
            OnDone on_done) {
   const std::string name(display_name(p));
   auto key = assistant::key(p);
@@ -112,7 +112,7 @@ void start(Provider p, const jsonio::Json& body, std::shared_ptr<const std::atom
   });
 }
 
-std::optional<std::string> run(Provider p, const jsonio::Json& body, const std::atomic<bool>& cancel,
+std::optional<std::string> run(Vendor p, const jsonio::Json& body, const std::atomic<bool>& cancel,
                                const OnData& on_data) {
   // Owned by `done` as well, so that the loop thread's last touch of it cannot outlive it.
   auto ended = std::make_shared<std::promise<std::optional<std::string>>>();

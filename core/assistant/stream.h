@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "assistant/provider.h"
+#include "assistant/vendor.h"
 #include "jsonio_fwd.h"
 
 namespace assistant::stream {
@@ -26,7 +26,7 @@ using OnData = std::function<void(std::string_view payload)>;
 // order and "stream" set to true. The exchange is bounded by 10 s to connect, 90 s to the reply
 // head and 600 s in all; the body by 64 MiB. `cancel` is looked at only once the reply has been
 // accepted: before the first line and after each line.
-std::optional<std::string> run(Provider provider, const jsonio::Json& body, const std::atomic<bool>& cancel,
+std::optional<std::string> run(Vendor provider, const jsonio::Json& body, const std::atomic<bool>& cancel,
                                const OnData& on_data);
 
 // Receives how the stream ended: none on success, else the message `run` would return.
@@ -37,7 +37,7 @@ using OnDone = std::function<void(std::optional<std::string> error)>;
 // (`http::start`), where `on_data` and `on_done` are called and must return quickly. `on_done` is called exactly
 // once, on the calling thread before this returns when the request never leaves (a key, body or
 // address failure), else on the loop thread after the last `on_data`.
-void start(Provider provider, const jsonio::Json& body, std::shared_ptr<const std::atomic<bool>> cancel,
+void start(Vendor provider, const jsonio::Json& body, std::shared_ptr<const std::atomic<bool>> cancel,
            OnData on_data, OnDone on_done);
 
 }  // namespace assistant::stream

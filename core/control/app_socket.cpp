@@ -8,6 +8,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "agents/table.h"
 #include "fsutil/fd.h"
 #include "fsutil/socket.h"
 #include "jsonio.h"
@@ -69,7 +70,8 @@ std::string reply_to(std::string_view line, const Operations& ops) {
         return it->get<std::string>();
       };
       auto provider = text("provider"), alias = text("alias"), by = text("by");
-      if (provider && alias && by && (*provider == "claude" || *provider == "codex" || *provider == "cursor")) {
+      auto agent = provider ? agents::find(*provider) : std::nullopt;
+      if (agent && alias && by && agents::of(*agent).saved_logins) {
         if (!ops.switch_to) return encode(failed("switching is not available"));
         auto changed = ops.switch_to(*provider, *alias, *by);
         if (!changed) return encode(failed(changed.error()));

@@ -314,22 +314,55 @@ std::optional<std::string> url_path(std::string_view url) {
 }
 
 // Reads an open conversation database into a fold.
-AgyFold read_db(const sqlite::Db& db) {
-  AgyFold f;
-  scan::Behaviour& beh = f.beh;
-  // Workspace.
-  if (auto rs = sqlite::rows(db, "select id, data from trajectory_metadata_blob where id = 'main'")) {
-    for (const auto& r : *rs) {
-      if (r.size() < 2 || r[0].kind != Value::Kind::Text || r[1].kind != Value::Kind::Blob) continue;
-      auto field = bytes(r[1].bytes, 7);
-      if (!field || !::text::valid_utf8(*field)) continue;
-      if (auto p = url_path(*field)) {
-        beh.cwd = *p;
+// The conversation's workspace folder, from its "main" metadata.
+std::optional<std::string> read_workspace(const sqlite::Db& db) {
+  auto rs = sqlite::rows(db, "select id, data from trajectory_metadata_blob where id = 'main'");
+  if (!rs) return std::nullopt;
+  for (const auto& r : *rs) {
+    if (r.size() < 2 || r[0].kind != Value::Kind::Text || r[1].kind != Value::Kind::Blob) continue;
+    auto field = bytes(r[1].bytes, 7);
+    if (!field || !::text::valid_utf8(*field)) continue;
+    if (auto p = url_path(*field)) return *p;
+  }
+  return std::nullopt;
+}
+
+// The activity of a tool call step at `ms` (its metadata `meta`): an edit, with the file it names,
+// when the tool is one that writes files.
+scan::Activity tool_call(std::string_view meta, std::int64_t ms, std::uint32_t error) {
+  scan::Activity a{.ts = ms, .tool_calls = 1, .tool_errors = error, .edits = 0, .files = {}};
+  auto call = bytes(meta, 4);
+  if (!call) return a;
+  auto name = bytes(*call, 2);
+  if (!name || !::text::valid_utf8(*name) || (*name != "write_file" && *name != "multi_edit" && *name != "edit_file"))
+    return a;
+  a.edits = 1;
+  auto args = bytes(*call, 3);
+  if (!args) return a;
+  simdjson::dom::element root;
+  std::optional<std::string> file;
+  if (json::parser().parse(args->data(), args->size()).get(root)) return a;
+  simdjson::dom::object o;
+  bool ok = !root.get_object().get(o);
+  bool seen = false;
+  if (ok)
+    for (auto field : o) {
+      if (field.key != "Path" && field.key != "path" && field.key != "file_path") continue;
+      if (seen) {
+        ok = false;
         break;
       }
+      seen = true;
+      if (!json::get(field.value, file)) ok = false;
     }
-  }
-  // Steps.
+  if (ok && file) a.files.push_back(hash(*file));
+  return a;
+}
+
+// The steps of the conversation: their instants by index, and the behaviour they tell (the last
+// time, the tool calls and edits, the prompts, the first of which is kept in `first_prompt`).
+std::map<std::int64_t, std::int64_t> read_steps(const sqlite::Db& db, scan::Behaviour& beh,
+                                                std::optional<std::string>& first_prompt) {
   std::map<std::int64_t, std::int64_t> step_ms;
   auto steps = sqlite::rows(db,
                             "select idx, step_type, metadata, case when step_type = 14 then step_payload end, status "
@@ -338,107 +371,91 @@ AgyFold read_db(const sqlite::Db& db) {
     steps = sqlite::rows(db,
                          "select idx, step_type, metadata, case when step_type = 14 then step_payload end, 0 "
                          "from steps order by idx");
-  std::optional<std::string> first_prompt;
-  if (steps) {
-    for (const auto& r : *steps) {
-      if (r.size() < 5 || r[0].kind != Value::Kind::Integer || r[1].kind != Value::Kind::Integer) continue;
-      auto nullable_blob = [](const Value& v) { return v.kind == Value::Kind::Blob || v.kind == Value::Kind::Null; };
-      if (!nullable_blob(r[2]) || !nullable_blob(r[3])) continue;
-      if (r[4].kind != Value::Kind::Integer && r[4].kind != Value::Kind::Null) continue;
-      std::int64_t idx = r[0].integer, type = r[1].integer;
-      std::string_view meta = r[2].bytes;
-      auto time = bytes(meta, 1);
-      if (!time) continue;
-      auto secs = varint(*time, 1);
-      if (!secs || static_cast<std::int64_t>(*secs) < 0) continue;
-      std::int64_t nanos = static_cast<std::int64_t>(varint(*time, 2).value_or(0));
-      std::int64_t ms = static_cast<std::int64_t>(*secs) * 1000 + nanos / 1000000;
-      step_ms[idx] = ms;
-      beh.last_ms = beh.last_ms ? std::max(*beh.last_ms, ms) : ms;
-      std::int64_t status = r[4].kind == Value::Kind::Integer ? r[4].integer : 0;
-      std::uint32_t error = (status == 4 || status == 7) ? 1 : 0;
-      if (type == 5 || type == 7 || type == 8 || type == 21 || type == 91) {
-        beh.activity.push_back(scan::Activity{.ts = ms, .tool_calls = 1, .tool_errors = error, .edits = type == 5 ? 1u : 0u, .files = {}});
-      } else if (type == 14) {
-        std::string text;
-        if (auto input = bytes(r[3].bytes, 19))
-          if (auto t = bytes(*input, 2)) text = lossy(*t);
-        std::string cleaned = prompt::clean(text);
-        if (prompt::is_real(cleaned)) {
-          beh.prompts.push_back(ms);
-          if (!first_prompt) first_prompt = cleaned;
-        }
-      } else if (type == 132) {
-        scan::Activity a{.ts = ms, .tool_calls = 1, .tool_errors = error, .edits = 0, .files = {}};
-        if (auto call = bytes(meta, 4)) {
-          auto name = bytes(*call, 2);
-          if (name && ::text::valid_utf8(*name) &&
-              (*name == "write_file" || *name == "multi_edit" || *name == "edit_file")) {
-            a.edits = 1;
-            if (auto args = bytes(*call, 3)) {
-              simdjson::dom::element root;
-              std::optional<std::string> file;
-              if (!json::parser().parse(args->data(), args->size()).get(root)) {
-                simdjson::dom::object o;
-                bool ok = !root.get_object().get(o);
-                bool seen = false;
-                if (ok)
-                  for (auto field : o) {
-                    if (field.key != "Path" && field.key != "path" && field.key != "file_path") continue;
-                    if (seen) {
-                      ok = false;
-                      break;
-                    }
-                    seen = true;
-                    if (!json::get(field.value, file)) ok = false;
-                  }
-                if (ok && file) a.files.push_back(hash(*file));
-              }
-            }
-          }
-        }
-        beh.activity.push_back(std::move(a));
+  if (!steps) return step_ms;
+  for (const auto& r : *steps) {
+    if (r.size() < 5 || r[0].kind != Value::Kind::Integer || r[1].kind != Value::Kind::Integer) continue;
+    auto nullable_blob = [](const Value& v) { return v.kind == Value::Kind::Blob || v.kind == Value::Kind::Null; };
+    if (!nullable_blob(r[2]) || !nullable_blob(r[3])) continue;
+    if (r[4].kind != Value::Kind::Integer && r[4].kind != Value::Kind::Null) continue;
+    std::int64_t idx = r[0].integer, type = r[1].integer;
+    std::string_view meta = r[2].bytes;
+    auto time = bytes(meta, 1);
+    if (!time) continue;
+    auto secs = varint(*time, 1);
+    if (!secs || static_cast<std::int64_t>(*secs) < 0) continue;
+    std::int64_t nanos = static_cast<std::int64_t>(varint(*time, 2).value_or(0));
+    std::int64_t ms = static_cast<std::int64_t>(*secs) * 1000 + nanos / 1000000;
+    step_ms[idx] = ms;
+    beh.last_ms = beh.last_ms ? std::max(*beh.last_ms, ms) : ms;
+    std::int64_t status = r[4].kind == Value::Kind::Integer ? r[4].integer : 0;
+    std::uint32_t error = (status == 4 || status == 7) ? 1 : 0;
+    if (type == 5 || type == 7 || type == 8 || type == 21 || type == 91) {
+      beh.activity.push_back(scan::Activity{.ts = ms, .tool_calls = 1, .tool_errors = error, .edits = type == 5 ? 1u : 0u, .files = {}});
+    } else if (type == 14) {
+      std::string text;
+      if (auto input = bytes(r[3].bytes, 19))
+        if (auto t = bytes(*input, 2)) text = lossy(*t);
+      std::string cleaned = prompt::clean(text);
+      if (prompt::is_real(cleaned)) {
+        beh.prompts.push_back(ms);
+        if (!first_prompt) first_prompt = cleaned;
       }
+    } else if (type == 132) {
+      beh.activity.push_back(tool_call(meta, ms, error));
     }
   }
-  beh.child = first_prompt && prompt::agent_spawned(*first_prompt);
-  // Generations.
-  if (auto gens = sqlite::rows(db, "select idx, data from gen_metadata order by idx")) {
-    for (const auto& r : *gens) {
-      if (r.size() < 2 || r[0].kind != Value::Kind::Integer || r[1].kind != Value::Kind::Blob) continue;
-      auto g = bytes(r[1].bytes, 1);
-      if (!g) continue;
-      std::string_view u = bytes(*g, 4).value_or(std::string_view());
-      std::optional<std::int64_t> step;
-      walk(*g, [&](std::uint64_t field, unsigned wire, std::uint64_t, std::string_view entry) {
-        if (field != 20 || wire != 2) return false;
-        auto k = bytes(entry, 1), v = bytes(entry, 2);
-        if (!k || !v) return false;
-        if (*k == "parent_cascade_id" && !v->empty()) {
-          if (!f.parent) f.parent = lossy(*v);
-        } else if (*k == "root_cascade_id" && !v->empty()) {
-          f.parent = lossy(*v);
-        } else if (*k == "last_step_index") {
-          std::int64_t n = 0;
-          auto res = std::from_chars(v->data(), v->data() + v->size(), n);
-          if (res.ec == std::errc() && res.ptr == v->data() + v->size()) step = n;
-        } else if (*k == "subagent_type" && !v->empty()) {
-          beh.child = true;
-        }
-        return false;
-      });
-      std::optional<std::int64_t> ts;
-      if (step)
-        if (auto it = step_ms.find(*step); it != step_ms.end()) ts = it->second;
-      if (!ts) ts = beh.last_ms;
-      if (!ts) continue;
-      Gen gen;
-      gen.ts = *ts;
-      if (auto m = bytes(*g, 21)) gen.model = lossy(*m);
-      gen.tokens = {varint(u, 2).value_or(0), varint(u, 3).value_or(0), varint(u, 5).value_or(0)};
-      f.gens.push_back(std::move(gen));
-    }
+  return step_ms;
+}
+
+// The generations of the conversation, each at the instant of its last step (else the
+// conversation's last time), with the parent conversation and whether it is a sub-agent's.
+void read_generations(const sqlite::Db& db, const std::map<std::int64_t, std::int64_t>& step_ms, AgyFold& f) {
+  scan::Behaviour& beh = f.beh;
+  auto gens = sqlite::rows(db, "select idx, data from gen_metadata order by idx");
+  if (!gens) return;
+  for (const auto& r : *gens) {
+    if (r.size() < 2 || r[0].kind != Value::Kind::Integer || r[1].kind != Value::Kind::Blob) continue;
+    auto g = bytes(r[1].bytes, 1);
+    if (!g) continue;
+    std::string_view u = bytes(*g, 4).value_or(std::string_view());
+    std::optional<std::int64_t> step;
+    walk(*g, [&](std::uint64_t field, unsigned wire, std::uint64_t, std::string_view entry) {
+      if (field != 20 || wire != 2) return false;
+      auto k = bytes(entry, 1), v = bytes(entry, 2);
+      if (!k || !v) return false;
+      if (*k == "parent_cascade_id" && !v->empty()) {
+        if (!f.parent) f.parent = lossy(*v);
+      } else if (*k == "root_cascade_id" && !v->empty()) {
+        f.parent = lossy(*v);
+      } else if (*k == "last_step_index") {
+        std::int64_t n = 0;
+        auto res = std::from_chars(v->data(), v->data() + v->size(), n);
+        if (res.ec == std::errc() && res.ptr == v->data() + v->size()) step = n;
+      } else if (*k == "subagent_type" && !v->empty()) {
+        beh.child = true;
+      }
+      return false;
+    });
+    std::optional<std::int64_t> ts;
+    if (step)
+      if (auto it = step_ms.find(*step); it != step_ms.end()) ts = it->second;
+    if (!ts) ts = beh.last_ms;
+    if (!ts) continue;
+    Gen gen;
+    gen.ts = *ts;
+    if (auto m = bytes(*g, 21)) gen.model = lossy(*m);
+    gen.tokens = {varint(u, 2).value_or(0), varint(u, 3).value_or(0), varint(u, 5).value_or(0)};
+    f.gens.push_back(std::move(gen));
   }
+}
+
+AgyFold read_db(const sqlite::Db& db) {
+  AgyFold f;
+  f.beh.cwd = read_workspace(db);
+  std::optional<std::string> first_prompt;
+  const std::map<std::int64_t, std::int64_t> step_ms = read_steps(db, f.beh, first_prompt);
+  f.beh.child = first_prompt && prompt::agent_spawned(*first_prompt);
+  read_generations(db, step_ms, f);
   return f;
 }
 

@@ -15,7 +15,7 @@
 #include "insights/common.h"
 #include "insights/json.h"
 #include "text.h"  // the shared UTF-8 helpers
-#include "usage/par_map.h"
+#include "work/par_map.h"
 
 namespace insights::cache {
 
@@ -78,7 +78,7 @@ Store::Store(std::filesystem::path dir) : dir_(std::move(dir)) {
     read_.count_down();
     return;
   }
-  reader_ = usage::beside([this] {
+  reader_ = work::beside([this] {
     try {
       read_index();
     } catch (...) {

@@ -26,7 +26,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "usage/par_map.h"
+#include "work/par_map.h"
 #include "usage/paths.h"
 
 namespace insights::cache {
@@ -145,7 +145,7 @@ class Store {
   // Counted down once the index is read; every use of `index_` waits for it first.
   mutable std::latch read_{1};
   // Last, so that it is joined before the members it fills go.
-  usage::Beside reader_;
+  work::Beside reader_;
 };
 
 }  // namespace insights::cache

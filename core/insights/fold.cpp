@@ -6,6 +6,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "agents/table.h"
 #include "insights/common.h"
 #include "usage/cost.h"
 
@@ -166,18 +167,18 @@ UsageView fold(const std::vector<usage::report::Item>& items, const usage::Zone&
   return fold(parts, zone, project, title);
 }
 
-UsageView fold(const std::vector<Part>& parts, const usage::Zone& zone, const ProjectNamer& project,
-               const TitleNamer& title) {
-  UsageView view;
-  std::map<std::string, Acc> days;
-  TextMap<Acc> models, projects, providers;
-  // The bucket of a text, made when missing.
-  auto bucket = [](TextMap<Acc>& map, std::string_view text) -> Acc& {
-    auto found = map.find(text);
-    if (found == map.end()) found = map.emplace(std::string(text), Acc{}).first;
-    return found->second;
-  };
-  usage::cost::Sum total_cost;
+namespace {
+
+// The bucket of a text, made when missing.
+Acc& bucket(TextMap<Acc>& map, std::string_view text) {
+  auto found = map.find(text);
+  if (found == map.end()) found = map.emplace(std::string(text), Acc{}).first;
+  return found->second;
+}
+
+// What a fold gathers of the parts: buckets by day, model, project and provider, the totals, and
+// a row per session.
+struct Gathered {
   struct Row {
     Session s;
     usage::cost::Sum cost;
@@ -185,105 +186,90 @@ UsageView fold(const std::vector<Part>& parts, const usage::Zone& zone, const Pr
     std::set<std::string, std::less<>> models;
     std::string_view last_model;  // the model text last added, which `models` holds already
   };
-  std::unordered_map<std::pair<std::string_view, std::string_view>, std::size_t, PairHash> index;
+  std::map<std::string, Acc> days;
+  TextMap<Acc> models, projects, providers;
+  usage::cost::Sum total_cost;
   std::vector<Row> rows;
   std::set<std::string, std::less<>> unpriced;
-  LocalClock clock(zone);
-  std::int64_t memo_slot = 0;
-  std::optional<Local> memo;
-  // Parts come in runs of one file: the buckets and the row of the previous part are looked up
-  // again only when its texts change.
-  struct Last {
-    std::string_view text;
-    Acc* bucket = nullptr;
-  };
-  auto same = [](const Last& last, std::string_view text) {
-    return last.bucket != nullptr && last.text.data() == text.data() && last.text.size() == text.size();
-  };
-  Last last_day, last_model, last_provider;
-  const std::string* last_session = nullptr;
-  std::string_view last_row_provider;
-  std::size_t last_row = 0;
-  bool have_row = false;
-  for (const Part& it : parts) {
-    std::int64_t slot = floor_div(it.first_ms, 900000);
-    if (!memo || slot != memo_slot) {
-      auto l = clock(it.first_ms);
-      if (!l) continue;
-      memo = l;
-      memo_slot = slot;
-    }
-    const Local& l = *memo;
-    if (last_day.bucket == nullptr || last_day.text != it.day) {
-      auto node = days.try_emplace(it.day).first;
-      last_day = {node->first, &node->second};
-    }
-    last_day.bucket->add(it);
-    std::string_view model_key = it.model ? *it.model : std::string_view("unknown");
-    if (!same(last_model, model_key)) last_model = {model_key, &bucket(models, model_key)};
-    last_model.bucket->add(it);
-    if (!same(last_provider, it.provider)) last_provider = {it.provider, &bucket(providers, it.provider)};
-    last_provider.bucket->add(it);
-    add_tokens(view.totals.tokens, it.tokens);
-    total_cost += it.cost;
-    view.totals.requests += it.requests;
-    if (it.unpriced && !unpriced.contains(*it.unpriced)) unpriced.emplace(*it.unpriced);
-    if (it.provider == "cursor") continue;
-    Cell& cell = view.heatmap[static_cast<std::size_t>(l.weekday)][static_cast<std::size_t>(l.hour)];
-    cell.requests += it.requests;
-    cell.tokens += it.tokens.total;
-    Row* row;
-    if (have_row && it.session != nullptr && it.session == last_session &&
-        it.provider.data() == last_row_provider.data() && it.provider.size() == last_row_provider.size()) {
-      row = &rows[last_row];
-    } else {
-      std::string_view sid = it.session ? std::string_view(*it.session) : std::string_view();
-      auto key = std::make_pair(it.provider, sid);
-      auto found = index.find(key);
-      if (found == index.end()) {
-        rows.emplace_back();
-        row = &rows.back();
-        row->s.provider = std::string(it.provider);
-        row->s.id = std::string(sid);
-        row->s.project = project(it);
-        auto t = title(it);
-        if (t) {
-          row->s.title = *t;
-        } else {
-          // The quarter hour's local time serves the day, hour and weekday of every part in it,
-          // but the title shows the minute of the session's own first part.
-          auto own = clock(it.first_ms);
-          row->s.title = fallback_title(row->s.project, own ? *own : l);
-        }
-        row->s.start_ms = it.min_ms;
-        row->s.end_ms = it.max_ms;
-        row->project = &bucket(projects, row->s.project);
-        // The key views the item's texts, which outlive the fold; rows are addressed by index.
-        index.emplace(key, rows.size() - 1);
-        last_row = rows.size() - 1;
+};
+
+// The session rows of the parts, by provider and session id. Parts come in runs of one file: the
+// row of the previous part is looked up again only when its texts change.
+class Rows {
+ public:
+  Rows(Gathered& g, LocalClock& clock, const ProjectNamer& project, const TitleNamer& title)
+      : g_(g), clock_(clock), project_(project), title_(title) {}
+
+  // The row of a part whose quarter hour's local time is `l`, made when missing.
+  Gathered::Row& of(const Part& it, const Local& l) {
+    if (have_row_ && it.session != nullptr && it.session == last_session_ &&
+        it.provider.data() == last_provider_.data() && it.provider.size() == last_provider_.size())
+      return g_.rows[last_row_];
+    std::string_view sid = it.session ? std::string_view(*it.session) : std::string_view();
+    auto key = std::make_pair(it.provider, sid);
+    auto found = index_.find(key);
+    if (found == index_.end()) {
+      Gathered::Row& row = g_.rows.emplace_back();
+      row.s.provider = std::string(it.provider);
+      row.s.id = std::string(sid);
+      row.s.project = project_(it);
+      auto t = title_(it);
+      if (t) {
+        row.s.title = *t;
       } else {
-        last_row = found->second;
-        row = &rows[last_row];
+        // The quarter hour's local time serves the day, hour and weekday of every part in it,
+        // but the title shows the minute of the session's own first part.
+        auto own = clock_(it.first_ms);
+        row.s.title = fallback_title(row.s.project, own ? *own : l);
       }
-      have_row = true;
-      last_session = it.session;
-      last_row_provider = it.provider;
+      row.s.start_ms = it.min_ms;
+      row.s.end_ms = it.max_ms;
+      row.project = &bucket(g_.projects, row.s.project);
+      // The key views the item's texts, which outlive the fold; rows are addressed by index.
+      index_.emplace(key, g_.rows.size() - 1);
+      last_row_ = g_.rows.size() - 1;
+    } else {
+      last_row_ = found->second;
     }
-    row->project->add(it);
-    row->s.start_ms = std::min(row->s.start_ms, it.min_ms);
-    row->s.end_ms = std::max(row->s.end_ms, it.max_ms);
-    add_tokens(row->s.tokens, it.tokens);
-    row->cost += it.cost;
-    row->s.requests += it.requests;
-    if (it.model && !(row->last_model.data() == it.model->data() && row->last_model.size() == it.model->size() &&
-                      !row->last_model.empty())) {
-      auto m = row->models.find(*it.model);
-      if (m == row->models.end()) m = row->models.emplace(std::string(*it.model)).first;
-      row->last_model = *it.model;
-    }
+    have_row_ = true;
+    last_session_ = it.session;
+    last_provider_ = it.provider;
+    return g_.rows[last_row_];
   }
+
+ private:
+  Gathered& g_;
+  LocalClock& clock_;
+  const ProjectNamer& project_;
+  const TitleNamer& title_;
+  std::unordered_map<std::pair<std::string_view, std::string_view>, std::size_t, PairHash> index_;
+  const std::string* last_session_ = nullptr;
+  std::string_view last_provider_;
+  std::size_t last_row_ = 0;
+  bool have_row_ = false;
+};
+
+// Adds a part to its session's row.
+void add_to_row(Gathered::Row& row, const Part& it) {
+  row.project->add(it);
+  row.s.start_ms = std::min(row.s.start_ms, it.min_ms);
+  row.s.end_ms = std::max(row.s.end_ms, it.max_ms);
+  add_tokens(row.s.tokens, it.tokens);
+  row.cost += it.cost;
+  row.s.requests += it.requests;
+  if (it.model && !(row.last_model.data() == it.model->data() && row.last_model.size() == it.model->size() &&
+                    !row.last_model.empty())) {
+    auto m = row.models.find(*it.model);
+    if (m == row.models.end()) m = row.models.emplace(std::string(*it.model)).first;
+    row.last_model = *it.model;
+  }
+}
+
+// The view's buckets (by day, week and month, ranked by model, project and provider), totals and
+// sessions (the newest first) of what was gathered.
+void finish(Gathered& g, UsageView& view) {
   std::map<std::string, Acc> weeks, months;
-  for (auto& [k, a] : days) {
+  for (auto& [k, a] : g.days) {
     weeks[week_key(k)].add(a);
     months[month_key(k)].add(a);
   }
@@ -295,16 +281,16 @@ UsageView fold(const std::vector<Part>& parts, const usage::Zone& zone, const Pr
     }
     return out;
   };
-  view.daily = ordered(days);
+  view.daily = ordered(g.days);
   view.weekly = ordered(weeks);
   view.monthly = ordered(months);
   auto rank = [](TextMap<Acc>& m) { return ranked(finished(m)); };
-  view.by_model = rank(models);
-  view.by_project = rank(projects);
-  view.by_provider = rank(providers);
-  view.totals.cost = total_cost.value();
-  view.sessions.reserve(rows.size());
-  for (Row& r : rows) {
+  view.by_model = rank(g.models);
+  view.by_project = rank(g.projects);
+  view.by_provider = rank(g.providers);
+  view.totals.cost = g.total_cost.value();
+  view.sessions.reserve(g.rows.size());
+  for (Gathered::Row& r : g.rows) {
     r.s.cost = r.cost.value();
     r.s.models.assign(r.models.begin(), r.models.end());
     r.s.duration_min = static_cast<double>(r.s.end_ms - r.s.start_ms) / 60000.0;
@@ -312,7 +298,64 @@ UsageView fold(const std::vector<Part>& parts, const usage::Zone& zone, const Pr
   }
   std::stable_sort(view.sessions.begin(), view.sessions.end(), newest);
   view.totals.sessions = view.sessions.size();
-  view.totals.unpriced_models.assign(unpriced.begin(), unpriced.end());
+  view.totals.unpriced_models.assign(g.unpriced.begin(), g.unpriced.end());
+}
+
+}  // namespace
+
+UsageView fold(const std::vector<Part>& parts, const usage::Zone& zone, const ProjectNamer& project,
+               const TitleNamer& title) {
+  UsageView view;
+  Gathered g;
+  LocalClock clock(zone);
+  Rows rows(g, clock, project, title);
+  std::int64_t memo_slot = 0;
+  std::optional<Local> memo;
+  // Parts come in runs of one file: the buckets of the previous part are looked up again only
+  // when its texts change.
+  struct Last {
+    std::string_view text;
+    Acc* bucket = nullptr;
+  };
+  auto same = [](const Last& last, std::string_view text) {
+    return last.bucket != nullptr && last.text.data() == text.data() && last.text.size() == text.size();
+  };
+  Last last_day, last_model, last_provider;
+  bool in_sessions = true;  // whether the last provider's items belong to sessions
+  for (const Part& it : parts) {
+    std::int64_t slot = floor_div(it.first_ms, 900000);
+    if (!memo || slot != memo_slot) {
+      auto l = clock(it.first_ms);
+      if (!l) continue;
+      memo = l;
+      memo_slot = slot;
+    }
+    const Local& l = *memo;
+    if (last_day.bucket == nullptr || last_day.text != it.day) {
+      auto node = g.days.try_emplace(it.day).first;
+      last_day = {node->first, &node->second};
+    }
+    last_day.bucket->add(it);
+    std::string_view model_key = it.model ? *it.model : std::string_view("unknown");
+    if (!same(last_model, model_key)) last_model = {model_key, &bucket(g.models, model_key)};
+    last_model.bucket->add(it);
+    if (!same(last_provider, it.provider)) {
+      last_provider = {it.provider, &bucket(g.providers, it.provider)};
+      auto agent = agents::find(it.provider);
+      in_sessions = !agent || agents::of(*agent).sessions;
+    }
+    last_provider.bucket->add(it);
+    add_tokens(view.totals.tokens, it.tokens);
+    g.total_cost += it.cost;
+    view.totals.requests += it.requests;
+    if (it.unpriced && !g.unpriced.contains(*it.unpriced)) g.unpriced.emplace(*it.unpriced);
+    if (!in_sessions) continue;
+    Cell& cell = view.heatmap[static_cast<std::size_t>(l.weekday)][static_cast<std::size_t>(l.hour)];
+    cell.requests += it.requests;
+    cell.tokens += it.tokens.total;
+    add_to_row(rows.of(it, l), it);
+  }
+  finish(g, view);
   return view;
 }
 

@@ -11,7 +11,7 @@
 
 #include "binio.h"
 #include "fsutil/read.h"
-#include "usage/par_map.h"
+#include "work/par_map.h"
 
 namespace insights::pack {
 
@@ -202,21 +202,33 @@ bool read_members(std::string_view key, Members& members) {
 
 }  // namespace
 
-Pack::Pack(std::filesystem::path dir) : dir_(std::move(dir)) {
-  reader_ = usage::beside([this] {
-    try {
-      read();
-    } catch (...) {
-      // Memory ran out: the pack counts as empty, as any pack that does not read.
-      read_ok_ = false;
-      files_.clear();
-      groups_.clear();
-      codex_.clear();
-      file_at_.clear();
-      group_at_.clear();
-    }
-    ready_.count_down();
+Pack::Pack(std::filesystem::path dir, Read when) : dir_(std::move(dir)) {
+  if (when == Read::now) start_reading();
+}
+
+void Pack::start_reading() {
+  std::call_once(started_, [this] {
+    reading_.store(true);
+    reader_ = work::beside([this] {
+      try {
+        read();
+      } catch (...) {
+        // Memory ran out: the pack counts as empty, as any pack that does not read.
+        read_ok_ = false;
+        files_.clear();
+        groups_.clear();
+        codex_.clear();
+        file_at_.clear();
+        group_at_.clear();
+      }
+      ready_.count_down();
+    });
   });
+}
+
+void Pack::wait_read() {
+  start_reading();
+  ready_.wait();
 }
 
 void Pack::read() {
@@ -287,7 +299,7 @@ void Pack::damaged(Held& held) {
 }
 
 std::shared_ptr<const counts::Counts> Pack::counts(std::string_view text, const cache::Stamp& st) {
-  ready_.wait();
+  wait_read();
   auto at = file_at_.find(text);
   if (at == file_at_.end() || !(files_[at->second].stamp == st)) return nullptr;
   return decoded(files_[at->second]);
@@ -300,7 +312,7 @@ void Pack::put_counts(std::string_view text, const cache::Stamp& st, const count
 }
 
 std::shared_ptr<const counts::Counts> Pack::group(const Members& members) {
-  ready_.wait();
+  wait_read();
   auto at = group_at_.find(members_key(members));
   if (at == group_at_.end()) return nullptr;
   return decoded(groups_[at->second]);
@@ -313,7 +325,7 @@ void Pack::put_group(const Members& members, const counts::Counts& c) {
 }
 
 std::shared_ptr<const CodexRun> Pack::codex(std::string_view key) {
-  ready_.wait();
+  wait_read();
   for (Held& c : codex_) {
     if (c.key != key) continue;
     if (auto run = run_of(c.record)) {
@@ -334,7 +346,11 @@ void Pack::put_codex(std::string_view key, const CodexRun& run) {
 }
 
 void Pack::save(const cache::Store& store, bool listed_all) {
-  ready_.wait();
+  if (!reading_.load()) {
+    std::lock_guard lock(mu_);
+    if (new_files_.empty() && new_groups_.empty() && new_codex_.empty()) return;
+  }
+  wait_read();
   std::lock_guard lock(mu_);
   bool changed = !read_ok_ || damaged_ || !new_files_.empty() || !new_groups_.empty() || !new_codex_.empty();
 

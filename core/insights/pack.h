@@ -30,7 +30,7 @@
 #include "insights/cache.h"
 #include "insights/counts.h"
 #include "insights/scan.h"
-#include "usage/par_map.h"
+#include "work/par_map.h"
 
 namespace insights::pack {
 
@@ -63,10 +63,13 @@ using Members = std::vector<std::pair<std::string, cache::Stamp>>;
 
 class Pack {
  public:
-  // Reads the pack in the fold cache's folder `dir` on a worker beside the caller, which the first
-  // lookup waits for (the caller lists its sources meanwhile). Records are decoded when first
-  // looked up.
-  explicit Pack(std::filesystem::path dir);
+  // When the pack in the fold cache's folder `dir` is read: at once, on a worker beside the
+  // caller, which the first lookup waits for (the caller lists its sources meanwhile); or when
+  // first needed, by `start_reading` or the first lookup or `save`, so that a report whose
+  // sources all lie outside its range reads no pack at all.
+  enum class Read { now, when_needed };
+  // Records are decoded when first looked up.
+  explicit Pack(std::filesystem::path dir, Read when = Read::now);
   Pack(const Pack&) = delete;
   Pack& operator=(const Pack&) = delete;
 
@@ -84,8 +87,12 @@ class Pack {
   // list stay unless `listed_all` (the report listed every transcript there is, so those are
   // gone), a group stays while every member's counts stay at the group's stamps, and the Codex
   // runs stay, the newest first, up to CODEX_RUNS. Writing a pack that was not read removes
-  // the per-file counts files of the versions before the pack.
+  // the per-file counts files of the versions before the pack. A pack to be read when needed
+  // that nothing was looked up in or put into is left as it is, unread.
   void save(const cache::Store& store, bool listed_all);
+
+  // Starts reading the pack beside the caller, unless it has started. Thread-safe.
+  void start_reading();
 
  private:
   // An entry of the pack as read: its key, where its record lies in `bytes_`, and whether this
@@ -106,6 +113,7 @@ class Pack {
   };
   void read();
   bool parse();
+  void wait_read();  // starts the read when it has not started, and waits for it
   // The counts of a transcript's or a group's record, decoded once; none when it does not decode.
   std::shared_ptr<const counts::Counts> decoded(Held& held);
   void damaged(Held& held);
@@ -125,8 +133,10 @@ class Pack {
 
   // Counted down once the pack is read; every lookup waits for it first.
   std::latch ready_{1};
+  std::once_flag started_;
+  std::atomic<bool> reading_{false};  // the read has started
   // Last, so that it is joined before the members it fills go.
-  usage::Beside reader_;
+  work::Beside reader_;
 };
 
 }  // namespace insights::pack

@@ -65,30 +65,36 @@ void PatternsRaw::merge(PatternsRaw other) {
     if (!have.contains({s.row.provider, s.row.id})) sessions.push_back(std::move(s));
 }
 
-Patterns finalize(const PatternsRaw& raw, const usage::Zone& zone, const usage::Day& today) {
-  Patterns p;
-  p.excluded_sessions = raw.excluded_sessions;
-  p.files_touched = raw.files_touched;
-  p.hours.assign(24, 0);
-  p.weekdays.assign(7, 0);
-  // Projects by number, numbered in the order of their texts, so that prompts sort by their
-  // session's project as they would by its text.
-  std::vector<std::string_view> texts;
-  texts.reserve(raw.sessions.size());
-  for (const RawSession& s : raw.sessions) texts.push_back(s.row.project);
-  std::sort(texts.begin(), texts.end());
-  texts.erase(std::unique(texts.begin(), texts.end()), texts.end());
+namespace {
+
+// A day's prompts, each at its instant with its session's project's number.
+using Prompts = std::vector<std::pair<std::int64_t, std::uint32_t>>;
+
+// What going through the sessions' prompts once gives: the projects by number (numbered in the
+// order of their texts, so that prompts sort by their session's project as they would by its
+// text), what each project gathers, and the prompts and sessions of each day (days counted from
+// the epoch in the zone).
+struct Tally {
+  std::vector<std::string_view> texts;  // a project's number is its place
   struct Of {
     std::uint64_t sessions = 0;
     double hours = 0;
     std::vector<std::int64_t> days;  // of its sessions' prompts, each session's once
   };
-  std::vector<Of> of(texts.size());
-  // Days are counted from the epoch while the prompts are gone through, and named once each.
-  // Prompts by day, each with its project's number.
-  using Prompts = std::vector<std::pair<std::int64_t, std::uint32_t>>;
+  std::vector<Of> of;  // by project
   std::unordered_map<std::int64_t, Prompts> day_map;
   std::unordered_map<std::int64_t, std::uint64_t> sessions_per_day;
+};
+
+// The tally of the sessions, adding their prompts' hours and weekdays and their totals to `p`.
+Tally tally(const PatternsRaw& raw, const usage::Zone& zone, Patterns& p) {
+  Tally out;
+  std::vector<std::string_view>& texts = out.texts;
+  texts.reserve(raw.sessions.size());
+  for (const RawSession& s : raw.sessions) texts.push_back(s.row.project);
+  std::sort(texts.begin(), texts.end());
+  texts.erase(std::unique(texts.begin(), texts.end()), texts.end());
+  out.of.resize(texts.size());
   LocalClock clock(zone);
   // A session's prompts mostly fall on few days: a day's list is looked up once per run of
   // prompts on it.
@@ -104,7 +110,7 @@ Patterns finalize(const PatternsRaw& raw, const usage::Zone& zone, const usage::
       const std::int64_t day = floor_div(*ls, 86400);
       if (day != memo_days) {
         memo_days = day;
-        day_list = &day_map[day];
+        day_list = &out.day_map[day];
       }
       if (days.empty() || days.back() != day) days.push_back(day);
       p.hours[static_cast<std::size_t>((*ls - day * 86400) / 3600)] += 1;
@@ -113,8 +119,8 @@ Patterns finalize(const PatternsRaw& raw, const usage::Zone& zone, const usage::
     }
     std::sort(days.begin(), days.end());
     days.erase(std::unique(days.begin(), days.end()), days.end());
-    for (std::int64_t d : days) sessions_per_day[d] += 1;
-    Of& o = of[project];
+    for (std::int64_t d : days) out.sessions_per_day[d] += 1;
+    Tally::Of& o = out.of[project];
     o.sessions += 1;
     o.hours += s.row.active_hours;
     o.days.insert(o.days.end(), days.begin(), days.end());
@@ -125,62 +131,67 @@ Patterns finalize(const PatternsRaw& raw, const usage::Zone& zone, const usage::
     p.tool_errors += s.row.tool_errors;
     p.edits += s.row.edits;
   }
-  // The days in the order of their texts, and each day's place in it.
-  struct Named {
-    std::string date;
-    std::int64_t days;
-    Prompts* list;
-  };
+  return out;
+}
+
+// A day with prompts, named once.
+struct Named {
+  std::string date;
+  std::int64_t days;
+  Prompts* list;
+};
+
+// The days of the tally in the order of their texts.
+std::vector<Named> named_days(Tally& t) {
   std::vector<Named> named;
-  named.reserve(day_map.size());
-  for (auto& [days, list] : day_map) named.push_back(Named{usage::day_key(usage::civil_from_days(days)), days, &list});
+  named.reserve(t.day_map.size());
+  for (auto& [days, list] : t.day_map)
+    named.push_back(Named{usage::day_key(usage::civil_from_days(days)), days, &list});
   std::sort(named.begin(), named.end(), [](const Named& a, const Named& b) { return a.date < b.date; });
-  std::unordered_map<std::int64_t, std::size_t> place;
-  for (std::size_t i = 0; i < named.size(); ++i) place.emplace(named[i].days, i);
-  std::uint64_t switches = 0;
-  std::vector<std::int64_t> seen(texts.size(), -1);  // the place of the day a project was last counted on
-  for (const Named& n : named) {
-    Prompts& list = *n.list;
-    std::sort(list.begin(), list.end());
-    DayPattern d;
-    d.date = n.date;
-    std::int64_t start = list.front().first, end = start;
-    double hours = 0;
-    std::uint64_t stretches = 1;
-    for (std::size_t i = 1; i < list.size(); ++i) {
-      std::int64_t t = list[i].first;
-      if (t - end <= PAUSE_CAP_MS) {
-        end = t;
-      } else {
-        hours += static_cast<double>(end - start) / 3600000.0;
-        start = end = t;
-        ++stretches;
-      }
+  return named;
+}
+
+// The pattern of the day at place `here` of the named days, its prompts sorted. `seen` holds, by
+// project, the place of the day the project was last counted on.
+DayPattern day_pattern(const Named& n, std::int64_t here, const Tally& t, std::vector<std::int64_t>& seen) {
+  Prompts& list = *n.list;
+  std::sort(list.begin(), list.end());
+  DayPattern d;
+  d.date = n.date;
+  std::int64_t start = list.front().first, end = start;
+  double hours = 0;
+  std::uint64_t stretches = 1;
+  for (std::size_t i = 1; i < list.size(); ++i) {
+    std::int64_t at = list[i].first;
+    if (at - end <= PAUSE_CAP_MS) {
+      end = at;
+    } else {
+      hours += static_cast<double>(end - start) / 3600000.0;
+      start = end = at;
+      ++stretches;
     }
-    hours += static_cast<double>(end - start) / 3600000.0;
-    d.active_hours = hours;
-    d.stretches = stretches;
-    d.prompts = list.size();
-    auto it = sessions_per_day.find(n.days);
-    d.sessions = it == sessions_per_day.end() ? 0 : it->second;
-    const auto here = static_cast<std::int64_t>(&n - named.data());
-    for (const auto& [t, project] : list)
-      if (seen[project] != here) {
-        seen[project] = here;
-        d.projects += 1;
-      }
-    for (std::size_t i = 1; i < list.size(); ++i)
-      if (list[i].second != list[i - 1].second) d.switches += 1;
-    d.first_ms = list.front().first;
-    d.last_ms = list.back().first;
-    switches += d.switches;
-    p.active_hours += d.active_hours;
-    if (d.active_hours >= 3.0) p.hyperfocus_days.push_back(n.date);
-    p.days.push_back(std::move(d));
   }
-  p.active_days = p.days.size();
-  p.switches_per_day = p.days.empty() ? 0 : static_cast<double>(switches) / static_cast<double>(p.active_days);
-  // Runs of consecutive days.
+  hours += static_cast<double>(end - start) / 3600000.0;
+  d.active_hours = hours;
+  d.stretches = stretches;
+  d.prompts = list.size();
+  auto it = t.sessions_per_day.find(n.days);
+  d.sessions = it == t.sessions_per_day.end() ? 0 : it->second;
+  for (const auto& [at, project] : list)
+    if (seen[project] != here) {
+      seen[project] = here;
+      d.projects += 1;
+    }
+  for (std::size_t i = 1; i < list.size(); ++i)
+    if (list[i].second != list[i - 1].second) d.switches += 1;
+  d.first_ms = list.front().first;
+  d.last_ms = list.back().first;
+  return d;
+}
+
+// The runs of consecutive days among `p.days`: the longest streak, and a wave for each run of
+// two days or more.
+void add_waves(Patterns& p) {
   std::size_t run_start = 0;
   auto close_run = [&](std::size_t from, std::size_t to) {  // [from, to)
     std::uint64_t len = to - from;
@@ -208,15 +219,22 @@ Patterns finalize(const PatternsRaw& raw, const usage::Zone& zone, const usage::
     }
   }
   if (p.days.empty()) p.longest_streak = 0;
-  std::int64_t today_days = usage::days_from_civil(today);
-  for (std::size_t i = 0; i < texts.size(); ++i) {
+}
+
+// The projects of the tally, the most sessions first, each with its days among the named ones.
+std::vector<Project> projects_of(const Tally& t, const std::vector<Named>& named, const usage::Day& today) {
+  std::unordered_map<std::int64_t, std::size_t> place;  // a day's place among the named days
+  for (std::size_t i = 0; i < named.size(); ++i) place.emplace(named[i].days, i);
+  std::vector<Project> out;
+  const std::int64_t today_days = usage::days_from_civil(today);
+  for (std::size_t i = 0; i < t.texts.size(); ++i) {
     Project pr;
-    pr.project = std::string(texts[i]);
-    pr.sessions = of[i].sessions;
-    pr.hours = of[i].hours;
+    pr.project = std::string(t.texts[i]);
+    pr.sessions = t.of[i].sessions;
+    pr.hours = t.of[i].hours;
     std::vector<std::size_t> places;  // of the project's days among the named days
-    places.reserve(of[i].days.size());
-    for (std::int64_t d : of[i].days) places.push_back(place.at(d));
+    places.reserve(t.of[i].days.size());
+    for (std::int64_t d : t.of[i].days) places.push_back(place.at(d));
     std::sort(places.begin(), places.end());
     places.erase(std::unique(places.begin(), places.end()), places.end());
     pr.active_days = places.size();
@@ -227,12 +245,38 @@ Patterns finalize(const PatternsRaw& raw, const usage::Zone& zone, const usage::
     auto last = parse_iso_day(pr.last_day);
     pr.days_since_last = last ? today_days - usage::days_from_civil(*last) : 0;
     pr.dormant = pr.days_since_last > 13;
-    p.projects.push_back(std::move(pr));
+    out.push_back(std::move(pr));
   }
-  std::stable_sort(p.projects.begin(), p.projects.end(), [](const Project& a, const Project& b) {
+  std::stable_sort(out.begin(), out.end(), [](const Project& a, const Project& b) {
     if (a.sessions != b.sessions) return a.sessions > b.sessions;
     return a.project < b.project;
   });
+  return out;
+}
+
+}  // namespace
+
+Patterns finalize(const PatternsRaw& raw, const usage::Zone& zone, const usage::Day& today) {
+  Patterns p;
+  p.excluded_sessions = raw.excluded_sessions;
+  p.files_touched = raw.files_touched;
+  p.hours.assign(24, 0);
+  p.weekdays.assign(7, 0);
+  Tally t = tally(raw, zone, p);
+  const std::vector<Named> named = named_days(t);
+  std::uint64_t switches = 0;
+  std::vector<std::int64_t> seen(t.texts.size(), -1);
+  for (std::size_t i = 0; i < named.size(); ++i) {
+    DayPattern d = day_pattern(named[i], static_cast<std::int64_t>(i), t, seen);
+    switches += d.switches;
+    p.active_hours += d.active_hours;
+    if (d.active_hours >= 3.0) p.hyperfocus_days.push_back(named[i].date);
+    p.days.push_back(std::move(d));
+  }
+  p.active_days = p.days.size();
+  p.switches_per_day = p.days.empty() ? 0 : static_cast<double>(switches) / static_cast<double>(p.active_days);
+  add_waves(p);
+  p.projects = projects_of(t, named, today);
   // Newest start first, sessions that start together in their order.
   std::vector<std::size_t> order(raw.sessions.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;

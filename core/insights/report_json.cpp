@@ -5,7 +5,7 @@
 #include <functional>
 #include <string_view>
 
-#include "usage/par_map.h"
+#include "work/par_map.h"
 
 namespace insights {
 
@@ -189,7 +189,7 @@ std::vector<std::string> pretty_pieces(Insights& d) {
   std::vector<std::function<void()>> jobs{[&] { write_object(to_json(d), "", 0, lists, segments); }};
   for (List& l : lists)
     for (std::size_t i = 0; i < l.jobs.size(); ++i) jobs.push_back([&l, i] { l.runs[i] = l.jobs[i](); });
-  usage::par_map(jobs, [](const std::function<void()>& job) {
+  work::par_map(jobs, [](const std::function<void()>& job) {
     job();
     return 0;
   });

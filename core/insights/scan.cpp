@@ -259,6 +259,120 @@ bool has_subagents_component(const std::filesystem::path& path) {
   return false;
 }
 
+namespace {
+
+// The usage record of a transcript line the usage reader accepts, its model named in the fold's
+// list; `session_name_hash` stands for a line that names no session.
+Rec usage_record(const usage::entry::Accepted& accepted, ClaudeFold& fold, std::uint64_t session_name_hash) {
+  const usage::entry::Line& u = accepted.line;
+  Rec r;
+  r.ts = accepted.timestamp_ms;
+  if (u.message.model) {
+    std::uint32_t i = 0;
+    while (i < fold.models.size() && fold.models[i] != *u.message.model) ++i;
+    if (i == fold.models.size()) fold.models.push_back(*u.message.model);
+    r.model = i;
+  }
+  const usage::entry::Usage& us = u.message.usage;
+  r.tokens = {us.input_tokens, us.output_tokens, us.cache_creation_input_tokens, us.cache_read_input_tokens, 0, 0};
+  if (us.cache_creation) {
+    r.flags |= SPLIT;
+    r.tokens[4] = us.cache_creation->ephemeral_5m_input_tokens;
+    r.tokens[5] = us.cache_creation->ephemeral_1h_input_tokens;
+  }
+  if (u.is_sidechain) r.flags |= SIDECHAIN;
+  if (us.speed == usage::entry::Speed::Fast) r.flags |= FAST;
+  if (us.speed == usage::entry::Speed::Standard) r.flags |= STANDARD;
+  r.cost = u.cost_usd;
+  if (u.message.id) r.message_hash = hash(*u.message.id);
+  if (u.request_id) r.request_hash = hash(*u.request_id);
+  r.session_hash = u.session_id ? hash(*u.session_id) : session_name_hash;
+  return r;
+}
+
+// The text of a user message: its content when a string, else its "text" blocks, one a line.
+std::string user_text(const Light& l, const std::vector<Block>& blocks) {
+  std::string text;
+  std::string_view single;
+  if (l.content && !l.content->get_string().get(single)) {
+    text = single;
+  } else {
+    bool first = true;
+    for (const Block& b : blocks) {
+      if (b.type != "text" || !b.text) continue;
+      if (!first) text += '\n';
+      text += *b.text;
+      first = false;
+    }
+  }
+  return text;
+}
+
+// What a transcript line tells of the session's behaviour: its working folder, whether it is a
+// side chain, its activity (interrupts, tool calls and errors, edits and the files edited) and
+// its prompts, the first of which is kept in `first_prompt`. A line none of whose members can
+// change the behaviour is not read: its activity entry would be pruned, and its time is found by
+// `last_time_in`.
+void add_behaviour(std::string_view line, Behaviour& beh, std::optional<std::string>& first_prompt) {
+  element root;
+  Light l;
+  if (!wanted(line, beh.cwd.has_value()) || parse_padded(line, root) || !read_light(root, l)) return;
+  std::optional<std::int64_t> ts;
+  if (l.timestamp) ts = usage::entry::parse_rfc3339_ms(*l.timestamp);
+  if (!beh.cwd && l.cwd) beh.cwd = std::string(*l.cwd);
+  if (l.is_sidechain == true) beh.child = true;
+  Activity* act = nullptr;
+  if (ts) {
+    beh.activity.push_back(Activity{.ts = *ts, .interrupts = l.interrupted ? 1u : 0u, .tool_calls = 0, .tool_errors = 0, .edits = 0, .files = {}});
+    act = &beh.activity.back();
+  }
+  if (!l.has_message) return;
+  std::vector<Block> blocks;
+  if (l.content && l.content->type() == element_type::ARRAY) blocks = read_blocks(*l.content);
+  if (l.role == "assistant") {
+    for (const Block& b : blocks) {
+      if (b.type != "tool_use" || !act) continue;
+      act->tool_calls += 1;
+      if (b.name && is_edit_tool(*b.name)) {
+        act->edits += 1;
+        if (b.file_path) act->files.push_back(hash(*b.file_path));
+      }
+    }
+  } else if (l.role == "user" && l.is_meta != true) {
+    std::string cleaned = prompt::clean(user_text(l, blocks));
+    if (prompt::is_real(cleaned)) {
+      if (!first_prompt) first_prompt = cleaned;
+      if (ts) beh.prompts.push_back(*ts);
+    }
+    if (act)
+      for (const Block& b : blocks)
+        if (b.type == "tool_result" && b.is_error == true) act->tool_errors += 1;
+  }
+}
+
+// The session's last time: the last line, in file order, that reads and has a valid time. Each
+// block is searched from its end, so a later block's find replaces an earlier one's.
+void last_time_in(std::string_view block, Behaviour& beh) {
+  std::size_t end = block.size();
+  for (;;) {
+    std::size_t start = end == 0 ? std::string_view::npos : block.rfind('\n', end - 1);
+    std::size_t from = start == std::string_view::npos ? 0 : start + 1;
+    std::string_view line = block.substr(from, end - from);
+    element root;
+    Light l;
+    if (line.find("timestamp") != std::string_view::npos && !parse_padded(line, root) && read_light(root, l) &&
+        l.timestamp)
+      if (auto ts = usage::entry::parse_rfc3339_ms(*l.timestamp)) {
+        beh.last_ms = *ts;
+        return;
+      }
+    if (start == std::string_view::npos) return;
+    end = start;
+  }
+}
+
+}  // namespace
+
 ClaudeFold claude(const std::filesystem::path& path, const std::string& session, bool* complete) {
   ClaudeFold fold;
   auto fd = fsutil::open_regular(path);
@@ -271,112 +385,13 @@ ClaudeFold claude(const std::filesystem::path& path, const std::string& session,
   const std::uint64_t session_name_hash = hash(session);
   std::optional<std::string> first_prompt;
   // Lines are read in blocks and parsed where they lie (blocks are padded).
-  auto on_line = [&](std::string_view line) {
-    // Usage side.
-    if (auto accepted = usage::entry::usage_line(line)) {
-      const usage::entry::Line& u = accepted->line;
-      Rec r;
-      r.ts = accepted->timestamp_ms;
-      if (u.message.model) {
-        std::uint32_t i = 0;
-        while (i < fold.models.size() && fold.models[i] != *u.message.model) ++i;
-        if (i == fold.models.size()) fold.models.push_back(*u.message.model);
-        r.model = i;
-      }
-      const usage::entry::Usage& us = u.message.usage;
-      r.tokens = {us.input_tokens, us.output_tokens, us.cache_creation_input_tokens,
-                  us.cache_read_input_tokens, 0, 0};
-      if (us.cache_creation) {
-        r.flags |= SPLIT;
-        r.tokens[4] = us.cache_creation->ephemeral_5m_input_tokens;
-        r.tokens[5] = us.cache_creation->ephemeral_1h_input_tokens;
-      }
-      if (u.is_sidechain) r.flags |= SIDECHAIN;
-      if (us.speed == usage::entry::Speed::Fast) r.flags |= FAST;
-      if (us.speed == usage::entry::Speed::Standard) r.flags |= STANDARD;
-      r.cost = u.cost_usd;
-      if (u.message.id) r.message_hash = hash(*u.message.id);
-      if (u.request_id) r.request_hash = hash(*u.request_id);
-      r.session_hash = u.session_id ? hash(*u.session_id) : session_name_hash;
-      fold.usage.push_back(r);
-    }
-
-    // Behaviour side. A line none of whose members can change the behaviour is not read: its
-    // activity entry would be pruned, and its time is found by the backward pass below.
-    element root;
-    Light l;
-    if (wanted(line, beh.cwd.has_value()) && !parse_padded(line, root) &&
-        read_light(root, l)) {
-      std::optional<std::int64_t> ts;
-      if (l.timestamp) ts = usage::entry::parse_rfc3339_ms(*l.timestamp);
-      if (!beh.cwd && l.cwd) beh.cwd = std::string(*l.cwd);
-      if (l.is_sidechain == true) beh.child = true;
-      Activity* act = nullptr;
-      if (ts) {
-        beh.activity.push_back(Activity{.ts = *ts, .interrupts = l.interrupted ? 1u : 0u, .tool_calls = 0, .tool_errors = 0, .edits = 0, .files = {}});
-        act = &beh.activity.back();
-      }
-      if (l.has_message) {
-        std::vector<Block> blocks;
-        if (l.content && l.content->type() == element_type::ARRAY) blocks = read_blocks(*l.content);
-        if (l.role == "assistant") {
-          for (const Block& b : blocks) {
-            if (b.type != "tool_use" || !act) continue;
-            act->tool_calls += 1;
-            if (b.name && is_edit_tool(*b.name)) {
-              act->edits += 1;
-              if (b.file_path) act->files.push_back(hash(*b.file_path));
-            }
-          }
-        } else if (l.role == "user" && l.is_meta != true) {
-          std::string text;
-          std::string_view single;
-          if (l.content && !l.content->get_string().get(single)) {
-            text = single;
-          } else {
-            bool first = true;
-            for (const Block& b : blocks) {
-              if (b.type != "text" || !b.text) continue;
-              if (!first) text += '\n';
-              text += *b.text;
-              first = false;
-            }
-          }
-          std::string cleaned = prompt::clean(text);
-          if (prompt::is_real(cleaned)) {
-            if (!first_prompt) first_prompt = cleaned;
-            if (ts) beh.prompts.push_back(*ts);
-          }
-          if (act)
-            for (const Block& b : blocks)
-              if (b.type == "tool_result" && b.is_error == true) act->tool_errors += 1;
-        }
-      }
-    }
-  };
-  // The session's last time: the last line, in file order, that reads and has a valid time. Each
-  // block is searched from its end, so a later block's find replaces an earlier one's.
-  auto last_time_in = [&](std::string_view block) {
-    std::size_t end = block.size();
-    for (;;) {
-      std::size_t start = end == 0 ? std::string_view::npos : block.rfind('\n', end - 1);
-      std::size_t from = start == std::string_view::npos ? 0 : start + 1;
-      std::string_view line = block.substr(from, end - from);
-      element root;
-      Light l;
-      if (line.find("timestamp") != std::string_view::npos && !parse_padded(line, root) &&
-          read_light(root, l) && l.timestamp)
-        if (auto ts = usage::entry::parse_rfc3339_ms(*l.timestamp)) {
-          beh.last_ms = *ts;
-          return;
-        }
-      if (start == std::string_view::npos) return;
-      end = start;
-    }
-  };
   usage::scan::read_blocks(fd->get(), 128 * 1024, [&](std::string_view block) {
-    usage::scan::each_line(block, on_line);
-    last_time_in(block);
+    usage::scan::each_line(block, [&](std::string_view line) {
+      if (auto accepted = usage::entry::usage_line(line))
+        fold.usage.push_back(usage_record(*accepted, fold, session_name_hash));
+      add_behaviour(line, beh, first_prompt);
+    });
+    last_time_in(block, beh);
   });
   if (first_prompt && prompt::agent_spawned(*first_prompt)) beh.child = true;
   prune(beh.activity);
@@ -572,6 +587,106 @@ std::optional<std::string_view> str_member(element o, std::string_view key) {
 
 }  // namespace
 
+namespace {
+
+// The prompts of a Codex log: each real one once (a log may tell a prompt twice), the first kept.
+struct CodexPrompts {
+  std::unordered_set<std::uint64_t> seen;
+  std::optional<std::string> first;
+
+  void add(const std::string& text, std::optional<std::int64_t> ts, Behaviour& beh) {
+    std::string cleaned = prompt::clean(text);
+    if (!prompt::is_real(cleaned)) return;
+    if (!seen.insert(hash(cleaned)).second) return;
+    if (!first) first = cleaned;
+    if (ts) beh.prompts.push_back(*ts);
+  }
+};
+
+// The text of a user response item: its "input_text" parts, one a line.
+std::string input_text(element payload) {
+  std::string text;
+  element content;
+  simdjson::dom::array parts;
+  if (payload.at_key("content").get(content) || content.get_array().get(parts)) return text;
+  bool first = true;
+  for (element part : parts) {
+    if (part.type() != element_type::OBJECT) continue;
+    if (str_member(part, "type") != "input_text") continue;
+    auto t = str_member(part, "text");
+    if (!t) continue;
+    if (!first) text += '\n';
+    text += *t;
+    first = false;
+  }
+  return text;
+}
+
+// The hashes of the files a patch changed: its "path", else the names of its "changes", sorted.
+std::vector<std::uint64_t> patched_files(element payload) {
+  if (auto p = str_member(payload, "path")) return {hash(*p)};
+  std::vector<std::uint64_t> files;
+  element changes;
+  simdjson::dom::object co;
+  if (payload.at_key("changes").get(changes) || changes.get_object().get(co)) return files;
+  std::vector<std::string_view> names;
+  for (auto f : co) names.push_back(f.key);
+  std::sort(names.begin(), names.end());
+  for (std::string_view n : names) files.push_back(hash(n));
+  return files;
+}
+
+// What a behaviour line of a Codex log tells: its working folder, whether the log is a
+// sub-agent's, its prompts, and its activity (a tool call, an edit, a failed tool).
+void add_codex_behaviour(element root, std::optional<std::int64_t> ts, Behaviour& beh, CodexPrompts& prompts) {
+  std::optional<Activity> act;
+  if (ts) act = Activity{.ts = *ts, .interrupts = 0, .tool_calls = 0, .tool_errors = 0, .edits = 0, .files = {}};
+  std::string_view top = str_member(root, "type").value_or("");
+  element payload;
+  bool has_payload = !root.at_key("payload").get(payload) && payload.type() == element_type::OBJECT;
+  std::string_view ptype = has_payload ? str_member(payload, "type").value_or("") : "";
+  auto take_cwd = [&] {
+    if (!beh.cwd && has_payload)
+      if (auto c = str_member(payload, "cwd")) beh.cwd = std::string(*c);
+  };
+  if (top == "session_meta") {
+    element source;
+    simdjson::dom::object so;
+    if (has_payload && !payload.at_key("source").get(source) && !source.get_object().get(so)) {
+      element sub;
+      if (!so.at_key("subagent").get(sub)) beh.child = true;
+    }
+    take_cwd();
+  } else if (top == "turn_context") {
+    take_cwd();
+  } else if (ptype == "user_message") {
+    prompts.add(std::string(str_member(payload, "message").value_or("")), ts, beh);
+  } else if (top == "response_item" && has_payload && str_member(payload, "role") == "user") {
+    std::string text = input_text(payload);
+    if (!unicode::trim_start(text).starts_with("# AGENTS.md instructions for")) prompts.add(text, ts, beh);
+  } else if (ptype == "function_call" || ptype == "custom_tool_call" || ptype == "mcp_tool_call_end" ||
+             ptype == "web_search_end") {
+    if (act) act->tool_calls = 1;
+  } else if (ptype == "patch_apply_end") {
+    if (act) {
+      act->edits = 1;
+      act->files = patched_files(payload);
+    }
+  } else if (ptype == "custom_tool_call_output") {
+    element output, code;
+    if (act && !payload.at_key("output").get(output) && output.type() == element_type::OBJECT &&
+        !output.at_key("exit_code").get(code)) {
+      bool zero = false;
+      if (code.type() == element_type::INT64) zero = code.get_int64().value() == 0;
+      else if (code.type() == element_type::UINT64) zero = code.get_uint64().value() == 0;
+      act->tool_errors = (is_null(code) || zero) ? 0 : 1;
+    }
+  }
+  if (act) beh.activity.push_back(std::move(*act));
+}
+
+}  // namespace
+
 CodexFold codex(const std::filesystem::path& path, bool* complete) {
   CodexFold fold;
   auto fd = fsutil::open_regular(path);
@@ -579,17 +694,7 @@ CodexFold codex(const std::filesystem::path& path, bool* complete) {
   if (!fd) return fold;
   Behaviour& beh = fold.beh;
   usage::codex::parse::State state;
-  std::unordered_set<std::uint64_t> seen_prompts;
-  std::optional<std::string> first_prompt;
-
-  auto prompt_text = [&](const std::string& text, std::optional<std::int64_t> ts) {
-    std::string cleaned = prompt::clean(text);
-    if (!prompt::is_real(cleaned)) return;
-    if (!seen_prompts.insert(hash(cleaned)).second) return;
-    if (!first_prompt) first_prompt = cleaned;
-    if (ts) beh.prompts.push_back(*ts);
-  };
-
+  CodexPrompts prompts;
   auto on_line = [&](std::string_view line) {
     std::optional<std::int64_t> ts = line_time(line);
     if (ts) beh.last_ms = *ts;
@@ -598,85 +703,11 @@ CodexFold codex(const std::filesystem::path& path, bool* complete) {
     element root;
     if (parse_padded(line, root)) return;
     if (usage_side) usage::codex::parse::line(state, root);
-    if (behaviour) {
-      {
-        std::optional<Activity> act;
-        if (ts) act = Activity{.ts = *ts, .interrupts = 0, .tool_calls = 0, .tool_errors = 0, .edits = 0, .files = {}};
-        std::string_view top = str_member(root, "type").value_or("");
-        element payload;
-        bool has_payload = !root.at_key("payload").get(payload) && payload.type() == element_type::OBJECT;
-        std::string_view ptype = has_payload ? str_member(payload, "type").value_or("") : "";
-        auto take_cwd = [&] {
-          if (!beh.cwd && has_payload)
-            if (auto c = str_member(payload, "cwd")) beh.cwd = std::string(*c);
-        };
-        if (top == "session_meta") {
-          element source;
-          simdjson::dom::object so;
-          if (has_payload && !payload.at_key("source").get(source) && !source.get_object().get(so)) {
-            element sub;
-            if (!so.at_key("subagent").get(sub)) beh.child = true;
-          }
-          take_cwd();
-        } else if (top == "turn_context") {
-          take_cwd();
-        } else if (ptype == "user_message") {
-          prompt_text(std::string(str_member(payload, "message").value_or("")), ts);
-        } else if (top == "response_item" && has_payload && str_member(payload, "role") == "user") {
-          std::string text;
-          element content;
-          simdjson::dom::array parts;
-          if (!payload.at_key("content").get(content) && !content.get_array().get(parts)) {
-            bool first = true;
-            for (element part : parts) {
-              if (part.type() != element_type::OBJECT) continue;
-              if (str_member(part, "type") != "input_text") continue;
-              auto t = str_member(part, "text");
-              if (!t) continue;
-              if (!first) text += '\n';
-              text += *t;
-              first = false;
-            }
-          }
-          if (!unicode::trim_start(text).starts_with("# AGENTS.md instructions for")) prompt_text(text, ts);
-        } else if (ptype == "function_call" || ptype == "custom_tool_call" || ptype == "mcp_tool_call_end" ||
-                   ptype == "web_search_end") {
-          if (act) act->tool_calls = 1;
-        } else if (ptype == "patch_apply_end") {
-          if (act) {
-            act->edits = 1;
-            if (auto p = str_member(payload, "path")) {
-              act->files = {hash(*p)};
-            } else {
-              element changes;
-              simdjson::dom::object co;
-              if (!payload.at_key("changes").get(changes) && !changes.get_object().get(co)) {
-                std::vector<std::string_view> names;
-                for (auto f : co) names.push_back(f.key);
-                std::sort(names.begin(), names.end());
-                for (std::string_view n : names) act->files.push_back(hash(n));
-              }
-            }
-          }
-        } else if (ptype == "custom_tool_call_output") {
-          element output, code;
-          if (act && !payload.at_key("output").get(output) && output.type() == element_type::OBJECT &&
-              !output.at_key("exit_code").get(code)) {
-            bool zero = false;
-            if (code.type() == element_type::INT64) zero = code.get_int64().value() == 0;
-            else if (code.type() == element_type::UINT64) zero = code.get_uint64().value() == 0;
-            act->tool_errors = (is_null(code) || zero) ? 0 : 1;
-          }
-        }
-        if (act) beh.activity.push_back(std::move(*act));
-      }
-    }
-
+    if (behaviour) add_codex_behaviour(root, ts, beh, prompts);
   };
-
   usage::scan::read_blocks(fd->get(), 128 * 1024, [&](std::string_view block) { usage::scan::each_line(block, on_line); });
   fold.parsed = std::move(state).finish();
-  if (first_prompt && prompt::agent_spawned(*first_prompt)) beh.child = true;
+  if (prompts.first && prompt::agent_spawned(*prompts.first)) beh.child = true;
   prune(beh.activity);
   return fold;
 }

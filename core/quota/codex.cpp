@@ -256,7 +256,7 @@ Outcome fetch_live(const std::optional<std::string>& expected_acct, const std::f
 Outcome fetch_saved(const std::string& alias, const std::optional<std::string>& expected_acct, bool active,
                     const std::filesystem::path& data_dir, const std::filesystem::path& home) {
   if (active) return fetch_live(expected_acct, home);
-  auto login = accounts::secret(accounts::Provider::codex, alias);
+  auto login = accounts::secret(accounts::Agent::codex, alias);
   if (!login) return std::unexpected(fail(login.error().message()));
   auto acct = acct_of(*login);
   if (!acct) return std::unexpected(acct.error());
@@ -275,7 +275,7 @@ Outcome fetch_saved(const std::string& alias, const std::optional<std::string>& 
   if (after && *after != *login) {
     auto acct_after = acct_of(*after);
     if (!acct_after || *acct_after != *acct) return std::unexpected(fail("Codex account identity changed"));
-    if (auto saved = accounts::save_secret(accounts::Provider::codex, alias, *after); !saved)
+    if (auto saved = accounts::save_secret(accounts::Agent::codex, alias, *after); !saved)
       return std::unexpected(fail("Saved Codex login could not be updated: " + saved.error().message()));
   }
   return got;

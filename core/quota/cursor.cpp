@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "accounts/cursor.h"
+#include "agents/table.h"
 #include "http/client.h"
 #include "quota/cache.h"
 #include "quota/files.h"
@@ -259,7 +260,7 @@ std::optional<std::int64_t> cycle_start_ms(const std::filesystem::path& data_dir
   cache::Cache c = cache::load(data_dir);
   const Row* row = nullptr;
   for (const auto& [key, r] : c.accounts) {
-    if (r.provider != "cursor") continue;
+    if (!agents::is(r.provider, agents::Id::cursor)) continue;
     if (!row || (r.active && !row->active)) row = &r;
   }
   if (!row) return std::nullopt;

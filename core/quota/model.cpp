@@ -4,6 +4,7 @@
 #include <set>
 
 #include "accounts/native_claude.h"
+#include "agents/table.h"
 #include "quota/cache.h"
 
 namespace quota {
@@ -12,12 +13,10 @@ namespace {
 
 constexpr std::int64_t DEFAULT_RETRY_SECS = 300;
 
-int provider_rank(const std::string& provider) {
-  if (provider == "claude") return 0;
-  if (provider == "codex") return 1;
-  if (provider == "cursor") return 2;
-  if (provider == "antigravity") return 3;
-  return 4;
+// The agent's place in `agents::Id`, any other name after them all.
+std::size_t provider_rank(const std::string& provider) {
+  auto agent = agents::find(provider);
+  return agent ? agents::index(*agent) : agents::count;
 }
 
 }  // namespace
@@ -32,7 +31,7 @@ Row take_row(cache::Cache& cache, const AccountRef& ref, const std::optional<Cla
     row = std::move(it->second);
     cache.accounts.erase(it);
   }
-  if (ref.provider == "claude") {
+  if (agents::is(ref.provider, agents::Id::claude)) {
     bool keep = row.direct && profile && ref.acct && profile->acct == *ref.acct &&
                 row.generation == profile->generation;
     if (!keep) row = Row{};
@@ -42,19 +41,20 @@ Row take_row(cache::Cache& cache, const AccountRef& ref, const std::optional<Cla
   if (ref.acct && row.acct != ref.acct) row = Row{};
 
   row.provider = ref.provider;
-  if (!(ref.provider == "antigravity" && !row.name.empty())) row.name = ref.name;
+  auto agent = agents::find(ref.provider);
+  if (!(agent && agents::of(*agent).quota.names_itself && !row.name.empty())) row.name = ref.name;
   row.active = ref.active;
   row.switchable = ref.switchable;
   if (ref.tier) row.tier = ref.tier;
   if (ref.acct) row.acct = ref.acct;
-  if (ref.provider == "claude")
+  if (agents::is(ref.provider, agents::Id::claude))
     row.generation = profile ? std::optional<std::string>(profile->generation) : std::nullopt;
   return row;
 }
 
 Row take_row(cache::Cache& cache, const AccountRef& ref) {
   std::optional<ClaudeProfile> profile;
-  if (ref.provider == "claude") {
+  if (agents::is(ref.provider, agents::Id::claude)) {
     // An unreadable profile counts as none: the row then starts empty, which loses nothing that
     // the next reading cannot bring back.
     if (auto committed = accounts::native_claude::committed(ref.name); committed && *committed)
@@ -124,13 +124,15 @@ bool due(const Row& row, std::int64_t now, std::int64_t fresh, bool forced) {
 }
 
 std::int64_t fresh_secs(const std::string& provider, bool active) {
-  if (provider == "codex" || provider == "claude") return active ? 120 : 300;
-  return 120;
+  auto agent = agents::find(provider);
+  if (!agent) return agents::Quota{}.fresh_active_secs;
+  const agents::Quota& quota = agents::of(*agent).quota;
+  return active ? quota.fresh_active_secs : quota.fresh_saved_secs;
 }
 
 std::vector<AccountRef> sorted(std::vector<AccountRef> refs) {
   std::stable_sort(refs.begin(), refs.end(), [](const AccountRef& a, const AccountRef& b) {
-    int ra = provider_rank(a.provider), rb = provider_rank(b.provider);
+    std::size_t ra = provider_rank(a.provider), rb = provider_rank(b.provider);
     if (ra != rb) return ra < rb;
     return a.name < b.name;  // std::string compares bytes as unsigned char
   });

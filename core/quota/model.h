@@ -139,8 +139,9 @@ bool retry_pending(const Row& row, std::int64_t now);
 // - freshness (unforced, no pending retry): data fetched less than `fresh_secs` ago is kept.
 bool due(const Row& row, std::int64_t now, std::int64_t fresh_secs, bool forced);
 
-// The freshness limit of a provider's data: 120 s for an active Codex or Claude account, 300 s
-// for an inactive one, 120 s for Cursor and Antigravity.
+// The freshness limit of a provider's data, as its agent says (`agents::Quota`): 120 s for an
+// active Codex or Claude account, 300 s for an inactive one, 120 s for Cursor, Antigravity and
+// any other name.
 std::int64_t fresh_secs(const std::string& provider, bool active);
 
 // The report order: provider rank (claude, codex, cursor, antigravity, then any other), then

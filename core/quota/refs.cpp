@@ -37,7 +37,7 @@ List current() {
     ref.active = account.active;
     ref.switchable = account.switchable;
     ref.acct = account.acct;
-    if (account.provider == accounts::Provider::codex && account.switchable) {
+    if (account.provider == accounts::Agent::codex && account.switchable) {
       const Row* row = nullptr;
       if (auto it = cached->accounts.find(key("codex", account.alias)); it != cached->accounts.end())
         row = &it->second;

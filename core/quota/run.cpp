@@ -1,5 +1,6 @@
 #include "quota/run.h"
 
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <exception>
@@ -13,6 +14,7 @@
 #include "accounts/identity.h"
 #include "accounts/native_claude.h"
 #include "accounts/store.h"
+#include "agents/table.h"
 #include "jsonio.h"
 #include "paths.h"
 #include "quota/antigravity.h"
@@ -231,15 +233,19 @@ void claude_rule(Row& row, const AccountRef& ref, bool forced, const Ctx& ctx) {
   if (ref.acct && !row.generation && !row.fetched_at) row.hint = HINT_IMPORT;
 }
 
+using Rule = void (*)(Row& row, const AccountRef& ref, bool forced, const Ctx& ctx);
+
+// How each agent's accounts are asked.
+constexpr auto RULES = std::to_array<agents::For<Rule>>({
+    {agents::Id::claude, claude_rule},
+    {agents::Id::codex, codex_rule},
+    {agents::Id::cursor, cursor_rule},
+    {agents::Id::antigravity, [](Row& row, const AccountRef&, bool forced, const Ctx& ctx) { antigravity_rule(row, forced, ctx); }},
+});
+static_assert(agents::in_order(RULES));
+
 void ask(Row& row, const AccountRef& ref, bool forced, const Ctx& ctx) {
-  if (ref.provider == "codex")
-    codex_rule(row, ref, forced, ctx);
-  else if (ref.provider == "cursor")
-    cursor_rule(row, ref, forced, ctx);
-  else if (ref.provider == "antigravity")
-    antigravity_rule(row, forced, ctx);
-  else if (ref.provider == "claude")
-    claude_rule(row, ref, forced, ctx);
+  if (auto agent = agents::find(ref.provider)) RULES[agents::index(*agent)].part(row, ref, forced, ctx);
 }
 
 // The accounts whose provider calls may overlap go to different lanes; the accounts of one lane
@@ -248,7 +254,9 @@ void ask(Row& row, const AccountRef& ref, bool forced, const Ctx& ctx) {
 // token an app-server may rotate in ~/.codex) is one lane, and so is each other provider: Claude
 // spaces its usage requests, Cursor and Antigravity answer only for the one live login.
 std::string lane_of(const AccountRef& ref) {
-  if (ref.provider == "codex" && ref.switchable && !ref.active) return "codex:" + ref.name;
+  auto agent = agents::find(ref.provider);
+  if (agent && agents::of(*agent).quota.lane_per_saved_login && ref.switchable && !ref.active)
+    return ref.provider + ":" + ref.name;
   return ref.provider;
 }
 
@@ -308,7 +316,7 @@ output::QuotaReport read_only(const refs::List& refs, const fs::path& data_dir, 
   std::vector<std::pair<std::string, Row>> rows;
   for (const AccountRef& ref : sorted(refs.accounts)) {
     Row row = take_row(cache, ref);
-    if (ref.provider == "claude") {
+    if (agents::is(ref.provider, agents::Id::claude)) {
       row.bound = row.direct && row.fetched_at && row.acct;
       if (!row.fetched_at && !ref.acct) row.hint = HINT_NATIVE;
     }

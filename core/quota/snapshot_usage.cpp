@@ -2,6 +2,7 @@
 #include <cctype>
 #include <cmath>
 
+#include "agents/table.h"
 #include "quota/snapshot.h"
 #include "usage/cost.h"
 #include "usage/entry.h"
@@ -74,7 +75,7 @@ std::expected<Snapshot, std::string> local(const std::string& since, const std::
       if (m.unpriced_tokens > 0 && m.unpriced_tokens >= m.tokens.total) c.cost.reset();
       s.models[m.model_name] = c;
     }
-    (row.provider == "codex" ? snap.codex : snap.claude).push_back(std::move(s));
+    (agents::is(row.provider, agents::Id::codex) ? snap.codex : snap.claude).push_back(std::move(s));
   }
   return snap;
 }

@@ -78,7 +78,7 @@ std::optional<std::vector<state::Secret>> parse(std::string_view bytes) {
     }
     auto provider = r.find("provider");
     if (provider == r.end() || !provider->is_string()) return std::nullopt;
-    auto known = provider_from(provider->get<std::string>());
+    auto known = service_from(provider->get<std::string>());
     if (!known) return std::nullopt;
     s.provider = *known;
     if (!uuid_text(s.id) || !valid_label(s.name, 80) || s.version == 0) return std::nullopt;

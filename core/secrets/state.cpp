@@ -67,18 +67,18 @@ bool valid_id(std::string_view s) {
 
 std::filesystem::path socket_path() { return paths::data_dir() / "secrets" / "secrets.sock"; }
 
-std::string_view provider_name(Provider p) {
+std::string_view service_name(Service p) {
   switch (p) {
-    case Provider::github: return "github";
-    case Provider::stripe: return "stripe";
-    case Provider::generic: return "generic";
+    case Service::github: return "github";
+    case Service::stripe: return "stripe";
+    case Service::generic: return "generic";
   }
   return "generic";
 }
 
-std::optional<Provider> provider_from(std::string_view name) {
-  for (auto p : {Provider::github, Provider::stripe, Provider::generic})
-    if (provider_name(p) == name) return p;
+std::optional<Service> service_from(std::string_view name) {
+  for (auto p : {Service::github, Service::stripe, Service::generic})
+    if (service_name(p) == name) return p;
   return std::nullopt;
 }
 
@@ -92,9 +92,9 @@ std::optional<Operation> operation_from(std::string_view name) {
   return std::nullopt;
 }
 
-bool operation_fits(Operation o, Provider p) {
-  return (o == Operation::github_user && p == Provider::github) ||
-         (o == Operation::stripe_balance && p == Provider::stripe);
+bool operation_fits(Operation o, Service p) {
+  return (o == Operation::github_user && p == Service::github) ||
+         (o == Operation::stripe_balance && p == Service::stripe);
 }
 
 namespace state {
@@ -131,7 +131,7 @@ void Broker::reap() {
   }
 }
 
-std::expected<std::string, std::string> Broker::request(std::string name, Provider provider, std::string purpose,
+std::expected<std::string, std::string> Broker::request(std::string name, Service provider, std::string purpose,
                                                         std::optional<std::string> project, std::uint32_t uid,
                                                         std::int32_t pid) {
   if (!valid_label(name, 80) || !valid_label(purpose, 160) || (project && !valid_label(*project, 240)))

@@ -33,16 +33,16 @@ bool valid_id(std::string_view text);
 // The broker socket path, `<data dir>/secrets/secrets.sock`.
 std::filesystem::path socket_path();
 
-enum class Provider { github, stripe, generic };
-std::string_view provider_name(Provider p);
-std::optional<Provider> provider_from(std::string_view name);
+enum class Service { github, stripe, generic };
+std::string_view service_name(Service p);
+std::optional<Service> service_from(std::string_view name);
 
 enum class Operation { github_user, stripe_balance };
 std::string_view operation_name(Operation o);
 std::optional<Operation> operation_from(std::string_view name);
 
 // Whether the operation may run with a value of that provider.
-bool operation_fits(Operation o, Provider p);
+bool operation_fits(Operation o, Service p);
 
 namespace state {
 
@@ -50,7 +50,7 @@ namespace state {
 struct Secret {
   std::string id;
   std::string name;
-  Provider provider = Provider::generic;
+  Service provider = Service::generic;
   std::optional<std::string> project;
   std::uint64_t version = 1;
 };
@@ -86,7 +86,7 @@ struct Pending {
   std::string id;
   std::string kind = "save";
   std::string name;
-  Provider provider = Provider::generic;
+  Service provider = Service::generic;
   std::optional<std::string> purpose;
   std::optional<std::string> project;
   std::uint32_t caller_uid = 0;
@@ -115,7 +115,7 @@ class Broker {
 
   // The new request id, or "invalid_input" (a label) or "busy" (64 pending). Sweeps after the
   // label checks.
-  std::expected<std::string, std::string> request(std::string name, Provider provider, std::string purpose,
+  std::expected<std::string, std::string> request(std::string name, Service provider, std::string purpose,
                                                   std::optional<std::string> project, std::uint32_t uid,
                                                   std::int32_t pid);
   void set_chain(std::string_view id, std::vector<std::int32_t> chain);

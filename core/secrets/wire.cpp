@@ -85,7 +85,7 @@ Json summary(const state::Secret& s) {
   Json j = Json::object();
   j["id"] = s.id;
   j["name"] = s.name;
-  j["provider"] = std::string(provider_name(s.provider));
+  j["provider"] = std::string(service_name(s.provider));
   j["project"] = s.project ? Json(*s.project) : Json(nullptr);
   return j;
 }
@@ -123,7 +123,7 @@ std::expected<Request, std::string> decode_request(std::string_view line) {
       case Command::request: {
         only(o, {"name", "provider", "purpose", "project"});
         r.name = text(o, "name");
-        auto p = provider_from(word(o, "provider"));
+        auto p = service_from(word(o, "provider"));
         if (!p) return std::unexpected(invalid);
         r.provider = *p;
         r.purpose = text(o, "purpose");
@@ -176,7 +176,7 @@ std::string encode_request(const Request& r) {
   switch (r.cmd) {
     case Command::request:
       j["name"] = r.name;
-      j["provider"] = std::string(provider_name(r.provider));
+      j["provider"] = std::string(service_name(r.provider));
       j["purpose"] = r.purpose;
       project();
       break;
@@ -240,7 +240,7 @@ std::expected<Response, std::string> decode_response(std::string_view line) {
       state::Secret s;
       s.id = e.at("id").get<std::string>();
       s.name = e.at("name").get<std::string>();
-      auto p = provider_from(e.at("provider").get<std::string>());
+      auto p = service_from(e.at("provider").get<std::string>());
       if (!p) throw Bad{};
       s.provider = *p;
       if (auto pr = e.find("project"); pr != e.end() && !pr->is_null()) s.project = pr->get<std::string>();
@@ -277,7 +277,7 @@ std::string pending_json(const state::Pending& p) {
   j["id"] = p.id;
   j["kind"] = p.kind;
   j["name"] = p.name;
-  j["provider"] = std::string(provider_name(p.provider));
+  j["provider"] = std::string(service_name(p.provider));
   j["purpose"] = p.purpose ? Json(*p.purpose) : Json(nullptr);
   j["project"] = p.project ? Json(*p.project) : Json(nullptr);
   j["caller_uid"] = p.caller_uid;

@@ -19,7 +19,7 @@ enum class Command { request, use, status, wait, cancel, list, info, capabilitie
 struct Request {
   Command cmd = Command::capabilities;
   std::string name;                    // request
-  Provider provider = Provider::generic;  // request
+  Service provider = Service::generic;  // request
   std::string purpose;                 // request
   std::optional<std::string> project;  // request, use, list
   std::string secret_id;               // use, info

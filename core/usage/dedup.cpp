@@ -4,7 +4,7 @@
 #include <functional>
 
 #include "usage/arena.h"
-#include "usage/par_map.h"
+#include "work/par_map.h"
 
 namespace usage::dedup {
 namespace {
@@ -189,7 +189,7 @@ std::vector<const entry::Entry*> dedup_all(const std::vector<const entry::Entrie
     for (const auto& e : list->entries) all.push_back(&e);
 
   // A share of a few thousand entries at least: fewer are not worth a thread.
-  const std::size_t shares = std::clamp<std::size_t>(count / 4096, 1, std::min<std::size_t>(online_processors(), 64));
+  const std::size_t shares = std::clamp<std::size_t>(count / 4096, 1, std::min<std::size_t>(work::online_processors(), 64));
   constexpr std::uint8_t NO_ID = 0xFF;  // entries without a message id keep their own slot
   // Each entry's key hashes: the reader's, or made here for lists without them, on the workers,
   // in runs of consecutive entries (which lie together; each share's pass below picks entries
@@ -228,7 +228,7 @@ std::vector<const entry::Entry*> dedup_all(const std::vector<const entry::Entrie
     if (runs.size() <= 1) {
       for (const Run& run : runs) make_run(run);
     } else {
-      par_map(runs, make_run);
+      work::par_map(runs, make_run);
     }
   }
   std::pmr::vector<std::uint8_t> share(all.size(), &memory);
@@ -241,7 +241,7 @@ std::vector<const entry::Entry*> dedup_all(const std::vector<const entry::Entrie
   };
   std::vector<std::size_t> ids(shares);
   for (std::size_t s = 0; s < shares; ++s) ids[s] = s;
-  auto parts = par_map(ids, [&](std::size_t s) {
+  auto parts = work::par_map(ids, [&](std::size_t s) {
     // One upstream request of about the size the reserved tables take (entries and keys, and
     // an index of two to four cells per entry in each table).
     const std::size_t room = count / shares + count / (4 * shares) + 16;

@@ -12,7 +12,7 @@
 #include "fsutil/stamp.h"
 #include "usage/codex/parse.h"
 #include "usage/codex/replay.h"
-#include "usage/par_map.h"
+#include "work/par_map.h"
 #include "usage/paths.h"
 #include "usage/scan.h"
 
@@ -105,7 +105,7 @@ void codex_read_all(const std::vector<std::filesystem::path>& paths, std::uint64
   std::vector<std::size_t> indices(paths.size());
   for (std::size_t i = 0; i < indices.size(); ++i) indices[i] = i;
   if (indices.empty()) return;
-  std::vector<std::optional<Large>> large = par_map(indices, [&](std::size_t i) -> std::optional<Large> {
+  std::vector<std::optional<Large>> large = work::par_map(indices, [&](std::size_t i) -> std::optional<Large> {
     const std::filesystem::path& path = paths[i];
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
@@ -154,7 +154,7 @@ void codex_read_all(const std::vector<std::filesystem::path>& paths, std::uint64
       pieces.push_back(Piece{i, k, large[i]->ranges[k].first, large[i]->ranges[k].second});
   }
   if (pieces.empty()) return;
-  par_map(pieces, [&](const Piece& p) {
+  work::par_map(pieces, [&](const Piece& p) {
     const std::filesystem::path& path = paths[p.log];
     std::optional<std::vector<codex::parse::Record>> records;
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

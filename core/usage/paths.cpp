@@ -19,7 +19,7 @@
 #include "../paths.h"  // the home folder helpers (this folder has a paths.h of its own)
 #include "accounts/native_claude.h"
 #include "usage/listing.h"
-#include "usage/par_map.h"
+#include "work/par_map.h"
 #include "text.h"
 
 namespace usage::paths {
@@ -224,7 +224,7 @@ auto walk_parts(const fs::path& dir, Made&& made, bool late, After&& after, list
   std::vector<std::atomic<bool>> walked(n);
   std::vector<std::size_t> items(late ? 2 * n : n);
   for (std::size_t i = 0; i < items.size(); ++i) items[i] = i;
-  par_map(items, [&](std::size_t i) {
+  work::par_map(items, [&](std::size_t i) {
     if (i < n) {
       // Marked walked even when the walk throws, so that no later item waits for ever.
       struct Done {
@@ -595,7 +595,7 @@ std::vector<Transcript> prune_outside(std::vector<Transcript> files, std::int64_
                                       std::int64_t now_ms, const ProbeFn& probe) {
   if (now_ms < since_ms) return files;
   std::vector<Probed> one(1);
-  one[0].probes = par_map(files, [&](const Transcript& t) { return probe(t); });
+  one[0].probes = work::par_map(files, [&](const Transcript& t) { return probe(t); });
   one[0].files = std::move(files);
   return prune_outside(std::move(one), since_ms, end_ms, now_ms);
 }
@@ -644,8 +644,8 @@ std::vector<Transcript> prune_outside(std::vector<Probed> parts, std::int64_t si
     for (Transcript& t : part.files)
       if (live[groups.root(index[at++])]) kept.push_back(std::move(t));
   // Thousands of paths, each a list of components, and the groups' table.
-  release_beside(std::move(parts));
-  release_beside(std::move(groups));
+  work::release_beside(std::move(parts));
+  work::release_beside(std::move(groups));
   return kept;
 }
 

@@ -7,7 +7,7 @@
 #include <set>
 
 #include "jsonio.h"
-#include "usage/par_map.h"
+#include "work/par_map.h"
 #include "usage_prices.h"  // generated: the compiled-in price document
 
 namespace usage::pricing {
@@ -354,9 +354,9 @@ const PricingMap& embedded() {
   return table;
 }
 
-Beside build_embedded_beside() {
+work::Beside build_embedded_beside() {
   if (EMBEDDED_BUILT) return {};
-  return beside([] { embedded(); });
+  return work::beside([] { embedded(); });
 }
 
 }  // namespace usage::pricing

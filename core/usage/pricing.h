@@ -11,7 +11,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "usage/par_map.h"
+#include "work/par_map.h"
 
 namespace usage::pricing {
 
@@ -65,7 +65,7 @@ class PricingMap {
 const PricingMap& embedded();
 // Building the table takes a few milliseconds: a report starts it on a worker beside it while it
 // walks the folders. The handle (empty when the table is built already) waits for the table.
-Beside build_embedded_beside();
+work::Beside build_embedded_beside();
 // The compiled-in document itself.
 std::string_view embedded_document();
 

@@ -19,7 +19,7 @@
 #include "usage/dedup.h"
 #include "usage/entry.h"
 #include "usage/memo.h"
-#include "usage/par_map.h"
+#include "work/par_map.h"
 #include "usage/paths.h"
 #include "usage/pricing.h"
 #include "usage/report_json.h"
@@ -269,7 +269,7 @@ void Builder::add(std::span<const entry::Entry* const> entries) {
     }
     targets.push_back(rows.place(record_of(*entries[i])));
   }
-  const std::size_t groups = std::clamp<std::size_t>(n / 8192, 1, online_processors());
+  const std::size_t groups = std::clamp<std::size_t>(n / 8192, 1, work::online_processors());
   if (groups == 1) {
     for (std::size_t i = 0; i < n; ++i) {
       Record r = record_of(*entries[i]);
@@ -283,7 +283,7 @@ void Builder::add(std::span<const entry::Entry* const> entries) {
   };
   std::vector<std::size_t> ids(groups);
   for (std::size_t g = 0; g < groups; ++g) ids[g] = g;
-  par_map(ids, [&](std::size_t g) {
+  work::par_map(ids, [&](std::size_t g) {
     for (std::size_t i = 0; i < n; ++i) {
       const bool session = group_of(targets[i].first) == g, day = group_of(targets[i].second) == g;
       if (!session && !day) continue;
@@ -334,7 +334,7 @@ Report Builder::finish() && {
   if (runs.size() <= 1) {
     for (std::size_t from : runs) make_rows(from);
   } else {
-    par_map(runs, make_rows);
+    work::par_map(runs, make_rows);
   }
   for (auto& [day, acc] : rows.days) {
     if (acc.tokens.total == 0) continue;
@@ -602,7 +602,7 @@ void write_parts(const Report& r, Out&& out) {
   if (runs.size() <= 1) {
     for (std::size_t from : runs) out(write_run(from)->text());
   } else {
-    for (const auto& w : par_map(runs, write_run)) out(w->text());
+    for (const auto& w : work::par_map(runs, write_run)) out(w->text());
   }
 
   Writer w(4, r.sessions.empty());
@@ -664,14 +664,14 @@ std::expected<std::vector<memo::Entries>, Error> add_claude(
   auto bounds = Bounds::make(options);
   if (!bounds) return std::unexpected(bounds.error());
   entry::ReadContext context{bounds->tz, &pricing::embedded(), options.mode};
-  auto lists = par_map(files, [&](const paths::Transcript& t) {
+  auto lists = work::par_map(files, [&](const paths::Transcript& t) {
     return memo::read_file(t, context);
   });
   std::vector<const entry::Entries*> parts;
   parts.reserve(lists.size());
   for (const auto& list : lists) parts.push_back(list.get());
   // The memo is trimmed to this run's transcripts beside the rows.
-  Beside trimming = beside([&] {
+  work::Beside trimming = work::beside([&] {
     try {
       std::vector<std::filesystem::path> read;
       read.reserve(files.size());
@@ -694,12 +694,12 @@ std::expected<report::Report, Error> make_report(const Options& options) {
 }
 
 std::expected<report::Report, Error> make_report(const Options& options, const paths::ProbeFn& probe) {
-  start_workers();
-  Beside prices = pricing::build_embedded_beside();
+  work::start_workers();
+  work::Beside prices = pricing::build_embedded_beside();
   // Resolving the zone loads the time-zone database on first use (a walk of the system's zone
   // folder): it loads here while the logs' folders are walked, which needs no zone, and the
   // options are checked once it is there.
-  Beside zone = beside([&options] {
+  work::Beside zone = work::beside([&options] {
     try {
       (void)Bounds::make(options);
     } catch (const std::exception&) {
@@ -733,7 +733,7 @@ std::expected<report::Report, Error> make_report(const Options& options, const p
   // de-duplicating) overlap the other's. Codex records follow the Claude ones.
   std::optional<std::expected<codex::Events, Error>> codex;
   std::exception_ptr codex_failure;
-  Beside codex_reader = beside([&] {
+  work::Beside codex_reader = work::beside([&] {
     try {
       codex = codex::events(codex::homes(), options);
     } catch (...) {

@@ -22,7 +22,7 @@ using posix_hh_mm_ss = hh_mm_ss<Duration>;
 #undef hh_mm_ss
 
 #include "text.h"
-#include "usage/par_map.h"
+#include "work/par_map.h"
 #include "usage/paths.h"
 
 namespace usage {

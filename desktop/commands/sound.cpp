@@ -5,7 +5,7 @@
 #include <map>
 #include <thread>
 
-#include "desktop/commands.h"
+#include "desktop/commands/app.h"
 #include "process/run.h"
 #include "text.h"
 

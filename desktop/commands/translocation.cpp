@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "desktop/commands.h"
+#include "desktop/commands/app.h"
 
 namespace commands {
 

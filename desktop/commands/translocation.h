@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "desktop/commands.h"
+#include "desktop/commands/app.h"
 
 namespace commands {
 

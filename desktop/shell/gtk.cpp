@@ -12,10 +12,10 @@
 #include <filesystem>
 #include <future>
 
-#include "desktop/assets.h"
-#include "desktop/context.h"
+#include "desktop/host/assets.h"
+#include "desktop/host/context.h"
 #include "jsonio.h"
-#include "desktop/menu.h"
+#include "desktop/commands/menu.h"
 #include "desktop/shell/gtk_impl.h"
 #include "desktop/shell/menu_bar.h"
 #include "desktop/shell/notices.h"

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "desktop/app.h"
-#include "desktop/bridge.h"
+#include "desktop/host/app.h"
+#include "desktop/host/bridge.h"
 
 struct ApplicationContext;
 

@@ -9,8 +9,8 @@
 // number.
 #include <algorithm>
 
-#include "desktop/bridge.h"
-#include "desktop/context.h"
+#include "desktop/host/bridge.h"
+#include "desktop/host/context.h"
 #include "jsonio.h"
 #include "desktop/shell/gtk_impl.h"
 

@@ -24,7 +24,7 @@
 #include <variant>
 #include <vector>
 
-#include "desktop/app.h"
+#include "desktop/host/app.h"
 #include "jsonio.h"
 #include "desktop/shell/events.h"
 #include "desktop/shell/gtk.h"

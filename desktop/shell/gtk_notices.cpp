@@ -1,7 +1,7 @@
 // Desktop notices through the notification server (libnotify): the front end's notices with their
 // actions and routes, their withdrawal, and plain notices.
 #include "desktop/commands/sound.h"
-#include "desktop/notice.h"
+#include "desktop/commands/notice.h"
 #include "desktop/shell/gtk_impl.h"
 #include "desktop/shell/notices.h"
 

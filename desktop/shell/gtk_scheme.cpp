@@ -1,7 +1,7 @@
 // The embedded front end on the application's own secure scheme: every request is answered from
 // the asset table in memory, with the content security policy on HTML pages.
-#include "desktop/assets.h"
-#include "desktop/context.h"
+#include "desktop/host/assets.h"
+#include "desktop/host/context.h"
 #include "desktop/shell/gtk_impl.h"
 
 namespace shell {

@@ -1,7 +1,7 @@
 // Menu-bar icons (StatusNotifierItems): the application's own icon "main" with its two-item menu,
 // whose left click toggles the tray window under it, and the icons pages make. Template images
 // show in their template form, which reads on light and dark panels.
-#include "desktop/commands.h"
+#include "desktop/commands/app.h"
 #include "jsonio.h"
 #include "desktop/shell/gtk_impl.h"
 #include "desktop/shell/menu_bar.h"

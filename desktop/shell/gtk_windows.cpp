@@ -9,9 +9,9 @@
 #include <cstdio>
 #include <memory>
 
-#include "desktop/context.h"
+#include "desktop/host/context.h"
 #include "jsonio.h"
-#include "desktop/menu.h"
+#include "desktop/commands/menu.h"
 #include "desktop/shell/bridge_js.h"
 #include "desktop/shell/desktop_font.h"
 #include "desktop/shell/gtk_impl.h"

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "desktop/live/mulvo.h"
-#include "desktop/devices.h"
-#include "desktop/notify.h"
+#include "desktop/commands/devices.h"
+#include "desktop/commands/notify.h"
 #include "paths.h"
 #include "secrets/state.h"
 #include "desktop/terminal/terms.h"

@@ -6,7 +6,7 @@
 #pragma once
 #include <atomic>
 
-#include "desktop/app.h"
+#include "desktop/host/app.h"
 
 namespace lifecycle {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "desktop/menu.h"
+#include "desktop/commands/menu.h"
 #include "desktop/shell/menu_tree.h"
 
 namespace menu {

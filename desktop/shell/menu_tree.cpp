@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "desktop/decode.h"
+#include "desktop/host/decode.h"
 #include "desktop/shell/menu_tree_json.h"
 
 namespace menu {

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "desktop/notice.h"
+#include "desktop/commands/notice.h"
 
 namespace notice {
 

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "desktop/decode.h"
+#include "desktop/host/decode.h"
 
 namespace shell {
 

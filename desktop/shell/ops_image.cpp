@@ -1,7 +1,7 @@
 // Images pages hold by resource id: made from RGBA pixels, from PNG or ICO bytes or files, and
 // read back. The same forms serve wherever an operation takes an image (icons of menu items and
 // menu-bar icons).
-#include "desktop/decode.h"
+#include "desktop/host/decode.h"
 #include "fsutil/read.h"
 #include "desktop/shell/gtk_impl.h"
 

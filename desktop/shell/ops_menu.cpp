@@ -3,7 +3,7 @@
 // menu bar or as a pop-up menu. Every menu drawn from a changed tree is drawn again.
 #include <algorithm>
 
-#include "desktop/decode.h"
+#include "desktop/host/decode.h"
 #include "desktop/shell/gtk_impl.h"
 #include "desktop/shell/menu_bar.h"
 #include "desktop/shell/menu_tree_json.h"

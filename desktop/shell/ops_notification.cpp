@@ -10,7 +10,7 @@
 #include <climits>
 #include <cstdint>
 
-#include "desktop/decode.h"
+#include "desktop/host/decode.h"
 #include "desktop/shell/gtk_impl.h"
 
 namespace shell {

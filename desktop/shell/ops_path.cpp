@@ -3,7 +3,7 @@
 
 #include <filesystem>
 
-#include "desktop/context.h"
+#include "desktop/host/context.h"
 #include "desktop/shell/gtk_impl.h"
 #include "desktop/shell/path_rules.h"
 

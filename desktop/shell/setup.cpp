@@ -6,10 +6,10 @@
 
 #include "accounts/store.h"
 #include "accounts/switching.h"
-#include "desktop/commands.h"
+#include "desktop/commands/app.h"
 #include "desktop/shell/gtk.h"
-#include "desktop/devices.h"
-#include "desktop/notify.h"
+#include "desktop/commands/devices.h"
+#include "desktop/commands/notify.h"
 #include "paths.h"
 #include "secrets/state.h"
 #include "desktop/shell/lifecycle.h"
@@ -43,7 +43,7 @@ void setup(app::Handle& handle,
     auto ops = std::make_shared<control::app_socket::Operations>();
     ops->switch_to = [](std::string_view provider, std::string_view alias,
                         std::string_view by) -> std::expected<bool, std::string> {
-      auto p = accounts::provider_from_str(provider);
+      auto p = accounts::agent_from_str(provider);
       if (!p) return std::unexpected(p.error().message());
       auto changed = accounts::switching::switch_as(*p, alias, by, "app");
       if (!changed) return std::unexpected(changed.error().message());

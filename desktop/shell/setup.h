@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "desktop/app.h"
+#include "desktop/host/app.h"
 #include "secrets/state.h"
 
 namespace shell {

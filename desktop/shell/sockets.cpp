@@ -12,7 +12,7 @@
 #include <system_error>
 #include <thread>
 
-#include "desktop/commands.h"
+#include "desktop/commands/app.h"
 #include "fsutil/dirs.h"
 #include "fsutil/socket.h"
 #include "secrets/registry.h"

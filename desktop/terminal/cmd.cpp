@@ -10,7 +10,7 @@
 #include <limits>
 
 #include "codec.h"
-#include "desktop/decode.h"
+#include "desktop/host/decode.h"
 #include "jsonio.h"
 
 namespace terminal::cmd {

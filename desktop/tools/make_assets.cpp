@@ -105,7 +105,7 @@ int main(int argc, char** argv) {
       files.emplace("/" + rel, entry.path());
     }
     std::ostringstream out;
-    out << "// Generated from the front-end folder; do not edit.\n#include \"desktop/assets.h\"\n\nnamespace {\n";
+    out << "// Generated from the front-end folder; do not edit.\n#include \"desktop/host/assets.h\"\n\nnamespace {\n";
     std::vector<std::string> script_hashes;
     std::map<std::string, std::vector<std::string>> page_hashes;
     size_t i = 0;

@@ -145,6 +145,15 @@ TEST_F(UsageCommand, JsonReportOfBothAgents) {
   ASSERT_EQ(tdoc["daily"].size(), 1u);
   EXPECT_EQ(tdoc["daily"][0]["date"], "2025-06-02");
   EXPECT_EQ(tdoc["totals"]["totalTokens"], 13500 + 2);
+
+  // Each agent's logs alone.
+  for (std::string agent : {"claude", "codex"}) {
+    Outcome one = quillmore({"usage", "--json", "--provider", agent});
+    ASSERT_EQ(one.status, 0) << one.err;
+    auto odoc = *jsonio::parse(one.out);
+    ASSERT_FALSE(odoc["sessions"].empty()) << agent;
+    for (const auto& s : odoc["sessions"]) EXPECT_EQ(s["provider"], agent);
+  }
 }
 
 TEST_F(UsageCommand, Table) {

@@ -2,7 +2,7 @@
 // `xdg-open` and `gdbus` first on PATH.
 #include <gtest/gtest.h>
 
-#include "desktop/assistant_commands.h"
+#include "desktop/commands/assistant.h"
 #include "codec.h"
 #include "core/git/fixture.h"
 #include "desktop/harness.h"

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "accounts/keychain.h"
-#include "assistant/provider.h"
+#include "assistant/vendor.h"
 #include "fakes/https/server.h"
 #include "desktop/harness.h"
 #include "jsonio.h"
@@ -27,7 +27,7 @@ class Stream : public ::testing::Test {
     testing_support::KeyringSession::shared();
     ASSERT_TRUE(accounts::keychain::write("Vossaline Assistant", "openai", "sk-desktop-12345678"));
   }
-  void TearDown() override { (void)assistant::remove_key(assistant::Provider::openai); }
+  void TearDown() override { (void)assistant::remove_key(assistant::Vendor::openai); }
 
   std::string start(const std::string& id, const std::string& body = R"({"model":"m"})") {
     return ok(app.call("assistant_stream", R"({"provider":"openai","requestId":)" + js(id) + R"(,"body":)" + body + "}"));

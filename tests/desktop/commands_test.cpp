@@ -5,7 +5,7 @@
 
 #include <fstream>
 
-#include "desktop/commands.h"
+#include "desktop/commands/app.h"
 #include "desktop/commands/sound.h"
 #include "machine/devices.h"
 #include "platform/idle.h"

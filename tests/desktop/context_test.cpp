@@ -7,8 +7,8 @@
 #include <set>
 #include <sstream>
 
-#include "desktop/bridge.h"
-#include "desktop/context.h"
+#include "desktop/host/bridge.h"
+#include "desktop/host/context.h"
 #include "desktop/harness.h"
 #include "jsonio.h"
 #include "support/tempdir.h"

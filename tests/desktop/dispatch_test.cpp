@@ -267,7 +267,7 @@ TEST(Dispatch, SecretsListPagesStoredRecords) {
   std::vector<secrets::state::Secret> records;
   for (int i = 0; i < 60; ++i)
     records.push_back({"00000000-0000-4000-8000-0000000000" + std::to_string(10 + i), "s" + std::to_string(i),
-                       secrets::Provider::github, i % 2 ? std::optional<std::string>("p") : std::nullopt, 1});
+                       secrets::Service::github, i % 2 ? std::optional<std::string>("p") : std::nullopt, 1});
   App app;
   app.secrets.broker.emplace(records);
   app.secrets.broker_listening = true;

@@ -8,7 +8,7 @@
 #include "core/git/fixture.h"
 #include "desktop/harness.h"
 #include "jsonio.h"
-#include "desktop/links.h"
+#include "desktop/commands/links.h"
 
 namespace {
 

@@ -5,10 +5,10 @@
 
 #include <random>
 
-#include "desktop/assets.h"
-#include "desktop/context.h"
-#include "desktop/menu.h"
-#include "desktop/notice.h"
+#include "desktop/host/assets.h"
+#include "desktop/host/context.h"
+#include "desktop/commands/menu.h"
+#include "desktop/commands/notice.h"
 
 namespace {
 

@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "desktop/app.h"
-#include "desktop/assistant.h"
-#include "desktop/dispatch.h"
+#include "desktop/host/app.h"
+#include "desktop/commands/assistant_streams.h"
+#include "desktop/host/dispatch.h"
 #include "desktop/live/mulvo.h"
-#include "desktop/menu.h"
-#include "desktop/notice.h"
-#include "desktop/pool.h"
+#include "desktop/commands/menu.h"
+#include "desktop/commands/notice.h"
+#include "desktop/host/pool.h"
 #include "secrets/state.h"
 #include "desktop/terminal/terms.h"
 #include "jsonio.h"

@@ -3,7 +3,7 @@
 #include <fstream>
 
 #include "desktop/harness.h"
-#include "desktop/prefetch.h"
+#include "desktop/host/prefetch.h"
 #include "jsonio.h"
 #include "support/tempdir.h"
 

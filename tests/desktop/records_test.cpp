@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "desktop/menu.h"
-#include "desktop/notice.h"
+#include "desktop/commands/menu.h"
+#include "desktop/commands/notice.h"
 
 namespace {
 

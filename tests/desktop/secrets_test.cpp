@@ -113,7 +113,7 @@ TEST_F(Storing, AnItemAllowingAnotherProvidersOperationIsRefused) {
   auto req = ask("gh", "github");
   ASSERT_EQ(submit(req, "tok", R"(["github_user"])"), "null");
   auto id = jsonio::parse(status(req).substr(6))->at("secret_id").get<std::string>();
-  secrets::state::Secret record{id, "gh", secrets::Provider::github, std::nullopt, 1};
+  secrets::state::Secret record{id, "gh", secrets::Service::github, std::nullopt, 1};
   const auto forged = secrets::registry::envelope(record, "tok", {secrets::Operation::stripe_balance});
   ASSERT_TRUE(secrets::keychain::write(id, forged));
   const std::string sid = R"({"secretId":")" + id + "\"";

@@ -7,7 +7,7 @@
 #include <latch>
 
 #include "desktop/live/mulvo.h"
-#include "desktop/notify.h"
+#include "desktop/commands/notify.h"
 #include "support/tempdir.h"
 #include "desktop/terminal/terms.h"
 

@@ -4,7 +4,7 @@
 
 #include <sys/stat.h>
 
-#include "desktop/accounts.h"
+#include "desktop/commands/accounts.h"
 #include "accounts/native_claude.h"
 #include "accounts/statusline.h"
 #include "core/accounts/fixture.h"
@@ -15,7 +15,7 @@
 
 namespace {
 
-using accounts::Provider;
+using accounts::Agent;
 using namespace accounts_test;
 namespace fs = std::filesystem;
 
@@ -142,13 +142,13 @@ TEST_F(AccountCommands, LiveOwnerReadsTheLiveLoginAlways) {
   EXPECT_NE(missing, "<no error>");
   EXPECT_TRUE(missing.starts_with("Codex login")) << missing;
   // Cursor without approval is refused before anything is read, even with saved entries.
-  put_entry(Provider::cursor, "c1", "cursor");
+  put_entry(Agent::cursor, "c1", "cursor");
   EXPECT_EQ(err(call("account_live", R"({"provider":"cursor"})")),
             "Cursor's Keychain login isn't approved for Quillmore");
   // One live login saved under two aliases has no single owner.
   set_codex_live(codex_login("acct-a"));
-  put_entry(Provider::codex, "one", "codex", "acct-a");
-  put_entry(Provider::codex, "two", "codex", "acct-a");
+  put_entry(Agent::codex, "one", "codex", "acct-a");
+  put_entry(Agent::codex, "two", "codex", "acct-a");
   EXPECT_EQ(ok(call("account_live", R"({"provider":"codex"})")), "null");
   // An unreadable store is the reply, with the file's path and what to do.
   write_file(data() / "accounts.json", "{not json");

@@ -9,7 +9,7 @@
 
 #include "core/machine/fixture.h"
 #include "desktop/harness.h"
-#include "desktop/devices.h"
+#include "desktop/commands/devices.h"
 #include "jsonio.h"
 #include "machine/catalogue_json.h"
 #include "machine/devices.h"
@@ -18,7 +18,7 @@
 #include "machine/pair.h"
 #include "machine/pair_json.h"
 #include "machine/profiles.h"
-#include "desktop/qr.h"
+#include "desktop/commands/qr.h"
 
 namespace {
 

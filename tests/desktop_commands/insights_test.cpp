@@ -9,7 +9,7 @@
 #include <set>
 
 #include "desktop/harness.h"
-#include "desktop/insights.h"
+#include "desktop/commands/insights.h"
 #include "integration/insights/fixture.h"
 #include "jsonio.h"
 #include "support/tempdir.h"

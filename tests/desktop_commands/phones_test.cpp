@@ -8,7 +8,7 @@
 #include "core/notify/fixture.h"
 #include "desktop/harness.h"
 #include "jsonio.h"
-#include "desktop/notify.h"
+#include "desktop/commands/notify.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "desktop/harness.h"
-#include "desktop/devices.h"
+#include "desktop/commands/devices.h"
 #include "integration/ssh/loopback.h"
 #include "jsonio.h"
 

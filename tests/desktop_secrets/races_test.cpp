@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "platform/keychain_memory.h"
-#include "desktop/secrets.h"
+#include "desktop/commands/secrets.h"
 #include "secrets/registry.h"
 #include "secrets/server.h"
 #include "secrets/wire.h"
@@ -21,7 +21,7 @@
 namespace {
 
 using secrets::Operation;
-using secrets::Provider;
+using secrets::Service;
 
 struct Races : ::testing::Test {
   testing_support::TempDir dir;
@@ -80,7 +80,7 @@ TEST_F(Races, SubmitDeleteUseAndWaitLeaveOneConsistentStore) {
   auto submitter = [&](int who) {
     for (int i = 0; i < rounds; ++i) {
       std::string name = (i % 2) ? "gh" : "gh-" + std::to_string(who) + "-" + std::to_string(i);
-      auto id = secrets::secrets_request("main", *state, name, Provider::github, std::nullopt, changed);
+      auto id = secrets::secrets_request("main", *state, name, Service::github, std::nullopt, changed);
       ASSERT_TRUE(id) << id.error();
       std::string value = "tok-" + std::to_string(who) + "-" + std::to_string(i);
       auto r = secrets::secrets_submit("main", *state, *id, value, {"github_user"}, changed);

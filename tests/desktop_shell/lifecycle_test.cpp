@@ -16,8 +16,8 @@ TEST(PageLoad, ForgetsWhatTheOldPageHeld) {
   std::string first, second;
   {
     std::lock_guard lock(app.secrets.mutex);
-    first = *app.secrets.broker->request("gh", secrets::Provider::github, "p", std::nullopt, 1, 2);
-    second = *app.secrets.broker->request("st", secrets::Provider::stripe, "p", std::nullopt, 1, 2);
+    first = *app.secrets.broker->request("gh", secrets::Service::github, "p", std::nullopt, 1, 2);
+    second = *app.secrets.broker->request("st", secrets::Service::stripe, "p", std::nullopt, 1, 2);
   }
   lifecycle::on_main_page_load(app.handle);
   EXPECT_FALSE(app.secrets.ui_ready.load());

@@ -76,7 +76,7 @@ const ringShown = (el) => {
 const describe = (el) => `${el.tagName.toLowerCase()}${el.className ? "." + String(el.className).trim().split(/\s+/).join(".") : ""}` +
   ` "${(el.getAttribute("aria-label") ?? el.textContent ?? "").trim().slice(0, 30)}"`;
 // Each [screen, shortcut key] in turn: the shortcut (Ctrl+key) shows the screen, then Tab goes
-// round it until some stop comes back. Gives per screen whether a stop lay inside it and the stops
+// round it until some stop comes back. Gives, by screen name, whether a stop lay inside it and the stops
 // without a visible focus ring or hidden from view, as `describe` names them.
 const tabRounds = async (keyed) => {
   let stops = [];
@@ -85,7 +85,7 @@ const tabRounds = async (keyed) => {
     stops.push({ el: e.target, ring: ringShown(e.target), seen: r.width > 0 && r.height > 0 });
   }, true);
   const cameRound = () => new Set(stops.map((s) => s.el)).size < stops.length;
-  const out = [];
+  const out = {};
   for (const [screen, key] of keyed) {
     await press("ctrl+" + key, false);
     await until(() => document.body.dataset.screen === screen && document.querySelector(".screen"), "the " + screen + " screen");
@@ -93,7 +93,7 @@ const tabRounds = async (keyed) => {
     for (let i = 0; i < 10 && !cameRound(); i++) await press(Array(20).fill("Tab").join(" "));
     if (!cameRound()) throw new Error("Tab never came round on " + screen);
     const bad = stops.filter((s) => !s.ring || !s.seen).map((s) => describe(s.el) + (s.seen ? "" : " (hidden)"));
-    out.push([screen, stops.some((s) => s.el.closest(".screen")), [...new Set(bad)]]);
+    out[screen] = { inside: stops.some((s) => s.el.closest(".screen")), bad: [...new Set(bad)] };
   }
   return out;
 };

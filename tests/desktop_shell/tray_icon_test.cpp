@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "desktop/commands.h"
+#include "desktop/commands/app.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The command-line link: refused from a translocated copy and without a shipped program.
 #include <gtest/gtest.h>
 
-#include "desktop/commands.h"
+#include "desktop/commands/app.h"
 
 namespace {
 

@@ -159,8 +159,12 @@ TEST(Integrations, EachEventReportsItsState) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(integrations::event_state(c.agent, c.event, c.payload), c.state) << c.agent << " " << c.event;
+  // Only the event an agent holds a prompt at gets a verdict.
+  const std::pair<const char*, const char*> silent[] = {
+      {"claude", "Stop"}, {"claude", ""}, {"cursor", "stop"}, {"cursor", ""}, {"antigravity", ""}, {"gemini", ""}};
   EXPECT_EQ(integrations::event_reply("cursor", "beforeSubmitPrompt"), "{\"continue\":true}\n");
-  EXPECT_EQ(integrations::event_reply("claude", "Stop"), "");
+  for (const auto& [agent, event] : silent)
+    EXPECT_EQ(integrations::event_reply(agent, event), "") << agent << " " << event;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include "agents/table.h"
 #include "fsutil/atomic.h"
 #include "machine/host_pin.h"
 #include "machine/identity.h"
@@ -184,7 +185,7 @@ std::optional<std::vector<output::QuotaAccount>> cached_accounts(const machine::
   if (!trusted(m, *cached)) return std::nullopt;
   std::vector<output::QuotaAccount> out;
   for (const output::QuotaAccount& a : cached->report.accounts) {
-    if (!a.active || (a.provider == "claude" && !a.bound) || !a.fetched_at) continue;
+    if (!a.active || (agents::is(a.provider, agents::Id::claude) && !a.bound) || !a.fetched_at) continue;
     auto fetched = output::parse_iso(*a.fetched_at);
     if (!fetched) continue;
     std::int64_t age = now - (*fetched + cached->offset);

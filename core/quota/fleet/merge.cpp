@@ -3,6 +3,7 @@
 #include <cmath>
 #include <set>
 
+#include "agents/table.h"
 #include "quota/snapshot.h"
 
 namespace quota::fleet::merge {
@@ -14,7 +15,7 @@ using output::QuotaWindow;
 
 bool valid(const Node& node) { return node.report && node.report->schema == 1; }
 
-bool eligible(const QuotaAccount& a) { return !(a.provider == "claude" && !a.bound); }
+bool eligible(const QuotaAccount& a) { return !(agents::is(a.provider, agents::Id::claude) && !a.bound); }
 
 std::optional<std::int64_t> corrected(const std::optional<std::string>& text, std::int64_t offset) {
   if (!text) return std::nullopt;
@@ -218,7 +219,7 @@ Fleet merge(const std::vector<Node>& nodes, const std::string& month, std::int64
       if (auto c = report.monthly_costs.cursor; c && std::isfinite(*c) && *c >= 0) {
         std::string key = node.id;
         for (const QuotaAccount& a : report.accounts) {
-          if (a.provider == "cursor" && a.active) {
+          if (agents::is(a.provider, agents::Id::cursor) && a.active) {
             if (a.acct) key = *a.acct;
             break;
           }

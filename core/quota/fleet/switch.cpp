@@ -36,7 +36,7 @@ std::expected<std::optional<bool>, accounts::Error> verify(const machine::Machin
 }  // namespace
 
 std::expected<std::optional<bool>, accounts::Error> switch_on(const machine::Machine& machine,
-                                                          accounts::Provider provider, const std::string& alias,
+                                                          accounts::Agent provider, const std::string& alias,
                                                           const std::string& by) {
   if (!accounts::valid_alias(alias)) return std::unexpected(accounts::err("Invalid account name"));
   const std::string name(accounts::to_string(provider));

@@ -18,7 +18,7 @@ namespace quota::fleet {
 // <provider>:<alias>" (not_saved), "Keychain is locked" (keychain_locked), "switch failed on that
 // machine", "unreachable". The kinds come from the error code of the machine's reply.
 std::expected<std::optional<bool>, accounts::Error> switch_on(const machine::Machine& machine,
-                                                          accounts::Provider provider, const std::string& alias,
+                                                          accounts::Agent provider, const std::string& alias,
                                                           const std::string& by);
 
 }  // namespace quota::fleet

@@ -18,7 +18,7 @@
 #include "usage/codex/replay.h"
 #include "usage/entry.h"
 #include "usage/memo.h"
-#include "usage/par_map.h"
+#include "work/par_map.h"
 #include "usage/paths.h"
 #include "usage/pricing.h"
 #include "text.h"
@@ -206,13 +206,18 @@ class Overlap {
   }
 
   bool operator()(const File& file, const LatestFn& latest) const {
+    return (*this)(file, [&] { return paths::modified_ms(file.path); }, latest);
+  }
+  // The same, the log's modification time given by `modified` when it is needed.
+  template <class Modified>
+  bool operator()(const File& file, const Modified& modified, const LatestFn& latest) const {
     auto date = folder_date(file);
     if (end_day_) {
       if (!date) return true;
       if (*date > *end_day_) return false;
     }
     if (since_ && date && *date < *since_) {
-      auto m = paths::modified_ms(file.path);
+      std::optional<std::int64_t> m = modified();
       if (m && latest)
         if (std::optional<std::int64_t> l = latest(file.path)) m = std::min(*m, *l);
       if (m) return *m >= since_ms_;
@@ -231,6 +236,11 @@ class Overlap {
 
 bool may_overlap(const File& file, const Bounds& bounds, const LatestFn& latest) {
   return Overlap(bounds)(file, latest);
+}
+
+bool may_overlap(const File& file, const Bounds& bounds, std::optional<std::int64_t> modified_ms,
+                 const LatestFn& latest) {
+  return Overlap(bounds)(file, [&] { return modified_ms; }, latest);
 }
 
 // The cap of Codex's config.toml, a settings file of a few lines.
@@ -308,7 +318,7 @@ std::expected<Events, Error> select(const std::vector<fs::path>& homes, const Op
     // The logs of days before a since day are each looked at (one status call): on the workers.
     std::vector<std::size_t> positions(all.size());
     for (std::size_t i = 0; i < all.size(); ++i) positions[i] = i;
-    auto overlaps = par_map(positions, [&](std::size_t i) -> char { return overlap(all[i], latest) ? 1 : 0; });
+    auto overlaps = work::par_map(positions, [&](std::size_t i) -> char { return overlap(all[i], latest) ? 1 : 0; });
     for (std::size_t i = 0; i < all.size(); ++i)
       if (overlaps[i]) selected.push_back(i);
   }
@@ -319,7 +329,7 @@ std::expected<Events, Error> select(const std::vector<fs::path>& homes, const Op
   std::vector<bool> read(all.size(), false);
   std::unordered_map<std::string, std::vector<std::size_t>> by_id;
   auto read_metas = [&](const std::vector<std::size_t>& positions) {
-    auto got = par_map(positions, [&](std::size_t i) { return replay::meta(all[i].path); });
+    auto got = work::par_map(positions, [&](std::size_t i) { return replay::meta(all[i].path); });
     for (std::size_t k = 0; k < positions.size(); ++k) {
       std::size_t i = positions[k];
       metas[i] = std::move(got[k]);
@@ -373,7 +383,7 @@ std::expected<Events, Error> select(const std::vector<fs::path>& homes, const Op
   std::sort(to_parse.begin(), to_parse.end());
   to_parse.erase(std::unique(to_parse.begin(), to_parse.end()), to_parse.end());
   if (total_fn) total_fn(to_parse.size());
-  auto parsed_list = par_map(to_parse, [&](std::size_t i) { return parse_fn(i, all[i].path); });
+  auto parsed_list = work::par_map(to_parse, [&](std::size_t i) { return parse_fn(i, all[i].path); });
   std::vector<std::shared_ptr<const parse::Parsed>>& parsed = data->parsed;
   parsed.resize(all.size());
   for (std::size_t k = 0; k < to_parse.size(); ++k) parsed[to_parse[k]] = std::move(parsed_list[k]);

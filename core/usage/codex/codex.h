@@ -51,6 +51,9 @@ using LatestFn = std::function<std::optional<std::int64_t>(const std::filesystem
 // a day before the since day counts when it was modified since, or, when `latest` knows it,
 // holds usage of an instant since.
 bool may_overlap(const File& file, const Bounds& bounds, const LatestFn& latest = {});
+// The same with the log's modification time (none when unknown) from a caller that has it.
+bool may_overlap(const File& file, const Bounds& bounds, std::optional<std::int64_t> modified_ms,
+                 const LatestFn& latest);
 
 // Whether a home's "config.toml" sets service_tier to "priority" or "fast".
 bool config_fast(const std::vector<std::filesystem::path>& homes);

@@ -40,10 +40,10 @@ class AccountsTest : public ::testing::Test {
   std::filesystem::path data() const { return dir_.path() / "data"; }
   std::filesystem::path root() const { return dir_.path(); }
 
-  void save_saved(accounts::Provider provider, const std::string& alias, const jsonio::Json& value) {
+  void save_saved(accounts::Agent provider, const std::string& alias, const jsonio::Json& value) {
     ASSERT_TRUE(accounts::save_secret(provider, alias, value));
   }
-  std::optional<jsonio::Json> saved(accounts::Provider provider, const std::string& alias) const {
+  std::optional<jsonio::Json> saved(accounts::Agent provider, const std::string& alias) const {
     auto value = accounts::secret(provider, alias);
     if (!value) return std::nullopt;
     return *value;
@@ -61,7 +61,7 @@ class AccountsTest : public ::testing::Test {
   }
   void approve_cursor() { write_file(data() / "cursor-keychain-approved", "approved\n"); }
 
-  void put_entry(accounts::Provider provider, const std::string& alias, const std::string& source,
+  void put_entry(accounts::Agent provider, const std::string& alias, const std::string& source,
                  std::optional<std::string> identity = std::nullopt) {
     auto m = accounts::store::load();
     ASSERT_TRUE(m);
@@ -79,7 +79,7 @@ class AccountsTest : public ::testing::Test {
     EXPECT_TRUE(m);
     return m ? *m : accounts::store::Meta{};
   }
-  void set_active(accounts::Provider provider, const std::string& alias) {
+  void set_active(accounts::Agent provider, const std::string& alias) {
     auto m = meta();
     m.active[provider] = alias;
     ASSERT_TRUE(accounts::store::save(m));

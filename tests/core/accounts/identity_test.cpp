@@ -7,14 +7,14 @@
 
 namespace {
 
-using accounts::Provider;
+using accounts::Agent;
 using namespace accounts_test;
 namespace identity = accounts::identity;
 
 TEST(Fingerprint, KnownValues) {
-  EXPECT_EQ(identity::acct(Provider::cursor, "42"), "a1:5d669c84cd8733af");
-  EXPECT_EQ(identity::acct(Provider::codex, "acc-1:user-1"), "a1:9c8155e13949608a");
-  EXPECT_EQ(identity::acct(Provider::claude, "abc:"), "a1:2795ee26a19f4814");
+  EXPECT_EQ(identity::acct(Agent::cursor, "42"), "a1:5d669c84cd8733af");
+  EXPECT_EQ(identity::acct(Agent::codex, "acc-1:user-1"), "a1:9c8155e13949608a");
+  EXPECT_EQ(identity::acct(Agent::claude, "abc:"), "a1:2795ee26a19f4814");
 }
 
 TEST(Fingerprint, PointerText) {
@@ -62,23 +62,23 @@ TEST(Fingerprint, CodexKey) {
 class IdentityLog : public AccountsTest {};
 
 TEST_F(IdentityLog, LiveFingerprintsFromTheAgentsFiles) {
-  EXPECT_EQ(identity::live(Provider::claude, home()), std::nullopt);
+  EXPECT_EQ(identity::live(Agent::claude, home()), std::nullopt);
   write_file(home() / ".claude.json", R"({"oauthAccount":{"accountUuid":"abc"}})");
-  EXPECT_EQ(identity::live(Provider::claude, home()), "a1:2795ee26a19f4814");
+  EXPECT_EQ(identity::live(Agent::claude, home()), "a1:2795ee26a19f4814");
   write_file(home() / ".claude.json", R"({"oauthAccount":{"accountUuid":"abc","organizationUuid":"org"}})");
-  EXPECT_EQ(identity::live(Provider::claude, home()), identity::acct(Provider::claude, "abc:org"));
+  EXPECT_EQ(identity::live(Agent::claude, home()), identity::acct(Agent::claude, "abc:org"));
 
   set_codex_live(codex_login("acc-1", "user-1"));
-  EXPECT_EQ(identity::live(Provider::codex, home()), "a1:9c8155e13949608a");
+  EXPECT_EQ(identity::live(Agent::codex, home()), "a1:9c8155e13949608a");
 
   for (auto [user, fingerprint] : std::vector<std::pair<std::string, std::optional<std::string>>>{
            {"42", "a1:5d669c84cd8733af"}, {"\"42\"", "a1:5d669c84cd8733af"}, {"-42", std::nullopt},
            {"4.2", std::nullopt}, {"\"\"", std::nullopt}}) {
     write_file(home() / ".cursor/cli-config.json", R"({"authInfo":{"userId":)" + user + "}}");
-    EXPECT_EQ(identity::live(Provider::cursor, home()), fingerprint) << user;
+    EXPECT_EQ(identity::live(Agent::cursor, home()), fingerprint) << user;
   }
   write_file(home() / ".cursor/cli-config.json", "not json");
-  EXPECT_EQ(identity::live(Provider::cursor, home()), std::nullopt);
+  EXPECT_EQ(identity::live(Agent::cursor, home()), std::nullopt);
 }
 
 TEST_F(IdentityLog, AppendWritesOneCompactLineAndCreatesPrivateFiles) {
@@ -86,11 +86,11 @@ TEST_F(IdentityLog, AppendWritesOneCompactLineAndCreatesPrivateFiles) {
   EXPECT_FALSE(std::filesystem::exists(data()));
   identity::Line first;
   first.at_ms = 5;
-  first.provider = Provider::codex;
+  first.provider = Agent::codex;
   first.source = "observed";
   ASSERT_TRUE(identity::append(first));
   ASSERT_TRUE(identity::append({.at_ms = 6,
-                                .provider = Provider::cursor,
+                                .provider = Agent::cursor,
                                 .acct = "a1:00",
                                 .alias = "w",
                                 .source = "switch",
@@ -119,17 +119,17 @@ std::vector<std::string> logged_accts() {
 }
 
 TEST_F(IdentityLog, AFailedAppendLeavesTheLogAsItWas) {
-  ASSERT_TRUE(identity::append(identity::observed(Provider::codex, "a1:1", "work")));
+  ASSERT_TRUE(identity::append(identity::observed(Agent::codex, "a1:1", "work")));
   const std::string before = log_text();
   // No room at all, and room for part of the line: either way nothing of it stays behind.
   for (rlim_t room : {rlim_t{0}, rlim_t{10}}) {
     {
       testing_support::FileSizeLimit limit(before.size() + room);
-      EXPECT_FALSE(identity::append(identity::observed(Provider::codex, "a1:lost", "home"))) << room;
+      EXPECT_FALSE(identity::append(identity::observed(Agent::codex, "a1:lost", "home"))) << room;
     }
     EXPECT_EQ(log_text(), before) << room;
   }
-  ASSERT_TRUE(identity::append(identity::observed(Provider::codex, "a1:2", "home")));
+  ASSERT_TRUE(identity::append(identity::observed(Agent::codex, "a1:2", "home")));
   EXPECT_EQ(logged_accts(), (std::vector<std::string>{"a1:1", "a1:2"}));
 }
 
@@ -137,7 +137,7 @@ TEST_F(IdentityLog, AnAppendAfterAFragmentStandsOnItsOwnLine) {
   write_file(data() / "identity-log.jsonl",
              "{\"at_ms\":1,\"provider\":\"codex\",\"acct\":\"a1:1\",\"alias\":\"work\",\"source\":\"observed\"}\n"
              "{\"at_ms\":2,\"provider\":\"codex\",\"acct\":\"a1:");
-  ASSERT_TRUE(identity::append(identity::observed(Provider::codex, "a1:3", "home")));
+  ASSERT_TRUE(identity::append(identity::observed(Agent::codex, "a1:3", "home")));
   EXPECT_EQ(logged_accts(), (std::vector<std::string>{"a1:1", "a1:3"}));
 }
 
@@ -161,27 +161,27 @@ TEST_F(IdentityLog, ReaderSkipsMalformedLinesAndKnowsTheLastFingerprint) {
   EXPECT_EQ(lines[2].at_ms, 7);
   auto known = identity::known(lines);
   ASSERT_EQ(known.size(), 1u);
-  EXPECT_EQ(identity::known_acct(known, Provider::codex, "work"), "a1:2");
-  EXPECT_EQ(identity::known_acct(known, Provider::codex, "home"), std::nullopt);
+  EXPECT_EQ(identity::known_acct(known, Agent::codex, "work"), "a1:2");
+  EXPECT_EQ(identity::known_acct(known, Agent::codex, "home"), std::nullopt);
 }
 
 TEST_F(IdentityLog, CachedLinesFollowTheFile) {
-  ASSERT_TRUE(identity::append(identity::observed(Provider::codex, "a1:1", "w")));
+  ASSERT_TRUE(identity::append(identity::observed(Agent::codex, "a1:1", "w")));
   EXPECT_EQ(identity::read_log().size(), 1u);
   EXPECT_EQ(identity::read_log().size(), 1u);
-  ASSERT_TRUE(identity::append(identity::observed(Provider::codex, "a1:2", "w")));
+  ASSERT_TRUE(identity::append(identity::observed(Agent::codex, "a1:2", "w")));
   auto lines = identity::read_log();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(identity::known_acct(identity::known(lines), Provider::codex, "w"), "a1:2");
+  EXPECT_EQ(identity::known_acct(identity::known(lines), Agent::codex, "w"), "a1:2");
   write_file(data() / "identity-log.jsonl", "\xff\n");
   EXPECT_TRUE(identity::read_log().empty());
 }
 
 TEST_F(IdentityLog, SavedCodexFingerprintNeedsTheRecordedAccount) {
-  save_saved(Provider::codex, "work", codex_login("acc-1", "user-1"));
-  put_entry(Provider::codex, "work", "add", "acc-1");
+  save_saved(Agent::codex, "work", codex_login("acc-1", "user-1"));
+  put_entry(Agent::codex, "work", "add", "acc-1");
   EXPECT_EQ(accounts::saved_codex_acct("work"), "a1:9c8155e13949608a");
-  put_entry(Provider::codex, "work", "add", "acc-2");
+  put_entry(Agent::codex, "work", "add", "acc-2");
   EXPECT_EQ(accounts::saved_codex_acct("work"), std::nullopt);
   EXPECT_EQ(accounts::saved_codex_acct("other"), std::nullopt);
 }

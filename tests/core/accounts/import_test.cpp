@@ -12,7 +12,7 @@ void PrintTo(const Skipped& s, std::ostream* out) { *out << s.account << ": " <<
 
 namespace {
 
-using accounts::Provider;
+using accounts::Agent;
 using accounts::import::Skipped;
 using namespace accounts_test;
 namespace import = accounts::import;
@@ -103,11 +103,11 @@ TEST_F(Import, CodexProfiles) {
                                                    {"codex:real", "saved login unavailable"},
                                                    {"codex:work", "same account already saved as twin"}}));
   auto m = meta();
-  EXPECT_EQ(m.find(Provider::codex, "home")->source, "import");
-  EXPECT_EQ(m.find(Provider::codex, "home")->identity, "acc-2");
-  EXPECT_EQ(saved(Provider::codex, "home"), codex_login("acc-2"));
+  EXPECT_EQ(m.find(Agent::codex, "home")->source, "import");
+  EXPECT_EQ(m.find(Agent::codex, "home")->identity, "acc-2");
+  EXPECT_EQ(saved(Agent::codex, "home"), codex_login("acc-2"));
   // "current" names a profile that was not imported: no active alias.
-  EXPECT_FALSE(m.active.contains(Provider::codex));
+  EXPECT_FALSE(m.active.contains(Agent::codex));
 
   // Again: already saved; with force, written again (the same account under another alias stays refused).
   codex_profile("home", codex_login("acc-3"));
@@ -116,20 +116,20 @@ TEST_F(Import, CodexProfiles) {
   EXPECT_TRUE(summary.imported.empty());
   EXPECT_EQ(reason(summary, "codex:home"), "source account ID conflicts with saved login");
   EXPECT_EQ(reason(summary, "codex:twin"), "already saved; --force overwrites");
-  EXPECT_EQ(meta().active[Provider::codex], "home");
+  EXPECT_EQ(meta().active[Agent::codex], "home");
   summary = run(true);
   EXPECT_EQ(summary.imported, (std::vector<std::string>{"codex:home", "codex:twin"}));
-  EXPECT_EQ(saved(Provider::codex, "home"), codex_login("acc-3"));
-  EXPECT_EQ(meta().find(Provider::codex, "home")->identity, "acc-3");
+  EXPECT_EQ(saved(Agent::codex, "home"), codex_login("acc-3"));
+  EXPECT_EQ(meta().find(Agent::codex, "home")->identity, "acc-3");
 }
 
 TEST_F(Import, AnActiveCodexAliasIsKept) {
   codex_profile("home", codex_login("acc-2"));
   write_file(source() / "codex/current", "home");
-  put_entry(Provider::codex, "mine", "add", "acc-9");
-  set_active(Provider::codex, "mine");
+  put_entry(Agent::codex, "mine", "add", "acc-9");
+  set_active(Agent::codex, "mine");
   run();
-  EXPECT_EQ(meta().active[Provider::codex], "mine");
+  EXPECT_EQ(meta().active[Agent::codex], "mine");
 }
 
 TEST_F(Import, ClaudeProfileChecks) {
@@ -159,7 +159,7 @@ TEST_F(Import, ClaudeProfileChecks) {
                                    "a refreshed login is still unverified; let mulvo-personal settle first"},
                                   {"claude:runtime1", "unsupported session or token mode"}}));
 
-  auto profile = import::read_profile(Provider::claude, source() / "claude/profiles", "noid");
+  auto profile = import::read_profile(Agent::claude, source() / "claude/profiles", "noid");
   ASSERT_TRUE(profile);
   EXPECT_EQ(profile->payload, jsonio::Json({{"claudeAiOauth", claude_credentials("tok-noid", "ref-noid")["claudeAiOauth"]}}));
   EXPECT_EQ(profile->source_id, std::nullopt);
@@ -176,7 +176,7 @@ TEST_F(Import, ClaudeProfilesBecomeNativeProfiles) {
   claude_profile("me");
   auto summary = run();
   EXPECT_EQ(summary.imported, std::vector<std::string>{"claude:me"});
-  auto entry = *meta().find(Provider::claude, "me");
+  auto entry = *meta().find(Agent::claude, "me");
   EXPECT_EQ(entry.source, "native");
   EXPECT_EQ(entry.identity, accounts::native_claude::profile_acct("me@example.com", "org"));
   auto settings = read_file(data() / "claude-profiles/me" / *entry.native_generation / "settings.json");
@@ -190,11 +190,11 @@ TEST_F(Import, ClaudeProfilesBecomeNativeProfiles) {
             (std::vector<Skipped>{{"claude:me", "source account ID conflicts with saved native Claude login"}}));
 
   // A saved (not native) Claude login of the alias.
-  put_entry(Provider::claude, "other", "add", "7d2c3f1a-9e8b-4c7d-a6f5-0e1d2c3b4a59");
+  put_entry(Agent::claude, "other", "add", "7d2c3f1a-9e8b-4c7d-a6f5-0e1d2c3b4a59");
   claude_profile("other");
   summary = run(true);
   EXPECT_EQ(reason(summary, "claude:other"), "source account ID conflicts with saved Claude login");
-  put_entry(Provider::claude, "other", "add");
+  put_entry(Agent::claude, "other", "add");
   summary = run();
   EXPECT_EQ(reason(summary, "claude:other"), "already saved; --force overwrites");
 }

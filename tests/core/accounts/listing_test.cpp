@@ -8,12 +8,12 @@
 namespace {
 
 using accounts::Account;
-using accounts::Provider;
+using accounts::Agent;
 using namespace accounts_test;
 namespace identity = accounts::identity;
 namespace live = accounts::live;
 
-Account row(Provider provider, std::string alias, bool active, bool switchable, std::optional<std::string> tier = {},
+Account row(Agent provider, std::string alias, bool active, bool switchable, std::optional<std::string> tier = {},
             std::optional<std::string> acct = {}, bool native = false, std::optional<std::string> email = {}) {
   return Account{provider, std::move(alias), active, switchable, std::move(tier), std::move(acct), native,
                  std::move(email)};
@@ -26,25 +26,25 @@ class Listing : public AccountsTest {
     EXPECT_TRUE(rows);
     return rows ? *rows : std::vector<Account>{};
   }
-  void log_line(Provider provider, const std::string& acct, std::optional<std::string> alias) {
+  void log_line(Agent provider, const std::string& acct, std::optional<std::string> alias) {
     ASSERT_TRUE(identity::append(identity::observed(provider, acct, std::move(alias))));
   }
   size_t lines() { return identity::read_log().size(); }
-  std::string live_codex_acct() { return *identity::live(Provider::codex, home()); }
+  std::string live_codex_acct() { return *identity::live(Agent::codex, home()); }
 };
 
 TEST(AccountJson, FormAndReadBack) {
-  auto full = row(Provider::codex, "work", true, true, "Pro", "a1:x", false, "w@example.com");
+  auto full = row(Agent::codex, "work", true, true, "Pro", "a1:x", false, "w@example.com");
   EXPECT_EQ(jsonio::compact(accounts::to_json(full)),
             R"({"provider":"codex","alias":"work","active":true,"switchable":true,"tier":"Pro","acct":"a1:x",)"
             R"("native":false,"email":"w@example.com"})");
-  auto bare = row(Provider::cursor, "Signed out", false, false);
+  auto bare = row(Agent::cursor, "Signed out", false, false);
   EXPECT_EQ(jsonio::compact(accounts::to_json(bare)),
             R"({"provider":"cursor","alias":"Signed out","active":false,"switchable":false,"native":false})");
   EXPECT_EQ(accounts::account_from_json(accounts::to_json(full)).value(), full);
   auto lenient = *jsonio::parse(
       R"({"provider":"claude","alias":"a","active":false,"switchable":true,"tier":null,"extra":[1]})");
-  EXPECT_EQ(accounts::account_from_json(lenient).value(), row(Provider::claude, "a", false, true));
+  EXPECT_EQ(accounts::account_from_json(lenient).value(), row(Agent::claude, "a", false, true));
   EXPECT_FALSE(accounts::account_from_json(*jsonio::parse(R"({"provider":"claude","alias":"a","active":false})")));
   EXPECT_FALSE(accounts::account_from_json(
       *jsonio::parse(R"({"provider":"gemini","alias":"a","active":false,"switchable":true})")));
@@ -55,9 +55,9 @@ TEST_F(Listing, LiveRowsWithoutSavedAccounts) {
              R"({"oauthAccount":{"accountUuid":"abc","emailAddress":"me@example.com",)"
              R"("userRateLimitTier":"default_claude_max_5x"}})");
   std::filesystem::create_directories(home() / ".codex");
-  auto claude_acct = identity::acct(Provider::claude, "abc:");
-  EXPECT_EQ(list(), (std::vector<Account>{row(Provider::claude, "me@example.com", true, false, "Max 5x", claude_acct),
-                                          row(Provider::codex, "Signed out", false, false)}));
+  auto claude_acct = identity::acct(Agent::claude, "abc:");
+  EXPECT_EQ(list(), (std::vector<Account>{row(Agent::claude, "me@example.com", true, false, "Max 5x", claude_acct),
+                                          row(Agent::codex, "Signed out", false, false)}));
   auto logged = identity::read_log();
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_EQ(logged[0].acct, claude_acct);
@@ -70,57 +70,57 @@ TEST_F(Listing, LiveRowsWithoutSavedAccounts) {
 
 TEST_F(Listing, LiveLoginStates) {
   using live::Login;
-  EXPECT_EQ(live::login(Provider::claude, home()).state, Login::absent);
+  EXPECT_EQ(live::login(Agent::claude, home()).state, Login::absent);
   std::filesystem::create_directories(home() / ".claude");
-  EXPECT_EQ(live::login(Provider::claude, home()).state, Login::signed_out);
+  EXPECT_EQ(live::login(Agent::claude, home()).state, Login::signed_out);
   write_file(home() / ".claude.json",
              R"({"oauthAccount":{"organizationRateLimitTier":"","organizationType":"claude_team"}})");
-  auto claude = live::login(Provider::claude, home());
+  auto claude = live::login(Agent::claude, home());
   EXPECT_EQ(claude.state, Login::signed_in);
   EXPECT_EQ(claude.label, "Signed in");
   EXPECT_EQ(claude.plan, "Team");
 
   std::filesystem::create_directories(home() / ".codex");
   set_codex_live(codex_login("acc-1", "u", "c@example.com"));
-  EXPECT_EQ(live::login(Provider::codex, home()).label, "c@example.com");
+  EXPECT_EQ(live::login(Agent::codex, home()).label, "c@example.com");
   set_codex_live({{"auth_mode", "apikey"}});
-  EXPECT_EQ(live::login(Provider::codex, home()).label, "Signed in");
+  EXPECT_EQ(live::login(Agent::codex, home()).label, "Signed in");
 
-  EXPECT_EQ(live::login(Provider::cursor, home()).state, Login::absent);
+  EXPECT_EQ(live::login(Agent::cursor, home()).state, Login::absent);
   write_file(home() / ".cursor/cli-config.json", R"({"authInfo":null})");
-  EXPECT_EQ(live::login(Provider::cursor, home()).state, Login::signed_out);
+  EXPECT_EQ(live::login(Agent::cursor, home()).state, Login::signed_out);
   write_file(home() / ".cursor/cli-config.json", R"({"authInfo":{"email":"k@example.com"}})");
-  EXPECT_EQ(live::login(Provider::cursor, home()).label, "k@example.com");
+  EXPECT_EQ(live::login(Agent::cursor, home()).label, "k@example.com");
 }
 
 TEST_F(Listing, UnapprovedCursorListsTheLiveLoginInstead) {
-  put_entry(Provider::cursor, "a", "add", "u1");
+  put_entry(Agent::cursor, "a", "add", "u1");
   write_file(home() / ".cursor/cli-config.json", R"({"authInfo":{"email":"k@example.com","userId":"u1"}})");
   auto rows = list();
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0], row(Provider::cursor, "k@example.com", true, false, {}, identity::acct(Provider::cursor, "u1")));
+  EXPECT_EQ(rows[0], row(Agent::cursor, "k@example.com", true, false, {}, identity::acct(Agent::cursor, "u1")));
 }
 
 TEST_F(Listing, TheLogTellsWhichSavedCodexAliasIsLive) {
-  put_entry(Provider::codex, "home", "add", "acc-8");
-  put_entry(Provider::codex, "work", "add", "acc-9");
+  put_entry(Agent::codex, "home", "add", "acc-8");
+  put_entry(Agent::codex, "work", "add", "acc-9");
   set_codex_live(codex_login("acc-1"));
-  log_line(Provider::codex, live_codex_acct(), "home");
-  EXPECT_EQ(list(), (std::vector<Account>{row(Provider::codex, "home", true, true, {}, live_codex_acct()),
-                                          row(Provider::codex, "work", false, true)}));
+  log_line(Agent::codex, live_codex_acct(), "home");
+  EXPECT_EQ(list(), (std::vector<Account>{row(Agent::codex, "home", true, true, {}, live_codex_acct()),
+                                          row(Agent::codex, "work", false, true)}));
   EXPECT_EQ(lines(), 1u);
 }
 
 TEST_F(Listing, OneLoginUnderTwoAliasesOwnsNeither) {
-  put_entry(Provider::codex, "home", "add", "acc-8");
-  put_entry(Provider::codex, "work", "add", "acc-9");
+  put_entry(Agent::codex, "home", "add", "acc-8");
+  put_entry(Agent::codex, "work", "add", "acc-9");
   set_codex_live(codex_login("acc-1", "u", "c@example.com"));
   const auto fp = live_codex_acct();
-  log_line(Provider::codex, fp, "home");
-  log_line(Provider::codex, fp, "work");
-  EXPECT_EQ(list(), (std::vector<Account>{row(Provider::codex, "home", false, true, {}, fp),
-                                          row(Provider::codex, "work", false, true, {}, fp),
-                                          row(Provider::codex, "c@example.com", true, false, {}, fp)}));
+  log_line(Agent::codex, fp, "home");
+  log_line(Agent::codex, fp, "work");
+  EXPECT_EQ(list(), (std::vector<Account>{row(Agent::codex, "home", false, true, {}, fp),
+                                          row(Agent::codex, "work", false, true, {}, fp),
+                                          row(Agent::codex, "c@example.com", true, false, {}, fp)}));
   auto logged = identity::read_log();
   ASSERT_EQ(logged.size(), 3u);
   EXPECT_EQ(logged[2].alias, std::nullopt);
@@ -130,11 +130,11 @@ TEST_F(Listing, OneLoginUnderTwoAliasesOwnsNeither) {
 
 TEST_F(Listing, AnOwnerByCredentialsIsRecordedOnce) {
   set_codex_live(codex_login("acc-1"));
-  put_entry(Provider::codex, "work", "add", "acc-1");
-  put_entry(Provider::codex, "zeta", "add", "acc-2");
+  put_entry(Agent::codex, "work", "add", "acc-1");
+  put_entry(Agent::codex, "zeta", "add", "acc-2");
   const auto fp = live_codex_acct();
-  EXPECT_EQ(list(), (std::vector<Account>{row(Provider::codex, "work", true, true, {}, fp),
-                                          row(Provider::codex, "zeta", false, true)}));
+  EXPECT_EQ(list(), (std::vector<Account>{row(Agent::codex, "work", true, true, {}, fp),
+                                          row(Agent::codex, "zeta", false, true)}));
   auto logged = identity::read_log();
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_EQ(logged[0].alias, "work");
@@ -143,23 +143,23 @@ TEST_F(Listing, AnOwnerByCredentialsIsRecordedOnce) {
 }
 
 TEST_F(Listing, ALoggedFingerprintDisagreeingWithTheLiveLoginIsKept) {
-  put_entry(Provider::claude, "old", "add");
-  save_saved(Provider::claude, "old", claude_credentials("tok", "r"));
+  put_entry(Agent::claude, "old", "add");
+  save_saved(Agent::claude, "old", claude_credentials("tok", "r"));
   ASSERT_TRUE(accounts::keychain::write_json("Claude Code-credentials", "tester", claude_credentials("tok", "r")));
   write_file(home() / ".claude.json", R"({"oauthAccount":{"accountUuid":"abc"}})");
-  log_line(Provider::claude, "a1:logged", "old");
-  EXPECT_EQ(list(), (std::vector<Account>{row(Provider::claude, "old", true, true, {}, "a1:logged")}));
+  log_line(Agent::claude, "a1:logged", "old");
+  EXPECT_EQ(list(), (std::vector<Account>{row(Agent::claude, "old", true, true, {}, "a1:logged")}));
   EXPECT_EQ(lines(), 1u);
 }
 
 TEST_F(Listing, RecordedSelectionVersusCredentials) {
   approve_cursor();
-  put_entry(Provider::cursor, "a", "add", "u1");
-  put_entry(Provider::cursor, "b", "add", "u2");
-  save_saved(Provider::cursor, "a", {{"access", "ta"}, {"refresh", "ra"}});
-  save_saved(Provider::cursor, "b", {{"access", "tb"}, {"refresh", "rb"}});
+  put_entry(Agent::cursor, "a", "add", "u1");
+  put_entry(Agent::cursor, "b", "add", "u2");
+  save_saved(Agent::cursor, "a", {{"access", "ta"}, {"refresh", "ra"}});
+  save_saved(Agent::cursor, "b", {{"access", "tb"}, {"refresh", "rb"}});
   set_cursor_live("ta", "ra");
-  set_active(Provider::cursor, "b");
+  set_active(Agent::cursor, "b");
   auto by_credentials = list();
   ASSERT_EQ(by_credentials.size(), 2u);
   EXPECT_TRUE(by_credentials[0].active);
@@ -176,7 +176,7 @@ TEST_F(Listing, NativeProfilesAreLeftToTheirOwnChecks) {
              R"({"oauthAccount":{"emailAddress":"me@example.com","organizationUuid":"org"}})");
   auto m = meta();
   accounts::store::Entry entry;
-  entry.provider = Provider::claude;
+  entry.provider = Agent::claude;
   entry.alias = "me";
   entry.added_at = "2026-01-01T00:00:00Z";
   entry.source = "native";
@@ -185,14 +185,14 @@ TEST_F(Listing, NativeProfilesAreLeftToTheirOwnChecks) {
   entry.email = "me@example.com";
   entry.tier = "Max 20x";
   m.put(entry);
-  m.active[Provider::claude] = "me";
+  m.active[Agent::claude] = "me";
   ASSERT_TRUE(accounts::store::save(m));
-  put_entry(Provider::claude, "pending", "native_pending");
+  put_entry(Agent::claude, "pending", "native_pending");
   write_file(home() / ".claude.json", R"({"oauthAccount":{"accountUuid":"zzz"}})");
 
-  EXPECT_EQ(list(), (std::vector<Account>{row(Provider::claude, "me", true, true, "Max 20x", entry.identity, true,
+  EXPECT_EQ(list(), (std::vector<Account>{row(Agent::claude, "me", true, true, "Max 20x", entry.identity, true,
                                               "me@example.com"),
-                                          row(Provider::claude, "pending", false, true)}));
+                                          row(Agent::claude, "pending", false, true)}));
   EXPECT_EQ(lines(), 0u);
 
   // A profile whose folder no longer names its account is listed without fingerprint, inactive.

@@ -10,7 +10,7 @@
 
 namespace {
 
-using accounts::Provider;
+using accounts::Agent;
 using platform::keychain::MemoryStore;
 using namespace accounts_test;
 namespace claude = accounts::claude;
@@ -192,37 +192,37 @@ TEST_F(LiveLogins, CursorWriteNeverLeavesHalfALogin) {
 TEST_F(LiveLogins, OwnerOfTheLiveLogin) {
   // Codex: by recorded account id; two aliases of one account own nothing.
   set_codex_live(codex_login("acc-1"));
-  EXPECT_EQ(accounts::live_owner(Provider::codex, {}).value(), std::nullopt);
-  put_entry(Provider::codex, "work", "add", "acc-1");
-  put_entry(Provider::codex, "home", "add", "acc-2");
-  EXPECT_EQ(accounts::live_owner(Provider::codex, meta().accounts).value(), "work");
-  put_entry(Provider::codex, "twin", "add", "acc-1");
-  EXPECT_EQ(accounts::live_owner(Provider::codex, meta().accounts).value(), std::nullopt);
+  EXPECT_EQ(accounts::live_owner(Agent::codex, {}).value(), std::nullopt);
+  put_entry(Agent::codex, "work", "add", "acc-1");
+  put_entry(Agent::codex, "home", "add", "acc-2");
+  EXPECT_EQ(accounts::live_owner(Agent::codex, meta().accounts).value(), "work");
+  put_entry(Agent::codex, "twin", "add", "acc-1");
+  EXPECT_EQ(accounts::live_owner(Agent::codex, meta().accounts).value(), std::nullopt);
   std::filesystem::remove(home() / ".codex/auth.json");
-  EXPECT_EQ(accounts::live_owner(Provider::codex, {}).error().message(), "Codex login unavailable");
+  EXPECT_EQ(accounts::live_owner(Agent::codex, {}).error().message(), "Codex login unavailable");
 
   // Cursor: by token, then by user id; no Cursor entry means the live login is not read.
-  EXPECT_EQ(accounts::live_owner(Provider::cursor, meta().accounts).value(), std::nullopt);
+  EXPECT_EQ(accounts::live_owner(Agent::cursor, meta().accounts).value(), std::nullopt);
   EXPECT_EQ(store_.calls(MemoryStore::Op::read), 0u);
   set_cursor_live(cursor_access("u1"), "r-new");
-  put_entry(Provider::cursor, "a", "add", "u1");
-  save_saved(Provider::cursor, "a", {{"access", cursor_access("u1") + "x"}, {"refresh", "r-old"}});
-  put_entry(Provider::cursor, "b", "add", "u2");
-  save_saved(Provider::cursor, "b", {{"access", "other"}, {"refresh", "r-new"}});
-  EXPECT_EQ(accounts::live_owner(Provider::cursor, meta().accounts).value(), "b");
-  save_saved(Provider::cursor, "b", {{"access", "other"}, {"refresh", "other"}});
-  EXPECT_EQ(accounts::live_owner(Provider::cursor, meta().accounts).value(), "a");
-  put_entry(Provider::cursor, "c", "add");
-  EXPECT_EQ(accounts::live_owner(Provider::cursor, meta().accounts).error().message(),
+  put_entry(Agent::cursor, "a", "add", "u1");
+  save_saved(Agent::cursor, "a", {{"access", cursor_access("u1") + "x"}, {"refresh", "r-old"}});
+  put_entry(Agent::cursor, "b", "add", "u2");
+  save_saved(Agent::cursor, "b", {{"access", "other"}, {"refresh", "r-new"}});
+  EXPECT_EQ(accounts::live_owner(Agent::cursor, meta().accounts).value(), "b");
+  save_saved(Agent::cursor, "b", {{"access", "other"}, {"refresh", "other"}});
+  EXPECT_EQ(accounts::live_owner(Agent::cursor, meta().accounts).value(), "a");
+  put_entry(Agent::cursor, "c", "add");
+  EXPECT_EQ(accounts::live_owner(Agent::cursor, meta().accounts).error().message(),
             "Saved cursor login c is missing from the Keychain; remove this alias with --force and re-add its live "
             "login if it was saved under an older override");
 
   // Claude: by token; native profiles never match.
-  put_entry(Provider::claude, "n", "native", "a1:x");
-  put_entry(Provider::claude, "old", "add");
-  save_saved(Provider::claude, "old", claude_credentials("stale", "r-claude"));
+  put_entry(Agent::claude, "n", "native", "a1:x");
+  put_entry(Agent::claude, "old", "add");
+  save_saved(Agent::claude, "old", claude_credentials("stale", "r-claude"));
   ASSERT_TRUE(accounts::keychain::write_json("Claude Code-credentials", "tester", claude_credentials("fresh", "r-claude")));
-  EXPECT_EQ(accounts::live_owner(Provider::claude, meta().accounts).value(), "old");
+  EXPECT_EQ(accounts::live_owner(Agent::claude, meta().accounts).value(), "old");
   auto no_access = claude_credentials("", "r-claude");
   EXPECT_TRUE(accounts::claude_matches(meta().accounts, no_access).value().empty());
 }

@@ -8,7 +8,7 @@
 
 namespace {
 
-using accounts::Provider;
+using accounts::Agent;
 using namespace accounts_test;
 namespace native = accounts::native_claude;
 
@@ -49,7 +49,7 @@ class NativeClaude : public AccountsTest {
   }
   const accounts::store::Entry* entry(const std::string& alias) {
     meta_ = meta();
-    return meta_.find(Provider::claude, alias);
+    return meta_.find(Agent::claude, alias);
   }
   accounts::store::Meta meta_;
 };
@@ -73,7 +73,7 @@ TEST(NativeClaudeIds, ProfileFingerprintIgnoresAsciiCase) {
   EXPECT_EQ(native::profile_acct("Me@Example.COM", "Org"), native::profile_acct("me@example.com", "Org"));
   EXPECT_NE(native::profile_acct("me@example.com", "Org"), native::profile_acct("me@example.com", "org"));
   EXPECT_EQ(native::profile_acct("me@example.com", "org"),
-            accounts::identity::acct(Provider::claude, "me@example.com:org"));
+            accounts::identity::acct(Agent::claude, "me@example.com:org"));
 }
 
 TEST_F(NativeClaude, PrepareCreatesAPrivatePendingProfileAndResumesIt) {
@@ -115,7 +115,7 @@ TEST_F(NativeClaude, SignInCommitsAndSelects) {
   EXPECT_EQ(e.email, "Me@Example.com");
   EXPECT_EQ(e.native_generation, pending.generation);
   EXPECT_EQ(e.pending_generation, std::nullopt);
-  EXPECT_EQ(meta().active[Provider::claude], "work");
+  EXPECT_EQ(meta().active[Agent::claude], "work");
   EXPECT_NE(read_file(pending.config_dir + "/settings.json").find("statusline-tap --profile 'work' --generation"),
             std::string::npos);
 
@@ -250,7 +250,7 @@ TEST_F(NativeClaude, CancelKeepsACommittedProfile) {
 TEST_F(NativeClaude, ReSignInWithAnotherAccountClearsTheTier) {
   commit("work", "me@example.com");
   auto m = meta();
-  m.find(Provider::claude, "work")->tier = "Max 20x";
+  m.find(Agent::claude, "work")->tier = "Max 20x";
   ASSERT_TRUE(accounts::store::save(m));
   commit("work", "me@example.com");
   EXPECT_EQ(entry("work")->tier, "Max 20x");
@@ -283,7 +283,7 @@ TEST_F(NativeClaude, SelectedAndCommittedFollowTheFolder) {
   EXPECT_EQ(native::committed_account_uuid("nobody").value(), std::nullopt);
 
   auto m = meta();
-  m.find(Provider::claude, "work")->native_generation.reset();
+  m.find(Agent::claude, "work")->native_generation.reset();
   ASSERT_TRUE(accounts::store::save(m));
   EXPECT_EQ(native::committed("work").value(), std::nullopt);
   EXPECT_EQ(native::selected().error().message(), "Claude profile generation missing");
@@ -344,12 +344,12 @@ class ImportSnapshot : public NativeClaude {
 
 TEST_F(ImportSnapshot, CommitsWithoutSelecting) {
   ScopedEnv init("FAKE_CLAUDE_INIT", init_.string());
-  set_active(Provider::claude, "other");
+  set_active(Agent::claude, "other");
   ASSERT_TRUE(import("work"));
   auto e = *entry("work");
   EXPECT_EQ(e.source, "native");
   EXPECT_EQ(e.identity, native::profile_acct("me@example.com", "org-1"));
-  EXPECT_EQ(meta().active[Provider::claude], "other");
+  EXPECT_EQ(meta().active[Agent::claude], "other");
   auto folder = data() / "claude-profiles/work" / *e.native_generation;
   EXPECT_EQ(read_file(folder / ".credentials.json"), jsonio::compact(jsonio::sorted_keys(claude_credentials("tok", "ref"))));
   EXPECT_EQ(mode_of(folder / ".credentials.json"), 0600u);

@@ -8,7 +8,7 @@
 
 namespace {
 
-using accounts::Provider;
+using accounts::Agent;
 using platform::keychain::MemoryStore;
 using namespace accounts_test;
 namespace switching = accounts::switching;
@@ -25,21 +25,21 @@ class Switching : public AccountsTest {
   // Saved codex:work (acc-1) and codex:home (acc-2); home is live, with tokens rotated since it
   // was saved.
   void codex_world() {
-    save_saved(Provider::codex, "work", codex_login("acc-1"));
-    save_saved(Provider::codex, "home", codex_login("acc-2"));
-    put_entry(Provider::codex, "work", "add", "acc-1");
-    put_entry(Provider::codex, "home", "add", "acc-2");
-    set_active(Provider::codex, "home");
+    save_saved(Agent::codex, "work", codex_login("acc-1"));
+    save_saved(Agent::codex, "home", codex_login("acc-2"));
+    put_entry(Agent::codex, "work", "add", "acc-1");
+    put_entry(Agent::codex, "home", "add", "acc-2");
+    set_active(Agent::codex, "home");
     set_codex_live(rotated_home());
   }
   static jsonio::Json rotated_home() { return codex_login("acc-2", "user-1", "", "rotated"); }
 
-  std::expected<bool, accounts::Error> use(Provider provider, const std::string& alias,
+  std::expected<bool, accounts::Error> use(Agent provider, const std::string& alias,
                                            const switching::Io& io = switching::io()) {
     return switching::switch_as(provider, alias, "local", "cli", io);
   }
 
-  std::optional<std::string> active(Provider provider) {
+  std::optional<std::string> active(Agent provider) {
     auto m = meta();
     auto it = m.active.find(provider);
     if (it == m.active.end()) return std::nullopt;
@@ -49,16 +49,16 @@ class Switching : public AccountsTest {
   // What a failed switch must leave: the previous live login and active mark.
   void expect_untouched_codex() {
     EXPECT_EQ(codex_live(), rotated_home());
-    EXPECT_EQ(active(Provider::codex), "home");
+    EXPECT_EQ(active(Agent::codex), "home");
   }
 };
 
 TEST_F(Switching, CodexSwitchSavesTheLeftLoginAndRecordsTheSwitch) {
   codex_world();
-  ASSERT_EQ(use(Provider::codex, "work").value(), true);
+  ASSERT_EQ(use(Agent::codex, "work").value(), true);
   EXPECT_EQ(codex_live(), codex_login("acc-1"));
-  EXPECT_EQ(saved(Provider::codex, "home"), rotated_home());
-  EXPECT_EQ(active(Provider::codex), "work");
+  EXPECT_EQ(saved(Agent::codex, "home"), rotated_home());
+  EXPECT_EQ(active(Agent::codex), "work");
   auto lines = accounts::identity::read_log();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].source, "switch");
@@ -69,15 +69,15 @@ TEST_F(Switching, CodexSwitchSavesTheLeftLoginAndRecordsTheSwitch) {
   EXPECT_EQ(lines[0].via, "cli");
 
   // Switching to the alias that is live already changes nothing and writes no line.
-  EXPECT_EQ(use(Provider::codex, "work").value(), false);
+  EXPECT_EQ(use(Agent::codex, "work").value(), false);
   EXPECT_EQ(accounts::identity::read_log().size(), 1u);
 }
 
 TEST_F(Switching, AlreadyLiveCorrectsTheActiveMarkOnly) {
   codex_world();
-  set_active(Provider::codex, "work");
-  EXPECT_EQ(use(Provider::codex, "home").value(), false);
-  EXPECT_EQ(active(Provider::codex), "home");
+  set_active(Agent::codex, "work");
+  EXPECT_EQ(use(Agent::codex, "home").value(), false);
+  EXPECT_EQ(active(Agent::codex), "home");
   EXPECT_EQ(codex_live(), rotated_home());
   EXPECT_EQ(log_text(), "");
 }
@@ -93,27 +93,27 @@ TEST_F(Switching, ChecksBeforeTheLock) {
                                          {"work", "a b", "Invalid --by"},
                                          {"work", std::string(129, 'x'), "Invalid --by"},
                                          {"work", "caf\xc3\xa9", "Invalid --by"}}) {
-    auto result = switching::switch_as(Provider::codex, c.alias, c.by, "cli");
+    auto result = switching::switch_as(Agent::codex, c.alias, c.by, "cli");
     ASSERT_FALSE(result) << c.alias << " " << c.by;
     EXPECT_EQ(result.error().message(), c.error);
   }
-  EXPECT_TRUE(switching::switch_as(Provider::codex, "work", std::string(128, '~'), "cli"));
-  EXPECT_EQ(use(Provider::cursor, "x").error().message(), "Cursor's Keychain login isn't approved for Quillmore");
+  EXPECT_TRUE(switching::switch_as(Agent::codex, "work", std::string(128, '~'), "cli"));
+  EXPECT_EQ(use(Agent::cursor, "x").error().message(), "Cursor's Keychain login isn't approved for Quillmore");
 }
 
 TEST_F(Switching, CodexRefusals) {
   codex_world();
-  auto unknown = use(Provider::codex, "nope");
+  auto unknown = use(Agent::codex, "nope");
   EXPECT_EQ(unknown.error().message(), "Unknown account codex:nope");
   EXPECT_EQ(unknown.error().code(), "not_saved");
 
-  put_entry(Provider::codex, "work", "add", "acc-9");
-  EXPECT_EQ(use(Provider::codex, "work").error().message(),
+  put_entry(Agent::codex, "work", "add", "acc-9");
+  EXPECT_EQ(use(Agent::codex, "work").error().message(),
             "Saved codex:work doesn't match its recorded account; switch refused");
-  put_entry(Provider::codex, "work", "add", "acc-1");
+  put_entry(Agent::codex, "work", "add", "acc-1");
 
   set_codex_live(codex_login("acc-3"));
-  EXPECT_EQ(use(Provider::codex, "work").error().message(),
+  EXPECT_EQ(use(Agent::codex, "work").error().message(),
             "The live codex login isn't saved; `quillmore account add codex <alias>` first");
   EXPECT_EQ(codex_live(), codex_login("acc-3"));
 }
@@ -123,12 +123,12 @@ TEST_F(Switching, KeychainFailuresBeforeTheWriteLeaveEverything) {
   const auto service = *accounts::service();
   // Keeping the left account's rotated tokens fails.
   store_.fail_next(MemoryStore::Op::write, service, "codex:home");
-  EXPECT_EQ(use(Provider::codex, "work").error().message(), "Keychain write failed");
+  EXPECT_EQ(use(Agent::codex, "work").error().message(), "Keychain write failed");
   expect_untouched_codex();
-  EXPECT_EQ(saved(Provider::codex, "home"), codex_login("acc-2"));
+  EXPECT_EQ(saved(Agent::codex, "home"), codex_login("acc-2"));
   // Reading the target's saved login fails.
   store_.fail_next(MemoryStore::Op::read, service, "codex:work", platform::keychain::Failure::locked);
-  EXPECT_EQ(use(Provider::codex, "work").error().message(), "Keychain is locked");
+  EXPECT_EQ(use(Agent::codex, "work").error().message(), "Keychain is locked");
   expect_untouched_codex();
   EXPECT_EQ(log_text(), "");
 }
@@ -141,10 +141,10 @@ TEST_F(Switching, LiveLoginChangingDuringTheSwitchIsNotOverwritten) {
     ++reads;
     return reads == 1 ? rotated_home() : codex_login("acc-2", "user-1", "", "rotated-again");
   };
-  EXPECT_EQ(use(Provider::codex, "work", io).error().message(), "The live Codex login changed during the switch; retry");
+  EXPECT_EQ(use(Agent::codex, "work", io).error().message(), "The live Codex login changed during the switch; retry");
   expect_untouched_codex();
   // The account being left already kept its latest tokens.
-  EXPECT_EQ(saved(Provider::codex, "home"), rotated_home());
+  EXPECT_EQ(saved(Agent::codex, "home"), rotated_home());
 }
 
 TEST_F(Switching, GuardedWriteFindsOutWhatAFailedWriteDid) {
@@ -185,11 +185,11 @@ TEST_F(Switching, GuardedWriteFindsOutWhatAFailedWriteDid) {
     writes = 0;
     auto io = switching::io();
     io.write_codex = c.write;
-    auto result = use(Provider::codex, "work", io);
+    auto result = use(Agent::codex, "work", io);
     ASSERT_FALSE(result) << c.name;
     EXPECT_EQ(result.error().message(), c.error) << c.name;
     EXPECT_EQ(codex_live(), c.live_after) << c.name;
-    EXPECT_EQ(active(Provider::codex), "home") << c.name;
+    EXPECT_EQ(active(Agent::codex), "home") << c.name;
   }
   EXPECT_EQ(log_text(), "");
 }
@@ -200,7 +200,7 @@ TEST_F(Switching, FailedActiveMarkRollsTheLiveLoginBack) {
   io.save_store = [](const accounts::store::Meta&) -> std::expected<void, accounts::Error> {
     return std::unexpected(failure("accounts.json write failed"));
   };
-  EXPECT_EQ(use(Provider::codex, "work", io).error().message(), ROLLED_BACK);
+  EXPECT_EQ(use(Agent::codex, "work", io).error().message(), ROLLED_BACK);
   expect_untouched_codex();
 
   // The live login cannot be written back either.
@@ -211,9 +211,9 @@ TEST_F(Switching, FailedActiveMarkRollsTheLiveLoginBack) {
     if (++writes == 1) return real(v);
     return std::unexpected(failure("Codex login write failed"));
   };
-  EXPECT_EQ(use(Provider::codex, "work", io).error().message(), NOT_RESTORED);
+  EXPECT_EQ(use(Agent::codex, "work", io).error().message(), NOT_RESTORED);
   EXPECT_EQ(codex_live(), codex_login("acc-1"));
-  EXPECT_EQ(active(Provider::codex), "home");
+  EXPECT_EQ(active(Agent::codex), "home");
 }
 
 TEST_F(Switching, RollbackLeavesALiveLoginThatChangedAgainAlone) {
@@ -224,7 +224,7 @@ TEST_F(Switching, RollbackLeavesALiveLoginThatChangedAgainAlone) {
     set_codex_live(stranger);
     return std::unexpected(failure("accounts.json write failed"));
   };
-  EXPECT_EQ(use(Provider::codex, "work", io).error().message(), LIVE_CHANGED);
+  EXPECT_EQ(use(Agent::codex, "work", io).error().message(), LIVE_CHANGED);
   EXPECT_EQ(codex_live(), stranger);
 }
 
@@ -237,12 +237,12 @@ TEST_F(Switching, RestoreActiveWritesOnlyWhenTheFileDiffers) {
     ++saves;
     return accounts::store::save(m);
   };
-  record.active[Provider::codex] = "work";
-  EXPECT_TRUE(switching::restore_active(record, Provider::codex, "home", io));
+  record.active[Agent::codex] = "work";
+  EXPECT_TRUE(switching::restore_active(record, Agent::codex, "home", io));
   EXPECT_EQ(saves, 0);
-  EXPECT_TRUE(switching::restore_active(record, Provider::codex, std::nullopt, io));
+  EXPECT_TRUE(switching::restore_active(record, Agent::codex, std::nullopt, io));
   EXPECT_EQ(saves, 1);
-  EXPECT_EQ(active(Provider::codex), std::nullopt);
+  EXPECT_EQ(active(Agent::codex), std::nullopt);
 }
 
 TEST_F(Switching, CodexDaemonRestartFollowsACompleteSwitch) {
@@ -250,13 +250,13 @@ TEST_F(Switching, CodexDaemonRestartFollowsACompleteSwitch) {
   auto log = root() / "codex.log";
   ScopedEnv log_env("FAKE_CODEX_LOG", log.string());
   ScopedEnv restart("VOSSALINE_NO_DAEMON_RESTART", std::nullopt);
-  ASSERT_EQ(use(Provider::codex, "work").value(), true);
+  ASSERT_EQ(use(Agent::codex, "work").value(), true);
   EXPECT_EQ(read_file(log), "app-server daemon restart\n");
 
   ScopedEnv fail("FAKE_CODEX_EXIT", "1");
-  EXPECT_EQ(use(Provider::codex, "home").error().message(), "login switched, but daemon restart failed");
+  EXPECT_EQ(use(Agent::codex, "home").error().message(), "login switched, but daemon restart failed");
   // The switch itself is complete and recorded.
-  EXPECT_EQ(active(Provider::codex), "home");
+  EXPECT_EQ(active(Agent::codex), "home");
   EXPECT_EQ(accounts::identity::read_log().size(), 2u);
 }
 
@@ -264,22 +264,22 @@ class CursorSwitching : public Switching {
  protected:
   void cursor_world() {
     approve_cursor();
-    put_entry(Provider::cursor, "a", "add", "u1");
-    put_entry(Provider::cursor, "b", "add", "u2");
-    save_saved(Provider::cursor, "a", {{"access", cursor_access("u1")}, {"refresh", "ra"}});
-    save_saved(Provider::cursor, "b", {{"access", cursor_access("u2")}, {"refresh", "rb"}});
-    set_active(Provider::cursor, "b");
+    put_entry(Agent::cursor, "a", "add", "u1");
+    put_entry(Agent::cursor, "b", "add", "u2");
+    save_saved(Agent::cursor, "a", {{"access", cursor_access("u1")}, {"refresh", "ra"}});
+    save_saved(Agent::cursor, "b", {{"access", cursor_access("u2")}, {"refresh", "rb"}});
+    set_active(Agent::cursor, "b");
     set_cursor_live(cursor_access("u2") + "new", "rb");
   }
 };
 
 TEST_F(CursorSwitching, SwitchWritesBothTokens) {
   cursor_world();
-  ASSERT_EQ(use(Provider::cursor, "a").value(), true);
+  ASSERT_EQ(use(Agent::cursor, "a").value(), true);
   EXPECT_EQ(cursor_item("cursor-access-token"), cursor_access("u1"));
   EXPECT_EQ(cursor_item("cursor-refresh-token"), "ra");
-  EXPECT_EQ(saved(Provider::cursor, "b"), (jsonio::Json{{"access", cursor_access("u2") + "new"}, {"refresh", "rb"}}));
-  EXPECT_EQ(active(Provider::cursor), "a");
+  EXPECT_EQ(saved(Agent::cursor, "b"), (jsonio::Json{{"access", cursor_access("u2") + "new"}, {"refresh", "rb"}}));
+  EXPECT_EQ(active(Agent::cursor), "a");
   auto lines = accounts::identity::read_log();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].from_alias, "b");
@@ -291,18 +291,18 @@ TEST_F(CursorSwitching, KeychainFailuresKeepTheLiveLogin) {
   const auto access = cursor_access("u2") + "new";
   // The refresh token cannot be written: the access token is put back, the switch reports it.
   store_.fail_next(MemoryStore::Op::write, "cursor-refresh-token", "cursor-user");
-  EXPECT_EQ(use(Provider::cursor, "a").error().message(), "Keychain write failed");
+  EXPECT_EQ(use(Agent::cursor, "a").error().message(), "Keychain write failed");
   EXPECT_EQ(cursor_item("cursor-access-token"), access);
   EXPECT_EQ(cursor_item("cursor-refresh-token"), "rb");
-  EXPECT_EQ(active(Provider::cursor), "b");
+  EXPECT_EQ(active(Agent::cursor), "b");
 
   // Keeping the left account's tokens fails: nothing live changes.
   store_.fail_next(MemoryStore::Op::write, *accounts::service(), "cursor:b");
-  EXPECT_EQ(use(Provider::cursor, "a").error().message(), "Keychain write failed");
+  EXPECT_EQ(use(Agent::cursor, "a").error().message(), "Keychain write failed");
   EXPECT_EQ(cursor_item("cursor-access-token"), access);
 
   store_.set_locked(std::nullopt, true);
-  auto locked = use(Provider::cursor, "a");
+  auto locked = use(Agent::cursor, "a");
   EXPECT_EQ(locked.error().message(), "Keychain is locked");
   EXPECT_EQ(locked.error().code(), "keychain_locked");
   store_.set_locked(std::nullopt, false);
@@ -312,7 +312,7 @@ TEST_F(CursorSwitching, KeychainFailuresKeepTheLiveLogin) {
   io.save_store = [](const accounts::store::Meta&) -> std::expected<void, accounts::Error> {
     return std::unexpected(failure("accounts.json write failed"));
   };
-  EXPECT_EQ(use(Provider::cursor, "a", io).error().message(), ROLLED_BACK);
+  EXPECT_EQ(use(Agent::cursor, "a", io).error().message(), ROLLED_BACK);
   EXPECT_EQ(cursor_item("cursor-access-token"), access);
   EXPECT_EQ(cursor_item("cursor-refresh-token"), "rb");
   EXPECT_EQ(log_text(), "");
@@ -328,7 +328,7 @@ class ClaudeSwitching : public Switching {
                R"({"oauthAccount":{"emailAddress":")" + email + R"(","organizationUuid":"org-1"}})");
     auto m = meta();
     accounts::store::Entry entry;
-    entry.provider = Provider::claude;
+    entry.provider = Agent::claude;
     entry.alias = alias;
     entry.added_at = "2026-01-01T00:00:00Z";
     entry.source = "native";
@@ -342,27 +342,27 @@ class ClaudeSwitching : public Switching {
 TEST_F(ClaudeSwitching, SelectsTheCommittedProfile) {
   native_profile("me", "me@example.com");
   native_profile("work", "w@example.com");
-  set_active(Provider::claude, "me");
-  ASSERT_EQ(use(Provider::claude, "work").value(), true);
-  EXPECT_EQ(active(Provider::claude), "work");
+  set_active(Agent::claude, "me");
+  ASSERT_EQ(use(Agent::claude, "work").value(), true);
+  EXPECT_EQ(active(Agent::claude), "work");
   auto lines = accounts::identity::read_log();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].acct, accounts::native_claude::profile_acct("w@example.com", "org-1"));
   EXPECT_EQ(lines[0].from_alias, "me");
-  EXPECT_EQ(use(Provider::claude, "work").value(), false);
+  EXPECT_EQ(use(Agent::claude, "work").value(), false);
 }
 
 TEST_F(ClaudeSwitching, Refusals) {
-  EXPECT_EQ(use(Provider::claude, "x").error().message(), "Unknown account claude:x");
-  put_entry(Provider::claude, "pending", "native_pending");
-  EXPECT_EQ(use(Provider::claude, "pending").error().message(), "Set up this Claude account with native sign-in first");
-  put_entry(Provider::claude, "bare", "native");
-  EXPECT_EQ(use(Provider::claude, "bare").error().message(), "Claude profile unavailable");
+  EXPECT_EQ(use(Agent::claude, "x").error().message(), "Unknown account claude:x");
+  put_entry(Agent::claude, "pending", "native_pending");
+  EXPECT_EQ(use(Agent::claude, "pending").error().message(), "Set up this Claude account with native sign-in first");
+  put_entry(Agent::claude, "bare", "native");
+  EXPECT_EQ(use(Agent::claude, "bare").error().message(), "Claude profile unavailable");
   native_profile("me", "me@example.com");
-  write_file(data() / "claude-profiles/me" / *meta().find(Provider::claude, "me")->native_generation / ".claude.json",
+  write_file(data() / "claude-profiles/me" / *meta().find(Agent::claude, "me")->native_generation / ".claude.json",
              R"({"oauthAccount":{"emailAddress":"other@example.com","organizationUuid":"org-1"}})");
-  EXPECT_EQ(use(Provider::claude, "me").error().message(), "Claude profile identity changed; sign in again");
-  EXPECT_EQ(active(Provider::claude), std::nullopt);
+  EXPECT_EQ(use(Agent::claude, "me").error().message(), "Claude profile identity changed; sign in again");
+  EXPECT_EQ(active(Agent::claude), std::nullopt);
 }
 
 }  // namespace

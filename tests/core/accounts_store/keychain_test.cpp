@@ -10,7 +10,7 @@
 
 namespace {
 
-using accounts::Provider;
+using accounts::Agent;
 using platform::keychain::Failure;
 using platform::keychain::MemoryStore;
 using Op = platform::keychain::MemoryStore::Op;
@@ -214,34 +214,34 @@ TEST_F(KeychainTest, ServiceFollowsTheDataDirectory) {
 
 TEST_F(KeychainTest, SavedLogins) {
   jsonio::Json login = {{"auth_mode", "chatgpt"}};
-  ASSERT_TRUE(accounts::save_secret(Provider::codex, "work", login));
+  ASSERT_TRUE(accounts::save_secret(Agent::codex, "work", login));
   EXPECT_EQ(store.peek("Vossaline", "codex:work"), R"({"auth_mode":"chatgpt"})");
-  EXPECT_EQ(accounts::secret(Provider::codex, "work").value(), login);
+  EXPECT_EQ(accounts::secret(Agent::codex, "work").value(), login);
 
-  auto missing = accounts::secret(Provider::cursor, "home");
+  auto missing = accounts::secret(Agent::cursor, "home");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "Saved cursor login home is missing from the Keychain");
   EXPECT_EQ(missing.error().code(), "not_saved");
 
   store.fail_next(Op::read, "Vossaline", "codex:work", Failure::locked);
-  auto locked = accounts::secret(Provider::codex, "work");
+  auto locked = accounts::secret(Agent::codex, "work");
   ASSERT_FALSE(locked);
   EXPECT_EQ(locked.error().code(), "keychain_locked");
 
-  ASSERT_TRUE(accounts::delete_secret(Provider::codex, "work"));
-  ASSERT_TRUE(accounts::delete_secret(Provider::codex, "work"));
+  ASSERT_TRUE(accounts::delete_secret(Agent::codex, "work"));
+  ASSERT_TRUE(accounts::delete_secret(Agent::codex, "work"));
   EXPECT_EQ(store.size(), 0u);
 }
 
 TEST_F(KeychainTest, SavedLoginsOfAnotherDataDirectoryAreMissing) {
-  ASSERT_TRUE(accounts::save_secret(Provider::claude, "a", jsonio::Json::object()));
+  ASSERT_TRUE(accounts::save_secret(Agent::claude, "a", jsonio::Json::object()));
   ScopedEnv other("VOSSALINE_HOME", tmp.path().string());
-  auto missing = accounts::secret(Provider::claude, "a");
+  auto missing = accounts::secret(Agent::claude, "a");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(),
             "Saved claude login a is missing from the Keychain; remove this alias with --force and "
             "re-add its live login if it was saved under an older override");
-  ASSERT_TRUE(accounts::save_secret(Provider::claude, "a", jsonio::Json::array()));
+  ASSERT_TRUE(accounts::save_secret(Agent::claude, "a", jsonio::Json::array()));
   EXPECT_EQ(store.peek("Vossaline " + hex(tmp.path().string()), "claude:a"), "[]");
   EXPECT_EQ(store.size(), 2u);
 }

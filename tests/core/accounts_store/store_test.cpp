@@ -11,21 +11,16 @@
 
 namespace {
 
-using accounts::Provider;
+using accounts::Agent;
 using accounts::store::Entry;
 using accounts::store::Meta;
+using testing_support::mode_of;
 using testing_support::read_file;
 using testing_support::ScopedEnv;
 using testing_support::TempDir;
 using testing_support::write_file;
 
-mode_t mode_of(const std::filesystem::path& path) {
-  struct stat st{};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
-
-Entry entry(Provider provider, std::string alias) {
+Entry entry(Agent provider, std::string alias) {
   return Entry{.provider = provider, .alias = std::move(alias), .added_at = "2026-03-05T08:04:09Z",
                .source = "add"};
 }
@@ -56,18 +51,18 @@ TEST_F(StoreTest, MissingFileLoadsEmptyAndFirstSaveCreatesPrivateFolderAndFile) 
 
 TEST_F(StoreTest, SavedFormIsExactAndReadsBack) {
   Meta meta;
-  Entry codex = entry(Provider::codex, "work");
+  Entry codex = entry(Agent::codex, "work");
   codex.identity = "acct-1";
   codex.tier = "Plus";
-  Entry claude = entry(Provider::claude, "home");
+  Entry claude = entry(Agent::claude, "home");
   claude.source = "native";
   claude.native_generation = "g2";
   claude.pending_generation = "g3";
   claude.email = "a@example.com";
   meta.put(codex);
   meta.put(claude);
-  meta.active[Provider::codex] = "work";
-  meta.active[Provider::claude] = "home";
+  meta.active[Agent::codex] = "work";
+  meta.active[Agent::claude] = "home";
 
   ASSERT_TRUE(accounts::store::save(meta));
   EXPECT_EQ(read_file(file), R"({
@@ -115,9 +110,9 @@ TEST_F(StoreTest, ReadingAcceptsAnyLayoutNullOptionalsAndUnknownKeys) {
   auto meta = accounts::store::load();
   ASSERT_TRUE(meta) << meta.error();
   ASSERT_EQ(meta->accounts.size(), 1u);
-  EXPECT_EQ(meta->accounts[0], (Entry{.provider = Provider::cursor, .alias = "b",
+  EXPECT_EQ(meta->accounts[0], (Entry{.provider = Agent::cursor, .alias = "b",
                                       .added_at = "t", .source = "import"}));
-  EXPECT_EQ(meta->active, (std::map<Provider, std::string>{{Provider::cursor, "c"}}));
+  EXPECT_EQ(meta->active, (std::map<Agent, std::string>{{Agent::cursor, "c"}}));
 
   // Keys of our own are not carried over by the next save.
   ASSERT_TRUE(accounts::store::save(*meta));
@@ -194,16 +189,16 @@ TEST_F(StoreTest, DataDirectoryIsMadePrivateOrReportedUnavailable) {
 
 TEST_F(StoreTest, PutReplacesAndSortsByProviderThenAliasBytes) {
   Meta meta;
-  meta.accounts = {entry(Provider::codex, "a"), entry(Provider::claude, "work")};
-  Entry replacement = entry(Provider::claude, "work");
+  meta.accounts = {entry(Agent::codex, "a"), entry(Agent::claude, "work")};
+  Entry replacement = entry(Agent::claude, "work");
   replacement.source = "observed";
   meta.put(replacement);
   ASSERT_EQ(meta.accounts.size(), 2u);
   EXPECT_EQ(meta.accounts[0], replacement);
-  EXPECT_EQ(meta.accounts[1], entry(Provider::codex, "a"));
+  EXPECT_EQ(meta.accounts[1], entry(Agent::codex, "a"));
 
-  for (const char* alias : {"work", "Work", "w", "work-2", "9"}) meta.put(entry(Provider::cursor, alias));
-  meta.put(entry(Provider::claude, "zeta"));
+  for (const char* alias : {"work", "Work", "w", "work-2", "9"}) meta.put(entry(Agent::cursor, alias));
+  meta.put(entry(Agent::claude, "zeta"));
   std::vector<std::string> order;
   for (const Entry& e : meta.accounts)
     order.push_back(std::string(accounts::to_string(e.provider)) + ":" + e.alias);
@@ -211,19 +206,19 @@ TEST_F(StoreTest, PutReplacesAndSortsByProviderThenAliasBytes) {
                                              "cursor:Work", "cursor:w", "cursor:work",
                                              "cursor:work-2"}));
 
-  ASSERT_NE(meta.find(Provider::cursor, "Work"), nullptr);
-  EXPECT_EQ(meta.find(Provider::cursor, "Work")->alias, "Work");
-  EXPECT_EQ(meta.find(Provider::codex, "work"), nullptr);
-  meta.find(Provider::codex, "a")->tier = "Pro";
-  EXPECT_EQ(meta.of(Provider::codex).at(0).tier, "Pro");
-  EXPECT_EQ(meta.of(Provider::cursor).size(), 5u);
-  EXPECT_EQ(meta.of(Provider::claude).size(), 2u);
+  ASSERT_NE(meta.find(Agent::cursor, "Work"), nullptr);
+  EXPECT_EQ(meta.find(Agent::cursor, "Work")->alias, "Work");
+  EXPECT_EQ(meta.find(Agent::codex, "work"), nullptr);
+  meta.find(Agent::codex, "a")->tier = "Pro";
+  EXPECT_EQ(meta.of(Agent::codex).at(0).tier, "Pro");
+  EXPECT_EQ(meta.of(Agent::cursor).size(), 5u);
+  EXPECT_EQ(meta.of(Agent::claude).size(), 2u);
 }
 
 TEST(AccountsVocabulary, Providers) {
-  for (Provider p : accounts::providers) EXPECT_EQ(*accounts::provider_from_str(accounts::to_string(p)), p);
+  for (Agent p : accounts::saved_agents) EXPECT_EQ(*accounts::agent_from_str(accounts::to_string(p)), p);
   for (const char* text : {"Claude", "gemini", "", "codex "}) {
-    auto parsed = accounts::provider_from_str(text);
+    auto parsed = accounts::agent_from_str(text);
     ASSERT_FALSE(parsed) << text;
     EXPECT_EQ(parsed.error().message(), "Unknown provider");
   }

@@ -1,134 +1,59 @@
-// The agents' integrations: report lines read into entries, and the list and install runs of the
-// multiplexer's command line (scripted faults through a small script, the real stand-in for the
-// rest).
+// The agents' table: wire names found exactly, the order check areas rely on, and the facts the
+// areas read through it.
 #include <gtest/gtest.h>
 
-#include <map>
-#include <sys/stat.h>
+#include <array>
+#include <optional>
+#include <string_view>
 
-#include "agents.h"
-#include "support/tempdir.h"
+#include "accounts/store.h"
+#include "agents/table.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-using testing_support::ScopedEnv;
+using agents::Id;
 
-TEST(AgentsParse, LinesOfTheReport) {
-  testing_support::TempDir home;
-  fs::create_directories(home.path() / ".codex");
-  fs::create_directories(home.path() / ".config/cursor");
-  const std::string h = home.path().string();
+TEST(AgentsTable, WireNamesAreFoundExactly) {
   struct Case {
-    std::string line;
-    std::optional<agents::Agent> agent;
+    std::string_view wire;
+    std::optional<Id> found;
   };
-  std::vector<Case> cases = {
-      {"claude Code: current (v12) (" + h + "/.claude/settings.json)",
-       agents::Agent{"claude", true, "current", "v12", h + "/.claude/settings.json"}},
-      {"codex: not installed (" + h + "/.codex/hooks.json)",
-       agents::Agent{"codex", true, "missing", std::nullopt, h + "/.codex/hooks.json"}},
-      {"claude: not installed (" + h + "/.claude/settings.json)",
-       agents::Agent{"claude", false, "missing", std::nullopt, h + "/.claude/settings.json"}},
-      {"cursor: not installed (" + h + "/.config/cursor/hooks.json)",
-       agents::Agent{"cursor", true, "missing", std::nullopt, h + "/.config/cursor/hooks.json"}},
-      {"cursor: not installed (" + h + "/.config/other/hooks.json)",
-       agents::Agent{"cursor", false, "missing", std::nullopt, h + "/.config/other/hooks.json"}},
-      {"cursor: not installed (" + h + "/.config)", agents::Agent{"cursor", false, "missing", std::nullopt, h + "/.config"}},
-      {"codex: not installed (/etc/codex/hooks.json)",
-       agents::Agent{"codex", false, "missing", std::nullopt, "/etc/codex/hooks.json"}},
-      {"codex: not installed (" + h + "x/.codex/hooks.json)",
-       agents::Agent{"codex", false, "missing", std::nullopt, h + "x/.codex/hooks.json"}},
-      {"agy: outdated (v1.2) (v3x) (v7) (/p)", agents::Agent{"agy", true, "outdated", "v7", "/p"}},
-      {"agy: stale hook (/p)", agents::Agent{"agy", true, "outdated", std::nullopt, "/p"}},
-      {"agy: current ()", agents::Agent{"agy", true, "current", std::nullopt, ""}},
-      {"  spaced  id : current (a (b) c)", agents::Agent{"spaced", true, "current", std::nullopt, "b) c"}},
-      {"no colon here (x)", std::nullopt},
-      {"claude: current (unclosed", std::nullopt},
-      {"claude: current", std::nullopt},
-      {"claude: current (x) trailing", std::nullopt},
-      {" : current (/p)", std::nullopt},
-      {"", std::nullopt},
-  };
-  for (const auto& c : cases) EXPECT_EQ(agents::parse(c.line, home.path()), c.agent) << c.line;
-}
-
-// A scripted multiplexer: `integration status` prints $STATUS_TEXT and exits $STATUS_CODE;
-// `integration install` prints $INSTALL_ERR on standard error and exits $INSTALL_CODE.
-class Scripted : public ::testing::Test {
- protected:
-  Scripted() {
-    testing_support::write_file(dir_.path() / "mulvo", R"(#!/bin/sh
-[ "$1" = integration ] || exit 9
-case "$2" in
-  status) printf '%s' "$STATUS_TEXT"; exit "${STATUS_CODE:-0}" ;;
-  install) printf '%s' "$INSTALL_ERR" >&2; echo "install $3" >> "$LOG"; exit "${INSTALL_CODE:-0}" ;;
-esac
-exit 9
-)");
-    ::chmod((dir_.path() / "mulvo").c_str(), 0755);
-  }
-  testing_support::TempDir dir_;
-  ScopedEnv home_{"HOME", dir_.path().string()};
-  ScopedEnv mulvo_{"TAMBERLY_MULVO", (dir_.path() / "mulvo").string()};
-  ScopedEnv log_{"LOG", (dir_.path() / "log").string()};
-  ScopedEnv text_{"STATUS_TEXT", "claude: current (v2) (/c)\r\nbroken line\ncodex: not installed (/x)\n"};
-};
-
-TEST_F(Scripted, ListKeepsTheReportsOrderAndSkipsOtherLines) {
-  auto listed = agents::list();
-  ASSERT_EQ(listed.size(), 2u);
-  EXPECT_EQ(listed[0], (agents::Agent{"claude", true, "current", "v2", "/c"}));
-  EXPECT_EQ(agents::to_json(listed).dump(),
-            R"([{"id":"claude","on_mac":true,"hook":"current","version":"v2","path":"/c"},)"
-            R"({"id":"codex","on_mac":false,"hook":"missing","version":null,"path":"/x"}])");
-  ScopedEnv failing{"STATUS_CODE", "3"};
-  EXPECT_TRUE(agents::list().empty());
-  ScopedEnv missing{"TAMBERLY_MULVO", (dir_.path() / "none").string()};
-  EXPECT_TRUE(agents::list().empty());
-}
-
-TEST_F(Scripted, InstallReportsTheLastErrorLine) {
-  struct Case {
-    std::string id, err, code, result;
-  };
-  std::vector<Case> cases = {
-      {"claude", "", "0", ""},
-      {"Claude", "", "0", "unknown agent"},
-      {"codex", "first problem\n  last problem  \n\n", "1", "last problem"},
-      {"codex", " \n", "2", "install failed"},
+  const Case cases[] = {
+      {"claude", Id::claude},   {"codex", Id::codex}, {"cursor", Id::cursor}, {"antigravity", Id::antigravity},
+      {"Claude", std::nullopt}, {"claude ", std::nullopt}, {"agy", std::nullopt}, {"", std::nullopt},
+      {std::string_view("codex\0", 6), std::nullopt},
   };
   for (const auto& c : cases) {
-    ScopedEnv err{"INSTALL_ERR", c.err}, code{"INSTALL_CODE", c.code};
-    auto done = agents::install(c.id);
-    EXPECT_EQ(done ? "" : done.error(), c.result) << c.id;
+    EXPECT_EQ(agents::find(c.wire), c.found) << c.wire;
+    if (c.found) {
+      EXPECT_TRUE(agents::is(c.wire, *c.found)) << c.wire;
+    }
   }
-  // The unknown id never reached the multiplexer.
-  EXPECT_EQ(testing_support::read_file(dir_.path() / "log"), "install claude\ninstall codex\ninstall codex\n");
 }
 
-TEST(AgentsStandin, EveryAgentIsReportedMissingAndAnInstallIsReadBack) {
-  testing_support::TempDir home;
-  fs::create_directories(home.path() / ".codex");
-  ScopedEnv home_env{"HOME", home.path().string()};
-  ScopedEnv mulvo{"TAMBERLY_MULVO", testing_support::mulvo_binary().string()};
-  ScopedEnv config{"QUILLMORE_MULVO_CONFIG_HOME", std::nullopt};
-  const std::map<std::string, std::string> files = {
-      {"claude", ".claude/settings.json"}, {"codex", ".codex/config.toml"}, {"cursor", ".cursor/hooks.json"}};
-  auto listed = agents::list();
-  std::vector<std::string> ids;
-  for (const auto& a : listed) {
-    ids.push_back(a.id);
-    EXPECT_EQ(a.hook, "missing");
-    EXPECT_EQ(a.path, (home.path() / files.at(a.id)).string());
-    EXPECT_EQ(a.on_mac, a.id == "codex") << a.id;
+// A part list with an entry missing, repeated or out of place is refused when an area compiles.
+constexpr int p = 0;
+static_assert(agents::in_order(std::to_array<agents::For<int>>(
+    {{Id::claude, p}, {Id::codex, p}, {Id::cursor, p}, {Id::antigravity, p}})));
+static_assert(!agents::in_order(std::to_array<agents::For<int>>({{Id::claude, p}, {Id::codex, p}, {Id::cursor, p}})));
+static_assert(!agents::in_order(std::to_array<agents::For<int>>(
+    {{Id::claude, p}, {Id::cursor, p}, {Id::codex, p}, {Id::antigravity, p}})));
+static_assert(!agents::in_order(std::to_array<agents::For<int>>(
+    {{Id::claude, p}, {Id::codex, p}, {Id::cursor, p}, {Id::cursor, p}})));
+
+TEST(AgentsTable, SavedLoginsAreTheAccountsStoresProviders) {
+  // Only the agents with saved logins name a provider of the store; the others are refused by
+  // the same sentence as any unknown name.
+  for (const agents::Descriptor& agent : agents::all) {
+    auto provider = accounts::agent_from_str(agent.wire);
+    ASSERT_EQ(provider.has_value(), agent.saved_logins) << agent.wire;
+    if (provider) {
+      EXPECT_EQ(accounts::agent_of(*provider), agent.id);
+      EXPECT_EQ(accounts::to_string(*provider), agent.wire);
+    } else {
+      EXPECT_EQ(provider.error().message(), "Unknown provider");
+    }
   }
-  EXPECT_EQ(ids, (std::vector<std::string>{"claude", "codex", "cursor"}));
-  ASSERT_TRUE(agents::install("claude"));
-  auto after = agents::list();
-  ASSERT_EQ(after.size(), 3u);
-  EXPECT_EQ(after[0], (agents::Agent{"claude", true, "current", "v1", (home.path() / files.at("claude")).string()}));
-  EXPECT_EQ(after[1].hook, "missing");
 }
 
 }  // namespace

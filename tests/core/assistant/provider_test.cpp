@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "accounts/keychain.h"
-#include "assistant/provider.h"
+#include "assistant/vendor.h"
 #include "core/assistant/fixture.h"
 #include "fakes/https/server.h"
 #include "support/keyring_session.h"
@@ -21,23 +21,23 @@ class Providers : public ::testing::Test, protected ProviderFake {
  protected:
   void SetUp() override {
     testing_support::KeyringSession::shared();
-    for (auto p : PROVIDERS) ASSERT_TRUE(remove_key(p));
+    for (auto p : VENDORS) ASSERT_TRUE(remove_key(p));
     serve({200, R"({"data":[]})", {}});
   }
   void TearDown() override {
-    for (auto p : PROVIDERS) (void)remove_key(p);
+    for (auto p : VENDORS) (void)remove_key(p);
   }
 };
 
 TEST_F(Providers, AKeyIsTrimmedProvedWithTheProvidersHeadersAndStored) {
   struct Case {
-    Provider p;
+    Vendor p;
     std::string path, header, value;
   };
   const Case cases[] = {
-      {Provider::anthropic, "/v1/models?limit=1", "x-api-key", "sk-ant-12345678"},
-      {Provider::openai, "/v1/models", "authorization", "Bearer sk-ant-12345678"},
-      {Provider::openrouter, "/api/v1/key", "authorization", "Bearer sk-ant-12345678"},
+      {Vendor::anthropic, "/v1/models?limit=1", "x-api-key", "sk-ant-12345678"},
+      {Vendor::openai, "/v1/models", "authorization", "Bearer sk-ant-12345678"},
+      {Vendor::openrouter, "/api/v1/key", "authorization", "Bearer sk-ant-12345678"},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(set_key(c.p, " \n sk-ant-12345678\n")) << id(c.p);
@@ -45,7 +45,7 @@ TEST_F(Providers, AKeyIsTrimmedProvedWithTheProvidersHeadersAndStored) {
     EXPECT_EQ(seen.method, "GET");
     EXPECT_EQ(seen.target, c.path);
     EXPECT_EQ(seen.headers.at(c.header), c.value);
-    if (c.p == Provider::anthropic) {
+    if (c.p == Vendor::anthropic) {
       EXPECT_EQ(seen.headers.at("anthropic-version"), "2023-06-01");
     }
     EXPECT_EQ(**key(c.p), "sk-ant-12345678");
@@ -60,14 +60,14 @@ TEST_F(Providers, AKeyIsTrimmedProvedWithTheProvidersHeadersAndStored) {
 TEST_F(Providers, KeysOfTheWrongShapeNeverLeaveThisMachine) {
   for (std::string bad : {std::string(7, 'k'), std::string(513, 'k'), std::string("with blank"), std::string("key\x01zzzzz"),
                           std::string("k\u00e9yyyyyyy")})
-    EXPECT_EQ(set_key(Provider::openai, bad).error(), "That doesn't look like an API key") << bad;
+    EXPECT_EQ(set_key(Vendor::openai, bad).error(), "That doesn't look like an API key") << bad;
   EXPECT_TRUE(server.requests().empty());
-  EXPECT_TRUE(set_key(Provider::openai, std::string(8, 'k')));
-  EXPECT_TRUE(set_key(Provider::openai, std::string(512, 'k')));
+  EXPECT_TRUE(set_key(Vendor::openai, std::string(8, 'k')));
+  EXPECT_TRUE(set_key(Vendor::openai, std::string(512, 'k')));
 }
 
 TEST_F(Providers, FailureStatusesBecomeMessagesAndKeepTheOldKey) {
-  ASSERT_TRUE(set_key(Provider::openrouter, "sk-or-old-key"));
+  ASSERT_TRUE(set_key(Vendor::openrouter, "sk-or-old-key"));
   const std::string k = "sk-or-new-key";
   struct Case {
     fakes::Reply reply;
@@ -83,24 +83,24 @@ TEST_F(Providers, FailureStatusesBecomeMessagesAndKeepTheOldKey) {
   };
   for (const auto& c : cases) {
     serve(c.reply);
-    EXPECT_EQ(set_key(Provider::openrouter, k).error(), c.message);
-    EXPECT_EQ(**key(Provider::openrouter), "sk-or-old-key");
+    EXPECT_EQ(set_key(Vendor::openrouter, k).error(), c.message);
+    EXPECT_EQ(**key(Vendor::openrouter), "sk-or-old-key");
   }
-  auto long_detail = check_status(Provider::openai, 500, R"({"error":{"message":")" + std::string(400, 'x') + "\"}}", k);
+  auto long_detail = check_status(Vendor::openai, 500, R"({"error":{"message":")" + std::string(400, 'x') + "\"}}", k);
   EXPECT_EQ(*long_detail, "OpenAI error 500: " + std::string(300, 'x'));
-  EXPECT_FALSE(check_status(Provider::openai, 204, "", k));
+  EXPECT_FALSE(check_status(Vendor::openai, 204, "", k));
 }
 
 TEST_F(Providers, AnUnreachableProviderIsNamed) {
-  ScopedEnv gone(env_of(Provider::anthropic), "https://127.0.0.1:1");
-  EXPECT_EQ(set_key(Provider::anthropic, "sk-ant-12345678").error(), "Anthropic is unreachable");
-  ScopedEnv far(env_of(Provider::anthropic), "https://example.com");
-  EXPECT_FALSE(set_key(Provider::anthropic, "sk-ant-12345678"));
+  ScopedEnv gone(env_of(Vendor::anthropic), "https://127.0.0.1:1");
+  EXPECT_EQ(set_key(Vendor::anthropic, "sk-ant-12345678").error(), "Anthropic is unreachable");
+  ScopedEnv far(env_of(Vendor::anthropic), "https://example.com");
+  EXPECT_FALSE(set_key(Vendor::anthropic, "sk-ant-12345678"));
 }
 
 TEST_F(Providers, ModelsMapNamesAndPrices) {
-  EXPECT_EQ(models(Provider::openrouter).error(), "No OpenRouter key saved");
-  ASSERT_TRUE(set_key(Provider::openrouter, "sk-or-12345678"));
+  EXPECT_EQ(models(Vendor::openrouter).error(), "No OpenRouter key saved");
+  ASSERT_TRUE(set_key(Vendor::openrouter, "sk-or-12345678"));
   serve({200, R"({"data":[
     {"id":"a","display_name":"Alpha","name":"alpha"},
     {"id":"b","name":"Beta","pricing":{"prompt":"0.000003","completion":"0.000015"}},
@@ -111,7 +111,7 @@ TEST_F(Providers, ModelsMapNamesAndPrices) {
     {"id":"a"},
     {"id":"f","pricing":{"prompt":"inf","completion":"0"}}]})",
           {}});
-  auto list = models(Provider::openrouter);
+  auto list = models(Vendor::openrouter);
   ASSERT_TRUE(list) << list.error();
   EXPECT_EQ(server.requests().back().target, "/api/v1/models");
   ASSERT_EQ(list->size(), 7u);
@@ -123,15 +123,15 @@ TEST_F(Providers, ModelsMapNamesAndPrices) {
                             R"({"id":"c","name":"c"},{"id":"d","name":"d"},{"id":"e","name":"e"},{"id":"a","name":"a"},)"
                             R"({"id":"f","name":"f","price":[null,0.0]}])");
   serve({200, R"({"data":{}})", {}});
-  EXPECT_EQ(models(Provider::openrouter).error(), "OpenRouter sent an unreadable reply");
+  EXPECT_EQ(models(Vendor::openrouter).error(), "OpenRouter sent an unreadable reply");
   serve({200, R"({"data":[]})", {}});
-  EXPECT_TRUE(models(Provider::openrouter)->empty());
+  EXPECT_TRUE(models(Vendor::openrouter)->empty());
 }
 
 TEST(ProviderTable, IdsParseExactly) {
-  EXPECT_EQ(*parse_provider("openai"), Provider::openai);
+  EXPECT_EQ(*parse_vendor("openai"), Vendor::openai);
   for (auto bad : {"OpenAI", " openai", "", "google"})
-    EXPECT_EQ(parse_provider(bad).error(), "Unknown assistant provider") << bad;
+    EXPECT_EQ(parse_vendor(bad).error(), "Unknown assistant provider") << bad;
   EXPECT_EQ(parse_price("+1e-6").value_or(-1), 1e-6);
   EXPECT_FALSE(parse_price("nan"));
   EXPECT_FALSE(parse_price("-0.5"));

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "accounts/keychain.h"
-#include "assistant/provider.h"
+#include "assistant/vendor.h"
 #include "assistant/stream.h"
 #include "core/assistant/fixture.h"
 #include "fakes/https/server.h"
@@ -34,14 +34,14 @@ class Streams : public ::testing::Test, protected ProviderFake {
  protected:
   void SetUp() override {
     testing_support::KeyringSession::shared();
-    for (auto p : PROVIDERS) ASSERT_TRUE(accounts::keychain::write(KEY_SERVICE, id(p), KEY));
+    for (auto p : VENDORS) ASSERT_TRUE(accounts::keychain::write(KEY_SERVICE, id(p), KEY));
   }
   void TearDown() override {
-    for (auto p : PROVIDERS) (void)remove_key(p);
+    for (auto p : VENDORS) (void)remove_key(p);
   }
 
   // Runs one stream; `cancel_after` sets the cancel flag once that many payloads have arrived.
-  Outcome run(Provider p, const jsonio::Json& body, std::size_t cancel_after = 0) {
+  Outcome run(Vendor p, const jsonio::Json& body, std::size_t cancel_after = 0) {
     Outcome out;
     std::atomic<bool> cancel{false};
     out.error = stream::run(p, body, cancel, [&](std::string_view payload) {
@@ -56,13 +56,13 @@ class Streams : public ::testing::Test, protected ProviderFake {
 
 TEST_F(Streams, EachProviderGetsItsPathHeadersAndASortedStreamingBody) {
   struct Case {
-    Provider p;
+    Vendor p;
     std::string path, auth_header, auth_value;
   };
   const Case cases[] = {
-      {Provider::anthropic, "/v1/messages", "x-api-key", KEY},
-      {Provider::openai, "/v1/chat/completions", "authorization", "Bearer " + KEY},
-      {Provider::openrouter, "/api/v1/chat/completions", "authorization", "Bearer " + KEY},
+      {Vendor::anthropic, "/v1/messages", "x-api-key", KEY},
+      {Vendor::openai, "/v1/chat/completions", "authorization", "Bearer " + KEY},
+      {Vendor::openrouter, "/api/v1/chat/completions", "authorization", "Bearer " + KEY},
   };
   for (const auto& c : cases) {
     auto sse = fakes::sse_reply(std::string(id(c.p)), {"Hel", "lo \"you\"", ""});
@@ -79,7 +79,7 @@ TEST_F(Streams, EachProviderGetsItsPathHeadersAndASortedStreamingBody) {
     EXPECT_EQ(seen.headers.at("content-type"), "application/json");
     EXPECT_EQ(seen.headers.at("accept"), "text/event-stream");
     EXPECT_EQ(seen.headers.count("expect"), 0u);
-    EXPECT_EQ(seen.headers.count("anthropic-version"), c.p == Provider::anthropic ? 1u : 0u);
+    EXPECT_EQ(seen.headers.count("anthropic-version"), c.p == Vendor::anthropic ? 1u : 0u);
     EXPECT_EQ(seen.body,
               R"({"max_tokens":5,"messages":[{"content":"hi","role":"user"}],"model":"m","stream":true})");
   }
@@ -101,7 +101,7 @@ TEST_F(Streams, LinesComeThroughWhateverTheChunksAndGaps) {
     fakes::Reply reply;
     reply.chunks = fakes::chunked(body, sizes, 2ms);
     serve(reply);
-    auto out = run(Provider::openai, request);
+    auto out = run(Vendor::openai, request);
     EXPECT_FALSE(out.error) << *out.error;
     EXPECT_EQ(out.data, expected);
   }
@@ -138,7 +138,7 @@ TEST_F(Streams, EveryEndingHasItsMessage) {
   };
   for (const auto& c : cases) {
     serve(c.reply);
-    auto out = run(Provider::openai, request);
+    auto out = run(Vendor::openai, request);
     EXPECT_EQ(out.error, c.error) << c.name;
     EXPECT_EQ(out.data.size(), c.data.size()) << c.name;
     if (out.data.size() == c.data.size()) {
@@ -150,12 +150,12 @@ TEST_F(Streams, EveryEndingHasItsMessage) {
 TEST_F(Streams, RequestsThatNeverLeaveThisMachine) {
   auto before = server.requests().size();
   for (auto body : {jsonio::Json("text"), jsonio::Json::array({1}), jsonio::Json(nullptr)})
-    EXPECT_EQ(run(Provider::anthropic, body).error, "Assistant request must be a JSON object");
-  ASSERT_TRUE(remove_key(Provider::openrouter));
-  EXPECT_EQ(run(Provider::openrouter, request).error, "No OpenRouter key saved");
+    EXPECT_EQ(run(Vendor::anthropic, body).error, "Assistant request must be a JSON object");
+  ASSERT_TRUE(remove_key(Vendor::openrouter));
+  EXPECT_EQ(run(Vendor::openrouter, request).error, "No OpenRouter key saved");
   EXPECT_EQ(server.requests().size(), before);
-  ScopedEnv gone(env_of(Provider::openai), "https://127.0.0.1:1");
-  EXPECT_EQ(run(Provider::openai, request).error, "OpenAI is unreachable");
+  ScopedEnv gone(env_of(Vendor::openai), "https://127.0.0.1:1");
+  EXPECT_EQ(run(Vendor::openai, request).error, "OpenAI is unreachable");
 }
 
 TEST_F(Streams, CancelIsSeenOnlyAtTheCheckPoints) {
@@ -163,11 +163,11 @@ TEST_F(Streams, CancelIsSeenOnlyAtTheCheckPoints) {
   reply.chunks = fakes::chunked("data: 1\ndata: 2\ndata: 3\n", {8, 8, 8}, 20ms);
   serve(reply);
   // Set while the first line is handed on: nothing after it.
-  auto out = run(Provider::openai, request, 1);
+  auto out = run(Vendor::openai, request, 1);
   EXPECT_EQ(out.error, "cancelled");
   EXPECT_EQ(out.data, std::vector<std::string>{"1"});
   // Set after the last line: the check after it still ends the stream as cancelled.
-  out = run(Provider::openai, request, 3);
+  out = run(Vendor::openai, request, 3);
   EXPECT_EQ(out.error, "cancelled");
   EXPECT_EQ(out.data.size(), 3u);
 
@@ -179,7 +179,7 @@ TEST_F(Streams, CancelIsSeenOnlyAtTheCheckPoints) {
     return reply;
   });
   std::vector<std::string> data;
-  auto error = stream::run(Provider::openai, request, cancel, [&](std::string_view p) { data.emplace_back(p); });
+  auto error = stream::run(Vendor::openai, request, cancel, [&](std::string_view p) { data.emplace_back(p); });
   EXPECT_EQ(error, "cancelled");
   EXPECT_TRUE(data.empty());
 }

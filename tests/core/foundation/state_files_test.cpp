@@ -123,7 +123,7 @@ TEST(StateFiles, EveryWriterMakesItsFoldersPrivate) {
       {"identity log",
        [](const fs::path&) {
          EXPECT_TRUE(accounts::identity::append(
-             accounts::identity::observed(accounts::Provider::codex, "a1:0123456789abcdef", "work")));
+             accounts::identity::observed(accounts::Agent::codex, "a1:0123456789abcdef", "work")));
        },
        "a/data"},
       {"device registry", [](const fs::path&) { EXPECT_TRUE(machine::devices::save_devices({})); }, "a/data"},

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "insights/cache.h"
 #include "insights/pack.h"
@@ -186,6 +188,42 @@ TEST_F(Pack, WrittenOnlyWhenSomethingChanged) {
     p.save(store, false);
   }
   EXPECT_NE(stamp(), before);
+}
+
+// A pack to be read when needed is read by its first lookup (or put) and written as any pack;
+// one that nothing was looked up in or put into is not read, and a spoilt one is left as it is.
+TEST_F(Pack, APackReadWhenNeededIsReadOnlyOnceConsulted) {
+  write_one();
+  const std::string good = read_file(file);
+  const std::string spoilt = good.substr(0, good.size() - 1);
+  struct Case {
+    const char* name;
+    std::function<void(pack::Pack&)> consult;
+    bool rewritten;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [](pack::Pack&) {}, false},
+      {"a lookup", [&](pack::Pack& p) { EXPECT_FALSE(p.counts("/p/a.jsonl", at)); }, true},
+      {"a put", [&](pack::Pack& p) { p.put_counts("/p/new.jsonl", at, sample(7)); }, true},
+      {"started", [](pack::Pack& p) { p.start_reading(); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(file, spoilt);
+    {
+      pack::Pack p(folder, pack::Pack::Read::when_needed);
+      c.consult(p);
+      p.save(store, false);
+    }
+    EXPECT_EQ(read_file(file) != spoilt, c.rewritten);
+  }
+  // Read when needed, a good pack serves as one read at once.
+  write_one();
+  pack::Pack p(folder, pack::Pack::Read::when_needed);
+  auto a = p.counts("/p/a.jsonl", at);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(*a, sample(1));
+  EXPECT_TRUE(p.codex("key one"));
 }
 
 // Every way a pack can be spoilt: cut short anywhere, any byte changed (the header's version,

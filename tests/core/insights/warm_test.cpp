@@ -339,6 +339,31 @@ TEST_F(Warm, ABoundedWarmRunOpensNoTranscriptBeforeItsRange) {
   EXPECT_EQ(text(after), report(days(7), data("cold-after")));
 }
 
+// A range that no source reaches, with the summaries of a warm run, reads no transcript, log or
+// shard, and not the pack either: the document is made of the sources' stamps and summaries
+// alone, and is the cold one.
+TEST_F(Warm, ARangeNoSourceReachesReadsNoFoldNorThePack) {
+  const fs::path shared = data("shared");
+  const Range empty = custom(now - 100 * DAY, now - 90 * DAY);
+  const std::string cold = report(empty, data("cold"));
+  report(Range{Range::Kind::All, 0, "", ""}, shared);
+  Opens opens;
+  for (const char* name : {"-src-old/old.jsonl", "-src-mid/mid.jsonl", "-src-new/new.jsonl",
+                           "-src-chain/first.jsonl", "-src-chain/resumed.jsonl"}) {
+    opens.watch(projects / name, name);
+    opens.watch(shared / cache::DIR_NAME / cache::shard_name(cache::path_text(projects / name)),
+                std::string(name) + " shard");
+  }
+  opens.watch(old_rollout, "old rollout");
+  opens.watch(shared / cache::DIR_NAME / cache::shard_name(cache::path_text(old_rollout)), "old rollout shard");
+  opens.watch(shared / cache::DIR_NAME / pack::NAME, "pack");
+  auto doc = report_local(empty, "UTC", shared, false, {}, true);
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(opens.drain(), std::set<std::string>{});
+  EXPECT_EQ(doc->timing.cache_misses, 0u);
+  EXPECT_EQ(text(std::move(doc)), cold);
+}
+
 TEST_F(Warm, ACustomRangeOpensNoTranscriptAfterItsEnd) {
   const fs::path shared = data("shared");
   const Range before_new = custom(now - 45 * DAY, now - 10 * DAY);

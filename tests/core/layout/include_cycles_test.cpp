@@ -127,6 +127,12 @@ TEST(CoreLayout, AreasIncludeEachOtherWithoutCycles) {
   for (const auto& cycle : cycles(without_allowed(links))) ADD_FAILURE() << "include cycle between areas:\n" << cycle;
 }
 
+TEST(CoreLayout, TheAgentsDescriptorsIncludeNoOtherArea) {
+  // Every area reads the agents' descriptors, so they sit below all of them.
+  for (const auto& l : read_links(testing_support::tests_dir() / "../core"))
+    if (l.from_area == "agents") ADD_FAILURE() << l.file << " includes " << l.include;
+}
+
 TEST(CoreLayout, CyclesAreFoundAndNamed) {
   // A small tree: a and b include each other, c sits below both, d reaches a through a header
   // beside itself and a generated header that does not exist is no link.

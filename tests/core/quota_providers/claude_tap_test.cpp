@@ -57,14 +57,14 @@ struct TapFixture : ::testing::Test {
     fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
     accounts::store::Meta meta;
     accounts::store::Entry entry;
-    entry.provider = accounts::Provider::claude;
+    entry.provider = accounts::Agent::claude;
     entry.alias = "work";
     entry.added_at = accounts::now();
     entry.source = "native";
     entry.identity = accounts::native_claude::profile_acct("me@example.com", "org-1");
     entry.native_generation = GEN;
     meta.put(entry);
-    meta.active[accounts::Provider::claude] = "work";
+    meta.active[accounts::Agent::claude] = "work";
     ASSERT_TRUE(accounts::store::save(meta));
     testing_support::write_file(home / ".claude.json", IDENTITY);
     auth_status("me@example.com", "org-1");
@@ -259,7 +259,7 @@ TEST_F(TapFixture, TakeRowChecksTheCommittedProfile) {
 
   // Signed in again into a new generation: the old direct data is not this profile's.
   accounts::store::Meta meta = *accounts::store::load();
-  meta.find(accounts::Provider::claude, "work")->native_generation = GEN2;
+  meta.find(accounts::Agent::claude, "work")->native_generation = GEN2;
   ASSERT_TRUE(accounts::store::save(meta));
   fs::path folder = data / "claude-profiles/work" / GEN2;
   testing_support::write_file(folder / ".claude.json", IDENTITY);

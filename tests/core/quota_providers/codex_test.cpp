@@ -53,7 +53,7 @@ TEST_F(CodexFixture, LiveLoginThroughTheAppServer) {
   testing_support::write_file(home / ".codex/auth.json", jsonio::compact(login("acc-1", "r1")));
   scenario({{"rate_limits", limits()}});
   // Expected as the listing fingerprints the live login.
-  auto listed = accounts::identity::live(accounts::Provider::codex, home);
+  auto listed = accounts::identity::live(accounts::Agent::codex, home);
   ASSERT_TRUE(listed);
   EXPECT_EQ(*listed, acct("acc-1"));
   auto got = quota::codex::fetch_live(*listed, home);
@@ -94,14 +94,14 @@ TEST_F(CodexFixture, FailuresOfTheServer) {
 }
 
 TEST_F(CodexFixture, SavedLoginInAPrivateHomeWithTheRotatedTokenSavedBack) {
-  ASSERT_TRUE(accounts::save_secret(accounts::Provider::codex, "work", login("acc-9", "r1")));
+  ASSERT_TRUE(accounts::save_secret(accounts::Agent::codex, "work", login("acc-9", "r1")));
   testing_support::write_file(home / ".codex/auth.json", jsonio::compact(login("acc-1", "live")));
   scenario({{"rate_limits", limits()}, {"rotate", true}});
   auto got = quota::codex::fetch_saved("work", acct("acc-9"), false, data, home);
   ASSERT_TRUE(got) << got.error().message;
   EXPECT_EQ(got->windows.size(), 2u);
 
-  auto saved = accounts::secret(accounts::Provider::codex, "work");
+  auto saved = accounts::secret(accounts::Agent::codex, "work");
   ASSERT_TRUE(saved);
   EXPECT_EQ((*saved)["tokens"]["refresh_token"], "rotated-r1");
   // The live login was not touched, and the private home is gone.
@@ -112,7 +112,7 @@ TEST_F(CodexFixture, SavedLoginInAPrivateHomeWithTheRotatedTokenSavedBack) {
 }
 
 TEST_F(CodexFixture, PrivateHomesLeftByAKilledRunAreRemoved) {
-  ASSERT_TRUE(accounts::save_secret(accounts::Provider::codex, "work", login("acc-9", "r1")));
+  ASSERT_TRUE(accounts::save_secret(accounts::Agent::codex, "work", login("acc-9", "r1")));
   testing_support::write_file(data / "codex-home.Stale1/auth.json", "{}");
   fs::last_write_time(data / "codex-home.Stale1", fs::file_time_type::clock::now() - std::chrono::hours(1));
   testing_support::write_file(data / "codex-home.Young1/auth.json", "{}");  // a call still running
@@ -123,17 +123,17 @@ TEST_F(CodexFixture, PrivateHomesLeftByAKilledRunAreRemoved) {
 }
 
 TEST_F(CodexFixture, SavedLoginThatIsLiveIsReadThroughTheLiveLogin) {
-  ASSERT_TRUE(accounts::save_secret(accounts::Provider::codex, "work", login("acc-1", "old")));
+  ASSERT_TRUE(accounts::save_secret(accounts::Agent::codex, "work", login("acc-1", "old")));
   testing_support::write_file(home / ".codex/auth.json", jsonio::compact(login("acc-1", "live")));
   scenario({{"rate_limits", limits()}, {"rotate", true}});
   auto got = quota::codex::fetch_saved("work", acct("acc-1"), true, data, home);
   ASSERT_TRUE(got) << got.error().message;
   EXPECT_NE(log().find("home " + (home / ".codex").string()), std::string::npos);
-  EXPECT_EQ((*accounts::secret(accounts::Provider::codex, "work"))["tokens"]["refresh_token"], "old");
+  EXPECT_EQ((*accounts::secret(accounts::Agent::codex, "work"))["tokens"]["refresh_token"], "old");
 }
 
 TEST_F(CodexFixture, SavedLoginOfAnotherAccountIsRefused) {
-  ASSERT_TRUE(accounts::save_secret(accounts::Provider::codex, "work", login("acc-9", "r1")));
+  ASSERT_TRUE(accounts::save_secret(accounts::Agent::codex, "work", login("acc-9", "r1")));
   scenario({{"rate_limits", limits()}});
   auto got = quota::codex::fetch_saved("work", acct("acc-1"), false, data, home);
   ASSERT_FALSE(got);

@@ -31,12 +31,12 @@ using testing_support::ScopedEnv;
 using testing_support::TempDir;
 using testing_support::write_file;
 
-const char* STATUS = R"({"userStatus":{"email":"Me@Example.com","planStatus":{"planInfo":{"planName":"Pro"}},
+const char* AGY_STATUS = R"({"userStatus":{"email":"Me@Example.com","planStatus":{"planInfo":{"planName":"Pro"}},
   "cascadeModelConfigData":{"clientModelConfigs":[
     {"label":"Gemini 3 Pro","quotaInfo":{"remainingFraction":0.25,"resetTime":"2030-01-01T05:00:00Z"}}]}}})";
 
-AccountRef ref(std::string provider, std::string name, std::optional<std::string> acct = {}, bool active = true,
-               bool switchable = false) {
+AccountRef account_ref(std::string provider, std::string name, std::optional<std::string> acct = {}, bool active = true,
+                       bool switchable = false) {
   AccountRef r;
   r.provider = std::move(provider);
   r.name = std::move(name);
@@ -46,7 +46,7 @@ AccountRef ref(std::string provider, std::string name, std::optional<std::string
   return r;
 }
 
-AccountRef agy() { return ref("antigravity", "Signed in"); }
+AccountRef agy() { return account_ref("antigravity", "Signed in"); }
 
 // A machine with a fake `agy` that counts its calls, empty agent logs and its own data folder.
 class QuotaRun : public ::testing::Test {
@@ -63,7 +63,7 @@ class QuotaRun : public ::testing::Test {
   ScopedEnv keychain{"VOSSALINE_KEYCHAIN", std::nullopt};
 
   QuotaRun() {
-    write_file(dir / "status.json", STATUS);
+    write_file(dir / "status.json", AGY_STATUS);
     write_file(dir / "ps.txt", "  101 /usr/bin/zsh\n");
     write_file(dir / "bin/agy", "#!/bin/sh\necho call >> " + (dir / "agy.calls").string() +
                                     "\n[ -f " + (dir / "agy.down").string() + " ] && exit 1\ncat " +
@@ -102,7 +102,7 @@ TEST_F(QuotaRun, AntigravityKeepsItsRowAndIdentityBetweenRuns) {
   EXPECT_EQ(first->accounts[0].windows.size(), 1u);
   const std::string acct = accounts::identity::acct(std::string_view("antigravity"), "me@example.com");
   EXPECT_EQ(first->accounts[0].acct, acct);
-  EXPECT_EQ(accounts::identity::acct(accounts::Provider::codex, "k"), accounts::identity::acct(std::string_view("codex"), "k"));
+  EXPECT_EQ(accounts::identity::acct(accounts::Agent::codex, "k"), accounts::identity::acct(std::string_view("codex"), "k"));
   EXPECT_EQ(agy_calls(), 1u);
 
   // Forced within a minute of the last attempt: not asked.
@@ -131,7 +131,8 @@ TEST_F(QuotaRun, AntigravityNotRunningIsAHintNotAnError) {
 }
 
 TEST_F(QuotaRun, HintsOfAccountsThatCannotBeRead) {
-  auto got = run({{ref("cursor", "home", {}, false, true), ref("claude", "plain"), ref("claude", "known", "a1:0011223344556677")}});
+  auto got = run({{account_ref("cursor", "home", {}, false, true), account_ref("claude", "plain"),
+                   account_ref("claude", "known", "a1:0011223344556677")}});
   ASSERT_TRUE(got) << got.error();
   ASSERT_EQ(got->accounts.size(), 3u);
   // Report order: Claude first, then by name.
@@ -213,7 +214,7 @@ TEST_F(QuotaRun, ARunThatChangesNothingLeavesTheCacheFileAlone) {
   // Set-up hints live in memory only: accounts that show one are no reason to write either.
   write_file(dir / "agy.down", "");
   fs::remove(data / "quota-cache.json");
-  const quota::refs::List hinted{{agy(), ref("cursor", "home", {}, false, true)}};
+  const quota::refs::List hinted{{agy(), account_ref("cursor", "home", {}, false, true)}};
   ASSERT_TRUE(run(hinted));
   const auto first = inode();
   auto again = run(hinted);
@@ -270,16 +271,17 @@ TEST_F(QuotaRun, AccountsAskedAtOnceGiveTheRowsOfOneAfterAnother) {
   const auto live = accounts_test::codex_login("acc-live", "user-live", "live@example.com");
   write_file(dir / "home/.codex/auth.json", jsonio::compact(live));
   accounts::store::Meta meta;
-  std::vector<AccountRef> refs = {ref("codex", "live@example.com", fingerprint(live)), agy(),
-                                  ref("cursor", "home", {}, false, true), ref("claude", "plain")};
+  std::vector<AccountRef> refs = {account_ref("codex", "live@example.com", fingerprint(live)), agy(),
+                                  account_ref("cursor", "home", {}, false, true), account_ref("claude", "plain")};
   // s1 and s2 are readable; "gone" has no saved login; "moved" is saved under another account.
   for (std::string alias : {"s1", "s2", "gone", "moved"}) {
     const auto login = accounts_test::codex_login("acc-" + alias, "user-" + alias);
     if (alias != "gone") {
-      ASSERT_TRUE(accounts::save_secret(accounts::Provider::codex, alias, login));
+      ASSERT_TRUE(accounts::save_secret(accounts::Agent::codex, alias, login));
     }
-    meta.put({accounts::Provider::codex, alias, accounts::now(), "add", alias == "moved" ? "acc-else" : "acc-" + alias});
-    refs.push_back(ref("codex", alias, alias == "moved" ? "a1:0011223344556677" : fingerprint(login), false, true));
+    meta.put({accounts::Agent::codex, alias, accounts::now(), "add", alias == "moved" ? "acc-else" : "acc-" + alias});
+    refs.push_back(
+        account_ref("codex", alias, alias == "moved" ? "a1:0011223344556677" : fingerprint(login), false, true));
   }
   ASSERT_TRUE(accounts::store::save(meta));
 

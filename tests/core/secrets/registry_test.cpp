@@ -115,8 +115,8 @@ TEST_F(Registry, UnusableDataDirectoryMeansNoStorage) {
 
 TEST_F(Registry, SaveWritesACompactPrivateFileThatLoadsBack) {
   std::vector<secrets::state::Secret> list = {
-      {"00000000-0000-4000-8000-000000000001", "gh", secrets::Provider::github, std::nullopt, 1},
-      {"00000000-0000-4000-8000-000000000002", "st", secrets::Provider::stripe, std::string("proj"), 7},
+      {"00000000-0000-4000-8000-000000000001", "gh", secrets::Service::github, std::nullopt, 1},
+      {"00000000-0000-4000-8000-000000000002", "st", secrets::Service::stripe, std::string("proj"), 7},
   };
   ASSERT_TRUE(secrets::registry::save(list));
   struct stat st;
@@ -141,14 +141,14 @@ TEST_F(Registry, SaveNeverOverwritesWhatItCouldNotTrustOrWouldBeTooLong) {
   std::vector<secrets::state::Secret> big;
   for (int i = 0; i < 200; ++i)
     big.push_back({"00000000-0000-4000-8000-" + std::string(12 - std::to_string(i).size(), '0') + std::to_string(i),
-                   std::string(80, 'n'), secrets::Provider::generic, std::string(240, 'p'), 1});
+                   std::string(80, 'n'), secrets::Service::generic, std::string(240, 'p'), 1});
   EXPECT_EQ(secrets::registry::save(big).error(), "storage_unavailable");
   EXPECT_EQ(testing_support::read_file(file()), "[]");
 }
 
 TEST(Envelope, LayoutAndChecks) {
   using secrets::Operation;
-  secrets::state::Secret rec{"00000000-0000-4000-8000-000000000001", "gh", secrets::Provider::github,
+  secrets::state::Secret rec{"00000000-0000-4000-8000-000000000001", "gh", secrets::Service::github,
                              std::string("pr"), 258};
   std::string env = secrets::registry::envelope(rec, "tok", {Operation::github_user});
   std::string expect = std::string("QS01") + rec.id + '\x01' + std::string("\0\0\0\0\0\0\x01\x02", 8) + '\x01' +
@@ -168,7 +168,7 @@ TEST(Envelope, LayoutAndChecks) {
     std::string word;
   } cases[] = {
       {"another id", env, [&] { auto r = rec; r.id[35] = '2'; return r; }(), "storage_mismatch"},
-      {"another provider", env, [&] { auto r = rec; r.provider = secrets::Provider::stripe; return r; }(), "storage_mismatch"},
+      {"another provider", env, [&] { auto r = rec; r.provider = secrets::Service::stripe; return r; }(), "storage_mismatch"},
       {"another project", env, [&] { auto r = rec; r.project = "px"; return r; }(), "storage_mismatch"},
       {"no project", env, [&] { auto r = rec; r.project.reset(); return r; }(), "storage_mismatch"},
       {"cut inside the project", env.substr(0, 53), rec, "storage_mismatch"},
@@ -193,7 +193,7 @@ TEST(Envelope, LayoutAndChecks) {
   stripe_allowed[49] = 2;
   EXPECT_EQ(secrets::registry::credential(rec, stripe_allowed, std::nullopt).error(), "storage_mismatch");
   auto generic = rec;
-  generic.provider = secrets::Provider::generic;
+  generic.provider = secrets::Service::generic;
   for (char ops : {'\x00', '\x01', '\x02'}) {
     auto e = secrets::registry::envelope(generic, "tok", {});
     e[49] = ops;

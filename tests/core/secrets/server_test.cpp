@@ -17,7 +17,7 @@
 
 namespace {
 
-using secrets::Provider;
+using secrets::Service;
 using secrets::Operation;
 
 const std::string kGh = "aaaaaaaa-1111-4111-8111-11111111111b";
@@ -27,9 +27,9 @@ const std::string kGen = "33333333-3333-4333-8333-333333333333";
 struct BrokerSocket : ::testing::Test {
   platform::keychain::MemoryStore store;
   platform::keychain::ScopedStore scope{store};
-  std::vector<secrets::state::Secret> records{{kGh, "gh", Provider::github, std::nullopt, 1},
-                                              {kSt, "st", Provider::stripe, std::string("p"), 1},
-                                              {kGen, "gen", Provider::generic, std::nullopt, 1}};
+  std::vector<secrets::state::Secret> records{{kGh, "gh", Service::github, std::nullopt, 1},
+                                              {kSt, "st", Service::stripe, std::string("p"), 1},
+                                              {kGen, "gen", Service::generic, std::nullopt, 1}};
   // The broker's clock: real time plus what a test skips.
   std::chrono::seconds skipped{0};
   secrets::State state{records, [this] { return std::chrono::steady_clock::now() + skipped; }};

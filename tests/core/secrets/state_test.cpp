@@ -5,14 +5,14 @@
 namespace {
 
 using namespace std::chrono_literals;
-using secrets::Provider;
+using secrets::Service;
 using secrets::state::Broker;
 
 struct Clocked {
   std::chrono::steady_clock::time_point t = std::chrono::steady_clock::time_point{} + 1000h;
   Broker broker{{}, [this] { return t; }};
   std::string ask(const std::string& name = "n") {
-    auto id = broker.request(name, Provider::github, "why", std::nullopt, 1000, 42);
+    auto id = broker.request(name, Service::github, "why", std::nullopt, 1000, 42);
     EXPECT_TRUE(id) << (id ? "" : id.error());
     return id ? *id : "";
   }
@@ -117,11 +117,11 @@ TEST(Broker, PendingLimitAndMemory) {
   c.t += 10s;
   for (int i = 1; i < 64; ++i) ids.push_back(c.ask());
   (void)c.broker.begin(ids[5], "save");  // claimed ones count too
-  EXPECT_EQ(c.broker.request("n", Provider::github, "why", std::nullopt, 1, 1).error(), "busy");
-  EXPECT_EQ(c.broker.request(std::string(81, 'n'), Provider::github, "why", std::nullopt, 1, 1).error(),
+  EXPECT_EQ(c.broker.request("n", Service::github, "why", std::nullopt, 1, 1).error(), "busy");
+  EXPECT_EQ(c.broker.request(std::string(81, 'n'), Service::github, "why", std::nullopt, 1, 1).error(),
             "invalid_input");
   c.t += 291s;  // the first is overdue: the sweep inside the request expires it
-  EXPECT_TRUE(c.broker.request("n", Provider::github, "why", std::nullopt, 1, 1));
+  EXPECT_TRUE(c.broker.request("n", Service::github, "why", std::nullopt, 1, 1));
   EXPECT_EQ(c.broker.status(ids[0]).status, "expired");
 
   Clocked m;
@@ -139,7 +139,7 @@ TEST(Broker, PendingLimitAndMemory) {
 TEST(Broker, ChainListAndRevoke) {
   std::vector<secrets::state::Secret> list;
   for (int i = 0; i < 120; ++i)
-    list.push_back({"id" + std::to_string(i), "s", Provider::github,
+    list.push_back({"id" + std::to_string(i), "s", Service::github,
                     i % 3 == 0 ? std::nullopt : std::optional<std::string>(i % 3 == 1 ? "a" : "b"), 1});
   Broker b(list);
   EXPECT_EQ(b.list(std::nullopt, 100, 0).size(), 50u);
@@ -157,7 +157,7 @@ TEST(Broker, ChainListAndRevoke) {
   EXPECT_EQ(b.secrets().size(), 119u);
   EXPECT_EQ(b.secrets()[1].id, "id2");
 
-  auto id = b.request("n", Provider::stripe, "why", std::string("p"), 5, 6);
+  auto id = b.request("n", Service::stripe, "why", std::string("p"), 5, 6);
   ASSERT_TRUE(id);
   b.set_chain(*id, {6, 5, 4});
   b.set_chain("unknown", {1});

@@ -65,7 +65,7 @@ TEST(Wire, RequestEncodingPutsCmdFirstAndNullProjects) {
   secrets::Request r;
   r.cmd = Command::request;
   r.name = "GitHub token";
-  r.provider = secrets::Provider::github;
+  r.provider = secrets::Service::github;
   r.purpose = "read my login";
   EXPECT_EQ(secrets::encode_request(r),
             R"({"cmd":"request","name":"GitHub token","provider":"github","purpose":"read my login","project":null})");
@@ -86,7 +86,7 @@ TEST(Wire, RequestEncodingPutsCmdFirstAndNullProjects) {
 TEST(Wire, ResponsesLeaveOutAbsentMembers) {
   EXPECT_EQ(secrets::encode_response(secrets::Response::code("busy")), R"({"status":"busy"})");
   secrets::Response page = secrets::Response::code("ok");
-  page.secrets = std::vector<secrets::state::Secret>{{kId, "näme", secrets::Provider::stripe, std::nullopt, 3}};
+  page.secrets = std::vector<secrets::state::Secret>{{kId, "näme", secrets::Service::stripe, std::nullopt, 3}};
   page.next_offset = 51;
   const std::string line = R"({"status":"ok","secrets":[{"id":")" + kId +
                            R"(","name":"näme","provider":"stripe","project":null}],"next_offset":51})";
@@ -95,7 +95,7 @@ TEST(Wire, ResponsesLeaveOutAbsentMembers) {
   done.result = R"({"id":1,"login":"octo"})";
   EXPECT_EQ(secrets::encode_response(done), R"({"status":"done","result":{"id":1,"login":"octo"}})");
   secrets::Response info = secrets::Response::code("ok");
-  info.info = secrets::Info{{kId, "n", secrets::Provider::github, std::string("p"), 2},
+  info.info = secrets::Info{{kId, "n", secrets::Service::github, std::string("p"), 2},
                             {secrets::Operation::github_user}};
   const std::string info_line = R"({"status":"ok","info":{"secret":{"id":")" + kId +
                                 R"(","name":"n","provider":"github","project":"p","version":2},"allowed_operations":["github_user"]}})";
@@ -111,7 +111,7 @@ TEST(Wire, ResponsesLeaveOutAbsentMembers) {
 }
 
 TEST(Wire, PendingItem) {
-  secrets::state::Pending p{kId, "save", "n", secrets::Provider::generic, std::nullopt, std::nullopt, 7, -3, {9, 8}, 12};
+  secrets::state::Pending p{kId, "save", "n", secrets::Service::generic, std::nullopt, std::nullopt, 7, -3, {9, 8}, 12};
   EXPECT_EQ(secrets::pending_json(p),
             R"({"id":")" + kId +
                 R"(","kind":"save","name":"n","provider":"generic","purpose":null,"project":null,"caller_uid":7,"caller_pid":-3,"caller_chain":[9,8],"expires_in":12})");

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "desktop/links.h"
+#include "desktop/commands/links.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;

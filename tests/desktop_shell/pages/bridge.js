@@ -1,4 +1,4 @@
-// stdout: ["Command nope not found","Command Quota_get not found","Quillmore","0.2.1","dev.oru.tamberly",true,true,true,false]
+// stdout: {"unknown":"Command nope not found","wrongCase":"Command Quota_get not found","name":"Quillmore","version":"0.2.1","identifier":"dev.oru.tamberly","closeRefused":true,"updaterRefused":true,"paddedNameRefused":true,"frameBridge":false}
 // The bridge: exact command names, the application's identity, refused shell operations, and
 // no bridge in sub-frames.
 const rejected = async (name, args = {}) => {
@@ -9,25 +9,28 @@ const rejected = async (name, args = {}) => {
     return typeof e === "string" && e.length > 0;
   }
 };
-const out = [];
-for (const name of ["nope", "Quota_get"]) {
+const refusal = async (name) => {
   try {
     await tamberly.invoke(name, {});
-    out.push("answered");
+    return "answered";
   } catch (e) {
-    out.push(e);
+    return e;
   }
-}
-out.push(await tamberly.invoke("plugin:app|name", {}));
-out.push(await tamberly.invoke("plugin:app|version", {}));
-out.push(await tamberly.invoke("plugin:app|identifier", {}));
-out.push(await rejected("plugin:window|close"));
-out.push(await rejected("plugin:updater|check"));
-out.push(await rejected("plugin:window|start_dragging "));
+};
+const out = {
+  unknown: await refusal("nope"),
+  wrongCase: await refusal("Quota_get"),
+  name: await tamberly.invoke("plugin:app|name", {}),
+  version: await tamberly.invoke("plugin:app|version", {}),
+  identifier: await tamberly.invoke("plugin:app|identifier", {}),
+  closeRefused: await rejected("plugin:window|close"),
+  updaterRefused: await rejected("plugin:updater|check"),
+  paddedNameRefused: await rejected("plugin:window|start_dragging "),
+};
 const frame = document.createElement("iframe");
 frame.src = "/index.html?frame";
 const loaded = new Promise((r) => frame.addEventListener("load", r));
 document.body.append(frame);
 await loaded;
-out.push(typeof frame.contentWindow.tamberly === "object");
+out.frameBridge = typeof frame.contentWindow.tamberly === "object";
 return out;

@@ -1,7 +1,7 @@
 // mulvo: yes
 // sshd: self
 // device: Page phone
-// stdout: ["Page phone",true,"Page phone","Authorized",true,false]
+// stdout: {"request":"Page phone","fingerprint":true,"gridName":"Page phone","gridChip":"Authorized","listed":true,"oneTimeKeyLeft":false}
 // Pairing through the page against the loopback sshd: the code the page shows is scanned from
 // the display by a device, which logs in with its one-time key; the device's request appears
 // with its name and fingerprint, and accepting it for this computer puts the device in the grid,
@@ -14,7 +14,7 @@ await until(() => pairing.querySelector("img.qr"), "the code");
 // The device scans the display and logs in over SSH.
 const request = await until(() => pairing.querySelector("[data-testid=pair-request]"), "the device's request", 40);
 const fp = request.querySelector(".mono").textContent;
-const out = [request.querySelector("strong").textContent, fp.startsWith("SHA256:")];
+const out = { request: request.querySelector("strong").textContent, fingerprint: fp.startsWith("SHA256:") };
 button(request, "Accept").click();
 await until(() => button(pairing, "Pair a device"), "the pairing to end");
 // The device finishes its own half after the decision; the grid follows it there.
@@ -22,9 +22,10 @@ const row = await until(() => {
   const r = document.querySelector(`[data-testid=devices-grid] tr[data-device="${fp}"]`);
   return r && r.querySelector("td[data-machine=local] .chip").textContent === "Authorized" && r;
 }, "the device authorized in the grid");
-out.push(row.querySelector(".cell-title").textContent, row.querySelector("td[data-machine=local] .chip").textContent);
+out.gridName = row.querySelector(".cell-title").textContent;
+out.gridChip = row.querySelector("td[data-machine=local] .chip").textContent;
 const grid = await tamberly.invoke("devices_list", {});
-out.push(grid.devices.some((d) => d.fp === fp && d.chips.local === "authorized"));
+out.listed = grid.devices.some((d) => d.fp === fp && d.chips.local === "authorized");
 // No one-time key is left to log in with.
-out.push((await tamberly.invoke("pair_poll", {})) !== null);
+out.oneTimeKeyLeft = (await tamberly.invoke("pair_poll", {})) !== null;
 return out;

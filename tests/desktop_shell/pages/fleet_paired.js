@@ -1,6 +1,6 @@
 // mulvo: yes
 // sshd: yes
-// stdout: [[true,"Up to date"],["Loop","Up to date"],"Codex · dev@example.com",["Loop ● 14%"]]
+// stdout: {"here":{"marked":true,"state":"Up to date"},"loop":{"name":"Loop","state":"Up to date"},"account":"Codex · dev@example.com","chips":["Loop ● 14%"]}
 // The fleet view asks the paired machine over SSH when the user asks: the machine's row says it
 // answered, and the Codex login kept on that machine shows, marked active there, with the lowest
 // window its own quota cache holds (the 7-day one, 14% left).
@@ -12,8 +12,10 @@ const tables = await until(() => { const t = section.querySelectorAll("table.dat
 // This computer's row goes by the computer's own name: only its mark is checked.
 const [here, loop] = [...tables[0].querySelectorAll("tbody tr")].map((tr) =>
   [tr.querySelector("th"), tr.querySelector(".state").textContent]);
-const machines = [[here[0].querySelector(".dim")?.textContent === " (this computer)", here[1]],
-  [loop[0].firstChild.textContent, loop[1]]];
 const account = tables[1].querySelector("tbody tr");
-return [...machines, account.querySelector("th").textContent,
-  [...account.querySelectorAll(".chip")].map((c) => c.textContent.trim())];
+return {
+  here: { marked: here[0].querySelector(".dim")?.textContent === " (this computer)", state: here[1] },
+  loop: { name: loop[0].firstChild.textContent, state: loop[1] },
+  account: account.querySelector("th").textContent,
+  chips: [...account.querySelectorAll(".chip")].map((c) => c.textContent.trim()),
+};

@@ -1,5 +1,5 @@
 // repo: yes
-// stdout: [["switcher","Find a pane"],["dialog","Cancel",true],["closed","Discard all",3],["dialog","Cancel"],["closed",3]]
+// stdout: {"switcherFocus":"Find a pane","confirmFocus":"Cancel","confirmRing":true,"escapeFocus":"Discard all","escapeFiles":3,"againFocus":"Cancel","cancelFiles":3}
 // Dialogs with the keyboard alone, pressed for real on the display: the quick switcher opens by
 // its shortcut with the focus in its search field and closes with Escape; on the changes screen,
 // reached and filled in by keys, a discard's confirmation opens with Enter, takes the focus, and
@@ -17,12 +17,12 @@ const focusedDialog = () => { const d = document.querySelector("[role=dialog]");
 
 await until(() => document.body.dataset.chrome === "ready", "the menu");
 await until(() => tamberly.invoke("plugin:window|is_focused", {}), "focus on main");
-const out = [];
+const out = {};
 await press("ctrl+5", false);
 await until(() => document.body.dataset.screen === "workspaces" && document.querySelector("[data-testid=workspaces]"), "the workspaces screen");
 await press("ctrl+shift+k", false);
 await until(focusedDialog, "the quick switcher with the focus");
-out.push(["switcher", document.activeElement.getAttribute("aria-label")]);
+out.switcherFocus = document.activeElement.getAttribute("aria-label");
 await press("Escape");
 await until(() => !document.querySelector("[role=dialog]"), "the switcher to close");
 
@@ -37,14 +37,16 @@ await until(() => files() === 3, "the changed files");
 const opener = await tabTo(labelled("Discard all"), "the discard button");
 await press("Return");
 await until(focusedDialog, "the confirmation with the focus");
-out.push(["dialog", document.activeElement.textContent.trim(), ringShown(document.activeElement)]);
+out.confirmFocus = document.activeElement.textContent.trim();
+out.confirmRing = ringShown(document.activeElement);
 await press("Escape");
 await until(() => !document.querySelector("[role=dialog]"), "the confirmation to close");
-out.push(["closed", document.activeElement === opener ? opener.textContent.trim() : describe(document.activeElement), files()]);
+out.escapeFocus = document.activeElement === opener ? opener.textContent.trim() : describe(document.activeElement);
+out.escapeFiles = files();
 await press("Return");
 await until(focusedDialog, "the confirmation again with the focus");
-out.push(["dialog", document.activeElement.textContent.trim()]);
+out.againFocus = document.activeElement.textContent.trim();
 await press("Return");
 await until(() => !document.querySelector("[role=dialog]"), "the confirmation to close on Cancel");
-out.push(["closed", files()]);
+out.cancelFiles = files();
 return out;

@@ -1,4 +1,4 @@
-// stdout: [2,false]
+// stdout: {"downs":2,"pressed":false}
 // host: host: label click:3#2
 // Left and right presses anywhere on the display count; the middle button does not.
 const before = await tamberly.invoke("mouse_downs", {});
@@ -9,4 +9,4 @@ await click(2, 1);
 await click(3, 2);
 await until(async () => (await tamberly.invoke("mouse_downs", {})) - before >= 2, "the right press");
 await new Promise((r) => setTimeout(r, 300));
-return [(await tamberly.invoke("mouse_downs", {})) - before, await tamberly.invoke("mouse_pressed", {})];
+return { downs: (await tamberly.invoke("mouse_downs", {})) - before, pressed: await tamberly.invoke("mouse_pressed", {}) };

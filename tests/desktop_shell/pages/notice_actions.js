@@ -1,5 +1,5 @@
 // installed: yes
-// stdout: [{"id":"n1","action":"allow","machineId":"m","workspaceId":"w","paneId":"p"},{"id":"n2","action":"open","machineId":"m","workspaceId":"w","paneId":"p2"},"workspaces"]
+// stdout: {"approve":{"id":"n1","action":"allow","machineId":"m","workspaceId":"w","paneId":"p"},"done":{"id":"n2","action":"open","machineId":"m","workspaceId":"w","paneId":"p2"},"screen":"workspaces"}
 // host: notify sound: 2 message-new-instant
 // From an installed prefix a notice carries its actions, and the answer reaches the main page,
 // which goes to the workspaces.
@@ -16,4 +16,4 @@ await tamberly.invoke("notice_post", { n: { ...base, id: "n1", kind: "approve", 
 await tamberly.invoke("notice_post", { n: { ...base, id: "n2", body: "Done [auto:default]", paneId: "p2", sound: "Ping" } });
 await two;
 for (let i = 0; i < 400 && document.body.dataset.screen !== "workspaces"; i++) await new Promise((r) => setTimeout(r, 50));
-return [...answers, document.body.dataset.screen];
+return { approve: answers[0], done: answers[1], screen: document.body.dataset.screen };

@@ -1,11 +1,11 @@
-// stdout: []
+// stdout: {"failed":[]}
 // The event, path and image operations a page may call, as tables of calls and answers; the
 // failed rows are the verdict.
 const failed = [];
 const table = async (rows) => {
   for (const [op, args, check] of rows) {
     const r = await call(op, args);
-    if (!check(r)) failed.push([op, args, r]);
+    if (!check(r)) failed.push({ op, args, got: r });
   }
 };
 
@@ -40,8 +40,8 @@ await arrived;
 const heardWant = [["any", "ping", { n: 1 }], ["tray", "ping", { n: 1 }], ["any", "ping", { n: 2 }],
                    ["tray", "ping", { n: 3 }], ["any", "ping", { n: 4 }], ["tray", "ping", { n: 5 }]];
 const sorted = (list) => list.map((x) => JSON.stringify(x)).sort();
-if (JSON.stringify(sorted(heard)) !== JSON.stringify(sorted(heardWant))) failed.push(["listeners heard", heard]);
-if (JSON.stringify(plain) !== JSON.stringify([{ n: 1 }, { n: 2 }, { n: 5 }])) failed.push(["page heard", plain]);
+if (JSON.stringify(sorted(heard)) !== JSON.stringify(sorted(heardWant))) failed.push({ check: "listeners heard", got: heard });
+if (JSON.stringify(plain) !== JSON.stringify([{ n: 1 }, { n: 2 }, { n: 5 }])) failed.push({ check: "page heard", got: plain });
 await table([
   [E("emit"), { event: "bad name!" }, refused("invalid args `event` for command `emit`")],
   [E("listen"), { event: "", handler: any }, refused("invalid args `event`")],
@@ -93,5 +93,5 @@ await table([
   [I("size"), { rid: 987654 }, refused("no image 987654")],
 ]);
 const red = await tamberly.invoke(I("rgba"), { rid: fromPng });
-if (red.length !== 24 || red[0] !== 255 || red[1] !== 0 || red[3] !== 255) failed.push(["png pixels", red]);
-return failed;
+if (red.length !== 24 || red[0] !== 255 || red[1] !== 0 || red[3] !== 255) failed.push({ check: "png pixels", got: red });
+return { failed };

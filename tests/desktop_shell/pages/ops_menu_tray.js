@@ -1,11 +1,11 @@
 // host: host: status Passive
 // host: host: status Active
-// stdout: []
+// stdout: {"failed":[]}
 // The menu and menu-bar icon operations a page may call: menus made item by item, changed, shown
 // as the menu bar, as a pop-up and as an icon's menu, with every choice reaching the item's
 // channel; icons made, clicked, changed, hidden and removed. The failed checks are the verdict.
 const failed = [];
-const check = (what, ok, detail) => { if (!ok) failed.push([what, detail]); };
+const check = (what, ok, detail) => { if (!ok) failed.push({ check: what, got: detail }); };
 const M = (op) => "plugin:menu|" + op;
 const T = (op) => "plugin:tray|" + op;
 
@@ -55,7 +55,7 @@ const rows = [
 ];
 for (const [op, args, ok] of rows) {
   const r = await call(op, args);
-  if (!ok(r)) failed.push([op, args, r]);
+  if (!ok(r)) failed.push({ op, args, got: r });
 }
 // Changes: new items at the end, the start and a place; removing one by reference and by place.
 await tamberly.invoke(M("append"), { rid: sub[0], kind: "Submenu", items: [{ id: "last", text: "Last" }] });
@@ -119,7 +119,7 @@ const trayRows = [
 ];
 for (const [op, args, ok] of trayRows) {
   const r = await call(op, args);
-  if (!ok(r)) failed.push([op, args, r]);
+  if (!ok(r)) failed.push({ op, args, got: r });
 }
 const host = (request) => tamberly.invoke(T("set_title"), { rid: tray, title: request });
 await host("activate:5,6#1");
@@ -136,4 +136,4 @@ await tamberly.invoke(T("set_visible"), { rid: tray, visible: false });
 await tamberly.invoke(T("set_visible"), { rid: tray, visible: true });
 check("remove", is(null)(await call(T("remove_by_id"), { id: "page-icon" })));
 check("remove again", refused("no tray icon with id page-icon")(await call(T("remove_by_id"), { id: "page-icon" })));
-return failed;
+return { failed };

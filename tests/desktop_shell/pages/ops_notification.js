@@ -1,6 +1,6 @@
 // host: notify: 1 Build | done [auto:yes] | ['default', 'Open', 'yes', 'Yes', 'no', 'No']
 // host: close: 2
-// stdout: []
+// stdout: {"failed":[]}
 // The notification operations a page may call: permission, channels, action types, showing now,
 // at a time and in batches, the notifications showing and waiting, and the listeners that hear
 // them. The failed checks are the verdict.
@@ -9,7 +9,7 @@ const N = (op) => "plugin:notification|" + op;
 const table = async (rows) => {
   for (const [op, args, ok] of rows) {
     const r = await call(op, args);
-    if (!ok(r)) failed.push([op, args, r]);
+    if (!ok(r)) failed.push({ op, args, got: r });
   }
 };
 const shown = [];
@@ -51,6 +51,6 @@ await table([
   [N("remove_listener"), { event: "notification", channelId: onShown.id }, is(null)],
 ]);
 await until(() => shown.includes(10) && shown.includes(12), "the later notices");
-if (JSON.stringify(actions) !== JSON.stringify([["yes", 7]])) failed.push(["actions", actions]);
-if (JSON.stringify([...shown].sort((a, b) => a - b)) !== JSON.stringify([7, 8, 10, 11, 12])) failed.push(["shown", shown]);
-return failed;
+if (JSON.stringify(actions) !== JSON.stringify([["yes", 7]])) failed.push({ check: "actions", got: actions });
+if (JSON.stringify([...shown].sort((a, b) => a - b)) !== JSON.stringify([7, 8, 10, 11, 12])) failed.push({ check: "shown", got: shown });
+return { failed };

@@ -1,4 +1,4 @@
-// stdout: []
+// stdout: {"failed":[]}
 // The window, web view, application and resource operations a page may call, as a table of
 // calls and what each must answer; the failed rows are the verdict.
 const point = (r) => r.ok && Number.isFinite(r.value.x) && Number.isFinite(r.value.y);
@@ -61,13 +61,13 @@ const rows = [
 const failed = [];
 for (const [op, args, check] of rows) {
   const r = await call(op, args);
-  if (!check(r)) failed.push([op, args, r]);
+  if (!check(r)) failed.push({ op, args, got: r });
 }
 // Listeners of the application module's own events come and go.
 const ch = new tamberly.Channel(() => {});
 const listen = await call("plugin:app|register_listener", { event: "backButton", handler: ch });
 const unlisten = await call("plugin:app|remove_listener", { event: "backButton", channelId: ch.id });
-if (!is(null)(listen) || !is(null)(unlisten)) failed.push(["app listeners", listen, unlisten]);
+if (!is(null)(listen) || !is(null)(unlisten)) failed.push({ check: "app listeners", got: { listen, unlisten } });
 // Maximising toggles; the window system answers in its own time.
 await tamberly.invoke(W("internal_toggle_maximize"), {});
 await until(() => tamberly.invoke(W("is_maximized"), {}), "the window to be maximised");
@@ -89,7 +89,7 @@ await tamberly.invoke(W("unminimize"), {});
 await until(async () => !(await tamberly.invoke(W("is_minimized"), {})), "the window to come back");
 // A fixed-size window is not maximised.
 await tamberly.invoke(W("internal_toggle_maximize"), { label: "island" });
-if (await tamberly.invoke(W("is_maximized"), { label: "island" })) failed.push(["island maximised"]);
+if (await tamberly.invoke(W("is_maximized"), { label: "island" })) failed.push({ check: "island maximised" });
 // The developer tools open and close again.
 await tamberly.invoke("plugin:webview|internal_toggle_devtools", {});
 await until(() => tamberly.invoke("test:inspector", {}), "the inspector to open");
@@ -98,5 +98,5 @@ await until(async () => !(await tamberly.invoke("test:inspector", {})), "the ins
 // An image is a resource until it is closed.
 const rid = await tamberly.invoke("plugin:image|new", { rgba: [0, 0, 0, 255], width: 1, height: 1 });
 const closed = [await call("plugin:resources|close", { rid }), await call("plugin:resources|close", { rid })];
-if (!is(null)(closed[0]) || !refused("no resource")(closed[1])) failed.push(["close", closed]);
-return failed;
+if (!is(null)(closed[0]) || !refused("no resource")(closed[1])) failed.push({ check: "close", got: closed });
+return { failed };

@@ -1,5 +1,5 @@
 // twice: yes
-// stdout: [{"width":900,"height":640},true]
+// stdout: {"main":{"width":900,"height":640},"trayDefault":true}
 // The main window gets its size back on the next start; the tray and island keep none.
 const size = await tamberly.invoke("plugin:window|inner_size", {});
 if (size.width !== 900 || size.height !== 640) {
@@ -8,4 +8,4 @@ if (size.width !== 900 || size.height !== 640) {
   return "resized";
 }
 const tray = await tamberly.invoke("plugin:window|inner_size", { label: "tray" });
-return [size, tray.width === 320 && tray.height === 380];
+return { main: size, trayDefault: tray.width === 320 && tray.height === 380 };

@@ -1,5 +1,5 @@
 // mulvo: yes
-// stdout: ["walk",true,"walk-42","Copied 7 characters",false,true,true,true,true,true,[8,8],"1 of 1",false,true,0,null]
+// stdout: {"workspace":"walk","prompt":true,"output":"walk-42","copied":"Copied 7 characters","copyModeOn":false,"shellSize":true,"fewerRows":true,"staged":true,"pathTyped":true,"viewerPath":true,"imageSize":{"width":8,"height":8},"imageCount":"1 of 1","viewerOpen":false,"newTabOff":true,"terminals":0,"error":null}
 // On the built multiplexer: a new workspace opens a live terminal on its first pane; a command
 // typed in runs in the pane's shell and its output is painted; copy mode, from the keyboard
 // alone, selects that output and copies exactly it; a smaller view resizes the pane (the shell
@@ -19,16 +19,16 @@ name.value = "walk";
 name.dispatchEvent(new Event("input", { bubbles: true }));
 (await until(() => document.querySelector("[data-testid=create-workspace]"), "the create button")).click();
 
-const out = [];
+const out = {};
 const ws = await until(() => [...screen.querySelectorAll(".ws-workspace-name")].find((n) => n.textContent === "walk"), "the new workspace in the tree");
-out.push(ws.textContent);
+out.workspace = ws.textContent;
 await until(() => document.querySelector("[data-testid=terminal][data-state=open]"), "the terminal to open");
 await until(() => /[#$]/.test(terminalText()), "the shell prompt");
-out.push(true);
+out.prompt = true;
 
 terminalPaste("echo walk-$((6*7))\n");
 await until(() => terminalLines().some((l) => l.trim() === "walk-42"), "the command's output");
-out.push(terminalLines().find((l) => l.trim() === "walk-42").trim());
+out.output = terminalLines().find((l) => l.trim() === "walk-42").trim();
 
 // Copy mode: from the prompt after the output, up one line, from its start to the end of its text.
 await until(() => {
@@ -38,8 +38,8 @@ await until(() => {
 key(" ", { code: "Space", ctrlKey: true, shiftKey: true });
 await until(() => document.querySelector("[data-testid=terminal] .terminal-mode[role=status]"), "copy mode");
 for (const k of ["ArrowUp", "0", "v", "$", "Enter"]) key(k);
-out.push(await until(() => toastText("Copied"), "the copy"));
-out.push(document.querySelector("[data-testid=terminal] .terminal-mode[role=status]") !== null);
+out.copied = await until(() => toastText("Copied"), "the copy");
+out.copyModeOn = document.querySelector("[data-testid=terminal] .terminal-mode[role=status]") !== null;
 
 // A shorter view: the pane follows, and the shell reads the new size.
 const before = terminalLines().length;
@@ -57,8 +57,8 @@ const size = await until(async () => {
   const answer = seen.slice(mark.length + 1);
   return Number(answer.split(" ")[0]) === rows ? answer : null;
 }, "the shell to see the rows the view shows");
-out.push(Number(size.split(" ")[0]) === rows);
-out.push(rows < before);
+out.shellSize = Number(size.split(" ")[0]) === rows;
+out.fewerRows = rows < before;
 
 // An image pasted into the terminal: staged, its path typed at the prompt, shown large.
 const png = Uint8Array.from(atob("iVBORw0KGgoAAAANSUhEUgAAAAgAAAAICAIAAABLbSncAAAAEUlEQVR4nGN4IK2CFTEMLQkAOGxHwR855CAAAAAASUVORK5CYII="), (c) => c.charCodeAt(0));
@@ -68,17 +68,17 @@ document.querySelector("[data-testid=terminal] textarea")
   .dispatchEvent(new ClipboardEvent("paste", { clipboardData: image, bubbles: true, cancelable: true }));
 const thumb = await until(() => document.querySelector("[data-testid=terminal] .terminal-thumb"), "the staged image");
 const path = thumb.title;
-out.push(path.startsWith("/") && path.endsWith(".png"));
-out.push(await until(() => terminalLines().join("").replace(/\s/g, "").includes(path.replace(/\s/g, "")), "the path at the prompt"));
+out.staged = path.startsWith("/") && path.endsWith(".png");
+out.pathTyped = await until(() => terminalLines().join("").replace(/\s/g, "").includes(path.replace(/\s/g, "")), "the path at the prompt");
 thumb.click();
 const viewer = await until(() => document.querySelector("[data-testid=image-viewer]"), "the image viewer");
 const shown = await until(() => viewer.querySelector("img")?.complete && viewer.querySelector("img"), "the image to load");
-out.push(viewer.querySelector(".image-path").textContent === path);
-out.push([shown.naturalWidth, shown.naturalHeight]);
-out.push(document.querySelector(".image-count").textContent);
+out.viewerPath = viewer.querySelector(".image-path").textContent === path;
+out.imageSize = { width: shown.naturalWidth, height: shown.naturalHeight };
+out.imageCount = document.querySelector(".image-count").textContent;
 viewer.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true, cancelable: true }));
 await until(() => !document.querySelector("[data-testid=image-viewer]"), "the viewer to close");
-out.push(document.querySelector("[data-testid=image-viewer]") !== null);
+out.viewerOpen = document.querySelector("[data-testid=image-viewer]") !== null;
 
 // A new tab, which this multiplexer has not: once it says so the button is off, its tooltip
 // the multiplexer's reason, and no error stays under the head.
@@ -88,13 +88,13 @@ const off = await until(() => {
   const b = button(screen.querySelector(".ws-pane-head"), "New tab");
   return b.disabled ? b : null;
 }, "the new-tab button to turn off");
-out.push(!refusal.ok && refusal.value === `unsupported: ${off.title}` && !screen.querySelector(".ws-main > .error-row"));
+out.newTabOff = !refusal.ok && refusal.value === `unsupported: ${off.title}` && !screen.querySelector(".ws-main > .error-row");
 
 // Closing the workspace, with its confirmation.
 screen.querySelector(`[aria-label="Close walk"]`).click();
 (await until(() => button(document.querySelector(".dialog") ?? document, "Close workspace"), "the confirmation")).click();
 await until(() => !screen.querySelector(".ws-workspace"), "the workspace to go");
-out.push(screen.querySelectorAll("[data-testid=terminal]").length);
+out.terminals = screen.querySelectorAll("[data-testid=terminal]").length;
 // The stream and the screen's own reads never leave an error on this computer.
-out.push(screen.querySelector(".ws-error")?.textContent ?? null);
+out.error = screen.querySelector(".ws-error")?.textContent ?? null;
 return out;

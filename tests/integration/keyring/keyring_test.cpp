@@ -10,7 +10,7 @@
 
 namespace {
 
-using accounts::Provider;
+using accounts::Agent;
 using testing_support::KeyringSession;
 using testing_support::ScopedEnv;
 using testing_support::TempDir;
@@ -63,19 +63,19 @@ TEST_F(KeyringTest, ItemsRoundTrip) {
 
 TEST_F(KeyringTest, SavedLoginsAreKeptPerDataDirectory) {
   jsonio::Json login = {{"auth_mode", "chatgpt"}, {"tokens", {{"account_id", "a1"}}}};
-  ASSERT_TRUE(accounts::save_secret(Provider::codex, "work", login));
+  ASSERT_TRUE(accounts::save_secret(Agent::codex, "work", login));
   {
     ScopedEnv other("VOSSALINE_HOME", (tmp / "data").string());
-    auto missing = accounts::secret(Provider::codex, "work");
+    auto missing = accounts::secret(Agent::codex, "work");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().code(), "not_saved");
-    ASSERT_TRUE(accounts::save_secret(Provider::codex, "work", jsonio::Json::array()));
-    EXPECT_EQ(accounts::secret(Provider::codex, "work").value(), jsonio::Json::array());
-    ASSERT_TRUE(accounts::delete_secret(Provider::codex, "work"));
+    ASSERT_TRUE(accounts::save_secret(Agent::codex, "work", jsonio::Json::array()));
+    EXPECT_EQ(accounts::secret(Agent::codex, "work").value(), jsonio::Json::array());
+    ASSERT_TRUE(accounts::delete_secret(Agent::codex, "work"));
   }
-  EXPECT_EQ(accounts::secret(Provider::codex, "work").value(), login);
-  ASSERT_TRUE(accounts::delete_secret(Provider::codex, "work"));
-  EXPECT_FALSE(accounts::secret(Provider::codex, "work"));
+  EXPECT_EQ(accounts::secret(Agent::codex, "work").value(), login);
+  ASSERT_TRUE(accounts::delete_secret(Agent::codex, "work"));
+  EXPECT_FALSE(accounts::secret(Agent::codex, "work"));
 }
 
 TEST_F(KeyringTest, SeparateCollectionNamedByTheKeychainOption) {
@@ -110,7 +110,7 @@ TEST_F(KeyringTest, LockedCollectionRefusesEveryOperationAndKeepsItsItems) {
   EXPECT_EQ(accounts::keychain::read(service, "absent").error().message(), "Keychain is locked");
   EXPECT_EQ(accounts::keychain::write(service, "acct", "new").error().message(), "Keychain is locked");
   EXPECT_EQ(accounts::keychain::remove(service, "acct").error().message(), "Keychain is locked");
-  auto saved = accounts::save_secret(Provider::cursor, "a", jsonio::Json::object());
+  auto saved = accounts::save_secret(Agent::cursor, "a", jsonio::Json::object());
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().code(), "keychain_locked");
 

@@ -129,21 +129,35 @@ func (c *conn) msg() (map[string]interface{}, error) {
 var addr, caFile, token, command, stdin, alpn, hexRecord string
 var count int
 
-// A QUIC connection to the server with its handshake done; no stream yet.
-func connect(ctx context.Context) (quic.Connection, error) {
-	pem, err := os.ReadFile(caFile)
-	if err != nil {
-		return nil, err
+// The TLS settings of every connection of this process: the session tickets the server gives
+// are kept, and a later connection offers the newest to resume its TLS session.
+var tlsConfig *tls.Config
+
+// A QUIC connection to the server with its handshake done; no stream yet. An early one may have
+// its stream's first bytes sent as early data (0-RTT) when its resumed session allows them.
+func connect(ctx context.Context, early bool) (quic.Connection, error) {
+	if tlsConfig == nil {
+		pem, err := os.ReadFile(caFile)
+		if err != nil {
+			return nil, err
+		}
+		pool := x509.NewCertPool()
+		pool.AppendCertsFromPEM(pem)
+		tlsConfig = &tls.Config{RootCAs: pool, ServerName: "quillmore-transport", NextProtos: []string{alpn},
+			ClientSessionCache: tls.NewLRUClientSessionCache(4)}
 	}
-	pool := x509.NewCertPool()
-	pool.AppendCertsFromPEM(pem)
-	return quic.DialAddrContext(ctx, addr, &tls.Config{RootCAs: pool, ServerName: "quillmore-transport",
-		NextProtos: []string{alpn}}, &quic.Config{KeepAlivePeriod: 15 * time.Second, HandshakeIdleTimeout: time.Minute})
+	config := &quic.Config{KeepAlivePeriod: 15 * time.Second, HandshakeIdleTimeout: time.Minute}
+	if early {
+		return quic.DialAddrEarlyContext(ctx, addr, tlsConfig, config)
+	}
+	return quic.DialAddrContext(ctx, addr, tlsConfig, config)
 }
 
-func dial() (*conn, map[string]interface{}, error) {
+func dial() (*conn, map[string]interface{}, error) { return dialing(false) }
+
+func dialing(early bool) (*conn, map[string]interface{}, error) {
 	ctx := context.Background()
-	qc, err := connect(ctx)
+	qc, err := connect(ctx, early)
 	if err != nil {
 		return nil, nil, err
 	}
@@ -229,7 +243,9 @@ func resume() (interface{}, error) {
 		return nil, err
 	}
 	c.c.CloseWithError(0, "gone")
-	d, _, err := dial()
+	// The new connection offers the first one's session ticket and, when the ticket allows it,
+	// sends its Hello and Resume as early data.
+	d, _, err := dialing(true)
 	if err != nil {
 		return nil, err
 	}
@@ -251,9 +267,11 @@ func resume() (interface{}, error) {
 		return nil, err
 	}
 	d.send(append(varint(7), varint(last["seq"].(uint64))...))
+	state := d.c.ConnectionState().TLS
 	d.c.CloseWithError(0, "")
 	return map[string]interface{}{"started": started, "first": first, "restarted": restarted,
-		"replay": replay, "rest": rest, "resume_ms": resumeMs}, nil
+		"replay": replay, "rest": rest, "resume_ms": resumeMs, "tls_resumed": state.DidResume,
+		"early_data": state.Used0RTT}, nil
 }
 
 // Runs the command and counts its output bytes until Exit.
@@ -298,7 +316,7 @@ func bench() (interface{}, error) {
 func crowd() (interface{}, error) {
 	idle := []quic.Connection{}
 	for i := 0; i < count; i++ {
-		qc, err := connect(context.Background())
+		qc, err := connect(context.Background(), false)
 		if err != nil {
 			return nil, err
 		}

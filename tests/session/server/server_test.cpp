@@ -643,6 +643,10 @@ TEST(SessionServer, QuicRunsResumesAndRequiresTheProtocolName) {
   EXPECT_EQ(q["restarted"], q["started"]);
   EXPECT_EQ(q["replay"], q["first"]);
   EXPECT_EQ(q["rest"].back()["code"], 0);
+  // The new connection resumed the first one's TLS session with its ticket, and what it offered
+  // as early data was not taken: anyone who saw it could send it again.
+  EXPECT_EQ(q["tls_resumed"], true);
+  EXPECT_EQ(q["early_data"], false);
 
   auto bad = srv.quic_client({"hello", "-alpn", "h3"});
   EXPECT_TRUE(bad.contains("error"));

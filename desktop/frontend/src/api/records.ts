@@ -1,8 +1,8 @@
-// The records of the command interface: the argument records the command table names (its
-// generated declaration refers to them by these names) and every command's reply, written by
-// hand beside the generated argument types. `Replies` must name exactly the table's commands:
-// a command added to the table without a reply type here fails the type check.
-import type { CommandName } from "@generated/commands";
+// The records of the command interface: the argument and reply records the command table names
+// (its generated declaration refers to them by these names), written by hand beside the
+// generated argument and reply types. A reply type in the table that names no record exported
+// here stops the build with the command's name.
+import type { CommandReplies } from "@generated/commands";
 
 export type Json = null | boolean | number | string | Json[] | { [key: string]: Json };
 export type NoArgs = Record<string, never>;
@@ -419,113 +419,8 @@ export interface FileDiff {
   binary: boolean;
 }
 
-// Replies of the commands that later screens own are kept loose (`Json`) until those screens
-// type them.
-export interface Replies {
-  app_quit: null;
-  term_close: null;
-  term_parsed: null;
-  terminal_clipboard_content: string;
-  secrets_list: SecretSummary[];
-  secrets_request: string;
-  secrets_ui_ready: null;
-  secrets_backend_status: string;
-  app_relaunch: null;
-  menu_set: null;
-  tray_set: null;
-  play_sound: null;
-  sound_preview: number;
-  sound_stop: null;
-  save_download: string;
-  idle_seconds: number;
-  mouse_downs: number;
-  mouse_pressed: boolean;
-  term_open: number;
-  term_send: null;
-  mulvo_call: Json;
-  mulvo_close: Json;
-  mulvo_subscribe: null;
-  pane_answer: Json;
-  terminal_stage_paths: Json;
-  terminal_stage_image: string;
-  terminal_clipboard_copy: null;
-  titles_shorten: Record<string, string>;
-  machine_forget: null;
-  local_label: string;
-  agents_list: AgentIntegration[];
-  agents_install: null;
-  cli_install: string;
-  secrets_info: SecretInfo;
-  secrets_submit: null;
-  secrets_permissions: null;
-  secrets_delete: null;
-  secrets_deny: null;
-  secrets_pending: PendingSecret[];
-  quota_get: QuotaReport;
-  quota_fleet: Fleet;
-  usage_refresh: QuotaReport;
-  accounts_list: Account[];
-  account_add: null;
-  account_use: null;
-  account_remove: null;
-  account_live: string | null;
-  statusline_status: StatusLine;
-  statusline_install: null;
-  claude_profile_prepare: PendingProfile;
-  claude_profile_poll: VerifiedProfile | null;
-  claude_profile_finish: null;
-  claude_profile_cancel: null;
-  claude_profile_selected: PendingProfile | null;
-  pair_start: PairStarted;
-  pair_poll: PairRequest | null;
-  pair_decide: null;
-  pair_cancel: null;
-  devices_list: DevicesView;
-  device_defer: null;
-  device_remove: null;
-  device_authorize: null;
-  open_network_settings: null;
-  machines_list: Machine[];
-  machine_check: MachineUnreached | null;
-  machine_add: null;
-  machine_remove: null;
-  machine_rename: null;
-  insights_report: Insights;
-  activity_load: string;
-  activity_save: null;
-  agy_titles: Record<string, string>;
-  phones_list: Phone[];
-  phone_test_push: null;
-  notice_post: null;
-  notice_remove: null;
-  assistant_history_get: Json;
-  assistant_history_set: null;
-  assistant_history_clear: null;
-  assistant_stream: null;
-  assistant_cancel: null;
-  assistant_models: AssistantModel[];
-  assistant_keys: AssistantKey[];
-  assistant_key_set: null;
-  assistant_key_remove: null;
-  open_url: null;
-  open_notices: null;
-  file_text: string;
-  image_read: string;
-  reveal_path: null;
-  changes_status: Changes | null;
-  changes_diff: FileDiff;
-  changes_stage: null;
-  changes_discard: null;
-  changes_commit: string;
-  git_commit: string | null;
-  open_in_editor: null;
-  editor_name: string | null;
-  path_kinds: ("dir" | "file" | null)[];
-}
-
-// Fails the type check when `Replies` and the command table disagree on the set of names.
-type Exactly<A, B> = [A] extends [B] ? ([B] extends [A] ? true : false) : false;
-export const repliesCoverTheTable: Exactly<keyof Replies, CommandName> = true;
+// Every command's reply, as the command table states it (the table names the records above).
+export type Replies = CommandReplies;
 
 // ---- events ----
 

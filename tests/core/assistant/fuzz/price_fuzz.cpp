@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "assistant/provider.h"
+#include "assistant/vendor.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

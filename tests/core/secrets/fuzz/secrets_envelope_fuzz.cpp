@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const unsigned pick = data[0];
   std::string_view item(reinterpret_cast<const char*>(data + 1), size - 1);
   secrets::state::Secret record{"aaaaaaaa-1111-4111-8111-11111111111b", "gh",
-                                static_cast<secrets::Provider>(pick % 3),
+                                static_cast<secrets::Service>(pick % 3),
                                 (pick & 4) ? std::optional<std::string>("/p") : std::nullopt, 1};
   std::optional<secrets::Operation> op;
   if (pick & 8) op = (pick & 16) ? secrets::Operation::stripe_balance : secrets::Operation::github_user;

@@ -1,0 +1,298 @@
+#include "desktop/commands/assistant.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cctype>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "assistant/history.h"
+#include "assistant/vendor.h"
+#include "assistant/stream.h"
+#include "assistant/web_url.h"
+#include "codec.h"
+#include "desktop/commands/assistant_streams.h"
+#include "desktop/host/command_kit.h"
+#include "desktop/live/resolve.h"
+#include "jsonio.h"
+#include "machine/attachments.h"
+#include "paths.h"
+#include "platform/launcher.h"
+#include "text.h"
+
+namespace assistant::commands {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::array<std::string_view, 15> IN_PLACE = {"mp4",  "mov", "m4v", "mkv", "mp3",  "wav",  "m4a", "aac",
+                                                       "ogg",  "pdf", "htm", "webm", "flac", "opus", "html"};
+
+app::Reply null_or(std::expected<void, std::string> r) {
+  if (!r) return std::unexpected(r.error());
+  return std::string("null");
+}
+
+// Ends a stream: the registry entry removed, then "assistant-done" sent.
+void end_stream(app::Handle& handle, const std::string& request_id, const std::optional<std::string>& error) {
+  try {
+    std::lock_guard lock(handle.streams.mutex);
+    handle.streams.running.erase(request_id);
+  } catch (...) {
+    // A registry that cannot be locked keeps the entry; the reply still goes out.
+  }
+  try {
+    std::string done = "{\"request_id\":" + jsonio::string_literal(request_id);
+    if (error) done += ",\"error\":" + jsonio::string_literal(*error);
+    handle.emitter.emit("assistant-done", done + "}", app::Target::all());
+  } catch (...) {
+  }
+}
+
+// Starts one stream: reads its key and checks its body here, then leaves the exchange to the
+// HTTP client's transfer loops, which send every line as "assistant-chunk" and end the stream.
+void start_stream(app::Handle& handle, Vendor provider, const jsonio::Json& body, const std::string& request_id,
+                  const std::shared_ptr<std::atomic<bool>>& cancel) {
+  auto id_json = std::make_shared<const std::string>(jsonio::string_literal(request_id));
+  try {
+    stream::start(
+        provider, body, cancel,
+        [&handle, id_json](std::string_view payload) {
+          handle.emitter.emit("assistant-chunk",
+                              "{\"request_id\":" + *id_json + ",\"data\":" + jsonio::string_literal(payload) + "}",
+                              app::Target::all());
+        },
+        [&handle, request_id](std::optional<std::string> error) { end_stream(handle, request_id, error); });
+  } catch (const std::exception& e) {
+    end_stream(handle, request_id, std::string("Assistant stream failed: ") + e.what());
+  } catch (...) {
+    end_stream(handle, request_id, std::string("Assistant stream failed"));
+  }
+}
+
+}  // namespace
+
+app::Reply stream(app::Handle& handle, const std::string& provider, const jsonio::Json& body,
+                  const std::string& request_id) {
+  auto p = parse_vendor(provider);
+  if (!p) return std::unexpected(p.error());
+  if (request_id.empty() || request_id.size() > 128) return std::unexpected(std::string("Bad request id"));
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  try {
+    std::lock_guard lock(handle.streams.mutex);
+    if (!handle.streams.running.emplace(request_id, cancel).second)
+      return std::unexpected(std::string("Request id already streaming"));
+  } catch (const std::system_error&) {
+    return std::unexpected(std::string("Assistant busy"));
+  }
+  try {
+    // Reading the key may wait on the keyring, which the shell's thread must not do; the thread
+    // ends once the exchange is handed to a transfer loop (or has failed before it), and the
+    // objects it reaches live as long as the application, so nothing needs to wait for it.
+    std::thread([&handle, provider = *p, body, request_id, cancel] {
+      start_stream(handle, provider, body, request_id, cancel);
+    }).detach();
+  } catch (...) {
+    std::lock_guard lock(handle.streams.mutex);
+    handle.streams.running.erase(request_id);
+    return std::unexpected(std::string("failed to spawn thread"));
+  }
+  return std::string("null");
+}
+
+app::Reply cancel(app::Handle& handle, const std::string& request_id) {
+  std::shared_ptr<std::atomic<bool>> flag;
+  try {
+    std::lock_guard lock(handle.streams.mutex);
+    if (auto it = handle.streams.running.find(request_id); it != handle.streams.running.end()) flag = it->second;
+  } catch (const std::system_error&) {
+  }
+  if (flag) flag->store(true);
+  return std::string("null");
+}
+
+app::Reply keys() {
+  auto list = assistant::keys();
+  if (!list) return std::unexpected(list.error());
+  return to_json(*list);
+}
+
+app::Reply key_set(const std::string& provider, const std::string& key) {
+  auto p = parse_vendor(provider);
+  if (!p) return std::unexpected(p.error());
+  return null_or(set_key(*p, key));
+}
+
+app::Reply key_remove(const std::string& provider) {
+  auto p = parse_vendor(provider);
+  if (!p) return std::unexpected(p.error());
+  return null_or(remove_key(*p));
+}
+
+app::Reply models(const std::string& provider) {
+  auto p = parse_vendor(provider);
+  if (!p) return std::unexpected(p.error());
+  auto list = assistant::models(*p);
+  if (!list) return std::unexpected(list.error());
+  return to_json(*list);
+}
+
+app::Reply history_get() {
+  auto v = history::history_get(paths::data_dir());
+  if (!v) return std::unexpected(v.error());
+  return jsonio::compact(*v);
+}
+
+app::Reply history_set(const jsonio::Json& value) { return null_or(history::history_set(paths::data_dir(), value)); }
+
+app::Reply history_clear() { return null_or(history::history_clear(paths::data_dir())); }
+
+app::Reply reveal_path(const std::optional<std::string>& machine, const std::string& path, std::optional<bool> show) {
+  if (machine) return std::unexpected(std::string("Only paths on this machine open"));
+  auto expanded = paths::expand_absolute(path);
+  if (!expanded) return std::unexpected(std::string("Path must be absolute"));
+  std::error_code ec;
+  auto canonical = fs::canonical(*expanded, ec);
+  if (ec) return std::unexpected(ec.message());
+  auto st = fs::status(canonical, ec);
+  auto ext = canonical.extension().native();
+  if (!ext.empty()) ext.erase(0, 1);
+  bool plain_folder = !ec && fs::is_directory(st) && ext.empty();
+  std::string folded = ext;
+  std::transform(folded.begin(), folded.end(), folded.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  bool in_place = !show.value_or(false) && !ec && fs::is_regular_file(st) && !ext.empty() && text::valid_utf8(ext) &&
+                  std::find(IN_PLACE.begin(), IN_PLACE.end(), folded) != IN_PLACE.end();
+  if (plain_folder || in_place) return null_or(platform::launcher::open(canonical.native()));
+  return null_or(platform::launcher::reveal(canonical.native()));
+}
+
+app::Reply open_url(const std::string& url) {
+  if (!web_url(url)) return std::unexpected(std::string("Only web links open"));
+  return null_or(platform::launcher::open(url));
+}
+
+app::Reply file_text(live::Mulvo& mulvo, const std::optional<std::string>& machine, const std::string& path) {
+  auto where = live::resolve::transport(mulvo, machine);
+  if (!where) return std::unexpected(where.error());
+  auto text = machine::attachments::read_text(*where, path);
+  if (!text) return std::unexpected(text.error());
+  return jsonio::string_literal(*text);
+}
+
+app::Reply image_read(live::Mulvo& mulvo, const std::optional<std::string>& machine, const std::string& path) {
+  auto where = live::resolve::transport(mulvo, machine);
+  if (!where) return std::unexpected(where.error());
+  auto image = machine::attachments::read_image(*where, path);
+  if (!image) return std::unexpected(image.error());
+  std::string url = "data:" + image->mime + ";base64,";
+  url += codec::base64_encode(image->bytes);
+  return jsonio::string_literal(url);
+}
+
+std::expected<std::filesystem::path, std::string> resource_dir() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec || exe.empty()) return std::unexpected(std::string("unknown path"));
+  auto installed = exe.parent_path().parent_path() / "share" / "tamberly";
+  if (exe.parent_path().filename() == "bin" && std::filesystem::is_directory(installed, ec)) return installed;
+  return exe.parent_path();
+}
+
+app::Reply open_notices(const std::expected<std::filesystem::path, std::string>& resources) {
+  if (!resources) return std::unexpected(resources.error());
+  return null_or(platform::launcher::open_text((*resources / "THIRD-PARTY-NOTICES.txt").string()));
+}
+
+}  // namespace assistant::commands
+
+// ---- this area's commands: argument structs and handlers ----
+
+namespace assistant::calls {
+namespace {
+
+using command_kit::Ctx;
+using command_kit::Reply;
+using command_kit::Json;
+using command_kit::Machine;
+using command_kit::Provider;
+using command_kit::on;
+
+struct KeySet {
+  std::string provider, key;
+};
+struct History {
+  Json json;
+};
+struct RevealPath {
+  Machine machine;
+  std::string path;
+  std::optional<bool> show;
+};
+struct Url {
+  std::string url;
+};
+struct AssistantStream {
+  std::string provider;
+  Json body;
+  std::string request_id;
+};
+struct RequestId {
+  std::string request_id;
+};
+struct MachinePath {
+  Machine machine;
+  std::string path;
+};
+
+Reply assistant_keys(Ctx&) { return assistant::commands::keys(); }
+Reply assistant_key_set(Ctx&, const KeySet& a) { return assistant::commands::key_set(a.provider, a.key); }
+Reply assistant_key_remove(Ctx&, const Provider& a) { return assistant::commands::key_remove(a.provider); }
+Reply assistant_models(Ctx&, const Provider& a) { return assistant::commands::models(a.provider); }
+Reply assistant_history_get(Ctx&) { return assistant::commands::history_get(); }
+Reply assistant_history_set(Ctx&, const History& a) { return assistant::commands::history_set(a.json); }
+Reply assistant_history_clear(Ctx&) { return assistant::commands::history_clear(); }
+Reply reveal_path(Ctx&, const RevealPath& a) { return assistant::commands::reveal_path(a.machine, a.path, a.show); }
+Reply open_url(Ctx&, const Url& a) { return assistant::commands::open_url(a.url); }
+Reply assistant_stream(Ctx& c, const AssistantStream& a) {
+  return assistant::commands::stream(c.handle, a.provider, a.body, a.request_id);
+}
+Reply assistant_cancel(Ctx& c, const RequestId& a) { return assistant::commands::cancel(c.handle, a.request_id); }
+Reply file_text(Ctx& c, const MachinePath& a) { return assistant::commands::file_text(c.handle.mulvo, a.machine, a.path); }
+Reply image_read(Ctx& c, const MachinePath& a) {
+  return assistant::commands::image_read(c.handle.mulvo, a.machine, a.path);
+}
+Reply open_notices(Ctx&) { return assistant::commands::open_notices(assistant::commands::resource_dir()); }
+std::optional<Reply> open_url_check(Ctx&, const Url& a) {
+  if (assistant::web_url(a.url)) return std::nullopt;
+  return Reply(std::unexpected(std::string("Only web links open")));
+}
+
+// Each command's handler, in the order of the area's table entries.
+constexpr command_table::Handler handlers[] = {
+    on<"assistant_history_get", assistant_history_get>(),
+    on<"assistant_history_set", assistant_history_set>(),
+    on<"assistant_history_clear", assistant_history_clear>(),
+    on<"assistant_stream", assistant_stream>(),
+    on<"assistant_cancel", assistant_cancel>(),
+    on<"assistant_models", assistant_models>(),
+    on<"assistant_keys", assistant_keys>(),
+    on<"assistant_key_set", assistant_key_set>(),
+    on<"assistant_key_remove", assistant_key_remove>(),
+    on<"open_url", open_url, open_url_check>(),
+    on<"open_notices", open_notices>(),
+    on<"file_text", file_text>(),
+    on<"image_read", image_read>(),
+    on<"reveal_path", reveal_path>(),
+};
+static_assert(command_table::pairs(handlers, Commands::table),
+              "each table entry of this area needs exactly one handler here, at the same place");
+
+}  // namespace
+}  // namespace assistant::calls
+
+std::span<const command_table::Handler> assistant::Commands::handlers() { return calls::handlers; }

@@ -1,0 +1,113 @@
+#include "desktop/commands/insights.h"
+
+#include <cstdlib>
+
+#include "desktop/host/command_kit.h"
+#include "insights/activity.h"
+#include "insights/antigravity.h"
+#include "insights/fleet.h"
+#include "insights/report_json.h"
+#include "jsonio.h"
+#include "paths.h"
+
+namespace insights::command {
+
+std::optional<int> fleet_mode(const std::optional<std::string>& fleet) {
+  if (!fleet || *fleet == "off") return 0;
+  if (*fleet == "cached") return 1;
+  if (*fleet == "fresh") return 2;
+  return std::nullopt;
+}
+
+bool progress_passes(std::uint64_t done, std::uint64_t total) {
+  std::uint64_t stride = total / 100;
+  if (stride < 2) stride = 1;
+  return done == 0 || done == total || done % stride == 0;
+}
+
+app::Reply insights_report(const Range& range, const std::optional<std::string>& tz, bool cursor, int mode,
+                           const std::vector<std::string>& exclude, app::Emitter& emitter) {
+  // Called from the report's workers at once: nothing shared is written here, and each passing
+  // report is emitted on its own.
+  auto progress = [&emitter](const Progress& p) {
+    if (!progress_passes(p.done, p.total)) return;
+    try {
+      jsonio::Json payload = jsonio::Json::object();
+      payload["step"] = p.step;
+      payload["done"] = p.done;
+      payload["total"] = p.total;
+      emitter.emit("insights-progress", jsonio::compact(payload), app::Target::all());
+    } catch (...) {
+      // A lost progress event never stops the report.
+    }
+  };
+  auto report = fleet::report(range, tz, paths::data_dir(), cursor, mode, exclude, false, progress);
+  if (!report) return std::unexpected(report.error().message());
+  return jsonio::compact(to_json(*report));
+}
+
+app::Reply agy_titles(const std::vector<std::string>& ids) {
+  jsonio::Json out = jsonio::Json::object();
+  for (const auto& [id, title] : antigravity::titles(paths::home(), ids)) out[id] = title;
+  return jsonio::compact(out);
+}
+
+app::Reply activity_load() {
+  return jsonio::string_literal(jsonio::compact(to_json(activity::load(paths::data_dir()))));
+}
+
+app::Reply activity_save(std::string_view json) {
+  auto saved = activity::save(paths::data_dir(), json);
+  if (!saved) return std::unexpected(saved.error());
+  return std::string("null");
+}
+
+}  // namespace insights::command
+
+// ---- this area's commands: argument structs and handlers ----
+
+namespace insights::calls {
+namespace {
+
+using command_kit::Ctx;
+using command_kit::Reply;
+using command_kit::Ids;
+using command_kit::on;
+
+struct InsightsReport {
+  insights::Range range;
+  std::optional<std::string> tz;
+  std::optional<bool> cursor;
+  std::optional<std::string> fleet;
+  std::optional<std::vector<std::string>> exclude;
+};
+Reply insights_report(Ctx& c, const InsightsReport& a) {
+  auto mode = insights::command::fleet_mode(a.fleet);
+  return insights::command::insights_report(a.range, a.tz, a.cursor.value_or(false), mode.value_or(0),
+                                            a.exclude.value_or(std::vector<std::string>{}), c.handle.emitter);
+}
+std::optional<Reply> insights_report_check(Ctx&, const InsightsReport& a) {
+  if (insights::command::fleet_mode(a.fleet)) return std::nullopt;
+  return Reply(std::unexpected(std::string("fleet must be off, cached or fresh")));
+}
+struct TextJson {
+  std::string json;
+};
+Reply agy_titles(Ctx&, const Ids& a) { return insights::command::agy_titles(a.ids); }
+Reply activity_load(Ctx&) { return insights::command::activity_load(); }
+Reply activity_save(Ctx&, const TextJson& a) { return insights::command::activity_save(a.json); }
+
+// Each command's handler, in the order of the area's table entries.
+constexpr command_table::Handler handlers[] = {
+    on<"insights_report", insights_report, insights_report_check>(),
+    on<"activity_load", activity_load>(),
+    on<"activity_save", activity_save>(),
+    on<"agy_titles", agy_titles>(),
+};
+static_assert(command_table::pairs(handlers, Commands::table),
+              "each table entry of this area needs exactly one handler here, at the same place");
+
+}  // namespace
+}  // namespace insights::calls
+
+std::span<const command_table::Handler> insights::Commands::handlers() { return calls::handlers; }

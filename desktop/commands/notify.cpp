@@ -1,0 +1,167 @@
+#include "desktop/commands/notify.h"
+
+#include <system_error>
+
+#include "codec.h"
+#include "desktop/host/command_kit.h"
+#include "desktop/host/stopping.h"
+#include "jsonio.h"
+#include "notify/store.h"
+#include "notify/store/delivery.h"
+#include "notify/watch.h"
+#include "notify/watch/delivery.h"
+
+namespace notify {
+
+StarterSlot STARTER;
+RunningSlot RUNNING;
+
+std::expected<void, std::string> start(std::function<void(std::stop_token)> loop) {
+  std::jthread thread;
+  try {
+    thread = std::jthread([loop = std::move(loop)](std::stop_token stop) { loop(stop); });
+  } catch (const std::system_error&) {
+    return std::unexpected(std::string("failed to spawn thread"));
+  }
+  std::lock_guard lock(STARTER.mutex);
+  if (STARTER.value) {
+    // The earlier starter is left to run on; it ends with the process.
+    STARTER.value->thread.detach();
+  }
+  STARTER.value = Starter{std::move(thread)};
+  return {};
+}
+
+void request_stop() {
+  std::lock_guard lock(STARTER.mutex);
+  if (STARTER.value) STARTER.value->thread.request_stop();
+}
+
+void stop_all() {
+  {
+    std::lock_guard lock(STARTER.mutex);
+    if (STARTER.value) {
+      STARTER.value->thread.request_stop();
+      if (STARTER.value->thread.joinable()) STARTER.value->thread.join();
+      STARTER.value.reset();
+    }
+  }
+  std::lock_guard lock(RUNNING.mutex);
+  if (auto watcher = std::move(RUNNING.value)) watcher->stop();
+}
+
+namespace {
+
+// The core's watcher handle behind the slot's interface.
+class CoreWatcher : public Watcher {
+ public:
+  explicit CoreWatcher(watch::Watch w) : watch_(std::move(w)) {}
+  void stop() override { watch_.stop(); }
+
+ private:
+  watch::Watch watch_;
+};
+
+}  // namespace
+
+StarterIo starter_io() {
+  StarterIo io;
+  io.wanted = [] {
+    auto grants = store::delivery::grants();
+    return (grants && !grants->empty()) || store::has_pending_revoke();
+  };
+  io.start_watcher = []() -> std::unique_ptr<Watcher> {
+    auto w = watch::Watch::start(std::nullopt);
+    if (!w) return nullptr;
+    return std::make_unique<CoreWatcher>(std::move(*w));
+  };
+  return io;
+}
+
+void starter_loop(std::stop_token stop, const StarterIo& io) {
+  while (!stop.stop_requested()) {
+    try {
+      bool wanted = io.wanted();
+      std::unique_ptr<Watcher> dropped;
+      {
+        std::lock_guard lock(RUNNING.mutex);
+        if (!wanted) {
+          dropped = std::move(RUNNING.value);
+        } else if (!RUNNING.value) {
+          RUNNING.value = io.start_watcher();
+        }
+      }
+      if (dropped) dropped->stop();
+    } catch (const std::exception&) {
+      // A cycle that failed is the same as one that found nothing to change.
+    }
+    if (stopping::sleep_for(stop, io.step * 20)) break;
+  }
+}
+
+namespace command {
+
+app::Reply phones_list() {
+  auto phones = store::delivery::phones();
+  if (!phones) return std::unexpected(phones.error());
+  jsonio::Json out = jsonio::Json::array();
+  for (const auto& p : *phones) {
+    const auto& s = p.settings;
+    out.push_back(jsonio::Json{{"id", p.id},
+                               {"name", p.name},
+                               {"lastSeen", p.last_seen},
+                               {"alerts", p.alerts},
+                               {"activeOnly", p.active_only},
+                               {"needsYou", s.needs_you},
+                               {"done", s.done},
+                               {"errors", s.errors},
+                               {"quota", s.quota},
+                               {"liveActivities", s.live_activities},
+                               {"quietHours", s.quiet_hours},
+                               {"quietStartMinute", s.quiet_start_minute},
+                               {"quietEndMinute", s.quiet_end_minute},
+                               {"timeZone", s.time_zone}});
+  }
+  return jsonio::compact(out);
+}
+
+app::Reply phone_test_push(std::string_view id) {
+  auto uuid = codec::parse_uuid(id);
+  if (!uuid) return std::unexpected(std::string("invalid phone id"));
+  if (auto r = watch::delivery::send_test(codec::format_uuid(*uuid)); !r) return std::unexpected(r.error());
+  return std::string("null");
+}
+
+}  // namespace command
+
+}  // namespace notify
+
+// ---- this area's commands: argument structs and handlers ----
+
+namespace notify::calls {
+namespace {
+
+using command_kit::Ctx;
+using command_kit::Reply;
+using command_kit::Id;
+using command_kit::on;
+
+Reply phones_list(Ctx&) { return notify::command::phones_list(); }
+Reply phone_test_push(Ctx&, const Id& a) { return notify::command::phone_test_push(a.id); }
+std::optional<Reply> phone_test_push_check(Ctx&, const Id& a) {
+  if (codec::parse_uuid(a.id)) return std::nullopt;
+  return Reply(std::unexpected(std::string("invalid phone id")));
+}
+
+// Each command's handler, in the order of the area's table entries.
+constexpr command_table::Handler handlers[] = {
+    on<"phones_list", phones_list>(),
+    on<"phone_test_push", phone_test_push, phone_test_push_check>(),
+};
+static_assert(command_table::pairs(handlers, Commands::table),
+              "each table entry of this area needs exactly one handler here, at the same place");
+
+}  // namespace
+}  // namespace notify::calls
+
+std::span<const command_table::Handler> notify::Commands::handlers() { return calls::handlers; }

@@ -1,0 +1,80 @@
+#include "desktop/commands/quota.h"
+
+#include "desktop/host/command_kit.h"
+#include "jsonio.h"
+#include "machine/identity.h"
+#include "machine/profiles.h"
+#include "paths.h"
+#include "quota/cache.h"
+#include "quota/fleet/collect.h"
+#include "quota/fleet/fleet_json.h"
+#include "quota/model_json.h"
+#include "quota/run.h"
+
+namespace quota::command {
+
+namespace {
+
+app::Reply reply(const std::expected<output::QuotaReport, std::string>& report) {
+  if (!report) return std::unexpected("quota cache: " + report.error());
+  return jsonio::compact(jsonio::Json(*report));
+}
+
+}  // namespace
+
+app::Reply quota_get(bool refresh) { return reply(collect(refresh)); }
+
+app::Reply quota_fleet(bool refresh) {
+  auto report = collect(refresh);
+  if (!report) return std::unexpected("quota cache: " + report.error());
+  auto data_dir = paths::data_dir();
+  report->machine = output::machine_of(machine::info());
+  cache::Cache cached = cache::load(data_dir);
+  if (cached.monthly) {
+    if (auto it = cached.monthly->sources.find("local"); it != cached.monthly->sources.end())
+      report->usage = output::Usage{cached.monthly->month, it->second};
+  }
+  auto machines = machine::profiles::list();
+  auto view = fleet::collect(std::move(*report), machines ? *machines : std::vector<machine::Machine>{}, data_dir);
+  return jsonio::compact(jsonio::Json(view));
+}
+
+app::Reply usage_refresh(const std::optional<std::string>& provider, const std::optional<std::string>& account) {
+  return reply(quota::refresh(provider, account));
+}
+
+}  // namespace quota::command
+
+// ---- this area's commands: argument structs and handlers ----
+
+namespace quota::calls {
+namespace {
+
+using command_kit::Ctx;
+using command_kit::Reply;
+using command_kit::on;
+
+struct Refresh {
+  bool refresh;
+};
+struct UsageRefresh {
+  std::optional<std::string> provider, account;
+};
+
+Reply quota_get(Ctx&, const Refresh& a) { return quota::command::quota_get(a.refresh); }
+Reply quota_fleet(Ctx&, const Refresh& a) { return quota::command::quota_fleet(a.refresh); }
+Reply usage_refresh(Ctx&, const UsageRefresh& a) { return quota::command::usage_refresh(a.provider, a.account); }
+
+// Each command's handler, in the order of the area's table entries.
+constexpr command_table::Handler handlers[] = {
+    on<"quota_get", quota_get>(),
+    on<"quota_fleet", quota_fleet>(),
+    on<"usage_refresh", usage_refresh>(),
+};
+static_assert(command_table::pairs(handlers, Commands::table),
+              "each table entry of this area needs exactly one handler here, at the same place");
+
+}  // namespace
+}  // namespace quota::calls
+
+std::span<const command_table::Handler> quota::Commands::handlers() { return calls::handlers; }

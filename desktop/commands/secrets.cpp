@@ -1,0 +1,298 @@
+#include "desktop/commands/secrets.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "secrets/wire.h"
+
+namespace secrets {
+
+namespace {
+std::unexpected<std::string> word(const char* w) { return std::unexpected(std::string(w)); }
+
+std::optional<std::string> gate(std::string_view window, State& state) {
+  if (window != "main") return std::string("forbidden");
+  return available(state);
+}
+}  // namespace
+
+std::expected<std::vector<state::Secret>, std::string> secrets_list(std::string_view window, State& state,
+                                                                    const std::optional<std::string>& project,
+                                                                    std::optional<std::uint64_t> limit,
+                                                                    std::optional<std::uint64_t> offset) {
+  if (auto w = gate(window, state)) return std::unexpected(*w);
+  if (project && !valid_label(*project, 240)) return word("invalid_input");
+  const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(limit.value_or(20), 50));
+  const auto skip = static_cast<std::size_t>(std::min<std::uint64_t>(offset.value_or(0), 200));
+  std::lock_guard lock(state.mutex);
+  if (!state.broker) return word("storage_unavailable");
+  return state.broker->list(project, take, skip);
+}
+
+std::expected<std::string, std::string> secrets_request(std::string_view window, State& state, std::string name,
+                                                        Service provider, std::optional<std::string> project,
+                                                        const std::function<void()>& changed) {
+  if (auto w = gate(window, state)) return std::unexpected(*w);
+  std::expected<std::string, std::string> id;
+  {
+    std::lock_guard lock(state.mutex);
+    if (!state.ui_ready.load()) return word("ui_unavailable");
+    if (!state.broker) return word("storage_unavailable");
+    id = state.broker->request(std::move(name), provider, "Added from Secrets", std::move(project), ::geteuid(),
+                               static_cast<std::int32_t>(::getpid()));
+  }
+  if (id && changed) changed();
+  return id;
+}
+
+std::expected<std::string, std::string> secrets_pending(std::string_view window, State& state) {
+  if (auto w = gate(window, state)) return std::unexpected(*w);
+  std::vector<state::Pending> list;
+  {
+    std::lock_guard lock(state.mutex);
+    if (!state.broker) return word("storage_unavailable");
+    list = state.broker->pending();
+  }
+  std::string out = "[";
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (i) out += ',';
+    out += pending_json(list[i]);
+  }
+  return out + "]";
+}
+
+std::expected<void, std::string> secrets_deny(std::string_view window, State& state, std::string_view id,
+                                              const std::function<void()>& changed) {
+  if (window != "main") return word("forbidden");
+  {
+    std::lock_guard lock(state.mutex);
+    if (!state.broker) return word("storage_unavailable");
+    if (auto r = state.broker->deny(id); !r) return r;
+  }
+  if (changed) changed();
+  return {};
+}
+
+}  // namespace secrets
+
+#include <limits>
+
+#include "secrets/registry.h"
+#include "secrets/server.h"
+
+namespace secrets {
+
+namespace {
+
+// At most two operation words, none twice.
+std::optional<std::vector<Operation>> operations_of(const std::vector<std::string>& words) {
+  if (words.size() > 2) return std::nullopt;
+  std::vector<Operation> out;
+  for (const auto& w : words) {
+    auto o = operation_from(w);
+    if (!o || std::find(out.begin(), out.end(), *o) != out.end()) return std::nullopt;
+    out.push_back(*o);
+  }
+  return out;
+}
+
+bool fit(const std::vector<Operation>& ops, Service p) {
+  return std::all_of(ops.begin(), ops.end(), [&](Operation o) { return operation_fits(o, p); });
+}
+
+constexpr std::size_t kMaxSecrets = 200;
+
+// The storing work of a submission, after the checks.
+std::expected<void, std::string> submit(State& state, std::string_view request_id, std::string_view value,
+                                        const std::vector<Operation>& ops) {
+  state::Pending pending;
+  std::optional<state::Secret> existing;
+  {
+    std::lock_guard lock(state.mutex);
+    if (!state.ui_ready.load()) return word("ui_unavailable");
+    if (!state.broker) return word("storage_unavailable");
+    auto claimed = state.broker->begin(request_id, "save");
+    if (!claimed) return std::unexpected(claimed.error());
+    pending = std::move(*claimed);
+    if (!fit(ops, pending.provider)) {
+      state.broker->finish(request_id, Response::code("invalid_input"));
+      return word("invalid_input");
+    }
+    for (const auto& s : state.broker->secrets())
+      if (s.name == pending.name && s.provider == pending.provider && s.project == pending.project) existing = s;
+    if (!existing && state.broker->secrets().size() >= kMaxSecrets) {
+      state.broker->finish(request_id, Response::code("storage_unavailable"));
+      return word("busy");
+    }
+  }
+  auto finish = [&](Response outcome) {
+    std::lock_guard lock(state.mutex);
+    if (state.broker) state.broker->finish(request_id, std::move(outcome));
+  };
+  auto work = [&]() -> std::expected<std::string, std::string> {
+    // The write lock is held through the item write, so a concurrent deletion of the same secret
+    // either runs before (and the record is found gone) or after (and removes this item too).
+    std::lock_guard write(state.write_mutex);
+    state::Secret record;
+    if (existing) {
+      auto data = keychain::read(existing->id);
+      if (!data) return std::unexpected(data.error());
+      if (!*data) return word("storage_unavailable");
+      auto sealed = registry::credential(*existing, **data, std::nullopt);
+      keychain::wipe(**data);
+      if (!sealed) return std::unexpected(sealed.error());
+      if (sealed->version == std::numeric_limits<std::uint64_t>::max()) return word("storage_unavailable");
+      record = *existing;
+      record.version = sealed->version + 1;
+    } else {
+      auto id = state::new_id();
+      if (!id) return word("storage_unavailable");
+      record = state::Secret{*id, pending.name, pending.provider, pending.project, 1};
+    }
+    std::string env = registry::envelope(record, value, ops);
+    auto written = keychain::write(record.id, env);
+    keychain::wipe(env);
+    if (!written) return std::unexpected(written.error());
+    if (!existing) {
+      std::vector<state::Secret> list;
+      {
+        std::lock_guard lock(state.mutex);
+        if (!state.broker || state.broker->secrets().size() >= kMaxSecrets) {
+          (void)keychain::remove(record.id);
+          return word(state.broker ? "busy" : "storage_unavailable");
+        }
+        list = state.broker->secrets();
+      }
+      list.push_back(record);
+      if (!registry::save(list)) {
+        (void)keychain::remove(record.id);
+        return word("storage_unavailable");
+      }
+      std::lock_guard lock(state.mutex);
+      if (!state.broker) return word("storage_unavailable");
+      state.broker->secrets().push_back(record);
+    } else {
+      std::lock_guard lock(state.mutex);
+      auto* list = state.broker ? &state.broker->secrets() : nullptr;
+      auto it = list ? std::find_if(list->begin(), list->end(), [&](const state::Secret& s) { return s.id == record.id; })
+                     : decltype(list->begin()){};
+      if (!list || it == list->end()) {
+        (void)keychain::remove(record.id);
+        return word("not_found");
+      }
+      *it = record;
+    }
+    return record.id;
+  };
+  auto id = work();
+  if (!id) {
+    finish(Response::code("storage_unavailable"));
+    return std::unexpected(id.error());
+  }
+  Response saved = Response::code("saved");
+  saved.result = "{\"secret_id\":\"" + *id + "\"}";
+  finish(std::move(saved));
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> secrets_submit(std::string_view window, State& state, std::string_view request_id,
+                                                std::string& value, const std::vector<std::string>& allowed,
+                                                const std::function<void()>& changed) {
+  struct Wipe {
+    std::string& v;
+    ~Wipe() { keychain::wipe(v); }
+  } wipe{value};
+  if (auto w = gate(window, state)) return std::unexpected(*w);
+  if (!valid_label(value, 8192)) return word("invalid_input");
+  auto ops = operations_of(allowed);
+  if (!ops) return word("invalid_input");
+  std::expected<void, std::string> done = word("storage_unavailable");
+  try {
+    done = submit(state, request_id, value, *ops);
+  } catch (...) {
+  }
+  if (changed) changed();
+  return done;
+}
+
+std::expected<void, std::string> secrets_permissions(std::string_view window, State& state, std::string_view secret_id,
+                                                     const std::vector<std::string>& allowed,
+                                                     const std::function<void()>& changed) {
+  if (auto w = gate(window, state)) return std::unexpected(*w);
+  auto ops = operations_of(allowed);
+  if (!ops) return word("invalid_input");
+  std::lock_guard write(state.write_mutex);
+  state::Secret record;
+  {
+    std::lock_guard lock(state.mutex);
+    if (!state.broker) return word("storage_unavailable");
+    auto& list = state.broker->secrets();
+    auto it = std::find_if(list.begin(), list.end(), [&](const state::Secret& s) { return s.id == secret_id; });
+    if (it == list.end()) return word("not_found");
+    record = *it;
+  }
+  if (!fit(*ops, record.provider)) return word("invalid_input");
+  auto data = keychain::read(record.id);
+  if (!data) return std::unexpected(data.error());
+  if (!*data) return word("storage_unavailable");
+  auto sealed = registry::credential(record, **data, std::nullopt);
+  keychain::wipe(**data);
+  if (!sealed) return std::unexpected(sealed.error());
+  if (sealed->version == std::numeric_limits<std::uint64_t>::max()) return word("storage_unavailable");
+  record.version = sealed->version + 1;
+  std::string env = registry::envelope(record, sealed->value, *ops);
+  auto written = keychain::write(record.id, env);
+  keychain::wipe(env);
+  if (!written) return std::unexpected(written.error());
+  {
+    std::lock_guard lock(state.mutex);
+    if (!state.broker) return word("storage_unavailable");
+    auto& list = state.broker->secrets();
+    auto it = std::find_if(list.begin(), list.end(), [&](const state::Secret& s) { return s.id == record.id; });
+    if (it == list.end()) return word("not_found");
+    *it = record;
+  }
+  if (changed) changed();
+  return {};
+}
+
+std::expected<void, std::string> secrets_delete(std::string_view window, State& state, std::string_view secret_id,
+                                                const std::function<void()>& changed) {
+  if (auto w = gate(window, state)) return std::unexpected(*w);
+  std::lock_guard write(state.write_mutex);
+  std::vector<state::Secret> all, kept;
+  {
+    std::lock_guard lock(state.mutex);
+    if (!state.broker) return word("storage_unavailable");
+    all = state.broker->secrets();
+  }
+  if (!valid_id(secret_id) ||
+      std::none_of(all.begin(), all.end(), [&](const state::Secret& s) { return s.id == secret_id; }))
+    return word("not_found");
+  for (const auto& s : all)
+    if (s.id != secret_id) kept.push_back(s);
+  if (!registry::save(kept)) return word("storage_unavailable");
+  if (!keychain::remove(secret_id)) {
+    (void)registry::save(all);
+    return word("storage_unavailable");
+  }
+  {
+    std::lock_guard lock(state.mutex);
+    if (!state.broker) return word("storage_unavailable");
+    state.broker->revoke(secret_id);
+  }
+  if (changed) changed();
+  return {};
+}
+
+std::expected<std::string, std::string> secrets_info(std::string_view window, State& state, std::string_view secret_id) {
+  if (auto w = gate(window, state)) return std::unexpected(*w);
+  auto info = server::info(state, secret_id);
+  if (!info) return std::unexpected(info.error());
+  return info_json(*info);
+}
+
+}  // namespace secrets
