@@ -300,10 +300,8 @@ struct AppQuit {
   std::optional<bool> ask;
 };
 Reply app_quit(Ctx& c, const AppQuit& a) {
-  if (a.ask.value_or(false))
-    c.handle.shell.request_quit();
-  else
-    c.handle.shell.exit(0);
+  if (a.ask.value_or(false)) c.handle.shell.request_quit();
+  else c.handle.shell.exit(0);
   return null_reply();
 }
 
