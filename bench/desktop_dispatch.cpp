@@ -32,6 +32,7 @@ struct NullNotes : app::Notifications {
 struct NullShell : app::Shell {
   NullNotes notes;
   void exit(int) override {}
+  void request_quit() override {}
   void relaunch() override {}
   std::expected<void, std::string> menu_set(const std::vector<menu::Group>&) override { return {}; }
   bool has_tray() override { return true; }

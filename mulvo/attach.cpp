@@ -1,6 +1,8 @@
 #include "mulvo/attach.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -125,6 +127,68 @@ void FullFrame::clear() {
 
 namespace {
 
+constexpr std::string_view PASTE_BEGIN = "\x1b[200~";
+constexpr std::string_view PASTE_END = "\x1b[201~";
+
+// Where the key whose escape sequence starts at `at` ends: a CSI sequence at its final byte, an
+// SS3 one after its letter, else the escape and the one character after it (a key with Alt).
+size_t key_end(std::string_view s, size_t at) {
+  size_t i = at + 1;
+  if (i == s.size()) return i;
+  auto in = [&](unsigned char low, unsigned char high) {
+    return i < s.size() && static_cast<unsigned char>(s[i]) >= low && static_cast<unsigned char>(s[i]) <= high;
+  };
+  if (s[i] == '[') {
+    ++i;
+    while (in(0x30, 0x3f)) ++i;
+    while (in(0x20, 0x2f)) ++i;
+    if (in(0x40, 0x7e)) ++i;
+    return i;
+  }
+  if (s[i] == 'O') return std::min(s.size(), i + 2);
+  if (s[i] == '\x1b') return i;
+  ++i;
+  while (in(0x80, 0xbf)) ++i;  // the rest of a UTF-8 character
+  return i;
+}
+
+}  // namespace
+
+std::vector<InputPiece> input_pieces(std::string_view typed) {
+  std::vector<InputPiece> pieces;
+  auto add = [&](bool buffered, size_t from, size_t to) {
+    if (from == to) return;
+    // Keys next to short text go in one write: the pieces before are all of the bytes before.
+    if (!buffered && !pieces.empty() && !pieces.back().buffered)
+      pieces.back().bytes = std::string_view(pieces.back().bytes.data(), pieces.back().bytes.size() + (to - from));
+    else
+      pieces.push_back({buffered, typed.substr(from, to - from)});
+  };
+  size_t text = 0;  // where the text being read began
+  bool bracketed = false;
+  for (size_t i = 0; i < typed.size();) {
+    if (typed[i] != '\x1b') {
+      ++i;
+      continue;
+    }
+    std::string_view rest = typed.substr(i);
+    if (rest.starts_with(PASTE_BEGIN) || rest.starts_with(PASTE_END)) {
+      bracketed = true;
+      i += PASTE_BEGIN.size();
+      continue;
+    }
+    add(bracketed || i - text > TYPED_MOST, text, i);
+    const size_t end = key_end(typed, i);
+    add(false, i, end);
+    text = i = end;
+    bracketed = false;
+  }
+  add(bracketed || typed.size() - text > TYPED_MOST, text, typed.size());
+  return pieces;
+}
+
+namespace {
+
 // What a command sent to the control client asks. A size answer moves the terminal to the
 // window's size; after a resize it also asks for the full frame the resize promises when no
 // other full frame has been asked for since (the size did not change, so tmux told of nothing).
@@ -163,6 +227,11 @@ class Attach {
   // The pane's window or the server has gone: "exited", after the client's last drawing.
   void pane_gone();
   void handle(const std::string& type, const Json& message);
+  // Types `bytes` into the pane in their turn, through the client's terminal or a tmux buffer.
+  void type(std::string_view bytes);
+  void paste(std::string_view bytes);
+  // Waits (a second at most) until tmux has read every byte typed into its client's terminal.
+  void settle_typed();
   // Acts on the whole control lines in `buffer` and drops them; true at a release.
   bool take_controls(std::string& buffer);
   void wake();
@@ -196,6 +265,7 @@ class Attach {
   std::optional<process::Child> client_, control_;
   fsutil::Fd control_out_;  // taken by the notice thread
   fsutil::Fd wake_;  // an eventfd: the main thread looks at the requests and answers again
+  bool typed_ = false;  // bytes went into the terminal since the last paste
 };
 
 bool Attach::write_paint(bool full, std::string_view data) {
@@ -551,9 +621,17 @@ void Attach::handle(const std::string& type, const Json& message) {
   if (type == "terminal.input") {
     auto input = jsonio::record::read<Input>(message);
     if (!input) return;
-    if (input->text) bytes += *input->text;
+    if (input->text)
+      for (const auto& piece : input_pieces(*input->text)) {
+        if (piece.buffered)
+          paste(piece.bytes);
+        else
+          this->type(piece.bytes);
+      }
+    // The emulator's binary reports: keys.
     if (input->bytes)
-      if (auto raw = codec::base64_decode(*input->bytes)) bytes += *raw;
+      if (auto raw = codec::base64_decode(*input->bytes)) this->type(*raw);
+    return;
   } else if (type == "terminal.key") {
     auto key = jsonio::record::read<Key>(message);
     if (key && key->key == "enter") bytes = "\r";
@@ -567,9 +645,40 @@ void Attach::handle(const std::string& type, const Json& message) {
     }
     return;
   }
+  this->type(bytes);
+}
+
+void Attach::type(std::string_view bytes) {
+  if (bytes.empty()) return;
   // Typed as a terminal types: into the client's terminal, where tmux reads the keys (as
   // `tmux attach` does) and gives the pane's program what it asked for.
-  if (!bytes.empty()) (void)fsutil::write_all(pty_->master(), bytes);
+  (void)fsutil::write_all(pty_->master(), bytes);
+  typed_ = true;
+}
+
+void Attach::paste(std::string_view bytes) {
+  // The pane gets the buffer at once, so the keys typed before it must have reached tmux; and
+  // what is typed after it goes once tmux has pasted it, when its command has ended.
+  if (typed_) settle_typed();
+  typed_ = false;
+  const std::string buffer = "paste-" + view_;
+  auto pasted = tmux_.run({"load-buffer", "-b", buffer, "-", ";", "paste-buffer", "-d", "-r", "-b", buffer, "-t", pane_},
+                          std::string(bytes));
+  if (pasted) return;
+  std::cerr << "mulvo: " << pasted.error().text << "\n";
+  // Nothing was pasted, unless tmux ran late: then typing it again would paste it twice.
+  if (pasted.error().kind != tmux::Error::Kind::timed_out) type(bytes);
+}
+
+void Attach::settle_typed() {
+  // Opened only for the look: a terminal whose last holder closes it tells the master so.
+  fsutil::Fd slave(::open(pty_->slave().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  if (!slave) return;
+  for (int i = 0; i < 1000; ++i) {
+    int unread = 0;
+    if (::ioctl(slave.get(), FIONREAD, &unread) != 0 || unread == 0) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 bool Attach::take_controls(std::string& buffer) {

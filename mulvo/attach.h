@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace multiplexer::attach {
 
@@ -20,6 +21,19 @@ struct Options {
 
 // Runs until released, the pane goes away or the output fails; the exit status.
 int run(const std::optional<std::string>& session, const Options& options);
+
+// What the page typed, cut by the way each part reaches the pane. tmux reads the keys of its
+// client's terminal as they come, and with no escape time it takes a character whose bytes it has
+// read apart, the rest a moment late, for separate keys: so a bracketed paste (brackets and all)
+// and any text longer than TYPED_MOST go through a tmux buffer straight into the pane, whole;
+// the escape sequences of keys, and short text, go through the terminal, where tmux reads them
+// as keys. The pieces hold every byte, in order.
+struct InputPiece {
+  bool buffered;
+  std::string_view bytes;
+};
+inline constexpr size_t TYPED_MOST = 256;
+std::vector<InputPiece> input_pieces(std::string_view typed);
 
 // A full frame being gathered from the tmux client's output. After a request for one (start),
 // tmux redraws the whole terminal from a clean state, as one synchronized update (CSI ? 2026 h ...

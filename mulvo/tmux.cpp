@@ -42,12 +42,13 @@ bool Tmux::server_listens() const {
   return errno != ENOENT && errno != ECONNREFUSED;
 }
 
-std::expected<std::string, Error> Tmux::run(std::vector<std::string> args) const {
+std::expected<std::string, Error> Tmux::run(std::vector<std::string> args, std::optional<std::string> input) const {
   std::string first = args.empty() ? "" : args.front();
   if (auto ok = prepare(); !ok) return std::unexpected(Error{Error::Kind::failed, ok.error()});
   process::RunOptions options;
   options.timeout = deadline_;
   options.out_cap = OUTPUT_CAP;
+  options.input = std::move(input);
   auto done = process::run(command(std::move(args)), options);
   if (!done) {
     auto kind = done.error().kind == process::Failure::Kind::timed_out ? Error::Kind::timed_out

@@ -45,8 +45,10 @@ class Tmux {
   // The base command: tmux on the private socket, our empty configuration, TMUX unset.
   process::Command command(std::vector<std::string> args) const;
 
-  // Runs one command to its end within the deadline; its standard output.
-  std::expected<std::string, Error> run(std::vector<std::string> args) const;
+  // Runs one command to its end within the deadline; its standard output. `input`, when given,
+  // is the command's standard input (`load-buffer -`), else it reads nothing.
+  std::expected<std::string, Error> run(std::vector<std::string> args,
+                                        std::optional<std::string> input = std::nullopt) const;
 
   // Makes the private folder; an error text when it cannot be made private.
   std::expected<void, std::string> prepare() const;

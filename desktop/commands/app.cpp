@@ -294,8 +294,14 @@ using command_kit::null_reply;
 using command_kit::json_reply;
 using command_kit::text_reply;
 
-Reply app_quit(Ctx& c) {
-  c.handle.shell.exit(0);
+// With `ask`, a Quit button's: the same way as the menus' Quit, which asks while terminals are
+// open; without, at once (the answer to that question).
+struct AppQuit {
+  std::optional<bool> ask;
+};
+Reply app_quit(Ctx& c, const AppQuit& a) {
+  if (a.ask.value_or(false)) c.handle.shell.request_quit();
+  else c.handle.shell.exit(0);
   return null_reply();
 }
 

@@ -69,7 +69,7 @@ struct Commands {
     using R = command_table::Runs;
     [[maybe_unused]] constexpr bool opt = true;
     return std::to_array<command_table::Entry>({
-        {"app_quit", R::dispatcher, {}, "null"},
+        {"app_quit", R::dispatcher, {{"ask", flag, opt}}, "null"},
         {"app_relaunch", R::loop, {}, "null"},
         {"menu_set", R::loop, {{"groups", groups}}, "null"},
         {"tray_set", R::loop, {{"face", text}, {"title", text}, {"tooltip", text}}, "null"},

@@ -105,13 +105,14 @@ struct TermSend {
   std::uint32_t id;
   terminal::cmd::TermCmd msg;
 };
+// The check has queued the message in its turn; the pool writes the terminal's queue.
 Reply term_send(Ctx& c, const TermSend& a) {
-  auto sent = c.handle.terms.send(a.id, a.msg);
+  auto sent = c.handle.terms.flush(a.id);
   if (!sent) return std::unexpected(sent.error());
   return null_reply();
 }
-// A keystroke is written where it arrives when the channel takes it at once; only a long line or
-// a full channel waits on the pool.
+// Every message takes its turn where it arrives, in the page's order. A keystroke is written there
+// when nothing waits before it and the channel takes it at once; all else waits on the pool.
 std::optional<Reply> term_send_check(Ctx& c, const TermSend& a) {
   auto sent = c.handle.terms.send_now(a.id, a.msg);
   if (!sent) return std::nullopt;

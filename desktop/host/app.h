@@ -118,6 +118,9 @@ class Shell {
   // Ends the event loop with this exit code once the current call has returned; the exit
   // handling runs, then the process ends.
   virtual void exit(int code) = 0;
+  // A quit the user asked for: `exit(0)` while no terminal is open (or the main page cannot
+  // ask); otherwise the main window comes forward and its page asks first ("quit-asked").
+  virtual void request_quit() = 0;
   // Ends the event loop as `exit` does, then starts the program again.
   virtual void relaunch() = 0;
   // Builds the whole menu bar from the front end's groups and installs it in place of the

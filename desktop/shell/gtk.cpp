@@ -154,6 +154,8 @@ void Gtk::exit(int code) {
   }, nullptr);
 }
 
+void Gtk::request_quit() { impl_->request_quit(); }
+
 void Gtk::relaunch() {
   impl_->relaunching = !impl_->quitting;
   exit(2147483647);

@@ -61,6 +61,7 @@ class Gtk final : public app::Shell, public app::Emitter, public app::Notificati
 
   // app::Shell
   void exit(int code) override;
+  void request_quit() override;
   void relaunch() override;
   std::expected<void, std::string> menu_set(const std::vector<menu::Group>& groups) override;
   bool has_tray() override;

@@ -317,8 +317,9 @@ struct Gtk::Impl {
   std::expected<void, std::string> install_menu(const menu::NodePtr& model, const std::string& window = "main");
   void redraw_menus();  // after a change to any menu tree
   void menu_event(const std::string& id);
-  // A quit chosen from a menu or by its shortcut: at once, or, while terminals are open, the main
-  // window comes forward and its page asks the user ("quit-asked", {"terminals": n}).
+  // A quit chosen from a menu, by its shortcut or by a page's Quit button: at once, or, while
+  // terminals are open, the main window comes forward and its page asks the user ("quit-asked",
+  // {"terminals": n}).
   void request_quit();
   void menu_chosen(const menu::Node& node, const std::string& window);
   void send_menu_channel(const std::string& id);

@@ -213,6 +213,13 @@ std::string encode(const TermCmd& cmd) {
   return out;
 }
 
+namespace {
+
+// The longest escape sequence a line's cut keeps whole (a mouse report is the longest of them).
+constexpr size_t ESCAPE_MOST = 32;
+
+}  // namespace
+
 std::vector<std::string> encode_lines(const TermCmd& cmd) {
   const auto* input = std::get_if<Input>(&cmd);
   const size_t text_size = input && input->text ? input->text->size() : 0;
@@ -226,6 +233,11 @@ std::vector<std::string> encode_lines(const TermCmd& cmd) {
       // A UTF-8 character's continuation bytes (10xxxxxx) stay with its first byte.
       while (cut < rest.size() && cut > 0 && (static_cast<unsigned char>(rest[cut]) & 0xC0) == 0x80) --cut;
       if (cut == 0) cut = std::min(rest.size(), INPUT_PIECE);  // no character starts here: not text
+      // A key's escape sequence, or a paste's bracket, stays whole too: the child reads each line
+      // as it comes and tells keys from text by their escapes.
+      if (cut < rest.size())
+        if (size_t esc = rest.rfind('\x1b', cut - 1); esc != std::string_view::npos && esc > 0 && cut - esc < ESCAPE_MOST)
+          cut = esc;
       lines.push_back(encode(Input{std::string(rest.substr(0, cut)), std::nullopt}));
       rest.remove_prefix(cut);
     }

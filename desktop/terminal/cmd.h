@@ -69,8 +69,9 @@ inline constexpr size_t INPUT_PIECE = size_t{64} << 10;
 
 // The control lines of a message, to be written in order: `encode`'s one line, or for an input
 // longer than INPUT_PIECE several, which type the same bytes in the same order (the text cut
-// between characters, then the bytes cut between groups of four Base64 characters; bytes that
-// are not canonical Base64 stay whole, and type nothing as before).
+// between characters and never within 32 bytes after an escape, then the bytes cut between
+// groups of four Base64 characters; bytes that are not canonical Base64 stay whole, and type
+// nothing as before).
 std::vector<std::string> encode_lines(const TermCmd& cmd);
 
 // The release line, written only by a terminal's release.

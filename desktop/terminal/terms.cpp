@@ -290,6 +290,10 @@ std::expected<std::shared_ptr<ControlChannel>, std::string> Terms::control_for(s
                                                                             const cmd::TermCmd& message) const {
   if (const auto* resize = std::get_if<cmd::Resize>(&message))
     if (auto ok = cmd::check_resize(*resize); !ok) return std::unexpected(ok.error());
+  return control_for(id);
+}
+
+std::expected<std::shared_ptr<ControlChannel>, std::string> Terms::control_for(std::uint32_t id) const {
   std::lock_guard lock(table_mutex_);
   auto it = table_.find(id);
   if (it == table_.end()) return std::unexpected(std::string("no such terminal"));
@@ -297,29 +301,29 @@ std::expected<std::shared_ptr<ControlChannel>, std::string> Terms::control_for(s
 }
 
 std::expected<void, std::string> Terms::send(std::uint32_t id, const cmd::TermCmd& message) {
-  auto found = control_for(id, message);
-  if (!found) return std::unexpected(found.error());
-  const std::shared_ptr<ControlChannel>& control = *found;
-  std::expected<void, std::string> written;
-  {
-    // A long input's lines go one after another, with nothing written between them.
-    std::lock_guard lock(control->mutex);
-    for (const auto& line : cmd::encode_lines(message))
-      if (!(written = cmd::write_control_line(control->fd.get(), line))) break;
-  }
-  if (!written) close(id);
-  return written;
+  if (auto now = send_now(id, message)) return *now;
+  return flush(id);
 }
 
 std::optional<std::expected<void, std::string>> Terms::send_now(std::uint32_t id, const cmd::TermCmd& message) {
   auto found = control_for(id, message);
   if (!found) return std::unexpected(found.error());
-  const std::shared_ptr<ControlChannel>& control = *found;
-  std::expected<bool, std::string> written;
+  ControlChannel& control = **found;
+  auto lines = cmd::encode_lines(message);
+  std::expected<bool, std::string> written = false;
   {
-    std::unique_lock lock(control->mutex, std::try_to_lock);
-    if (!lock) return std::nullopt;
-    written = cmd::write_control_line_now(control->fd.get(), cmd::encode(message));
+    std::lock_guard order(control.order_mutex);
+    if (control.failed) return std::unexpected(*control.failed);
+    // Only a line with nothing before it may go at once: all else keeps its turn.
+    if (!control.writing && control.queued.empty() && lines.size() == 1) {
+      std::unique_lock lock(control.mutex, std::try_to_lock);
+      if (lock) written = cmd::write_control_line_now(control.fd.get(), lines.front());
+      if (!written) control.failed = written.error();
+    }
+    if (written && !*written) {
+      for (auto& line : lines) control.queued.push_back(std::move(line));
+      control.lines_queued += lines.size();
+    }
   }
   if (!written) {
     close(id);
@@ -327,6 +331,47 @@ std::optional<std::expected<void, std::string>> Terms::send_now(std::uint32_t id
   }
   if (!*written) return std::nullopt;
   return std::expected<void, std::string>();
+}
+
+std::expected<void, std::string> Terms::flush(std::uint32_t id) {
+  auto found = control_for(id);
+  if (!found) return std::unexpected(found.error());
+  ControlChannel& control = **found;
+  std::unique_lock order(control.order_mutex);
+  const std::uint64_t mine = control.lines_queued;
+  while (control.lines_done < mine && !control.failed) {
+    if (control.writing) {
+      control.order_changed.wait(order);
+      continue;
+    }
+    control.writing = true;
+    while (!control.queued.empty() && !control.failed) {
+      std::string line = std::move(control.queued.front());
+      control.queued.pop_front();
+      order.unlock();
+      std::expected<void, std::string> written;
+      {
+        std::lock_guard lock(control.mutex);
+        written = cmd::write_control_line(control.fd.get(), line);
+      }
+      order.lock();
+      ++control.lines_done;
+      if (!written) control.failed = written.error();
+    }
+    if (control.failed) {
+      control.lines_done += control.queued.size();
+      control.queued.clear();
+    }
+    control.writing = false;
+    control.order_changed.notify_all();
+  }
+  if (control.failed) {
+    std::string error = *control.failed;
+    order.unlock();
+    close(id);
+    return std::unexpected(std::move(error));
+  }
+  return {};
 }
 
 void Terms::parsed(std::uint32_t id, std::uint64_t total) {

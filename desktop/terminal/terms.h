@@ -4,6 +4,8 @@
 // that the exit can kill their children too.
 #pragma once
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <expected>
 #include <cstdint>
 #include <map>
@@ -34,10 +36,19 @@ struct AttachChild {
   std::optional<process::Child> child;  // reaped when `child->status()` is set
 };
 
-// The socket pair end over which JSON command lines go to the attach child.
+// The socket pair end over which JSON command lines go to the attach child, and the lines waiting
+// to be written there, in the order their messages came: a keystroke never overtakes a paste
+// that came before it and waits for a thread to write it.
 struct ControlChannel {
-  std::mutex mutex;
+  std::mutex mutex;  // held by whoever writes on `fd`
   fsutil::Fd fd;
+
+  std::mutex order_mutex;  // guards the members below
+  std::condition_variable order_changed;
+  std::deque<std::string> queued;
+  std::uint64_t lines_queued = 0, lines_done = 0;  // counted since the channel opened
+  bool writing = false;                            // a `Terms::flush` is writing the queue
+  std::optional<std::string> failed;               // the write that failed; nothing is written after it
 };
 
 struct Terminal {
@@ -58,14 +69,24 @@ class Terms {
                                                  std::uint16_t rows, const std::string& mode,
                                                  events::Channel channel);
 
-  // Writes the message's control lines (several for a long input, typed whole and in order); a
-  // failed write closes the terminal. "no such terminal" for an id
-  // not open; a resize outside the limits writes nothing.
+  // Writes the message's control lines (several for a long input, typed whole and in order)
+  // after every line of the terminal's earlier messages; a failed write closes the terminal.
+  // "no such terminal" for an id not open; a resize outside the limits writes nothing.
+  // `send_now` and then, when it gives none, `flush`.
   std::expected<void, std::string> send(std::uint32_t id, const cmd::TermCmd& message);
 
-  // `send` without waiting: none when the line is long or the channel full (or busy with another
-  // write), and then nothing was written and `send` is the way; otherwise what `send` gives.
+  // Takes the message in its turn without waiting, on the thread where the messages arrive in
+  // the page's order. A short line with nothing queued before it is written at once when the
+  // channel takes it, and then the outcome is what `send` gives; otherwise its lines join the
+  // terminal's queue and none is given: `flush` writes them. Errors as `send`.
   std::optional<std::expected<void, std::string>> send_now(std::uint32_t id, const cmd::TermCmd& message);
+
+  // Writes the terminal's queued lines, in order, and returns once every line queued before the
+  // call has been written: on a thread that may wait (within 500 ms a line). Whichever caller
+  // finds nobody writing writes for all; the others wait. A failed write closes the terminal and
+  // drops the lines after it; every waiting caller gets its error. "no such terminal" for an id
+  // not open.
+  std::expected<void, std::string> flush(std::uint32_t id);
 
   // The page has parsed `total` bytes of the terminal's output since it opened; an id not open
   // changes nothing.
@@ -102,6 +123,7 @@ class Terms {
   // the limits' error for a resize outside them.
   std::expected<std::shared_ptr<ControlChannel>, std::string> control_for(std::uint32_t id,
                                                                           const cmd::TermCmd& message) const;
+  std::expected<std::shared_ptr<ControlChannel>, std::string> control_for(std::uint32_t id) const;
 
   struct Release {
     ControlTarget target;

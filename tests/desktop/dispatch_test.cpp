@@ -173,6 +173,12 @@ TEST(Dispatch, InlineCommands) {
   App app;
   EXPECT_EQ(ok(app.call("app_quit", "not json")), "null");
   EXPECT_EQ(app.shell.exits, std::vector<int>{0});
+  // A Quit button asks as the menus' Quit does; the answer quits at once.
+  EXPECT_EQ(ok(app.call("app_quit", R"({"ask":true})")), "null");
+  EXPECT_EQ(app.shell.quit_requests, 1);
+  EXPECT_EQ(ok(app.call("app_quit", R"({"ask":false})")), "null");
+  EXPECT_EQ(app.shell.exits, (std::vector<int>{0, 0}));
+  EXPECT_EQ(app.shell.quit_requests, 1);
   EXPECT_EQ(ok(app.call("term_close", R"({"id":42})")), "null");
   EXPECT_EQ(err(app.call("terminal_clipboard_content")), "clipboard unavailable");
 }

@@ -62,6 +62,8 @@ struct FakeShell : app::Shell {
   std::vector<app::TrayLook> looks;
   FakeNotifications notes;
   void exit(int code) override { exits.push_back(code); }
+  int quit_requests = 0;
+  void request_quit() override { ++quit_requests; }
   void relaunch() override { ++relaunches; }
   std::expected<void, std::string> menu_set(const std::vector<menu::Group>& groups) override {
     menus.push_back(groups);

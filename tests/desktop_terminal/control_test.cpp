@@ -100,6 +100,18 @@ TEST(TermCmd, LongInputGoesAsSeveralLinesThatTypeItWhole) {
     if (c.input.bytes) whole += *codec::base64_decode(*c.input.bytes);
     EXPECT_TRUE(typed == whole) << c.name;
   }
+  // A cut keeps an escape sequence near it whole: the paste's end bracket, or a key, starts the
+  // next line.
+  for (std::string_view escape : {"\x1b[201~", "\x1b[A", "\x1b[<0;120;40M"}) {
+    for (size_t before : {size_t{1}, size_t{2}, escape.size() - 1}) {
+      const std::string text = std::string(piece - before, 'x') + std::string(escape) + "tail";
+      auto lines = cmd::encode_lines(cmd::Input{text, std::nullopt});
+      ASSERT_EQ(lines.size(), 2u) << escape.substr(1) << " " << before;
+      auto second = cmd::decode(Json::parse(lines[1]));
+      ASSERT_TRUE(second);
+      EXPECT_EQ(*std::get<cmd::Input>(*second).text, std::string(escape) + "tail") << escape.substr(1) << " " << before;
+    }
+  }
   // Bytes that are not Base64 type nothing, one line or many: they are not cut.
   const std::string bad(2 * piece, '*');
   EXPECT_EQ(cmd::encode_lines(cmd::Input{std::nullopt, bad}), std::vector<std::string>{cmd::encode(cmd::Input{std::nullopt, bad})});

@@ -6,6 +6,7 @@
 #include <sys/un.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -22,6 +23,7 @@
 #include "mulvo/protocol.h"
 #include "desktop_terminal/standin.h"
 #include "support/tempdir.h"
+#include "text.h"
 #include "desktop/terminal/server.h"
 #include "desktop/terminal/terms.h"
 
@@ -149,9 +151,12 @@ TEST_F(Terminals, OpenTypeResizeAndClose) {
   EXPECT_TRUE(again.wait_for([](const Json& m) { return m["type"] == "terminal.frame" && m["full"] == true; }));
 }
 
-// A paste longer than the attach child's longest control line reaches the pane's program whole
-// and in order: here `head` on a raw terminal, which writes what it reads to a file.
-TEST_F(Terminals, ALongPasteArrivesWhole) {
+// A paste reaches the pane's program whole and in order, however busy the machine: here `head`
+// on a raw terminal, which writes what it reads to a file, while every processor is kept busy.
+// tmux, reading its client's terminal, takes a character whose bytes it read apart, the second
+// read late, for separate keys; the paste must not go that way. The pastes are longer than the
+// attach child's longest control line, and the last one has keys around it, which arrive in turn.
+TEST_F(Terminals, PastesArriveWholeUnderLoad) {
   ASSERT_TRUE(terminal::server::ensure_server(session_));
   auto created = terminal::api(session_, {"workspace", "create", "--label", "tamberly", "--no-focus"});
   ASSERT_TRUE(created) << created.error();
@@ -159,25 +164,104 @@ TEST_F(Terminals, ALongPasteArrivesWhole) {
   auto id = terms_.open(machine::Transport::local(), session_, (*created)["root_pane"]["terminal_id"], 80, 24,
                         "control", inbox.channel());
   ASSERT_TRUE(id) << id.error();
-  // Plain ASCII: tmux takes a character whose bytes it reads apart, the second read late, for
-  // separate keys, which a loaded machine would make of a long paste now and then.
-  std::string paste;
-  for (size_t i = 0; paste.size() < 1'200'000; ++i) paste += "line " + std::to_string(i) + " ~\r";
-  const fs::path file = home_ / "pasted";
-  const std::string command = "stty raw -echo; echo ready$((6*7)); head -c " + std::to_string(paste.size()) + " > " +
-                              file.string() + "; stty sane";
-  ASSERT_TRUE(terms_.send(*id, terminal::cmd::Input{command, std::nullopt}));
-  ASSERT_TRUE(terms_.send(*id, terminal::cmd::Key{terminal::cmd::TermKeyName::enter, 0}));
-  ASSERT_TRUE(inbox.wait_for([](const Json& m) { return decoded(m).find("ready42") != std::string::npos; }));
-  ASSERT_TRUE(terms_.send(*id, terminal::cmd::Input{paste, std::nullopt}));
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  std::error_code ec;
-  while (fs::file_size(file, ec) < paste.size() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  auto got = fsutil::read_regular(file, 2 * paste.size());
-  ASSERT_TRUE(got);
-  EXPECT_EQ(got->size(), paste.size());
-  EXPECT_TRUE(*got == paste);
+  std::string ascii, mixed;
+  for (size_t i = 0; ascii.size() < 1'200'000; ++i) ascii += "line " + std::to_string(i) + " ~\r";
+  // Characters of one to four bytes, and lines far longer than the screen is wide.
+  const std::string words[] = {"plain ", "caf\xc3\xa9 ", "\xe2\x82\xac\xe2\x82\xac ", "\xf0\x9f\x98\x80 ", "\xe6\x97\xa5\xe6\x9c\xac "};
+  for (size_t i = 0; mixed.size() < 600'000; ++i) mixed += words[i * 7 % 5] + (i % 400 == 399 ? "\r" : "");
+  struct Case {
+    const char* name;
+    std::string paste;
+  };
+  const std::vector<Case> cases = {
+      {"ascii", ascii},
+      {"mixed", mixed},
+      {"bracketed, keys around", "k\x1b[D\x1b[200~" + mixed + "\x1b[201~\x1b[Ck"},
+  };
+  // A thread per processor that spins until the test ends, however it ends.
+  struct Load {
+    std::atomic<bool> busy = true;
+    std::vector<std::jthread> threads;
+    ~Load() { busy = false; }
+  } load;
+  for (unsigned i = 0; i < std::max(2u, std::thread::hardware_concurrency()); ++i)
+    load.threads.emplace_back([&busy = load.busy] {
+      while (busy) {
+      }
+    });
+  for (size_t n = 0; n < cases.size(); ++n) {
+    const auto& c = cases[n];
+    const fs::path file = home_ / ("pasted-" + std::to_string(n));
+    const std::string command = "stty raw -echo; echo ready$((6*7))-" + std::to_string(n) + "; head -c " +
+                                std::to_string(c.paste.size()) + " > " + file.string() + "; stty sane";
+    const size_t from = inbox.size();
+    ASSERT_TRUE(terms_.send(*id, terminal::cmd::Input{command, std::nullopt}));
+    ASSERT_TRUE(terms_.send(*id, terminal::cmd::Key{terminal::cmd::TermKeyName::enter, 0}));
+    const std::string ready = "ready42-" + std::to_string(n);
+    ASSERT_TRUE(inbox.wait_for([&](const Json& m) { return decoded(m).find(ready) != std::string::npos; }, from)) << c.name;
+    ASSERT_TRUE(terms_.send(*id, terminal::cmd::Input{c.paste, std::nullopt})) << c.name;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    std::error_code ec;
+    while (fs::file_size(file, ec) < c.paste.size() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto got = fsutil::read_regular(file, 2 * c.paste.size());
+    ASSERT_TRUE(got) << c.name;
+    EXPECT_EQ(got->size(), c.paste.size()) << c.name;
+    auto first_difference = std::mismatch(got->begin(), got->end(), c.paste.begin(), c.paste.end()).first - got->begin();
+    EXPECT_TRUE(*got == c.paste) << c.name << ": first difference at byte " << first_difference;
+  }
+}
+
+// Messages to one terminal reach its attach child in the order they came, whichever pool thread
+// gets to write first: a keystroke after a long paste that waits for a thread waits too.
+TEST(TerminalOrder, AKeystrokeNeverOvertakesAPasteBeforeIt) {
+  ::signal(SIGPIPE, SIG_IGN);
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  fsutil::Fd theirs(pair[1]);
+  terminal::Terminal terminal;
+  terminal.control = std::make_shared<terminal::ControlChannel>();
+  terminal.control->fd = fsutil::Fd(pair[0]);
+  timeval timeout{0, 500'000};
+  ASSERT_EQ(::setsockopt(pair[0], SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout), 0);
+  terminal::Terms terms;
+  const auto id = terms.add(std::move(terminal));
+  std::string lines;
+  std::thread reader([&] {
+    char buf[65536];
+    for (ssize_t n; (n = ::read(theirs.get(), buf, sizeof buf)) > 0;) lines.append(buf, static_cast<size_t>(n));
+  });
+
+  const std::string paste(3 * terminal::cmd::INPUT_PIECE + 5, 'p');
+  const terminal::cmd::Key enter{terminal::cmd::TermKeyName::enter, 0};
+  // The paste is too long to write at once; the keystroke, though the channel has room, waits
+  // behind it.
+  EXPECT_EQ(terms.send_now(id, terminal::cmd::Input{paste, std::nullopt}), std::nullopt);
+  EXPECT_EQ(terms.send_now(id, enter), std::nullopt);
+  // The keystroke's pool thread runs first and writes both; the paste's finds them written.
+  auto key_written = terms.flush(id);
+  EXPECT_TRUE(key_written) << key_written.error();
+  EXPECT_TRUE(terms.flush(id));
+  // With nothing waiting, a keystroke goes at once again.
+  auto typed = terms.send_now(id, terminal::cmd::Input{std::string("z"), std::nullopt});
+  ASSERT_TRUE(typed);
+  EXPECT_TRUE(*typed);
+  terms.close(id);  // the release line, then the end of the channel
+  reader.join();
+
+  std::string pasted;
+  std::vector<std::string> after;
+  for (const auto& line : text::lines(lines)) {
+    auto message = terminal::cmd::decode(Json::parse(line));
+    const auto* input = message ? std::get_if<terminal::cmd::Input>(&*message) : nullptr;
+    if (input && input->text && after.empty() && input->text->find_first_not_of('p') == std::string::npos)
+      pasted += *input->text;
+    else
+      after.push_back(std::string(line));
+  }
+  EXPECT_TRUE(pasted == paste) << pasted.size();
+  EXPECT_EQ(after, (std::vector<std::string>{R"({"type":"terminal.key","key":"enter","modifiers":0})",
+                                             R"({"type":"terminal.input","text":"z"})", R"({"type":"terminal.release"})"}));
 }
 
 // The processes whose command line holds every one of `words`.

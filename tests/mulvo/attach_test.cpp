@@ -437,6 +437,44 @@ TEST(AttachParts, HexWordsCoverEveryByte) {
             (std::vector<std::string>{"61", "3b", "00", "ff"}));
 }
 
+// Typed input by the way it reaches the pane: keys and short text through the terminal, a
+// bracketed paste and long text through a tmux buffer, every byte once and in order.
+TEST(AttachParts, InputGoesAsKeysOrThroughABuffer) {
+  using multiplexer::attach::TYPED_MOST;
+  const std::string paste = "\x1b[200~h\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\r\x1b[201~";
+  const std::string long_text = std::string(TYPED_MOST, 'a') + "\xe2\x82\xac";
+  struct Piece {
+    bool buffered;
+    std::string bytes;
+    bool operator==(const Piece&) const = default;
+  };
+  struct Case {
+    const char* name;
+    std::string typed;
+    std::vector<Piece> pieces;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", "", {}},
+      {"a key", "q", {{false, "q"}}},
+      {"short text and keys", "ls\r\x1b[A\x1bOB\x1b[1;5C\x1bx\x1b\xc3\xa9\x1b", {{false, "ls\r\x1b[A\x1bOB\x1b[1;5C\x1bx\x1b\xc3\xa9\x1b"}}},
+      {"text of the longest typed", std::string(TYPED_MOST, 'a'), {{false, std::string(TYPED_MOST, 'a')}}},
+      {"long text", long_text, {{true, long_text}}},
+      {"a bracketed paste", paste, {{true, paste}}},
+      {"keys around a paste", "x\x1b[D" + paste + "\x1b[<0;3;2My", {{false, "x\x1b[D"}, {true, paste}, {false, "\x1b[<0;3;2My"}}},
+      {"long text between keys", "\x1b[A" + long_text + "\x1b[B", {{false, "\x1b[A"}, {true, long_text}, {false, "\x1b[B"}}},
+      // A long paste comes as several lines: its start, its middle and its end.
+      {"a paste's first line", "\x1b[200~abc", {{true, "\x1b[200~abc"}}},
+      {"a paste's last line", "abc\x1b[201~", {{true, "abc\x1b[201~"}}},
+      {"a paste's end alone", "\x1b[201~", {{true, "\x1b[201~"}}},
+      {"an unfinished escape", "\x1b[12", {{false, "\x1b[12"}}},
+  };
+  for (const auto& c : cases) {
+    std::vector<Piece> got;
+    for (const auto& piece : multiplexer::attach::input_pieces(c.typed)) got.push_back({piece.buffered, std::string(piece.bytes)});
+    EXPECT_EQ(got, c.pieces) << c.name;
+  }
+}
+
 // A full frame ends with the first redraw that begins after the request, its marks split
 // between reads anywhere.
 TEST(AttachParts, AFullFrameEndsWithTheFirstRedrawAfterTheRequest) {

@@ -57,7 +57,7 @@ export function App() {
       {findOpen.value ? <FindBar onClose={() => (findOpen.value = false)} /> : null}
       {quitAsked.value !== null ? (
         <ConfirmDialog title="Quit Quillmore?" confirmLabel="Quit" onClose={() => (quitAsked.value = null)}
-                       onConfirm={async () => { await call("app_quit"); }}>
+                       onConfirm={async () => { await call("app_quit", {}); }}>
           {quitAsked.value === 1 ? "A terminal is open. It closes here; what runs in it keeps running in the multiplexer."
             : `${quitAsked.value} terminals are open. They close here; what runs in them keeps running in the multiplexer.`}
         </ConfirmDialog>

@@ -76,7 +76,7 @@ export function TrayView() {
       </main>
       <footer class="tray-foot">
         <Button variant="suggested" icon="open" onClick={() => open("overview")}>Open Quillmore</Button>
-        <Button variant="flat" onClick={() => call("app_quit")}>Quit</Button>
+        <Button variant="flat" onClick={() => call("app_quit", { ask: true })}>Quit</Button>
       </footer>
     </div>
   );

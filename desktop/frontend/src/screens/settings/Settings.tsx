@@ -132,7 +132,7 @@ function Application() {
         <Button onClick={() => call("app_relaunch").catch((e) => setError(errorText(e)))}>Restart</Button></div>
       <div class="row"><div class="row-text"><span class="row-title">Quit Quillmore</span>
         <span class="row-sub">Agents keep running; notices stop until you start Quillmore again.</span></div>
-        <Button variant="destructive" onClick={() => call("app_quit").catch((e) => setError(errorText(e)))}>Quit</Button></div>
+        <Button variant="destructive" onClick={() => call("app_quit", { ask: true }).catch((e) => setError(errorText(e)))}>Quit</Button></div>
       {error ? <ErrorRow error={error} /> : null}
     </div>
   );
