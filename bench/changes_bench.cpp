@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "git/changes.h"
-#include "process/run.h"
+#include "core/git/changes.h"
+#include "core/process/run.h"
 
 namespace {
 

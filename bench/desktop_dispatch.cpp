@@ -14,7 +14,7 @@
 #include "desktop/live/mulvo.h"
 #include "desktop/commands/notice.h"
 #include "desktop/host/pool.h"
-#include "secrets/state.h"
+#include "core/secrets/state.h"
 #include "desktop/terminal/terms.h"
 
 namespace {

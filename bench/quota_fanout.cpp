@@ -16,15 +16,15 @@
 #include <string>
 #include <vector>
 
-#include "accounts/identity.h"
-#include "accounts/identity_json.h"
-#include "accounts/keychain.h"
-#include "accounts/store.h"
-#include "core/accounts/logins.h"
-#include "jsonio.h"
-#include "platform/keychain_memory.h"
-#include "quota/cache.h"
-#include "quota/run.h"
+#include "core/accounts/identity.h"
+#include "core/accounts/identity_json.h"
+#include "core/accounts/keychain.h"
+#include "core/accounts/store.h"
+#include "tests/core/accounts/logins.h"
+#include "core/jsonio.h"
+#include "core/platform/keychain_memory.h"
+#include "core/quota/cache.h"
+#include "core/quota/run.h"
 
 namespace {
 

@@ -17,12 +17,12 @@
 #include <string>
 #include <vector>
 
-#include "accounts/keychain.h"
-#include "assistant/vendor.h"
-#include "assistant/stream.h"
-#include "fakes/https/server.h"
-#include "jsonio.h"
-#include "platform/keychain_memory.h"
+#include "core/accounts/keychain.h"
+#include "core/assistant/vendor.h"
+#include "core/assistant/stream.h"
+#include "tests/fakes/https/server.h"
+#include "core/jsonio.h"
+#include "core/platform/keychain_memory.h"
 
 namespace {
 

@@ -40,10 +40,10 @@
 #include <thread>
 #include <vector>
 
-#include "codec.h"
-#include "fsutil/fd.h"
-#include "jsonio.h"
-#include "mulvo/discovery.h"
+#include "core/codec.h"
+#include "core/fsutil/fd.h"
+#include "core/jsonio.h"
+#include "core/mulvo/discovery.h"
 #include "desktop/terminal/server.h"
 #include "desktop/terminal/terms.h"
 

@@ -6,9 +6,9 @@
 #include <CLI/CLI.hpp>
 
 #include "cli/commands.h"
-#include "insights/antigravity.h"
-#include "jsonio.h"
-#include "paths.h"
+#include "core/insights/antigravity.h"
+#include "core/jsonio.h"
+#include "core/paths.h"
 
 namespace cli {
 

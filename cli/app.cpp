@@ -11,8 +11,8 @@
 #include <filesystem>
 
 #include "cli/commands.h"
-#include "control/app_socket.h"
-#include "paths.h"
+#include "core/control/app_socket.h"
+#include "core/paths.h"
 
 namespace cli {
 

@@ -11,12 +11,12 @@
 
 #include "cli/commands.h"
 #include "cli/output.h"
-#include "jsonio.h"
-#include "machine/devices.h"
-#include "machine/devices_adopt.h"
-#include "machine/devices_json.h"
-#include "machine/utf8.h"
-#include "text.h"
+#include "core/jsonio.h"
+#include "core/machine/devices.h"
+#include "core/machine/devices_adopt.h"
+#include "core/machine/devices_json.h"
+#include "core/machine/utf8.h"
+#include "core/text.h"
 
 namespace cli {
 

@@ -7,13 +7,13 @@
 #include <CLI/CLI.hpp>
 
 #include "cli/commands.h"
-#include "jsonio.h"
-#include "machine/devices_fleet.h"
-#include "machine/devices_fleet_json.h"
-#include "machine/devices_sync.h"
-#include "machine/devices_sync_json.h"
-#include "machine/profiles.h"
-#include "text.h"
+#include "core/jsonio.h"
+#include "core/machine/devices_fleet.h"
+#include "core/machine/devices_fleet_json.h"
+#include "core/machine/devices_sync.h"
+#include "core/machine/devices_sync_json.h"
+#include "core/machine/profiles.h"
+#include "core/text.h"
 
 namespace cli {
 

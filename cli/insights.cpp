@@ -9,10 +9,10 @@
 #include <CLI/CLI.hpp>
 
 #include "cli/commands.h"
-#include "insights/fleet.h"
-#include "insights/insights.h"
-#include "insights/report_json.h"
-#include "paths.h"
+#include "core/insights/fleet.h"
+#include "core/insights/insights.h"
+#include "core/insights/report_json.h"
+#include "core/paths.h"
 
 namespace cli {
 

@@ -7,11 +7,11 @@
 
 #include "cli/commands.h"
 #include "cli/output.h"
-#include "jsonio.h"
-#include "machine/identity.h"
-#include "machine/profiles.h"
-#include "machine/profiles_json.h"
-#include "text.h"
+#include "core/jsonio.h"
+#include "core/machine/identity.h"
+#include "core/machine/profiles.h"
+#include "core/machine/profiles_json.h"
+#include "core/text.h"
 
 namespace cli {
 

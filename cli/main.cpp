@@ -20,9 +20,9 @@
 
 #include "cli/commands.h"
 #include "cli/help.h"
-#include "mulvo/discovery.h"
+#include "core/mulvo/discovery.h"
 #include "cli/output.h"
-#include "text.h"
+#include "core/text.h"
 
 namespace {
 

@@ -3,10 +3,10 @@
 #include <cstdlib>
 #include <sys/stat.h>
 
-#include "accounts/claude.h"
-#include "jsonio.h"
-#include "paths.h"
-#include "text.h"
+#include "core/accounts/claude.h"
+#include "core/jsonio.h"
+#include "core/paths.h"
+#include "core/text.h"
 
 namespace native_profile {
 

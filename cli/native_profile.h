@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "accounts/native_claude.h"
+#include "core/accounts/native_claude.h"
 
 namespace native_profile {
 

@@ -12,15 +12,15 @@
 #include <string>
 
 #include "cli/commands.h"
-#include "jsonio.h"
-#include "machine/devices_fleet_watch.h"
-#include "machine/devices_fleet_watch_json.h"
-#include "codec.h"
-#include "notify/idle.h"
-#include "notify/store.h"
-#include "notify/store_json.h"
-#include "notify/watch.h"
-#include "text.h"
+#include "core/jsonio.h"
+#include "core/machine/devices_fleet_watch.h"
+#include "core/machine/devices_fleet_watch_json.h"
+#include "core/codec.h"
+#include "core/notify/idle.h"
+#include "core/notify/store.h"
+#include "core/notify/store_json.h"
+#include "core/notify/watch.h"
+#include "core/text.h"
 
 namespace cli {
 

@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "text.h"
-#include "usage/report.h"
+#include "core/text.h"
+#include "core/usage/report.h"
 
 namespace output {
 

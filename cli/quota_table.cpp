@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "text.h"
+#include "core/text.h"
 
 namespace quota_table {
 

@@ -4,8 +4,8 @@
 #pragma once
 #include <string>
 
-#include "quota/fleet/fleet.h"
-#include "quota/output.h"
+#include "core/quota/fleet/fleet.h"
+#include "core/quota/output.h"
 
 namespace quota_table {
 

@@ -10,9 +10,9 @@
 #include <CLI/CLI.hpp>
 
 #include "cli/commands.h"
-#include "jsonio.h"
+#include "core/jsonio.h"
 #include "cli/output.h"
-#include "secrets/client.h"
+#include "core/secrets/client.h"
 
 namespace cli {
 

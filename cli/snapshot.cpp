@@ -6,11 +6,11 @@
 #include <CLI/CLI.hpp>
 
 #include "cli/commands.h"
-#include "jsonio.h"
-#include "mulvo/api.h"
-#include "mulvo/model_json.h"
+#include "core/jsonio.h"
+#include "core/mulvo/api.h"
+#include "core/mulvo/model_json.h"
 #include "cli/output.h"
-#include "text.h"
+#include "core/text.h"
 
 namespace output {
 

@@ -5,9 +5,9 @@
 #include <CLI/CLI.hpp>
 
 #include "cli/commands.h"
-#include "accounts/statusline.h"
-#include "paths.h"
-#include "text.h"
+#include "core/accounts/statusline.h"
+#include "core/paths.h"
+#include "core/text.h"
 
 namespace cli {
 

@@ -13,10 +13,10 @@
 #include <memory>
 
 #include "cli/commands.h"
-#include "paths.h"
-#include "process/child.h"
-#include "quota/claude.h"
-#include "text.h"
+#include "core/paths.h"
+#include "core/process/child.h"
+#include "core/quota/claude.h"
+#include "core/text.h"
 
 namespace cli {
 

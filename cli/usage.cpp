@@ -7,11 +7,11 @@
 
 #include <CLI/CLI.hpp>
 
-#include "agents/table.h"
+#include "core/agents/table.h"
 #include "cli/commands.h"
 #include "cli/output.h"
-#include "insights/usage_report.h"
-#include "usage/report.h"
+#include "core/insights/usage_report.h"
+#include "core/usage/report.h"
 
 namespace cli {
 

@@ -1,6 +1,6 @@
 #include <dlfcn.h>
 
-#include "dynlib.h"
+#include "core/dynlib.h"
 
 namespace dynlib {
 

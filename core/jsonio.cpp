@@ -1,4 +1,4 @@
-#include "jsonio.h"
+#include "core/jsonio.h"
 
 #include <algorithm>
 #include <charconv>
@@ -7,7 +7,7 @@
 #include <set>
 #include <vector>
 
-#include "text.h"
+#include "core/text.h"
 
 namespace jsonio {
 

@@ -21,8 +21,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "jsonio/number.h"
-#include "jsonio_fwd.h"
+#include "core/jsonio/number.h"
+#include "core/jsonio_fwd.h"
 
 namespace jsonio {
 

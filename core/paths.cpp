@@ -1,6 +1,6 @@
-#include "paths.h"
+#include "core/paths.h"
 
-#include "text.h"
+#include "core/text.h"
 
 #include <climits>
 #include <cstdlib>

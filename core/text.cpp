@@ -1,5 +1,5 @@
-#include "dynlib.h"
-#include "text.h"
+#include "core/dynlib.h"
+#include "core/text.h"
 
 #include <algorithm>
 #include <cctype>

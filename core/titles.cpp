@@ -1,14 +1,14 @@
-#include "titles.h"
+#include "core/titles.h"
 
 #include <sys/stat.h>
 
 #include <cstdlib>
 
-#include "jsonio.h"
-#include "machine/utf8.h"
-#include "paths.h"
-#include "process/run.h"
-#include "text.h"
+#include "core/jsonio.h"
+#include "core/machine/utf8.h"
+#include "core/paths.h"
+#include "core/process/run.h"
+#include "core/text.h"
 
 namespace titles {
 

@@ -18,15 +18,15 @@
 #include <sstream>
 #include <thread>
 
-#include "codec.h"
-#include "fsutil/fd.h"
-#include "fsutil/read.h"
-#include "jsonio.h"
-#include "jsonio/record.h"
+#include "core/codec.h"
+#include "core/fsutil/fd.h"
+#include "core/fsutil/read.h"
+#include "core/jsonio.h"
+#include "core/jsonio/record.h"
 #include "mulvo/protocol.h"
 #include "mulvo/tmux.h"
-#include "process/pty.h"
-#include "text.h"
+#include "core/process/pty.h"
+#include "core/text.h"
 
 namespace multiplexer::attach {
 

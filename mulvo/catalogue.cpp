@@ -5,15 +5,15 @@
 #include <algorithm>
 #include <iostream>
 
-#include "fsutil/atomic.h"
-#include "fsutil/dirs.h"
-#include "fsutil/lock.h"
-#include "fsutil/read.h"
-#include "jsonio.h"
-#include "machine/catalogue_json.h"
-#include "machine/profiles.h"
-#include "machine/ssh.h"
-#include "mulvo/discovery.h"
+#include "core/fsutil/atomic.h"
+#include "core/fsutil/dirs.h"
+#include "core/fsutil/lock.h"
+#include "core/fsutil/read.h"
+#include "core/jsonio.h"
+#include "core/machine/catalogue_json.h"
+#include "core/machine/profiles.h"
+#include "core/machine/ssh.h"
+#include "core/mulvo/discovery.h"
 #include "mulvo/protocol.h"
 
 namespace multiplexer::catalogue {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "machine/catalogue.h"
+#include "core/machine/catalogue.h"
 
 namespace multiplexer::catalogue {
 

@@ -11,10 +11,10 @@
 #include <map>
 #include <sstream>
 
-#include "agents/table.h"
-#include "fsutil/read.h"
-#include "jsonio.h"
-#include "text.h"
+#include "core/agents/table.h"
+#include "core/fsutil/read.h"
+#include "core/jsonio.h"
+#include "core/text.h"
 
 namespace multiplexer::detect {
 

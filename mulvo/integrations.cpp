@@ -6,11 +6,11 @@
 #include <array>
 #include <span>
 
-#include "agents/table.h"
-#include "fsutil/atomic.h"
-#include "fsutil/read.h"
-#include "jsonio.h"
-#include "text.h"
+#include "core/agents/table.h"
+#include "core/fsutil/atomic.h"
+#include "core/fsutil/read.h"
+#include "core/jsonio.h"
+#include "core/text.h"
 
 namespace multiplexer::integrations {
 

@@ -18,13 +18,13 @@
 #include "mulvo/attach.h"
 #include "mulvo/catalogue.h"
 #include "mulvo/integrations.h"
-#include "fsutil/fd.h"
-#include "jsonio.h"
-#include "mulvo/api.h"
-#include "mulvo/discovery.h"
+#include "core/fsutil/fd.h"
+#include "core/jsonio.h"
+#include "core/mulvo/api.h"
+#include "core/mulvo/discovery.h"
 #include "mulvo/protocol.h"
 #include "mulvo/server.h"
-#include "paths.h"
+#include "core/paths.h"
 
 namespace {
 

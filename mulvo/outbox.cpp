@@ -2,7 +2,7 @@
 
 #include <sys/socket.h>
 
-#include "fsutil/fd.h"
+#include "core/fsutil/fd.h"
 
 namespace multiplexer {
 

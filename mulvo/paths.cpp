@@ -1,7 +1,7 @@
 #include <cstdlib>
 
-#include "codec.h"
-#include "mulvo/discovery.h"
+#include "core/codec.h"
+#include "core/mulvo/discovery.h"
 #include "mulvo/protocol.h"
 
 namespace multiplexer {

@@ -167,7 +167,7 @@
 #include <string>
 #include <string_view>
 
-#include "mulvo/error.h"
+#include "core/mulvo/error.h"
 
 namespace multiplexer {
 

@@ -3,7 +3,7 @@
 #include <map>
 #include <set>
 
-#include "jsonio/record.h"
+#include "core/jsonio/record.h"
 
 namespace multiplexer::request {
 

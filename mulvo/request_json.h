@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "jsonio.h"
+#include "core/jsonio.h"
 
 namespace multiplexer::request {
 

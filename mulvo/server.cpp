@@ -21,20 +21,20 @@
 #include <sstream>
 #include <thread>
 
-#include "fsutil/atomic.h"
-#include "fsutil/dirs.h"
-#include "fsutil/fd.h"
-#include "fsutil/read.h"
-#include "jsonio.h"
-#include "mulvo/model.h"
-#include "mulvo/model_json.h"
+#include "core/fsutil/atomic.h"
+#include "core/fsutil/dirs.h"
+#include "core/fsutil/fd.h"
+#include "core/fsutil/read.h"
+#include "core/jsonio.h"
+#include "core/mulvo/model.h"
+#include "core/mulvo/model_json.h"
 #include "mulvo/detect.h"
 #include "mulvo/outbox.h"
 #include "mulvo/protocol.h"
 #include "mulvo/request_json.h"
 #include "mulvo/tmux.h"
 #include "mulvo/worktrees.h"
-#include "text.h"
+#include "core/text.h"
 
 namespace multiplexer::server {
 

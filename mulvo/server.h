@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "fsutil/fd.h"
+#include "core/fsutil/fd.h"
 #include "mulvo/tmux.h"
 
 namespace multiplexer::server {

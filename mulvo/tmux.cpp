@@ -7,9 +7,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "fsutil/dirs.h"
-#include "fsutil/fd.h"
-#include "process/run.h"
+#include "core/fsutil/dirs.h"
+#include "core/fsutil/fd.h"
+#include "core/process/run.h"
 
 namespace multiplexer::tmux {
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "process/child.h"
+#include "core/process/child.h"
 
 namespace multiplexer::tmux {
 

@@ -5,11 +5,11 @@
 #include <set>
 #include <system_error>
 
-#include "git/parse.h"
-#include "git/runner.h"
-#include "jsonio.h"
-#include "paths.h"
-#include "text.h"
+#include "core/git/parse.h"
+#include "core/git/runner.h"
+#include "core/jsonio.h"
+#include "core/paths.h"
+#include "core/text.h"
 
 namespace multiplexer::worktrees {
 

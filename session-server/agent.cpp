@@ -13,7 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "fsutil/fd.h"
+#include "core/fsutil/fd.h"
 #include "session-server/session.h"
 
 namespace server {

@@ -9,9 +9,9 @@
 #include <openssl/param_build.h>
 #include <openssl/rsa.h>
 
-#include "http/client.h"
-#include "jsonio.h"
-#include "codec.h"
+#include "core/http/client.h"
+#include "core/jsonio.h"
+#include "core/codec.h"
 
 namespace auth {
 

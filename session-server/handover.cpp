@@ -10,7 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "jsonio.h"
+#include "core/jsonio.h"
 
 namespace server::handover {
 

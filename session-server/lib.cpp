@@ -25,7 +25,7 @@
 
 #include "session-server/agent.h"
 #include "session-server/channel.h"
-#include "fsutil/atomic.h"
+#include "core/fsutil/atomic.h"
 #include "session-server/handover.h"
 #include "session-server/quic.h"
 #include "session-server/session.h"

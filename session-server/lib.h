@@ -18,7 +18,7 @@
 
 #include "session-server/auth.h"
 #include "session-server/error.h"
-#include "process/child.h"
+#include "core/process/child.h"
 
 namespace server {
 

@@ -20,8 +20,8 @@
 #include <boost/asio/write.hpp>
 
 #include "session-server/agent.h"
-#include "codec.h"
-#include "fsutil/fd.h"
+#include "core/codec.h"
+#include "core/fsutil/fd.h"
 
 namespace server {
 

@@ -22,8 +22,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "fsutil/fd.h"
-#include "process/child.h"
+#include "core/fsutil/fd.h"
+#include "core/process/child.h"
 #include "session-proto/proto.h"
 
 namespace server {

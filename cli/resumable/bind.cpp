@@ -9,8 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "fsutil/fd.h"
-#include "machine/pair.h"
+#include "core/fsutil/fd.h"
+#include "core/machine/pair.h"
 
 namespace resumable::bind {
 

@@ -18,13 +18,13 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include "fsutil/fd.h"
-#include "jsonio.h"
-#include "machine/devices.h"
-#include "machine/devices_adopt.h"
-#include "process/child.h"
+#include "core/fsutil/fd.h"
+#include "core/jsonio.h"
+#include "core/machine/devices.h"
+#include "core/machine/devices_adopt.h"
+#include "core/process/child.h"
 #include "cli/resumable/transport.h"
-#include "codec.h"
+#include "core/codec.h"
 
 namespace resumable {
 

@@ -4,8 +4,8 @@
 #include <dlfcn.h>
 
 #include "cli/resumable/bootstrap.h"
-#include "dynlib.h"
-#include "paths.h"
+#include "core/dynlib.h"
+#include "core/paths.h"
 #include "cli/resumable/module.h"
 
 namespace resumable {

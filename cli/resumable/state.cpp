@@ -17,13 +17,13 @@
 
 #include <openssl/sha.h>
 
-#include "fsutil/dirs.h"
-#include "fsutil/fd.h"
-#include "jsonio.h"
-#include "jsonio/record.h"
-#include "machine/devices.h"
-#include "machine/devices_adopt.h"
-#include "paths.h"
+#include "core/fsutil/dirs.h"
+#include "core/fsutil/fd.h"
+#include "core/jsonio.h"
+#include "core/jsonio/record.h"
+#include "core/machine/devices.h"
+#include "core/machine/devices_adopt.h"
+#include "core/paths.h"
 
 namespace resumable {
 

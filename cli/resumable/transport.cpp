@@ -3,11 +3,11 @@
 #include <cctype>
 #include <cstdlib>
 
-#include "jsonio.h"
-#include "machine/devices.h"
-#include "machine/transport.h"
-#include "mulvo/discovery.h"
-#include "paths.h"
+#include "core/jsonio.h"
+#include "core/machine/devices.h"
+#include "core/machine/transport.h"
+#include "core/mulvo/discovery.h"
+#include "core/paths.h"
 #include "cli/resumable/state.h"
 
 namespace resumable {

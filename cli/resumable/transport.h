@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "mulvo/error.h"
-#include "process/child.h"
+#include "core/mulvo/error.h"
+#include "core/process/child.h"
 
 namespace resumable {
 

@@ -16,7 +16,7 @@
 #include <unistd.h>
 
 #include "session-server/lib.h"
-#include "fsutil/fd.h"
+#include "core/fsutil/fd.h"
 #include "cli/resumable/bootstrap.h"
 #include "cli/resumable/module.h"
 #include "cli/resumable/transport.h"

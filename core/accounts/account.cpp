@@ -1,4 +1,4 @@
-#include "accounts/account_json.h"
+#include "core/accounts/account_json.h"
 
 namespace accounts {
 

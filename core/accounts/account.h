@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "accounts/store.h"
+#include "core/accounts/store.h"
 
 namespace accounts {
 

@@ -5,9 +5,9 @@
 #include <expected>
 #include <string>
 
-#include "accounts/account.h"
-#include "jsonio.h"
-#include "jsonio/record.h"
+#include "core/accounts/account.h"
+#include "core/jsonio.h"
+#include "core/jsonio/record.h"
 
 namespace accounts {
 

@@ -1,10 +1,10 @@
-#include "accounts/claude.h"
+#include "core/accounts/claude.h"
 
 #include <cstdlib>
 
-#include "accounts/keychain.h"
-#include "accounts/plan.h"
-#include "jsonio.h"
+#include "core/accounts/keychain.h"
+#include "core/accounts/plan.h"
+#include "core/jsonio.h"
 
 namespace accounts::claude {
 

@@ -1,15 +1,15 @@
-#include "accounts/codex.h"
+#include "core/accounts/codex.h"
 
 #include <cstdlib>
 #include <sys/wait.h>
 
-#include "accounts/files.h"
-#include "fsutil/dirs.h"
-#include "fsutil/read.h"
-#include "accounts/tools.h"
-#include "fsutil/atomic.h"
-#include "jsonio.h"
-#include "paths.h"
+#include "core/accounts/files.h"
+#include "core/fsutil/dirs.h"
+#include "core/fsutil/read.h"
+#include "core/accounts/tools.h"
+#include "core/fsutil/atomic.h"
+#include "core/jsonio.h"
+#include "core/paths.h"
 
 namespace accounts::codex {
 

@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <string>
 
-#include "accounts/error.h"
-#include "jsonio_fwd.h"
+#include "core/accounts/error.h"
+#include "core/jsonio_fwd.h"
 
 namespace accounts::codex {
 

@@ -1,8 +1,8 @@
-#include "accounts/cursor.h"
+#include "core/accounts/cursor.h"
 
-#include "accounts/keychain.h"
-#include "jsonio.h"
-#include "text.h"
+#include "core/accounts/keychain.h"
+#include "core/jsonio.h"
+#include "core/text.h"
 
 namespace accounts::cursor {
 

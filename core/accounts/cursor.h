@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "accounts/error.h"
-#include "jsonio_fwd.h"
+#include "core/accounts/error.h"
+#include "core/jsonio_fwd.h"
 
 namespace accounts::cursor {
 

@@ -1,4 +1,4 @@
-#include "accounts/error.h"
+#include "core/accounts/error.h"
 
 #include <ostream>
 

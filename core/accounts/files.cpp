@@ -1,7 +1,7 @@
-#include "accounts/files.h"
+#include "core/accounts/files.h"
 
-#include "fsutil/read.h"
-#include "jsonio.h"
+#include "core/fsutil/read.h"
+#include "core/jsonio.h"
 
 namespace accounts::files {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <system_error>
 
-#include "jsonio_fwd.h"
+#include "core/jsonio_fwd.h"
 
 namespace accounts::files {
 

@@ -1,20 +1,20 @@
-#include "accounts/identity.h"
+#include "core/accounts/identity.h"
 
 #include <algorithm>
 #include <chrono>
 
 #include <openssl/evp.h>
 
-#include "accounts/codex.h"
-#include "accounts/cursor.h"
-#include "accounts/files.h"
-#include "accounts/identity_json.h"
-#include "accounts/keychain.h"
-#include "accounts/live.h"
-#include "fsutil/append.h"
-#include "fsutil/stamp.h"
-#include "paths.h"
-#include "text.h"
+#include "core/accounts/codex.h"
+#include "core/accounts/cursor.h"
+#include "core/accounts/files.h"
+#include "core/accounts/identity_json.h"
+#include "core/accounts/keychain.h"
+#include "core/accounts/live.h"
+#include "core/fsutil/append.h"
+#include "core/fsutil/stamp.h"
+#include "core/paths.h"
+#include "core/text.h"
 
 namespace accounts::identity {
 

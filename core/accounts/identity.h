@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "accounts/account.h"
-#include "accounts/store.h"
+#include "core/accounts/account.h"
+#include "core/accounts/store.h"
 
 namespace accounts::identity {
 

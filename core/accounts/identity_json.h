@@ -6,10 +6,10 @@
 #include <string>
 #include <string_view>
 
-#include "accounts/account_json.h"
-#include "accounts/identity.h"
-#include "jsonio.h"
-#include "jsonio/record.h"
+#include "core/accounts/account_json.h"
+#include "core/accounts/identity.h"
+#include "core/jsonio.h"
+#include "core/jsonio/record.h"
 
 namespace accounts::identity {
 

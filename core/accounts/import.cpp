@@ -1,18 +1,18 @@
-#include "accounts/import.h"
+#include "core/accounts/import.h"
 
 #include <algorithm>
 #include <sys/stat.h>
 
-#include "accounts/claude.h"
-#include "accounts/codex.h"
-#include "accounts/files.h"
-#include "accounts/import_json.h"
-#include "accounts/keychain.h"
-#include "accounts/native_claude.h"
-#include "accounts/native_claude_json.h"
-#include "fsutil/atomic.h"
-#include "paths.h"
-#include "text.h"
+#include "core/accounts/claude.h"
+#include "core/accounts/codex.h"
+#include "core/accounts/files.h"
+#include "core/accounts/import_json.h"
+#include "core/accounts/keychain.h"
+#include "core/accounts/native_claude.h"
+#include "core/accounts/native_claude_json.h"
+#include "core/fsutil/atomic.h"
+#include "core/paths.h"
+#include "core/text.h"
 
 namespace accounts::import {
 

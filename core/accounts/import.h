@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "accounts/error.h"
-#include "accounts/store.h"
+#include "core/accounts/error.h"
+#include "core/accounts/store.h"
 
 namespace accounts::import {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "accounts/store.h"
-#include "jsonio.h"
+#include "core/accounts/store.h"
+#include "core/jsonio.h"
 
 namespace accounts::import {
 

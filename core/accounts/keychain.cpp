@@ -1,4 +1,4 @@
-#include "accounts/keychain.h"
+#include "core/accounts/keychain.h"
 
 #include <unistd.h>
 
@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <system_error>
 
-#include "jsonio.h"
-#include "platform/keychain.h"
+#include "core/jsonio.h"
+#include "core/platform/keychain.h"
 
 namespace accounts::keychain {
 

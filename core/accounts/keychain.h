@@ -18,8 +18,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "accounts/error.h"
-#include "accounts/store.h"
+#include "core/accounts/error.h"
+#include "core/accounts/store.h"
 
 namespace accounts::keychain {
 

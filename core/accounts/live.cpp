@@ -1,18 +1,18 @@
-#include "accounts/live.h"
+#include "core/accounts/live.h"
 
 #include <algorithm>
 #include <functional>
 #include <sys/stat.h>
 
-#include "accounts/claude.h"
-#include "accounts/codex.h"
-#include "accounts/cursor.h"
-#include "accounts/files.h"
-#include "accounts/identity.h"
-#include "accounts/native_claude.h"
-#include "accounts/owner.h"
-#include "jsonio.h"
-#include "paths.h"
+#include "core/accounts/claude.h"
+#include "core/accounts/codex.h"
+#include "core/accounts/cursor.h"
+#include "core/accounts/files.h"
+#include "core/accounts/identity.h"
+#include "core/accounts/native_claude.h"
+#include "core/accounts/owner.h"
+#include "core/jsonio.h"
+#include "core/paths.h"
 
 namespace accounts::live {
 

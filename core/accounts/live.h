@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "accounts/account.h"
-#include "accounts/error.h"
-#include "accounts/store.h"
+#include "core/accounts/account.h"
+#include "core/accounts/error.h"
+#include "core/accounts/store.h"
 
 namespace accounts::live {
 

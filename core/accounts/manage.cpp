@@ -1,15 +1,15 @@
-#include "accounts/manage.h"
+#include "core/accounts/manage.h"
 
 #include <fmt/format.h>
 
-#include "accounts/codex.h"
-#include "accounts/cursor.h"
-#include "accounts/identity.h"
-#include "accounts/keychain.h"
-#include "accounts/live.h"
-#include "accounts/owner.h"
-#include "jsonio.h"
-#include "paths.h"
+#include "core/accounts/codex.h"
+#include "core/accounts/cursor.h"
+#include "core/accounts/identity.h"
+#include "core/accounts/keychain.h"
+#include "core/accounts/live.h"
+#include "core/accounts/owner.h"
+#include "core/jsonio.h"
+#include "core/paths.h"
 
 namespace accounts::manage {
 

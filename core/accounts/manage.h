@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "accounts/error.h"
-#include "accounts/store.h"
-#include "jsonio_fwd.h"
+#include "core/accounts/error.h"
+#include "core/accounts/store.h"
+#include "core/jsonio_fwd.h"
 
 namespace accounts::manage {
 

@@ -1,16 +1,16 @@
-#include "accounts/native_claude.h"
+#include "core/accounts/native_claude.h"
 
 #include <cerrno>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "accounts/files.h"
-#include "accounts/statusline.h"
-#include "accounts/store.h"
-#include "fsutil/dirs.h"
-#include "jsonio.h"
-#include "paths.h"
-#include "text.h"
+#include "core/accounts/files.h"
+#include "core/accounts/statusline.h"
+#include "core/accounts/store.h"
+#include "core/fsutil/dirs.h"
+#include "core/jsonio.h"
+#include "core/paths.h"
+#include "core/text.h"
 
 namespace accounts::native_claude {
 

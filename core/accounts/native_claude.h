@@ -16,7 +16,7 @@
 #include <variant>
 #include <vector>
 
-#include "accounts/error.h"
+#include "core/accounts/error.h"
 
 namespace accounts::native_claude {
 

@@ -3,14 +3,14 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
-#include "accounts/claude.h"
-#include "accounts/files.h"
-#include "accounts/identity.h"
-#include "accounts/native_claude.h"
-#include "accounts/native_claude_json.h"
-#include "accounts/store.h"
-#include "accounts/tools.h"
-#include "fsutil/atomic.h"
+#include "core/accounts/claude.h"
+#include "core/accounts/files.h"
+#include "core/accounts/identity.h"
+#include "core/accounts/native_claude.h"
+#include "core/accounts/native_claude_json.h"
+#include "core/accounts/store.h"
+#include "core/accounts/tools.h"
+#include "core/fsutil/atomic.h"
 
 namespace accounts::native_claude {
 

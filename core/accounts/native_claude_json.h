@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <string_view>
 
-#include "accounts/error.h"
-#include "jsonio.h"
+#include "core/accounts/error.h"
+#include "core/jsonio.h"
 
 namespace accounts::native_claude {
 

@@ -1,13 +1,13 @@
-#include "accounts/owner.h"
+#include "core/accounts/owner.h"
 
 #include <sys/stat.h>
 
-#include "accounts/claude.h"
-#include "accounts/codex.h"
-#include "accounts/cursor.h"
-#include "accounts/keychain.h"
-#include "jsonio.h"
-#include "paths.h"
+#include "core/accounts/claude.h"
+#include "core/accounts/codex.h"
+#include "core/accounts/cursor.h"
+#include "core/accounts/keychain.h"
+#include "core/jsonio.h"
+#include "core/paths.h"
 
 namespace accounts {
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "accounts/error.h"
-#include "accounts/store.h"
-#include "jsonio_fwd.h"
+#include "core/accounts/error.h"
+#include "core/accounts/store.h"
+#include "core/jsonio_fwd.h"
 
 namespace accounts {
 

@@ -1,10 +1,10 @@
-#include "accounts/plan.h"
+#include "core/accounts/plan.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <vector>
 
-#include "text.h"
+#include "core/text.h"
 
 namespace accounts {
 namespace {

@@ -1,12 +1,12 @@
-#include "accounts/statusline.h"
+#include "core/accounts/statusline.h"
 
 #include <sys/stat.h>
 
-#include "accounts/claude.h"
-#include "accounts/files.h"
-#include "fsutil/atomic.h"
-#include "jsonio.h"
-#include "text.h"
+#include "core/accounts/claude.h"
+#include "core/accounts/files.h"
+#include "core/fsutil/atomic.h"
+#include "core/jsonio.h"
+#include "core/text.h"
 
 namespace accounts::statusline {
 

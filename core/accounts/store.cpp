@@ -1,4 +1,4 @@
-#include "accounts/store.h"
+#include "core/accounts/store.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,13 +10,13 @@
 
 #include <fmt/format.h>
 
-#include "accounts/files.h"
-#include "agents/table.h"
-#include "fsutil/atomic.h"
-#include "fsutil/dirs.h"
-#include "fsutil/read.h"
-#include "jsonio.h"
-#include "paths.h"
+#include "core/accounts/files.h"
+#include "core/agents/table.h"
+#include "core/fsutil/atomic.h"
+#include "core/fsutil/dirs.h"
+#include "core/fsutil/read.h"
+#include "core/jsonio.h"
+#include "core/paths.h"
 
 namespace accounts {
 

@@ -23,10 +23,10 @@
 #include <type_traits>
 #include <vector>
 
-#include "accounts/error.h"
-#include "agents/agent.h"
-#include "fsutil/fd.h"
-#include "fsutil/lock.h"
+#include "core/accounts/error.h"
+#include "core/agents/agent.h"
+#include "core/fsutil/fd.h"
+#include "core/fsutil/lock.h"
 
 namespace accounts {
 

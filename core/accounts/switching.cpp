@@ -1,15 +1,15 @@
-#include "accounts/switching.h"
+#include "core/accounts/switching.h"
 
 #include <fmt/format.h>
 
-#include "accounts/codex.h"
-#include "accounts/cursor.h"
-#include "accounts/identity.h"
-#include "accounts/keychain.h"
-#include "accounts/native_claude.h"
-#include "accounts/owner.h"
-#include "jsonio.h"
-#include "paths.h"
+#include "core/accounts/codex.h"
+#include "core/accounts/cursor.h"
+#include "core/accounts/identity.h"
+#include "core/accounts/keychain.h"
+#include "core/accounts/native_claude.h"
+#include "core/accounts/owner.h"
+#include "core/jsonio.h"
+#include "core/paths.h"
 
 namespace accounts::switching {
 

@@ -1,9 +1,9 @@
-#include "accounts/tools.h"
+#include "core/accounts/tools.h"
 
 #include <cerrno>
 
-#include "process/run.h"
-#include "process/search.h"
+#include "core/process/run.h"
+#include "core/process/search.h"
 
 namespace accounts::tools {
 

@@ -3,7 +3,7 @@
 // Its panes are detected by the manifest the app writes for the multiplexer
 // (mulvo/agy.toml, through mulvo/discovery.h).
 #pragma once
-#include "agents/agent.h"
+#include "core/agents/agent.h"
 
 namespace agents {
 

@@ -2,7 +2,7 @@
 // its quota from the status line and its usage endpoint (quota/claude.h), usage reports from its session logs
 // (usage/), its insights from the same logs, pane detection and a settings hook.
 #pragma once
-#include "agents/agent.h"
+#include "core/agents/agent.h"
 
 namespace agents {
 

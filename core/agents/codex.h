@@ -2,7 +2,7 @@
 // usage reports from its session logs (usage/), its insights from the same logs, pane detection
 // and a notify line in its configuration.
 #pragma once
-#include "agents/agent.h"
+#include "core/agents/agent.h"
 
 namespace agents {
 

@@ -2,7 +2,7 @@
 // its insights from its local database (insights/sources.h), pane detection and a hooks file that
 // answers before a prompt is sent.
 #pragma once
-#include "agents/agent.h"
+#include "core/agents/agent.h"
 
 namespace agents {
 

@@ -4,11 +4,11 @@
 #include <optional>
 #include <string_view>
 
-#include "agents/agent.h"
-#include "agents/antigravity.h"
-#include "agents/claude.h"
-#include "agents/codex.h"
-#include "agents/cursor.h"
+#include "core/agents/agent.h"
+#include "core/agents/antigravity.h"
+#include "core/agents/claude.h"
+#include "core/agents/codex.h"
+#include "core/agents/cursor.h"
 
 namespace agents {
 

@@ -1,4 +1,4 @@
-#include "assistant/history.h"
+#include "core/assistant/history.h"
 
 #include <cerrno>
 #include <fstream>
@@ -7,10 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "fsutil/atomic.h"
-#include "fsutil/dirs.h"
-#include "fsutil/read.h"
-#include "jsonio.h"
+#include "core/fsutil/atomic.h"
+#include "core/fsutil/dirs.h"
+#include "core/fsutil/read.h"
+#include "core/jsonio.h"
 
 namespace assistant::history {
 

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "jsonio_fwd.h"
+#include "core/jsonio_fwd.h"
 
 namespace assistant::history {
 

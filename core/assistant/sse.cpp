@@ -1,6 +1,6 @@
-#include "assistant/sse.h"
+#include "core/assistant/sse.h"
 
-#include "text.h"
+#include "core/text.h"
 
 namespace assistant::sse {
 

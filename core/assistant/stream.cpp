@@ -1,12 +1,12 @@
-#include "assistant/stream.h"
+#include "core/assistant/stream.h"
 
 #include <chrono>
 #include <future>
 #include <memory>
 
-#include "assistant/sse.h"
-#include "http/client.h"
-#include "jsonio.h"
+#include "core/assistant/sse.h"
+#include "core/http/client.h"
+#include "core/jsonio.h"
 
 namespace assistant::stream {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "assistant/vendor.h"
-#include "jsonio_fwd.h"
+#include "core/assistant/vendor.h"
+#include "core/jsonio_fwd.h"
 
 namespace assistant::stream {
 

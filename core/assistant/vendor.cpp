@@ -1,12 +1,12 @@
-#include "assistant/vendor.h"
+#include "core/assistant/vendor.h"
 
 #include <charconv>
 #include <cmath>
 
-#include "accounts/keychain.h"
-#include "jsonio.h"
-#include "machine/utf8.h"
-#include "text.h"
+#include "core/accounts/keychain.h"
+#include "core/jsonio.h"
+#include "core/machine/utf8.h"
+#include "core/text.h"
 
 namespace assistant {
 namespace {

@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "http/client.h"
-#include "jsonio_fwd.h"
+#include "core/http/client.h"
+#include "core/jsonio_fwd.h"
 
 namespace assistant {
 

@@ -1,10 +1,10 @@
-#include "assistant/web_url.h"
+#include "core/assistant/web_url.h"
 
 #include <algorithm>
 #include <cctype>
 #include <string>
 
-#include "machine/utf8.h"
+#include "core/machine/utf8.h"
 
 namespace assistant {
 

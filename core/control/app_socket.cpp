@@ -1,4 +1,4 @@
-#include "control/app_socket.h"
+#include "core/control/app_socket.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -8,12 +8,12 @@
 #include <cstring>
 #include <system_error>
 
-#include "agents/table.h"
-#include "fsutil/fd.h"
-#include "fsutil/socket.h"
-#include "jsonio.h"
-#include "secrets/state.h"
-#include "text.h"
+#include "core/agents/table.h"
+#include "core/fsutil/fd.h"
+#include "core/fsutil/socket.h"
+#include "core/jsonio.h"
+#include "core/secrets/state.h"
+#include "core/text.h"
 
 namespace control::app_socket {
 

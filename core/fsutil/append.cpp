@@ -1,4 +1,4 @@
-#include "fsutil/append.h"
+#include "core/fsutil/append.h"
 
 #include <cerrno>
 
@@ -6,8 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "fsutil/fd.h"
-#include "fsutil/lock.h"
+#include "core/fsutil/fd.h"
+#include "core/fsutil/lock.h"
 
 namespace fsutil {
 

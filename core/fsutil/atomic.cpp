@@ -1,4 +1,4 @@
-#include "fsutil/atomic.h"
+#include "core/fsutil/atomic.h"
 
 #include <cerrno>
 #include <string>
@@ -9,8 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "fsutil/fd.h"
-#include "text.h"
+#include "core/fsutil/fd.h"
+#include "core/text.h"
 
 namespace fsutil {
 namespace {

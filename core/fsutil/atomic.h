@@ -9,7 +9,7 @@
 
 #include <sys/types.h>
 
-#include "fsutil/dirs.h"
+#include "core/fsutil/dirs.h"
 
 namespace fsutil {
 

@@ -1,4 +1,4 @@
-#include "fsutil/dirs.h"
+#include "core/fsutil/dirs.h"
 
 #include <cerrno>
 

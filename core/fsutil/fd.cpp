@@ -1,4 +1,4 @@
-#include "fsutil/fd.h"
+#include "core/fsutil/fd.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,4 +1,4 @@
-#include "fsutil/lock.h"
+#include "core/fsutil/lock.h"
 
 #include <cerrno>
 #include <thread>
@@ -6,7 +6,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 
-#include "fsutil/read.h"
+#include "core/fsutil/read.h"
 
 namespace fsutil {
 namespace {

@@ -1,4 +1,4 @@
-#include "fsutil/read.h"
+#include "core/fsutil/read.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -12,7 +12,7 @@
 
 #include <sys/types.h>
 
-#include "fsutil/fd.h"
+#include "core/fsutil/fd.h"
 
 namespace fsutil {
 

@@ -1,4 +1,4 @@
-#include "fsutil/socket.h"
+#include "core/fsutil/socket.h"
 
 #include <poll.h>
 #include <sys/socket.h>

@@ -1,4 +1,4 @@
-#include "fsutil/stamp.h"
+#include "core/fsutil/stamp.h"
 
 #include <sys/stat.h>
 

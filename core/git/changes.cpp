@@ -1,4 +1,4 @@
-#include "git/changes.h"
+#include "core/git/changes.h"
 
 #include <algorithm>
 #include <limits>
@@ -7,9 +7,9 @@
 #include <unordered_map>
 #include <utility>
 
-#include "git/runner.h"
-#include "machine/utf8.h"
-#include "text.h"
+#include "core/git/runner.h"
+#include "core/machine/utf8.h"
+#include "core/text.h"
 
 namespace git {
 namespace {

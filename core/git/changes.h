@@ -15,9 +15,9 @@
 #include <string_view>
 #include <vector>
 
-#include "fault.h"
-#include "git/parse.h"
-#include "machine/transport.h"
+#include "core/fault.h"
+#include "core/git/parse.h"
+#include "core/machine/transport.h"
 
 namespace git {
 

@@ -1,9 +1,9 @@
-#include "git/parse.h"
+#include "core/git/parse.h"
 
 #include <charconv>
 
-#include "jsonio.h"
-#include "text.h"
+#include "core/jsonio.h"
+#include "core/text.h"
 
 namespace git::parse {
 namespace {

@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "fault.h"
+#include "core/fault.h"
 
 namespace git::parse {
 

@@ -1,13 +1,13 @@
-#include "git/runner.h"
+#include "core/git/runner.h"
 
 #include <chrono>
 #include <filesystem>
 #include <utility>
 
-#include "machine/ssh.h"
-#include "paths.h"
-#include "process/run.h"
-#include "text.h"
+#include "core/machine/ssh.h"
+#include "core/paths.h"
+#include "core/process/run.h"
+#include "core/text.h"
 
 namespace git {
 namespace {

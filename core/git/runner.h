@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "fault.h"
-#include "machine/transport.h"
-#include "process/child.h"
+#include "core/fault.h"
+#include "core/machine/transport.h"
+#include "core/process/child.h"
 
 namespace git {
 

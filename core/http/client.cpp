@@ -1,4 +1,4 @@
-#include "http/client.h"
+#include "core/http/client.h"
 
 #include <algorithm>
 #include <array>
@@ -26,9 +26,9 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-#include "dynlib.h"
-#include "fsutil/fd.h"
-#include "http/testing.h"
+#include "core/dynlib.h"
+#include "core/fsutil/fd.h"
+#include "core/http/testing.h"
 
 namespace http {
 

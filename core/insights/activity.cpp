@@ -1,14 +1,14 @@
-#include "insights/activity.h"
+#include "core/insights/activity.h"
 
 #include <charconv>
 #include <cmath>
 
-#include "fsutil/atomic.h"
-#include "fsutil/read.h"
-#include "insights/json.h"
-#include "insights/report_json.h"
-#include "jsonio.h"
-#include "text.h"
+#include "core/fsutil/atomic.h"
+#include "core/fsutil/read.h"
+#include "core/insights/json.h"
+#include "core/insights/report_json.h"
+#include "core/jsonio.h"
+#include "core/text.h"
 
 namespace insights::activity {
 

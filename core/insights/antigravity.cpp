@@ -1,4 +1,4 @@
-#include "insights/antigravity.h"
+#include "core/insights/antigravity.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,20 +13,20 @@
 
 #include <simdjson.h>
 
-#include "fsutil/dirs.h"
-#include "fsutil/fd.h"
-#include "fsutil/read.h"
-#include "fsutil/stamp.h"
-#include "insights/antigravity_json.h"
-#include "insights/common.h"
-#include "insights/prompt.h"
-#include "insights/scan_json.h"
-#include "insights/sqlite.h"
-#include "paths.h"
-#include "text.h"  // the shared UTF-8 helpers
-#include "usage/entry.h"
-#include "usage/paths.h"
-#include "usage/pricing.h"
+#include "core/fsutil/dirs.h"
+#include "core/fsutil/fd.h"
+#include "core/fsutil/read.h"
+#include "core/fsutil/stamp.h"
+#include "core/insights/antigravity_json.h"
+#include "core/insights/common.h"
+#include "core/insights/prompt.h"
+#include "core/insights/scan_json.h"
+#include "core/insights/sqlite.h"
+#include "core/paths.h"
+#include "core/text.h"  // the shared UTF-8 helpers
+#include "core/usage/entry.h"
+#include "core/usage/paths.h"
+#include "core/usage/pricing.h"
 
 namespace insights::antigravity {
 

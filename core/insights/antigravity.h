@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "insights/scan.h"
-#include "usage/report.h"
+#include "core/insights/scan.h"
+#include "core/usage/report.h"
 
 namespace insights::antigravity {
 

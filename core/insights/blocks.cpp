@@ -1,10 +1,10 @@
-#include "insights/blocks.h"
+#include "core/insights/blocks.h"
 
 #include <algorithm>
 #include <set>
 
-#include "insights/common.h"
-#include "usage/cost.h"
+#include "core/insights/common.h"
+#include "core/usage/cost.h"
 
 namespace insights::blocks {
 

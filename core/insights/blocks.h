@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "insights/fold.h"
+#include "core/insights/fold.h"
 
 namespace insights::blocks {
 

@@ -1,4 +1,4 @@
-#include "insights/cache.h"
+#include "core/insights/cache.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,14 +8,14 @@
 #include <cstdio>
 #include <mutex>
 
-#include "binio.h"
-#include "fsutil/dirs.h"
-#include "fsutil/fd.h"
-#include "fsutil/read.h"
-#include "insights/common.h"
-#include "insights/json.h"
-#include "text.h"  // the shared UTF-8 helpers
-#include "work/par_map.h"
+#include "core/binio.h"
+#include "core/fsutil/dirs.h"
+#include "core/fsutil/fd.h"
+#include "core/fsutil/read.h"
+#include "core/insights/common.h"
+#include "core/insights/json.h"
+#include "core/text.h"  // the shared UTF-8 helpers
+#include "core/work/par_map.h"
 
 namespace insights::cache {
 

@@ -26,8 +26,8 @@
 #include <unordered_map>
 #include <utility>
 
-#include "work/par_map.h"
-#include "usage/paths.h"
+#include "core/work/par_map.h"
+#include "core/usage/paths.h"
 
 namespace insights::cache {
 

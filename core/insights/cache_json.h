@@ -4,8 +4,8 @@
 #pragma once
 #include <string>
 
-#include "insights/cache.h"
-#include "insights/json.h"
+#include "core/insights/cache.h"
+#include "core/insights/json.h"
 
 namespace insights::cache {
 

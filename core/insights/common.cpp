@@ -1,11 +1,11 @@
-#include "insights/common.h"
+#include "core/insights/common.h"
 
 #include <clocale>
 #include <cwctype>
 #include <locale.h>
 #include <vector>
 
-#include "text.h"  // the shared UTF-8 helpers
+#include "core/text.h"  // the shared UTF-8 helpers
 
 namespace insights {
 

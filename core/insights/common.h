@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "usage/usage.h"
+#include "core/usage/usage.h"
 
 namespace insights {
 

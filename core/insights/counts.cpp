@@ -1,11 +1,11 @@
-#include "insights/counts.h"
+#include "core/insights/counts.h"
 
 #include <algorithm>
 
-#include "insights/common.h"
-#include "usage/dedup.h"
-#include "usage/paths.h"
-#include "usage/pricing.h"
+#include "core/insights/common.h"
+#include "core/usage/dedup.h"
+#include "core/usage/paths.h"
+#include "core/usage/pricing.h"
 
 namespace insights::counts {
 

@@ -19,10 +19,10 @@
 #include <tuple>
 #include <vector>
 
-#include "insights/fold.h"
-#include "insights/scan.h"
-#include "usage/report.h"
-#include "usage/usage.h"
+#include "core/insights/fold.h"
+#include "core/insights/scan.h"
+#include "core/usage/report.h"
+#include "core/usage/usage.h"
 
 namespace usage::paths {
 struct Transcript;

@@ -1,4 +1,4 @@
-#include "insights/fleet.h"
+#include "core/insights/fleet.h"
 
 #include <sys/stat.h>
 
@@ -6,13 +6,13 @@
 #include <set>
 #include <thread>
 
-#include "fsutil/atomic.h"
-#include "fsutil/read.h"
-#include "insights/common.h"
-#include "insights/report_json.h"
-#include "machine/profiles.h"
-#include "machine/ssh.h"
-#include "process/run.h"
+#include "core/fsutil/atomic.h"
+#include "core/fsutil/read.h"
+#include "core/insights/common.h"
+#include "core/insights/report_json.h"
+#include "core/machine/profiles.h"
+#include "core/machine/ssh.h"
+#include "core/process/run.h"
 
 namespace insights::fleet {
 

@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "insights/insights.h"
-#include "machine/catalogue.h"
+#include "core/insights/insights.h"
+#include "core/machine/catalogue.h"
 
 namespace insights::fleet {
 

@@ -1,4 +1,4 @@
-#include "insights/fold.h"
+#include "core/insights/fold.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,9 +6,9 @@
 #include <set>
 #include <unordered_map>
 
-#include "agents/table.h"
-#include "insights/common.h"
-#include "usage/cost.h"
+#include "core/agents/table.h"
+#include "core/insights/common.h"
+#include "core/usage/cost.h"
 
 namespace insights::fold {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "usage/cost.h"
-#include "usage/report.h"
+#include "core/usage/cost.h"
+#include "core/usage/report.h"
 
 namespace insights::fold {
 

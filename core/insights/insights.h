@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "insights/activity.h"
-#include "insights/blocks.h"
-#include "insights/fold.h"
-#include "insights/patterns.h"
-#include "insights/sources.h"
-#include "usage/usage.h"
+#include "core/insights/activity.h"
+#include "core/insights/blocks.h"
+#include "core/insights/fold.h"
+#include "core/insights/patterns.h"
+#include "core/insights/sources.h"
+#include "core/usage/usage.h"
 
 namespace insights {
 

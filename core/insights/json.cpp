@@ -1,6 +1,6 @@
-#include "insights/json.h"
+#include "core/insights/json.h"
 
-#include "jsonio.h"
+#include "core/jsonio.h"
 
 namespace insights::json {
 

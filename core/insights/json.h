@@ -16,7 +16,7 @@
 
 #include <simdjson.h>
 
-#include "jsonio/number.h"
+#include "core/jsonio/number.h"
 
 namespace insights::json {
 

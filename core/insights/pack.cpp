@@ -1,4 +1,4 @@
-#include "insights/pack.h"
+#include "core/insights/pack.h"
 
 #include <unistd.h>
 
@@ -9,9 +9,9 @@
 #include <filesystem>
 #include <unordered_set>
 
-#include "binio.h"
-#include "fsutil/read.h"
-#include "work/par_map.h"
+#include "core/binio.h"
+#include "core/fsutil/read.h"
+#include "core/work/par_map.h"
 
 namespace insights::pack {
 

@@ -27,10 +27,10 @@
 #include <utility>
 #include <vector>
 
-#include "insights/cache.h"
-#include "insights/counts.h"
-#include "insights/scan.h"
-#include "work/par_map.h"
+#include "core/insights/cache.h"
+#include "core/insights/counts.h"
+#include "core/insights/scan.h"
+#include "core/work/par_map.h"
 
 namespace insights::pack {
 

@@ -1,4 +1,4 @@
-#include "insights/patterns.h"
+#include "core/insights/patterns.h"
 
 #include <algorithm>
 #include <map>
@@ -6,7 +6,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "insights/common.h"
+#include "core/insights/common.h"
 
 namespace insights::patterns {
 

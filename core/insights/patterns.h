@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "insights/scan.h"
-#include "usage/usage.h"
+#include "core/insights/scan.h"
+#include "core/usage/usage.h"
 
 namespace insights::patterns {
 

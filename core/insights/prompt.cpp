@@ -1,9 +1,9 @@
-#include "insights/prompt.h"
+#include "core/insights/prompt.h"
 
 #include <array>
 
-#include "insights/common.h"
-#include "text.h"  // the shared UTF-8 decoder
+#include "core/insights/common.h"
+#include "core/text.h"  // the shared UTF-8 decoder
 
 namespace insights::prompt {
 

@@ -1,11 +1,11 @@
-#include "insights/report_json.h"
+#include "core/insights/report_json.h"
 
 #include <algorithm>
 #include <array>
 #include <functional>
 #include <string_view>
 
-#include "work/par_map.h"
+#include "core/work/par_map.h"
 
 namespace insights {
 

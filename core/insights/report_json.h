@@ -4,12 +4,12 @@
 #pragma once
 #include <string>
 
-#include "insights/fleet.h"
-#include "insights/insights.h"
-#include "insights/json.h"
-#include "jsonio.h"
-#include "jsonio/record.h"
-#include "usage/report_json.h"
+#include "core/insights/fleet.h"
+#include "core/insights/insights.h"
+#include "core/insights/json.h"
+#include "core/jsonio.h"
+#include "core/jsonio/record.h"
+#include "core/usage/report_json.h"
 
 namespace insights {
 

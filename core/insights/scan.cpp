@@ -1,4 +1,4 @@
-#include "insights/scan.h"
+#include "core/insights/scan.h"
 
 #include <charconv>
 #include <cstring>
@@ -8,14 +8,14 @@
 
 #include <simdjson.h>
 
-#include "fsutil/read.h"
-#include "insights/common.h"
-#include "insights/prompt.h"
-#include "usage/codex/parse_json.h"
-#include "usage/cost.h"
-#include "usage/paths.h"
-#include "usage/pricing.h"
-#include "usage/scan.h"
+#include "core/fsutil/read.h"
+#include "core/insights/common.h"
+#include "core/insights/prompt.h"
+#include "core/usage/codex/parse_json.h"
+#include "core/usage/cost.h"
+#include "core/usage/paths.h"
+#include "core/usage/pricing.h"
+#include "core/usage/scan.h"
 
 namespace insights::scan {
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "usage/codex/parse.h"
-#include "usage/entry.h"
+#include "core/usage/codex/parse.h"
+#include "core/usage/entry.h"
 
 namespace usage::paths {
 struct Transcript;

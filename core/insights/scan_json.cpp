@@ -1,6 +1,6 @@
-#include "insights/scan_json.h"
+#include "core/insights/scan_json.h"
 
-#include "usage/codex/parse_json.h"
+#include "core/usage/codex/parse_json.h"
 
 namespace insights::scan {
 

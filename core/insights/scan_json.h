@@ -4,8 +4,8 @@
 #pragma once
 #include <string>
 
-#include "insights/json.h"
-#include "insights/scan.h"
+#include "core/insights/json.h"
+#include "core/insights/scan.h"
 
 namespace insights::scan {
 

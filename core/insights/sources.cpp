@@ -1,14 +1,14 @@
-#include "insights/sources.h"
+#include "core/insights/sources.h"
 
 #include <sys/stat.h>
 
 #include <algorithm>
 
-#include "insights/cache_json.h"
-#include "insights/common.h"
-#include "quota/cache.h"
-#include "quota/cursor.h"
-#include "usage/entry.h"
+#include "core/insights/cache_json.h"
+#include "core/insights/common.h"
+#include "core/quota/cache.h"
+#include "core/quota/cursor.h"
+#include "core/usage/entry.h"
 
 namespace insights::sources {
 

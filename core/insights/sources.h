@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "insights/sqlite.h"
-#include "usage/report.h"
+#include "core/insights/sqlite.h"
+#include "core/usage/report.h"
 
 namespace insights::cache {
 class Store;

@@ -1,8 +1,8 @@
-#include "insights/sqlite.h"
+#include "core/insights/sqlite.h"
 
 #include <sqlite3.h>
 
-#include "fsutil/read.h"
+#include "core/fsutil/read.h"
 
 namespace insights::sqlite {
 

@@ -1,13 +1,13 @@
-#include "insights/usage_report.h"
+#include "core/insights/usage_report.h"
 
 #include <filesystem>
 #include <memory>
 
-#include "insights/cache.h"
-#include "paths.h"
-#include "usage/listing.h"
-#include "work/par_map.h"
-#include "usage/paths.h"
+#include "core/insights/cache.h"
+#include "core/paths.h"
+#include "core/usage/listing.h"
+#include "core/work/par_map.h"
+#include "core/usage/paths.h"
 
 namespace insights {
 

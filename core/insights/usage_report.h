@@ -4,8 +4,8 @@
 #pragma once
 #include <expected>
 
-#include "usage/report.h"
-#include "usage/usage.h"
+#include "core/usage/report.h"
+#include "core/usage/usage.h"
 
 namespace insights {
 

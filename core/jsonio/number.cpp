@@ -1,4 +1,4 @@
-#include "jsonio/number.h"
+#include "core/jsonio/number.h"
 
 #include <charconv>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "jsonio/record.h"
+#include "core/jsonio/record.h"
 
 #include <algorithm>
 #include <cfloat>
@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "text.h"
+#include "core/text.h"
 
 namespace jsonio::record {
 

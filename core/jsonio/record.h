@@ -66,7 +66,7 @@
 #include <utility>
 #include <vector>
 
-#include "jsonio.h"
+#include "core/jsonio.h"
 
 namespace jsonio::record {
 

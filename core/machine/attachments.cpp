@@ -1,6 +1,6 @@
-#include "machine/attachments.h"
+#include "core/machine/attachments.h"
 
-#include "text.h"
+#include "core/text.h"
 
 namespace machine::attachments {
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "machine/transport.h"
+#include "core/machine/transport.h"
 
 namespace machine::attachments {
 

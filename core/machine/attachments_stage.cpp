@@ -9,15 +9,15 @@
 #include <filesystem>
 #include <limits>
 
-#include "codec.h"
-#include "fsutil/dirs.h"
-#include "fsutil/fd.h"
-#include "machine/attachments.h"
-#include "machine/child_io.h"
-#include "machine/ssh.h"
-#include "paths.h"
-#include "process/run.h"
-#include "text.h"
+#include "core/codec.h"
+#include "core/fsutil/dirs.h"
+#include "core/fsutil/fd.h"
+#include "core/machine/attachments.h"
+#include "core/machine/child_io.h"
+#include "core/machine/ssh.h"
+#include "core/paths.h"
+#include "core/process/run.h"
+#include "core/text.h"
 
 namespace machine::attachments {
 

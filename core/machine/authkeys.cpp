@@ -1,4 +1,4 @@
-#include "machine/authkeys.h"
+#include "core/machine/authkeys.h"
 
 #include <cctype>
 #include <cstdlib>
@@ -9,11 +9,11 @@
 
 #include <fmt/format.h>
 
-#include "machine/child_io.h"
-#include "machine/ssh.h"
-#include "machine/utf8.h"
-#include "paths.h"
-#include "text.h"
+#include "core/machine/child_io.h"
+#include "core/machine/ssh.h"
+#include "core/machine/utf8.h"
+#include "core/paths.h"
+#include "core/text.h"
 
 namespace machine::authkeys {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "machine/errors.h"
-#include "process/child.h"
+#include "core/machine/errors.h"
+#include "core/process/child.h"
 
 namespace machine::authkeys {
 

@@ -1,7 +1,7 @@
-#include "machine/catalogue.h"
+#include "core/machine/catalogue.h"
 
-#include "machine/catalogue_json.h"
-#include "machine/read_json.h"
+#include "core/machine/catalogue_json.h"
+#include "core/machine/read_json.h"
 
 namespace machine {
 

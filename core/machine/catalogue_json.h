@@ -7,10 +7,10 @@
 #include <string_view>
 #include <vector>
 
-#include "jsonio.h"
-#include "jsonio/record.h"
-#include "machine/catalogue.h"
-#include "machine/errors.h"
+#include "core/jsonio.h"
+#include "core/jsonio/record.h"
+#include "core/machine/catalogue.h"
+#include "core/machine/errors.h"
 
 namespace machine {
 

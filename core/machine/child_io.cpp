@@ -1,7 +1,7 @@
-#include "machine/child_io.h"
+#include "core/machine/child_io.h"
 
-#include "machine/utf8.h"
-#include "text.h"
+#include "core/machine/utf8.h"
+#include "core/text.h"
 
 namespace machine::child_io {
 

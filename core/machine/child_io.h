@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "machine/errors.h"
-#include "process/run.h"
+#include "core/machine/errors.h"
+#include "core/process/run.h"
 
 namespace machine::child_io {
 

@@ -1,4 +1,4 @@
-#include "machine/devices.h"
+#include "core/machine/devices.h"
 
 #include <algorithm>
 
@@ -10,16 +10,16 @@
 #include <cerrno>
 #include <mutex>
 
-#include "fsutil/atomic.h"
-#include "fsutil/dirs.h"
-#include "fsutil/read.h"
-#include "fsutil/stamp.h"
-#include "machine/authkeys.h"
-#include "machine/catalogue_json.h"
-#include "machine/devices_json.h"
-#include "machine/read_json.h"
-#include "paths.h"
-#include "text.h"
+#include "core/fsutil/atomic.h"
+#include "core/fsutil/dirs.h"
+#include "core/fsutil/read.h"
+#include "core/fsutil/stamp.h"
+#include "core/machine/authkeys.h"
+#include "core/machine/catalogue_json.h"
+#include "core/machine/devices_json.h"
+#include "core/machine/read_json.h"
+#include "core/paths.h"
+#include "core/text.h"
 
 namespace machine::devices {
 

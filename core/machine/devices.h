@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "fsutil/lock.h"
-#include "machine/catalogue.h"
-#include "machine/errors.h"
+#include "core/fsutil/lock.h"
+#include "core/machine/catalogue.h"
+#include "core/machine/errors.h"
 
 namespace machine::devices {
 

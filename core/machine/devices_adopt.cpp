@@ -1,17 +1,17 @@
-#include "machine/devices_adopt.h"
+#include "core/machine/devices_adopt.h"
 
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 
-#include "fsutil/read.h"
-#include "fsutil/stamp.h"
-#include "machine/authkeys.h"
-#include "machine/identity.h"
-#include "machine/utf8.h"
-#include "paths.h"
-#include "text.h"
+#include "core/fsutil/read.h"
+#include "core/fsutil/stamp.h"
+#include "core/machine/authkeys.h"
+#include "core/machine/identity.h"
+#include "core/machine/utf8.h"
+#include "core/paths.h"
+#include "core/text.h"
 
 namespace machine::devices::adopt {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "machine/devices.h"
+#include "core/machine/devices.h"
 
 namespace machine::devices::adopt {
 

@@ -1,4 +1,4 @@
-#include "machine/devices_fleet.h"
+#include "core/machine/devices_fleet.h"
 
 #include <cstdlib>
 #include <fstream>
@@ -6,15 +6,15 @@
 
 #include <fmt/format.h>
 
-#include "fsutil/read.h"
-#include "machine/authkeys.h"
-#include "machine/child_io.h"
-#include "machine/devices_fleet_json.h"
-#include "machine/identity.h"
-#include "machine/routes_json.h"
-#include "machine/ssh.h"
-#include "paths.h"
-#include "text.h"
+#include "core/fsutil/read.h"
+#include "core/machine/authkeys.h"
+#include "core/machine/child_io.h"
+#include "core/machine/devices_fleet_json.h"
+#include "core/machine/identity.h"
+#include "core/machine/routes_json.h"
+#include "core/machine/ssh.h"
+#include "core/paths.h"
+#include "core/text.h"
 
 namespace machine::devices {
 

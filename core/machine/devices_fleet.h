@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "machine/catalogue.h"
-#include "machine/errors.h"
-#include "machine/routes.h"
+#include "core/machine/catalogue.h"
+#include "core/machine/errors.h"
+#include "core/machine/routes.h"
 
 namespace machine::devices {
 

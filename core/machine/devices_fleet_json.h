@@ -3,10 +3,10 @@
 #pragma once
 #include <vector>
 
-#include "jsonio.h"
-#include "jsonio/record.h"
-#include "machine/routes_json.h"
-#include "machine/devices_fleet.h"
+#include "core/jsonio.h"
+#include "core/jsonio/record.h"
+#include "core/machine/routes_json.h"
+#include "core/machine/devices_fleet.h"
 
 namespace machine::devices {
 

@@ -1,4 +1,4 @@
-#include "machine/devices_fleet_watch.h"
+#include "core/machine/devices_fleet_watch.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,22 +10,22 @@
 
 #include <fmt/format.h>
 
-#include "fsutil/append.h"
-#include "fsutil/dirs.h"
-#include "fsutil/read.h"
-#include "machine/authkeys.h"
-#include "machine/child_io.h"
-#include "machine/devices.h"
-#include "machine/devices_adopt.h"
-#include "machine/devices_fleet.h"
-#include "machine/devices_fleet_watch_json.h"
-#include "machine/identity.h"
-#include "machine/read_json.h"
-#include "machine/profiles.h"
-#include "machine/ssh.h"
-#include "machine/transport.h"
-#include "paths.h"
-#include "text.h"
+#include "core/fsutil/append.h"
+#include "core/fsutil/dirs.h"
+#include "core/fsutil/read.h"
+#include "core/machine/authkeys.h"
+#include "core/machine/child_io.h"
+#include "core/machine/devices.h"
+#include "core/machine/devices_adopt.h"
+#include "core/machine/devices_fleet.h"
+#include "core/machine/devices_fleet_watch_json.h"
+#include "core/machine/identity.h"
+#include "core/machine/read_json.h"
+#include "core/machine/profiles.h"
+#include "core/machine/ssh.h"
+#include "core/machine/transport.h"
+#include "core/paths.h"
+#include "core/text.h"
 
 namespace machine::devices::fleet_watch {
 

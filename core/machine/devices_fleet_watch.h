@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "machine/errors.h"
+#include "core/machine/errors.h"
 
 namespace machine::devices::fleet_watch {
 

@@ -4,9 +4,9 @@
 #pragma once
 #include <expected>
 
-#include "jsonio.h"
-#include "jsonio/record.h"
-#include "machine/devices_fleet_watch.h"
+#include "core/jsonio.h"
+#include "core/jsonio/record.h"
+#include "core/machine/devices_fleet_watch.h"
 
 namespace machine::devices::fleet_watch {
 

@@ -5,10 +5,10 @@
 #include <string_view>
 #include <vector>
 
-#include "jsonio.h"
-#include "jsonio/record.h"
-#include "machine/catalogue_json.h"
-#include "machine/devices.h"
+#include "core/jsonio.h"
+#include "core/jsonio/record.h"
+#include "core/machine/catalogue_json.h"
+#include "core/machine/devices.h"
 
 namespace machine::devices {
 

@@ -10,12 +10,12 @@
 #include <mutex>
 #include <set>
 
-#include "fsutil/atomic.h"
-#include "fsutil/dirs.h"
-#include "machine/authkeys.h"
-#include "machine/devices.h"
-#include "notify/store.h"
-#include "paths.h"
+#include "core/fsutil/atomic.h"
+#include "core/fsutil/dirs.h"
+#include "core/machine/authkeys.h"
+#include "core/machine/devices.h"
+#include "core/notify/store.h"
+#include "core/paths.h"
 
 namespace machine::devices {
 

@@ -1,17 +1,17 @@
-#include "machine/devices_sync.h"
+#include "core/machine/devices_sync.h"
 
 #include <cstdlib>
 #include <ctime>
 
-#include "machine/devices.h"
-#include "machine/devices_fleet_json.h"
-#include "machine/devices_sync_json.h"
-#include "machine/identity.h"
-#include "machine/profiles.h"
-#include "machine/routes.h"
-#include "machine/utf8.h"
-#include "mulvo/discovery.h"
-#include "paths.h"
+#include "core/machine/devices.h"
+#include "core/machine/devices_fleet_json.h"
+#include "core/machine/devices_sync_json.h"
+#include "core/machine/identity.h"
+#include "core/machine/profiles.h"
+#include "core/machine/routes.h"
+#include "core/machine/utf8.h"
+#include "core/mulvo/discovery.h"
+#include "core/paths.h"
 
 namespace machine::devices::sync {
 

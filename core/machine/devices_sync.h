@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "machine/devices_fleet.h"
-#include "machine/errors.h"
+#include "core/machine/devices_fleet.h"
+#include "core/machine/errors.h"
 
 namespace machine::devices::sync {
 

@@ -1,9 +1,9 @@
 // JSON form of the approved fleet: {"schema","generated_at","machines":[{"id","entry"}]}.
 #pragma once
-#include "jsonio.h"
-#include "jsonio/record.h"
-#include "machine/devices_fleet_json.h"
-#include "machine/devices_sync.h"
+#include "core/jsonio.h"
+#include "core/jsonio/record.h"
+#include "core/machine/devices_fleet_json.h"
+#include "core/machine/devices_sync.h"
 
 namespace machine::devices::sync {
 

@@ -1,4 +1,4 @@
-#include "machine/errors.h"
+#include "core/machine/errors.h"
 
 namespace machine {
 

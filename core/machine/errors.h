@@ -5,8 +5,8 @@
 #include <string>
 #include <system_error>
 
-#include "mulvo/discovery.h"
-#include "mulvo/error.h"
+#include "core/mulvo/discovery.h"
+#include "core/mulvo/error.h"
 
 namespace machine {
 

@@ -1,14 +1,14 @@
-#include "machine/host_pin.h"
+#include "core/machine/host_pin.h"
 
 #include <chrono>
 #include <map>
 #include <mutex>
 #include <vector>
 
-#include "codec.h"
-#include "text.h"
-#include "machine/devices_fleet.h"
-#include "machine/identity.h"
+#include "core/codec.h"
+#include "core/text.h"
+#include "core/machine/devices_fleet.h"
+#include "core/machine/identity.h"
 
 namespace machine {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "machine/catalogue.h"
+#include "core/machine/catalogue.h"
 
 namespace machine {
 

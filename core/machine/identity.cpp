@@ -1,16 +1,16 @@
-#include "machine/identity.h"
+#include "core/machine/identity.h"
 
 #include <cctype>
 #include <cstdlib>
 #include <mutex>
 
-#include "fsutil/read.h"
-#include "machine/host_pin.h"
-#include "machine/identity_json.h"
-#include "machine/read_json.h"
-#include "machine/utf8.h"
-#include "platform/systool.h"
-#include "text.h"
+#include "core/fsutil/read.h"
+#include "core/machine/host_pin.h"
+#include "core/machine/identity_json.h"
+#include "core/machine/read_json.h"
+#include "core/machine/utf8.h"
+#include "core/platform/systool.h"
+#include "core/text.h"
 
 namespace machine {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "machine/errors.h"
+#include "core/machine/errors.h"
 
 namespace machine {
 

@@ -6,9 +6,9 @@
 #include <optional>
 #include <string_view>
 
-#include "jsonio.h"
-#include "jsonio/record.h"
-#include "machine/identity.h"
+#include "core/jsonio.h"
+#include "core/jsonio/record.h"
+#include "core/machine/identity.h"
 
 namespace machine {
 

@@ -1,4 +1,4 @@
-#include "machine/pair.h"
+#include "core/machine/pair.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,21 +9,21 @@
 #include <sstream>
 #include <thread>
 
-#include "fsutil/atomic.h"
-#include "fsutil/dirs.h"
-#include "fsutil/read.h"
-#include "machine/authkeys.h"
-#include "machine/catalogue_json.h"
-#include "machine/child_io.h"
-#include "machine/devices.h"
-#include "machine/devices_fleet.h"
-#include "machine/identity.h"
-#include "machine/read_json.h"
-#include "machine/pair_json.h"
-#include "machine/routes_json.h"
-#include "machine/utf8.h"
-#include "paths.h"
-#include "platform/systool.h"
+#include "core/fsutil/atomic.h"
+#include "core/fsutil/dirs.h"
+#include "core/fsutil/read.h"
+#include "core/machine/authkeys.h"
+#include "core/machine/catalogue_json.h"
+#include "core/machine/child_io.h"
+#include "core/machine/devices.h"
+#include "core/machine/devices_fleet.h"
+#include "core/machine/identity.h"
+#include "core/machine/read_json.h"
+#include "core/machine/pair_json.h"
+#include "core/machine/routes_json.h"
+#include "core/machine/utf8.h"
+#include "core/paths.h"
+#include "core/platform/systool.h"
 
 namespace machine::pair {
 

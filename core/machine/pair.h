@@ -19,10 +19,10 @@
 #include <string_view>
 #include <vector>
 
-#include "machine/catalogue.h"
-#include "machine/devices_fleet.h"
-#include "machine/errors.h"
-#include "machine/routes.h"
+#include "core/machine/catalogue.h"
+#include "core/machine/devices_fleet.h"
+#include "core/machine/errors.h"
+#include "core/machine/routes.h"
 
 namespace machine::pair {
 

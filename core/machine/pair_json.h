@@ -3,11 +3,11 @@
 #include <expected>
 #include <string_view>
 
-#include "jsonio.h"
-#include "jsonio/record.h"
-#include "machine/catalogue_json.h"
-#include "machine/routes_json.h"
-#include "machine/pair.h"
+#include "core/jsonio.h"
+#include "core/jsonio/record.h"
+#include "core/machine/catalogue_json.h"
+#include "core/machine/routes_json.h"
+#include "core/machine/pair.h"
 
 namespace machine::pair {
 

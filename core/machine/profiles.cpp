@@ -1,4 +1,4 @@
-#include "machine/profiles.h"
+#include "core/machine/profiles.h"
 
 #include <fmt/format.h>
 
@@ -8,15 +8,15 @@
 #include <optional>
 #include <thread>
 
-#include "machine/catalogue_json.h"
-#include "machine/child_io.h"
-#include "machine/profiles_json.h"
-#include "machine/reach.h"
-#include "machine/ssh.h"
-#include "machine/transport.h"
-#include "machine/utf8.h"
-#include "mulvo/discovery.h"
-#include "text.h"
+#include "core/machine/catalogue_json.h"
+#include "core/machine/child_io.h"
+#include "core/machine/profiles_json.h"
+#include "core/machine/reach.h"
+#include "core/machine/ssh.h"
+#include "core/machine/transport.h"
+#include "core/machine/utf8.h"
+#include "core/mulvo/discovery.h"
+#include "core/text.h"
 
 namespace machine::profiles {
 

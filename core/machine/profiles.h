@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "machine/catalogue.h"
-#include "machine/errors.h"
+#include "core/machine/catalogue.h"
+#include "core/machine/errors.h"
 
 namespace machine::profiles {
 

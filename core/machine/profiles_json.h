@@ -2,10 +2,10 @@
 #pragma once
 #include <vector>
 
-#include "jsonio.h"
-#include "jsonio/record.h"
-#include "machine/catalogue_json.h"
-#include "machine/profiles.h"
+#include "core/jsonio.h"
+#include "core/jsonio/record.h"
+#include "core/machine/catalogue_json.h"
+#include "core/machine/profiles.h"
 
 namespace machine::profiles {
 

@@ -1,4 +1,4 @@
-#include "machine/reach.h"
+#include "core/machine/reach.h"
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -12,12 +12,12 @@
 
 #include <fmt/format.h>
 
-#include "fsutil/fd.h"
-#include "machine/child_io.h"
-#include "machine/profiles.h"
-#include "machine/ssh.h"
-#include "process/run.h"
-#include "text.h"
+#include "core/fsutil/fd.h"
+#include "core/machine/child_io.h"
+#include "core/machine/profiles.h"
+#include "core/machine/ssh.h"
+#include "core/process/run.h"
+#include "core/text.h"
 
 namespace machine::reach {
 

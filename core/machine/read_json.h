@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "jsonio.h"
-#include "jsonio/record.h"
-#include "machine/errors.h"
+#include "core/jsonio.h"
+#include "core/jsonio/record.h"
+#include "core/machine/errors.h"
 
 namespace machine::read_json {
 

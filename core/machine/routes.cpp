@@ -1,17 +1,17 @@
-#include "machine/routes.h"
+#include "core/machine/routes.h"
 
 #include <arpa/inet.h>
 
 #include <bit>
 #include <cstdint>
 
-#include "machine/errors.h"
-#include "machine/read_json.h"
-#include "machine/pair.h"
-#include "machine/routes_json.h"
-#include "machine/utf8.h"
-#include "platform/systool.h"
-#include "text.h"
+#include "core/machine/errors.h"
+#include "core/machine/read_json.h"
+#include "core/machine/pair.h"
+#include "core/machine/routes_json.h"
+#include "core/machine/utf8.h"
+#include "core/platform/systool.h"
+#include "core/text.h"
 
 namespace machine::routes {
 

@@ -4,9 +4,9 @@
 #include <string_view>
 #include <vector>
 
-#include "jsonio.h"
-#include "jsonio/record.h"
-#include "machine/routes.h"
+#include "core/jsonio.h"
+#include "core/jsonio/record.h"
+#include "core/machine/routes.h"
 
 namespace machine::routes {
 

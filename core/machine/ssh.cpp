@@ -1,4 +1,4 @@
-#include "machine/ssh.h"
+#include "core/machine/ssh.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 #include <openssl/sha.h>
 
-#include "text.h"
+#include "core/text.h"
 
 namespace machine::ssh {
 

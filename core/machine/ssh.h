@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "machine/errors.h"
-#include "process/child.h"
+#include "core/machine/errors.h"
+#include "core/process/child.h"
 
 namespace machine::ssh {
 

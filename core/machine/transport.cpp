@@ -1,11 +1,11 @@
-#include "machine/transport.h"
+#include "core/machine/transport.h"
 
 #include <fmt/format.h>
 
-#include "machine/child_io.h"
-#include "machine/ssh.h"
-#include "machine/utf8.h"
-#include "mulvo/discovery.h"
+#include "core/machine/child_io.h"
+#include "core/machine/ssh.h"
+#include "core/machine/utf8.h"
+#include "core/mulvo/discovery.h"
 
 namespace machine {
 

@@ -9,9 +9,9 @@
 #include <variant>
 #include <vector>
 
-#include "machine/errors.h"
-#include "mulvo/api.h"
-#include "process/child.h"
+#include "core/machine/errors.h"
+#include "core/mulvo/api.h"
+#include "core/process/child.h"
 
 namespace machine {
 

@@ -1,5 +1,5 @@
-#include "machine/utf8.h"
-#include "text.h"
+#include "core/machine/utf8.h"
+#include "core/text.h"
 
 namespace machine::utf8 {
 

@@ -1,4 +1,4 @@
-#include "mulvo/api.h"
+#include "core/mulvo/api.h"
 
 #include <cerrno>
 #include <chrono>
@@ -12,8 +12,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "jsonio.h"
-#include "mulvo/discovery.h"
+#include "core/jsonio.h"
+#include "core/mulvo/discovery.h"
 
 namespace mulvo::api {
 

@@ -20,12 +20,12 @@
 #include <string_view>
 #include <vector>
 
-#include "fsutil/fd.h"
-#include "jsonio_fwd.h"
-#include "mulvo/error.h"
-#include "mulvo/model.h"
-#include "mulvo/model_json.h"
-#include "process/child.h"
+#include "core/fsutil/fd.h"
+#include "core/jsonio_fwd.h"
+#include "core/mulvo/error.h"
+#include "core/mulvo/model.h"
+#include "core/mulvo/model_json.h"
+#include "core/process/child.h"
 
 namespace mulvo::api {
 

@@ -1,4 +1,4 @@
-#include "mulvo/discovery.h"
+#include "core/mulvo/discovery.h"
 
 #include <cstdlib>
 #include <fstream>
@@ -8,11 +8,11 @@
 
 extern char** environ;
 
-#include "fsutil/dirs.h"
-#include "fsutil/read.h"
-#include "text.h"
+#include "core/fsutil/dirs.h"
+#include "core/fsutil/read.h"
+#include "core/text.h"
 #include "mulvo_agy_manifest.h"
-#include "paths.h"
+#include "core/paths.h"
 
 namespace mulvo {
 

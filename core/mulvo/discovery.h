@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "mulvo/error.h"
-#include "process/child.h"
+#include "core/mulvo/error.h"
+#include "core/process/child.h"
 
 namespace mulvo {
 

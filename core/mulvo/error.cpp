@@ -1,9 +1,9 @@
-#include "mulvo/error.h"
+#include "core/mulvo/error.h"
 
 #include <cerrno>
 #include <fmt/format.h>
 
-#include "text.h"
+#include "core/text.h"
 
 namespace mulvo {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <system_error>
 
-#include "fault.h"
+#include "core/fault.h"
 
 namespace mulvo {
 

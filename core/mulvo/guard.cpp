@@ -1,4 +1,4 @@
-#include "mulvo/guard.h"
+#include "core/mulvo/guard.h"
 
 #include <cstdio>
 #include <fstream>
@@ -6,11 +6,11 @@
 
 #include <fmt/format.h>
 
-#include "fsutil/atomic.h"
-#include "fsutil/dirs.h"
-#include "fsutil/read.h"
-#include "jsonio.h"
-#include "paths.h"
+#include "core/fsutil/atomic.h"
+#include "core/fsutil/dirs.h"
+#include "core/fsutil/read.h"
+#include "core/jsonio.h"
+#include "core/paths.h"
 
 namespace mulvo::guard {
 

@@ -14,9 +14,9 @@
 #include <string_view>
 #include <vector>
 
-#include "jsonio_fwd.h"
-#include "mulvo/error.h"
-#include "mulvo/model.h"
+#include "core/jsonio_fwd.h"
+#include "core/mulvo/error.h"
+#include "core/mulvo/model.h"
 
 namespace mulvo::guard {
 

@@ -1,13 +1,13 @@
-#include "mulvo/hook_status.h"
+#include "core/mulvo/hook_status.h"
 
 #include <algorithm>
 #include <cstdlib>
 
-#include "jsonio/record.h"
-#include "mulvo/discovery.h"
-#include "paths.h"
-#include "process/run.h"
-#include "text.h"
+#include "core/jsonio/record.h"
+#include "core/mulvo/discovery.h"
+#include "core/paths.h"
+#include "core/process/run.h"
+#include "core/text.h"
 
 namespace mulvo::hook_status {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "jsonio_fwd.h"
+#include "core/jsonio_fwd.h"
 
 namespace mulvo::hook_status {
 

@@ -1,4 +1,4 @@
-#include "mulvo/model.h"
+#include "core/mulvo/model.h"
 
 namespace mulvo::model {
 

@@ -1,4 +1,4 @@
-#include "mulvo/model_json.h"
+#include "core/mulvo/model_json.h"
 
 #include <array>
 

@@ -8,9 +8,9 @@
 #include <expected>
 #include <string>
 
-#include "jsonio.h"
-#include "jsonio/record.h"
-#include "mulvo/model.h"
+#include "core/jsonio.h"
+#include "core/jsonio/record.h"
+#include "core/mulvo/model.h"
 
 namespace mulvo::model {
 

@@ -1,15 +1,15 @@
-#include "notify/idle.h"
+#include "core/notify/idle.h"
 
 #include <chrono>
 #include <map>
 #include <mutex>
 
-#include "jsonio.h"
-#include "machine/profiles.h"
-#include "machine/ssh.h"
-#include "platform/idle.h"
-#include "process/run.h"
-#include "text.h"
+#include "core/jsonio.h"
+#include "core/machine/profiles.h"
+#include "core/machine/ssh.h"
+#include "core/platform/idle.h"
+#include "core/process/run.h"
+#include "core/text.h"
 
 namespace notify::idle {
 

@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "machine/devices.h"
-#include "process/child.h"
+#include "core/machine/devices.h"
+#include "core/process/child.h"
 
 namespace notify::idle {
 

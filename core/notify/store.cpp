@@ -1,4 +1,4 @@
-#include "notify/store.h"
+#include "core/notify/store.h"
 
 #include <sys/file.h>
 
@@ -9,19 +9,19 @@
 
 #include <date/tz.h>
 
-#include "fsutil/atomic.h"
-#include "fsutil/dirs.h"
-#include "fsutil/lock.h"
-#include "fsutil/read.h"
-#include "http/client.h"
-#include "jsonio.h"
-#include "machine/devices.h"
-#include "machine/devices_adopt.h"
-#include "machine/identity.h"
-#include "codec.h"
-#include "notify/store/delivery.h"
-#include "notify/store_json.h"
-#include "paths.h"
+#include "core/fsutil/atomic.h"
+#include "core/fsutil/dirs.h"
+#include "core/fsutil/lock.h"
+#include "core/fsutil/read.h"
+#include "core/http/client.h"
+#include "core/jsonio.h"
+#include "core/machine/devices.h"
+#include "core/machine/devices_adopt.h"
+#include "core/machine/identity.h"
+#include "core/codec.h"
+#include "core/notify/store/delivery.h"
+#include "core/notify/store_json.h"
+#include "core/paths.h"
 
 namespace notify::store {
 

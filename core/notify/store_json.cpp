@@ -1,6 +1,6 @@
-#include "notify/store_json.h"
+#include "core/notify/store_json.h"
 
-#include "codec.h"
+#include "core/codec.h"
 
 namespace notify::store {
 

@@ -5,9 +5,9 @@
 #pragma once
 #include <string>
 
-#include "jsonio.h"
-#include "jsonio/record.h"
-#include "notify/store.h"
+#include "core/jsonio.h"
+#include "core/jsonio/record.h"
+#include "core/notify/store.h"
 
 namespace notify::store {
 

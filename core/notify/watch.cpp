@@ -1,25 +1,25 @@
-#include "notify/watch.h"
+#include "core/notify/watch.h"
 
 #include <sys/file.h>
 
 #include <cmath>
 #include <set>
 
-#include "fsutil/dirs.h"
-#include "fsutil/lock.h"
-#include "fsutil/read.h"
-#include "machine/devices_adopt.h"
-#include "machine/host_pin.h"
-#include "machine/identity.h"
-#include "machine/profiles.h"
-#include "mulvo/discovery.h"
-#include "notify/idle.h"
-#include "notify/store/delivery.h"
-#include "notify/watch/delivery.h"
-#include "notify/watch/policy.h"
-#include "paths.h"
-#include "quota/cache.h"
-#include "quota/fleet/collect.h"
+#include "core/fsutil/dirs.h"
+#include "core/fsutil/lock.h"
+#include "core/fsutil/read.h"
+#include "core/machine/devices_adopt.h"
+#include "core/machine/host_pin.h"
+#include "core/machine/identity.h"
+#include "core/machine/profiles.h"
+#include "core/mulvo/discovery.h"
+#include "core/notify/idle.h"
+#include "core/notify/store/delivery.h"
+#include "core/notify/watch/delivery.h"
+#include "core/notify/watch/policy.h"
+#include "core/paths.h"
+#include "core/quota/cache.h"
+#include "core/quota/fleet/collect.h"
 
 namespace notify::watch {
 

@@ -16,14 +16,14 @@
 #include <thread>
 #include <vector>
 
-#include "fsutil/fd.h"
-#include "machine/catalogue.h"
-#include "machine/transport.h"
-#include "mulvo/api.h"
-#include "notify/store.h"
-#include "notify/watch/activity.h"
-#include "notify/watch/burst.h"
-#include "quota/output.h"
+#include "core/fsutil/fd.h"
+#include "core/machine/catalogue.h"
+#include "core/machine/transport.h"
+#include "core/mulvo/api.h"
+#include "core/notify/store.h"
+#include "core/notify/watch/activity.h"
+#include "core/notify/watch/burst.h"
+#include "core/quota/output.h"
 
 namespace notify::watch {
 

@@ -1,10 +1,10 @@
-#include "notify/wire.h"
+#include "core/notify/wire.h"
 
 #include <memory>
 
 #include <openssl/evp.h>
 
-#include "jsonio.h"
+#include "core/jsonio.h"
 
 namespace notify::wire {
 

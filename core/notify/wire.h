@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "notify/store.h"
+#include "core/notify/store.h"
 
 namespace notify::wire {
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-#include "process/child.h"
+#include "core/process/child.h"
 
 namespace platform::clipboard {
 

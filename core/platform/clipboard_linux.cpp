@@ -1,4 +1,4 @@
-#include "platform/clipboard.h"
+#include "core/platform/clipboard.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "fsutil/fd.h"
+#include "core/fsutil/fd.h"
 
 namespace platform::clipboard {
 

@@ -1,4 +1,4 @@
-#include "platform/idle.h"
+#include "core/platform/idle.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -19,9 +19,9 @@
 #include <string_view>
 #include <vector>
 
-#include "fsutil/fd.h"
-#include "fsutil/read.h"
-#include "paths.h"
+#include "core/fsutil/fd.h"
+#include "core/fsutil/read.h"
+#include "core/paths.h"
 
 namespace platform::idle {
 

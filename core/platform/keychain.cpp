@@ -1,4 +1,4 @@
-#include "platform/keychain.h"
+#include "core/platform/keychain.h"
 
 #include <atomic>
 #include <mutex>

@@ -20,13 +20,13 @@
 
 #include <libsecret/secret.h>
 
-#include "dynlib.h"
-#include "fsutil/atomic.h"
-#include "fsutil/dirs.h"
-#include "fsutil/fd.h"
-#include "paths.h"
-#include "platform/keychain.h"
-#include "text.h"
+#include "core/dynlib.h"
+#include "core/fsutil/atomic.h"
+#include "core/fsutil/dirs.h"
+#include "core/fsutil/fd.h"
+#include "core/paths.h"
+#include "core/platform/keychain.h"
+#include "core/text.h"
 
 namespace platform::keychain {
 

@@ -1,4 +1,4 @@
-#include "platform/keychain_memory.h"
+#include "core/platform/keychain_memory.h"
 
 namespace platform::keychain {
 

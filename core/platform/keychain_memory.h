@@ -13,7 +13,7 @@
 #include <string>
 #include <tuple>
 
-#include "platform/keychain.h"
+#include "core/platform/keychain.h"
 
 namespace platform::keychain {
 

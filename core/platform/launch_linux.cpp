@@ -1,10 +1,10 @@
-#include "platform/launch.h"
+#include "core/platform/launch.h"
 
 #include <thread>
 
-#include "process/run.h"
-#include "process/search.h"
-#include "text.h"
+#include "core/process/run.h"
+#include "core/process/search.h"
+#include "core/text.h"
 
 namespace platform::launch {
 

@@ -1,14 +1,14 @@
-#include "platform/launcher.h"
+#include "core/platform/launcher.h"
 
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
 
-#include "fsutil/read.h"
-#include "paths.h"
-#include "process/run.h"
-#include "process/child.h"
+#include "core/fsutil/read.h"
+#include "core/paths.h"
+#include "core/process/run.h"
+#include "core/process/child.h"
 
 namespace platform::launcher {
 namespace {

@@ -22,7 +22,7 @@
 #include <cstring>
 #include <optional>
 
-#include "dynlib.h"
+#include "core/dynlib.h"
 
 namespace {
 

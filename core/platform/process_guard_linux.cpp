@@ -2,8 +2,8 @@
 
 #include <cerrno>
 
-#include "platform/process_guard.h"
-#include "text.h"
+#include "core/platform/process_guard.h"
+#include "core/text.h"
 
 namespace platform::process_guard {
 

@@ -9,10 +9,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "fsutil/read.h"
-#include "jsonio.h"
-#include "platform/systool.h"
-#include "process/run.h"
+#include "core/fsutil/read.h"
+#include "core/jsonio.h"
+#include "core/platform/systool.h"
+#include "core/process/run.h"
 
 namespace platform::systool {
 

@@ -1,4 +1,4 @@
-#include "process/child.h"
+#include "core/process/child.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -15,7 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "text.h"
+#include "core/text.h"
 
 extern char** environ;
 

@@ -19,7 +19,7 @@
 
 #include <sys/types.h>
 
-#include "fsutil/fd.h"
+#include "core/fsutil/fd.h"
 
 namespace process {
 

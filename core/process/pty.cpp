@@ -1,4 +1,4 @@
-#include "process/pty.h"
+#include "core/process/pty.h"
 
 #include <fcntl.h>
 #include <stdlib.h>

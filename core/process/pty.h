@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "fsutil/fd.h"
+#include "core/fsutil/fd.h"
 
 namespace process {
 

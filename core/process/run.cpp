@@ -1,4 +1,4 @@
-#include "process/run.h"
+#include "core/process/run.h"
 
 #include <cerrno>
 #include <csignal>

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "process/child.h"
+#include "core/process/child.h"
 
 namespace process {
 

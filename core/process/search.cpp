@@ -1,4 +1,4 @@
-#include "process/search.h"
+#include "core/process/search.h"
 
 #include <cstdlib>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "quota/antigravity.h"
+#include "core/quota/antigravity.h"
 
 #include <cctype>
 #include <cmath>
@@ -6,11 +6,11 @@
 #include <sstream>
 #include <unistd.h>
 
-#include "http/client.h"
-#include "jsonio.h"
-#include "process/child.h"
-#include "quota/output.h"
-#include "process/run.h"
+#include "core/http/client.h"
+#include "core/jsonio.h"
+#include "core/process/child.h"
+#include "core/quota/output.h"
+#include "core/process/run.h"
 
 namespace quota::antigravity {
 

@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "quota/model.h"
+#include "core/quota/model.h"
 
 namespace quota::antigravity {
 

@@ -1,10 +1,10 @@
-#include "quota/cache.h"
+#include "core/quota/cache.h"
 
-#include "fsutil/read.h"
-#include "fsutil/stamp.h"
-#include "jsonio.h"
-#include "quota/files.h"
-#include "quota/model_json.h"
+#include "core/fsutil/read.h"
+#include "core/fsutil/stamp.h"
+#include "core/jsonio.h"
+#include "core/quota/files.h"
+#include "core/quota/model_json.h"
 
 namespace quota::cache {
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <utility>
 
-#include "fsutil/lock.h"
-#include "quota/model.h"
-#include "quota/monthly.h"
+#include "core/fsutil/lock.h"
+#include "core/quota/model.h"
+#include "core/quota/monthly.h"
 
 namespace quota::cache {
 

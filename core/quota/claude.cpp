@@ -1,11 +1,11 @@
-#include "quota/claude.h"
+#include "core/quota/claude.h"
 
-#include "accounts/native_claude.h"
-#include "accounts/store.h"
-#include "jsonio.h"
-#include "quota/claude_direct_json.h"
-#include "quota/files.h"
-#include "quota/model_json.h"
+#include "core/accounts/native_claude.h"
+#include "core/accounts/store.h"
+#include "core/jsonio.h"
+#include "core/quota/claude_direct_json.h"
+#include "core/quota/files.h"
+#include "core/quota/model_json.h"
 
 namespace quota::claude {
 

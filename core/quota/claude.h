@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-#include "quota/model.h"
+#include "core/quota/model.h"
 
 namespace quota::claude {
 

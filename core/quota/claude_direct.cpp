@@ -1,4 +1,4 @@
-#include "quota/claude_direct_json.h"
+#include "core/quota/claude_direct_json.h"
 
 #include <chrono>
 #include <cmath>
@@ -8,11 +8,11 @@
 
 #include <openssl/evp.h>
 
-#include "accounts/claude.h"
-#include "accounts/keychain.h"
-#include "http/client.h"
-#include "quota/files.h"
-#include "quota/output.h"
+#include "core/accounts/claude.h"
+#include "core/accounts/keychain.h"
+#include "core/http/client.h"
+#include "core/quota/files.h"
+#include "core/quota/output.h"
 
 namespace quota::claude_direct {
 

@@ -24,8 +24,8 @@
 #include <string>
 #include <vector>
 
-#include "jsonio.h"
-#include "quota/model.h"
+#include "core/jsonio.h"
+#include "core/quota/model.h"
 
 namespace quota::claude_direct {
 

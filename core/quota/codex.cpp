@@ -1,4 +1,4 @@
-#include "quota/codex.h"
+#include "core/quota/codex.h"
 
 #include <cerrno>
 #include <chrono>
@@ -9,17 +9,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "accounts/codex.h"
-#include "accounts/identity.h"
-#include "accounts/identity_json.h"
-#include "accounts/keychain.h"
-#include "accounts/plan.h"
-#include "fsutil/fd.h"
-#include "fsutil/socket.h"
-#include "jsonio.h"
-#include "process/child.h"
-#include "quota/files.h"
-#include "text.h"
+#include "core/accounts/codex.h"
+#include "core/accounts/identity.h"
+#include "core/accounts/identity_json.h"
+#include "core/accounts/keychain.h"
+#include "core/accounts/plan.h"
+#include "core/fsutil/fd.h"
+#include "core/fsutil/socket.h"
+#include "core/jsonio.h"
+#include "core/process/child.h"
+#include "core/quota/files.h"
+#include "core/text.h"
 
 namespace quota::codex {
 

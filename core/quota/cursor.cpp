@@ -1,17 +1,17 @@
-#include "quota/cursor.h"
+#include "core/quota/cursor.h"
 
 #include <chrono>
 #include <cmath>
 
-#include "accounts/cursor.h"
-#include "agents/table.h"
-#include "http/client.h"
-#include "quota/cache.h"
-#include "quota/files.h"
-#include "quota/model_json.h"
-#include "usage/cost.h"
-#include "usage/entry.h"
-#include "usage/pricing.h"
+#include "core/accounts/cursor.h"
+#include "core/agents/table.h"
+#include "core/http/client.h"
+#include "core/quota/cache.h"
+#include "core/quota/files.h"
+#include "core/quota/model_json.h"
+#include "core/usage/cost.h"
+#include "core/usage/entry.h"
+#include "core/usage/pricing.h"
 
 namespace quota::cursor {
 

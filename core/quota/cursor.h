@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "jsonio_fwd.h"
-#include "quota/model.h"
+#include "core/jsonio_fwd.h"
+#include "core/quota/model.h"
 
 namespace quota::cursor {
 

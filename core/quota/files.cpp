@@ -1,4 +1,4 @@
-#include "quota/files.h"
+#include "core/quota/files.h"
 
 #include <cerrno>
 #include <cstring>
@@ -6,9 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "fsutil/atomic.h"
-#include "fsutil/dirs.h"
-#include "fsutil/read.h"
+#include "core/fsutil/atomic.h"
+#include "core/fsutil/dirs.h"
+#include "core/fsutil/read.h"
 
 namespace quota::files {
 

@@ -1,11 +1,11 @@
-#include "quota/model.h"
+#include "core/quota/model.h"
 
 #include <algorithm>
 #include <set>
 
-#include "accounts/native_claude.h"
-#include "agents/table.h"
-#include "quota/cache.h"
+#include "core/accounts/native_claude.h"
+#include "core/agents/table.h"
+#include "core/quota/cache.h"
 
 namespace quota {
 

@@ -1,6 +1,6 @@
-#include "quota/model_json.h"
+#include "core/quota/model_json.h"
 
-#include "fsutil/read.h"
+#include "core/fsutil/read.h"
 
 namespace quota::output {
 

@@ -9,13 +9,13 @@
 #include <expected>
 #include <string>
 
-#include "jsonio.h"
-#include "jsonio/record.h"
-#include "quota/cache.h"
-#include "quota/model.h"
-#include "quota/monthly.h"
-#include "quota/output.h"
-#include "quota/snapshot.h"
+#include "core/jsonio.h"
+#include "core/jsonio/record.h"
+#include "core/quota/cache.h"
+#include "core/quota/model.h"
+#include "core/quota/monthly.h"
+#include "core/quota/output.h"
+#include "core/quota/snapshot.h"
 
 namespace quota {
 

@@ -1,13 +1,13 @@
-#include "quota/monthly.h"
+#include "core/quota/monthly.h"
 
 #include <chrono>
 
-#include "machine/ssh.h"
-#include "quota/cursor.h"
-#include "quota/model_json.h"
-#include "quota/monthly_json.h"
-#include "process/run.h"
-#include "usage/usage.h"
+#include "core/machine/ssh.h"
+#include "core/quota/cursor.h"
+#include "core/quota/model_json.h"
+#include "core/quota/monthly_json.h"
+#include "core/process/run.h"
+#include "core/usage/usage.h"
 
 namespace quota::monthly {
 

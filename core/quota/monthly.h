@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "quota/snapshot.h"
+#include "core/quota/snapshot.h"
 
 namespace quota::monthly {
 

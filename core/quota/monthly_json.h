@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "jsonio.h"
+#include "core/jsonio.h"
 
 namespace quota::monthly {
 

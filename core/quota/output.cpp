@@ -1,4 +1,4 @@
-#include "quota/output.h"
+#include "core/quota/output.h"
 
 #include <chrono>
 #include <cstdio>

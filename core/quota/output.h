@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "machine/identity.h"
-#include "quota/model.h"
-#include "quota/monthly.h"
-#include "quota/snapshot.h"
+#include "core/machine/identity.h"
+#include "core/quota/model.h"
+#include "core/quota/monthly.h"
+#include "core/quota/snapshot.h"
 
 namespace quota::output {
 

@@ -1,12 +1,12 @@
-#include "quota/refs.h"
+#include "core/quota/refs.h"
 
 #include <chrono>
 
-#include "accounts/identity.h"
-#include "accounts/live.h"
-#include "paths.h"
-#include "quota/antigravity.h"
-#include "quota/cache.h"
+#include "core/accounts/identity.h"
+#include "core/accounts/live.h"
+#include "core/paths.h"
+#include "core/quota/antigravity.h"
+#include "core/quota/cache.h"
 
 namespace quota::refs {
 

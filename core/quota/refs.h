@@ -3,7 +3,7 @@
 #pragma once
 #include <vector>
 
-#include "quota/model.h"
+#include "core/quota/model.h"
 
 namespace quota::refs {
 

@@ -1,4 +1,4 @@
-#include "quota/run.h"
+#include "core/quota/run.h"
 
 #include <array>
 #include <chrono>
@@ -10,20 +10,20 @@
 #include <thread>
 #include <utility>
 
-#include "accounts/claude.h"
-#include "accounts/identity.h"
-#include "accounts/native_claude.h"
-#include "accounts/store.h"
-#include "agents/table.h"
-#include "jsonio.h"
-#include "paths.h"
-#include "quota/antigravity.h"
-#include "quota/cache.h"
-#include "quota/claude.h"
-#include "quota/claude_direct_json.h"
-#include "quota/codex.h"
-#include "quota/cursor.h"
-#include "quota/monthly.h"
+#include "core/accounts/claude.h"
+#include "core/accounts/identity.h"
+#include "core/accounts/native_claude.h"
+#include "core/accounts/store.h"
+#include "core/agents/table.h"
+#include "core/jsonio.h"
+#include "core/paths.h"
+#include "core/quota/antigravity.h"
+#include "core/quota/cache.h"
+#include "core/quota/claude.h"
+#include "core/quota/claude_direct_json.h"
+#include "core/quota/codex.h"
+#include "core/quota/cursor.h"
+#include "core/quota/monthly.h"
 
 namespace quota {
 

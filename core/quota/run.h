@@ -22,9 +22,9 @@
 #include <optional>
 #include <string>
 
-#include "fault.h"
-#include "quota/output.h"
-#include "quota/refs.h"
+#include "core/fault.h"
+#include "core/quota/output.h"
+#include "core/quota/refs.h"
 
 namespace quota {
 

@@ -1,4 +1,4 @@
-#include "quota/snapshot.h"
+#include "core/quota/snapshot.h"
 
 #include <cmath>
 #include <set>

@@ -2,13 +2,13 @@
 #include <cctype>
 #include <cmath>
 
-#include "agents/table.h"
-#include "quota/snapshot.h"
-#include "usage/cost.h"
-#include "usage/entry.h"
-#include "usage/pricing.h"
-#include "usage/report.h"
-#include "usage/usage.h"
+#include "core/agents/table.h"
+#include "core/quota/snapshot.h"
+#include "core/usage/cost.h"
+#include "core/usage/entry.h"
+#include "core/usage/pricing.h"
+#include "core/usage/report.h"
+#include "core/usage/usage.h"
 
 namespace quota::snapshot {
 

@@ -1,4 +1,4 @@
-#include "secrets/client.h"
+#include "core/secrets/client.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -8,9 +8,9 @@
 #include <cstring>
 #include <system_error>
 
-#include "fsutil/fd.h"
-#include "fsutil/socket.h"
-#include "text.h"
+#include "core/fsutil/fd.h"
+#include "core/fsutil/socket.h"
+#include "core/text.h"
 
 namespace secrets {
 

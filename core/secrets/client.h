@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "secrets/wire.h"
+#include "core/secrets/wire.h"
 
 namespace secrets {
 

@@ -1,9 +1,9 @@
-#include "secrets/provider.h"
+#include "core/secrets/provider.h"
 
 #include <limits>
 
-#include "http/client.h"
-#include "jsonio.h"
+#include "core/http/client.h"
+#include "core/jsonio.h"
 
 namespace secrets::provider {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "secrets/state.h"
+#include "core/secrets/state.h"
 
 namespace secrets::provider {
 

@@ -1,4 +1,4 @@
-#include "secrets/registry.h"
+#include "core/secrets/registry.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,13 +7,13 @@
 #include <cerrno>
 #include <set>
 
-#include "fsutil/dirs.h"
-#include "fsutil/fd.h"
-#include "jsonio.h"
-#include "fsutil/atomic.h"
-#include "paths.h"
-#include "platform/keychain.h"
-#include "secrets/wire.h"
+#include "core/fsutil/dirs.h"
+#include "core/fsutil/fd.h"
+#include "core/jsonio.h"
+#include "core/fsutil/atomic.h"
+#include "core/paths.h"
+#include "core/platform/keychain.h"
+#include "core/secrets/wire.h"
 
 namespace fs = std::filesystem;
 

@@ -10,7 +10,7 @@
 #include <vector>
 #include <cstdint>
 
-#include "secrets/state.h"
+#include "core/secrets/state.h"
 
 namespace secrets::registry {
 

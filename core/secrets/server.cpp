@@ -1,4 +1,4 @@
-#include "secrets/server.h"
+#include "core/secrets/server.h"
 
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -10,10 +10,10 @@
 #include <thread>
 #include <unordered_map>
 
-#include "fsutil/socket.h"
-#include "process/run.h"
-#include "secrets/provider.h"
-#include "secrets/registry.h"
+#include "core/fsutil/socket.h"
+#include "core/process/run.h"
+#include "core/secrets/provider.h"
+#include "core/secrets/registry.h"
 
 namespace secrets::server {
 

@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "fsutil/fd.h"
-#include "secrets/state.h"
-#include "secrets/wire.h"
+#include "core/fsutil/fd.h"
+#include "core/secrets/state.h"
+#include "core/secrets/wire.h"
 
 namespace secrets::server {
 

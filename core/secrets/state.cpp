@@ -1,11 +1,11 @@
-#include "secrets/state.h"
+#include "core/secrets/state.h"
 
 #include <sys/random.h>
 
 #include <algorithm>
 #include <cstdio>
 
-#include "paths.h"
+#include "core/paths.h"
 
 namespace secrets {
 

@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "fault.h"
+#include "core/fault.h"
 
 namespace secrets {
 

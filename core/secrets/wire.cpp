@@ -1,9 +1,9 @@
-#include "secrets/wire.h"
+#include "core/secrets/wire.h"
 
 #include <array>
 #include <initializer_list>
 
-#include "jsonio.h"
+#include "core/jsonio.h"
 
 namespace secrets {
 

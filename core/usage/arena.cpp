@@ -1,4 +1,4 @@
-#include "usage/arena.h"
+#include "core/usage/arena.h"
 
 #include <sys/mman.h>
 

@@ -1,11 +1,11 @@
-#include "usage/cost.h"
+#include "core/usage/cost.h"
 
 #include <bit>
 #include <cmath>
 #include <limits>
 
-#include "usage/entry.h"
-#include "usage/pricing.h"
+#include "core/usage/entry.h"
+#include "core/usage/pricing.h"
 
 namespace usage::cost {
 namespace {

@@ -1,10 +1,10 @@
-#include "usage/dedup.h"
+#include "core/usage/dedup.h"
 
 #include <algorithm>
 #include <functional>
 
-#include "usage/arena.h"
-#include "work/par_map.h"
+#include "core/usage/arena.h"
+#include "core/work/par_map.h"
 
 namespace usage::dedup {
 namespace {

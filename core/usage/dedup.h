@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "usage/entry.h"
+#include "core/usage/entry.h"
 
 namespace usage::dedup {
 

@@ -1,4 +1,4 @@
-#include "usage/entry.h"
+#include "core/usage/entry.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,11 +10,11 @@
 #include <unordered_set>
 #include <simdjson.h>
 
-#include "usage/dedup.h"
-#include "usage/paths.h"
-#include "usage/pricing.h"
-#include "fsutil/fd.h"
-#include "usage/scan.h"
+#include "core/usage/dedup.h"
+#include "core/usage/paths.h"
+#include "core/usage/pricing.h"
+#include "core/fsutil/fd.h"
+#include "core/usage/scan.h"
 
 namespace usage::entry {
 namespace {

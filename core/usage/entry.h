@@ -16,10 +16,10 @@
 #include <type_traits>
 #include <vector>
 
-#include "usage/arena.h"
-#include "usage/cost.h"
-#include "usage/scan.h"
-#include "usage/usage.h"
+#include "core/usage/arena.h"
+#include "core/usage/cost.h"
+#include "core/usage/scan.h"
+#include "core/usage/usage.h"
 
 namespace usage::pricing {
 class PricingMap;

@@ -1,12 +1,12 @@
-#include "usage/listing.h"
+#include "core/usage/listing.h"
 
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <unordered_set>
 
-#include "binio.h"
-#include "fsutil/read.h"
+#include "core/binio.h"
+#include "core/fsutil/read.h"
 
 namespace usage::listing {
 

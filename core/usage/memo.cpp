@@ -1,4 +1,4 @@
-#include "usage/memo.h"
+#include "core/usage/memo.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,13 +8,13 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "fsutil/fd.h"
-#include "fsutil/stamp.h"
-#include "usage/codex/parse.h"
-#include "usage/codex/replay.h"
-#include "work/par_map.h"
-#include "usage/paths.h"
-#include "usage/scan.h"
+#include "core/fsutil/fd.h"
+#include "core/fsutil/stamp.h"
+#include "core/usage/codex/parse.h"
+#include "core/usage/codex/replay.h"
+#include "core/work/par_map.h"
+#include "core/usage/paths.h"
+#include "core/usage/scan.h"
 
 namespace usage::memo {
 namespace {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "usage/entry.h"
+#include "core/usage/entry.h"
 
 namespace usage::codex::parse {
 struct Parsed;

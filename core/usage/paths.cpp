@@ -1,4 +1,4 @@
-#include "usage/paths.h"
+#include "core/usage/paths.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -16,11 +16,11 @@
 #include <type_traits>
 #include <simdjson.h>
 
-#include "../paths.h"  // the home folder helpers (this folder has a paths.h of its own)
-#include "accounts/native_claude.h"
-#include "usage/listing.h"
-#include "work/par_map.h"
-#include "text.h"
+#include "core/paths.h"  // the home folder helpers (this folder has a paths.h of its own)
+#include "core/accounts/native_claude.h"
+#include "core/usage/listing.h"
+#include "core/work/par_map.h"
+#include "core/text.h"
 
 namespace usage::paths {
 namespace fs = std::filesystem;

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "usage/scan.h"
-#include "usage/usage.h"
+#include "core/usage/scan.h"
+#include "core/usage/usage.h"
 
 namespace usage::listing {
 class Cache;

@@ -1,4 +1,4 @@
-#include "usage/pricing.h"
+#include "core/usage/pricing.h"
 
 #include <algorithm>
 #include <atomic>
@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <set>
 
-#include "jsonio.h"
-#include "work/par_map.h"
+#include "core/jsonio.h"
+#include "core/work/par_map.h"
 #include "usage_prices.h"  // generated: the compiled-in price document
 
 namespace usage::pricing {

@@ -11,7 +11,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "work/par_map.h"
+#include "core/work/par_map.h"
 
 namespace usage::pricing {
 

@@ -1,4 +1,4 @@
-#include "usage/report.h"
+#include "core/usage/report.h"
 
 #include <algorithm>
 #include <array>
@@ -19,16 +19,16 @@
 #include <thread>
 #include <tuple>
 
-#include "jsonio/number.h"
-#include "usage/arena.h"
-#include "usage/codex/codex.h"
-#include "usage/dedup.h"
-#include "usage/entry.h"
-#include "usage/memo.h"
-#include "work/par_map.h"
-#include "usage/paths.h"
-#include "usage/pricing.h"
-#include "usage/report_json.h"
+#include "core/jsonio/number.h"
+#include "core/usage/arena.h"
+#include "core/usage/codex/codex.h"
+#include "core/usage/dedup.h"
+#include "core/usage/entry.h"
+#include "core/usage/memo.h"
+#include "core/work/par_map.h"
+#include "core/usage/paths.h"
+#include "core/usage/pricing.h"
+#include "core/usage/report_json.h"
 
 namespace usage::report {
 namespace {

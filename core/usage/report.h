@@ -14,7 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "usage/usage.h"
+#include "core/usage/usage.h"
 
 namespace usage::entry {
 struct Entry;

@@ -4,9 +4,9 @@
 #include <expected>
 #include <string>
 
-#include "jsonio.h"
-#include "jsonio/record.h"
-#include "usage/report.h"
+#include "core/jsonio.h"
+#include "core/jsonio/record.h"
+#include "core/usage/report.h"
 
 namespace usage::report {
 

@@ -1,4 +1,4 @@
-#include "usage/scan.h"
+#include "core/usage/scan.h"
 
 #include <cerrno>
 #include <algorithm>

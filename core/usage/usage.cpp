@@ -1,4 +1,4 @@
-#include "usage/usage.h"
+#include "core/usage/usage.h"
 
 #include <algorithm>
 #include <chrono>
@@ -21,9 +21,9 @@ using posix_hh_mm_ss = hh_mm_ss<Duration>;
 #include <date/ptz.h>
 #undef hh_mm_ss
 
-#include "text.h"
-#include "work/par_map.h"
-#include "usage/paths.h"
+#include "core/text.h"
+#include "core/work/par_map.h"
+#include "core/usage/paths.h"
 
 namespace usage {
 

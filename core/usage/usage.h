@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "usage/cost.h"
+#include "core/usage/cost.h"
 
 namespace date {
 class time_zone;

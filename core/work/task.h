@@ -9,7 +9,7 @@
 #include <utility>
 #include <variant>
 
-#include "work/par_map.h"
+#include "core/work/par_map.h"
 
 namespace work {
 

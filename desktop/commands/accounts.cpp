@@ -2,19 +2,19 @@
 
 #include <cstdlib>
 
-#include "accounts/account_json.h"
-#include "accounts/live.h"
-#include "accounts/manage.h"
-#include "accounts/owner.h"
-#include "accounts/statusline.h"
-#include "accounts/store.h"
-#include "accounts/switching.h"
+#include "core/accounts/account_json.h"
+#include "core/accounts/live.h"
+#include "core/accounts/manage.h"
+#include "core/accounts/owner.h"
+#include "core/accounts/statusline.h"
+#include "core/accounts/store.h"
+#include "core/accounts/switching.h"
 #include "desktop/commands/translocation.h"
 #include "desktop/host/command_kit.h"
-#include "jsonio.h"
-#include "paths.h"
-#include "quota/cache.h"
-#include "quota/model.h"
+#include "core/jsonio.h"
+#include "core/paths.h"
+#include "core/quota/cache.h"
+#include "core/quota/model.h"
 
 namespace accounts {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "accounts/native_claude.h"
+#include "core/accounts/native_claude.h"
 #include "desktop/host/app.h"
 #include "desktop/host/command_table.h"
 

@@ -15,11 +15,11 @@
 
 #include "desktop/commands/sound.h"
 #include "desktop/host/command_kit.h"
-#include "fsutil/fd.h"
-#include "machine/devices.h"
-#include "paths.h"
-#include "platform/idle.h"
-#include "text.h"
+#include "core/fsutil/fd.h"
+#include "core/machine/devices.h"
+#include "core/paths.h"
+#include "core/platform/idle.h"
+#include "core/text.h"
 
 namespace fs = std::filesystem;
 

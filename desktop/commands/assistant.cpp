@@ -10,19 +10,19 @@
 #include <system_error>
 #include <thread>
 
-#include "assistant/history.h"
-#include "assistant/vendor.h"
-#include "assistant/stream.h"
-#include "assistant/web_url.h"
-#include "codec.h"
+#include "core/assistant/history.h"
+#include "core/assistant/vendor.h"
+#include "core/assistant/stream.h"
+#include "core/assistant/web_url.h"
+#include "core/codec.h"
 #include "desktop/commands/assistant_streams.h"
 #include "desktop/host/command_kit.h"
 #include "desktop/live/resolve.h"
-#include "jsonio.h"
-#include "machine/attachments.h"
-#include "paths.h"
-#include "platform/launcher.h"
-#include "text.h"
+#include "core/jsonio.h"
+#include "core/machine/attachments.h"
+#include "core/paths.h"
+#include "core/platform/launcher.h"
+#include "core/text.h"
 
 namespace assistant::commands {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "desktop/host/app.h"
 #include "desktop/host/command_table.h"
-#include "jsonio_fwd.h"
+#include "core/jsonio_fwd.h"
 
 namespace live { class Mulvo; }
 

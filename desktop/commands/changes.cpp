@@ -5,9 +5,9 @@
 
 #include "desktop/host/command_kit.h"
 #include "desktop/live/resolve.h"
-#include "git/changes.h"
-#include "jsonio.h"
-#include "paths.h"
+#include "core/git/changes.h"
+#include "core/jsonio.h"
+#include "core/paths.h"
 
 namespace changes {
 

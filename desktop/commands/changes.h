@@ -13,7 +13,7 @@
 
 #include "desktop/host/app.h"
 #include "desktop/host/command_table.h"
-#include "machine/transport.h"
+#include "core/machine/transport.h"
 
 namespace changes {
 

@@ -7,24 +7,24 @@
 #include <mutex>
 #include <thread>
 
-#include "accounts/files.h"
+#include "core/accounts/files.h"
 #include "desktop/commands/qr.h"
 #include "desktop/host/command_kit.h"
 #include "desktop/host/stopping.h"
 #include "desktop/terminal/terms.h"
-#include "jsonio.h"
-#include "machine/authkeys.h"
-#include "machine/devices.h"
-#include "machine/errors.h"
-#include "machine/identity.h"
-#include "machine/pair.h"
-#include "machine/pair_json.h"
-#include "machine/profiles.h"
-#include "machine/routes.h"
-#include "machine/routes_json.h"
-#include "paths.h"
-#include "platform/launch.h"
-#include "text.h"
+#include "core/jsonio.h"
+#include "core/machine/authkeys.h"
+#include "core/machine/devices.h"
+#include "core/machine/errors.h"
+#include "core/machine/identity.h"
+#include "core/machine/pair.h"
+#include "core/machine/pair_json.h"
+#include "core/machine/profiles.h"
+#include "core/machine/routes.h"
+#include "core/machine/routes_json.h"
+#include "core/paths.h"
+#include "core/platform/launch.h"
+#include "core/text.h"
 
 namespace devices {
 

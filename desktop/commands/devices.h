@@ -19,8 +19,8 @@
 
 #include "desktop/host/app.h"
 #include "desktop/host/command_table.h"
-#include "fault.h"
-#include "machine/catalogue.h"
+#include "core/fault.h"
+#include "core/machine/catalogue.h"
 
 namespace devices {
 

@@ -3,12 +3,12 @@
 #include <cstdlib>
 
 #include "desktop/host/command_kit.h"
-#include "insights/activity.h"
-#include "insights/antigravity.h"
-#include "insights/fleet.h"
-#include "insights/report_json.h"
-#include "jsonio.h"
-#include "paths.h"
+#include "core/insights/activity.h"
+#include "core/insights/antigravity.h"
+#include "core/insights/fleet.h"
+#include "core/insights/report_json.h"
+#include "core/jsonio.h"
+#include "core/paths.h"
 
 namespace insights::command {
 

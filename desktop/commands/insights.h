@@ -12,7 +12,7 @@
 
 #include "desktop/host/app.h"
 #include "desktop/host/command_table.h"
-#include "insights/insights.h"
+#include "core/insights/insights.h"
 
 namespace insights::command {
 

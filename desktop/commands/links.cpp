@@ -9,14 +9,14 @@
 
 #include "desktop/commands/changes.h"
 #include "desktop/host/command_kit.h"
-#include "fsutil/fd.h"
-#include "fsutil/read.h"
-#include "git/runner.h"
-#include "jsonio.h"
-#include "machine/utf8.h"
-#include "paths.h"
-#include "process/run.h"
-#include "text.h"
+#include "core/fsutil/fd.h"
+#include "core/fsutil/read.h"
+#include "core/git/runner.h"
+#include "core/jsonio.h"
+#include "core/machine/utf8.h"
+#include "core/paths.h"
+#include "core/process/run.h"
+#include "core/text.h"
 
 namespace links {
 

@@ -12,7 +12,7 @@
 
 #include "desktop/host/app.h"
 #include "desktop/host/command_table.h"
-#include "platform/launcher.h"
+#include "core/platform/launcher.h"
 
 namespace links {
 

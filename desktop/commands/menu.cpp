@@ -1,7 +1,7 @@
 #include "desktop/commands/menu.h"
 
 #include "desktop/host/decode.h"
-#include "jsonio.h"
+#include "core/jsonio.h"
 
 namespace menu {
 

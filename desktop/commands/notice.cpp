@@ -2,7 +2,7 @@
 
 #include "desktop/host/command_kit.h"
 #include "desktop/host/decode.h"
-#include "jsonio.h"
+#include "core/jsonio.h"
 
 namespace notice {
 

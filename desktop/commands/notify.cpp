@@ -2,14 +2,14 @@
 
 #include <system_error>
 
-#include "codec.h"
+#include "core/codec.h"
 #include "desktop/host/command_kit.h"
 #include "desktop/host/stopping.h"
-#include "jsonio.h"
-#include "notify/store.h"
-#include "notify/store/delivery.h"
-#include "notify/watch.h"
-#include "notify/watch/delivery.h"
+#include "core/jsonio.h"
+#include "core/notify/store.h"
+#include "core/notify/store/delivery.h"
+#include "core/notify/watch.h"
+#include "core/notify/watch/delivery.h"
 
 namespace notify {
 

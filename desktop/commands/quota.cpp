@@ -1,15 +1,15 @@
 #include "desktop/commands/quota.h"
 
 #include "desktop/host/command_kit.h"
-#include "jsonio.h"
-#include "machine/identity.h"
-#include "machine/profiles.h"
-#include "paths.h"
-#include "quota/cache.h"
-#include "quota/fleet/collect.h"
-#include "quota/fleet/fleet_json.h"
-#include "quota/model_json.h"
-#include "quota/run.h"
+#include "core/jsonio.h"
+#include "core/machine/identity.h"
+#include "core/machine/profiles.h"
+#include "core/paths.h"
+#include "core/quota/cache.h"
+#include "core/quota/fleet/collect.h"
+#include "core/quota/fleet/fleet_json.h"
+#include "core/quota/model_json.h"
+#include "core/quota/run.h"
 
 namespace quota::command {
 

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "secrets/wire.h"
+#include "core/secrets/wire.h"
 
 namespace secrets {
 
@@ -81,8 +81,8 @@ std::expected<void, fault::Error> secrets_deny(std::string_view window, State &s
 
 #include <limits>
 
-#include "secrets/registry.h"
-#include "secrets/server.h"
+#include "core/secrets/registry.h"
+#include "core/secrets/server.h"
 
 namespace secrets {
 

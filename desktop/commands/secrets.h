@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "desktop/host/command_table.h"
-#include "fault.h"
-#include "secrets/state.h"
+#include "core/fault.h"
+#include "core/secrets/state.h"
 
 namespace secrets {
 

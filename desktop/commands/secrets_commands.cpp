@@ -8,9 +8,9 @@
 
 #include "desktop/commands/secrets.h"
 #include "desktop/host/command_kit.h"
-#include "secrets/registry.h"
-#include "secrets/state.h"
-#include "secrets/wire.h"
+#include "core/secrets/registry.h"
+#include "core/secrets/state.h"
+#include "core/secrets/wire.h"
 
 // ---- this area's commands: argument structs and handlers ----
 

@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "desktop/commands/app.h"
-#include "process/run.h"
-#include "text.h"
+#include "core/process/run.h"
+#include "core/text.h"
 
 namespace commands::sound {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "process/child.h"
+#include "core/process/child.h"
 
 namespace commands::sound {
 

@@ -1,9 +1,9 @@
 #include "desktop/commands/staging.h"
 
-#include "codec.h"
-#include "machine/attachments.h"
-#include "platform/clipboard.h"
-#include "text.h"
+#include "core/codec.h"
+#include "core/machine/attachments.h"
+#include "core/platform/clipboard.h"
+#include "core/text.h"
 
 namespace commands {
 

@@ -1,16 +1,16 @@
 #include "desktop/commands/workspace.h"
 
-#include "mulvo/hook_status.h"
+#include "core/mulvo/hook_status.h"
 #include "desktop/host/command_kit.h"
 #include "desktop/live/answer.h"
 #include "desktop/live/mulvo.h"
 #include "desktop/live/resolve.h"
-#include "jsonio.h"
-#include "machine/identity.h"
-#include "machine/profiles.h"
-#include "machine/profiles_json.h"
-#include "machine/reach.h"
-#include "titles.h"
+#include "core/jsonio.h"
+#include "core/machine/identity.h"
+#include "core/machine/profiles.h"
+#include "core/machine/profiles_json.h"
+#include "core/machine/reach.h"
+#include "core/titles.h"
 
 namespace workspace::command {
 

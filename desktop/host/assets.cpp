@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-#include "text.h"
+#include "core/text.h"
 
 AssetTable::AssetTable(std::span<const assets::Entry> files, std::span<const std::string_view> script_hashes,
                        std::span<const assets::PageHashes> page_hashes)

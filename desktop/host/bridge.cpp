@@ -1,7 +1,7 @@
 #include "desktop/host/bridge.h"
 
 #include "desktop/host/context.h"
-#include "jsonio.h"
+#include "core/jsonio.h"
 #include "desktop/host/permissions.h"
 #include "desktop/host/prefetch.h"
 

@@ -3,8 +3,8 @@
 #include <limits>
 
 #include "desktop/host/decode.h"
-#include "jsonio.h"
-#include "secrets/registry.h"
+#include "core/jsonio.h"
+#include "core/secrets/registry.h"
 
 namespace command_args {
 

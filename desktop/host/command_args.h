@@ -25,14 +25,14 @@
 
 #include <boost/pfr.hpp>
 
-#include "accounts/native_claude.h"
+#include "core/accounts/native_claude.h"
 #include "desktop/commands/menu.h"
 #include "desktop/commands/notice.h"
 #include "desktop/commands/table.h"
 #include "desktop/terminal/cmd.h"
-#include "insights/insights.h"
-#include "jsonio_fwd.h"
-#include "secrets/state.h"
+#include "core/insights/insights.h"
+#include "core/jsonio_fwd.h"
+#include "core/secrets/state.h"
 
 namespace command_args {
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "desktop/host/command_args.h"
-#include "jsonio.h"
+#include "core/jsonio.h"
 
 namespace command_kit {
 

@@ -17,7 +17,7 @@
 #include <string_view>
 
 #include "desktop/host/app.h"
-#include "jsonio_fwd.h"
+#include "core/jsonio_fwd.h"
 
 namespace command_table {
 

@@ -1,6 +1,6 @@
 #include "desktop/host/decode.h"
 
-#include "jsonio.h"
+#include "core/jsonio.h"
 
 namespace decode {
 

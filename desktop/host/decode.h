@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "jsonio_fwd.h"
+#include "core/jsonio_fwd.h"
 
 namespace decode {
 

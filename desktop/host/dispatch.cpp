@@ -10,8 +10,8 @@
 #include "desktop/commands/table.h"
 #include "desktop/host/command_kit.h"
 #include "desktop/host/pool.h"
-#include "jsonio.h"
-#include "secrets/registry.h"
+#include "core/jsonio.h"
+#include "core/secrets/registry.h"
 
 // Overwrites every string of a parsed argument object.
 void command_kit::wipe_strings(jsonio::Json& v) {

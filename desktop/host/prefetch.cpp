@@ -4,7 +4,7 @@
 #include <mutex>
 #include <optional>
 
-#include "jsonio.h"
+#include "core/jsonio.h"
 
 namespace prefetch {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "jsonio.h"
+#include "core/jsonio.h"
 #include "desktop/live/mulvo.h"
 
 namespace live::answer {

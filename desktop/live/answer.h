@@ -5,7 +5,7 @@
 #include <expected>
 #include <string>
 
-#include "mulvo/api.h"
+#include "core/mulvo/api.h"
 
 namespace live::answer {
 

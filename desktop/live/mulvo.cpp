@@ -5,10 +5,10 @@
 #include <cctype>
 #include <set>
 
-#include "jsonio.h"
-#include "machine/profiles.h"
-#include "mulvo/discovery.h"
-#include "machine/transport.h"
+#include "core/jsonio.h"
+#include "core/machine/profiles.h"
+#include "core/mulvo/discovery.h"
+#include "core/machine/transport.h"
 #include "desktop/terminal/server.h"
 
 namespace live {

@@ -14,12 +14,12 @@
 #include <vector>
 
 #include "desktop/host/app.h"
-#include "fault.h"
-#include "machine/catalogue.h"
-#include "machine/transport.h"
-#include "jsonio_fwd.h"
-#include "mulvo/api.h"
-#include "mulvo/guard.h"
+#include "core/fault.h"
+#include "core/machine/catalogue.h"
+#include "core/machine/transport.h"
+#include "core/jsonio_fwd.h"
+#include "core/mulvo/api.h"
+#include "core/mulvo/guard.h"
 
 namespace live {
 

@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "fault.h"
-#include "machine/transport.h"
+#include "core/fault.h"
+#include "core/machine/transport.h"
 
 namespace live {
 

@@ -11,7 +11,7 @@
 
 #include "desktop/live/mulvo.h"
 #include "desktop/terminal/server.h"
-#include "jsonio.h"
+#include "core/jsonio.h"
 
 namespace live {
 

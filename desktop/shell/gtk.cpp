@@ -14,7 +14,7 @@
 
 #include "desktop/host/assets.h"
 #include "desktop/host/context.h"
-#include "jsonio.h"
+#include "core/jsonio.h"
 #include "desktop/commands/menu.h"
 #include "desktop/shell/gtk_impl.h"
 #include "desktop/shell/menu_bar.h"

@@ -11,7 +11,7 @@
 
 #include "desktop/host/bridge.h"
 #include "desktop/host/context.h"
-#include "jsonio.h"
+#include "core/jsonio.h"
 #include "desktop/shell/gtk_impl.h"
 
 namespace shell {

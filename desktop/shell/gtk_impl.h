@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "desktop/host/app.h"
-#include "jsonio.h"
+#include "core/jsonio.h"
 #include "desktop/shell/events.h"
 #include "desktop/shell/gtk.h"
 #include "desktop/shell/main_loop.h"

@@ -9,7 +9,7 @@
 
 #include <algorithm>
 
-#include "jsonio.h"
+#include "core/jsonio.h"
 #include "desktop/shell/gtk_impl.h"
 #include "desktop/shell/menu_bar.h"
 

@@ -6,7 +6,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include "fsutil/fd.h"
+#include "core/fsutil/fd.h"
 #include "desktop/shell/gtk_impl.h"
 
 namespace shell {

@@ -2,7 +2,7 @@
 // whose left click toggles the tray window under it, and the icons pages make. Template images
 // show in their template form, which reads on light and dark panels.
 #include "desktop/commands/app.h"
-#include "jsonio.h"
+#include "core/jsonio.h"
 #include "desktop/shell/gtk_impl.h"
 #include "desktop/shell/menu_bar.h"
 #include "desktop/shell/tray_icon.h"

@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "desktop/host/context.h"
-#include "jsonio.h"
+#include "core/jsonio.h"
 #include "desktop/commands/menu.h"
 #include "desktop/shell/bridge_js.h"
 #include "desktop/shell/desktop_font.h"

@@ -8,8 +8,8 @@
 #include "desktop/live/mulvo.h"
 #include "desktop/commands/devices.h"
 #include "desktop/commands/notify.h"
-#include "paths.h"
-#include "secrets/state.h"
+#include "core/paths.h"
+#include "core/secrets/state.h"
 #include "desktop/terminal/terms.h"
 
 namespace lifecycle {

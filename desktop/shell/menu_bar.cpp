@@ -1,6 +1,6 @@
 #include "desktop/shell/menu_bar.h"
 
-#include "jsonio.h"
+#include "core/jsonio.h"
 
 #include <algorithm>
 #include <cctype>

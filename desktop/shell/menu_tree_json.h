@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "jsonio.h"
+#include "core/jsonio.h"
 #include "desktop/shell/menu_tree.h"
 
 namespace menu {

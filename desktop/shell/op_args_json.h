@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "jsonio.h"
+#include "core/jsonio.h"
 
 namespace shell {
 

@@ -2,7 +2,7 @@
 // read back. The same forms serve wherever an operation takes an image (icons of menu items and
 // menu-bar icons).
 #include "desktop/host/decode.h"
-#include "fsutil/read.h"
+#include "core/fsutil/read.h"
 #include "desktop/shell/gtk_impl.h"
 
 namespace shell {

@@ -1,5 +1,5 @@
 #include "desktop/shell/path_rules.h"
-#include "fsutil/read.h"
+#include "core/fsutil/read.h"
 
 #include <cstdlib>
 #include <fstream>

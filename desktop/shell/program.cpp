@@ -13,17 +13,17 @@
 #include <variant>
 #include <vector>
 
-#include "control/app_socket.h"
+#include "core/control/app_socket.h"
 #include "desktop/host/app.h"
 #include "desktop/commands/assistant_streams.h"
 #include "desktop/host/context.h"
-#include "paths.h"
+#include "core/paths.h"
 #include "desktop/live/mulvo.h"
-#include "platform/process_guard.h"
+#include "core/platform/process_guard.h"
 #include "desktop/host/pool.h"
 #include "desktop/host/prefetch.h"
-#include "secrets/registry.h"
-#include "secrets/state.h"
+#include "core/secrets/registry.h"
+#include "core/secrets/state.h"
 #include "desktop/shell/gtk.h"
 #include "desktop/shell/lifecycle.h"
 #include "desktop/shell/renderer.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "secrets/state.h"
+#include "core/secrets/state.h"
 
 namespace shell {
 

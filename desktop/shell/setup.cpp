@@ -4,14 +4,14 @@
 #include <cstdlib>
 #include <thread>
 
-#include "accounts/store.h"
-#include "accounts/switching.h"
+#include "core/accounts/store.h"
+#include "core/accounts/switching.h"
 #include "desktop/commands/app.h"
 #include "desktop/shell/gtk.h"
 #include "desktop/commands/devices.h"
 #include "desktop/commands/notify.h"
-#include "paths.h"
-#include "secrets/state.h"
+#include "core/paths.h"
+#include "core/secrets/state.h"
 #include "desktop/shell/lifecycle.h"
 #include "desktop/shell/sockets.h"
 

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "desktop/host/app.h"
-#include "secrets/state.h"
+#include "core/secrets/state.h"
 
 namespace shell {
 

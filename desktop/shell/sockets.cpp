@@ -13,10 +13,10 @@
 #include <thread>
 
 #include "desktop/commands/app.h"
-#include "fsutil/dirs.h"
-#include "fsutil/socket.h"
-#include "secrets/registry.h"
-#include "secrets/state.h"
+#include "core/fsutil/dirs.h"
+#include "core/fsutil/socket.h"
+#include "core/secrets/registry.h"
+#include "core/secrets/state.h"
 
 namespace control::app_socket {
 namespace {

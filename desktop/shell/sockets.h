@@ -9,12 +9,12 @@
 #include <string>
 #include <string_view>
 
-#include "fsutil/fd.h"
+#include "core/fsutil/fd.h"
 
 #include <memory>
 
-#include "control/app_socket.h"
-#include "secrets/server.h"
+#include "core/control/app_socket.h"
+#include "core/secrets/server.h"
 
 namespace control::app_socket {
 

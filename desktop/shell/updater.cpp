@@ -11,13 +11,13 @@
 #include <mutex>
 #include <sstream>
 
-#include "codec.h"
-#include "fsutil/fd.h"
-#include "fsutil/read.h"
-#include "http/client.h"
-#include "jsonio.h"
-#include "process/run.h"
-#include "text.h"
+#include "core/codec.h"
+#include "core/fsutil/fd.h"
+#include "core/fsutil/read.h"
+#include "core/http/client.h"
+#include "core/jsonio.h"
+#include "core/process/run.h"
+#include "core/text.h"
 
 namespace updater {
 namespace {

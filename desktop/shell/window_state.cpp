@@ -5,11 +5,11 @@
 #include <sstream>
 #include <system_error>
 
-#include "fsutil/atomic.h"
-#include "fsutil/dirs.h"
-#include "fsutil/read.h"
-#include "jsonio.h"
-#include "paths.h"
+#include "core/fsutil/atomic.h"
+#include "core/fsutil/dirs.h"
+#include "core/fsutil/read.h"
+#include "core/jsonio.h"
+#include "core/paths.h"
 
 namespace window_state {
 

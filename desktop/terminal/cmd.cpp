@@ -9,9 +9,9 @@
 #include <cstring>
 #include <limits>
 
-#include "codec.h"
+#include "core/codec.h"
 #include "desktop/host/decode.h"
-#include "jsonio.h"
+#include "core/jsonio.h"
 
 namespace terminal::cmd {
 

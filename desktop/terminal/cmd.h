@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "jsonio_fwd.h"
+#include "core/jsonio_fwd.h"
 
 namespace terminal::cmd {
 

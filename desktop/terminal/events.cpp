@@ -8,8 +8,8 @@
 
 #include <simdjson.h>
 
-#include "codec.h"
-#include "jsonio.h"
+#include "core/codec.h"
+#include "core/jsonio.h"
 
 namespace terminal::events {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "fsutil/fd.h"
+#include "core/fsutil/fd.h"
 
 namespace terminal::events {
 

@@ -9,11 +9,11 @@
 #include <optional>
 #include <thread>
 
-#include "fsutil/fd.h"
-#include "jsonio.h"
-#include "machine/transport.h"
-#include "mulvo/api.h"
-#include "mulvo/discovery.h"
+#include "core/fsutil/fd.h"
+#include "core/jsonio.h"
+#include "core/machine/transport.h"
+#include "core/mulvo/api.h"
+#include "core/mulvo/discovery.h"
 
 namespace terminal::server {
 

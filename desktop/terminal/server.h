@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "process/child.h"
+#include "core/process/child.h"
 
 namespace terminal::server {
 

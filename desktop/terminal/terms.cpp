@@ -14,10 +14,10 @@
 #include <cstdio>
 #include <thread>
 
-#include "jsonio.h"
-#include "mulvo/discovery.h"
-#include "process/run.h"
-#include "text.h"
+#include "core/jsonio.h"
+#include "core/mulvo/discovery.h"
+#include "core/process/run.h"
+#include "core/text.h"
 
 namespace terminal {
 

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "fsutil/fd.h"
-#include "machine/transport.h"
-#include "process/child.h"
+#include "core/fsutil/fd.h"
+#include "core/machine/transport.h"
+#include "core/process/child.h"
 #include "desktop/terminal/cmd.h"
 #include "desktop/terminal/events.h"
 

@@ -8,9 +8,9 @@
 #include <cstring>
 #include <thread>
 
-#include "fsutil/fd.h"
-#include "process/run.h"
-#include "support/tempdir.h"
+#include "core/fsutil/fd.h"
+#include "core/process/run.h"
+#include "tests/support/tempdir.h"
 
 namespace {
 

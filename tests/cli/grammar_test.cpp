@@ -5,11 +5,11 @@
 
 #include <fcntl.h>
 
-#include "fsutil/fd.h"
-#include "jsonio.h"
-#include "process/child.h"
-#include "process/run.h"
-#include "support/tempdir.h"
+#include "core/fsutil/fd.h"
+#include "core/jsonio.h"
+#include "core/process/child.h"
+#include "core/process/run.h"
+#include "tests/support/tempdir.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
 // `quillmore snapshot` and `quillmore status` through the built program, against the fake
 // multiplexer listening on the session's socket under a temporary home folder.
-#include "fakes/fake_mulvo.h"
-#include "jsonio.h"
-#include "mulvo/model_json.h"
-#include "process/run.h"
-#include "support/tempdir.h"
+#include "tests/fakes/fake_mulvo.h"
+#include "core/jsonio.h"
+#include "core/mulvo/model_json.h"
+#include "core/process/run.h"
+#include "tests/support/tempdir.h"
 
 #include <gtest/gtest.h>
 

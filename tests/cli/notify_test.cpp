@@ -2,10 +2,10 @@
 // refusals. (The relay is reached only by the core tests, whose process trusts the test relay.)
 #include <gtest/gtest.h>
 
-#include "fsutil/lock.h"
-#include "jsonio.h"
-#include "process/run.h"
-#include "support/tempdir.h"
+#include "core/fsutil/lock.h"
+#include "core/jsonio.h"
+#include "core/process/run.h"
+#include "tests/support/tempdir.h"
 
 namespace {
 

@@ -4,10 +4,10 @@
 
 #include <ctime>
 
-#include "core/accounts/logins.h"
-#include "jsonio.h"
-#include "process/run.h"
-#include "support/tempdir.h"
+#include "tests/core/accounts/logins.h"
+#include "core/jsonio.h"
+#include "core/process/run.h"
+#include "tests/support/tempdir.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <map>
 
-#include "jsonio.h"
-#include "support/tempdir.h"
+#include "core/jsonio.h"
+#include "tests/support/tempdir.h"
 
 namespace {
 

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "desktop/commands/assistant.h"
-#include "codec.h"
-#include "core/git/fixture.h"
-#include "desktop/harness.h"
-#include "jsonio.h"
+#include "core/codec.h"
+#include "tests/core/git/fixture.h"
+#include "tests/desktop/harness.h"
+#include "core/jsonio.h"
 
 namespace {
 

@@ -3,13 +3,13 @@
 // provider is a local HTTPS stand-in.
 #include <gtest/gtest.h>
 
-#include "accounts/keychain.h"
-#include "assistant/vendor.h"
-#include "fakes/https/server.h"
-#include "desktop/harness.h"
-#include "jsonio.h"
-#include "support/keyring_session.h"
-#include "support/tempdir.h"
+#include "core/accounts/keychain.h"
+#include "core/assistant/vendor.h"
+#include "tests/fakes/https/server.h"
+#include "tests/desktop/harness.h"
+#include "core/jsonio.h"
+#include "tests/support/keyring_session.h"
+#include "tests/support/tempdir.h"
 
 namespace {
 

@@ -2,9 +2,9 @@
 // repositories.
 #include <gtest/gtest.h>
 
-#include "core/git/fixture.h"
-#include "desktop/harness.h"
-#include "jsonio.h"
+#include "tests/core/git/fixture.h"
+#include "tests/desktop/harness.h"
+#include "core/jsonio.h"
 
 namespace {
 

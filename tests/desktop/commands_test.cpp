@@ -7,9 +7,9 @@
 
 #include "desktop/commands/app.h"
 #include "desktop/commands/sound.h"
-#include "machine/devices.h"
-#include "platform/idle.h"
-#include "support/tempdir.h"
+#include "core/machine/devices.h"
+#include "core/platform/idle.h"
+#include "tests/support/tempdir.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 
 #include "desktop/host/bridge.h"
 #include "desktop/host/context.h"
-#include "desktop/harness.h"
-#include "jsonio.h"
-#include "support/tempdir.h"
+#include "tests/desktop/harness.h"
+#include "core/jsonio.h"
+#include "tests/support/tempdir.h"
 
 namespace {
 

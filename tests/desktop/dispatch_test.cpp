@@ -4,10 +4,10 @@
 #include <map>
 
 #include "desktop/commands/sound.h"
-#include "desktop/harness.h"
+#include "tests/desktop/harness.h"
 #include "desktop/live/mulvo.h"
-#include "jsonio.h"
-#include "support/tempdir.h"
+#include "core/jsonio.h"
+#include "tests/support/tempdir.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include <chrono>
 #include <thread>
 
-#include "core/git/fixture.h"
-#include "desktop/harness.h"
-#include "jsonio.h"
+#include "tests/core/git/fixture.h"
+#include "tests/desktop/harness.h"
+#include "core/jsonio.h"
 #include "desktop/commands/links.h"
 
 namespace {

@@ -17,9 +17,9 @@
 #include "desktop/commands/menu.h"
 #include "desktop/commands/notice.h"
 #include "desktop/host/pool.h"
-#include "secrets/state.h"
+#include "core/secrets/state.h"
 #include "desktop/terminal/terms.h"
-#include "jsonio.h"
+#include "core/jsonio.h"
 
 namespace harness {
 

@@ -2,10 +2,10 @@
 
 #include <fstream>
 
-#include "desktop/harness.h"
+#include "tests/desktop/harness.h"
 #include "desktop/host/prefetch.h"
-#include "jsonio.h"
-#include "support/tempdir.h"
+#include "core/jsonio.h"
+#include "tests/support/tempdir.h"
 
 namespace {
 

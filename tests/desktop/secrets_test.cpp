@@ -2,11 +2,11 @@
 // an in-memory keyring.
 #include <gtest/gtest.h>
 
-#include "desktop/harness.h"
-#include "jsonio.h"
-#include "platform/keychain_memory.h"
-#include "secrets/registry.h"
-#include "support/tempdir.h"
+#include "tests/desktop/harness.h"
+#include "core/jsonio.h"
+#include "core/platform/keychain_memory.h"
+#include "core/secrets/registry.h"
+#include "tests/support/tempdir.h"
 
 namespace {
 

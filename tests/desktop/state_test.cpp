@@ -8,7 +8,7 @@
 
 #include "desktop/live/mulvo.h"
 #include "desktop/commands/notify.h"
-#include "support/tempdir.h"
+#include "tests/support/tempdir.h"
 #include "desktop/terminal/terms.h"
 
 namespace {

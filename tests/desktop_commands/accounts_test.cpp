@@ -5,13 +5,13 @@
 #include <sys/stat.h>
 
 #include "desktop/commands/accounts.h"
-#include "accounts/native_claude.h"
-#include "accounts/statusline.h"
-#include "core/accounts/fixture.h"
-#include "desktop/harness.h"
-#include "jsonio.h"
-#include "quota/cache.h"
-#include "quota/model.h"
+#include "core/accounts/native_claude.h"
+#include "core/accounts/statusline.h"
+#include "tests/core/accounts/fixture.h"
+#include "tests/desktop/harness.h"
+#include "core/jsonio.h"
+#include "core/quota/cache.h"
+#include "core/quota/model.h"
 
 namespace {
 

@@ -7,17 +7,17 @@
 #include <chrono>
 #include <thread>
 
-#include "core/machine/fixture.h"
-#include "desktop/harness.h"
+#include "tests/core/machine/fixture.h"
+#include "tests/desktop/harness.h"
 #include "desktop/commands/devices.h"
-#include "jsonio.h"
-#include "machine/catalogue_json.h"
-#include "machine/devices.h"
-#include "machine/devices_json.h"
-#include "machine/identity.h"
-#include "machine/pair.h"
-#include "machine/pair_json.h"
-#include "machine/profiles.h"
+#include "core/jsonio.h"
+#include "core/machine/catalogue_json.h"
+#include "core/machine/devices.h"
+#include "core/machine/devices_json.h"
+#include "core/machine/identity.h"
+#include "core/machine/pair.h"
+#include "core/machine/pair_json.h"
+#include "core/machine/profiles.h"
 #include "desktop/commands/qr.h"
 
 namespace {

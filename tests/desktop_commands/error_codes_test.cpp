@@ -2,9 +2,9 @@
 // and the code of the reply, over the dispatcher in a private home with a real repository.
 #include <gtest/gtest.h>
 
-#include "core/git/fixture.h"
-#include "core/machine/fixture.h"
-#include "desktop/harness.h"
+#include "tests/core/git/fixture.h"
+#include "tests/core/machine/fixture.h"
+#include "tests/desktop/harness.h"
 
 namespace {
 

@@ -8,11 +8,11 @@
 
 #include <set>
 
-#include "desktop/harness.h"
+#include "tests/desktop/harness.h"
 #include "desktop/commands/insights.h"
-#include "integration/insights/fixture.h"
-#include "jsonio.h"
-#include "support/tempdir.h"
+#include "tests/integration/insights/fixture.h"
+#include "core/jsonio.h"
+#include "tests/support/tempdir.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include <atomic>
 #include <thread>
 
-#include "core/notify/fixture.h"
-#include "desktop/harness.h"
-#include "jsonio.h"
+#include "tests/core/notify/fixture.h"
+#include "tests/desktop/harness.h"
+#include "core/jsonio.h"
 #include "desktop/commands/notify.h"
 
 namespace {

@@ -4,11 +4,11 @@
 
 #include <thread>
 
-#include "desktop/harness.h"
-#include "fsutil/lock.h"
-#include "jsonio.h"
-#include "process/child.h"
-#include "support/tempdir.h"
+#include "tests/desktop/harness.h"
+#include "core/fsutil/lock.h"
+#include "core/jsonio.h"
+#include "core/process/child.h"
+#include "tests/support/tempdir.h"
 
 namespace {
 

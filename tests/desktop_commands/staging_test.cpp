@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
-#include "codec.h"
-#include "desktop/harness.h"
-#include "platform/clipboard.h"
-#include "process/run.h"
-#include "support/tempdir.h"
+#include "core/codec.h"
+#include "tests/desktop/harness.h"
+#include "core/platform/clipboard.h"
+#include "core/process/run.h"
+#include "tests/support/tempdir.h"
 
 namespace {
 

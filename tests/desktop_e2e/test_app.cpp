@@ -14,10 +14,10 @@
 #include <string_view>
 #include <vector>
 
-#include "fakes/https/server.h"
-#include "jsonio.h"
-#include "platform/keychain_memory.h"
-#include "secrets/provider.h"
+#include "tests/fakes/https/server.h"
+#include "core/jsonio.h"
+#include "core/platform/keychain_memory.h"
+#include "core/secrets/provider.h"
 #include "desktop/shell/program.h"
 
 namespace {

@@ -2,12 +2,12 @@
 // bus holds the saved Codex and Cursor logins, in a collection of this test's own.
 #include <gtest/gtest.h>
 
-#include "accounts/keychain.h"
-#include "core/accounts/logins.h"
-#include "desktop/harness.h"
-#include "jsonio.h"
-#include "support/keyring_session.h"
-#include "support/tempdir.h"
+#include "core/accounts/keychain.h"
+#include "tests/core/accounts/logins.h"
+#include "tests/desktop/harness.h"
+#include "core/jsonio.h"
+#include "tests/support/keyring_session.h"
+#include "tests/support/tempdir.h"
 
 namespace {
 

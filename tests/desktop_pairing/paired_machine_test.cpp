@@ -4,13 +4,13 @@
 // a device installs its line in that machine's authorized_keys.
 #include <gtest/gtest.h>
 
-#include "desktop/harness.h"
-#include "integration/ssh/paired.h"
-#include "jsonio.h"
-#include "machine/authkeys.h"
-#include "machine/devices.h"
-#include "machine/devices_json.h"
-#include "machine/profiles.h"
+#include "tests/desktop/harness.h"
+#include "tests/integration/ssh/paired.h"
+#include "core/jsonio.h"
+#include "core/machine/authkeys.h"
+#include "core/machine/devices.h"
+#include "core/machine/devices_json.h"
+#include "core/machine/profiles.h"
 
 namespace {
 

@@ -5,10 +5,10 @@
 
 #include <thread>
 
-#include "desktop/harness.h"
+#include "tests/desktop/harness.h"
 #include "desktop/commands/devices.h"
-#include "integration/ssh/loopback.h"
-#include "jsonio.h"
+#include "tests/integration/ssh/loopback.h"
+#include "core/jsonio.h"
 
 namespace {
 

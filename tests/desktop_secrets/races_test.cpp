@@ -11,12 +11,12 @@
 #include <set>
 #include <thread>
 
-#include "platform/keychain_memory.h"
+#include "core/platform/keychain_memory.h"
 #include "desktop/commands/secrets.h"
-#include "secrets/registry.h"
-#include "secrets/server.h"
-#include "secrets/wire.h"
-#include "support/tempdir.h"
+#include "core/secrets/registry.h"
+#include "core/secrets/server.h"
+#include "core/secrets/wire.h"
+#include "tests/support/tempdir.h"
 
 namespace {
 

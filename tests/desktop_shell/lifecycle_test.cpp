@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "desktop/harness.h"
-#include "support/tempdir.h"
+#include "tests/desktop/harness.h"
+#include "tests/support/tempdir.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "support/tempdir.h"
+#include "tests/support/tempdir.h"
 
 namespace {
 

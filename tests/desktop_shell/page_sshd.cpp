@@ -8,8 +8,8 @@
 #include <csignal>
 #include <iostream>
 
-#include "integration/ssh/loopback.h"
-#include "jsonio.h"
+#include "tests/integration/ssh/loopback.h"
+#include "core/jsonio.h"
 
 int main(int argc, char** argv) {
   if (argc < 3) {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "support/tempdir.h"
+#include "tests/support/tempdir.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "secrets/state.h"
-#include "support/tempdir.h"
+#include "core/secrets/state.h"
+#include "tests/support/tempdir.h"
 
 namespace {
 

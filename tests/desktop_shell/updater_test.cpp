@@ -7,11 +7,11 @@
 #include <fstream>
 #include <memory>
 
-#include "codec.h"
-#include "fakes/https/server.h"
-#include "jsonio.h"
-#include "process/run.h"
-#include "support/tempdir.h"
+#include "core/codec.h"
+#include "tests/fakes/https/server.h"
+#include "core/jsonio.h"
+#include "core/process/run.h"
+#include "tests/support/tempdir.h"
 
 namespace {
 

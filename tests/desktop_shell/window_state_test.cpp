@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "support/tempdir.h"
+#include "tests/support/tempdir.h"
 
 namespace {
 

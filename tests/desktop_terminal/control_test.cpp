@@ -8,9 +8,9 @@
 #include <atomic>
 #include <thread>
 
-#include "codec.h"
-#include "fsutil/fd.h"
-#include "jsonio.h"
+#include "core/codec.h"
+#include "core/fsutil/fd.h"
+#include "core/jsonio.h"
 #include "desktop/terminal/cmd.h"
 #include "desktop/terminal/events.h"
 

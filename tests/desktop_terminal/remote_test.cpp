@@ -10,15 +10,15 @@
 #include <set>
 #include <thread>
 
-#include "codec.h"
-#include "desktop/harness.h"
-#include "desktop_terminal/standin.h"
-#include "integration/ssh/loopback.h"
-#include "jsonio.h"
-#include "machine/profiles.h"
-#include "mulvo/api.h"
+#include "core/codec.h"
+#include "tests/desktop/harness.h"
+#include "tests/desktop_terminal/standin.h"
+#include "tests/integration/ssh/loopback.h"
+#include "core/jsonio.h"
+#include "core/machine/profiles.h"
+#include "core/mulvo/api.h"
 #include "mulvo/protocol.h"
-#include "support/tempdir.h"
+#include "tests/support/tempdir.h"
 
 namespace {
 

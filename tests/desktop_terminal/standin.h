@@ -9,11 +9,11 @@
 #include <cstring>
 #include <string>
 
-#include "codec.h"
-#include "fsutil/fd.h"
-#include "jsonio.h"
-#include "mulvo/discovery.h"
-#include "process/run.h"
+#include "core/codec.h"
+#include "core/fsutil/fd.h"
+#include "core/jsonio.h"
+#include "core/mulvo/discovery.h"
+#include "core/process/run.h"
 #include "mulvo/protocol.h"
 
 namespace terminal_tests {

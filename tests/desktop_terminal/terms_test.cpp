@@ -14,16 +14,16 @@
 #include <mutex>
 #include <thread>
 
-#include "fsutil/fd.h"
-#include "fsutil/read.h"
-#include "jsonio.h"
+#include "core/fsutil/fd.h"
+#include "core/fsutil/read.h"
+#include "core/jsonio.h"
 #include "desktop/live/mulvo.h"
-#include "mulvo/discovery.h"
-#include "process/run.h"
+#include "core/mulvo/discovery.h"
+#include "core/process/run.h"
 #include "mulvo/protocol.h"
-#include "desktop_terminal/standin.h"
-#include "support/tempdir.h"
-#include "text.h"
+#include "tests/desktop_terminal/standin.h"
+#include "tests/support/tempdir.h"
+#include "core/text.h"
 #include "desktop/terminal/server.h"
 #include "desktop/terminal/terms.h"
 

@@ -5,13 +5,13 @@
 
 #include <thread>
 
-#include "desktop/harness.h"
-#include "jsonio.h"
-#include "machine/identity.h"
-#include "machine/profiles.h"
-#include "mulvo/api.h"
-#include "desktop_terminal/standin.h"
-#include "support/tempdir.h"
+#include "tests/desktop/harness.h"
+#include "core/jsonio.h"
+#include "core/machine/identity.h"
+#include "core/machine/profiles.h"
+#include "core/mulvo/api.h"
+#include "tests/desktop_terminal/standin.h"
+#include "tests/support/tempdir.h"
 #include "desktop/terminal/server.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "support/tempdir.h"
+#include "tests/support/tempdir.h"
 
 extern char** environ;
 

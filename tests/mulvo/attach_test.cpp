@@ -1,10 +1,10 @@
 // The attach child on real tmux: frames, typing, resizing, release and exit, and the frames'
 // fidelity checked by replaying them into an independent terminal emulator.
-#include "mulvo/fixture.h"
+#include "tests/mulvo/fixture.h"
 #include "mulvo/tmux.h"
 #include "mulvo/attach.h"
-#include "codec.h"
-#include "text.h"
+#include "core/codec.h"
+#include "core/text.h"
 
 namespace mulvo_tests {
 namespace {

@@ -4,8 +4,8 @@
 
 #include "mulvo/catalogue.h"
 #include "mulvo/detect.h"
-#include "mulvo/discovery.h"
-#include "support/tempdir.h"
+#include "core/mulvo/discovery.h"
+#include "tests/support/tempdir.h"
 
 namespace {
 

@@ -18,13 +18,13 @@
 #include <thread>
 #include <vector>
 
-#include "fsutil/fd.h"
-#include "jsonio.h"
-#include "mulvo/api.h"
-#include "process/run.h"
-#include "process/child.h"
+#include "core/fsutil/fd.h"
+#include "core/jsonio.h"
+#include "core/mulvo/api.h"
+#include "core/process/run.h"
+#include "core/process/child.h"
 #include "mulvo/protocol.h"
-#include "support/tempdir.h"
+#include "tests/support/tempdir.h"
 
 namespace mulvo_tests {
 

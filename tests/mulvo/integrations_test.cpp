@@ -3,9 +3,9 @@
 // line reads back what install wrote; the events' states that the hook reports.
 #include <gtest/gtest.h>
 
-#include "jsonio.h"
+#include "core/jsonio.h"
 #include "mulvo/integrations.h"
-#include "support/tempdir.h"
+#include "tests/support/tempdir.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <csignal>
 #include <map>
 
-#include "mulvo/fixture.h"
-#include "text.h"
+#include "tests/mulvo/fixture.h"
+#include "core/text.h"
 
 namespace mulvo_tests {
 namespace {

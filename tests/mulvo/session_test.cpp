@@ -9,7 +9,7 @@
 #include <cstring>
 #include <thread>
 
-#include "mulvo/fixture.h"
+#include "tests/mulvo/fixture.h"
 #include "mulvo/server.h"
 
 namespace mulvo_tests {

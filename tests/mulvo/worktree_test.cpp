@@ -1,10 +1,10 @@
 // The server's git worktree methods on a real repository and real tmux: workspaces rooted in a
 // checkout, one workspace per checkout, removal that never forces, and refusals that change
 // nothing.
-#include "mulvo/fixture.h"
-#include "mulvo/model_json.h"
-#include "support/shell.h"
-#include "text.h"
+#include "tests/mulvo/fixture.h"
+#include "core/mulvo/model_json.h"
+#include "tests/support/shell.h"
+#include "core/text.h"
 
 namespace mulvo_tests {
 namespace {

@@ -15,7 +15,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "jsonio.h"
+#include "core/jsonio.h"
 
 namespace fuzz_support {
 

@@ -1,4 +1,4 @@
-#include "support/keyring_session.h"
+#include "tests/support/keyring_session.h"
 
 #include <signal.h>
 
@@ -9,8 +9,8 @@
 
 #include <gio/gio.h>
 
-#include "fsutil/fd.h"
-#include "process/child.h"
+#include "core/fsutil/fd.h"
+#include "core/process/child.h"
 
 namespace testing_support {
 

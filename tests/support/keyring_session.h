@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "support/tempdir.h"
+#include "tests/support/tempdir.h"
 
 namespace testing_support {
 

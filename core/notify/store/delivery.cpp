@@ -1,4 +1,4 @@
-#include "notify/store/delivery.h"
+#include "core/notify/store/delivery.h"
 
 #include <algorithm>
 #include <chrono>
@@ -7,10 +7,10 @@
 #include <mutex>
 #include <set>
 
-#include "fsutil/stamp.h"
-#include "jsonio.h"
-#include "machine/devices.h"
-#include "codec.h"
+#include "core/fsutil/stamp.h"
+#include "core/jsonio.h"
+#include "core/machine/devices.h"
+#include "core/codec.h"
 
 namespace notify::store::delivery {
 

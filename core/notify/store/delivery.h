@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "notify/store.h"
+#include "core/notify/store.h"
 
 namespace notify::store::delivery {
 

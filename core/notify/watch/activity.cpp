@@ -1,10 +1,10 @@
-#include "notify/watch/activity.h"
+#include "core/notify/watch/activity.h"
 
 #include <algorithm>
 #include <set>
 
-#include "notify/store/delivery.h"
-#include "notify/watch/delivery.h"
+#include "core/notify/store/delivery.h"
+#include "core/notify/watch/delivery.h"
 
 namespace notify::watch::activity {
 

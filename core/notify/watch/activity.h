@@ -10,10 +10,10 @@
 #include <utility>
 #include <vector>
 
-#include "machine/devices.h"
-#include "mulvo/model.h"
-#include "notify/store.h"
-#include "notify/wire.h"
+#include "core/machine/devices.h"
+#include "core/mulvo/model.h"
+#include "core/notify/store.h"
+#include "core/notify/wire.h"
 
 namespace notify::watch {
 

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "mulvo/api.h"
+#include "core/mulvo/api.h"
 
 namespace notify::watch::burst {
 

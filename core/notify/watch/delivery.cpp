@@ -1,4 +1,4 @@
-#include "notify/watch/delivery.h"
+#include "core/notify/watch/delivery.h"
 
 #include <sys/random.h>
 #include <unistd.h>
@@ -7,17 +7,17 @@
 #include <functional>
 #include <set>
 
-#include "jsonio.h"
-#include "machine/devices.h"
-#include "machine/devices_adopt.h"
-#include "machine/host_pin.h"
-#include "machine/identity.h"
-#include "machine/profiles.h"
-#include "codec.h"
-#include "notify/idle.h"
-#include "notify/store/delivery.h"
-#include "notify/watch/policy.h"
-#include "text.h"
+#include "core/jsonio.h"
+#include "core/machine/devices.h"
+#include "core/machine/devices_adopt.h"
+#include "core/machine/host_pin.h"
+#include "core/machine/identity.h"
+#include "core/machine/profiles.h"
+#include "core/codec.h"
+#include "core/notify/idle.h"
+#include "core/notify/store/delivery.h"
+#include "core/notify/watch/policy.h"
+#include "core/text.h"
 
 namespace notify::watch {
 

@@ -14,10 +14,10 @@
 #include <utility>
 #include <vector>
 
-#include "mulvo/api.h"
-#include "mulvo/model.h"
-#include "notify/store.h"
-#include "notify/wire.h"
+#include "core/mulvo/api.h"
+#include "core/mulvo/model.h"
+#include "core/notify/store.h"
+#include "core/notify/wire.h"
 
 namespace notify::watch {
 

@@ -1,11 +1,11 @@
-#include "notify/watch/policy.h"
+#include "core/notify/watch/policy.h"
 
 #include <chrono>
 
 #include <date/tz.h>
 
-#include "notify/watch/delivery.h"
-#include "notify/wire.h"
+#include "core/notify/watch/delivery.h"
+#include "core/notify/wire.h"
 
 namespace notify::watch::policy {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "notify/store.h"
+#include "core/notify/store.h"
 
 namespace notify::watch::policy {
 

@@ -1,19 +1,19 @@
-#include "quota/fleet/collect.h"
+#include "core/quota/fleet/collect.h"
 
 #include <chrono>
 #include <thread>
 
-#include "agents/table.h"
-#include "fsutil/atomic.h"
-#include "machine/host_pin.h"
-#include "machine/identity.h"
-#include "machine/ssh.h"
-#include "quota/fleet/fleet_json.h"
-#include "quota/fleet/merge.h"
-#include "quota/files.h"
-#include "quota/model_json.h"
-#include "quota/monthly.h"
-#include "process/run.h"
+#include "core/agents/table.h"
+#include "core/fsutil/atomic.h"
+#include "core/machine/host_pin.h"
+#include "core/machine/identity.h"
+#include "core/machine/ssh.h"
+#include "core/quota/fleet/fleet_json.h"
+#include "core/quota/fleet/merge.h"
+#include "core/quota/files.h"
+#include "core/quota/model_json.h"
+#include "core/quota/monthly.h"
+#include "core/process/run.h"
 
 namespace quota::fleet {
 

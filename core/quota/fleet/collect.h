@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "machine/catalogue.h"
-#include "quota/fleet/fleet.h"
+#include "core/machine/catalogue.h"
+#include "core/quota/fleet/fleet.h"
 
 namespace quota::fleet {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "quota/monthly.h"
-#include "quota/output.h"
+#include "core/quota/monthly.h"
+#include "core/quota/output.h"
 
 namespace quota::fleet {
 

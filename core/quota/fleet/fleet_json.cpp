@@ -1,4 +1,4 @@
-#include "quota/fleet/fleet_json.h"
+#include "core/quota/fleet/fleet_json.h"
 
 namespace quota::fleet {
 

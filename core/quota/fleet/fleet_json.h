@@ -3,10 +3,10 @@
 // "machines" and "source". `Cached` is {"received_at", "offset", "report"}, all required; its
 // reader also takes the array of the three values in that order.
 #pragma once
-#include "jsonio.h"
-#include "jsonio/record.h"
-#include "quota/fleet/fleet.h"
-#include "quota/model_json.h"
+#include "core/jsonio.h"
+#include "core/jsonio/record.h"
+#include "core/quota/fleet/fleet.h"
+#include "core/quota/model_json.h"
 
 namespace quota::fleet {
 

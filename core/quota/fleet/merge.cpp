@@ -1,10 +1,10 @@
-#include "quota/fleet/merge.h"
+#include "core/quota/fleet/merge.h"
 
 #include <cmath>
 #include <set>
 
-#include "agents/table.h"
-#include "quota/snapshot.h"
+#include "core/agents/table.h"
+#include "core/quota/snapshot.h"
 
 namespace quota::fleet::merge {
 

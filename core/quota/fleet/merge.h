@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "quota/fleet/fleet.h"
+#include "core/quota/fleet/fleet.h"
 
 namespace quota::fleet::merge {
 

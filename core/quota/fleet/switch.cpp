@@ -1,9 +1,9 @@
-#include "quota/fleet/switch.h"
+#include "core/quota/fleet/switch.h"
 
-#include "accounts/account_json.h"
-#include "jsonio.h"
-#include "machine/ssh.h"
-#include "process/run.h"
+#include "core/accounts/account_json.h"
+#include "core/jsonio.h"
+#include "core/machine/ssh.h"
+#include "core/process/run.h"
 
 namespace quota::fleet {
 

@@ -7,9 +7,9 @@
 #include <optional>
 #include <string>
 
-#include "accounts/error.h"
-#include "accounts/store.h"
-#include "machine/catalogue.h"
+#include "core/accounts/error.h"
+#include "core/accounts/store.h"
+#include "core/machine/catalogue.h"
 
 namespace quota::fleet {
 

@@ -1,4 +1,4 @@
-#include "usage/codex/codex.h"
+#include "core/usage/codex/codex.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -11,17 +11,17 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "fsutil/read.h"
-#include "paths.h"
-#include "usage/arena.h"
-#include "usage/codex/parse.h"
-#include "usage/codex/replay.h"
-#include "usage/entry.h"
-#include "usage/memo.h"
-#include "work/par_map.h"
-#include "usage/paths.h"
-#include "usage/pricing.h"
-#include "text.h"
+#include "core/fsutil/read.h"
+#include "core/paths.h"
+#include "core/usage/arena.h"
+#include "core/usage/codex/parse.h"
+#include "core/usage/codex/replay.h"
+#include "core/usage/entry.h"
+#include "core/usage/memo.h"
+#include "core/work/par_map.h"
+#include "core/usage/paths.h"
+#include "core/usage/pricing.h"
+#include "core/text.h"
 
 namespace usage::codex {
 namespace fs = std::filesystem;

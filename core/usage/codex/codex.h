@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "usage/report.h"
-#include "usage/usage.h"
+#include "core/usage/report.h"
+#include "core/usage/usage.h"
 
 namespace usage::codex {
 

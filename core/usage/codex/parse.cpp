@@ -1,4 +1,4 @@
-#include "usage/codex/parse.h"
+#include "core/usage/codex/parse.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -6,12 +6,12 @@
 #include <algorithm>
 #include <limits>
 
-#include "text.h"
-#include "usage/codex/parse_json.h"
-#include "usage/entry.h"
-#include "fsutil/fd.h"
-#include "usage/scan.h"
-#include "usage/usage.h"
+#include "core/text.h"
+#include "core/usage/codex/parse_json.h"
+#include "core/usage/entry.h"
+#include "core/fsutil/fd.h"
+#include "core/usage/scan.h"
+#include "core/usage/usage.h"
 
 namespace usage::codex::parse {
 namespace {

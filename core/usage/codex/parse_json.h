@@ -7,9 +7,9 @@
 
 #include <simdjson.h>
 
-#include "jsonio.h"
-#include "jsonio/record.h"
-#include "usage/codex/parse.h"
+#include "core/jsonio.h"
+#include "core/jsonio/record.h"
+#include "core/usage/codex/parse.h"
 
 namespace usage::codex::parse {
 

@@ -1,13 +1,13 @@
-#include "usage/codex/replay.h"
+#include "core/usage/codex/replay.h"
 
 #include <cstdio>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
 
-#include "fsutil/stamp.h"
-#include "usage/codex/parse_json.h"
-#include "usage/paths.h"
+#include "core/fsutil/stamp.h"
+#include "core/usage/codex/parse_json.h"
+#include "core/usage/paths.h"
 
 namespace usage::codex::replay {
 namespace {

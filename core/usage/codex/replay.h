@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "fsutil/stamp.h"
-#include "usage/codex/parse.h"
+#include "core/fsutil/stamp.h"
+#include "core/usage/codex/parse.h"
 
 namespace usage::codex::replay {
 

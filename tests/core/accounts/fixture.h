@@ -8,12 +8,12 @@
 
 #include <gtest/gtest.h>
 
-#include "accounts/keychain.h"
-#include "accounts/store.h"
-#include "core/accounts/logins.h"
-#include "jsonio.h"
-#include "platform/keychain_memory.h"
-#include "support/tempdir.h"
+#include "core/accounts/keychain.h"
+#include "core/accounts/store.h"
+#include "tests/core/accounts/logins.h"
+#include "core/jsonio.h"
+#include "core/platform/keychain_memory.h"
+#include "tests/support/tempdir.h"
 
 namespace accounts_test {
 

@@ -1,9 +1,9 @@
-#include "accounts/identity.h"
+#include "core/accounts/identity.h"
 
 #include <sys/stat.h>
 
-#include "accounts/identity_json.h"
-#include "core/accounts/fixture.h"
+#include "core/accounts/identity_json.h"
+#include "tests/core/accounts/fixture.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
-#include "accounts/import.h"
+#include "core/accounts/import.h"
 
 #include <sys/stat.h>
 
-#include "accounts/import_json.h"
-#include "accounts/native_claude.h"
-#include "core/accounts/fixture.h"
+#include "core/accounts/import_json.h"
+#include "core/accounts/native_claude.h"
+#include "tests/core/accounts/fixture.h"
 
 namespace accounts::import {
 void PrintTo(const Skipped& s, std::ostream* out) { *out << s.account << ": " << s.reason; }

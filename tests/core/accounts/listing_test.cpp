@@ -1,9 +1,9 @@
-#include "accounts/account_json.h"
-#include "accounts/identity.h"
-#include "accounts/identity_json.h"
-#include "accounts/live.h"
-#include "accounts/native_claude.h"
-#include "core/accounts/fixture.h"
+#include "core/accounts/account_json.h"
+#include "core/accounts/identity.h"
+#include "core/accounts/identity_json.h"
+#include "core/accounts/live.h"
+#include "core/accounts/native_claude.h"
+#include "tests/core/accounts/fixture.h"
 
 namespace {
 

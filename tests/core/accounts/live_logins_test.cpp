@@ -1,12 +1,12 @@
 #include <sys/stat.h>
 
-#include "accounts/claude.h"
-#include "accounts/codex.h"
-#include "accounts/cursor.h"
-#include "accounts/owner.h"
-#include "core/accounts/fixture.h"
-#include "jsonio.h"
-#include "process/search.h"
+#include "core/accounts/claude.h"
+#include "core/accounts/codex.h"
+#include "core/accounts/cursor.h"
+#include "core/accounts/owner.h"
+#include "tests/core/accounts/fixture.h"
+#include "core/jsonio.h"
+#include "core/process/search.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "jsonio.h"
+#include "core/jsonio.h"
 
 namespace accounts_test {
 

@@ -1,9 +1,9 @@
-#include "accounts/manage.h"
+#include "core/accounts/manage.h"
 
 #include <sys/stat.h>
 
-#include "accounts/identity.h"
-#include "core/accounts/fixture.h"
+#include "core/accounts/identity.h"
+#include "tests/core/accounts/fixture.h"
 
 namespace {
 

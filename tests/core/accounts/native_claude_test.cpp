@@ -1,10 +1,10 @@
-#include "accounts/native_claude.h"
+#include "core/accounts/native_claude.h"
 
 #include <sys/stat.h>
 
-#include "accounts/identity.h"
-#include "accounts/native_claude_json.h"
-#include "core/accounts/fixture.h"
+#include "core/accounts/identity.h"
+#include "core/accounts/native_claude_json.h"
+#include "tests/core/accounts/fixture.h"
 
 namespace {
 

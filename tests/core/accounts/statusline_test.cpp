@@ -1,10 +1,10 @@
-#include "accounts/statusline.h"
+#include "core/accounts/statusline.h"
 
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
-#include "support/tempdir.h"
+#include "tests/support/tempdir.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
-#include "accounts/switching.h"
+#include "core/accounts/switching.h"
 
-#include "accounts/codex.h"
-#include "accounts/identity.h"
-#include "accounts/identity_json.h"
-#include "accounts/native_claude.h"
-#include "core/accounts/fixture.h"
+#include "core/accounts/codex.h"
+#include "core/accounts/identity.h"
+#include "core/accounts/identity_json.h"
+#include "core/accounts/native_claude.h"
+#include "tests/core/accounts/fixture.h"
 
 namespace {
 

@@ -1,12 +1,12 @@
-#include "accounts/keychain.h"
+#include "core/accounts/keychain.h"
 
 #include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
-#include "jsonio.h"
-#include "platform/keychain_memory.h"
-#include "support/tempdir.h"
+#include "core/jsonio.h"
+#include "core/platform/keychain_memory.h"
+#include "tests/support/tempdir.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "accounts/store.h"
+#include "core/accounts/store.h"
 
 #include <sys/stat.h>
 
@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "paths.h"
-#include "support/tempdir.h"
+#include "core/paths.h"
+#include "tests/support/tempdir.h"
 
 namespace {
 

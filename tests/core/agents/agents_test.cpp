@@ -6,8 +6,8 @@
 #include <optional>
 #include <string_view>
 
-#include "accounts/store.h"
-#include "agents/table.h"
+#include "core/accounts/store.h"
+#include "core/agents/table.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
 // The three providers' origins pointed at one local HTTPS fake (trusted by this process only)
 // whose reply the test sets, with keys in the test session's keyring.
 #pragma once
-#include "assistant/vendor.h"
-#include "fakes/https/server.h"
-#include "support/tempdir.h"
+#include "core/assistant/vendor.h"
+#include "tests/fakes/https/server.h"
+#include "tests/support/tempdir.h"
 
 namespace assistant_tests {
 

@@ -3,10 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include "assistant/history.h"
-#include "assistant/web_url.h"
-#include "jsonio.h"
-#include "support/tempdir.h"
+#include "core/assistant/history.h"
+#include "core/assistant/web_url.h"
+#include "core/jsonio.h"
+#include "tests/support/tempdir.h"
 
 namespace {
 

@@ -4,12 +4,12 @@
 
 #include <cmath>
 
-#include "accounts/keychain.h"
-#include "assistant/vendor.h"
-#include "core/assistant/fixture.h"
-#include "fakes/https/server.h"
-#include "support/keyring_session.h"
-#include "support/tempdir.h"
+#include "core/accounts/keychain.h"
+#include "core/assistant/vendor.h"
+#include "tests/core/assistant/fixture.h"
+#include "tests/fakes/https/server.h"
+#include "tests/support/keyring_session.h"
+#include "tests/support/tempdir.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include <random>
 
-#include "assistant/sse.h"
+#include "core/assistant/sse.h"
 
 namespace {
 

@@ -7,14 +7,14 @@
 #include <random>
 #include <thread>
 
-#include "accounts/keychain.h"
-#include "assistant/vendor.h"
-#include "assistant/stream.h"
-#include "core/assistant/fixture.h"
-#include "fakes/https/server.h"
-#include "jsonio.h"
-#include "support/keyring_session.h"
-#include "support/tempdir.h"
+#include "core/accounts/keychain.h"
+#include "core/assistant/vendor.h"
+#include "core/assistant/stream.h"
+#include "tests/core/assistant/fixture.h"
+#include "tests/fakes/https/server.h"
+#include "core/jsonio.h"
+#include "tests/support/keyring_session.h"
+#include "tests/support/tempdir.h"
 
 namespace {
 

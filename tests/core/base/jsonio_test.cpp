@@ -1,5 +1,5 @@
-#include "jsonio.h"
-#include "text.h"
+#include "core/jsonio.h"
+#include "core/text.h"
 
 #include <gtest/gtest.h>
 

@@ -5,11 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include "assistant/history.h"
-#include "mulvo/guard.h"
-#include "platform/launcher.h"
-#include "support/tempdir.h"
-#include "usage/codex/codex.h"
+#include "core/assistant/history.h"
+#include "core/mulvo/guard.h"
+#include "core/platform/launcher.h"
+#include "tests/support/tempdir.h"
+#include "core/usage/codex/codex.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "jsonio/record.h"
+#include "core/jsonio/record.h"
 
 #include <cmath>
 #include <limits>

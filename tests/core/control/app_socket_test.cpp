@@ -7,10 +7,10 @@
 #include <cstring>
 #include <thread>
 
-#include "control/app_socket.h"
-#include "fsutil/fd.h"
-#include "support/tempdir.h"
-#include "support/trickle.h"
+#include "core/control/app_socket.h"
+#include "core/fsutil/fd.h"
+#include "tests/support/tempdir.h"
+#include "tests/support/trickle.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include <set>
 
-#include "fault.h"
+#include "core/fault.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
-#include "fsutil/atomic.h"
-#include "fsutil/dirs.h"
-#include "fsutil/lock.h"
-#include "fsutil/read.h"
-#include "fsutil/stamp.h"
+#include "core/fsutil/atomic.h"
+#include "core/fsutil/dirs.h"
+#include "core/fsutil/lock.h"
+#include "core/fsutil/read.h"
+#include "core/fsutil/stamp.h"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "support/tempdir.h"
+#include "tests/support/tempdir.h"
 
 using testing_support::read_file;
 using testing_support::FileSizeLimit;

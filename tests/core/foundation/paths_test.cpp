@@ -1,4 +1,4 @@
-#include "paths.h"
+#include "core/paths.h"
 
 #include <gtest/gtest.h>
 
@@ -13,8 +13,8 @@
 #include <unistd.h>
 #include <sstream>
 
-#include "process/run.h"
-#include "support/tempdir.h"
+#include "core/process/run.h"
+#include "tests/support/tempdir.h"
 
 using testing_support::ScopedEnv;
 using testing_support::TempDir;

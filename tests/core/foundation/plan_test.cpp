@@ -1,4 +1,4 @@
-#include "accounts/plan.h"
+#include "core/accounts/plan.h"
 
 #include <gtest/gtest.h>
 

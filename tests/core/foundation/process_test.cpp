@@ -1,7 +1,7 @@
-#include "process/run.h"
-#include "process/child.h"
-#include "process/pty.h"
-#include "process/search.h"
+#include "core/process/run.h"
+#include "core/process/child.h"
+#include "core/process/pty.h"
+#include "core/process/search.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "support/tempdir.h"
+#include "tests/support/tempdir.h"
 
 using namespace std::chrono_literals;
 using process::Output;

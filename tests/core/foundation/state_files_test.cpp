@@ -10,16 +10,16 @@
 
 #include <gtest/gtest.h>
 
-#include "accounts/identity.h"
-#include "accounts/store.h"
-#include "fsutil/fd.h"
-#include "insights/activity.h"
-#include "machine/devices.h"
-#include "mulvo/discovery.h"
-#include "notify/store.h"
-#include "quota/cache.h"
-#include "secrets/registry.h"
-#include "support/tempdir.h"
+#include "core/accounts/identity.h"
+#include "core/accounts/store.h"
+#include "core/fsutil/fd.h"
+#include "core/insights/activity.h"
+#include "core/machine/devices.h"
+#include "core/mulvo/discovery.h"
+#include "core/notify/store.h"
+#include "core/quota/cache.h"
+#include "core/secrets/registry.h"
+#include "tests/support/tempdir.h"
 
 namespace {
 

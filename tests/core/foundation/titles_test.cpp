@@ -2,9 +2,9 @@
 // which answers count.
 #include <gtest/gtest.h>
 
-#include "jsonio.h"
-#include "support/tempdir.h"
-#include "titles.h"
+#include "core/jsonio.h"
+#include "tests/support/tempdir.h"
+#include "core/titles.h"
 
 namespace {
 

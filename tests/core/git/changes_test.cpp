@@ -1,9 +1,9 @@
 // Status, diff, stage, commit and discard on real repositories.
-#include "core/git/fixture.h"
-#include "git/changes.h"
-#include "git/parse.h"
-#include "git/runner.h"
-#include "text.h"
+#include "tests/core/git/fixture.h"
+#include "core/git/changes.h"
+#include "core/git/parse.h"
+#include "core/git/runner.h"
+#include "core/text.h"
 
 #include <map>
 

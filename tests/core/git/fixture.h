@@ -10,9 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include "support/shell.h"
-#include "support/tempdir.h"
-#include "text.h"
+#include "tests/support/shell.h"
+#include "tests/support/tempdir.h"
+#include "core/text.h"
 
 namespace git_test {
 

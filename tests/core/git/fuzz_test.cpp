@@ -4,7 +4,7 @@
 
 #include <random>
 
-#include "git/parse.h"
+#include "core/git/parse.h"
 
 namespace {
 

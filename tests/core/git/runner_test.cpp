@@ -5,10 +5,10 @@
 #include <csignal>
 #include <thread>
 
-#include "core/git/fixture.h"
-#include "git/changes.h"
-#include "git/runner.h"
-#include "process/run.h"
+#include "tests/core/git/fixture.h"
+#include "core/git/changes.h"
+#include "core/git/runner.h"
+#include "core/process/run.h"
 
 namespace git_test {
 namespace {

@@ -1,6 +1,6 @@
-#include "fakes/https/server.h"
-#include "http/client.h"
-#include "support/tempdir.h"
+#include "tests/fakes/https/server.h"
+#include "core/http/client.h"
+#include "tests/support/tempdir.h"
 
 #include <gtest/gtest.h>
 

@@ -7,10 +7,10 @@
 #include <filesystem>
 #include <string>
 
-#include "insights/insights.h"
-#include "integration/insights/fixture.h"
-#include "support/tempdir.h"
-#include "usage/report.h"
+#include "core/insights/insights.h"
+#include "tests/integration/insights/fixture.h"
+#include "tests/support/tempdir.h"
+#include "core/usage/report.h"
 
 namespace claude_shapes {
 

@@ -2,12 +2,12 @@
 // the 5-hour blocks that its de-duplicated items give, in every zone and range.
 #include <gtest/gtest.h>
 
-#include "insights/blocks.h"
-#include "insights/counts.h"
-#include "insights/fold.h"
-#include "usage/dedup.h"
-#include "usage/paths.h"
-#include "usage/pricing.h"
+#include "core/insights/blocks.h"
+#include "core/insights/counts.h"
+#include "core/insights/fold.h"
+#include "core/usage/dedup.h"
+#include "core/usage/paths.h"
+#include "core/usage/pricing.h"
 
 namespace {
 

@@ -4,14 +4,14 @@
 
 #include <gtest/gtest.h>
 
-#include "insights/activity.h"
-#include "insights/antigravity.h"
-#include "insights/cache_json.h"
-#include "insights/fleet.h"
-#include "insights/scan.h"
-#include "insights/scan_json.h"
-#include "insights/sources.h"
-#include "support/tempdir.h"
+#include "core/insights/activity.h"
+#include "core/insights/antigravity.h"
+#include "core/insights/cache_json.h"
+#include "core/insights/fleet.h"
+#include "core/insights/scan.h"
+#include "core/insights/scan_json.h"
+#include "core/insights/sources.h"
+#include "tests/support/tempdir.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "insights/cache.h"
-#include "insights/pack.h"
-#include "support/tempdir.h"
+#include "core/insights/cache.h"
+#include "core/insights/pack.h"
+#include "tests/support/tempdir.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 // The prompt rules and the small text helpers of the insights area.
 #include <gtest/gtest.h>
 
-#include "insights/common.h"
-#include "insights/prompt.h"
+#include "core/insights/common.h"
+#include "core/insights/prompt.h"
 
 namespace {
 

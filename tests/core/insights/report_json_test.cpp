@@ -4,8 +4,8 @@
 #include <cmath>
 #include <limits>
 
-#include "insights/report_json.h"
-#include "support/tempdir.h"
+#include "core/insights/report_json.h"
+#include "tests/support/tempdir.h"
 
 namespace {
 

@@ -4,13 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include "insights/cache_json.h"
-#include "insights/common.h"
-#include "insights/scan.h"
-#include "insights/scan_json.h"
-#include "support/tempdir.h"
-#include "usage/paths.h"
-#include "usage/pricing.h"
+#include "core/insights/cache_json.h"
+#include "core/insights/common.h"
+#include "core/insights/scan.h"
+#include "core/insights/scan_json.h"
+#include "tests/support/tempdir.h"
+#include "core/usage/paths.h"
+#include "core/usage/pricing.h"
 
 namespace {
 

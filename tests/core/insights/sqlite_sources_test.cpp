@@ -6,12 +6,12 @@
 
 #include <gtest/gtest.h>
 
-#include "insights/antigravity.h"
-#include "insights/cache.h"
-#include "insights/common.h"
-#include "insights/sources.h"
-#include "insights/sqlite.h"
-#include "support/tempdir.h"
+#include "core/insights/antigravity.h"
+#include "core/insights/cache.h"
+#include "core/insights/common.h"
+#include "core/insights/sources.h"
+#include "core/insights/sqlite.h"
+#include "tests/support/tempdir.h"
 
 namespace {
 

@@ -3,10 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include "insights/activity.h"
-#include "insights/blocks.h"
-#include "insights/fold.h"
-#include "insights/patterns.h"
+#include "core/insights/activity.h"
+#include "core/insights/blocks.h"
+#include "core/insights/fold.h"
+#include "core/insights/patterns.h"
 
 namespace {
 

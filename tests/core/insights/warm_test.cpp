@@ -13,16 +13,16 @@
 
 #include <gtest/gtest.h>
 
-#include "binio.h"
-#include "fsutil/fd.h"
-#include "insights/cache.h"
-#include "insights/insights.h"
-#include "insights/pack.h"
-#include "insights/report_json.h"
-#include "integration/insights/fixture.h"
-#include "jsonio.h"
-#include "support/tempdir.h"
-#include "usage/report.h"
+#include "core/binio.h"
+#include "core/fsutil/fd.h"
+#include "core/insights/cache.h"
+#include "core/insights/insights.h"
+#include "core/insights/pack.h"
+#include "core/insights/report_json.h"
+#include "tests/integration/insights/fixture.h"
+#include "core/jsonio.h"
+#include "tests/support/tempdir.h"
+#include "core/usage/report.h"
 
 namespace {
 

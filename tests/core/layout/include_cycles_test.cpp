@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "support/tempdir.h"
+#include "tests/support/tempdir.h"
 
 namespace {
 
@@ -45,7 +45,8 @@ std::string area_of(const fs::path& relative) {
 }
 
 // Every include line of `root`'s sources that names a header of another area. A header is looked
-// for beside the including file, then from the root, as the compiler does; names found in neither
+// for beside the including file, then from the root (or from the folder above it, for names that
+// start with the root's own name), as the compiler does; names found in none
 // (generated headers) are not links.
 std::vector<Link> read_links(const fs::path& root) {
   static const std::regex include_line(R"re(^\s*#\s*include\s*"([^"]+)")re");
@@ -66,6 +67,9 @@ std::vector<Link> read_links(const fs::path& root) {
         header = fs::relative(fs::weakly_canonical(entry.path().parent_path() / named), fs::weakly_canonical(root));
       else if (fs::is_regular_file(root / named))
         header = named.lexically_normal();
+      else if (auto from_top = named.lexically_relative(root.filename());
+               !from_top.empty() && *from_top.begin() != ".." && fs::is_regular_file(root / from_top))
+        header = from_top.lexically_normal();  // named from the repository root: "core/paths.h"
       else
         continue;
       auto from = area_of(file), to = area_of(header);

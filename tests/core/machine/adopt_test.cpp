@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "core/machine/fixture.h"
-#include "machine/authkeys.h"
-#include "machine/devices.h"
-#include "machine/devices_adopt.h"
-#include "machine/identity.h"
+#include "tests/core/machine/fixture.h"
+#include "core/machine/authkeys.h"
+#include "core/machine/devices.h"
+#include "core/machine/devices_adopt.h"
+#include "core/machine/identity.h"
 
 namespace {
 

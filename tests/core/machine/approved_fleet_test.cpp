@@ -1,18 +1,18 @@
 #include <gtest/gtest.h>
 
-#include "fakes/fake_mulvo.h"
-#include "core/machine/fixture.h"
-#include "jsonio.h"
-#include "machine/authkeys.h"
-#include "machine/catalogue_json.h"
-#include "machine/devices.h"
-#include "machine/devices_adopt.h"
-#include "machine/devices_fleet_watch.h"
-#include "machine/devices_fleet_watch_json.h"
-#include "machine/devices_sync.h"
-#include "machine/devices_sync_json.h"
-#include "machine/identity.h"
-#include "machine/profiles.h"
+#include "tests/fakes/fake_mulvo.h"
+#include "tests/core/machine/fixture.h"
+#include "core/jsonio.h"
+#include "core/machine/authkeys.h"
+#include "core/machine/catalogue_json.h"
+#include "core/machine/devices.h"
+#include "core/machine/devices_adopt.h"
+#include "core/machine/devices_fleet_watch.h"
+#include "core/machine/devices_fleet_watch_json.h"
+#include "core/machine/devices_sync.h"
+#include "core/machine/devices_sync_json.h"
+#include "core/machine/identity.h"
+#include "core/machine/profiles.h"
 
 namespace {
 

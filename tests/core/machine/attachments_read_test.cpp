@@ -6,8 +6,8 @@
 
 #include <filesystem>
 
-#include "machine/attachments.h"
-#include "support/tempdir.h"
+#include "core/machine/attachments.h"
+#include "tests/support/tempdir.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "core/machine/fixture.h"
-#include "machine/attachments.h"
-#include "support/tempdir.h"
+#include "tests/core/machine/fixture.h"
+#include "core/machine/attachments.h"
+#include "tests/support/tempdir.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "machine/attachments.h"
+#include "core/machine/attachments.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/machine/fixture.h"
-#include "machine/authkeys.h"
+#include "tests/core/machine/fixture.h"
+#include "core/machine/authkeys.h"
 
 namespace {
 

@@ -5,12 +5,12 @@
 
 #include <gtest/gtest.h>
 
-#include "core/machine/fixture.h"
-#include "fsutil/lock.h"
-#include "jsonio.h"
-#include "machine/authkeys.h"
-#include "machine/devices.h"
-#include "machine/devices_json.h"
+#include "tests/core/machine/fixture.h"
+#include "core/fsutil/lock.h"
+#include "core/jsonio.h"
+#include "core/machine/authkeys.h"
+#include "core/machine/devices.h"
+#include "core/machine/devices_json.h"
 
 namespace {
 

@@ -13,10 +13,10 @@
 
 #include <gtest/gtest.h>
 
-#include "machine/catalogue.h"
-#include "support/shell.h"
-#include "support/tempdir.h"
-#include "text.h"
+#include "core/machine/catalogue.h"
+#include "tests/support/shell.h"
+#include "tests/support/tempdir.h"
+#include "core/text.h"
 
 namespace machine_test {
 

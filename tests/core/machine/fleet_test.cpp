@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "core/machine/fixture.h"
-#include "machine/devices_fleet.h"
-#include "machine/host_pin.h"
-#include "machine/identity.h"
+#include "tests/core/machine/fixture.h"
+#include "core/machine/devices_fleet.h"
+#include "core/machine/host_pin.h"
+#include "core/machine/identity.h"
 
 namespace {
 

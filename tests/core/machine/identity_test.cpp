@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "core/machine/fixture.h"
-#include "machine/identity.h"
-#include "machine/utf8.h"
-#include "text.h"
+#include "tests/core/machine/fixture.h"
+#include "core/machine/identity.h"
+#include "core/machine/utf8.h"
+#include "core/text.h"
 
 namespace {
 

@@ -6,12 +6,12 @@
 
 #include <gtest/gtest.h>
 
-#include "core/machine/fixture.h"
-#include "jsonio.h"
-#include "machine/authkeys.h"
-#include "machine/devices.h"
-#include "machine/pair.h"
-#include "machine/pair_json.h"
+#include "tests/core/machine/fixture.h"
+#include "core/jsonio.h"
+#include "core/machine/authkeys.h"
+#include "core/machine/devices.h"
+#include "core/machine/pair.h"
+#include "core/machine/pair_json.h"
 
 namespace {
 

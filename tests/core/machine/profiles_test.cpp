@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
 
-#include "fakes/fake_mulvo.h"
-#include "core/machine/fixture.h"
-#include "jsonio.h"
-#include "machine/catalogue_json.h"
-#include "machine/profiles.h"
-#include "machine/profiles_json.h"
-#include "machine/ssh.h"
-#include "machine/transport.h"
+#include "tests/fakes/fake_mulvo.h"
+#include "tests/core/machine/fixture.h"
+#include "core/jsonio.h"
+#include "core/machine/catalogue_json.h"
+#include "core/machine/profiles.h"
+#include "core/machine/profiles_json.h"
+#include "core/machine/ssh.h"
+#include "core/machine/transport.h"
 
 namespace {
 

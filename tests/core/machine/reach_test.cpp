@@ -4,9 +4,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "core/machine/fixture.h"
-#include "fsutil/fd.h"
-#include "machine/reach.h"
+#include "tests/core/machine/fixture.h"
+#include "core/fsutil/fd.h"
+#include "core/machine/reach.h"
 
 namespace {
 

@@ -1,12 +1,12 @@
 // JSON forms of the records this area writes and reads.
 #include <gtest/gtest.h>
 
-#include "jsonio.h"
-#include "machine/catalogue_json.h"
-#include "machine/devices_fleet_json.h"
-#include "machine/devices_json.h"
-#include "machine/identity_json.h"
-#include "machine/pair_json.h"
+#include "core/jsonio.h"
+#include "core/machine/catalogue_json.h"
+#include "core/machine/devices_fleet_json.h"
+#include "core/machine/devices_json.h"
+#include "core/machine/identity_json.h"
+#include "core/machine/pair_json.h"
 
 namespace {
 

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "jsonio.h"
-#include "machine/read_json.h"
-#include "machine/routes.h"
-#include "machine/routes_json.h"
+#include "core/jsonio.h"
+#include "core/machine/read_json.h"
+#include "core/machine/routes.h"
+#include "core/machine/routes_json.h"
 
 namespace {
 

@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "core/machine/fixture.h"
-#include "machine/ssh.h"
-#include "process/run.h"
+#include "tests/core/machine/fixture.h"
+#include "core/machine/ssh.h"
+#include "core/process/run.h"
 
 namespace {
 

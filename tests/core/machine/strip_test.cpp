@@ -2,12 +2,12 @@
 // by is checked to be one line of the form this system writes, and the user's own keys stay.
 #include <gtest/gtest.h>
 
-#include "core/machine/fixture.h"
-#include "machine/authkeys.h"
-#include "machine/devices.h"
-#include "machine/devices_json.h"
-#include "machine/pair.h"
-#include "text.h"
+#include "tests/core/machine/fixture.h"
+#include "core/machine/authkeys.h"
+#include "core/machine/devices.h"
+#include "core/machine/devices_json.h"
+#include "core/machine/pair.h"
+#include "core/text.h"
 
 namespace {
 

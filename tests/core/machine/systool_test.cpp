@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "core/machine/fixture.h"
-#include "machine/routes.h"
-#include "platform/systool.h"
+#include "tests/core/machine/fixture.h"
+#include "core/machine/routes.h"
+#include "core/platform/systool.h"
 
 namespace {
 

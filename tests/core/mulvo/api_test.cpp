@@ -1,4 +1,4 @@
-#include "mulvo/api.h"
+#include "core/mulvo/api.h"
 
 #include <cstdio>
 #include <thread>
@@ -10,10 +10,10 @@
 
 #include <fmt/format.h>
 
-#include "fakes/fake_mulvo.h"
-#include "core/mulvo/fixture.h"
-#include "jsonio.h"
-#include "support/tempdir.h"
+#include "tests/fakes/fake_mulvo.h"
+#include "tests/core/mulvo/fixture.h"
+#include "core/jsonio.h"
+#include "tests/support/tempdir.h"
 
 #include <gtest/gtest.h>
 

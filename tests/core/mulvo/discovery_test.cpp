@@ -1,12 +1,12 @@
-#include "mulvo/discovery.h"
+#include "core/mulvo/discovery.h"
 
 #include <unistd.h>
 
 #include <openssl/sha.h>
 #include <fmt/format.h>
 
-#include "fsutil/fd.h"
-#include "support/tempdir.h"
+#include "core/fsutil/fd.h"
+#include "tests/support/tempdir.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "mulvo/error.h"
+#include "core/mulvo/error.h"
 
 #include <gtest/gtest.h>
 

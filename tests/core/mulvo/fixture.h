@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "jsonio.h"
-#include "support/tempdir.h"
+#include "core/jsonio.h"
+#include "tests/support/tempdir.h"
 
 namespace mulvo_test {
 

@@ -1,10 +1,10 @@
-#include "mulvo/guard.h"
+#include "core/mulvo/guard.h"
 
 #include <sys/stat.h>
 
-#include "core/mulvo/fixture.h"
-#include "jsonio.h"
-#include "support/tempdir.h"
+#include "tests/core/mulvo/fixture.h"
+#include "core/jsonio.h"
+#include "tests/support/tempdir.h"
 
 #include <gtest/gtest.h>
 

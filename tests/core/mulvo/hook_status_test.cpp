@@ -6,8 +6,8 @@
 #include <map>
 #include <sys/stat.h>
 
-#include "mulvo/hook_status.h"
-#include "support/tempdir.h"
+#include "core/mulvo/hook_status.h"
+#include "tests/support/tempdir.h"
 
 namespace {
 

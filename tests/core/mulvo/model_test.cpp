@@ -1,8 +1,8 @@
-#include "core/mulvo/fixture.h"
-#include "jsonio.h"
-#include "mulvo/model.h"
-#include "mulvo/model_json.h"
-#include "support/tempdir.h"
+#include "tests/core/mulvo/fixture.h"
+#include "core/jsonio.h"
+#include "core/mulvo/model.h"
+#include "core/mulvo/model_json.h"
+#include "tests/support/tempdir.h"
 
 #include <cmath>
 

@@ -5,10 +5,10 @@
 #include <condition_variable>
 #include <thread>
 
-#include "core/notify/fixture.h"
-#include "machine/identity.h"
-#include "notify/watch/delivery.h"
-#include "notify/wire.h"
+#include "tests/core/notify/fixture.h"
+#include "core/machine/identity.h"
+#include "core/notify/watch/delivery.h"
+#include "core/notify/wire.h"
 
 namespace {
 

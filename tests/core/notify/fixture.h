@@ -12,14 +12,14 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
-#include "fakes/https/server.h"
-#include "jsonio.h"
-#include "codec.h"
-#include "notify/store.h"
-#include "notify/store/delivery.h"
-#include "notify/idle.h"
-#include "platform/idle.h"
-#include "support/tempdir.h"
+#include "tests/fakes/https/server.h"
+#include "core/jsonio.h"
+#include "core/codec.h"
+#include "core/notify/store.h"
+#include "core/notify/store/delivery.h"
+#include "core/notify/idle.h"
+#include "core/platform/idle.h"
+#include "tests/support/tempdir.h"
 
 namespace notify_test {
 

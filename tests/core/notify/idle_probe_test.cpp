@@ -11,10 +11,10 @@
 
 #include <gtest/gtest.h>
 
-#include "fsutil/fd.h"
-#include "platform/idle.h"
-#include "process/child.h"
-#include "support/tempdir.h"
+#include "core/fsutil/fd.h"
+#include "core/platform/idle.h"
+#include "core/process/child.h"
+#include "tests/support/tempdir.h"
 
 namespace {
 

@@ -4,13 +4,13 @@
 
 #include <thread>
 
-#include "fakes/fake_mulvo.h"
-#include "core/notify/fixture.h"
-#include "fsutil/lock.h"
-#include "machine/profiles.h"
-#include "mulvo/model_json.h"
-#include "notify/watch.h"
-#include "notify/watch/burst.h"
+#include "tests/fakes/fake_mulvo.h"
+#include "tests/core/notify/fixture.h"
+#include "core/fsutil/lock.h"
+#include "core/machine/profiles.h"
+#include "core/mulvo/model_json.h"
+#include "core/notify/watch.h"
+#include "core/notify/watch/burst.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 // A phone's switches and quiet hours, and the once-per-fall quota alert.
 #include <gtest/gtest.h>
 
-#include "core/notify/fixture.h"
-#include "notify/watch/policy.h"
+#include "tests/core/notify/fixture.h"
+#include "core/notify/watch/policy.h"
 
 namespace {
 

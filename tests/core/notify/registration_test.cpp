@@ -1,8 +1,8 @@
 // Registration, presence, unregistration and revocation against a relay on 127.0.0.1.
 #include <gtest/gtest.h>
 
-#include "core/notify/fixture.h"
-#include "machine/identity.h"
+#include "tests/core/notify/fixture.h"
+#include "core/machine/identity.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 #include <functional>
 #include <set>
 
-#include "core/notify/fixture.h"
-#include "notify/store_json.h"
-#include "notify/watch.h"
+#include "tests/core/notify/fixture.h"
+#include "core/notify/store_json.h"
+#include "core/notify/watch.h"
 
 namespace {
 

@@ -4,14 +4,14 @@
 
 #include <atomic>
 
-#include "fakes/fake_mulvo.h"
-#include "core/notify/fixture.h"
-#include "fsutil/lock.h"
-#include "machine/identity.h"
-#include "machine/profiles.h"
-#include "notify/watch.h"
-#include "notify/watch/policy.h"
-#include "quota/cache.h"
+#include "tests/fakes/fake_mulvo.h"
+#include "tests/core/notify/fixture.h"
+#include "core/fsutil/lock.h"
+#include "core/machine/identity.h"
+#include "core/machine/profiles.h"
+#include "core/notify/watch.h"
+#include "core/notify/watch/policy.h"
+#include "core/quota/cache.h"
 
 namespace {
 

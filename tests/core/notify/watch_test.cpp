@@ -4,14 +4,14 @@
 
 #include <thread>
 
-#include "fakes/fake_mulvo.h"
-#include "core/notify/fixture.h"
-#include "fsutil/lock.h"
-#include "machine/identity.h"
-#include "mulvo/model_json.h"
-#include "notify/watch.h"
-#include "notify/watch/activity.h"
-#include "notify/watch/delivery.h"
+#include "tests/fakes/fake_mulvo.h"
+#include "tests/core/notify/fixture.h"
+#include "core/fsutil/lock.h"
+#include "core/machine/identity.h"
+#include "core/mulvo/model_json.h"
+#include "core/notify/watch.h"
+#include "core/notify/watch/activity.h"
+#include "core/notify/watch/delivery.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
-#include "quota/cache.h"
-#include "quota/model_json.h"
-#include "support/tempdir.h"
+#include "core/quota/cache.h"
+#include "core/quota/model_json.h"
+#include "tests/support/tempdir.h"
 
 #include <sys/stat.h>
 

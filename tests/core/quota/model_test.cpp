@@ -1,5 +1,5 @@
-#include "quota/cache.h"
-#include "quota/model.h"
+#include "core/quota/cache.h"
+#include "core/quota/model.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "quota/model_json.h"
-#include "quota/output.h"
-#include "support/tempdir.h"
+#include "core/quota/model_json.h"
+#include "core/quota/output.h"
+#include "tests/support/tempdir.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "quota/model_json.h"
-#include "quota/snapshot.h"
+#include "core/quota/model_json.h"
+#include "core/quota/snapshot.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "fakes/https/server.h"
-#include "quota/antigravity.h"
-#include "support/tempdir.h"
+#include "tests/fakes/https/server.h"
+#include "core/quota/antigravity.h"
+#include "tests/support/tempdir.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
-#include "accounts/keychain.h"
-#include "core/quota_providers/clock.h"
-#include "fakes/https/server.h"
-#include "jsonio.h"
-#include "platform/keychain_memory.h"
-#include "quota/claude_direct_json.h"
-#include "support/tempdir.h"
+#include "core/accounts/keychain.h"
+#include "tests/core/quota_providers/clock.h"
+#include "tests/fakes/https/server.h"
+#include "core/jsonio.h"
+#include "core/platform/keychain_memory.h"
+#include "core/quota/claude_direct_json.h"
+#include "tests/support/tempdir.h"
 
 #include <atomic>
 #include <mutex>

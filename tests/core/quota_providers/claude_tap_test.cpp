@@ -1,10 +1,10 @@
-#include "accounts/native_claude.h"
-#include "accounts/store.h"
-#include "core/quota_providers/clock.h"
-#include "jsonio.h"
-#include "quota/cache.h"
-#include "quota/claude.h"
-#include "support/tempdir.h"
+#include "core/accounts/native_claude.h"
+#include "core/accounts/store.h"
+#include "tests/core/quota_providers/clock.h"
+#include "core/jsonio.h"
+#include "core/quota/cache.h"
+#include "core/quota/claude.h"
+#include "tests/support/tempdir.h"
 
 #include <sys/stat.h>
 

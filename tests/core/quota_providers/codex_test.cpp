@@ -1,11 +1,11 @@
-#include "accounts/identity.h"
-#include "accounts/identity_json.h"
-#include "accounts/keychain.h"
-#include "jsonio.h"
-#include "platform/keychain_memory.h"
-#include "quota/codex.h"
-#include "core/accounts/logins.h"
-#include "support/tempdir.h"
+#include "core/accounts/identity.h"
+#include "core/accounts/identity_json.h"
+#include "core/accounts/keychain.h"
+#include "core/jsonio.h"
+#include "core/platform/keychain_memory.h"
+#include "core/quota/codex.h"
+#include "tests/core/accounts/logins.h"
+#include "tests/support/tempdir.h"
 
 #include <gtest/gtest.h>
 

@@ -1,13 +1,13 @@
-#include "core/quota_providers/clock.h"
-#include "fakes/https/server.h"
-#include "jsonio.h"
-#include "platform/keychain_memory.h"
-#include "quota/cache.h"
-#include "quota/cursor.h"
-#include "support/tempdir.h"
-#include "usage/cost.h"
-#include "usage/entry.h"
-#include "usage/pricing.h"
+#include "tests/core/quota_providers/clock.h"
+#include "tests/fakes/https/server.h"
+#include "core/jsonio.h"
+#include "core/platform/keychain_memory.h"
+#include "core/quota/cache.h"
+#include "core/quota/cursor.h"
+#include "tests/support/tempdir.h"
+#include "core/usage/cost.h"
+#include "core/usage/entry.h"
+#include "core/usage/pricing.h"
 
 #include <atomic>
 

@@ -1,9 +1,9 @@
-#include "machine/identity.h"
-#include "process/run.h"
-#include "quota/fleet/collect.h"
-#include "quota/fleet/fleet_json.h"
-#include "quota/model_json.h"
-#include "support/tempdir.h"
+#include "core/machine/identity.h"
+#include "core/process/run.h"
+#include "core/quota/fleet/collect.h"
+#include "core/quota/fleet/fleet_json.h"
+#include "core/quota/model_json.h"
+#include "tests/support/tempdir.h"
 
 #include <gtest/gtest.h>
 

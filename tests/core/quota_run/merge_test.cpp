@@ -1,6 +1,6 @@
-#include "jsonio.h"
-#include "quota/fleet/fleet_json.h"
-#include "quota/fleet/merge.h"
+#include "core/jsonio.h"
+#include "core/quota/fleet/fleet_json.h"
+#include "core/quota/fleet/merge.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "quota/monthly.h"
-#include "quota/monthly_json.h"
-#include "support/tempdir.h"
+#include "core/quota/monthly.h"
+#include "core/quota/monthly_json.h"
+#include "tests/support/tempdir.h"
 
 #include <gtest/gtest.h>
 

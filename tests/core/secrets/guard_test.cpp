@@ -6,7 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "platform/process_guard.h"
+#include "core/platform/process_guard.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "fakes/https/server.h"
-#include "secrets/provider.h"
+#include "tests/fakes/https/server.h"
+#include "core/secrets/provider.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 
 #include <sys/stat.h>
 
-#include "secrets/registry.h"
-#include "support/tempdir.h"
+#include "core/secrets/registry.h"
+#include "tests/support/tempdir.h"
 
 namespace {
 

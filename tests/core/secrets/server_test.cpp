@@ -9,11 +9,11 @@
 #include <cstring>
 #include <thread>
 
-#include "platform/keychain_memory.h"
-#include "secrets/registry.h"
-#include "secrets/server.h"
-#include "support/tempdir.h"
-#include "support/trickle.h"
+#include "core/platform/keychain_memory.h"
+#include "core/secrets/registry.h"
+#include "core/secrets/server.h"
+#include "tests/support/tempdir.h"
+#include "tests/support/trickle.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "secrets/state.h"
+#include "core/secrets/state.h"
 
 namespace {
 

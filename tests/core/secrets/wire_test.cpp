@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "secrets/wire.h"
+#include "core/secrets/wire.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "usage/arena.h"
+#include "core/usage/arena.h"
 
 #include <gtest/gtest.h>
 

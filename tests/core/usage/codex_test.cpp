@@ -1,4 +1,4 @@
-#include "usage/codex/codex.h"
+#include "core/usage/codex/codex.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -7,14 +7,14 @@
 #include <algorithm>
 #include <mutex>
 
-#include "fsutil/fd.h"
-#include "support/tempdir.h"
-#include "usage/scan.h"
-#include "usage/codex/parse.h"
-#include "usage/codex/parse_json.h"
-#include "usage/codex/replay.h"
-#include "usage/memo.h"
-#include "usage/pricing.h"
+#include "core/fsutil/fd.h"
+#include "tests/support/tempdir.h"
+#include "core/usage/scan.h"
+#include "core/usage/codex/parse.h"
+#include "core/usage/codex/parse_json.h"
+#include "core/usage/codex/replay.h"
+#include "core/usage/memo.h"
+#include "core/usage/pricing.h"
 
 namespace usage::codex {
 namespace {

@@ -1,4 +1,4 @@
-#include "usage/cost.h"
+#include "core/usage/cost.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <limits>
 #include <vector>
 
-#include "usage/entry.h"
-#include "usage/pricing.h"
+#include "core/usage/entry.h"
+#include "core/usage/pricing.h"
 
 namespace usage::cost {
 namespace {

@@ -1,4 +1,4 @@
-#include "usage/dedup.h"
+#include "core/usage/dedup.h"
 
 #include <gtest/gtest.h>
 

@@ -1,13 +1,13 @@
-#include "usage/entry.h"
+#include "core/usage/entry.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
-#include "support/tempdir.h"
-#include "usage/memo.h"
-#include "usage/paths.h"
-#include "usage/pricing.h"
+#include "tests/support/tempdir.h"
+#include "core/usage/memo.h"
+#include "core/usage/paths.h"
+#include "core/usage/pricing.h"
 
 namespace usage::entry {
 namespace {

@@ -1,4 +1,4 @@
-#include "usage/listing.h"
+#include "core/usage/listing.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "support/tempdir.h"
-#include "usage/paths.h"
+#include "tests/support/tempdir.h"
+#include "core/usage/paths.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "support/tempdir.h"
-#include "usage/usage.h"
+#include "tests/support/tempdir.h"
+#include "core/usage/usage.h"
 
 namespace usage {
 namespace {

@@ -1,4 +1,4 @@
-#include "usage/paths.h"
+#include "core/usage/paths.h"
 
 #include <gtest/gtest.h>
 #include <sys/time.h>
@@ -7,7 +7,7 @@
 #include <map>
 #include <mutex>
 
-#include "support/tempdir.h"
+#include "tests/support/tempdir.h"
 
 namespace usage::paths {
 namespace {

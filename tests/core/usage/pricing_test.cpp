@@ -1,8 +1,8 @@
-#include "usage/pricing.h"
+#include "core/usage/pricing.h"
 
 #include <gtest/gtest.h>
 
-#include "jsonio.h"
+#include "core/jsonio.h"
 
 namespace usage::pricing {
 namespace {

@@ -1,4 +1,4 @@
-#include "usage/report.h"
+#include "core/usage/report.h"
 
 #include <gtest/gtest.h>
 
@@ -7,10 +7,10 @@
 #include <limits>
 #include <random>
 
-#include "jsonio.h"
-#include "support/tempdir.h"
-#include "usage/report_json.h"
-#include "usage/entry.h"
+#include "core/jsonio.h"
+#include "tests/support/tempdir.h"
+#include "core/usage/report_json.h"
+#include "core/usage/entry.h"
 
 namespace usage::report {
 namespace {

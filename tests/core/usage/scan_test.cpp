@@ -1,4 +1,4 @@
-#include "usage/scan.h"
+#include "core/usage/scan.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 
 #include <random>
 
-#include "support/tempdir.h"
+#include "tests/support/tempdir.h"
 
 namespace usage::scan {
 namespace {

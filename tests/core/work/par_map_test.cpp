@@ -1,4 +1,4 @@
-#include "work/par_map.h"
+#include "core/work/par_map.h"
 
 #include <gtest/gtest.h>
 

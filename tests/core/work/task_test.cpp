@@ -1,4 +1,4 @@
-#include "work/task.h"
+#include "core/work/task.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "jsonio.h"
+#include "core/jsonio.h"
 #include "desktop/terminal/cmd.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

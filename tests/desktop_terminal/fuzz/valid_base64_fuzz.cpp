@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "codec.h"
+#include "core/codec.h"
 #include "desktop/terminal/events.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

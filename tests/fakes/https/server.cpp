@@ -1,4 +1,4 @@
-#include "fakes/https/server.h"
+#include "tests/fakes/https/server.h"
 
 #include <cctype>
 #include <algorithm>
@@ -13,7 +13,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include "http/testing.h"
+#include "core/http/testing.h"
 
 namespace fakes {
 

@@ -2,15 +2,15 @@
 // real keyring (gnome-keyring on a private session bus) and the fake agent tools.
 #include <gtest/gtest.h>
 
-#include "core/accounts/logins.h"
-#include "accounts/identity.h"
-#include "accounts/keychain.h"
-#include "accounts/identity_json.h"
-#include "jsonio.h"
-#include "machine/identity.h"
-#include "process/run.h"
-#include "support/keyring_session.h"
-#include "support/tempdir.h"
+#include "tests/core/accounts/logins.h"
+#include "core/accounts/identity.h"
+#include "core/accounts/keychain.h"
+#include "core/accounts/identity_json.h"
+#include "core/jsonio.h"
+#include "core/machine/identity.h"
+#include "core/process/run.h"
+#include "tests/support/keyring_session.h"
+#include "tests/support/tempdir.h"
 
 namespace {
 

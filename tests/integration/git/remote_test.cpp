@@ -2,10 +2,10 @@
 // reached through the system's SSH command with the remote script.
 #include <gtest/gtest.h>
 
-#include "git/changes.h"
-#include "git/runner.h"
-#include "integration/ssh/loopback.h"
-#include "support/tempdir.h"
+#include "core/git/changes.h"
+#include "core/git/runner.h"
+#include "tests/integration/ssh/loopback.h"
+#include "tests/support/tempdir.h"
 
 namespace {
 

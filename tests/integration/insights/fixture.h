@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string>
 
-#include "support/tempdir.h"
+#include "tests/support/tempdir.h"
 
 namespace insights_fixture {
 

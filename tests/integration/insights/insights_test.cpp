@@ -4,11 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include "integration/insights/fixture.h"
-#include "insights/fleet.h"
-#include "integration/ssh/loopback.h"
-#include "jsonio.h"
-#include "support/tempdir.h"
+#include "tests/integration/insights/fixture.h"
+#include "core/insights/fleet.h"
+#include "tests/integration/ssh/loopback.h"
+#include "core/jsonio.h"
+#include "tests/support/tempdir.h"
 
 namespace {
 

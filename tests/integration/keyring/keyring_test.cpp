@@ -3,10 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include "accounts/keychain.h"
-#include "jsonio.h"
-#include "support/keyring_session.h"
-#include "support/tempdir.h"
+#include "core/accounts/keychain.h"
+#include "core/jsonio.h"
+#include "tests/support/keyring_session.h"
+#include "tests/support/tempdir.h"
 
 namespace {
 

@@ -4,11 +4,11 @@
 // multiplexer.
 #include <gtest/gtest.h>
 
-#include "core/accounts/logins.h"
-#include "integration/ssh/paired.h"
-#include "jsonio.h"
-#include "support/keyring_session.h"
-#include "support/tempdir.h"
+#include "tests/core/accounts/logins.h"
+#include "tests/integration/ssh/paired.h"
+#include "core/jsonio.h"
+#include "tests/support/keyring_session.h"
+#include "tests/support/tempdir.h"
 
 namespace {
 

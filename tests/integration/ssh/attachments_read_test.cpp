@@ -2,10 +2,10 @@
 // their own HOME, reached through the system's SSH command with the fixed reading script.
 #include <gtest/gtest.h>
 
-#include "integration/ssh/loopback.h"
-#include "machine/attachments.h"
-#include "machine/ssh.h"
-#include "support/tempdir.h"
+#include "tests/integration/ssh/loopback.h"
+#include "core/machine/attachments.h"
+#include "core/machine/ssh.h"
+#include "tests/support/tempdir.h"
 
 namespace {
 

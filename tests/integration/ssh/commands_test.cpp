@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "jsonio.h"
-#include "integration/ssh/loopback.h"
-#include "support/tempdir.h"
+#include "core/jsonio.h"
+#include "tests/integration/ssh/loopback.h"
+#include "tests/support/tempdir.h"
 
 namespace {
 

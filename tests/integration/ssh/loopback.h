@@ -24,10 +24,10 @@
 #include <string>
 #include <thread>
 
-#include "fsutil/fd.h"
-#include "process/run.h"
-#include "process/child.h"
-#include "support/tempdir.h"
+#include "core/fsutil/fd.h"
+#include "core/process/run.h"
+#include "core/process/child.h"
+#include "tests/support/tempdir.h"
 
 namespace loopback {
 

@@ -6,7 +6,7 @@
 #pragma once
 #include <gtest/gtest.h>
 
-#include "integration/ssh/loopback.h"
+#include "tests/integration/ssh/loopback.h"
 
 namespace loopback {
 

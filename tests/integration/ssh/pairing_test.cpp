@@ -6,10 +6,10 @@
 
 #include <gtest/gtest.h>
 
-#include "fakes/fake_mulvo.h"
-#include "jsonio.h"
-#include "integration/ssh/loopback.h"
-#include "support/tempdir.h"
+#include "tests/fakes/fake_mulvo.h"
+#include "core/jsonio.h"
+#include "tests/integration/ssh/loopback.h"
+#include "tests/support/tempdir.h"
 
 namespace {
 

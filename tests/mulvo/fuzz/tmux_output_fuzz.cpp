@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "mulvo/tmux.h"
-#include "text.h"
+#include "core/text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);

@@ -7,9 +7,9 @@
 #include <openssl/evp.h>
 
 #include "session-server/auth.h"
-#include "fakes/https/server.h"
+#include "tests/fakes/https/server.h"
 #include "cli/resumable/state.h"
-#include "codec.h"
+#include "core/codec.h"
 
 namespace {
 

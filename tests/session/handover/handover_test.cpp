@@ -19,8 +19,8 @@
 #include <nlohmann/json.hpp>
 
 #include "session-server/handover.h"
-#include "process/run.h"
-#include "support/tempdir.h"
+#include "core/process/run.h"
+#include "tests/support/tempdir.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "session-server/session.h"
-#include "support/tempdir.h"
+#include "tests/support/tempdir.h"
 
 namespace {
 

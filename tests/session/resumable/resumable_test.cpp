@@ -11,15 +11,15 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
-#include "machine/devices.h"
-#include "process/run.h"
+#include "core/machine/devices.h"
+#include "core/process/run.h"
 #include "cli/resumable/bind.h"
 #include "cli/resumable/bootstrap.h"
 #include "cli/resumable/module.h"
 #include "cli/resumable/state.h"
 #include "cli/resumable/transport.h"
-#include "support/tempdir.h"
-#include "codec.h"
+#include "tests/support/tempdir.h"
+#include "core/codec.h"
 
 namespace {
 

@@ -20,12 +20,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "codec.h"
+#include "core/codec.h"
 #include "session-server/lib.h"
-#include "process/run.h"
+#include "core/process/run.h"
 #include "cli/resumable/bootstrap.h"
 #include "session-server/strangers.h"
-#include "support/tempdir.h"
+#include "tests/support/tempdir.h"
 
 namespace {
 

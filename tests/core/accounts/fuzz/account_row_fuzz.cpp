@@ -2,8 +2,8 @@
 // it accepts writes back to a form that reads to the same row.
 #include <cstdint>
 
-#include "accounts/account_json.h"
-#include "support/fuzz.h"
+#include "core/accounts/account_json.h"
+#include "tests/support/fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzz_support::round_trip(fuzz_support::text(data, size), fuzz_support::from_text(accounts::account_from_json),

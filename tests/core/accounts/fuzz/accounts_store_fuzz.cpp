@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "accounts/store.h"
-#include "support/fuzz.h"
+#include "core/accounts/store.h"
+#include "tests/support/fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto meta = accounts::store::parse(fuzz_support::text(data, size));

@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "accounts/identity.h"
-#include "accounts/identity_json.h"
-#include "support/fuzz.h"
+#include "core/accounts/identity.h"
+#include "core/accounts/identity_json.h"
+#include "tests/support/fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto line = accounts::identity::parse_line(fuzz_support::text(data, size));

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "assistant/sse.h"
+#include "core/assistant/sse.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "control/app_socket.h"
+#include "core/control/app_socket.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto reply = control::app_socket::decode(std::string_view(reinterpret_cast<const char*>(data), size));

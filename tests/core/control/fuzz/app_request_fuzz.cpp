@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "control/app_socket.h"
-#include "secrets/state.h"
+#include "core/control/app_socket.h"
+#include "core/secrets/state.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   // As the socket reads it: up to the first line feed, and only UTF-8 is answered.

@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "core/insights/fuzz/support.h"
-#include "insights/activity.h"
+#include "tests/core/insights/fuzz/support.h"
+#include "core/insights/activity.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

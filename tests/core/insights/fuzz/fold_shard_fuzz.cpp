@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "insights/cache_json.h"
-#include "insights/scan.h"
-#include "insights/scan_json.h"
+#include "core/insights/cache_json.h"
+#include "core/insights/scan.h"
+#include "core/insights/scan_json.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "core/insights/fuzz/support.h"
-#include "insights/fleet.h"
+#include "tests/core/insights/fuzz/support.h"
+#include "core/insights/fleet.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);

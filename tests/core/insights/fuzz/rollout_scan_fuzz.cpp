@@ -4,10 +4,10 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "core/insights/fuzz/support.h"
-#include "insights/cache_json.h"
-#include "insights/scan.h"
-#include "insights/scan_json.h"
+#include "tests/core/insights/fuzz/support.h"
+#include "core/insights/cache_json.h"
+#include "core/insights/scan.h"
+#include "core/insights/scan_json.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static insights_fuzz::Scratch scratch("rollout_fuzz");

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "insights/activity.h"
-#include "support/fuzz.h"
+#include "core/insights/activity.h"
+#include "tests/support/fuzz.h"
 
 namespace insights_fuzz {
 

@@ -2,8 +2,8 @@
 // that reads to the same list.
 #include <cstdint>
 
-#include "machine/devices_json.h"
-#include "support/fuzz.h"
+#include "core/machine/devices_json.h"
+#include "tests/support/fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzz_support::round_trip(fuzz_support::text(data, size), machine::devices::parse_devices,

@@ -2,9 +2,9 @@
 // machine's info. A text that either accepts writes back to a form that reads to the same value.
 #include <cstdint>
 
-#include "machine/catalogue_json.h"
-#include "machine/identity_json.h"
-#include "support/fuzz.h"
+#include "core/machine/catalogue_json.h"
+#include "core/machine/identity_json.h"
+#include "tests/support/fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto text = fuzz_support::text(data, size);

@@ -2,8 +2,8 @@
 // answer to it. A text any of them accepts writes back to a form that reads to the same record.
 #include <cstdint>
 
-#include "machine/pair_json.h"
-#include "support/fuzz.h"
+#include "core/machine/pair_json.h"
+#include "tests/support/fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace pair = machine::pair;

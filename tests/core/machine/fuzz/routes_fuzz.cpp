@@ -2,10 +2,10 @@
 // to the same list, and a fleet watch request likewise.
 #include <cstdint>
 
-#include "machine/devices_fleet_watch_json.h"
-#include "machine/read_json.h"
-#include "machine/routes_json.h"
-#include "support/fuzz.h"
+#include "core/machine/devices_fleet_watch_json.h"
+#include "core/machine/read_json.h"
+#include "core/machine/routes_json.h"
+#include "tests/support/fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace routes = machine::routes;

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "mulvo/hook_status.h"
+#include "core/mulvo/hook_status.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view line(reinterpret_cast<const char*>(data), size);

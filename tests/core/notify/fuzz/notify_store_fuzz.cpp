@@ -4,8 +4,8 @@
 // the same record.
 #include <cstdint>
 
-#include "notify/store_json.h"
-#include "support/fuzz.h"
+#include "core/notify/store_json.h"
+#include "tests/support/fuzz.h"
 
 namespace {
 

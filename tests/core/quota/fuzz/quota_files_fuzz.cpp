@@ -3,10 +3,10 @@
 // the files are written) to a form that reads to the same value.
 #include <cstdint>
 
-#include "quota/cache.h"
-#include "quota/fleet/fleet_json.h"
-#include "quota/model_json.h"
-#include "support/fuzz.h"
+#include "core/quota/cache.h"
+#include "core/quota/fleet/fleet_json.h"
+#include "core/quota/model_json.h"
+#include "tests/support/fuzz.h"
 
 namespace {
 

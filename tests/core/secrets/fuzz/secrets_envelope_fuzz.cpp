@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "secrets/registry.h"
+#include "core/secrets/registry.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "jsonio.h"
-#include "secrets/provider.h"
+#include "core/jsonio.h"
+#include "core/secrets/provider.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;

@@ -5,7 +5,7 @@
 #include <set>
 #include <string_view>
 
-#include "secrets/registry.h"
+#include "core/secrets/registry.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto list = secrets::registry::parse(std::string_view(reinterpret_cast<const char*>(data), size));

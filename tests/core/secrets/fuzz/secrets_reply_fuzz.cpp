@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "secrets/wire.h"
+#include "core/secrets/wire.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto reply = secrets::decode_response(std::string_view(reinterpret_cast<const char*>(data), size));

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "secrets/wire.h"
+#include "core/secrets/wire.h"
 
 namespace {
 bool same(const secrets::Request& a, const secrets::Request& b) {

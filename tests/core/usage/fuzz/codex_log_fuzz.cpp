@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "fsutil/fd.h"
-#include "support/fuzz.h"
-#include "usage/codex/parse.h"
+#include "core/fsutil/fd.h"
+#include "tests/support/fuzz.h"
+#include "core/usage/codex/parse.h"
 
 namespace parse = usage::codex::parse;
 

@@ -8,10 +8,10 @@
 #include <string_view>
 #include <vector>
 
-#include "support/fuzz.h"
-#include "usage/entry.h"
-#include "usage/paths.h"
-#include "usage/pricing.h"
+#include "tests/support/fuzz.h"
+#include "core/usage/entry.h"
+#include "core/usage/paths.h"
+#include "core/usage/pricing.h"
 
 namespace entry = usage::entry;
 
