@@ -131,7 +131,7 @@ return { dark: matchMedia("(prefers-color-scheme: dark)").matches };
 """
 
 # The test build with its keys in memory: a key stored, a reply streamed with a link and a path.
-with open(os.path.join(root, "tests/desktop_shell/assistant_open.js"), encoding="utf-8") as f:
+with open(os.path.join(root, "tests/desktop/shell/assistant_open.js"), encoding="utf-8") as f:
     ASSISTANT = HELPERS + f.read() + r"""
 await sendMessage("Where do the build logs go?");
 await until(() => screen.querySelector(".chat-log [data-open=path]"), "the reply");
@@ -235,7 +235,7 @@ def run(theme, walk_text, fixture, program=tamberly, repository=False):
     if theme == "dark":
         env["GTK_THEME"] = "Adwaita:dark"
     if fixture:
-        subprocess.run([sys.executable, os.path.join(root, "tests/desktop_shell/fixture_home.py"), home], check=True)
+        subprocess.run([sys.executable, os.path.join(root, "tests/desktop/shell/fixture_home.py"), home], check=True)
     if repository:
         project_repository(home)
     downloads = os.path.join(home, "Downloads")
@@ -269,7 +269,7 @@ def run(theme, walk_text, fixture, program=tamberly, repository=False):
     finally:
         if p.poll() is None:
             p.kill()
-        subprocess.run([sys.executable, os.path.join(root, "tests/desktop_shell/end_multiplexers.py"), home])
+        subprocess.run([sys.executable, os.path.join(root, "tests/desktop/shell/end_multiplexers.py"), home])
         shutil.rmtree(home, ignore_errors=True)
 
 

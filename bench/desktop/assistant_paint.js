@@ -2,7 +2,7 @@
 // apart (the test build's provider fake), the time from the event to the first animation frame
 // after its text was put in the page, as the assistant screen records it; and its floor on the
 // same page: a text node changed every 5 ms by a timer, to the next frame. run.py puts
-// tests/desktop_shell/assistant_open.js (the screen with a key and its models) before these lines.
+// tests/desktop/shell/assistant_open.js (the screen with a key and its models) before these lines.
 for (let i = 1; i <= 3; i++) {
   await sendMessage("bench 300");
   await until(() => screen.querySelectorAll(".chat-log li[data-role=assistant]:not(.chat-streaming)").length === i, "reply " + i);

@@ -113,7 +113,7 @@ try:
     # Exec to the overview showing data, in a home with two weeks of agent logs and a quota
     # cache; warm: the home's caches filled by an earlier start.
     data_home = tempfile.mkdtemp(prefix="tamberly-bench-")
-    subprocess.run([sys.executable, os.path.join(root, "tests/desktop_shell/fixture_home.py"), data_home], check=True)
+    subprocess.run([sys.executable, os.path.join(root, "tests/desktop/shell/fixture_home.py"), data_home], check=True)
     first_answer(data_home, "first_screen.js", '"shown"')
     shown, floors = [], []
     for _ in range(10):
@@ -173,7 +173,7 @@ try:
         script = os.path.join(home, "assistant_paint.js")
         with open(script, "w", encoding="utf-8") as out:
             out.write(UNTIL)
-            for part in (os.path.join(root, "tests/desktop_shell/assistant_open.js"), os.path.join(here, "assistant_paint.js")):
+            for part in (os.path.join(root, "tests/desktop/shell/assistant_open.js"), os.path.join(here, "assistant_paint.js")):
                 with open(part, encoding="utf-8") as f:
                     out.write(f.read())
         run = subprocess.run([test_app, "--test", script], env=env,

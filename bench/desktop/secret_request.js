@@ -2,7 +2,7 @@
 // agent: secret request BENCH_TOKEN --provider github --purpose bench --wait 30
 // From an agent's `quillmore secret request` (the start of its process) to the request painted
 // in the page, in milliseconds; the request is then denied so that the agent ends. Run through
-// tests/desktop_shell/run_page_test by bench/desktop/run.sh.
+// tests/desktop/shell/run_page_test by bench/desktop/run.sh.
 const find = () => document.querySelector("[data-testid=secrets] [data-request]");
 const request = find() || await new Promise((resolve) => {
   const watch = new MutationObserver(() => {

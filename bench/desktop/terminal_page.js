@@ -5,7 +5,7 @@
 // frame, also each on its own; each key starts just after such a frame, so an echo drawn in the
 // next animation frame would take a whole frame), and 20 MB of output drained through the open
 // view, with the longest pause of a 10 ms timer in the page meanwhile. Run through
-// tests/desktop_shell/run_page_test (with its page helpers) by bench/desktop/run.sh.
+// tests/desktop/shell/run_page_test (with its page helpers) by bench/desktop/run.sh.
 const rows = () => document.querySelector("[data-testid=terminal] .xterm-rows");
 // Resolves when `test` holds, checked at every change of the terminal's rows.
 const changed = (test) => new Promise((resolve) => {

@@ -1,6 +1,6 @@
 #include "core/accounts/native_claude.h"
 #include "core/accounts/store.h"
-#include "tests/core/quota_providers/clock.h"
+#include "tests/core/quota/providers/clock.h"
 #include "core/jsonio.h"
 #include "core/quota/cache.h"
 #include "core/quota/claude.h"

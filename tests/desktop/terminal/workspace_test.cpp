@@ -10,7 +10,7 @@
 #include "core/machine/identity.h"
 #include "core/machine/profiles.h"
 #include "core/mulvo/api.h"
-#include "tests/desktop_terminal/standin.h"
+#include "tests/desktop/terminal/standin.h"
 #include "tests/support/tempdir.h"
 #include "desktop/terminal/server.h"
 

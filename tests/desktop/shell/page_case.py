@@ -215,7 +215,7 @@ script = os.path.join(home, os.path.basename(case))
 with open(script, "w", encoding="utf-8") as out:
     out.write(open(os.path.join(here, "page_helpers.js"), encoding="utf-8").read())
     if expect.get("axe") == "yes":
-        axe = os.path.join(here, "..", "..", "desktop", "frontend", "node_modules", "axe-core", "axe.min.js")
+        axe = os.path.join(here, "..", "..", "..", "desktop", "frontend", "node_modules", "axe-core", "axe.min.js")
         out.write(open(axe, encoding="utf-8").read() + "\n")
     out.write(open(case, encoding="utf-8").read())
 
@@ -252,7 +252,7 @@ def start_sshd():
     the server's process (its input held open: closing it ends the server) and its ready line."""
     bin_dir = os.path.join(home, "bin")
     os.makedirs(bin_dir)
-    os.symlink(os.path.join(here, "..", "fakes", "ssh"), os.path.join(bin_dir, "ssh"))
+    os.symlink(os.path.join(here, "..", "..", "fakes", "ssh"), os.path.join(bin_dir, "ssh"))
     login_path = bin_dir + ":/usr/local/bin:/usr/bin:/bin"
     # A login session always names its user: the server lets that user in, and a pairing offer
     # names it to the device.
@@ -275,7 +275,7 @@ def serve_this_computer(ready):
     bin_dir = os.path.join(home, "bin")
     ip_dir = os.path.join(top, "ip")
     os.makedirs(ip_dir)
-    os.symlink(os.path.join(here, "..", "fakes", "ip"), os.path.join(bin_dir, "ip"))
+    os.symlink(os.path.join(here, "..", "..", "fakes", "ip"), os.path.join(bin_dir, "ip"))
     with open(os.path.join(bin_dir, "tailscale"), "w", encoding="utf-8") as f:
         f.write("#!/bin/sh\nexit 1\n")
     os.chmod(os.path.join(bin_dir, "tailscale"), 0o700)
@@ -327,7 +327,7 @@ class PairedSide:
             made = self.mulvo(["workspace", "create", "--label", words[1], "--no-focus"])
             self.panes[words[1]] = made["root_pane"]["pane_id"]
         elif words[0] == "agent" and len(words) == 2:
-            agent = os.path.join(here, "..", "fakes", "agents", "claude")
+            agent = os.path.join(here, "..", "..", "fakes", "agents", "claude")
             request = {"id": 1, "method": "pane.send_keys",
                        "params": {"pane_id": self.panes[words[1]], "text": os.path.abspath(agent), "keys": ["enter"]}}
             self.mulvo(["remote-api-bridge"], stdin=json.dumps(request) + "\n")
@@ -449,7 +449,7 @@ procs = []
 paired = None
 try:
     host_log = open(os.path.join(home, "host.log"), "w+")
-    host = subprocess.Popen([sys.executable, os.path.join(here, "..", "fakes", "desktop", "session_host.py")],
+    host = subprocess.Popen([sys.executable, os.path.join(here, "..", "..", "fakes", "desktop", "session_host.py")],
                             env=env, stdout=host_log, stderr=subprocess.STDOUT)
     procs.append(host)
     deadline = time.time() + 10

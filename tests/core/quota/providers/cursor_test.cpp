@@ -1,4 +1,4 @@
-#include "tests/core/quota_providers/clock.h"
+#include "tests/core/quota/providers/clock.h"
 #include "tests/fakes/https/server.h"
 #include "core/jsonio.h"
 #include "core/platform/keychain_memory.h"

@@ -12,7 +12,7 @@
 
 #include "core/codec.h"
 #include "tests/desktop/harness.h"
-#include "tests/desktop_terminal/standin.h"
+#include "tests/desktop/terminal/standin.h"
 #include "tests/integration/ssh/loopback.h"
 #include "core/jsonio.h"
 #include "core/machine/profiles.h"

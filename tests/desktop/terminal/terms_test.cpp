@@ -21,7 +21,7 @@
 #include "core/mulvo/discovery.h"
 #include "core/process/run.h"
 #include "mulvo/protocol.h"
-#include "tests/desktop_terminal/standin.h"
+#include "tests/desktop/terminal/standin.h"
 #include "tests/support/tempdir.h"
 #include "core/text.h"
 #include "desktop/terminal/server.h"

@@ -31,7 +31,7 @@ import time
 import dbus
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-TESTS = os.path.dirname(HERE)
+TESTS = os.path.dirname(os.path.dirname(HERE))
 APP, QUILLMORE, SCENARIO = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2]), sys.argv[3]
 PASSWORD = "quillmore-test-password"
 SERVICE = "dev.oru.tamberly.secret-broker.v1"
