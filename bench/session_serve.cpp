@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <fstream>
 
-#include "session-server/lib.h"
+#include "session-server/server.h"
 #include "cli/resumable/bootstrap.h"
 
 int main(int argc, char** argv) {
@@ -21,9 +21,9 @@ int main(int argc, char** argv) {
     std::ofstream(dir / "cert.pem") << cert->first;
     std::ofstream(dir / "key.pem") << cert->second;
   }
-  auth::Auth auth;
+  session_server::auth::Auth auth;
   auth.token = argv[2];
-  auto srv = server::Server::bind(ws, auth, "/bin/sh");
+  auto srv = session_server::Server::bind(ws, auth, "/bin/sh");
   if (!srv) {
     std::fprintf(stderr, "%s\n", srv.error().display().c_str());
     return 1;

@@ -16,7 +16,7 @@
 #include "core/fsutil/fd.h"
 #include "session-server/session.h"
 
-namespace server {
+namespace session_server {
 
 namespace asio = boost::asio;
 using asio::redirect_error;
@@ -252,4 +252,4 @@ channel::Task<void> handle_agent_channel(std::shared_ptr<channel::Channel> ch, s
 
 }  // namespace agent
 
-}  // namespace server
+}  // namespace session_server

@@ -13,7 +13,7 @@
 
 #include "session-server/channel.h"
 
-namespace server {
+namespace session_server {
 
 class Waker;
 
@@ -33,4 +33,4 @@ namespace agent {
 channel::Task<void> handle_agent_channel(std::shared_ptr<channel::Channel> ch, std::shared_ptr<AgentHub> hub);
 }  // namespace agent
 
-}  // namespace server
+}  // namespace session_server

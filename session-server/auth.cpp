@@ -13,7 +13,7 @@
 #include "core/jsonio.h"
 #include "core/codec.h"
 
-namespace auth {
+namespace session_server::auth {
 
 struct KeySet {
   std::vector<jsonio::Json> keys;
@@ -332,4 +332,4 @@ std::expected<void, AuthError> Oidc::verify(std::string_view token) {
   return {};
 }
 
-}  // namespace auth
+}  // namespace session_server::auth

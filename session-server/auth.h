@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-namespace auth {
+namespace session_server::auth {
 
 struct AuthError {
   enum class Kind { Rejected, Fetch, InvalidJwt, NoMatchingKey, SubjectNotAllowed, MissingSubject, WrongAudience, WrongClient };
@@ -74,4 +74,4 @@ struct Auth {
   std::expected<void, AuthError> verify(std::string_view presented) const;
 };
 
-}  // namespace auth
+}  // namespace session_server::auth

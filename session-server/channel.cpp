@@ -1,6 +1,6 @@
 #include "session-server/channel.h"
 
-namespace server::channel {
+namespace session_server::channel {
 
 asio::awaitable<void> deny(std::shared_ptr<Channel> channel, std::string reason) {
   proto::ChannelMessage denied = proto::Denied{std::move(reason)};
@@ -9,4 +9,4 @@ asio::awaitable<void> deny(std::shared_ptr<Channel> channel, std::string reason)
   co_await channel->close();
 }
 
-}  // namespace server::channel
+}  // namespace session_server::channel

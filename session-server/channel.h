@@ -11,7 +11,7 @@
 #include "session-server/error.h"
 #include "session-proto/proto.h"
 
-namespace server::channel {
+namespace session_server::channel {
 
 namespace asio = boost::asio;
 
@@ -52,4 +52,4 @@ class Channel {
 // Sends Denied with `reason`, then closes; failures are ignored.
 asio::awaitable<void> deny(std::shared_ptr<Channel> channel, std::string reason);
 
-}  // namespace server::channel
+}  // namespace session_server::channel

@@ -1,6 +1,6 @@
 #include "session-server/error.h"
 
-namespace server {
+namespace session_server {
 
 std::string ServerError::display() const {
   switch (kind) {
@@ -18,4 +18,4 @@ std::string ServerError::display() const {
   return detail;
 }
 
-}  // namespace server
+}  // namespace session_server

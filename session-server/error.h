@@ -6,7 +6,7 @@
 #include "session-server/auth.h"
 #include "session-proto/proto.h"
 
-namespace server {
+namespace session_server {
 
 struct ServerError {
   enum class Kind {
@@ -33,4 +33,4 @@ struct ServerError {
   std::string display() const;
 };
 
-}  // namespace server
+}  // namespace session_server

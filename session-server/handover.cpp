@@ -12,7 +12,7 @@
 
 #include "core/jsonio.h"
 
-namespace server::handover {
+namespace session_server::handover {
 
 namespace {
 
@@ -538,4 +538,4 @@ std::vector<std::pair<std::string, fsutil::Fd>> take_passed_fds() {
   return out;
 }
 
-}  // namespace server::handover
+}  // namespace session_server::handover

@@ -22,7 +22,7 @@
 #include "core/fsutil/fd.h"
 #include "session-proto/proto.h"
 
-namespace server::handover {
+namespace session_server::handover {
 
 inline constexpr std::string_view STATE_FILE = "sessions.json";
 
@@ -67,4 +67,4 @@ std::expected<void, std::error_code> remove_stored(const std::string& socket, co
 // are removed from the environment so that no child sees them. Empty when none were passed.
 std::vector<std::pair<std::string, fsutil::Fd>> take_passed_fds();
 
-}  // namespace server::handover
+}  // namespace session_server::handover

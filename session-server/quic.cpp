@@ -25,10 +25,10 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
-#include "session-server/lib.h"
+#include "session-server/server.h"
 #include "session-server/session.h"
 
-namespace server::quic {
+namespace session_server::quic {
 
 namespace asio = boost::asio;
 using asio::ip::udp;
@@ -752,4 +752,4 @@ std::expected<std::unique_ptr<Listener>, ServerError> Listener::open(asio::any_i
   return l;
 }
 
-}  // namespace server::quic
+}  // namespace session_server::quic

@@ -17,11 +17,11 @@
 #include "session-server/channel.h"
 #include "session-server/error.h"
 
-namespace server {
+namespace session_server {
 struct Endpoint;
 }
 
-namespace server::quic {
+namespace session_server::quic {
 
 inline constexpr std::string_view ALPN = "mulvo-eternal/1";
 
@@ -56,4 +56,4 @@ class Listener {
   virtual void close(std::uint64_t code = 0, std::string_view reason = {}) = 0;
 };
 
-}  // namespace server::quic
+}  // namespace session_server::quic

@@ -23,7 +23,7 @@
 #include "core/codec.h"
 #include "core/fsutil/fd.h"
 
-namespace server {
+namespace session_server {
 
 namespace asio = boost::asio;
 using asio::redirect_error;
@@ -723,4 +723,4 @@ std::shared_ptr<Session> adopt_session(asio::any_io_executor ex, SessionHandover
   return session;
 }
 
-}  // namespace server
+}  // namespace session_server

@@ -26,7 +26,7 @@
 #include "core/process/child.h"
 #include "session-proto/proto.h"
 
-namespace server {
+namespace session_server {
 
 using Clock = std::chrono::steady_clock;
 
@@ -285,4 +285,4 @@ std::shared_ptr<Session> adopt_session(boost::asio::any_io_executor ex, SessionH
 // The exit code an exit-status line names: a trimmed signed 32-bit decimal, else 255.
 std::int32_t parse_exit_line(std::string_view line);
 
-}  // namespace server
+}  // namespace session_server

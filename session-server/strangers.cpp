@@ -4,7 +4,7 @@
 #include <string_view>
 #include <unordered_map>
 
-namespace server {
+namespace session_server {
 
 Strangers::Strangers(std::size_t capacity) : table_(std::make_shared<Table>()) { set_capacity(capacity); }
 
@@ -31,4 +31,4 @@ std::shared_ptr<void> Strangers::enter(std::string peer, std::function<void()> e
   });
 }
 
-}  // namespace server
+}  // namespace session_server

@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-namespace server {
+namespace session_server {
 
 class Strangers {
  public:
@@ -40,4 +40,4 @@ class Strangers {
   std::shared_ptr<Table> table_;
 };
 
-}  // namespace server
+}  // namespace session_server

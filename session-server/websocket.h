@@ -12,7 +12,7 @@
 
 #include "session-server/channel.h"
 
-namespace server::websocket {
+namespace session_server::websocket {
 
 // A TLS failure or time-out ends the connection silently (`Silent`); a failed WebSocket
 // handshake carries the layer's text.
@@ -22,4 +22,4 @@ using Accepted = std::variant<std::shared_ptr<channel::Channel>, Silent, std::st
 boost::asio::awaitable<Accepted> accept(boost::asio::ip::tcp::socket socket,
                                         std::shared_ptr<boost::asio::ssl::context> tls);
 
-}  // namespace server::websocket
+}  // namespace session_server::websocket

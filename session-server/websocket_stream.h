@@ -23,7 +23,7 @@
 
 #include "session-server/websocket.h"
 
-namespace server::websocket {
+namespace session_server::websocket {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -217,4 +217,4 @@ asio::awaitable<Accepted> accept_plain(asio::ip::tcp::socket socket);
 using TlsStream = beast::ssl_stream<WriteBatch<beast::tcp_stream>>;
 extern template class WsChannel<TlsStream>;
 
-}  // namespace server::websocket
+}  // namespace session_server::websocket

@@ -1,6 +1,6 @@
 #include "session-server/websocket_stream.h"
 
-namespace server::websocket {
+namespace session_server::websocket {
 
 asio::awaitable<Accepted> accept(asio::ip::tcp::socket socket, std::shared_ptr<asio::ssl::context> tls) {
   if (!tls) co_return co_await accept_plain(std::move(socket));
@@ -13,4 +13,4 @@ asio::awaitable<Accepted> accept(asio::ip::tcp::socket socket, std::shared_ptr<a
   co_return co_await handshake(ws::stream<TlsStream>(std::move(stream)));
 }
 
-}  // namespace server::websocket
+}  // namespace session_server::websocket

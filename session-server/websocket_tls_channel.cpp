@@ -1,7 +1,7 @@
 #include "session-server/websocket_stream.h"
 
-namespace server::websocket {
+namespace session_server::websocket {
 
 template class WsChannel<TlsStream>;
 
-}  // namespace server::websocket
+}  // namespace session_server::websocket

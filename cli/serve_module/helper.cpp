@@ -15,7 +15,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "session-server/lib.h"
+#include "session-server/server.h"
 #include "core/fsutil/fd.h"
 #include "cli/resumable/bootstrap.h"
 #include "cli/resumable/module.h"
@@ -102,10 +102,10 @@ std::expected<void, std::string> run_helper(const fs::path& dir) {
   if (!host) return std::unexpected("invalid host");
   if (!bind::private_host(*host)) return std::unexpected("invalid bind address");
 
-  server::Endpoint listen{host->text(), 0};
-  auth::Auth auth;
+  session_server::Endpoint listen{host->text(), 0};
+  session_server::auth::Auth auth;
   auth.token = d.token;
-  auto srv = server::Server::bind(listen.text(), auth, "/bin/sh");
+  auto srv = session_server::Server::bind(listen.text(), auth, "/bin/sh");
   if (!srv) return std::unexpected(srv.error().display());
   if (auto t = srv->enable_tls(dir / "cert.pem", dir / "key.pem"); !t) return std::unexpected(t.error().display());
   // The phone may dial either transport, so a helper without its QUIC endpoint is no helper.
@@ -138,7 +138,7 @@ std::expected<void, std::string> run_helper(const fs::path& dir) {
   if (auto w = write_private(dir / "pid", std::to_string(::getpid())); !w) return std::unexpected(w.error());
   if (auto w = write_private(dir / "descriptor.json", to_json(d)); !w) return std::unexpected(w.error());
 
-  std::expected<void, server::ServerError> result;
+  std::expected<void, session_server::ServerError> result;
   {
     std::jthread listener(control_listener, lfd, d.token, fp, generation);
     result = srv->run();

@@ -64,27 +64,27 @@ struct Provider {
 std::int64_t now() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
 TEST(Auth, StaticTokenComparesWholeTokens) {
-  auth::Auth a;
+  session_server::auth::Auth a;
   a.token = "secret";
   EXPECT_TRUE(a.verify("secret"));
   for (std::string bad : {"", "secre", "secreT", "secrets"})
     EXPECT_EQ(a.verify(bad).error().display(), "token rejected") << bad;
-  auth::Auth empty;
+  session_server::auth::Auth empty;
   empty.token = "";
   EXPECT_EQ(empty.verify("").error().display(), "token rejected");  // an empty token is no token
-  EXPECT_EQ(auth::Auth{}.verify("").error().display(), "token rejected");
+  EXPECT_EQ(session_server::auth::Auth{}.verify("").error().display(), "token rejected");
 }
 
 TEST(Auth, OidcChecksSignatureIssuerTimeAudienceClientAndSubject) {
   Provider p;
   p.keys.push_back(p.signer.jwk("k1"));
-  auto oidc = auth::Oidc::make(p.issuer(), "app", "alice");
+  auto oidc = session_server::auth::Oidc::make(p.issuer(), "app", "alice");
   ASSERT_TRUE(oidc);
   // The verifier's clock stands still, so that the times below hold however long the key
   // set takes to fetch.
   const std::int64_t at = now();
   (*oidc)->clock = [at] { return std::chrono::system_clock::time_point(std::chrono::seconds(at)); };
-  auth::Auth a;
+  session_server::auth::Auth a;
   a.token = "static-token";
   a.oidc = *oidc;
   json base = {{"iss", p.issuer()}, {"sub", "alice"}, {"aud", "app"}, {"exp", at + 600}};
@@ -136,7 +136,7 @@ TEST(Auth, OidcChecksSignatureIssuerTimeAudienceClientAndSubject) {
 TEST(Auth, UnknownKeyIdsRefetchTheKeySetAtMostOncePerInterval) {
   Provider p;
   p.keys.push_back(p.signer.jwk("old"));
-  auto oidc = auth::Oidc::make(p.issuer() + "//", "app", "alice");
+  auto oidc = session_server::auth::Oidc::make(p.issuer() + "//", "app", "alice");
   ASSERT_TRUE(oidc);
   (*oidc)->refetch_interval = std::chrono::seconds(0);
   json claims = {{"iss", p.issuer() + "//"}, {"sub", "alice"}, {"aud", "app"}, {"exp", now() + 600}};
@@ -151,12 +151,12 @@ TEST(Auth, UnknownKeyIdsRefetchTheKeySetAtMostOncePerInterval) {
   std::size_t before = p.server.requests().size();
   EXPECT_FALSE((*oidc)->verify(p.signer.token({{"alg", "EdDSA"}, {"kid", "gone"}}, claims)));
   EXPECT_EQ(p.server.requests().size(), before);  // rate-limited: no fetch
-  EXPECT_FALSE(auth::Oidc::make("http://127.0.0.1/issuer", "app", "alice"));
+  EXPECT_FALSE(session_server::auth::Oidc::make("http://127.0.0.1/issuer", "app", "alice"));
 }
 
 TEST(Auth, ProviderFailuresNameTheAddress) {
   Provider p;
-  auto oidc = auth::Oidc::make(p.issuer() + "/missing", "app", "alice");
+  auto oidc = session_server::auth::Oidc::make(p.issuer() + "/missing", "app", "alice");
   ASSERT_TRUE(oidc);
   Signer s;
   auto r = (*oidc)->verify(s.token({{"alg", "EdDSA"}}, {{"exp", now() + 60}}));

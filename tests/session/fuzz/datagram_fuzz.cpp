@@ -15,7 +15,7 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "cli/resumable/bootstrap.h"
-#include "session-server/lib.h"
+#include "session-server/server.h"
 #include "session-server/quic.h"
 
 namespace {
@@ -42,7 +42,7 @@ struct Certificate {
 };
 
 // A connection that got as far as its stream is ended there.
-asio::awaitable<void> refuse(std::shared_ptr<server::channel::Channel> ch, std::shared_ptr<void>) {
+asio::awaitable<void> refuse(std::shared_ptr<session_server::channel::Channel> ch, std::shared_ptr<void>) {
   ch->abort();
   co_return;
 }
@@ -58,7 +58,8 @@ void drain(asio::io_context& io) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static Certificate cert;
   asio::io_context io;
-  auto listener = server::quic::Listener::open(io.get_executor(), "127.0.0.1:0", cert.dir / "cert.pem", cert.dir / "key.pem");
+  auto listener = session_server::quic::Listener::open(io.get_executor(), "127.0.0.1:0", cert.dir / "cert.pem",
+                                                       cert.dir / "key.pem");
   if (!listener) std::abort();
   auto local = (*listener)->local_addr();
   if (!local) std::abort();

@@ -8,14 +8,14 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto records = server::handover::read_sessions(text, 64, 1u << 16);
+  auto records = session_server::handover::read_sessions(text, 64, 1u << 16);
   if (!records) {
     if (records.error().empty()) std::abort();
     return 0;
   }
-  auto written = server::handover::write_sessions(*records);
+  auto written = session_server::handover::write_sessions(*records);
   if (!written) std::abort();  // read records always have times after 1970
-  auto again = server::handover::read_sessions(*written, 64, 1u << 16);
+  auto again = session_server::handover::read_sessions(*written, 64, 1u << 16);
   if (!again || *again != *records) std::abort();
   return 0;
 }

@@ -26,8 +26,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using server::handover::Records;
-using server::handover::SessionRecord;
+using session_server::handover::Records;
+using session_server::handover::SessionRecord;
 
 const std::string CLIENT = std::string(QUILLMORE_TESTS_DIR) + "/session/client/eternal_client.py";
 constexpr const char* TOKEN = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
@@ -47,7 +47,7 @@ TEST(SessionsFile, WritesTheRecordsCompactlyAndReadsThemBack) {
   done.completed_at = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000) +
                                                             std::chrono::nanoseconds(5));
   Records records{{T1, running}, {T2, done}};
-  auto text = server::handover::write_sessions(records);
+  auto text = session_server::handover::write_sessions(records);
   ASSERT_TRUE(text) << text.error();
   EXPECT_EQ(*text,
             "{\"" + T1 +
@@ -57,14 +57,14 @@ TEST(SessionsFile, WritesTheRecordsCompactlyAndReadsThemBack) {
                 "\":{\"pgid\":0,\"exit_code\":-3,\"trimmed\":0,\"buffer\":[{\"Exit\":{\"seq\":1,\"code\":-3}}],"
                 "\"stdin_applied\":0,\"forward_agent\":true,\"completed_at\":{\"secs_since_epoch\":1700000000,"
                 "\"nanos_since_epoch\":5}}}");
-  auto back = server::handover::read_sessions(*text, 64, 8u << 20);
+  auto back = session_server::handover::read_sessions(*text, 64, 8u << 20);
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(*back, records);
 
   // Every variant keeps its own form; Cancel is the bare string.
   SessionRecord all;
   all.buffer = {proto::Cancel{}, proto::Started{std::nullopt}, proto::Denied{"no \"way\""}, proto::Ack{7}};
-  auto forms = server::handover::write_sessions({{T1, all}});
+  auto forms = session_server::handover::write_sessions({{T1, all}});
   ASSERT_TRUE(forms);
   EXPECT_NE(forms->find("\"buffer\":[\"Cancel\",{\"Started\":{\"resume_token\":null}},"
                         "{\"Denied\":{\"reason\":\"no \\\"way\\\"\"}},{\"Ack\":{\"seq\":7}}]"),
@@ -73,7 +73,7 @@ TEST(SessionsFile, WritesTheRecordsCompactlyAndReadsThemBack) {
   SessionRecord early;
   early.exit_code = 0;
   early.completed_at = std::chrono::system_clock::time_point(std::chrono::seconds(-5));
-  EXPECT_FALSE(server::handover::write_sessions({{T1, early}}));
+  EXPECT_FALSE(session_server::handover::write_sessions({{T1, early}}));
 }
 
 TEST(SessionsFile, RefusesBrokenOrHostileText) {
@@ -108,7 +108,7 @@ TEST(SessionsFile, RefusesBrokenOrHostileText) {
       {rec("\"pgid\":5,\"exit_code\":null,\"trimmed\":0,\"buffer\":[]"), "missing key \"stdin_applied\""},
   };
   for (const auto& c : cases) {
-    auto r = server::handover::read_sessions(c.text, 64, 2);
+    auto r = session_server::handover::read_sessions(c.text, 64, 2);
     ASSERT_FALSE(r) << c.text;
     EXPECT_NE(r.error().find(c.error), std::string::npos) << c.text << " -> " << r.error();
   }
@@ -116,11 +116,11 @@ TEST(SessionsFile, RefusesBrokenOrHostileText) {
   std::string many = "{";
   for (int i = 0; i < 3; ++i) many += std::string(i ? "," : "") + "\"" + std::string(63, 'c') + char('0' + i) + "\":{}";
   many += "}";
-  auto r = server::handover::read_sessions(many, 2, 8);
+  auto r = session_server::handover::read_sessions(many, 2, 8);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "more than 2 sessions");
   // Unknown keys are skipped.
-  EXPECT_TRUE(server::handover::read_sessions(rec(base + "\"buffer\":[],\"later\":{\"x\":[1,{}]}"), 64, 8));
+  EXPECT_TRUE(session_server::handover::read_sessions(rec(base + "\"buffer\":[],\"later\":{\"x\":[1,{}]}"), 64, 8));
 }
 
 // The service manager's descriptor store: a datagram socket that keeps every descriptor sent with

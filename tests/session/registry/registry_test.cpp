@@ -19,8 +19,8 @@ using proto::Bytes;
 proto::ChannelMessage out(std::uint64_t seq, std::size_t n) { return proto::Stdout{seq, Bytes(n, 'x')}; }
 
 TEST(OutboundLog, NumbersTrimsAndReplays) {
-  server::Watchers w;
-  server::OutboundLog log(&w);
+  session_server::Watchers w;
+  session_server::OutboundLog log(&w);
   EXPECT_EQ(log.after(0)->size(), 0u);  // empty, not none
   for (std::uint64_t i = 1; i <= 3; ++i) log.push(out(i, 1));
   EXPECT_EQ(log.after(0)->size(), 3u);
@@ -37,8 +37,8 @@ TEST(OutboundLog, NumbersTrimsAndReplays) {
 }
 
 TEST(OutboundLog, AMessageTakenOutlivesItsDrop) {
-  server::Watchers w;
-  server::OutboundLog log(&w);
+  session_server::Watchers w;
+  session_server::OutboundLog log(&w);
   log.push(out(1, 3));
   log.push(out(2, 1));
   auto first = log.at(1);
@@ -55,10 +55,10 @@ TEST(OutboundLog, AMessageTakenOutlivesItsDrop) {
 // Buffers of dropped output come back for the next reads, but never one that a channel still
 // holds: its bytes are on their way to the client.
 TEST(OutboundLog, ReusesOnlyTheBuffersNothingHolds) {
-  server::Watchers w;
-  server::OutboundLog log(&w);
+  session_server::Watchers w;
+  session_server::OutboundLog log(&w);
   auto full = [](std::uint64_t seq, char c) {
-    return proto::ChannelMessage(proto::Stdout{seq, Bytes(server::OUTPUT_RECORD, c)});
+    return proto::ChannelMessage(proto::Stdout{seq, Bytes(session_server::OUTPUT_RECORD, c)});
   };
   log.push(full(1, 'a'));
   log.push(full(2, 'b'));
@@ -66,18 +66,18 @@ TEST(OutboundLog, ReusesOnlyTheBuffersNothingHolds) {
   const std::uint8_t* free_bytes = std::get<proto::Stdout>(*log.at(2)).data.data();
   log.trim(2);
   Bytes next = log.buffer_for_output();
-  EXPECT_EQ(next.size(), server::OUTPUT_RECORD);
+  EXPECT_EQ(next.size(), session_server::OUTPUT_RECORD);
   EXPECT_EQ(next.data(), free_bytes);  // record 2's buffer, which nothing held
   std::fill(next.begin(), next.end(), 'z');
   EXPECT_EQ(*held, full(1, 'a'));
   Bytes fresh = log.buffer_for_output();
-  EXPECT_EQ(fresh.size(), server::OUTPUT_RECORD);
+  EXPECT_EQ(fresh.size(), session_server::OUTPUT_RECORD);
 }
 
 TEST(OutboundLog, KeepsEightMebibytesOfOutput) {
-  server::Watchers w;
-  server::OutboundLog log(&w);
-  log.push(out(1, server::OutboundLog::BUDGET));
+  session_server::Watchers w;
+  session_server::OutboundLog log(&w);
+  log.push(out(1, session_server::OutboundLog::BUDGET));
   EXPECT_EQ(log.trimmed(), 0u);  // exactly the budget stays
   log.push(proto::Exit{2, 0});
   EXPECT_EQ(log.trimmed(), 0u);  // records without payload cost nothing
@@ -89,15 +89,15 @@ TEST(OutboundLog, KeepsEightMebibytesOfOutput) {
 }
 
 TEST(SessionRegistry, ReservesEvictsAndExpires) {
-  server::SessionRegistry reg;
-  std::vector<server::SessionReservation> held;
+  session_server::SessionRegistry reg;
+  std::vector<session_server::SessionReservation> held;
   for (int i = 0; i < 64; ++i) held.push_back(std::move(*reg.reserve()));
   EXPECT_FALSE(reg.reserve());  // 64 reservations and no session: no slot
   held.pop_back();
   // 63 sessions: finished and detached ones can be evicted, earliest finish first.
-  std::vector<std::shared_ptr<server::Session>> sessions;
+  std::vector<std::shared_ptr<session_server::Session>> sessions;
   for (int i = 0; i < 63; ++i) {
-    auto s = std::make_shared<server::Session>();
+    auto s = std::make_shared<session_server::Session>();
     if (i == 5 || i == 9) s->log.push(proto::Exit{1, 0});
     sessions.push_back(s);
     { auto guard = held.back().insert("t" + std::to_string(i), s); }
@@ -137,14 +137,14 @@ TEST(SessionActor, ExitCodesParse) {
     std::int32_t code;
   } cases[] = {{" 3 ", 3}, {"-1", -1}, {"+7", 7}, {"abc", 255}, {"", 255}, {"2147483648", 255},
                {"-2147483648", INT32_MIN}, {"1 2", 255}};
-  for (const auto& c : cases) EXPECT_EQ(server::parse_exit_line(c.line), c.code) << c.line;
+  for (const auto& c : cases) EXPECT_EQ(session_server::parse_exit_line(c.line), c.code) << c.line;
 }
 
 // Runs a command through the shell wrapper and returns what it logged.
 std::pair<std::string, std::vector<proto::ChannelMessage>> run(const std::string& command,
                                                                std::vector<std::pair<std::string, std::string>> env = {}) {
   boost::asio::io_context io;
-  auto s = server::start_session(io.get_executor(), "/bin/sh", command, std::nullopt, false, nullptr, env);
+  auto s = session_server::start_session(io.get_executor(), "/bin/sh", command, std::nullopt, false, nullptr, env);
   EXPECT_TRUE(s);
   while (!(*s)->actor_done) io.run_one();
   std::string text;
@@ -167,10 +167,12 @@ TEST(SessionActor, ShellWrapperGivesACleanEnvironmentAndNumbersOutput) {
   auto [big, chunks] = run("head -c 100000 /dev/zero");
   EXPECT_EQ(big, std::string(100000, '\0'));
   for (auto& m : chunks)
-    if (auto* o = std::get_if<proto::Stdout>(&m)) { EXPECT_LE(o->data.size(), server::OUTPUT_RECORD); }
+    if (auto* o = std::get_if<proto::Stdout>(&m)) {
+      EXPECT_LE(o->data.size(), session_server::OUTPUT_RECORD);
+    }
   // The largest output record, with the largest sequence number, in its WebSocket frame (a
   // 4-byte header) fills one TLS record of 16 KiB at most.
-  auto largest = proto::encode(proto::ChannelMessage(proto::Stdout{UINT64_MAX, Bytes(server::OUTPUT_RECORD)}));
+  auto largest = proto::encode(proto::ChannelMessage(proto::Stdout{UINT64_MAX, Bytes(session_server::OUTPUT_RECORD)}));
   ASSERT_TRUE(largest);
   EXPECT_LE(largest->size() + 4, 16384u);
 }
@@ -185,9 +187,9 @@ TEST(SessionActor, InputTheCommandNoLongerReadsFailsQuietly) {
   ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
   boost::asio::io_context io;
   process::Command cmd("/bin/sh", {"-c", "read a; exec 0<&-; echo \"got $a\"; read b < " + gate + "; echo done"});
-  auto s = server::start_session(io.get_executor(), "/bin/sh", "", cmd, false, nullptr, {});
+  auto s = session_server::start_session(io.get_executor(), "/bin/sh", "", cmd, false, nullptr, {});
   ASSERT_TRUE(s);
-  server::Session& session = **s;
+  session_server::Session& session = **s;
   auto out = [&] {
     std::string text;
     auto logged = session.log.after(session.log.trimmed());

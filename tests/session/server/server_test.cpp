@@ -21,7 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/codec.h"
-#include "session-server/lib.h"
+#include "session-server/server.h"
 #include "core/process/run.h"
 #include "cli/resumable/bootstrap.h"
 #include "session-server/strangers.h"
@@ -72,14 +72,14 @@ class LifeLine {
 // A server on 127.0.0.1 with a fresh certificate, run on its own thread until the test ends.
 class RunningServer {
  public:
-  explicit RunningServer(std::function<void(server::Server&)> configure = {}) {
+  explicit RunningServer(std::function<void(session_server::Server&)> configure = {}) {
     auto cert = resumable::make_certificate();
     EXPECT_TRUE(cert);
     std::ofstream(dir_ / "cert.pem") << cert->first;
     std::ofstream(dir_ / "key.pem") << cert->second;
-    auth::Auth auth;
+    session_server::auth::Auth auth;
     auth.token = TOKEN;
-    auto s = server::Server::bind("127.0.0.1:0", auth, "/bin/sh");
+    auto s = session_server::Server::bind("127.0.0.1:0", auth, "/bin/sh");
     EXPECT_TRUE(s) << s.error().display();
     EXPECT_TRUE(s->enable_tls(dir_ / "cert.pem", dir_ / "key.pem"));
     port_ = s->local_addr()->port;
@@ -88,7 +88,7 @@ class RunningServer {
     quic_port_ = s->quic_addr()->port;
     if (configure) configure(*s);
     stop_ = s->stopper();
-    auto srv = std::make_shared<server::Server>(std::move(*s));
+    auto srv = std::make_shared<session_server::Server>(std::move(*s));
     thread_ = std::jthread([srv, this] { result_ = srv->run(); });
   }
   ~RunningServer() {
@@ -147,7 +147,7 @@ class RunningServer {
   std::uint16_t port() const { return port_; }
   std::uint16_t quic_port() const { return quic_port_; }
 
-  std::expected<void, server::ServerError> result_;
+  std::expected<void, session_server::ServerError> result_;
 
  private:
   testing_support::TempDir dir_;
@@ -267,7 +267,7 @@ TEST(SessionServer, RelaysAgentConnectionsOverTheAgentChannel) {
 
 // A detached running session expires after the detached lifetime and its process is killed.
 TEST(SessionServer, DetachedSessionsExpire) {
-  RunningServer srv([](server::Server& s) { s.detached_ttl = std::chrono::milliseconds(50); });
+  RunningServer srv([](session_server::Server& s) { s.detached_ttl = std::chrono::milliseconds(50); });
   LifeLine life;
   // Left once it has shown that it holds the line.
   auto token = srv.client({"start", "--command", life.hold() + "echo up; sleep 600"})["token"].get<std::string>();
@@ -292,7 +292,7 @@ TEST(SessionServer, InputToACommandThatClosedItsInputIsDropped) {
   fs::path gate = dir / "gate";
   ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
   // A prepared command: no wrapper shell keeps the input pipe open on the command's behalf.
-  RunningServer srv([](server::Server& s) {
+  RunningServer srv([](session_server::Server& s) {
     s.set_managed(
         [](const std::string& text) -> std::expected<process::Command, std::string> {
           return process::Command("/bin/sh", {"-c", text});
@@ -337,7 +337,7 @@ TEST(SessionServer, IdleStrangersNeverLockOutAClient) {
 }
 
 TEST(Strangers, ANewcomerTakesTheOldestPlaceOfTheBusiestAddress) {
-  server::Strangers table(3);
+  session_server::Strangers table(3);
   std::vector<std::string> evicted;
   std::map<std::string, std::shared_ptr<void>> held;
   auto enter = [&](const std::string& name, const std::string& peer) {
@@ -378,7 +378,7 @@ TEST(SessionServer, QuicInputNobodyReadsStaysWithinTheWindow) {
 // the same once it has been silent (WebSocket) or the send has stood still (QUIC) for the
 // silence limit, and the detached session then expires and is killed.
 TEST(SessionServer, AClientThatStopsReadingIsDropped) {
-  auto configure = [](server::Server& s) {
+  auto configure = [](session_server::Server& s) {
     s.silence_limit = std::chrono::seconds(2);
     s.detached_ttl = std::chrono::milliseconds(100);
   };
@@ -402,7 +402,7 @@ TEST(SessionServer, AClientThatStopsReadingIsDropped) {
 // once, however long its send would stand: when the new client leaves as well, the session
 // expires.
 TEST(SessionServer, ATakeoverFreesAStuckAttachment) {
-  RunningServer srv([](server::Server& s) {
+  RunningServer srv([](session_server::Server& s) {
     s.silence_limit = std::chrono::hours(1);
     s.detached_ttl = std::chrono::milliseconds(100);
   });
@@ -420,7 +420,7 @@ TEST(SessionServer, RefusesWrongTokensWithoutAWord) {
 
 TEST(SessionServer, ManagedModeFiltersCommands) {
   std::vector<std::string> seen;
-  RunningServer srv([&](server::Server& s) {
+  RunningServer srv([&](session_server::Server& s) {
     s.set_managed(
         [&](const std::string& text) -> std::expected<process::Command, std::string> {
           if (text != "allowed") return std::unexpected("no");
@@ -495,7 +495,7 @@ TEST(SessionServer, TheTerminalTransportSendsFrames) {
   std::string target = (*created)["result"]["root_pane"]["terminal_id"];
 
   // The managed filter of a paired machine: the transport's command line, run as shipped.
-  RunningServer srv([&](server::Server& s) {
+  RunningServer srv([&](session_server::Server& s) {
     s.set_managed(
         [&](const std::string& text) -> std::expected<process::Command, std::string> {
           auto words = json::parse(text, nullptr, false);
@@ -602,7 +602,7 @@ std::string resume_hex(std::string_view token) {
 // Every refusal reaches the client before the connection ends, over either transport: each one
 // is asked for on enough connections that a reply lost to the close would show.
 TEST(SessionServer, DeniedRepliesArriveOverBothTransports) {
-  RunningServer srv([](server::Server& s) {
+  RunningServer srv([](session_server::Server& s) {
     s.set_managed(
         [](const std::string& text) -> std::expected<process::Command, std::string> {
           if (text == "nope") return std::unexpected("no");

@@ -1,4 +1,4 @@
-#include "session-server/lib.h"
+#include "session-server/server.h"
 
 #include <algorithm>
 #include <csignal>
@@ -32,7 +32,7 @@
 #include "session-server/strangers.h"
 #include "session-server/websocket.h"
 
-namespace server {
+namespace session_server {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -1073,4 +1073,4 @@ std::expected<void, ServerError> Server::run() {
   return {};
 }
 
-}  // namespace server
+}  // namespace session_server

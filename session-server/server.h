@@ -20,7 +20,7 @@
 #include "session-server/error.h"
 #include "core/process/child.h"
 
-namespace server {
+namespace session_server {
 
 // Turns a client's command text into the process to run, or refuses it with a reason (which is
 // never sent to the client).
@@ -80,4 +80,4 @@ class Server {
 // Whether an address text is a loopback address (127.0.0.0/8 or ::1).
 bool loopback(const std::string& host);
 
-}  // namespace server
+}  // namespace session_server
