@@ -28,7 +28,7 @@
 #include "core/process/pty.h"
 #include "core/text.h"
 
-namespace multiplexer::attach {
+namespace mulvo::program::attach {
 
 using jsonio::Json;
 
@@ -860,4 +860,4 @@ int run(const std::optional<std::string>& session, const Options& options) {
   return attach.run(found->first, found->second);
 }
 
-}  // namespace multiplexer::attach
+}  // namespace mulvo::program::attach

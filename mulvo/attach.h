@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace multiplexer::attach {
+namespace mulvo::program::attach {
 
 struct Options {
   bool control = false;  // control or takeover: types and sizes the pane
@@ -62,4 +62,4 @@ class FullFrame {
   bool begun_ = false;  // the update has begun before scan_
 };
 
-}  // namespace multiplexer::attach
+}  // namespace mulvo::program::attach

@@ -16,7 +16,7 @@
 #include "core/mulvo/discovery.h"
 #include "mulvo/protocol.h"
 
-namespace multiplexer::catalogue {
+namespace mulvo::program::catalogue {
 
 namespace fs = std::filesystem;
 using machine::Machine;
@@ -148,4 +148,4 @@ int command(const std::vector<std::string>& args) {
               "rename --label LABEL ID | remove ID");
 }
 
-}  // namespace multiplexer::catalogue
+}  // namespace mulvo::program::catalogue

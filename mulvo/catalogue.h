@@ -10,7 +10,7 @@
 
 #include "core/machine/catalogue.h"
 
-namespace multiplexer::catalogue {
+namespace mulvo::program::catalogue {
 
 // <config>/mulvo/machines.json and its lock <config>/mulvo/machines.lock.
 std::filesystem::path file();
@@ -29,4 +29,4 @@ int command(const std::vector<std::string>& args);
 // then "-2", "-3"... while `taken` holds it.
 std::string new_id(const std::string& target, const std::vector<machine::Machine>& taken);
 
-}  // namespace multiplexer::catalogue
+}  // namespace mulvo::program::catalogue

@@ -16,7 +16,7 @@
 #include "core/jsonio.h"
 #include "core/text.h"
 
-namespace multiplexer::detect {
+namespace mulvo::program::detect {
 
 namespace fs = std::filesystem;
 using jsonio::Json;
@@ -504,4 +504,4 @@ std::string Tracker::update(const std::optional<std::string>& rule_state, std::s
   return state_ = "idle";
 }
 
-}  // namespace multiplexer::detect
+}  // namespace mulvo::program::detect

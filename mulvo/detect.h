@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-namespace multiplexer::detect {
+namespace mulvo::program::detect {
 
 struct Pattern;  // a compiled pattern, owned through shared_ptr so that manifests copy cheaply
 
@@ -77,4 +77,4 @@ class Tracker {
   std::string state_ = "idle";
 };
 
-}  // namespace multiplexer::detect
+}  // namespace mulvo::program::detect

@@ -12,7 +12,7 @@
 #include "core/jsonio.h"
 #include "core/text.h"
 
-namespace multiplexer::integrations {
+namespace mulvo::program::integrations {
 
 namespace fs = std::filesystem;
 using jsonio::Json;
@@ -386,4 +386,4 @@ std::string_view event_reply(std::string_view agent, std::string_view event) {
   return "";
 }
 
-}  // namespace multiplexer::integrations
+}  // namespace mulvo::program::integrations

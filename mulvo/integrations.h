@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-namespace multiplexer::integrations {
+namespace mulvo::program::integrations {
 
 // The hook's version, which a current hook reports in its status.
 inline constexpr std::string_view VERSION = "v1";
@@ -51,4 +51,4 @@ std::optional<std::string> event_state(std::string_view agent, std::string_view 
 // What the hook prints for the agent on its standard output ("" for nothing).
 std::string_view event_reply(std::string_view agent, std::string_view event);
 
-}  // namespace multiplexer::integrations
+}  // namespace mulvo::program::integrations

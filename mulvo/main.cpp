@@ -42,7 +42,7 @@ int usage() {
 
 // One request to the session's server, printed as {"result":...} or {"error":...}.
 int request(const std::optional<std::string>& session, std::string_view method, const Json& params) {
-  mulvo::api::Client client(multiplexer::socket_for(session));
+  mulvo::api::Client client(mulvo::program::socket_for(session));
   auto conn = client.open(method, params);
   if (!conn) {
     std::cout << jsonio::compact(Json{{"error", {{"code", "unavailable"}, {"message", conn.error().message()}}}})
@@ -71,7 +71,7 @@ std::optional<uint16_t> size_arg(const std::string& text) {
 // Carries standard input to the session's socket and the socket's bytes to standard output,
 // until the server ends the connection.
 int bridge(const std::optional<std::string>& session, const std::vector<std::string>& args) {
-  std::filesystem::path path = multiplexer::socket_for(session);
+  std::filesystem::path path = mulvo::program::socket_for(session);
   if (args.size() == 2 && args[0] == "--socket") path = args[1];
   else if (!args.empty()) return usage();
   sockaddr_un addr{};
@@ -113,7 +113,7 @@ std::filesystem::path self() {
 }
 
 int integration(const std::vector<std::string>& args) {
-  namespace integrations = multiplexer::integrations;
+  namespace integrations = mulvo::program::integrations;
   const std::filesystem::path home = paths::home();
   if (args.size() == 1 && args[0] == "status") {
     for (auto agent : integrations::agents()) std::cout << integrations::status_line(agent, home, self()) << "\n";
@@ -141,8 +141,8 @@ int hook(const std::vector<std::string>& args) {
     while (::poll(&in, 1, 2000) > 0 && ::read(STDIN_FILENO, buf, sizeof buf) > 0) {
     }
   }
-  std::cout << multiplexer::integrations::event_reply(args[0], args[1]) << std::flush;
-  auto state = multiplexer::integrations::event_state(args[0], args[1], args.size() > 2 ? args.back() : "");
+  std::cout << mulvo::program::integrations::event_reply(args[0], args[1]) << std::flush;
+  auto state = mulvo::program::integrations::event_state(args[0], args[1], args.size() > 2 ? args.back() : "");
   const char* socket = std::getenv("MULVO_SOCKET");
   const char* pane = std::getenv("TMUX_PANE");
   if (!state || socket == nullptr || pane == nullptr) return 0;
@@ -168,7 +168,7 @@ int run(std::vector<std::string> args) {
       if (args[i++] != w) return false;
     return true;
   };
-  if (is({"server"})) return multiplexer::server::run(session);
+  if (is({"server"})) return mulvo::program::server::run(session);
   if (is({"remote-api-bridge"}))
     return bridge(session, std::vector<std::string>(args.begin() + 1, args.end()));
   if (is({"pane", "list"})) return request(session, "pane.list", Json::object());
@@ -182,7 +182,7 @@ int run(std::vector<std::string> args) {
     return request(session, "workspace.create", params);
   }
   if (is({"terminal", "session"}) && args.size() >= 4) {
-    multiplexer::attach::Options options;
+    mulvo::program::attach::Options options;
     options.control = args[2] != "observe";
     options.target = args[3];
     for (size_t i = 4; i < args.size(); ++i) {
@@ -197,11 +197,12 @@ int run(std::vector<std::string> args) {
         return usage();
       }
     }
-    return multiplexer::attach::run(session, options);
+    return mulvo::program::attach::run(session, options);
   }
   if (is({"integration"})) return integration(std::vector<std::string>(args.begin() + 1, args.end()));
   if (is({"hook"})) return hook(std::vector<std::string>(args.begin() + 1, args.end()));
-  if (is({"machine"})) return multiplexer::catalogue::command(std::vector<std::string>(args.begin() + 1, args.end()));
+  if (is({"machine"}))
+    return mulvo::program::catalogue::command(std::vector<std::string>(args.begin() + 1, args.end()));
   return usage();
 }
 

@@ -4,7 +4,7 @@
 
 #include "core/fsutil/fd.h"
 
-namespace multiplexer {
+namespace mulvo::program {
 
 Outbox::Outbox(int fd, std::size_t bound)
     : fd_(fd), bound_(bound), writer_([this](std::stop_token stop) { write_lines(std::move(stop)); }) {}
@@ -51,4 +51,4 @@ void Outbox::write_lines(std::stop_token stop) {
   }
 }
 
-}  // namespace multiplexer
+}  // namespace mulvo::program

@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-namespace multiplexer {
+namespace mulvo::program {
 
 class Outbox {
  public:
@@ -40,4 +40,4 @@ class Outbox {
   std::jthread writer_;            // last: started once the rest is in place, joined first
 };
 
-}  // namespace multiplexer
+}  // namespace mulvo::program

@@ -4,7 +4,7 @@
 #include "core/mulvo/discovery.h"
 #include "mulvo/protocol.h"
 
-namespace multiplexer {
+namespace mulvo::program {
 
 namespace fs = std::filesystem;
 
@@ -40,4 +40,4 @@ fs::path tmux_socket_for(const std::optional<std::string>& session) {
   return home_from("QUILLMORE_MULVO_STATE_HOME", mulvo::state_home()) / "mulvo" / "tmux" / file;
 }
 
-}  // namespace multiplexer
+}  // namespace mulvo::program

@@ -169,7 +169,7 @@
 
 #include "core/mulvo/error.h"
 
-namespace multiplexer {
+namespace mulvo::program {
 
 // The protocol number answered to ping is the one its clients speak: `mulvo::PROTOCOL`.
 inline constexpr std::string_view VERSION = "0.1.0-tmux";
@@ -185,4 +185,4 @@ std::filesystem::path state_for(const std::optional<std::string>& session);
 // The session's private tmux socket.
 std::filesystem::path tmux_socket_for(const std::optional<std::string>& session);
 
-}  // namespace multiplexer
+}  // namespace mulvo::program

@@ -5,7 +5,7 @@
 
 #include "core/jsonio/record.h"
 
-namespace multiplexer::request {
+namespace mulvo::program::request {
 
 using jsonio::Json;
 
@@ -229,4 +229,4 @@ std::string reply(const Json& id, const std::expected<Json, Failure>& outcome) {
   return jsonio::compact(out) + "\n";
 }
 
-}  // namespace multiplexer::request
+}  // namespace mulvo::program::request

@@ -13,7 +13,7 @@
 
 #include "core/jsonio.h"
 
-namespace multiplexer::request {
+namespace mulvo::program::request {
 
 // A refused request or a failed call: the protocol's error code and its message.
 struct Failure {
@@ -138,4 +138,4 @@ Request decode(std::string_view line);
 // {"id":ID,"error":{"code":C,"message":T}}.
 std::string reply(const jsonio::Json& id, const std::expected<jsonio::Json, Failure>& outcome);
 
-}  // namespace multiplexer::request
+}  // namespace mulvo::program::request

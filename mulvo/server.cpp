@@ -36,7 +36,7 @@
 #include "mulvo/worktrees.h"
 #include "core/text.h"
 
-namespace multiplexer::server {
+namespace mulvo::program::server {
 
 namespace fs = std::filesystem;
 using jsonio::Json;
@@ -1036,4 +1036,4 @@ int run(const std::optional<std::string>& session) {
   }
 }
 
-}  // namespace multiplexer::server
+}  // namespace mulvo::program::server

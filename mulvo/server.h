@@ -10,7 +10,7 @@
 #include "core/fsutil/fd.h"
 #include "mulvo/tmux.h"
 
-namespace multiplexer::server {
+namespace mulvo::program::server {
 
 // How many event lines may wait for one subscriber. A subscriber that falls further behind is
 // dropped (its connection closed); the others and every caller go on without waiting for it.
@@ -56,4 +56,4 @@ class Server {
 // reason on standard error).
 int run(const std::optional<std::string>& session);
 
-}  // namespace multiplexer::server
+}  // namespace mulvo::program::server

@@ -11,7 +11,7 @@
 #include "core/fsutil/fd.h"
 #include "core/process/run.h"
 
-namespace multiplexer::tmux {
+namespace mulvo::program::tmux {
 
 namespace fs = std::filesystem;
 
@@ -101,4 +101,4 @@ std::vector<std::string> hex_words(std::string_view bytes) {
   return words;
 }
 
-}  // namespace multiplexer::tmux
+}  // namespace mulvo::program::tmux

@@ -14,7 +14,7 @@
 
 #include "core/process/child.h"
 
-namespace multiplexer::tmux {
+namespace mulvo::program::tmux {
 
 // How long one tmux command may run, and how much of its output is kept.
 inline constexpr std::chrono::milliseconds DEADLINE{5000};
@@ -73,4 +73,4 @@ std::string literal_format(std::string_view text);
 // Hex words for `send-keys -H`: one word per byte, lower-case.
 std::vector<std::string> hex_words(std::string_view bytes);
 
-}  // namespace multiplexer::tmux
+}  // namespace mulvo::program::tmux

@@ -11,7 +11,7 @@
 #include "core/paths.h"
 #include "core/text.h"
 
-namespace multiplexer::worktrees {
+namespace mulvo::program::worktrees {
 
 namespace fs = std::filesystem;
 using request::Failure;
@@ -154,4 +154,4 @@ Outcome<Removal> remove(const Repository& repo, std::string_view path,
   return removal;
 }
 
-}  // namespace multiplexer::worktrees
+}  // namespace mulvo::program::worktrees

@@ -12,7 +12,7 @@
 
 #include "mulvo/request_json.h"
 
-namespace multiplexer::worktrees {
+namespace mulvo::program::worktrees {
 
 template <typename T>
 using Outcome = std::expected<T, request::Failure>;
@@ -67,4 +67,4 @@ struct Removal {
 Outcome<Removal> remove(const Repository& repo, std::string_view path,
                         const std::vector<std::string>& delete_ignored);
 
-}  // namespace multiplexer::worktrees
+}  // namespace mulvo::program::worktrees

@@ -429,18 +429,18 @@ TEST(AttachParts, ControlOutputUnescapes) {
                                          {R"(short\01)", R"(short\01)"},
                                          {R"(\9999)", R"(\9999)"},
                                          {"\\", "\\"}})
-    EXPECT_EQ(multiplexer::tmux::unescape_output(c.in), c.out) << c.in;
+    EXPECT_EQ(mulvo::program::tmux::unescape_output(c.in), c.out) << c.in;
 }
 
 TEST(AttachParts, HexWordsCoverEveryByte) {
-  EXPECT_EQ(multiplexer::tmux::hex_words(std::string("a;\x00\xff", 4)),
+  EXPECT_EQ(mulvo::program::tmux::hex_words(std::string("a;\x00\xff", 4)),
             (std::vector<std::string>{"61", "3b", "00", "ff"}));
 }
 
 // Typed input by the way it reaches the pane: keys and short text through the terminal, a
 // bracketed paste and long text through a tmux buffer, every byte once and in order.
 TEST(AttachParts, InputGoesAsKeysOrThroughABuffer) {
-  using multiplexer::attach::TYPED_MOST;
+  using mulvo::program::attach::TYPED_MOST;
   const std::string paste = "\x1b[200~h\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\r\x1b[201~";
   const std::string long_text = std::string(TYPED_MOST, 'a') + "\xe2\x82\xac";
   struct Piece {
@@ -470,7 +470,8 @@ TEST(AttachParts, InputGoesAsKeysOrThroughABuffer) {
   };
   for (const auto& c : cases) {
     std::vector<Piece> got;
-    for (const auto& piece : multiplexer::attach::input_pieces(c.typed)) got.push_back({piece.buffered, std::string(piece.bytes)});
+    for (const auto& piece : mulvo::program::attach::input_pieces(c.typed))
+      got.push_back({piece.buffered, std::string(piece.bytes)});
     EXPECT_EQ(got, c.pieces) << c.name;
   }
 }
@@ -491,7 +492,7 @@ TEST(AttachParts, AFullFrameEndsWithTheFirstRedrawAfterTheRequest) {
   };
   for (const auto& c : cases)
     for (size_t cut = 0; cut <= c.output.size(); ++cut) {
-      multiplexer::attach::FullFrame full;
+      mulvo::program::attach::FullFrame full;
       full.start();
       std::string added(c.output, 0, cut);
       bool done = full.add(added);
@@ -508,7 +509,7 @@ TEST(AttachParts, AFullFrameEndsWithTheFirstRedrawAfterTheRequest) {
 
   // A request while gathering keeps what came and waits for a redraw that begins after it: one
   // begun before it may predate the request.
-  multiplexer::attach::FullFrame full;
+  mulvo::program::attach::FullFrame full;
   full.start();
   EXPECT_FALSE(full.add("a" + begin + "b"));
   full.start();

@@ -9,7 +9,7 @@
 
 namespace {
 
-namespace detect = multiplexer::detect;
+namespace detect = mulvo::program::detect;
 using namespace std::chrono_literals;
 
 const detect::Manifest& built_in(const std::string& id) {
@@ -183,7 +183,7 @@ TEST(Catalogue, NewIdsComeFromTheTargetsHost) {
                                          {"-x", "x"},
                                          {"@@@", "machine"},
                                          {std::string(80, 'a'), std::string(48, 'a')}})
-    EXPECT_EQ(multiplexer::catalogue::new_id(c.target, taken), c.id) << c.target;
+    EXPECT_EQ(mulvo::program::catalogue::new_id(c.target, taken), c.id) << c.target;
 }
 
 }  // namespace

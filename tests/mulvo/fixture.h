@@ -63,9 +63,7 @@ class Standin : public ::testing::Test {
 
   fs::path socket() const { return home_ / ".config/quillmore/mulvo/sessions/e2e/mulvo.sock"; }
   fs::path state() const { return home_ / ".local/state/quillmore/mulvo/sessions/e2e"; }
-  fs::path tmux_socket() const {
-    return multiplexer::tmux_socket_for(std::string(SESSION));
-  }
+  fs::path tmux_socket() const { return mulvo::program::tmux_socket_for(std::string(SESSION)); }
   mulvo::api::Client client() const { return mulvo::api::Client(socket()); }
 
   void start_server() {

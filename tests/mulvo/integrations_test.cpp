@@ -10,7 +10,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace integrations = multiplexer::integrations;
+namespace integrations = mulvo::program::integrations;
 using jsonio::Json;
 using testing_support::read_file;
 using testing_support::write_file;

@@ -15,8 +15,8 @@
 namespace mulvo_tests {
 namespace {
 
-using multiplexer::server::Options;
-using multiplexer::server::Server;
+using mulvo::program::server::Options;
+using mulvo::program::server::Server;
 
 // A listening socket at `path`: to tmux's clients it looks like a server that is there.
 fsutil::Fd listen_at(const fs::path& path) {
@@ -87,8 +87,8 @@ class Session : public ::testing::Test {
   }
 
   Options options(std::string program = "tmux",
-                  std::chrono::milliseconds deadline = multiplexer::tmux::DEADLINE) const {
-    return {state_, multiplexer::tmux::Tmux(tmux_socket_, std::move(program), deadline)};
+                  std::chrono::milliseconds deadline = mulvo::program::tmux::DEADLINE) const {
+    return {state_, mulvo::program::tmux::Tmux(tmux_socket_, std::move(program), deadline)};
   }
 
   testing_support::TempDir dir_;
@@ -133,10 +133,10 @@ TEST_F(Session, LoadKeepsTheSavedModelUnlessTmuxSaysItsServerIsGone) {
     bool kept;
   };
   const std::vector<Case> cases = {
-      {"failing tmux with its server there", (fakes / "failing").string(), multiplexer::tmux::DEADLINE, true, true},
+      {"failing tmux with its server there", (fakes / "failing").string(), mulvo::program::tmux::DEADLINE, true, true},
       {"stalled tmux with its server there", (fakes / "stalling").string(), std::chrono::milliseconds(50), true, true},
       {"stalled tmux without a server", (fakes / "stalling").string(), std::chrono::milliseconds(50), false, true},
-      {"failing tmux without a server", (fakes / "failing").string(), multiplexer::tmux::DEADLINE, false, false},
+      {"failing tmux without a server", (fakes / "failing").string(), mulvo::program::tmux::DEADLINE, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -182,7 +182,7 @@ TEST_F(Session, ASubscriberThatStopsReadingIsDroppedWithoutHoldingUpAnyone) {
     ++calls;
   }
   EXPECT_TRUE(stalled.dropped());
-  EXPECT_GE(calls, multiplexer::server::QUEUE_LINES);
+  EXPECT_GE(calls, mulvo::program::server::QUEUE_LINES);
 
   // The other subscriber was never touched: it still gets its events.
   Json renamed = request(server, "workspace.rename", {{"workspace_id", workspace}, {"label", "after"}});

@@ -77,7 +77,8 @@ class PairedMachine : public ::testing::Test, protected Client {
     }
     ScopedEnv remote_home("HOME", sshd.home().string());
     (void)process::run(
-        process::Command("tmux", {"-S", multiplexer::tmux_socket_for(std::string("work")).string(), "kill-server"}), {});
+        process::Command("tmux", {"-S", mulvo::program::tmux_socket_for(std::string("work")).string(), "kill-server"}),
+        {});
   }
 
   Json ok(const std::string& name, const std::string& args) {

@@ -25,8 +25,8 @@ inline std::string decoded(const jsonio::Json& frame) {
 }
 
 inline void stop_standin(const std::string& session) {
-  (void)process::run(
-      process::Command("tmux", {"-S", multiplexer::tmux_socket_for(session).string(), "kill-server"}), {});
+  (void)process::run(process::Command("tmux", {"-S", mulvo::program::tmux_socket_for(session).string(), "kill-server"}),
+                     {});
   auto socket = mulvo::socket_path(session);
   if (!socket) return;
   fsutil::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));

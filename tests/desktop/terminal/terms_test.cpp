@@ -281,7 +281,7 @@ std::vector<pid_t> processes_with(const std::vector<std::string>& words) {
 // those still being released; the panes live on.
 TEST_F(Terminals, TheExitLeavesNoTmuxClientBehind) {
   ASSERT_TRUE(terminal::server::ensure_server(session_));
-  const std::string tmux_socket = multiplexer::tmux_socket_for(session_).string();
+  const std::string tmux_socket = mulvo::program::tmux_socket_for(session_).string();
   std::vector<Inbox> inboxes(3);
   std::vector<std::uint32_t> ids;
   for (auto& inbox : inboxes) {

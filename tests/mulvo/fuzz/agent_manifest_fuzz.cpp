@@ -9,12 +9,12 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
-  auto manifest = multiplexer::detect::parse_manifest(input);
+  auto manifest = mulvo::program::detect::parse_manifest(input);
   if (!manifest) {
     if (manifest.error().empty()) std::abort();
     return 0;
   }
   if (manifest->names.empty() || manifest->names.front() != manifest->id) std::abort();
-  (void)multiplexer::detect::screen_state(*manifest, input);
+  (void)mulvo::program::detect::screen_state(*manifest, input);
   return 0;
 }

@@ -10,7 +10,7 @@
 
 namespace {
 
-using namespace multiplexer::request;
+using namespace mulvo::program::request;
 
 bool shape_fits(const Call& call) {
   switch (call.method) {
@@ -63,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::expected<jsonio::Json, Failure> outcome =
       request.call ? std::expected<jsonio::Json, Failure>(jsonio::Json::object())
                    : std::unexpected(request.call.error());
-  std::string reply = multiplexer::request::reply(request.id, outcome);
+  std::string reply = mulvo::program::request::reply(request.id, outcome);
   if (reply.empty() || reply.find('\n') != reply.size() - 1) std::abort();
   auto back = jsonio::parse(reply);
   if (!back || !back->is_object() || (*back)["id"] != request.id) std::abort();

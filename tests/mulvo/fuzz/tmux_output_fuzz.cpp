@@ -11,7 +11,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
-  std::string out = multiplexer::tmux::unescape_output(input);
+  std::string out = mulvo::program::tmux::unescape_output(input);
   if (out.size() > input.size()) std::abort();
   if (input.find('\\') == std::string_view::npos && out != input) std::abort();
   size_t total = 0;
