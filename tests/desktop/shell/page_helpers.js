@@ -9,6 +9,17 @@ const until = async (fn, what, seconds = 20) => {
   }
   throw new Error("timed out waiting for " + what);
 };
+// What `fn` gives once `ok` holds for it, or after `seconds` its answer as it stands: for a check
+// of a state the page reaches a few frames late (more on a loaded machine), so the verdict shows
+// the state itself rather than a timeout.
+const settled = async (fn, ok, seconds = 20) => {
+  for (let i = 0; i < seconds * 20; i++) {
+    const v = await fn();
+    if (ok(v)) return v;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  return fn();
+};
 // One call's outcome as {ok, value}: its answer, or the text it was refused with.
 const call = async (op, args = {}) => {
   try {

@@ -31,9 +31,5 @@ const measure = () => {
     terminal: { shown: t.top >= view.top && t.bottom <= view.bottom && t.right <= view.right, wide: t.width >= 40 * charWidth },
   };
 };
-const settled = (m) => m.outside.length === 0 && !m.scrolls.across && !m.scrolls.down && m.terminal.shown && m.terminal.wide;
-try {
-  return await until(() => { const m = measure(); return settled(m) && m; }, "the layout to settle");
-} catch {
-  return measure();
-}
+const layoutSettled = (m) => m.outside.length === 0 && !m.scrolls.across && !m.scrolls.down && m.terminal.shown && m.terminal.wide;
+return await settled(measure, layoutSettled);

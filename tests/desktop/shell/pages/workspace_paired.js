@@ -43,7 +43,7 @@ out.output = terminalLines().find((l) => l.trim() === "paired-42").trim();
 machine.querySelector(`[aria-label="Close remote"]`).click();
 (await until(() => button(document.querySelector(".dialog") ?? document, "Close workspace"), "the confirmation")).click();
 await until(() => !machine.querySelector(".ws-workspace"), "the workspace to go");
-out.terminals = screen.querySelectorAll("[data-testid=terminal]").length;
+out.terminals = await settled(() => screen.querySelectorAll("[data-testid=terminal]").length, (n) => n === 0);
 
 const workspaceOf = (where, name) =>
   [...where.querySelectorAll(".ws-workspace")].find((w) => w.querySelector(".ws-workspace-name").textContent === name);
