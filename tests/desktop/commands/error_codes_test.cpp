@@ -72,6 +72,9 @@ TEST_F(ErrorCodes, EachFailureCarriesItsKind) {
       // secrets
       {"secrets_list", "{}", "forbidden", "tray"},
       {"secrets_backend_status", "{}", "storage_unavailable"},
+      // the application: a program it does not ship, a download with no folder to go to
+      {"cli_install", "{}", "not_installed"},
+      {"save_download", R"({"name":"notes.txt","text":"x"})", "storage_failed"},
       // sounds
       {"play_sound", R"({"name":"../Ping"})", "invalid_input"},
       {"sound_preview", R"({"name":""})", "invalid_input"},
