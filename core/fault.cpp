@@ -8,7 +8,7 @@ namespace fault {
 
 namespace {
 
-constexpr std::array<std::pair<Kind, std::string_view>, 25> codes{{
+constexpr std::array<std::pair<Kind, std::string_view>, 26> codes{{
     {Kind::other, "error"},
     {Kind::invalid_input, "invalid_input"},
     {Kind::not_found, "not_found"},
@@ -24,6 +24,7 @@ constexpr std::array<std::pair<Kind, std::string_view>, 25> codes{{
     {Kind::storage_failed, "storage_failed"},
     {Kind::busy, "busy"},
     {Kind::conflict, "conflict"},
+    {Kind::unsupported, "unsupported"},
     {Kind::forbidden, "forbidden"},
     {Kind::storage_unavailable, "storage_unavailable"},
     {Kind::storage_mismatch, "storage_mismatch"},

@@ -24,9 +24,10 @@ enum class Kind {
   timeout,           // no answer in time
   unreachable,       // the other machine or the multiplexer cannot be reached
   invalid_reply,     // an answer that cannot be read
-  storage_failed,    // a file of the data folder cannot be created, read, locked or written
+  storage_failed,    // a file Quillmore keeps or saves cannot be created, read, locked or written
   busy,              // other work holds what this needs (a lock, every place of a queue)
   conflict,          // what the request relied on changed meanwhile
+  unsupported,       // this desktop lacks what the operation needs (a tray, an idle counter)
   // The secrets broker's own kinds, which are also the status words of its replies.
   forbidden,              // this window may not ask for it
   storage_unavailable,    // secret storage cannot be used

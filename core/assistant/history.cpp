@@ -19,8 +19,10 @@ namespace fs = std::filesystem;
 // The cap of the history file, far above any conversation the assistant keeps.
 constexpr std::size_t MAX_HISTORY = std::size_t{64} << 20;
 
-std::expected<jsonio::Json, std::string> history_get(const fs::path& data_dir) {
-  const std::string unreadable = "Assistant history is unreadable";
+using fault::Kind;
+
+std::expected<jsonio::Json, fault::Error> history_get(const fs::path& data_dir) {
+  const fault::Error unreadable("Assistant history is unreadable", Kind::storage_failed);
   auto path = data_dir / FILE_NAME;
   std::error_code ec;
   auto st = fs::status(path, ec);
@@ -33,24 +35,25 @@ std::expected<jsonio::Json, std::string> history_get(const fs::path& data_dir) {
   return std::move(*value);
 }
 
-std::expected<void, std::string> history_set(const fs::path& data_dir, const jsonio::Json& value) {
+std::expected<void, fault::Error> history_set(const fs::path& data_dir, const jsonio::Json& value) {
   std::string bytes;
   try {
     bytes = jsonio::compact(jsonio::sorted_keys(value));
   } catch (...) {
-    return std::unexpected(std::string("Assistant history write failed"));
+    return fault::fail(Kind::invalid_input, "Assistant history write failed");
   }
-  if (bytes.size() > MAX_BYTES) return std::unexpected(std::string("Assistant history is too large"));
-  if (!fsutil::create_private_dirs(data_dir)) return std::unexpected(std::string("Quillmore data dir unavailable"));
+  if (bytes.size() > MAX_BYTES) return fault::fail(Kind::invalid_input, "Assistant history is too large");
+  if (!fsutil::create_private_dirs(data_dir))
+    return fault::fail(Kind::storage_failed, "Quillmore data dir unavailable");
   if (!fsutil::atomic_write(data_dir / FILE_NAME, bytes, 0600))
-    return std::unexpected(std::string("Assistant history write failed"));
+    return fault::fail(Kind::storage_failed, "Assistant history write failed");
   return {};
 }
 
-std::expected<void, std::string> history_clear(const fs::path& data_dir) {
+std::expected<void, fault::Error> history_clear(const fs::path& data_dir) {
   auto path = data_dir / FILE_NAME;
   if (path.native().find('\0') != std::string::npos || (::unlink(path.c_str()) != 0 && errno != ENOENT))
-    return std::unexpected(std::string("Assistant history delete failed"));
+    return fault::fail(Kind::storage_failed, "Assistant history delete failed");
   return {};
 }
 

@@ -79,11 +79,11 @@ void start(Vendor p, const jsonio::Json& body, std::shared_ptr<const std::atomic
            OnDone on_done) {
   const std::string name(display_name(p));
   auto key = assistant::key(p);
-  if (!key) return on_done(key.error());
+  if (!key) return on_done(key.error().message());
   if (!*key) return on_done("No " + name + " key saved");
   if (!body.is_object()) return on_done(std::string("Assistant request must be a JSON object"));
   auto base = origin(p);
-  if (!base) return on_done(base.error());
+  if (!base) return on_done(base.error().message());
 
   jsonio::Json sent = body;
   sent["stream"] = true;

@@ -27,15 +27,23 @@ const Row& row(Vendor p) {
   return rows[static_cast<int>(p)];
 }
 
-std::string unreachable(Vendor p) { return std::string(display_name(p)) + " is unreachable"; }
-std::string unreadable(Vendor p) { return std::string(display_name(p)) + " sent an unreadable reply"; }
+using fault::Kind;
+
+fault::Error unreachable(Vendor p) {
+  return fault::Error(std::string(display_name(p)) + " is unreachable", Kind::upstream_unavailable);
+}
+fault::Error unreadable(Vendor p) {
+  return fault::Error(std::string(display_name(p)) + " sent an unreadable reply", Kind::upstream_invalid);
+}
+// A keyring failure: the keyring's own sentence, as secret storage that cannot be used.
+fault::Error keyring(const accounts::Error& e) { return fault::Error(e.message(), Kind::storage_unavailable); }
 
 }  // namespace
 
-std::expected<Vendor, std::string> parse_vendor(std::string_view text) {
+std::expected<Vendor, fault::Error> parse_vendor(std::string_view text) {
   for (auto p : VENDORS)
     if (row(p).id == text) return p;
-  return std::unexpected(std::string("Unknown assistant provider"));
+  return fault::fail(Kind::invalid_input, "Unknown assistant provider");
 }
 
 std::string_view id(Vendor p) { return row(p).id; }
@@ -49,19 +57,21 @@ std::vector<std::pair<std::string, std::string>> auth_headers(Vendor p, const st
   return {{"Authorization", "Bearer " + key}};
 }
 
-std::expected<std::string, std::string> origin(Vendor p) {
+std::expected<std::string, fault::Error> origin(Vendor p) {
   std::string env(row(p).env);
-  return http::base_url(env.c_str(), row(p).origin);
+  auto base = http::base_url(env.c_str(), row(p).origin);
+  if (!base) return fault::fail(Kind::invalid_input, base.error());
+  return std::move(*base);
 }
 
-std::expected<std::optional<std::string>, std::string> key(Vendor p) {
+std::expected<std::optional<std::string>, fault::Error> key(Vendor p) {
   auto stored = accounts::keychain::read(KEY_SERVICE, id(p));
-  if (!stored) return std::unexpected(stored.error().message());
-  if (*stored && !text::valid_utf8(**stored)) return std::unexpected(std::string("Assistant key is unreadable"));
+  if (!stored) return std::unexpected(keyring(stored.error()));
+  if (*stored && !text::valid_utf8(**stored)) return fault::fail(Kind::invalid_reply, "Assistant key is unreadable");
   return std::move(*stored);
 }
 
-std::expected<std::vector<KeyInfo>, std::string> keys() {
+std::expected<std::vector<KeyInfo>, fault::Error> keys() {
   std::vector<KeyInfo> out;
   for (auto p : VENDORS) {
     auto k = key(p);
@@ -75,28 +85,28 @@ std::expected<std::vector<KeyInfo>, std::string> keys() {
   return out;
 }
 
-std::expected<void, std::string> set_key(Vendor p, std::string_view key_text) {
+std::expected<void, fault::Error> set_key(Vendor p, std::string_view key_text) {
   std::string trimmed(machine::utf8::trim(key_text));
   bool shaped = trimmed.size() >= 8 && trimmed.size() <= 512;
   for (unsigned char c : trimmed) shaped = shaped && c >= 0x21 && c <= 0x7E;
-  if (!shaped) return std::unexpected(std::string("That doesn't look like an API key"));
+  if (!shaped) return fault::fail(Kind::invalid_input, "That doesn't look like an API key");
   auto base = origin(p);
   if (!base) return std::unexpected(base.error());
   auto proved = get_json(*base, p, key_check_path(p), trimmed);
   if (!proved) return std::unexpected(proved.error());
   if (auto written = accounts::keychain::write(KEY_SERVICE, id(p), trimmed); !written)
-    return std::unexpected(written.error().message());
+    return std::unexpected(keyring(written.error()));
   return {};
 }
 
-std::expected<void, std::string> remove_key(Vendor p) {
+std::expected<void, fault::Error> remove_key(Vendor p) {
   if (auto removed = accounts::keychain::remove(KEY_SERVICE, id(p)); !removed)
-    return std::unexpected(removed.error().message());
+    return std::unexpected(keyring(removed.error()));
   return {};
 }
 
-std::expected<jsonio::Json, std::string> get_json(const std::string& base, Vendor p, std::string_view path,
-                                                  const std::string& key) {
+std::expected<jsonio::Json, fault::Error> get_json(const std::string& base, Vendor p, std::string_view path,
+                                                   const std::string& key) {
   http::Request request;
   request.url = base + std::string(path);
   request.headers = auth_headers(p, key);
@@ -104,7 +114,8 @@ std::expected<jsonio::Json, std::string> get_json(const std::string& base, Vendo
   request.max_body = 16u << 20;
   auto response = http::send(request);
   if (!response) return std::unexpected(unreachable(p));
-  if (auto failed = check_status(p, response->status, response->body, key)) return std::unexpected(*failed);
+  if (auto failed = check_status(p, response->status, response->body, key))
+    return fault::fail(Kind::upstream_rejected, std::move(*failed));
   auto value = jsonio::parse(response->body);
   if (!value) return std::unexpected(unreadable(p));
   return std::move(*value);
@@ -168,10 +179,10 @@ std::optional<std::vector<Model>> parse_models(const jsonio::Json& reply) {
   return out;
 }
 
-std::expected<std::vector<Model>, std::string> models(Vendor p) {
+std::expected<std::vector<Model>, fault::Error> models(Vendor p) {
   auto k = key(p);
   if (!k) return std::unexpected(k.error());
-  if (!*k) return std::unexpected("No " + std::string(display_name(p)) + " key saved");
+  if (!*k) return fault::fail(Kind::not_found, "No " + std::string(display_name(p)) + " key saved");
   auto base = origin(p);
   if (!base) return std::unexpected(base.error());
   auto reply = get_json(*base, p, models_path(p), **k);

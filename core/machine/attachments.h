@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/fault.h"
 #include "core/machine/transport.h"
 
 namespace machine::attachments {
@@ -44,19 +45,23 @@ struct Image {
   std::string mime;  // decided from the content
 };
 
+// The readers' failures carry their kind: a path or a file that cannot be read as asked (not
+// absolute, not a file, binary, too large, no image) is invalid_input, a missing file not_found,
+// a failed remote read tool_failed (timeout when it ran out of time).
+
 // An image of at most 40 MiB and its type, from this machine or a paired one.
-std::expected<Image, std::string> read_image(const Transport& transport, std::string_view path);
+std::expected<Image, fault::Error> read_image(const Transport& transport, std::string_view path);
 // The start of a text file (at most 512 KiB, cut back to the last line feed when the limit was
 // reached, invalid UTF-8 replaced).
-std::expected<std::string, std::string> read_text(const Transport& transport, std::string_view path);
+std::expected<std::string, fault::Error> read_text(const Transport& transport, std::string_view path);
 // The first bytes of a file, at most `limit`. Here the path ("~" expanded) must be acceptable
 // ("Path must be absolute") and name a regular file, links followed ("Not a file"); system
 // failures give their text with " (os error N)". On a paired machine the path must begin with "/"
 // or "~/" and hold no control byte ("Path must be absolute"); READ_SCRIPT reads it there and a
 // failed run gives its standard error, trimmed ("Not a readable file" for anything but a
 // readable regular file).
-std::expected<std::string, std::string> read_head(const Transport& transport, std::string_view path,
-                                                  std::uint64_t limit);
+std::expected<std::string, fault::Error> read_head(const Transport& transport, std::string_view path,
+                                                   std::uint64_t limit);
 
 // The remote reader, run by /bin/sh with the path and the limit: "~/" is the remote HOME.
 extern const std::string_view READ_SCRIPT;

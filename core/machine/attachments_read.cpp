@@ -29,6 +29,12 @@ constexpr std::size_t SVG_PROBE = 1024;
 // connection from holding a worker forever. The SSH options end a dead link well before it.
 constexpr std::chrono::seconds REMOTE_DEADLINE{300};
 
+using fault::Kind;
+
+fault::Error os_failure(int code) {
+  return fault::Error(text::os_error(code), code == ENOENT || code == ENOTDIR ? Kind::not_found : Kind::other);
+}
+
 bool remote_path_ok(std::string_view path) {
   if (!path.starts_with('/') && !path.starts_with("~/")) return false;
   return std::none_of(path.begin(), path.end(), [](char c) {
@@ -37,37 +43,43 @@ bool remote_path_ok(std::string_view path) {
   });
 }
 
-std::expected<std::string, std::string> read_local(std::string_view path, std::uint64_t limit) {
+std::expected<std::string, fault::Error> read_local(std::string_view path, std::uint64_t limit) {
   std::string expanded = paths::expand_home(path).native();
-  if (invalid_path(expanded)) return std::unexpected(std::string("Path must be absolute"));
+  if (invalid_path(expanded)) return fault::fail(Kind::invalid_input, "Path must be absolute");
   struct stat st {};
-  if (::stat(expanded.c_str(), &st) != 0) return std::unexpected(text::os_error(errno));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("Not a file"));
+  if (::stat(expanded.c_str(), &st) != 0) return std::unexpected(os_failure(errno));
+  if (!S_ISREG(st.st_mode)) return fault::fail(Kind::invalid_input, "Not a file");
   // Opened without blocking and checked again once open, so a FIFO swapped in after the check
   // can never hang the reader.
   fsutil::Fd file(::open(expanded.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (!file) return std::unexpected(text::os_error(errno));
-  if (::fstat(file.get(), &st) != 0) return std::unexpected(text::os_error(errno));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("Not a file"));
+  if (!file) return std::unexpected(os_failure(errno));
+  if (::fstat(file.get(), &st) != 0) return std::unexpected(os_failure(errno));
+  if (!S_ISREG(st.st_mode)) return fault::fail(Kind::invalid_input, "Not a file");
   std::size_t cap = static_cast<std::size_t>(std::min<std::uint64_t>(limit, SIZE_MAX - 1));
   auto bytes = fsutil::read_to_end(file.get(), cap);
-  if (!bytes) return std::unexpected(text::os_error(bytes.error().value()));
+  if (!bytes) return std::unexpected(os_failure(bytes.error().value()));
   // read_to_end may take one byte past the limit to tell "more"; the limit is the limit here.
   if (bytes->size() > cap) bytes->resize(cap);
   return std::move(*bytes);
 }
 
-std::expected<std::string, std::string> read_remote(const Transport& transport, std::string_view path,
-                                                    std::uint64_t limit) {
-  if (!remote_path_ok(path)) return std::unexpected(std::string("Path must be absolute"));
+std::expected<std::string, fault::Error> read_remote(const Transport& transport, std::string_view path,
+                                                     std::uint64_t limit) {
+  if (!remote_path_ok(path)) return fault::fail(Kind::invalid_input, "Path must be absolute");
   auto command = ssh::sh(transport.target(), READ_SCRIPT, {std::string(path), std::to_string(limit)});
-  if (!command) return std::unexpected(command.error().message());
+  if (!command) return fault::fail(fault::from_code(command.error().code()), command.error().message());
   process::RunOptions options;
   options.timeout = REMOTE_DEADLINE;
   options.out_cap = static_cast<std::size_t>(std::min<std::uint64_t>(limit, SIZE_MAX - 1));
   auto ran = process::run(std::move(*command), options);
-  if (!ran) return std::unexpected(ran.error().message());
-  if (!ran->status.success()) return std::unexpected(child_io::trimmed(ran->err));
+  if (!ran) {
+    const auto kind = ran.error().kind;
+    return fault::fail(kind == process::Failure::Kind::timed_out     ? Kind::timeout
+                       : kind == process::Failure::Kind::not_started ? Kind::not_installed
+                                                                     : Kind::other,
+                       ran.error().message());
+  }
+  if (!ran->status.success()) return fault::fail(Kind::tool_failed, child_io::trimmed(ran->err));
   return std::move(ran->out);
 }
 
@@ -106,26 +118,26 @@ const std::string_view READ_SCRIPT =
     "f=$1; case $f in \"~/\"*) f=\"$HOME/${f#??}\";; esac; [ -f \"$f\" ] && [ -r \"$f\" ] || "
     "{ echo \"Not a readable file\" >&2; exit 2; }; exec head -c \"$2\" -- \"$f\"";
 
-std::expected<std::string, std::string> read_head(const Transport& transport, std::string_view path,
-                                                  std::uint64_t limit) {
+std::expected<std::string, fault::Error> read_head(const Transport& transport, std::string_view path,
+                                                   std::uint64_t limit) {
   if (transport.is_local()) return read_local(path, limit);
   return read_remote(transport, path, limit);
 }
 
-std::expected<Image, std::string> read_image(const Transport& transport, std::string_view path) {
+std::expected<Image, fault::Error> read_image(const Transport& transport, std::string_view path) {
   auto bytes = read_head(transport, path, IMAGE_LIMIT + 1);
   if (!bytes) return std::unexpected(bytes.error());
-  if (bytes->size() > IMAGE_LIMIT) return std::unexpected(std::string("Image exceeds 40 MB"));
+  if (bytes->size() > IMAGE_LIMIT) return fault::fail(Kind::invalid_input, "Image exceeds 40 MB");
   auto mime = image_type(*bytes);
-  if (!mime) return std::unexpected(std::string("Not a PNG, JPEG, GIF, WebP, BMP or SVG image"));
+  if (!mime) return fault::fail(Kind::invalid_input, "Not a PNG, JPEG, GIF, WebP, BMP or SVG image");
   return Image{std::move(*bytes), std::string(*mime)};
 }
 
-std::expected<std::string, std::string> read_text(const Transport& transport, std::string_view path) {
+std::expected<std::string, fault::Error> read_text(const Transport& transport, std::string_view path) {
   auto bytes = read_head(transport, path, TEXT_LIMIT);
   if (!bytes) return std::unexpected(bytes.error());
   std::string_view probe = std::string_view(*bytes).substr(0, BINARY_PROBE);
-  if (probe.find('\0') != std::string_view::npos) return std::unexpected(std::string("Binary file"));
+  if (probe.find('\0') != std::string_view::npos) return fault::fail(Kind::invalid_input, "Binary file");
   if (bytes->size() == TEXT_LIMIT) {
     auto lf = bytes->rfind('\n');
     bytes->resize(lf == std::string::npos ? 0 : lf + 1);

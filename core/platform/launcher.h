@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/fault.h"
+
 namespace platform::launcher {
 
 // One desktop entry's fields that launching and editor detection need.
@@ -42,11 +44,12 @@ std::vector<std::string> entry_argv(const Entry& entry, const std::string& file)
 // thread; the system's error text when it cannot start.
 std::expected<void, std::string> spawn_detached(const std::vector<std::string>& argv);
 
-// The four forms, each waited for: "open exited with exit status: N" when the tool fails, except
-// `open_text`, which reports only a failure to start it and never looks at its exit status.
-std::expected<void, std::string> open(const std::string& target);
-std::expected<void, std::string> reveal(const std::string& path);
-std::expected<void, std::string> open_text(const std::string& path);
+// The four forms, each waited for: "open exited with exit status: N" (tool_failed) when the tool
+// fails, except `open_text`, which reports only a failure to start it and never looks at its exit
+// status; a tool that cannot be started is not_installed, with the system's text.
+std::expected<void, fault::Error> open(const std::string& target);
+std::expected<void, fault::Error> reveal(const std::string& path);
+std::expected<void, fault::Error> open_text(const std::string& path);
 std::expected<void, std::string> open_with(const Entry& app, const std::string& file);
 
 // The default application's entry for a file: the file's MIME type and that type's default

@@ -60,16 +60,16 @@ std::vector<std::string> exec_words(std::string_view exec) {
 std::string status_text(const process::ExitStatus& s) { return "open exited with " + s.to_string(); }
 
 // Starts `argv` and waits for it; with `judge` false its exit status is not examined.
-std::expected<void, std::string> run_waited(const std::vector<std::string>& argv, bool judge = true) {
+std::expected<void, fault::Error> run_waited(const std::vector<std::string>& argv, bool judge = true) {
   process::Command cmd(argv.front(), std::vector<std::string>(argv.begin() + 1, argv.end()));
   cmd.in = process::Stdio::null();
   cmd.out = process::Stdio::null();
   cmd.err = process::Stdio::null();
   auto child = process::Child::spawn(cmd);
-  if (!child) return std::unexpected(child.error().message());
+  if (!child) return fault::fail(fault::Kind::not_installed, child.error().message());
   auto status = child->wait();
-  if (!status) return std::unexpected(status.error().message());
-  if (judge && !status->success()) return std::unexpected(status_text(*status));
+  if (!status) return fault::fail(fault::Kind::other, status.error().message());
+  if (judge && !status->success()) return fault::fail(fault::Kind::tool_failed, status_text(*status));
   return {};
 }
 
@@ -195,11 +195,11 @@ std::expected<void, std::string> spawn_detached(const std::vector<std::string>& 
   return {};
 }
 
-std::expected<void, std::string> open(const std::string& target) { return run_waited({"xdg-open", target}); }
+std::expected<void, fault::Error> open(const std::string& target) { return run_waited({"xdg-open", target}); }
 
-std::expected<void, std::string> open_text(const std::string& path) { return run_waited({"xdg-open", path}, false); }
+std::expected<void, fault::Error> open_text(const std::string& path) { return run_waited({"xdg-open", path}, false); }
 
-std::expected<void, std::string> reveal(const std::string& path) {
+std::expected<void, fault::Error> reveal(const std::string& path) {
   std::string uri = "file://";
   for (unsigned char c : path) {
     if (std::isalnum(c) || std::string_view("/-._~").find(static_cast<char>(c)) != std::string_view::npos) {

@@ -42,20 +42,21 @@ bool same_path(const fs::path& a, const fs::path& b) {
 
 }  // namespace
 
-std::expected<void, std::string> install_link(const fs::path& target, const fs::path& link) {
+std::expected<void, app::Failure> install_link(const fs::path& target, const fs::path& link) {
   std::error_code ec;
   auto status = fs::symlink_status(link, ec);
   if (!ec && fs::exists(status)) {
-    if (!fs::is_symlink(status)) return std::unexpected(link.string() + " exists and isn't a symlink; remove it first");
+    if (!fs::is_symlink(status))
+      return app::fail(link.string() + " exists and isn't a symlink; remove it first", "refused");
     auto current = fs::read_symlink(link, ec);
     if (!ec && same_path(current, target)) return {};
-    return std::unexpected(link.string() + " points somewhere else; remove it first");
+    return app::fail(link.string() + " points somewhere else; remove it first", "refused");
   }
-  if (!link.has_parent_path()) return std::unexpected(std::string("bad link path"));
+  if (!link.has_parent_path()) return app::fail("bad link path", "invalid_input");
   fs::create_directories(link.parent_path(), ec);
-  if (ec) return std::unexpected(os_error(ec.value()));
+  if (ec) return app::fail(os_error(ec.value()), "storage_failed");
   fs::create_symlink(target, link, ec);
-  if (ec) return std::unexpected(os_error(ec.value()));
+  if (ec) return app::fail(os_error(ec.value()), "storage_failed");
   return {};
 }
 
@@ -74,11 +75,11 @@ void migrate_link() {
   if (old_is_link && new_missing && program) (void)install_link(*program, bin / "quillmore");
 }
 
-std::expected<std::uint64_t, std::string> idle_seconds() {
+std::expected<std::uint64_t, app::Failure> idle_seconds() {
   auto list = machine::devices::devices();
   if (!list || list->empty()) return 0;
   auto seconds = platform::idle::seconds();
-  if (!seconds) return std::unexpected(std::string("no HIDIdleTime"));
+  if (!seconds) return app::fail("no HIDIdleTime", "unsupported");
   return *seconds;
 }
 
@@ -102,8 +103,8 @@ std::string clean_download_name(std::string_view name) {
   return out;
 }
 
-std::expected<std::string, std::string> save_download(const fs::path& downloads, std::string_view name,
-                                                      std::string_view body) {
+std::expected<std::string, app::Failure> save_download(const fs::path& downloads, std::string_view name,
+                                                       std::string_view body) {
   std::string clean = clean_download_name(name);
   std::string stem = clean, ext = "txt";
   if (auto dot = clean.rfind('.'); dot != std::string::npos) {
@@ -116,7 +117,7 @@ std::expected<std::string, std::string> save_download(const fs::path& downloads,
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) {
       if (errno == EEXIST) continue;
-      return std::unexpected(os_error(errno));
+      return app::fail(os_error(errno), "storage_failed");
     }
     fsutil::Fd owned(fd);
     size_t done = 0;
@@ -124,13 +125,13 @@ std::expected<std::string, std::string> save_download(const fs::path& downloads,
       ssize_t w = ::write(fd, body.data() + done, body.size() - done);
       if (w < 0) {
         if (errno == EINTR) continue;
-        return std::unexpected(os_error(errno));
+        return app::fail(os_error(errno), "storage_failed");
       }
       done += static_cast<size_t>(w);
     }
     return path.string();
   }
-  return std::unexpected(std::string("too many files with this name"));
+  return app::fail("too many files with this name", "storage_failed");
 }
 
 app::Face face_from(std::string_view text) {
@@ -259,22 +260,22 @@ const std::uint8_t* face_image(app::Face face) {
   return images[i].data();
 }
 
-std::expected<void, std::string> not_translocated(const std::filesystem::path& exe) {
+std::expected<void, app::Failure> not_translocated(const std::filesystem::path& exe) {
   if (text::lossy_utf8(exe.native()).find("/AppTranslocation/") != std::string::npos)
-    return std::unexpected(std::string("Move Quillmore to /Applications first"));
+    return app::fail("Move Quillmore to /Applications first", "refused");
   return {};
 }
 
-std::expected<std::string, std::string> cli_install() {
+std::expected<std::string, app::Failure> cli_install() {
   std::error_code ec;
   auto exe = std::filesystem::canonical("/proc/self/exe", ec);
   if (ec) return std::unexpected(os_error(ec.value()));
   if (auto ok = not_translocated(exe); !ok) return std::unexpected(ok.error());
   auto target = paths::bundled_binary("quillmore").value_or(exe.parent_path() / "quillmore");
   if (!std::filesystem::is_regular_file(target, ec))
-    return std::unexpected(std::string("this build has no bundled quillmore (run the .app)"));
+    return app::fail("this build has no bundled quillmore (run the .app)", "not_installed");
   auto home = paths::home();
-  if (home.empty() || !home.is_absolute()) return std::unexpected(std::string("bad link path"));
+  if (home.empty() || !home.is_absolute()) return app::fail("bad link path", "invalid_input");
   auto link = home / ".local/bin/quillmore";
   if (auto ok = install_link(target, link); !ok) return std::unexpected(ok.error());
   return text::lossy_utf8(link.native());
@@ -314,8 +315,9 @@ struct MenuSet {
   std::vector<menu::Group> groups;
 };
 Reply menu_set(Ctx& c, const MenuSet& a) {
+  // The shell fails only for a window it does not have.
   auto r = c.handle.shell.menu_set(a.groups);
-  if (!r) return std::unexpected(r.error());
+  if (!r) return app::fail(r.error(), "not_found");
   return null_reply();
 }
 
@@ -323,15 +325,16 @@ struct TraySet {
   std::string face, title, tooltip;
 };
 Reply tray_set(Ctx& c, const TraySet& a) {
-  if (!c.handle.shell.has_tray()) return std::unexpected(std::string("no tray"));
+  if (!c.handle.shell.has_tray()) return app::fail("no tray", "unsupported");
   app::TrayLook look;
   look.face = commands::face_from(a.face);
   look.rgba = commands::face_image(look.face);
   look.template_image = look.face != app::Face::needs;
   if (!a.title.empty()) look.title = a.title;
   look.tooltip = a.tooltip;
+  // The shell fails only when its icon has gone meanwhile.
   auto r = c.handle.shell.tray_set(look);
-  if (!r) return std::unexpected(r.error());
+  if (!r) return app::fail(r.error(), "unsupported");
   return null_reply();
 }
 
@@ -360,7 +363,7 @@ struct SaveDownload {
 };
 Reply save_download(Ctx&, const SaveDownload& a) {
   auto home = paths::home();
-  if (home.empty() || !home.is_absolute()) return std::unexpected(std::string("unknown path"));
+  if (home.empty() || !home.is_absolute()) return app::fail("unknown path", "storage_failed");
   auto r = commands::save_download(home / "Downloads", a.name, a.text);
   if (!r) return std::unexpected(r.error());
   return text_reply(*r);

@@ -16,18 +16,18 @@ namespace commands {
 
 // Makes `link` a symbolic link to `target`, creating its folder; a link already pointing at the
 // target is left alone. Refuses an entry that is not a link ("<link> exists and isn't a symlink;
-// remove it first") and a link elsewhere ("<link> points somewhere else; remove it first").
-std::expected<void, std::string> install_link(const std::filesystem::path& target,
-                                              const std::filesystem::path& link);
+// remove it first") and a link elsewhere ("<link> points somewhere else; remove it first") as
+// refused; a folder or link that cannot be made is storage_failed.
+std::expected<void, app::Failure> install_link(const std::filesystem::path& target, const std::filesystem::path& link);
 
 // Refuses an application run from a translocated copy: "Move Quillmore to /Applications first"
-// when the executable's path holds "/AppTranslocation/".
-std::expected<void, std::string> not_translocated(const std::filesystem::path& exe);
+// (refused) when the executable's path holds "/AppTranslocation/".
+std::expected<void, app::Failure> not_translocated(const std::filesystem::path& exe);
 
 // `cli_install`: links ~/.local/bin/quillmore to the program shipped beside the running
 // executable; the link's path. With HOME unset, empty or relative: "bad link path" (never a
-// link below the current folder).
-std::expected<std::string, std::string> cli_install();
+// link below the current folder, invalid_input); without a bundled program, not_installed.
+std::expected<std::string, app::Failure> cli_install();
 
 // The start-up link step: with `HOME` absolute, when ~/.local/bin/vossaline is a symbolic link,
 // ~/.local/bin/quillmore does not exist and `quillmore` lies beside the executable, links the new
@@ -35,12 +35,13 @@ std::expected<std::string, std::string> cli_install();
 void migrate_link();
 
 // Seconds since the last keyboard or mouse input, 0 at once when no device is paired (or the
-// list cannot be read); "no HIDIdleTime" when the probe has no answer.
-std::expected<std::uint64_t, std::string> idle_seconds();
+// list cannot be read); "no HIDIdleTime" (unsupported) when the probe has no answer.
+std::expected<std::uint64_t, app::Failure> idle_seconds();
 
 // `save_download`: writes `text` to a new file in `downloads` named from `name`; its full path.
-std::expected<std::string, std::string> save_download(const std::filesystem::path& downloads,
-                                                      std::string_view name, std::string_view text);
+// Every failure is storage_failed.
+std::expected<std::string, app::Failure> save_download(const std::filesystem::path& downloads, std::string_view name,
+                                                       std::string_view text);
 // The cleaned file name: ASCII letters, digits, '.', '_' and '-' kept, every other character
 // one '_'.
 std::string clean_download_name(std::string_view name);

@@ -32,8 +32,10 @@ namespace fs = std::filesystem;
 constexpr std::array<std::string_view, 15> IN_PLACE = {"mp4",  "mov", "m4v", "mkv", "mp3",  "wav",  "m4a", "aac",
                                                        "ogg",  "pdf", "htm", "webm", "flac", "opus", "html"};
 
-app::Reply null_or(std::expected<void, std::string> r) {
-  if (!r) return std::unexpected(r.error());
+// "null", or the failure with its kind.
+template <class E>
+app::Reply null_or(const std::expected<void, E>& r) {
+  if (!r) return std::unexpected(app::Failure(r.error()));
   return std::string("null");
 }
 
@@ -80,14 +82,14 @@ app::Reply stream(app::Handle& handle, const std::string& provider, const jsonio
                   const std::string& request_id) {
   auto p = parse_vendor(provider);
   if (!p) return std::unexpected(p.error());
-  if (request_id.empty() || request_id.size() > 128) return std::unexpected(std::string("Bad request id"));
+  if (request_id.empty() || request_id.size() > 128) return app::fail("Bad request id", "invalid_input");
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   try {
     std::lock_guard lock(handle.streams.mutex);
     if (!handle.streams.running.emplace(request_id, cancel).second)
-      return std::unexpected(std::string("Request id already streaming"));
+      return app::fail("Request id already streaming", "busy");
   } catch (const std::system_error&) {
-    return std::unexpected(std::string("Assistant busy"));
+    return app::fail("Assistant busy", "busy");
   }
   try {
     // Reading the key may wait on the keyring, which the shell's thread must not do; the thread
@@ -154,10 +156,10 @@ app::Reply history_clear() { return null_or(history::history_clear(paths::data_d
 app::Reply reveal_path(const std::optional<std::string>& machine, const std::string& path, std::optional<bool> show) {
   if (machine) return app::fail("Only paths on this machine open", "refused");
   auto expanded = paths::expand_absolute(path);
-  if (!expanded) return std::unexpected(std::string("Path must be absolute"));
+  if (!expanded) return app::fail("Path must be absolute", "invalid_input");
   std::error_code ec;
   auto canonical = fs::canonical(*expanded, ec);
-  if (ec) return std::unexpected(ec.message());
+  if (ec) return app::fail(ec.message(), ec == std::errc::no_such_file_or_directory ? "not_found" : "error");
   auto st = fs::status(canonical, ec);
   auto ext = canonical.extension().native();
   if (!ext.empty()) ext.erase(0, 1);
@@ -194,16 +196,16 @@ app::Reply image_read(live::Mulvo& mulvo, const std::optional<std::string>& mach
   return jsonio::string_literal(url);
 }
 
-std::expected<std::filesystem::path, std::string> resource_dir() {
+std::expected<std::filesystem::path, app::Failure> resource_dir() {
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec || exe.empty()) return std::unexpected(std::string("unknown path"));
+  if (ec || exe.empty()) return app::fail("unknown path", "not_found");
   auto installed = exe.parent_path().parent_path() / "share" / "tamberly";
   if (exe.parent_path().filename() == "bin" && std::filesystem::is_directory(installed, ec)) return installed;
   return exe.parent_path();
 }
 
-app::Reply open_notices(const std::expected<std::filesystem::path, std::string>& resources) {
+app::Reply open_notices(const std::expected<std::filesystem::path, app::Failure>& resources) {
   if (!resources) return std::unexpected(resources.error());
   return null_or(platform::launcher::open_text((*resources / "THIRD-PARTY-NOTICES.txt").string()));
 }

@@ -51,10 +51,10 @@ app::Reply image_read(live::Mulvo& mulvo, const std::optional<std::string>& mach
 // The folder of the application's resources: <prefix>/share/tamberly when the executable lies in
 // <prefix>/bin and that folder exists, else the executable's own folder; "unknown path" when the
 // executable cannot be found.
-std::expected<std::filesystem::path, std::string> resource_dir();
+std::expected<std::filesystem::path, app::Failure> resource_dir();
 // Opens THIRD-PARTY-NOTICES.txt of `resources` as text; only a failure to start the opener is
 // reported.
-app::Reply open_notices(const std::expected<std::filesystem::path, std::string>& resources);
+app::Reply open_notices(const std::expected<std::filesystem::path, app::Failure>& resources);
 
 }  // namespace assistant::commands
 

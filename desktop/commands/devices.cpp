@@ -140,9 +140,10 @@ app::Reply pair_start_with(const std::filesystem::path& program) {
         Json{{"payload", ""}, {"svg", ""}, {"ttl", 0}, {"routes", Json::array()}, {"iface", nullptr}});
   auto user = paths::login_name();
   if (!user)
-    return std::unexpected(
-        std::string("No device can be paired: the account a device signs in to is unknown (USER is not set and this "
-                    "user has no entry in the user database)."));
+    return app::fail(
+        "No device can be paired: the account a device signs in to is unknown (USER is not set and this user has no "
+        "entry in the user database).",
+        "not_found");
   auto offer = machine::pair::offer(program.native(), routes.front().ip, *user, 22, routes);
   if (!offer) return fail(offer.error());
   // The payload holds the one-time private key: it goes into the reply and the code only.
@@ -189,7 +190,8 @@ app::Reply pair_cancel() {
 }
 
 app::Reply open_network_settings() {
-  if (auto r = platform::launch::network_settings(); !r) return std::unexpected(r.error());
+  // It fails only when the settings program it found cannot be started.
+  if (auto r = platform::launch::network_settings(); !r) return app::fail(r.error(), "not_installed");
   return null_reply();
 }
 

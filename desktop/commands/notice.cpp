@@ -134,8 +134,9 @@ Reply notice_post(Ctx& c, const NoticePost& a) {
     notes.post(n);
     return null_reply();
   }
+  // A plain notice fails only when the notification service cannot be reached or refuses it.
   auto r = notes.show_plain(n.title, notice::plain_text(n), n.sound);
-  if (!r) return std::unexpected(r.error());
+  if (!r) return app::fail(r.error(), "unreachable");
   return null_reply();
 }
 

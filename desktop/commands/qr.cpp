@@ -18,14 +18,14 @@ struct Free {
 
 }  // namespace
 
-std::expected<std::string, std::string> svg(std::string_view data) {
+std::expected<std::string, app::Failure> svg(std::string_view data) {
   // The encoder reads a NUL-terminated string; a NUL inside the data would cut it short.
-  if (data.find('\0') != std::string_view::npos) return std::unexpected(std::string("QR data holds a NUL byte"));
+  if (data.find('\0') != std::string_view::npos) return app::fail("QR data holds a NUL byte", "invalid_input");
   std::string text(data);
   errno = 0;
   std::unique_ptr<QRcode, Free> code(QRcode_encodeString(text.c_str(), 0, QR_ECLEVEL_L, QR_MODE_8, 1));
   if (!code) {
-    if (errno == ERANGE) return std::unexpected(std::string("data too long for a QR code"));
+    if (errno == ERANGE) return app::fail("data too long for a QR code", "invalid_input");
     return std::unexpected(std::string("QR encoding failed: ") + std::strerror(errno));
   }
   const int n = code->width;

@@ -4,11 +4,14 @@
 #include <string>
 #include <string_view>
 
+#include "desktop/host/app.h"
+
 namespace qr {
 
 // The code of `data` at error-correction level L in the smallest version that holds it (modes
 // chosen automatically, no Micro QR), drawn as SVG: 8 px per module, no quiet zone, "#F2EADF"
-// background and "#14161D" modules. A version-1 code is 168 x 168. Error: the encoder's text.
-std::expected<std::string, std::string> svg(std::string_view data);
+// background and "#14161D" modules. A version-1 code is 168 x 168. Data that no code holds (too
+// long, or with a NUL byte) is invalid_input; else the encoder's text.
+std::expected<std::string, app::Failure> svg(std::string_view data);
 
 }  // namespace qr

@@ -37,11 +37,11 @@ Tools& tools() {
 
 Slot PREVIEW;
 
-std::expected<std::string, std::string> sound_path(std::string_view name) {
+std::expected<std::string, app::Failure> sound_path(std::string_view name) {
   bool ok = !name.empty();
   for (char c : name)
     if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) ok = false;
-  if (!ok) return std::unexpected("bad sound name " + text::quoted(name));
+  if (!ok) return app::fail("bad sound name " + text::quoted(name), "invalid_input");
   return std::string(kSystemFolder) + std::string(name) + ".aiff";
 }
 
@@ -57,7 +57,7 @@ std::filesystem::path local_file(std::string_view system_path) {
   return tools().sound_folder / (theme_name(name) + ".oga");
 }
 
-std::expected<process::Command, std::string> sound_command(std::string_view name) {
+std::expected<process::Command, app::Failure> sound_command(std::string_view name) {
   auto path = sound_path(name);
   if (!path) return std::unexpected(path.error());
   return process::Command(tools().player.string(), {local_file(*path).string()});
@@ -92,7 +92,7 @@ std::uint64_t parse_duration(std::string_view output) {
   return 1500;
 }
 
-std::expected<std::string, std::string> probe(const std::string& system_path) {
+std::expected<std::string, app::Failure> probe(const std::string& system_path) {
   process::Command command(tools().probe.string(), {"-D", local_file(system_path).string()});
   process::RunOptions options;
   options.timeout = tools().probe_deadline;
@@ -100,7 +100,8 @@ std::expected<std::string, std::string> probe(const std::string& system_path) {
   options.err_cap = 4096;
   auto run = process::run(command, options);
   if (!run) {
-    if (run.error().kind == process::Failure::Kind::not_started) return std::unexpected(os_error(run.error().code.value()));
+    if (run.error().kind == process::Failure::Kind::not_started)
+      return app::fail(os_error(run.error().code.value()), "not_installed");
     return std::string();  // timed out or unreadable: no duration line
   }
   // The probe answers the length in seconds; put it in the line the reader knows.
@@ -122,16 +123,16 @@ void stop() {
 namespace {
 
 // The player, ended after the play limit at most.
-std::expected<process::Child, std::string> start_player(process::Command command) {
+std::expected<process::Child, app::Failure> start_player(process::Command command) {
   command.new_process_group = true;
   auto child = process::Child::spawn(command);
-  if (!child) return std::unexpected(os_error(child.error().value()));
+  if (!child) return app::fail(os_error(child.error().value()), "not_installed");
   return std::move(*child);
 }
 
 }  // namespace
 
-std::expected<std::uint64_t, std::string> preview(std::string_view name) {
+std::expected<std::uint64_t, app::Failure> preview(std::string_view name) {
   auto command = sound_command(name);
   if (!command) return std::unexpected(command.error());
   stop();
@@ -161,7 +162,7 @@ std::expected<std::uint64_t, std::string> preview(std::string_view name) {
   return ms;
 }
 
-std::expected<void, std::string> play(std::string_view name) {
+std::expected<void, app::Failure> play(std::string_view name) {
   auto command = sound_command(name);
   if (!command) return std::unexpected(command.error());
   auto player = start_player(std::move(*command));

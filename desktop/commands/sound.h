@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "core/process/child.h"
+#include "desktop/host/app.h"
 
 namespace commands::sound {
 
@@ -26,10 +27,11 @@ struct Tools {
 };
 Tools& tools();
 
-std::expected<std::string, std::string> sound_path(std::string_view name);
+// The system path of a sound name (ASCII letters only; else "bad sound name ..." as invalid_input).
+std::expected<std::string, app::Failure> sound_path(std::string_view name);
 
 // The player for the sound (not started): the player tool with the local file of the name.
-std::expected<process::Command, std::string> sound_command(std::string_view name);
+std::expected<process::Command, app::Failure> sound_command(std::string_view name);
 
 // The freedesktop theme sound that stands for a system sound name ("Glass" is "complete"), as a
 // notice's "sound-name" asks the notification server for it; a name without a mapping is kept.
@@ -43,8 +45,8 @@ std::filesystem::path local_file(std::string_view system_path);
 std::uint64_t parse_duration(std::string_view output);
 
 // Probes the sound's length with a deadline and an output cap, in the form `parse_duration`
-// reads. Error: the system's text when the probe cannot be started.
-std::expected<std::string, std::string> probe(const std::string& system_path);
+// reads. Error: the system's text when the probe cannot be started (not_installed).
+std::expected<std::string, app::Failure> probe(const std::string& system_path);
 
 struct Slot {
   std::mutex mutex;
@@ -56,8 +58,8 @@ extern Slot PREVIEW;
 void stop();
 
 // `sound_preview`: the length in milliseconds; `play_sound`: starts a player that a waiter
-// thread reaps (killed after the play limit).
-std::expected<std::uint64_t, std::string> preview(std::string_view name);
-std::expected<void, std::string> play(std::string_view name);
+// thread reaps (killed after the play limit). A player that cannot be started is not_installed.
+std::expected<std::uint64_t, app::Failure> preview(std::string_view name);
+std::expected<void, app::Failure> play(std::string_view name);
 
 }  // namespace commands::sound

@@ -28,11 +28,13 @@ TEST(OutsideFiles, CoreReadersTakeOnlyRegularFilesWithinTheirLimit) {
   };
   const std::vector<Reader> readers = {
       {"close-guard ledger", "data/created-mini.json", (std::uint64_t{16} << 20) + 1,
-       [](const fs::path& root) { return mulvo::guard::Ledger::at(root / "data/created-mini.json").entries().empty(); }},
+       [](const fs::path& root) {
+         return mulvo::guard::Ledger::at(root / "data/created-mini.json").entries().empty();
+       }},
       {"assistant history", fs::path("data") / assistant::history::FILE_NAME, (std::uint64_t{64} << 20) + 1,
        [](const fs::path& root) {
          auto read = assistant::history::history_get(root / "data");
-         return !read && read.error() == "Assistant history is unreadable";
+         return !read && read.error().message() == "Assistant history is unreadable";
        }},
       {"application entry", "apps/editor.desktop", (std::uint64_t{1} << 20) + 1,
        [](const fs::path& root) { return !platform::launcher::read_entry(root / "apps/editor.desktop"); }},

@@ -47,7 +47,8 @@ TEST(History, TheSizeLimitIsSixteenMebibytesExactly) {
   ASSERT_TRUE(history_set(tmp.path(), fits));
   EXPECT_EQ(fs::file_size(tmp / FILE_NAME), MAX_BYTES);
   Json over = std::string(MAX_BYTES - 1, 'x');
-  EXPECT_EQ(history_set(tmp.path(), over).error(), "Assistant history is too large");
+  EXPECT_EQ(history_set(tmp.path(), over).error(),
+            fault::Error("Assistant history is too large", fault::Kind::invalid_input));
   EXPECT_EQ(fs::file_size(tmp / FILE_NAME), MAX_BYTES);
 }
 
@@ -55,16 +56,21 @@ TEST(History, BadFilesAreReportedAndReplaceable) {
   TempDir tmp;
   for (std::string bad : {"", "{", "[] x"}) {
     testing_support::write_file(tmp / FILE_NAME, bad);
-    EXPECT_EQ(history_get(tmp.path()).error(), "Assistant history is unreadable") << bad;
+    EXPECT_EQ(history_get(tmp.path()).error(),
+              fault::Error("Assistant history is unreadable", fault::Kind::storage_failed))
+        << bad;
   }
   ASSERT_TRUE(history_set(tmp.path(), Json(1)));
   EXPECT_EQ(*history_get(tmp.path()), Json(1));
   fs::remove(tmp / FILE_NAME);
   fs::create_directory(tmp / FILE_NAME);
-  EXPECT_EQ(history_get(tmp.path()).error(), "Assistant history is unreadable");
-  EXPECT_EQ(history_clear(tmp.path()).error(), "Assistant history delete failed");
+  EXPECT_EQ(history_get(tmp.path()).error(),
+            fault::Error("Assistant history is unreadable", fault::Kind::storage_failed));
+  EXPECT_EQ(history_clear(tmp.path()).error(),
+            fault::Error("Assistant history delete failed", fault::Kind::storage_failed));
   testing_support::write_file(tmp / "file", "x");
-  EXPECT_EQ(history_set(tmp / "file/sub", Json(1)).error(), "Quillmore data dir unavailable");
+  EXPECT_EQ(history_set(tmp / "file/sub", Json(1)).error(),
+            fault::Error("Quillmore data dir unavailable", fault::Kind::storage_failed));
 }
 
 TEST(WebUrl, OnlyHttpLinksWithoutBlanksOrControls) {

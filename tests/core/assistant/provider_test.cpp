@@ -60,7 +60,9 @@ TEST_F(Providers, AKeyIsTrimmedProvedWithTheProvidersHeadersAndStored) {
 TEST_F(Providers, KeysOfTheWrongShapeNeverLeaveThisMachine) {
   for (std::string bad : {std::string(7, 'k'), std::string(513, 'k'), std::string("with blank"), std::string("key\x01zzzzz"),
                           std::string("k\u00e9yyyyyyy")})
-    EXPECT_EQ(set_key(Vendor::openai, bad).error(), "That doesn't look like an API key") << bad;
+    EXPECT_EQ(set_key(Vendor::openai, bad).error(),
+              fault::Error("That doesn't look like an API key", fault::Kind::invalid_input))
+        << bad;
   EXPECT_TRUE(server.requests().empty());
   EXPECT_TRUE(set_key(Vendor::openai, std::string(8, 'k')));
   EXPECT_TRUE(set_key(Vendor::openai, std::string(512, 'k')));
@@ -83,7 +85,10 @@ TEST_F(Providers, FailureStatusesBecomeMessagesAndKeepTheOldKey) {
   };
   for (const auto& c : cases) {
     serve(c.reply);
-    EXPECT_EQ(set_key(Vendor::openrouter, k).error(), c.message);
+    const auto failed = set_key(Vendor::openrouter, k).error();
+    EXPECT_EQ(failed.message(), c.message);
+    // A reply that is not JSON is unreadable; any other status is the provider refusing.
+    EXPECT_EQ(failed.kind(), c.reply.status == 200 ? fault::Kind::upstream_invalid : fault::Kind::upstream_rejected);
     EXPECT_EQ(**key(Vendor::openrouter), "sk-or-old-key");
   }
   auto long_detail = check_status(Vendor::openai, 500, R"({"error":{"message":")" + std::string(400, 'x') + "\"}}", k);
@@ -93,13 +98,14 @@ TEST_F(Providers, FailureStatusesBecomeMessagesAndKeepTheOldKey) {
 
 TEST_F(Providers, AnUnreachableProviderIsNamed) {
   ScopedEnv gone(env_of(Vendor::anthropic), "https://127.0.0.1:1");
-  EXPECT_EQ(set_key(Vendor::anthropic, "sk-ant-12345678").error(), "Anthropic is unreachable");
+  EXPECT_EQ(set_key(Vendor::anthropic, "sk-ant-12345678").error(),
+            fault::Error("Anthropic is unreachable", fault::Kind::upstream_unavailable));
   ScopedEnv far(env_of(Vendor::anthropic), "https://example.com");
   EXPECT_FALSE(set_key(Vendor::anthropic, "sk-ant-12345678"));
 }
 
 TEST_F(Providers, ModelsMapNamesAndPrices) {
-  EXPECT_EQ(models(Vendor::openrouter).error(), "No OpenRouter key saved");
+  EXPECT_EQ(models(Vendor::openrouter).error(), fault::Error("No OpenRouter key saved", fault::Kind::not_found));
   ASSERT_TRUE(set_key(Vendor::openrouter, "sk-or-12345678"));
   serve({200, R"({"data":[
     {"id":"a","display_name":"Alpha","name":"alpha"},
@@ -123,7 +129,8 @@ TEST_F(Providers, ModelsMapNamesAndPrices) {
                             R"({"id":"c","name":"c"},{"id":"d","name":"d"},{"id":"e","name":"e"},{"id":"a","name":"a"},)"
                             R"({"id":"f","name":"f","price":[null,0.0]}])");
   serve({200, R"({"data":{}})", {}});
-  EXPECT_EQ(models(Vendor::openrouter).error(), "OpenRouter sent an unreadable reply");
+  EXPECT_EQ(models(Vendor::openrouter).error(),
+            fault::Error("OpenRouter sent an unreadable reply", fault::Kind::upstream_invalid));
   serve({200, R"({"data":[]})", {}});
   EXPECT_TRUE(models(Vendor::openrouter)->empty());
 }
@@ -131,7 +138,7 @@ TEST_F(Providers, ModelsMapNamesAndPrices) {
 TEST(ProviderTable, IdsParseExactly) {
   EXPECT_EQ(*parse_vendor("openai"), Vendor::openai);
   for (auto bad : {"OpenAI", " openai", "", "google"})
-    EXPECT_EQ(parse_vendor(bad).error(), "Unknown assistant provider") << bad;
+    EXPECT_EQ(parse_vendor(bad).error(), fault::Error("Unknown assistant provider", fault::Kind::invalid_input)) << bad;
   EXPECT_EQ(parse_price("+1e-6").value_or(-1), 1e-6);
   EXPECT_FALSE(parse_price("nan"));
   EXPECT_FALSE(parse_price("-0.5"));

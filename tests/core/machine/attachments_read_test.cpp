@@ -44,6 +44,7 @@ TEST_F(LocalRead, PathsAndKindsOfFile) {
     std::string path;
     std::string result;  // the text, or the error
     bool ok;
+    fault::Kind kind = fault::Kind::invalid_input;  // of the error
   };
   const Case cases[] = {
       {"~/f.txt", "hello\n", true},
@@ -55,12 +56,13 @@ TEST_F(LocalRead, PathsAndKindsOfFile) {
       {(tmp / "dir").string(), "Not a file", false},
       {"~", "Not a file", false},
       {(tmp / "fifo").string(), "Not a file", false},
-      {(tmp / "missing").string(), "No such file or directory (os error 2)", false},
+      {(tmp / "missing").string(), "No such file or directory (os error 2)", false, fault::Kind::not_found},
   };
   for (const auto& c : cases) {
     auto r = read_text(here, c.path);
     ASSERT_EQ(bool(r), c.ok) << c.path;
-    EXPECT_EQ(r ? *r : r.error(), c.result) << c.path;
+    if (r) EXPECT_EQ(*r, c.result) << c.path;
+    else EXPECT_EQ(r.error(), fault::Error(c.result, c.kind)) << c.path;
   }
   auto head = read_head(here, "~/f.txt", 3);
   ASSERT_TRUE(head);
@@ -86,7 +88,7 @@ TEST_F(LocalRead, TextLimits) {
     auto r = read_text(here, at("t", c.bytes));
     if (!c.text) {
       ASSERT_FALSE(r) << c.name;
-      EXPECT_EQ(r.error(), "Binary file") << c.name;
+      EXPECT_EQ(r.error(), fault::Error("Binary file", fault::Kind::invalid_input)) << c.name;
       continue;
     }
     ASSERT_TRUE(r) << c.name << ": " << r.error();
@@ -121,7 +123,7 @@ TEST_F(LocalRead, ImageTypesComeFromTheBytes) {
     auto r = read_image(here, at("img", c.bytes));
     if (c.mime.empty()) {
       ASSERT_FALSE(r) << c.bytes;
-      EXPECT_EQ(r.error(), "Not a PNG, JPEG, GIF, WebP, BMP or SVG image");
+      EXPECT_EQ(r.error(), fault::Error("Not a PNG, JPEG, GIF, WebP, BMP or SVG image", fault::Kind::invalid_input));
       continue;
     }
     ASSERT_TRUE(r) << c.bytes << ": " << r.error();
@@ -138,7 +140,7 @@ TEST_F(LocalRead, ImagesUpToFortyMebibytes) {
   ASSERT_TRUE(fits) << fits.error();
   EXPECT_EQ(fits->bytes.size(), limit);
   fs::resize_file(path, limit + 1);
-  EXPECT_EQ(read_image(here, path).error(), "Image exceeds 40 MB");
+  EXPECT_EQ(read_image(here, path).error(), fault::Error("Image exceeds 40 MB", fault::Kind::invalid_input));
 }
 
 }  // namespace

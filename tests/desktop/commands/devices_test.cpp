@@ -266,7 +266,10 @@ TEST(PairingCode, DrawnAndReadBack) {
     ASSERT_TRUE(svg);
     EXPECT_EQ(decode(*svg, dir.path()), data);
   }
-  EXPECT_EQ(error_of(qr::svg(std::string(8000, 'x'))), "data too long for a QR code");
+  auto too_long = qr::svg(std::string(8000, 'x'));
+  ASSERT_FALSE(too_long);
+  EXPECT_EQ(too_long.error(), "data too long for a QR code");
+  EXPECT_EQ(too_long.error().code, "invalid_input");
 }
 
 // ---- the device-sync loop ----

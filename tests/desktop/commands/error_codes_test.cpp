@@ -72,11 +72,40 @@ TEST_F(ErrorCodes, EachFailureCarriesItsKind) {
       // secrets
       {"secrets_list", "{}", "forbidden", "tray"},
       {"secrets_backend_status", "{}", "storage_unavailable"},
+      // the application: a program it does not ship, a download with no folder to go to
+      {"cli_install", "{}", "not_installed"},
+      {"save_download", R"({"name":"notes.txt","text":"x"})", "storage_failed"},
+      // sounds
+      {"play_sound", R"({"name":"../Ping"})", "invalid_input"},
+      {"sound_preview", R"({"name":""})", "invalid_input"},
+      // the assistant: its providers and keys, its streams, the files and links it opens
+      {"assistant_models", R"({"provider":"nobody"})", "invalid_input"},
+      {"assistant_key_set", R"({"provider":"openai","key":"short"})", "invalid_input"},
+      {"assistant_key_remove", R"({"provider":"Openai"})", "invalid_input"},
+      {"assistant_stream", R"({"provider":"openai","requestId":"","body":{}})", "invalid_input"},
+      {"reveal_path", R"({"path":"relative/a.txt"})", "invalid_input"},
+      {"reveal_path", R"({"path":"/no/such/file"})", "not_found"},
+      {"reveal_path", R"({"machine":"m1","path":"/"})", "refused"},
+      {"open_url", R"({"url":"file:///etc/passwd"})", "refused"},
+      {"file_text", R"({"path":"~/nothing-here.txt"})", "not_found"},
+      {"file_text", R"({"path":)" + cwd + "}", "invalid_input"},
+      {"image_read", R"({"path":)" + js((repo / "a.txt").string()) + "}", "invalid_input"},
   };
   for (const auto& c : cases) {
     auto reply = app.call(c.command, c.args, c.window);
     EXPECT_EQ(harness::code(reply), c.code) << c.command << " " << c.args << ": " << harness::err(reply);
   }
+}
+
+// What the window system lacks or refuses is named as such: no tray, a notice nobody delivers.
+TEST_F(ErrorCodes, ShellFailures) {
+  app.shell.tray = false;
+  EXPECT_EQ(harness::code(app.call("tray_set", R"({"face":"done","title":"","tooltip":""})")), "unsupported");
+  app.shell.notes.plain_error = "no notification server";
+  auto posted = app.call("notice_post", R"({"n":{"id":"n1","kind":null,"title":"T","subtitle":null,"body":"B",
+      "sound":null,"thread":"t","machineId":"m","workspaceId":"w","paneId":"p"}})");
+  EXPECT_EQ(harness::code(posted), "unreachable") << harness::err(posted);
+  EXPECT_EQ(harness::err(posted), "no notification server");
 }
 
 // A data folder that cannot be used fails the quota commands as storage, under their own words.

@@ -44,20 +44,21 @@ TEST_F(RemoteRead, FilesAreReadThereWithTheFixedScript) {
 
   struct Case {
     std::string path, error;
+    fault::Kind kind;
   };
   const Case cases[] = {
-      {"~/missing", "Not a readable file"},
-      {"~/folder", "Not a readable file"},
-      {"~/bin.dat", "Binary file"},
+      {"~/missing", "Not a readable file", fault::Kind::tool_failed},
+      {"~/folder", "Not a readable file", fault::Kind::tool_failed},
+      {"~/bin.dat", "Binary file", fault::Kind::invalid_input},
   };
-  for (const auto& c : cases) EXPECT_EQ(read_text(loop, c.path).error(), c.error) << c.path;
+  for (const auto& c : cases) EXPECT_EQ(read_text(loop, c.path).error(), fault::Error(c.error, c.kind)) << c.path;
 }
 
 TEST_F(RemoteRead, PathsThatAreNotAbsoluteNeverReachSsh) {
   for (std::string bad : {"rel/x", "", "~", "~other/x", "/a\tb", "/a\x7f"})
-    EXPECT_EQ(read_text(loop, bad).error(), "Path must be absolute") << bad;
+    EXPECT_EQ(read_text(loop, bad).error(), fault::Error("Path must be absolute", fault::Kind::invalid_input)) << bad;
   EXPECT_EQ(read_image(machine::Transport::ssh("-oProxyCommand=x"), "/x").error(),
-            "invalid ssh target \"-oProxyCommand=x\"");
+            fault::Error("invalid ssh target \"-oProxyCommand=x\"", fault::Kind::invalid_input));
   EXPECT_EQ(log(), "");
 }
 

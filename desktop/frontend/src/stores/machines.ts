@@ -1,10 +1,11 @@
 // The multiplexer's machine catalogue as the machines dialog edits it: every entry with its
 // target, session and reachability. Each change goes through its command and then reads the
-// catalogue and the workspace tree again; a failure rejects with the command's own text and
-// changes nothing here.
+// catalogue and the workspace tree again; a failure rejects with the dialog's sentence for its
+// code (`machineFailure`) and changes nothing here.
 import { signal } from "@preact/signals";
-import { call, errorText } from "../api/client";
+import { call, errorCode, errorText } from "../api/client";
 import type { Machine, MachineUnreached } from "../api/records";
+import { machineFailure, type MachineAction } from "../screens/workspaces/model";
 import { load } from "./workspaces";
 
 export const catalogue = signal<Machine[] | null>(null);
@@ -15,7 +16,16 @@ export async function loadCatalogue(): Promise<void> {
     catalogue.value = await call("machines_list");
     catalogueError.value = null;
   } catch (e) {
-    catalogueError.value = errorText(e);
+    catalogueError.value = machineFailure("list", errorCode(e), errorText(e));
+  }
+}
+
+// Runs one change of the machine `name`; its failure rejects with the sentence for its code.
+async function change(action: MachineAction, name: string, work: () => Promise<unknown>): Promise<void> {
+  try {
+    await work();
+  } catch (e) {
+    throw new Error(machineFailure(action, errorCode(e), errorText(e), name));
   }
 }
 
@@ -29,23 +39,23 @@ export function checkMachine(target: string, session: string): Promise<MachineUn
 
 // The label is passed as typed; a blank session means the machine's default one.
 export async function addMachine(label: string, target: string, session: string): Promise<void> {
-  await call("machine_add", { label, target, session: session.trim() ? session : null });
+  await change("add", label, () => call("machine_add", { label, target, session: session.trim() ? session : null }));
   await changed();
 }
 
-export async function renameMachine(id: string, label: string): Promise<void> {
-  await call("machine_rename", { id, label });
+export async function renameMachine(machine: Machine, label: string): Promise<void> {
+  await change("rename", machine.label, () => call("machine_rename", { id: machine.id, label }));
   await changed();
 }
 
-export async function removeMachine(id: string): Promise<void> {
-  await call("machine_remove", { id });
+export async function removeMachine(machine: Machine): Promise<void> {
+  await change("remove", machine.label, () => call("machine_remove", { id: machine.id }));
   await changed();
 }
 
 // Drops Quillmore's connection to the machine (its live stream ends) and follows it again on a
 // fresh one; the entry stays.
-export async function forgetMachine(id: string): Promise<void> {
-  await call("machine_forget", { id });
-  await changed([id]);
+export async function forgetMachine(machine: Machine): Promise<void> {
+  await change("forget", machine.label, () => call("machine_forget", { id: machine.id }));
+  await changed([machine.id]);
 }

@@ -12,7 +12,17 @@ import { Skeleton } from "../../components/Loading";
 import { ScreenHeader } from "../../components/ScreenHeader";
 import { Section } from "../../components/Section";
 import { resource } from "../../lib/resource";
-import { alertSummary, cellActions, chipLabel, deviceFailure, offerLeft, shortFp, type CellAction } from "./model";
+import {
+  alertSummary,
+  cellActions,
+  chipLabel,
+  deviceFailure,
+  offerLeft,
+  pairFailure,
+  shortFp,
+  type CellAction,
+  type PairAction,
+} from "./model";
 
 const view = resource(() => call("devices_list"));
 const phones = resource(() => call("phones_list"));
@@ -115,13 +125,13 @@ function Pairing({ machines, onDone, startNow }: { machines: DevicesView["machin
       setOffer({ started, at: Date.now() });
       setNow(Date.now());
     } catch (e) {
-      setError(errorText(e));
+      setError(pairFailure("start", errorCode(e), errorText(e)));
     } finally {
       setBusy(false);
     }
   };
   useEffect(() => { if (startNow) void start(); }, []);
-  const finish = async (run: () => Promise<unknown>, accepted?: Accepted) => {
+  const finish = async (action: PairAction, run: () => Promise<unknown>, accepted?: Accepted) => {
     setBusy(true);
     setError(null);
     try {
@@ -131,7 +141,7 @@ function Pairing({ machines, onDone, startNow }: { machines: DevicesView["machin
       setRequest(null);
       onDone(accepted);
     } catch (e) {
-      setError(errorText(e));
+      setError(pairFailure(action, errorCode(e), errorText(e), request?.name));
     } finally {
       setBusy(false);
     }
@@ -139,7 +149,11 @@ function Pairing({ machines, onDone, startNow }: { machines: DevicesView["machin
   const decide = (allow: boolean) => {
     const fp = request!.fp;
     const picked = allow ? chosen : [];
-    return finish(() => call("pair_decide", { allow, machines: picked, fp }), allow ? { fp, machines: picked } : undefined);
+    return finish(
+      allow ? "accept" : "refuse",
+      () => call("pair_decide", { allow, machines: picked, fp }),
+      allow ? { fp, machines: picked } : undefined,
+    );
   };
 
   if (!offer) {
@@ -157,8 +171,17 @@ function Pairing({ machines, onDone, startNow }: { machines: DevicesView["machin
         <ErrorRow error="This computer has no network connection that a device could reach." />
         <div class="dialog-actions">
           <Button onClick={() => setOffer(null)}>Close</Button>
-          <Button onClick={() => void call("open_network_settings").catch((e) => setError(errorText(e)))}>Network settings</Button>
-          <Button variant="suggested" busy={busy} onClick={() => void start()}>Try again</Button>
+          <Button
+            onClick={() =>
+              void call("open_network_settings").catch((e) =>
+                setError(pairFailure("network", errorCode(e), errorText(e))),
+              )
+            }>
+            Network settings
+          </Button>
+          <Button variant="suggested" busy={busy} onClick={() => void start()}>
+            Try again
+          </Button>
         </div>
         {error ? <ErrorRow error={error} /> : null}
       </div>
@@ -195,8 +218,14 @@ function Pairing({ machines, onDone, startNow }: { machines: DevicesView["machin
               <li class="row" key={r.ip}><span class="row-text"><span class="row-title">{r.name ?? r.kind}</span>
                 <span class="row-sub mono">{r.ip}{r.subnet ? ` · ${r.subnet}` : ""}</span></span></li>))}</ul>
             <div class="dialog-actions">
-              <Button disabled={busy} onClick={() => void finish(() => call("pair_cancel"))}>Cancel</Button>
-              {left <= 0 ? <Button variant="suggested" busy={busy} onClick={() => void start()}>New code</Button> : null}
+              <Button disabled={busy} onClick={() => void finish("cancel", () => call("pair_cancel"))}>
+                Cancel
+              </Button>
+              {left <= 0 ? (
+                <Button variant="suggested" busy={busy} onClick={() => void start()}>
+                  New code
+                </Button>
+              ) : null}
             </div>
           </div>
         </div>

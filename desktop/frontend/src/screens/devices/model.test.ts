@@ -1,7 +1,7 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import type { DeviceChip, Phone } from "../../api/records";
-import { alertSummary, cellActions, clock, deviceFailure, offerLeft, shortFp } from "./model";
+import { alertSummary, cellActions, clock, deviceFailure, offerLeft, pairFailure, shortFp } from "./model";
 
 const row = (chips: Record<string, DeviceChip>, extra: { this?: boolean; revoking?: boolean } = {}) =>
   ({ fp: "SHA256:x", name: "phone", this: false, revoking: false, chips, ...extra });
@@ -50,4 +50,57 @@ test("a failed device command names the device and the machine, and its code the
     [["remove", "error", "busy", "Tablet"], "Tablet could not be removed: busy"],
   ];
   for (const [args, want] of cases) assert.equal(deviceFailure(...args), want, args.join(" "));
+});
+
+test("a failed pairing step is worded by its code, the step's own words first", () => {
+  const cases: [Parameters<typeof pairFailure>, string | RegExp][] = [
+    [
+      [
+        "start",
+        "not_installed",
+        "No device can be paired: this build of Quillmore has no quillmore program beside it.",
+      ],
+      "No device can be paired: this build of Quillmore has no quillmore program beside it. Install Quillmore from its package, then try again.",
+    ],
+    [
+      ["start", "not_found", "No device can be paired: the account a device signs in to is unknown"],
+      /^No device can be paired: the account .*Set USER, then start Quillmore again\.$/,
+    ],
+    [
+      ["start", "tool_failed", "ssh-keygen failed"],
+      /^No device can be paired: ssh-keygen could not make the one-time key\. Check that OpenSSH is installed/,
+    ],
+    [
+      ["start", "invalid_input", "data too long for a QR code"],
+      /^No device can be paired: the pairing details are too long for a code\./,
+    ],
+    // The same code says something else where the step differs.
+    [
+      ["network", "not_installed", "No such file or directory (os error 2)"],
+      /^The network settings could not be opened: no network settings program could be started\./,
+    ],
+    [
+      ["accept", "not_found", "no pairing in progress", "Pixel"],
+      /^Pixel could not be let in: the device's request is no longer there .*Make a new code and pair it again\.$/,
+    ],
+    [
+      ["refuse", "storage_failed", "pairing/decision.json: Permission denied", "Pixel"],
+      "Pixel could not be turned away: Quillmore's data folder cannot be written. Check that it can be, then try again.",
+    ],
+    [
+      ["cancel", "timeout", "timed out", ""],
+      "The pairing could not be cancelled: no answer came in time. Make a new code and pair it again.",
+    ],
+    // A code without words keeps the command's text; the text alone decides nothing.
+    [
+      ["start", "error", "QR encoding failed: Cannot allocate memory"],
+      "No device can be paired: QR encoding failed: Cannot allocate memory",
+    ],
+    [["cancel", "error", "not_found"], "The pairing could not be cancelled: not_found"],
+  ];
+  for (const [args, want] of cases) {
+    const got = pairFailure(...args);
+    if (typeof want === "string") assert.equal(got, want, args.join(" "));
+    else assert.match(got, want, args.join(" "));
+  }
 });

@@ -46,6 +46,39 @@ export function deviceFailure(action: DeviceAction, code: string, text: string, 
   return `${DOING[action](device, machine)}: ${text}${next ? `. ${next}` : ""}`;
 }
 
+// What the user asked for when a pairing command failed: a new code, the waiting device let in or
+// turned away, the pairing cancelled, or the network settings opened.
+export type PairAction = "start" | "accept" | "refuse" | "cancel" | "network";
+const PAIR_DOING: Record<PairAction, (device: string) => string> = {
+  start: () => "No device can be paired",
+  accept: (d) => `${d} could not be let in`,
+  refuse: (d) => `${d} could not be turned away`,
+  cancel: () => "The pairing could not be cancelled",
+  network: () => "The network settings could not be opened",
+};
+// Why, and the next step, by the command's code; an action's own words come before the code's.
+const PAIR_WHY: Record<string, string> = {
+  "start:not_installed":
+    "this build of Quillmore has no quillmore program beside it. Install Quillmore from its package, then try again.",
+  "start:not_found":
+    "the account a device signs in to is unknown (USER is not set and this user has no entry in the user database). Set USER, then start Quillmore again.",
+  "start:invalid_input":
+    "the pairing details are too long for a code. Leave some of the networks this computer is on, then try again.",
+  "start:tool_failed": "ssh-keygen could not make the one-time key. Check that OpenSSH is installed, then try again.",
+  "network:not_installed":
+    "no network settings program could be started. Open the network settings from the desktop's own menu.",
+  not_found:
+    "the device's request is no longer there (it expired or the pairing was cancelled). Make a new code and pair it again.",
+  timeout: "no answer came in time. Make a new code and pair it again.",
+  storage_failed: "Quillmore's data folder cannot be written. Check that it can be, then try again.",
+};
+// The sentence for a failed pairing command: what failed, on which device where there is one,
+// why and what to do; the command's own text where its code has no words here. Decided by the
+// code only.
+export function pairFailure(action: PairAction, code: string, text: string, device = ""): string {
+  return `${PAIR_DOING[action](device)}: ${PAIR_WHY[`${action}:${code}`] ?? PAIR_WHY[code] ?? text}`;
+}
+
 // "SHA256:abcdef…" shortened to its first characters after the prefix, for a grid cell; the
 // whole text stays in the title.
 export function shortFp(fp: string): string {

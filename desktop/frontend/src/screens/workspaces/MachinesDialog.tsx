@@ -1,7 +1,8 @@
 // The machines whose workspaces this screen shows: this computer by its name, and every machine
 // of the catalogue with its target and whether its multiplexer answered. Machines are added,
 // renamed, forgotten (the connection dropped) and removed from here; one dialog shows at a time,
-// and each action's refusal is shown in its own dialog, word for word.
+// and each action's refusal is shown in its own dialog: a machine that does not answer in the
+// check's own words, a failed change in the sentence for its code.
 import { useEffect, useRef, useState } from "preact/hooks";
 import type { Machine, MachineUnreached } from "../../api/records";
 import { Button } from "../../components/Button";
@@ -88,22 +89,35 @@ export function MachinesDialog({ onClose }: { onClose: () => void }) {
 
   if (view.kind === "add") return <AddMachineDialog onClose={back} />;
   if (view.kind === "rename")
-    return <RenameDialog title={`Rename ${view.machine.label}`} label="Name" current={view.machine.label} onClose={back}
-                         onRename={(label) => renameMachine(view.machine.id, label)} />;
+    return (
+      <RenameDialog
+        title={`Rename ${view.machine.label}`}
+        label="Name"
+        current={view.machine.label}
+        onClose={back}
+        onRename={(label) => renameMachine(view.machine, label)}
+      />
+    );
   if (view.kind === "forget")
     return (
-      <ConfirmDialog title={`Forget the connection to ${view.machine.label}?`} confirmLabel="Forget" onClose={back}
-                     onConfirm={() => forgetMachine(view.machine.id)}>
-        Quillmore closes its connection to this machine and connects afresh the next time it reads its workspaces.
-        The machine stays in the list, and what runs there keeps running.
+      <ConfirmDialog
+        title={`Forget the connection to ${view.machine.label}?`}
+        confirmLabel="Forget"
+        onClose={back}
+        onConfirm={() => forgetMachine(view.machine)}>
+        Quillmore closes its connection to this machine and connects afresh the next time it reads its workspaces. The
+        machine stays in the list, and what runs there keeps running.
       </ConfirmDialog>
     );
   if (view.kind === "remove")
     return (
-      <ConfirmDialog title={`Remove ${view.machine.label}?`} confirmLabel="Remove" onClose={back}
-                     onConfirm={() => removeMachine(view.machine.id)}>
-        It leaves the machine list, and its workspaces no longer show here. What runs there keeps running;
-        you can add the machine again later.
+      <ConfirmDialog
+        title={`Remove ${view.machine.label}?`}
+        confirmLabel="Remove"
+        onClose={back}
+        onConfirm={() => removeMachine(view.machine)}>
+        It leaves the machine list, and its workspaces no longer show here. What runs there keeps running; you can add
+        the machine again later.
       </ConfirmDialog>
     );
 
