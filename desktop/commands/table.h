@@ -25,7 +25,7 @@ namespace command_table {
 // The command areas in table order; the dispatcher takes their handlers in the same order.
 using All = Areas<::commands::Commands, ::terminal::Commands, ::workspace::Commands, ::secrets::Commands,
                   ::commands::quota::Commands, ::commands::accounts::Commands, ::devices::Commands,
-                  ::insights::Commands, ::notify::Commands, ::notice::Commands, ::assistant::Commands,
+                  ::commands::insights::Commands, ::notify::Commands, ::notice::Commands, ::assistant::Commands,
                   ::changes::Commands, ::links::Commands>;
 
 // The 99 commands in table order.
