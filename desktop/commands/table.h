@@ -25,8 +25,8 @@ namespace command_table {
 // The command areas in table order; the dispatcher takes their handlers in the same order.
 using All = Areas<::commands::Commands, ::terminal::Commands, ::workspace::Commands, ::secrets::Commands,
                   ::commands::quota::Commands, ::commands::accounts::Commands, ::devices::Commands,
-                  ::commands::insights::Commands, ::notify::Commands, ::notice::Commands, ::assistant::Commands,
-                  ::changes::Commands, ::links::Commands>;
+                  ::commands::insights::Commands, ::commands::notify::Commands, ::notice::Commands,
+                  ::assistant::Commands, ::changes::Commands, ::links::Commands>;
 
 // The 99 commands in table order.
 inline constexpr auto commands = All::entries();
