@@ -15,7 +15,7 @@
 
 namespace live { class Mulvo; }
 
-namespace assistant::commands {
+namespace commands::assistant::command {
 
 app::Reply keys();
 app::Reply key_set(const std::string& provider, const std::string& key);
@@ -56,9 +56,9 @@ std::expected<std::filesystem::path, std::string> resource_dir();
 // reported.
 app::Reply open_notices(const std::expected<std::filesystem::path, std::string>& resources);
 
-}  // namespace assistant::commands
+}  // namespace commands::assistant::command
 
-namespace assistant {
+namespace commands::assistant {
 
 // This area's entries of the command table (desktop/commands/table.h); their argument structs
 // and handlers are in assistant.cpp.
@@ -88,4 +88,4 @@ struct Commands {
   static std::span<const command_table::Handler> handlers();
 };
 
-}  // namespace assistant
+}  // namespace commands::assistant

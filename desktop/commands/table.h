@@ -26,7 +26,7 @@ namespace command_table {
 using All = Areas<::commands::Commands, ::terminal::Commands, ::workspace::Commands, ::secrets::Commands,
                   ::commands::quota::Commands, ::commands::accounts::Commands, ::devices::Commands,
                   ::commands::insights::Commands, ::commands::notify::Commands, ::notice::Commands,
-                  ::assistant::Commands, ::changes::Commands, ::links::Commands>;
+                  ::commands::assistant::Commands, ::changes::Commands, ::links::Commands>;
 
 // The 99 commands in table order.
 inline constexpr auto commands = All::entries();
