@@ -29,7 +29,7 @@ bool commit_hash_ok(std::string_view hash) {
 
 app::Reply git_commit(const std::string& cwd, const std::string& hash) {
   if (!commit_hash_ok(hash)) return std::string("null");
-  if (!changes::local_folder(cwd)) return app::fail("cwd must be an absolute folder", "folder_missing");
+  if (!commands::changes::local_folder(cwd)) return app::fail("cwd must be an absolute folder", "folder_missing");
   auto folder = paths::expand_home(cwd);
   auto cmd = git::git_cmd(machine::Transport::local(), folder.native(),
                          {"show", "--no-color", "--stat=64,40", "--format=%h %s%n%an \u00B7 %ar", hash + "^{commit}", "--"});
