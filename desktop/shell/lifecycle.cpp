@@ -31,7 +31,7 @@ void on_exit(app::Handle& handle) {
   // The background threads are all asked to stop before any is waited for, so that their
   // endings overlap instead of adding up.
   commands::notify::request_stop();
-  devices::stop_sync();
+  commands::devices::stop_sync();
   handle.terms.kill_all();
   if (BOUND.load(std::memory_order_acquire)) {
     std::error_code ec;

@@ -73,7 +73,7 @@ void setup(app::Handle& handle,
   if (auto* gtk = dynamic_cast<Gtk*>(&handle.shell)) hooks->show_main = [gtk] { (void)gtk->show_main(); };
   start_secrets_socket(handle.secrets, std::move(hooks));
   commands::migrate_link();
-  devices::sync_lines_on_launch();
+  commands::devices::sync_lines_on_launch();
   if (auto started = commands::notify::start([](std::stop_token stop) { commands::notify::starter_loop(stop); });
       !started)
     std::fprintf(stderr, "tamberly: notification starter: %s\n", started.error().c_str());

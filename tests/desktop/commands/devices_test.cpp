@@ -67,7 +67,7 @@ class DeviceCommands : public ::testing::Test {
   }
 };
 
-Machine local() { return devices::here(); }
+Machine local() { return commands::devices::here(); }
 
 TEST_F(DeviceCommands, EmptyGridIsThisComputerAlone) {
   auto reply = jsonio::parse(ok(call("devices_list")));
@@ -282,7 +282,8 @@ TEST_F(DeviceCommands, SyncLoopFinishesRemovalsAndStopsOnItsFlag) {
     lines.push_back(std::move(line));
   };
   {
-    std::jthread loop([&](std::stop_token stop) { devices::sync_loop(stop, std::chrono::milliseconds(20), log); });
+    std::jthread loop(
+        [&](std::stop_token stop) { commands::devices::sync_loop(stop, std::chrono::milliseconds(20), log); });
     for (int i = 0; i < 500 && !stored().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_TRUE(stored().empty());
     // An unreadable registry is reported on every pass, with its control characters escaped.
