@@ -4,11 +4,11 @@
 #include <string>
 #include <string_view>
 
-namespace qr {
+namespace commands::qr {
 
 // The code of `data` at error-correction level L in the smallest version that holds it (modes
 // chosen automatically, no Micro QR), drawn as SVG: 8 px per module, no quiet zone, "#F2EADF"
 // background and "#14161D" modules. A version-1 code is 168 x 168. Error: the encoder's text.
 std::expected<std::string, std::string> svg(std::string_view data);
 
-}  // namespace qr
+}  // namespace commands::qr

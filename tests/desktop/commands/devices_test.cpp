@@ -252,7 +252,7 @@ std::string decode(std::string svg, const fs::path& dir) {
 }
 
 TEST(PairingCode, DrawnAndReadBack) {
-  auto small = qr::svg("hello");
+  auto small = commands::qr::svg("hello");
   ASSERT_TRUE(small);
   EXPECT_NE(small->find(R"(width="168" height="168")"), std::string::npos) << *small;
   EXPECT_NE(small->find(R"(fill="#F2EADF")"), std::string::npos);
@@ -262,11 +262,11 @@ TEST(PairingCode, DrawnAndReadBack) {
   std::string offer = R"({"v":1,"host":"192.168.1.20","user":"tester","port":22,"routes":[],"key":")" +
                       std::string(400, 'k') + R"("})";
   for (const std::string& data : {std::string("hello"), offer}) {
-    auto svg = qr::svg(data);
+    auto svg = commands::qr::svg(data);
     ASSERT_TRUE(svg);
     EXPECT_EQ(decode(*svg, dir.path()), data);
   }
-  EXPECT_EQ(error_of(qr::svg(std::string(8000, 'x'))), "data too long for a QR code");
+  EXPECT_EQ(error_of(commands::qr::svg(std::string(8000, 'x'))), "data too long for a QR code");
 }
 
 // ---- the device-sync loop ----
