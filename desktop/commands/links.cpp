@@ -18,7 +18,7 @@
 #include "core/process/run.h"
 #include "core/text.h"
 
-namespace links {
+namespace commands::links {
 
 bool commit_hash_ok(std::string_view hash) {
   if (hash.size() < 7 || hash.size() > 40) return false;
@@ -254,11 +254,11 @@ app::Reply editor_name(const std::string& editor, const std::optional<std::strin
   return jsonio::string_literal(found->name);
 }
 
-}  // namespace links
+}  // namespace commands::links
 
 // ---- this area's commands: argument structs and handlers ----
 
-namespace links::calls {
+namespace commands::links::calls {
 namespace {
 
 using command_kit::Ctx;
@@ -311,6 +311,6 @@ static_assert(command_table::pairs(handlers, Commands::table),
               "each table entry of this area needs exactly one handler here, at the same place");
 
 }  // namespace
-}  // namespace links::calls
+}  // namespace commands::links::calls
 
-std::span<const command_table::Handler> links::Commands::handlers() { return calls::handlers; }
+std::span<const command_table::Handler> commands::links::Commands::handlers() { return calls::handlers; }

@@ -23,11 +23,11 @@
 namespace command_table {
 
 // The command areas in table order; the dispatcher takes their handlers in the same order.
-using All =
-    Areas<::commands::Commands, ::commands::terminal::Commands, ::workspace::Commands, ::commands::secrets::Commands,
-          ::commands::quota::Commands, ::commands::accounts::Commands, ::commands::devices::Commands,
-          ::commands::insights::Commands, ::commands::notify::Commands, ::notice::Commands,
-          ::commands::assistant::Commands, ::commands::changes::Commands, ::links::Commands>;
+using All = Areas<::commands::Commands, ::commands::terminal::Commands, ::workspace::Commands,
+                  ::commands::secrets::Commands, ::commands::quota::Commands, ::commands::accounts::Commands,
+                  ::commands::devices::Commands, ::commands::insights::Commands, ::commands::notify::Commands,
+                  ::notice::Commands, ::commands::assistant::Commands, ::commands::changes::Commands,
+                  ::commands::links::Commands>;
 
 // The 99 commands in table order.
 inline constexpr auto commands = All::entries();
