@@ -23,7 +23,7 @@
 namespace command_table {
 
 // The command areas in table order; the dispatcher takes their handlers in the same order.
-using All = Areas<::commands::Commands, ::commands::terminal::Commands, ::workspace::Commands,
+using All = Areas<::commands::Commands, ::commands::terminal::Commands, ::commands::workspace::Commands,
                   ::commands::secrets::Commands, ::commands::quota::Commands, ::commands::accounts::Commands,
                   ::commands::devices::Commands, ::commands::insights::Commands, ::commands::notify::Commands,
                   ::notice::Commands, ::commands::assistant::Commands, ::commands::changes::Commands,
