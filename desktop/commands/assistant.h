@@ -40,7 +40,7 @@ app::Reply history_clear();
 // machine value: "Only paths on this machine open".
 app::Reply reveal_path(const std::optional<std::string>& machine, const std::string& path, std::optional<bool> show);
 
-// Opens a link accepted by `assistant::web_url`; "Only web links open" otherwise.
+// Opens a link accepted by `::assistant::web_url`; "Only web links open" otherwise.
 app::Reply open_url(const std::string& url);
 
 // The start of a text file, and an image as a "data:<type>;base64,<padded Base64>" URL, on this
