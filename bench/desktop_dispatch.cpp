@@ -70,7 +70,7 @@ int main() {
   secrets::State secrets(std::vector<secrets::state::Secret>{});
   secrets.broker_listening = true;
   live::Mulvo mulvo(live::Endpoint::make(machine::Transport::local(), std::string("quillmore"), std::nullopt));
-  assistant::Streams streams;
+  commands::assistant::Streams streams;
   pool::Pool pool;
   app::Handle handle{shell, emitter, pool, terms, secrets, mulvo, streams};
 

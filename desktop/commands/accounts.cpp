@@ -16,7 +16,7 @@
 #include "core/quota/cache.h"
 #include "core/quota/model.h"
 
-namespace accounts {
+namespace commands::accounts {
 
 namespace fs = std::filesystem;
 
@@ -42,16 +42,17 @@ std::string env_text(const char* name) {
 app::Reply null_reply() { return std::string("null"); }
 // An accounts failure with its kind as the reply's code ("error" for one of no particular kind).
 // An unreadable accounts.json is told with its path and what the user can do about it.
-app::Reply fail(const Error& e) {
-  if (e.kind() == Error::Kind::store_unreadable)
-    return app::fail("Quillmore cannot read its saved accounts in " + store::file().string() + " (" + e.message() +
+app::Reply fail(const ::accounts::Error& e) {
+  if (e.kind() == ::accounts::Error::Kind::store_unreadable)
+    return app::fail("Quillmore cannot read its saved accounts in " + ::accounts::store::file().string() + " (" +
+                         e.message() +
                          "). Move the file aside to start again; saved logins in it are not shown until then.",
                      std::string(e.code()));
-  if (e.kind() == Error::Kind::other) return std::unexpected(e.message());
+  if (e.kind() == ::accounts::Error::Kind::other) return std::unexpected(e.message());
   return app::fail(e.message(), std::string(e.code()));
 }
 
-jsonio::Json pending_json(const native_claude::Pending& p) {
+jsonio::Json pending_json(const ::accounts::native_claude::Pending& p) {
   jsonio::Json out = jsonio::Json::object();
   out["alias"] = p.alias;
   out["generation"] = p.generation;
@@ -112,18 +113,18 @@ std::expected<fs::path, std::string> tap_binary() {
 namespace command {
 
 app::Reply accounts_list() {
-  auto rows = live::list_recorded();
-  if (!rows && rows.error().kind() == Error::Kind::store_unreadable) {
+  auto rows = ::accounts::live::list_recorded();
+  if (!rows && rows.error().kind() == ::accounts::Error::Kind::store_unreadable) {
     // The live logins do not depend on the file, so they stay on the screen beside the failure.
     jsonio::Json live = jsonio::Json::array();
-    for (const auto& row : live::live_logins()) live.push_back(to_json(row));
+    for (const auto& row : ::accounts::live::live_logins()) live.push_back(::accounts::to_json(row));
     auto failed = fail(rows.error());
     failed.error().partial = jsonio::compact(live);
     return failed;
   }
   if (!rows) return fail(rows.error());
   jsonio::Json out = jsonio::Json::array();
-  for (const auto& row : *rows) out.push_back(to_json(row));
+  for (const auto& row : *rows) out.push_back(::accounts::to_json(row));
   return jsonio::compact(out);
 }
 
@@ -131,11 +132,11 @@ namespace {
 
 // The quota last read for a live login saved under no alias is the saved account's from now on:
 // the report goes on showing its windows instead of waiting for the next fetch.
-void carry_quota(Agent provider, const std::string& label, std::string_view alias) {
+void carry_quota(::accounts::Agent provider, const std::string& label, std::string_view alias) {
   auto opened = ::quota::cache::open(paths::data_dir());
   if (!opened) return;
   auto& [lock, cache] = *opened;
-  const std::string word(accounts::to_string(provider));
+  const std::string word(::accounts::to_string(provider));
   auto from = cache.accounts.find(::quota::key(word, label));
   if (from == cache.accounts.end() || cache.accounts.contains(::quota::key(word, std::string(alias)))) return;
   ::quota::Row row = from->second;
@@ -148,39 +149,39 @@ void carry_quota(Agent provider, const std::string& label, std::string_view alia
 }  // namespace
 
 app::Reply account_add(std::string_view provider, std::string_view alias) {
-  auto p = agent_from_str(provider);
+  auto p = ::accounts::agent_from_str(provider);
   if (!p) return fail(p.error());
-  auto before = live::login(*p, paths::home());
-  if (auto r = manage::add(*p, alias); !r) return fail(r.error());
-  if (before.state == live::Login::signed_in) carry_quota(*p, before.label, alias);
+  auto before = ::accounts::live::login(*p, paths::home());
+  if (auto r = ::accounts::manage::add(*p, alias); !r) return fail(r.error());
+  if (before.state == ::accounts::live::Login::signed_in) carry_quota(*p, before.label, alias);
   return null_reply();
 }
 
 app::Reply account_use(std::string_view provider, std::string_view alias) {
-  auto p = agent_from_str(provider);
+  auto p = ::accounts::agent_from_str(provider);
   if (!p) return fail(p.error());
-  if (auto r = switching::switch_as(*p, alias, "local", "app"); !r) return fail(r.error());
+  if (auto r = ::accounts::switching::switch_as(*p, alias, "local", "app"); !r) return fail(r.error());
   return null_reply();
 }
 
 app::Reply account_remove(std::string_view provider, std::string_view alias) {
-  auto p = agent_from_str(provider);
+  auto p = ::accounts::agent_from_str(provider);
   if (!p) return fail(p.error());
-  if (auto r = manage::remove(*p, alias, false); !r) return fail(r.error());
+  if (auto r = ::accounts::manage::remove(*p, alias, false); !r) return fail(r.error());
   return null_reply();
 }
 
 app::Reply account_live(std::string_view provider) {
-  auto p = agent_from_str(provider);
+  auto p = ::accounts::agent_from_str(provider);
   if (!p) return fail(p.error());
-  auto owner = live_saved_as(*p);
+  auto owner = ::accounts::live_saved_as(*p);
   if (!owner) return fail(owner.error());
   if (!*owner) return null_reply();
   return jsonio::string_literal(**owner);
 }
 
 app::Reply claude_profile_prepare(std::string_view alias) {
-  auto pending = native_claude::prepare(alias);
+  auto pending = ::accounts::native_claude::prepare(alias);
   if (!pending) return fail(pending.error());
   return jsonio::compact(pending_json(*pending));
 }
@@ -188,7 +189,7 @@ app::Reply claude_profile_prepare(std::string_view alias) {
 app::Reply claude_profile_poll(std::string_view alias, std::string_view generation) {
   auto claude = claude_binary();
   if (!claude) return std::unexpected(claude.error());
-  auto verified = native_claude::poll(alias, generation, claude->native());
+  auto verified = ::accounts::native_claude::poll(alias, generation, claude->native());
   if (!verified) return fail(verified.error());
   if (!*verified) return null_reply();
   jsonio::Json out = jsonio::Json::object();
@@ -199,7 +200,7 @@ app::Reply claude_profile_poll(std::string_view alias, std::string_view generati
   return jsonio::compact(out);
 }
 
-app::Reply claude_profile_finish(const native_claude::Verified& verified) {
+app::Reply claude_profile_finish(const ::accounts::native_claude::Verified& verified) {
   auto claude = claude_binary();
   if (!claude) return std::unexpected(claude.error());
   auto exe = ::commands::current_exe();
@@ -207,19 +208,20 @@ app::Reply claude_profile_finish(const native_claude::Verified& verified) {
   if (auto r = ::commands::not_translocated(*exe); !r) return std::unexpected(r.error());
   auto cli = bundled_cli(*exe);
   if (!cli) return std::unexpected(cli.error());
-  if (auto r = native_claude::finish_with_selection(verified, claude->native(), *cli, true); !r) return fail(r.error());
+  if (auto r = ::accounts::native_claude::finish_with_selection(verified, claude->native(), *cli, true); !r)
+    return fail(r.error());
   return null_reply();
 }
 
 app::Reply claude_profile_cancel(std::string_view alias, std::string_view generation) {
-  if (auto r = native_claude::cancel(alias, generation); !r) return fail(r.error());
+  if (auto r = ::accounts::native_claude::cancel(alias, generation); !r) return fail(r.error());
   return null_reply();
 }
 
 app::Reply claude_profile_selected() {
   auto claude = claude_binary();
   if (!claude) return std::unexpected(claude.error());
-  auto selected = native_claude::selected_with_status(claude->native());
+  auto selected = ::accounts::native_claude::selected_with_status(claude->native());
   if (!selected) return fail(selected.error());
   if (!*selected) return null_reply();
   return jsonio::compact(pending_json(**selected));
@@ -227,7 +229,7 @@ app::Reply claude_profile_selected() {
 
 app::Reply statusline_status() {
   auto program = tap_binary().value_or(fs::path("quillmore"));
-  auto status = accounts::statusline::status(paths::home(), program);
+  auto status = ::accounts::statusline::status(paths::home(), program);
   if (!status) return std::unexpected(status.error());
   jsonio::Json out = jsonio::Json::object();
   out["installed"] = status->installed;
@@ -239,17 +241,17 @@ app::Reply statusline_status() {
 app::Reply statusline_install() {
   auto program = tap_binary();
   if (!program) return std::unexpected(program.error());
-  if (auto r = accounts::statusline::install(paths::home(), *program); !r) return std::unexpected(r.error());
+  if (auto r = ::accounts::statusline::install(paths::home(), *program); !r) return std::unexpected(r.error());
   return null_reply();
 }
 
 }  // namespace command
 
-}  // namespace accounts
+}  // namespace commands::accounts
 
 // ---- this area's commands: argument structs and handlers ----
 
-namespace accounts::calls {
+namespace commands::accounts::calls {
 namespace {
 
 using command_kit::Ctx;
@@ -267,27 +269,25 @@ struct AliasGeneration {
   std::string alias, generation;
 };
 struct ProfileFinish {
-  accounts::native_claude::Verified verified;
+  ::accounts::native_claude::Verified verified;
 };
 
-Reply accounts_list(Ctx&) { return accounts::command::accounts_list(); }
-Reply account_add(Ctx&, const Account& a) { return accounts::command::account_add(a.provider, a.alias); }
-Reply account_use(Ctx&, const Account& a) { return accounts::command::account_use(a.provider, a.alias); }
-Reply account_remove(Ctx&, const Account& a) { return accounts::command::account_remove(a.provider, a.alias); }
-Reply account_live(Ctx&, const Provider& a) { return accounts::command::account_live(a.provider); }
-Reply claude_profile_prepare(Ctx&, const Alias& a) { return accounts::command::claude_profile_prepare(a.alias); }
+Reply accounts_list(Ctx&) { return command::accounts_list(); }
+Reply account_add(Ctx&, const Account& a) { return command::account_add(a.provider, a.alias); }
+Reply account_use(Ctx&, const Account& a) { return command::account_use(a.provider, a.alias); }
+Reply account_remove(Ctx&, const Account& a) { return command::account_remove(a.provider, a.alias); }
+Reply account_live(Ctx&, const Provider& a) { return command::account_live(a.provider); }
+Reply claude_profile_prepare(Ctx&, const Alias& a) { return command::claude_profile_prepare(a.alias); }
 Reply claude_profile_poll(Ctx&, const AliasGeneration& a) {
-  return accounts::command::claude_profile_poll(a.alias, a.generation);
+  return command::claude_profile_poll(a.alias, a.generation);
 }
-Reply claude_profile_finish(Ctx&, const ProfileFinish& a) {
-  return accounts::command::claude_profile_finish(a.verified);
-}
+Reply claude_profile_finish(Ctx&, const ProfileFinish& a) { return command::claude_profile_finish(a.verified); }
 Reply claude_profile_cancel(Ctx&, const AliasGeneration& a) {
-  return accounts::command::claude_profile_cancel(a.alias, a.generation);
+  return command::claude_profile_cancel(a.alias, a.generation);
 }
-Reply claude_profile_selected(Ctx&) { return accounts::command::claude_profile_selected(); }
-Reply statusline_status(Ctx&) { return accounts::command::statusline_status(); }
-Reply statusline_install(Ctx&) { return accounts::command::statusline_install(); }
+Reply claude_profile_selected(Ctx&) { return command::claude_profile_selected(); }
+Reply statusline_status(Ctx&) { return command::statusline_status(); }
+Reply statusline_install(Ctx&) { return command::statusline_install(); }
 
 // Each command's handler, in the order of the area's table entries.
 constexpr command_table::Handler handlers[] = {
@@ -308,6 +308,6 @@ static_assert(command_table::pairs(handlers, Commands::table),
               "each table entry of this area needs exactly one handler here, at the same place");
 
 }  // namespace
-}  // namespace accounts::calls
+}  // namespace commands::accounts::calls
 
-std::span<const command_table::Handler> accounts::Commands::handlers() { return calls::handlers; }
+std::span<const command_table::Handler> commands::accounts::Commands::handlers() { return calls::handlers; }

@@ -14,7 +14,7 @@
 #include "desktop/host/app.h"
 #include "desktop/host/command_table.h"
 
-namespace accounts {
+namespace commands::accounts {
 
 // The Claude command-line tool to run: the first `claude` regular file (links followed) in the
 // folders of `path_env` that is not the application's own copy beside `exe`. Empty and relative
@@ -43,7 +43,7 @@ app::Reply account_live(std::string_view provider);
 
 app::Reply claude_profile_prepare(std::string_view alias);
 app::Reply claude_profile_poll(std::string_view alias, std::string_view generation);
-app::Reply claude_profile_finish(const native_claude::Verified& verified);
+app::Reply claude_profile_finish(const ::accounts::native_claude::Verified& verified);
 app::Reply claude_profile_cancel(std::string_view alias, std::string_view generation);
 app::Reply claude_profile_selected();
 
@@ -52,9 +52,9 @@ app::Reply statusline_install();
 
 }  // namespace command
 
-}  // namespace accounts
+}  // namespace commands::accounts
 
-namespace accounts {
+namespace commands::accounts {
 
 // This area's entries of the command table (desktop/commands/table.h); their argument structs
 // and handlers are in accounts.cpp.
@@ -82,4 +82,4 @@ struct Commands {
   static std::span<const command_table::Handler> handlers();
 };
 
-}  // namespace accounts
+}  // namespace commands::accounts

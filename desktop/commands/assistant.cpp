@@ -24,7 +24,7 @@
 #include "core/platform/launcher.h"
 #include "core/text.h"
 
-namespace assistant::commands {
+namespace commands::assistant::command {
 namespace {
 
 namespace fs = std::filesystem;
@@ -57,11 +57,11 @@ void end_stream(app::Handle& handle, const std::string& request_id, const std::o
 
 // Starts one stream: reads its key and checks its body here, then leaves the exchange to the
 // HTTP client's transfer loops, which send every line as "assistant-chunk" and end the stream.
-void start_stream(app::Handle& handle, Vendor provider, const jsonio::Json& body, const std::string& request_id,
-                  const std::shared_ptr<std::atomic<bool>>& cancel) {
+void start_stream(app::Handle& handle, ::assistant::Vendor provider, const jsonio::Json& body,
+                  const std::string& request_id, const std::shared_ptr<std::atomic<bool>>& cancel) {
   auto id_json = std::make_shared<const std::string>(jsonio::string_literal(request_id));
   try {
-    stream::start(
+    ::assistant::stream::start(
         provider, body, cancel,
         [&handle, id_json](std::string_view payload) {
           handle.emitter.emit("assistant-chunk",
@@ -80,7 +80,7 @@ void start_stream(app::Handle& handle, Vendor provider, const jsonio::Json& body
 
 app::Reply stream(app::Handle& handle, const std::string& provider, const jsonio::Json& body,
                   const std::string& request_id) {
-  auto p = parse_vendor(provider);
+  auto p = ::assistant::parse_vendor(provider);
   if (!p) return std::unexpected(p.error());
   if (request_id.empty() || request_id.size() > 128) return app::fail("Bad request id", "invalid_input");
   auto cancel = std::make_shared<std::atomic<bool>>(false);
@@ -118,40 +118,42 @@ app::Reply cancel(app::Handle& handle, const std::string& request_id) {
 }
 
 app::Reply keys() {
-  auto list = assistant::keys();
+  auto list = ::assistant::keys();
   if (!list) return std::unexpected(list.error());
-  return to_json(*list);
+  return ::assistant::to_json(*list);
 }
 
 app::Reply key_set(const std::string& provider, const std::string& key) {
-  auto p = parse_vendor(provider);
+  auto p = ::assistant::parse_vendor(provider);
   if (!p) return std::unexpected(p.error());
-  return null_or(set_key(*p, key));
+  return null_or(::assistant::set_key(*p, key));
 }
 
 app::Reply key_remove(const std::string& provider) {
-  auto p = parse_vendor(provider);
+  auto p = ::assistant::parse_vendor(provider);
   if (!p) return std::unexpected(p.error());
-  return null_or(remove_key(*p));
+  return null_or(::assistant::remove_key(*p));
 }
 
 app::Reply models(const std::string& provider) {
-  auto p = parse_vendor(provider);
+  auto p = ::assistant::parse_vendor(provider);
   if (!p) return std::unexpected(p.error());
-  auto list = assistant::models(*p);
+  auto list = ::assistant::models(*p);
   if (!list) return std::unexpected(list.error());
-  return to_json(*list);
+  return ::assistant::to_json(*list);
 }
 
 app::Reply history_get() {
-  auto v = history::history_get(paths::data_dir());
+  auto v = ::assistant::history::history_get(paths::data_dir());
   if (!v) return std::unexpected(v.error());
   return jsonio::compact(*v);
 }
 
-app::Reply history_set(const jsonio::Json& value) { return null_or(history::history_set(paths::data_dir(), value)); }
+app::Reply history_set(const jsonio::Json& value) {
+  return null_or(::assistant::history::history_set(paths::data_dir(), value));
+}
 
-app::Reply history_clear() { return null_or(history::history_clear(paths::data_dir())); }
+app::Reply history_clear() { return null_or(::assistant::history::history_clear(paths::data_dir())); }
 
 app::Reply reveal_path(const std::optional<std::string>& machine, const std::string& path, std::optional<bool> show) {
   if (machine) return app::fail("Only paths on this machine open", "refused");
@@ -174,7 +176,7 @@ app::Reply reveal_path(const std::optional<std::string>& machine, const std::str
 }
 
 app::Reply open_url(const std::string& url) {
-  if (!web_url(url)) return app::fail("Only web links open", "refused");
+  if (!::assistant::web_url(url)) return app::fail("Only web links open", "refused");
   return null_or(platform::launcher::open(url));
 }
 
@@ -210,11 +212,11 @@ app::Reply open_notices(const std::expected<std::filesystem::path, app::Failure>
   return null_or(platform::launcher::open_text((*resources / "THIRD-PARTY-NOTICES.txt").string()));
 }
 
-}  // namespace assistant::commands
+}  // namespace commands::assistant::command
 
 // ---- this area's commands: argument structs and handlers ----
 
-namespace assistant::calls {
+namespace commands::assistant::calls {
 namespace {
 
 using command_kit::Ctx;
@@ -251,26 +253,24 @@ struct MachinePath {
   std::string path;
 };
 
-Reply assistant_keys(Ctx&) { return assistant::commands::keys(); }
-Reply assistant_key_set(Ctx&, const KeySet& a) { return assistant::commands::key_set(a.provider, a.key); }
-Reply assistant_key_remove(Ctx&, const Provider& a) { return assistant::commands::key_remove(a.provider); }
-Reply assistant_models(Ctx&, const Provider& a) { return assistant::commands::models(a.provider); }
-Reply assistant_history_get(Ctx&) { return assistant::commands::history_get(); }
-Reply assistant_history_set(Ctx&, const History& a) { return assistant::commands::history_set(a.json); }
-Reply assistant_history_clear(Ctx&) { return assistant::commands::history_clear(); }
-Reply reveal_path(Ctx&, const RevealPath& a) { return assistant::commands::reveal_path(a.machine, a.path, a.show); }
-Reply open_url(Ctx&, const Url& a) { return assistant::commands::open_url(a.url); }
+Reply assistant_keys(Ctx&) { return command::keys(); }
+Reply assistant_key_set(Ctx&, const KeySet& a) { return command::key_set(a.provider, a.key); }
+Reply assistant_key_remove(Ctx&, const Provider& a) { return command::key_remove(a.provider); }
+Reply assistant_models(Ctx&, const Provider& a) { return command::models(a.provider); }
+Reply assistant_history_get(Ctx&) { return command::history_get(); }
+Reply assistant_history_set(Ctx&, const History& a) { return command::history_set(a.json); }
+Reply assistant_history_clear(Ctx&) { return command::history_clear(); }
+Reply reveal_path(Ctx&, const RevealPath& a) { return command::reveal_path(a.machine, a.path, a.show); }
+Reply open_url(Ctx&, const Url& a) { return command::open_url(a.url); }
 Reply assistant_stream(Ctx& c, const AssistantStream& a) {
-  return assistant::commands::stream(c.handle, a.provider, a.body, a.request_id);
+  return command::stream(c.handle, a.provider, a.body, a.request_id);
 }
-Reply assistant_cancel(Ctx& c, const RequestId& a) { return assistant::commands::cancel(c.handle, a.request_id); }
-Reply file_text(Ctx& c, const MachinePath& a) { return assistant::commands::file_text(c.handle.mulvo, a.machine, a.path); }
-Reply image_read(Ctx& c, const MachinePath& a) {
-  return assistant::commands::image_read(c.handle.mulvo, a.machine, a.path);
-}
-Reply open_notices(Ctx&) { return assistant::commands::open_notices(assistant::commands::resource_dir()); }
+Reply assistant_cancel(Ctx& c, const RequestId& a) { return command::cancel(c.handle, a.request_id); }
+Reply file_text(Ctx& c, const MachinePath& a) { return command::file_text(c.handle.mulvo, a.machine, a.path); }
+Reply image_read(Ctx& c, const MachinePath& a) { return command::image_read(c.handle.mulvo, a.machine, a.path); }
+Reply open_notices(Ctx&) { return command::open_notices(command::resource_dir()); }
 std::optional<Reply> open_url_check(Ctx&, const Url& a) {
-  if (assistant::web_url(a.url)) return std::nullopt;
+  if (::assistant::web_url(a.url)) return std::nullopt;
   return Reply(app::fail("Only web links open", "refused"));
 }
 
@@ -295,6 +295,6 @@ static_assert(command_table::pairs(handlers, Commands::table),
               "each table entry of this area needs exactly one handler here, at the same place");
 
 }  // namespace
-}  // namespace assistant::calls
+}  // namespace commands::assistant::calls
 
-std::span<const command_table::Handler> assistant::Commands::handlers() { return calls::handlers; }
+std::span<const command_table::Handler> commands::assistant::Commands::handlers() { return calls::handlers; }

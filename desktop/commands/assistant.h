@@ -15,7 +15,7 @@
 
 namespace live { class Mulvo; }
 
-namespace assistant::commands {
+namespace commands::assistant::command {
 
 app::Reply keys();
 app::Reply key_set(const std::string& provider, const std::string& key);
@@ -40,7 +40,7 @@ app::Reply history_clear();
 // machine value: "Only paths on this machine open".
 app::Reply reveal_path(const std::optional<std::string>& machine, const std::string& path, std::optional<bool> show);
 
-// Opens a link accepted by `assistant::web_url`; "Only web links open" otherwise.
+// Opens a link accepted by `::assistant::web_url`; "Only web links open" otherwise.
 app::Reply open_url(const std::string& url);
 
 // The start of a text file, and an image as a "data:<type>;base64,<padded Base64>" URL, on this
@@ -56,9 +56,9 @@ std::expected<std::filesystem::path, app::Failure> resource_dir();
 // reported.
 app::Reply open_notices(const std::expected<std::filesystem::path, app::Failure>& resources);
 
-}  // namespace assistant::commands
+}  // namespace commands::assistant::command
 
-namespace assistant {
+namespace commands::assistant {
 
 // This area's entries of the command table (desktop/commands/table.h); their argument structs
 // and handlers are in assistant.cpp.
@@ -88,4 +88,4 @@ struct Commands {
   static std::span<const command_table::Handler> handlers();
 };
 
-}  // namespace assistant
+}  // namespace commands::assistant

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <string>
 
-namespace assistant {
+namespace commands::assistant {
 
 class Streams {
  public:
@@ -14,4 +14,4 @@ class Streams {
   std::map<std::string, std::shared_ptr<std::atomic<bool>>> running;
 };
 
-}  // namespace assistant
+}  // namespace commands::assistant

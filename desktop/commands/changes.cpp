@@ -9,7 +9,7 @@
 #include "core/jsonio.h"
 #include "core/paths.h"
 
-namespace changes {
+namespace commands::changes {
 
 std::expected<machine::Transport, fault::Error> transport(live::Mulvo& mulvo, const std::optional<std::string>& id) {
   if (!id || id->empty() || *id == "local") return live::resolve::transport(mulvo, std::nullopt);
@@ -99,11 +99,11 @@ app::Reply commit(live::Mulvo& mulvo, const std::optional<std::string>& machine,
   return jsonio::string_literal(*hash);
 }
 
-}  // namespace changes
+}  // namespace commands::changes
 
 // ---- this area's commands: argument structs and handlers ----
 
-namespace changes::calls {
+namespace commands::changes::calls {
 namespace {
 
 using command_kit::Ctx;
@@ -161,6 +161,6 @@ static_assert(command_table::pairs(handlers, Commands::table),
               "each table entry of this area needs exactly one handler here, at the same place");
 
 }  // namespace
-}  // namespace changes::calls
+}  // namespace commands::changes::calls
 
-std::span<const command_table::Handler> changes::Commands::handlers() { return calls::handlers; }
+std::span<const command_table::Handler> commands::changes::Commands::handlers() { return calls::handlers; }

@@ -15,7 +15,7 @@
 #include "desktop/host/command_table.h"
 #include "core/machine/transport.h"
 
-namespace changes {
+namespace commands::changes {
 
 // Absent, "" and "local" are this computer; any other text is a machine id of the catalogue:
 // "invalid machine id \"…\"", "unknown machine ID" or "machine LABEL is disabled" otherwise.
@@ -36,9 +36,9 @@ app::Reply discard(live::Mulvo& mulvo, const std::optional<std::string>& machine
 app::Reply commit(live::Mulvo& mulvo, const std::optional<std::string>& machine, const std::string& cwd,
                   const std::string& message);
 
-}  // namespace changes
+}  // namespace commands::changes
 
-namespace changes {
+namespace commands::changes {
 
 // This area's entries of the command table (desktop/commands/table.h); their argument structs
 // and handlers are in changes.cpp.
@@ -59,4 +59,4 @@ struct Commands {
   static std::span<const command_table::Handler> handlers();
 };
 
-}  // namespace changes
+}  // namespace commands::changes

@@ -26,7 +26,7 @@
 #include "core/platform/launch.h"
 #include "core/text.h"
 
-namespace devices {
+namespace commands::devices {
 
 namespace {
 
@@ -39,7 +39,7 @@ app::Reply fail(const mulvo::Error& e) { return std::unexpected(app::Failure(e))
 std::string own_fingerprint() {
   const std::filesystem::path home = paths::home();
   if (home.empty()) return "";
-  auto key = accounts::files::read(home / ".ssh/id_ed25519.pub");
+  auto key = ::accounts::files::read(home / ".ssh/id_ed25519.pub");
   if (!key) return "";
   auto fp = machine::authkeys::fingerprint(*key);
   return fp ? *fp : "";
@@ -55,7 +55,7 @@ machine::Machine here() {
   machine::Machine m;
   m.id = machine::LOCAL_ID;
   m.label = machine::local_label();
-  m.session = terminal::session().value_or("");
+  m.session = ::terminal::session().value_or("");
   m.enabled = true;
   return m;
 }
@@ -266,11 +266,11 @@ void stop_sync() {
   SYNC.thread.detach();
 }
 
-}  // namespace devices
+}  // namespace commands::devices
 
 // ---- this area's commands: argument structs and handlers ----
 
-namespace devices::calls {
+namespace commands::devices::calls {
 namespace {
 
 using command_kit::Ctx;
@@ -289,15 +289,15 @@ struct Device {
   std::string fp;
 };
 
-Reply devices_list(Ctx&) { return devices::command::devices_list(); }
-Reply pair_start(Ctx&) { return devices::command::pair_start(); }
-Reply pair_poll(Ctx&) { return devices::command::pair_poll(); }
-Reply pair_decide(Ctx&, const PairDecide& a) { return devices::command::pair_decide(a.allow, a.machines, a.fp); }
-Reply pair_cancel(Ctx&) { return devices::command::pair_cancel(); }
-Reply open_network_settings(Ctx&) { return devices::command::open_network_settings(); }
-Reply device_defer(Ctx&, const DeviceMachine& a) { return devices::command::device_defer(a.fp, a.machine); }
-Reply device_authorize(Ctx&, const DeviceMachine& a) { return devices::command::device_authorize(a.fp, a.machine); }
-Reply device_remove(Ctx&, const Device& a) { return devices::command::device_remove(a.fp); }
+Reply devices_list(Ctx&) { return command::devices_list(); }
+Reply pair_start(Ctx&) { return command::pair_start(); }
+Reply pair_poll(Ctx&) { return command::pair_poll(); }
+Reply pair_decide(Ctx&, const PairDecide& a) { return command::pair_decide(a.allow, a.machines, a.fp); }
+Reply pair_cancel(Ctx&) { return command::pair_cancel(); }
+Reply open_network_settings(Ctx&) { return command::open_network_settings(); }
+Reply device_defer(Ctx&, const DeviceMachine& a) { return command::device_defer(a.fp, a.machine); }
+Reply device_authorize(Ctx&, const DeviceMachine& a) { return command::device_authorize(a.fp, a.machine); }
+Reply device_remove(Ctx&, const Device& a) { return command::device_remove(a.fp); }
 
 // Each command's handler, in the order of the area's table entries.
 constexpr command_table::Handler handlers[] = {
@@ -315,6 +315,6 @@ static_assert(command_table::pairs(handlers, Commands::table),
               "each table entry of this area needs exactly one handler here, at the same place");
 
 }  // namespace
-}  // namespace devices::calls
+}  // namespace commands::devices::calls
 
-std::span<const command_table::Handler> devices::Commands::handlers() { return calls::handlers; }
+std::span<const command_table::Handler> commands::devices::Commands::handlers() { return calls::handlers; }

@@ -22,7 +22,7 @@
 #include "core/fault.h"
 #include "core/machine/catalogue.h"
 
-namespace devices {
+namespace commands::devices {
 
 // This computer as a machine: id "local", its label, no target, the application's session (empty
 // when it cannot be resolved), enabled, not selected. Never fails.
@@ -62,9 +62,9 @@ void sync_loop(std::stop_token stop, std::chrono::milliseconds every, const std:
 void sync_lines_on_launch();
 void stop_sync();
 
-}  // namespace devices
+}  // namespace commands::devices
 
-namespace devices {
+namespace commands::devices {
 
 // This area's entries of the command table (desktop/commands/table.h); their argument structs
 // and handlers are in devices.cpp.
@@ -89,4 +89,4 @@ struct Commands {
   static std::span<const command_table::Handler> handlers();
 };
 
-}  // namespace devices
+}  // namespace commands::devices

@@ -10,7 +10,7 @@
 #include "core/jsonio.h"
 #include "core/paths.h"
 
-namespace insights::command {
+namespace commands::insights::command {
 
 std::optional<int> fleet_mode(const std::optional<std::string>& fleet) {
   if (!fleet || *fleet == "off") return 0;
@@ -25,11 +25,11 @@ bool progress_passes(std::uint64_t done, std::uint64_t total) {
   return done == 0 || done == total || done % stride == 0;
 }
 
-app::Reply insights_report(const Range& range, const std::optional<std::string>& tz, bool cursor, int mode,
+app::Reply insights_report(const ::insights::Range& range, const std::optional<std::string>& tz, bool cursor, int mode,
                            const std::vector<std::string>& exclude, app::Emitter& emitter) {
   // Called from the report's workers at once: nothing shared is written here, and each passing
   // report is emitted on its own.
-  auto progress = [&emitter](const Progress& p) {
+  auto progress = [&emitter](const ::insights::Progress& p) {
     if (!progress_passes(p.done, p.total)) return;
     try {
       jsonio::Json payload = jsonio::Json::object();
@@ -41,32 +41,32 @@ app::Reply insights_report(const Range& range, const std::optional<std::string>&
       // A lost progress event never stops the report.
     }
   };
-  auto report = fleet::report(range, tz, paths::data_dir(), cursor, mode, exclude, false, progress);
+  auto report = ::insights::fleet::report(range, tz, paths::data_dir(), cursor, mode, exclude, false, progress);
   if (!report) return std::unexpected(report.error().message());
-  return jsonio::compact(to_json(*report));
+  return jsonio::compact(::insights::to_json(*report));
 }
 
 app::Reply agy_titles(const std::vector<std::string>& ids) {
   jsonio::Json out = jsonio::Json::object();
-  for (const auto& [id, title] : antigravity::titles(paths::home(), ids)) out[id] = title;
+  for (const auto& [id, title] : ::insights::antigravity::titles(paths::home(), ids)) out[id] = title;
   return jsonio::compact(out);
 }
 
 app::Reply activity_load() {
-  return jsonio::string_literal(jsonio::compact(to_json(activity::load(paths::data_dir()))));
+  return jsonio::string_literal(jsonio::compact(::insights::to_json(::insights::activity::load(paths::data_dir()))));
 }
 
 app::Reply activity_save(std::string_view json) {
-  auto saved = activity::save(paths::data_dir(), json);
+  auto saved = ::insights::activity::save(paths::data_dir(), json);
   if (!saved) return std::unexpected(saved.error());
   return std::string("null");
 }
 
-}  // namespace insights::command
+}  // namespace commands::insights::command
 
 // ---- this area's commands: argument structs and handlers ----
 
-namespace insights::calls {
+namespace commands::insights::calls {
 namespace {
 
 using command_kit::Ctx;
@@ -75,27 +75,27 @@ using command_kit::Ids;
 using command_kit::on;
 
 struct InsightsReport {
-  insights::Range range;
+  ::insights::Range range;
   std::optional<std::string> tz;
   std::optional<bool> cursor;
   std::optional<std::string> fleet;
   std::optional<std::vector<std::string>> exclude;
 };
 Reply insights_report(Ctx& c, const InsightsReport& a) {
-  auto mode = insights::command::fleet_mode(a.fleet);
-  return insights::command::insights_report(a.range, a.tz, a.cursor.value_or(false), mode.value_or(0),
-                                            a.exclude.value_or(std::vector<std::string>{}), c.handle.emitter);
+  auto mode = command::fleet_mode(a.fleet);
+  return command::insights_report(a.range, a.tz, a.cursor.value_or(false), mode.value_or(0),
+                                  a.exclude.value_or(std::vector<std::string>{}), c.handle.emitter);
 }
 std::optional<Reply> insights_report_check(Ctx&, const InsightsReport& a) {
-  if (insights::command::fleet_mode(a.fleet)) return std::nullopt;
+  if (command::fleet_mode(a.fleet)) return std::nullopt;
   return Reply(app::fail("fleet must be off, cached or fresh", "invalid_input"));
 }
 struct TextJson {
   std::string json;
 };
-Reply agy_titles(Ctx&, const Ids& a) { return insights::command::agy_titles(a.ids); }
-Reply activity_load(Ctx&) { return insights::command::activity_load(); }
-Reply activity_save(Ctx&, const TextJson& a) { return insights::command::activity_save(a.json); }
+Reply agy_titles(Ctx&, const Ids& a) { return command::agy_titles(a.ids); }
+Reply activity_load(Ctx&) { return command::activity_load(); }
+Reply activity_save(Ctx&, const TextJson& a) { return command::activity_save(a.json); }
 
 // Each command's handler, in the order of the area's table entries.
 constexpr command_table::Handler handlers[] = {
@@ -108,6 +108,6 @@ static_assert(command_table::pairs(handlers, Commands::table),
               "each table entry of this area needs exactly one handler here, at the same place");
 
 }  // namespace
-}  // namespace insights::calls
+}  // namespace commands::insights::calls
 
-std::span<const command_table::Handler> insights::Commands::handlers() { return calls::handlers; }
+std::span<const command_table::Handler> commands::insights::Commands::handlers() { return calls::handlers; }

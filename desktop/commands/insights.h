@@ -14,7 +14,7 @@
 #include "desktop/host/command_table.h"
 #include "core/insights/insights.h"
 
-namespace insights::command {
+namespace commands::insights::command {
 
 // The report mode of a `fleet` text, compared exactly: none (absent) and "off" 0, "cached" 1,
 // "fresh" 2; any other text has none.
@@ -27,7 +27,7 @@ bool progress_passes(std::uint64_t done, std::uint64_t total);
 // The report of the data folder in `mode` (see `fleet_mode`), raw pattern data left out, replied
 // compactly; the usage reader's sentence when it fails. Passing progress goes to `emitter` as
 // "insights-progress" {step, done, total}, from whichever thread the report calls back on.
-app::Reply insights_report(const Range& range, const std::optional<std::string>& tz, bool cursor, int mode,
+app::Reply insights_report(const ::insights::Range& range, const std::optional<std::string>& tz, bool cursor, int mode,
                            const std::vector<std::string>& exclude, app::Emitter& emitter);
 
 // The titles of the requested conversations that have one, from the databases under $HOME (a
@@ -39,9 +39,9 @@ app::Reply activity_load();
 // Validates and stores the record; null, or the validation or system error.
 app::Reply activity_save(std::string_view json);
 
-}  // namespace insights::command
+}  // namespace commands::insights::command
 
-namespace insights {
+namespace commands::insights {
 
 // This area's entries of the command table (desktop/commands/table.h); their argument structs
 // and handlers are in insights.cpp.
@@ -61,4 +61,4 @@ struct Commands {
   static std::span<const command_table::Handler> handlers();
 };
 
-}  // namespace insights
+}  // namespace commands::insights

@@ -18,7 +18,7 @@
 #include "core/process/run.h"
 #include "core/text.h"
 
-namespace links {
+namespace commands::links {
 
 bool commit_hash_ok(std::string_view hash) {
   if (hash.size() < 7 || hash.size() > 40) return false;
@@ -29,7 +29,7 @@ bool commit_hash_ok(std::string_view hash) {
 
 app::Reply git_commit(const std::string& cwd, const std::string& hash) {
   if (!commit_hash_ok(hash)) return std::string("null");
-  if (!changes::local_folder(cwd)) return app::fail("cwd must be an absolute folder", "folder_missing");
+  if (!commands::changes::local_folder(cwd)) return app::fail("cwd must be an absolute folder", "folder_missing");
   auto folder = paths::expand_home(cwd);
   auto cmd = git::git_cmd(machine::Transport::local(), folder.native(),
                          {"show", "--no-color", "--stat=64,40", "--format=%h %s%n%an \u00B7 %ar", hash + "^{commit}", "--"});
@@ -254,11 +254,11 @@ app::Reply editor_name(const std::string& editor, const std::optional<std::strin
   return jsonio::string_literal(found->name);
 }
 
-}  // namespace links
+}  // namespace commands::links
 
 // ---- this area's commands: argument structs and handlers ----
 
-namespace links::calls {
+namespace commands::links::calls {
 namespace {
 
 using command_kit::Ctx;
@@ -311,6 +311,6 @@ static_assert(command_table::pairs(handlers, Commands::table),
               "each table entry of this area needs exactly one handler here, at the same place");
 
 }  // namespace
-}  // namespace links::calls
+}  // namespace commands::links::calls
 
-std::span<const command_table::Handler> links::Commands::handlers() { return calls::handlers; }
+std::span<const command_table::Handler> commands::links::Commands::handlers() { return calls::handlers; }

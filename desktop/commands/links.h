@@ -14,7 +14,7 @@
 #include "desktop/host/command_table.h"
 #include "core/platform/launcher.h"
 
-namespace links {
+namespace commands::links {
 
 // 7 to 40 ASCII hexadecimal digits: the only hashes `git_commit` hands to git.
 bool commit_hash_ok(std::string_view hash);
@@ -59,9 +59,9 @@ app::Reply open_in_editor(const std::string& path, std::optional<std::uint32_t> 
 app::Reply editor_name(const std::string& editor, const std::optional<std::string>& command,
                        const std::optional<std::string>& path, std::optional<std::uint32_t> line);
 
-}  // namespace links
+}  // namespace commands::links
 
-namespace links {
+namespace commands::links {
 
 // This area's entries of the command table (desktop/commands/table.h); their argument structs
 // and handlers are in links.cpp.
@@ -81,4 +81,4 @@ struct Commands {
   static std::span<const command_table::Handler> handlers();
 };
 
-}  // namespace links
+}  // namespace commands::links

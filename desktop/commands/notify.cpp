@@ -11,7 +11,7 @@
 #include "core/notify/watch.h"
 #include "core/notify/watch/delivery.h"
 
-namespace notify {
+namespace commands::notify {
 
 StarterSlot STARTER;
 RunningSlot RUNNING;
@@ -55,11 +55,11 @@ namespace {
 // The core's watcher handle behind the slot's interface.
 class CoreWatcher : public Watcher {
  public:
-  explicit CoreWatcher(watch::Watch w) : watch_(std::move(w)) {}
+  explicit CoreWatcher(::notify::watch::Watch w) : watch_(std::move(w)) {}
   void stop() override { watch_.stop(); }
 
  private:
-  watch::Watch watch_;
+  ::notify::watch::Watch watch_;
 };
 
 }  // namespace
@@ -67,11 +67,11 @@ class CoreWatcher : public Watcher {
 StarterIo starter_io() {
   StarterIo io;
   io.wanted = [] {
-    auto grants = store::delivery::grants();
-    return (grants && !grants->empty()) || store::has_pending_revoke();
+    auto grants = ::notify::store::delivery::grants();
+    return (grants && !grants->empty()) || ::notify::store::has_pending_revoke();
   };
   io.start_watcher = []() -> std::unique_ptr<Watcher> {
-    auto w = watch::Watch::start(std::nullopt);
+    auto w = ::notify::watch::Watch::start(std::nullopt);
     if (!w) return nullptr;
     return std::make_unique<CoreWatcher>(std::move(*w));
   };
@@ -102,7 +102,7 @@ void starter_loop(std::stop_token stop, const StarterIo& io) {
 namespace command {
 
 app::Reply phones_list() {
-  auto phones = store::delivery::phones();
+  auto phones = ::notify::store::delivery::phones();
   if (!phones) return std::unexpected(phones.error());
   jsonio::Json out = jsonio::Json::array();
   for (const auto& p : *phones) {
@@ -128,17 +128,17 @@ app::Reply phones_list() {
 app::Reply phone_test_push(std::string_view id) {
   auto uuid = codec::parse_uuid(id);
   if (!uuid) return app::fail("invalid phone id", "invalid_input");
-  if (auto r = watch::delivery::send_test(codec::format_uuid(*uuid)); !r) return std::unexpected(r.error());
+  if (auto r = ::notify::watch::delivery::send_test(codec::format_uuid(*uuid)); !r) return std::unexpected(r.error());
   return std::string("null");
 }
 
 }  // namespace command
 
-}  // namespace notify
+}  // namespace commands::notify
 
 // ---- this area's commands: argument structs and handlers ----
 
-namespace notify::calls {
+namespace commands::notify::calls {
 namespace {
 
 using command_kit::Ctx;
@@ -146,8 +146,8 @@ using command_kit::Reply;
 using command_kit::Id;
 using command_kit::on;
 
-Reply phones_list(Ctx&) { return notify::command::phones_list(); }
-Reply phone_test_push(Ctx&, const Id& a) { return notify::command::phone_test_push(a.id); }
+Reply phones_list(Ctx&) { return command::phones_list(); }
+Reply phone_test_push(Ctx&, const Id& a) { return command::phone_test_push(a.id); }
 std::optional<Reply> phone_test_push_check(Ctx&, const Id& a) {
   if (codec::parse_uuid(a.id)) return std::nullopt;
   return Reply(app::fail("invalid phone id", "invalid_input"));
@@ -162,6 +162,6 @@ static_assert(command_table::pairs(handlers, Commands::table),
               "each table entry of this area needs exactly one handler here, at the same place");
 
 }  // namespace
-}  // namespace notify::calls
+}  // namespace commands::notify::calls
 
-std::span<const command_table::Handler> notify::Commands::handlers() { return calls::handlers; }
+std::span<const command_table::Handler> commands::notify::Commands::handlers() { return calls::handlers; }

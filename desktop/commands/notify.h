@@ -18,7 +18,7 @@
 #include "desktop/host/app.h"
 #include "desktop/host/command_table.h"
 
-namespace notify {
+namespace commands::notify {
 
 // A running agent watcher as the exit sees it: `stop` returns at once.
 class Watcher {
@@ -77,9 +77,9 @@ app::Reply phone_test_push(std::string_view id);
 
 }  // namespace command
 
-}  // namespace notify
+}  // namespace commands::notify
 
-namespace notify {
+namespace commands::notify {
 
 // This area's entries of the command table (desktop/commands/table.h); their argument structs
 // and handlers are in notify.cpp.
@@ -97,4 +97,4 @@ struct Commands {
   static std::span<const command_table::Handler> handlers();
 };
 
-}  // namespace notify
+}  // namespace commands::notify

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <memory>
 
-namespace qr {
+namespace commands::qr {
 
 namespace {
 
@@ -42,4 +42,4 @@ std::expected<std::string, app::Failure> svg(std::string_view data) {
   return out;
 }
 
-}  // namespace qr
+}  // namespace commands::qr

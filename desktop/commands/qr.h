@@ -6,7 +6,7 @@
 
 #include "desktop/host/app.h"
 
-namespace qr {
+namespace commands::qr {
 
 // The code of `data` at error-correction level L in the smallest version that holds it (modes
 // chosen automatically, no Micro QR), drawn as SVG: 8 px per module, no quiet zone, "#F2EADF"
@@ -14,4 +14,4 @@ namespace qr {
 // long, or with a NUL byte) is invalid_input; else the encoder's text.
 std::expected<std::string, app::Failure> svg(std::string_view data);
 
-}  // namespace qr
+}  // namespace commands::qr

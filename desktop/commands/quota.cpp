@@ -11,43 +11,44 @@
 #include "core/quota/model_json.h"
 #include "core/quota/run.h"
 
-namespace quota::command {
+namespace commands::quota::command {
 
 namespace {
 
-app::Reply reply(const std::expected<output::QuotaReport, fault::Error>& report) {
+app::Reply reply(const std::expected<::quota::output::QuotaReport, fault::Error>& report) {
   if (!report) return std::unexpected(report.error().wrapped("quota cache: "));
   return jsonio::compact(jsonio::Json(*report));
 }
 
 }  // namespace
 
-app::Reply quota_get(bool refresh) { return reply(collect(refresh)); }
+app::Reply quota_get(bool refresh) { return reply(::quota::collect(refresh)); }
 
 app::Reply quota_fleet(bool refresh) {
-  auto report = collect(refresh);
+  auto report = ::quota::collect(refresh);
   if (!report) return std::unexpected(report.error().wrapped("quota cache: "));
   auto data_dir = paths::data_dir();
-  report->machine = output::machine_of(machine::info());
-  cache::Cache cached = cache::load(data_dir);
+  report->machine = ::quota::output::machine_of(machine::info());
+  ::quota::cache::Cache cached = ::quota::cache::load(data_dir);
   if (cached.monthly) {
     if (auto it = cached.monthly->sources.find("local"); it != cached.monthly->sources.end())
-      report->usage = output::Usage{cached.monthly->month, it->second};
+      report->usage = ::quota::output::Usage{cached.monthly->month, it->second};
   }
   auto machines = machine::profiles::list();
-  auto view = fleet::collect(std::move(*report), machines ? *machines : std::vector<machine::Machine>{}, data_dir);
+  auto view =
+      ::quota::fleet::collect(std::move(*report), machines ? *machines : std::vector<machine::Machine>{}, data_dir);
   return jsonio::compact(jsonio::Json(view));
 }
 
 app::Reply usage_refresh(const std::optional<std::string>& provider, const std::optional<std::string>& account) {
-  return reply(quota::refresh(provider, account));
+  return reply(::quota::refresh(provider, account));
 }
 
-}  // namespace quota::command
+}  // namespace commands::quota::command
 
 // ---- this area's commands: argument structs and handlers ----
 
-namespace quota::calls {
+namespace commands::quota::calls {
 namespace {
 
 using command_kit::Ctx;
@@ -61,9 +62,9 @@ struct UsageRefresh {
   std::optional<std::string> provider, account;
 };
 
-Reply quota_get(Ctx&, const Refresh& a) { return quota::command::quota_get(a.refresh); }
-Reply quota_fleet(Ctx&, const Refresh& a) { return quota::command::quota_fleet(a.refresh); }
-Reply usage_refresh(Ctx&, const UsageRefresh& a) { return quota::command::usage_refresh(a.provider, a.account); }
+Reply quota_get(Ctx&, const Refresh& a) { return command::quota_get(a.refresh); }
+Reply quota_fleet(Ctx&, const Refresh& a) { return command::quota_fleet(a.refresh); }
+Reply usage_refresh(Ctx&, const UsageRefresh& a) { return command::usage_refresh(a.provider, a.account); }
 
 // Each command's handler, in the order of the area's table entries.
 constexpr command_table::Handler handlers[] = {
@@ -75,6 +76,6 @@ static_assert(command_table::pairs(handlers, Commands::table),
               "each table entry of this area needs exactly one handler here, at the same place");
 
 }  // namespace
-}  // namespace quota::calls
+}  // namespace commands::quota::calls
 
-std::span<const command_table::Handler> quota::Commands::handlers() { return calls::handlers; }
+std::span<const command_table::Handler> commands::quota::Commands::handlers() { return calls::handlers; }

@@ -9,7 +9,7 @@
 #include "desktop/host/app.h"
 #include "desktop/host/command_table.h"
 
-namespace quota::command {
+namespace commands::quota::command {
 
 app::Reply quota_get(bool refresh);
 // The fleet view: this computer's run completed with its identity and cached sessions, merged
@@ -17,9 +17,9 @@ app::Reply quota_get(bool refresh);
 app::Reply quota_fleet(bool refresh);
 app::Reply usage_refresh(const std::optional<std::string>& provider, const std::optional<std::string>& account);
 
-}  // namespace quota::command
+}  // namespace commands::quota::command
 
-namespace quota {
+namespace commands::quota {
 
 // This area's entries of the command table (desktop/commands/table.h); their argument structs
 // and handlers are in quota.cpp.
@@ -38,4 +38,4 @@ struct Commands {
   static std::span<const command_table::Handler> handlers();
 };
 
-}  // namespace quota
+}  // namespace commands::quota

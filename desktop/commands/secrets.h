@@ -15,55 +15,57 @@
 #include "core/fault.h"
 #include "core/secrets/state.h"
 
-namespace secrets {
+namespace commands::secrets {
 
 // The page of stored secrets: `limit` capped at 50 (20 when absent), `offset` capped at 200.
-std::expected<std::vector<state::Secret>, fault::Error> secrets_list(std::string_view window, State &state,
-                                                                     const std::optional<std::string> &project,
-                                                                     std::optional<std::uint64_t> limit,
-                                                                     std::optional<std::uint64_t> offset);
+std::expected<std::vector<::secrets::state::Secret>, fault::Error> secrets_list(
+    std::string_view window, ::secrets::State &state, const std::optional<std::string> &project,
+    std::optional<std::uint64_t> limit, std::optional<std::uint64_t> offset);
 
 // Queues a request as if an agent had asked (purpose "Added from Secrets", this process's ids)
 // and calls `changed`; its id.
-std::expected<std::string, fault::Error> secrets_request(std::string_view window, State &state, std::string name,
-                                                         Service provider, std::optional<std::string> project,
+std::expected<std::string, fault::Error> secrets_request(std::string_view window, ::secrets::State &state,
+                                                         std::string name, ::secrets::Service provider,
+                                                         std::optional<std::string> project,
                                                          const std::function<void()> &changed);
 
 // The waiting requests as a JSON array.
-std::expected<std::string, fault::Error> secrets_pending(std::string_view window, State &state);
+std::expected<std::string, fault::Error> secrets_pending(std::string_view window, ::secrets::State &state);
 
 // Refuses a waiting request; works even when storage is otherwise unavailable.
-std::expected<void, fault::Error> secrets_deny(std::string_view window, State &state, std::string_view id,
+std::expected<void, fault::Error> secrets_deny(std::string_view window, ::secrets::State &state, std::string_view id,
                                                const std::function<void()> &changed);
 
-}  // namespace secrets
+}  // namespace commands::secrets
 
-namespace secrets {
+namespace commands::secrets {
 
 // Answers a pending request with a value: stores a new secret or replaces the value of the one
 // with the same name, provider and project, then records the outcome for the waiting agent.
 // `changed` is called once the work is done, whatever its result.
-std::expected<void, fault::Error> secrets_submit(std::string_view window, State &state, std::string_view request_id,
-                                                 std::string &value, const std::vector<std::string> &allowed,
+std::expected<void, fault::Error> secrets_submit(std::string_view window, ::secrets::State &state,
+                                                 std::string_view request_id, std::string &value,
+                                                 const std::vector<std::string> &allowed,
                                                  const std::function<void()> &changed);
 
 // Replaces a stored secret's allowed operations.
-std::expected<void, fault::Error> secrets_permissions(std::string_view window, State &state, std::string_view secret_id,
+std::expected<void, fault::Error> secrets_permissions(std::string_view window, ::secrets::State &state,
+                                                      std::string_view secret_id,
                                                       const std::vector<std::string> &allowed,
                                                       const std::function<void()> &changed);
 
 // Removes a stored secret: its record, then its keyring item (the record comes back when the
 // item cannot be removed).
-std::expected<void, fault::Error> secrets_delete(std::string_view window, State &state, std::string_view secret_id,
-                                                 const std::function<void()> &changed);
+std::expected<void, fault::Error> secrets_delete(std::string_view window, ::secrets::State &state,
+                                                 std::string_view secret_id, const std::function<void()> &changed);
 
 // The secret's record and allowed operations, as JSON.
-std::expected<std::string, fault::Error> secrets_info(std::string_view window, State &state,
+std::expected<std::string, fault::Error> secrets_info(std::string_view window, ::secrets::State &state,
                                                       std::string_view secret_id);
 
-}  // namespace secrets
+}  // namespace commands::secrets
 
-namespace secrets {
+namespace commands::secrets {
 
 // This area's entries of the command table (desktop/commands/table.h); their argument structs
 // and handlers are in secrets_commands.cpp.
@@ -89,4 +91,4 @@ struct Commands {
   static std::span<const command_table::Handler> handlers();
 };
 
-}  // namespace secrets
+}  // namespace commands::secrets

@@ -14,7 +14,7 @@
 
 // ---- this area's commands: argument structs and handlers ----
 
-namespace secrets::calls {
+namespace commands::secrets::calls {
 namespace {
 
 using command_kit::Ctx;
@@ -32,11 +32,11 @@ std::unexpected<app::Failure> status_word(const std::string& word) { return app:
 std::unexpected<app::Failure> status_word(const fault::Error& word) { return std::unexpected(app::Failure(word)); }
 
 Reply secrets_list(Ctx& c, const SecretsList& a) {
-  auto list = secrets::secrets_list(c.window, c.handle.secrets, a.project, a.limit, a.offset);
+  auto list = commands::secrets::secrets_list(c.window, c.handle.secrets, a.project, a.limit, a.offset);
   if (!list) return status_word(list.error());
-  secrets::Response page = secrets::Response::code("ok");
+  ::secrets::Response page = ::secrets::Response::code("ok");
   page.secrets = std::move(*list);
-  return jsonio::compact(jsonio::parse(secrets::encode_response(page))->at("secrets"));
+  return jsonio::compact(jsonio::parse(::secrets::encode_response(page))->at("secrets"));
 }
 
 // The emitter's word to every page that the secrets changed.
@@ -46,17 +46,18 @@ auto secrets_changed(Ctx& c) {
 
 struct SecretsRequest {
   std::string name;
-  secrets::Service provider;
+  ::secrets::Service provider;
   std::optional<std::string> project;
 };
 Reply secrets_request(Ctx& c, const SecretsRequest& a) {
-  auto id = secrets::secrets_request(c.window, c.handle.secrets, a.name, a.provider, a.project, secrets_changed(c));
+  auto id =
+      commands::secrets::secrets_request(c.window, c.handle.secrets, a.name, a.provider, a.project, secrets_changed(c));
   if (!id) return status_word(id.error());
   return text_reply(*id);
 }
 
 Reply secrets_pending(Ctx& c) {
-  auto pending = secrets::secrets_pending(c.window, c.handle.secrets);
+  auto pending = commands::secrets::secrets_pending(c.window, c.handle.secrets);
   if (!pending) return status_word(pending.error());
   return std::move(*pending);
 }
@@ -65,7 +66,7 @@ struct SecretsDeny {
   std::string request_id;
 };
 Reply secrets_deny(Ctx& c, const SecretsDeny& a) {
-  auto done = secrets::secrets_deny(c.window, c.handle.secrets, a.request_id, secrets_changed(c));
+  auto done = commands::secrets::secrets_deny(c.window, c.handle.secrets, a.request_id, secrets_changed(c));
   if (!done) return status_word(done.error());
   return null_reply();
 }
@@ -77,8 +78,8 @@ struct SecretsSubmit {
 };
 Reply secrets_submit(Ctx& c, const SecretsSubmit& a) {
   std::string value = a.value;
-  auto done = secrets::secrets_submit(c.window, c.handle.secrets, a.request_id, value, a.allowed_operations,
-                                      secrets_changed(c));
+  auto done = commands::secrets::secrets_submit(c.window, c.handle.secrets, a.request_id, value, a.allowed_operations,
+                                                secrets_changed(c));
   if (!done) return status_word(done.error());
   return null_reply();
 }
@@ -88,8 +89,8 @@ struct SecretsPermissions {
   std::vector<std::string> allowed_operations;
 };
 Reply secrets_permissions(Ctx& c, const SecretsPermissions& a) {
-  auto done = secrets::secrets_permissions(c.window, c.handle.secrets, a.secret_id, a.allowed_operations,
-                                           secrets_changed(c));
+  auto done = commands::secrets::secrets_permissions(c.window, c.handle.secrets, a.secret_id, a.allowed_operations,
+                                                     secrets_changed(c));
   if (!done) return status_word(done.error());
   return null_reply();
 }
@@ -98,27 +99,27 @@ struct SecretId {
   std::string secret_id;
 };
 Reply secrets_delete(Ctx& c, const SecretId& a) {
-  auto done = secrets::secrets_delete(c.window, c.handle.secrets, a.secret_id, secrets_changed(c));
+  auto done = commands::secrets::secrets_delete(c.window, c.handle.secrets, a.secret_id, secrets_changed(c));
   if (!done) return status_word(done.error());
   return null_reply();
 }
 
 Reply secrets_info(Ctx& c, const SecretId& a) {
-  auto info = secrets::secrets_info(c.window, c.handle.secrets, a.secret_id);
+  auto info = commands::secrets::secrets_info(c.window, c.handle.secrets, a.secret_id);
   if (!info) return status_word(info.error());
   return std::move(*info);
 }
 
 Reply secrets_ui_ready(Ctx& c) {
   if (c.window != "main") return status_word("forbidden");
-  if (auto code = secrets::available(c.handle.secrets)) return status_word(*code);
+  if (auto code = ::secrets::available(c.handle.secrets)) return status_word(*code);
   c.handle.secrets.ui_ready.store(true);
   return null_reply();
 }
 
 Reply secrets_backend_status(Ctx& c) {
   if (c.window != "main") return status_word("forbidden");
-  if (auto code = secrets::available(c.handle.secrets)) return status_word(*code);
+  if (auto code = ::secrets::available(c.handle.secrets)) return status_word(*code);
   return text_reply("ready");
 }
 
@@ -139,6 +140,6 @@ static_assert(command_table::pairs(handlers, Commands::table),
               "each table entry of this area needs exactly one handler here, at the same place");
 
 }  // namespace
-}  // namespace secrets::calls
+}  // namespace commands::secrets::calls
 
-std::span<const command_table::Handler> secrets::Commands::handlers() { return calls::handlers; }
+std::span<const command_table::Handler> commands::secrets::Commands::handlers() { return calls::handlers; }

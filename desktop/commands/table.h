@@ -23,19 +23,11 @@
 namespace command_table {
 
 // The command areas in table order; the dispatcher takes their handlers in the same order.
-using All = Areas<::commands::Commands,
-                   ::terminal::Commands,
-                   ::workspace::Commands,
-                   ::secrets::Commands,
-                   ::quota::Commands,
-                   ::accounts::Commands,
-                   ::devices::Commands,
-                   ::insights::Commands,
-                   ::notify::Commands,
-                   ::notice::Commands,
-                   ::assistant::Commands,
-                   ::changes::Commands,
-                   ::links::Commands>;
+using All = Areas<::commands::Commands, ::commands::terminal::Commands, ::commands::workspace::Commands,
+                  ::commands::secrets::Commands, ::commands::quota::Commands, ::commands::accounts::Commands,
+                  ::commands::devices::Commands, ::commands::insights::Commands, ::commands::notify::Commands,
+                  ::notice::Commands, ::commands::assistant::Commands, ::commands::changes::Commands,
+                  ::commands::links::Commands>;
 
 // The 99 commands in table order.
 inline constexpr auto commands = All::entries();

@@ -13,7 +13,7 @@
 
 // ---- this area's commands: argument structs and handlers ----
 
-namespace terminal::calls {
+namespace commands::terminal::calls {
 namespace {
 
 using command_kit::Ctx;
@@ -58,7 +58,7 @@ Reply term_open(Ctx& c, const TermOpen& a) {
                      : a.takeover.value_or(false) ? "takeover"
                                                   : "control";
   auto& emitter = c.handle.emitter;
-  terminal::events::Channel send = [&emitter, window = c.window, channel = a.on_frame](std::string message) {
+  ::terminal::events::Channel send = [&emitter, window = c.window, channel = a.on_frame](std::string message) {
     return emitter.channel_send(window, channel, std::move(message));
   };
   if (a.machine) {
@@ -77,18 +77,18 @@ Reply term_open(Ctx& c, const TermOpen& a) {
     if (!id) return std::unexpected(id.error());
     return json_reply(*id);
   }
-  auto session = terminal::session();
+  auto session = ::terminal::session();
   if (!session) return std::unexpected(session.error());
   if (!target) {
-    if (auto up = terminal::server::ensure_server(*session); !up) return std::unexpected(up.error());
-    auto panes = terminal::api(*session, {"pane", "list"});
+    if (auto up = ::terminal::server::ensure_server(*session); !up) return std::unexpected(up.error());
+    auto panes = ::terminal::api(*session, {"pane", "list"});
     if (!panes) return std::unexpected(panes.error());
     if (panes->is_object() && panes->contains("panes") && (*panes)["panes"].is_array() &&
         !(*panes)["panes"].empty() && (*panes)["panes"][0].is_object() &&
         (*panes)["panes"][0].contains("terminal_id") && (*panes)["panes"][0]["terminal_id"].is_string()) {
       target = (*panes)["panes"][0]["terminal_id"].get<std::string>();
     } else {
-      auto created = terminal::api(*session, {"workspace", "create", "--label", "tamberly", "--no-focus"});
+      auto created = ::terminal::api(*session, {"workspace", "create", "--label", "tamberly", "--no-focus"});
       if (!created) return std::unexpected(created.error());
       const Json* root = created->is_object() && created->contains("root_pane") ? &(*created)["root_pane"] : nullptr;
       if (!root || !root->is_object() || !root->contains("terminal_id") || !(*root)["terminal_id"].is_string())
@@ -103,7 +103,7 @@ Reply term_open(Ctx& c, const TermOpen& a) {
 
 struct TermSend {
   std::uint32_t id;
-  terminal::cmd::TermCmd msg;
+  ::terminal::cmd::TermCmd msg;
 };
 // The check has queued the message in its turn; the pool writes the terminal's queue.
 Reply term_send(Ctx& c, const TermSend& a) {
@@ -164,6 +164,6 @@ static_assert(command_table::pairs(handlers, Commands::table),
               "each table entry of this area needs exactly one handler here, at the same place");
 
 }  // namespace
-}  // namespace terminal::calls
+}  // namespace commands::terminal::calls
 
-std::span<const command_table::Handler> terminal::Commands::handlers() { return calls::handlers; }
+std::span<const command_table::Handler> commands::terminal::Commands::handlers() { return calls::handlers; }

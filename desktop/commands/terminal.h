@@ -8,7 +8,7 @@
 
 #include "desktop/host/command_table.h"
 
-namespace terminal {
+namespace commands::terminal {
 
 // This area's entries of the command table (desktop/commands/table.h); their argument structs
 // and handlers are in terminal.cpp.
@@ -32,4 +32,4 @@ struct Commands {
   static std::span<const command_table::Handler> handlers();
 };
 
-}  // namespace terminal
+}  // namespace commands::terminal

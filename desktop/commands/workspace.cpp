@@ -12,7 +12,7 @@
 #include "core/machine/reach.h"
 #include "core/titles.h"
 
-namespace workspace::command {
+namespace commands::workspace::command {
 
 namespace {
 
@@ -87,11 +87,11 @@ app::Reply agents_install(const std::string& id) {
   return null_reply();
 }
 
-}  // namespace workspace::command
+}  // namespace commands::workspace::command
 
 // ---- this area's commands: argument structs and handlers ----
 
-namespace workspace::calls {
+namespace commands::workspace::calls {
 namespace {
 
 using command_kit::Ctx;
@@ -179,32 +179,30 @@ struct PaneAnswer {
 Reply pane_answer(Ctx& c, const PaneAnswer& a) {
   auto endpoint = c.handle.mulvo.endpoint(a.machine);
   if (!endpoint) return std::unexpected(endpoint.error());
-  return workspace::command::pane_answer(**endpoint, a.pane_id, a.allow, a.expect);
+  return command::pane_answer(**endpoint, a.pane_id, a.allow, a.expect);
 }
 
-Reply local_label(Ctx&) { return workspace::command::local_label(); }
-Reply machines_list(Ctx&) { return workspace::command::machines_list(); }
+Reply local_label(Ctx&) { return command::local_label(); }
+Reply machines_list(Ctx&) { return command::machines_list(); }
 struct MachineCheck {
   std::string target;
   std::optional<std::string> session;
 };
-Reply machine_check(Ctx&, const MachineCheck& a) { return workspace::command::machine_check(a.target, a.session); }
+Reply machine_check(Ctx&, const MachineCheck& a) { return command::machine_check(a.target, a.session); }
 struct MachineAdd {
   std::string label, target;
   std::optional<std::string> session;
 };
 Reply machine_add(Ctx& c, const MachineAdd& a) {
-  return workspace::command::machine_add(c.handle.mulvo, a.label, a.target, a.session);
+  return command::machine_add(c.handle.mulvo, a.label, a.target, a.session);
 }
 struct MachineRename {
   std::string id, label;
 };
-Reply machine_rename(Ctx& c, const MachineRename& a) {
-  return workspace::command::machine_rename(c.handle.mulvo, a.id, a.label);
-}
-Reply machine_remove(Ctx& c, const Id& a) { return workspace::command::machine_remove(c.handle.mulvo, a.id); }
-Reply agents_list(Ctx&) { return workspace::command::agents_list(); }
-Reply agents_install(Ctx&, const Id& a) { return workspace::command::agents_install(a.id); }
+Reply machine_rename(Ctx& c, const MachineRename& a) { return command::machine_rename(c.handle.mulvo, a.id, a.label); }
+Reply machine_remove(Ctx& c, const Id& a) { return command::machine_remove(c.handle.mulvo, a.id); }
+Reply agents_list(Ctx&) { return command::agents_list(); }
+Reply agents_install(Ctx&, const Id& a) { return command::agents_install(a.id); }
 
 // Each command's handler, in the order of the area's table entries.
 constexpr command_table::Handler handlers[] = {
@@ -227,6 +225,6 @@ static_assert(command_table::pairs(handlers, Commands::table),
               "each table entry of this area needs exactly one handler here, at the same place");
 
 }  // namespace
-}  // namespace workspace::calls
+}  // namespace commands::workspace::calls
 
-std::span<const command_table::Handler> workspace::Commands::handlers() { return calls::handlers; }
+std::span<const command_table::Handler> commands::workspace::Commands::handlers() { return calls::handlers; }

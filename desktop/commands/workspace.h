@@ -11,7 +11,7 @@
 #include "desktop/host/command_table.h"
 #include "desktop/live/mulvo.h"
 
-namespace workspace::command {
+namespace commands::workspace::command {
 
 // Enter (allow) or Escape (deny) to the agent blocked in `pane_id` of `endpoint`, after the checks
 // of live::answer; null.
@@ -39,9 +39,9 @@ app::Reply agents_list();
 // Installs one listed integration; null.
 app::Reply agents_install(const std::string& id);
 
-}  // namespace workspace::command
+}  // namespace commands::workspace::command
 
-namespace workspace {
+namespace commands::workspace {
 
 // This area's entries of the command table (desktop/commands/table.h); their argument structs
 // and handlers are in workspace.cpp.
@@ -71,4 +71,4 @@ struct Commands {
   static std::span<const command_table::Handler> handlers();
 };
 
-}  // namespace workspace
+}  // namespace commands::workspace

@@ -17,7 +17,9 @@ namespace notice { struct Notice; }
 namespace terminal { class Terms; }
 namespace secrets { class State; }
 namespace live { class Mulvo; }
-namespace assistant { class Streams; }
+namespace commands::assistant {
+class Streams;
+}
 namespace pool { class Pool; }
 
 namespace app {
@@ -147,7 +149,7 @@ struct Handle {
   terminal::Terms& terms;
   secrets::State& secrets;
   live::Mulvo& mulvo;
-  assistant::Streams& streams;
+  commands::assistant::Streams& streams;
 };
 
 }  // namespace app

@@ -30,14 +30,14 @@ void on_main_page_load(app::Handle& handle) {
 void on_exit(app::Handle& handle) {
   // The background threads are all asked to stop before any is waited for, so that their
   // endings overlap instead of adding up.
-  notify::request_stop();
-  devices::stop_sync();
+  commands::notify::request_stop();
+  commands::devices::stop_sync();
   handle.terms.kill_all();
   if (BOUND.load(std::memory_order_acquire)) {
     std::error_code ec;
     std::filesystem::remove(paths::data_dir() / "app.sock", ec);
   }
-  notify::stop_all();
+  commands::notify::stop_all();
 }
 
 }  // namespace lifecycle

@@ -136,7 +136,7 @@ int run_program(int argc, char** argv, const Overrides& overrides) {
 
   terminal::Terms terms;
   secrets::State secrets_state(secrets::registry::load(), overrides.clock);
-  assistant::Streams streams;
+  commands::assistant::Streams streams;
   live::Mulvo mulvo(live::Endpoint::make(machine::Transport::local(), terminal::session(), std::nullopt));
   pool::Pool pool;
 

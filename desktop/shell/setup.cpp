@@ -36,7 +36,7 @@ void spawn_detached(F&& fn) {
 void setup(app::Handle& handle,
            std::function<std::expected<std::string, std::string>(secrets::Operation, std::string_view)> execute) {
   const auto app_sock = paths::data_dir() / "app.sock";
-  if (auto listener = control::app_socket::bind(app_sock); !listener) {
+  if (auto listener = shell::app_socket::bind(app_sock); !listener) {
     std::fprintf(stderr, "tamberly: app socket %s: %s\n", app_sock.c_str(), listener.error().c_str());
   } else {
     lifecycle::BOUND.store(true, std::memory_order_release);
@@ -60,9 +60,10 @@ void setup(app::Handle& handle,
       if (auto* gtk = dynamic_cast<Gtk*>(&shell)) return gtk->show_main_and_wait();
       return std::unexpected(std::string("no main window"));
     };
-    spawn_detached([fd = std::move(*listener), ops = std::shared_ptr<const control::app_socket::Operations>(ops)]() mutable {
-      control::app_socket::accept_loop(std::move(fd), ops);
-    });
+    spawn_detached(
+        [fd = std::move(*listener), ops = std::shared_ptr<const control::app_socket::Operations>(ops)]() mutable {
+          shell::app_socket::accept_loop(std::move(fd), ops);
+        });
   }
   auto hooks = std::make_shared<secrets::server::Hooks>();
   hooks->execute = std::move(execute);
@@ -72,8 +73,8 @@ void setup(app::Handle& handle,
   if (auto* gtk = dynamic_cast<Gtk*>(&handle.shell)) hooks->show_main = [gtk] { (void)gtk->show_main(); };
   start_secrets_socket(handle.secrets, std::move(hooks));
   commands::migrate_link();
-  devices::sync_lines_on_launch();
-  if (auto started = notify::start([](std::stop_token stop) { notify::starter_loop(stop); });
+  commands::devices::sync_lines_on_launch();
+  if (auto started = commands::notify::start([](std::stop_token stop) { commands::notify::starter_loop(stop); });
       !started)
     std::fprintf(stderr, "tamberly: notification starter: %s\n", started.error().c_str());
 }

@@ -18,7 +18,7 @@
 #include "core/secrets/registry.h"
 #include "core/secrets/state.h"
 
-namespace control::app_socket {
+namespace shell::app_socket {
 namespace {
 
 std::expected<sockaddr_un, int> address(const std::filesystem::path& path) {
@@ -89,7 +89,8 @@ bool same_user(int fd) {
   return cred.uid == ::geteuid();
 }
 
-void accept_loop(fsutil::Fd listener, std::shared_ptr<const Operations> ops, std::chrono::milliseconds line_limit) {
+void accept_loop(fsutil::Fd listener, std::shared_ptr<const ::control::app_socket::Operations> ops,
+                 std::chrono::milliseconds line_limit) {
   // The connections being answered; shared with their threads, which outlive nothing else here.
   auto answering = std::make_shared<std::atomic<int>>(0);
   const std::string busy = "{\"ok\":false,\"error\":\"" + std::string(busy_error) + "\"}\n";
@@ -111,7 +112,7 @@ void accept_loop(fsutil::Fd listener, std::shared_ptr<const Operations> ops, std
     try {
       // Detached: a connection ends within its line's time limit and its reply's write.
       std::thread([ops, answering, line_limit, c = std::move(conn)] {
-        answer(c.get(), *ops, line_limit);
+        ::control::app_socket::answer(c.get(), *ops, line_limit);
         answering->fetch_sub(1);
       }).detach();
     } catch (...) {
@@ -121,7 +122,7 @@ void accept_loop(fsutil::Fd listener, std::shared_ptr<const Operations> ops, std
   }
 }
 
-}  // namespace control::app_socket
+}  // namespace shell::app_socket
 
 namespace shell {
 

@@ -16,7 +16,7 @@
 #include "core/control/app_socket.h"
 #include "core/secrets/server.h"
 
-namespace control::app_socket {
+namespace shell::app_socket {
 
 // Makes the listening app socket at `path`. When another process answers there: "another
 // Quillmore is serving app.sock". A leftover socket that refuses connections is removed; any
@@ -35,10 +35,10 @@ inline constexpr std::string_view busy_error = "Quillmore is busy; try again";
 // Accepts connections for ever, each answered on a thread of its own with `ops` (another user's
 // connection hears "forbidden"), at most max_connections at once, each given `line_limit` for
 // its request line; transient errors are retried and a lack of descriptors waits a moment.
-[[noreturn]] void accept_loop(fsutil::Fd listener, std::shared_ptr<const Operations> ops,
-                              std::chrono::milliseconds line_limit = line_time_limit);
+[[noreturn]] void accept_loop(fsutil::Fd listener, std::shared_ptr<const ::control::app_socket::Operations> ops,
+                              std::chrono::milliseconds line_limit = ::control::app_socket::line_time_limit);
 
-}  // namespace control::app_socket
+}  // namespace shell::app_socket
 
 namespace shell {
 

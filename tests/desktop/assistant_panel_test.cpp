@@ -136,13 +136,14 @@ TEST_F(Panel, FileTextAndImageReadOnThisMachine) {
 
 TEST_F(Panel, OpenNoticesOpensTheResourceFileAsTextWhateverTheOpenerSays) {
   App app;
-  auto resources = assistant::commands::resource_dir();
+  auto resources = commands::assistant::command::resource_dir();
   ASSERT_TRUE(resources) << resources.error();
   EXPECT_EQ(ok(app.call("open_notices")), "null");
   EXPECT_EQ(launched(), "xdg-open|" + (*resources / "THIRD-PARTY-NOTICES.txt").string() + "|\n");
   fake("xdg-open", "exit 3\n");
   EXPECT_EQ(ok(app.call("open_notices")), "null");
-  EXPECT_EQ(err(std::optional<app::Reply>(assistant::commands::open_notices(std::unexpected(std::string("unknown path"))))),
+  EXPECT_EQ(err(std::optional<app::Reply>(
+                commands::assistant::command::open_notices(std::unexpected(std::string("unknown path"))))),
             "unknown path");
   testing_support::ScopedEnv no_path("PATH", (tmp.path() / "empty").string());
   EXPECT_EQ(err(app.call("open_notices")), "No such file or directory");

@@ -57,7 +57,7 @@ TEST_F(Editors, AutoPrefersVsCodeWithGotoArguments) {
   EXPECT_EQ(ok(app.call("open_in_editor", R"({"path":)" + js(file) + R"(,"line":12,"col":3,"editor":"auto"})")),
             "null");
   EXPECT_EQ(recorded(), "-r\n-g\n" + file + ":12:3\n-- code\n");
-  EXPECT_EQ(links::find_editor("auto")->tool, code.string());
+  EXPECT_EQ(commands::links::find_editor("auto")->tool, code.string());
   EXPECT_EQ(ok(app.call("editor_name", R"({"editor":"zed"})")), "\"Zed\"");
   EXPECT_EQ(ok(app.call("editor_name", R"({"editor":"sublime"})")), "null");
   EXPECT_EQ(ok(app.call("editor_name", R"({"editor":"finder"})")), "null");
@@ -81,18 +81,19 @@ TEST_F(Editors, DesktopEntriesStandForInstalledEditors) {
   auto tool = tmp.path() / "opt/zed/bin/zed-cli";
   testing_support::write_file(tool, "#!/bin/sh\n");
   entry("dev.zed.Zed", "Name=Zed\nExec=" + tool.string() + " %U\n");
-  auto found = links::find_editor("zed");
+  auto found = commands::links::find_editor("zed");
   ASSERT_TRUE(found);
   EXPECT_EQ(found->tool, tool.string());
   EXPECT_EQ(found->name, "Zed");
-  EXPECT_FALSE(links::find_editor("cursor"));
+  EXPECT_FALSE(commands::links::find_editor("cursor"));
 }
 
 TEST_F(Editors, CustomTemplatesAreArgumentVectors) {
-  EXPECT_EQ(links::custom_args("vim +{line} {file}", "/a b/f", 12, 1),
+  EXPECT_EQ(commands::links::custom_args("vim +{line} {file}", "/a b/f", 12, 1),
             (std::vector<std::string>{"vim", "+12", "/a b/f"}));
-  EXPECT_EQ(links::custom_args("  ed  ", "/f", 1, 1), (std::vector<std::string>{"ed", "/f"}));
-  EXPECT_EQ(links::custom_args("x --at={line}:{col}", "/f", 1, 1), (std::vector<std::string>{"x", "--at=1:1", "/f"}));
+  EXPECT_EQ(commands::links::custom_args("  ed  ", "/f", 1, 1), (std::vector<std::string>{"ed", "/f"}));
+  EXPECT_EQ(commands::links::custom_args("x --at={line}:{col}", "/f", 1, 1),
+            (std::vector<std::string>{"x", "--at=1:1", "/f"}));
   // A file whose name holds placeholders is put in as it is, never filled in again.
   struct Case {
     std::string command;
@@ -106,7 +107,7 @@ TEST_F(Editors, CustomTemplatesAreArgumentVectors) {
       {"ed", {"ed", odd}},
       {"ed {{line}} {fi{col}le}", {"ed", "{12}", "{fi3le}", odd}},
   };
-  for (const auto& c : cases) EXPECT_EQ(links::custom_args(c.command, odd, 12, 3), c.words) << c.command;
+  for (const auto& c : cases) EXPECT_EQ(commands::links::custom_args(c.command, odd, 12, 3), c.words) << c.command;
 
   recorder("myed");
   put("f; rm -rf x.txt", "x\n");

@@ -132,7 +132,7 @@ struct App {
   terminal::Terms terms;
   secrets::State secrets{std::vector<secrets::state::Secret>{}};
   live::Mulvo mulvo{live::Endpoint::make(machine::Transport::local(), std::string("quillmore"), std::nullopt)};
-  assistant::Streams streams;
+  commands::assistant::Streams streams;
   pool::Pool pool;  // destroyed first: its tasks reach everything above
   app::Handle handle{shell, emitter, pool, terms, secrets, mulvo, streams};
 

@@ -115,22 +115,22 @@ TEST(Mulvo, InvalidateDropsTheCatalogue) {
   mulvo.forget("unknown");
 }
 
-struct RecordingWatcher : notify::Watcher {
+struct RecordingWatcher : commands::notify::Watcher {
   std::atomic<int>* stops;
   explicit RecordingWatcher(std::atomic<int>* s) : stops(s) {}
   void stop() override { ++*stops; }
 };
 
 TEST(Notify, AStopRequestEndsTheStartersPauseAtOnce) {
-  notify::StarterIo io;
+  commands::notify::StarterIo io;
   io.step = std::chrono::hours(1);  // a pause of twenty hours between cycles
   std::atomic<int> cycles{0};
   io.wanted = [&] {
     ++cycles;
     return false;
   };
-  io.start_watcher = [] { return std::unique_ptr<notify::Watcher>(); };
-  std::jthread loop([&](std::stop_token stop) { notify::starter_loop(stop, io); });
+  io.start_watcher = [] { return std::unique_ptr<commands::notify::Watcher>(); };
+  std::jthread loop([&](std::stop_token stop) { commands::notify::starter_loop(stop, io); });
   while (cycles == 0) std::this_thread::yield();
   // The loop is in its pause now; a pause that ignored the request would hold this join.
   loop.request_stop();
@@ -141,7 +141,7 @@ TEST(Notify, AStopRequestEndsTheStartersPauseAtOnce) {
 TEST(Notify, ExitStopsAndJoinsTheStarterThenStopsTheWatcher) {
   std::atomic<int> cycles{0}, stops{0};
   std::latch started(1);
-  ASSERT_TRUE(notify::start([&](std::stop_token stop) {
+  ASSERT_TRUE(commands::notify::start([&](std::stop_token stop) {
     started.count_down();
     while (!stop.stop_requested()) {
       ++cycles;
@@ -150,20 +150,20 @@ TEST(Notify, ExitStopsAndJoinsTheStarterThenStopsTheWatcher) {
   }));
   started.wait();
   {
-    std::lock_guard lock(notify::RUNNING.mutex);
-    notify::RUNNING.value = std::make_unique<RecordingWatcher>(&stops);
+    std::lock_guard lock(commands::notify::RUNNING.mutex);
+    commands::notify::RUNNING.value = std::make_unique<RecordingWatcher>(&stops);
   }
-  notify::stop_all();
+  commands::notify::stop_all();
   {
-    std::lock_guard lock(notify::STARTER.mutex);
-    EXPECT_FALSE(notify::STARTER.value);
+    std::lock_guard lock(commands::notify::STARTER.mutex);
+    EXPECT_FALSE(commands::notify::STARTER.value);
   }
   EXPECT_EQ(stops, 1);
-  EXPECT_FALSE(notify::RUNNING.value);
+  EXPECT_FALSE(commands::notify::RUNNING.value);
   int after = cycles;
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(cycles, after);  // the starter has ended
-  notify::stop_all();  // nothing left: nothing happens
+  commands::notify::stop_all();  // nothing left: nothing happens
   EXPECT_EQ(stops, 1);
 }
 

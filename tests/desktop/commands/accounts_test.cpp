@@ -243,7 +243,7 @@ TEST(ClaudeBinary, SearchRules) {
       {"::", std::nullopt},
   };
   for (const auto& c : cases) {
-    auto got = accounts::claude_binary(exe, c.path);
+    auto got = commands::accounts::claude_binary(exe, c.path);
     if (c.want) {
       EXPECT_EQ(got.value_or("<none>"), *c.want) << c.path;
     } else {
@@ -251,7 +251,7 @@ TEST(ClaudeBinary, SearchRules) {
     }
   }
   // Without an own copy the application's folder is an ordinary folder.
-  EXPECT_EQ(accounts::claude_binary(std::nullopt, s(t.dir / "app")).value_or("<none>"), app_claude);
+  EXPECT_EQ(commands::accounts::claude_binary(std::nullopt, s(t.dir / "app")).value_or("<none>"), app_claude);
 }
 
 TEST(ClaudeBinary, EmptyAndRelativePiecesAreNeverSearched) {
@@ -263,7 +263,7 @@ TEST(ClaudeBinary, EmptyAndRelativePiecesAreNeverSearched) {
   write_file(t.dir / "claude", "#!/bin/sh\n");
   for (std::string path : {":" + b.parent_path().string(), "rel:" + b.parent_path().string(),
                            "." + std::string(":") + b.parent_path().string()})
-    EXPECT_EQ(accounts::claude_binary(std::nullopt, path).value_or("<none>"), b) << path;
+    EXPECT_EQ(commands::accounts::claude_binary(std::nullopt, path).value_or("<none>"), b) << path;
   fs::current_path(cwd);
 }
 
@@ -399,10 +399,12 @@ TEST_F(StatuslineCommands, InstallThroughTheLink) {
 TEST(TapBinary, TranslocatedCopyAndFallbacks) {
   TempDir t;
   fs::create_directories(t / "home");
-  EXPECT_EQ(error_of(accounts::tap_binary(t / "home", "/private/var/folders/x/AppTranslocation/y/Quillmore.app/tamberly")),
+  EXPECT_EQ(error_of(commands::accounts::tap_binary(
+                t / "home", "/private/var/folders/x/AppTranslocation/y/Quillmore.app/tamberly")),
             "Move Quillmore to /Applications first");
   write_file(t / "bundle/quillmore", "#!/bin/sh\n");
-  EXPECT_EQ(accounts::tap_binary(t / "home", t / "bundle/tamberly").value_or("<none>"), t / "bundle/quillmore");
+  EXPECT_EQ(commands::accounts::tap_binary(t / "home", t / "bundle/tamberly").value_or("<none>"),
+            t / "bundle/quillmore");
 }
 
 }  // namespace

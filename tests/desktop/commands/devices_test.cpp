@@ -67,7 +67,7 @@ class DeviceCommands : public ::testing::Test {
   }
 };
 
-Machine local() { return devices::here(); }
+Machine local() { return commands::devices::here(); }
 
 TEST_F(DeviceCommands, EmptyGridIsThisComputerAlone) {
   auto reply = jsonio::parse(ok(call("devices_list")));
@@ -252,7 +252,7 @@ std::string decode(std::string svg, const fs::path& dir) {
 }
 
 TEST(PairingCode, DrawnAndReadBack) {
-  auto small = qr::svg("hello");
+  auto small = commands::qr::svg("hello");
   ASSERT_TRUE(small);
   EXPECT_NE(small->find(R"(width="168" height="168")"), std::string::npos) << *small;
   EXPECT_NE(small->find(R"(fill="#F2EADF")"), std::string::npos);
@@ -262,11 +262,11 @@ TEST(PairingCode, DrawnAndReadBack) {
   std::string offer = R"({"v":1,"host":"192.168.1.20","user":"tester","port":22,"routes":[],"key":")" +
                       std::string(400, 'k') + R"("})";
   for (const std::string& data : {std::string("hello"), offer}) {
-    auto svg = qr::svg(data);
+    auto svg = commands::qr::svg(data);
     ASSERT_TRUE(svg);
     EXPECT_EQ(decode(*svg, dir.path()), data);
   }
-  auto too_long = qr::svg(std::string(8000, 'x'));
+  auto too_long = commands::qr::svg(std::string(8000, 'x'));
   ASSERT_FALSE(too_long);
   EXPECT_EQ(too_long.error(), "data too long for a QR code");
   EXPECT_EQ(too_long.error().code, "invalid_input");
@@ -285,7 +285,8 @@ TEST_F(DeviceCommands, SyncLoopFinishesRemovalsAndStopsOnItsFlag) {
     lines.push_back(std::move(line));
   };
   {
-    std::jthread loop([&](std::stop_token stop) { devices::sync_loop(stop, std::chrono::milliseconds(20), log); });
+    std::jthread loop(
+        [&](std::stop_token stop) { commands::devices::sync_loop(stop, std::chrono::milliseconds(20), log); });
     for (int i = 0; i < 500 && !stored().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_TRUE(stored().empty());
     // An unreadable registry is reported on every pass, with its control characters escaped.

@@ -205,7 +205,7 @@ TEST(InsightsProgress, StrideOfAHundredthWithFirstAndLast) {
        }) {
     std::vector<std::uint64_t> got;
     for (std::uint64_t d = 0; d <= c.total; ++d)
-      if (insights::command::progress_passes(d, c.total)) got.push_back(d);
+      if (commands::insights::command::progress_passes(d, c.total)) got.push_back(d);
     EXPECT_EQ(got, c.passing) << c.total;
   }
 }

@@ -69,7 +69,7 @@ TEST(PhoneCommands, TestPushReachesThePhone) {
 
 // ---- the starter ----
 
-struct FakeWatcher : notify::Watcher {
+struct FakeWatcher : commands::notify::Watcher {
   std::atomic<int>* stops;
   explicit FakeWatcher(std::atomic<int>* s) : stops(s) {}
   void stop() override { ++*stops; }
@@ -78,13 +78,13 @@ struct FakeWatcher : notify::Watcher {
 TEST(WatcherStarter, StartsWhileWantedAndStopsAfter) {
   std::atomic<bool> wanted = false, can_start = false;
   std::atomic<int> starts = 0, stops = 0, cycles = 0;
-  notify::StarterIo io;
+  commands::notify::StarterIo io;
   io.step = std::chrono::milliseconds(1);
   io.wanted = [&] {
     ++cycles;
     return wanted.load();
   };
-  io.start_watcher = [&]() -> std::unique_ptr<notify::Watcher> {
+  io.start_watcher = [&]() -> std::unique_ptr<commands::notify::Watcher> {
     ++starts;
     if (!can_start) return nullptr;  // another program holds the watcher lock
     return std::make_unique<FakeWatcher>(&stops);
@@ -94,15 +94,15 @@ TEST(WatcherStarter, StartsWhileWantedAndStopsAfter) {
     while (cycles < target) std::this_thread::yield();
   };
   {
-    std::jthread loop([&](std::stop_token stop) { notify::starter_loop(stop, io); });
+    std::jthread loop([&](std::stop_token stop) { commands::notify::starter_loop(stop, io); });
     wait_cycles(3);
     EXPECT_EQ(starts, 0);  // nothing to deliver: never started
     wanted = true;
     wait_cycles(3);
     EXPECT_GE(starts, 1);  // tried, refused, tried again
     {
-      std::lock_guard lock(notify::RUNNING.mutex);
-      EXPECT_FALSE(notify::RUNNING.value);
+      std::lock_guard lock(commands::notify::RUNNING.mutex);
+      EXPECT_FALSE(commands::notify::RUNNING.value);
     }
     can_start = true;
     wait_cycles(3);
@@ -110,15 +110,15 @@ TEST(WatcherStarter, StartsWhileWantedAndStopsAfter) {
     wait_cycles(3);
     EXPECT_EQ(starts, started);  // a running watcher is left alone
     {
-      std::lock_guard lock(notify::RUNNING.mutex);
-      EXPECT_TRUE(notify::RUNNING.value);
+      std::lock_guard lock(commands::notify::RUNNING.mutex);
+      EXPECT_TRUE(commands::notify::RUNNING.value);
     }
     wanted = false;
     wait_cycles(3);
     EXPECT_EQ(stops, 1);
   }
-  std::lock_guard lock(notify::RUNNING.mutex);
-  EXPECT_FALSE(notify::RUNNING.value);
+  std::lock_guard lock(commands::notify::RUNNING.mutex);
+  EXPECT_FALSE(commands::notify::RUNNING.value);
 }
 
 }  // namespace

@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::uint32_t line = data[0] & 0x0f, col = data[0] >> 4;
   std::string_view command(reinterpret_cast<const char*>(data + 1), size - 1);
   const std::string file = "/tmp/the file.txt";
-  auto words = links::custom_args(command, file, line, col);
+  auto words = commands::links::custom_args(command, file, line, col);
   bool names_file = false;
   for (const auto& w : words) names_file = names_file || w.find(file) != std::string::npos;
   if (!words.empty() && !names_file) std::abort();

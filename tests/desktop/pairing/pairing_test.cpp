@@ -27,7 +27,7 @@ class AppPairing : public ::testing::Test, protected SelfPair {
 };
 
 TEST_F(AppPairing, OfferLoginDecideAndRemove) {
-  auto started = devices::command::pair_start_with(testing_support::quillmore_binary());
+  auto started = commands::devices::command::pair_start_with(testing_support::quillmore_binary());
   ASSERT_TRUE(started) << started.error();
   auto reply = jsonio::parse(*started);
   ASSERT_TRUE(reply && reply->is_object());

@@ -80,10 +80,10 @@ TEST_F(Races, SubmitDeleteUseAndWaitLeaveOneConsistentStore) {
   auto submitter = [&](int who) {
     for (int i = 0; i < rounds; ++i) {
       std::string name = (i % 2) ? "gh" : "gh-" + std::to_string(who) + "-" + std::to_string(i);
-      auto id = secrets::secrets_request("main", *state, name, Service::github, std::nullopt, changed);
+      auto id = commands::secrets::secrets_request("main", *state, name, Service::github, std::nullopt, changed);
       ASSERT_TRUE(id) << id.error();
       std::string value = "tok-" + std::to_string(who) + "-" + std::to_string(i);
-      auto r = secrets::secrets_submit("main", *state, *id, value, {"github_user"}, changed);
+      auto r = commands::secrets::secrets_submit("main", *state, *id, value, {"github_user"}, changed);
       EXPECT_TRUE(value.find_first_not_of('\0') == std::string::npos) << "the submitted value was not wiped";
       if (r) saved.fetch_add(1);
       else  // the secret it replaces was deleted before or while the value was stored
@@ -101,8 +101,8 @@ TEST_F(Races, SubmitDeleteUseAndWaitLeaveOneConsistentStore) {
   auto deleter = [&] {
     while (!done) {
       for (const auto& id : stored_ids()) {
-        (void)secrets::secrets_permissions("main", *state, id, {"github_user"}, changed);
-        auto r = secrets::secrets_delete("main", *state, id, changed);
+        (void)commands::secrets::secrets_permissions("main", *state, id, {"github_user"}, changed);
+        auto r = commands::secrets::secrets_delete("main", *state, id, changed);
         if (!r) {
           EXPECT_EQ(r.error().message(), "not_found");
         }

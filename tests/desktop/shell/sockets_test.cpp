@@ -33,12 +33,12 @@ void stale_socket(const std::filesystem::path& p) {
 TEST(AppSocket, PrivateAndRefusedWhileAnotherServes) {
   testing_support::TempDir dir;
   const auto path = dir.path() / "data" / "app.sock";
-  auto first = control::app_socket::bind(path);
+  auto first = shell::app_socket::bind(path);
   ASSERT_TRUE(first) << first.error();
   EXPECT_TRUE(S_ISSOCK(mode_of(path)));
   EXPECT_EQ(mode_of(path) & 0777, 0600u);
   EXPECT_EQ(mode_of(dir.path() / "data") & 0777, 0700u) << "the data directory it made";
-  auto second = control::app_socket::bind(path);
+  auto second = shell::app_socket::bind(path);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error(), "another Quillmore is serving app.sock");
 }
@@ -47,11 +47,11 @@ TEST(AppSocket, StaleSocketReplacedOtherEntriesLeftAlone) {
   testing_support::TempDir dir;
   const auto stale = dir.path() / "stale.sock";
   stale_socket(stale);
-  EXPECT_TRUE(control::app_socket::bind(stale));
+  EXPECT_TRUE(shell::app_socket::bind(stale));
 
   const auto file = dir.path() / "file.sock";
   std::ofstream(file) << "keep";
-  auto refused = control::app_socket::bind(file);
+  auto refused = shell::app_socket::bind(file);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "File exists (os error 17)");
   EXPECT_TRUE(S_ISREG(mode_of(file)));
@@ -63,13 +63,13 @@ TEST(AppSocket, ConnectionsBeyondTheCapHearBusy) {
   // The loop serves for the rest of the process, so its folder does too.
   static testing_support::TempDir dir;
   const auto path = dir.path() / "app.sock";
-  auto listener = control::app_socket::bind(path);
+  auto listener = shell::app_socket::bind(path);
   ASSERT_TRUE(listener) << listener.error();
   auto ops = std::make_shared<control::app_socket::Operations>();
   ops->request = [](std::string_view) -> std::expected<void, std::string> { return {}; };
   // Idle connections hold their places for as long as the test needs them.
   std::thread([fd = std::move(*listener), ops]() mutable {
-    control::app_socket::accept_loop(std::move(fd), ops, std::chrono::hours(1));
+    shell::app_socket::accept_loop(std::move(fd), ops, std::chrono::hours(1));
   }).detach();
   auto connect = [&] {
     fsutil::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -85,9 +85,9 @@ TEST(AppSocket, ConnectionsBeyondTheCapHearBusy) {
   };
   ASSERT_EQ(reply(control::app_socket::send(path, "open")), "ok");
   std::vector<fsutil::Fd> idle;
-  for (int i = 0; i < control::app_socket::max_connections; ++i) idle.push_back(connect());
+  for (int i = 0; i < shell::app_socket::max_connections; ++i) idle.push_back(connect());
   // The busy answer comes once every idle connection has been taken up.
-  const std::string busy(control::app_socket::busy_error);
+  const std::string busy(shell::app_socket::busy_error);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   std::string last;
   while ((last = reply(control::app_socket::send(path, "open"))) != busy && std::chrono::steady_clock::now() < deadline)
