@@ -154,7 +154,13 @@ class Server::Session {
   void subscribe(fsutil::Fd conn, const Json& id, const request::Subscribe& params);
 
   // Everything below runs under mu_.
-  void save();
+  // Writes "model.json", which the attach children read their panes from; the reason when it
+  // cannot be written.
+  Outcome<void> save();
+  // The method's result once the model is saved; the save's failure otherwise.
+  Outcome<Json> saved(Json result);
+  // Takes back a pane that new_pane made, whose creation failed afterwards: its window goes.
+  void drop_new_pane(const PaneRec& p);
   std::string next_id(std::string_view prefix) { return std::string(prefix) + std::to_string(next_++); }
   Outcome<PaneRec> new_pane(const WorkspaceRec& w);
   // A new workspace with its root pane: {"workspace","tab","root_pane"}.
@@ -232,10 +238,10 @@ void Server::Session::load() {
                         [&](const PaneRec& p) { return p.workspace_id == w.id; });
   });
   if (!workspaces_.empty()) focused_workspace_ = workspaces_.front().id;
-  if (live) save();
+  if (live) (void)save();
 }
 
-void Server::Session::save() {
+Outcome<void> Server::Session::save() {
   Json out = Json::object();
   out["next"] = next_;
   out["workspaces"] = Json::array();
@@ -251,7 +257,20 @@ void Server::Session::save() {
     if (p.label) j["label"] = *p.label;
     out["panes"].push_back(std::move(j));
   }
-  (void)fsutil::atomic_write(state_ / "model.json", jsonio::pretty(out) + "\n", 0600);
+  const fs::path file = state_ / "model.json";
+  if (auto written = fsutil::atomic_write(file, jsonio::pretty(out) + "\n", 0600); !written)
+    return std::unexpected(Failure{"state", "write " + file.string() + ": " + written.error().message()});
+  return {};
+}
+
+Outcome<Json> Server::Session::saved(Json result) {
+  if (auto ok = save(); !ok) return std::unexpected(ok.error());
+  return result;
+}
+
+void Server::Session::drop_new_pane(const PaneRec& p) {
+  (void)tmux_.run({"kill-window", "-t", p.window});
+  std::erase_if(panes_, [&](const PaneRec& q) { return q.id == p.id; });
 }
 
 void Server::Session::reload_manifests() {
@@ -316,9 +335,14 @@ Outcome<Json> Server::Session::create_workspace(std::string label, bool focus,
   auto root = new_pane(w);
   if (!root) return std::unexpected(root.error());
   workspaces_.push_back(w);
+  // The caller hears of the workspace only once an attach child can find its pane in the file.
+  if (auto ok = save(); !ok) {
+    workspaces_.pop_back();
+    drop_new_pane(*root);
+    return std::unexpected(ok.error());
+  }
   focused_pane_[w.id] = root->id;
   if (focus || !focused_workspace_) focused_workspace_ = w.id;
-  save();
   emit("workspace.created", {{"workspace_id", w.id}});
   emit("pane.created", {{"pane_id", root->id}, {"terminal_id", root->terminal_id}});
   emit("pane_created", {{"pane_id", root->id}});
@@ -522,7 +546,7 @@ void Server::Session::poll_panes() {
     for (const auto& p : panes_)
       if (!live->contains(p.tmux_pane)) gone.push_back(p.id);
     for (const auto& id : gone) remove_pane(id, true);
-    if (!gone.empty()) save();
+    if (!gone.empty()) (void)save();  // the next change saves again
   }
   detect_agents(*live);
 }
@@ -668,9 +692,8 @@ Outcome<Json> Server::Session::workspace_rename(const request::WorkspaceRename& 
   auto w = found_workspace(params.workspace_id);
   if (!w) return std::unexpected(w.error());
   (*w)->label = params.label;
-  save();
   emit("workspace.renamed", {{"workspace_id", (*w)->id}});
-  return Json{{"workspace", workspace_json(**w)}};
+  return saved(Json{{"workspace", workspace_json(**w)}});
 }
 
 Outcome<Json> Server::Session::workspace_focus(const request::WorkspaceTarget& params) {
@@ -685,8 +708,7 @@ Outcome<Json> Server::Session::workspace_close(const request::WorkspaceTarget& p
   auto w = found_workspace(params.workspace_id);
   if (!w) return std::unexpected(w.error());
   close_workspace((*w)->id);
-  save();
-  return Json{{"closed", true}};
+  return saved(Json{{"closed", true}});
 }
 
 // A workspace's one tab carries the workspace's id.
@@ -701,7 +723,10 @@ Outcome<Json> Server::Session::pane_split(const request::PaneTarget& params) {
   if (!w) return std::unexpected(w.error());
   auto created = new_pane(**w);
   if (!created) return std::unexpected(created.error());
-  save();
+  if (auto ok = save(); !ok) {
+    drop_new_pane(*created);
+    return std::unexpected(ok.error());
+  }
   emit("pane.created", {{"pane_id", created->id}, {"terminal_id", created->terminal_id}});
   emit("pane_created", {{"pane_id", created->id}});
   return Json{{"pane", pane_json(*created)}};
@@ -731,8 +756,7 @@ Outcome<Json> Server::Session::pane_close(const request::PaneTarget& params) {
   if (!p) return std::unexpected(p.error());
   (void)tmux_.run({"kill-window", "-t", (*p)->window});
   remove_pane((*p)->id, false);
-  save();
-  return Json{{"closed", true}};
+  return saved(Json{{"closed", true}});
 }
 
 Outcome<Json> Server::Session::pane_focus(const request::PaneTarget& params) {
@@ -760,9 +784,8 @@ Outcome<Json> Server::Session::pane_rename(const request::PaneRename& params) {
   auto p = pane(params.pane_id);
   if (!p) return std::unexpected(p.error());
   (*p)->label = params.label;
-  save();
   emit("pane.updated", {{"pane_id", (*p)->id}, {"terminal_id", (*p)->terminal_id}});
-  return Json{{"pane", pane_json(**p)}};
+  return saved(Json{{"pane", pane_json(**p)}});
 }
 
 // The state an agent's hook reports for the pane it runs in; the next look at the panes shows it
@@ -887,7 +910,7 @@ Outcome<Json> Server::Session::worktree_remove(const request::WorktreeRemove& pa
   if (WorkspaceRec* w = workspace_in(tree.checkout_path)) {
     closed = w->id;
     close_workspace(closed);
-    save();
+    (void)save();  // git has removed the checkout: the reply says so, and the next change saves
   }
   emit("worktree.removed", {{"workspace_id", closed.empty() ? Json(nullptr) : Json(closed)},
                             {"checkout_path", tree.checkout_path}});

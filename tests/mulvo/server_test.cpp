@@ -231,6 +231,42 @@ TEST_F(Standin, RenameFocusAndCloseAreSeenInSnapshots) {
   EXPECT_EQ(snapshot->workspaces.size(), 1u);
 }
 
+// Every pane a caller hears of is in the file its attach child reads: a creation whose model
+// cannot be written fails, and leaves no pane and no tmux window behind.
+TEST_F(Standin, ACreationWhoseModelCannotBeWrittenFailsAndLeavesNothing) {
+  Json kept = new_pane();
+  const fs::path model = state() / "model.json";
+  // A folder in the file's place: the new model cannot be renamed over it.
+  ASSERT_TRUE(fs::remove(model));
+  fs::create_directories(model / "held");
+  struct Case {
+    std::string method;
+    Json params;
+  };
+  for (const auto& c :
+       std::vector<Case>{{"workspace.create", {{"label", "lost"}}}, {"pane.split", {{"pane_id", kept["pane_id"]}}}}) {
+    auto result = client().request(c.method, c.params);
+    ASSERT_FALSE(result) << c.method;
+    EXPECT_EQ(result.error().text(), "state") << c.method;
+    auto listed = client().request("pane.list", Json::object());
+    ASSERT_TRUE(listed);
+    ASSERT_EQ((*listed)["panes"].size(), 1u) << c.method;
+    EXPECT_EQ((*listed)["panes"][0]["pane_id"], kept["pane_id"]);
+    auto windows = process::run(tmux({"list-windows", "-t", "=mulvo", "-F", "#{window_id}"}), {});
+    ASSERT_TRUE(windows && windows->status.success());
+    EXPECT_EQ(text::lines(windows->out).size(), 1u) << c.method << ": " << windows->out;
+  }
+
+  fs::remove_all(model);
+  Json made = new_pane();
+  ASSERT_TRUE(made["terminal_id"].is_string());
+  auto saved = jsonio::parse(testing_support::read_file(model));
+  ASSERT_TRUE(saved);
+  std::vector<std::string> terminals;
+  for (const auto& p : (*saved)["panes"]) terminals.push_back(p["terminal_id"]);
+  EXPECT_EQ(terminals, (std::vector<std::string>{kept["terminal_id"], made["terminal_id"]}));
+}
+
 TEST_F(Standin, SubscribersSeeAPaneExitAndTheRestartName) {
   Json root = new_pane();
   auto events = client().subscribe_to({Json{{"type", "pane.exited"}}, Json{{"type", "pane.closed"}}});

@@ -79,8 +79,12 @@ Subscription subscribe(Server& server, const Json& subscriptions) {
 
 class Session : public ::testing::Test {
  protected:
-  // As the program does: a write to a peer that has gone is an error, not the end of the process.
-  void SetUp() override { std::signal(SIGPIPE, SIG_IGN); }
+  // As the program does: a write to a peer that has gone is an error, not the end of the process;
+  // and the session's state folder is there before its server starts.
+  void SetUp() override {
+    std::signal(SIGPIPE, SIG_IGN);
+    fs::create_directories(state_);
+  }
 
   void TearDown() override {
     (void)process::run(process::Command("tmux", {"-S", tmux_socket_.string(), "kill-server"}), {});
