@@ -14,7 +14,8 @@
 # client. With several repeats the programs take turns, so that their figures share the load.
 # BENCH_BUILD names the build folder (default build-bench, a Release build of the two programs
 # it needs); PEER_MULVO names another build of the multiplexer (say, before a change), measured
-# as `peer` beside `mulvo` in each turn.
+# as `peer` beside `mulvo` in each turn: on a session and servers of its own, with the other
+# build's servers stopped while it is measured and the other measured with its servers stopped.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 rounds=${1:-300}
@@ -34,15 +35,28 @@ cleanup() {
   for sock in "$work"/home/.local/state/quillmore/mulvo/tmux/*; do
     [ -S "$sock" ] && tmux -S "$sock" kill-server 2>/dev/null || true
   done
-  # The multiplexer server of the run, found by its socket's peer credentials.
-  python3 - "$work/home/.config/quillmore/mulvo/sessions/bench/mulvo.sock" <<'PY' || true
-import os, signal, socket, struct, sys
+  stop_server bench
+  stop_server peer
+  rm -rf "$work"
+}
+# Stops the multiplexer server of session $1, found by its socket's peer credentials, and then
+# its tmux server.
+stop_server() {
+  python3 - "$work/home/.config/quillmore/mulvo/sessions/$1/mulvo.sock" <<'PY' || true
+import os, signal, socket, struct, sys, time
 s = socket.socket(socket.AF_UNIX)
-s.connect(sys.argv[1])
+try:
+    s.connect(sys.argv[1])
+except OSError:
+    sys.exit(0)
 pid = struct.unpack("3i", s.getsockopt(socket.SOL_SOCKET, socket.SO_PEERCRED, 12))[0]
 os.kill(pid, signal.SIGTERM)
+while os.path.exists(sys.argv[1]):
+    time.sleep(0.02)
 PY
-  rm -rf "$work"
+  local sock
+  sock="$work/home/.local/state/quillmore/mulvo/tmux/$(printf %s "$1" | sha256sum | cut -c1-16)"
+  [ -S "$sock" ] && tmux -S "$sock" kill-server 2>/dev/null || true
 }
 trap cleanup EXIT
 
@@ -58,9 +72,6 @@ tmux -S "$work/tmux.sock" -f /dev/null new-session -d -s b -x 120 -y 40 /bin/sh
 tmux -S "$work/tmux.sock" -f /dev/null new-session -d -s c -x 120 -y 40 /bin/sh
 for _ in $(seq "$repeats"); do
   "$build/bench/terminal_bench" standin "$rounds"
-  if [ -n "${PEER_MULVO:-}" ]; then
-    TAMBERLY_MULVO="$PEER_MULVO" "$build/bench/terminal_bench" standin "$rounds" peer
-  fi
   # The attach child alone, on a pane of its own (the multiplexer's server is up by now). Each turn
   # takes new panes, whose screens hold nothing of an earlier turn's drain.
   pane() {
@@ -78,8 +89,13 @@ panes = json.load(open(sys.argv[1]))["panes"]
 print(next(p["tmux_pane"] for p in panes if p["terminal_id"] == sys.argv[2]))
 PY
 )
-  own_sock=$(ls "$work"/home/.local/state/quillmore/mulvo/tmux/* | head -1)
+  own_sock="$work/home/.local/state/quillmore/mulvo/tmux/$(printf %s bench | sha256sum | cut -c1-16)"
   "$build/bench/terminal_bench" pty "$rounds" "own tmux" -- tmux -S "$own_sock" attach -t "$own"
+  if [ -n "${PEER_MULVO:-}" ]; then
+    stop_server bench
+    TAMBERLY_MULVO="$PEER_MULVO" TAMBERLY_SESSION=peer "$build/bench/terminal_bench" standin "$rounds" peer
+    stop_server peer
+  fi
   "$build/bench/terminal_bench" pty "$rounds" -- tmux -S "$work/tmux.sock" attach -t b
   "$build/bench/terminal_bench" relayed "$rounds" -- tmux -S "$work/tmux.sock" attach -t b
   # Reading a pane in tmux's control mode: a bare control client on a session of its own, its
