@@ -56,7 +56,14 @@ while os.path.exists(sys.argv[1]):
 PY
   local sock
   sock="$work/home/.local/state/quillmore/mulvo/tmux/$(printf %s "$1" | sha256sum | cut -c1-16)"
-  [ -S "$sock" ] && tmux -S "$sock" kill-server 2>/dev/null || true
+  [ -S "$sock" ] || return 0
+  # Gone, not only told to go: a command sent to a server on its way out fails.
+  local pid
+  pid=$(tmux -S "$sock" display-message -p '#{pid}' 2>/dev/null) || true
+  tmux -S "$sock" kill-server 2>/dev/null || true
+  # (An ended process nobody reaps is a zombie, which kill -0 still finds.)
+  [ -n "$pid" ] && while grep -qs '^State:[[:space:]]*[^Z]' "/proc/$pid/status"; do sleep 0.02; done
+  return 0
 }
 trap cleanup EXIT
 
