@@ -201,6 +201,219 @@ std::expected<void, fault::Error> still_changed(const machine::Transport& machin
                      "Not discarded: " + named + " (a repository of its own or a submodule's work stays as it is)");
 }
 
+// What git knows of the chosen paths before they are sorted: which are untracked, which are in
+// the index, and what HEAD holds at each (nothing when there is no commit yet).
+struct Known {
+  std::set<std::string> untracked, cached;
+  std::map<std::string, std::string> in_head;
+  bool has_head = false;
+};
+
+std::expected<Known, fault::Error> read_known(const machine::Transport& machine, const std::string& top,
+                                              const std::vector<std::string>& paths) {
+  Known known;
+  auto untracked = list_set(machine, top, with_paths({"ls-files", "-z", "--others", "--directory"}, paths));
+  if (!untracked) return std::unexpected(untracked.error());
+  known.untracked = std::move(*untracked);
+  auto head = git(machine, top, {"rev-parse", "--verify", "HEAD"}, SMALL_CAP);
+  if (!head) return std::unexpected(head.error());
+  known.has_head = head->success;
+  if (head->success) {
+    auto listed = head_types(machine, top, paths);
+    if (!listed) return std::unexpected(listed.error());
+    known.in_head = std::move(*listed);
+  }
+  auto cached = list_set(machine, top, with_paths({"ls-files", "-z", "--cached"}, paths));
+  if (!cached) return std::unexpected(cached.error());
+  known.cached = std::move(*cached);
+  return known;
+}
+
+// How each chosen path is discarded: cleaned away, restored from HEAD, or removed from the index.
+struct Sorted {
+  std::vector<std::string> clean, restore, remove;
+};
+
+// Every path is sorted and every check made before anything runs, so a refused call changes
+// nothing.
+std::expected<Sorted, fault::Error> sort_paths(const std::vector<std::string>& paths, const Known& known) {
+  Sorted sorted;
+  for (const auto& p : paths) {
+    auto type = known.in_head.find(p);
+    bool folder_in_head = type != known.in_head.end() && type->second == "tree";
+    if (type != known.in_head.end() && !folder_in_head) {
+      // Also a staged deletion whose file is back on disk: discarding it means HEAD's form.
+      sorted.restore.push_back(p);
+    } else if (known.untracked.contains(p)) {
+      sorted.clean.push_back(p);
+    } else if (p.ends_with('/')) {
+      return fault::fail(fault::Kind::invalid_input, "Invalid path: " + parse::shown(p));
+    } else if (known.cached.contains(p)) {
+      // Also a staged file where HEAD has a folder: the file is the change.
+      sorted.remove.push_back(p);
+    } else if (folder_in_head) {
+      sorted.restore.push_back(p);
+    } else {
+      return fault::fail(fault::Kind::invalid_input, "Invalid path: " + parse::shown(p));
+    }
+  }
+  return sorted;
+}
+
+bool chosen(const std::vector<std::string>& list, const std::string& p) {
+  return std::find(list.begin(), list.end(), p) != list.end();
+}
+
+// The index as git sees it: staged renames, submodules' own work, and staged paths that a
+// restore would have to drop. Only read when something is restored or removed.
+std::expected<parse::Changes, fault::Error> read_index(const machine::Transport& machine, const std::string& top,
+                                                       const Sorted& sorted) {
+  parse::Changes index;
+  if (sorted.restore.empty() && sorted.remove.empty()) return index;
+  auto status = checked(git(
+      machine, top, {"status", "--porcelain=v2", "-z", "--untracked-files=no", "--ignore-submodules=none"}, LIST_CAP));
+  if (!status) return std::unexpected(status.error());
+  if (status->stdout_bytes.size() > LIST_CAP)
+    return fault::fail(fault::Kind::refused, "Too many changes to discard safely");
+  parse::porcelain(status->stdout_bytes, index, std::numeric_limits<std::size_t>::max());
+  return index;
+}
+
+// Removing a new submodule removes its folder; work of its own there is never thrown away.
+std::expected<void, fault::Error> refuse_submodule_work(const parse::Changes& index, const Sorted& sorted) {
+  for (const auto& f : index.files)
+    if (!f.submodule.empty() && f.submodule != "S..." && chosen(sorted.remove, f.path))
+      return fault::fail(fault::Kind::refused,
+                         "Cannot discard " + parse::shown(f.path) + ": the submodule has local modifications");
+  return {};
+}
+
+// A rename, staged or made in the working tree (a new path added with intent to add where the
+// old one went): removing its new path alone would lose the old file, which comes back from
+// HEAD. Adds each such old path to the restored ones; gives what HEAD holds at every restored
+// path.
+std::expected<std::map<std::string, std::string>, fault::Error> restore_renamed_from(const machine::Transport& machine,
+                                                                                     const std::string& top,
+                                                                                     const Known& known,
+                                                                                     const parse::Changes& index,
+                                                                                     Sorted& sorted) {
+  std::map<std::string, std::string> restore_types;
+  for (const auto& p : sorted.restore) restore_types.emplace(p, known.in_head.at(p));
+  if (sorted.remove.empty() || !known.has_head) return restore_types;
+  std::vector<std::string> olds;
+  for (const auto& f : index.files) {
+    if (!f.orig_path || (f.staged != "R" && f.unstaged != "R")) continue;
+    if (!chosen(sorted.remove, f.path) || chosen(sorted.restore, *f.orig_path)) continue;
+    olds.push_back(*f.orig_path);
+  }
+  if (olds.empty()) return restore_types;
+  auto present = head_types(machine, top, olds);
+  if (!present) return std::unexpected(present.error());
+  for (auto& o : olds) {
+    auto type = present->find(o);
+    if (type == present->end()) continue;
+    restore_types.emplace(o, type->second);
+    sorted.restore.push_back(std::move(o));
+  }
+  return restore_types;
+}
+
+// What is on disk in the way of each path and at each restored path; refused when a path
+// passes through a symbolic link.
+std::expected<Disk, fault::Error> look_on_disk(const machine::Transport& machine, const std::string& top,
+                                               const std::vector<std::string>& paths,
+                                               const std::vector<std::string>& restore) {
+  std::set<std::string> looked_at(restore.begin(), restore.end());
+  for (const auto* group : {&paths, &restore})
+    for (const auto& p : *group)
+      for (auto& q : leading(p)) looked_at.insert(std::move(q));
+  auto disk = probe(machine, top, looked_at);
+  if (!disk) return std::unexpected(disk.error());
+  if (auto ok = through_link(paths, *disk); !ok) return std::unexpected(ok.error());
+  if (auto ok = through_link(restore, *disk); !ok) return std::unexpected(ok.error());
+  return disk;
+}
+
+// A staged deletion whose file is back on disk: the file is shown, and so chosen, unless git
+// ignores it.
+std::expected<void, fault::Error> refuse_ignored(const machine::Transport& machine, const std::string& top,
+                                                 const Known& known, const std::vector<std::string>& restore) {
+  std::vector<std::string> kept_files;
+  for (const auto& p : restore)
+    if (known.untracked.contains(p)) kept_files.push_back(p);
+  if (kept_files.empty()) return {};
+  auto ignored =
+      list_set(machine, top, with_paths({"ls-files", "-z", "--others", "--ignored", "--exclude-standard"}, kept_files));
+  if (!ignored) return std::unexpected(ignored.error());
+  for (const auto& p : kept_files)
+    if (ignored->contains(p))
+      return fault::fail(
+          fault::Kind::refused,
+          "Cannot discard " + parse::shown(p) + ": restoring it would overwrite the ignored file " + parse::shown(p));
+  return {};
+}
+
+// Restoring a path replaces whatever stands where HEAD's form goes: a folder where a file or
+// link was, a file or a staged path where a folder was, staged paths inside a file's place.
+// That is refused unless it was chosen too, in which case it is deleted first. `staged` holds
+// the index paths with a staged change other than a deletion: where HEAD has a folder or a
+// file, such a path in place of it or inside it is held by the index alone.
+std::expected<void, fault::Error> refuse_replaced(const Sorted& sorted,
+                                                  const std::map<std::string, std::string>& restore_types,
+                                                  const Disk& disk, const parse::Changes& index) {
+  std::set<std::string> staged, deleted_first(sorted.remove.begin(), sorted.remove.end());
+  deleted_first.insert(sorted.clean.begin(), sorted.clean.end());
+  for (const auto& f : index.files)
+    if (f.staged && *f.staged != "D") staged.insert(f.path);
+  for (const auto& p : sorted.restore) {
+    const bool file_in_head = restore_types.at(p) == "blob";
+    if (file_in_head && disk.at(p) == 'd')
+      return fault::fail(fault::Kind::refused, "Cannot discard " + parse::shown(p) +
+                                                   ": restoring it would delete the folder " + parse::shown(p) +
+                                                   " and what it holds");
+    for (const auto& q : leading(p))
+      if ((disk.at(q) == 'f' || staged.contains(q)) && !deleted_first.contains(q))
+        return fault::fail(fault::Kind::refused,
+                           "Cannot discard " + parse::shown(p) + ": restoring it would delete " + parse::shown(q));
+    if (!file_in_head) continue;
+    const std::string inside = p + "/";
+    for (auto it = staged.lower_bound(inside); it != staged.end() && it->starts_with(inside); ++it)
+      if (!deleted_first.contains(*it))
+        return fault::fail(fault::Kind::refused, "Cannot discard " + parse::shown(p) +
+                                                     ": restoring it would delete the staged " + parse::shown(*it));
+  }
+  return {};
+}
+
+// A restore that fails part way (a filter that cannot produce a file's content) has already
+// deleted the working-tree file, so what is there is kept aside until git has succeeded.
+std::expected<std::optional<SetAside>, fault::Error> set_aside_restored(const machine::Transport& machine,
+                                                                        const std::string& top,
+                                                                        const std::vector<std::string>& restore,
+                                                                        const Disk& disk) {
+  std::optional<SetAside> kept;
+  if (restore.empty()) return kept;
+  auto git_dir = checked(git(machine, top, {"rev-parse", "--absolute-git-dir"}, SMALL_CAP));
+  if (!git_dir) return std::unexpected(git_dir.error());
+  std::string dir(text::trim(git_dir->stdout_bytes, "\r\n"));
+  std::vector<std::string> present;
+  for (const auto& p : restore)
+    if (disk.at(p) != '-') present.push_back(p);
+  auto made = SetAside::make(machine, top, dir, std::move(present));
+  if (!made) return std::unexpected(made.error());
+  kept.emplace(std::move(*made));
+  return kept;
+}
+
+// Runs one git step of a discard on `list`, when it is not empty.
+std::expected<void, fault::Error> discard_step(const machine::Transport& machine, const std::string& top, Args args,
+                                               const std::vector<std::string>& list) {
+  if (list.empty()) return {};
+  auto out = checked(git(machine, top, with_paths(std::move(args), list), SMALL_CAP));
+  if (!out) return std::unexpected(out.error());
+  return {};
+}
+
 }  // namespace
 
 std::expected<std::optional<parse::Changes>, fault::Error> status_on(const machine::Transport& machine,
@@ -311,172 +524,34 @@ std::expected<void, fault::Error> discard_on(const machine::Transport& machine, 
   auto top = top_folder(machine, folder);
   if (!top) return std::unexpected(top.error());
 
-  auto untracked = list_set(machine, *top, with_paths({"ls-files", "-z", "--others", "--directory"}, paths));
-  if (!untracked) return std::unexpected(untracked.error());
-  auto head = git(machine, *top, {"rev-parse", "--verify", "HEAD"}, SMALL_CAP);
-  if (!head) return std::unexpected(head.error());
-  std::map<std::string, std::string> in_head;
-  if (head->success) {
-    auto listed = head_types(machine, *top, paths);
-    if (!listed) return std::unexpected(listed.error());
-    in_head = std::move(*listed);
-  }
-  auto cached = list_set(machine, *top, with_paths({"ls-files", "-z", "--cached"}, paths));
-  if (!cached) return std::unexpected(cached.error());
-
-  // Every path is sorted and every check made before anything runs, so a refused call changes
-  // nothing.
-  std::vector<std::string> clean, restore, remove;
-  for (const auto& p : paths) {
-    auto type = in_head.find(p);
-    bool folder_in_head = type != in_head.end() && type->second == "tree";
-    if (type != in_head.end() && !folder_in_head) {
-      // Also a staged deletion whose file is back on disk: discarding it means HEAD's form.
-      restore.push_back(p);
-    } else if (untracked->contains(p)) {
-      clean.push_back(p);
-    } else if (p.ends_with('/')) {
-      return fault::fail(fault::Kind::invalid_input, "Invalid path: " + parse::shown(p));
-    } else if (cached->contains(p)) {
-      // Also a staged file where HEAD has a folder: the file is the change.
-      remove.push_back(p);
-    } else if (folder_in_head) {
-      restore.push_back(p);
-    } else {
-      return fault::fail(fault::Kind::invalid_input, "Invalid path: " + parse::shown(p));
-    }
-  }
-  auto chosen = [](const std::vector<std::string>& list, const std::string& p) {
-    return std::find(list.begin(), list.end(), p) != list.end();
-  };
-
-  // The index as git sees it: staged renames, submodules' own work, and staged paths that a
-  // restore would have to drop.
-  parse::Changes index;
-  if (!restore.empty() || !remove.empty()) {
-    auto status = checked(git(machine, *top,
-                              {"status", "--porcelain=v2", "-z", "--untracked-files=no", "--ignore-submodules=none"},
-                              LIST_CAP));
-    if (!status) return std::unexpected(status.error());
-    if (status->stdout_bytes.size() > LIST_CAP)
-      return fault::fail(fault::Kind::refused, "Too many changes to discard safely");
-    parse::porcelain(status->stdout_bytes, index, std::numeric_limits<std::size_t>::max());
-  }
-
-  // Removing a new submodule removes its folder; work of its own there is never thrown away.
-  for (const auto& f : index.files)
-    if (!f.submodule.empty() && f.submodule != "S..." && chosen(remove, f.path))
-      return fault::fail(fault::Kind::refused,
-                         "Cannot discard " + parse::shown(f.path) + ": the submodule has local modifications");
-
-  // A rename, staged or made in the working tree (a new path added with intent to add where the
-  // old one went): removing its new path alone would lose the old file, which comes back from
-  // HEAD.
-  std::map<std::string, std::string> restore_types;
-  for (const auto& p : restore) restore_types.emplace(p, in_head.at(p));
-  if (!remove.empty() && head->success) {
-    std::vector<std::string> olds;
-    for (const auto& f : index.files) {
-      if (!f.orig_path || (f.staged != "R" && f.unstaged != "R")) continue;
-      if (!chosen(remove, f.path) || chosen(restore, *f.orig_path)) continue;
-      olds.push_back(*f.orig_path);
-    }
-    if (!olds.empty()) {
-      auto present = head_types(machine, *top, olds);
-      if (!present) return std::unexpected(present.error());
-      for (auto& o : olds) {
-        auto type = present->find(o);
-        if (type == present->end()) continue;
-        restore_types.emplace(o, type->second);
-        restore.push_back(std::move(o));
-      }
-    }
-  }
-
-  // What is on disk in the way of each path and at each restored path.
-  std::set<std::string> looked_at(restore.begin(), restore.end());
-  for (const auto* group : {&paths, &std::as_const(restore)})
-    for (const auto& p : *group)
-      for (auto& q : leading(p)) looked_at.insert(std::move(q));
-  auto disk = probe(machine, *top, looked_at);
+  auto known = read_known(machine, *top, paths);
+  if (!known) return std::unexpected(known.error());
+  auto sorted = sort_paths(paths, *known);
+  if (!sorted) return std::unexpected(sorted.error());
+  auto index = read_index(machine, *top, *sorted);
+  if (!index) return std::unexpected(index.error());
+  if (auto ok = refuse_submodule_work(*index, *sorted); !ok) return ok;
+  auto restore_types = restore_renamed_from(machine, *top, *known, *index, *sorted);
+  if (!restore_types) return std::unexpected(restore_types.error());
+  auto disk = look_on_disk(machine, *top, paths, sorted->restore);
   if (!disk) return std::unexpected(disk.error());
-  if (auto ok = through_link(paths, *disk); !ok) return ok;
-  if (auto ok = through_link(restore, *disk); !ok) return ok;
-
-  // A staged deletion whose file is back on disk: the file is shown, and so chosen, unless git
-  // ignores it.
-  std::vector<std::string> kept_files;
-  for (const auto& p : restore)
-    if (untracked->contains(p)) kept_files.push_back(p);
-  if (!kept_files.empty()) {
-    auto ignored = list_set(machine, *top,
-                            with_paths({"ls-files", "-z", "--others", "--ignored", "--exclude-standard"}, kept_files));
-    if (!ignored) return std::unexpected(ignored.error());
-    for (const auto& p : kept_files)
-      if (ignored->contains(p))
-        return fault::fail(
-            fault::Kind::refused,
-            "Cannot discard " + parse::shown(p) + ": restoring it would overwrite the ignored file " + parse::shown(p));
-  }
-
-  // Restoring a path replaces whatever stands where HEAD's form goes: a folder where a file or
-  // link was, a file or a staged path where a folder was, staged paths inside a file's place.
-  // That is refused unless it was chosen too, in which case it is deleted first. `staged` holds
-  // the index paths with a staged change other than a deletion: where HEAD has a folder or a
-  // file, such a path in place of it or inside it is held by the index alone.
-  std::set<std::string> staged, deleted_first(remove.begin(), remove.end());
-  deleted_first.insert(clean.begin(), clean.end());
-  for (const auto& f : index.files)
-    if (f.staged && *f.staged != "D") staged.insert(f.path);
-  for (const auto& p : restore) {
-    const bool file_in_head = restore_types.at(p) == "blob";
-    if (file_in_head && disk->at(p) == 'd')
-      return fault::fail(fault::Kind::refused, "Cannot discard " + parse::shown(p) +
-                                                   ": restoring it would delete the folder " + parse::shown(p) +
-                                                   " and what it holds");
-    for (const auto& q : leading(p))
-      if ((disk->at(q) == 'f' || staged.contains(q)) && !deleted_first.contains(q))
-        return fault::fail(fault::Kind::refused,
-                           "Cannot discard " + parse::shown(p) + ": restoring it would delete " + parse::shown(q));
-    if (!file_in_head) continue;
-    const std::string inside = p + "/";
-    for (auto it = staged.lower_bound(inside); it != staged.end() && it->starts_with(inside); ++it)
-      if (!deleted_first.contains(*it))
-        return fault::fail(fault::Kind::refused, "Cannot discard " + parse::shown(p) +
-                                                     ": restoring it would delete the staged " + parse::shown(*it));
-  }
-
-  auto step = [&](Args args, const std::vector<std::string>& list) -> std::expected<void, fault::Error> {
-    if (list.empty()) return {};
-    auto out = checked(git(machine, *top, with_paths(std::move(args), list), SMALL_CAP));
-    if (!out) return std::unexpected(out.error());
-    return {};
-  };
-  // A restore that fails part way (a filter that cannot produce a file's content) has already
-  // deleted the working-tree file, so what is there is kept aside until git has succeeded.
-  std::optional<SetAside> kept;
-  if (!restore.empty()) {
-    auto git_dir = checked(git(machine, *top, {"rev-parse", "--absolute-git-dir"}, SMALL_CAP));
-    if (!git_dir) return std::unexpected(git_dir.error());
-    std::string dir(text::trim(git_dir->stdout_bytes, "\r\n"));
-    std::vector<std::string> present;
-    for (const auto& p : restore)
-      if (disk->at(p) != '-') present.push_back(p);
-    auto made = SetAside::make(machine, *top, dir, std::move(present));
-    if (!made) return std::unexpected(made.error());
-    kept.emplace(std::move(*made));
-  }
+  if (auto ok = refuse_ignored(machine, *top, *known, sorted->restore); !ok) return ok;
+  if (auto ok = refuse_replaced(*sorted, *restore_types, *disk, *index); !ok) return ok;
+  auto kept = set_aside_restored(machine, *top, sorted->restore, *disk);
+  if (!kept) return std::unexpected(kept.error());
 
   // Chosen paths that stand in a restored path's way go first, so the restore replaces nothing.
-  if (auto r = step({"rm", "-f", "-q"}, remove); !r) return r;
-  if (auto r = step({"clean", "-f", "-d", "-q"}, clean); !r) return r;
-  if (auto r = step({"restore", "--source=HEAD", "--staged", "--worktree", "--no-recurse-submodules"}, restore);
+  if (auto r = discard_step(machine, *top, {"rm", "-f", "-q"}, sorted->remove); !r) return r;
+  if (auto r = discard_step(machine, *top, {"clean", "-f", "-d", "-q"}, sorted->clean); !r) return r;
+  if (auto r =
+          discard_step(machine, *top, {"restore", "--source=HEAD", "--staged", "--worktree", "--no-recurse-submodules"},
+                       sorted->restore);
       !r) {
-    if (auto back = kept->put_back(); !back)
+    if (auto back = (*kept)->put_back(); !back)
       return fault::fail(r.error().kind(), r.error().message() + "\n" + back.error().message());
     return r;
   }
-  kept.reset();
+  kept->reset();
   return still_changed(machine, *top, paths);
 }
 
