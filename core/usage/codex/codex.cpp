@@ -302,61 +302,65 @@ Events::~Events() = default;
 
 namespace {
 
-std::expected<Events, Error> select(const std::vector<fs::path>& homes, const Options& options,
-                                    const TotalFn& total_fn, const ParseFn& parse_fn,
-                                    const BeforeMeta& before_meta, const LatestFn& latest = {}) {
-  // The folders are walked first: the walk needs no zone, which may still be loading.
-  std::vector<File> found = files(homes, options.since ? options.listings : nullptr);
-  auto made = Bounds::make(options);
-  if (!made) return std::unexpected(made.error());
-  auto data = std::make_unique<Events::Data>(Events::Data{*made, std::move(found), {}, {}, {}, {}, {}, false});
-  const Bounds* bounds = &data->bounds;
-  const std::vector<File>& all = data->all;
+// The logs that may hold an event inside the bounds, by position in `all`. The logs of days
+// before a since day are each looked at (one status call): on the workers.
+std::vector<std::size_t> overlapping(const std::vector<File>& all, const Bounds& bounds, const LatestFn& latest) {
   std::vector<std::size_t> selected;
-  const Overlap overlap(*bounds);
-  {
-    // The logs of days before a since day are each looked at (one status call): on the workers.
-    std::vector<std::size_t> positions(all.size());
-    for (std::size_t i = 0; i < all.size(); ++i) positions[i] = i;
-    auto overlaps = work::par_map(positions, [&](std::size_t i) -> char { return overlap(all[i], latest) ? 1 : 0; });
-    for (std::size_t i = 0; i < all.size(); ++i)
-      if (overlaps[i]) selected.push_back(i);
-  }
-  if (before_meta) before_meta(all, selected);
+  const Overlap overlap(bounds);
+  std::vector<std::size_t> positions(all.size());
+  for (std::size_t i = 0; i < all.size(); ++i) positions[i] = i;
+  auto overlaps = work::par_map(positions, [&](std::size_t i) -> char { return overlap(all[i], latest) ? 1 : 0; });
+  for (std::size_t i = 0; i < all.size(); ++i)
+    if (overlaps[i]) selected.push_back(i);
+  return selected;
+}
 
-  std::vector<replay::Meta>& metas = data->metas;
-  metas.resize(all.size());
-  std::vector<bool> read(all.size(), false);
+// The metadata of the logs read so far, and the logs that carry each session id.
+struct MetaIndex {
+  std::vector<replay::Meta>& metas;
+  std::vector<bool> read;
   std::unordered_map<std::string, std::vector<std::size_t>> by_id;
-  auto read_metas = [&](const std::vector<std::size_t>& positions) {
-    auto got = work::par_map(positions, [&](std::size_t i) { return replay::meta(all[i].path); });
-    for (std::size_t k = 0; k < positions.size(); ++k) {
-      std::size_t i = positions[k];
-      metas[i] = std::move(got[k]);
-      read[i] = true;
-      if (metas[i].id) by_id[*metas[i].id].push_back(i);
-    }
-  };
-  auto parent_file = [&](std::size_t i) -> std::optional<std::size_t> {
-    if (!metas[i].parent) return std::nullopt;
-    auto it = by_id.find(*metas[i].parent);
-    if (it == by_id.end()) return std::nullopt;
-    for (std::size_t p : it->second)
-      if (p != i) return p;
-    return std::nullopt;
-  };
-  auto missing_parents = [&] {
-    std::vector<std::string> missing;
-    for (std::size_t i : selected)
-      if (metas[i].parent && !parent_file(i)) missing.push_back(*metas[i].parent);
-    return missing;
-  };
+};
 
-  read_metas(selected);
-  if (auto missing = missing_parents(); !missing.empty()) {
+void read_metas(const std::vector<File>& all, MetaIndex& index, const std::vector<std::size_t>& positions) {
+  auto got = work::par_map(positions, [&](std::size_t i) { return replay::meta(all[i].path); });
+  for (std::size_t k = 0; k < positions.size(); ++k) {
+    std::size_t i = positions[k];
+    index.metas[i] = std::move(got[k]);
+    index.read[i] = true;
+    if (index.metas[i].id) index.by_id[*index.metas[i].id].push_back(i);
+  }
+}
+
+std::optional<std::size_t> parent_file(const MetaIndex& index, std::size_t i) {
+  if (!index.metas[i].parent) return std::nullopt;
+  auto it = index.by_id.find(*index.metas[i].parent);
+  if (it == index.by_id.end()) return std::nullopt;
+  for (std::size_t p : it->second)
+    if (p != i) return p;
+  return std::nullopt;
+}
+
+std::vector<std::string> missing_parents(const MetaIndex& index, const std::vector<std::size_t>& selected) {
+  std::vector<std::string> missing;
+  for (std::size_t i : selected)
+    if (index.metas[i].parent && !parent_file(index, i)) missing.push_back(*index.metas[i].parent);
+  return missing;
+}
+
+// Reads the metadata of the selected logs into `metas` and gives the parent log of each
+// selected child, by position in `all`. A parent not among them is looked for first in the
+// logs whose name holds its id, then in all the others.
+std::vector<std::optional<std::size_t>> find_parents(const std::vector<File>& all,
+                                                     const std::vector<std::size_t>& selected,
+                                                     std::vector<replay::Meta>& metas) {
+  metas.resize(all.size());
+  MetaIndex index{metas, std::vector<bool>(all.size(), false), {}};
+  read_metas(all, index, selected);
+  if (auto missing = missing_parents(index, selected); !missing.empty()) {
     std::vector<std::size_t> named;
     for (std::size_t i = 0; i < all.size(); ++i) {
-      if (read[i]) continue;
+      if (index.read[i]) continue;
       const std::string name = all[i].path.filename().native();
       if (!text::valid_utf8(name)) continue;
       for (const auto& id : missing)
@@ -365,38 +369,63 @@ std::expected<Events, Error> select(const std::vector<fs::path>& homes, const Op
           break;
         }
     }
-    read_metas(named);
-    if (!missing_parents().empty()) {
+    read_metas(all, index, named);
+    if (!missing_parents(index, selected).empty()) {
       std::vector<std::size_t> rest;
       for (std::size_t i = 0; i < all.size(); ++i)
-        if (!read[i]) rest.push_back(i);
-      read_metas(rest);
+        if (!index.read[i]) rest.push_back(i);
+      read_metas(all, index, rest);
     }
   }
-
   std::vector<std::optional<std::size_t>> parents(all.size());
+  for (std::size_t i : selected) parents[i] = parent_file(index, i);
+  return parents;
+}
+
+// Parses the selected logs and their parents, each once, on the workers; by position in `all`.
+std::vector<std::shared_ptr<const parse::Parsed>> parse_logs(const std::vector<File>& all,
+                                                             const std::vector<std::size_t>& selected,
+                                                             const std::vector<std::optional<std::size_t>>& parents,
+                                                             const TotalFn& total_fn, const ParseFn& parse_fn) {
   std::vector<std::size_t> to_parse = selected;
-  for (std::size_t i : selected) {
-    parents[i] = parent_file(i);
+  for (std::size_t i : selected)
     if (parents[i]) to_parse.push_back(*parents[i]);
-  }
   std::sort(to_parse.begin(), to_parse.end());
   to_parse.erase(std::unique(to_parse.begin(), to_parse.end()), to_parse.end());
   if (total_fn) total_fn(to_parse.size());
   auto parsed_list = work::par_map(to_parse, [&](std::size_t i) { return parse_fn(i, all[i].path); });
-  std::vector<std::shared_ptr<const parse::Parsed>>& parsed = data->parsed;
-  parsed.resize(all.size());
+  std::vector<std::shared_ptr<const parse::Parsed>> parsed(all.size());
   for (std::size_t k = 0; k < to_parse.size(); ++k) parsed[to_parse[k]] = std::move(parsed_list[k]);
+  return parsed;
+}
 
-  // Events of every selected log, replayed history dropped, each (instant, model, counters)
-  // once. Events are referred to where they lie: in the shared parses, or in `replayed` for
-  // children whose history was cut.
+// The events of log `i` as they count: a child's with the history it replays from its parent
+// (up to the child's start) cut, kept in `data.replayed`.
+const std::vector<parse::Event>* own_events(Events::Data& data, std::size_t i,
+                                            const std::optional<std::size_t>& parent) {
+  const parse::Parsed& own = *data.parsed[i];
+  const replay::Meta& meta = data.metas[i];
+  if (!meta.parent) return &own.events;
+  std::vector<parse::Raw> parent_raws;
+  if (parent) {
+    for (const auto& e : data.parsed[*parent]->events) {
+      if (meta.start_ms && e.timestamp_ms > *meta.start_ms) break;
+      parent_raws.push_back(e.usage);
+    }
+  }
+  return &data.replayed.emplace_back(replay::apply(own.events, parent_raws, own.burst_start));
+}
+
+// Events of every selected log, replayed history dropped, each (instant, model, counters)
+// once. Events are referred to where they lie: in the shared parses, or in `replayed` for
+// children whose history was cut.
+void keep_events(Events::Data& data, const std::vector<std::size_t>& selected,
+                 const std::vector<std::optional<std::size_t>>& parents) {
   using Kept = Events::Data::Kept;
-  std::pmr::vector<Kept>& events = data->events;
-  std::vector<std::vector<parse::Event>>& replayed = data->replayed;
-  replayed.reserve(selected.size());
+  std::pmr::vector<Kept>& events = data.events;
+  data.replayed.reserve(selected.size());
   std::size_t total_events = 0;
-  for (std::size_t i : selected) total_events += parsed[i]->events.size();
+  for (std::size_t i : selected) total_events += data.parsed[i]->events.size();
   events.reserve(total_events);
   // An open-addressing set of the kept events, at most half full: a cell holds the event's
   // position in `events` + 1 (0: empty) in its low half and the top of its hash in its high
@@ -410,18 +439,7 @@ std::expected<Events, Error> select(const std::vector<fs::path>& homes, const Op
   constexpr std::size_t AHEAD = 8;
   std::uint64_t hashes[AHEAD];
   for (std::size_t i : selected) {
-    const parse::Parsed& own = *parsed[i];
-    const std::vector<parse::Event>* list = &own.events;
-    if (metas[i].parent) {
-      std::vector<parse::Raw> parent_raws;
-      if (parents[i]) {
-        for (const auto& e : parsed[*parents[i]]->events) {
-          if (metas[i].start_ms && e.timestamp_ms > *metas[i].start_ms) break;
-          parent_raws.push_back(e.usage);
-        }
-      }
-      list = &replayed.emplace_back(replay::apply(own.events, parent_raws, own.burst_start));
-    }
+    const std::vector<parse::Event>* list = own_events(data, i, parents[i]);
     const std::size_t n = list->size();
     std::string_view hashed_model;  // events come in runs of one model: its hash is kept
     std::size_t model_hash = 0;
@@ -457,10 +475,26 @@ std::expected<Events, Error> select(const std::vector<fs::path>& homes, const Op
       }
     }
   }
+}
+
+std::expected<Events, Error> select(const std::vector<fs::path>& homes, const Options& options, const TotalFn& total_fn,
+                                    const ParseFn& parse_fn, const BeforeMeta& before_meta,
+                                    const LatestFn& latest = {}) {
+  // The folders are walked first: the walk needs no zone, which may still be loading.
+  std::vector<File> found = files(homes, options.since ? options.listings : nullptr);
+  auto made = Bounds::make(options);
+  if (!made) return std::unexpected(made.error());
+  auto data = std::make_unique<Events::Data>(Events::Data{*made, std::move(found), {}, {}, {}, {}, {}, false});
+  const std::vector<File>& all = data->all;
+  std::vector<std::size_t> selected = overlapping(all, data->bounds, latest);
+  if (before_meta) before_meta(all, selected);
+  auto parents = find_parents(all, selected, data->metas);
+  data->parsed = parse_logs(all, selected, parents, total_fn, parse_fn);
+  keep_events(*data, selected, parents);
 
   data->ids.resize(all.size());
-  for (const Kept& k : events)
-    if (!data->ids[k.file].first) data->ids[k.file] = ids(all[k.file], metas[k.file].cwd);
+  for (const auto& k : data->events)
+    if (!data->ids[k.file].first) data->ids[k.file] = ids(all[k.file], data->metas[k.file].cwd);
   data->fast_setting = config_fast(homes);
   return Events(std::move(data));
 }
