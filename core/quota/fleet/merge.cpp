@@ -67,6 +67,184 @@ std::optional<snapshot::Snapshot> month_snapshot(const Node& node, const std::st
 
 double cents(double v) { return std::round(v * 100.0) / 100.0; }
 
+// One machine's view of an account: the lowest share left of its windows still running, and how
+// old its copy is (`f`: when it was fetched, on this Mac's clock).
+Chip chip_of(const Node& node, const QuotaAccount& a, const std::map<std::string, std::string>& majorities,
+             std::int64_t now, const std::optional<std::int64_t>& f) {
+  Chip chip;
+  chip.machine = node.id;
+  chip.alias = a.name;
+  chip.active = a.active;
+  if (a.active && a.acct) {
+    auto m = majorities.find(a.provider);
+    chip.different = m == majorities.end() || m->second != *a.acct;
+  }
+  for (const QuotaWindow& w : a.windows) {
+    if (!w.left || !std::isfinite(*w.left)) continue;
+    if (w.resets_at) {
+      auto r = output::parse_iso(*w.resets_at);
+      if (r && *r <= now) continue;
+    }
+    if (!chip.pct_left || *w.left < *chip.pct_left) chip.pct_left = w.left;
+  }
+  if (f) chip.age_secs = std::max<std::int64_t>(0, now - *f);
+  return chip;
+}
+
+// The accounts of every machine, one group per (provider, account) in the order first seen; the
+// freshest copy represents the group.
+std::vector<Group> group_accounts(const std::vector<Node>& nodes, const std::map<std::string, std::string>& majorities,
+                                  std::int64_t now) {
+  std::vector<Group> groups;
+  std::map<std::pair<std::string, std::string>, std::size_t> index;
+  for (const Node& node : nodes) {
+    if (!valid(node)) continue;
+    for (const QuotaAccount& a : node.report->accounts) {
+      if (!eligible(a)) continue;
+      std::string identity = a.acct ? *a.acct : node.id + "/" + a.name;
+      std::optional<std::int64_t> f = corrected(a.fetched_at, node.offset);
+      Chip chip = chip_of(node, a, majorities, now, f);
+
+      auto [it, fresh] = index.try_emplace({a.provider, identity}, groups.size());
+      if (fresh) {
+        Group g;
+        g.representative = a;
+        g.best = f;
+        g.source = node.id;
+        g.chips.push_back(std::move(chip));
+        add_windows(g, a, node.offset, f);
+        groups.push_back(std::move(g));
+        continue;
+      }
+      Group& g = groups[it->second];
+      g.chips.push_back(std::move(chip));
+      if (f && (!g.best || *g.best < *f)) {
+        g.representative = a;
+        g.best = f;
+        g.source = node.id;
+      }
+      add_windows(g, a, node.offset, f);
+    }
+  }
+  return groups;
+}
+
+// A group as the fleet shows it: the freshest window of each label, windows past their reset
+// without a share left, active where any machine has it active, stale by the freshest copy's age.
+FleetAccount fleet_account(Group&& g, std::int64_t now) {
+  FleetAccount out;
+  out.account = std::move(g.representative);
+  out.account.fetched_at = g.best ? output::iso(*g.best) : std::nullopt;
+  out.account.windows.clear();
+  for (auto& [label, entry] : g.windows) {
+    QuotaWindow w = entry.second;
+    w.observed_at = entry.first ? output::iso(*entry.first) : std::nullopt;
+    if (w.resets_at) {
+      auto r = output::parse_iso(*w.resets_at);
+      if (r && now >= *r) w.left.reset();
+    }
+    out.account.windows.push_back(std::move(w));
+  }
+  bool active = false;
+  for (const Chip& c : g.chips) active = active || c.active;
+  out.account.active = active;
+  auto& state = out.account.state;
+  using Kind = output::State::Kind;
+  if ((state.kind == Kind::Ok || state.kind == Kind::Stale) && g.best) {
+    std::int64_t age = now - *g.best;
+    if (age >= 301) {
+      state = output::State{Kind::Stale, age, {}};
+      out.account.note = output::stale_note(age);
+    } else {
+      state = output::State{Kind::Ok, 0, {}};
+      out.account.note.clear();
+    }
+  }
+  out.machines = std::move(g.chips);
+  out.source = std::move(g.source);
+  return out;
+}
+
+struct CursorCost {
+  std::int64_t at;
+  double cost;
+};
+
+// What the machines bring to the month's total: their sessions, the latest Cursor cost of each
+// account, and whether some machine's part is missing.
+struct MonthParts {
+  std::vector<std::pair<std::string, snapshot::Snapshot>> month_list;
+  bool incomplete = false;
+  std::map<std::string, CursorCost> cursor;
+};
+
+// A machine's Cursor cost counts once per active account (else per machine): the latest report's.
+void add_cursor_cost(const Node& node, std::map<std::string, CursorCost>& cursor) {
+  const auto& report = *node.report;
+  if (auto c = report.monthly_costs.cursor; c && std::isfinite(*c) && *c >= 0) {
+    std::string key = node.id;
+    for (const QuotaAccount& a : report.accounts) {
+      if (agents::is(a.provider, agents::Id::cursor) && a.active) {
+        if (a.acct) key = *a.acct;
+        break;
+      }
+    }
+    std::int64_t at = output::parse_iso(report.generated_at).value_or(0) + node.offset;
+    auto it = cursor.find(key);
+    if (it == cursor.end() || at > it->second.at) cursor[key] = CursorCost{at, *c};
+  }
+}
+
+// One machine's entry, with its own month's costs; its part of the total goes to `parts`.
+FleetMachine fleet_machine(const Node& node, bool first, const std::string& month, std::int64_t now,
+                           MonthParts& parts) {
+  FleetMachine m;
+  m.id = node.id;
+  m.label = node.label;
+  m.local = first && !node.profile;
+  m.profile = node.profile;
+  m.status = node.status;
+  if (valid(node) && node.report->machine) m.version = node.report->machine->version;
+  if (node.received_at) {
+    m.seen_at = output::iso(*node.received_at);
+    m.age_secs = std::max<std::int64_t>(0, now - *node.received_at);
+  }
+  auto snap = month_snapshot(node, month);
+  if (snap) {
+    snapshot::Merged own = snapshot::merge({{node.id, *snap}});
+    m.costs.claude = own.claude;
+    m.costs.codex = own.codex;
+    parts.month_list.emplace_back(node.id, std::move(*snap));
+  } else {
+    parts.incomplete = true;
+  }
+  if (node.status != Status::Ok) parts.incomplete = true;
+  if (valid(node)) {
+    m.costs.cursor = node.report->monthly_costs.cursor;
+    add_cursor_cost(node, parts.cursor);
+  }
+  return m;
+}
+
+// The month's total over the machines: sessions merged, Cursor costs summed, rounded to cents.
+FleetTotal month_total(const MonthParts& parts) {
+  FleetTotal total;
+  snapshot::Merged all = snapshot::merge(parts.month_list);
+  total.costs.claude = all.claude;
+  total.costs.codex = all.codex;
+  total.note = all.note;
+  if (!parts.cursor.empty()) {
+    double sum = 0;
+    for (const auto& [key, c] : parts.cursor) sum += c.cost;
+    total.costs.cursor = sum;
+  }
+  const auto& costs = total.costs;
+  if (costs.claude || costs.codex || costs.cursor)
+    total.total = cents(costs.claude.value_or(0) + costs.codex.value_or(0) + costs.cursor.value_or(0));
+  total.incomplete = parts.incomplete;
+  return total;
+}
+
 }  // namespace
 
 std::map<std::string, std::string> majority(const std::vector<Node>& nodes) {
@@ -101,150 +279,12 @@ Fleet merge(const std::vector<Node>& nodes, const std::string& month, std::int64
   fleet.month = month;
   const auto majorities = majority(nodes);
 
-  std::vector<Group> groups;
-  std::map<std::pair<std::string, std::string>, std::size_t> index;
-  for (const Node& node : nodes) {
-    if (!valid(node)) continue;
-    for (const QuotaAccount& a : node.report->accounts) {
-      if (!eligible(a)) continue;
-      std::string identity = a.acct ? *a.acct : node.id + "/" + a.name;
-      std::optional<std::int64_t> f = corrected(a.fetched_at, node.offset);
-      Chip chip;
-      chip.machine = node.id;
-      chip.alias = a.name;
-      chip.active = a.active;
-      if (a.active && a.acct) {
-        auto m = majorities.find(a.provider);
-        chip.different = m == majorities.end() || m->second != *a.acct;
-      }
-      for (const QuotaWindow& w : a.windows) {
-        if (!w.left || !std::isfinite(*w.left)) continue;
-        if (w.resets_at) {
-          auto r = output::parse_iso(*w.resets_at);
-          if (r && *r <= now) continue;
-        }
-        if (!chip.pct_left || *w.left < *chip.pct_left) chip.pct_left = w.left;
-      }
-      if (f) chip.age_secs = std::max<std::int64_t>(0, now - *f);
+  for (Group& g : group_accounts(nodes, majorities, now)) fleet.accounts.push_back(fleet_account(std::move(g), now));
 
-      auto [it, fresh] = index.try_emplace({a.provider, identity}, groups.size());
-      if (fresh) {
-        Group g;
-        g.representative = a;
-        g.best = f;
-        g.source = node.id;
-        g.chips.push_back(std::move(chip));
-        add_windows(g, a, node.offset, f);
-        groups.push_back(std::move(g));
-        continue;
-      }
-      Group& g = groups[it->second];
-      g.chips.push_back(std::move(chip));
-      if (f && (!g.best || *g.best < *f)) {
-        g.representative = a;
-        g.best = f;
-        g.source = node.id;
-      }
-      add_windows(g, a, node.offset, f);
-    }
-  }
-
-  for (Group& g : groups) {
-    FleetAccount out;
-    out.account = std::move(g.representative);
-    out.account.fetched_at = g.best ? output::iso(*g.best) : std::nullopt;
-    out.account.windows.clear();
-    for (auto& [label, entry] : g.windows) {
-      QuotaWindow w = entry.second;
-      w.observed_at = entry.first ? output::iso(*entry.first) : std::nullopt;
-      if (w.resets_at) {
-        auto r = output::parse_iso(*w.resets_at);
-        if (r && now >= *r) w.left.reset();
-      }
-      out.account.windows.push_back(std::move(w));
-    }
-    bool active = false;
-    for (const Chip& c : g.chips) active = active || c.active;
-    out.account.active = active;
-    auto& state = out.account.state;
-    using Kind = output::State::Kind;
-    if ((state.kind == Kind::Ok || state.kind == Kind::Stale) && g.best) {
-      std::int64_t age = now - *g.best;
-      if (age >= 301) {
-        state = output::State{Kind::Stale, age, {}};
-        out.account.note = output::stale_note(age);
-      } else {
-        state = output::State{Kind::Ok, 0, {}};
-        out.account.note.clear();
-      }
-    }
-    out.machines = std::move(g.chips);
-    out.source = std::move(g.source);
-    fleet.accounts.push_back(std::move(out));
-  }
-
-  std::vector<std::pair<std::string, snapshot::Snapshot>> month_list;
-  bool incomplete = false;
-  struct CursorCost {
-    std::int64_t at;
-    double cost;
-  };
-  std::map<std::string, CursorCost> cursor;
-  for (std::size_t i = 0; i < nodes.size(); ++i) {
-    const Node& node = nodes[i];
-    FleetMachine m;
-    m.id = node.id;
-    m.label = node.label;
-    m.local = i == 0 && !node.profile;
-    m.profile = node.profile;
-    m.status = node.status;
-    if (valid(node) && node.report->machine) m.version = node.report->machine->version;
-    if (node.received_at) {
-      m.seen_at = output::iso(*node.received_at);
-      m.age_secs = std::max<std::int64_t>(0, now - *node.received_at);
-    }
-    auto snap = month_snapshot(node, month);
-    if (snap) {
-      snapshot::Merged own = snapshot::merge({{node.id, *snap}});
-      m.costs.claude = own.claude;
-      m.costs.codex = own.codex;
-      month_list.emplace_back(node.id, std::move(*snap));
-    } else {
-      incomplete = true;
-    }
-    if (node.status != Status::Ok) incomplete = true;
-    if (valid(node)) {
-      const auto& report = *node.report;
-      m.costs.cursor = report.monthly_costs.cursor;
-      if (auto c = report.monthly_costs.cursor; c && std::isfinite(*c) && *c >= 0) {
-        std::string key = node.id;
-        for (const QuotaAccount& a : report.accounts) {
-          if (agents::is(a.provider, agents::Id::cursor) && a.active) {
-            if (a.acct) key = *a.acct;
-            break;
-          }
-        }
-        std::int64_t at = output::parse_iso(report.generated_at).value_or(0) + node.offset;
-        auto it = cursor.find(key);
-        if (it == cursor.end() || at > it->second.at) cursor[key] = CursorCost{at, *c};
-      }
-    }
-    fleet.machines.push_back(std::move(m));
-  }
-
-  snapshot::Merged all = snapshot::merge(month_list);
-  fleet.total.costs.claude = all.claude;
-  fleet.total.costs.codex = all.codex;
-  fleet.total.note = all.note;
-  if (!cursor.empty()) {
-    double sum = 0;
-    for (const auto& [key, c] : cursor) sum += c.cost;
-    fleet.total.costs.cursor = sum;
-  }
-  const auto& costs = fleet.total.costs;
-  if (costs.claude || costs.codex || costs.cursor)
-    fleet.total.total = cents(costs.claude.value_or(0) + costs.codex.value_or(0) + costs.cursor.value_or(0));
-  fleet.total.incomplete = incomplete;
+  MonthParts parts;
+  for (std::size_t i = 0; i < nodes.size(); ++i)
+    fleet.machines.push_back(fleet_machine(nodes[i], i == 0, month, now, parts));
+  fleet.total = month_total(parts);
   return fleet;
 }
 
