@@ -150,120 +150,120 @@ std::expected<Profile, std::string> read_profile(Agent provider, const std::file
   return Profile{std::move(payload), std::move(source_id)};
 }
 
-std::expected<Summary, Error> import(bool force) {
-  const auto source = source_folder();
-  struct stat st{};
-  if (::stat(source.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-    return std::unexpected(err("No mulvo-personal accounts to import"));
-  Summary summary;
-  auto skip = [&](std::string label, std::string reason) {
-    summary.skipped.push_back({std::move(label), std::move(reason)});
-  };
+namespace {
 
-  {
-    auto lock = store::lock();
-    if (!lock) return std::unexpected(lock.error());
-    auto meta = store::load();
-    if (!meta) return std::unexpected(meta.error());
-    const auto profiles = source / "codex" / "profiles";
-    for (const auto& name : profile_names(profiles)) {
-      std::string label = "codex:" + name;
-      auto profile = read_profile(Agent::codex, profiles, name);
-      if (!profile) {
-        skip(label, profile.error());
-        continue;
-      }
-      if (const store::Entry* same = meta->find(Agent::codex, name); same != nullptr && !force) {
-        skip(label, same->identity == profile->source_id ? "already saved; --force overwrites"
-                                                          : "source account ID conflicts with saved login");
-        continue;
-      }
-      auto other = std::find_if(meta->accounts.begin(), meta->accounts.end(), [&](const store::Entry& e) {
-        return e.provider == Agent::codex && e.alias != name && e.identity == profile->source_id;
-      });
-      if (other != meta->accounts.end()) {
-        skip(label, "same account already saved as " + other->alias);
-        continue;
-      }
-      if (auto saved = save_secret(Agent::codex, name, profile->payload); !saved) {
-        skip(label, saved.error().message());
-        continue;
-      }
-      store::Entry entry;
-      entry.provider = Agent::codex;
-      entry.alias = name;
-      entry.added_at = now();
-      entry.source = "import";
-      entry.identity = profile->source_id;
-      entry.tier = claude::tier(profile->payload);
-      meta->put(std::move(entry));
-      summary.imported.push_back(label);
-    }
-    if (auto current = files::read(source / "codex" / "current")) {
-      std::string alias(text::trim(*current));
-      if (!alias.empty() && meta->find(Agent::codex, alias) != nullptr && !meta->active.contains(Agent::codex))
-        meta->active[Agent::codex] = alias;
-    }
-    if (auto saved = store::save(*meta); !saved) return std::unexpected(saved.error());
+// Saves one Codex profile into `meta`, unless it is already saved (without `force`) or saved
+// under another name; the error is why it was skipped.
+std::expected<void, std::string> import_codex_profile(store::Meta& meta, const std::filesystem::path& profiles,
+                                                      const std::string& name, bool force) {
+  auto profile = read_profile(Agent::codex, profiles, name);
+  if (!profile) return std::unexpected(profile.error());
+  if (const store::Entry* same = meta.find(Agent::codex, name); same != nullptr && !force)
+    return std::unexpected(same->identity == profile->source_id ? "already saved; --force overwrites"
+                                                                : "source account ID conflicts with saved login");
+  auto other = std::find_if(meta.accounts.begin(), meta.accounts.end(), [&](const store::Entry& e) {
+    return e.provider == Agent::codex && e.alias != name && e.identity == profile->source_id;
+  });
+  if (other != meta.accounts.end()) return std::unexpected("same account already saved as " + other->alias);
+  if (auto saved = save_secret(Agent::codex, name, profile->payload); !saved)
+    return std::unexpected(saved.error().message());
+  store::Entry entry;
+  entry.provider = Agent::codex;
+  entry.alias = name;
+  entry.added_at = now();
+  entry.source = "import";
+  entry.identity = profile->source_id;
+  entry.tier = claude::tier(profile->payload);
+  meta.put(std::move(entry));
+  return {};
+}
+
+// The Codex profiles go in under the store's lock, saved once; the source's current profile
+// becomes active when none is.
+std::expected<void, Error> import_codex(const std::filesystem::path& source, bool force, Summary& summary) {
+  auto lock = store::lock();
+  if (!lock) return std::unexpected(lock.error());
+  auto meta = store::load();
+  if (!meta) return std::unexpected(meta.error());
+  const auto profiles = source / "codex" / "profiles";
+  for (const auto& name : profile_names(profiles)) {
+    std::string label = "codex:" + name;
+    if (auto imported = import_codex_profile(*meta, profiles, name, force); !imported)
+      summary.skipped.push_back({std::move(label), std::move(imported.error())});
+    else summary.imported.push_back(label);
   }
+  if (auto current = files::read(source / "codex" / "current")) {
+    std::string alias(text::trim(*current));
+    if (!alias.empty() && meta->find(Agent::codex, alias) != nullptr && !meta->active.contains(Agent::codex))
+      meta->active[Agent::codex] = alias;
+  }
+  if (auto saved = store::save(*meta); !saved) return std::unexpected(saved.error());
+  return {};
+}
 
+// Imports one Claude profile as a native login, unless it is already saved (a native one always,
+// another without `force`) or saved for another account; the error is why it was skipped.
+std::expected<void, std::string> import_claude_profile(const std::filesystem::path& profiles, const std::string& name,
+                                                       bool force) {
+  auto profile = read_profile(Agent::claude, profiles, name);
+  if (!profile) return std::unexpected(profile.error());
+  if (!profile->source_id) return std::unexpected("source account ID is missing");
+  auto meta = store::load();
+  if (!meta) return std::unexpected(meta.error().message());
+  if (const store::Entry* same = meta->find(Agent::claude, name)) {
+    if (same->source == "native") {
+      auto uuid = native_claude::committed_account_uuid(name);
+      if (!uuid) return std::unexpected(uuid.error().message());
+      return std::unexpected(*uuid == profile->source_id
+                                 ? "already saved with native Claude login"
+                                 : "source account ID conflicts with saved native Claude login");
+    }
+    if (same->source != "native_pending") {
+      if (same->identity && same->identity != profile->source_id)
+        return std::unexpected("source account ID conflicts with saved Claude login");
+      if (!force) return std::unexpected("already saved; --force overwrites");
+    }
+  }
+  auto exe = running_executable();
+  if (!exe) return std::unexpected("Quillmore CLI unavailable");
+  if (auto imported = native_claude::import_snapshot(name, profile->payload, *profile->source_id, "claude", *exe);
+      !imported)
+    return std::unexpected(imported.error().message());
+  return {};
+}
+
+void import_claude(const std::filesystem::path& source, bool force, Summary& summary) {
   const auto claude_profiles = source / "claude" / "profiles";
   for (const auto& name : profile_names(claude_profiles)) {
     std::string label = "claude:" + name;
-    auto profile = read_profile(Agent::claude, claude_profiles, name);
-    if (!profile) {
-      skip(label, profile.error());
-      continue;
-    }
-    if (!profile->source_id) {
-      skip(label, "source account ID is missing");
-      continue;
-    }
-    auto meta = store::load();
-    if (!meta) {
-      skip(label, meta.error().message());
-      continue;
-    }
-    if (const store::Entry* same = meta->find(Agent::claude, name)) {
-      if (same->source == "native") {
-        auto uuid = native_claude::committed_account_uuid(name);
-        if (!uuid) {
-          skip(label, uuid.error().message());
-        } else {
-          skip(label, *uuid == profile->source_id ? "already saved with native Claude login"
-                                                  : "source account ID conflicts with saved native Claude login");
-        }
-        continue;
-      }
-      if (same->source != "native_pending") {
-        if (same->identity && same->identity != profile->source_id) {
-          skip(label, "source account ID conflicts with saved Claude login");
-          continue;
-        }
-        if (!force) {
-          skip(label, "already saved; --force overwrites");
-          continue;
-        }
-      }
-    }
-    auto exe = running_executable();
-    if (!exe) {
-      skip(label, "Quillmore CLI unavailable");
-      continue;
-    }
-    if (auto imported = native_claude::import_snapshot(name, profile->payload, *profile->source_id, "claude", *exe);
-        !imported) {
-      skip(label, imported.error().message());
-      continue;
-    }
-    summary.imported.push_back(label);
+    if (auto imported = import_claude_profile(claude_profiles, name, force); !imported)
+      summary.skipped.push_back({std::move(label), std::move(imported.error())});
+    else summary.imported.push_back(label);
   }
+}
 
+// The source's Cursor consent is copied when there is none here; whether consent is given.
+std::expected<bool, Error> copy_cursor_consent(const std::filesystem::path& source) {
   const auto marker = paths::data_dir() / MARKER;
   if (regular_file(source / MARKER) && !path_exists(marker)) {
     if (!fsutil::atomic_write(marker, "approved\n", 0600)) return std::unexpected(err("Cursor consent copy failed"));
   }
-  summary.cursor_approved = path_exists(marker);
+  return path_exists(marker);
+}
+
+}  // namespace
+
+std::expected<Summary, Error> import(bool force) {
+  const auto source = source_folder();
+  struct stat st {};
+  if (::stat(source.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return std::unexpected(err("No mulvo-personal accounts to import"));
+  Summary summary;
+  if (auto codex = import_codex(source, force, summary); !codex) return std::unexpected(codex.error());
+  import_claude(source, force, summary);
+  auto approved = copy_cursor_consent(source);
+  if (!approved) return std::unexpected(approved.error());
+  summary.cursor_approved = *approved;
   return summary;
 }
 
