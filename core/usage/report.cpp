@@ -784,96 +784,103 @@ struct Reading {
   entry::KeyHashes hashes;
 };
 
-// Reads the transcripts without the memo and adds every kept record of the selected days to
-// the rows, in the de-duplicator's order. Each file is read on a worker into its records'
-// readings, which are pushed into the de-duplicator file after file; of a record only its use
-// stays, in its slot, until the rows are made. Returns the origins the rows' texts are in.
-std::vector<entry::Origin> add_streamed(const std::vector<paths::Transcript>& files, const Bounds& bounds,
-                                        const entry::ReadContext& context, report::Builder& rows) {
-  struct File {
-    std::deque<Reading> readings;  // grows without spare room or moves
-    std::vector<Counts> wide;
-  };
-  std::vector<entry::Origin> origins(files.size());
-  Labels labels;
-  dedup::Keeper keeper;
-  std::deque<Use> uses;  // by slot; a deque grows without moving what it holds
-  std::deque<Counts> wide;
-  auto counts_of = [&](const Use& use) -> Counts {
-    if (use.has(Use::WIDE)) return wide[use.counts[0]];
-    return {use.counts[0], use.counts[1], use.counts[2], use.counts[3]};
-  };
-  auto mark_of = [&](const Use& use) {
-    const Counts c = counts_of(use);
-    return dedup::Mark{use.timestamp_ms, c[0] + c[1] + c[2] + c[3], use.has(Use::SIDECHAIN), use.has(Use::REQUEST),
-                       use.has(Use::SPEED)};
-  };
-  in_order(
-      files.size(),
-      [&](std::size_t i) {
-        const paths::Transcript& t = files[i];
-        origins[i] = entry::Origin{std::make_shared<const std::string>(t.session),
-                                   std::make_shared<const std::string>(t.project)};
-        File read;
-        // A file's records mostly share their day and model: the last label is kept at hand.
-        struct {
-          bool set = false;
-          std::string day;
-          std::optional<std::string_view> model, unpriced;
-          std::uint32_t label = 0;
-        } last;
-        entry::each_entry(t, origins[i], context, [&](const entry::Entry& e) {
-          const auto& u = e.usage;
-          Reading r{};
-          const Counts c{u.input_tokens, u.output_tokens, u.cache_write_tokens(), u.cache_read_input_tokens};
-          if (std::all_of(c.begin(), c.end(), [](std::uint64_t n) { return n <= UINT32_MAX; })) {
-            for (std::size_t k = 0; k < 4; ++k) r.use.counts[k] = static_cast<std::uint32_t>(c[k]);
-          } else {
-            r.use.label_flags |= Use::WIDE;
-            read.wide.push_back(c);
-          }
-          r.use.cost = e.cost;
-          r.use.timestamp_ms = e.timestamp_ms;
-          r.use.file = static_cast<std::uint32_t>(i);
-          const std::optional<std::string_view> model =
-              e.model.empty() ? std::nullopt : std::optional<std::string_view>(e.model);
-          const std::optional<std::string_view> unpriced =
-              e.unpriced ? std::optional<std::string_view>(e.raw_model) : std::nullopt;
-          const std::string_view day = e.day;
-          if (!last.set || last.day != day || last.model != model || last.unpriced != unpriced) {
-            last.set = true;
-            last.day = day;
-            last.model = model;
-            last.unpriced = unpriced;
-            last.label = labels.of(day, model, unpriced);
-            // Each label is a record's: a report of this many would not fit in memory anyway.
-            if (last.label > Use::LABEL) throw std::length_error("too many days and models");
-          }
-          r.use.label_flags |= last.label;
-          if (e.is_sidechain) r.use.label_flags |= Use::SIDECHAIN;
-          if (!e.request_id.empty()) r.use.label_flags |= Use::REQUEST;
-          if (u.speed) r.use.label_flags |= Use::SPEED;
-          if (!e.message_id.empty()) {
-            r.use.label_flags |= Use::KEYED;
-            r.hashes = dedup::Dedup::hashes_of(e);
-          }
-          read.readings.push_back(r);
-        });
-        return read;
-      },
-      [&](std::size_t, File read) {
-        const dedup::Keeper::KeptMark kept = [&](std::uint32_t slot) { return mark_of(uses[slot]); };
-        std::size_t next_wide = 0;
-        for (Reading& r : read.readings) {
-          if (r.use.has(Use::WIDE)) {
-            r.use.counts[0] = static_cast<std::uint32_t>(wide.size());
-            wide.push_back(read.wide[next_wide++]);
-          }
-          const auto verdict = keeper.push(mark_of(r.use), r.use.has(Use::KEYED) ? &r.hashes : nullptr, kept);
-          if (verdict.kind == dedup::Keeper::Verdict::Kind::New) uses.push_back(r.use);
-          else if (verdict.kind == dedup::Keeper::Verdict::Kind::Replaced) uses[verdict.slot] = r.use;
-        }
-      });
+// The counts of a use: a wide use's are in `wide`.
+Counts counts_of(const Use& use, const std::deque<Counts>& wide) {
+  if (use.has(Use::WIDE)) return wide[use.counts[0]];
+  return {use.counts[0], use.counts[1], use.counts[2], use.counts[3]};
+}
+
+dedup::Mark mark_of(const Use& use, const std::deque<Counts>& wide) {
+  const Counts c = counts_of(use, wide);
+  return dedup::Mark{use.timestamp_ms, c[0] + c[1] + c[2] + c[3], use.has(Use::SIDECHAIN), use.has(Use::REQUEST),
+                     use.has(Use::SPEED)};
+}
+
+// The readings of one transcript's records, and the counts of its wide uses in their order.
+struct FileReadings {
+  std::deque<Reading> readings;  // grows without spare room or moves
+  std::vector<Counts> wide;
+};
+
+// A file's records mostly share their day and model: the last label is kept at hand.
+struct LastLabel {
+  bool set = false;
+  std::string day;
+  std::optional<std::string_view> model, unpriced;
+  std::uint32_t label = 0;
+};
+
+// The reading of record `e` of file `file`; counts too wide for a use go to `wide`.
+Reading reading_of(const entry::Entry& e, std::size_t file, LastLabel& last, Labels& labels,
+                   std::vector<Counts>& wide) {
+  const auto& u = e.usage;
+  Reading r{};
+  const Counts c{u.input_tokens, u.output_tokens, u.cache_write_tokens(), u.cache_read_input_tokens};
+  if (std::all_of(c.begin(), c.end(), [](std::uint64_t n) { return n <= UINT32_MAX; })) {
+    for (std::size_t k = 0; k < 4; ++k) r.use.counts[k] = static_cast<std::uint32_t>(c[k]);
+  } else {
+    r.use.label_flags |= Use::WIDE;
+    wide.push_back(c);
+  }
+  r.use.cost = e.cost;
+  r.use.timestamp_ms = e.timestamp_ms;
+  r.use.file = static_cast<std::uint32_t>(file);
+  const std::optional<std::string_view> model =
+      e.model.empty() ? std::nullopt : std::optional<std::string_view>(e.model);
+  const std::optional<std::string_view> unpriced =
+      e.unpriced ? std::optional<std::string_view>(e.raw_model) : std::nullopt;
+  const std::string_view day = e.day;
+  if (!last.set || last.day != day || last.model != model || last.unpriced != unpriced) {
+    last.set = true;
+    last.day = day;
+    last.model = model;
+    last.unpriced = unpriced;
+    last.label = labels.of(day, model, unpriced);
+    // Each label is a record's: a report of this many would not fit in memory anyway.
+    if (last.label > Use::LABEL) throw std::length_error("too many days and models");
+  }
+  r.use.label_flags |= last.label;
+  if (e.is_sidechain) r.use.label_flags |= Use::SIDECHAIN;
+  if (!e.request_id.empty()) r.use.label_flags |= Use::REQUEST;
+  if (u.speed) r.use.label_flags |= Use::SPEED;
+  if (!e.message_id.empty()) {
+    r.use.label_flags |= Use::KEYED;
+    r.hashes = dedup::Dedup::hashes_of(e);
+  }
+  return r;
+}
+
+// Reads transcript `i` (on a worker) into its records' readings; its origin goes to `origin`.
+FileReadings read_transcript(const paths::Transcript& t, std::size_t i, entry::Origin& origin,
+                             const entry::ReadContext& context, Labels& labels) {
+  origin =
+      entry::Origin{std::make_shared<const std::string>(t.session), std::make_shared<const std::string>(t.project)};
+  FileReadings read;
+  LastLabel last;
+  entry::each_entry(t, origin, context,
+                    [&](const entry::Entry& e) { read.readings.push_back(reading_of(e, i, last, labels, read.wide)); });
+  return read;
+}
+
+// Pushes a file's readings into the de-duplicator; a new use takes the next slot of `uses`, a
+// replacing one the slot of the use it replaces.
+void push_readings(FileReadings read, dedup::Keeper& keeper, std::deque<Use>& uses, std::deque<Counts>& wide) {
+  const dedup::Keeper::KeptMark kept = [&](std::uint32_t slot) { return mark_of(uses[slot], wide); };
+  std::size_t next_wide = 0;
+  for (Reading& r : read.readings) {
+    if (r.use.has(Use::WIDE)) {
+      r.use.counts[0] = static_cast<std::uint32_t>(wide.size());
+      wide.push_back(read.wide[next_wide++]);
+    }
+    const auto verdict = keeper.push(mark_of(r.use, wide), r.use.has(Use::KEYED) ? &r.hashes : nullptr, kept);
+    if (verdict.kind == dedup::Keeper::Verdict::Kind::New) uses.push_back(r.use);
+    else if (verdict.kind == dedup::Keeper::Verdict::Kind::Replaced) uses[verdict.slot] = r.use;
+  }
+}
+
+// Adds a row item for each kept use of the selected days, in slot order.
+void add_uses(const std::deque<Use>& uses, const std::deque<Counts>& wide, const Labels& labels,
+              const std::vector<entry::Origin>& origins, const Bounds& bounds, report::Builder& rows) {
   std::vector<char> within;  // by label
   for (const Use& use : uses) {
     while (within.size() <= use.label())
@@ -881,7 +888,7 @@ std::vector<entry::Origin> add_streamed(const std::vector<paths::Transcript>& fi
     if (!within[use.label()]) continue;
     const entry::Origin& origin = origins[use.file];
     const Labels::Label& label = labels[use.label()];
-    const Counts c = counts_of(use);
+    const Counts c = counts_of(use, wide);
     report::Item item;
     item.day = label.day;
     item.model = label.model;
@@ -899,6 +906,23 @@ std::vector<entry::Origin> add_streamed(const std::vector<paths::Transcript>& fi
     item.cost = use.cost;
     rows.add(item);
   }
+}
+
+// Reads the transcripts without the memo and adds every kept record of the selected days to
+// the rows, in the de-duplicator's order. Each file is read on a worker into its records'
+// readings, which are pushed into the de-duplicator file after file; of a record only its use
+// stays, in its slot, until the rows are made. Returns the origins the rows' texts are in.
+std::vector<entry::Origin> add_streamed(const std::vector<paths::Transcript>& files, const Bounds& bounds,
+                                        const entry::ReadContext& context, report::Builder& rows) {
+  std::vector<entry::Origin> origins(files.size());
+  Labels labels;
+  dedup::Keeper keeper;
+  std::deque<Use> uses;  // by slot; a deque grows without moving what it holds
+  std::deque<Counts> wide;
+  in_order(
+      files.size(), [&](std::size_t i) { return read_transcript(files[i], i, origins[i], context, labels); },
+      [&](std::size_t, FileReadings read) { push_readings(std::move(read), keeper, uses, wide); });
+  add_uses(uses, wide, labels, origins, bounds, rows);
   return origins;
 }
 
