@@ -77,6 +77,101 @@ struct SpawnPlan {
   SpawnPlan& operator=(const SpawnPlan&) = delete;
 };
 
+// What the child receives in place of this process's descriptors: this process's copies
+// (closed after the spawn), the moves into the child's numbers, and the standard streams that
+// are the controlling terminal.
+struct Placed {
+  std::vector<Fd> child_ends;
+  std::vector<std::pair<int, int>> moves;
+  std::vector<int> on_terminal;
+};
+
+// Every descriptor the child receives is first duplicated above the highest number the child
+// will use, so that moving one into place can never overwrite another not yet moved.
+std::expected<void, std::error_code> place(Placed& placed, int fd, int target, int highest) {
+  auto dup = fsutil::duplicate(fd, highest + 1);
+  if (!dup) return std::unexpected(dup.error());
+  placed.moves.emplace_back(dup->get(), target);
+  placed.child_ends.push_back(std::move(*dup));
+  return {};
+}
+
+// The child's standard streams and passed descriptors; a pipe's other end goes to `parent_ends`.
+std::expected<Placed, std::error_code> place_streams(const Command& command, int highest, SpawnPlan& plan,
+                                                     Fd* const (&parent_ends)[3]) {
+  Placed placed;
+  const Stdio* streams[3] = {&command.in, &command.out, &command.err};
+  for (int target = 0; target < 3; ++target) {
+    const Stdio& s = *streams[target];
+    switch (s.kind) {
+      case Stdio::Kind::inherit:
+        break;
+      case Stdio::Kind::terminal:
+        if (!command.terminal) return os_error(ENOTTY);
+        placed.on_terminal.push_back(target);
+        break;
+      case Stdio::Kind::null:
+        posix_spawn_file_actions_addopen(&plan.actions, target, "/dev/null",
+                                         target == 0 ? O_RDONLY : O_WRONLY, 0);
+        break;
+      case Stdio::Kind::pipe: {
+        auto ends = fsutil::make_pipe();
+        if (!ends) return std::unexpected(ends.error());
+        auto& [read_end, write_end] = *ends;
+        Fd& theirs = target == 0 ? read_end : write_end;
+        Fd& ours = target == 0 ? write_end : read_end;
+        if (auto ok = place(placed, theirs.get(), target, highest); !ok) return std::unexpected(ok.error());
+        *parent_ends[target] = std::move(ours);
+        break;
+      }
+      case Stdio::Kind::fd:
+        if (auto ok = place(placed, s.fd, target, highest); !ok) return std::unexpected(ok.error());
+        break;
+    }
+  }
+  for (const auto& [from, to] : command.pass_fds)
+    if (auto ok = place(placed, from, to, highest); !ok) return std::unexpected(ok.error());
+  return placed;
+}
+
+// Moves the placed descriptors into their numbers and closes every other one.
+void add_fd_actions(const Command& command, int highest, const Placed& placed, SpawnPlan& plan) {
+  for (const auto& [from, to] : placed.moves) posix_spawn_file_actions_adddup2(&plan.actions, from, to);
+  // The terminal is opened in the child, after it has left our session (setsid comes before the
+  // file actions), which makes it the child's controlling terminal. It is opened above every
+  // number in use, once the moves are done, and that descriptor is closed with the rest below.
+  if (command.terminal) {
+    posix_spawn_file_actions_addopen(&plan.actions, highest + 1, command.terminal->c_str(), O_RDWR, 0);
+    for (int target : placed.on_terminal) posix_spawn_file_actions_adddup2(&plan.actions, highest + 1, target);
+  }
+  // Close everything else: the numbers between the standard streams and the highest passed one
+  // that are not passed, then everything above (our duplicates included).
+  std::set<int> passed;
+  for (const auto& [from, to] : command.pass_fds) passed.insert(to);
+  for (int fd = 3; fd <= highest; ++fd)
+    if (!passed.contains(fd)) posix_spawn_file_actions_addclose(&plan.actions, fd);
+  posix_spawn_file_actions_addclosefrom_np(&plan.actions, highest + 1);
+  if (command.cwd) posix_spawn_file_actions_addchdir_np(&plan.actions, command.cwd->c_str());
+}
+
+// A clean signal state: nothing blocked, every signal at its default (this process may ignore
+// SIGPIPE, which a child must not inherit); a session or a process group of its own.
+void set_attributes(const Command& command, SpawnPlan& plan) {
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&plan.attr, &none);
+  posix_spawnattr_setsigdefault(&plan.attr, &all);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (command.terminal) {
+    flags |= POSIX_SPAWN_SETSID;  // a session leader leads its own process group too
+  } else if (command.new_process_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&plan.attr, 0);
+  }
+  posix_spawnattr_setflags(&plan.attr, flags);
+}
+
 }  // namespace
 
 std::vector<std::string> Command::environment() const {
@@ -85,8 +180,7 @@ std::vector<std::string> Command::environment() const {
     for (char** e = environ; e != nullptr && *e != nullptr; ++e) entries.emplace_back(*e);
   for (const auto& [name, value] : env) {
     std::erase_if(entries, [&name](const std::string& entry) {
-      return entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 &&
-             entry[name.size()] == '=';
+      return entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 && entry[name.size()] == '=';
     });
     if (value) entries.push_back(name + "=" + *value);
   }
@@ -122,90 +216,16 @@ std::expected<Child, std::error_code> Child::spawn(const Command& command) {
   for (const auto& [from, to] : command.pass_fds)
     if (to < 3 || from < 0) return os_error(EBADF);
 
-  // Every descriptor the child receives is first duplicated above the highest number the child
-  // will use, so that moving one into place can never overwrite another not yet moved.
   int highest = 2;
   for (const auto& [from, to] : command.pass_fds) highest = std::max(highest, to);
 
   Child child;
-  std::vector<Fd> child_ends;  // this process's copies of what the child gets; closed after spawn
-  std::vector<std::pair<int, int>> moves;
   SpawnPlan plan;
-
-  auto place = [&](int fd, int target) -> std::expected<void, std::error_code> {
-    auto dup = fsutil::duplicate(fd, highest + 1);
-    if (!dup) return std::unexpected(dup.error());
-    moves.emplace_back(dup->get(), target);
-    child_ends.push_back(std::move(*dup));
-    return {};
-  };
-
-  const Stdio* streams[3] = {&command.in, &command.out, &command.err};
-  Fd* parent_ends[3] = {&child.stdin_, &child.stdout_, &child.stderr_};
-  std::vector<int> on_terminal;  // the streams that are the controlling terminal
-  for (int target = 0; target < 3; ++target) {
-    const Stdio& s = *streams[target];
-    switch (s.kind) {
-      case Stdio::Kind::inherit:
-        break;
-      case Stdio::Kind::terminal:
-        if (!command.terminal) return os_error(ENOTTY);
-        on_terminal.push_back(target);
-        break;
-      case Stdio::Kind::null:
-        posix_spawn_file_actions_addopen(&plan.actions, target, "/dev/null",
-                                         target == 0 ? O_RDONLY : O_WRONLY, 0);
-        break;
-      case Stdio::Kind::pipe: {
-        auto ends = fsutil::make_pipe();
-        if (!ends) return std::unexpected(ends.error());
-        auto& [read_end, write_end] = *ends;
-        Fd& theirs = target == 0 ? read_end : write_end;
-        Fd& ours = target == 0 ? write_end : read_end;
-        if (auto placed = place(theirs.get(), target); !placed) return std::unexpected(placed.error());
-        *parent_ends[target] = std::move(ours);
-        break;
-      }
-      case Stdio::Kind::fd:
-        if (auto placed = place(s.fd, target); !placed) return std::unexpected(placed.error());
-        break;
-    }
-  }
-  for (const auto& [from, to] : command.pass_fds)
-    if (auto placed = place(from, to); !placed) return std::unexpected(placed.error());
-
-  for (const auto& [from, to] : moves) posix_spawn_file_actions_adddup2(&plan.actions, from, to);
-  // The terminal is opened in the child, after it has left our session (setsid comes before the
-  // file actions), which makes it the child's controlling terminal. It is opened above every
-  // number in use, once the moves are done, and that descriptor is closed with the rest below.
-  if (command.terminal) {
-    posix_spawn_file_actions_addopen(&plan.actions, highest + 1, command.terminal->c_str(), O_RDWR, 0);
-    for (int target : on_terminal) posix_spawn_file_actions_adddup2(&plan.actions, highest + 1, target);
-  }
-  // Close everything else: the numbers between the standard streams and the highest passed one
-  // that are not passed, then everything above (our duplicates included).
-  std::set<int> passed;
-  for (const auto& [from, to] : command.pass_fds) passed.insert(to);
-  for (int fd = 3; fd <= highest; ++fd)
-    if (!passed.contains(fd)) posix_spawn_file_actions_addclose(&plan.actions, fd);
-  posix_spawn_file_actions_addclosefrom_np(&plan.actions, highest + 1);
-  if (command.cwd) posix_spawn_file_actions_addchdir_np(&plan.actions, command.cwd->c_str());
-
-  // A clean signal state: nothing blocked, every signal at its default (this process may ignore
-  // SIGPIPE, which a child must not inherit).
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&plan.attr, &none);
-  posix_spawnattr_setsigdefault(&plan.attr, &all);
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (command.terminal) {
-    flags |= POSIX_SPAWN_SETSID;  // a session leader leads its own process group too
-  } else if (command.new_process_group) {
-    flags |= POSIX_SPAWN_SETPGROUP;
-    posix_spawnattr_setpgroup(&plan.attr, 0);
-  }
-  posix_spawnattr_setflags(&plan.attr, flags);
+  Fd* const parent_ends[3] = {&child.stdin_, &child.stdout_, &child.stderr_};
+  auto placed = place_streams(command, highest, plan, parent_ends);
+  if (!placed) return std::unexpected(placed.error());
+  add_fd_actions(command, highest, *placed, plan);
+  set_attributes(command, plan);
 
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(command.program.c_str()));
