@@ -93,59 +93,60 @@ std::shared_ptr<const codex::parse::Parsed> codex_parse(const std::filesystem::p
   return parsed;
 }
 
-void codex_read_all(const std::vector<std::filesystem::path>& paths, std::uint64_t piece) {
-  // A log larger than a piece: its stamps as taken before the reading, and its ranges.
-  struct Large {
-    Stamp stamp;
-    fsutil::FileStamp file_stamp;
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
-  };
-  // First every log is opened once: one that the memo holds is left, one of at most a piece is
-  // parsed there and then, and a larger one is left for the ranges.
-  std::vector<std::size_t> indices(paths.size());
-  for (std::size_t i = 0; i < indices.size(); ++i) indices[i] = i;
-  if (indices.empty()) return;
-  std::vector<std::optional<Large>> large = work::par_map(indices, [&](std::size_t i) -> std::optional<Large> {
-    const std::filesystem::path& path = paths[i];
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    fsutil::Fd guard(fd);
-    struct ::stat st;
-    if (::fstat(fd, &st) != 0) return std::nullopt;
-    Stamp stamp{st.st_mtim.tv_sec, st.st_mtim.tv_nsec, static_cast<std::uint64_t>(st.st_size)};
-    std::string key = paths::component_key(path);
-    {
-      std::lock_guard guard_lock(CODEX_LOCK);
-      if (auto it = CODEX.find(key); it != CODEX.end() && it->second.stamp == stamp) return std::nullopt;
-    }
-    const fsutil::FileStamp file_stamp = fsutil::FileStamp::from(st);
-    if (stamp.size > piece) return Large{stamp, file_stamp, scan::ranges(stamp.size, piece)};
-    auto parsed = std::make_shared<const codex::parse::Parsed>(codex::parse::read_fd(
-        fd, [&](std::string_view first) { codex::replay::remember(path, file_stamp, first); }));
-    std::lock_guard guard_lock(CODEX_LOCK);
-    CODEX[key] = CodexRecord{stamp, parsed};
-    return std::nullopt;
-  });
+namespace {
 
-  // Every range of every large log is one item of one parallel map, in log order. A log's
-  // ranges are folded in order as they come in: whoever brings the range the fold waits for
-  // folds it, and any later ones that came in meanwhile, so that the fold runs beside the reading
-  // and a range's records are let go of soon after they were read.
-  struct Folding {
-    std::mutex lock;
-    std::vector<std::optional<std::vector<codex::parse::Record>>> arrived;  // by range, until folded
-    std::size_t next = 0;    // the first range not folded yet
-    bool folding = false;    // a worker is folding: others leave their range to it
-    bool whole = true;       // every range could be read
-    codex::parse::State state;  // touched only by the worker that is folding
-  };
-  struct Piece {
-    std::size_t log;
-    std::size_t index;  // of the range within the log
-    std::uint64_t begin, end;
-  };
+// A log larger than a piece: its stamps as taken before the reading, and its ranges.
+struct Large {
+  Stamp stamp;
+  fsutil::FileStamp file_stamp;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+};
+
+// Opens a log once: one that the memo holds is left, one of at most a piece is parsed there and
+// then, and a larger one is left for the ranges.
+std::optional<Large> open_log(const std::filesystem::path& path, std::uint64_t piece) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  fsutil::Fd guard(fd);
+  struct ::stat st;
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  Stamp stamp{st.st_mtim.tv_sec, st.st_mtim.tv_nsec, static_cast<std::uint64_t>(st.st_size)};
+  std::string key = paths::component_key(path);
+  {
+    std::lock_guard guard_lock(CODEX_LOCK);
+    if (auto it = CODEX.find(key); it != CODEX.end() && it->second.stamp == stamp) return std::nullopt;
+  }
+  const fsutil::FileStamp file_stamp = fsutil::FileStamp::from(st);
+  if (stamp.size > piece) return Large{stamp, file_stamp, scan::ranges(stamp.size, piece)};
+  auto parsed = std::make_shared<const codex::parse::Parsed>(
+      codex::parse::read_fd(fd, [&](std::string_view first) { codex::replay::remember(path, file_stamp, first); }));
+  std::lock_guard guard_lock(CODEX_LOCK);
+  CODEX[key] = CodexRecord{stamp, parsed};
+  return std::nullopt;
+}
+
+// A large log's ranges are folded in order as they come in: whoever brings the range the fold
+// waits for folds it, and any later ones that came in meanwhile, so that the fold runs beside
+// the reading and a range's records are let go of soon after they were read.
+struct Folding {
+  std::mutex lock;
+  std::vector<std::optional<std::vector<codex::parse::Record>>> arrived;  // by range, until folded
+  std::size_t next = 0;                                                   // the first range not folded yet
+  bool folding = false;       // a worker is folding: others leave their range to it
+  bool whole = true;          // every range could be read
+  codex::parse::State state;  // touched only by the worker that is folding
+};
+
+struct Piece {
+  std::size_t log;
+  std::size_t index;  // of the range within the log
+  std::uint64_t begin, end;
+};
+
+// Every range of every large log, in log order, with a fold for each large log.
+std::vector<Piece> plan_pieces(const std::vector<std::optional<Large>>& large,
+                               std::vector<std::unique_ptr<Folding>>& folds) {
   std::vector<Piece> pieces;
-  std::vector<std::unique_ptr<Folding>> folds(paths.size());
   for (std::size_t i = 0; i < large.size(); ++i) {
     if (!large[i]) continue;
     folds[i] = std::make_unique<Folding>();
@@ -153,47 +154,75 @@ void codex_read_all(const std::vector<std::filesystem::path>& paths, std::uint64
     for (std::size_t k = 0; k < large[i]->ranges.size(); ++k)
       pieces.push_back(Piece{i, k, large[i]->ranges[k].first, large[i]->ranges[k].second});
   }
-  if (pieces.empty()) return;
-  work::par_map(pieces, [&](const Piece& p) {
-    const std::filesystem::path& path = paths[p.log];
-    std::optional<std::vector<codex::parse::Record>> records;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-      fsutil::Fd guard(fd);
-      const fsutil::FileStamp& file_stamp = large[p.log]->file_stamp;
-      records = codex::parse::read_records(fd, p.begin, p.end, [&](std::string_view first) {
-        codex::replay::remember(path, file_stamp, first);
-      });
-    }
-    Folding& f = *folds[p.log];
+  return pieces;
+}
+
+// Hands a range's records (none when it could not be read) to its log's fold; true when this
+// worker is to fold, no other one folding.
+bool arrive(Folding& f, std::size_t index, std::optional<std::vector<codex::parse::Record>> records) {
+  std::lock_guard guard(f.lock);
+  if (!records) f.whole = false;
+  f.arrived[index] = records ? std::move(*records) : std::vector<codex::parse::Record>{};
+  if (f.folding) return false;
+  f.folding = true;
+  return true;
+}
+
+// Folds the ranges that have come in, in order; true when every range is folded and this worker
+// finishes the log.
+bool fold_arrived(Folding& f) {
+  for (;;) {
+    std::vector<codex::parse::Record> batch;
+    bool whole;  // read under the lock: a range that fails to open clears it on another worker
     {
       std::lock_guard guard(f.lock);
-      if (!records) f.whole = false;
-      f.arrived[p.index] = records ? std::move(*records) : std::vector<codex::parse::Record>{};
-      if (f.folding) return 0;
-      f.folding = true;
-    }
-    for (;;) {
-      std::vector<codex::parse::Record> batch;
-      bool whole;  // read under the lock: a range that fails to open clears it on another worker
-      {
-        std::lock_guard guard(f.lock);
-        if (f.next == f.arrived.size() || !f.arrived[f.next]) {
-          f.folding = false;
-          if (f.next < f.arrived.size() || !f.whole) return 0;
-          break;  // every range is folded: this worker finishes the log
-        }
-        batch = std::move(*f.arrived[f.next]);
-        f.arrived[f.next].reset();
-        ++f.next;
-        whole = f.whole;
+      if (f.next == f.arrived.size() || !f.arrived[f.next]) {
+        f.folding = false;
+        return f.next == f.arrived.size() && f.whole;
       }
-      if (whole)
-        for (codex::parse::Record& r : batch) f.state.apply(std::move(r));
+      batch = std::move(*f.arrived[f.next]);
+      f.arrived[f.next].reset();
+      ++f.next;
+      whole = f.whole;
     }
-    auto parsed = std::make_shared<const codex::parse::Parsed>(std::move(f.state).finish());
-    std::lock_guard guard(CODEX_LOCK);
-    CODEX[paths::component_key(path)] = CodexRecord{large[p.log]->stamp, std::move(parsed)};
+    if (whole)
+      for (codex::parse::Record& r : batch) f.state.apply(std::move(r));
+  }
+}
+
+// Reads one range of a large log and folds what has come in; the worker that folds the last
+// range puts the log's parse in the memo.
+void read_piece(const std::filesystem::path& path, const Large& large, Folding& f, const Piece& p) {
+  std::optional<std::vector<codex::parse::Record>> records;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    fsutil::Fd guard(fd);
+    const fsutil::FileStamp& file_stamp = large.file_stamp;
+    records = codex::parse::read_records(
+        fd, p.begin, p.end, [&](std::string_view first) { codex::replay::remember(path, file_stamp, first); });
+  }
+  if (!arrive(f, p.index, std::move(records))) return;
+  if (!fold_arrived(f)) return;
+  auto parsed = std::make_shared<const codex::parse::Parsed>(std::move(f.state).finish());
+  std::lock_guard guard(CODEX_LOCK);
+  CODEX[paths::component_key(path)] = CodexRecord{large.stamp, std::move(parsed)};
+}
+
+}  // namespace
+
+void codex_read_all(const std::vector<std::filesystem::path>& paths, std::uint64_t piece) {
+  // First every log is opened once; then every range of every large log is one item of one
+  // parallel map, in log order.
+  std::vector<std::size_t> indices(paths.size());
+  for (std::size_t i = 0; i < indices.size(); ++i) indices[i] = i;
+  if (indices.empty()) return;
+  std::vector<std::optional<Large>> large =
+      work::par_map(indices, [&](std::size_t i) { return open_log(paths[i], piece); });
+  std::vector<std::unique_ptr<Folding>> folds(paths.size());
+  std::vector<Piece> pieces = plan_pieces(large, folds);
+  if (pieces.empty()) return;
+  work::par_map(pieces, [&](const Piece& p) {
+    read_piece(paths[p.log], *large[p.log], *folds[p.log], p);
     return 0;
   });
 }
