@@ -222,104 +222,146 @@ void run(const Flag& stop, const std::shared_ptr<Closers>& closers, const std::o
     if (o.thread.joinable()) o.thread.join();
 }
 
+namespace {
+
+using Bursts = burst::Bursts<mulvo::model::Event>;
+
+std::set<std::string> pane_ids(const mulvo::model::Snapshot& s) {
+  std::set<std::string> ids;
+  for (const auto& p : s.panes) ids.insert(p.pane_id);
+  return ids;
+}
+
+void store_snapshot(Snapshots& snapshots, const std::string& machine_id, const std::string& label,
+                    const mulvo::model::Snapshot& s) {
+  std::lock_guard lock(snapshots.mu);
+  snapshots.map.insert_or_assign(machine_id, std::pair{label, s});
+}
+
+// What an observer carries from one connection to the next: the last snapshot and what the
+// alerts of its panes remember.
+struct Seen {
+  std::optional<mulvo::model::Snapshot> last;
+  delivery::AlertMemory alert_memory;
+  delivery::PaneTimes working_since, unblocked_at;
+};
+
+// Connects to the multiplexer and subscribes to its events, registering a closer that ends the
+// stream; the snapshot taken after subscribing, none when a step fails.
+std::optional<mulvo::model::Snapshot> open_stream(const std::string& machine_id, const machine::Transport& transport,
+                                                  const std::optional<std::string>& session, Closers& closers,
+                                                  std::optional<mulvo::api::Client>& client,
+                                                  std::optional<Bursts>& bursts) {
+  auto c = transport.client(session ? std::optional<std::string_view>(*session) : std::nullopt);
+  if (!c) return std::nullopt;
+  client.emplace(std::move(*c));
+  if (!client->ping()) return std::nullopt;
+  auto first = client->snapshot();
+  if (!first) return std::nullopt;
+  auto events = client->subscribe_to(subscriptions(*first));
+  if (!events) return std::nullopt;
+  auto current = client->snapshot();
+  if (!current) return std::nullopt;
+  if (auto dup = events->closer()) {
+    std::lock_guard lock(closers.mu);
+    closers.map.insert_or_assign(machine_id, std::move(*dup));
+  }
+  auto own = events->closer();
+  auto stream = std::make_shared<mulvo::api::Events>(std::move(*events));
+  bursts.emplace([stream]() mutable { return stream->next(); }, std::move(own));
+  stream.reset();
+  return std::move(*current);
+}
+
+// The panes a burst reports as exited.
+std::vector<std::string> exited_panes(const std::vector<mulvo::model::Event>& burst) {
+  std::vector<std::string> exited;
+  for (const auto& event : burst) {
+    if (event.event != "pane.exited" || !event.data.is_object()) continue;
+    auto id = event.data.find("pane_id");
+    if (id != event.data.end() && id->is_string()) exited.push_back(id->get<std::string>());
+  }
+  return exited;
+}
+
+// Alerts older than 30 s are forgotten once more than 1024 are remembered, all past 2048.
+void trim_alerts(delivery::AlertMemory& alert_memory) {
+  using namespace std::chrono_literals;
+  if (alert_memory.size() > 1024) {
+    auto cutoff = delivery::Clock::now() - 30s;
+    std::erase_if(alert_memory, [&](const auto& e) { return e.second <= cutoff; });
+    if (alert_memory.size() > 2048) alert_memory.clear();
+  }
+}
+
+// How following a connection ended: cleanly (the stream ended or the observer was told to
+// stop), and whether at once with a new connection (the panes changed).
+struct Ended {
+  bool clean = false, reconnect_now = false;
+};
+
+// Each burst of events brings a new snapshot, whose changes are delivered against the last.
+template <class Flagged>
+Ended follow(const std::string& machine_id, const std::string& label, Bursts& bursts, mulvo::api::Client& client,
+             Seen& seen, Snapshots& snapshots, activity::Sent& activity_sent, const Flagged& flagged) {
+  while (true) {
+    auto burst = bursts.next();
+    if (!burst || flagged()) return {true, false};
+    auto next = client.snapshot();
+    if (!next) return {};
+    store_snapshot(snapshots, machine_id, label, *next);
+    std::vector<std::string> exited = exited_panes(*burst);
+    delivery::emit(seen.last->panes, next->panes, machine_id, label, exited, seen.alert_memory, seen.working_since,
+                   seen.unblocked_at, client);
+    trim_alerts(seen.alert_memory);
+    activity::emit_activity(snapshots, activity_sent);
+    bool changed = pane_ids(*seen.last) != pane_ids(*next);
+    seen.last = std::move(*next);
+    if (changed) return {true, true};
+  }
+}
+
+}  // namespace
+
 void observe(const std::string& machine_id, const std::string& label, const machine::Transport& transport,
              const std::optional<std::string>& session, const Flag& stop, const Flag& retire,
              const std::shared_ptr<Closers>& closers, const std::shared_ptr<Snapshots>& snapshots,
              const std::shared_ptr<activity::Sent>& activity_sent) {
   using namespace std::chrono_literals;
-  std::optional<mulvo::model::Snapshot> last;
+  Seen seen;
   auto backoff = std::chrono::milliseconds(500);
-  delivery::AlertMemory alert_memory;
-  delivery::PaneTimes working_since, unblocked_at;
   auto flagged = [&] { return stop->load() || retire->load(); };
-  auto pane_ids = [](const mulvo::model::Snapshot& s) {
-    std::set<std::string> ids;
-    for (const auto& p : s.panes) ids.insert(p.pane_id);
-    return ids;
-  };
-  auto store_snapshot = [&](const mulvo::model::Snapshot& s) {
-    std::lock_guard lock(snapshots->mu);
-    snapshots->map.insert_or_assign(machine_id, std::pair{label, s});
-  };
 
   if (stop->load()) return;
   while (!flagged()) {
-    bool clean = false, reconnect_now = false;
+    Ended ended;
     {
-      std::optional<burst::Bursts<mulvo::model::Event>> bursts;
+      std::optional<Bursts> bursts;
       std::optional<mulvo::api::Client> client;
-      auto session_end = [&] {};
-      (void)session_end;
       do {
-        auto c = transport.client(session ? std::optional<std::string_view>(*session) : std::nullopt);
-        if (!c) break;
-        client.emplace(std::move(*c));
-        if (!client->ping()) break;
-        auto first = client->snapshot();
-        if (!first) break;
-        auto events = client->subscribe_to(subscriptions(*first));
-        if (!events) break;
-        auto current = client->snapshot();
+        auto current = open_stream(machine_id, transport, session, *closers, client, bursts);
         if (!current) break;
-        if (auto dup = events->closer()) {
-          std::lock_guard lock(closers->mu);
-          closers->map.insert_or_assign(machine_id, std::move(*dup));
-        }
-        auto own = events->closer();
-        auto stream = std::make_shared<mulvo::api::Events>(std::move(*events));
-        bursts.emplace([stream]() mutable { return stream->next(); }, std::move(own));
-        stream.reset();
         if (flagged()) {
-          clean = true;
+          ended.clean = true;
           break;
         }
-        store_snapshot(*current);
+        store_snapshot(*snapshots, machine_id, label, *current);
         activity::emit_activity(*snapshots, *activity_sent);
-        if (last) {
-          auto before = pane_ids(*last), now_ids = pane_ids(*current);
+        if (seen.last) {
+          auto before = pane_ids(*seen.last), now_ids = pane_ids(*current);
           bool shared = std::any_of(now_ids.begin(), now_ids.end(), [&](const auto& id) { return before.contains(id); });
           if (shared)
-            delivery::emit(last->panes, current->panes, machine_id, label, {}, alert_memory, working_since,
-                           unblocked_at, *client);
+            delivery::emit(seen.last->panes, current->panes, machine_id, label, {}, seen.alert_memory,
+                           seen.working_since, seen.unblocked_at, *client);
         }
-        last = std::move(*current);
-
-        while (true) {
-          auto burst = bursts->next();
-          if (!burst || flagged()) {
-            clean = true;
-            break;
-          }
-          auto next = client->snapshot();
-          if (!next) break;
-          store_snapshot(*next);
-          std::vector<std::string> exited;
-          for (const auto& event : *burst) {
-            if (event.event != "pane.exited" || !event.data.is_object()) continue;
-            auto id = event.data.find("pane_id");
-            if (id != event.data.end() && id->is_string()) exited.push_back(id->get<std::string>());
-          }
-          delivery::emit(last->panes, next->panes, machine_id, label, exited, alert_memory, working_since,
-                         unblocked_at, *client);
-          if (alert_memory.size() > 1024) {
-            auto cutoff = delivery::Clock::now() - 30s;
-            std::erase_if(alert_memory, [&](const auto& e) { return e.second <= cutoff; });
-            if (alert_memory.size() > 2048) alert_memory.clear();
-          }
-          activity::emit_activity(*snapshots, *activity_sent);
-          bool changed = pane_ids(*last) != pane_ids(*next);
-          last = std::move(*next);
-          if (changed) {
-            clean = reconnect_now = true;
-            break;
-          }
-        }
+        seen.last = std::move(*current);
+        ended = follow(machine_id, label, *bursts, *client, seen, *snapshots, *activity_sent, flagged);
       } while (false);
       std::lock_guard lock(closers->mu);
       closers->map.erase(machine_id);
     }
-    if (clean) backoff = 500ms;
-    if (reconnect_now) continue;
+    if (ended.clean) backoff = 500ms;
+    if (ended.reconnect_now) continue;
     {
       std::lock_guard lock(snapshots->mu);
       snapshots->map.erase(machine_id);
