@@ -70,6 +70,77 @@ void print_line(const std::string& line) {
 // Outside texts (relay replies, device names) never reach the terminal raw.
 std::unexpected<Failure> fail_outside(const std::string& error) { return fail(text::printable(error)); }
 
+Outcome run_configure(bool json) {
+  auto in = read_input();
+  if (!in) return fail(in.error());
+  auto config = notify::store::config_from_json(in->value, true);
+  if (!config || !once_each(in->text, notify::store::CONFIG_KEYS)) return fail("invalid configuration");
+  if (auto ok = notify::store::configure(*config); !ok) return fail_outside(ok.error());
+  if (json) print_line("{\"ok\":true}");
+  return flushed();
+}
+
+Outcome run_register(bool json) {
+  auto in = read_input();
+  if (!in) return fail(in.error());
+  auto input = notify::store::register_from_json(in->value);
+  if (!input || !once_each(in->text, notify::store::REGISTER_KEYS)) return fail("invalid registration");
+  auto registration = notify::store::register_phone(*input);
+  if (!registration) return fail_outside(registration.error());
+  if (json) print_line(jsonio::compact(notify::store::to_json(*registration)));
+  else print_line("Registered " + registration->id);
+  return flushed();
+}
+
+Outcome run_presence(bool json) {
+  auto in = read_input();
+  if (!in) return fail(in.error());
+  auto input = notify::store::presence_from_json(in->value);
+  if (!input || !once_each(in->text, notify::store::PRESENCE_KEYS)) return fail("invalid presence");
+  if (auto ok = notify::store::presence(*input); !ok) return fail_outside(ok.error());
+  if (json) print_line("{\"ok\":true}");
+  return flushed();
+}
+
+Outcome run_unregister(bool json) {
+  auto in = read_input();
+  if (!in) return fail(in.error());
+  const jsonio::Json& v = in->value;
+  auto id_it = v.is_object() ? v.find("id") : v.end();
+  std::optional<codec::Uuid> id;
+  if (v.is_object() && id_it != v.end() && id_it->is_string()) id = codec::parse_uuid(id_it->get<std::string>());
+  if (!id) return fail("invalid id");
+  auto fp = v.find("deviceFp");
+  if (fp == v.end() || !fp->is_string()) return fail("missing deviceFp");
+  if (auto ok = notify::store::unregister(codec::format_uuid(*id), fp->get<std::string>()); !ok)
+    return fail_outside(ok.error());
+  if (json) print_line("{\"ok\":true}");
+  return flushed();
+}
+
+Outcome run_watch() {
+  if (auto ok = notify::watch::watch(std::nullopt); !ok) return fail_outside(ok.error());
+  return flushed();
+}
+
+Outcome run_idle(bool json) {
+  auto secs = notify::idle::idle_seconds();
+  if (!secs) return fail("idle unavailable");
+  print_line(json ? "{\"idleSeconds\":" + std::to_string(*secs) + "}" : std::to_string(*secs));
+  return flushed();
+}
+
+Outcome run_watch_fleet() {
+  auto in = read_input();
+  if (!in) return fail(in.error());
+  auto request = machine::devices::fleet_watch::watch_fleet_from_json(in->value);
+  if (!request || !once_each(in->text, {"deviceFp", "machines"})) return fail("invalid fleet");
+  auto answer = machine::devices::fleet_watch::watch_fleet(*request);
+  if (!answer) return fail_outside(answer.error().message());
+  print_line(jsonio::compact(machine::devices::fleet_watch::to_json(*answer)));
+  return flushed();
+}
+
 }  // namespace
 
 Handler declare_notify(CLI::App& root) {
@@ -106,72 +177,13 @@ Handler declare_notify(CLI::App& root) {
 
   auto run = [=](const Globals& globals) -> Outcome {
     const bool json = globals.json;
-    if (configure->parsed()) {
-      auto in = read_input();
-      if (!in) return fail(in.error());
-      auto config = notify::store::config_from_json(in->value, true);
-      if (!config || !once_each(in->text, notify::store::CONFIG_KEYS)) return fail("invalid configuration");
-      if (auto ok = notify::store::configure(*config); !ok) return fail_outside(ok.error());
-      if (json) print_line("{\"ok\":true}");
-      return flushed();
-    }
-    if (reg->parsed()) {
-      auto in = read_input();
-      if (!in) return fail(in.error());
-      auto input = notify::store::register_from_json(in->value);
-      if (!input || !once_each(in->text, notify::store::REGISTER_KEYS)) return fail("invalid registration");
-      auto registration = notify::store::register_phone(*input);
-      if (!registration) return fail_outside(registration.error());
-      if (json)
-        print_line(jsonio::compact(notify::store::to_json(*registration)));
-      else
-        print_line("Registered " + registration->id);
-      return flushed();
-    }
-    if (presence->parsed()) {
-      auto in = read_input();
-      if (!in) return fail(in.error());
-      auto input = notify::store::presence_from_json(in->value);
-      if (!input || !once_each(in->text, notify::store::PRESENCE_KEYS)) return fail("invalid presence");
-      if (auto ok = notify::store::presence(*input); !ok) return fail_outside(ok.error());
-      if (json) print_line("{\"ok\":true}");
-      return flushed();
-    }
-    if (unregister->parsed()) {
-      auto in = read_input();
-      if (!in) return fail(in.error());
-      const jsonio::Json& v = in->value;
-      auto id_it = v.is_object() ? v.find("id") : v.end();
-      std::optional<codec::Uuid> id;
-      if (v.is_object() && id_it != v.end() && id_it->is_string()) id = codec::parse_uuid(id_it->get<std::string>());
-      if (!id) return fail("invalid id");
-      auto fp = v.find("deviceFp");
-      if (fp == v.end() || !fp->is_string()) return fail("missing deviceFp");
-      if (auto ok = notify::store::unregister(codec::format_uuid(*id), fp->get<std::string>()); !ok)
-        return fail_outside(ok.error());
-      if (json) print_line("{\"ok\":true}");
-      return flushed();
-    }
-    if (watch->parsed()) {
-      if (auto ok = notify::watch::watch(std::nullopt); !ok) return fail_outside(ok.error());
-      return flushed();
-    }
-    if (idle->parsed()) {
-      auto secs = notify::idle::idle_seconds();
-      if (!secs) return fail("idle unavailable");
-      print_line(json ? "{\"idleSeconds\":" + std::to_string(*secs) + "}" : std::to_string(*secs));
-      return flushed();
-    }
-    if (fleet->parsed()) {
-      auto in = read_input();
-      if (!in) return fail(in.error());
-      auto request = machine::devices::fleet_watch::watch_fleet_from_json(in->value);
-      if (!request || !once_each(in->text, {"deviceFp", "machines"})) return fail("invalid fleet");
-      auto answer = machine::devices::fleet_watch::watch_fleet(*request);
-      if (!answer) return fail_outside(answer.error().message());
-      print_line(jsonio::compact(machine::devices::fleet_watch::to_json(*answer)));
-      return flushed();
-    }
+    if (configure->parsed()) return run_configure(json);
+    if (reg->parsed()) return run_register(json);
+    if (presence->parsed()) return run_presence(json);
+    if (unregister->parsed()) return run_unregister(json);
+    if (watch->parsed()) return run_watch();
+    if (idle->parsed()) return run_idle(json);
+    if (fleet->parsed()) return run_watch_fleet();
     return help_of(*app);
   };
   return Handler{app, run, false};
