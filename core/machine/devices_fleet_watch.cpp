@@ -120,22 +120,11 @@ std::string known_hosts_name_of(const WatchEntry& e) {
   return fmt::format("[{}]:{}", e.host, e.port);
 }
 
-mulvo::Result<FleetWatch> watch_fleet(const WatchFleet& request) {
-  auto list = devices();
-  if (!list) return std::unexpected(list.error());
-  const Device* device = nullptr;
-  for (const auto& d : *list)
-    if (d.fp == request.deviceFp) {
-      device = &d;
-      break;
-    }
-  if (device == nullptr) return std::unexpected(err("device is not paired on this Mac", fault::Kind::not_found));
-  if (!adopt::active(*device)) return std::unexpected(err("device is not active on this Mac"));
+namespace {
 
-  // This user's keys and known_hosts; never a ".ssh" relative to the working folder.
-  const fs::path home = paths::home();
-  if (home.empty()) return std::unexpected(err("HOME is not set"));
-  fs::path ssh_dir = home / ".ssh";
+// This Mac's public key for the fleet's machines to trust, made first when there is none:
+// this user's keys, never a ".ssh" relative to the working folder.
+mulvo::Result<std::string> host_key(const fs::path& ssh_dir) {
   fs::path private_key = ssh_dir / "id_ed25519";
   fs::path public_key = ssh_dir / "id_ed25519.pub";
   std::error_code ec;
@@ -153,54 +142,52 @@ mulvo::Result<FleetWatch> watch_fleet(const WatchFleet& request) {
   }
   auto key_text = fsutil::read_regular(public_key, MAX_KEY_FILE);
   if (!key_text) return std::unexpected(io_err(key_text.error()));
-  auto host_key = authkeys::parse_pubkey(*key_text);
-  if (!host_key) return std::unexpected(host_key.error());
+  return authkeys::parse_pubkey(*key_text);
+}
 
-  FleetWatch answer{id(), local_label(), *host_key, {}};
-  if (!device->adopted_local) return answer;
-  std::optional<std::string> self = answer.hostId;
-  std::vector<Machine> collected;
-  for (const auto& e : request.machines) {
-    WatchState state{e.host, e.port, ""};
-    auto key = entry_key(e.hostkey);
-    if (!key) {
-      state.state = "invalid";
-      answer.machines.push_back(state);
-      continue;
-    }
-    if (auto fp = authkeys::fingerprint(*key); fp && self && *fp == *self) continue;
-    std::string target = target_of(e);
-    if (!ssh::check_target(target)) {
-      state.state = "invalid";
-      answer.machines.push_back(state);
-      continue;
-    }
-    if (!pin(ssh_dir, known_hosts_name_of(e), *key)) {
-      state.state = "pinMismatch";
-      answer.machines.push_back(state);
-      continue;
-    }
-    auto p = profile(e.label, target, e.session);
-    if (!p) {
-      std::string why = p.error().message();
-      state.state = why.find("Permission denied") != std::string::npos              ? "needsTrust"
-                    : why.find("Host key verification failed") != std::string::npos ? "pinMismatch"
-                                                                                    : "unreachable";
-      answer.machines.push_back(state);
-      continue;
-    }
-    collected.push_back(p->machine);
-    state.state = p->answers ? "watching" : "unreachable";
-    answer.machines.push_back(state);
+// How one requested machine stands: its host key pinned and a mulvo profile for it, which goes
+// to `collected`. None for this Mac itself (`self`: its host id).
+std::optional<WatchState> watch_one(const WatchEntry& e, const fs::path& ssh_dir,
+                                    const std::optional<std::string>& self, std::vector<Machine>& collected) {
+  WatchState state{e.host, e.port, ""};
+  auto key = entry_key(e.hostkey);
+  if (!key) {
+    state.state = "invalid";
+    return state;
   }
+  if (auto fp = authkeys::fingerprint(*key); fp && self && *fp == *self) return std::nullopt;
+  std::string target = target_of(e);
+  if (!ssh::check_target(target)) {
+    state.state = "invalid";
+    return state;
+  }
+  if (!pin(ssh_dir, known_hosts_name_of(e), *key)) {
+    state.state = "pinMismatch";
+    return state;
+  }
+  auto p = profile(e.label, target, e.session);
+  if (!p) {
+    std::string why = p.error().message();
+    state.state = why.find("Permission denied") != std::string::npos              ? "needsTrust"
+                  : why.find("Host key verification failed") != std::string::npos ? "pinMismatch"
+                                                                                  : "unreachable";
+    return state;
+  }
+  collected.push_back(p->machine);
+  state.state = p->answers ? "watching" : "unreachable";
+  return state;
+}
 
+// Under the devices' lock, the device's machines become this Mac's entry and the collected
+// ones; those leave its pending list.
+mulvo::Result<void> store_watched(const std::string& device_fp, const std::vector<Machine>& collected) {
   auto held = lock();
   if (!held) return std::unexpected(held.error());
   auto again = devices();
   if (!again) return std::unexpected(again.error());
   Device* stored = nullptr;
   for (auto& d : *again)
-    if (d.fp == request.deviceFp) {
+    if (d.fp == device_fp) {
       stored = &d;
       break;
     }
@@ -220,6 +207,37 @@ mulvo::Result<FleetWatch> watch_fleet(const WatchFleet& request) {
   });
   stored->machines = std::move(machines);
   if (auto saved = save_devices(*again); !saved) return std::unexpected(saved.error());
+  return {};
+}
+
+}  // namespace
+
+mulvo::Result<FleetWatch> watch_fleet(const WatchFleet& request) {
+  auto list = devices();
+  if (!list) return std::unexpected(list.error());
+  const Device* device = nullptr;
+  for (const auto& d : *list)
+    if (d.fp == request.deviceFp) {
+      device = &d;
+      break;
+    }
+  if (device == nullptr) return std::unexpected(err("device is not paired on this Mac", fault::Kind::not_found));
+  if (!adopt::active(*device)) return std::unexpected(err("device is not active on this Mac"));
+
+  const fs::path home = paths::home();
+  if (home.empty()) return std::unexpected(err("HOME is not set"));
+  fs::path ssh_dir = home / ".ssh";
+  auto key = host_key(ssh_dir);
+  if (!key) return std::unexpected(key.error());
+
+  FleetWatch answer{id(), local_label(), *key, {}};
+  if (!device->adopted_local) return answer;
+  std::optional<std::string> self = answer.hostId;
+  std::vector<Machine> collected;
+  for (const auto& e : request.machines)
+    if (auto state = watch_one(e, ssh_dir, self, collected)) answer.machines.push_back(std::move(*state));
+
+  if (auto stored = store_watched(request.deviceFp, collected); !stored) return std::unexpected(stored.error());
   return answer;
 }
 
