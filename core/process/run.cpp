@@ -75,6 +75,61 @@ std::unexpected<Failure> fail(Failure::Kind kind, std::error_code code = {}) {
   return std::unexpected(Failure{kind, code});
 }
 
+// The child is tested without being reaped until its output is done, so its group id stays
+// reserved and the group can be killed at the deadline even after the child itself ended.
+// Reaps it and gives the result, or why the run failed.
+std::expected<Output, Failure> finish(Child& child, Output& result, const Sink& out, const Sink& err,
+                                      const RunOptions& options) {
+  auto status = child.wait();
+  if (!status) return fail(Failure::Kind::io, status.error());
+  result.status = *status;
+  if (out.over || err.over) return fail(Failure::Kind::over_cap);
+  if (options.check && !status->success()) {
+    auto kind = status->signaled() ? Failure::Kind::signaled : Failure::Kind::exited;
+    return std::unexpected(Failure{kind, {}, std::move(result)});
+  }
+  return std::move(result);
+}
+
+// Writes what it can of the pending input.
+void feed(Fd& in, std::string_view& pending) {
+  ssize_t n = fsutil::write_nosignal(in.get(), pending.data(), pending.size());
+  if (n > 0) pending.remove_prefix(static_cast<std::size_t>(n));
+  // The child closed its input or the write failed: it gets no more.
+  if ((n < 0 && errno != EAGAIN && errno != EINTR) || pending.empty()) in.reset();
+}
+
+// Waits up to `wait` for output, room for input or the child's end, and serves what is ready;
+// an interrupted wait serves nothing.
+std::expected<void, Failure> serve(Sink& out, Sink& err, Fd& in, const Fd& pidfd, std::string_view& pending,
+                                   std::chrono::milliseconds wait) {
+  pollfd fds[4];
+  nfds_t count = 0;
+  auto watch = [&](const Fd& fd, short events) {
+    if (fd) fds[count++] = pollfd{fd.get(), events, 0};
+  };
+  watch(out.fd, POLLIN);
+  watch(err.fd, POLLIN);
+  watch(in, POLLOUT);
+  watch(pidfd, POLLIN);
+  int ready = ::poll(fds, count, static_cast<int>(std::max<long long>(wait.count(), 1)));
+  if (ready < 0) {
+    if (errno == EINTR) return {};
+    return fail(Failure::Kind::io, fsutil::last_error());
+  }
+  for (nfds_t i = 0; i < count; ++i) {
+    if (fds[i].revents == 0) continue;
+    if (out.fd && fds[i].fd == out.fd.get()) {
+      out.drain();
+    } else if (err.fd && fds[i].fd == err.fd.get()) {
+      err.drain();
+    } else if (in && fds[i].fd == in.get()) {
+      feed(in, pending);
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string Failure::message() const {
@@ -117,19 +172,6 @@ std::expected<Output, Failure> run(Command command, const RunOptions& options) {
     if (fd >= 0) set_nonblocking(fd);
   Fd pidfd = open_pidfd(child.pid());
 
-  // The child is tested without being reaped until its output is done, so its group id stays
-  // reserved and the group can be killed at the deadline even after the child itself ended.
-  auto finish = [&]() -> std::expected<Output, Failure> {
-    auto status = child.wait();
-    if (!status) return fail(Failure::Kind::io, status.error());
-    result.status = *status;
-    if (out.over || err.over) return fail(Failure::Kind::over_cap);
-    if (options.check && !status->success()) {
-      auto kind = status->signaled() ? Failure::Kind::signaled : Failure::Kind::exited;
-      return std::unexpected(Failure{kind, {}, std::move(result)});
-    }
-    return std::move(result);
-  };
   bool ended = false;
   for (;;) {
     if (!ended) {
@@ -147,7 +189,7 @@ std::expected<Output, Failure> run(Command command, const RunOptions& options) {
         in.reset();
       }
     }
-    if (ended && !out.fd && !err.fd) return finish();
+    if (ended && !out.fd && !err.fd) return finish(child, result, out, err, options);
 
     auto now = Clock::now();
     if (now >= deadline) {
@@ -159,39 +201,13 @@ std::expected<Output, Failure> run(Command command, const RunOptions& options) {
       // A descendant held the output open: what is in the pipes now is the result.
       if (out.fd) out.drain();
       if (err.fd) err.drain();
-      return finish();
+      return finish(child, result, out, err, options);
     }
     auto wait = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
     // Without a process descriptor the child's end is looked for every 20 ms.
     if (!ended && !pidfd) wait = std::min(wait, std::chrono::milliseconds(20));
 
-    pollfd fds[4];
-    nfds_t count = 0;
-    auto watch = [&](const Fd& fd, short events) {
-      if (fd) fds[count++] = pollfd{fd.get(), events, 0};
-    };
-    watch(out.fd, POLLIN);
-    watch(err.fd, POLLIN);
-    watch(in, POLLOUT);
-    watch(pidfd, POLLIN);
-    int ready = ::poll(fds, count, static_cast<int>(std::max<long long>(wait.count(), 1)));
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      return fail(Failure::Kind::io, fsutil::last_error());
-    }
-    for (nfds_t i = 0; i < count; ++i) {
-      if (fds[i].revents == 0) continue;
-      if (out.fd && fds[i].fd == out.fd.get()) {
-        out.drain();
-      } else if (err.fd && fds[i].fd == err.fd.get()) {
-        err.drain();
-      } else if (in && fds[i].fd == in.get()) {
-        ssize_t n = fsutil::write_nosignal(in.get(), pending.data(), pending.size());
-        if (n > 0) pending.remove_prefix(static_cast<std::size_t>(n));
-        // The child closed its input or the write failed: it gets no more.
-        if ((n < 0 && errno != EAGAIN && errno != EINTR) || pending.empty()) in.reset();
-      }
-    }
+    if (auto served = serve(out, err, in, pidfd, pending, wait); !served) return std::unexpected(served.error());
   }
 }
 
