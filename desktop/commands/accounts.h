@@ -52,10 +52,6 @@ app::Reply statusline_install();
 
 }  // namespace command
 
-}  // namespace commands::accounts
-
-namespace commands::accounts {
-
 // This area's entries of the command table (desktop/commands/table.h); their argument structs
 // and handlers are in accounts.cpp.
 struct Commands {

@@ -51,16 +51,8 @@ app::Face face_from(std::string_view text);
 // The 44 x 36 RGBA image of a face (6336 bytes).
 const std::uint8_t* face_image(app::Face face);
 
-}  // namespace commands
-
-namespace commands {
-
 // A failed system operation as commands report it: the system's message, " (os error N)".
 std::string os_error(int code);
-
-}  // namespace commands
-
-namespace commands {
 
 // This area's entries of the command table (desktop/commands/table.h); their argument structs
 // and handlers are in app.cpp.

@@ -36,10 +36,6 @@ app::Reply discard(live::Mulvo& mulvo, const std::optional<std::string>& machine
 app::Reply commit(live::Mulvo& mulvo, const std::optional<std::string>& machine, const std::string& cwd,
                   const std::string& message);
 
-}  // namespace commands::changes
-
-namespace commands::changes {
-
 // This area's entries of the command table (desktop/commands/table.h); their argument structs
 // and handlers are in changes.cpp.
 struct Commands {

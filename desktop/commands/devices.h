@@ -62,10 +62,6 @@ void sync_loop(std::stop_token stop, std::chrono::milliseconds every, const std:
 void sync_lines_on_launch();
 void stop_sync();
 
-}  // namespace commands::devices
-
-namespace commands::devices {
-
 // This area's entries of the command table (desktop/commands/table.h); their argument structs
 // and handlers are in devices.cpp.
 struct Commands {

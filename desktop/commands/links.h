@@ -59,10 +59,6 @@ app::Reply open_in_editor(const std::string& path, std::optional<std::uint32_t> 
 app::Reply editor_name(const std::string& editor, const std::optional<std::string>& command,
                        const std::optional<std::string>& path, std::optional<std::uint32_t> line);
 
-}  // namespace commands::links
-
-namespace commands::links {
-
 // This area's entries of the command table (desktop/commands/table.h); their argument structs
 // and handlers are in links.cpp.
 struct Commands {

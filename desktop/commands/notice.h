@@ -52,10 +52,6 @@ std::string plain_text(const Notice& n);
 // The "notice-action" payload: {"id","action","machineId","workspaceId","paneId"}, compact.
 std::string action_json(std::string_view id, std::string_view action, const Route& route);
 
-}  // namespace notice
-
-namespace notice {
-
 // This area's entries of the command table (desktop/commands/table.h); their argument structs
 // and handlers are in notice.cpp.
 struct Commands {

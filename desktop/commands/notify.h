@@ -77,10 +77,6 @@ app::Reply phone_test_push(std::string_view id);
 
 }  // namespace command
 
-}  // namespace commands::notify
-
-namespace commands::notify {
-
 // This area's entries of the command table (desktop/commands/table.h); their argument structs
 // and handlers are in notify.cpp.
 struct Commands {

@@ -36,10 +36,6 @@ std::expected<std::string, fault::Error> secrets_pending(std::string_view window
 std::expected<void, fault::Error> secrets_deny(std::string_view window, ::secrets::State &state, std::string_view id,
                                                const std::function<void()> &changed);
 
-}  // namespace commands::secrets
-
-namespace commands::secrets {
-
 // Answers a pending request with a value: stores a new secret or replaces the value of the one
 // with the same name, provider and project, then records the outcome for the waiting agent.
 // `changed` is called once the work is done, whatever its result.
@@ -62,10 +58,6 @@ std::expected<void, fault::Error> secrets_delete(std::string_view window, ::secr
 // The secret's record and allowed operations, as JSON.
 std::expected<std::string, fault::Error> secrets_info(std::string_view window, ::secrets::State &state,
                                                       std::string_view secret_id);
-
-}  // namespace commands::secrets
-
-namespace commands::secrets {
 
 // This area's entries of the command table (desktop/commands/table.h); their argument structs
 // and handlers are in secrets_commands.cpp.
