@@ -103,7 +103,7 @@ for _ in range(200):
 
 
 def du(path):
-    return int(subprocess.run(["du", "-sm", path], capture_output=True, text=True).stdout.split()[0])
+    return int(subprocess.run(["du", "-smL", path], capture_output=True, text=True).stdout.split()[0])
 
 
 print(f"corpora: many {du(corpus)} MB, codex-large {du(large)} MB; {os.cpu_count()} cores, "
