@@ -208,6 +208,19 @@ class Attach {
   int run(std::string window, std::string pane);
 
  private:
+  // The stages of `run`, each false once it failed and said so: the view session that shows the
+  // pane alone, the window's size, the client's terminal and the wake-up, the control client
+  // and the client that draws.
+  bool make_view();
+  bool take_size();
+  bool open_terminal();
+  bool start_control();
+  bool start_client();
+  // The release: "released", the view session killed, the notice thread let go.
+  void end_view();
+  // The view session as a tmux target ("=" matches its name exactly).
+  std::string view_target() const { return "=" + view_; }
+
   bool write_frame(const Json& frame);
   // Writes one "terminal.frame" with `data` as its bytes: a full one of the terminal's size, or
   // a partial one of the last full frame's size.
@@ -725,9 +738,7 @@ void Attach::fail(const std::string& why) {
   if (!why.empty()) std::cerr << "mulvo: " << why << "\n";
 }
 
-int Attach::run(std::string window, std::string pane) {
-  window_ = std::move(window);
-  pane_ = std::move(pane);
+bool Attach::make_view() {
   // The view session: a window of its own made first, the pane's window linked in, the first
   // window killed, so that the session shows the one pane, with no status line and no prefix key
   // (every key typed goes to the pane).
@@ -736,11 +747,11 @@ int Attach::run(std::string window, std::string pane) {
   if (!made) {
     closed("exited");
     std::cerr << "mulvo: " << made.error().text << "\n";
-    return 1;
+    return false;
   }
   auto made_lines = text::lines(*made);
   std::string first(made_lines.empty() ? std::string_view{} : made_lines.front());
-  const std::string view = "=" + view_;
+  const std::string view = view_target();
   std::vector<std::string> setup = {"link-window", "-d", "-s", window_, "-t", view + ":"};
   auto then = [&](std::vector<std::string> words) {
     setup.push_back(";");
@@ -756,8 +767,12 @@ int Attach::run(std::string window, std::string pane) {
   then({"set-option", "-s", "terminal-overrides[0]", OVERRIDES});
   if (auto set = tmux_.run(setup); !set) {
     fail(set.error().text);
-    return 1;
+    return false;
   }
+  return true;
+}
+
+bool Attach::take_size() {
   if (options_.control)
     (void)tmux_.run({"resize-window", "-t", window_, "-x", std::to_string(options_.cols), "-y",
                      std::to_string(options_.rows)});
@@ -765,19 +780,26 @@ int Attach::run(std::string window, std::string pane) {
   auto read = size ? read_size(size->c_str(), "%u %u") : std::nullopt;
   if (!read) {
     fail(size ? "tmux gave no size for " + window_ : size.error().text);
-    return 1;
+    return false;
   }
   width_ = read->width;
   height_ = read->height;
+  return true;
+}
 
+bool Attach::open_terminal() {
   auto pty = process::Pty::open(width_, height_);
   wake_ = fsutil::Fd(::eventfd(0, EFD_CLOEXEC));
   if (!pty || !wake_) {
     fail(pty ? "eventfd: " + fsutil::last_error().message() : "pseudo-terminal: " + pty.error().message());
-    return 1;
+    return false;
   }
   pty_.emplace(std::move(*pty));
+  return true;
+}
 
+bool Attach::start_control() {
+  const std::string view = view_target();
   // The control client first: once it is attached it tells of every size change, and the
   // answer to its size question covers a change made before.
   process::Command control = tmux_.command({"-C", "attach-session", "-f", "no-output", "-t", view});
@@ -787,7 +809,7 @@ int Attach::run(std::string window, std::string pane) {
   auto control_child = process::Child::spawn(control);
   if (!control_child) {
     fail("tmux -C: " + control_child.error().message());
-    return 1;
+    return false;
   }
   control_.emplace(std::move(*control_child));
   control_in_ = control_->take_stdin();
@@ -800,11 +822,15 @@ int Attach::run(std::string window, std::string pane) {
   send_command("set-hook -t " + view + ": client-detached \"if-shell -F '#{==:#{hook_client}," +
                    pty_->slave().string() + "}' 'kill-session -t " + view + "'\"",
                Sent::Ask::other);
+  return true;
+}
 
+bool Attach::start_client() {
   // The client that draws: TERM and features as above, UTF-8, read-only for an observer. Its
   // own words ("[exited]" and the like) go nowhere, its errors to ours.
-  process::Command client = tmux_.command({"-u", "-T", FEATURES, "attach-session", "-f",
-                                           options_.control ? "ignore-size" : "ignore-size,read-only", "-t", view});
+  process::Command client =
+      tmux_.command({"-u", "-T", FEATURES, "attach-session", "-f",
+                     options_.control ? "ignore-size" : "ignore-size,read-only", "-t", view_target()});
   client.set_env("TERM", CLIENT_TERM);
   client.terminal = pty_->slave();
   client.in = process::Stdio::terminal();
@@ -812,9 +838,28 @@ int Attach::run(std::string window, std::string pane) {
   auto client_child = process::Child::spawn(client);
   if (!client_child) {
     fail("tmux: " + client_child.error().message());
-    return 1;
+    return false;
   }
   client_.emplace(std::move(*client_child));
+  return true;
+}
+
+void Attach::end_view() {
+  closed("released");
+  (void)tmux_.run({"kill-session", "-t", view_target()});
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    changed_.notify_all();
+    control_in_ = {};
+  }
+  control_->kill(SIGKILL);
+}
+
+int Attach::run(std::string window, std::string pane) {
+  window_ = std::move(window);
+  pane_ = std::move(pane);
+  if (!make_view() || !take_size() || !open_terminal() || !start_control() || !start_client()) return 1;
 
   std::jthread notices([this] {
     try {
@@ -833,15 +878,7 @@ int Attach::run(std::string window, std::string pane) {
   } catch (const std::exception& e) {
     std::cerr << "mulvo: " << e.what() << "\n";
   }
-  closed("released");
-  (void)tmux_.run({"kill-session", "-t", view});
-  {
-    std::lock_guard lock(mu_);
-    stopping_ = true;
-    changed_.notify_all();
-    control_in_ = {};
-  }
-  control_->kill(SIGKILL);
+  end_view();
   notices.join();
   return 0;
 }
