@@ -34,6 +34,8 @@ using jsonio::Json;
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 // The longest control line kept, and how deep its JSON may nest.
 constexpr size_t MAX_LINE = 1 << 20;
 constexpr size_t MAX_DEPTH = 64;
@@ -235,6 +237,35 @@ class Attach {
   // Control lines, the client's output and the requests for full frames, until the release (or
   // the end of input) and the full frames still owed then.
   void serve();
+  // What `serve` keeps from one wait to the next: the full frame being gathered and the
+  // request it answers, the buffers of both reads, and the release.
+  struct Serving {
+    FullFrame full;
+    uint64_t gathering_for = 0;
+    Clock::time_point since = Clock::now();  // the first byte gathered
+    std::string chunk = std::string(READ_SIZE, '\0'), controls;
+    bool released = false, screen_open = true;
+    Clock::time_point release_by;
+  };
+  // What one read of the client's terminal got, and whether the terminal has closed.
+  struct Read {
+    size_t got = 0;
+    bool ended = false;
+  };
+  // The stages of `serve`: the requests for full frames (false once a release has nothing more
+  // to wait for), the wait's limit, a late redraw, the wake-up, the control lines and the
+  // client's output.
+  bool take_requests(Serving& s);
+  // Starts gathering a full frame when one was asked for since the last.
+  void gather_asked(Serving& s, uint64_t asked);
+  int poll_timeout(const Serving& s);
+  void send_gathered(Serving& s);
+  void send_late(Serving& s);
+  void clear_wake();
+  void read_input(Serving& s);
+  Read read_screen(Serving& s);
+  void forward_output(Serving& s, std::string_view data);
+  void screen_closed(Serving& s);
   void read_notices();
   void answered(const Sent& sent, const std::vector<std::string>& block, bool ok);
   // The pane's window or the server has gone: "exited", after the client's last drawing.
@@ -366,111 +397,139 @@ void Attach::wake() {
   (void)::write(wake_.get(), &one, sizeof one);
 }
 
+// The milliseconds from now to `when`, none when it is past, for a poll.
+int millis_until(Clock::time_point when) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(when - Clock::now()).count();
+  return static_cast<int>(std::clamp<int64_t>(left, 0, 1 << 30));
+}
+
+void Attach::gather_asked(Serving& s, uint64_t asked) {
+  if (asked != s.gathering_for) {
+    s.full.start();
+    s.gathering_for = asked;
+  }
+}
+
+bool Attach::take_requests(Serving& s) {
+  uint64_t asked;
+  bool owed;
+  {
+    std::lock_guard lock(mu_);
+    asked = full_asked_;
+    owed = pending_ > 0 || full_sent_ < full_asked_;
+  }
+  // After the release, the commands still unanswered and the full frames still owed (briefly).
+  if (s.released && (!s.screen_open || !owed || Clock::now() >= s.release_by)) return false;
+  gather_asked(s, asked);
+  return true;
+}
+
+int Attach::poll_timeout(const Serving& s) {
+  // The wait for a redraw runs from its first bytes: until tmux writes, there is nothing to send.
+  int timeout = -1;
+  if (s.full.gathering() && s.full.size() > 0) timeout = millis_until(s.since + GATHER_LIMIT);
+  if (s.released) timeout = timeout < 0 ? millis_until(s.release_by) : std::min(timeout, millis_until(s.release_by));
+  return timeout;
+}
+
+void Attach::send_gathered(Serving& s) {
+  write_full(s.full.frame(), s.gathering_for);
+  if (!s.full.rest().empty()) write_paint(false, s.full.rest());
+  s.full.clear();
+}
+
+void Attach::send_late(Serving& s) {
+  if (s.full.gathering() && s.full.size() > 0 && Clock::now() >= s.since + GATHER_LIMIT)
+    send_gathered(s);  // the redraw is late: what came goes out as the frame
+}
+
+void Attach::clear_wake() {
+  uint64_t count;
+  (void)::read(wake_.get(), &count, sizeof count);
+}
+
+void Attach::read_input(Serving& s) {
+  ssize_t n = ::read(STDIN_FILENO, s.chunk.data(), s.chunk.size());
+  if (n < 0 && errno == EINTR) return;
+  if (n > 0) s.controls.append(s.chunk.data(), static_cast<size_t>(n));
+  if (n <= 0 || take_controls(s.controls)) {
+    s.released = true;
+    s.release_by = Clock::now() + tmux::DEADLINE;
+  }
+}
+
+Attach::Read Attach::read_screen(Serving& s) {
+  // What the terminal has now, in one frame: a read gets at most what the terminal's line
+  // discipline holds (4 KiB), and a frame costs more than a read all the way to the page.
+  Read r;
+  while (r.got < s.chunk.size()) {
+    ssize_t n = ::read(pty_->master(), s.chunk.data() + r.got, s.chunk.size() - r.got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {  // EIO: neither tmux's client nor its server has the terminal open
+      r.ended = n == 0 || errno != EAGAIN;
+      break;
+    }
+    r.got += static_cast<size_t>(n);
+    pollfd more{pty_->master(), POLLIN, 0};
+    if (::poll(&more, 1, 0) != 1 || !(more.revents & POLLIN)) break;
+  }
+  return r;
+}
+
+void Attach::forward_output(Serving& s, std::string_view data) {
+  // A request made while the terminal was being read may already be answered in what was
+  // read: request_full counts it before tmux is told, so a request not seen here was made
+  // after every byte of this read had been drawn, and one seen here gathers these bytes.
+  uint64_t asked;
+  {
+    std::lock_guard lock(mu_);
+    asked = full_asked_;
+  }
+  gather_asked(s, asked);
+  if (!s.full.gathering()) {
+    write_paint(false, data);
+  } else {
+    if (s.full.size() == 0) s.since = Clock::now();
+    if (s.full.add(data) || s.full.size() >= GATHER_CAP) send_gathered(s);
+  }
+}
+
+void Attach::screen_closed(Serving& s) {
+  s.screen_open = false;
+  {
+    std::lock_guard lock(mu_);
+    screen_ended_ = true;
+    changed_.notify_all();
+  }
+  closed("exited");
+}
+
 void Attach::serve() {
-  using Clock = std::chrono::steady_clock;
-  auto until = [](Clock::time_point when) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(when - Clock::now()).count();
-    return static_cast<int>(std::clamp<int64_t>(left, 0, 1 << 30));
-  };
-  FullFrame full;
-  uint64_t gathering_for = 0;
-  auto since = Clock::now();  // the first byte gathered
-  std::string chunk(READ_SIZE, '\0'), controls;
-  bool released = false, screen_open = true;
-  Clock::time_point release_by;
-  auto send_gathered = [&] {
-    write_full(full.frame(), gathering_for);
-    if (!full.rest().empty()) write_paint(false, full.rest());
-    full.clear();
-  };
+  Serving s;
   while (true) {
-    uint64_t asked;
-    bool owed;
-    {
-      std::lock_guard lock(mu_);
-      asked = full_asked_;
-      owed = pending_ > 0 || full_sent_ < full_asked_;
-    }
-    // After the release, the commands still unanswered and the full frames still owed (briefly).
-    if (released && (!screen_open || !owed || Clock::now() >= release_by)) return;
-    if (asked != gathering_for) {
-      full.start();
-      gathering_for = asked;
-    }
-    // The wait for a redraw runs from its first bytes: until tmux writes, there is nothing to send.
-    int timeout = -1;
-    if (full.gathering() && full.size() > 0) timeout = until(since + GATHER_LIMIT);
-    if (released) timeout = timeout < 0 ? until(release_by) : std::min(timeout, until(release_by));
-    pollfd fds[3] = {{released ? -1 : STDIN_FILENO, POLLIN, 0},
-                     {screen_open ? pty_->master() : -1, POLLIN, 0},
+    if (!take_requests(s)) return;
+    int timeout = poll_timeout(s);
+    pollfd fds[3] = {{s.released ? -1 : STDIN_FILENO, POLLIN, 0},
+                     {s.screen_open ? pty_->master() : -1, POLLIN, 0},
                      {wake_.get(), POLLIN, 0}};
     int ready = ::poll(fds, 3, timeout);
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) return;
     if (ready == 0) {
-      if (full.gathering() && full.size() > 0 && Clock::now() >= since + GATHER_LIMIT)
-        send_gathered();  // the redraw is late: what came goes out as the frame
+      send_late(s);
       continue;
     }
     if (fds[2].revents & POLLIN) {
-      uint64_t count;
-      (void)::read(wake_.get(), &count, sizeof count);
+      clear_wake();
       continue;  // a request is taken up before the bytes that answer it are read
     }
     if (fds[0].revents) {
-      ssize_t n = ::read(STDIN_FILENO, chunk.data(), chunk.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n > 0) controls.append(chunk.data(), static_cast<size_t>(n));
-      if (n <= 0 || take_controls(controls)) {
-        released = true;
-        release_by = Clock::now() + tmux::DEADLINE;
-      }
+      read_input(s);
       continue;
     }
-    // What the terminal has now, in one frame: a read gets at most what the terminal's line
-    // discipline holds (4 KiB), and a frame costs more than a read all the way to the page.
-    size_t got = 0;
-    bool ended = false;
-    while (got < chunk.size()) {
-      ssize_t n = ::read(pty_->master(), chunk.data() + got, chunk.size() - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {  // EIO: neither tmux's client nor its server has the terminal open
-        ended = n == 0 || errno != EAGAIN;
-        break;
-      }
-      got += static_cast<size_t>(n);
-      pollfd more{pty_->master(), POLLIN, 0};
-      if (::poll(&more, 1, 0) != 1 || !(more.revents & POLLIN)) break;
-    }
-    if (got > 0) {
-      // A request made while the terminal was being read may already be answered in what was
-      // read: request_full counts it before tmux is told, so a request not seen here was made
-      // after every byte of this read had been drawn, and one seen here gathers these bytes.
-      {
-        std::lock_guard lock(mu_);
-        asked = full_asked_;
-      }
-      if (asked != gathering_for) {
-        full.start();
-        gathering_for = asked;
-      }
-      std::string_view data(chunk.data(), got);
-      if (!full.gathering()) {
-        write_paint(false, data);
-      } else {
-        if (full.size() == 0) since = Clock::now();
-        if (full.add(data) || full.size() >= GATHER_CAP) send_gathered();
-      }
-    }
-    if (ended) {
-      screen_open = false;
-      {
-        std::lock_guard lock(mu_);
-        screen_ended_ = true;
-        changed_.notify_all();
-      }
-      closed("exited");
-    }
+    Read r = read_screen(s);
+    if (r.got > 0) forward_output(s, std::string_view(s.chunk.data(), r.got));
+    if (r.ended) screen_closed(s);
   }
 }
 
