@@ -151,35 +151,49 @@ void kill_web_processes() {
   }
 }
 
-}  // namespace
+// One probe's call: its name and arguments, the page that made it, the shell, and the X display
+// (none under another window system).
+struct Probe {
+  Gtk::Impl& impl;
+  std::string_view name;
+  const std::string& caller;
+  const Json& args;
+  ::Display* x;
+  View* view() const { return impl.find(args.value("label", std::string("main"))); }
+};
 
-std::optional<app::Reply> Gtk::Impl::test_probe(std::string_view name, const std::string& caller, const Json& args) {
-  GdkDisplay* display = gdk_display_get_default();
-  ::Display* x = GDK_IS_X11_DISPLAY(display) ? GDK_DISPLAY_XDISPLAY(display) : nullptr;
-  auto view_of = [&]() -> View* { return find(args.value("label", std::string("main"))); };
-  if (name == "test:menubar_contrast") {
-    View* v = view_of();
+// The menus: the menu bar's contrast, a menu's labels, choosing an item.
+std::optional<app::Reply> menu_probe(const Probe& p) {
+  if (p.name == "test:menubar_contrast") {
+    View* v = p.view();
     if (v == nullptr || v->menubar == nullptr) return fail("no menu bar");
     auto c = contrast(v->menubar);
     return c ? json_reply(*c) : null_reply();
   }
-  if (name == "test:menu_labels" || name == "test:menu_activate") {
-    View* v = view_of();
-    GtkWidget* root = args.value("popup", false) ? last_popup : v ? v->menubar : nullptr;
+  if (p.name == "test:menu_labels" || p.name == "test:menu_activate") {
+    View* v = p.view();
+    GtkWidget* root = p.args.value("popup", false) ? p.impl.last_popup : v ? v->menubar : nullptr;
     if (root == nullptr) return fail("no menu");
-    const Json path = args.value("path", Json::array());
-    if (name == "test:menu_labels" && path.empty()) return json_reply(labels(root));
+    const Json path = p.args.value("path", Json::array());
+    if (p.name == "test:menu_labels" && path.empty()) return json_reply(labels(root));
     GtkWidget* item = item_at(root, path);
     if (item == nullptr) return fail("no such item");
-    if (name == "test:menu_activate") {
+    if (p.name == "test:menu_activate") {
       gtk_menu_item_activate(GTK_MENU_ITEM(item));
-      if (args.value("popup", false) && last_popup != nullptr) gtk_menu_shell_deactivate(GTK_MENU_SHELL(last_popup));
+      if (p.args.value("popup", false) && p.impl.last_popup != nullptr)
+        gtk_menu_shell_deactivate(GTK_MENU_SHELL(p.impl.last_popup));
       return null_reply();
     }
     GtkWidget* sub = gtk_menu_item_get_submenu(GTK_MENU_ITEM(item));
     return sub ? json_reply(labels(sub)) : fail("not a submenu");
   }
-  if (name == "test:x_clients" && x != nullptr) {
+  return std::nullopt;
+}
+
+// What the window manager knows: its clients, and a window's icon.
+std::optional<app::Reply> window_probe(const Probe& p) {
+  ::Display* x = p.x;
+  if (p.name == "test:x_clients" && x != nullptr) {
     Json out = Json::array();
     auto list = property(x, DefaultRootWindow(x), "_NET_CLIENT_LIST", XA_WINDOW, 4096);
     const long pid = getpid();
@@ -196,8 +210,8 @@ std::optional<app::Reply> Gtk::Impl::test_probe(std::string_view name, const std
     }
     return json_reply(out);
   }
-  if (name == "test:window_icon" && x != nullptr) {
-    View* v = view_of();
+  if (p.name == "test:window_icon" && x != nullptr) {
+    View* v = p.view();
     GdkWindow* gw = v ? gtk_widget_get_window(v->window) : nullptr;
     if (gw == nullptr) return null_reply();
     auto icon = property(x, GDK_WINDOW_XID(gw), "_NET_WM_ICON", XA_CARDINAL, 2);
@@ -205,16 +219,21 @@ std::optional<app::Reply> Gtk::Impl::test_probe(std::string_view name, const std
     const auto* dims = reinterpret_cast<const long*>(icon->data());
     return json_reply(Json{{"width", dims[0]}, {"height", dims[1]}});
   }
+  return std::nullopt;
+}
+
+// The streams a test starts on a channel, and how far one got.
+std::optional<app::Reply> stream_probe(const Probe& p) {
   // A stand-in for a command's stream: sends {"from": tag, "n": k} on the channel, as a terminal
   // or event stream does, until a send fails.
-  if (name == "test:stream") {
-    const std::string tag = args.value("tag", std::string());
-    const auto& ch = args.value("channel", Json());
+  if (p.name == "test:stream") {
+    const std::string tag = p.args.value("tag", std::string());
+    const auto& ch = p.args.value("channel", Json());
     if (!ch.is_object() || !ch.contains("channel")) return fail("no channel");
-    auto state = std::make_shared<TestStream>();
-    test_streams[tag] = state;
+    auto state = std::make_shared<Gtk::Impl::TestStream>();
+    p.impl.test_streams[tag] = state;
     // Not joined: it ends at its first failed send, or with the process.
-    std::thread([self = self, caller, id = ch["channel"].get<std::uint32_t>(), tag, state] {
+    std::thread([self = p.impl.self, caller = p.caller, id = ch["channel"].get<std::uint32_t>(), tag, state] {
       while (self->channel_send(caller, id, jsonio::compact(Json{{"from", tag}, {"n", state->sent.load()}}))) {
         ++state->sent;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the pace of a stream, nothing waits on it
@@ -223,26 +242,36 @@ std::optional<app::Reply> Gtk::Impl::test_probe(std::string_view name, const std
     }).detach();
     return null_reply();
   }
-  if (name == "test:stream_state") {
-    auto it = test_streams.find(args.value("tag", std::string()));
-    if (it == test_streams.end()) return fail("no such stream");
+  if (p.name == "test:stream_state") {
+    auto it = p.impl.test_streams.find(p.args.value("tag", std::string()));
+    if (it == p.impl.test_streams.end()) return fail("no such stream");
     return json_reply(Json{{"sent", it->second->sent.load()}, {"ended", it->second->ended.load()}});
   }
+  return std::nullopt;
+}
+
+// The runs of the test file: which one this is, another run, leaving the page.
+std::optional<app::Reply> run_probe(const Probe& p) {
   // A test that reloads its page asks to run again there; each run asks which one it is. A test
   // about to leave its page says so first: WebKit may drop the run's answer ("no longer
   // reachable") before it tells of the new load, and a run whose page is being left has no say.
-  if (name == "test:run") return json_reply(Json(test_runs));
-  if (name == "test:again") {
-    test_rerun = true;
-    test_page_left = true;
+  if (p.name == "test:run") return json_reply(Json(p.impl.test_runs));
+  if (p.name == "test:again") {
+    p.impl.test_rerun = true;
+    p.impl.test_page_left = true;
     return null_reply();
   }
-  if (name == "test:leaving") {
-    test_page_left = true;
+  if (p.name == "test:leaving") {
+    p.impl.test_page_left = true;
     return null_reply();
   }
+  return std::nullopt;
+}
+
+// The web views' side: their processes and inspector.
+std::optional<app::Reply> web_probe(const Probe& p) {
   // The web processes end once this answer has gone.
-  if (name == "test:kill_web_process") {
+  if (p.name == "test:kill_web_process") {
     g_idle_add(
         +[](gpointer) -> gboolean {
           kill_web_processes();
@@ -251,11 +280,21 @@ std::optional<app::Reply> Gtk::Impl::test_probe(std::string_view name, const std
         nullptr);
     return null_reply();
   }
-  if (name == "test:inspector") {
-    View* v = view_of();
+  if (p.name == "test:inspector") {
+    View* v = p.view();
     if (v == nullptr) return fail("window not found");
     return std::string(webkit_web_inspector_get_web_view(webkit_web_view_get_inspector(v->view)) ? "true" : "false");
   }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<app::Reply> Gtk::Impl::test_probe(std::string_view name, const std::string& caller, const Json& args) {
+  GdkDisplay* display = gdk_display_get_default();
+  const Probe probe{*this, name, caller, args, GDK_IS_X11_DISPLAY(display) ? GDK_DISPLAY_XDISPLAY(display) : nullptr};
+  for (auto* stage : {menu_probe, window_probe, stream_probe, run_probe, web_probe})
+    if (auto reply = stage(probe)) return reply;
   return std::nullopt;
 }
 
