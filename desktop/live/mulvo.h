@@ -69,6 +69,24 @@ class Endpoint {
   std::optional<mulvo::guard::Ledger> ledger;
 
  private:
+  // How following one subscription ended: with an error, with a send that failed, or with
+  // neither, for a restart (the panes changed, or a later subscription took over).
+  struct Followed {
+    std::optional<mulvo::Error> failure;
+    std::optional<std::string> failure_text;
+    bool send_failed = false;
+    static Followed failed(mulvo::Error error) { return {std::move(error), std::nullopt, false}; }
+    static Followed failed(std::string text) { return {std::nullopt, std::move(text), false}; }
+    static Followed unsent() { return {std::nullopt, std::nullopt, true}; }
+  };
+  // The stages of `attach` (stream.cpp): one subscription from the connection to its end; the
+  // stream's closer taken over from the one before it (false when a later subscription took
+  // over); the events relayed until one asks for a restart.
+  Followed follow(const std::function<bool(std::string)>& send, const std::function<bool()>& current, bool ping_first);
+  bool hold_stream(const mulvo::api::Events& events, const std::function<bool()>& current);
+  Followed relay_events(mulvo::api::Events& events, const std::function<bool(std::string)>& send,
+                        const std::function<bool()>& current);
+
   machine::Transport transport_ = machine::Transport::local();
   std::expected<std::string, std::string> session_;
   std::optional<std::string> machine_;
