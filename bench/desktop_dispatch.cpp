@@ -21,7 +21,7 @@ namespace {
 
 struct NullNotes : app::Notifications {
   bool bundled() override { return false; }
-  void post(const notice::Notice&) override {}
+  void post(const commands::notice::Notice&) override {}
   void remove(const std::vector<std::string>&) override {}
   std::expected<void, std::string> show_plain(const std::string&, const std::string&,
                                               const std::optional<std::string>&) override {
@@ -34,7 +34,7 @@ struct NullShell : app::Shell {
   void exit(int) override {}
   void request_quit() override {}
   void relaunch() override {}
-  std::expected<void, std::string> menu_set(const std::vector<menu::Group>&) override { return {}; }
+  std::expected<void, std::string> menu_set(const std::vector<commands::menu::Group>&) override { return {}; }
   bool has_tray() override { return true; }
   std::expected<void, std::string> tray_set(const app::TrayLook&) override { return {}; }
   std::uint32_t mouse_downs() override { return 0; }

@@ -3,7 +3,7 @@
 #include "desktop/host/decode.h"
 #include "core/jsonio.h"
 
-namespace menu {
+namespace commands::menu {
 
 namespace {
 
@@ -88,4 +88,4 @@ std::expected<std::vector<Group>, std::string> decode_groups(std::string_view js
   return out;
 }
 
-}  // namespace menu
+}  // namespace commands::menu

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace menu {
+namespace commands::menu {
 
 // One front-end entry; the id "-" makes a separator and its other fields are ignored.
 struct Item {
@@ -26,4 +26,4 @@ struct Group {
 // Decodes the JSON text of a list of groups; the error is the JSON reader's message.
 std::expected<std::vector<Group>, std::string> decode_groups(std::string_view json);
 
-}  // namespace menu
+}  // namespace commands::menu

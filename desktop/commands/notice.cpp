@@ -4,7 +4,7 @@
 #include "desktop/host/decode.h"
 #include "core/jsonio.h"
 
-namespace notice {
+namespace commands::notice {
 
 namespace {
 
@@ -111,11 +111,11 @@ std::string action_json(std::string_view id, std::string_view action, const Rout
   return jsonio::compact(o);
 }
 
-}  // namespace notice
+}  // namespace commands::notice
 
 // ---- this area's commands: argument structs and handlers ----
 
-namespace notice::calls {
+namespace commands::notice::calls {
 namespace {
 
 using command_kit::Ctx;
@@ -155,6 +155,6 @@ static_assert(command_table::pairs(handlers, Commands::table),
               "each table entry of this area needs exactly one handler here, at the same place");
 
 }  // namespace
-}  // namespace notice::calls
+}  // namespace commands::notice::calls
 
-std::span<const command_table::Handler> notice::Commands::handlers() { return calls::handlers; }
+std::span<const command_table::Handler> commands::notice::Commands::handlers() { return calls::handlers; }

@@ -10,7 +10,7 @@
 
 #include "desktop/host/command_table.h"
 
-namespace notice {
+namespace commands::notice {
 
 enum class Kind { approve, answer };
 
@@ -68,4 +68,4 @@ struct Commands {
   static std::span<const command_table::Handler> handlers();
 };
 
-}  // namespace notice
+}  // namespace commands::notice

@@ -26,7 +26,7 @@ namespace command_table {
 using All = Areas<::commands::Commands, ::commands::terminal::Commands, ::commands::workspace::Commands,
                   ::commands::secrets::Commands, ::commands::quota::Commands, ::commands::accounts::Commands,
                   ::commands::devices::Commands, ::commands::insights::Commands, ::commands::notify::Commands,
-                  ::notice::Commands, ::commands::assistant::Commands, ::commands::changes::Commands,
+                  ::commands::notice::Commands, ::commands::assistant::Commands, ::commands::changes::Commands,
                   ::commands::links::Commands>;
 
 // The 99 commands in table order.

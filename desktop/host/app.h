@@ -12,8 +12,12 @@
 #include <string_view>
 #include <vector>
 
-namespace menu { struct Group; }
-namespace notice { struct Notice; }
+namespace commands::menu {
+struct Group;
+}
+namespace commands::notice {
+struct Notice;
+}
 namespace terminal { class Terms; }
 namespace secrets { class State; }
 namespace live { class Mulvo; }
@@ -105,7 +109,7 @@ class Notifications {
   virtual bool bundled() = 0;
   // Posts a notice with its route and, for a kind, its actions; delivery happens later and is
   // never reported.
-  virtual void post(const notice::Notice& n) = 0;
+  virtual void post(const commands::notice::Notice& n) = 0;
   // Withdraws notices by identifier; identifiers that match nothing are ignored.
   virtual void remove(const std::vector<std::string>& ids) = 0;
   // A plain notice (title, text, sound name or none); the error is the facility's own text.
@@ -127,7 +131,7 @@ class Shell {
   virtual void relaunch() = 0;
   // Builds the whole menu bar from the front end's groups and installs it in place of the
   // current one; on failure the old menu stays and the error is the shell's text.
-  virtual std::expected<void, std::string> menu_set(const std::vector<menu::Group>& groups) = 0;
+  virtual std::expected<void, std::string> menu_set(const std::vector<commands::menu::Group>& groups) = 0;
   // Whether the menu-bar icon "main" exists.
   virtual bool has_tray() = 0;
   // Makes the four changes of `look` on the icon "main", all of them, in the order image,

@@ -117,19 +117,19 @@ Read<std::vector<std::string>> Arg<Type::operations>::read(const Json& v, std::s
   return out;
 }
 
-Read<std::vector<menu::Group>> Arg<Type::groups>::read(const Json& v, std::string_view raw_args) {
+Read<std::vector<commands::menu::Group>> Arg<Type::groups>::read(const Json& v, std::string_view raw_args) {
   // The records refuse a repeated key, which the argument object has already folded; read them
   // again from the call's own text.
   auto strict = jsonio::parse_strict(raw_args, {"title", "items", "id", "label", "accel", "enabled"});
   if (!strict) return std::unexpected(strict.error());
-  return menu::decode_groups(jsonio::compact(v));
+  return commands::menu::decode_groups(jsonio::compact(v));
 }
 
-Read<notice::Notice> Arg<Type::notice>::read(const Json& v, std::string_view raw_args) {
+Read<commands::notice::Notice> Arg<Type::notice>::read(const Json& v, std::string_view raw_args) {
   auto strict = jsonio::parse_strict(
       raw_args, {"id", "kind", "title", "subtitle", "body", "sound", "thread", "machineId", "workspaceId", "paneId"});
   if (!strict) return std::unexpected(strict.error());
-  return notice::decode(jsonio::compact(v));
+  return commands::notice::decode(jsonio::compact(v));
 }
 
 // An object tagged by "kind" ("days" with "days", "all", or "custom" with "since" and "until");

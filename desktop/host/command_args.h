@@ -57,8 +57,16 @@ template <> struct Arg<Type::channel> { using type = std::uint32_t; static Read<
 template <> struct Arg<Type::provider> { using type = secrets::Service; static Read<type> read(const jsonio::Json&, std::string_view raw_args); };
 // The operation names.
 template <> struct Arg<Type::operations> { using type = std::vector<std::string>; static Read<type> read(const jsonio::Json&, std::string_view raw_args); };
-template <> struct Arg<Type::groups> { using type = std::vector<menu::Group>; static Read<type> read(const jsonio::Json&, std::string_view raw_args); };
-template <> struct Arg<Type::notice> { using type = notice::Notice; static Read<type> read(const jsonio::Json&, std::string_view raw_args); };
+template <>
+struct Arg<Type::groups> {
+  using type = std::vector<commands::menu::Group>;
+  static Read<type> read(const jsonio::Json&, std::string_view raw_args);
+};
+template <>
+struct Arg<Type::notice> {
+  using type = commands::notice::Notice;
+  static Read<type> read(const jsonio::Json&, std::string_view raw_args);
+};
 template <> struct Arg<Type::range> { using type = insights::Range; static Read<type> read(const jsonio::Json&, std::string_view raw_args); };
 template <> struct Arg<Type::verified> { using type = accounts::native_claude::Verified; static Read<type> read(const jsonio::Json&, std::string_view raw_args); };
 template <> struct Arg<Type::term_msg> { using type = terminal::cmd::TermCmd; static Read<type> read(const jsonio::Json&, std::string_view raw_args); };

@@ -161,7 +161,7 @@ void Gtk::relaunch() {
   exit(2147483647);
 }
 
-std::expected<void, std::string> Gtk::menu_set(const std::vector<menu::Group>& groups) {
+std::expected<void, std::string> Gtk::menu_set(const std::vector<commands::menu::Group>& groups) {
   return impl_->install_menu(menu::build_with(groups));
 }
 

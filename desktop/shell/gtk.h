@@ -63,7 +63,7 @@ class Gtk final : public app::Shell, public app::Emitter, public app::Notificati
   void exit(int code) override;
   void request_quit() override;
   void relaunch() override;
-  std::expected<void, std::string> menu_set(const std::vector<menu::Group>& groups) override;
+  std::expected<void, std::string> menu_set(const std::vector<commands::menu::Group>& groups) override;
   bool has_tray() override;
   std::expected<void, std::string> tray_set(const app::TrayLook& look) override;
   std::uint32_t mouse_downs() override;
@@ -76,7 +76,7 @@ class Gtk final : public app::Shell, public app::Emitter, public app::Notificati
 
   // app::Notifications
   bool bundled() override;
-  void post(const notice::Notice& n) override;
+  void post(const commands::notice::Notice& n) override;
   void remove(const std::vector<std::string>& ids) override;
   std::expected<void, std::string> show_plain(const std::string& title, const std::string& text,
                                               const std::optional<std::string>& sound) override;

@@ -14,11 +14,12 @@ void on_action(NotifyNotification* note, char* action, gpointer data) {
   if (!mapped) return;
   const char* route_text = static_cast<const char*>(g_object_get_data(G_OBJECT(note), "tamberly-route"));
   if (route_text == nullptr) return;
-  auto route = notice::parse_route(route_text);
+  auto route = commands::notice::parse_route(route_text);
   if (!route) return;
   if (notice::shows_main(*mapped)) (void)self->show_main();
   const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(note), "tamberly-id"));
-  self->emit("notice-action", notice::action_json(id ? id : "", *mapped, *route), app::Target::window("main"));
+  self->emit("notice-action", commands::notice::action_json(id ? id : "", *mapped, *route),
+             app::Target::window("main"));
 }
 
 // A closed notice leaves the table, unless a newer notice of the same id took its place.
@@ -50,15 +51,15 @@ void set_sound(NotifyNotification* note, const std::string& name) {
 
 }  // namespace
 
-void Gtk::post(const notice::Notice& n) {
+void Gtk::post(const commands::notice::Notice& n) {
   if (!impl_->notify_ready) return;
   GObjectPtr<NotifyNotification> note(
-      notify_notification_new(n.title.c_str(), notice::plain_text(n).c_str(), nullptr));
+      notify_notification_new(n.title.c_str(), commands::notice::plain_text(n).c_str(), nullptr));
   if (n.sound) set_sound(note.get(), *n.sound);
   notify_notification_set_hint_string(note.get(), "x-tamberly-thread", n.thread.c_str());
   g_object_set_data_full(G_OBJECT(note.get()), "tamberly-id", g_strdup(n.id.c_str()), g_free);
-  g_object_set_data_full(G_OBJECT(note.get()), "tamberly-route", g_strdup(notice::route_json(n.route).c_str()),
-                         g_free);
+  g_object_set_data_full(G_OBJECT(note.get()), "tamberly-route",
+                         g_strdup(commands::notice::route_json(n.route).c_str()), g_free);
   notify_notification_add_action(note.get(), "default", "Open", on_action, this, nullptr);
   for (const auto& [id, title] : notice::actions(n.kind))
     notify_notification_add_action(note.get(), id.c_str(), title.c_str(), on_action, this, nullptr);

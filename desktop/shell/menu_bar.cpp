@@ -124,7 +124,7 @@ NodePtr submenu(std::string title, std::vector<NodePtr> items) {
 
 }  // namespace
 
-NodePtr build_with(const std::vector<Group>& groups) {
+NodePtr build_with(const std::vector<commands::menu::Group>& groups) {
   using P = Predefined;
   auto bar = node(Kind::menu);
   bar->items.push_back(submenu("Quillmore", {node(Kind::item, "about", "About Quillmore"), standard(P::separator),

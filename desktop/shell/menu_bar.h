@@ -27,7 +27,7 @@ const std::vector<std::uint8_t>& glyph_pixels(Glyph glyph);
 // The whole menu bar: "Quillmore", "Edit", "View", one submenu per group, "Window". Standard
 // items that mean nothing on this platform (the services menu) are left out; "Window" lists
 // the application's windows after its own items.
-NodePtr build_with(const std::vector<Group>& groups);
+NodePtr build_with(const std::vector<commands::menu::Group>& groups);
 inline NodePtr build() { return build_with({}); }
 
 // The menu of the menu-bar icon: "Open Quillmore" and "Quit Quillmore" with their glyphs.

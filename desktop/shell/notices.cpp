@@ -12,9 +12,9 @@ std::optional<std::string> action_for(std::string_view identifier) {
 
 bool shows_main(std::string_view action) { return action == "open" || action == "answer"; }
 
-std::vector<std::pair<std::string, std::string>> actions(std::optional<Kind> kind) {
+std::vector<std::pair<std::string, std::string>> actions(std::optional<commands::notice::Kind> kind) {
   if (!kind) return {};
-  if (*kind == Kind::approve) return {{"allow", "Allow"}, {"deny", "Deny"}};
+  if (*kind == commands::notice::Kind::approve) return {{"allow", "Allow"}, {"deny", "Deny"}};
   return {{"answer", "Answer"}};
 }
 

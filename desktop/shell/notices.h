@@ -21,7 +21,7 @@ std::optional<std::string> action_for(std::string_view identifier);
 bool shows_main(std::string_view action);
 
 // The actions a notice of this kind offers, in order, as (identifier, title).
-std::vector<std::pair<std::string, std::string>> actions(std::optional<Kind> kind);
+std::vector<std::pair<std::string, std::string>> actions(std::optional<commands::notice::Kind> kind);
 
 inline constexpr std::string_view kDesktopEntry = "dev.oru.tamberly.desktop";
 

@@ -354,7 +354,7 @@ TEST(Dispatch, NoticesGoNativeOnlyWhenBundled) {
   app.shell.notes.is_bundled = true;
   EXPECT_EQ(ok(app.call("notice_post", n)), "null");
   ASSERT_EQ(app.shell.notes.posted.size(), 1u);
-  EXPECT_EQ(app.shell.notes.posted[0].kind, notice::Kind::approve);
+  EXPECT_EQ(app.shell.notes.posted[0].kind, commands::notice::Kind::approve);
   EXPECT_EQ(app.shell.notes.posted[0].route.pane_id, "p");
   EXPECT_EQ(ok(app.call("notice_remove", R"({"ids":["n1","zz"]})")), "null");
   EXPECT_EQ(app.shell.notes.removed.size(), 1u);

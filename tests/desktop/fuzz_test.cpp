@@ -36,11 +36,11 @@ TEST(Fuzz, NoticeDecoderAnswersEveryInput) {
   const std::string seed = R"({"id":"a","kind":{"approve":null},"title":"T","subtitle":null,"body":"B","sound":"x",)"
                            R"("thread":"t","machineId":"m","workspaceId":"w","paneId":"p"})";
   for (const auto& input : mutations(seed, 3000)) {
-    auto r = notice::decode(input);
+    auto r = commands::notice::decode(input);
     if (!r) {
       EXPECT_FALSE(r.error().empty()) << input;
     }
-    auto route = notice::parse_route(input);
+    auto route = commands::notice::parse_route(input);
     (void)route;
   }
 }
@@ -49,7 +49,7 @@ TEST(Fuzz, MenuDecoderAnswersEveryInput) {
   const std::string seed = R"([{"title":"Go","items":[{"id":"cmd:a","label":"A","accel":"CmdOrCtrl+A","enabled":true},)"
                            R"(["-","",null,false]]},["T",[]]])";
   for (const auto& input : mutations(seed, 3000)) {
-    auto r = menu::decode_groups(input);
+    auto r = commands::menu::decode_groups(input);
     if (!r) {
       EXPECT_FALSE(r.error().empty()) << input;
     }

@@ -39,12 +39,12 @@ inline std::string js(const std::string& s) { return jsonio::string_literal(s); 
 
 struct FakeNotifications : app::Notifications {
   bool is_bundled = false;
-  std::vector<notice::Notice> posted;
+  std::vector<commands::notice::Notice> posted;
   std::vector<std::vector<std::string>> removed;
   std::vector<std::pair<std::string, std::string>> plain;  // title, text
   std::optional<std::string> plain_error;
   bool bundled() override { return is_bundled; }
-  void post(const notice::Notice& n) override { posted.push_back(n); }
+  void post(const commands::notice::Notice& n) override { posted.push_back(n); }
   void remove(const std::vector<std::string>& ids) override { removed.push_back(ids); }
   std::expected<void, std::string> show_plain(const std::string& title, const std::string& text,
                                               const std::optional<std::string>&) override {
@@ -57,7 +57,7 @@ struct FakeNotifications : app::Notifications {
 struct FakeShell : app::Shell {
   std::vector<int> exits;
   int relaunches = 0;
-  std::vector<std::vector<menu::Group>> menus;
+  std::vector<std::vector<commands::menu::Group>> menus;
   bool tray = true;
   std::vector<app::TrayLook> looks;
   FakeNotifications notes;
@@ -65,7 +65,7 @@ struct FakeShell : app::Shell {
   int quit_requests = 0;
   void request_quit() override { ++quit_requests; }
   void relaunch() override { ++relaunches; }
-  std::expected<void, std::string> menu_set(const std::vector<menu::Group>& groups) override {
+  std::expected<void, std::string> menu_set(const std::vector<commands::menu::Group>& groups) override {
     menus.push_back(groups);
     return {};
   }

@@ -6,13 +6,13 @@
 namespace {
 
 TEST(Notice, DecodesTheRecordAndReportsTheFirstProblem) {
-  auto n = notice::decode(R"({"id":"a","title":"T","body":"B","thread":"th","kind":"answer","subtitle":"",
+  auto n = commands::notice::decode(R"({"id":"a","title":"T","body":"B","thread":"th","kind":"answer","subtitle":"",
       "sound":"Glass","machineId":"m","workspaceId":"w","paneId":"p","extra":[1]})");
   ASSERT_TRUE(n) << n.error();
-  EXPECT_EQ(n->kind, notice::Kind::answer);
+  EXPECT_EQ(n->kind, commands::notice::Kind::answer);
   EXPECT_EQ(n->subtitle, "");
   EXPECT_EQ(n->sound, "Glass");
-  EXPECT_EQ(notice::plain_text(*n), "B");
+  EXPECT_EQ(commands::notice::plain_text(*n), "B");
 
   struct Case {
     std::string json, error;
@@ -29,16 +29,16 @@ TEST(Notice, DecodesTheRecordAndReportsTheFirstProblem) {
       {R"({"id":"a","id":"b"})", "duplicate key \"id\""},
   };
   for (const auto& c : cases) {
-    auto r = notice::decode(c.json);
+    auto r = commands::notice::decode(c.json);
     ASSERT_FALSE(r) << c.json;
     EXPECT_EQ(r.error(), c.error) << c.json;
   }
 }
 
 TEST(Notice, RouteRoundTripsAndParsesOnlyItsShapes) {
-  notice::Route route{"m\"1", "w", "p"};
-  EXPECT_EQ(notice::route_json(route), R"({"machineId":"m\"1","workspaceId":"w","paneId":"p"})");
-  EXPECT_EQ(notice::parse_route(notice::route_json(route))->machine_id, "m\"1");
+  commands::notice::Route route{"m\"1", "w", "p"};
+  EXPECT_EQ(commands::notice::route_json(route), R"({"machineId":"m\"1","workspaceId":"w","paneId":"p"})");
+  EXPECT_EQ(commands::notice::parse_route(commands::notice::route_json(route))->machine_id, "m\"1");
   struct Case {
     std::string text;
     bool ok;
@@ -53,21 +53,22 @@ TEST(Notice, RouteRoundTripsAndParsesOnlyItsShapes) {
       {"\f{\"machineId\":\"m\",\"workspaceId\":\"w\",\"paneId\":\"p\"}", false},
       {"", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(notice::parse_route(c.text).has_value(), c.ok) << c.text;
-  EXPECT_EQ(notice::action_json("n1", "open", {"m", "w", "p"}),
+  for (const auto& c : cases) EXPECT_EQ(commands::notice::parse_route(c.text).has_value(), c.ok) << c.text;
+  EXPECT_EQ(commands::notice::action_json("n1", "open", {"m", "w", "p"}),
             R"({"id":"n1","action":"open","machineId":"m","workspaceId":"w","paneId":"p"})");
 }
 
 TEST(Menu, SeparatorsAndPositionalForms) {
-  auto g = menu::decode_groups(R"([["File",[["-","ignored",null,false],{"id":"--","label":"x","enabled":true},
+  auto g = commands::menu::decode_groups(R"([["File",[["-","ignored",null,false],{"id":"--","label":"x","enabled":true},
       {"id":" -","label":"y","accel":null,"enabled":true}]]])");
   ASSERT_TRUE(g) << g.error();
   ASSERT_EQ((*g)[0].items.size(), 3u);
   EXPECT_EQ((*g)[0].items[0].id, "-");
   EXPECT_EQ((*g)[0].items[1].id, "--");
   EXPECT_EQ((*g)[0].items[2].accel, std::nullopt);
-  EXPECT_FALSE(menu::decode_groups(R"([{"title":"a","items":[["x","y",null]]}])"));
-  EXPECT_FALSE(menu::decode_groups(R"([{"title":"a","items":[{"id":"x","id":"y","label":"l","enabled":true}]}])"));
+  EXPECT_FALSE(commands::menu::decode_groups(R"([{"title":"a","items":[["x","y",null]]}])"));
+  EXPECT_FALSE(
+      commands::menu::decode_groups(R"([{"title":"a","items":[{"id":"x","id":"y","label":"l","enabled":true}]}])"));
 }
 
 }  // namespace

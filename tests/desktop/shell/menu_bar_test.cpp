@@ -18,9 +18,12 @@ TEST(MenuBar, FixedSubmenusAroundTheGroups) {
   EXPECT_EQ(titles(*menu::build()),
             (std::vector<std::string>{"Quillmore", "Edit", "View", "Window"}));
 
-  std::vector<menu::Group> groups = {
-      {"Go", {{"cmd:a", "A", "CmdOrCtrl+1", true}, {"-", "ignored", "Bogus+Key", false},
-              {"--", "Two hyphens", std::nullopt, false}, {" -", "Blank hyphen", std::nullopt, true}}},
+  std::vector<commands::menu::Group> groups = {
+      {"Go",
+       {{"cmd:a", "A", "CmdOrCtrl+1", true},
+        {"-", "ignored", "Bogus+Key", false},
+        {"--", "Two hyphens", std::nullopt, false},
+        {" -", "Blank hyphen", std::nullopt, true}}},
       {"Empty", {}},
   };
   const auto bar = menu::build_with(groups);

@@ -25,8 +25,8 @@ TEST(Notices, AnswersAndActions) {
   }
   using Actions = std::vector<std::pair<std::string, std::string>>;
   EXPECT_EQ(notice::actions(std::nullopt), Actions{});
-  EXPECT_EQ(notice::actions(notice::Kind::approve), (Actions{{"allow", "Allow"}, {"deny", "Deny"}}));
-  EXPECT_EQ(notice::actions(notice::Kind::answer), (Actions{{"answer", "Answer"}}));
+  EXPECT_EQ(notice::actions(commands::notice::Kind::approve), (Actions{{"allow", "Allow"}, {"deny", "Deny"}}));
+  EXPECT_EQ(notice::actions(commands::notice::Kind::answer), (Actions{{"answer", "Answer"}}));
 }
 
 TEST(Notices, InstalledOnlyInAPrefixWithItsDesktopEntry) {
