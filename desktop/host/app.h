@@ -12,14 +12,17 @@
 #include <string_view>
 #include <vector>
 
+#include "core/secrets/state.h"
+
 namespace commands::menu {
 struct Group;
 }
 namespace commands::notice {
 struct Notice;
 }
-namespace terminal { class Terms; }
-namespace secrets { class State; }
+namespace terminal {
+class Terms;
+}
 namespace live { class Mulvo; }
 namespace commands::assistant {
 class Streams;
