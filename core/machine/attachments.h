@@ -58,8 +58,8 @@ std::expected<std::string, fault::Error> read_text(const Transport& transport, s
 // ("Path must be absolute") and name a regular file, links followed ("Not a file"); system
 // failures give their text with " (os error N)". On a paired machine the path must begin with "/"
 // or "~/" and hold no control byte ("Path must be absolute"); READ_SCRIPT reads it there and a
-// failed run gives its standard error, trimmed ("Not a readable file" for anything but a
-// readable regular file).
+// failed run gives its standard error, trimmed: "No such file or directory" (not_found) for a
+// missing file, "Not a readable file" for anything else but a readable regular file.
 std::expected<std::string, fault::Error> read_head(const Transport& transport, std::string_view path,
                                                    std::uint64_t limit);
 

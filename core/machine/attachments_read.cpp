@@ -29,6 +29,9 @@ constexpr std::size_t SVG_PROBE = 1024;
 // connection from holding a worker forever. The SSH options end a dead link well before it.
 constexpr std::chrono::seconds REMOTE_DEADLINE{300};
 
+// READ_SCRIPT's exit status for a missing file; ssh itself ends with 255 and head with 1.
+constexpr int MISSING_STATUS = 3;
+
 using fault::Kind;
 
 fault::Error os_failure(int code) {
@@ -79,7 +82,10 @@ std::expected<std::string, fault::Error> read_remote(const Transport& transport,
                                                                      : Kind::other,
                        ran.error().message());
   }
-  if (!ran->status.success()) return fault::fail(Kind::tool_failed, child_io::trimmed(ran->err));
+  if (!ran->status.success()) {
+    const bool missing = ran->status.exited() && ran->status.code() == MISSING_STATUS;
+    return fault::fail(missing ? Kind::not_found : Kind::tool_failed, child_io::trimmed(ran->err));
+  }
   return std::move(ran->out);
 }
 
@@ -114,9 +120,16 @@ std::optional<std::string_view> image_type(std::string_view b) {
 
 }  // namespace
 
+// A path is missing when the deepest part of it that exists is a searchable folder (a name in it
+// is absent) or no folder at all (the path goes on below a file), as the local reader's ENOENT and
+// ENOTDIR; a folder that cannot be searched, or a path that exists but is no readable file, is not.
 const std::string_view READ_SCRIPT =
-    "f=$1; case $f in \"~/\"*) f=\"$HOME/${f#??}\";; esac; [ -f \"$f\" ] && [ -r \"$f\" ] || "
-    "{ echo \"Not a readable file\" >&2; exit 2; }; exec head -c \"$2\" -- \"$f\"";
+    "f=$1; case $f in \"~/\"*) f=\"$HOME/${f#??}\";; esac; "
+    "[ -f \"$f\" ] && [ -r \"$f\" ] && exec head -c \"$2\" -- \"$f\"; "
+    "a=$f; while [ ! -e \"$a\" ]; do a=$(dirname -- \"$a\"); done; "
+    "[ \"$a\" != \"$f\" ] && { [ ! -d \"$a\" ] || [ -x \"$a\" ]; } && "
+    "{ echo \"No such file or directory\" >&2; exit 3; }; "
+    "echo \"Not a readable file\" >&2; exit 2";
 
 std::expected<std::string, fault::Error> read_head(const Transport& transport, std::string_view path,
                                                    std::uint64_t limit) {

@@ -86,4 +86,25 @@ TEST_F(AppWithPairedMachine, AuthorizeInstallsTheDeviceLineThere) {
   EXPECT_EQ(err(app.call("device_authorize", R"({"fp":")" + *fp + R"(","machine":"m9"})")), "no machine m9");
 }
 
+// A file read on the machine fails with the kind it has here: a missing one is not_found, as on
+// this computer, and only what exists but cannot be read is the reading script's failure.
+TEST_F(AppWithPairedMachine, FileReadsThereFailWithTheirKind) {
+  write_file(sshd->home() / "notes.txt", "one\n");
+  fs::create_directories(sshd->home() / "folder");
+  struct Case {
+    std::string command, path, code, error;
+  } cases[] = {
+      {"file_text", "~/missing.txt", "not_found", "No such file or directory"},
+      {"image_read", "~/gone/deeper.png", "not_found", "No such file or directory"},
+      {"file_text", "~/notes.txt/below", "not_found", "No such file or directory"},
+      {"file_text", "~/folder", "tool_failed", "Not a readable file"},
+  };
+  for (const auto& c : cases) {
+    auto reply = app.call(c.command, R"({"machine":"m1","path":")" + c.path + R"("})");
+    EXPECT_EQ(harness::code(reply), c.code) << c.command << " " << c.path << ": " << err(reply);
+    EXPECT_EQ(err(reply), c.error) << c.command << " " << c.path;
+  }
+  EXPECT_EQ(ok(app.call("file_text", R"({"machine":"m1","path":"~/notes.txt"})")), R"("one\n")");
+}
+
 }  // namespace

@@ -47,11 +47,31 @@ TEST_F(RemoteRead, FilesAreReadThereWithTheFixedScript) {
     fault::Kind kind;
   };
   const Case cases[] = {
-      {"~/missing", "Not a readable file", fault::Kind::tool_failed},
       {"~/folder", "Not a readable file", fault::Kind::tool_failed},
       {"~/bin.dat", "Binary file", fault::Kind::invalid_input},
   };
   for (const auto& c : cases) EXPECT_EQ(read_text(loop, c.path).error(), fault::Error(c.error, c.kind)) << c.path;
+}
+
+// A file that is not there is not_found there as here: a name missing at any depth, a path that
+// goes on below a file, a link to nothing. The same paths read on this computer, with the same
+// home, fail with the same kind.
+TEST_F(RemoteRead, MissingFilesAreNotFoundAsHere) {
+  write_file(sshd.home() / "notes.txt", "one\n");
+  fs::create_symlink(sshd.home() / "nowhere", sshd.home() / "dangling");
+  const std::vector<std::string> paths = {"~/missing",  "~/gone/deeper/still.txt", "~/notes.txt/below", "~/notes.txt/",
+                                          "~/dangling", "/no-such-folder-here/x"};
+  for (const auto& path : paths) {
+    auto remote = read_text(loop, path);
+    ASSERT_FALSE(remote) << path;
+    EXPECT_EQ(remote.error(), fault::Error("No such file or directory", fault::Kind::not_found)) << path;
+  }
+  ScopedEnv home("HOME", sshd.home().string());
+  for (const auto& path : paths) {
+    auto local = read_text(machine::Transport::local(), path);
+    ASSERT_FALSE(local) << path;
+    EXPECT_EQ(local.error().kind(), fault::Kind::not_found) << path << ": " << local.error();
+  }
 }
 
 TEST_F(RemoteRead, PathsThatAreNotAbsoluteNeverReachSsh) {
