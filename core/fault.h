@@ -25,7 +25,8 @@ enum class Kind {
   unreachable,       // the other machine or the multiplexer cannot be reached
   invalid_reply,     // an answer that cannot be read
   storage_failed,    // a file Quillmore keeps or saves cannot be created, read, locked or written
-  busy,              // other work holds what this needs (a lock, every place of a queue)
+  busy,              // other work holds what this needs (a lock, every place of a queue, the
+                     // threads or the memory the system had to give)
   conflict,          // what the request relied on changed meanwhile
   unsupported,       // this desktop lacks what the operation needs (a tray, an idle counter)
   // The secrets broker's own kinds, which are also the status words of its replies.

@@ -179,7 +179,8 @@ mulvo::Result<std::vector<std::string>> add_args(std::string_view label, std::st
 mulvo::Result<void> add(std::string_view label, std::string_view target, std::optional<std::string_view> session) {
   auto args = add_args(label, target, session);
   if (!args) return std::unexpected(args.error());
-  if (auto reached = reach::check(target, session); !reached) return std::unexpected(err(reached.error().message));
+  if (auto reached = reach::check(target, session); !reached)
+    return std::unexpected(err(reached.error().message, fault::Kind::unreachable));
   auto added = Transport::local().output(std::nullopt, *args);
   forget_list();
   if (!added) return std::unexpected(added.error());

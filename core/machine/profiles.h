@@ -41,8 +41,8 @@ mulvo::Result<std::vector<Status>> list_with_status();
 mulvo::Result<std::vector<std::string>> add_args(std::string_view label, std::string_view target,
                                                  std::optional<std::string_view> session);
 
-// Adds the machine once its multiplexer answers (`reach::check`, whose sentence is the error);
-// the cache is emptied afterwards.
+// Adds the machine once its multiplexer answers (`reach::check`, whose sentence is the error, of
+// kind unreachable); the cache is emptied afterwards.
 mulvo::Result<void> add(std::string_view label, std::string_view target, std::optional<std::string_view> session);
 
 // 1 to 64 characters, not white space only, not starting with '-', no control character.

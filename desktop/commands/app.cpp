@@ -269,7 +269,8 @@ std::expected<void, app::Failure> not_translocated(const std::filesystem::path& 
 std::expected<std::string, app::Failure> cli_install() {
   std::error_code ec;
   auto exe = std::filesystem::canonical("/proc/self/exe", ec);
-  if (ec) return std::unexpected(os_error(ec.value()));
+  // Without the program's own path the bundled one cannot be found beside it.
+  if (ec) return app::fail(os_error(ec.value()), "not_installed");
   if (auto ok = not_translocated(exe); !ok) return std::unexpected(ok.error());
   auto target = paths::bundled_binary("quillmore").value_or(exe.parent_path() / "quillmore");
   if (!std::filesystem::is_regular_file(target, ec))

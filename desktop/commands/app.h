@@ -26,7 +26,8 @@ std::expected<void, app::Failure> not_translocated(const std::filesystem::path& 
 
 // `cli_install`: links ~/.local/bin/quillmore to the program shipped beside the running
 // executable; the link's path. With HOME unset, empty or relative: "bad link path" (never a
-// link below the current folder, invalid_input); without a bundled program, not_installed.
+// link below the current folder, invalid_input); without a bundled program, or when the running
+// executable's own path cannot be read, not_installed.
 std::expected<std::string, app::Failure> cli_install();
 
 // The start-up link step: with `HOME` absolute, when ~/.local/bin/vossaline is a symbolic link,

@@ -25,7 +25,7 @@ app::Reply models(const std::string& provider);
 // Registers `request_id` (1 to 128 bytes: "Bad request id"; "Request id already streaming" while
 // it runs) and starts its stream thread, which sends "assistant-chunk" {request_id, data} for
 // every data line and then exactly one "assistant-done" {request_id[, error]} to every window.
-// Replies null without waiting for the network.
+// Replies null without waiting for the network; busy when no thread can be started.
 app::Reply stream(app::Handle& handle, const std::string& provider, const jsonio::Json& body,
                   const std::string& request_id);
 // Asks a running stream to stop at its next check point; null whatever the id.
@@ -37,7 +37,9 @@ app::Reply history_clear();
 
 // Opens a plain folder or a media/document file in place, and shows anything else (a bundle-like
 // folder with an extension too, or any file with `show`) in the file manager. Refuses every
-// machine value: "Only paths on this machine open".
+// machine value: "Only paths on this machine open". A path that cannot be resolved gives the
+// system's text: not_found when a name in it is missing or it goes on below a file, refused when
+// the system will not let it be looked into, invalid_input for any other (a loop of links).
 app::Reply reveal_path(const std::optional<std::string>& machine, const std::string& path, std::optional<bool> show);
 
 // Opens a link accepted by `::assistant::web_url`; "Only web links open" otherwise.

@@ -25,8 +25,11 @@ std::expected<std::string, app::Failure> svg(std::string_view data) {
   errno = 0;
   std::unique_ptr<QRcode, Free> code(QRcode_encodeString(text.c_str(), 0, QR_ECLEVEL_L, QR_MODE_8, 1));
   if (!code) {
-    if (errno == ERANGE) return app::fail("data too long for a QR code", "invalid_input");
-    return std::unexpected(std::string("QR encoding failed: ") + std::strerror(errno));
+    const int error = errno;
+    if (error == ERANGE) return app::fail("data too long for a QR code", "invalid_input");
+    // The encoder refuses empty data (EINVAL); otherwise it ran out of memory.
+    return app::fail(std::string("QR encoding failed: ") + std::strerror(error),
+                     error == EINVAL ? "invalid_input" : "busy");
   }
   const int n = code->width;
   const std::string side = std::to_string(n * MODULE);

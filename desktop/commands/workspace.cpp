@@ -143,8 +143,7 @@ Reply mulvo_subscribe(Ctx& c, const MulvoSubscribe& a) {
   try {
     std::thread([endpoint, send = std::move(send)] { endpoint->attach(send); }).detach();
   } catch (const std::system_error&) {
-    return std::unexpected(
-        std::string("The machine's events cannot be followed: no thread could be started; try again"));
+    return app::fail("The machine's events cannot be followed: no thread could be started; try again", "busy");
   }
   return null_reply();
 }

@@ -270,6 +270,19 @@ TEST(PairingCode, DrawnAndReadBack) {
   ASSERT_FALSE(too_long);
   EXPECT_EQ(too_long.error(), "data too long for a QR code");
   EXPECT_EQ(too_long.error().code, "invalid_input");
+  // Data no code can hold is the caller's to change, whichever check refuses it.
+  struct Refused {
+    std::string data, error;
+  } refused[] = {
+      {"", "QR encoding failed: Invalid argument"},
+      {std::string("a\0b", 3), "QR data holds a NUL byte"},
+  };
+  for (const auto& r : refused) {
+    auto svg = commands::qr::svg(r.data);
+    ASSERT_FALSE(svg) << r.error;
+    EXPECT_EQ(svg.error(), r.error);
+    EXPECT_EQ(svg.error().code, "invalid_input") << r.error;
+  }
 }
 
 // ---- the device-sync loop ----

@@ -25,13 +25,18 @@ class ErrorCodes : public ::testing::Test {
   ScopedEnv cn{"GIT_COMMITTER_NAME", "Tess"}, ce{"GIT_COMMITTER_EMAIL", "t@example.test"};
   ScopedEnv codex{"CODEX_HOME", std::nullopt};
   ScopedEnv claude{"CLAUDE_CONFIG_DIR", std::nullopt};
+  // Every SSH target is 127.0.0.1 on port 1, where nothing listens.
+  ScopedEnv ssh_config{"FAKE_SSH_CONFIG", (world.root() / "ssh-config").string()};
   fs::path repo = world.home() / "repo";
   fs::path plain = world.home() / "plain";
   harness::App app;
 
   ErrorCodes() {
     world.use_fake("mulvo");
+    world.use_fake("ssh");
+    testing_support::write_file(world.root() / "ssh-config", "hostname 127.0.0.1\nport 1\n");
     testing_support::write_file(world.root() / "catalog.json", "[]");
+    fs::create_symlink(world.home() / "loop", world.home() / "loop");
     machine::profiles::forget_list();
     fs::create_directories(repo);
     fs::create_directories(plain);
@@ -62,6 +67,7 @@ TEST_F(ErrorCodes, EachFailureCarriesItsKind) {
       {"machine_remove", R"({"id":"-x"})", "invalid_input"},
       {"machine_add", R"({"label":"-bad","target":"host"})", "invalid_input"},
       {"machine_forget", R"({"id":"-x"})", "invalid_input"},
+      {"machine_add", R"({"label":"Box","target":"studio"})", "unreachable"},
       {"changes_status", R"({"machine":"m-none","cwd":)" + cwd + "}", "not_found"},
       {"file_text", R"({"machine":"-m","path":"~/a.txt"})", "invalid_input"},
       // terminal staging
@@ -85,6 +91,8 @@ TEST_F(ErrorCodes, EachFailureCarriesItsKind) {
       {"assistant_stream", R"({"provider":"openai","requestId":"","body":{}})", "invalid_input"},
       {"reveal_path", R"({"path":"relative/a.txt"})", "invalid_input"},
       {"reveal_path", R"({"path":"/no/such/file"})", "not_found"},
+      {"reveal_path", R"({"path":)" + js((repo / "a.txt/below").string()) + "}", "not_found"},
+      {"reveal_path", R"({"path":)" + js((world.home() / "loop/x").string()) + "}", "invalid_input"},
       {"reveal_path", R"({"machine":"m1","path":"/"})", "refused"},
       {"open_url", R"({"url":"file:///etc/passwd"})", "refused"},
       {"file_text", R"({"path":"~/nothing-here.txt"})", "not_found"},

@@ -74,6 +74,10 @@ test("a failed pairing step is worded by its code, the step's own words first", 
       ["start", "invalid_input", "data too long for a QR code"],
       /^No device can be paired: the pairing details are too long for a code\./,
     ],
+    [
+      ["start", "busy", "QR encoding failed: Cannot allocate memory"],
+      "No device can be paired: this computer has no memory or threads to spare just now. Close some programs, then try again.",
+    ],
     // The same code says something else where the step differs.
     [
       ["network", "not_installed", "No such file or directory (os error 2)"],

@@ -65,6 +65,7 @@ const PAIR_WHY: Record<string, string> = {
   "start:invalid_input":
     "the pairing details are too long for a code. Leave some of the networks this computer is on, then try again.",
   "start:tool_failed": "ssh-keygen could not make the one-time key. Check that OpenSSH is installed, then try again.",
+  "start:busy": "this computer has no memory or threads to spare just now. Close some programs, then try again.",
   "network:not_installed":
     "no network settings program could be started. Open the network settings from the desktop's own menu.",
   not_found:
