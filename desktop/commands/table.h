@@ -20,38 +20,45 @@
 #include "desktop/commands/terminal.h"
 #include "desktop/commands/workspace.h"
 
-namespace command_table {
+namespace commands::table {
 
 // The command areas in table order; the dispatcher takes their handlers in the same order.
-using All = Areas<::commands::Commands, ::commands::terminal::Commands, ::commands::workspace::Commands,
-                  ::commands::secrets::Commands, ::commands::quota::Commands, ::commands::accounts::Commands,
-                  ::commands::devices::Commands, ::commands::insights::Commands, ::commands::notify::Commands,
-                  ::commands::notice::Commands, ::commands::assistant::Commands, ::commands::changes::Commands,
-                  ::commands::links::Commands>;
+using All =
+    command_table::Areas<::commands::Commands, ::commands::terminal::Commands, ::commands::workspace::Commands,
+                         ::commands::secrets::Commands, ::commands::quota::Commands, ::commands::accounts::Commands,
+                         ::commands::devices::Commands, ::commands::insights::Commands, ::commands::notify::Commands,
+                         ::commands::notice::Commands, ::commands::assistant::Commands, ::commands::changes::Commands,
+                         ::commands::links::Commands>;
 
 // The 99 commands in table order.
-inline constexpr auto commands = All::entries();
+inline constexpr auto entries = All::entries();
 
-static_assert([] {
-  for (std::size_t i = 0; i < commands.size(); ++i)
-    for (std::size_t j = i + 1; j < commands.size(); ++j)
-      if (commands[i].name == commands[j].name) return false;
-  return true;
-}(), "two commands share a name");
+static_assert(
+    [] {
+      for (std::size_t i = 0; i < entries.size(); ++i)
+        for (std::size_t j = i + 1; j < entries.size(); ++j)
+          if (entries[i].name == entries[j].name) return false;
+      return true;
+    }(),
+    "two commands share a name");
 
 // A command that takes a secret value or an API key has its arguments wiped after the call.
-static_assert([] {
-  for (const Entry& entry : commands)
-    for (const Param& param : entry.params)
-      if ((param.key == "value" || param.key == "key") && !entry.secret) return false;
-  return true;
-}(), "a command taking a secret value is not marked secret");
+static_assert(
+    [] {
+      for (const command_table::Entry& entry : entries)
+        for (const command_table::Param& param : entry.params)
+          if ((param.key == "value" || param.key == "key") && !entry.secret) return false;
+      return true;
+    }(),
+    "a command taking a secret value is not marked secret");
 
 // Every command states its reply's type.
-static_assert([] {
-  for (const Entry& entry : commands)
-    if (entry.reply.empty()) return false;
-  return true;
-}(), "a command without a reply type");
+static_assert(
+    [] {
+      for (const command_table::Entry& entry : entries)
+        if (entry.reply.empty()) return false;
+      return true;
+    }(),
+    "a command without a reply type");
 
-}  // namespace command_table
+}  // namespace commands::table

@@ -101,7 +101,7 @@ namespace detail {
 
 template <std::size_t command, std::size_t at>
 constexpr const command_table::Param& param() {
-  return command_table::commands[command].params.begin()[at];
+  return commands::table::entries[command].params.begin()[at];
 }
 
 // The type the `at`-th argument of the command decodes into.
@@ -118,7 +118,7 @@ constexpr bool pairs(std::index_sequence<at...>) {
 template <std::size_t command, std::size_t at, class F>
 std::expected<void, std::string> read_field(const jsonio::Json& object, std::string_view raw_args, F& out) {
   constexpr const command_table::Param& p = param<command, at>();
-  constexpr std::string_view name = command_table::commands[command].name;
+  constexpr std::string_view name = commands::table::entries[command].name;
   const jsonio::Json* value = nullptr;
   if (object.is_object()) {
     auto it = object.find(std::string(p.key));
@@ -140,7 +140,7 @@ std::expected<void, std::string> read_field(const jsonio::Json& object, std::str
 // The arguments of the table's `command`-th entry read from the call's argument object.
 template <std::size_t command, class A>
 Read<A> decode(const jsonio::Json& object, std::string_view raw_args) {
-  constexpr const command_table::Entry& entry = command_table::commands[command];
+  constexpr const command_table::Entry& entry = commands::table::entries[command];
   if constexpr (std::is_same_v<A, None>) {
     static_assert(entry.params.empty(), "a handler without arguments belongs to a command without arguments");
     return None{};

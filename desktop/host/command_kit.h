@@ -49,7 +49,7 @@ struct ArgsOf<R (*)(Ctx&, const A&)> {
 template <std::size_t command, auto work>
 typename ArgsOf<decltype(work)>::result with_args(Ctx& ctx, Json& object, std::string_view raw_args) {
   using A = typename ArgsOf<decltype(work)>::type;
-  constexpr bool secret = command_table::commands[command].secret;
+  constexpr bool secret = commands::table::entries[command].secret;
   auto args = command_args::decode<command, A>(object, raw_args);
   if constexpr (secret) wipe_strings(object);
   if (!args) return Reply(app::fail(args.error(), "invalid_input"));
@@ -66,7 +66,7 @@ typename ArgsOf<decltype(work)>::result with_args(Ctx& ctx, Json& object, std::s
 // The place of a command in the table, by name; the table's size for a name not in it.
 consteval std::size_t place_of(std::string_view name) {
   std::size_t i = 0;
-  while (i < command_table::commands.size() && command_table::commands[i].name != name) ++i;
+  while (i < commands::table::entries.size() && commands::table::entries[i].name != name) ++i;
   return i;
 }
 
@@ -84,7 +84,7 @@ struct Name {
 template <Name name, auto run, auto check = nullptr>
 consteval Handler on(std::string_view on_pool_failure = {}) {
   constexpr std::size_t command = place_of(name.view());
-  static_assert(command < command_table::commands.size(), "a handler for a command that is not in the table");
+  static_assert(command < commands::table::entries.size(), "a handler for a command that is not in the table");
   Handler handler{name.view(), &with_args<command, run>, nullptr, on_pool_failure};
   if constexpr (!std::is_same_v<decltype(check), std::nullptr_t>) handler.check = &with_args<command, check>;
   return handler;

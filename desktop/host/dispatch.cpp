@@ -39,10 +39,10 @@ struct Command {
 };
 
 // Each command's handler, by its place in the table.
-const std::array<const Handler*, command_table::commands.size()>& handlers() {
+const std::array<const Handler*, commands::table::entries.size()>& handlers() {
   static const auto list = [] {
-    std::array<const Handler*, command_table::commands.size()> out{};
-    command_table::All::handlers(out);
+    std::array<const Handler*, commands::table::entries.size()> out{};
+    commands::table::All::handlers(out);
     return out;
   }();
   return list;
@@ -52,7 +52,7 @@ const std::array<const Handler*, command_table::commands.size()>& handlers() {
 const std::map<std::string_view, std::size_t, std::less<>>& index() {
   static const auto map = [] {
     std::map<std::string_view, std::size_t, std::less<>> m;
-    for (std::size_t i = 0; i < command_table::commands.size(); ++i) m.emplace(command_table::commands[i].name, i);
+    for (std::size_t i = 0; i < commands::table::entries.size(); ++i) m.emplace(commands::table::entries[i].name, i);
     return m;
   }();
   return map;
@@ -61,7 +61,7 @@ const std::map<std::string_view, std::size_t, std::less<>>& index() {
 std::optional<Command> lookup(std::string_view name) {
   auto it = index().find(name);
   if (it == index().end()) return std::nullopt;
-  return Command{command_table::commands[it->second], *handlers()[it->second]};
+  return Command{commands::table::entries[it->second], *handlers()[it->second]};
 }
 
 // The call's argument object: an unreadable or non-object text reads as {}. A parsed text of a
@@ -136,7 +136,7 @@ bool dispatch(app::Handle& handle, Call call) {
 
 std::vector<std::string_view> command_names() {
   std::vector<std::string_view> names;
-  for (const auto& c : command_table::commands) names.push_back(c.name);
+  for (const auto& c : commands::table::entries) names.push_back(c.name);
   return names;
 }
 

@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
       << "import type * as R from \"" << argv[2] << "\";\n\n"
       << "// The argument object of every command, by command name.\n"
       << "export interface CommandArgs {\n";
-  for (const auto& entry : command_table::commands) {
+  for (const auto& entry : commands::table::entries) {
     out << "  " << entry.name << ": ";
     if (entry.params.empty()) {
       out << "R.NoArgs;\n";
@@ -121,7 +121,7 @@ int main(int argc, char** argv) {
   const std::string records_path = std::string(argv[2]) + ".ts";
   const auto records = exported_types(read_all(records_path));
   const std::set<std::string> builtin = {"null", "string", "number", "boolean", "Record"};
-  for (const auto& entry : command_table::commands) {
+  for (const auto& entry : commands::table::entries) {
     std::vector<std::string> names;
     out << "  " << entry.name << ": " << ts_reply(entry.reply, names) << ";\n";
     for (const auto& name : names) {
@@ -135,7 +135,7 @@ int main(int argc, char** argv) {
   out << "}\n\n"
       << "// Where each command runs: answered at once, on the event loop, or on the pool.\n"
       << "export interface CommandRuns {\n";
-  for (const auto& entry : command_table::commands)
+  for (const auto& entry : commands::table::entries)
     out << "  " << entry.name << ": \"" << command_table::runs_word(entry.runs) << "\";\n";
   out << "}\n";
   std::string text = out.str();
