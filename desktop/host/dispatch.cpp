@@ -129,7 +129,7 @@ bool dispatch(app::Handle& handle, Call call) {
   });
   if (!started) {
     if (!command.handler.on_pool_failure.empty()) respond(std::string(command.handler.on_pool_failure));
-    else respond(app::fail("failed to spawn thread", "busy"));
+    else respond(std::unexpected(std::string("failed to spawn thread")));
   }
   return true;
 }
