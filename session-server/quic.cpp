@@ -630,11 +630,14 @@ asio::awaitable<void> QuicListener::receive_loop() {
       if (ec) continue;
       on_packet(buf.data(), n, from);
     }
+    // The answers leave after the tasks these datagrams woke have run: a reply the channel's
+    // reader makes at once (the Welcome to a Hello, the replay after a Resume) shares the
+    // acknowledgement's packet instead of following it in a write of its own.
     auto touched = std::move(dirty_);
     dirty_.clear();
     for (auto& c : touched) {
       c->dirty = false;
-      c->flush();
+      c->schedule_flush();
     }
   }
 }
