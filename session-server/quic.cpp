@@ -46,6 +46,8 @@ constexpr std::uint64_t SEND_BACKLOG = 4u << 20;  // queued unacknowledged bytes
 // One send call carries up to this many bytes of equal-sized packets (UDP segmentation offload).
 constexpr std::size_t BATCH_BYTES = 64000;
 constexpr std::size_t BATCH_PACKETS = 64;
+// Chunks of the send stream offered to one packet.
+constexpr std::size_t MAX_VECS = 8;
 // Datagrams taken from the socket before the connections they touched write their answers.
 constexpr int RECEIVE_BATCH = 64;
 
@@ -407,24 +409,26 @@ void Conn::flush() {
   };
   const ngtcp2_tstamp ts = now_ns();
   for (;;) {
-    ngtcp2_vec vec{};
+    ngtcp2_vec vec[MAX_VECS];
     std::size_t vcnt = 0;
     std::int64_t sid = -1;
     std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_NONE;
     if (has_stream && !fin_sent) {
       if (sent < queued) {
-        // The unsent part of the chunk that holds offset `sent`.
+        // The unsent part of the chunk that holds offset `sent`, and the chunks after it up to a
+        // packet's worth: a record's length prefix and its bytes fill one packet in one call.
         while (send_index < chunks.size() && send_base + chunks[send_index].size() <= sent)
           send_base += chunks[send_index++].size();
-        if (send_index < chunks.size()) {
-          auto& ch = chunks[send_index];
-          vec.base = const_cast<std::uint8_t*>(ch.bytes.data()) + (sent - send_base);
-          vec.len = static_cast<std::size_t>(send_base + ch.size() - sent);
-          vcnt = 1;
+        std::uint64_t offered = 0;
+        for (std::size_t i = send_index; i < chunks.size() && vcnt < MAX_VECS && offered < max_packet; ++i) {
+          auto skip = i == send_index ? static_cast<std::size_t>(sent - send_base) : 0;
+          vec[vcnt].base = const_cast<std::uint8_t*>(chunks[i].bytes.data()) + skip;
+          vec[vcnt].len = chunks[i].size() - skip;
+          offered += vec[vcnt++].len;
         }
         sid = stream;
         flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
-        if (fin_requested && sent + vec.len == queued) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+        if (fin_requested && sent + offered == queued) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
       } else if (fin_requested) {
         sid = stream;
         flags = NGTCP2_WRITE_STREAM_FLAG_FIN;
@@ -433,8 +437,8 @@ void Conn::flush() {
     std::uint8_t* out = batch + used;
     ngtcp2_ssize datalen = -1;
     ngtcp2_path p = path();
-    ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn, &p, nullptr, out, ROOM, &datalen, flags, sid,
-                                               vcnt ? &vec : nullptr, vcnt, ts);
+    ngtcp2_ssize n =
+        ngtcp2_conn_writev_stream(conn, &p, nullptr, out, ROOM, &datalen, flags, sid, vcnt ? vec : nullptr, vcnt, ts);
     if (n == NGTCP2_ERR_WRITE_MORE) {
       sent += static_cast<std::uint64_t>(datalen);
       if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && sent == queued) fin_sent = true;

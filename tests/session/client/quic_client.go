@@ -14,6 +14,7 @@ package main
 
 import (
 	"context"
+	"crypto/sha256"
 	"crypto/tls"
 	"crypto/x509"
 	"encoding/binary"
@@ -283,6 +284,7 @@ func bench() (interface{}, error) {
 	t0 := time.Now()
 	c.send(execReq(command, false))
 	total := 0
+	digest := sha256.New()
 	// One buffer for every record and one deadline for the whole transfer: the client's own
 	// allocations and timers are not what is measured.
 	hdr := make([]byte, 4)
@@ -299,7 +301,9 @@ func bench() (interface{}, error) {
 		kind := r.varint()
 		if kind == 4 || kind == 5 {
 			r.varint()
-			total += len(r.bytes())
+			out := r.bytes()
+			total += len(out)
+			digest.Write(out)
 		}
 		if kind == 6 {
 			c.send(append(varint(7), varint(r.varint())...))
@@ -308,7 +312,7 @@ func bench() (interface{}, error) {
 	}
 	secs := time.Since(t0).Seconds()
 	c.c.CloseWithError(0, "")
-	return map[string]interface{}{"bytes": total, "seconds": secs}, nil
+	return map[string]interface{}{"bytes": total, "seconds": secs, "sha256": hex.EncodeToString(digest.Sum(nil))}, nil
 }
 
 // Fills the server's places for unauthenticated connections with connections that never open a

@@ -227,6 +227,22 @@ TEST(SessionServer, ABurstOfOutputArrivesWholeBeforeTheCommandWaits) {
   }
 }
 
+#ifdef QUIC_CLIENT
+// Output over QUIC arrives whole and in order, whether it is one short record or runs of full
+// ones whose packets also carry the length prefix and start of the record after them.
+TEST(SessionServer, QuicOutputArrivesWholeAndInOrder) {
+  RunningServer srv;
+  for (int lines : {1, 3000, 700000}) {
+    SCOPED_TRACE(lines);
+    std::string expected;
+    for (int i = 1; i <= lines; ++i) expected += std::to_string(i) + "\n";
+    auto r = srv.quic_client({"bench", "-command", "seq 1 " + std::to_string(lines)});
+    EXPECT_EQ(r["bytes"], expected.size()) << r.dump();
+    EXPECT_EQ(r["sha256"], codec::hex(codec::sha256(expected)));
+  }
+}
+#endif
+
 // A client that drops while a command prints three times what the log holds comes back after
 // the command has filled the log and its pipe, and still gets every byte in order: while no
 // client is attached the command waits instead of its unacknowledged output being dropped.
