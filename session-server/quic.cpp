@@ -310,7 +310,16 @@ class QuicListener final : public Listener {
 
  private:
   asio::awaitable<void> receive_loop();
+  // One datagram: to the connection its destination id names, else to a new one when it opens
+  // one.
   void on_packet(const std::uint8_t* data, std::size_t len, const udp::endpoint& from);
+  // The stages of `on_packet`: a connection opened by the client's first packet (none when the
+  // packet opens none or a step fails), made of a new connection's state and its TLS session;
+  // feeding a connection the packet.
+  std::shared_ptr<Conn> accept(const std::uint8_t* data, std::size_t len, const udp::endpoint& from);
+  std::shared_ptr<Conn> new_conn(const udp::endpoint& from);
+  bool start_tls(Conn& c);
+  void feed(const std::shared_ptr<Conn>& c, const std::uint8_t* data, std::size_t len);
   // One sendmsg; with `segment` set, the system cuts the buffer into datagrams of that size.
   // False only when segmentation itself was refused.
   bool send_one(const Conn& c, const std::uint8_t* data, std::size_t len, std::size_t segment) {
@@ -646,93 +655,113 @@ asio::awaitable<void> QuicListener::receive_loop() {
   }
 }
 
-void QuicListener::on_packet(const std::uint8_t* data, std::size_t len, const udp::endpoint& from) {
-  if (len == 0) return;  // an empty datagram holds no packet (and the decoder wants a byte)
-  ngtcp2_version_cid vc;
-  int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, SCID_LEN);
-  if (rv != 0) return;  // version negotiation is not offered: QUIC v1 only
-  std::shared_ptr<Conn> c;
-  if (auto it = conns_.find(cid_key(vc.dcid, vc.dcidlen)); it != conns_.end()) c = it->second;
-  if (!c) {
-    ngtcp2_pkt_hd hd;
-    if (ngtcp2_accept(&hd, data, len) != 0) return;
-    c = std::make_shared<Conn>();
-    c->listener = this;
-    c->rx_waker = std::make_shared<Waker>(ex_);
-    c->tx_waker = std::make_shared<Waker>(ex_);
-    c->timer = std::make_unique<asio::steady_timer>(ex_);
-    c->remote_ep = from;
-    to_sockaddr(from, c->remote, c->remote_len);
-    to_sockaddr(local_, c->local, c->local_len);
-    ngtcp2_cid scid;
-    scid.datalen = SCID_LEN;
-    gnutls_rnd(GNUTLS_RND_RANDOM, scid.data, SCID_LEN);
+namespace {
 
-    ngtcp2_callbacks cb{};
-    cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
-    cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
-    cb.encrypt = ngtcp2_crypto_encrypt_cb;
-    cb.decrypt = ngtcp2_crypto_decrypt_cb;
-    cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
-    cb.update_key = ngtcp2_crypto_update_key_cb;
-    cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
-    cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
-    cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
-    cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
-    cb.recv_stream_data = on_recv_stream_data;
-    cb.stream_open = on_stream_open;
-    cb.acked_stream_data_offset = on_acked;
-    cb.stream_close = on_stream_close;
-    cb.rand = on_rand;
-    cb.get_new_connection_id = on_new_cid;
-    cb.handshake_completed = on_handshake_completed;
+ngtcp2_callbacks server_callbacks() {
+  ngtcp2_callbacks cb{};
+  cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
+  cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+  cb.encrypt = ngtcp2_crypto_encrypt_cb;
+  cb.decrypt = ngtcp2_crypto_decrypt_cb;
+  cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
+  cb.update_key = ngtcp2_crypto_update_key_cb;
+  cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+  cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+  cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+  cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+  cb.recv_stream_data = on_recv_stream_data;
+  cb.stream_open = on_stream_open;
+  cb.acked_stream_data_offset = on_acked;
+  cb.stream_close = on_stream_close;
+  cb.rand = on_rand;
+  cb.get_new_connection_id = on_new_cid;
+  cb.handshake_completed = on_handshake_completed;
+  return cb;
+}
 
-    ngtcp2_settings settings;
-    ngtcp2_settings_default(&settings);
-    settings.initial_ts = now_ns();
-    settings.cc_algo = NGTCP2_CC_ALGO_CUBIC;
-    settings.initial_rtt = 333 * NGTCP2_MILLISECONDS;
-    settings.handshake_timeout = 5 * NGTCP2_SECONDS;
-    // The stream's window stays at its initial size: with credit given back only for records
-    // taken, it is the most input a client can leave waiting here.
-    settings.max_stream_window = 0;
-    settings.max_window = 64u << 20;
-    ngtcp2_transport_params params;
-    ngtcp2_transport_params_default(&params);
-    params.initial_max_stream_data_bidi_remote = 1250000;
-    params.initial_max_stream_data_bidi_local = 1250000;
-    params.initial_max_data = 16u << 20;
-    params.initial_max_streams_bidi = 100;
-    params.initial_max_streams_uni = 0;
-    params.max_idle_timeout = 45 * NGTCP2_SECONDS;
-    params.original_dcid = hd.dcid;
+ngtcp2_settings server_settings() {
+  ngtcp2_settings settings;
+  ngtcp2_settings_default(&settings);
+  settings.initial_ts = now_ns();
+  settings.cc_algo = NGTCP2_CC_ALGO_CUBIC;
+  settings.initial_rtt = 333 * NGTCP2_MILLISECONDS;
+  settings.handshake_timeout = 5 * NGTCP2_SECONDS;
+  // The stream's window stays at its initial size: with credit given back only for records
+  // taken, it is the most input a client can leave waiting here.
+  settings.max_stream_window = 0;
+  settings.max_window = 64u << 20;
+  return settings;
+}
 
-    ngtcp2_path p = c->path();
-    if (ngtcp2_conn_server_new(&c->conn, &hd.scid, &scid, &p, hd.version, &cb, &settings, &params, nullptr,
-                               c.get()) != 0)
-      return;
-    ngtcp2_conn_set_keep_alive_timeout(c->conn, 15 * NGTCP2_SECONDS);
-    // No early data (0-RTT): what a client sends in it could be replayed by anyone who saw it, and
-    // a Resume or a command taken twice is not harmless. A resumed session still runs a key
-    // exchange on one of the groups below (psk_dhe_ke): the priorities hold no PSK-only one.
-    if (gnutls_init(&c->tls, GNUTLS_SERVER | GNUTLS_NO_END_OF_EARLY_DATA) != 0) return;
-    if (gnutls_priority_set(c->tls, priority_) != 0 ||
-        ngtcp2_crypto_gnutls_configure_server_session(c->tls) != 0 ||
-        gnutls_credentials_set(c->tls, GNUTLS_CRD_CERTIFICATE, cred_) != 0 ||
-        gnutls_session_ticket_enable_server(c->tls, &ticket_key_) != 0)
-      return;
-    gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(const_cast<char*>(ALPN.data())),
-                        static_cast<unsigned>(ALPN.size())};
-    gnutls_alpn_set_protocols(c->tls, &alpn, 1, GNUTLS_ALPN_MANDATORY);
-    c->ref.get_conn = get_conn;
-    c->ref.user_data = c.get();
-    gnutls_session_set_ptr(c->tls, &c->ref);
-    ngtcp2_conn_set_tls_native_handle(c->conn, c->tls);
-    c->stranger = admit(from, c);
-    add_cid(cid_key(scid.data, scid.datalen), c);
-    add_cid(cid_key(hd.dcid.data, hd.dcid.datalen), c);
-  }
-  if (c->dead) return;
+// The transport parameters of a connection the client opened to `original_dcid`.
+ngtcp2_transport_params server_params(const ngtcp2_cid& original_dcid) {
+  ngtcp2_transport_params params;
+  ngtcp2_transport_params_default(&params);
+  params.initial_max_stream_data_bidi_remote = 1250000;
+  params.initial_max_stream_data_bidi_local = 1250000;
+  params.initial_max_data = 16u << 20;
+  params.initial_max_streams_bidi = 100;
+  params.initial_max_streams_uni = 0;
+  params.max_idle_timeout = 45 * NGTCP2_SECONDS;
+  params.original_dcid = original_dcid;
+  return params;
+}
+
+}  // namespace
+
+std::shared_ptr<Conn> QuicListener::new_conn(const udp::endpoint& from) {
+  auto c = std::make_shared<Conn>();
+  c->listener = this;
+  c->rx_waker = std::make_shared<Waker>(ex_);
+  c->tx_waker = std::make_shared<Waker>(ex_);
+  c->timer = std::make_unique<asio::steady_timer>(ex_);
+  c->remote_ep = from;
+  to_sockaddr(from, c->remote, c->remote_len);
+  to_sockaddr(local_, c->local, c->local_len);
+  return c;
+}
+
+bool QuicListener::start_tls(Conn& c) {
+  // No early data (0-RTT): what a client sends in it could be replayed by anyone who saw it, and
+  // a Resume or a command taken twice is not harmless. A resumed session still runs a key
+  // exchange on one of the groups below (psk_dhe_ke): the priorities hold no PSK-only one.
+  if (gnutls_init(&c.tls, GNUTLS_SERVER | GNUTLS_NO_END_OF_EARLY_DATA) != 0) return false;
+  if (gnutls_priority_set(c.tls, priority_) != 0 || ngtcp2_crypto_gnutls_configure_server_session(c.tls) != 0 ||
+      gnutls_credentials_set(c.tls, GNUTLS_CRD_CERTIFICATE, cred_) != 0 ||
+      gnutls_session_ticket_enable_server(c.tls, &ticket_key_) != 0)
+    return false;
+  gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(const_cast<char*>(ALPN.data())),
+                      static_cast<unsigned>(ALPN.size())};
+  gnutls_alpn_set_protocols(c.tls, &alpn, 1, GNUTLS_ALPN_MANDATORY);
+  c.ref.get_conn = get_conn;
+  c.ref.user_data = &c;
+  gnutls_session_set_ptr(c.tls, &c.ref);
+  ngtcp2_conn_set_tls_native_handle(c.conn, c.tls);
+  return true;
+}
+
+std::shared_ptr<Conn> QuicListener::accept(const std::uint8_t* data, std::size_t len, const udp::endpoint& from) {
+  ngtcp2_pkt_hd hd;
+  if (ngtcp2_accept(&hd, data, len) != 0) return nullptr;
+  auto c = new_conn(from);
+  ngtcp2_cid scid;
+  scid.datalen = SCID_LEN;
+  gnutls_rnd(GNUTLS_RND_RANDOM, scid.data, SCID_LEN);
+  const ngtcp2_callbacks cb = server_callbacks();
+  const ngtcp2_settings settings = server_settings();
+  const ngtcp2_transport_params params = server_params(hd.dcid);
+  ngtcp2_path p = c->path();
+  if (ngtcp2_conn_server_new(&c->conn, &hd.scid, &scid, &p, hd.version, &cb, &settings, &params, nullptr, c.get()) != 0)
+    return nullptr;
+  ngtcp2_conn_set_keep_alive_timeout(c->conn, 15 * NGTCP2_SECONDS);
+  if (!start_tls(*c)) return nullptr;
+  c->stranger = admit(from, c);
+  add_cid(cid_key(scid.data, scid.datalen), c);
+  add_cid(cid_key(hd.dcid.data, hd.dcid.datalen), c);
+  return c;
+}
+
+void QuicListener::feed(const std::shared_ptr<Conn>& c, const std::uint8_t* data, std::size_t len) {
   ngtcp2_path p = c->path();
   ngtcp2_pkt_info pi{};
   int r = ngtcp2_conn_read_pkt(c->conn, &p, &pi, data, len, now_ns());
@@ -748,6 +777,18 @@ void QuicListener::on_packet(const std::uint8_t* data, std::size_t len, const ud
     return;
   }
   mark_dirty(c);
+}
+
+void QuicListener::on_packet(const std::uint8_t* data, std::size_t len, const udp::endpoint& from) {
+  if (len == 0) return;  // an empty datagram holds no packet (and the decoder wants a byte)
+  ngtcp2_version_cid vc;
+  int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, SCID_LEN);
+  if (rv != 0) return;  // version negotiation is not offered: QUIC v1 only
+  std::shared_ptr<Conn> c;
+  if (auto it = conns_.find(cid_key(vc.dcid, vc.dcidlen)); it != conns_.end()) c = it->second;
+  if (!c) c = accept(data, len, from);
+  if (!c || c->dead) return;
+  feed(c, data, len);
 }
 
 std::expected<std::unique_ptr<Listener>, ServerError> Listener::open(asio::any_io_executor ex,
