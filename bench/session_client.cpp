@@ -207,114 +207,9 @@ struct QuicTickets {
 class QuicLink final : public Link {
  public:
   QuicLink(const std::string& port, QuicTickets& tickets, const std::string& token) : tickets_(tickets) {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) throw std::runtime_error("no UDP socket");
-    int rcvbuf = 8 << 20;
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-    // Datagrams the server sent in one segmented write may arrive still joined, as a modern
-    // client's socket takes them (best effort: the kernel may not offer it).
-    int gro = 1;
-    ::setsockopt(fd_, SOL_UDP, UDP_GRO, &gro, sizeof gro);
-    remote_.sin_family = AF_INET;
-    remote_.sin_port = htons(static_cast<std::uint16_t>(std::stoi(port)));
-    remote_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&remote_), sizeof remote_) != 0)
-      throw std::runtime_error("cannot reach the server");
-    socklen_t len = sizeof local_;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local_), &len);
-
-    if (gnutls_init(&tls_, GNUTLS_CLIENT | GNUTLS_NO_END_OF_EARLY_DATA) != 0 ||
-        gnutls_priority_set_direct(tls_, "%DISABLE_TLS13_COMPAT_MODE:NORMAL:-VERS-ALL:+VERS-TLS1.3", nullptr) != 0 ||
-        ngtcp2_crypto_gnutls_configure_client_session(tls_) != 0 ||
-        gnutls_credentials_set(tls_, GNUTLS_CRD_CERTIFICATE, tickets_.cred) != 0)
-      throw std::runtime_error("cannot set up TLS");
-    if (!tickets_.newest.empty() &&
-        gnutls_session_set_data(tls_, tickets_.newest.data(), tickets_.newest.size()) != 0)
-      throw std::runtime_error("cannot offer the session ticket");
-    // Every ticket the server sends replaces the kept one.
-    gnutls_handshake_set_hook_function(
-        tls_, GNUTLS_HANDSHAKE_NEW_SESSION_TICKET, GNUTLS_HOOK_POST,
-        [](gnutls_session_t session, unsigned, unsigned, unsigned, const gnutls_datum_t*) {
-          auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
-          auto& store = static_cast<QuicLink*>(ref->user_data)->tickets_;
-          gnutls_datum_t data{};
-          if (gnutls_session_get_data2(session, &data) == 0) {
-            store.newest.assign(data.data, data.data + data.size);
-            gnutls_free(data.data);
-          }
-          return 0;
-        });
-    gnutls_server_name_set(tls_, GNUTLS_NAME_DNS, SERVER_NAME, std::strlen(SERVER_NAME));
-    gnutls_session_set_verify_cert(tls_, SERVER_NAME, 0);
-    static const char alpn_text[] = "mulvo-eternal/1";
-    gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(const_cast<char*>(alpn_text)), sizeof alpn_text - 1};
-    gnutls_alpn_set_protocols(tls_, &alpn, 1, GNUTLS_ALPN_MANDATORY);
-    ref_.get_conn = [](ngtcp2_crypto_conn_ref* ref) { return static_cast<QuicLink*>(ref->user_data)->conn_; };
-    ref_.user_data = this;
-    gnutls_session_set_ptr(tls_, &ref_);
-
-    ngtcp2_callbacks cb{};
-    cb.client_initial = ngtcp2_crypto_client_initial_cb;
-    cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
-    cb.encrypt = ngtcp2_crypto_encrypt_cb;
-    cb.decrypt = ngtcp2_crypto_decrypt_cb;
-    cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
-    cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
-    cb.update_key = ngtcp2_crypto_update_key_cb;
-    cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
-    cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
-    cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
-    cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
-    cb.rand = [](std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) {
-      gnutls_rnd(GNUTLS_RND_RANDOM, dest, len);
-    };
-    cb.get_new_connection_id = [](ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen, void*) {
-      gnutls_rnd(GNUTLS_RND_RANDOM, cid->data, cidlen);
-      cid->datalen = cidlen;
-      gnutls_rnd(GNUTLS_RND_RANDOM, token, NGTCP2_STATELESS_RESET_TOKENLEN);
-      return 0;
-    };
-    cb.handshake_completed = [](ngtcp2_conn*, void* user) {
-      static_cast<QuicLink*>(user)->ready_ = true;
-      return 0;
-    };
-    cb.recv_stream_data = [](ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id, std::uint64_t,
-                             const std::uint8_t* data, std::size_t len, void* user, void*) {
-      auto* self = static_cast<QuicLink*>(user);
-      if (id == self->stream_) {
-        self->decoder_.push(std::span(data, len));
-        if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) self->fin_ = true;
-      }
-      ngtcp2_conn_extend_max_stream_offset(conn, id, len);
-      ngtcp2_conn_extend_max_offset(conn, len);
-      return 0;
-    };
-
-    ngtcp2_cid dcid, scid;
-    dcid.datalen = 18;
-    scid.datalen = 18;
-    gnutls_rnd(GNUTLS_RND_RANDOM, dcid.data, dcid.datalen);
-    gnutls_rnd(GNUTLS_RND_RANDOM, scid.data, scid.datalen);
-    ngtcp2_settings settings;
-    ngtcp2_settings_default(&settings);
-    settings.initial_ts = now_ns();
-    settings.cc_algo = NGTCP2_CC_ALGO_CUBIC;
-    settings.max_window = 64u << 20;
-    settings.max_stream_window = 32u << 20;
-    ngtcp2_transport_params params;
-    ngtcp2_transport_params_default(&params);
-    params.initial_max_stream_data_bidi_local = 16u << 20;
-    params.initial_max_stream_data_bidi_remote = 1u << 20;
-    params.initial_max_data = 32u << 20;
-    params.initial_max_streams_bidi = 0;
-    params.initial_max_streams_uni = 0;
-    params.max_idle_timeout = 45 * NGTCP2_SECONDS;
-    ngtcp2_path p = path();
-    if (ngtcp2_conn_client_new(&conn_, &dcid, &scid, &p, NGTCP2_PROTO_VER_V1, &cb, &settings, &params, nullptr,
-                               this) != 0)
-      throw std::runtime_error("cannot start QUIC");
-    ngtcp2_conn_set_tls_native_handle(conn_, tls_);
-
+    open_socket(port);
+    start_tls();
+    start_conn();
     pump([this] { return ready_; });
     if (ngtcp2_conn_open_bidi_stream(conn_, &stream_, nullptr) != 0) throw std::runtime_error("no stream");
     greet(token);
@@ -363,6 +258,128 @@ class QuicLink final : public Link {
   bool resumed() const override { return gnutls_session_is_resumed(tls_) != 0; }
 
  private:
+  // A connected UDP socket towards the server on the loopback address.
+  void open_socket(const std::string& port) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) throw std::runtime_error("no UDP socket");
+    int rcvbuf = 8 << 20;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    // Datagrams the server sent in one segmented write may arrive still joined, as a modern
+    // client's socket takes them (best effort: the kernel may not offer it).
+    int gro = 1;
+    ::setsockopt(fd_, SOL_UDP, UDP_GRO, &gro, sizeof gro);
+    remote_.sin_family = AF_INET;
+    remote_.sin_port = htons(static_cast<std::uint16_t>(std::stoi(port)));
+    remote_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&remote_), sizeof remote_) != 0)
+      throw std::runtime_error("cannot reach the server");
+    socklen_t len = sizeof local_;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local_), &len);
+  }
+
+  // The client's TLS session: TLS 1.3 only, the kept ticket offered, every new ticket kept.
+  void start_tls() {
+    if (gnutls_init(&tls_, GNUTLS_CLIENT | GNUTLS_NO_END_OF_EARLY_DATA) != 0 ||
+        gnutls_priority_set_direct(tls_, "%DISABLE_TLS13_COMPAT_MODE:NORMAL:-VERS-ALL:+VERS-TLS1.3", nullptr) != 0 ||
+        ngtcp2_crypto_gnutls_configure_client_session(tls_) != 0 ||
+        gnutls_credentials_set(tls_, GNUTLS_CRD_CERTIFICATE, tickets_.cred) != 0)
+      throw std::runtime_error("cannot set up TLS");
+    if (!tickets_.newest.empty() &&
+        gnutls_session_set_data(tls_, tickets_.newest.data(), tickets_.newest.size()) != 0)
+      throw std::runtime_error("cannot offer the session ticket");
+    // Every ticket the server sends replaces the kept one.
+    gnutls_handshake_set_hook_function(
+        tls_, GNUTLS_HANDSHAKE_NEW_SESSION_TICKET, GNUTLS_HOOK_POST,
+        [](gnutls_session_t session, unsigned, unsigned, unsigned, const gnutls_datum_t*) {
+          auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
+          auto& store = static_cast<QuicLink*>(ref->user_data)->tickets_;
+          gnutls_datum_t data{};
+          if (gnutls_session_get_data2(session, &data) == 0) {
+            store.newest.assign(data.data, data.data + data.size);
+            gnutls_free(data.data);
+          }
+          return 0;
+        });
+    gnutls_server_name_set(tls_, GNUTLS_NAME_DNS, SERVER_NAME, std::strlen(SERVER_NAME));
+    gnutls_session_set_verify_cert(tls_, SERVER_NAME, 0);
+    static const char alpn_text[] = "mulvo-eternal/1";
+    gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(const_cast<char*>(alpn_text)), sizeof alpn_text - 1};
+    gnutls_alpn_set_protocols(tls_, &alpn, 1, GNUTLS_ALPN_MANDATORY);
+    ref_.get_conn = [](ngtcp2_crypto_conn_ref* ref) { return static_cast<QuicLink*>(ref->user_data)->conn_; };
+    ref_.user_data = this;
+    gnutls_session_set_ptr(tls_, &ref_);
+  }
+
+  static ngtcp2_callbacks callbacks() {
+    ngtcp2_callbacks cb{};
+    cb.client_initial = ngtcp2_crypto_client_initial_cb;
+    cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+    cb.encrypt = ngtcp2_crypto_encrypt_cb;
+    cb.decrypt = ngtcp2_crypto_decrypt_cb;
+    cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
+    cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
+    cb.update_key = ngtcp2_crypto_update_key_cb;
+    cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+    cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+    cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+    cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+    cb.rand = [](std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) {
+      gnutls_rnd(GNUTLS_RND_RANDOM, dest, len);
+    };
+    cb.get_new_connection_id = [](ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen, void*) {
+      gnutls_rnd(GNUTLS_RND_RANDOM, cid->data, cidlen);
+      cid->datalen = cidlen;
+      gnutls_rnd(GNUTLS_RND_RANDOM, token, NGTCP2_STATELESS_RESET_TOKENLEN);
+      return 0;
+    };
+    cb.handshake_completed = [](ngtcp2_conn*, void* user) {
+      static_cast<QuicLink*>(user)->ready_ = true;
+      return 0;
+    };
+    cb.recv_stream_data = [](ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id, std::uint64_t,
+                             const std::uint8_t* data, std::size_t len, void* user, void*) {
+      auto* self = static_cast<QuicLink*>(user);
+      if (id == self->stream_) {
+        self->decoder_.push(std::span(data, len));
+        if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) self->fin_ = true;
+      }
+      ngtcp2_conn_extend_max_stream_offset(conn, id, len);
+      ngtcp2_conn_extend_max_offset(conn, len);
+      return 0;
+    };
+
+    return cb;
+  }
+
+  // The QUIC connection over the socket and the TLS session.
+  void start_conn() {
+    ngtcp2_callbacks cb = callbacks();
+    ngtcp2_cid dcid, scid;
+    dcid.datalen = 18;
+    scid.datalen = 18;
+    gnutls_rnd(GNUTLS_RND_RANDOM, dcid.data, dcid.datalen);
+    gnutls_rnd(GNUTLS_RND_RANDOM, scid.data, scid.datalen);
+    ngtcp2_settings settings;
+    ngtcp2_settings_default(&settings);
+    settings.initial_ts = now_ns();
+    settings.cc_algo = NGTCP2_CC_ALGO_CUBIC;
+    settings.max_window = 64u << 20;
+    settings.max_stream_window = 32u << 20;
+    ngtcp2_transport_params params;
+    ngtcp2_transport_params_default(&params);
+    params.initial_max_stream_data_bidi_local = 16u << 20;
+    params.initial_max_stream_data_bidi_remote = 1u << 20;
+    params.initial_max_data = 32u << 20;
+    params.initial_max_streams_bidi = 0;
+    params.initial_max_streams_uni = 0;
+    params.max_idle_timeout = 45 * NGTCP2_SECONDS;
+    ngtcp2_path p = path();
+    if (ngtcp2_conn_client_new(&conn_, &dcid, &scid, &p, NGTCP2_PROTO_VER_V1, &cb, &settings, &params, nullptr,
+                               this) != 0)
+      throw std::runtime_error("cannot start QUIC");
+    ngtcp2_conn_set_tls_native_handle(conn_, tls_);
+  }
+
   ngtcp2_path path() {
     ngtcp2_path p{};
     p.local.addr = reinterpret_cast<ngtcp2_sockaddr*>(&local_);
