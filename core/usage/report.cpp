@@ -878,67 +878,88 @@ void push_readings(FileReadings read, dedup::Keeper& keeper, std::deque<Use>& us
   }
 }
 
-// Adds a row item for each kept use of the selected days, in slot order.
-void add_uses(const std::deque<Use>& uses, const std::deque<Counts>& wide, const Labels& labels,
-              const std::vector<entry::Origin>& origins, const Bounds& bounds, report::Builder& rows) {
-  std::vector<char> within;  // by label
-  for (const Use& use : uses) {
-    while (within.size() <= use.label())
-      within.push_back(bounds.contains(labels[static_cast<std::uint32_t>(within.size())].day));
-    if (!within[use.label()]) continue;
-    const entry::Origin& origin = origins[use.file];
-    const Labels::Label& label = labels[use.label()];
-    const Counts c = counts_of(use, wide);
-    report::Item item;
-    item.day = label.day;
-    item.model = label.model;
-    item.unpriced = label.unpriced;
-    item.provider = "claude";
-    item.session = origin.session;
-    item.project = origin.project;
-    item.timestamp_ms = use.timestamp_ms;
-    item.input = c[0];
-    item.output = c[1];
-    item.cache_creation = c[2];
-    item.cache_read = c[3];
-    item.total =
-        report::plus(report::plus(report::plus(item.input, item.output), item.cache_creation), item.cache_read);
-    item.cost = use.cost;
-    rows.add(item);
-  }
-}
-
-// Reads the transcripts without the memo and adds every kept record of the selected days to
-// the rows, in the de-duplicator's order. Each file is read on a worker into its records'
-// readings, which are pushed into the de-duplicator file after file; of a record only its use
-// stays, in its slot, until the rows are made. Returns the origins the rows' texts are in.
-std::vector<entry::Origin> add_streamed(const std::vector<paths::Transcript>& files, const Bounds& bounds,
-                                        const entry::ReadContext& context, report::Builder& rows) {
-  std::vector<entry::Origin> origins(files.size());
+// The Claude records of a report read and de-duplicated, before they become rows: of each
+// record only its use stays, in its slot, with the origins and labels its texts are in.
+struct Streamed {
+  std::vector<entry::Origin> origins;  // by file; the rows' session and project texts
   Labels labels;
-  dedup::Keeper keeper;
   std::deque<Use> uses;  // by slot; a deque grows without moving what it holds
   std::deque<Counts> wide;
+
+  // Adds a row item for each kept use of the selected days, in slot order, then lets go of the
+  // uses and labels (the origins stay: the rows refer to their texts).
+  void add_to(const Bounds& bounds, report::Builder& rows) {
+    std::vector<char> within;  // by label
+    for (const Use& use : uses) {
+      while (within.size() <= use.label())
+        within.push_back(bounds.contains(labels[static_cast<std::uint32_t>(within.size())].day));
+      if (!within[use.label()]) continue;
+      const entry::Origin& origin = origins[use.file];
+      const Labels::Label& label = labels[use.label()];
+      const Counts c = counts_of(use, wide);
+      report::Item item;
+      item.day = label.day;
+      item.model = label.model;
+      item.unpriced = label.unpriced;
+      item.provider = "claude";
+      item.session = origin.session;
+      item.project = origin.project;
+      item.timestamp_ms = use.timestamp_ms;
+      item.input = c[0];
+      item.output = c[1];
+      item.cache_creation = c[2];
+      item.cache_read = c[3];
+      item.total =
+          report::plus(report::plus(report::plus(item.input, item.output), item.cache_creation), item.cache_read);
+      item.cost = use.cost;
+      rows.add(item);
+    }
+    std::deque<Use>().swap(uses);
+    std::deque<Counts>().swap(wide);
+  }
+};
+
+// Reads the transcripts without the memo: each file is read on a worker into its records'
+// readings, which are pushed into the de-duplicator file after file. The de-duplicator's
+// tables go once every file is pushed.
+std::unique_ptr<Streamed> read_streamed(const std::vector<paths::Transcript>& files,
+                                        const entry::ReadContext& context) {
+  auto read = std::make_unique<Streamed>();
+  read->origins.resize(files.size());
+  dedup::Keeper keeper;
   in_order(
-      files.size(), [&](std::size_t i) { return read_transcript(files[i], i, origins[i], context, labels); },
-      [&](std::size_t, FileReadings read) { push_readings(std::move(read), keeper, uses, wide); });
-  add_uses(uses, wide, labels, origins, bounds, rows);
-  return origins;
+      files.size(),
+      [&](std::size_t i) { return read_transcript(files[i], i, read->origins[i], context, read->labels); },
+      [&](std::size_t, FileReadings readings) { push_readings(std::move(readings), keeper, read->uses, read->wide); });
+  return read;
+}
+
+// The report's bounds and what reading a transcript needs.
+struct ClaudeRead {
+  Bounds bounds;
+  entry::ReadContext context;
+};
+std::expected<ClaudeRead, Error> claude_read(const Options& options) {
+  auto bounds = Bounds::make(options);
+  if (!bounds) return std::unexpected(bounds.error());
+  entry::ReadContext context{bounds->tz, &pricing::embedded(), options.mode};
+  return ClaudeRead{std::move(*bounds), context};
 }
 
 // Reads the transcripts and adds every kept entry of the selected days to the rows. What is
 // returned holds the texts the rows refer to.
 struct Claude {
   std::vector<memo::Entries> lists;
-  std::vector<entry::Origin> origins;
+  std::unique_ptr<Streamed> streamed;
 };
 std::expected<Claude, Error> add_claude(const std::vector<paths::Transcript>& files, const Options& options,
                                         report::Builder& rows) {
-  auto bounds = Bounds::make(options);
-  if (!bounds) return std::unexpected(bounds.error());
-  entry::ReadContext context{bounds->tz, &pricing::embedded(), options.mode};
-  if (options.remember) return Claude{add_remembered(files, *bounds, context, rows), {}};
-  return Claude{{}, add_streamed(files, *bounds, context, rows)};
+  auto read = claude_read(options);
+  if (!read) return std::unexpected(read.error());
+  if (options.remember) return Claude{add_remembered(files, read->bounds, read->context, rows), {}};
+  auto streamed = read_streamed(files, read->context);
+  streamed->add_to(read->bounds, rows);
+  return Claude{{}, std::move(streamed)};
 }
 
 }  // namespace
@@ -987,9 +1008,22 @@ std::expected<report::Report, Error> make_report(const Options& options, const p
   if (!options.remember) {
     auto files = claude_files(*dirs, options, probe);
     if (!files) return std::unexpected(files.error());
-    auto claude = add_claude(*files, options, rows);
-    if (!claude) return std::unexpected(claude.error());
+    auto read = claude_read(options);
+    if (!read) return std::unexpected(read.error());
+    std::unique_ptr<Streamed> claude = read_streamed(*files, read->context);
+    // The Claude records become rows on one thread beside the Codex reading, which has the
+    // other processors: the rows take them before any Codex record.
+    std::exception_ptr adding_failure;
+    work::Beside adding = work::beside([&] {
+      try {
+        claude->add_to(read->bounds, rows);
+      } catch (...) {
+        adding_failure = std::current_exception();
+      }
+    });
     auto codex = codex::events(codex::homes(), options);
+    adding.join();
+    if (adding_failure) std::rethrow_exception(adding_failure);
     if (!codex) return std::unexpected(codex.error());
     add_codex(*codex);
     return std::move(rows).finish();
