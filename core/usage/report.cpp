@@ -603,12 +603,18 @@ void write_parts(const Report& r, Out&& out) {
     }
     return w;
   };
-  std::vector<std::size_t> runs;
-  for (std::size_t from = 0; from < r.sessions.size(); from += RUN) runs.push_back(from);
-  if (runs.size() <= 1) {
-    for (std::size_t from : runs) out(write_run(from)->text());
-  } else {
-    for (const auto& w : work::par_map(runs, write_run)) out(w->text());
+  // The runs are written in waves of one per processor, each handed out before the next is
+  // written, so that no more than a wave of the text is held at once.
+  const std::size_t wave = work::online_processors();
+  for (std::size_t first = 0; first < r.sessions.size(); first += wave * RUN) {
+    std::vector<std::size_t> runs;
+    for (std::size_t from = first; from < std::min(r.sessions.size(), first + wave * RUN); from += RUN)
+      runs.push_back(from);
+    if (runs.size() <= 1) {
+      for (std::size_t from : runs) out(write_run(from)->text());
+    } else {
+      for (const auto& w : work::par_map(runs, write_run)) out(w->text());
+    }
   }
 
   Writer w(4, r.sessions.empty());

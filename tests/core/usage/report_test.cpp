@@ -11,6 +11,7 @@
 #include "tests/support/tempdir.h"
 #include "core/usage/report_json.h"
 #include "core/usage/entry.h"
+#include "core/work/par_map.h"
 
 namespace usage::report {
 namespace {
@@ -140,9 +141,11 @@ TEST(ReportJson, TextMatchesTreeForm) {
   one_each.sessions.push_back(r.sessions[1]);
   one_each.daily.push_back(r.daily[1]);
   EXPECT_EQ(to_json(one_each), jsonio::pretty(to_json_value(one_each)));
-  // Enough session rows to be written in several parts, and no days.
+  // Enough session rows to be written in several parts, on every processor and more than once
+  // over, and no days.
   Report many;
-  for (int i = 0; i < 700; ++i) many.sessions.push_back(r.sessions[static_cast<std::size_t>(i % 2)]);
+  const std::size_t rows = 300 * (work::online_processors() + 1) + 7;
+  for (std::size_t i = 0; i < rows; ++i) many.sessions.push_back(r.sessions[i % 2]);
   EXPECT_EQ(to_json(many), jsonio::pretty(to_json_value(many)));
 }
 
