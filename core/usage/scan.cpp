@@ -80,7 +80,32 @@ __attribute__((target("avx2"))) std::size_t find_avx2(std::string_view haystack,
   return std::string_view::npos;
 }
 
+// The same search, 64 positions at a time, for processors with AVX-512: whole files go through
+// it, and half the loads and compares of each block's bytes is a tenth of a report's time.
+__attribute__((target("avx512bw"))) std::size_t find_avx512(std::string_view haystack, std::size_t from,
+                                                            std::string_view needle, std::size_t first,
+                                                            std::size_t second) {
+  const std::size_t n = needle.size();
+  const char* base = haystack.data();
+  const std::size_t last_start = haystack.size() - n;
+  const __m512i a_byte = _mm512_set1_epi8(needle[first]);
+  const __m512i b_byte = _mm512_set1_epi8(needle[second]);
+  std::size_t i = from;
+  for (; i + 64 <= last_start + 1; i += 64) {
+    __m512i a = _mm512_loadu_si512(base + i + first);
+    __m512i b = _mm512_loadu_si512(base + i + second);
+    std::uint64_t mask = _mm512_cmpeq_epi8_mask(a, a_byte) & _mm512_cmpeq_epi8_mask(b, b_byte);
+    while (mask != 0) {
+      unsigned bit = static_cast<unsigned>(__builtin_ctzll(mask));
+      if (std::memcmp(base + i + bit, needle.data(), n) == 0) return i + bit;
+      mask &= mask - 1;
+    }
+  }
+  return i > last_start ? std::string_view::npos : find_avx2(haystack, i, needle, first, second);
+}
+
 const bool HAS_AVX2 = __builtin_cpu_supports("avx2");
+const bool HAS_AVX512 = __builtin_cpu_supports("avx512bw");
 
 }  // namespace
 #endif
@@ -91,6 +116,7 @@ std::size_t Finder::find(std::string_view haystack, std::size_t from) const {
   if (n == 0) return from;
   if (haystack.size() - from < n) return std::string_view::npos;
 #if defined(__x86_64__)
+  if (n >= 2 && HAS_AVX512) return find_avx512(haystack, from, needle_, first_, second_);
   if (n >= 2 && HAS_AVX2) return find_avx2(haystack, from, needle_, first_, second_);
 #endif
 #if defined(__SSE2__)
