@@ -1,5 +1,7 @@
 #include "core/usage/report.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <array>
 #include <deque>
@@ -1023,6 +1025,10 @@ std::expected<report::Report, Error> make_report(const Options& options, const p
     work::Beside adding = work::beside([&] {
       try {
         claude->add_to(read->bounds, rows);
+        // The uses and the de-duplicator's tables lay in the heaps of the threads that read the
+        // transcripts, where the Codex reader's threads would not reuse them: they go back to
+        // the system.
+        ::malloc_trim(0);
       } catch (...) {
         adding_failure = std::current_exception();
       }
