@@ -898,20 +898,28 @@ struct Streamed {
   // uses and labels (the origins stay: the rows refer to their texts).
   void add_to(const Bounds& bounds, report::Builder& rows) {
     std::vector<char> within;  // by label
+    // One item, refilled: consecutive uses mostly share their file and label, whose texts are
+    // then left in place.
+    report::Item item;
+    item.provider = "claude";
+    std::uint32_t file = UINT32_MAX, label_number = UINT32_MAX;
     for (const Use& use : uses) {
       while (within.size() <= use.label())
         within.push_back(bounds.contains(labels[static_cast<std::uint32_t>(within.size())].day));
       if (!within[use.label()]) continue;
-      const entry::Origin& origin = origins[use.file];
-      const Labels::Label& label = labels[use.label()];
+      if (use.file != file) {
+        file = use.file;
+        item.session = origins[file].session;
+        item.project = origins[file].project;
+      }
+      if (use.label() != label_number) {
+        label_number = use.label();
+        const Labels::Label& label = labels[label_number];
+        item.day = label.day;
+        item.model = label.model;
+        item.unpriced = label.unpriced;
+      }
       const Counts c = counts_of(use, wide);
-      report::Item item;
-      item.day = label.day;
-      item.model = label.model;
-      item.unpriced = label.unpriced;
-      item.provider = "claude";
-      item.session = origin.session;
-      item.project = origin.project;
       item.timestamp_ms = use.timestamp_ms;
       item.input = c[0];
       item.output = c[1];
