@@ -51,6 +51,20 @@ Finder::Finder(std::string_view needle) : needle_(needle) {
   second_ = std::max(a, b);
 }
 
+namespace {
+
+// The first of the candidate positions i + k, for each bit k set in `mask`, where the whole
+// needle stands; npos when there is none.
+inline std::size_t first_match(const char* base, std::size_t i, std::uint64_t mask, std::string_view needle) {
+  for (; mask != 0; mask &= mask - 1) {
+    const std::size_t at = i + static_cast<std::size_t>(__builtin_ctzll(mask));
+    if (std::memcmp(base + at, needle.data(), needle.size()) == 0) return at;
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
 #if defined(__x86_64__)
 namespace {
 
@@ -67,21 +81,17 @@ __attribute__((target("avx2"))) std::size_t find_avx2(std::string_view haystack,
   for (; i + 32 <= last_start + 1; i += 32) {
     __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + i + first));
     __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + i + second));
-    unsigned mask = static_cast<unsigned>(_mm256_movemask_epi8(
-        _mm256_and_si256(_mm256_cmpeq_epi8(a, a_byte), _mm256_cmpeq_epi8(b, b_byte))));
-    while (mask != 0) {
-      unsigned bit = static_cast<unsigned>(__builtin_ctz(mask));
-      if (std::memcmp(base + i + bit, needle.data(), n) == 0) return i + bit;
-      mask &= mask - 1;
-    }
+    auto mask = static_cast<unsigned>(
+        _mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(a, a_byte), _mm256_cmpeq_epi8(b, b_byte))));
+    if (std::size_t at = first_match(base, i, mask, needle); at != std::string_view::npos) return at;
   }
   for (; i <= last_start; ++i)
     if (base[i] == needle[0] && std::memcmp(base + i, needle.data(), n) == 0) return i;
   return std::string_view::npos;
 }
 
-// The same search, 64 positions at a time, for processors with AVX-512: whole files go through
-// it, and half the loads and compares of each block's bytes is a tenth of a report's time.
+// The same search, 64 positions at a time, for processors with AVX-512: every byte of every
+// transcript goes through it.
 __attribute__((target("avx512bw"))) std::size_t find_avx512(std::string_view haystack, std::size_t from,
                                                             std::string_view needle, std::size_t first,
                                                             std::size_t second) {
@@ -95,11 +105,7 @@ __attribute__((target("avx512bw"))) std::size_t find_avx512(std::string_view hay
     __m512i a = _mm512_loadu_si512(base + i + first);
     __m512i b = _mm512_loadu_si512(base + i + second);
     std::uint64_t mask = _mm512_cmpeq_epi8_mask(a, a_byte) & _mm512_cmpeq_epi8_mask(b, b_byte);
-    while (mask != 0) {
-      unsigned bit = static_cast<unsigned>(__builtin_ctzll(mask));
-      if (std::memcmp(base + i + bit, needle.data(), n) == 0) return i + bit;
-      mask &= mask - 1;
-    }
+    if (std::size_t at = first_match(base, i, mask, needle); at != std::string_view::npos) return at;
   }
   return i > last_start ? std::string_view::npos : find_avx2(haystack, i, needle, first, second);
 }
@@ -131,13 +137,9 @@ std::size_t Finder::find(std::string_view haystack, std::size_t from) const {
     for (; i + 16 <= last_start + 1; i += 16) {
       __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + i + first_));
       __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + i + second_));
-      unsigned mask = static_cast<unsigned>(
-          _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, second))));
-      while (mask != 0) {
-        unsigned bit = static_cast<unsigned>(__builtin_ctz(mask));
-        if (std::memcmp(base + i + bit, needle_.data(), n) == 0) return i + bit;
-        mask &= mask - 1;
-      }
+      auto mask =
+          static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, second))));
+      if (std::size_t at = first_match(base, i, mask, needle_); at != std::string_view::npos) return at;
     }
     for (; i <= last_start; ++i)
       if (base[i] == needle_[0] && std::memcmp(base + i, needle_.data(), n) == 0) return i;
