@@ -73,19 +73,21 @@ Map load(const std::filesystem::path& dir) {
   return m ? std::move(*m) : Map{};
 }
 
-std::expected<void, std::string> save(const std::filesystem::path& dir, std::string_view text) {
+std::expected<void, fault::Error> save(const std::filesystem::path& dir, std::string_view text) {
+  using fault::Kind;
   auto map = parse(text);
-  if (!map) return std::unexpected(map.error());
+  if (!map) return fault::fail(Kind::invalid_input, map.error());
   std::string bytes;
   try {
     bytes = jsonio::compact(to_json(*map));
   } catch (const std::exception& e) {
-    return std::unexpected(std::string(e.what()));
+    return fault::fail(Kind::invalid_input, e.what());
   }
   const std::filesystem::path folder = dir.empty() ? std::filesystem::path(".") : dir;
-  if (auto made = fsutil::create_private_dirs(folder); !made) return std::unexpected(::text::os_error(made.error().value()));
+  if (auto made = fsutil::create_private_dirs(folder); !made)
+    return fault::fail(Kind::storage_failed, ::text::os_error(made.error().value()));
   if (auto written = fsutil::atomic_write(folder / "activity.json", bytes, 0600); !written)
-    return std::unexpected(::text::os_error(written.error().value()));
+    return fault::fail(Kind::storage_failed, ::text::os_error(written.error().value()));
   return {};
 }
 

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/fault.h"
+
 namespace insights::activity {
 
 using Map = std::map<std::string, std::vector<double>>;
@@ -25,9 +27,9 @@ Map load(const std::filesystem::path& dir);
 // form: keys in ascending byte order ("10" before "9"), the later of two equal keys kept, numbers
 // in the shortest form that reads back the same (three as 3.0). `dir` and its missing parents are
 // made with mode 0700, the file is written atomically with mode 0600. The error is `parse`'s
-// sentence, or the system's text of a failed folder creation or write; on any error the stored
-// file is unchanged.
-std::expected<void, std::string> save(const std::filesystem::path& dir, std::string_view text);
+// sentence (invalid_input), or the system's text of a failed folder creation or write
+// (storage_failed); on any error the stored file is unchanged.
+std::expected<void, fault::Error> save(const std::filesystem::path& dir, std::string_view text);
 
 // The entries whose hour starts in [since_ms, until_ms).
 Map within(Map map, std::int64_t since_ms, std::int64_t until_ms);

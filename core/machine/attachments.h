@@ -1,7 +1,9 @@
 // Files dropped on a terminal pane and images pasted into it, made readable on the machine where
 // the pane runs, and the start of a file read on any machine. Every operation runs to its end on
 // the caller's thread, keeps no state between calls and reports a failure as one short text that
-// the front end shows unchanged.
+// the front end shows unchanged, with its kind: the selection or the image itself (invalid_input,
+// not_found for a dropped path that is gone), tar or ssh (not_installed, timeout, tool_failed), a
+// remote path that cannot be read (invalid_reply) or a file of ours (storage_failed).
 //
 // A path text is acceptable when it is not empty, begins with "/", is valid UTF-8 and holds no
 // byte below 0x20 and no 0x7F.
@@ -23,22 +25,22 @@ bool invalid_path(std::string_view text);
 // The paths to type for dropped `paths`: on this machine the list unchanged once every path is
 // acceptable; on a paired machine each dropped file or folder is checked, packed, copied into a
 // new private folder there and unpacked, and the remote paths come back in input order.
-std::expected<std::vector<std::string>, std::string> stage_paths(const Transport& transport,
-                                                                  const std::vector<std::string>& paths);
+std::expected<std::vector<std::string>, fault::Error> stage_paths(const Transport& transport,
+                                                                   const std::vector<std::string>& paths);
 
 // The check of a selection for a paired machine before anything is copied: every entry met,
 // the dropped paths and everything inside dropped folders, follows the path text rule and is a
 // folder or a regular file (never a symbolic link); at most 1000 entries and 100 MiB of files.
-std::expected<void, std::string> validate(const std::vector<std::string>& paths);
+std::expected<void, fault::Error> validate(const std::vector<std::string>& paths);
 
 // Packs one dropped path with tar into a private temporary archive (always deleted), unpacks it
 // over SSH into a new private folder under ~/.local/share/quillmore/attachments on `target` and
 // gives the remote path of the copy.
-std::expected<std::string, std::string> stage_one(std::string_view target, const std::string& path);
+std::expected<std::string, fault::Error> stage_one(std::string_view target, const std::string& path);
 
 // Saves pasted image bytes of MIME type `mime` under the data folder's "attachments" and
 // returns the new file's path.
-std::expected<std::string, std::string> save_image(std::string_view bytes, std::string_view mime);
+std::expected<std::string, fault::Error> save_image(std::string_view bytes, std::string_view mime);
 
 struct Image {
   std::string bytes;

@@ -24,7 +24,7 @@ namespace machine::attachments {
 namespace {
 
 namespace fs = std::filesystem;
-using Result = std::expected<std::vector<std::string>, std::string>;
+using fault::Kind;
 
 constexpr std::size_t MAX_PATHS = 16;
 constexpr std::size_t MAX_ENTRIES = 1000;
@@ -40,6 +40,11 @@ constexpr std::chrono::minutes TRANSFER_TIMEOUT{30};
 const std::string BAD_PATHS = "Attachment paths must be absolute and contain no control characters";
 
 std::string io(int code) { return text::os_error(code); }
+
+// The kind of a tool's run that did not end by itself: the deadline, or a wait or read that failed.
+Kind run_kind(const process::Failure& failure) {
+  return failure.kind == process::Failure::Kind::timed_out ? Kind::timeout : Kind::tool_failed;
+}
 
 std::string fresh_uuid() {
   auto id = codec::random_uuid();
@@ -58,11 +63,11 @@ fs::path temp_dir() {
 // A file created exclusively with mode 0600, deleted when this goes away.
 class TempArchive {
  public:
-  static std::expected<TempArchive, std::string> create() {
+  static std::expected<TempArchive, fault::Error> create() {
     TempArchive a;
     a.path_ = temp_dir() / ("quillmore-" + fresh_uuid());
     a.fd_ = fsutil::Fd(::open(a.path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!a.fd_) return std::unexpected(io(errno));
+    if (!a.fd_) return fault::fail(Kind::storage_failed, io(errno));
     a.owned_ = true;
     return a;
   }
@@ -92,7 +97,7 @@ constexpr std::string_view UNPACK_SCRIPT =
 
 }  // namespace
 
-std::expected<void, std::string> validate(const std::vector<std::string>& paths) {
+std::expected<void, fault::Error> validate(const std::vector<std::string>& paths) {
   std::vector<std::string> stack(paths.begin(), paths.end());
   std::size_t examined = 0;
   std::uint64_t total = 0;
@@ -100,41 +105,42 @@ std::expected<void, std::string> validate(const std::vector<std::string>& paths)
   while (!stack.empty()) {
     std::string path = std::move(stack.back());
     stack.pop_back();
-    if (invalid_path(path)) return std::unexpected(BAD_PATHS);
+    if (invalid_path(path)) return fault::fail(Kind::invalid_input, BAD_PATHS);
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return std::unexpected("Read " + path + ": " + io(errno));
+    if (::lstat(path.c_str(), &st) != 0)
+      return fault::fail(errno == ENOENT ? Kind::not_found : Kind::invalid_input, "Read " + path + ": " + io(errno));
     if (S_ISDIR(st.st_mode)) {
-      if (too_many()) return std::unexpected(std::string("Attachment has too many files"));
+      if (too_many()) return fault::fail(Kind::invalid_input, "Attachment has too many files");
       DIR* dir = ::opendir(path.c_str());
-      if (!dir) return std::unexpected("Read " + path + ": " + io(errno));
+      if (!dir) return fault::fail(Kind::invalid_input, "Read " + path + ": " + io(errno));
       std::unique_ptr<DIR, int (*)(DIR*)> closing(dir, ::closedir);
       for (;;) {
         errno = 0;
         dirent* entry = ::readdir(dir);
         if (!entry) {
-          if (errno != 0) return std::unexpected(io(errno));
+          if (errno != 0) return fault::fail(Kind::invalid_input, io(errno));
           break;
         }
         std::string_view name = entry->d_name;
         if (name == "." || name == "..") continue;
         stack.push_back((fs::path(path) / name).string());
-        if (too_many()) return std::unexpected(std::string("Attachment has too many files"));
+        if (too_many()) return fault::fail(Kind::invalid_input, "Attachment has too many files");
       }
     } else if (S_ISREG(st.st_mode)) {
-      if (too_many()) return std::unexpected(std::string("Attachment has too many files"));
+      if (too_many()) return fault::fail(Kind::invalid_input, "Attachment has too many files");
       auto size = static_cast<std::uint64_t>(st.st_size);
       total = size > std::numeric_limits<std::uint64_t>::max() - total ? std::numeric_limits<std::uint64_t>::max()
                                                                           : total + size;
-      if (total > MAX_BYTES) return std::unexpected(std::string("Attachment exceeds 100 MB"));
+      if (total > MAX_BYTES) return fault::fail(Kind::invalid_input, "Attachment exceeds 100 MB");
     } else {
-      return std::unexpected("Symlinks and special files cannot be attached: " + path);
+      return fault::fail(Kind::invalid_input, "Symlinks and special files cannot be attached: " + path);
     }
     ++examined;
   }
   return {};
 }
 
-std::expected<std::string, std::string> stage_one(std::string_view target, const std::string& path) {
+std::expected<std::string, fault::Error> stage_one(std::string_view target, const std::string& path) {
   // The last component, as a folder dropped as "/a/b/" or "/a/b/." names "b".
   std::string trimmed_path = path;
   while (trimmed_path.size() > 1 && (trimmed_path.ends_with("/") || trimmed_path.ends_with("/.")))
@@ -142,11 +148,11 @@ std::expected<std::string, std::string> stage_one(std::string_view target, const
   fs::path p(trimmed_path);
   std::string name = p.filename().string();
   if (name.empty() || name == "." || name == ".." || !text::valid_utf8(name))
-    return std::unexpected(std::string("Attachment name is not UTF-8"));
+    return fault::fail(Kind::invalid_input, "Attachment name is not UTF-8");
   auto archive = TempArchive::create();
   if (!archive) return std::unexpected(archive.error());
   fs::path parent = p.parent_path();
-  if (parent.empty()) return std::unexpected(std::string("Attachment has no parent"));
+  if (parent.empty()) return fault::fail(Kind::invalid_input, "Attachment has no parent");
 
   process::Command tar("tar", {"-cf", "-", "-C", parent.string(), "--", name});
   tar.set_env("COPYFILE_DISABLE", "1");
@@ -156,49 +162,50 @@ std::expected<std::string, std::string> stage_one(std::string_view target, const
   auto packed = process::run(std::move(tar), packing);
   if (!packed) {
     if (packed.error().kind == process::Failure::Kind::not_started)
-      return std::unexpected("Create attachment archive: " + io(packed.error().code.value()));
-    return std::unexpected("Archive attachment: " + packed.error().message());
+      return fault::fail(Kind::not_installed, "Create attachment archive: " + io(packed.error().code.value()));
+    return fault::fail(run_kind(packed.error()), "Archive attachment: " + packed.error().message());
   }
-  if (!packed->status.success()) return std::unexpected("Archive attachment: " + child_io::trimmed(packed->err));
+  if (!packed->status.success())
+    return fault::fail(Kind::tool_failed, "Archive attachment: " + child_io::trimmed(packed->err));
 
   struct stat st {};
-  if (::stat(archive->path().c_str(), &st) != 0) return std::unexpected(io(errno));
+  if (::stat(archive->path().c_str(), &st) != 0) return fault::fail(Kind::storage_failed, io(errno));
   if (static_cast<std::uint64_t>(st.st_size) > MAX_ARCHIVE)
-    return std::unexpected(std::string("Attachment archive exceeds 101 MB"));
+    return fault::fail(Kind::invalid_input, "Attachment archive exceeds 101 MB");
 
   std::string folder = fresh_uuid();
   fsutil::Fd reading(::open(archive->path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!reading) return std::unexpected(io(errno));
+  if (!reading) return fault::fail(Kind::storage_failed, io(errno));
   auto remote = ssh::sh(target, UNPACK_SCRIPT, {folder});
-  if (!remote) return std::unexpected(remote.error().message());
+  if (!remote) return std::unexpected(remote.error().fault());
   process::RunOptions transfer;
   transfer.timeout = TRANSFER_TIMEOUT;
   transfer.in_fd = reading.get();
   auto sent = process::run(std::move(*remote), transfer);
   if (!sent) {
     if (sent.error().kind == process::Failure::Kind::not_started)
-      return std::unexpected("Transfer attachment: " + io(sent.error().code.value()));
-    return std::unexpected("Transfer attachment: " + sent.error().message());
+      return fault::fail(Kind::not_installed, "Transfer attachment: " + io(sent.error().code.value()));
+    return fault::fail(run_kind(sent.error()), "Transfer attachment: " + sent.error().message());
   }
-  if (!sent->status.success()) return std::unexpected("Transfer attachment: " + child_io::trimmed(sent->err));
-  if (!text::valid_utf8(sent->out)) return std::unexpected(std::string("Remote attachment path is not UTF-8"));
+  if (!sent->status.success())
+    return fault::fail(Kind::tool_failed, "Transfer attachment: " + child_io::trimmed(sent->err));
+  if (!text::valid_utf8(sent->out)) return fault::fail(Kind::invalid_reply, "Remote attachment path is not UTF-8");
   std::string dir = sent->out;
   while (!dir.empty() && dir.back() == '\n') dir.pop_back();
   if (dir.find('\n') != std::string::npos || invalid_path(dir))
-    return std::unexpected(std::string("Remote attachment path is invalid"));
+    return fault::fail(Kind::invalid_reply, "Remote attachment path is invalid");
   return dir + "/" + name;
 }
 
-std::expected<std::vector<std::string>, std::string> stage_paths(const Transport& transport,
-                                                                  const std::vector<std::string>& paths) {
+std::expected<std::vector<std::string>, fault::Error> stage_paths(const Transport& transport,
+                                                                   const std::vector<std::string>& paths) {
   if (transport.is_local()) {
-    if (paths.empty()) return std::unexpected(BAD_PATHS);
+    if (paths.empty()) return fault::fail(Kind::invalid_input, BAD_PATHS);
     for (const auto& p : paths)
-      if (invalid_path(p)) return std::unexpected(BAD_PATHS);
+      if (invalid_path(p)) return fault::fail(Kind::invalid_input, BAD_PATHS);
     return paths;
   }
-  if (paths.empty() || paths.size() > MAX_PATHS)
-    return std::unexpected(std::string("Select 1\u201316 files or folders"));
+  if (paths.empty() || paths.size() > MAX_PATHS) return fault::fail(Kind::invalid_input, "Select 1\u201316 files or folders");
   if (auto ok = validate(paths); !ok) return std::unexpected(ok.error());
   std::vector<std::string> staged;
   for (const auto& p : paths) {
@@ -209,7 +216,7 @@ std::expected<std::vector<std::string>, std::string> stage_paths(const Transport
   return staged;
 }
 
-std::expected<std::string, std::string> save_image(std::string_view bytes, std::string_view mime) {
+std::expected<std::string, fault::Error> save_image(std::string_view bytes, std::string_view mime) {
   std::string_view ext;
   bool signed_right = false;
   if (mime == "image/png") {
@@ -222,16 +229,17 @@ std::expected<std::string, std::string> save_image(std::string_view bytes, std::
     ext = "webp";
     signed_right = bytes.size() >= 12 && bytes.starts_with("RIFF") && bytes.substr(8, 4) == "WEBP";
   } else {
-    return std::unexpected(std::string("Paste a PNG, JPEG, or WebP image"));
+    return fault::fail(Kind::invalid_input, "Paste a PNG, JPEG, or WebP image");
   }
   if (!signed_right || bytes.size() > MAX_IMAGE)
-    return std::unexpected(std::string("Clipboard image is invalid or exceeds 10 MB"));
+    return fault::fail(Kind::invalid_input, "Clipboard image is invalid or exceeds 10 MB");
   fs::path folder = paths::data_dir() / "attachments" / fresh_uuid();
-  if (auto made = fsutil::make_private_dir(folder); !made) return std::unexpected(io(made.error().value()));
+  if (auto made = fsutil::make_private_dir(folder); !made)
+    return fault::fail(Kind::storage_failed, io(made.error().value()));
   fs::path file = folder / ("clipboard." + std::string(ext));
   fsutil::Fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd) return std::unexpected(io(errno));
-  if (auto w = fsutil::write_all(fd.get(), bytes); !w) return std::unexpected(io(w.error().value()));
+  if (!fd) return fault::fail(Kind::storage_failed, io(errno));
+  if (auto w = fsutil::write_all(fd.get(), bytes); !w) return fault::fail(Kind::storage_failed, io(w.error().value()));
   return file.string();
 }
 

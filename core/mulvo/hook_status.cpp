@@ -113,12 +113,13 @@ std::vector<Integration> list() {
   return out;
 }
 
-std::expected<void, std::string> install(std::string_view id) {
+std::expected<void, fault::Error> install(std::string_view id) {
+  using fault::Kind;
   auto listed = list();
   if (std::none_of(listed.begin(), listed.end(), [&](const Integration& a) { return a.id == id; }))
-    return std::unexpected(std::string("unknown agent"));
+    return fault::fail(Kind::not_found, "unknown agent");
   auto exe = mulvo::discover();
-  if (!exe) return std::unexpected(exe.error().message());
+  if (!exe) return std::unexpected(exe.error().fault());
   process::Command command = mulvo::command(*exe, std::nullopt);
   command.arg("integration").arg("install").arg(std::string(id));
   // Only the error output is read: it says why an install failed.
@@ -127,7 +128,13 @@ std::expected<void, std::string> install(std::string_view id) {
   options.err = process::Stdio::pipe();
   options.err_cap = CAP;
   auto ran = process::run(std::move(command), options);
-  if (!ran) return std::unexpected(ran.error().message());
+  if (!ran) {
+    const auto kind = ran.error().kind;
+    return fault::fail(kind == process::Failure::Kind::timed_out     ? Kind::timeout
+                       : kind == process::Failure::Kind::not_started ? Kind::not_installed
+                                                                     : Kind::tool_failed,
+                       ran.error().message());
+  }
   if (ran->status.success()) return {};
   std::string err = text::lossy_utf8(ran->err);
   std::string_view last;
@@ -139,8 +146,7 @@ std::expected<void, std::string> install(std::string_view id) {
     if (!line.empty()) last = line;
     start = end + 1;
   }
-  if (last.empty()) return std::unexpected(std::string("install failed"));
-  return std::unexpected(std::string(last));
+  return fault::fail(Kind::tool_failed, last.empty() ? std::string("install failed") : std::string(last));
 }
 
 jsonio::Json to_json(const std::vector<Integration>& list) { return jsonio::record::write(list); }

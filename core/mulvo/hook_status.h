@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/fault.h"
 #include "core/jsonio_fwd.h"
 
 namespace mulvo::hook_status {
@@ -31,10 +32,11 @@ std::optional<Integration> parse(std::string_view line, const std::filesystem::p
 // multiplexer is missing or the run fails in any way. Never fails.
 std::vector<Integration> list();
 
-// Installs the integration of a listed id (30 s, 65536 bytes of error output): "unknown agent",
-// the discovery error, "timed out", "output too large", the last non-empty line of the error
-// output, or "install failed".
-std::expected<void, std::string> install(std::string_view id);
+// Installs the integration of a listed id (30 s, 65536 bytes of error output): "unknown agent"
+// (not_found), the discovery error, "timed out" (timeout), the program that cannot start
+// (not_installed), or, as tool_failed, "output too large", the last non-empty line of the error
+// output or "install failed".
+std::expected<void, fault::Error> install(std::string_view id);
 
 // {"id","on_mac","hook","version","path"} per entry, in this order.
 jsonio::Json to_json(const std::vector<Integration>& list);

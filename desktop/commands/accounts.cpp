@@ -48,7 +48,8 @@ app::Reply fail(const ::accounts::Error& e) {
                          e.message() +
                          "). Move the file aside to start again; saved logins in it are not shown until then.",
                      std::string(e.code()));
-  if (e.kind() == ::accounts::Error::Kind::other) return std::unexpected(e.message());
+  // The accounts code of no particular kind is "unknown"; the page's is "error".
+  if (e.kind() == ::accounts::Error::Kind::other) return app::fail(e.message(), fault::Kind::other);
   return app::fail(e.message(), std::string(e.code()));
 }
 
@@ -93,20 +94,20 @@ std::expected<fs::path, std::string> claude_binary() {
   return claude_binary(exe ? std::optional<fs::path>(*exe) : std::nullopt, env_text("PATH"));
 }
 
-std::expected<fs::path, std::string> tap_binary(const fs::path& home, const fs::path& exe) {
+std::expected<fs::path, app::Failure> tap_binary(const fs::path& home, const fs::path& exe) {
   fs::path link = home / ".local/bin/quillmore";
   std::error_code ec;
   (void)fs::status(link, ec);
   if (!ec && fs::exists(link, ec)) return link;
   if (auto r = ::commands::not_translocated(exe); !r) return std::unexpected(r.error());
   fs::path candidate = paths::bundled_binary("quillmore").value_or(exe.parent_path() / "quillmore");
-  if (!regular_file(candidate)) return std::unexpected(std::string("no quillmore binary: install the command-line tool first"));
+  if (!regular_file(candidate)) return app::fail("no quillmore binary: install the command-line tool first", fault::Kind::not_installed);
   return candidate;
 }
 
-std::expected<fs::path, std::string> tap_binary() {
+std::expected<fs::path, app::Failure> tap_binary() {
   auto exe = ::commands::current_exe();
-  if (!exe) return std::unexpected(exe.error());
+  if (!exe) return app::fail(exe.error(), fault::Kind::not_installed);
   return tap_binary(paths::home(), *exe);
 }
 
@@ -186,9 +187,12 @@ app::Reply claude_profile_prepare(std::string_view alias) {
   return jsonio::compact(pending_json(*pending));
 }
 
+// The only failure of finding the Claude program is its absence.
+app::Reply claude_missing(std::string text) { return app::fail(std::move(text), fault::Kind::not_installed); }
+
 app::Reply claude_profile_poll(std::string_view alias, std::string_view generation) {
   auto claude = claude_binary();
-  if (!claude) return std::unexpected(claude.error());
+  if (!claude) return claude_missing(claude.error());
   auto verified = ::accounts::native_claude::poll(alias, generation, claude->native());
   if (!verified) return fail(verified.error());
   if (!*verified) return null_reply();
@@ -202,12 +206,13 @@ app::Reply claude_profile_poll(std::string_view alias, std::string_view generati
 
 app::Reply claude_profile_finish(const ::accounts::native_claude::Verified& verified) {
   auto claude = claude_binary();
-  if (!claude) return std::unexpected(claude.error());
+  if (!claude) return claude_missing(claude.error());
+  // Without the program's own path the bundled one cannot be found beside it.
   auto exe = ::commands::current_exe();
-  if (!exe) return std::unexpected(exe.error());
+  if (!exe) return app::fail(exe.error(), fault::Kind::not_installed);
   if (auto r = ::commands::not_translocated(*exe); !r) return std::unexpected(r.error());
   auto cli = bundled_cli(*exe);
-  if (!cli) return std::unexpected(cli.error());
+  if (!cli) return app::fail(cli.error(), fault::Kind::not_installed);
   if (auto r = ::accounts::native_claude::finish_with_selection(verified, claude->native(), *cli, true); !r)
     return fail(r.error());
   return null_reply();
@@ -220,7 +225,7 @@ app::Reply claude_profile_cancel(std::string_view alias, std::string_view genera
 
 app::Reply claude_profile_selected() {
   auto claude = claude_binary();
-  if (!claude) return std::unexpected(claude.error());
+  if (!claude) return claude_missing(claude.error());
   auto selected = ::accounts::native_claude::selected_with_status(claude->native());
   if (!selected) return fail(selected.error());
   if (!*selected) return null_reply();
@@ -230,7 +235,8 @@ app::Reply claude_profile_selected() {
 app::Reply statusline_status() {
   auto program = tap_binary().value_or(fs::path("quillmore"));
   auto status = ::accounts::statusline::status(paths::home(), program);
-  if (!status) return std::unexpected(status.error());
+  // Its one failure: Claude's settings file is there but is not JSON.
+  if (!status) return app::fail(status.error(), fault::Kind::invalid_input);
   jsonio::Json out = jsonio::Json::object();
   out["installed"] = status->installed;
   out["current"] = status->current ? jsonio::Json(*status->current) : jsonio::Json(nullptr);
@@ -241,7 +247,10 @@ app::Reply statusline_status() {
 app::Reply statusline_install() {
   auto program = tap_binary();
   if (!program) return std::unexpected(program.error());
-  if (auto r = ::accounts::statusline::install(paths::home(), *program); !r) return std::unexpected(r.error());
+  // Claude's settings are checked before they are written and a failed write leaves them as they
+  // were: every failure leaves the file unchanged.
+  if (auto r = ::accounts::statusline::install(paths::home(), *program); !r)
+    return app::fail(r.error(), fault::Kind::refused);
   return null_reply();
 }
 

@@ -27,11 +27,12 @@ std::expected<std::filesystem::path, std::string> claude_binary();
 
 // The command-line program the status-line tap names: ~/.local/bin/quillmore while it leads to a
 // file (the link path itself), else the program beside the executable. Errors "no quillmore
-// binary: install the command-line tool first", "Move Quillmore to /Applications first", or the
-// system's text when the executable's path cannot be read.
-std::expected<std::filesystem::path, std::string> tap_binary(const std::filesystem::path& home,
-                                                             const std::filesystem::path& exe);
-std::expected<std::filesystem::path, std::string> tap_binary();
+// binary: install the command-line tool first" (not_installed), "Move Quillmore to /Applications
+// first" (refused), or the system's text when the executable's path cannot be read
+// (not_installed, as the program beside it cannot be found).
+std::expected<std::filesystem::path, app::Failure> tap_binary(const std::filesystem::path& home,
+                                                              const std::filesystem::path& exe);
+std::expected<std::filesystem::path, app::Failure> tap_binary();
 
 namespace command {
 

@@ -32,13 +32,6 @@ namespace fs = std::filesystem;
 constexpr std::array<std::string_view, 15> IN_PLACE = {"mp4",  "mov", "m4v", "mkv", "mp3",  "wav",  "m4a", "aac",
                                                        "ogg",  "pdf", "htm", "webm", "flac", "opus", "html"};
 
-// The kind of a path that cannot be resolved, as `reveal_path` tells it.
-std::string unresolved_code(const std::error_code& ec) {
-  if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) return "not_found";
-  if (ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted) return "refused";
-  return "invalid_input";
-}
-
 // "null", or the failure with its kind.
 template <class E>
 app::Reply null_or(const std::expected<void, E>& r) {
@@ -168,7 +161,7 @@ app::Reply reveal_path(const std::optional<std::string>& machine, const std::str
   if (!expanded) return app::fail("Path must be absolute", "invalid_input");
   std::error_code ec;
   auto canonical = fs::canonical(*expanded, ec);
-  if (ec) return app::fail(ec.message(), unresolved_code(ec));
+  if (ec) return app::fail(ec.message(), command_kit::unresolved_kind(ec));
   auto st = fs::status(canonical, ec);
   auto ext = canonical.extension().native();
   if (!ext.empty()) ext.erase(0, 1);

@@ -42,7 +42,12 @@ app::Reply insights_report(const ::insights::Range& range, const std::optional<s
     }
   };
   auto report = ::insights::fleet::report(range, tz, paths::data_dir(), cursor, mode, exclude, false, progress);
-  if (!report) return std::unexpected(report.error().message());
+  // A Claude folder named in the environment that holds no projects is not found; the rest is
+  // the range or zone asked for.
+  if (!report)
+    return app::fail(report.error().message(), report.error().kind == ::usage::Error::Kind::NoClaudeDir
+                                                   ? fault::Kind::not_found
+                                                   : fault::Kind::invalid_input);
   return jsonio::compact(::insights::to_json(*report));
 }
 

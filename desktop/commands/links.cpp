@@ -40,7 +40,7 @@ app::Reply git_commit(const std::string& cwd, const std::string& hash) {
   options.err = process::Stdio::null();
   auto out = process::run(std::move(*cmd), options);
   if (!out && out.error().kind == process::Failure::Kind::not_started)
-    return std::unexpected(out.error().message());
+    return app::fail(out.error().message(), fault::Kind::not_installed);
   if (!out || !out->status.success()) return std::string("null");
   std::string summary = text::lossy_utf8(out->out);
   while (!summary.empty() && std::isspace(static_cast<unsigned char>(summary.back()))) summary.pop_back();
@@ -199,7 +199,7 @@ app::Reply open_in_editor(const std::string& path, std::optional<std::uint32_t> 
   std::error_code ec;
   auto canonical = fs::canonical(*expanded, ec);
   if (ec == std::errc::no_such_file_or_directory) return app::fail(path + " does not exist", "not_found");
-  if (ec) return std::unexpected(path + " cannot be opened: " + ec.message());
+  if (ec) return app::fail(path + " cannot be opened: " + ec.message(), command_kit::unresolved_kind(ec));
   const std::string not_text = path + " is not a text file";
   if (!regular(canonical)) return app::fail(not_text, "invalid_input");
   if (auto in = fsutil::open_regular(canonical)) {
@@ -213,7 +213,7 @@ app::Reply open_in_editor(const std::string& path, std::optional<std::uint32_t> 
   std::vector<std::string> argv;
   if (auto owner = owner_for(path, line.has_value())) {
     auto opened = platform::launcher::open_with(*owner, file);
-    if (!opened) return std::unexpected(opened.error());
+    if (!opened) return app::fail(opened.error(), fault::Kind::not_installed);
     return std::string("null");
   }
   if (editor == "custom") {
@@ -234,7 +234,7 @@ app::Reply open_in_editor(const std::string& path, std::optional<std::uint32_t> 
     argv.push_back(std::move(where));
   }
   auto started = platform::launcher::spawn_detached(argv);
-  if (!started) return std::unexpected(started.error());
+  if (!started) return app::fail(started.error(), fault::Kind::not_installed);
   return std::string("null");
 }
 

@@ -103,7 +103,7 @@ namespace command {
 
 app::Reply phones_list() {
   auto phones = ::notify::store::delivery::phones();
-  if (!phones) return std::unexpected(phones.error());
+  if (!phones) return app::fail(phones.error(), fault::Kind::storage_failed);
   jsonio::Json out = jsonio::Json::array();
   for (const auto& p : *phones) {
     const auto& s = p.settings;

@@ -37,10 +37,10 @@ std::expected<std::string, app::Failure> terminal_stage_image(live::Mulvo& mulvo
   return std::move(staged->front());
 }
 
-std::expected<void, std::string> terminal_clipboard_copy(std::string_view text) {
+std::expected<void, app::Failure> terminal_clipboard_copy(std::string_view text) {
   if (!platform::clipboard::copy(text))
-    return std::unexpected(
-        std::string("Nothing was copied: the clipboard cannot be reached (wl-copy or xclip in /usr/bin is needed)"));
+    return app::fail("Nothing was copied: the clipboard cannot be reached (wl-copy or xclip in /usr/bin is needed)",
+                     fault::Kind::not_installed);
   return {};
 }
 

@@ -25,7 +25,8 @@ std::expected<std::string, app::Failure> terminal_stage_image(live::Mulvo& mulvo
                                                               const std::optional<std::string>& machine,
                                                               std::string_view data, std::string_view mime);
 
-// `terminal_clipboard_copy`: `text` on the system clipboard; one sentence for any failure.
-std::expected<void, std::string> terminal_clipboard_copy(std::string_view text);
+// `terminal_clipboard_copy`: `text` on the system clipboard; one sentence for any failure, of
+// kind not_installed, as the programs that reach the clipboard are what is missing.
+std::expected<void, app::Failure> terminal_clipboard_copy(std::string_view text);
 
 }  // namespace commands

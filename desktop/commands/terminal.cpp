@@ -42,7 +42,8 @@ Reply term_parsed(Ctx& c, const TermParsed& a) {
   return null_reply();
 }
 
-Reply terminal_clipboard_content(Ctx&) { return std::unexpected(std::string("clipboard unavailable")); }
+// This desktop has no clipboard reading of its own: the page reads the clipboard itself.
+Reply terminal_clipboard_content(Ctx&) { return app::fail("clipboard unavailable", fault::Kind::unsupported); }
 
 struct TermOpen {
   Machine machine;
@@ -69,30 +70,33 @@ Reply term_open(Ctx& c, const TermOpen& a) {
     if (!client) return std::unexpected(client.error());
     if (auto pong = client->ping(); !pong) {
       (*endpoint)->forget_local();
-      return std::unexpected(pong.error().message());
+      return std::unexpected(pong.error());
     }
     const auto& session = (*endpoint)->session();
-    if (!session) return std::unexpected(session.error());
+    if (!session) return app::fail(session.error(), fault::Kind::unreachable);
     auto id = c.handle.terms.open((*endpoint)->transport(), *session, *target, a.cols, a.rows, mode, std::move(send));
     if (!id) return std::unexpected(id.error());
     return json_reply(*id);
   }
+  // The session's name comes from the environment: one that cannot be used is the setting's fault.
   auto session = ::terminal::session();
-  if (!session) return std::unexpected(session.error());
+  if (!session) return app::fail(session.error(), fault::Kind::invalid_input);
   if (!target) {
-    if (auto up = ::terminal::server::ensure_server(*session); !up) return std::unexpected(up.error());
+    if (auto up = ::terminal::server::ensure_server(*session); !up)
+      return app::fail(up.error(), fault::Kind::unreachable);
     auto panes = ::terminal::api(*session, {"pane", "list"});
-    if (!panes) return std::unexpected(panes.error());
+    if (!panes) return app::fail(panes.error(), fault::Kind::tool_failed);
     if (panes->is_object() && panes->contains("panes") && (*panes)["panes"].is_array() &&
         !(*panes)["panes"].empty() && (*panes)["panes"][0].is_object() &&
         (*panes)["panes"][0].contains("terminal_id") && (*panes)["panes"][0]["terminal_id"].is_string()) {
       target = (*panes)["panes"][0]["terminal_id"].get<std::string>();
     } else {
       auto created = ::terminal::api(*session, {"workspace", "create", "--label", "tamberly", "--no-focus"});
-      if (!created) return std::unexpected(created.error());
+      if (!created) return app::fail(created.error(), fault::Kind::tool_failed);
       const Json* root = created->is_object() && created->contains("root_pane") ? &(*created)["root_pane"] : nullptr;
       if (!root || !root->is_object() || !root->contains("terminal_id") || !(*root)["terminal_id"].is_string())
-        return std::unexpected("workspace create returned no terminal: " + jsonio::compact(*created));
+        return app::fail("workspace create returned no terminal: " + jsonio::compact(*created),
+                         fault::Kind::invalid_reply);
       target = (*root)["terminal_id"].get<std::string>();
     }
   }

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/fault.h"
 #include "core/secrets/state.h"
 
 namespace commands::menu {
@@ -40,17 +41,18 @@ concept CodedError = requires(const E& e) {
 };
 
 // A command's failure as the page receives it: the sentence the user reads (the string itself)
-// and `code`, the snake_case kind a screen branches on ("error" when nothing more specific is
-// known). A plain text converts to a failure of code "error"; an error of the core converts with
+// and `code`, the snake_case kind a screen branches on. Every failure is given its kind where it
+// arises: a plain text does not become a failure by itself. An error of the core converts with
 // its own code, so a command passes its core failure up as it is and the page gets the kind.
 struct Failure : std::string {
-  std::string code = "error";
+  std::string code;
   // The JSON text of what the command could still read despite the failure, for the page to show
   // beside it; empty for none.
   std::string partial;
-  Failure(std::string text, std::string kind = "error", std::string partial_json = {})
+  Failure(std::string text, std::string kind, std::string partial_json = {})
       : std::string(std::move(text)), code(std::move(kind)), partial(std::move(partial_json)) {}
-  Failure(const char* text) : std::string(text) {}
+  Failure(std::string text, fault::Kind kind, std::string partial_json = {})
+      : Failure(std::move(text), std::string(fault::code(kind)), std::move(partial_json)) {}
   template <CodedError E>
   Failure(const E& error) : std::string(error.message()), code(error.code()) {}
 };
@@ -62,6 +64,15 @@ using Reply = std::expected<std::string, Failure>;
 // A failed reply of a known kind, with what could still be read (JSON text) when there is some.
 inline std::unexpected<Failure> fail(std::string text, std::string code, std::string partial_json = {}) {
   return std::unexpected(Failure(std::move(text), std::move(code), std::move(partial_json)));
+}
+inline std::unexpected<Failure> fail(std::string text, fault::Kind kind, std::string partial_json = {}) {
+  return std::unexpected(Failure(std::move(text), kind, std::move(partial_json)));
+}
+
+// A failed reply that is a fault of ours, of no kind the user can act on (a thread that cannot
+// start, a command that threw): code "error", which every screen words by the text alone.
+inline std::unexpected<Failure> internal(std::string text) {
+  return std::unexpected(Failure(std::move(text), fault::Kind::other));
 }
 
 // Delivers exactly one reply to the calling page. May be called from any thread; the shell

@@ -10,7 +10,7 @@ namespace bridge {
 void invoke(app::Handle& handle, const PermissionAuthority& authority, const PluginHandler& plugins, Call call,
             const std::string& webview, const Origin& origin) {
   if (auto refused = authority.check(call.name, call.window, webview, origin.local, origin.url)) {
-    call.respond(std::unexpected(*refused));
+    call.respond(app::fail(std::move(*refused), fault::Kind::refused));
     return;
   }
   std::string_view name = call.name;
@@ -31,13 +31,14 @@ void invoke(app::Handle& handle, const PermissionAuthority& authority, const Plu
         return;
       }
     }
-    call.respond(std::unexpected(std::string("unsupported on this platform")));
+    call.respond(app::fail("unsupported on this platform", fault::Kind::unsupported));
     return;
   }
   if (prefetch::answer(call)) return;
   auto respond = call.respond;
   std::string called = call.name;
-  if (!dispatch(handle, std::move(call))) respond(std::unexpected("Command " + called + " not found"));
+  // A page asking for a command this build lacks is a fault of ours, not the user's to act on.
+  if (!dispatch(handle, std::move(call))) respond(app::internal("Command " + called + " not found"));
 }
 
 }  // namespace bridge

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <type_traits>
 #include <vector>
 
@@ -93,6 +94,14 @@ consteval Handler on(std::string_view on_pool_failure = {}) {
 inline Reply null_reply() { return std::string("null"); }
 inline Reply json_reply(const Json& v) { return jsonio::compact(v); }
 inline Reply text_reply(std::string_view text) { return jsonio::string_literal(text); }
+
+// The kind of a path that cannot be resolved: missing, or below a file, is not_found; one the
+// system does not let us read refused; any other (a loop, a name too long) invalid_input.
+inline fault::Kind unresolved_kind(const std::error_code& ec) {
+  if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) return fault::Kind::not_found;
+  if (ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted) return fault::Kind::refused;
+  return fault::Kind::invalid_input;
+}
 
 // The "machine" argument of the commands that reach a machine: none is this computer.
 using Machine = std::optional<std::string>;

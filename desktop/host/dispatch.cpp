@@ -86,7 +86,7 @@ std::optional<Reply> run_check(const Command& command, app::Handle& handle, cons
     Ctx ctx{handle, window};
     return command.handler.check(ctx, object, raw_args);
   } catch (const std::exception& e) {
-    return Reply(std::unexpected("task " + std::string(command.entry.name) + " failed: " + e.what()));
+    return Reply(app::internal("task " + std::string(command.entry.name) + " failed: " + e.what()));
   }
 }
 
@@ -100,7 +100,7 @@ Reply run(const Command& command, app::Handle& handle, const std::string& window
       return command.handler.run(ctx, object, raw_args);
     } catch (const std::exception& e) {
       if (!command.handler.on_pool_failure.empty()) return std::string(command.handler.on_pool_failure);
-      return std::unexpected("task " + std::string(command.entry.name) + " failed: " + e.what());
+      return app::internal("task " + std::string(command.entry.name) + " failed: " + e.what());
     }
   }();
   if (command.entry.secret) secrets::keychain::wipe(raw_args);
@@ -129,7 +129,8 @@ bool dispatch(app::Handle& handle, Call call) {
   });
   if (!started) {
     if (!command.handler.on_pool_failure.empty()) respond(std::string(command.handler.on_pool_failure));
-    else respond(std::unexpected(std::string("failed to spawn thread")));
+    // Left without a kind: the Secrets and Devices screens word busy as their own queue being full.
+    else respond(app::internal("failed to spawn thread"));
   }
   return true;
 }

@@ -76,41 +76,42 @@ bool close_witness_matches(const mulvo::model::Snapshot& snapshot, std::string_v
   return false;
 }
 
-std::expected<mulvo::api::Client, std::string> Endpoint::client() {
-  if (revoked.load(std::memory_order_acquire)) return std::unexpected(std::string("machine endpoint revoked"));
-  if (!session_) return std::unexpected(session_.error());
+std::expected<mulvo::api::Client, app::Failure> Endpoint::client() {
+  using fault::Kind::unreachable;
+  if (revoked.load(std::memory_order_acquire)) return app::fail("machine endpoint revoked", unreachable);
+  if (!session_) return app::fail(session_.error(), unreachable);
   if (transport_.is_local())
-    if (auto up = terminal::server::ensure_server(*session_); !up) return std::unexpected(up.error());
+    if (auto up = terminal::server::ensure_server(*session_); !up) return app::fail(up.error(), unreachable);
   auto client = transport_.client(*session_);
   if (!client) {
     forget_local();
-    return std::unexpected(client.error().message());
+    return std::unexpected(client.error());
   }
   return std::move(*client);
 }
 
 std::expected<Json, app::Failure> Endpoint::call(const std::string& method, const Json& params) {
   if (!allowed_method(method))
-    return std::unexpected("method " + jsonio::string_literal(method) + " is not allowed from the GUI");
-  if (!params.is_object()) return std::unexpected(std::string("params must be an object"));
-  if (auto ok = mulvo::guard::check_params(method, params); !ok) return std::unexpected(ok.error().message());
+    return app::fail("method " + jsonio::string_literal(method) + " is not allowed from the GUI", fault::Kind::refused);
+  if (!params.is_object()) return app::fail("params must be an object", fault::Kind::invalid_input);
+  if (auto ok = mulvo::guard::check_params(method, params); !ok) return std::unexpected(ok.error());
   auto c = client();
   if (!c) return std::unexpected(c.error());
   if (auto key = close_target(method)) {
     auto it = params.find(std::string(*key));
     if (it == params.end() || !it->is_string())
-      return std::unexpected(method + " needs " + std::string(*key));
+      return app::fail(method + " needs " + std::string(*key), fault::Kind::invalid_input);
     std::string target = *it;
     auto snapshot = c->snapshot();
-    if (!snapshot) return std::unexpected(snapshot.error().message());
+    if (!snapshot) return std::unexpected(snapshot.error());
     if (method == "worktree.remove" &&
         std::none_of(snapshot->workspaces.begin(), snapshot->workspaces.end(), [&](const auto& w) {
           return w.workspace_id == target && w.worktree && w.worktree->is_linked_worktree;
         }))
-      return std::unexpected(std::string("worktree removal needs a linked worktree workspace"));
+      return app::fail("worktree removal needs a linked worktree workspace", fault::Kind::invalid_input);
     {
       std::lock_guard lock(ledger_mutex);
-      if (!ledger) return std::unexpected(std::string("no Mulvo session"));
+      if (!ledger) return app::fail("no Mulvo session", fault::Kind::unreachable);
       if (!ledger->allows(target, *snapshot))
         return app::fail("not_created_here: " + target + " wasn't opened in Quillmore; close it in Mulvo",
                          "not_created_here");
@@ -127,19 +128,19 @@ std::expected<Json, app::Failure> Endpoint::call(const std::string& method, cons
   auto result = c->request(method, params);
   if (!result) return std::unexpected(api_failure(result.error()));
   std::lock_guard lock(ledger_mutex);
-  if (!ledger) return std::unexpected(std::string("no Mulvo session"));
+  if (!ledger) return app::fail("no Mulvo session", fault::Kind::unreachable);
   ledger->record(method, params, *result);
   return std::move(*result);
 }
 
-std::expected<void, std::string> Endpoint::close(const std::string& kind, const std::string& id,
-                                                 const std::string& terminal_id) {
+std::expected<void, app::Failure> Endpoint::close(const std::string& kind, const std::string& id,
+                                                  const std::string& terminal_id) {
   std::string method, key;
   if (kind == "pane") method = "pane.close", key = "pane_id";
   else if (kind == "tab") method = "tab.close", key = "tab_id";
   else if (kind == "workspace") method = "workspace.close", key = "workspace_id";
-  else return std::unexpected(std::string("invalid close kind"));
-  if (!session_) return std::unexpected(session_.error());
+  else return app::fail("invalid close kind", fault::Kind::invalid_input);
+  if (!session_) return app::fail(session_.error(), fault::Kind::unreachable);
   Json params = {{key, id}};
   if (*session_ != "quillmore") {
     auto r = call(method, params);
@@ -149,11 +150,11 @@ std::expected<void, std::string> Endpoint::close(const std::string& kind, const 
   auto c = client();
   if (!c) return std::unexpected(c.error());
   auto snapshot = c->snapshot();
-  if (!snapshot) return std::unexpected(snapshot.error().message());
+  if (!snapshot) return std::unexpected(snapshot.error());
   if (!close_witness_matches(*snapshot, kind, id, terminal_id))
-    return std::unexpected(std::string("close target changed; refresh and try again"));
+    return app::fail("close target changed; refresh and try again", fault::Kind::conflict);
   auto result = c->request(method, params);
-  if (!result) return std::unexpected(api_error(result.error()));
+  if (!result) return std::unexpected(api_failure(result.error()));
   std::lock_guard lock(ledger_mutex);
   if (ledger) ledger->forget(id);
   return {};

@@ -37,18 +37,21 @@ class Endpoint {
   // A client of this endpoint's multiplexer: "machine endpoint revoked" once revoked; for this
   // computer the session's server is started first when it does not answer; for a paired
   // machine every request runs its own SSH relay.
-  std::expected<mulvo::api::Client, std::string> client();
+  // The multiplexer's own failures keep their kind; the others are unreachable.
+  std::expected<mulvo::api::Client, app::Failure> client();
 
   // One method of the front end's allow-list, with the close guard for the closing methods and
   // the ledger's record of what the call created.
   // A failure's code is the one `api_failure` gives, "not_created_here" for a close the ledger
-  // refuses, "error" for the rest.
+  // refuses, refused for a method outside the list, invalid_input for parameters the guard does
+  // not take and unreachable for a client that cannot be had or a session with no ledger.
   std::expected<jsonio::Json, app::Failure> call(const std::string& method, const jsonio::Json& params);
 
   // Closes a pane, tab or workspace ("pane", "tab", "workspace"): in the session "quillmore"
   // only while it still holds `terminal_id`, elsewhere when the ledger allows.
-  std::expected<void, std::string> close(const std::string& kind, const std::string& id,
-                                         const std::string& terminal_id);
+  // A target that no longer holds `terminal_id` is a conflict.
+  std::expected<void, app::Failure> close(const std::string& kind, const std::string& id,
+                                          const std::string& terminal_id);
 
   // Follows the multiplexer live on this thread: "connecting", then a "snapshot" after every
   // subscription and the events in between, "reconnecting"/"mismatch" before every wait. Ends

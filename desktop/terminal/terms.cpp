@@ -214,24 +214,25 @@ std::expected<jsonio::Json, std::string> api(const std::string& session, const s
   return std::unexpected("mulvo " + joined + ": " + jsonio::compact(*value));
 }
 
-std::expected<std::uint32_t, std::string> Terms::open(const machine::Transport& transport, const std::string& session,
-                                                      const std::string& target, std::uint16_t cols,
-                                                      std::uint16_t rows, const std::string& mode,
-                                                      events::Channel channel) {
-  if (!valid_target(target)) return std::unexpected(std::string("invalid terminal target"));
+std::expected<std::uint32_t, fault::Error> Terms::open(const machine::Transport& transport, const std::string& session,
+                                                       const std::string& target, std::uint16_t cols,
+                                                       std::uint16_t rows, const std::string& mode,
+                                                       events::Channel channel) {
+  using fault::Kind;
+  if (!valid_target(target)) return fault::fail(Kind::invalid_input, "invalid terminal target");
   bool observe = mode == "observe";
   std::vector<std::string> args = {"terminal", "session", observe ? "observe" : "control", target,
                                    "--cols", std::to_string(cols), "--rows", std::to_string(rows)};
   if (mode == "takeover") args.push_back("--takeover");
   auto command = transport.command(session, args);
-  if (!command) return std::unexpected(command.error().message());
+  if (!command) return std::unexpected(command.error().fault());
 
   int pair[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return std::unexpected(std::string(std::strerror(errno)));
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return fault::fail(Kind::busy, std::strerror(errno));
   fsutil::Fd ours(pair[0]), theirs(pair[1]);
   timeval timeout{0, 500'000};
   if (::setsockopt(ours.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) != 0)
-    return std::unexpected(std::string(std::strerror(errno)));
+    return fault::fail(Kind::other, std::strerror(errno));  // a fault of ours: the option is valid
   // The child leads a process group of its own, with the tmux clients it starts, so that ending
   // the group at the exit ends them too: tmux keeps a control client whose reader was killed.
   command->new_process_group = true;
@@ -254,12 +255,12 @@ std::expected<std::uint32_t, std::string> Terms::open(const machine::Transport& 
     if (!found) break;
     table.unlock();
     if (std::chrono::steady_clock::now() >= deadline)
-      return std::unexpected(std::string("previous terminal control is still releasing"));
+      return fault::fail(Kind::busy, "previous terminal control is still releasing");
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     table.lock();
   }
   auto child = process::Child::spawn(*command);
-  if (!child) return std::unexpected("spawn terminal control: " + child.error().message());
+  if (!child) return fault::fail(Kind::not_installed, "spawn terminal control: " + child.error().message());
   theirs = {};
   std::uint32_t id = next_id_++;
   auto out = child->take_stdout();
@@ -275,7 +276,8 @@ std::expected<std::uint32_t, std::string> Terms::open(const machine::Transport& 
     std::thread(events::relay_frames, std::move(channel), std::move(out), terminal.backlog).detach();
     std::thread(events::log_stderr, std::move(err)).detach();
   } catch (const std::system_error& e) {
-    return std::unexpected(std::string(e.what()));
+    // A thread that cannot start is a fault of ours, of no kind the user can act on.
+    return fault::fail(Kind::other, e.what());
   }
   table_.insert_or_assign(id, std::move(terminal));
   std::fprintf(stderr, "tamberly: term %u open (%zu live)\n", id, table_.size());
@@ -286,26 +288,26 @@ std::expected<std::uint32_t, std::string> Terms::open(const machine::Transport& 
   return id;
 }
 
-std::expected<std::shared_ptr<ControlChannel>, std::string> Terms::control_for(std::uint32_t id,
-                                                                            const cmd::TermCmd& message) const {
+std::expected<std::shared_ptr<ControlChannel>, fault::Error> Terms::control_for(std::uint32_t id,
+                                                                             const cmd::TermCmd& message) const {
   if (const auto* resize = std::get_if<cmd::Resize>(&message))
-    if (auto ok = cmd::check_resize(*resize); !ok) return std::unexpected(ok.error());
+    if (auto ok = cmd::check_resize(*resize); !ok) return fault::fail(fault::Kind::invalid_input, ok.error());
   return control_for(id);
 }
 
-std::expected<std::shared_ptr<ControlChannel>, std::string> Terms::control_for(std::uint32_t id) const {
+std::expected<std::shared_ptr<ControlChannel>, fault::Error> Terms::control_for(std::uint32_t id) const {
   std::lock_guard lock(table_mutex_);
   auto it = table_.find(id);
-  if (it == table_.end()) return std::unexpected(std::string("no such terminal"));
+  if (it == table_.end()) return fault::fail(fault::Kind::not_found, "no such terminal");
   return it->second.control;
 }
 
-std::expected<void, std::string> Terms::send(std::uint32_t id, const cmd::TermCmd& message) {
+std::expected<void, fault::Error> Terms::send(std::uint32_t id, const cmd::TermCmd& message) {
   if (auto now = send_now(id, message)) return *now;
   return flush(id);
 }
 
-std::optional<std::expected<void, std::string>> Terms::send_now(std::uint32_t id, const cmd::TermCmd& message) {
+std::optional<std::expected<void, fault::Error>> Terms::send_now(std::uint32_t id, const cmd::TermCmd& message) {
   auto found = control_for(id, message);
   if (!found) return std::unexpected(found.error());
   ControlChannel& control = **found;
@@ -313,7 +315,7 @@ std::optional<std::expected<void, std::string>> Terms::send_now(std::uint32_t id
   std::expected<bool, std::string> written = false;
   {
     std::lock_guard order(control.order_mutex);
-    if (control.failed) return std::unexpected(*control.failed);
+    if (control.failed) return fault::fail(fault::Kind::unreachable, *control.failed);
     // Only a line with nothing before it may go at once: all else keeps its turn.
     if (!control.writing && control.queued.empty() && lines.size() == 1) {
       std::unique_lock lock(control.mutex, std::try_to_lock);
@@ -327,13 +329,13 @@ std::optional<std::expected<void, std::string>> Terms::send_now(std::uint32_t id
   }
   if (!written) {
     close(id);
-    return std::unexpected(written.error());
+    return fault::fail(fault::Kind::unreachable, written.error());
   }
   if (!*written) return std::nullopt;
-  return std::expected<void, std::string>();
+  return std::expected<void, fault::Error>();
 }
 
-std::expected<void, std::string> Terms::flush(std::uint32_t id) {
+std::expected<void, fault::Error> Terms::flush(std::uint32_t id) {
   auto found = control_for(id);
   if (!found) return std::unexpected(found.error());
   ControlChannel& control = **found;
@@ -369,7 +371,7 @@ std::expected<void, std::string> Terms::flush(std::uint32_t id) {
     std::string error = *control.failed;
     order.unlock();
     close(id);
-    return std::unexpected(std::move(error));
+    return fault::fail(fault::Kind::unreachable, std::move(error));
   }
   return {};
 }

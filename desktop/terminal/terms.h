@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "core/fault.h"
 #include "core/fsutil/fd.h"
 #include "core/machine/transport.h"
 #include "core/process/child.h"
@@ -63,30 +64,33 @@ class Terms {
  public:
   // Starts an attach child on `target` of `session` ("observe", "takeover", anything else
   // control), relays its frames to `channel`, and returns the new terminal's id. Waits up to 3 s
-  // for an earlier release of the same transport, session and target.
-  std::expected<std::uint32_t, std::string> open(const machine::Transport& transport, const std::string& session,
-                                                 const std::string& target, std::uint16_t cols,
-                                                 std::uint16_t rows, const std::string& mode,
-                                                 events::Channel channel);
+  // for an earlier release of the same transport, session and target: a target outside the
+  // rule is invalid_input, a release that does not end busy, a child that cannot start
+  // not_installed, the multiplexer's command its own kind.
+  std::expected<std::uint32_t, fault::Error> open(const machine::Transport& transport, const std::string& session,
+                                                  const std::string& target, std::uint16_t cols,
+                                                  std::uint16_t rows, const std::string& mode,
+                                                  events::Channel channel);
 
   // Writes the message's control lines (several for a long input, typed whole and in order)
   // after every line of the terminal's earlier messages; a failed write closes the terminal.
-  // "no such terminal" for an id not open; a resize outside the limits writes nothing.
-  // `send_now` and then, when it gives none, `flush`.
-  std::expected<void, std::string> send(std::uint32_t id, const cmd::TermCmd& message);
+  // "no such terminal" (not_found) for an id not open; a resize outside the limits writes nothing
+  // (invalid_input); a write that fails is unreachable. `send_now` and then, when it gives none,
+  // `flush`.
+  std::expected<void, fault::Error> send(std::uint32_t id, const cmd::TermCmd& message);
 
   // Takes the message in its turn without waiting, on the thread where the messages arrive in
   // the page's order. A short line with nothing queued before it is written at once when the
   // channel takes it, and then the outcome is what `send` gives; otherwise its lines join the
   // terminal's queue and none is given: `flush` writes them. Errors as `send`.
-  std::optional<std::expected<void, std::string>> send_now(std::uint32_t id, const cmd::TermCmd& message);
+  std::optional<std::expected<void, fault::Error>> send_now(std::uint32_t id, const cmd::TermCmd& message);
 
   // Writes the terminal's queued lines, in order, and returns once every line queued before the
   // call has been written: on a thread that may wait (within 500 ms a line). Whichever caller
   // finds nobody writing writes for all; the others wait. A failed write closes the terminal and
   // drops the lines after it; every waiting caller gets its error. "no such terminal" for an id
   // not open.
-  std::expected<void, std::string> flush(std::uint32_t id);
+  std::expected<void, fault::Error> flush(std::uint32_t id);
 
   // The page has parsed `total` bytes of the terminal's output since it opened; an id not open
   // changes nothing.
@@ -121,9 +125,9 @@ class Terms {
  private:
   // The control channel of terminal `id` for `message`: "no such terminal" for an id not open,
   // the limits' error for a resize outside them.
-  std::expected<std::shared_ptr<ControlChannel>, std::string> control_for(std::uint32_t id,
+  std::expected<std::shared_ptr<ControlChannel>, fault::Error> control_for(std::uint32_t id,
                                                                           const cmd::TermCmd& message) const;
-  std::expected<std::shared_ptr<ControlChannel>, std::string> control_for(std::uint32_t id) const;
+  std::expected<std::shared_ptr<ControlChannel>, fault::Error> control_for(std::uint32_t id) const;
 
   struct Release {
     ControlTarget target;

@@ -313,9 +313,9 @@ void emit(const std::vector<Pane>& previous, const std::vector<Pane>& current, c
   }
 }
 
-Result<void> send_test(std::string_view id) {
+std::expected<void, fault::Error> send_test(std::string_view id) {
   auto grant = store::load_grant(store::grant_path(id));
-  if (!grant) return std::unexpected(grant.error());
+  if (!grant) return fault::fail(fault::Kind::storage_failed, grant.error());
   std::int64_t now = store::delivery::unix_now();
   std::string label = machine::local_label();
   wire::Display display;
@@ -328,10 +328,10 @@ Result<void> send_test(std::string_view id) {
   display.route.machine = route_pin(machine::LOCAL_ID).value_or("");
   display.body = "Push works";
   auto queued = queue(*grant, false, std::move(display));
-  if (!queued) return std::unexpected(queued.error());
+  if (!queued) return fault::fail(fault::Kind::storage_failed, queued.error());
   // A delivery that did not go through is this call's failure: the push stays queued for the
   // watcher's next attempt, but the user asked to see it arrive now.
-  if (*queued) return std::unexpected(**queued);
+  if (*queued) return fault::fail(fault::Kind::unreachable, **queued);
   return {};
 }
 

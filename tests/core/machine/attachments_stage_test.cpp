@@ -54,7 +54,8 @@ TEST_F(Staging, ThisMachineOnlyChecksThePathText) {
   for (const auto& c : cases) {
     auto r = attachments::stage_paths(machine::Transport::local(), c.paths);
     if (c.error) {
-      EXPECT_EQ(r.error(), *c.error);
+      EXPECT_EQ(r.error().message(), *c.error);
+      EXPECT_EQ(r.error().kind(), fault::Kind::invalid_input);
     } else {
       ASSERT_TRUE(r) << r.error();
       EXPECT_EQ(*r, c.paths);
@@ -75,16 +76,20 @@ TEST_F(Staging, TheWalkRefusesBeforeAnythingIsCopied) {
   struct Case {
     std::vector<std::string> paths;
     std::string error;
+    fault::Kind kind = fault::Kind::invalid_input;
   } cases[] = {
       {{}, SELECT},
       {seventeen, SELECT},
       {{"relative"}, BAD},
-      {{p("missing")}, "Read " + p("missing") + ": No such file or directory (os error 2)"},
+      {{p("missing")}, "Read " + p("missing") + ": No such file or directory (os error 2)", fault::Kind::not_found},
       {{p("tree")}, "Symlinks and special files cannot be attached: " + p("tree/x/link")},
       {{p("fifo")}, "Symlinks and special files cannot be attached: " + p("fifo")},
       {{p("lf")}, BAD},
   };
-  for (const auto& c : cases) EXPECT_EQ(attachments::stage_paths(paired, c.paths).error(), c.error) << c.error;
+  for (const auto& c : cases) {
+    auto r = attachments::stage_paths(paired, c.paths);
+    EXPECT_EQ(r.error(), fault::Error(c.error, c.kind)) << c.error;
+  }
   EXPECT_FALSE(fs::exists(remote_base()));
   EXPECT_TRUE(attachments::validate(sixteen));
   EXPECT_TRUE(attachments::validate({p("a.txt"), p("empty")}));
@@ -95,9 +100,9 @@ TEST_F(Staging, TheWalkLimits) {
   for (int i = 0; i < 999; ++i) write_file(drop / "many" / std::to_string(i), "");
   EXPECT_TRUE(attachments::validate({p("many")}));
   write_file(drop / "one", "");
-  EXPECT_EQ(attachments::validate({p("many"), p("one")}).error(), "Attachment has too many files");
+  EXPECT_EQ(attachments::validate({p("many"), p("one")}).error().message(), "Attachment has too many files");
   write_file(drop / "many/999", "");
-  EXPECT_EQ(attachments::validate({p("many")}).error(), "Attachment has too many files");
+  EXPECT_EQ(attachments::validate({p("many")}).error().message(), "Attachment has too many files");
 
   // Sizes add up to the limit exactly (sparse files take no room), then one byte over.
   write_file(drop / "big/a", "");
@@ -106,7 +111,7 @@ TEST_F(Staging, TheWalkLimits) {
   fs::resize_file(drop / "big/b", 1);
   EXPECT_TRUE(attachments::validate({p("big")}));
   write_file(drop / "byte", "x");
-  EXPECT_EQ(attachments::validate({p("big"), p("byte")}).error(), "Attachment exceeds 100 MB");
+  EXPECT_EQ(attachments::validate({p("big"), p("byte")}).error().message(), "Attachment exceeds 100 MB");
 }
 
 TEST_F(Staging, CopiesIntoOneNewPrivateFolderPerPathAndDeletesTheArchive) {
@@ -142,8 +147,9 @@ TEST_F(Staging, FailuresNameTheirStepAndStillDeleteTheArchive) {
   struct Case {
     std::string ssh_body;
     std::string error;
+    fault::Kind kind = fault::Kind::invalid_reply;
   } cases[] = {
-      {"echo 'mkdir: cannot create' >&2; exit 1", "Transfer attachment: mkdir: cannot create"},
+      {"echo 'mkdir: cannot create' >&2; exit 1", "Transfer attachment: mkdir: cannot create", fault::Kind::tool_failed},
       {"cat >/dev/null; printf '/tmp/x\\nmore\\n'", "Remote attachment path is invalid"},
       {"cat >/dev/null; printf 'relative\\n'", "Remote attachment path is invalid"},
       {"cat >/dev/null; printf '/tmp/\\377\\n'", "Remote attachment path is not UTF-8"},
@@ -156,15 +162,16 @@ TEST_F(Staging, FailuresNameTheirStepAndStillDeleteTheArchive) {
       ASSERT_TRUE(r) << r.error();
       EXPECT_EQ(*r, std::vector<std::string>{"/srv/in box/f"});
     } else {
-      EXPECT_EQ(r.error(), c.error);
+      EXPECT_EQ(r.error(), fault::Error(c.error, c.kind));
     }
     EXPECT_TRUE(fs::is_empty(world.root() / "tmp")) << c.ssh_body;
   }
-  EXPECT_EQ(attachments::stage_one("-oProxyCommand=x", p("f")).error(), "invalid ssh target \"-oProxyCommand=x\"");
-  EXPECT_EQ(attachments::stage_one("mini", "/").error(), "Attachment name is not UTF-8");
-  EXPECT_EQ(attachments::stage_one("mini", "/a/..").error(), "Attachment name is not UTF-8");
+  EXPECT_EQ(attachments::stage_one("-oProxyCommand=x", p("f")).error(),
+            fault::Error("invalid ssh target \"-oProxyCommand=x\"", fault::Kind::invalid_input));
+  EXPECT_EQ(attachments::stage_one("mini", "/").error(), fault::Error("Attachment name is not UTF-8", fault::Kind::invalid_input));
+  EXPECT_EQ(attachments::stage_one("mini", "/a/..").error(), fault::Error("Attachment name is not UTF-8", fault::Kind::invalid_input));
   world.script("tar", "echo 'tar: broken' >&2; exit 2");
-  EXPECT_EQ(attachments::stage_one("mini", p("f")).error(), "Archive attachment: tar: broken");
+  EXPECT_EQ(attachments::stage_one("mini", p("f")).error(), fault::Error("Archive attachment: tar: broken", fault::Kind::tool_failed));
   EXPECT_TRUE(fs::is_empty(world.root() / "tmp"));
 }
 
@@ -190,7 +197,7 @@ TEST_F(Staging, SavedImages) {
   for (const auto& c : cases) {
     auto r = attachments::save_image(c.bytes, c.mime);
     if (!c.result.starts_with("clipboard.")) {
-      EXPECT_EQ(r.error(), c.result) << c.mime;
+      EXPECT_EQ(r.error(), fault::Error(c.result, fault::Kind::invalid_input)) << c.mime;
       continue;
     }
     ASSERT_TRUE(r) << r.error();

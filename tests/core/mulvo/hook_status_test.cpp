@@ -90,18 +90,19 @@ TEST_F(ScriptedHookStatus, ListKeepsTheReportsOrderAndSkipsOtherLines) {
 
 TEST_F(ScriptedHookStatus, InstallReportsTheLastErrorLine) {
   struct Case {
-    std::string id, err, code, result;
+    std::string id, err, code, result, kind;
   };
   std::vector<Case> cases = {
-      {"claude", "", "0", ""},
-      {"Claude", "", "0", "unknown agent"},
-      {"codex", "first problem\n  last problem  \n\n", "1", "last problem"},
-      {"codex", " \n", "2", "install failed"},
+      {"claude", "", "0", "", ""},
+      {"Claude", "", "0", "unknown agent", "not_found"},
+      {"codex", "first problem\n  last problem  \n\n", "1", "last problem", "tool_failed"},
+      {"codex", " \n", "2", "install failed", "tool_failed"},
   };
   for (const auto& c : cases) {
     ScopedEnv err{"INSTALL_ERR", c.err}, code{"INSTALL_CODE", c.code};
     auto done = mulvo::hook_status::install(c.id);
-    EXPECT_EQ(done ? "" : done.error(), c.result) << c.id;
+    EXPECT_EQ(done ? "" : done.error().message(), c.result) << c.id;
+    EXPECT_EQ(done ? "" : std::string(done.error().code()), c.kind) << c.id;
   }
   // The unknown id never reached the multiplexer.
   EXPECT_EQ(testing_support::read_file(dir_.path() / "log"), "install claude\ninstall codex\ninstall codex\n");

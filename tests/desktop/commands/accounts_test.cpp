@@ -399,9 +399,10 @@ TEST_F(StatuslineCommands, InstallThroughTheLink) {
 TEST(TapBinary, TranslocatedCopyAndFallbacks) {
   TempDir t;
   fs::create_directories(t / "home");
-  EXPECT_EQ(error_of(commands::accounts::tap_binary(
-                t / "home", "/private/var/folders/x/AppTranslocation/y/Quillmore.app/tamberly")),
-            "Move Quillmore to /Applications first");
+  auto moved = commands::accounts::tap_binary(t / "home", "/private/var/folders/x/AppTranslocation/y/Quillmore.app/tamberly");
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error(), "Move Quillmore to /Applications first");
+  EXPECT_EQ(moved.error().code, "refused");
   write_file(t / "bundle/quillmore", "#!/bin/sh\n");
   EXPECT_EQ(commands::accounts::tap_binary(t / "home", t / "bundle/tamberly").value_or("<none>"),
             t / "bundle/quillmore");

@@ -114,7 +114,7 @@ TEST_F(Terminals, OpenTypeResizeAndClose) {
   std::string target = (*created)["root_pane"]["terminal_id"];
 
   EXPECT_EQ(terms_.open(machine::Transport::local(), session_, "-bad", 80, 24, "control", [](std::string) { return true; }).error(),
-            "invalid terminal target");
+            fault::Error("invalid terminal target", fault::Kind::invalid_input));
   Inbox inbox;
   auto id = terms_.open(machine::Transport::local(), session_, target, 60, 12, "control", inbox.channel());
   ASSERT_TRUE(id) << id.error();
@@ -125,18 +125,20 @@ TEST_F(Terminals, OpenTypeResizeAndClose) {
   ASSERT_TRUE(typed && *typed);
   ASSERT_TRUE(terms_.send(*id, terminal::cmd::Key{terminal::cmd::TermKeyName::enter, 0}));
   EXPECT_TRUE(inbox.wait_for([](const Json& m) { return decoded(m).find("open42") != std::string::npos; }));
-  EXPECT_EQ(terms_.send(*id, terminal::cmd::Resize{5000, 1}).error(), "terminal resize exceeds safe cell geometry");
+  const fault::Error too_big("terminal resize exceeds safe cell geometry", fault::Kind::invalid_input);
+  EXPECT_EQ(terms_.send(*id, terminal::cmd::Resize{5000, 1}).error(), too_big);
   auto refused = terms_.send_now(*id, terminal::cmd::Resize{5000, 1});
   ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->error(), "terminal resize exceeds safe cell geometry");
+  EXPECT_EQ(refused->error(), too_big);
   ASSERT_TRUE(terms_.send(*id, terminal::cmd::Resize{70, 14}));
   EXPECT_TRUE(inbox.wait_for([](const Json& m) { return m["type"] == "terminal.frame" && m["width"] == 70 && m["height"] == 14; }));
 
   terms_.close(*id);
-  EXPECT_EQ(terms_.send(*id, terminal::cmd::Events{}).error(), "no such terminal");
+  const fault::Error closed("no such terminal", fault::Kind::not_found);
+  EXPECT_EQ(terms_.send(*id, terminal::cmd::Events{}).error(), closed);
   auto gone = terms_.send_now(*id, terminal::cmd::Events{});
   ASSERT_TRUE(gone);
-  EXPECT_EQ(gone->error(), "no such terminal");
+  EXPECT_EQ(gone->error(), closed);
   terms_.parsed(*id, 1 << 30);  // a late report of a closed terminal changes nothing
   EXPECT_TRUE(inbox.wait_for([](const Json& m) { return m["type"] == "terminal.closed" && m["reason"] == "released"; }));
   // Once released, the same pane opens again; ids count on.
