@@ -369,7 +369,9 @@ app::Reply plugin_remove_listener(OpCall& c, std::string_view module);
 // Replies of the operations.
 inline app::Reply null_reply() { return std::string("null"); }
 inline app::Reply json_reply(const jsonio::Json& v) { return jsonio::compact(v); }
-inline app::Reply fail(std::string text) { return std::unexpected(std::move(text)); }
+// A failed operation. The page calls the operations with `invoke`, which passes a failure on as
+// its text alone, so an operation's failure carries no kind of its own.
+inline app::Reply fail(std::string text) { return app::fail(std::move(text), fault::Kind::other); }
 
 // An image in any form a page gives one (ops_image.cpp): a resource id of the caller's view, a
 // file path, PNG or ICO bytes, or {"rgba","width","height"}.

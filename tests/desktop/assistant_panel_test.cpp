@@ -143,7 +143,7 @@ TEST_F(Panel, OpenNoticesOpensTheResourceFileAsTextWhateverTheOpenerSays) {
   fake("xdg-open", "exit 3\n");
   EXPECT_EQ(ok(app.call("open_notices")), "null");
   EXPECT_EQ(err(std::optional<app::Reply>(
-                commands::assistant::command::open_notices(std::unexpected(std::string("unknown path"))))),
+                commands::assistant::command::open_notices(app::fail("unknown path", fault::Kind::not_found)))),
             "unknown path");
   testing_support::ScopedEnv no_path("PATH", (tmp.path() / "empty").string());
   EXPECT_EQ(err(app.call("open_notices")), "No such file or directory");

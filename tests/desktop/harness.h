@@ -24,7 +24,7 @@
 namespace harness {
 
 // A reply's error text; "<no error>" for a success or for no reply.
-inline std::string err(const std::optional<app::Reply>& r) { return r && !*r ? r->error() : "<no error>"; }
+inline std::string err(const std::optional<app::Reply>& r) { return r && !*r ? std::string(r->error()) : "<no error>"; }
 // A reply's error code; "<no error>" for a success or for no reply.
 inline std::string code(const std::optional<app::Reply>& r) { return r && !*r ? r->error().code : "<no error>"; }
 // A reply's result; "<error: ...>" with the error text for a failure.

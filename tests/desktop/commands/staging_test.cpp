@@ -24,7 +24,7 @@ class Staging : public ::testing::Test {
   std::string err(const std::string& name, const std::string& args) {
     auto r = app.call(name, args);
     EXPECT_TRUE(r && !*r) << name << (r && *r ? ": " + **r : "");
-    return r && !*r ? r->error() : "";
+    return r && !*r ? std::string(r->error()) : "";
   }
   std::string ok(const std::string& name, const std::string& args) {
     auto r = app.call(name, args);
@@ -127,7 +127,7 @@ TEST(Clipboard, CopiesOntoTheDisplaysClipboard) {
   harness::App app;
   const std::string text = "caf\xc3\xa9 \xe2\x9c\x93 line\nnext";
   auto r = app.call("terminal_clipboard_copy", R"({"text":)" + jsonio::string_literal(text) + "}");
-  ASSERT_TRUE(r && *r) << (r ? r->error() : "");
+  ASSERT_TRUE(r && *r) << (r ? std::string(r->error()) : "");
   EXPECT_EQ(**r, "null");
   auto pasted = process::run(process::Command("/usr/bin/xclip", {"-o", "-selection", "clipboard"}), {});
   ASSERT_TRUE(pasted);

@@ -83,14 +83,14 @@ class PairedMachine : public ::testing::Test, protected Client {
 
   Json ok(const std::string& name, const std::string& args) {
     auto r = app.call(name, args);
-    EXPECT_TRUE(r && *r) << name << " " << args << ": " << (r && !*r ? r->error() : "");
+    EXPECT_TRUE(r && *r) << name << " " << args << ": " << (r && !*r ? std::string(r->error()) : "");
     if (!r || !*r) return Json();
     return Json::parse(**r);
   }
   std::string err(const std::string& name, const std::string& args) {
     auto r = app.call(name, args);
     EXPECT_TRUE(r && !*r) << name << " " << args << (r && *r ? ": " + **r : "");
-    return r && !*r ? r->error() : "";
+    return r && !*r ? std::string(r->error()) : "";
   }
 
   // Waits for a message on channel `id`, at or after index `from` of that channel's messages.
