@@ -26,7 +26,7 @@ bool invalid_path(std::string_view text);
 // acceptable; on a paired machine each dropped file or folder is checked, packed, copied into a
 // new private folder there and unpacked, and the remote paths come back in input order.
 std::expected<std::vector<std::string>, fault::Error> stage_paths(const Transport& transport,
-                                                                   const std::vector<std::string>& paths);
+                                                                  const std::vector<std::string>& paths);
 
 // The check of a selection for a paired machine before anything is copied: every entry met,
 // the dropped paths and everything inside dropped folders, follows the path text rule and is a

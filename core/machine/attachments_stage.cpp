@@ -198,14 +198,15 @@ std::expected<std::string, fault::Error> stage_one(std::string_view target, cons
 }
 
 std::expected<std::vector<std::string>, fault::Error> stage_paths(const Transport& transport,
-                                                                   const std::vector<std::string>& paths) {
+                                                                  const std::vector<std::string>& paths) {
   if (transport.is_local()) {
     if (paths.empty()) return fault::fail(Kind::invalid_input, BAD_PATHS);
     for (const auto& p : paths)
       if (invalid_path(p)) return fault::fail(Kind::invalid_input, BAD_PATHS);
     return paths;
   }
-  if (paths.empty() || paths.size() > MAX_PATHS) return fault::fail(Kind::invalid_input, "Select 1\u201316 files or folders");
+  if (paths.empty() || paths.size() > MAX_PATHS)
+    return fault::fail(Kind::invalid_input, "Select 1\u201316 files or folders");
   if (auto ok = validate(paths); !ok) return std::unexpected(ok.error());
   std::vector<std::string> staged;
   for (const auto& p : paths) {

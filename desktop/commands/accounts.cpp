@@ -101,7 +101,8 @@ std::expected<fs::path, app::Failure> tap_binary(const fs::path& home, const fs:
   if (!ec && fs::exists(link, ec)) return link;
   if (auto r = ::commands::not_translocated(exe); !r) return std::unexpected(r.error());
   fs::path candidate = paths::bundled_binary("quillmore").value_or(exe.parent_path() / "quillmore");
-  if (!regular_file(candidate)) return app::fail("no quillmore binary: install the command-line tool first", fault::Kind::not_installed);
+  if (!regular_file(candidate))
+    return app::fail("no quillmore binary: install the command-line tool first", fault::Kind::not_installed);
   return candidate;
 }
 

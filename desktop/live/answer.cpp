@@ -9,8 +9,8 @@ namespace live::answer {
 
 using jsonio::Json;
 
-std::expected<void, app::Failure> pane_answer(const mulvo::api::Client& client, const std::string& pane_id,
-                                              bool allow, const std::string& expect) {
+std::expected<void, app::Failure> pane_answer(const mulvo::api::Client& client, const std::string& pane_id, bool allow,
+                                              const std::string& expect) {
   auto snapshot = client.snapshot();
   if (!snapshot) return std::unexpected(snapshot.error());
   bool waiting = std::any_of(snapshot->panes.begin(), snapshot->panes.end(), [&](const mulvo::model::Pane& p) {

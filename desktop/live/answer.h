@@ -13,7 +13,7 @@ namespace live::answer {
 // On `client`: "that agent is no longer waiting" when no pane `pane_id` runs an agent that is
 // blocked, "the prompt changed" when `expect` is not in its last 60 lines (an empty `expect`
 // always is), both conflicts, or the failure of the snapshot, read or key request.
-std::expected<void, app::Failure> pane_answer(const mulvo::api::Client& client, const std::string& pane_id,
-                                              bool allow, const std::string& expect);
+std::expected<void, app::Failure> pane_answer(const mulvo::api::Client& client, const std::string& pane_id, bool allow,
+                                              const std::string& expect);
 
 }  // namespace live::answer

@@ -228,7 +228,8 @@ std::expected<std::uint32_t, fault::Error> Terms::open(const machine::Transport&
   if (!command) return std::unexpected(command.error().fault());
 
   int pair[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return fault::fail(Kind::busy, std::strerror(errno));
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+    return fault::fail(Kind::busy, std::strerror(errno));
   fsutil::Fd ours(pair[0]), theirs(pair[1]);
   timeval timeout{0, 500'000};
   if (::setsockopt(ours.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) != 0)
@@ -289,7 +290,7 @@ std::expected<std::uint32_t, fault::Error> Terms::open(const machine::Transport&
 }
 
 std::expected<std::shared_ptr<ControlChannel>, fault::Error> Terms::control_for(std::uint32_t id,
-                                                                             const cmd::TermCmd& message) const {
+                                                                                const cmd::TermCmd& message) const {
   if (const auto* resize = std::get_if<cmd::Resize>(&message))
     if (auto ok = cmd::check_resize(*resize); !ok) return fault::fail(fault::Kind::invalid_input, ok.error());
   return control_for(id);

@@ -68,9 +68,8 @@ class Terms {
   // rule is invalid_input, a release that does not end busy, a child that cannot start
   // not_installed, the multiplexer's command its own kind.
   std::expected<std::uint32_t, fault::Error> open(const machine::Transport& transport, const std::string& session,
-                                                  const std::string& target, std::uint16_t cols,
-                                                  std::uint16_t rows, const std::string& mode,
-                                                  events::Channel channel);
+                                                  const std::string& target, std::uint16_t cols, std::uint16_t rows,
+                                                  const std::string& mode, events::Channel channel);
 
   // Writes the message's control lines (several for a long input, typed whole and in order)
   // after every line of the terminal's earlier messages; a failed write closes the terminal.
@@ -126,7 +125,7 @@ class Terms {
   // The control channel of terminal `id` for `message`: "no such terminal" for an id not open,
   // the limits' error for a resize outside them.
   std::expected<std::shared_ptr<ControlChannel>, fault::Error> control_for(std::uint32_t id,
-                                                                          const cmd::TermCmd& message) const;
+                                                                           const cmd::TermCmd& message) const;
   std::expected<std::shared_ptr<ControlChannel>, fault::Error> control_for(std::uint32_t id) const;
 
   struct Release {

@@ -160,6 +160,18 @@ TEST(Bridge, ShellOperationsAndCommandsFromOneEntry) {
   EXPECT_EQ(invoke("no_such_command").error(), "Command no_such_command not found");
   EXPECT_EQ(invoke("terminal_clipboard_content").error(), "clipboard unavailable");
   EXPECT_NE(invoke("terminal_clipboard_content", false).error(), "clipboard unavailable");
+  // The kind of each failure of the entry itself: what this desktop lacks, what the permissions
+  // refuse, and a command this build does not have, which is ours and of no kind.
+  const struct {
+    std::string name;
+    bool local;
+    std::string code;
+  } kinds[] = {
+      {"plugin:window|is_visible", true, "unsupported"},
+      {"terminal_clipboard_content", false, "refused"},
+      {"no_such_command", true, "error"},
+  };
+  for (const auto& k : kinds) EXPECT_EQ(invoke(k.name, k.local).error().code, k.code) << k.name;
 }
 
 }  // namespace

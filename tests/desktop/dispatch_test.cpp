@@ -200,7 +200,8 @@ TEST(Dispatch, FailuresCarryACode) {
       {"changes_status", R"({"machine":"m-nope","cwd":"/"})", "main", "not_installed"},
       {"open_url", R"({"url":"file:///etc/passwd"})", "main", "refused"},
       {"account_add", R"({"alias":"a"})", "main", "invalid_input"},
-      {"terminal_clipboard_content", "{}", "main", "error"},
+      // the page reads the clipboard itself; this desktop has no reading of its own
+      {"terminal_clipboard_content", "{}", "main", "unsupported"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(harness::code(app.call(c.name, c.args, c.window)), c.code) << c.name << " " << c.args << " " << c.window;

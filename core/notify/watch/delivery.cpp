@@ -314,8 +314,13 @@ void emit(const std::vector<Pane>& previous, const std::vector<Pane>& current, c
 }
 
 std::expected<void, fault::Error> send_test(std::string_view id) {
-  auto grant = store::load_grant(store::grant_path(id));
-  if (!grant) return fault::fail(fault::Kind::storage_failed, grant.error());
+  const auto path = store::grant_path(id);
+  auto grant = store::load_grant(path);
+  if (!grant) {
+    std::error_code ec;
+    return fault::fail(std::filesystem::exists(path, ec) ? fault::Kind::storage_failed : fault::Kind::not_found,
+                       grant.error());
+  }
   std::int64_t now = store::delivery::unix_now();
   std::string label = machine::local_label();
   wire::Display display;

@@ -48,8 +48,9 @@ Result<std::optional<std::string>> queue(const store::Grant& grant, bool activit
 Result<std::optional<std::string>> deliver_claimed(const std::string& id);
 
 // Sends the phone with grant `id` (a lower-case hyphenated UUID) the test alert "Test" / "Push
-// works" in state "done", whatever its alert settings. The grant's loading error or the queueing
-// error (storage_failed), or the report of a delivery that did not go through (unreachable).
+// works" in state "done", whatever its alert settings. The grant's loading error (not_found when
+// no phone has that id), the queueing error (storage_failed), or the report of a delivery that
+// did not go through (unreachable).
 std::expected<void, fault::Error> send_test(std::string_view id);
 
 // The host-key pin of a machine: this machine's id for "local", else the catalogue machine's

@@ -149,7 +149,8 @@ TEST_F(Staging, FailuresNameTheirStepAndStillDeleteTheArchive) {
     std::string error;
     fault::Kind kind = fault::Kind::invalid_reply;
   } cases[] = {
-      {"echo 'mkdir: cannot create' >&2; exit 1", "Transfer attachment: mkdir: cannot create", fault::Kind::tool_failed},
+      {"echo 'mkdir: cannot create' >&2; exit 1", "Transfer attachment: mkdir: cannot create",
+       fault::Kind::tool_failed},
       {"cat >/dev/null; printf '/tmp/x\\nmore\\n'", "Remote attachment path is invalid"},
       {"cat >/dev/null; printf 'relative\\n'", "Remote attachment path is invalid"},
       {"cat >/dev/null; printf '/tmp/\\377\\n'", "Remote attachment path is not UTF-8"},
@@ -168,10 +169,13 @@ TEST_F(Staging, FailuresNameTheirStepAndStillDeleteTheArchive) {
   }
   EXPECT_EQ(attachments::stage_one("-oProxyCommand=x", p("f")).error(),
             fault::Error("invalid ssh target \"-oProxyCommand=x\"", fault::Kind::invalid_input));
-  EXPECT_EQ(attachments::stage_one("mini", "/").error(), fault::Error("Attachment name is not UTF-8", fault::Kind::invalid_input));
-  EXPECT_EQ(attachments::stage_one("mini", "/a/..").error(), fault::Error("Attachment name is not UTF-8", fault::Kind::invalid_input));
+  EXPECT_EQ(attachments::stage_one("mini", "/").error(),
+            fault::Error("Attachment name is not UTF-8", fault::Kind::invalid_input));
+  EXPECT_EQ(attachments::stage_one("mini", "/a/..").error(),
+            fault::Error("Attachment name is not UTF-8", fault::Kind::invalid_input));
   world.script("tar", "echo 'tar: broken' >&2; exit 2");
-  EXPECT_EQ(attachments::stage_one("mini", p("f")).error(), fault::Error("Archive attachment: tar: broken", fault::Kind::tool_failed));
+  EXPECT_EQ(attachments::stage_one("mini", p("f")).error(),
+            fault::Error("Archive attachment: tar: broken", fault::Kind::tool_failed));
   EXPECT_TRUE(fs::is_empty(world.root() / "tmp"));
 }
 

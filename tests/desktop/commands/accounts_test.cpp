@@ -323,6 +323,7 @@ TEST_F(ProfileCommands, PrepareAndPollThroughSignIn) {
 TEST_F(ProfileCommands, WithoutClaudeOnPath) {
   ScopedEnv path("PATH", "/nonexistent");
   EXPECT_EQ(err(call("claude_profile_selected")), "Claude CLI unavailable");
+  EXPECT_EQ(harness::code(call("claude_profile_selected")), "not_installed");
   auto prepared = jsonio::parse(ok(call("claude_profile_prepare", R"({"alias":"me"})")));
   ASSERT_TRUE(prepared && prepared->is_object());
   std::string args = R"({"alias":"me","generation":)" + (*prepared)["generation"].dump() + "}";
@@ -361,6 +362,7 @@ TEST_F(StatuslineCommands, StatusReplies) {
   }
   write_file(settings(), "{nope");
   EXPECT_EQ(err(call("statusline_status")), "~/.claude/settings.json isn't valid JSON");
+  EXPECT_EQ(harness::code(call("statusline_status")), "invalid_input");
 }
 
 TEST_F(StatuslineCommands, InstallThroughTheLink) {
@@ -394,12 +396,14 @@ TEST_F(StatuslineCommands, InstallThroughTheLink) {
   }
   fs::remove(settings());
   EXPECT_EQ(err(call("statusline_install")), "no ~/.claude/settings.json");
+  EXPECT_EQ(harness::code(call("statusline_install")), "refused");
 }
 
 TEST(TapBinary, TranslocatedCopyAndFallbacks) {
   TempDir t;
   fs::create_directories(t / "home");
-  auto moved = commands::accounts::tap_binary(t / "home", "/private/var/folders/x/AppTranslocation/y/Quillmore.app/tamberly");
+  auto moved =
+      commands::accounts::tap_binary(t / "home", "/private/var/folders/x/AppTranslocation/y/Quillmore.app/tamberly");
   ASSERT_FALSE(moved);
   EXPECT_EQ(moved.error(), "Move Quillmore to /Applications first");
   EXPECT_EQ(moved.error().code, "refused");

@@ -98,6 +98,25 @@ TEST_F(ErrorCodes, EachFailureCarriesItsKind) {
       {"file_text", R"({"path":"~/nothing-here.txt"})", "not_found"},
       {"file_text", R"({"path":)" + cwd + "}", "invalid_input"},
       {"image_read", R"({"path":)" + js((repo / "a.txt").string()) + "}", "invalid_input"},
+      {"open_in_editor", R"({"path":)" + js((world.home() / "loop/x").string()) + R"(,"editor":"auto"})",
+       "invalid_input"},
+      // the multiplexer: its allow-list and parameter checks, and the close guard
+      {"mulvo_call", R"({"method":"events.subscribe","params":{}})", "refused"},
+      {"mulvo_call", R"({"method":"pane.close","params":[]})", "invalid_input"},
+      {"mulvo_call", R"({"method":"worktree.remove","params":{"workspace_id":"w","force":true}})", "refused"},
+      {"mulvo_close", R"({"kind":"window","id":"w","terminalId":"t"})", "invalid_input"},
+      {"agents_install", R"({"id":"nobody"})", "not_found"},
+      // terminals: a target or a size outside the rules, a terminal that is not open
+      {"term_open", R"({"cols":80,"rows":24,"onFrame":{"channel":3},"target":"a/b"})", "invalid_input"},
+      {"term_send", R"({"id":7,"msg":{"type":"terminal.events"}})", "not_found"},
+      {"term_send", R"({"id":7,"msg":{"type":"terminal.resize","cols":1000,"rows":1001}})", "invalid_input"},
+      {"terminal_clipboard_content", "{}", "unsupported"},
+      {"terminal_stage_paths", R"({"paths":["relative"]})", "invalid_input"},
+      {"terminal_stage_image", R"({"data":"R0lGODlh","mime":"image/gif"})", "invalid_input"},
+      // insights and the phones
+      {"insights_report", R"({"range":{"kind":"days","days":7},"tz":"No/Such_Zone","cursor":false})", "invalid_input"},
+      {"activity_save", R"({"json":"[]"})", "invalid_input"},
+      {"phone_test_push", R"({"id":"00000000-0000-4000-8000-000000000000"})", "not_found"},
   };
   for (const auto& c : cases) {
     auto reply = app.call(c.command, c.args, c.window);

@@ -113,8 +113,10 @@ TEST_F(Terminals, OpenTypeResizeAndClose) {
   ASSERT_TRUE(created) << created.error();
   std::string target = (*created)["root_pane"]["terminal_id"];
 
-  EXPECT_EQ(terms_.open(machine::Transport::local(), session_, "-bad", 80, 24, "control", [](std::string) { return true; }).error(),
-            fault::Error("invalid terminal target", fault::Kind::invalid_input));
+  EXPECT_EQ(
+      terms_.open(machine::Transport::local(), session_, "-bad", 80, 24, "control", [](std::string) { return true; })
+          .error(),
+      fault::Error("invalid terminal target", fault::Kind::invalid_input));
   Inbox inbox;
   auto id = terms_.open(machine::Transport::local(), session_, target, 60, 12, "control", inbox.channel());
   ASSERT_TRUE(id) << id.error();
