@@ -144,7 +144,7 @@ void report(const std::string& name, Figures f) {
 int standin(int rounds, const std::string& name) {
   auto session = mulvo::app_session();
   if (!session) throw std::runtime_error(session.error().message());
-  if (auto up = terminal::server::ensure_server(*session); !up) throw std::runtime_error(up.error());
+  if (auto up = terminal::server::ensure_server(*session); !up) throw std::runtime_error(up.error().message());
   auto created = terminal::api(*session, {"workspace", "create", "--label", "bench", "--no-focus"});
   if (!created) throw std::runtime_error(created.error());
   std::string target = (*created)["root_pane"]["terminal_id"];
@@ -164,11 +164,15 @@ int standin(int rounds, const std::string& name) {
     }
     return true;
   });
-  if (!id) throw std::runtime_error(id.error());
+  if (!id) throw std::runtime_error(id.error().message());
   opened = uint64_t{*id} + 1;
-  auto figures = measure(screen, [&](const std::string& text) {
-    if (auto sent = terms.send(*id, terminal::cmd::Input{text, std::nullopt}); !sent) throw std::runtime_error(sent.error());
-  }, rounds);
+  auto figures = measure(
+      screen,
+      [&](const std::string& text) {
+        if (auto sent = terms.send(*id, terminal::cmd::Input{text, std::nullopt}); !sent)
+          throw std::runtime_error(sent.error().message());
+      },
+      rounds);
   report(name, figures);
   terms.kill_all();
   return 0;

@@ -73,7 +73,7 @@ Reply term_open(Ctx& c, const TermOpen& a) {
       return std::unexpected(pong.error());
     }
     const auto& session = (*endpoint)->session();
-    if (!session) return app::fail(session.error(), fault::Kind::unreachable);
+    if (!session) return app::fail(session.error(), fault::Kind::invalid_input);
     auto id = c.handle.terms.open((*endpoint)->transport(), *session, *target, a.cols, a.rows, mode, std::move(send));
     if (!id) return std::unexpected(id.error());
     return json_reply(*id);
@@ -82,8 +82,7 @@ Reply term_open(Ctx& c, const TermOpen& a) {
   auto session = ::terminal::session();
   if (!session) return app::fail(session.error(), fault::Kind::invalid_input);
   if (!target) {
-    if (auto up = ::terminal::server::ensure_server(*session); !up)
-      return app::fail(up.error(), fault::Kind::unreachable);
+    if (auto up = ::terminal::server::ensure_server(*session); !up) return std::unexpected(up.error());
     auto panes = ::terminal::api(*session, {"pane", "list"});
     if (!panes) return app::fail(panes.error(), fault::Kind::tool_failed);
     if (panes->is_object() && panes->contains("panes") && (*panes)["panes"].is_array() &&

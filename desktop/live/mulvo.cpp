@@ -77,11 +77,11 @@ bool close_witness_matches(const mulvo::model::Snapshot& snapshot, std::string_v
 }
 
 std::expected<mulvo::api::Client, app::Failure> Endpoint::client() {
-  using fault::Kind::unreachable;
-  if (revoked.load(std::memory_order_acquire)) return app::fail("machine endpoint revoked", unreachable);
-  if (!session_) return app::fail(session_.error(), unreachable);
+  if (revoked.load(std::memory_order_acquire)) return app::fail("machine endpoint revoked", fault::Kind::unreachable);
+  // A session that cannot be used comes from the setting that names it.
+  if (!session_) return app::fail(session_.error(), fault::Kind::invalid_input);
   if (transport_.is_local())
-    if (auto up = terminal::server::ensure_server(*session_); !up) return app::fail(up.error(), unreachable);
+    if (auto up = terminal::server::ensure_server(*session_); !up) return std::unexpected(up.error());
   auto client = transport_.client(*session_);
   if (!client) {
     forget_local();
@@ -140,7 +140,7 @@ std::expected<void, app::Failure> Endpoint::close(const std::string& kind, const
   else if (kind == "tab") method = "tab.close", key = "tab_id";
   else if (kind == "workspace") method = "workspace.close", key = "workspace_id";
   else return app::fail("invalid close kind", fault::Kind::invalid_input);
-  if (!session_) return app::fail(session_.error(), fault::Kind::unreachable);
+  if (!session_) return app::fail(session_.error(), fault::Kind::invalid_input);
   Json params = {{key, id}};
   if (*session_ != "quillmore") {
     auto r = call(method, params);

@@ -37,14 +37,16 @@ class Endpoint {
   // A client of this endpoint's multiplexer: "machine endpoint revoked" once revoked; for this
   // computer the session's server is started first when it does not answer; for a paired
   // machine every request runs its own SSH relay.
-  // The multiplexer's own failures keep their kind; the others are unreachable.
+  // The multiplexer's own failures keep their kind, as do those of starting this computer's
+  // server; a session that cannot be used is invalid_input, a revoked endpoint unreachable.
   std::expected<mulvo::api::Client, app::Failure> client();
 
   // One method of the front end's allow-list, with the close guard for the closing methods and
   // the ledger's record of what the call created.
   // A failure's code is the one `api_failure` gives, "not_created_here" for a close the ledger
   // refuses, refused for a method outside the list, invalid_input for parameters the guard does
-  // not take and unreachable for a client that cannot be had or a session with no ledger.
+  // not take, the client's failure when none can be had and unreachable for a session with no
+  // ledger.
   std::expected<jsonio::Json, app::Failure> call(const std::string& method, const jsonio::Json& params);
 
   // Closes a pane, tab or workspace ("pane", "tab", "workspace"): in the session "quillmore"

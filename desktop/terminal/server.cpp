@@ -74,13 +74,14 @@ void reload_manifests(const std::string& session) {
   (void)mulvo::api::Client(*socket).request("server.reload_agent_manifests", jsonio::Json::object());
 }
 
-std::expected<void, std::string> wait_ready(process::Child child, const std::string& session,
-                                            const fs::path& socket, Clock::time_point deadline) {
+std::expected<void, fault::Error> wait_ready(process::Child child, const std::string& session, const fs::path& socket,
+                                             Clock::time_point deadline) {
+  using fault::Kind;
   while (true) {
     auto p = probe(socket);
     if (p.outcome == Probe::error) {
       reap_in_background(std::move(child));
-      return std::unexpected(p.error);
+      return fault::fail(Kind::unreachable, p.error);
     }
     if (p.outcome == Probe::up) {
       reap_in_background(std::move(child));
@@ -90,36 +91,37 @@ std::expected<void, std::string> wait_ready(process::Child child, const std::str
                                  : child.try_wait();
     if (!status) {
       reap_in_background(std::move(child));
-      return std::unexpected("wait mulvo server: " + status.error().message());
+      return fault::fail(Kind::other, "wait mulvo server: " + status.error().message());
     }
     if (*status) {
       auto again = probe(socket);
-      if (again.outcome == Probe::error) return std::unexpected(again.error);
+      if (again.outcome == Probe::error) return fault::fail(Kind::unreachable, again.error);
       if (again.outcome == Probe::up) return {};
-      return std::unexpected("mulvo session " + session + " exited (" + (*status)->to_string() + ")");
+      return fault::fail(Kind::tool_failed, "mulvo session " + session + " exited (" + (*status)->to_string() + ")");
     }
     if (Clock::now() > deadline) {
       reap_in_background(std::move(child));
-      return std::unexpected("mulvo session " + session + " did not start");
+      return fault::fail(Kind::timeout, "mulvo session " + session + " did not start");
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
 }
 
-std::expected<void, std::string> ensure_server(const std::string& session) {
-  if (session == "default") return std::unexpected(std::string("refusing to use the default Mulvo session"));
-  if (auto ok = mulvo::validate_session(session); !ok) return std::unexpected(ok.error().message());
+std::expected<void, fault::Error> ensure_server(const std::string& session) {
+  using fault::Kind;
+  if (session == "default") return fault::fail(Kind::invalid_input, "refusing to use the default Mulvo session");
+  if (auto ok = mulvo::validate_session(session); !ok) return std::unexpected(ok.error().fault());
   if (is_up(session)) return {};
   auto socket = mulvo::socket_path(session);
-  if (!socket) return std::unexpected(socket.error().message());
+  if (!socket) return std::unexpected(socket.error().fault());
   bool changed = mulvo::sync_manifests();
-  auto answering = [&]() -> std::expected<void, std::string> {
+  auto answering = [&]() -> std::expected<void, fault::Error> {
     if (changed) reload_manifests(session);
     mark_up(session);
     return {};
   };
   auto first = probe(*socket);
-  if (first.outcome == Probe::error) return std::unexpected(first.error);
+  if (first.outcome == Probe::error) return fault::fail(Kind::unreachable, first.error);
   if (first.outcome == Probe::up) return answering();
 
   std::lock_guard start(start_mutex);
@@ -128,7 +130,7 @@ std::expected<void, std::string> ensure_server(const std::string& session) {
   int count = 0;
   while (true) {
     auto p = probe(*socket);
-    if (p.outcome == Probe::error) return std::unexpected(p.error);
+    if (p.outcome == Probe::error) return fault::fail(Kind::unreachable, p.error);
     if (p.outcome == Probe::up) return answering();
     count = previous == p.outcome ? count + 1 : 1;
     bool missing = p.outcome == Probe::missing;
@@ -137,13 +139,13 @@ std::expected<void, std::string> ensure_server(const std::string& session) {
     previous = p.outcome;
   }
   auto command = machine::Transport::local().command(session, {"server"});
-  if (!command) return std::unexpected(command.error().message());
+  if (!command) return std::unexpected(command.error().fault());
   command->in = process::Stdio::null();
   command->out = process::Stdio::null();
   command->err = process::Stdio::null();
   command->new_process_group = true;
   auto child = process::Child::spawn(*command);
-  if (!child) return std::unexpected("start mulvo server: " + child.error().message());
+  if (!child) return fault::fail(Kind::not_installed, "start mulvo server: " + child.error().message());
   auto ready = wait_ready(std::move(*child), session, *socket, Clock::now() + std::chrono::seconds(5));
   if (!ready) return ready;
   mark_up(session);

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "core/fault.h"
 #include "core/process/child.h"
 
 namespace terminal::server {
@@ -29,12 +30,16 @@ void forget_up(const std::string& session);
 void reload_manifests(const std::string& session);
 
 // Waits until the started server answers (5 s deadline, 100 ms pauses); the child is reaped by a
-// detached waiter once it answers or the deadline passes, and also after a probe error.
-std::expected<void, std::string> wait_ready(process::Child child, const std::string& session,
-                                            const std::filesystem::path& socket,
-                                            std::chrono::steady_clock::time_point deadline);
+// detached waiter once it answers or the deadline passes, and also after a probe error. A socket
+// that cannot be connected to is unreachable, a server that ends first tool_failed, the deadline
+// timeout.
+std::expected<void, fault::Error> wait_ready(process::Child child, const std::string& session,
+                                             const std::filesystem::path& socket,
+                                             std::chrono::steady_clock::time_point deadline);
 
-// Makes sure the session's server answers, starting it when nobody does.
-std::expected<void, std::string> ensure_server(const std::string& session);
+// Makes sure the session's server answers, starting it when nobody does. The session "default"
+// or one outside the name rule is invalid_input, a multiplexer that cannot be found or started
+// not_installed, and the rest as `wait_ready`.
+std::expected<void, fault::Error> ensure_server(const std::string& session);
 
 }  // namespace terminal::server

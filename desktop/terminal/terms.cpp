@@ -277,8 +277,8 @@ std::expected<std::uint32_t, fault::Error> Terms::open(const machine::Transport&
     std::thread(events::relay_frames, std::move(channel), std::move(out), terminal.backlog).detach();
     std::thread(events::log_stderr, std::move(err)).detach();
   } catch (const std::system_error& e) {
-    // A thread that cannot start is a fault of ours, of no kind the user can act on.
-    return fault::fail(Kind::other, e.what());
+    // The system had no thread to give: trying again later may work.
+    return fault::fail(Kind::busy, e.what());
   }
   table_.insert_or_assign(id, std::move(terminal));
   std::fprintf(stderr, "tamberly: term %u open (%zu live)\n", id, table_.size());

@@ -65,8 +65,8 @@ class Terms {
   // Starts an attach child on `target` of `session` ("observe", "takeover", anything else
   // control), relays its frames to `channel`, and returns the new terminal's id. Waits up to 3 s
   // for an earlier release of the same transport, session and target: a target outside the
-  // rule is invalid_input, a release that does not end busy, a child that cannot start
-  // not_installed, the multiplexer's command its own kind.
+  // rule is invalid_input, a release that does not end busy, as is a relay thread that cannot
+  // start, a child that cannot start not_installed, the multiplexer's command its own kind.
   std::expected<std::uint32_t, fault::Error> open(const machine::Transport& transport, const std::string& session,
                                                   const std::string& target, std::uint16_t cols, std::uint16_t rows,
                                                   const std::string& mode, events::Channel channel);

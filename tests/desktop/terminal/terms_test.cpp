@@ -91,7 +91,8 @@ class Terminals : public ::testing::Test {
 };
 
 TEST_F(Terminals, EnsureServerStartsTheSessionServerOnce) {
-  EXPECT_EQ(terminal::server::ensure_server("default").error(), "refusing to use the default Mulvo session");
+  EXPECT_EQ(terminal::server::ensure_server("default").error(),
+            fault::Error("refusing to use the default Mulvo session", fault::Kind::invalid_input));
   auto socket = mulvo::socket_path(session_);
   ASSERT_TRUE(socket);
   EXPECT_EQ(terminal::server::probe(*socket).outcome, terminal::server::Probe::missing);
