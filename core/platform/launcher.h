@@ -41,8 +41,9 @@ std::optional<Entry> read_entry(const std::filesystem::path& path);
 std::vector<std::string> entry_argv(const Entry& entry, const std::string& file);
 
 // Starts `argv` with the standard streams on the null device and reaps it from a waiting
-// thread; the system's error text when it cannot start.
-std::expected<void, std::string> spawn_detached(const std::vector<std::string>& argv);
+// thread. An empty `argv` is invalid_input, a program that cannot start not_installed with the
+// system's text, and no thread to reap it busy (the program is ended then).
+std::expected<void, fault::Error> spawn_detached(const std::vector<std::string>& argv);
 
 // The four forms, each waited for: "open exited with exit status: N" (tool_failed) when the tool
 // fails, except `open_text`, which reports only a failure to start it and never looks at its exit
@@ -50,7 +51,8 @@ std::expected<void, std::string> spawn_detached(const std::vector<std::string>& 
 std::expected<void, fault::Error> open(const std::string& target);
 std::expected<void, fault::Error> reveal(const std::string& path);
 std::expected<void, fault::Error> open_text(const std::string& path);
-std::expected<void, std::string> open_with(const Entry& app, const std::string& file);
+// The entry's command for `file`, started as `spawn_detached` starts it, with its errors.
+std::expected<void, fault::Error> open_with(const Entry& app, const std::string& file);
 
 // The default application's entry for a file: the file's MIME type and that type's default
 // application asked of `xdg-mime`, each within a deadline; none on any failure.

@@ -176,21 +176,21 @@ std::vector<std::string> entry_argv(const Entry& entry, const std::string& file)
   return argv;
 }
 
-std::expected<void, std::string> spawn_detached(const std::vector<std::string>& argv) {
-  if (argv.empty()) return std::unexpected(std::string("No editor command"));
+std::expected<void, fault::Error> spawn_detached(const std::vector<std::string>& argv) {
+  if (argv.empty()) return fault::fail(fault::Kind::invalid_input, "No editor command");
   process::Command cmd(argv.front(), std::vector<std::string>(argv.begin() + 1, argv.end()));
   cmd.in = process::Stdio::null();
   cmd.out = process::Stdio::null();
   cmd.err = process::Stdio::null();
   auto child = process::Child::spawn(cmd);
-  if (!child) return std::unexpected(child.error().message());
+  if (!child) return fault::fail(fault::Kind::not_installed, child.error().message());
   try {
     // Detached on purpose: the started program may outlive this call by hours; the thread owns
     // the process only to reap it when it ends.
     std::thread([c = std::move(*child)]() mutable { (void)c.wait(); }).detach();
   } catch (...) {
     // Without a thread the child is reaped by its owner's destructor, which ends it: report it.
-    return std::unexpected(std::string("failed to spawn thread"));
+    return fault::fail(fault::Kind::busy, "failed to spawn thread");
   }
   return {};
 }
@@ -218,7 +218,7 @@ std::expected<void, fault::Error> reveal(const std::string& path) {
   return open(fs::path(path).parent_path().string());
 }
 
-std::expected<void, std::string> open_with(const Entry& app, const std::string& file) {
+std::expected<void, fault::Error> open_with(const Entry& app, const std::string& file) {
   auto argv = entry_argv(app, file);
   return spawn_detached(argv);
 }

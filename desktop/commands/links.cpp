@@ -213,7 +213,7 @@ app::Reply open_in_editor(const std::string& path, std::optional<std::uint32_t> 
   std::vector<std::string> argv;
   if (auto owner = owner_for(path, line.has_value())) {
     auto opened = platform::launcher::open_with(*owner, file);
-    if (!opened) return app::fail(opened.error(), fault::Kind::not_installed);
+    if (!opened) return std::unexpected(opened.error());
     return std::string("null");
   }
   if (editor == "custom") {
@@ -234,7 +234,7 @@ app::Reply open_in_editor(const std::string& path, std::optional<std::uint32_t> 
     argv.push_back(std::move(where));
   }
   auto started = platform::launcher::spawn_detached(argv);
-  if (!started) return app::fail(started.error(), fault::Kind::not_installed);
+  if (!started) return std::unexpected(started.error());
   return std::string("null");
 }
 
