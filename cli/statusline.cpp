@@ -21,7 +21,8 @@ Handler declare_statusline_install(CLI::App& root) {
     if (ec) return fail(ec.message());
     std::string home_text = paths::home().string();
     if (!text::valid_utf8(home_text)) home_text.clear();
-    if (auto installed = accounts::statusline::install(home_text, exe); !installed) return fail(installed.error());
+    if (auto installed = accounts::statusline::install(home_text, exe); !installed)
+      return fail(installed.error().message());
     return {};
   };
   return handler;

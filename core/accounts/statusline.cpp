@@ -65,39 +65,41 @@ std::expected<Status, std::string> status(const std::filesystem::path& home, con
   return out;
 }
 
-std::expected<void, std::string> install(const std::filesystem::path& home, const std::filesystem::path& exe) {
+std::expected<void, fault::Error> install(const std::filesystem::path& home, const std::filesystem::path& exe) {
+  using fault::Kind;
   std::error_code ec;
   auto real = std::filesystem::canonical(home / ".claude/settings.json", ec);
-  if (ec) return std::unexpected("no ~/.claude/settings.json");
+  if (ec) return fault::fail(Kind::not_found, "no ~/.claude/settings.json");
   auto bytes = accounts::files::read(real);
-  if (!bytes || !text::valid_utf8(*bytes)) return std::unexpected("no ~/.claude/settings.json");
+  if (!bytes || !text::valid_utf8(*bytes)) return fault::fail(Kind::not_found, "no ~/.claude/settings.json");
   const std::string& old_text = *bytes;
 
   auto command = current(old_text);
-  if (!command) return std::unexpected(command.error());
-  if (!*command) return std::unexpected("no status line configured to wrap");
+  if (!command) return fault::fail(Kind::refused, command.error());
+  if (!*command) return fault::fail(Kind::refused, "no status line configured to wrap");
 
   std::string new_text = old_text;
   if ((*command)->find(TAP_MARKER) == std::string::npos) {
     std::string wrapped = proposed(exe, *command);
     auto key = old_text.find("\"statusLine\"");
-    if (key == std::string::npos) return std::unexpected("statusLine key not found");
+    if (key == std::string::npos) return fault::fail(Kind::refused, "statusLine key not found");
     std::string literal = jsonio::string_literal(**command);
     auto at = old_text.find(literal, key);
-    if (at == std::string::npos) return std::unexpected("statusLine command not found verbatim");
+    if (at == std::string::npos) return fault::fail(Kind::refused, "statusLine command not found verbatim");
     new_text = old_text.substr(0, at) + jsonio::string_literal(wrapped) + old_text.substr(at + literal.size());
     // The first verbatim match after the key text can lie in another member (a nested
     // "statusLine" key, or the same text as another value); such a splice would rewrite the
     // wrong member, so it is refused.
     if (!only_command_changed(old_text, new_text, **command, wrapped))
-      return std::unexpected("statusLine command is ambiguous in ~/.claude/settings.json");
+      return fault::fail(Kind::refused, "statusLine command is ambiguous in ~/.claude/settings.json");
   }
 
   struct stat st{};
   if (::stat(real.c_str(), &st) != 0)
-    return std::unexpected("read settings.json: " + std::error_code(errno, std::generic_category()).message());
+    return fault::fail(Kind::storage_failed,
+                       "read settings.json: " + std::error_code(errno, std::generic_category()).message());
   auto written = fsutil::atomic_write(real, new_text, st.st_mode & 0777);
-  if (!written) return std::unexpected("write settings.json: " + written.error().message());
+  if (!written) return fault::fail(Kind::storage_failed, "write settings.json: " + written.error().message());
   return {};
 }
 

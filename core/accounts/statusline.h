@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/fault.h"
+
 namespace accounts::statusline {
 
 // The command at "/statusLine/command" of a settings text, when that member is a string.
@@ -38,7 +40,10 @@ std::expected<Status, std::string> status(const std::filesystem::path& home, con
 // Points the status line of <home>/.claude/settings.json (its real file, when it is a link) at
 // the tap at `exe`. The file must already name a status-line command; a command that already
 // holds "statusline-tap" is left as it is. The new file keeps the old one's permission bits.
-std::expected<void, std::string> install(const std::filesystem::path& home, const std::filesystem::path& exe);
+// Every failure leaves the file as it was: "no ~/.claude/settings.json" (not_found) for a file
+// that is missing or not UTF-8, a settings text whose command cannot be found or edited alone
+// refused, a file that cannot be examined or written storage_failed.
+std::expected<void, fault::Error> install(const std::filesystem::path& home, const std::filesystem::path& exe);
 
 // Sets the status line of <config_dir>/settings.json to the profile form of the tap
 // ("'<exe>' statusline-tap --profile '<alias>' --generation '<generation>'"), wrapping a previous

@@ -248,10 +248,7 @@ app::Reply statusline_status() {
 app::Reply statusline_install() {
   auto program = tap_binary();
   if (!program) return std::unexpected(program.error());
-  // Claude's settings are checked before they are written and a failed write leaves them as they
-  // were: every failure leaves the file unchanged.
-  if (auto r = ::accounts::statusline::install(paths::home(), *program); !r)
-    return app::fail(r.error(), fault::Kind::refused);
+  if (auto r = ::accounts::statusline::install(paths::home(), *program); !r) return std::unexpected(r.error());
   return null_reply();
 }
 

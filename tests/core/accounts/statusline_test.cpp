@@ -29,7 +29,7 @@ class DefaultSettings : public ::testing::Test {
     write_file(settings(), text);
     ::chmod(settings().c_str(), mode);
   }
-  std::expected<void, std::string> install() { return accounts::statusline::install(dir_.path(), EXE); }
+  std::expected<void, fault::Error> install() { return accounts::statusline::install(dir_.path(), EXE); }
   TempDir dir_;
 };
 
@@ -82,9 +82,11 @@ TEST_F(DefaultSettings, AlreadyTappedIsRewrittenUnchanged) {
 }
 
 TEST_F(DefaultSettings, RefusalsLeaveTheFileAlone) {
+  using fault::Kind;
   struct Case {
     std::string text;
     std::string error;
+    Kind kind = Kind::refused;
   };
   for (const auto& c : std::vector<Case>{
            {"{", "~/.claude/settings.json isn't valid JSON"},
@@ -94,7 +96,7 @@ TEST_F(DefaultSettings, RefusalsLeaveTheFileAlone) {
            {R"({"status\u004cine":{"command":"bash x"}})", "statusLine key not found"},
            {R"({"statusLine":{"command":"a\/b"}})", "statusLine command not found verbatim"},
            {R"({"statusLine":{"command":"\u0061"}})", "statusLine command not found verbatim"},
-           {"{\"statusLine\":{\"command\":\"x\"}}\xff", "no ~/.claude/settings.json"},
+           {"{\"statusLine\":{\"command\":\"x\"}}\xff", "no ~/.claude/settings.json", Kind::not_found},
            // The first verbatim match after the key lies in another member: editing it would
            // change the wrong value.
            {R"({"statusLine":{"label":"bash x","command":"bash x"}})",
@@ -105,7 +107,7 @@ TEST_F(DefaultSettings, RefusalsLeaveTheFileAlone) {
     write(c.text);
     auto result = install();
     ASSERT_FALSE(result) << c.text;
-    EXPECT_EQ(result.error(), c.error) << c.text;
+    EXPECT_EQ(result.error(), fault::Error(c.error, c.kind)) << c.text;
     EXPECT_EQ(read_file(settings()), c.text);
   }
 }
@@ -118,10 +120,11 @@ TEST_F(DefaultSettings, AnEarlierKeyTextStillFindsTheRealCommand) {
 }
 
 TEST_F(DefaultSettings, MissingFileOrBrokenLink) {
-  EXPECT_EQ(install().error(), "no ~/.claude/settings.json");
+  const fault::Error missing("no ~/.claude/settings.json", fault::Kind::not_found);
+  EXPECT_EQ(install().error(), missing);
   std::filesystem::create_directories(settings().parent_path());
   std::filesystem::create_symlink(dir_.path() / "nowhere.json", settings());
-  EXPECT_EQ(install().error(), "no ~/.claude/settings.json");
+  EXPECT_EQ(install().error(), missing);
 }
 
 TEST_F(DefaultSettings, ALinkedFileStaysALink) {

@@ -392,11 +392,12 @@ TEST_F(StatuslineCommands, InstallThroughTheLink) {
                              std::pair{"{bad", "~/.claude/settings.json isn't valid JSON"}}) {
     write_file(settings(), file);
     EXPECT_EQ(err(call("statusline_install")), error);
+    EXPECT_EQ(harness::code(call("statusline_install")), "refused") << file;
     EXPECT_EQ(read_file(settings()), file);
   }
   fs::remove(settings());
   EXPECT_EQ(err(call("statusline_install")), "no ~/.claude/settings.json");
-  EXPECT_EQ(harness::code(call("statusline_install")), "refused");
+  EXPECT_EQ(harness::code(call("statusline_install")), "not_found");
 }
 
 TEST(TapBinary, TranslocatedCopyAndFallbacks) {
