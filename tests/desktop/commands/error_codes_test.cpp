@@ -2,6 +2,8 @@
 // and the code of the reply, over the dispatcher in a private home with a real repository.
 #include <gtest/gtest.h>
 
+#include <type_traits>
+
 #include "tests/core/git/fixture.h"
 #include "tests/core/machine/fixture.h"
 #include "tests/desktop/harness.h"
@@ -11,6 +13,11 @@ namespace {
 namespace fs = std::filesystem;
 using harness::js;
 using testing_support::ScopedEnv;
+
+// A failure is given its kind where it arises: no text becomes one by itself.
+static_assert(!std::is_constructible_v<app::Failure, std::string>);
+static_assert(!std::is_constructible_v<app::Failure, const char*>);
+static_assert(!std::is_constructible_v<app::Reply, std::unexpected<std::string>>);
 
 class ErrorCodes : public ::testing::Test {
  protected:
