@@ -4,7 +4,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(realpath -m "${1:-$root/build-bench}")
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLMORE_BENCH=ON >/dev/null
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLMORE_BENCH=ON -DQUILLMORE_TESTS=ON >/dev/null
 # The test build of the application answers the assistant's providers from a loopback fake.
 cmake --build "$build" --target tamberly tamberly_test_app quillmore mulvo desktop_dispatch webkit_floor >&2
 "$build/bench/desktop_dispatch"
