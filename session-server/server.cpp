@@ -53,6 +53,10 @@ constexpr auto HANDSHAKE_LIMIT = std::chrono::seconds(5);
 constexpr std::size_t MANAGED_COMMAND_MAX = 4096;
 constexpr auto RESULT_TTL = std::chrono::seconds(60);
 constexpr const char* TLS_GROUPS = "X25519:P-256:P-384:P-521";
+// TLS 1.3 suites in the server's order, the server's choice winning: AES-128-GCM first, the
+// cheapest to encrypt bulk output with on processors with AES instructions (ten rounds a block
+// against AES-256's fourteen); the others stay allowed.
+constexpr const char* TLS13_SUITES = "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
 
 bool valid_utf8(std::string_view s) { return proto::encode(proto::Welcome{std::string(s), ""}).has_value(); }
 
@@ -994,6 +998,9 @@ std::expected<void, ServerError> Server::enable_tls(const std::filesystem::path&
   // handshake. Clients offering only those are still served. A library that lacks one of the
   // groups keeps its defaults.
   if (SSL_CTX_set1_groups_list(ctx->native_handle(), TLS_GROUPS) != 1) ERR_clear_error();
+  if (SSL_CTX_set_ciphersuites(ctx->native_handle(), TLS13_SUITES) == 1)
+    SSL_CTX_set_options(ctx->native_handle(), SSL_OP_CIPHER_SERVER_PREFERENCE);
+  else ERR_clear_error();
   impl_->tls = std::move(ctx);
   return {};
 }
