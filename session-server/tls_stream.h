@@ -1,12 +1,13 @@
 // The server's end of a TLS connection over a TCP stream, with OpenSSL driven through a BIO of
 // our own: records leave the engine straight into one output buffer that goes to the socket as
-// it is, and records arrive from one input buffer the socket fills. Output written while the
-// stream holds (a run of output records whose next one is ready) gathers there and leaves in one
-// socket write once `BATCH` bytes have gathered, or with the first write made while not holding.
+// it is, and records arrive from one input buffer the socket fills.
 //
 // The stream does what the WebSocket layer above it asks of a stream: one read and one write
-// outstanding at a time, the two at once; the handshake and the shutdown alone. All of them run
-// on the stream's executor, one thread.
+// outstanding at a time, the two at once; the handshake alone. Beside those writes, `put` seals
+// a message into records at once, without waiting: a run of output records gathers in the output
+// buffer and leaves in one socket write (`async_flush`) once `BATCH` bytes have gathered or the
+// run ends. Records leave in the order they were sealed, one socket write in flight at a time: a
+// flush waits for the one before it. All of it runs on the stream's executor, one thread.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +21,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/role.hpp>
@@ -83,13 +85,52 @@ class TlsStream {
   static constexpr std::size_t BATCH = 256 * 1024;
 
   TlsStream(next_layer_type next, boost::asio::ssl::context& ctx)
-      : next_(std::move(next)), engine_(std::make_unique<TlsEngine>(ctx.native_handle())) {}
+      : next_(std::move(next)),
+        engine_(std::make_unique<TlsEngine>(ctx.native_handle())),
+        flushed_(next_.get_executor(), boost::asio::steady_timer::time_point::max()) {}
   TlsStream(TlsStream&&) = default;
 
   executor_type get_executor() noexcept { return next_.get_executor(); }
   next_layer_type& next_layer() noexcept { return next_; }
   const next_layer_type& next_layer() const noexcept { return next_; }
-  void hold(bool on) { holding_ = on; }
+
+  // Seals the pieces, in order, into the records of one message; false when the engine failed.
+  bool put(std::span<const boost::asio::const_buffer> pieces, error_code& ec) { return seal(pieces, ec); }
+  // Bytes of records sealed and not yet being sent.
+  std::size_t pending() const { return engine_->pending(); }
+
+  // Sends every record sealed so far, after the socket write in flight if there is one.
+  template <class Token>
+  auto async_flush(Token&& token) {
+    return boost::asio::async_compose<Token, void(error_code)>(
+        [this, phase = Phase::Start](auto& self, error_code ec = {}, std::size_t = 0) mutable {
+          if (phase == Phase::Posted) {
+            self.complete(ec);
+            return;
+          }
+          if (phase == Phase::Sending) {
+            engine_->sent();
+            flushing_ = false;
+            flushed_.cancel();  // wakes the flushes waiting
+            self.complete(ec);
+            return;
+          }
+          if (phase == Phase::Waiting) ec = {};  // the wake-up
+          if (flushing_) {
+            phase = Phase::Waiting;
+            flushed_.async_wait(std::move(self));
+          } else if (engine_->pending() > 0) {
+            phase = Phase::Sending;
+            flushing_ = true;
+            boost::asio::async_write(next_, engine_->start_send(), std::move(self));
+          } else if (phase == Phase::Start) {
+            post(self, phase, ec);
+          } else {
+            self.complete(ec);  // sent by the flush waited for
+          }
+        },
+        token, next_);
+  }
 
   template <class Token>
   auto async_handshake(Token&& token) {
@@ -150,25 +191,20 @@ class TlsStream {
         token, next_);
   }
 
+  // Seals the whole message, then sends it with every record sealed before it.
   template <class Buffers, class Token>
   auto async_write_some(const Buffers& buffers, Token&& token) {
     return boost::asio::async_compose<Token, void(error_code, std::size_t)>(
         [this, buffers, phase = Phase::Start, size = std::size_t(0)](auto& self, error_code ec = {},
                                                                      std::size_t = 0) mutable {
-          if (phase == Phase::Sending) {
-            engine_->sent();
-            self.complete(ec, ec ? 0 : size);
-            return;
-          }
-          if (phase == Phase::Posted) {
+          if (phase != Phase::Start) {
             self.complete(ec, ec ? 0 : size);
             return;
           }
           size = boost::asio::buffer_size(buffers);
           if (!seal(buffers, ec)) return post(self, phase, ec);
-          if (engine_->pending() == 0 || (holding_ && engine_->pending() < BATCH)) return post(self, phase, ec);
           phase = Phase::Sending;
-          boost::asio::async_write(next_, engine_->start_send(), std::move(self));
+          async_flush(std::move(self));
         },
         token, next_);
   }
@@ -176,27 +212,12 @@ class TlsStream {
   // Sends close_notify; the peer's is not waited for.
   template <class Token>
   auto async_shutdown(Token&& token) {
-    return boost::asio::async_compose<Token, void(error_code)>(
-        [this, phase = Phase::Start](auto& self, error_code ec = {}, std::size_t = 0) mutable {
-          if (phase == Phase::Sending) {
-            engine_->sent();
-            self.complete(ec);
-            return;
-          }
-          if (phase == Phase::Posted) {
-            self.complete(ec);
-            return;
-          }
-          engine_->shutdown();
-          if (engine_->pending() == 0) return post(self, phase, ec);
-          phase = Phase::Sending;
-          boost::asio::async_write(next_, engine_->start_send(), std::move(self));
-        },
-        token, next_);
+    engine_->shutdown();
+    return async_flush(std::forward<Token>(token));
   }
 
  private:
-  enum class Phase { Start, Reading, Sending, Posted };
+  enum class Phase { Start, Reading, Sending, Waiting, Posted };
 
   // Completes on a later turn of the executor: an operation never ends inside its initiation.
   template <class Self>
@@ -225,7 +246,8 @@ class TlsStream {
 
   next_layer_type next_;
   std::unique_ptr<TlsEngine> engine_;  // its BIO points at it: it stays put when the stream moves
-  bool holding_ = false;
+  bool flushing_ = false;              // a socket write is in flight
+  boost::asio::steady_timer flushed_;  // never expires: cancelled when a socket write ends
 };
 
 // The end of the connection, as the WebSocket layer ends it: close_notify, then the TCP teardown.

@@ -39,10 +39,11 @@ class WsChannel final : public channel::Channel {
   channel::Task<void> send_shared(std::shared_ptr<const proto::ChannelMessage> record, bool more) override {
     auto split = proto::encode_split(*record);
     if (!split) co_return std::unexpected(ServerError::protocol(split.error()));
-    hold(more);
-    auto sent = co_await write({asio::buffer(split->head), asio::buffer(split->tail)});
-    hold(false);
-    co_return sent;
+    if constexpr (std::is_same_v<Stream, TlsStream>) {
+      if (ws_.is_open() && split->head.size() + split->tail.size() <= 0xffff)
+        co_return co_await put(split->head, split->tail, more);
+    }
+    co_return co_await write({asio::buffer(split->head), asio::buffer(split->tail)});
   }
 
   channel::Task<std::optional<proto::Bytes>> next() override {
@@ -92,8 +93,26 @@ class WsChannel final : public channel::Channel {
     co_return std::expected<void, ServerError>{};
   }
 
-  void hold(bool on) {
-    if constexpr (std::is_same_v<Stream, TlsStream>) ws_.next_layer().hold(on);
+  // One binary message of `head` and `tail` (together at most 64 KiB) sealed into TLS records
+  // at once, beside the WebSocket layer (whose writes seal each message whole, so the two never
+  // interleave within one): sent once a batch has gathered or, without `more`, at once with all
+  // before it.
+  channel::Task<void> put(std::span<const std::uint8_t> head, std::span<const std::uint8_t> tail, bool more) {
+    auto& tls = ws_.next_layer();
+    const std::size_t size = head.size() + tail.size();
+    // The final frame of a binary message, not masked, its length in the fewest bytes: under 126
+    // in the second byte, else in the 16 bits after a 126.
+    const bool short_frame = size < 126;
+    const std::array<std::uint8_t, 4> frame{0x82, static_cast<std::uint8_t>(short_frame ? size : 126),
+                                            static_cast<std::uint8_t>(size >> 8), static_cast<std::uint8_t>(size)};
+    const std::array<asio::const_buffer, 3> pieces{asio::buffer(frame.data(), short_frame ? 2 : 4),
+                                                   asio::buffer(head.data(), head.size()),
+                                                   asio::buffer(tail.data(), tail.size())};
+    boost::system::error_code ec;
+    if (tls.put(pieces, ec) && (!more || tls.pending() >= TlsStream::BATCH))
+      co_await tls.async_flush(redirect_error(use_awaitable, ec));
+    if (ec) co_return std::unexpected(ServerError::websocket(ec.message()));
+    co_return std::expected<void, ServerError>{};
   }
 
   ws::stream<Stream> ws_;

@@ -1,8 +1,9 @@
 // The server's TLS stream against OpenSSL's own client through asio: messages made of pieces of
-// any size arrive whole and in order, held output leaves once enough has gathered or with the
-// next write that does not hold, input of any size reads back, and both ways of ending.
+// any size arrive whole and in order however they are sent, sends made while a socket write is
+// in flight follow it, input of any size reads back, and both ways of ending.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 #include <future>
 #include <string>
@@ -96,69 +97,101 @@ class TlsPair {
 
 using TlsPieces = std::vector<std::size_t>;
 
-// The server writes each message (its pieces in one gathered write) holding all but the last;
-// the client reads them back as one stream.
-TEST(TlsStream, GatheredMessagesArriveWholeAndInOrder) {
-  const std::vector<std::pair<const char*, std::vector<TlsPieces>>> cases = {
-      {"one piece", {{5}}},
-      {"a header before exactly one record", {{4, 14, 16366}}},
-      {"exactly one record", {{16384}}},
-      {"one byte past a record", {{16385}}},
-      {"a small piece before several records", {{2, 100000}, {3, 70000, 5}}},
-      {"empty pieces among others", {{0, 7, 0}, {0}, {9}}},
-      {"a run of output records", std::vector<TlsPieces>(40, TlsPieces{4, 14, 16366})},
-      {"many small messages", std::vector<TlsPieces>(300, TlsPieces{2, 1, 30})},
+// How the server sends one message: sealed at once (`put`), sealed and flushed, or written as
+// the WebSocket layer writes.
+enum class Send { Put, PutFlush, Write };
+struct TlsMessage {
+  TlsPieces pieces;
+  Send send;
+};
+
+// The client reads the messages back as one stream, whole and in the order they were sent,
+// however their pieces fall on record boundaries and however the sends are mixed.
+TEST(TlsStream, MessagesArriveWholeAndInOrder) {
+  const std::vector<std::pair<const char*, std::vector<TlsMessage>>> cases = {
+      {"one piece", {{{5}, Send::Write}}},
+      {"a header before exactly one record", {{{4, 14, 16366}, Send::PutFlush}}},
+      {"exactly one record", {{{16384}, Send::Write}}},
+      {"one byte past a record", {{{16385}, Send::PutFlush}}},
+      {"a small piece before several records", {{{2, 100000}, Send::Put}, {{3, 70000, 5}, Send::Write}}},
+      {"empty pieces among others", {{{0, 7, 0}, Send::Put}, {{0}, Send::Put}, {{9}, Send::PutFlush}}},
+      {"writes between sealed messages",
+       {{{4, 14, 16366}, Send::Put},
+        {{6}, Send::Write},
+        {{4, 14, 9000}, Send::Put},
+        {{4, 14, 16366}, Send::Put},
+        {{30}, Send::Write}}},
+      {"a run of output records",
+       [] {
+         std::vector<TlsMessage> run(40, TlsMessage{{4, 14, 16366}, Send::Put});
+         run.push_back({{4, 14, 100}, Send::PutFlush});
+         return run;
+       }()},
+      {"many small messages", std::vector<TlsMessage>(300, TlsMessage{{2, 1, 30}, Send::Write})},
   };
   for (const auto& [name, messages] : cases) {
     SCOPED_TRACE(name);
     TlsPair pair;
     std::size_t total = 0;
     for (const auto& m : messages)
-      for (std::size_t n : m) total += n;
-    auto written = pair.run([&]() -> asio::awaitable<boost::system::error_code> {
+      for (std::size_t n : m.pieces) total += n;
+    auto sent = pair.run([&]() -> asio::awaitable<boost::system::error_code> {
       std::size_t at = 0;
-      for (std::size_t i = 0; i < messages.size(); ++i) {
+      for (const auto& m : messages) {
         std::vector<std::vector<std::uint8_t>> bytes;
         std::vector<asio::const_buffer> buffers;
-        for (std::size_t n : messages[i]) {
+        for (std::size_t n : m.pieces) {
           bytes.push_back(marked_bytes(at, n));
           at += n;
         }
         for (const auto& b : bytes) buffers.push_back(asio::buffer(b));
-        pair.server().hold(i + 1 < messages.size());
         boost::system::error_code ec;
-        co_await asio::async_write(pair.server(), buffers, asio::redirect_error(asio::use_awaitable, ec));
+        if (m.send == Send::Write) {
+          co_await asio::async_write(pair.server(), buffers, asio::redirect_error(asio::use_awaitable, ec));
+        } else if (pair.server().put(buffers, ec) && m.send == Send::PutFlush) {
+          co_await pair.server().async_flush(asio::redirect_error(asio::use_awaitable, ec));
+        }
         if (ec) co_return ec;
       }
       co_return boost::system::error_code();
     });
     std::vector<std::uint8_t> got(total);
     asio::read(pair.client(), asio::buffer(got));
-    EXPECT_FALSE(written.get());
+    EXPECT_FALSE(sent.get());
     EXPECT_TRUE(got == marked_bytes(0, total));
   }
 }
 
-// Held output does not wait for a write that does not hold once a batch has gathered: a run of
-// held writes two batches long reaches the reader whole.
-TEST(TlsStream, HeldOutputLeavesOnceABatchHasGathered) {
+// A flush or a write made while a socket write is still in flight waits for it, then sends what
+// was sealed since: nothing is sent twice, lost or out of order.
+TEST(TlsStream, SendsMadeDuringAFlushFollowIt) {
   TlsPair pair;
-  constexpr std::size_t MESSAGE = 16384;
-  constexpr std::size_t COUNT = 2 * TlsStream::BATCH / MESSAGE;
-  auto held = pair.run([&]() -> asio::awaitable<boost::system::error_code> {
-    pair.server().hold(true);
-    for (std::size_t i = 0; i < COUNT; ++i) {
-      auto bytes = marked_bytes(i * MESSAGE, MESSAGE);
-      boost::system::error_code ec;
-      co_await asio::async_write(pair.server(), asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return ec;
+  // More than the socket's buffers hold: the first flush stays in flight until the client reads.
+  constexpr std::size_t MESSAGE = 16000, FIRST = 2100 * MESSAGE;
+  using Results = std::array<boost::system::error_code, 3>;
+  auto results = std::make_shared<Results>();
+  auto sent = pair.run([&]() -> asio::awaitable<Results> {
+    boost::system::error_code ec;
+    for (std::size_t at = 0; at < FIRST; at += MESSAGE) {
+      auto bytes = marked_bytes(at, MESSAGE);
+      if (!pair.server().put(std::array{asio::const_buffer(asio::buffer(bytes))}, ec)) co_return Results{ec};
     }
-    co_return boost::system::error_code();
+    pair.server().async_flush([results](boost::system::error_code e) { (*results)[0] = e; });
+    auto second = marked_bytes(FIRST, MESSAGE);
+    if (pair.server().put(std::array{asio::const_buffer(asio::buffer(second))}, ec))
+      co_await pair.server().async_flush(asio::redirect_error(asio::use_awaitable, ec));
+    (*results)[1] = ec;
+    auto third = marked_bytes(FIRST + MESSAGE, MESSAGE);
+    co_await asio::async_write(pair.server(), asio::buffer(third), asio::redirect_error(asio::use_awaitable, ec));
+    (*results)[2] = ec;
+    co_return *results;
   });
-  std::vector<std::uint8_t> got(COUNT * MESSAGE);
+  std::vector<std::uint8_t> got(FIRST + 2 * MESSAGE);
   asio::read(pair.client(), asio::buffer(got));
-  EXPECT_FALSE(held.get());
-  EXPECT_TRUE(got == marked_bytes(0, COUNT * MESSAGE));
+  EXPECT_EQ(sent.get(), Results{});
+  auto want = marked_bytes(0, got.size());
+  auto diff = std::mismatch(got.begin(), got.end(), want.begin());
+  EXPECT_TRUE(diff.first == got.end()) << "first difference at " << (diff.first - got.begin());
 }
 
 // What the client writes reads back whole, whatever the sizes of the server's reads; the client's
