@@ -18,6 +18,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
 #include <nlohmann/json.hpp>
 
 #include "core/codec.h"
@@ -425,6 +428,29 @@ TEST(SessionServer, ATakeoverFreesAStuckAttachment) {
   LifeLine life;
   auto client = RunningServer::background(srv.client_command({"takeover", "--command", life.hold() + "yes"}));
   EXPECT_TRUE(life.gone());
+}
+
+// The server chooses AES-128-GCM among the TLS 1.3 suites whatever order the client offers
+// them in, and still serves a client that offers only one of the others.
+TEST(SessionServer, TlsPrefersAes128GcmAndServesTheOtherSuites) {
+  RunningServer srv;
+  const std::vector<std::pair<const char*, const char*>> cases = {
+      {"TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256:TLS_AES_128_GCM_SHA256", "TLS_AES_128_GCM_SHA256"},
+      {"TLS_AES_256_GCM_SHA384", "TLS_AES_256_GCM_SHA384"},
+      {"TLS_CHACHA20_POLY1305_SHA256", "TLS_CHACHA20_POLY1305_SHA256"},
+  };
+  for (auto [offered, chosen] : cases) {
+    boost::asio::io_context io;
+    boost::asio::ssl::context ctx(boost::asio::ssl::context::tls_client);
+    ctx.set_verify_mode(boost::asio::ssl::verify_none);
+    ASSERT_EQ(SSL_CTX_set_ciphersuites(ctx.native_handle(), offered), 1);
+    boost::asio::ssl::stream<boost::asio::ip::tcp::socket> tls(io, ctx);
+    tls.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), srv.port()});
+    boost::system::error_code ec;
+    tls.handshake(boost::asio::ssl::stream_base::client, ec);
+    EXPECT_FALSE(ec) << offered << ": " << ec.message();
+    EXPECT_STREQ(SSL_get_cipher_name(tls.native_handle()), chosen) << offered;
+  }
 }
 
 TEST(SessionServer, RefusesWrongTokensWithoutAWord) {
