@@ -37,13 +37,12 @@ class TlsEngine {
   using error_code = boost::system::error_code;
   enum class Step { Done, WantRead, Failed };
 
+  // An engine that OpenSSL could not make (out of memory) fails every step.
   explicit TlsEngine(SSL_CTX* ctx);
   ~TlsEngine();
   TlsEngine(const TlsEngine&) = delete;
   TlsEngine& operator=(const TlsEngine&) = delete;
 
-  // Whether the engine could be made (an OpenSSL allocation failure makes every step fail).
-  bool valid() const { return ssl_ != nullptr; }
   // One step of the server's handshake.
   Step handshake(error_code& ec);
   // Decrypted bytes into `to`: Done with `got` > 0, WantRead when more must arrive first.
