@@ -131,26 +131,27 @@ class TlsStream {
         token, next_);
   }
 
+  // The server's handshake. One that fails sends its alert before it ends.
   template <class Token>
   auto async_handshake(Token&& token) {
     return boost::asio::async_compose<Token, void(error_code)>(
-        [this, phase = Phase::Start, done = false](auto& self, error_code ec = {}, std::size_t n = 0) mutable {
+        [this, phase = Phase::Start, done = false, failure = error_code()](auto& self, error_code ec = {},
+                                                                           std::size_t n = 0) mutable {
           if (phase == Phase::Reading && !ec) engine_->received(n);
           if (phase == Phase::Sending) engine_->sent();
-          if (phase == Phase::Posted || ec) {
-            self.complete(ec);
+          if (phase == Phase::Posted || ec || failure) {
+            self.complete(failure ? failure : ec);
             return;
           }
           if (!done) {
-            auto step = engine_->handshake(ec);
-            if (step == TlsEngine::Step::Failed) return post(self, phase, ec);
+            auto step = engine_->handshake(failure);
             done = step == TlsEngine::Step::Done;
           }
           if (engine_->pending() > 0) {
             phase = Phase::Sending;
             boost::asio::async_write(next_, engine_->start_send(), std::move(self));
-          } else if (done) {
-            post(self, phase, ec);
+          } else if (done || failure) {
+            post(self, phase, failure);
           } else {
             phase = Phase::Reading;
             next_.async_read_some(engine_->input_space(), std::move(self));
@@ -159,11 +160,14 @@ class TlsStream {
         token, next_);
   }
 
+  // Decrypted bytes into the first non-empty buffer. What OpenSSL sends of its own accord while
+  // reading (its answer to a key update, the alert of a read that failed) is sent before the read
+  // goes on or ends, so that none of it gathers while the connection only reads.
   template <class Buffers, class Token>
   auto async_read_some(const Buffers& buffers, Token&& token) {
     return boost::asio::async_compose<Token, void(error_code, std::size_t)>(
-        [this, to = first_buffer(buffers), phase = Phase::Start, got = std::size_t(0)](auto& self, error_code ec = {},
-                                                                                       std::size_t n = 0) mutable {
+        [this, to = first_buffer(buffers), phase = Phase::Start, step = TlsEngine::Step::Done, result = error_code(),
+         got = std::size_t(0)](auto& self, error_code ec = {}, std::size_t n = 0) mutable {
           if (phase == Phase::Posted) {
             self.complete(ec, got);
             return;
@@ -177,14 +181,30 @@ class TlsStream {
             }
             engine_->received(n);
           }
-          auto step = to.size() == 0 ? TlsEngine::Step::Done : engine_->read(to, got, ec);
-          if (step == TlsEngine::Step::WantRead) {
+          if (phase == Phase::Sending) {
+            // The step's own output has gone, or could not go: then the next send fails too.
+            if (step != TlsEngine::Step::WantRead) {
+              self.complete(result, got);
+            } else if (ec) {
+              self.complete(ec, 0);
+            } else {
+              phase = Phase::Reading;
+              next_.async_read_some(engine_->input_space(), std::move(self));
+            }
+            return;
+          }
+          const std::size_t before = engine_->pending();
+          step = to.size() == 0 ? TlsEngine::Step::Done : engine_->read(to, got, result);
+          if (engine_->pending() > before) {
+            phase = Phase::Sending;
+            async_flush(std::move(self));
+          } else if (step == TlsEngine::Step::WantRead) {
             phase = Phase::Reading;
             next_.async_read_some(engine_->input_space(), std::move(self));
           } else if (phase == Phase::Start) {
-            post(self, phase, ec);
+            post(self, phase, result);
           } else {
-            self.complete(ec, got);
+            self.complete(result, got);
           }
         },
         token, next_);

@@ -22,6 +22,8 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
 #include "cli/resumable/bootstrap.h"
 #include "session-server/tls_stream.h"
@@ -40,15 +42,25 @@ std::vector<std::uint8_t> marked_bytes(std::size_t from, std::size_t n) {
 }
 
 // A connected pair: the server's stream, handshaken, on an I/O thread of its own; OpenSSL's client
-// stream on the test's thread.
+// stream on the test's thread. A client that offers only `client_suites` (TLS 1.3 suites) may
+// fail its handshake: `handshake()` tells how both ends took it.
 class TlsPair {
  public:
-  TlsPair() : server_ctx_(asio::ssl::context::tls_server), client_ctx_(asio::ssl::context::tls_client) {
+  struct Handshake {
+    boost::system::error_code server, client;
+  };
+
+  explicit TlsPair(const char* client_suites = nullptr)
+      : server_ctx_(asio::ssl::context::tls_server), client_ctx_(asio::ssl::context::tls_client) {
     auto cert = resumable::make_certificate();
     EXPECT_TRUE(cert);
     server_ctx_.use_certificate_chain(asio::buffer(cert->first));
     server_ctx_.use_private_key(asio::buffer(cert->second), asio::ssl::context::pem);
     client_ctx_.set_verify_mode(asio::ssl::verify_none);
+    if (client_suites) {
+      SSL_CTX_set_min_proto_version(client_ctx_.native_handle(), TLS1_3_VERSION);
+      EXPECT_EQ(SSL_CTX_set_ciphersuites(client_ctx_.native_handle(), client_suites), 1);
+    }
 
     tcp::acceptor acceptor(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     client_.emplace(client_io_, client_ctx_);
@@ -60,10 +72,15 @@ class TlsPair {
     auto handshake = run([this]() -> asio::awaitable<boost::system::error_code> {
       boost::system::error_code ec;
       co_await server_->async_handshake(asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) close();  // as the listener drops a connection whose handshake failed
       co_return ec;
     });
-    client_->handshake(asio::ssl::stream_base::client);
-    EXPECT_FALSE(handshake.get()) << "server handshake";
+    client_->handshake(asio::ssl::stream_base::client, handshake_.client);
+    handshake_.server = handshake.get();
+    if (!client_suites) {
+      EXPECT_FALSE(handshake_.server) << "server handshake: " << handshake_.server.message();
+      EXPECT_FALSE(handshake_.client) << "client handshake: " << handshake_.client.message();
+    }
   }
   ~TlsPair() {
     work_.reset();
@@ -83,6 +100,12 @@ class TlsPair {
     return future;
   }
 
+  // Closes the server's socket, as the server does with a connection that failed.
+  void close() {
+    boost::system::error_code ec;
+    server_->next_layer().socket().close(ec);
+  }
+  const Handshake& handshake() const { return handshake_; }
   TlsStream& server() { return *server_; }
   asio::ssl::stream<tcp::socket>& client() { return *client_; }
 
@@ -92,6 +115,7 @@ class TlsPair {
   asio::ssl::context server_ctx_, client_ctx_;
   std::optional<TlsStream> server_;
   std::optional<asio::ssl::stream<tcp::socket>> client_;
+  Handshake handshake_;
   std::thread thread_;
 };
 
@@ -242,6 +266,66 @@ TEST(TlsStream, ADroppedClientIsATruncation) {
   asio::write(pair.client(), asio::buffer(marked_bytes(0, 5000)));
   pair.client().next_layer().shutdown(tcp::socket::shutdown_send);
   EXPECT_EQ(read.get(), asio::ssl::error::stream_truncated);
+}
+
+// The alert of a connection the server gives up reaches the client, which learns why instead of
+// seeing the connection cut: a handshake without a suite in common, a record that fails its check.
+TEST(TlsStream, TheServersAlertReachesTheClient) {
+  {
+    SCOPED_TRACE("no suite in common");
+    TlsPair pair("TLS_AES_128_CCM_8_SHA256");
+    EXPECT_TRUE(pair.handshake().server);
+    EXPECT_EQ(ERR_GET_REASON(static_cast<unsigned long>(pair.handshake().client.value())),
+              SSL_R_SSLV3_ALERT_HANDSHAKE_FAILURE)
+        << pair.handshake().client.message();
+  }
+  {
+    SCOPED_TRACE("a forged record");
+    TlsPair pair;
+    auto read = pair.run([&]() -> asio::awaitable<boost::system::error_code> {
+      std::array<std::uint8_t, 64> buf;
+      boost::system::error_code ec;
+      co_await pair.server().async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+      pair.close();
+      co_return ec;
+    });
+    // Application data, TLS 1.2 on the wire, 40 bytes that no key sealed.
+    std::array<std::uint8_t, 45> forged{0x17, 0x03, 0x03, 0x00, 40};
+    asio::write(pair.client().next_layer(), asio::buffer(forged));
+    EXPECT_TRUE(read.get());
+    std::array<std::uint8_t, 16> buf;
+    boost::system::error_code ec;
+    pair.client().read_some(asio::buffer(buf), ec);
+    EXPECT_EQ(ERR_GET_REASON(static_cast<unsigned long>(ec.value())), SSL_R_SSLV3_ALERT_BAD_RECORD_MAC) << ec.message();
+  }
+}
+
+// Messages of its own that the server makes while only reading (its answers to the client's key
+// updates) leave as they are made: a client that keeps asking, while the server has nothing to
+// send, leaves nothing gathering in the server. Its data afterwards reads under the new keys.
+TEST(TlsStream, AnswersToKeyUpdatesLeaveWhileReading) {
+  TlsPair pair;
+  constexpr std::size_t UPDATES = 2000;
+  auto read = pair.run([&]() -> asio::awaitable<std::size_t> {
+    std::array<std::uint8_t, 64> buf;
+    for (std::size_t got = 0; got < UPDATES;) {
+      boost::system::error_code ec;
+      got += co_await pair.server().async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return std::size_t(-1);
+    }
+    std::size_t held = pair.server().pending();
+    boost::system::error_code ec;
+    co_await asio::async_write(pair.server(), asio::buffer("done", 4), asio::redirect_error(asio::use_awaitable, ec));
+    co_return ec ? std::size_t(-1) : held;
+  });
+  for (std::size_t i = 0; i < UPDATES; ++i) {
+    ASSERT_EQ(SSL_key_update(pair.client().native_handle(), SSL_KEY_UPDATE_REQUESTED), 1);
+    asio::write(pair.client(), asio::buffer("u", 1));  // the update goes out before it
+  }
+  std::array<char, 4> got{};
+  asio::read(pair.client(), asio::buffer(got));
+  EXPECT_EQ(read.get(), 0u);
+  EXPECT_EQ(std::string(got.data(), got.size()), "done");
 }
 
 }  // namespace
