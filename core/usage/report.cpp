@@ -356,6 +356,8 @@ Report Builder::finish() && {
   }
   report.totals = std::move(rows.totals);
   report.totals.unpriced_models.assign(rows.unpriced.begin(), rows.unpriced.end());
+  // The tables go beside the caller, who has the rows: they hold a node for every session.
+  work::release_beside(std::move(rows_));
   return report;
 }
 
@@ -700,20 +702,39 @@ std::vector<memo::Entries> add_remembered(const std::vector<paths::Transcript>& 
 
 // Runs `read(i)` for every index below `n` on the workers, and `fold(i, result)` for each in
 // index order, on whichever worker finished the next in line; a result waits only while an
-// earlier one is still being read.
-template <class Read, class Fold>
-void in_order(std::size_t n, Read&& read, Fold&& fold) {
+// earlier one is still being read. `all_read`, which must not throw, runs once every read has
+// ended (on the worker that ended the last one, before that worker folds; at once when there is
+// nothing to read), while the folds that are left go on: the other workers are free by then.
+template <class Read, class Fold, class AllRead>
+void in_order(std::size_t n, Read&& read, Fold&& fold, AllRead&& all_read) {
   using R = std::invoke_result_t<Read&, std::size_t>;
   std::vector<std::optional<R>> ready(n);
   std::mutex lock;
-  std::size_t next = 0;
+  std::size_t next = 0, reads_ended = 0;
   bool folding = false;
+  if (n == 0) all_read();
   std::vector<std::size_t> ids(n);
   for (std::size_t i = 0; i < n; ++i) ids[i] = i;
   work::par_map(ids, [&](std::size_t i) {
-    R result = read(i);
+    // A read that throws counts as ended too, so that `all_read` still runs once.
+    auto ended = [&] {
+      bool last;
+      {
+        std::lock_guard guard(lock);
+        last = ++reads_ended == n;
+      }
+      if (last) all_read();
+    };
+    std::optional<R> result;
+    try {
+      result.emplace(read(i));
+    } catch (...) {
+      ended();
+      throw;
+    }
+    ended();
     std::unique_lock guard(lock);
-    ready[i].emplace(std::move(result));
+    ready[i].emplace(std::move(*result));
     if (folding) return 0;  // the folding worker takes it in turn
     folding = true;
     while (next < n && ready[next]) {
@@ -937,17 +958,24 @@ struct Streamed {
 
 // Reads the transcripts without the memo: each file is read on a worker into its records'
 // readings, which are pushed into the de-duplicator file after file. The de-duplicator's
-// tables go once every file is pushed.
-std::unique_ptr<Streamed> read_streamed(const std::vector<paths::Transcript>& files,
-                                        const entry::ReadContext& context) {
+// tables go once every file is pushed. `all_read` (which must not throw) runs once every file
+// has been read, while the last readings may still be being pushed.
+template <class AllRead>
+std::unique_ptr<Streamed> read_streamed(const std::vector<paths::Transcript>& files, const entry::ReadContext& context,
+                                        AllRead&& all_read) {
   auto read = std::make_unique<Streamed>();
   read->origins.resize(files.size());
   dedup::Keeper keeper;
   in_order(
       files.size(),
       [&](std::size_t i) { return read_transcript(files[i], i, read->origins[i], context, read->labels); },
-      [&](std::size_t, FileReadings readings) { push_readings(std::move(readings), keeper, read->uses, read->wide); });
+      [&](std::size_t, FileReadings readings) { push_readings(std::move(readings), keeper, read->uses, read->wide); },
+      all_read);
   return read;
+}
+std::unique_ptr<Streamed> read_streamed(const std::vector<paths::Transcript>& files,
+                                        const entry::ReadContext& context) {
+  return read_streamed(files, context, [] {});
 }
 
 // The report's bounds and what reading a transcript needs.
@@ -1020,13 +1048,33 @@ std::expected<report::Report, Error> make_report(const Options& options, const p
     return std::move(rows).finish();
   }
   // Both agents; Codex records follow the Claude ones. A report without the memo reads the Codex
-  // logs once the Claude records are folded, so that what the two readers hold never adds up.
+  // logs once every transcript is read, so that what the two readers hold adds up only while
+  // the readings of the last transcripts are de-duplicated.
   if (!options.remember) {
     auto files = claude_files(*dirs, options, probe);
     if (!files) return std::unexpected(files.error());
     auto read = claude_read(options);
     if (!read) return std::unexpected(read.error());
-    std::unique_ptr<Streamed> claude = read_streamed(*files, read->context);
+    // The Codex logs are found and read beside, from the moment every transcript has been
+    // read: the other workers are free by then, while one still de-duplicates the readings of
+    // the last transcripts.
+    std::optional<std::expected<codex::Events, Error>> codex;
+    std::exception_ptr codex_failure;
+    work::Beside codex_reader;
+    auto read_codex = [&] {
+      try {
+        codex = codex::events(codex::homes(), options);
+      } catch (...) {
+        codex_failure = std::current_exception();
+      }
+    };
+    std::unique_ptr<Streamed> claude = read_streamed(*files, read->context, [&]() noexcept {
+      try {
+        codex_reader = work::beside(read_codex);
+      } catch (...) {
+        // No memory to start it beside: it is read once the transcripts are pushed.
+      }
+    });
     // The Claude records become rows on one thread beside the Codex reading, which has the
     // other processors: the rows take them before any Codex record.
     std::exception_ptr adding_failure;
@@ -1041,12 +1089,20 @@ std::expected<report::Report, Error> make_report(const Options& options, const p
         adding_failure = std::current_exception();
       }
     });
-    auto codex = codex::events(codex::homes(), options);
+    codex_reader.join();
+    if (!codex && !codex_failure) read_codex();
     adding.join();
     if (adding_failure) std::rethrow_exception(adding_failure);
-    if (!codex) return std::unexpected(codex.error());
-    add_codex(*codex);
-    return std::move(rows).finish();
+    if (codex_failure) std::rethrow_exception(codex_failure);
+    if (!*codex) return std::unexpected(codex->error());
+    add_codex(**codex);
+    report::Report made = std::move(rows).finish();
+    // What the rows were made of goes beside the caller's output: the rows hold copies of their
+    // texts, and freeing thousands of paths, texts and parsed logs one by one takes a while.
+    work::release_beside(std::move(claude));
+    work::release_beside(std::move(*codex));
+    work::release_beside(std::move(*files));
+    return made;
   }
   // Through the memo the Codex logs are found and read beside the Claude transcripts (each has
   // its own memo), so that one's single-threaded steps (walking the folders, pruning,

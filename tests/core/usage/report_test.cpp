@@ -288,6 +288,40 @@ TEST(MakeReport, SourcesAndEmptyFolders) {
   EXPECT_TRUE(make_report(codex_only).has_value());
 }
 
+// Without the memo the Codex logs are read once every transcript is: with no transcript at all
+// they are read all the same, and a Codex error or record is the one the memo's reading gives.
+TEST(MakeReport, ReadingWithoutTheMemoReadsCodexWithoutTranscripts) {
+  testing_support::TempDir d;
+  testing_support::ScopedEnv home("HOME", d.path().string());
+  testing_support::ScopedEnv xdg("XDG_CONFIG_HOME", std::nullopt);
+  testing_support::ScopedEnv codex("CODEX_HOME", (d / "codex").string());
+  testing_support::ScopedEnv claude("CLAUDE_CONFIG_DIR", (d / "claude").string());
+  std::filesystem::create_directories(d / "claude" / "projects");
+  testing_support::write_file(
+      d / "codex" / "sessions" / "2025" / "06" / "02" / "rollout-c1.jsonl",
+      R"({"timestamp":"2025-06-02T09:00:00Z","type":"session_meta","payload":{"id":"c1","cwd":"/w"}})"
+      "\n"
+      R"({"type":"turn_context","payload":{"model":"gpt-5"}})"
+      "\n"
+      R"({"timestamp":"2025-06-02T09:01:00Z","type":"event_msg","payload":{"type":"token_count","info":{"last_token_usage":{"input_tokens":100,"cached_input_tokens":7,"output_tokens":5}}}})"
+      "\n");
+  for (const char* timezone : {"UTC", "No/Such_Zone"}) {
+    Options options;
+    options.timezone = timezone;
+    auto remembered = make_report(options);
+    options.remember = false;
+    auto streamed = make_report(options);
+    ASSERT_EQ(streamed.has_value(), remembered.has_value()) << timezone;
+    if (!streamed) {
+      EXPECT_EQ(streamed.error(), remembered.error());
+      continue;
+    }
+    ASSERT_EQ(streamed->sessions.size(), 1u);
+    EXPECT_EQ(streamed->sessions[0].provider, "codex");
+    EXPECT_EQ(to_json(*streamed), to_json(*remembered));
+  }
+}
+
 // A report read without the memo (each record folded as its file is read, only what
 // de-duplication needs kept) must be the report read through it, byte for byte: the same lines
 // kept, in the same order, so that every cost sums in the same order. The fixture's records
