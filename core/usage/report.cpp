@@ -700,18 +700,25 @@ std::vector<memo::Entries> add_remembered(const std::vector<paths::Transcript>& 
   return lists;
 }
 
-// Runs `read(i)` for every index below `n` on the workers, and `fold(i, result)` for each in
-// index order, on whichever worker finished the next in line; a result waits only while an
-// earlier one is still being read. `all_read`, which must not throw, runs once every read has
-// ended (on the worker that ended the last one, before that worker folds; at once when there is
-// nothing to read), while the folds that are left go on: the other workers are free by then.
+// Runs `read(i)` for every index below `n` on the workers; a read gives a part for each of
+// `lanes` lanes, and `fold(lane, i, part)` runs for the parts of each lane in index order, on
+// whichever worker finished the next in line of that lane, the lanes beside each other: a part
+// waits only while an earlier one of its lane is still being read or folded. `all_read`, which
+// must not throw, runs once every read has ended (on the worker that ended the last one, before
+// that worker folds; at once when there is nothing to read), while the folds that are left go
+// on: the other workers are free by then.
 template <class Read, class Fold, class AllRead>
-void in_order(std::size_t n, Read&& read, Fold&& fold, AllRead&& all_read) {
-  using R = std::invoke_result_t<Read&, std::size_t>;
-  std::vector<std::optional<R>> ready(n);
+void in_order(std::size_t n, std::size_t lanes, Read&& read, Fold&& fold, AllRead&& all_read) {
+  using Parts = std::invoke_result_t<Read&, std::size_t>;
+  struct Lane {
+    std::size_t next = 0;  // the first index not folded yet
+    bool folding = false;  // a worker is folding the lane: others leave their part to it
+  };
   std::mutex lock;
-  std::size_t next = 0, reads_ended = 0;
-  bool folding = false;
+  std::vector<std::unique_ptr<Parts>> ready(n);  // by index, until every lane has taken its part
+  std::vector<std::uint8_t> taken(n, 0);         // the lanes that have taken their part, by index
+  std::vector<Lane> lane(lanes);
+  std::size_t reads_ended = 0;
   if (n == 0) all_read();
   std::vector<std::size_t> ids(n);
   for (std::size_t i = 0; i < n; ++i) ids[i] = i;
@@ -725,33 +732,36 @@ void in_order(std::size_t n, Read&& read, Fold&& fold, AllRead&& all_read) {
       }
       if (last) all_read();
     };
-    std::optional<R> result;
+    std::unique_ptr<Parts> parts;
     try {
-      result.emplace(read(i));
+      parts = std::make_unique<Parts>(read(i));
     } catch (...) {
       ended();
       throw;
     }
     ended();
     std::unique_lock guard(lock);
-    ready[i].emplace(std::move(*result));
-    if (folding) return 0;  // the folding worker takes it in turn
-    folding = true;
-    while (next < n && ready[next]) {
-      R item = std::move(*ready[next]);
-      ready[next].reset();
-      const std::size_t at = next++;
-      guard.unlock();
-      try {
-        fold(at, std::move(item));
-      } catch (...) {
+    ready[i] = std::move(parts);
+    for (std::size_t k = 0; k < lanes; ++k) {
+      Lane& l = lane[k];
+      if (l.folding) continue;  // the folding worker takes it in turn
+      l.folding = true;
+      while (l.next < n && ready[l.next]) {
+        const std::size_t at = l.next++;
+        Parts& of = *ready[at];
+        guard.unlock();
+        try {
+          fold(k, at, std::move(of[k]));
+        } catch (...) {
+          guard.lock();
+          l.folding = false;
+          throw;
+        }
         guard.lock();
-        folding = false;
-        throw;
+        if (++taken[at] == lanes) ready[at].reset();
       }
-      guard.lock();
+      l.folding = false;
     }
-    folding = false;
     return 0;
   });
 }
@@ -811,6 +821,7 @@ using Counts = std::array<std::uint64_t, 4>;
 struct Reading {
   Use use;
   entry::KeyHashes hashes;
+  std::uint32_t at = 0;  // the record's place among its file's
 };
 
 // The counts of a use: a wide use's are in `wide`.
@@ -825,11 +836,24 @@ dedup::Mark mark_of(const Use& use, const std::deque<Counts>& wide) {
                      use.has(Use::SPEED)};
 }
 
-// The readings of one transcript's records, and the counts of its wide uses in their order.
-struct FileReadings {
-  std::deque<Reading> readings;  // grows without spare room or moves
+// De-duplication runs in lanes beside each other: records of different message ids never meet,
+// so each lane takes the records whose message id's hash falls to it (a record without one, which
+// always keeps a slot of its own, the first lane), in file order, and keeps their uses. A use's
+// place among all of them is that of the first record of its slot: the lanes' uses are merged by
+// those places into the order one de-duplicator would have given them.
+constexpr std::size_t LANES = 4;
+
+// The readings of one lane's records of a transcript, and the counts of their wide uses in their
+// order.
+struct LaneReadings {
+  std::vector<Reading> readings;  // an empty lane takes no memory
   std::vector<Counts> wide;
 };
+using FileReadings = std::array<LaneReadings, LANES>;
+
+std::size_t lane_of(const Reading& r) {
+  return r.use.has(Use::KEYED) ? static_cast<std::size_t>(r.hashes.message % LANES) : 0;
+}
 
 // A file's records mostly share their day and model: the last label is kept at hand.
 struct LastLabel {
@@ -886,14 +910,34 @@ FileReadings read_transcript(const paths::Transcript& t, std::size_t i, entry::O
       entry::Origin{std::make_shared<const std::string>(t.session), std::make_shared<const std::string>(t.project)};
   FileReadings read;
   LastLabel last;
-  entry::each_entry(t, origin, context,
-                    [&](const entry::Entry& e) { read.readings.push_back(reading_of(e, i, last, labels, read.wide)); });
+  std::vector<Counts> wide;
+  std::uint32_t at = 0;
+  entry::each_entry(t, origin, context, [&](const entry::Entry& e) {
+    Reading r = reading_of(e, i, last, labels, wide);
+    r.at = at++;
+    LaneReadings& lane = read[lane_of(r)];
+    if (r.use.has(Use::WIDE)) {
+      lane.wide.push_back(wide.back());
+      wide.clear();
+    }
+    lane.readings.push_back(r);
+  });
   return read;
 }
 
-// Pushes a file's readings into the de-duplicator; a new use takes the next slot of `uses`, a
-// replacing one the slot of the use it replaces.
-void push_readings(FileReadings read, dedup::Keeper& keeper, std::deque<Use>& uses, std::deque<Counts>& wide) {
+// The uses one lane keeps, by its slots, with the place of each slot's first record (its file in
+// the high half, its place in the file in the low one).
+struct LaneUses {
+  std::deque<Use> uses;  // a deque grows without moving what it holds
+  std::deque<std::uint64_t> first;
+  std::deque<Counts> wide;
+};
+
+// Pushes a lane's readings of a file into the lane's de-duplicator; a new use takes the lane's
+// next slot, a replacing one the slot of the use it replaces.
+void push_readings(LaneReadings read, dedup::Keeper& keeper, LaneUses& kept_uses) {
+  std::deque<Use>& uses = kept_uses.uses;
+  std::deque<Counts>& wide = kept_uses.wide;
   const dedup::Keeper::KeptMark kept = [&](std::uint32_t slot) { return mark_of(uses[slot], wide); };
   std::size_t next_wide = 0;
   for (Reading& r : read.readings) {
@@ -902,8 +946,12 @@ void push_readings(FileReadings read, dedup::Keeper& keeper, std::deque<Use>& us
       wide.push_back(read.wide[next_wide++]);
     }
     const auto verdict = keeper.push(mark_of(r.use, wide), r.use.has(Use::KEYED) ? &r.hashes : nullptr, kept);
-    if (verdict.kind == dedup::Keeper::Verdict::Kind::New) uses.push_back(r.use);
-    else if (verdict.kind == dedup::Keeper::Verdict::Kind::Replaced) uses[verdict.slot] = r.use;
+    if (verdict.kind == dedup::Keeper::Verdict::Kind::New) {
+      uses.push_back(r.use);
+      kept_uses.first.push_back(std::uint64_t{r.use.file} << 32 | r.at);
+    } else if (verdict.kind == dedup::Keeper::Verdict::Kind::Replaced) {
+      uses[verdict.slot] = r.use;
+    }
   }
 }
 
@@ -912,11 +960,10 @@ void push_readings(FileReadings read, dedup::Keeper& keeper, std::deque<Use>& us
 struct Streamed {
   std::vector<entry::Origin> origins;  // by file; the rows' session and project texts
   Labels labels;
-  std::deque<Use> uses;  // by slot; a deque grows without moving what it holds
-  std::deque<Counts> wide;
+  std::array<LaneUses, LANES> lanes;
 
-  // Adds a row item for each kept use of the selected days, in slot order, then lets go of the
-  // uses and labels (the origins stay: the rows refer to their texts).
+  // Adds a row item for each kept use of the selected days, in the order of their slots' first
+  // records, then lets go of the uses (the origins stay: the rows refer to their texts).
   void add_to(const Bounds& bounds, report::Builder& rows) {
     std::vector<char> within;  // by label
     // One item, refilled: consecutive uses mostly share their file and label, whose texts are
@@ -924,7 +971,18 @@ struct Streamed {
     report::Item item;
     item.provider = "claude";
     std::uint32_t file = UINT32_MAX, label_number = UINT32_MAX;
-    for (const Use& use : uses) {
+    std::array<std::size_t, LANES> next{};  // each lane's first use not added yet
+    for (;;) {
+      std::size_t from = LANES;
+      std::uint64_t earliest = UINT64_MAX;
+      for (std::size_t k = 0; k < LANES; ++k)
+        if (next[k] < lanes[k].uses.size() && lanes[k].first[next[k]] < earliest) {
+          earliest = lanes[k].first[next[k]];
+          from = k;
+        }
+      if (from == LANES) break;
+      const Use& use = lanes[from].uses[next[from]++];
+      const std::deque<Counts>& wide = lanes[from].wide;
       while (within.size() <= use.label())
         within.push_back(bounds.contains(labels[static_cast<std::uint32_t>(within.size())].day));
       if (!within[use.label()]) continue;
@@ -951,25 +1009,26 @@ struct Streamed {
       item.cost = use.cost;
       rows.add(item);
     }
-    std::deque<Use>().swap(uses);
-    std::deque<Counts>().swap(wide);
+    for (LaneUses& lane : lanes) lane = LaneUses{};
   }
 };
 
 // Reads the transcripts without the memo: each file is read on a worker into its records'
-// readings, which are pushed into the de-duplicator file after file. The de-duplicator's
-// tables go once every file is pushed. `all_read` (which must not throw) runs once every file
-// has been read, while the last readings may still be being pushed.
+// readings, which each lane's de-duplicator takes file after file. The de-duplicators' tables
+// go once every file is pushed. `all_read` (which must not throw) runs once every file has been
+// read, while the last readings may still be being pushed.
 template <class AllRead>
 std::unique_ptr<Streamed> read_streamed(const std::vector<paths::Transcript>& files, const entry::ReadContext& context,
                                         AllRead&& all_read) {
   auto read = std::make_unique<Streamed>();
   read->origins.resize(files.size());
-  dedup::Keeper keeper;
+  std::array<dedup::Keeper, LANES> keepers;
   in_order(
-      files.size(),
+      files.size(), LANES,
       [&](std::size_t i) { return read_transcript(files[i], i, read->origins[i], context, read->labels); },
-      [&](std::size_t, FileReadings readings) { push_readings(std::move(readings), keeper, read->uses, read->wide); },
+      [&](std::size_t lane, std::size_t, LaneReadings readings) {
+        push_readings(std::move(readings), keepers[lane], read->lanes[lane]);
+      },
       all_read);
   return read;
 }
