@@ -492,9 +492,18 @@ std::expected<Events, Error> select(const std::vector<fs::path>& homes, const Op
   data->parsed = parse_logs(all, selected, parents, total_fn, parse_fn);
   keep_events(*data, selected, parents);
 
-  data->ids.resize(all.size());
+  // The ids of the logs with kept events, made on the workers: each takes a walk over its
+  // path's components.
+  std::vector<char> kept(all.size(), 0);
+  std::vector<std::size_t> with_events;
   for (const auto& k : data->events)
-    if (!data->ids[k.file].first) data->ids[k.file] = ids(all[k.file], data->metas[k.file].cwd);
+    if (!kept[k.file]) {
+      kept[k.file] = 1;
+      with_events.push_back(k.file);
+    }
+  auto texts = work::par_map(with_events, [&](std::size_t i) { return ids(all[i], data->metas[i].cwd); });
+  data->ids.resize(all.size());
+  for (std::size_t k = 0; k < with_events.size(); ++k) data->ids[with_events[k]] = std::move(texts[k]);
   data->fast_setting = config_fast(homes);
   return Events(std::move(data));
 }
