@@ -1110,6 +1110,18 @@ std::expected<report::Report, Error> make_report(const Options& options, const p
   // logs once every transcript is read, so that what the two readers hold adds up only while
   // the readings of the last transcripts are de-duplicated.
   if (!options.remember) {
+    // The Codex homes are walked beside the Claude folders, on a thread of their own: the walk
+    // holds a path per log, and takes its turns on one thread (a home's logs lie in a folder per
+    // year).
+    std::optional<std::vector<codex::File>> codex_logs;
+    std::exception_ptr listing_failure;
+    work::Beside codex_listing = work::beside([&] {
+      try {
+        codex_logs = codex::logs_of(codex::homes(), options);
+      } catch (...) {
+        listing_failure = std::current_exception();
+      }
+    });
     auto files = claude_files(*dirs, options, probe);
     if (!files) return std::unexpected(files.error());
     auto read = claude_read(options);
@@ -1122,7 +1134,9 @@ std::expected<report::Report, Error> make_report(const Options& options, const p
     work::Beside codex_reader;
     auto read_codex = [&] {
       try {
-        codex = codex::events(codex::homes(), options);
+        codex_listing.join();
+        if (listing_failure) std::rethrow_exception(listing_failure);
+        codex = codex::events(codex::homes(), options, std::move(*codex_logs));
       } catch (...) {
         codex_failure = std::current_exception();
       }

@@ -477,11 +477,15 @@ void keep_events(Events::Data& data, const std::vector<std::size_t>& selected,
   }
 }
 
-std::expected<Events, Error> select(const std::vector<fs::path>& homes, const Options& options, const TotalFn& total_fn,
-                                    const ParseFn& parse_fn, const BeforeMeta& before_meta,
-                                    const LatestFn& latest = {}) {
-  // The folders are walked first: the walk needs no zone, which may still be loading.
-  std::vector<File> found = files(homes, options.since ? options.listings : nullptr);
+// The listing of the homes' logs a selection starts from, as `files` gives it.
+std::vector<File> listed(const std::vector<fs::path>& homes, const Options& options) {
+  return files(homes, options.since ? options.listings : nullptr);
+}
+
+// `select` over the logs `listed` found.
+std::expected<Events, Error> select_from(std::vector<File> found, const std::vector<fs::path>& homes,
+                                         const Options& options, const TotalFn& total_fn, const ParseFn& parse_fn,
+                                         const BeforeMeta& before_meta, const LatestFn& latest = {}) {
   auto made = Bounds::make(options);
   if (!made) return std::unexpected(made.error());
   auto data = std::make_unique<Events::Data>(Events::Data{*made, std::move(found), {}, {}, {}, {}, {}, false});
@@ -506,6 +510,13 @@ std::expected<Events, Error> select(const std::vector<fs::path>& homes, const Op
   for (std::size_t k = 0; k < with_events.size(); ++k) data->ids[with_events[k]] = std::move(texts[k]);
   data->fast_setting = config_fast(homes);
   return Events(std::move(data));
+}
+
+std::expected<Events, Error> select(const std::vector<fs::path>& homes, const Options& options, const TotalFn& total_fn,
+                                    const ParseFn& parse_fn, const BeforeMeta& before_meta,
+                                    const LatestFn& latest = {}) {
+  // The folders are walked first: the walk needs no zone, which may still be loading.
+  return select_from(listed(homes, options), homes, options, total_fn, parse_fn, before_meta, latest);
 }
 
 }  // namespace
@@ -601,6 +612,13 @@ std::expected<std::vector<report::Item>, Error> items_with(const std::vector<fs:
 }
 
 std::expected<Events, Error> events(const std::vector<fs::path>& homes, const Options& options) {
+  return events(homes, options, listed(homes, options));
+}
+
+std::vector<File> logs_of(const std::vector<fs::path>& homes, const Options& options) { return listed(homes, options); }
+
+std::expected<Events, Error> events(const std::vector<fs::path>& homes, const Options& options,
+                                    std::vector<File> found) {
   std::mutex lock;
   std::vector<fs::path> read_paths;
   auto parse_fn = [&](std::size_t, const fs::path& path) {
@@ -618,7 +636,7 @@ std::expected<Events, Error> events(const std::vector<fs::path>& homes, const Op
     for (std::size_t i : selected) logs.push_back(all[i].path);
     memo::codex_read_all(logs);
   };
-  auto result = select(homes, options, nullptr, parse_fn, read_once);
+  auto result = select_from(std::move(found), homes, options, nullptr, parse_fn, read_once);
   memo::evict_codex(read_paths);
   return result;
 }

@@ -98,6 +98,11 @@ class Events {
 // The events of the selected days, parsing through the process-wide memo and trimming it to
 // the logs this run read.
 std::expected<Events, Error> events(const std::vector<std::filesystem::path>& homes, const Options& options);
+// The logs `events` starts from (`files`, with the options' listings for a report from a since
+// day), and `events` over logs listed so, for a caller that walks the homes beside other work.
+std::vector<File> logs_of(const std::vector<std::filesystem::path>& homes, const Options& options);
+std::expected<Events, Error> events(const std::vector<std::filesystem::path>& homes, const Options& options,
+                                    std::vector<File> found);
 
 // The priced items of `events`.
 std::expected<std::vector<report::Item>, Error> items(
