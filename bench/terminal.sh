@@ -3,23 +3,26 @@
 # `tmux attach` in a pseudo-terminal and `ssh -tt` to an OpenSSH server on 127.0.0.1, all running
 # /bin/sh in a temporary home.
 #
-#   bench/terminal.sh [rounds] [repeats]   (default 300 keystrokes each, everything once)
+#   bench/terminal.sh [keystrokes] [rounds]   (default 500 keystrokes each, one round)
 #
-# Prints, per program, the median and 99th percentile of the keystroke-to-echo latency and the
-# time to drain 20 MB printed in the pane. `mulvo` goes through the desktop's terminals (relay and
-# attach child), `attach` is the attach child alone on pipes, `own tmux` is `tmux attach` on the
-# multiplexer's own tmux server (the attach child's figure without the child), `tmux` is `tmux attach` in a
-# pseudo-terminal, `relay` is `tmux attach` behind a process that only copies bytes (the floor of
-# anything between the page's side and tmux's client), and `tmux -C` is a bare control-mode
-# client. With several repeats the programs take turns, so that their figures share the load.
+# Each round prints, per program, the median, quartiles and 99th percentile of the
+# keystroke-to-echo latency and the time to drain 20 MB printed in the pane, and each program's
+# key-by-key difference to `tmux` (within a round the programs take turns key by key, so that a
+# moment's load falls on all of them alike). `mulvo` goes through the desktop's terminals (relay
+# and attach child), `attach` is the attach child alone on pipes, `own tmux` is `tmux attach` on
+# the multiplexer's own tmux server (the attach child's figure without the child), `tmux` is
+# `tmux attach` in a pseudo-terminal, `relay` is `tmux attach` behind a process that only copies
+# bytes (the floor of anything between the page's side and tmux's client), and `tmux -C` is a
+# bare control-mode client. The last lines sum the rounds up: per program the median and the
+# interquartile range over the rounds of its round medians and drains, and of its round
+# differences to `tmux` (latency) and ratios to it (drain); `ssh` is measured once, at the end.
 # BENCH_BUILD names the build folder (default build-bench, a Release build of the two programs
 # it needs); PEER_MULVO names another build of the multiplexer (say, before a change), measured
-# as `peer` beside `mulvo` in each turn: on a session and servers of its own, with the other
-# build's servers stopped while it is measured and the other measured with its servers stopped.
+# as `peer` beside `mulvo` in each round, on a session and servers of its own.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-rounds=${1:-300}
-repeats=${2:-1}
+keys=${1:-500}
+rounds=${2:-1}
 build=${BENCH_BUILD:-$root/build-bench}
 if [ -z "${BENCH_BUILD:-}" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLMORE_TESTS=OFF \
@@ -75,40 +78,67 @@ mulvo="$build/cli/mulvo"
 export TAMBERLY_MULVO="$mulvo" TAMBERLY_SESSION=bench
 unset TMUX TMUX_PANE
 
-tmux -S "$work/tmux.sock" -f /dev/null new-session -d -s b -x 120 -y 40 /bin/sh
-tmux -S "$work/tmux.sock" -f /dev/null new-session -d -s c -x 120 -y 40 /bin/sh
-for _ in $(seq "$repeats"); do
-  "$build/bench/terminal_bench" standin "$rounds"
-  # The attach child alone, on a pane of its own (the multiplexer's server is up by now). Each turn
-  # takes new panes, whose screens hold nothing of an earlier turn's drain.
-  pane() {
-    "$TAMBERLY_MULVO" --session bench workspace create --label "$1" --no-focus |
-      python3 -c 'import json, sys; print(json.load(sys.stdin)["result"]["root_pane"]["terminal_id"])'
-  }
+# A session of its own for each program on the stock server, so that none draws another's pane.
+for name in b r c; do
+  tmux -S "$work/tmux.sock" -f /dev/null new-session -d -s "$name" -x 120 -y 40 /bin/sh
+done
+"$build/bench/terminal_bench" up bench "$mulvo"
+[ -n "${PEER_MULVO:-}" ] && "$build/bench/terminal_bench" up peer "$PEER_MULVO"
+own_sock="$work/home/.local/state/quillmore/mulvo/tmux/$(printf %s bench | sha256sum | cut -c1-16)"
+pane() {
+  "$mulvo" --session bench workspace create --label "$1" --no-focus |
+    python3 -c 'import json, sys; print(json.load(sys.stdin)["result"]["root_pane"]["terminal_id"])'
+}
+for _ in $(seq "$rounds"); do
+  # New panes each round, whose screens hold nothing of an earlier round's drain: the attach
+  # child alone on one, and `tmux attach` on the multiplexer's own tmux server to another (the
+  # attach child's figure less the child itself, which tells what the server's other clients
+  # cost tmux).
   term=$(pane attach)
-  "$build/bench/terminal_bench" attach "$rounds" -- "$TAMBERLY_MULVO" --session bench terminal session control \
-    "$term" --cols 120 --rows 40
-  # `tmux attach` on the multiplexer's own tmux server, to a pane of its own: the attach child's
-  # figure less the child itself, which tells what the server's other clients cost tmux.
   own=$(python3 - "$work/home/.local/state/quillmore/mulvo/sessions/bench/model.json" "$(pane own)" <<'PY'
 import json, sys
 panes = json.load(open(sys.argv[1]))["panes"]
 print(next(p["tmux_pane"] for p in panes if p["terminal_id"] == sys.argv[2]))
 PY
 )
-  own_sock="$work/home/.local/state/quillmore/mulvo/tmux/$(printf %s bench | sha256sum | cut -c1-16)"
-  "$build/bench/terminal_bench" pty "$rounds" "own tmux" -- tmux -S "$own_sock" attach -t "$own"
-  if [ -n "${PEER_MULVO:-}" ]; then
-    stop_server bench
-    TAMBERLY_MULVO="$PEER_MULVO" TAMBERLY_SESSION=peer "$build/bench/terminal_bench" standin "$rounds" peer
-    stop_server peer
-  fi
-  "$build/bench/terminal_bench" pty "$rounds" -- tmux -S "$work/tmux.sock" attach -t b
-  "$build/bench/terminal_bench" relayed "$rounds" -- tmux -S "$work/tmux.sock" attach -t b
+  programs=(-- mulvo standin bench "$mulvo")
+  [ -n "${PEER_MULVO:-}" ] && programs+=(-- peer standin peer "$PEER_MULVO")
+  programs+=(-- attach attach "$mulvo" --session bench terminal session control "$term" --cols 120 --rows 40)
+  programs+=(-- "own tmux" pty tmux -S "$own_sock" attach -t "$own")
+  programs+=(-- tmux pty tmux -S "$work/tmux.sock" attach -t b)
+  programs+=(-- relay relayed tmux -S "$work/tmux.sock" attach -t r)
   # Reading a pane in tmux's control mode: a bare control client on a session of its own, its
   # %output lines read as they come.
-  "$build/bench/terminal_bench" control c "$rounds" -- tmux -S "$work/tmux.sock" -C attach -t c
+  programs+=(-- "tmux -C" control c tmux -S "$work/tmux.sock" -C attach -t c)
+  "$build/bench/terminal_bench" keys "$keys" "${programs[@]}" | tee -a "$work/rounds"
 done
+# The rounds summed up: the median and interquartile range over the rounds, per program.
+python3 - "$work/rounds" <<'PY'
+import re, statistics, sys
+rows, diffs = {}, {}
+for line in open(sys.argv[1]):
+    m = re.match(r"(.+?)\s+latency median ([\d.]+) ms .* drain 20 MB (\d+) ms", line)
+    if m:
+        rows.setdefault(m[1], []).append((float(m[2]), float(m[3])))
+    m = re.match(r"(.+?)\s+- tmux key by key median ([-+\d.]+) ms .* drain ([\d.]+)x", line)
+    if m:
+        diffs.setdefault(m[1], []).append((float(m[2]), float(m[3])))
+def spread(values):
+    values = sorted(values)
+    if len(values) < 2:
+        return values[0], values[0], values[0]
+    q = statistics.quantiles(values, n=4, method="inclusive")
+    return q[1], q[0], q[2]
+rounds = len(rows.get("tmux", []))
+print(f"over {rounds} rounds: median (interquartile range) [range]")
+for name, figures in rows.items():
+    lat, drain = [f[0] for f in figures], [f[1] for f in figures]
+    print("%-8s latency %.3f (%.3f-%.3f) ms  drain %.0f (%.0f-%.0f) ms" % (name, *spread(lat), *spread(drain)))
+for name, figures in diffs.items():
+    lat, drain = [f[0] for f in figures], [f[1] for f in figures]
+    print("%-8s - tmux latency %+.3f (%+.3f to %+.3f) [%+.3f to %+.3f] ms  drain %.2fx (%.2f-%.2f) [%.2f-%.2f]"
+          % (name, *spread(lat), min(lat), max(lat), *spread(drain), min(drain), max(drain)))
+PY
 
 # A loopback OpenSSH server with its own host key, client key and known_hosts.
 user=$(id -un)
@@ -151,4 +181,4 @@ for _ in $(seq 100); do
   python3 -c "import socket; socket.create_connection(('127.0.0.1', $port), 1)" 2>/dev/null && break
   sleep 0.1
 done
-"$build/bench/terminal_bench" pipe "$rounds" -- ssh -tt -F "$work/ssh/config" loop /bin/sh
+"$build/bench/terminal_bench" keys "$keys" -- ssh pipe ssh -tt -F "$work/ssh/config" loop /bin/sh

@@ -1,27 +1,33 @@
 // Keystroke-to-frame latency and the time to drain 20 MB printed in a pane, through the
 // application's terminals on the built multiplexer (`term_send` of one character until its echo
-// reaches the frame channel), against a terminal program in a pseudo-terminal: `tmux attach`,
-// and `ssh -tt` to a loopback server (bench/terminal.sh sets them up).
+// reaches the frame channel), against terminal programs in a pseudo-terminal or on pipes: `tmux
+// attach`, and `ssh -tt` to a loopback server (bench/terminal.sh sets them up).
 //
-//   terminal_bench standin ROUNDS [NAME]   (NAME labels the line; "mulvo" unless given)
-//   terminal_bench pty ROUNDS [NAME] -- COMMAND...     (the command runs in a pseudo-terminal)
-//   terminal_bench pipe ROUNDS [NAME] -- COMMAND...    (the command runs with pipes, e.g. ssh -tt)
-//                       (NAME labels the line; the command's name unless given)
-//   terminal_bench control TARGET ROUNDS -- COMMAND...
-//                       (a tmux control client with pipes, e.g. `tmux -C attach`: what is typed
-//                        goes as send-keys to TARGET, and the output is read from its %output
-//                        lines; the floor of any terminal that reads a pane in control mode)
-//   terminal_bench attach ROUNDS -- COMMAND...
-//                       (the multiplexer's attach child alone, `mulvo terminal session ...`, on
-//                        pipes: typed text goes as "terminal.input" lines and the frames' bytes
-//                        are read; the standin figure less the desktop's relay)
-//   terminal_bench relayed ROUNDS -- COMMAND...
-//                       (COMMAND on a pseudo-terminal behind `terminal_bench relay`, a process
-//                        that only copies bytes both ways: the floor of any program between the
-//                        page's side and `tmux attach`)
+//   terminal_bench keys ROUNDS -- PROGRAM [-- PROGRAM]...
+//   terminal_bench up SESSION MULVO   (starts the server of MULVO's session SESSION if it is down)
 //
-// Prints one line per measure: name, median and 99th percentile of the latency in ms, and the
-// drain time in ms. The pane runs /bin/sh; the drain prints 20 MB of text lines.
+// Each program takes ROUNDS keystrokes, the programs taking turns key by key, and then drains
+// 20 MB, each in turn. A PROGRAM is a name (which labels its lines) and one of
+//   standin SESSION MULVO   the application's terminal on the multiplexer MULVO, session SESSION
+//                           (its server started when it is not up)
+//   pty COMMAND...          the command in a pseudo-terminal
+//   pipe COMMAND...         the command with pipes, e.g. ssh -tt
+//   control TARGET COMMAND...
+//                           a tmux control client with pipes, e.g. `tmux -C attach`: what is typed
+//                           goes as send-keys to TARGET, and the output is read from its %output
+//                           lines; the floor of any terminal that reads a pane in control mode
+//   attach COMMAND...       the multiplexer's attach child alone, `mulvo terminal session ...`, on
+//                           pipes: typed text goes as "terminal.input" lines and the frames' bytes
+//                           are read; the standin figure less the desktop's relay
+//   relayed COMMAND...      COMMAND on a pseudo-terminal behind `terminal_bench relay`, a process
+//                           that only copies bytes both ways: the floor of any program between the
+//                           page's side and `tmux attach`
+//
+// Prints one line per program: the median, quartiles and 99th percentile of the latency in ms,
+// and the drain time in ms; then, for each program beside the one named "tmux", the median and
+// quartiles of its key-by-key difference to it and its drain as a multiple of tmux's. The pane
+// runs /bin/sh; the drain prints 20 MB of text lines.
+#include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
 #include <sys/wait.h>
@@ -34,7 +40,9 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -105,77 +113,123 @@ struct Figures {
   double drain_ms = 0;
 };
 
-// Types "Q" and waits for its echo, then erases it; `rounds` times. Then the drain.
-template <class Send>
-Figures measure(Screen& screen, Send send, int rounds) {
-  Figures f;
-  // Settle the shell first.
-  send("PS1='$ '\n");
-  screen.mark();
-  send("echo READ\"\"Y\n");
-  screen.wait_for("READY");
-  for (int i = 0; i < rounds; ++i) {
-    screen.mark();
-    auto start = Clock::now();
-    send("Q");
-    if (!screen.wait_for("Q", std::chrono::seconds(10))) throw std::runtime_error("no echo");
-    f.latency_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-    screen.mark();
-    send("\x7f");
-    // Programs redraw an erased character differently; any answer will do, then a pause.
-    screen.wait_any(std::chrono::milliseconds(1000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  screen.mark();
+// One program under measure: what it has shown, how to type into it, and how to end it with its
+// reader.
+struct Probe {
+  std::string name;
+  std::unique_ptr<Screen> screen = std::make_unique<Screen>();
+  std::function<void(const std::string&)> send;
+  std::function<void()> finish;
+  Figures figures;
+};
+
+void settle(Probe& p) {
+  p.send("PS1='$ '\n");
+  p.screen->mark();
+  p.send("echo READ\"\"Y\n");
+  if (!p.screen->wait_for("READY")) throw std::runtime_error(p.name + ": the shell did not answer");
+}
+
+// Types "Q" and waits for its echo, then erases it and pauses.
+void keystroke(Probe& p) {
+  p.screen->mark();
   auto start = Clock::now();
-  send(DRAIN);
-  if (!screen.wait_for("DRAINDONE", std::chrono::seconds(600))) throw std::runtime_error("drain did not end");
-  f.drain_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-  return f;
+  p.send("Q");
+  if (!p.screen->wait_for("Q", std::chrono::seconds(10))) throw std::runtime_error(p.name + ": no echo");
+  p.figures.latency_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  p.screen->mark();
+  p.send("\x7f");
+  // Programs redraw an erased character differently; any answer will do, then a pause.
+  p.screen->wait_any(std::chrono::milliseconds(1000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
-void report(const std::string& name, Figures f) {
-  std::sort(f.latency_ms.begin(), f.latency_ms.end());
-  auto at = [&](double q) { return f.latency_ms[std::min(f.latency_ms.size() - 1, static_cast<size_t>(q * f.latency_ms.size()))]; };
-  std::printf("%-8s latency median %.3f ms  p99 %.3f ms  drain 20 MB %.0f ms\n", name.c_str(), at(0.5), at(0.99),
-              f.drain_ms);
+void drain(Probe& p) {
+  p.screen->mark();
+  auto start = Clock::now();
+  p.send(DRAIN);
+  if (!p.screen->wait_for("DRAINDONE", std::chrono::seconds(600)))
+    throw std::runtime_error(p.name + ": drain did not end");
+  p.figures.drain_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-int standin(int rounds, const std::string& name) {
-  auto session = mulvo::app_session();
-  if (!session) throw std::runtime_error(session.error().message());
-  if (auto up = terminal::server::ensure_server(*session); !up) throw std::runtime_error(up.error().message());
-  auto created = terminal::api(*session, {"workspace", "create", "--label", "bench", "--no-focus"});
+double at(const std::vector<double>& sorted, double q) {
+  return sorted[std::min(sorted.size() - 1, static_cast<size_t>(q * sorted.size()))];
+}
+
+// Each program takes `rounds` keystrokes, the programs taking turns key by key (each round in
+// another order), so that the load of any moment falls on all of them alike; then each drains
+// in turn. Prints a line per program and, for each program beside the one named `against`, the
+// median and quartiles of its key-by-key difference to it: the keystrokes of a round were typed
+// within a few tens of milliseconds of each other, which takes most of the load's swings out.
+void measure(std::vector<Probe>& probes, int rounds, const std::string& against = "tmux") {
+  for (auto& p : probes) settle(p);
+  const size_t n = probes.size();
+  for (int i = 0; i < rounds; ++i)
+    for (size_t k = 0; k < n; ++k) keystroke(probes[(i + k) % n]);
+  for (auto& p : probes) drain(p);
+  const Probe* base = nullptr;
+  for (const auto& p : probes)
+    if (p.name == against) base = &p;
+  for (const auto& p : probes) {
+    auto sorted = p.figures.latency_ms;
+    std::sort(sorted.begin(), sorted.end());
+    std::printf("%-8s latency median %.3f ms  p25 %.3f  p75 %.3f  p99 %.3f ms  drain 20 MB %.0f ms\n", p.name.c_str(),
+                at(sorted, 0.5), at(sorted, 0.25), at(sorted, 0.75), at(sorted, 0.99), p.figures.drain_ms);
+  }
+  if (!base) return;
+  for (const auto& p : probes) {
+    if (&p == base) continue;
+    std::vector<double> diff;
+    for (size_t i = 0; i < p.figures.latency_ms.size(); ++i)
+      diff.push_back(p.figures.latency_ms[i] - base->figures.latency_ms[i]);
+    std::sort(diff.begin(), diff.end());
+    std::printf("%-8s - %s key by key median %+.3f ms  p25 %+.3f  p75 %+.3f  drain %.3fx\n", p.name.c_str(),
+                against.c_str(), at(diff, 0.5), at(diff, 0.25), at(diff, 0.75),
+                p.figures.drain_ms / base->figures.drain_ms);
+  }
+}
+
+// The application's terminal on the multiplexer `mulvo` of `session` (its server started when
+// it is not up), on a new workspace of its own.
+Probe standin(const std::string& name, const std::string& session, const std::string& mulvo) {
+  // The desktop's side finds the multiplexer and the session there, at each start.
+  ::setenv("TAMBERLY_MULVO", mulvo.c_str(), 1);
+  ::setenv("TAMBERLY_SESSION", session.c_str(), 1);
+  if (auto up = terminal::server::ensure_server(session); !up) throw std::runtime_error(up.error().message());
+  auto created = terminal::api(session, {"workspace", "create", "--label", "bench", "--no-focus"});
   if (!created) throw std::runtime_error(created.error());
   std::string target = (*created)["root_pane"]["terminal_id"];
-  Screen screen;
-  terminal::Terms terms;
+  Probe probe;
+  probe.name = name;
   // The bench takes in each frame at once, and reports what it has taken in as the page reports
   // what its emulator has parsed: every 64 KiB, so that the relay's back-pressure lets the output
   // flow as it does to a page that keeps up. Frames may come before `open` has returned the id.
+  struct State {
+    terminal::Terms terms;
+    std::atomic<uint64_t> opened{0};  // the terminal's id + 1 once known
+    uint64_t taken = 0, reported = 0;
+  };
+  auto state = std::make_shared<State>();
   constexpr uint64_t REPORT_BYTES = 64 << 10;
-  std::atomic<uint64_t> opened{0};  // the terminal's id + 1 once known
-  uint64_t taken = 0, reported = 0;
-  auto id = terms.open(machine::Transport::local(), *session, target, 120, 40, "control", [&](std::string m) {
-    taken += add_frame(screen, m);
-    if (uint64_t known = opened.load(); known && taken - reported >= REPORT_BYTES) {
-      terms.parsed(static_cast<uint32_t>(known - 1), taken);
-      reported = taken;
-    }
-    return true;
-  });
+  Screen* screen = probe.screen.get();
+  auto id = state->terms.open(
+      machine::Transport::local(), session, target, 120, 40, "control", [state = state.get(), screen](std::string m) {
+        state->taken += add_frame(*screen, m);
+        if (uint64_t known = state->opened.load(); known && state->taken - state->reported >= REPORT_BYTES) {
+          state->terms.parsed(static_cast<uint32_t>(known - 1), state->taken);
+          state->reported = state->taken;
+        }
+        return true;
+      });
   if (!id) throw std::runtime_error(id.error().message());
-  opened = uint64_t{*id} + 1;
-  auto figures = measure(
-      screen,
-      [&](const std::string& text) {
-        if (auto sent = terms.send(*id, terminal::cmd::Input{text, std::nullopt}); !sent)
-          throw std::runtime_error(sent.error().message());
-      },
-      rounds);
-  report(name, figures);
-  terms.kill_all();
-  return 0;
+  state->opened = uint64_t{*id} + 1;
+  probe.send = [state, id = *id](const std::string& text) {
+    if (auto sent = state->terms.send(id, terminal::cmd::Input{text, std::nullopt}); !sent)
+      throw std::runtime_error(sent.error().message());
+  };
+  probe.finish = [state] { state->terms.kill_all(); };
+  return probe;
 }
 
 // How the bench talks to a program on pipes: raw bytes, tmux control-mode commands, or the
@@ -190,8 +244,8 @@ void add_frames(Screen& screen, std::string& lines) {
   lines.erase(0, start);
 }
 
-int child_program(bool use_pty, int rounds, std::vector<std::string> argv, const std::string& name,
-                  Talk talk = Talk::raw, const std::string& control_target = "") {
+Probe child_program(bool use_pty, std::vector<std::string> argv, const std::string& name, Talk talk = Talk::raw,
+                    const std::string& control_target = "") {
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
@@ -205,18 +259,18 @@ int child_program(bool use_pty, int rounds, std::vector<std::string> argv, const
       ::execvp(args[0], args.data());
       _exit(127);
     }
+    // Not left open in the programs started after it, which would keep its terminal open.
+    if (pid > 0) ::fcntl(master, F_SETFD, FD_CLOEXEC);
     in_fd = out_fd = master;
   } else {
     int to[2], from[2];
-    if (::pipe(to) != 0 || ::pipe(from) != 0) throw std::runtime_error("pipe");
+    if (::pipe2(to, O_CLOEXEC) != 0 || ::pipe2(from, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     pid = ::fork();
     if (pid == 0) {
       ::setpgid(0, 0);  // ended with the processes it starts (forkpty's child leads its own too)
       ::dup2(to[0], 0);
       ::dup2(from[1], 1);
       if (talk != Talk::attach) ::dup2(from[1], 2);
-      ::close(to[1]);
-      ::close(from[0]);
       ::execvp(args[0], args.data());
       _exit(127);
     }
@@ -226,35 +280,37 @@ int child_program(bool use_pty, int rounds, std::vector<std::string> argv, const
     out_fd = from[0];
   }
   if (pid < 0) throw std::runtime_error("fork");
-  Screen screen;
-  std::atomic<bool> stop{false};
-  std::thread reader([&] {
+  Probe probe;
+  probe.name = name;
+  struct State {
+    std::atomic<bool> stop{false};
+    std::thread reader;
+  };
+  auto state = std::make_shared<State>();
+  state->reader = std::thread([state = state.get(), screen = probe.screen.get(), out_fd, talk] {
     char buf[65536];
     std::string lines;
-    while (!stop) {
+    while (!state->stop) {
       ssize_t n = ::read(out_fd, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       if (talk != Talk::attach) {
-        screen.add(std::string_view(buf, static_cast<size_t>(n)));
+        screen->add(std::string_view(buf, static_cast<size_t>(n)));
         continue;
       }
       lines.append(buf, static_cast<size_t>(n));
-      add_frames(screen, lines);
+      add_frames(*screen, lines);
     }
   });
-  // The program and the reader end whichever way the measure ends.
-  auto finish = [&] {
-    stop = true;
+  probe.finish = [state, pid, in_fd, out_fd] {
+    state->stop = true;
     ::kill(-pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
     ::close(in_fd);
     if (out_fd != in_fd) ::close(out_fd);
-    reader.join();
+    state->reader.join();
   };
-  Figures figures;
-  try {
-  figures = measure(screen, [&](const std::string& text) {
+  probe.send = [in_fd, talk, control_target](const std::string& text) {
     std::string line = text;
     if (talk == Talk::attach) {
       line = R"({"type":"terminal.input","text":)" + jsonio::string_literal(text) + "}\n";
@@ -265,13 +321,45 @@ int child_program(bool use_pty, int rounds, std::vector<std::string> argv, const
       for (unsigned char c : text) line += {' ', HEX[c >> 4], HEX[c & 15]};
       line += '\n';
     }
-    if (::write(in_fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) throw std::runtime_error("write");
-  }, rounds);
+    if (::write(in_fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+      throw std::runtime_error("write");
+  };
+  return probe;
+}
+
+// One program of a `keys` run from its words: NAME standin SESSION MULVO, NAME pty|pipe|relayed
+// COMMAND..., NAME attach COMMAND..., NAME control TARGET COMMAND...
+Probe program(const std::vector<std::string>& words) {
+  if (words.size() < 3) throw std::runtime_error("a program needs a name, a kind and its words");
+  const std::string& name = words[0];
+  const std::string& kind = words[1];
+  std::vector<std::string> rest(words.begin() + 2, words.end());
+  if (kind == "standin" && rest.size() == 2) return standin(name, rest[0], rest[1]);
+  if (kind == "pty" || kind == "pipe") return child_program(kind == "pty", rest, name);
+  if (kind == "relayed") {
+    rest.insert(rest.begin(), {"/proc/self/exe", "relay", "--"});
+    return child_program(false, rest, name);
+  }
+  if (kind == "attach") return child_program(false, rest, name, Talk::attach);
+  if (kind == "control" && rest.size() >= 2)
+    return child_program(false, std::vector<std::string>(rest.begin() + 1, rest.end()), name, Talk::control, rest[0]);
+  throw std::runtime_error("unknown program: " + name + " " + kind);
+}
+
+// Measures the programs and ends each whichever way the measure ends.
+int run(const std::vector<std::vector<std::string>>& programs, int rounds) {
+  std::vector<Probe> probes;
+  auto finish = [&] {
+    for (auto& p : probes)
+      if (p.finish) p.finish();
+  };
+  try {
+    for (const auto& words : programs) probes.push_back(program(words));
+    measure(probes, rounds);
   } catch (...) {
     finish();
     throw;
   }
-  report(name, figures);
   finish();
   return 0;
 }
@@ -312,33 +400,25 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   try {
     std::vector<std::string> args(argv + 1, argv + argc);
-    if ((args.size() == 2 || args.size() == 3) && args[0] == "standin")
-      return standin(std::stoi(args[1]), args.size() == 3 ? args[2] : "mulvo");
     if (args.size() >= 3 && args[0] == "relay" && args[1] == "--")
       return relay(std::vector<std::string>(args.begin() + 2, args.end()));
-    if (args.size() >= 4 && args[0] == "relayed" && args[2] == "--") {
-      std::vector<std::string> command = {"/proc/self/exe", "relay", "--"};
-      command.insert(command.end(), args.begin() + 3, args.end());
-      return child_program(false, std::stoi(args[1]), command, "relay");
+    if (args.size() == 3 && args[0] == "up") {
+      ::setenv("TAMBERLY_MULVO", args[2].c_str(), 1);
+      if (auto up = terminal::server::ensure_server(args[1]); !up) throw std::runtime_error(up.error().message());
+      return 0;
     }
-    if (args.size() >= 4 && (args[0] == "pty" || args[0] == "pipe") && (args[2] == "--" || args[3] == "--")) {
-      size_t dashes = args[2] == "--" ? 2 : 3;
-      std::vector<std::string> command(args.begin() + dashes + 1, args.end());
-      if (command.empty()) return 2;
-      std::string name = dashes == 3 ? args[2] : command[0].substr(command[0].rfind('/') + 1);
-      return child_program(args[0] == "pty", std::stoi(args[1]), command, name);
+    if (args.size() >= 4 && args[0] == "keys" && args[2] == "--") {
+      std::vector<std::vector<std::string>> programs(1);
+      for (size_t i = 3; i < args.size(); ++i) {
+        if (args[i] == "--") programs.emplace_back();
+        else programs.back().push_back(args[i]);
+      }
+      return run(programs, std::stoi(args[1]));
     }
-    if (args.size() >= 5 && args[0] == "control" && args[3] == "--") {
-      std::vector<std::string> command(args.begin() + 4, args.end());
-      return child_program(false, std::stoi(args[2]), command, "tmux -C", Talk::control, args[1]);
-    }
-    if (args.size() >= 4 && args[0] == "attach" && args[2] == "--") {
-      std::vector<std::string> command(args.begin() + 3, args.end());
-      return child_program(false, std::stoi(args[1]), command, "attach", Talk::attach);
-    }
-    std::cerr << "usage: terminal_bench standin ROUNDS [NAME] | pty|pipe ROUNDS [NAME] -- COMMAND... | "
-                 "attach|relayed ROUNDS -- COMMAND... | "
-                 "control TARGET ROUNDS -- COMMAND... | relay -- COMMAND...\n";
+    std::cerr << "usage: terminal_bench keys ROUNDS -- PROGRAM [-- PROGRAM]... | up SESSION MULVO | "
+                 "relay -- COMMAND...\n"
+                 "  PROGRAM: NAME standin SESSION MULVO | NAME pty|pipe|relayed|attach COMMAND... |\n"
+                 "           NAME control TARGET COMMAND...\n";
     return 2;
   } catch (const std::exception& e) {
     std::cerr << "terminal_bench: " << e.what() << "\n";
