@@ -15,7 +15,8 @@
 # bytes (the floor of anything between the page's side and tmux's client), and `tmux -C` is a
 # bare control-mode client. The last lines sum the rounds up: per program the median and the
 # interquartile range over the rounds of its round medians and drains, and of its round
-# differences to `tmux` (latency) and ratios to it (drain); `ssh` is measured once, at the end.
+# differences to `tmux` (latency) and ratios to it (drain), and those of `mulvo` to `peer`;
+# `ssh` is measured once, at the end.
 # BENCH_BUILD names the build folder (default build-bench, a Release build of the two programs
 # it needs); PEER_MULVO names another build of the multiplexer (say, before a change), measured
 # as `peer` beside `mulvo` in each round, on a session and servers of its own.
@@ -120,9 +121,9 @@ for line in open(sys.argv[1]):
     m = re.match(r"(.+?)\s+latency median ([\d.]+) ms .* drain 20 MB (\d+) ms", line)
     if m:
         rows.setdefault(m[1], []).append((float(m[2]), float(m[3])))
-    m = re.match(r"(.+?)\s+- tmux key by key median ([-+\d.]+) ms .* drain ([\d.]+)x", line)
+    m = re.match(r"(.+?)\s+- (tmux|peer) key by key median ([-+\d.]+) ms .* drain ([\d.]+)x", line)
     if m:
-        diffs.setdefault(m[1], []).append((float(m[2]), float(m[3])))
+        diffs.setdefault((m[1], m[2]), []).append((float(m[3]), float(m[4])))
 def spread(values):
     values = sorted(values)
     if len(values) < 2:
@@ -134,10 +135,10 @@ print(f"over {rounds} rounds: median (interquartile range) [range]")
 for name, figures in rows.items():
     lat, drain = [f[0] for f in figures], [f[1] for f in figures]
     print("%-8s latency %.3f (%.3f-%.3f) ms  drain %.0f (%.0f-%.0f) ms" % (name, *spread(lat), *spread(drain)))
-for name, figures in diffs.items():
+for (name, base), figures in diffs.items():
     lat, drain = [f[0] for f in figures], [f[1] for f in figures]
-    print("%-8s - tmux latency %+.3f (%+.3f to %+.3f) [%+.3f to %+.3f] ms  drain %.2fx (%.2f-%.2f) [%.2f-%.2f]"
-          % (name, *spread(lat), min(lat), max(lat), *spread(drain), min(drain), max(drain)))
+    print("%-8s - %s latency %+.3f (%+.3f to %+.3f) [%+.3f to %+.3f] ms  drain %.2fx (%.2f-%.2f) [%.2f-%.2f]"
+          % (name, base, *spread(lat), min(lat), max(lat), *spread(drain), min(drain), max(drain)))
 PY
 
 # A loopback OpenSSH server with its own host key, client key and known_hosts.

@@ -24,8 +24,9 @@
 //                           page's side and `tmux attach`
 //
 // Prints one line per program: the median, quartiles and 99th percentile of the latency in ms,
-// and the drain time in ms; then, for each program beside the one named "tmux", the median and
-// quartiles of its key-by-key difference to it and its drain as a multiple of tmux's. The pane
+// and the drain time in ms; then, for each program beside the one named "tmux" (and for "mulvo"
+// beside "peer"), the median and quartiles of its key-by-key difference to it and its drain as a
+// multiple of the other's. The pane
 // runs /bin/sh; the drain prints 20 MB of text lines.
 #include <fcntl.h>
 #include <poll.h>
@@ -159,35 +160,40 @@ double at(const std::vector<double>& sorted, double q) {
 
 // Each program takes `rounds` keystrokes, the programs taking turns key by key (each round in
 // another order), so that the load of any moment falls on all of them alike; then each drains
-// in turn. Prints a line per program and, for each program beside the one named `against`, the
-// median and quartiles of its key-by-key difference to it: the keystrokes of a round were typed
-// within a few tens of milliseconds of each other, which takes most of the load's swings out.
-void measure(std::vector<Probe>& probes, int rounds, const std::string& against = "tmux") {
+// in turn. Prints a line per program and, for each program beside the one named "tmux" (and for
+// "mulvo" beside "peer"), the median and quartiles of its key-by-key difference to it: the
+// keystrokes of a round were typed within a few tens of milliseconds of each other, which takes
+// most of the load's swings out.
+void measure(std::vector<Probe>& probes, int rounds) {
   for (auto& p : probes) settle(p);
   const size_t n = probes.size();
   for (int i = 0; i < rounds; ++i)
     for (size_t k = 0; k < n; ++k) keystroke(probes[(i + k) % n]);
   for (auto& p : probes) drain(p);
-  const Probe* base = nullptr;
-  for (const auto& p : probes)
-    if (p.name == against) base = &p;
+  auto named = [&](const std::string& name) -> const Probe* {
+    for (const auto& p : probes)
+      if (p.name == name) return &p;
+    return nullptr;
+  };
   for (const auto& p : probes) {
     auto sorted = p.figures.latency_ms;
     std::sort(sorted.begin(), sorted.end());
     std::printf("%-8s latency median %.3f ms  p25 %.3f  p75 %.3f  p99 %.3f ms  drain 20 MB %.0f ms\n", p.name.c_str(),
                 at(sorted, 0.5), at(sorted, 0.25), at(sorted, 0.75), at(sorted, 0.99), p.figures.drain_ms);
   }
-  if (!base) return;
-  for (const auto& p : probes) {
-    if (&p == base) continue;
+  auto beside = [](const Probe& p, const Probe& base) {
     std::vector<double> diff;
     for (size_t i = 0; i < p.figures.latency_ms.size(); ++i)
-      diff.push_back(p.figures.latency_ms[i] - base->figures.latency_ms[i]);
+      diff.push_back(p.figures.latency_ms[i] - base.figures.latency_ms[i]);
     std::sort(diff.begin(), diff.end());
     std::printf("%-8s - %s key by key median %+.3f ms  p25 %+.3f  p75 %+.3f  drain %.3fx\n", p.name.c_str(),
-                against.c_str(), at(diff, 0.5), at(diff, 0.25), at(diff, 0.75),
-                p.figures.drain_ms / base->figures.drain_ms);
-  }
+                base.name.c_str(), at(diff, 0.5), at(diff, 0.25), at(diff, 0.75),
+                p.figures.drain_ms / base.figures.drain_ms);
+  };
+  if (const Probe* tmux = named("tmux"))
+    for (const auto& p : probes)
+      if (&p != tmux) beside(p, *tmux);
+  if (const Probe* mulvo = named("mulvo"), *peer = named("peer"); mulvo && peer) beside(*mulvo, *peer);
 }
 
 // The application's terminal on the multiplexer `mulvo` of `session` (its server started when
