@@ -18,6 +18,8 @@
 #include <sstream>
 #include <thread>
 
+#include <simdjson.h>
+
 #include "core/codec.h"
 #include "core/fsutil/fd.h"
 #include "core/fsutil/read.h"
@@ -39,6 +41,10 @@ using Clock = std::chrono::steady_clock;
 // The longest control line kept, and how deep its JSON may nest.
 constexpr size_t MAX_LINE = 1 << 20;
 constexpr size_t MAX_DEPTH = 64;
+// The room take_input_line's parser keeps: it grows to a longer line, and starts small again
+// after one of more than LARGE_LINE.
+constexpr size_t SMALL_LINE = 4096;
+constexpr size_t LARGE_LINE = size_t{1} << 18;
 
 // A terminal size tmux wrote as `format` ("%u %u" or "%ux%u") at the start of `text`; none when
 // it is not there or a side is 0 or over 65535.
@@ -271,6 +277,13 @@ class Attach {
   // The pane's window or the server has gone: "exited", after the client's last drawing.
   void pane_gone();
   void handle(const std::string& type, const Json& message);
+  // Types what a "terminal.input" line holds: its text and the base64 of its binary reports.
+  void input(const std::optional<std::string_view>& text, const std::optional<std::string_view>& bytes);
+  // Acts on a "terminal.input" line, nearly every line that typing sends, read without building
+  // a tree; false for a line of any other type, and for one that this reader refuses, which the
+  // tree's reader judges then. (What this reader takes, the tree's reader takes with the same
+  // values: a member given twice counts with its last value in both.)
+  bool take_input_line(std::string_view line);
   // Types `bytes` into the pane in their turn, through the client's terminal or a tmux buffer.
   void type(std::string_view bytes);
   void paste(std::string_view bytes);
@@ -310,6 +323,7 @@ class Attach {
   fsutil::Fd control_out_;  // taken by the notice thread
   fsutil::Fd wake_;  // an eventfd: the main thread looks at the requests and answers again
   bool typed_ = false;  // bytes went into the terminal since the last paste
+  simdjson::dom::parser input_lines_;  // take_input_line's, reused from line to line
 };
 
 bool Attach::write_paint(bool full, std::string_view data) {
@@ -691,18 +705,7 @@ void Attach::handle(const std::string& type, const Json& message) {
   if (!options_.control) return;  // an observer never types or resizes
   std::string bytes;
   if (type == "terminal.input") {
-    auto input = jsonio::record::read<Input>(message);
-    if (!input) return;
-    if (input->text)
-      for (const auto& piece : input_pieces(*input->text)) {
-        if (piece.buffered)
-          paste(piece.bytes);
-        else
-          this->type(piece.bytes);
-      }
-    // The emulator's binary reports: keys.
-    if (input->bytes)
-      if (auto raw = codec::base64_decode(*input->bytes)) this->type(*raw);
+    if (auto typed = jsonio::record::read<Input>(message)) input(typed->text, typed->bytes);
     return;
   } else if (type == "terminal.key") {
     auto key = jsonio::record::read<Key>(message);
@@ -718,6 +721,52 @@ void Attach::handle(const std::string& type, const Json& message) {
     return;
   }
   this->type(bytes);
+}
+
+void Attach::input(const std::optional<std::string_view>& text, const std::optional<std::string_view>& bytes) {
+  if (text)
+    for (const auto& piece : input_pieces(*text)) {
+      if (piece.buffered) paste(piece.bytes);
+      else type(piece.bytes);
+    }
+  // The emulator's binary reports: keys.
+  if (bytes)
+    if (auto raw = codec::base64_decode(*bytes)) type(*raw);
+}
+
+bool Attach::take_input_line(std::string_view line) {
+  // The parser's bound on nesting is the tree's: a line nested deeper fails here and goes the
+  // tree's way, which refuses it too. A parser that could not get its room reads nothing.
+  if (input_lines_.capacity() == 0 || input_lines_.capacity() > LARGE_LINE) {
+    input_lines_ = simdjson::dom::parser();
+    if (input_lines_.allocate(SMALL_LINE, MAX_DEPTH) != simdjson::SUCCESS) return false;
+  }
+  // The line's buffer has the parser's padding after it (take_controls reserves it).
+  simdjson::dom::element root;
+  simdjson::dom::object object;
+  if (input_lines_.parse(line.data(), line.size(), false).get(root) != simdjson::SUCCESS ||
+      root.get_object().get(object) != simdjson::SUCCESS)
+    return false;
+  std::optional<simdjson::dom::element> type, text, bytes;
+  for (auto field : object) {
+    if (field.key == "type") type = field.value;
+    if (field.key == "text") text = field.value;
+    if (field.key == "bytes") bytes = field.value;
+  }
+  std::string_view kind;
+  if (!type || type->get_string().get(kind) != simdjson::SUCCESS || kind != "terminal.input") return false;
+  if (!options_.control) return true;  // an observer never types
+  // Absent or null: none; any other type than a string makes the line one to ignore.
+  std::optional<std::string_view> typed[2];
+  std::optional<simdjson::dom::element>* members[2] = {&text, &bytes};
+  for (int i = 0; i < 2; ++i) {
+    if (!*members[i] || (*members[i])->is_null()) continue;
+    std::string_view value;
+    if ((*members[i])->get_string().get(value) != simdjson::SUCCESS) return true;
+    typed[i] = value;
+  }
+  input(typed[0], typed[1]);
+  return true;
 }
 
 void Attach::type(std::string_view bytes) {
@@ -756,8 +805,11 @@ void Attach::settle_typed() {
 bool Attach::take_controls(std::string& buffer) {
   size_t start = 0;
   bool release = false;
+  buffer.reserve(buffer.size() + simdjson::SIMDJSON_PADDING);
   for (size_t end; !release && (end = buffer.find('\n', start)) != std::string::npos; start = end + 1) {
-    auto message = jsonio::parse(std::string_view(buffer).substr(start, end - start), MAX_DEPTH);
+    const std::string_view line = std::string_view(buffer).substr(start, end - start);
+    if (take_input_line(line)) continue;
+    auto message = jsonio::parse(line, MAX_DEPTH);
     if (!message || !message->is_object()) continue;
     auto control = jsonio::record::read<Control>(*message);
     if (!control) continue;

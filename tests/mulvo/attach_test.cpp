@@ -284,6 +284,13 @@ TEST_F(Attach, BadControlLinesAreIgnoredAndAReleaseStillEnds) {
       R"("terminal.release")",
       "not json",
       R"({"type":"terminal.input","text":"echo BAD","x":)" + std::string(100000, '[') + std::string(100000, ']') + "}",
+      // One level deeper than the bound (the object and 64 arrays).
+      R"({"type":"terminal.input","text":"echo BAD","x":)" + std::string(64, '[') + std::string(64, ']') + "}",
+      // A member given twice counts with its last value.
+      R"({"type":"terminal.input","text":"echo BAD","text":7})",
+      R"({"type":"terminal.input","text":"echo BAD","type":"terminal.nothing"})",
+      R"({"type":"terminal.input","text":"echo BAD","bytes":7})",
+      "{\"type\":\"terminal.input\",\"text\":\"echo BAD\xff\"}",
   };
   for (const auto& line : lines) {
     size_t before = a.frames().size();
@@ -302,6 +309,32 @@ TEST_F(Attach, BadControlLinesAreIgnoredAndAReleaseStillEnds) {
   EXPECT_EQ((*last_full)["width"], 40);
   EXPECT_EQ((*last_full)["height"], 10);
 
+  release(a);
+}
+
+// However a line lays out its JSON, what it types reaches the pane: members in any order, blanks
+// between them, escapes, a member given twice (the last counts), a number too large for 64 bits,
+// nesting up to the bound, text and bytes together.
+TEST_F(Attach, InputLinesTypeHoweverTheirJsonIsLaidOut) {
+  Json root = new_pane();
+  Attached a = attach("control", root["terminal_id"], 60, 20);
+  ASSERT_TRUE(a.wait_for(is_full));
+  const std::vector<std::pair<std::string, std::string>> lines = {
+      {R"({"text":"echo one","type":"terminal.input"})", "one"},
+      {R"( { "type" : "terminal.input" , "text" : "echo two" } )", "two"},
+      {R"({"type":"terminal.input","text":"echo \u0074hr\"e\"e"})", "three"},
+      {R"({"type":"terminal.input","text":"echo BAD","text":"echo four"})", "four"},
+      {R"({"type":"terminal.input","text":"echo five","n":123456789012345678901234567890})", "five"},
+      {R"({"type":"terminal.input","text":"echo six","x":)" + std::string(63, '[') + std::string(63, ']') + "}", "six"},
+      {R"({"type":"terminal.input","text":"echo se","bytes":")" + codec::base64_encode("ven") + R"(","x":null})",
+       "seven"},
+      {R"({"type":"terminal.input","text":null,"bytes":")" + codec::base64_encode("echo eight") + R"("})", "eight"},
+  };
+  for (const auto& [line, shown] : lines) {
+    a.send_line(line);
+    a.send({{"type", "terminal.key"}, {"key", "enter"}, {"modifiers", 0}});
+    ASSERT_TRUE(shows_row(a, shown)) << line.substr(0, 80) << "\n" << a.diagnosis();
+  }
   release(a);
 }
 
