@@ -173,6 +173,20 @@ std::expected<TermCmd, std::string> decode(const Json& v, std::string_view raw) 
 std::string encode(const TermCmd& cmd) {
   std::string out;
   out.reserve(128);
+  // Typing's line, the one sent most, written straight: the same text as the tree below writes.
+  if (const auto* input = std::get_if<Input>(&cmd)) {
+    out += R"({"type":"terminal.input")";
+    if (input->text) {
+      out += R"(,"text":)";
+      jsonio::append_string_literal(out, *input->text);
+    }
+    if (input->bytes) {
+      out += R"(,"bytes":)";
+      jsonio::append_string_literal(out, *input->bytes);
+    }
+    out += "}\n";
+    return out;
+  }
   Json j = Json::object();
   j["type"] = TYPES[cmd.index()];
   std::visit(
@@ -181,9 +195,6 @@ std::string encode(const TermCmd& cmd) {
         if constexpr (std::is_same_v<T, Theme>) {
           j["kind"] = KINDS[static_cast<size_t>(c.kind)];
           j["color"] = Json{{"r", c.color.r}, {"g", c.color.g}, {"b", c.color.b}};
-        } else if constexpr (std::is_same_v<T, Input>) {
-          if (c.text) j["text"] = *c.text;
-          if (c.bytes) j["bytes"] = *c.bytes;
         } else if constexpr (std::is_same_v<T, Key>) {
           j["key"] = KEYS[static_cast<size_t>(c.key)];
           j["modifiers"] = c.modifiers;

@@ -26,7 +26,13 @@ TEST(TermCmd, DecodesAndWritesCanonicalLines) {
   std::vector<Case> cases = {
       {R"({"type":"terminal.input"})", R"({"type":"terminal.input"})"},
       {R"({"text":"ls","type":"terminal.input","bytes":null,"extra":1})", R"({"type":"terminal.input","text":"ls"})"},
-      {R"({"type":"terminal.key","modifiers":4,"key":"enter"})", R"({"type":"terminal.key","key":"enter","modifiers":4})"},
+      {R"({"bytes":"G1tB","type":"terminal.input","text":"q\"\\/\r\t\u001b[A\u007f\u20ac\b\f\n"})",
+       "{\"type\":\"terminal.input\",\"text\":\"q\\\"\\\\/"
+       "\\r\\t\\u001b[A\x7f\xE2\x82\xAC\\b\\f\\n\",\"bytes\":\"G1tB\"}"},
+      {R"({"type":"terminal.input","bytes":"eA==","text":null})", R"({"type":"terminal.input","bytes":"eA=="})"},
+      {R"({"type":"terminal.input","text":""})", R"({"type":"terminal.input","text":""})"},
+      {R"({"type":"terminal.key","modifiers":4,"key":"enter"})",
+       R"({"type":"terminal.key","key":"enter","modifiers":4})"},
       {R"({"type":"terminal.resize","cols":80,"rows":24})", R"({"type":"terminal.resize","cols":80,"rows":24})"},
       {R"({"type":"terminal.resize","cols":80,"rows":24,"cell_width_px":8,"cell_height_px":16})",
        R"({"type":"terminal.resize","cols":80,"rows":24,"cell_width_px":8,"cell_height_px":16})"},
@@ -44,6 +50,10 @@ TEST(TermCmd, DecodesAndWritesCanonicalLines) {
     ASSERT_TRUE(decoded) << c.in << ": " << decoded.error();
     EXPECT_EQ(cmd::encode(*decoded), c.line + "\n") << c.in;
   }
+  // Text that is not UTF-8 is written as the system's writer writes it, with U+FFFD.
+  const std::string bad = "a\xff\xC3";
+  EXPECT_EQ(cmd::encode(cmd::Input{bad, std::nullopt}),
+            jsonio::compact(Json{{"type", "terminal.input"}, {"text", bad}}) + "\n");
 }
 
 // A long input goes as several lines, each short enough for the attach child, that together type
