@@ -19,7 +19,7 @@
 # `ssh` is measured once, at the end.
 # BENCH_BUILD names the build folder (default build-bench, a Release build of the two programs
 # it needs); PEER_MULVO names another build of the multiplexer (say, before a change), measured
-# as `peer` beside `mulvo` in each round, on a session and servers of its own.
+# as `peer` beside `mulvo` in each round, on a session and servers of its own (as `mulvo` has).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 keys=${1:-500}
@@ -39,8 +39,7 @@ cleanup() {
   for sock in "$work"/home/.local/state/quillmore/mulvo/tmux/*; do
     [ -S "$sock" ] && tmux -S "$sock" kill-server 2>/dev/null || true
   done
-  stop_server bench
-  stop_server peer
+  for session in bench side peer; do stop_server "$session"; done
   rm -rf "$work"
 }
 # Stops the multiplexer server of session $1, found by its socket's peer credentials, and then
@@ -83,35 +82,31 @@ unset TMUX TMUX_PANE
 for name in b r c; do
   tmux -S "$work/tmux.sock" -f /dev/null new-session -d -s "$name" -x 120 -y 40 /bin/sh
 done
-"$build/bench/terminal_bench" up bench "$mulvo"
+# The application's terminal of each build on a session and servers of its own, alike but for
+# the build; the attach child alone and `tmux attach` on the multiplexer's tmux server on a third,
+# whose clients the other two's tmux servers do not serve.
+for session in bench side; do "$build/bench/terminal_bench" up "$session" "$mulvo"; done
 [ -n "${PEER_MULVO:-}" ] && "$build/bench/terminal_bench" up peer "$PEER_MULVO"
-own_sock="$work/home/.local/state/quillmore/mulvo/tmux/$(printf %s bench | sha256sum | cut -c1-16)"
-pane() {
-  "$mulvo" --session bench workspace create --label "$1" --no-focus |
-    python3 -c 'import json, sys; print(json.load(sys.stdin)["result"]["root_pane"]["terminal_id"])'
-}
-for _ in $(seq "$rounds"); do
+side_sock="$work/home/.local/state/quillmore/mulvo/tmux/$(printf %s side | sha256sum | cut -c1-16)"
+for n in $(seq "$rounds"); do
   # New panes each round, whose screens hold nothing of an earlier round's drain: the attach
-  # child alone on one, and `tmux attach` on the multiplexer's own tmux server to another (the
-  # attach child's figure less the child itself, which tells what the server's other clients
-  # cost tmux).
-  term=$(pane attach)
-  own=$(python3 - "$work/home/.local/state/quillmore/mulvo/sessions/bench/model.json" "$(pane own)" <<'PY'
-import json, sys
-panes = json.load(open(sys.argv[1]))["panes"]
-print(next(p["tmux_pane"] for p in panes if p["terminal_id"] == sys.argv[2]))
-PY
-)
+  # child alone on one, and `tmux attach` on a session of its own on the multiplexer's tmux
+  # server, with no status line as the attach child's view (the attach child's figure less the
+  # child itself, which tells what the server's other clients cost tmux).
+  term=$("$mulvo" --session side workspace create --label attach --no-focus |
+    python3 -c 'import json, sys; print(json.load(sys.stdin)["result"]["root_pane"]["terminal_id"])')
+  tmux -S "$side_sock" new-session -d -s "own$n" -x 120 -y 40 /bin/sh \; set-option -t "own$n" status off
   programs=(-- mulvo standin bench "$mulvo")
   [ -n "${PEER_MULVO:-}" ] && programs+=(-- peer standin peer "$PEER_MULVO")
-  programs+=(-- attach attach "$mulvo" --session bench terminal session control "$term" --cols 120 --rows 40)
-  programs+=(-- "own tmux" pty tmux -S "$own_sock" attach -t "$own")
+  programs+=(-- attach attach "$mulvo" --session side terminal session control "$term" --cols 120 --rows 40)
+  programs+=(-- "own tmux" pty tmux -S "$side_sock" attach -t "own$n")
   programs+=(-- tmux pty tmux -S "$work/tmux.sock" attach -t b)
   programs+=(-- relay relayed tmux -S "$work/tmux.sock" attach -t r)
   # Reading a pane in tmux's control mode: a bare control client on a session of its own, its
   # %output lines read as they come.
   programs+=(-- "tmux -C" control c tmux -S "$work/tmux.sock" -C attach -t c)
   "$build/bench/terminal_bench" keys "$keys" "${programs[@]}" | tee -a "$work/rounds"
+  tmux -S "$side_sock" kill-session -t "own$n"
 done
 # The rounds summed up: the median and interquartile range over the rounds, per program.
 python3 - "$work/rounds" <<'PY'
