@@ -291,6 +291,11 @@ TEST_F(Attach, BadControlLinesAreIgnoredAndAReleaseStillEnds) {
       R"({"type":"terminal.input","text":"echo BAD","type":"terminal.nothing"})",
       R"({"type":"terminal.input","text":"echo BAD","bytes":7})",
       "{\"type\":\"terminal.input\",\"text\":\"echo BAD\xff\"}",
+      // Not JSON, however near: a lone surrogate, a raw control character in a string, a
+      // second value after the object.
+      R"({"type":"terminal.input","text":"echo BAD\ud800"})",
+      "{\"type\":\"terminal.input\",\"text\":\"echo BAD\x01\"}",
+      R"({"type":"terminal.input","text":"echo BAD"} {})",
   };
   for (const auto& line : lines) {
     size_t before = a.frames().size();
