@@ -8,7 +8,7 @@
 # Each round prints, per program, the median, quartiles and 99th percentile of the
 # keystroke-to-echo latency and the time to drain 20 MB printed in the pane, and each program's
 # key-by-key difference to `tmux` (within a round the programs take turns key by key, so that a
-# moment's load falls on all of them alike). `mulvo` goes through the desktop's terminals (relay
+# moment's load falls on all of them alike, and drain in another order each round). `mulvo` goes through the desktop's terminals (relay
 # and attach child), `attach` is the attach child alone on pipes, `own tmux` is `tmux attach` on
 # the multiplexer's own tmux server (the attach child's figure without the child), `tmux` is
 # `tmux attach` in a pseudo-terminal, `relay` is `tmux attach` behind a process that only copies

@@ -7,7 +7,7 @@
 //   terminal_bench up SESSION MULVO   (starts the server of MULVO's session SESSION if it is down)
 //
 // Each program takes ROUNDS keystrokes, the programs taking turns key by key, and then drains
-// 20 MB, each in turn. A PROGRAM is a name (which labels its lines) and one of
+// 20 MB, each in turn (in another order each run). A PROGRAM is a name (which labels its lines) and one of
 //   standin SESSION MULVO   the application's terminal on the multiplexer MULVO, session SESSION
 //                           (its server started when it is not up)
 //   pty COMMAND...          the command in a pseudo-terminal
@@ -45,6 +45,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -169,7 +170,12 @@ void measure(std::vector<Probe>& probes, int rounds) {
   const size_t n = probes.size();
   for (int i = 0; i < rounds; ++i)
     for (size_t k = 0; k < n; ++k) keystroke(probes[(i + k) % n]);
-  for (auto& p : probes) drain(p);
+  // The drains go in another order each run too: what one leaves behind (a busy server, a
+  // machine that has woken up) falls on each program alike over the rounds.
+  std::vector<Probe*> drains;
+  for (auto& p : probes) drains.push_back(&p);
+  std::shuffle(drains.begin(), drains.end(), std::mt19937(std::random_device{}()));
+  for (Probe* p : drains) drain(*p);
   auto named = [&](const std::string& name) -> const Probe* {
     for (const auto& p : probes)
       if (p.name == name) return &p;
