@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -32,15 +33,18 @@ namespace fs = std::filesystem;
 using jsonio::Json;
 using testing_support::ScopedEnv;
 
-// Waits up to 15 s for `ready`, checking every 20 ms.
-inline bool eventually(const std::function<bool()>& ready) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+// Waits up to `limit` for `ready`, checking every 20 ms.
+inline bool eventually_for(std::chrono::milliseconds limit, const std::function<bool()>& ready) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     if (ready()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return ready();
 }
+
+// Waits up to 15 s for `ready`, checking every 20 ms.
+inline bool eventually(const std::function<bool()>& ready) { return eventually_for(std::chrono::seconds(15), ready); }
 
 inline bool connects(const fs::path& socket) {
   fsutil::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -58,7 +62,16 @@ class Standin : public ::testing::Test {
 
   void TearDown() override {
     server_.reset();
+    // tmux 3.3 keeps a server alive, kill-server or not, while it holds a control client whose
+    // reader was killed (the killed attach child's): such a server is ended by its pid, so that
+    // no test leaves a tmux server and its client running after the run.
+    auto pid = process::run(tmux({"display-message", "-p", "#{pid}"}), {});
     (void)process::run(tmux({"kill-server"}), {});
+    if (pid && pid->status.success()) {
+      pid_t server = static_cast<pid_t>(std::atol(pid->out.c_str()));
+      if (server > 1 && !eventually_for(std::chrono::seconds(2), [&] { return ::kill(server, 0) != 0; }))
+        ::kill(server, SIGKILL);
+    }
   }
 
   fs::path socket() const { return home_ / ".config/quillmore/mulvo/sessions/e2e/mulvo.sock"; }
