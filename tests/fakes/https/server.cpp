@@ -1,6 +1,12 @@
 #include "tests/fakes/https/server.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <cctype>
+#include <cstdlib>
+#include <filesystem>
 #include <algorithm>
 #include <memory>
 #include <mutex>
@@ -18,6 +24,25 @@
 namespace fakes {
 
 namespace {
+
+// httplib listens with a backlog of 5 (its shared library's setting), so a burst of connections
+// overflows the accept queue and the dropped ones are resent by the kernel a second later. The
+// server's listening socket, found by its port among this process's descriptors, gets a backlog
+// that holds a burst (calling listen again on a listening socket only changes its backlog).
+void widen_backlog(int port) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    int fd = std::atoi(entry.path().filename().c_str());
+    int listening = 0;
+    socklen_t size = sizeof listening;
+    sockaddr_in addr{};
+    socklen_t addr_size = sizeof addr;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 && listening &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &addr_size) == 0 && addr.sin_family == AF_INET &&
+        ntohs(addr.sin_port) == port)
+      ::listen(fd, 128);
+  }
+}
 
 using Key = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
 using Cert = std::unique_ptr<X509, decltype(&X509_free)>;
@@ -154,6 +179,9 @@ HttpsServer::HttpsServer(Handler handler, Mode mode) : impl_(std::make_unique<Im
       return true;
     });
   };
+  // A thread for every connection held open at once (the streaming bench holds 50): httplib's
+  // pool of one thread per core would queue the later connections behind the earlier ones' ends.
+  impl_->server->new_task_queue = [] { return new httplib::ThreadPool(64); };
   impl_->server->Get(".*", handle);
   impl_->server->Post(".*", handle);
   impl_->server->Put(".*", handle);
@@ -161,6 +189,7 @@ HttpsServer::HttpsServer(Handler handler, Mode mode) : impl_(std::make_unique<Im
   impl_->server->Patch(".*", handle);
   impl_->port = impl_->server->bind_to_any_port("127.0.0.1");
   if (impl_->port <= 0) throw std::runtime_error("test HTTPS server could not bind");
+  widen_backlog(impl_->port);
   impl_->thread = std::thread([impl] { impl->server->listen_after_bind(); });
   // The socket is already bound and listening, so early connections queue until the loop runs;
   // waiting for the loop keeps `stop` in the destructor from racing its start.
