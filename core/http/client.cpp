@@ -437,7 +437,7 @@ class Loop {
  private:
   using Clock = std::chrono::steady_clock;
 
-  static constexpr unsigned LOOPS = 4;
+  static constexpr unsigned LOOPS = 8;
 
   static std::unique_ptr<Loop> make() {
     CURLM* m = lib->curl_multi_init();
