@@ -47,47 +47,25 @@ std::int64_t unix_now() {
 Fail fail(std::string message) { return Fail{std::move(message), std::nullopt, false}; }
 
 // The account store lock as the accounts asked at the same time share it: the first fetch that
-// needs it makes the single try, the others in flight then hold it with that one, and it is
-// released as soon as none of them needs it any more, so that it is held no longer than the
-// fetches themselves.
+// needs it makes the single try, and once taken it is kept until every lane of the run has ended.
+// Letting it go in between would not be safe: a program another lane is starting holds a copy of
+// the lock's descriptor until it has replaced itself with its program, so a fetch that tried the
+// lock again in that moment would find it busy and skip its account.
 class SharedStoreLock {
  public:
   explicit SharedStoreLock(const fs::path& data_dir) : data_dir_(data_dir) {}
 
-  class Hold {
-   public:
-    explicit Hold(SharedStoreLock* owner) : owner_(owner) {}
-    Hold(Hold&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
-    Hold& operator=(Hold&&) = delete;
-    ~Hold() {
-      if (owner_) owner_->release();
-    }
-    explicit operator bool() const { return owner_ != nullptr; }
-
-   private:
-    SharedStoreLock* owner_;
-  };
-
-  // Held, or empty when the lock is busy (the account is then skipped this time).
-  Hold take() {
+  // Whether the lock is held; false when another process holds it (the account is then skipped
+  // this time).
+  bool take() {
     std::lock_guard guard(mutex_);
-    if (users_ == 0) {
-      lock_ = accounts::store::try_lock(data_dir_);
-      if (!lock_) return Hold(nullptr);
-    }
-    ++users_;
-    return Hold(this);
+    if (!lock_) lock_ = accounts::store::try_lock(data_dir_);
+    return lock_.has_value();
   }
 
  private:
-  void release() {
-    std::lock_guard guard(mutex_);
-    if (--users_ == 0) lock_.reset();
-  }
-
   const fs::path& data_dir_;
   std::mutex mutex_;
-  std::size_t users_ = 0;
   std::optional<fsutil::FileLock> lock_;
 };
 
@@ -112,8 +90,7 @@ void reset_for(Row& row, std::optional<std::string> acct) {
 
 void codex_rule(Row& row, const AccountRef& ref, bool forced, const Ctx& ctx) {
   if (!due(row, ctx.now, fresh_secs("codex", ref.active), forced)) return;
-  auto store_lock = ctx.store_lock.take();
-  if (!store_lock) return;
+  if (!ctx.store_lock.take()) return;
   if (ref.switchable) {
     if (auto saved = accounts::saved_codex_acct(ref.name); saved && saved != row.acct) reset_for(row, saved);
   }
@@ -215,7 +192,7 @@ void claude_rule(Row& row, const AccountRef& ref, bool forced, const Ctx& ctx) {
   }
 
   if (kind != Kind::None) {
-    if (auto store_lock = ctx.store_lock.take()) {
+    if (ctx.store_lock.take()) {
       row.last_attempt = ctx.now;
       row.direct = true;
       auto got = claude_direct_fetch(ref, kind == Kind::Verify, ctx.now);
@@ -344,8 +321,6 @@ std::expected<output::QuotaReport, fault::Error> run(const refs::List& refs, con
   fsutil::FileLock lock = std::move(opened->first);
   cache::Cache cache = std::move(opened->second);
   const cache::Cache as_loaded = cache;
-  SharedStoreLock store_lock(data_dir);
-  const Ctx ctx{data_dir, home, now, store_lock};
 
   // The rows are taken and the force predicate asked here, on the calling thread; the lanes
   // only fill in their own rows.
@@ -356,7 +331,12 @@ std::expected<output::QuotaReport, fault::Error> run(const refs::List& refs, con
     kept.emplace_back(key(ref.provider, ref.name), take_row(cache, ref));
     forced.push_back(force && force(ref) ? 1 : 0);
   }
-  ask_lanes(kept, order, forced, ctx);
+  {
+    // The store lock, if a lane took it, is let go once the lanes have ended.
+    SharedStoreLock store_lock(data_dir);
+    const Ctx ctx{data_dir, home, now, store_lock};
+    ask_lanes(kept, order, forced, ctx);
+  }
 
   cache.monthly = monthly::get(cache.monthly, data_dir, home, refresh, now);
   output::QuotaReport report = report_of(kept, cache.monthly, now);
