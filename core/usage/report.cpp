@@ -28,6 +28,7 @@
 #include "core/usage/entry.h"
 #include "core/usage/memo.h"
 #include "core/work/par_map.h"
+#include "core/work/task.h"
 #include "core/usage/paths.h"
 #include "core/usage/pricing.h"
 #include "core/usage/report_json.h"
@@ -1113,15 +1114,8 @@ std::expected<report::Report, Error> make_report(const Options& options, const p
     // The Codex homes are walked beside the Claude folders, on a thread of their own: the walk
     // holds a path per log, and takes its turns on one thread (a home's logs lie in a folder per
     // year).
-    std::optional<std::vector<codex::File>> codex_logs;
-    std::exception_ptr listing_failure;
-    work::Beside codex_listing = work::beside([&] {
-      try {
-        codex_logs = codex::logs_of(codex::homes(), options);
-      } catch (...) {
-        listing_failure = std::current_exception();
-      }
-    });
+    work::Task<std::vector<codex::File>> codex_listing =
+        work::task([&] { return codex::logs_of(codex::homes(), options); });
     auto files = claude_files(*dirs, options, probe);
     if (!files) return std::unexpected(files.error());
     auto read = claude_read(options);
@@ -1129,46 +1123,29 @@ std::expected<report::Report, Error> make_report(const Options& options, const p
     // The Codex logs are found and read beside, from the moment every transcript has been
     // read: the other workers are free by then, while one still de-duplicates the readings of
     // the last transcripts.
-    std::optional<std::expected<codex::Events, Error>> codex;
-    std::exception_ptr codex_failure;
-    work::Beside codex_reader;
-    auto read_codex = [&] {
-      try {
-        codex_listing.join();
-        if (listing_failure) std::rethrow_exception(listing_failure);
-        codex = codex::events(codex::homes(), options, std::move(*codex_logs));
-      } catch (...) {
-        codex_failure = std::current_exception();
-      }
-    };
+    using CodexRead = std::expected<codex::Events, Error>;
+    auto read_codex = [&] { return codex::events(codex::homes(), options, codex_listing.get()); };
+    std::optional<work::Task<CodexRead>> codex_reader;
     std::unique_ptr<Streamed> claude = read_streamed(*files, read->context, [&]() noexcept {
       try {
-        codex_reader = work::beside(read_codex);
+        codex_reader.emplace(work::task(read_codex));
       } catch (...) {
         // No memory to start it beside: it is read once the transcripts are pushed.
       }
     });
     // The Claude records become rows on one thread beside the Codex reading, which has the
     // other processors: the rows take them before any Codex record.
-    std::exception_ptr adding_failure;
-    work::Beside adding = work::beside([&] {
-      try {
-        claude->add_to(read->bounds, rows);
-        // The uses and the de-duplicator's tables lay in the heaps of the threads that read the
-        // transcripts, where the Codex reader's threads would not reuse them: they go back to
-        // the system.
-        ::malloc_trim(0);
-      } catch (...) {
-        adding_failure = std::current_exception();
-      }
+    work::Task<void> adding = work::task([&] {
+      claude->add_to(read->bounds, rows);
+      // The uses and the de-duplicator's tables lay in the heaps of the threads that read the
+      // transcripts, where the Codex reader's threads would not reuse them: they go back to
+      // the system.
+      ::malloc_trim(0);
     });
-    codex_reader.join();
-    if (!codex && !codex_failure) read_codex();
-    adding.join();
-    if (adding_failure) std::rethrow_exception(adding_failure);
-    if (codex_failure) std::rethrow_exception(codex_failure);
-    if (!*codex) return std::unexpected(codex->error());
-    add_codex(**codex);
+    CodexRead codex = codex_reader ? codex_reader->get() : read_codex();
+    adding.get();
+    if (!codex) return std::unexpected(codex.error());
+    add_codex(*codex);
     report::Report made = std::move(rows).finish();
     // What the rows were made of goes beside the caller's output: the rows hold copies of their
     // texts, and freeing thousands of paths, texts and parsed logs one by one takes a while.
@@ -1180,23 +1157,14 @@ std::expected<report::Report, Error> make_report(const Options& options, const p
   // Through the memo the Codex logs are found and read beside the Claude transcripts (each has
   // its own memo), so that one's single-threaded steps (walking the folders, pruning,
   // de-duplicating) overlap the other's.
-  std::optional<std::expected<codex::Events, Error>> codex;
-  std::exception_ptr codex_failure;
-  work::Beside codex_reader = work::beside([&] {
-    try {
-      codex = codex::events(codex::homes(), options);
-    } catch (...) {
-      codex_failure = std::current_exception();
-    }
-  });
+  auto codex_reader = work::task([&] { return codex::events(codex::homes(), options); });
   auto files = claude_files(*dirs, options, probe);
   auto claude =
       files ? add_claude(*files, options, rows) : std::expected<Claude, Error>(std::unexpected(files.error()));
-  codex_reader.join();
-  if (codex_failure) std::rethrow_exception(codex_failure);
+  auto codex = codex_reader.get();
   if (!claude) return std::unexpected(claude.error());
-  if (!*codex) return std::unexpected(codex->error());
-  add_codex(**codex);
+  if (!codex) return std::unexpected(codex.error());
+  add_codex(*codex);
   return std::move(rows).finish();
 }
 
