@@ -757,15 +757,15 @@ bool Attach::take_input_line(std::string_view line) {
   if (!type || type->get_string().get(kind) != simdjson::SUCCESS || kind != "terminal.input") return false;
   if (!options_.control) return true;  // an observer never types
   // Absent or null: none; any other type than a string makes the line one to ignore.
-  std::optional<std::string_view> typed[2];
-  std::optional<simdjson::dom::element>* members[2] = {&text, &bytes};
-  for (int i = 0; i < 2; ++i) {
-    if (!*members[i] || (*members[i])->is_null()) continue;
+  std::optional<std::string_view> typed_text, typed_bytes;
+  auto string_of = [](const std::optional<simdjson::dom::element>& member, std::optional<std::string_view>& out) {
+    if (!member || member->is_null()) return true;
     std::string_view value;
-    if ((*members[i])->get_string().get(value) != simdjson::SUCCESS) return true;
-    typed[i] = value;
-  }
-  input(typed[0], typed[1]);
+    if (member->get_string().get(value) != simdjson::SUCCESS) return false;
+    out = value;
+    return true;
+  };
+  if (string_of(text, typed_text) && string_of(bytes, typed_bytes)) input(typed_text, typed_bytes);
   return true;
 }
 
