@@ -269,14 +269,27 @@ TEST(TerminalOrder, AKeystrokeNeverOvertakesAPasteBeforeIt) {
                                              R"({"type":"terminal.input","text":"z"})", R"({"type":"terminal.release"})"}));
 }
 
-// The processes whose command line holds every one of `words`.
+// The processes whose arguments hold every one of `words`, each a whole argument or, when it ends
+// in '*', the start of one. Whole arguments, as a word such as "-C" can be part of a temporary
+// folder's random name in the socket's path.
 std::vector<pid_t> processes_with(const std::vector<std::string>& words) {
   std::vector<pid_t> found;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator("/proc", ec)) {
     auto line = fsutil::read_regular(entry.path() / "cmdline", 1 << 16);
     if (!line) continue;
-    if (std::all_of(words.begin(), words.end(), [&](const std::string& w) { return line->find(w) != std::string::npos; }))
+    std::vector<std::string_view> args;
+    for (std::string_view rest = *line; !rest.empty();) {
+      const auto end = std::min(rest.find('\0'), rest.size());
+      args.push_back(rest.substr(0, end));
+      rest.remove_prefix(std::min(end + 1, rest.size()));
+    }
+    auto holds = [&](std::string_view word) {
+      return std::any_of(args.begin(), args.end(), [&](std::string_view arg) {
+        return word.ends_with('*') ? arg.starts_with(word.substr(0, word.size() - 1)) : arg == word;
+      });
+    };
+    if (std::all_of(words.begin(), words.end(), holds))
       found.push_back(static_cast<pid_t>(std::atoi(entry.path().filename().c_str())));
   }
   return found;
@@ -308,7 +321,7 @@ TEST_F(Terminals, TheExitLeavesNoTmuxClientBehind) {
   while (!processes_with(control_client).empty() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(processes_with(control_client), std::vector<pid_t>{});
-  EXPECT_EQ(processes_with({tmux_socket, "attach-session", "-t", "=v"}), std::vector<pid_t>{});
+  EXPECT_EQ(processes_with({tmux_socket, "attach-session", "-t", "=v*"}), std::vector<pid_t>{});
   auto panes = terminal::api(session_, {"pane", "list"});
   ASSERT_TRUE(panes) << panes.error();
   EXPECT_EQ((*panes)["panes"].size(), ids.size());
