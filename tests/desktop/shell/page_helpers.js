@@ -20,6 +20,10 @@ const settled = async (fn, ok, seconds = 20) => {
   }
   return fn();
 };
+// Waits for good: for a case whose verdict is the way the program ends (a quit, a reload). The
+// promise stays reachable, since WebKit fails a call whose pending promise was collected
+// ("Completion handler for function call is no longer reachable"), which a slow quit leaves time for.
+const forever = () => new Promise((resolve) => { (globalThis.pendingForever ??= []).push(resolve); });
 // One call's outcome as {ok, value}: its answer, or the text it was refused with.
 const call = async (op, args = {}) => {
   try {

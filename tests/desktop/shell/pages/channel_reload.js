@@ -15,7 +15,7 @@ if ((await tamberly.invoke("test:run", {})) === 1) {
   await arrived;
   await tamberly.invoke("test:again", {});
   location.reload();
-  await new Promise(() => {});
+  await forever();
 }
 const got = [];
 let fresh = new tamberly.Channel((m) => got.push(m));

@@ -7,7 +7,7 @@ if ((await tamberly.invoke("test:run", {})) === 1) {
   await until(async () => !(await visible()), "the main window to hide");
   await tamberly.invoke("test:again", {});
   location.reload();
-  await new Promise(() => {});
+  await forever();
 }
 const out = { visibleWhileHidden: await visible() };
 out.chrome = await until(() => document.body.dataset.chrome, "the menu and icon");

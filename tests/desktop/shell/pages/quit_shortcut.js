@@ -4,4 +4,4 @@
 await until(() => document.body.dataset.chrome === "ready", "the menu");
 await until(() => tamberly.invoke("plugin:window|is_focused", {}), "focus on main");
 await press("ctrl+q", false);
-await new Promise(() => {});
+await forever();

@@ -17,4 +17,4 @@ if (document.activeElement.textContent.trim() !== "Cancel") throw new Error("the
 await press("Tab");
 if (document.activeElement.textContent.trim() !== "Quit") throw new Error("Tab reached " + describe(document.activeElement));
 await press("Return", false);
-await new Promise(() => {});
+await forever();

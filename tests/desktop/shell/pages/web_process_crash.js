@@ -7,7 +7,7 @@ if ((await tamberly.invoke("test:run", {})) === 1) {
   await until(() => document.body.dataset.view, "the main view");
   await tamberly.invoke("test:again", {});
   await tamberly.invoke("test:kill_web_process", {});
-  await new Promise(() => {});
+  await forever();
 }
 return {
   run: await tamberly.invoke("test:run", {}),

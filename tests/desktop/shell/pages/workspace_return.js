@@ -61,7 +61,7 @@ if ((await tamberly.invoke("test:run", {})) === 1) {
   sessionStorage.setItem(SAVED, JSON.stringify(out));
   await tamberly.invoke("test:again", {});
   location.reload();
-  await new Promise(() => {});
+  await forever();
 }
 
 // After the reload: the same pane opens again with its screen, and takes typing.
