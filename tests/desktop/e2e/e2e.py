@@ -63,6 +63,15 @@ def wait_for(predicate, what, seconds=30.0):
     return False
 
 
+def accepts(path):
+    with socket.socket(socket.AF_UNIX) as s:
+        try:
+            s.connect(path)
+            return True
+        except OSError:
+            return False
+
+
 # The user of the Secrets screen. Requests are answered by name:
 #   approve-*      the value is stored with the operations after the last dash ("none": none)
 #   deny-*         refused
@@ -171,7 +180,8 @@ class Session:
                     '<policy context="default"><allow send_destination="*" eavesdrop="true"/>'
                     '<allow eavesdrop="true"/><allow own="*"/></policy></busconfig>\n' % sock)
         self.spawn(["dbus-daemon", "--config-file=" + conf, "--nofork", "--nopidfile"])
-        wait_for(lambda: os.path.exists(sock), "the session bus")
+        # The socket's file appears when it is bound, a moment before the daemon listens on it.
+        wait_for(lambda: accepts(sock), "the session bus")
         self.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + sock
         self.bus = dbus.bus.BusConnection(self.env["DBUS_SESSION_BUS_ADDRESS"])
 
