@@ -89,7 +89,12 @@ class Standin : public ::testing::Test {
     ASSERT_TRUE(eventually([&] { return connects(socket()); }));
   }
 
-  void stop_server() { server_.reset(); }
+  // A command the server was starting when it was killed holds its socket until it has started
+  // its program: the next server would take that for a server still answering.
+  void stop_server() {
+    server_.reset();
+    EXPECT_TRUE(eventually([&] { return !connects(socket()); }));
+  }
 
   process::Command command(std::vector<std::string> args) const {
     process::Command cmd(testing_support::mulvo_binary().string());
