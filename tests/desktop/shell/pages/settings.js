@@ -13,14 +13,17 @@ select.dispatchEvent(new Event("change", { bubbles: true }));
 await until(() => JSON.parse(localStorage.getItem("quillmore.noticeSound")) === "Ping", "the choice to be kept");
 out.soundKept = JSON.parse(localStorage.getItem("quillmore.noticeSound"));
 [...screen.querySelectorAll("button")].find((b) => b.textContent === "Play").click();
+// The page's answer as it comes: its Stop button stays only for the sound's length, so it is
+// read before the same call is made here to learn what the page should have shown.
+const answer = await until(() => {
+  const shown = screen.querySelector("#settings-notices .error-text");
+  if (shown) return { error: shown.textContent };
+  return [...screen.querySelectorAll("button")].some((b) => b.textContent === "Stop") ? { playing: true } : null;
+}, "the preview's answer");
 let direct = null;
 try { await tamberly.invoke("sound_preview", { name: "Ping" }); } catch (e) { direct = e; }
 await tamberly.invoke("sound_stop", {});
-out.previewAnswers = await until(() => {
-  const shown = screen.querySelector("#settings-notices .error-text");
-  if (direct !== null) return shown && shown.textContent === direct;
-  return [...screen.querySelectorAll("button")].some((b) => b.textContent === "Stop");
-}, "the preview's answer");
+out.previewAnswers = direct === null ? answer.playing === true : answer.error === direct;
 const sw = [...screen.querySelectorAll("[role=switch]")][0];
 sw.click();
 await until(() => sw.getAttribute("aria-checked") === "false", "the switch");
