@@ -78,9 +78,10 @@ mulvo="$build/cli/mulvo"
 export TAMBERLY_MULVO="$mulvo" TAMBERLY_SESSION=bench
 unset TMUX TMUX_PANE
 
-# A session of its own for each program on the stock server, so that none draws another's pane.
+# A session of its own for each program on the stock server, so that none draws another's pane,
+# and no status line, as the views of the multiplexer have none.
 for name in b r c; do
-  tmux -S "$work/tmux.sock" -f /dev/null new-session -d -s "$name" -x 120 -y 40 /bin/sh
+  tmux -S "$work/tmux.sock" -f /dev/null new-session -d -s "$name" -x 120 -y 40 /bin/sh \; set-option -t "$name" status off
 done
 # The application's terminal of each build on a session and servers of its own, alike but for
 # the build; the attach child alone and `tmux attach` on the multiplexer's tmux server on a third,
