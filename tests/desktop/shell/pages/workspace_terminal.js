@@ -94,7 +94,8 @@ out.newTabOff = !refusal.ok && refusal.value === `unsupported: ${off.title}` && 
 screen.querySelector(`[aria-label="Close walk"]`).click();
 (await until(() => button(document.querySelector(".dialog") ?? document, "Close workspace"), "the confirmation")).click();
 await until(() => !screen.querySelector(".ws-workspace"), "the workspace to go");
-out.terminals = screen.querySelectorAll("[data-testid=terminal]").length;
+// The terminal's view goes with the selection, a render after the tree.
+out.terminals = await settled(() => screen.querySelectorAll("[data-testid=terminal]").length, (n) => n === 0);
 // The stream and the screen's own reads never leave an error on this computer.
 out.error = screen.querySelector(".ws-error")?.textContent ?? null;
 return out;
