@@ -533,12 +533,13 @@ finally:
             server.kill()
         if side:
             subprocess.run([sys.executable, os.path.join(here, "end_multiplexers.py"), side.remote])
-    if expect.get("mulvo") == "yes":
-        subprocess.run([sys.executable, os.path.join(here, "end_multiplexers.py"), home])
     for p in reversed(procs):
         p.terminate()
         try:
             p.wait(timeout=5)
         except subprocess.TimeoutExpired:
             p.kill()
+    # Whatever the case ran may have started the multiplexer, with the built one or the one beside
+    # an installed program.
+    subprocess.run([sys.executable, os.path.join(here, "end_multiplexers.py"), home])
     shutil.rmtree(top, ignore_errors=True)
