@@ -5,18 +5,19 @@
 #
 #   bench/terminal.sh [keystrokes] [rounds]   (default 500 keystrokes each, one round)
 #
-# Each round prints, per program, the median, quartiles and 99th percentile of the
-# keystroke-to-echo latency and the time to drain 20 MB printed in the pane, and each program's
-# key-by-key difference to `tmux` (within a round the programs take turns key by key, so that a
-# moment's load falls on all of them alike, and drain in another order each round). `mulvo` goes through the desktop's terminals (relay
-# and attach child), `attach` is the attach child alone on pipes, `own tmux` is `tmux attach` on
-# the multiplexer's own tmux server (the attach child's figure without the child), `tmux` is
-# `tmux attach` in a pseudo-terminal, `relay` is `tmux attach` behind a process that only copies
-# bytes (the floor of anything between the page's side and tmux's client), and `tmux -C` is a
-# bare control-mode client. The last lines sum the rounds up: per program the median and the
-# interquartile range over the rounds of its round medians and drains, and of its round
-# differences to `tmux` (latency) and ratios to it (drain), and those of `mulvo` to `peer`;
-# `ssh` is measured once, at the end.
+# Each round prints, per program, the median, quartiles and 99th percentile of the keystroke-to-echo
+# latency and the time to drain 20 MB printed in the pane, and each program's key-by-key difference
+# to `tmux` (within a round the programs take turns key by key, in an order drawn afresh for every
+# key, so that a moment's load falls on all of them alike and none always follows the same one, and
+# drain in another order each round). `mulvo` goes through the desktop's terminals (relay and attach
+# child), `attach` is the attach child alone on pipes, `own tmux` is `tmux attach` on the
+# multiplexer's own tmux server (the attach child's figure without the child), `tmux` is `tmux
+# attach` in a pseudo-terminal, `relay` is `tmux attach` behind a process that only copies bytes
+# (the floor of anything between the page's side and tmux's client), and `tmux -C` is a bare
+# control-mode client. The last lines sum the rounds up: per program the median and the
+# interquartile range over the rounds of its round medians and drains, and of its round differences
+# to `tmux` (latency) and ratios to it (drain), and those of `mulvo` to `peer`; `ssh` is measured
+# once, at the end.
 # BENCH_BUILD names the build folder (default build-bench, a Release build of the two programs
 # it needs); PEER_MULVO names another build of the multiplexer (say, before a change), measured
 # as `peer` beside `mulvo` in each round, on a session and servers of its own (as `mulvo` has).

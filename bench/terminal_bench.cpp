@@ -160,22 +160,26 @@ double at(const std::vector<double>& sorted, double q) {
 }
 
 // Each program takes `rounds` keystrokes, the programs taking turns key by key (each round in
-// another order), so that the load of any moment falls on all of them alike; then each drains
-// in turn. Prints a line per program and, for each program beside the one named "tmux" (and for
+// an order of its own, drawn at random), so that the load of any moment falls on all of them
+// alike; then each drains in turn. A fixed order, even rotated, would put each program after the
+// same one for good, and a program runs about 0.1 ms slower after the desktop's terminal (or a
+// control client) whose echo is still being handled. Prints a line per program and, for each program beside the one named "tmux" (and for
 // "mulvo" beside "peer"), the median and quartiles of its key-by-key difference to it: the
 // keystrokes of a round were typed within a few tens of milliseconds of each other, which takes
 // most of the load's swings out.
 void measure(std::vector<Probe>& probes, int rounds) {
   for (auto& p : probes) settle(p);
-  const size_t n = probes.size();
-  for (int i = 0; i < rounds; ++i)
-    for (size_t k = 0; k < n; ++k) keystroke(probes[(i + k) % n]);
+  std::mt19937 random(std::random_device{}());
+  std::vector<Probe*> order;
+  for (auto& p : probes) order.push_back(&p);
+  for (int i = 0; i < rounds; ++i) {
+    std::shuffle(order.begin(), order.end(), random);
+    for (Probe* p : order) keystroke(*p);
+  }
   // The drains go in another order each run too: what one leaves behind (a busy server, a
   // machine that has woken up) falls on each program alike over the rounds.
-  std::vector<Probe*> drains;
-  for (auto& p : probes) drains.push_back(&p);
-  std::shuffle(drains.begin(), drains.end(), std::mt19937(std::random_device{}()));
-  for (Probe* p : drains) drain(*p);
+  std::shuffle(order.begin(), order.end(), random);
+  for (Probe* p : order) drain(*p);
   auto named = [&](const std::string& name) -> const Probe* {
     for (const auto& p : probes)
       if (p.name == name) return &p;
