@@ -7,8 +7,7 @@ acts on the icon whose label changed:
   "activate:X,Y"  calls Activate(X, Y) on the item (a left click released there);
   "middle:X,Y"    calls SecondaryActivate(X, Y) (a middle click);
   "key:KEYS"      presses KEYS (xdotool's key names, blank-separated, one after another) with
-                  xdotool in the focused window, once the window manager names that window
-                  active (for 5 s at most);
+                  xdotool in the focused window;
   "click:B"       clicks mouse button B with xdotool where the pointer is;
   "move:X,Y"      moves the pointer to X,Y of the focused window;
   "ctrlclick"     clicks mouse button 1 where the pointer is with Ctrl held;
@@ -35,7 +34,6 @@ import signal
 import subprocess
 import sys
 import threading
-import time
 
 import dbus
 import dbus.service
@@ -49,19 +47,6 @@ windows = []
 
 def say(*words):
     print(*words, flush=True)
-
-
-def wm_has_focus():
-    """Waits until the window manager has caught up with the keyboard focus: it acts on its own
-    record of the focused window, so an Alt+F4 pressed before then closes nothing."""
-    def window(*words):
-        return subprocess.run(["xdotool", *words], capture_output=True, text=True).stdout.strip()
-    deadline = time.monotonic() + 5
-    while time.monotonic() < deadline:
-        focused = window("getwindowfocus")
-        if focused and focused == window("getactivewindow"):
-            return
-        time.sleep(0.02)
 
 
 def icon_reads(owner, path):
@@ -195,7 +180,6 @@ class Watcher(dbus.service.Object):
             method(int(x), int(y), dbus_interface="org.kde.StatusNotifierItem",
                    reply_handler=lambda: None, error_handler=print)
         elif request.startswith("key:"):
-            wm_has_focus()
             subprocess.run(["xdotool", "key", "--clearmodifiers", *request[len("key:"):].split()], check=False)
         elif request.startswith("move:"):
             active = subprocess.run(["xdotool", "getactivewindow"], capture_output=True, text=True).stdout.strip()
