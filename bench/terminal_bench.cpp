@@ -6,8 +6,9 @@
 //   terminal_bench keys ROUNDS -- PROGRAM [-- PROGRAM]...
 //   terminal_bench up SESSION MULVO   (starts the server of MULVO's session SESSION if it is down)
 //
-// Each program takes ROUNDS keystrokes, the programs taking turns key by key, and then drains
-// 20 MB, each in turn (in another order each run). A PROGRAM is a name (which labels its lines) and one of
+// Each program takes ROUNDS keystrokes, the programs taking turns key by key in an order drawn
+// afresh for every key, and then drains 20 MB, each in turn (in another order each run). A
+// PROGRAM is a name (which labels its lines) and one of
 //   standin SESSION MULVO   the application's terminal on the multiplexer MULVO, session SESSION
 //                           (its server started when it is not up)
 //   pty COMMAND...          the command in a pseudo-terminal
@@ -26,8 +27,7 @@
 // Prints one line per program: the median, quartiles and 99th percentile of the latency in ms,
 // and the drain time in ms; then, for each program beside the one named "tmux" (and for "mulvo"
 // beside "peer"), the median and quartiles of its key-by-key difference to it and its drain as a
-// multiple of the other's. The pane
-// runs /bin/sh; the drain prints 20 MB of text lines.
+// multiple of the other's. The pane runs /bin/sh; the drain prints 20 MB of text lines.
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -159,14 +159,14 @@ double at(const std::vector<double>& sorted, double q) {
   return sorted[std::min(sorted.size() - 1, static_cast<size_t>(q * sorted.size()))];
 }
 
-// Each program takes `rounds` keystrokes, the programs taking turns key by key (each round in
-// an order of its own, drawn at random), so that the load of any moment falls on all of them
-// alike; then each drains in turn. A fixed order, even rotated, would put each program after the
-// same one for good, and a program runs about 0.1 ms slower after the desktop's terminal (or a
-// control client) whose echo is still being handled. Prints a line per program and, for each program beside the one named "tmux" (and for
-// "mulvo" beside "peer"), the median and quartiles of its key-by-key difference to it: the
-// keystrokes of a round were typed within a few tens of milliseconds of each other, which takes
-// most of the load's swings out.
+// Each program takes `rounds` keystrokes, the programs taking turns key by key (each round in an
+// order of its own, drawn at random), so that the load of any moment falls on all of them alike;
+// then each drains in turn. A fixed order, even rotated, would put each program after the same one
+// for good, and a program runs about 0.1 ms slower after the desktop's terminal (or a control
+// client) whose echo is still being handled. Prints a line per program and, for each program beside
+// the one named "tmux" (and for "mulvo" beside "peer"), the median and quartiles of its key-by-key
+// difference to it: the keystrokes of a round were typed within a few tens of milliseconds of each
+// other, which takes most of the load's swings out.
 void measure(std::vector<Probe>& probes, int rounds) {
   for (auto& p : probes) settle(p);
   std::mt19937 random(std::random_device{}());
