@@ -175,7 +175,9 @@ std::string encode(const TermCmd& cmd) {
   out.reserve(128);
   // Typing's line, the one sent most, written straight: the same text as the tree below writes.
   if (const auto* input = std::get_if<Input>(&cmd)) {
-    out += R"({"type":"terminal.input")";
+    out += R"({"type":")";
+    out += TYPES[cmd.index()];
+    out += '"';
     if (input->text) {
       out += R"(,"text":)";
       jsonio::append_string_literal(out, *input->text);
