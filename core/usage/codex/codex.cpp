@@ -477,12 +477,7 @@ void keep_events(Events::Data& data, const std::vector<std::size_t>& selected,
   }
 }
 
-// The listing of the homes' logs a selection starts from, as `files` gives it.
-std::vector<File> listed(const std::vector<fs::path>& homes, const Options& options) {
-  return files(homes, options.since ? options.listings : nullptr);
-}
-
-// `select` over the logs `listed` found.
+// `select` over the logs `logs_of` found.
 std::expected<Events, Error> select_from(std::vector<File> found, const std::vector<fs::path>& homes,
                                          const Options& options, const TotalFn& total_fn, const ParseFn& parse_fn,
                                          const BeforeMeta& before_meta, const LatestFn& latest = {}) {
@@ -516,7 +511,7 @@ std::expected<Events, Error> select(const std::vector<fs::path>& homes, const Op
                                     const ParseFn& parse_fn, const BeforeMeta& before_meta,
                                     const LatestFn& latest = {}) {
   // The folders are walked first: the walk needs no zone, which may still be loading.
-  return select_from(listed(homes, options), homes, options, total_fn, parse_fn, before_meta, latest);
+  return select_from(logs_of(homes, options), homes, options, total_fn, parse_fn, before_meta, latest);
 }
 
 }  // namespace
@@ -612,10 +607,12 @@ std::expected<std::vector<report::Item>, Error> items_with(const std::vector<fs:
 }
 
 std::expected<Events, Error> events(const std::vector<fs::path>& homes, const Options& options) {
-  return events(homes, options, listed(homes, options));
+  return events(homes, options, logs_of(homes, options));
 }
 
-std::vector<File> logs_of(const std::vector<fs::path>& homes, const Options& options) { return listed(homes, options); }
+std::vector<File> logs_of(const std::vector<fs::path>& homes, const Options& options) {
+  return files(homes, options.since ? options.listings : nullptr);
+}
 
 std::expected<Events, Error> events(const std::vector<fs::path>& homes, const Options& options,
                                     std::vector<File> found) {
