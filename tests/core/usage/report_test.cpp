@@ -288,14 +288,20 @@ TEST(MakeReport, SourcesAndEmptyFolders) {
   EXPECT_TRUE(make_report(codex_only).has_value());
 }
 
+// A home of its own whose Claude and Codex folders are `claude` and `codex` in it.
+struct AgentHome {
+  testing_support::TempDir d;
+  testing_support::ScopedEnv home{"HOME", d.path().string()};
+  testing_support::ScopedEnv xdg{"XDG_CONFIG_HOME", std::nullopt};
+  testing_support::ScopedEnv codex{"CODEX_HOME", (d / "codex").string()};
+  testing_support::ScopedEnv claude{"CLAUDE_CONFIG_DIR", (d / "claude").string()};
+};
+
 // Without the memo the Codex logs are read once every transcript is: with no transcript at all
 // they are read all the same, and a Codex error or record is the one the memo's reading gives.
 TEST(MakeReport, ReadingWithoutTheMemoReadsCodexWithoutTranscripts) {
-  testing_support::TempDir d;
-  testing_support::ScopedEnv home("HOME", d.path().string());
-  testing_support::ScopedEnv xdg("XDG_CONFIG_HOME", std::nullopt);
-  testing_support::ScopedEnv codex("CODEX_HOME", (d / "codex").string());
-  testing_support::ScopedEnv claude("CLAUDE_CONFIG_DIR", (d / "claude").string());
+  AgentHome h;
+  const testing_support::TempDir& d = h.d;
   std::filesystem::create_directories(d / "claude" / "projects");
   testing_support::write_file(
       d / "codex" / "sessions" / "2025" / "06" / "02" / "rollout-c1.jsonl",
@@ -327,11 +333,8 @@ TEST(MakeReport, ReadingWithoutTheMemoReadsCodexWithoutTranscripts) {
 // kept, in the same order, so that every cost sums in the same order. The fixture's records
 // repeat across files and chains, and their costs are fractions whose sums depend on the order.
 TEST(MakeReport, ReadingWithoutTheMemoGivesTheSameReport) {
-  testing_support::TempDir d;
-  testing_support::ScopedEnv home("HOME", d.path().string());
-  testing_support::ScopedEnv xdg("XDG_CONFIG_HOME", std::nullopt);
-  testing_support::ScopedEnv codex("CODEX_HOME", (d / "codex").string());
-  testing_support::ScopedEnv claude("CLAUDE_CONFIG_DIR", (d / "claude").string());
+  AgentHome h;
+  const testing_support::TempDir& d = h.d;
   const std::filesystem::path projects = d / "claude" / "projects";
   std::mt19937 rng(11);
   auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
