@@ -11,7 +11,9 @@
 # output), so connecting, key exchange, login and starting the command count for none of them.
 # The CPU per MiB is what the server process, or the sshd listener, and the processes they
 # reaped (the session's shell and `head` for both; for sshd also the connection's own process,
-# its key exchange and login included) used during the transfers. Resume latency is the time
+# its key exchange and login included) used during the transfers; "server" is that less what
+# the command itself used (its shell and `head`, as the shell's `times` tells), the server's own
+# work, the same subtraction for both. Resume latency is the time
 # from sending Resume to the replayed output, on a new connection whose set-up time is shown
 # beside it.
 #
@@ -63,7 +65,9 @@ ssh_cmd=(ssh -q -p "$sshport" -i "$work/user" -o StrictHostKeyChecking=no -o Use
          -o BatchMode=yes)
 
 bytes=$((mib * 1024 * 1024))
-command="head -c $bytes /dev/zero"
+# The command's shell writes its own and its children's CPU time when `head` is done.
+times_file="$work/command.times"
+command="head -c $bytes /dev/zero; times > $times_file"
 median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 # The median of a file of figures and, in brackets, the lowest and highest: how steady it was.
 spread() { sort -n "$1" | awk '{a[NR]=$1} END {printf "%s (%s-%s)", a[int((NR+1)/2)], a[1], a[NR]}'; }
@@ -73,15 +77,23 @@ rates() { while read -r t; do rate "$t"; echo; done < "$1" > "$1.rate"; spread "
 # CPU time of a process and of the children it has reaped, in clock ticks.
 ticks() { awk '{print $14 + $15 + $16 + $17}' "/proc/$1/stat"; }
 hz=$(getconf CLK_TCK)
+# Seconds of CPU in the output of `times` (lines of "0m0.012s 0m0.004s"): the shell's and its
+# children's, summed.
+command_seconds() {
+  grep -o '[0-9]*m[0-9.]*s' "$1" | awk -F'[ms]' '{t += $1 * 60 + $2} END {printf "%.6f", t}'
+}
 # Runs the rest of the line and appends the CPU milliseconds per MiB that process $1 spent to
-# file $2.
+# file $2, and that less what the command used to $2.own.
 cpu_of() {
   local pid=$1 out=$2 before after
   shift 2
+  rm -f "$times_file"
   before=$(ticks "$pid")
   "$@"
   after=$(ticks "$pid")
-  awk -v t=$((after - before)) -v hz="$hz" -v m="$mib" 'BEGIN {printf "%.3f\n", t * 1000 / hz / m}' >> "$out"
+  for _ in $(seq 100); do [ -s "$times_file" ] && break; sleep 0.01; done
+  awk -v t=$((after - before)) -v hz="$hz" -v m="$mib" -v c="$(command_seconds "$times_file")" -v own="$out.own" \
+    'BEGIN {printf "%.3f\n", t * 1000 / hz / m; printf "%.3f\n", (t / hz - c) * 1000 / m >> own}' >> "$out"
 }
 client="$build/bench/session_client"
 # A transfer over transport $1 to port $2 of the server whose certificate is in directory $3, its
@@ -122,18 +134,19 @@ for i in $(seq "$runs"); do
   resume_bench quic "$quic"
   resume_bench ws "$ws"
 done
-echo "output throughput, $mib MiB, median of $runs (lowest-highest) in MiB/s, and CPU of the server side (ms per MiB):"
+echo "output throughput, $mib MiB, median of $runs (lowest-highest) in MiB/s, and CPU of the server side"
+echo "(ms per MiB) with the command and without it (server):"
 default_cipher=$("${ssh_cmd[@]}" -G 127.0.0.1 | awk '$1 == "ciphers" {split($2, c, ","); print c[1]}')
 for c in "${ciphers[@]}"; do
   name=$c
   [ "$c" = default ] && name="default ($default_cipher)"
-  printf '  %-46s %s  cpu %s\n' "ssh, $name" "$(rates "$work/ssh-$c.t")" "$(spread "$work/ssh-$c.c")"
+  printf '  %-46s %s  cpu %s\n' "ssh, $name" "$(rates "$work/ssh-$c.t")" "$(spread "$work/ssh-$c.c")  server $(spread "$work/ssh-$c.c.own")"
 done
-echo "  QUIC                                           $(rates "$work/quic.t")  cpu $(spread "$work/quic.c")"
-echo "  TLS WebSocket                                  $(rates "$work/ws.t")  cpu $(spread "$work/ws.c")"
+echo "  QUIC                                           $(rates "$work/quic.t")  cpu $(spread "$work/quic.c")  server $(spread "$work/quic.c.own")"
+echo "  TLS WebSocket                                  $(rates "$work/ws.t")  cpu $(spread "$work/ws.c")  server $(spread "$work/ws.c.own")"
 if [ -n "$before" ]; then
-  echo "  QUIC, before                                   $(rates "$work/before-quic.t")  cpu $(spread "$work/before-quic.c")"
-  echo "  TLS WebSocket, before                          $(rates "$work/before-ws.t")  cpu $(spread "$work/before-ws.c")"
+  echo "  QUIC, before                                   $(rates "$work/before-quic.t")  cpu $(spread "$work/before-quic.c")  server $(spread "$work/before-quic.c.own")"
+  echo "  TLS WebSocket, before                          $(rates "$work/before-ws.t")  cpu $(spread "$work/before-ws.c")  server $(spread "$work/before-ws.c.own")"
 fi
 echo "resume latency, median (lowest-highest) in ms: QUIC $(spread "$work/quic.r"), TLS WebSocket $(spread "$work/ws.r")"
 echo "  the new connection before it (handshakes and Hello): QUIC $(spread "$work/quic.rc"), TLS WebSocket $(spread "$work/ws.rc")"
