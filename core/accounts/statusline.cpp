@@ -52,12 +52,12 @@ std::string proposed(const std::filesystem::path& exe, const std::optional<std::
   return tap + " -- sh -c " + text::shell_quote(*current_command);
 }
 
-std::expected<Status, std::string> status(const std::filesystem::path& home, const std::filesystem::path& exe) {
+std::expected<Status, fault::Error> status(const std::filesystem::path& home, const std::filesystem::path& exe) {
   std::string settings = "{}";
   if (auto bytes = accounts::files::read(home / ".claude/settings.json"); bytes && text::valid_utf8(*bytes))
     settings = std::move(*bytes);
   auto command = current(settings);
-  if (!command) return std::unexpected(command.error());
+  if (!command) return fault::fail(fault::Kind::refused, command.error());
   Status out;
   out.installed = *command && (*command)->find(TAP_MARKER) != std::string::npos;
   out.proposed = proposed(exe, *command);

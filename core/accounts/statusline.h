@@ -34,8 +34,9 @@ struct Status {
 };
 
 // The status of <home>/.claude/settings.json; a file that cannot be read (missing, unreadable,
-// not UTF-8) counts as "{}". Error "~/.claude/settings.json isn't valid JSON".
-std::expected<Status, std::string> status(const std::filesystem::path& home, const std::filesystem::path& exe);
+// not UTF-8) counts as "{}". A file that is not JSON is refused, as `install` refuses it:
+// "~/.claude/settings.json isn't valid JSON".
+std::expected<Status, fault::Error> status(const std::filesystem::path& home, const std::filesystem::path& exe);
 
 // Points the status line of <home>/.claude/settings.json (its real file, when it is a link) at
 // the tap at `exe`. The file must already name a status-line command; a command that already

@@ -236,8 +236,7 @@ app::Reply claude_profile_selected() {
 app::Reply statusline_status() {
   auto program = tap_binary().value_or(fs::path("quillmore"));
   auto status = ::accounts::statusline::status(paths::home(), program);
-  // Its one failure: Claude's settings file is there but is not JSON.
-  if (!status) return app::fail(status.error(), fault::Kind::invalid_input);
+  if (!status) return std::unexpected(status.error());
   jsonio::Json out = jsonio::Json::object();
   out["installed"] = status->installed;
   out["current"] = status->current ? jsonio::Json(*status->current) : jsonio::Json(nullptr);

@@ -87,9 +87,12 @@ TEST_F(DefaultSettings, RefusalsLeaveTheFileAlone) {
     std::string text;
     std::string error;
     Kind kind = Kind::refused;
+    bool shown = true;  // the status reads it (a file that is not JSON fails both ways)
   };
   for (const auto& c : std::vector<Case>{
-           {"{", "~/.claude/settings.json isn't valid JSON"},
+           {"{", "~/.claude/settings.json isn't valid JSON", Kind::refused, false},
+           {R"({"statusLine":{"command":"bash x"}} x)", "~/.claude/settings.json isn't valid JSON", Kind::refused,
+            false},
            {R"({"statusLine":{"command":7}})", "no status line configured to wrap"},
            {R"({"statusLine":"bash x"})", "no status line configured to wrap"},
            {R"({"other":1})", "no status line configured to wrap"},
@@ -109,6 +112,12 @@ TEST_F(DefaultSettings, RefusalsLeaveTheFileAlone) {
     ASSERT_FALSE(result) << c.text;
     EXPECT_EQ(result.error(), fault::Error(c.error, c.kind)) << c.text;
     EXPECT_EQ(read_file(settings()), c.text);
+    // What the status makes of the same file: no other kind for the same cause.
+    auto shown = accounts::statusline::status(dir_.path(), EXE);
+    EXPECT_EQ(shown.has_value(), c.shown) << c.text;
+    if (!shown) {
+      EXPECT_EQ(shown.error(), result.error()) << c.text;
+    }
   }
 }
 

@@ -362,7 +362,7 @@ TEST_F(StatuslineCommands, StatusReplies) {
   }
   write_file(settings(), "{nope");
   EXPECT_EQ(err(call("statusline_status")), "~/.claude/settings.json isn't valid JSON");
-  EXPECT_EQ(harness::code(call("statusline_status")), "invalid_input");
+  EXPECT_EQ(harness::code(call("statusline_status")), "refused");
 }
 
 TEST_F(StatuslineCommands, InstallThroughTheLink) {
@@ -395,6 +395,11 @@ TEST_F(StatuslineCommands, InstallThroughTheLink) {
     EXPECT_EQ(harness::code(call("statusline_install")), "refused") << file;
     EXPECT_EQ(read_file(settings()), file);
   }
+  // A file that is not JSON: the status says what the install says, of the same kind.
+  write_file(settings(), "{bad");
+  auto shown = call("statusline_status"), installed = call("statusline_install");
+  EXPECT_EQ(err(shown), err(installed));
+  EXPECT_EQ(harness::code(shown), harness::code(installed));
   fs::remove(settings());
   EXPECT_EQ(err(call("statusline_install")), "no ~/.claude/settings.json");
   EXPECT_EQ(harness::code(call("statusline_install")), "not_found");
