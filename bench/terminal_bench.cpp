@@ -214,7 +214,7 @@ Probe standin(const std::string& name, const std::string& session, const std::st
   ::setenv("TAMBERLY_SESSION", session.c_str(), 1);
   if (auto up = terminal::server::ensure_server(session); !up) throw std::runtime_error(up.error().message());
   auto created = terminal::api(session, {"workspace", "create", "--label", "bench", "--no-focus"});
-  if (!created) throw std::runtime_error(created.error());
+  if (!created) throw std::runtime_error(created.error().message());
   std::string target = (*created)["root_pane"]["terminal_id"];
   Probe probe;
   probe.name = name;

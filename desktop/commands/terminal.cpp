@@ -84,14 +84,14 @@ Reply term_open(Ctx& c, const TermOpen& a) {
   if (!target) {
     if (auto up = ::terminal::server::ensure_server(*session); !up) return std::unexpected(up.error());
     auto panes = ::terminal::api(*session, {"pane", "list"});
-    if (!panes) return app::fail(panes.error(), fault::Kind::tool_failed);
+    if (!panes) return std::unexpected(panes.error());
     if (panes->is_object() && panes->contains("panes") && (*panes)["panes"].is_array() &&
         !(*panes)["panes"].empty() && (*panes)["panes"][0].is_object() &&
         (*panes)["panes"][0].contains("terminal_id") && (*panes)["panes"][0]["terminal_id"].is_string()) {
       target = (*panes)["panes"][0]["terminal_id"].get<std::string>();
     } else {
       auto created = ::terminal::api(*session, {"workspace", "create", "--label", "tamberly", "--no-focus"});
-      if (!created) return app::fail(created.error(), fault::Kind::tool_failed);
+      if (!created) return std::unexpected(created.error());
       const Json* root = created->is_object() && created->contains("root_pane") ? &(*created)["root_pane"] : nullptr;
       if (!root || !root->is_object() || !root->contains("terminal_id") || !(*root)["terminal_id"].is_string())
         return app::fail("workspace create returned no terminal: " + jsonio::compact(*created),

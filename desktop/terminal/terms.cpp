@@ -180,38 +180,55 @@ bool valid_target(std::string_view target) {
   return true;
 }
 
-std::expected<process::Command, std::string> mulvo(const std::string& session) {
+std::expected<process::Command, fault::Error> mulvo(const std::string& session) {
   auto command = machine::Transport::local().command(session, {});
-  if (!command) return std::unexpected(command.error().message());
+  if (!command) return std::unexpected(command.error().fault());
   return std::move(*command);
 }
 
-std::expected<jsonio::Json, std::string> api(const std::string& session, const std::vector<std::string>& args) {
+std::expected<jsonio::Json, fault::Error> api(const std::string& session, const std::vector<std::string>& args,
+                                              std::chrono::milliseconds deadline) {
+  using fault::Kind;
   auto command = mulvo(session);
   if (!command) return std::unexpected(command.error());
   for (const auto& a : args) command->arg(a);
   std::string joined;
   for (const auto& a : args) joined += (joined.empty() ? "" : " ") + a;
-  // A generous deadline and caps: a multiplexer that hangs must not hold a pool thread for ever.
+  // A deadline and caps: a multiplexer that hangs must not hold a pool thread for ever.
   process::RunOptions options;
-  options.timeout = std::chrono::seconds(60);
+  options.timeout = deadline;
   options.out_cap = 16 << 20;
   auto done = process::run(std::move(*command), options);
   if (!done) {
-    if (done.error().kind == process::Failure::Kind::not_started)
-      return std::unexpected("spawn mulvo: " + done.error().message());
-    return std::unexpected("mulvo " + joined + " failed: " + done.error().message());
+    switch (done.error().kind) {
+      case process::Failure::Kind::not_started:
+        return fault::fail(Kind::not_installed, "spawn mulvo: " + done.error().message());
+      case process::Failure::Kind::timed_out:
+        return fault::fail(Kind::timeout, "mulvo " + joined + " failed: " + done.error().message());
+      default: return fault::fail(Kind::other, "mulvo " + joined + " failed: " + done.error().message());
+    }
   }
   auto value = jsonio::parse(done->out);
   if (!value) {
     std::string err = text::lossy_utf8(done->err);
     auto first = err.find_first_not_of(" \t\r\n"), last = err.find_last_not_of(" \t\r\n");
     err = first == std::string::npos ? "" : err.substr(first, last - first + 1);
-    return std::unexpected("mulvo " + joined + " failed: " + err);
+    // A multiplexer that failed says why on its error output; one that succeeded owed a reply.
+    return fault::fail(done->status.success() ? Kind::invalid_reply : Kind::tool_failed,
+                       "mulvo " + joined + " failed: " + err);
   }
-  if (value->is_object())
-    if (auto it = value->find("result"); it != value->end()) return *it;
-  return std::unexpected("mulvo " + joined + ": " + jsonio::compact(*value));
+  auto failed = [&](Kind kind) { return fault::fail(kind, "mulvo " + joined + ": " + jsonio::compact(*value)); };
+  if (!value->is_object()) return failed(Kind::invalid_reply);
+  if (auto it = value->find("result"); it != value->end()) return *it;
+  auto error = value->find("error");
+  if (error == value->end() || !error->is_object()) return failed(Kind::invalid_reply);
+  // The server's refusal: "unavailable" when the command line could not reach it, a code that
+  // names a kind (not_found, unsupported) as that kind, and any other the multiplexer's failure.
+  auto code_at = error->find("code");
+  const std::string code = code_at != error->end() && code_at->is_string() ? code_at->get<std::string>() : "";
+  if (code == "unavailable") return failed(Kind::unreachable);
+  Kind kind = fault::from_code(code);
+  return failed(kind == Kind::other ? Kind::tool_failed : kind);
 }
 
 std::expected<std::uint32_t, fault::Error> Terms::open(const machine::Transport& transport, const std::string& session,

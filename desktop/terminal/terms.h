@@ -149,10 +149,19 @@ std::expected<std::string, std::string> session();
 // A pane target: 1 to 128 ASCII letters, digits, "-", ".", ":" and "_", not starting with "-".
 bool valid_target(std::string_view target);
 
-// This computer's multiplexer command for `session`, without arguments.
-std::expected<process::Command, std::string> mulvo(const std::string& session);
+// This computer's multiplexer command for `session`, without arguments: not_installed when no
+// multiplexer is found, invalid_input for a session name outside the rule.
+std::expected<process::Command, fault::Error> mulvo(const std::string& session);
+
+// How long one multiplexer command line may run.
+inline constexpr std::chrono::milliseconds API_DEADLINE{60000};
 
 // Runs the multiplexer with `args` (2 to 5 words) to its end and gives its reply's "result".
-std::expected<jsonio::Json, std::string> api(const std::string& session, const std::vector<std::string>& args);
+// A multiplexer that cannot be started is not_installed, one still running at `deadline`
+// timeout (it is killed), one that fails without a reply tool_failed, an output that is not a
+// reply invalid_reply. A refusal of its server is unreachable when the server could not be
+// reached, the kind its code names (not_found, unsupported), else tool_failed.
+std::expected<jsonio::Json, fault::Error> api(const std::string& session, const std::vector<std::string>& args,
+                                              std::chrono::milliseconds deadline = API_DEADLINE);
 
 }  // namespace terminal

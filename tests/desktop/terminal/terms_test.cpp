@@ -96,6 +96,8 @@ TEST_F(Terminals, EnsureServerStartsTheSessionServerOnce) {
   auto socket = mulvo::socket_path(session_);
   ASSERT_TRUE(socket);
   EXPECT_EQ(terminal::server::probe(*socket).outcome, terminal::server::Probe::missing);
+  // Before it is started the command line cannot reach it.
+  EXPECT_EQ(terminal::api(session_, {"pane", "list"}).error().code(), "unreachable");
   auto up = terminal::server::ensure_server(session_);
   ASSERT_TRUE(up) << up.error();
   EXPECT_EQ(terminal::server::probe(*socket).outcome, terminal::server::Probe::up);
@@ -105,7 +107,46 @@ TEST_F(Terminals, EnsureServerStartsTheSessionServerOnce) {
   EXPECT_EQ(*listed, Json::parse(R"({"panes":[]})"));
   auto bad = terminal::api(session_, {"pane", "nope"});
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().starts_with("mulvo pane nope failed: ")) << bad.error();
+  EXPECT_TRUE(bad.error().message().starts_with("mulvo pane nope failed: ")) << bad.error();
+  EXPECT_EQ(bad.error().code(), "tool_failed");
+}
+
+// Each way the multiplexer's command line can fail has its kind, which the commands pass on.
+TEST_F(Terminals, TheCommandLinesFailuresKeepTheirKinds) {
+  using fault::Kind;
+  struct Case {
+    std::string script;
+    Kind kind;
+    std::chrono::milliseconds deadline = terminal::API_DEADLINE;
+  } cases[] = {
+      // It never answers: killed at the deadline.
+      {"exec sleep infinity", Kind::timeout, std::chrono::milliseconds(200)},
+      {"echo 'usage: mulvo' >&2; exit 2", Kind::tool_failed},
+      {"kill -9 $$", Kind::tool_failed},
+      {"echo 'not a reply'", Kind::invalid_reply},
+      {"echo '[1]'", Kind::invalid_reply},
+      {R"(echo '{"panes":[]}')", Kind::invalid_reply},
+      {R"(echo '{"error":"tmux"}'; exit 1)", Kind::invalid_reply},
+      {R"(echo '{"error":{"code":"unavailable","message":"connect: refused"}}'; exit 1)", Kind::unreachable},
+      {R"(echo '{"error":{"code":"not_found","message":"no pane pane-9"}}'; exit 1)", Kind::not_found},
+      {R"(echo '{"error":{"code":"tmux","message":"no server running"}}'; exit 1)", Kind::tool_failed},
+      {R"(echo '{"error":{"code":7}}'; exit 1)", Kind::tool_failed},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    fs::path fake = home_ / ("mulvo-" + std::to_string(++n));
+    testing_support::write_file(fake, "#!/bin/sh\n" + c.script + "\n");
+    fs::permissions(fake, fs::perms::owner_all);
+    ScopedEnv use{"TAMBERLY_MULVO", fake.string()};
+    auto got = terminal::api(session_, {"pane", "list"}, c.deadline);
+    ASSERT_FALSE(got) << c.script;
+    EXPECT_EQ(got.error().code(), fault::code(c.kind)) << c.script << ": " << got.error();
+  }
+  ScopedEnv missing{"TAMBERLY_MULVO", (home_ / "no-such-mulvo").string()};
+  EXPECT_EQ(terminal::api(session_, {"pane", "list"}).error().code(), "not_installed");
+  ScopedEnv unset{"TAMBERLY_MULVO", std::nullopt};
+  ScopedEnv path{"PATH", home_.string()};
+  EXPECT_EQ(terminal::api(session_, {"pane", "list"}).error().code(), "not_installed");
 }
 
 TEST_F(Terminals, OpenTypeResizeAndClose) {
