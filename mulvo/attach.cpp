@@ -276,6 +276,9 @@ class Attach {
   void answered(const Sent& sent, const std::vector<std::string>& block, bool ok);
   // The pane's window or the server has gone: "exited", after the client's last drawing.
   void pane_gone();
+  // Whether the pane's window is still on the server. tmux tells a control client of its
+  // window's close whenever the window leaves any session, as it leaves another viewer's.
+  bool window_lives() const;
   void handle(const std::string& type, const Json& message);
   // Types what a "terminal.input" line holds: its text and the base64 of its binary reports.
   void input(const std::optional<std::string_view>& text, const std::optional<std::string_view>& bytes);
@@ -612,7 +615,7 @@ void Attach::read_notices() {
     }
     if (l.starts_with("%window-close ") || l.starts_with("%unlinked-window-close ")) {
       std::string id = l.substr(l.find(' ') + 1);
-      if (id == window_) pane_gone();
+      if (id == window_ && !window_lives()) pane_gone();
       return;
     }
     if (l.starts_with("%exit")) pane_gone();
@@ -637,6 +640,12 @@ void Attach::read_notices() {
   }
   wake();
   pane_gone();
+}
+
+bool Attach::window_lives() const {
+  // display-message answers a target it cannot find with an empty line.
+  auto found = tmux_.run({"display-message", "-p", "-t", window_, "#{window_id}"});
+  return found && text::trim(*found) == window_;
 }
 
 void Attach::pane_gone() {

@@ -217,6 +217,28 @@ TEST_F(Attach, AnObserverFollowsAResizeByTheController) {
   expect_same_screen(watch, root["terminal_id"], "after-the-resize");
 }
 
+// Another viewer's end takes its view session, which tmux tells every viewer of the pane as its
+// window's close: the others still follow the pane, a resize included.
+TEST_F(Attach, AnotherViewersEndLeavesTheOthersFollowingThePane) {
+  Json root = new_pane();
+  Attached watch = attach("observe", root["terminal_id"], 40, 10);
+  ASSERT_TRUE(watch.wait_for(is_full));
+  Attached control = attach("control", root["terminal_id"], 40, 10);
+  ASSERT_TRUE(control.wait_for(is_full));
+  {
+    Attached gone = attach("observe", root["terminal_id"], 40, 10);
+    ASSERT_TRUE(gone.wait_for(is_full));
+    release(gone);
+  }
+  control.send({{"type", "terminal.resize"}, {"cols", 52}, {"rows", 8}});
+  EXPECT_TRUE(watch.wait_for([](const Json& f) { return is_full(f) && f["width"] == 52 && f["height"] == 8; }))
+      << watch.diagnosis();
+  type(root["pane_id"], "echo still-followed");
+  expect_same_screen(watch, root["terminal_id"], "still-followed");
+  release(watch);
+  release(control);
+}
+
 // The pane's last words stay on the page: the frames up to "exited" still show them.
 TEST_F(Attach, AVanishedPaneEndsWithExitedAndKeepsItsLastScreen) {
   Json root = new_pane();
