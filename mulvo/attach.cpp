@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -220,6 +222,9 @@ class Attach {
   // pane alone, the window's size, the client's terminal and the wake-up, the control client
   // and the client that draws.
   bool make_view();
+  // Kills the view sessions of children that are gone and left them without a client: a child
+  // killed before its drawing client attached, whose hook would have gone with that client.
+  void drop_stale_views();
   bool take_size();
   bool open_terminal();
   bool start_control();
@@ -852,13 +857,45 @@ bool plain_id(std::string_view id) {
   return true;
 }
 
+// The attach child whose view session is `name`: the pid of a name that is exactly "v<pid>" as
+// make_view writes it (no sign, no leading zero); none for any other name.
+std::optional<pid_t> view_pid(std::string_view name) {
+  if (name.size() < 2 || name.size() > 11 || name[0] != 'v' || name[1] == '0') return std::nullopt;
+  pid_t pid = 0;
+  auto [end, error] = std::from_chars(name.data() + 1, name.data() + name.size(), pid);
+  if (error != std::errc() || end != name.data() + name.size() || pid <= 0) return std::nullopt;
+  return pid;
+}
+
 void Attach::fail(const std::string& why) {
   (void)tmux_.run({"kill-session", "-t", "=" + view_});
   closed("exited");
   if (!why.empty()) std::cerr << "mulvo: " << why << "\n";
 }
 
+void Attach::drop_stale_views() {
+  auto listed = tmux_.run({"list-sessions", "-F", "#{session_attached} #{session_name}"});
+  if (!listed) return;  // no server yet, or nothing known: there is nothing to drop
+  const pid_t self = ::getpid();
+  for (auto line : text::lines(*listed)) {
+    const size_t space = line.find(' ');
+    if (space == std::string_view::npos) continue;
+    const std::string_view attached = line.substr(0, space), name = line.substr(space + 1);
+    auto pid = view_pid(name);
+    if (!pid) continue;
+    // A view of this pid is a dead child's (the pid was that child's before it was ours), and
+    // it would stand in the way of ours. Any other view stays while its child lives, which may
+    // be setting it up still, or while a client shows it: its hook ends it with that client.
+    // (A child's pid that another process has taken since keeps its view until that one ends.)
+    if (*pid != self && (attached != "0" || ::kill(*pid, 0) == 0 || errno != ESRCH)) continue;
+    // Killing the session unlinks the pane's window from it; the window stays in the sessions
+    // that hold it, the multiplexer's own among them.
+    (void)tmux_.run({"kill-session", "-t", "=" + std::string(name)});
+  }
+}
+
 bool Attach::make_view() {
+  drop_stale_views();
   // The view session: a window of its own made first, the pane's window linked in, the first
   // window killed, so that the session shows the one pane, with no status line and no prefix key
   // (every key typed goes to the pane).

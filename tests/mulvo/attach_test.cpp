@@ -284,6 +284,72 @@ TEST_F(Attach, AKilledChildLeavesThePaneAndOtherViewersAlone) {
   release(other);
 }
 
+// A child killed before its drawing client attached leaves its view session behind with no
+// client, whose end would have ended it. The next view made drops such views, and only those:
+// views of children that live (being set up, or shown), sessions of other names, and the pane's
+// window that the dropped views had linked stay.
+TEST_F(Attach, ANewViewDropsTheViewsOfChildrenThatAreGone) {
+  Json root = new_pane();
+  auto model = jsonio::parse(testing_support::read_file(state() / "model.json"));
+  ASSERT_TRUE(model);
+  const std::string window = (*model)["panes"][0]["window"];
+  Attached shown = attach("observe", root["terminal_id"], 40, 10);
+  ASSERT_TRUE(shown.wait_for(is_full));
+
+  // Pids that were attach children's and have gone.
+  auto gone_pid = [] {
+    auto child = process::Child::spawn(process::Command("/bin/true"));
+    EXPECT_TRUE(child && child->wait());
+    return child ? std::to_string(child->pid()) : std::string("1");
+  };
+  const std::string gone = gone_pid(), gone_early = gone_pid(), alive = std::to_string(::getpid());
+  // A view as a child leaves it once it has linked the pane's window, and one left before.
+  auto leave_view = [&](const std::string& name, bool linked) {
+    auto made = process::run(tmux({"new-session", "-d", "-s", name, "-P", "-F", "#{window_id}", "cat"}), {});
+    ASSERT_TRUE(made && made->status.success()) << name;
+    if (!linked) return;
+    std::string first = made->out.substr(0, made->out.find('\n'));
+    auto set = process::run(
+        tmux({"link-window", "-d", "-s", window, "-t", "=" + name + ":", ";", "kill-window", "-t", first}), {});
+    ASSERT_TRUE(set && set->status.success()) << name;
+  };
+  leave_view("v" + gone, true);
+  leave_view("v" + gone_early, false);
+  // A living process's view with no client, as a child's is while it sets it up.
+  leave_view("v" + alive, true);
+  // Sessions of other names, whatever they hold.
+  for (const std::string& name : {"v0" + gone, "v" + gone + "x", "x" + gone, "v-" + gone, std::string("v")})
+    leave_view(name, true);
+
+  auto sessions = [&] {
+    auto listed = process::run(tmux({"list-sessions", "-F", "#{session_name}"}), {});
+    std::vector<std::string> names;
+    if (listed)
+      for (auto line : text::lines(listed->out)) names.emplace_back(line);
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const std::vector<std::string> before = sessions();
+  Attached a = attach("control", root["terminal_id"], 40, 10);
+  ASSERT_TRUE(a.wait_for(is_full)) << a.diagnosis();
+  std::vector<std::string> want;
+  for (const auto& name : before)
+    if (name != "v" + gone && name != "v" + gone_early) want.push_back(name);
+  want.push_back("v" + std::to_string(a.child().pid()));
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(sessions(), want);
+
+  // The pane's window is still the multiplexer's, and both viewers still show the pane.
+  auto windows = process::run(tmux({"list-windows", "-t", "=mulvo", "-F", "#{window_id}"}), {});
+  ASSERT_TRUE(windows);
+  EXPECT_EQ(windows->out, window + "\n");
+  type(root["pane_id"], "echo after-the-drop");
+  expect_same_screen(a, root["terminal_id"], "after-the-drop");
+  expect_same_screen(shown, root["terminal_id"], "after-the-drop");
+  release(a);
+  release(shown);
+}
+
 TEST_F(Attach, BadControlLinesAreIgnoredAndAReleaseStillEnds) {
   Json root = new_pane();
   Attached a = attach("control", root["terminal_id"], 40, 10);
