@@ -75,13 +75,7 @@ std::expected<std::string, fault::Error> read_remote(const Transport& transport,
   options.timeout = REMOTE_DEADLINE;
   options.out_cap = static_cast<std::size_t>(std::min<std::uint64_t>(limit, SIZE_MAX - 1));
   auto ran = process::run(std::move(*command), options);
-  if (!ran) {
-    const auto kind = ran.error().kind;
-    return fault::fail(kind == process::Failure::Kind::timed_out     ? Kind::timeout
-                       : kind == process::Failure::Kind::not_started ? Kind::not_installed
-                                                                     : Kind::other,
-                       ran.error().message());
-  }
+  if (!ran) return fault::fail(ran.error().fault_kind(), ran.error().message());
   if (!ran->status.success()) {
     const bool missing = ran->status.exited() && ran->status.code() == MISSING_STATUS;
     return fault::fail(missing ? Kind::not_found : Kind::tool_failed, child_io::trimmed(ran->err));

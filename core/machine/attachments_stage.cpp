@@ -41,11 +41,6 @@ const std::string BAD_PATHS = "Attachment paths must be absolute and contain no 
 
 std::string io(int code) { return text::os_error(code); }
 
-// The kind of a tool's run that did not end by itself: the deadline, or a wait or read that failed.
-Kind run_kind(const process::Failure& failure) {
-  return failure.kind == process::Failure::Kind::timed_out ? Kind::timeout : Kind::tool_failed;
-}
-
 std::string fresh_uuid() {
   auto id = codec::random_uuid();
   // The entropy source does not fail on this system; a zero UUID still collides safely, as
@@ -163,7 +158,7 @@ std::expected<std::string, fault::Error> stage_one(std::string_view target, cons
   if (!packed) {
     if (packed.error().kind == process::Failure::Kind::not_started)
       return fault::fail(Kind::not_installed, "Create attachment archive: " + io(packed.error().code.value()));
-    return fault::fail(run_kind(packed.error()), "Archive attachment: " + packed.error().message());
+    return fault::fail(packed.error().fault_kind(), "Archive attachment: " + packed.error().message());
   }
   if (!packed->status.success())
     return fault::fail(Kind::tool_failed, "Archive attachment: " + child_io::trimmed(packed->err));
@@ -185,7 +180,7 @@ std::expected<std::string, fault::Error> stage_one(std::string_view target, cons
   if (!sent) {
     if (sent.error().kind == process::Failure::Kind::not_started)
       return fault::fail(Kind::not_installed, "Transfer attachment: " + io(sent.error().code.value()));
-    return fault::fail(run_kind(sent.error()), "Transfer attachment: " + sent.error().message());
+    return fault::fail(sent.error().fault_kind(), "Transfer attachment: " + sent.error().message());
   }
   if (!sent->status.success())
     return fault::fail(Kind::tool_failed, "Transfer attachment: " + child_io::trimmed(sent->err));

@@ -128,13 +128,7 @@ std::expected<void, fault::Error> install(std::string_view id) {
   options.err = process::Stdio::pipe();
   options.err_cap = CAP;
   auto ran = process::run(std::move(command), options);
-  if (!ran) {
-    const auto kind = ran.error().kind;
-    return fault::fail(kind == process::Failure::Kind::timed_out     ? Kind::timeout
-                       : kind == process::Failure::Kind::not_started ? Kind::not_installed
-                                                                     : Kind::tool_failed,
-                       ran.error().message());
-  }
+  if (!ran) return fault::fail(ran.error().fault_kind(), ran.error().message());
   if (ran->status.success()) return {};
   std::string err = text::lossy_utf8(ran->err);
   std::string_view last;

@@ -132,6 +132,18 @@ std::expected<void, Failure> serve(Sink& out, Sink& err, Fd& in, const Fd& pidfd
 
 }  // namespace
 
+fault::Kind Failure::fault_kind() const {
+  switch (kind) {
+    case Kind::not_started: return fault::Kind::not_installed;
+    case Kind::timed_out: return fault::Kind::timeout;
+    case Kind::signaled:
+    case Kind::exited:
+    case Kind::over_cap:
+    case Kind::io: break;
+  }
+  return fault::Kind::tool_failed;
+}
+
 std::string Failure::message() const {
   switch (kind) {
     case Kind::timed_out:

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "core/fault.h"
 #include "core/process/child.h"
 
 namespace process {
@@ -74,6 +75,9 @@ struct Failure {
   // "timed out", "output too large", "exit status: 3", "signal: 9 (SIGKILL)", or the operating
   // system's message.
   std::string message() const;
+  // What the caller's user is told it was: a program that could not start is not installed, one
+  // still running at its deadline timed out, and any other failure is the program's.
+  fault::Kind fault_kind() const;
 };
 
 // Runs `command` with its standard streams replaced as `options` says. The child's group is

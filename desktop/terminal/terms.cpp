@@ -200,13 +200,10 @@ std::expected<jsonio::Json, fault::Error> api(const std::string& session, const 
   options.out_cap = 16 << 20;
   auto done = process::run(std::move(*command), options);
   if (!done) {
-    switch (done.error().kind) {
-      case process::Failure::Kind::not_started:
-        return fault::fail(Kind::not_installed, "spawn mulvo: " + done.error().message());
-      case process::Failure::Kind::timed_out:
-        return fault::fail(Kind::timeout, "mulvo " + joined + " failed: " + done.error().message());
-      default: return fault::fail(Kind::other, "mulvo " + joined + " failed: " + done.error().message());
-    }
+    const bool started = done.error().kind != process::Failure::Kind::not_started;
+    return fault::fail(
+        done.error().fault_kind(),
+        (started ? "mulvo " + joined + " failed: " : std::string("spawn mulvo: ")) + done.error().message());
   }
   auto value = jsonio::parse(done->out);
   if (!value) {
