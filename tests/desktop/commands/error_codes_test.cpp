@@ -4,6 +4,7 @@
 
 #include <type_traits>
 
+#include "core/machine/profiles.h"
 #include "tests/core/git/fixture.h"
 #include "tests/core/machine/fixture.h"
 #include "tests/desktop/harness.h"
