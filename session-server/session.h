@@ -66,8 +66,9 @@ class Watchers {
 // length and the bytes) fits in one TLS record of 16 KiB, so that every output record leaves the
 // server as one TLS record; records that follow each other share socket writes.
 inline constexpr std::size_t OUTPUT_RECORD = 16384 - 4 - 1 - 10 - 3;
-// One read of a command's output fills up to this many records.
-inline constexpr std::size_t READ_RECORDS = 4;
+// One read of a command's output fills up to this many records, a quarter of the command's
+// 1 MiB pipe: a fast command's output then costs few reads, and the command few wake-ups.
+inline constexpr std::size_t READ_RECORDS = 16;
 // Output a detached session's actor may hold back beside its log, one read per stream: a
 // hand-over passes it on with the log, so a handed-over log may exceed the budget by this much.
 inline constexpr std::uint64_t HELD_OUTPUT = 2 * READ_RECORDS * OUTPUT_RECORD;
