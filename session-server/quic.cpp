@@ -25,6 +25,7 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
+#include "session-server/datagrams.h"
 #include "session-server/server.h"
 #include "session-server/session.h"
 
@@ -629,20 +630,23 @@ void QuicListener::mark_dirty(const std::shared_ptr<Conn>& c) {
 }
 
 asio::awaitable<void> QuicListener::receive_loop() {
-  std::vector<std::uint8_t> buf(65536);
+  datagrams::Reader reader;
   boost::system::error_code ec;
   socket_.non_blocking(true, ec);
   for (;;) {
     co_await socket_.async_wait(udp::socket::wait_read, redirect_error(use_awaitable, ec));
     if (closed_ || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
-    // Everything waiting is read first; each connection then answers once for all of it.
-    for (int i = 0; i < RECEIVE_BATCH && !closed_; ++i) {
+    // Everything waiting is read first; each connection then answers once for all of it. What
+    // is left, or arrives meanwhile, wakes the next wait.
+    reader.drain(socket_.native_handle(), RECEIVE_BATCH, [this](const datagrams::Datagram& d) {
+      if (closed_) return false;
       udp::endpoint from;
-      std::size_t n = socket_.receive_from(asio::buffer(buf), from, 0, ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) break;
-      if (ec) continue;
-      on_packet(buf.data(), n, from);
-    }
+      if (d.from_len > from.capacity()) return true;
+      std::memcpy(from.data(), d.from, d.from_len);
+      from.resize(d.from_len);
+      on_packet(d.bytes.data(), d.bytes.size(), from);
+      return true;
+    });
     // The answers leave after the tasks these datagrams woke have run: a reply the channel's
     // reader makes at once (the Welcome to a Hello, the replay after a Resume) shares the
     // acknowledgement's packet instead of following it in a write of its own.
