@@ -79,6 +79,13 @@ def cpu_ms(home, command, verdict):
     raise SystemExit("perf stat gave no task-clock")
 
 
+def remove_home(home):
+    """Ends what the runs left running under `home` (a multiplexer server a screen started), then
+    removes it."""
+    subprocess.run([sys.executable, os.path.join(root, "tests/desktop/shell/end_multiplexers.py"), home])
+    shutil.rmtree(home, ignore_errors=True)
+
+
 def first_answer(home, script="first_answer.js", verdict='"Quillmore"'):
     return timed_run(home, script, verdict)[0]
 
@@ -98,7 +105,7 @@ try:
     for _ in range(10):
         home = tempfile.mkdtemp(prefix="tamberly-bench-")
         cold.append(first_answer(home))
-        shutil.rmtree(home, ignore_errors=True)
+        remove_home(home)
     home = tempfile.mkdtemp(prefix="tamberly-bench-")
     first_answer(home)
     floor = os.path.join(os.path.dirname(os.path.dirname(tamberly)), "bench", "webkit_floor")
@@ -139,7 +146,7 @@ try:
                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, timeout=60)
         runs.append(json.loads(json.loads(run.stdout.strip().splitlines()[-1])))
     result["first_screen_frames_ms"] = sorted(runs, key=lambda r: r["shown"])[len(runs) // 2]["frames"]
-    shutil.rmtree(data_home, ignore_errors=True)
+    remove_home(data_home)
 
     env = environment(home)
     big_repository(home)
@@ -163,7 +170,7 @@ try:
                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, timeout=120)
     result["inline_round_trip"] = json.loads(run.stdout.strip().splitlines()[-1])
     result["exit_s"] = {"median": round(statistics.median([exit_time(home) for _ in range(5)]), 3)}
-    shutil.rmtree(home, ignore_errors=True)
+    remove_home(home)
 
     if test_app:
         # Its keys in memory; the provider's fake streams the replies.
@@ -179,7 +186,7 @@ try:
         run = subprocess.run([test_app, "--test", script], env=env,
                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, timeout=240)
         result["assistant_chunk_to_paint"] = json.loads(run.stdout.strip().splitlines()[-1])
-        shutil.rmtree(home, ignore_errors=True)
+        remove_home(home)
 finally:
     fakes.terminate()
 print(json.dumps(result, indent=2))
