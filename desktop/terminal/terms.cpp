@@ -207,12 +207,9 @@ std::expected<jsonio::Json, fault::Error> api(const std::string& session, const 
   }
   auto value = jsonio::parse(done->out);
   if (!value) {
-    std::string err = text::lossy_utf8(done->err);
-    auto first = err.find_first_not_of(" \t\r\n"), last = err.find_last_not_of(" \t\r\n");
-    err = first == std::string::npos ? "" : err.substr(first, last - first + 1);
     // A multiplexer that failed says why on its error output; one that succeeded owed a reply.
     return fault::fail(done->status.success() ? Kind::invalid_reply : Kind::tool_failed,
-                       "mulvo " + joined + " failed: " + err);
+                       "mulvo " + joined + " failed: " + std::string(text::trim(text::lossy_utf8(done->err))));
   }
   auto failed = [&](Kind kind) { return fault::fail(kind, "mulvo " + joined + ": " + jsonio::compact(*value)); };
   if (!value->is_object()) return failed(Kind::invalid_reply);
