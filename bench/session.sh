@@ -15,7 +15,8 @@
 # the command itself used (its shell and `head`, as the shell's `times` tells), the server's own
 # work, the same subtraction for both. Resume latency is the time
 # from sending Resume to the replayed output, on a new connection whose set-up time is shown
-# beside it.
+# beside it: the first resume of a client process, and that client's later ones, as a client
+# that has been running a while meets a dropped connection.
 #
 # With SESSION_SERVE_BEFORE set to another build's session_serve, that server runs beside this
 # one and takes its turns in every round: before and after a change, measured in the same run.
@@ -114,12 +115,17 @@ ssh_bench() {
 ciphers=(default aes128-gcm@openssh.com)
 # Appends the resume latency over transport $1 (port $2) to $1.r, the time the new connection
 # took before it to $1.rc, their sum (from the drop to the first replayed byte) to $1.rt, and
-# whether the new connection resumed its TLS session to $1.tls.
+# whether the new connections resumed their TLS sessions to $1.tls; the sums of the same client's
+# later resumes of the session to $1.lrt.
 resume_bench() {
   "$client" "$1" resume "$2" "$work/cert.pem" "$token" 'echo first; read x' $'x\n' |
-    python3 -c 'import json,sys; d=json.load(sys.stdin); print(d["resume_ms"], d["reconnect_ms"], d["tls_resumed"])' |
-    { read -r r c t; echo "$r" >> "$work/$1.r"; echo "$c" >> "$work/$1.rc"; echo "$t" >> "$work/$1.tls"
-      awk -v r="$r" -v c="$c" 'BEGIN {printf "%.3f\n", r + c}' >> "$work/$1.rt"; }
+    python3 -c '
+import json, sys
+d = json.load(sys.stdin)
+print(d["resume_ms"], d["reconnect_ms"], d["tls_resumed"], " ".join("%.3f" % (r + c) for r, c in d["later"]))' |
+    { read -r r c t later; echo "$r" >> "$work/$1.r"; echo "$c" >> "$work/$1.rc"; echo "$t" >> "$work/$1.tls"
+      awk -v r="$r" -v c="$c" 'BEGIN {printf "%.3f\n", r + c}' >> "$work/$1.rt"
+      printf '%s\n' $later >> "$work/$1.lrt"; }
 }
 
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
@@ -151,6 +157,7 @@ fi
 echo "resume latency, median (lowest-highest) in ms: QUIC $(spread "$work/quic.r"), TLS WebSocket $(spread "$work/ws.r")"
 echo "  the new connection before it (handshakes and Hello): QUIC $(spread "$work/quic.rc"), TLS WebSocket $(spread "$work/ws.rc")"
 echo "  from the drop to the first replayed byte: QUIC $(spread "$work/quic.rt"), TLS WebSocket $(spread "$work/ws.rt")"
-echo "  new connections that resumed their TLS session: QUIC $(grep -c True "$work/quic.tls" || true) of $runs, TLS WebSocket $(grep -c True "$work/ws.tls" || true) of $runs"
+echo "  the same, on the same client's four later drops and resumes of the session: QUIC $(spread "$work/quic.lrt"), TLS WebSocket $(spread "$work/ws.lrt")"
+echo "  clients whose new connections all resumed their TLS session: QUIC $(grep -c True "$work/quic.tls" || true) of $runs, TLS WebSocket $(grep -c True "$work/ws.tls" || true) of $runs"
 echo "load average: $load_before before, $(cut -d' ' -f1-3 /proc/loadavg) after, on $(nproc) CPUs"
 uptime

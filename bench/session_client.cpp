@@ -9,10 +9,12 @@
 //       reads standard input to its end, timed the same way: {"bytes": N, "seconds": S}
 //   session_client ws|quic resume PORT CA TOKEN COMMAND INPUT
 //       starts COMMAND resumably, takes its first output, drops the connection, resumes on a new
-//       one and times Resume to the replayed output, then sends INPUT and reads to Exit:
-//       {"resume_ms": MS, "reconnect_ms": MS, "tls_resumed": B}, the second the time the new
-//       connection took up to Welcome (connection, TLS handshake, WebSocket upgrade, Hello), the
-//       third whether that connection resumed the first one's TLS session with its ticket
+//       one and times Resume to the replayed output; does that again four times, then sends INPUT
+//       and reads to Exit: {"resume_ms": MS, "reconnect_ms": MS, "tls_resumed": B, "later":
+//       [[MS, MS], ...]}, the second the time the new connection took up to Welcome (connection,
+//       TLS handshake, WebSocket upgrade, Hello), the third whether every new connection resumed
+//       the TLS session of the one before with its ticket, "later" the two times of the later
+//       resumes
 //
 // The server is reached on 127.0.0.1:PORT; its certificate must be issued for the transport's
 // name by the certificate in CA.
@@ -60,6 +62,8 @@ using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* SERVER_NAME = "quillmore-transport";
+// Resumes of one session after the first, each on a new connection after a drop.
+constexpr int LATER_RESUMES = 4;
 
 template <class Record>
 proto::Bytes encoded(const Record& record) {
@@ -571,31 +575,53 @@ int drain() {
   return 0;
 }
 
-int resume(Opener& opener, const std::string& command, const std::string& input) {
-  std::string token;
-  {
-    auto first = opener.open();
-    first->write(proto::ExecRequest(proto::Exec{command, true, false}));
-    auto started = first->read();
-    auto* s = std::get_if<proto::Started>(&started);
-    if (!s || !s->resume_token) throw std::runtime_error("no resumable Started");
-    token = *s->resume_token;
-    if (!std::holds_alternative<proto::Stdout>(first->read())) throw std::runtime_error("no first output");
-    first->drop();
-  }
+// One drop and resume of the session `token` names: the new connection's set-up (up to Welcome)
+// and Resume to the replayed output, in milliseconds. The connection stays in `link`; `token`
+// becomes the one its Started gave, when it gave one.
+struct Resumed {
+  double reconnect_ms, resume_ms;
+};
+Resumed drop_and_resume(Opener& opener, std::unique_ptr<Link>& link, std::string& token) {
+  link->drop();
   auto r0 = Clock::now();
-  auto again = opener.open();
+  link = opener.open();
   auto t0 = Clock::now();
-  double reconnect = std::chrono::duration<double, std::milli>(t0 - r0).count();
-  again->write(proto::ExecRequest(proto::Resume{token, 0}));
-  if (!std::holds_alternative<proto::Started>(again->read())) throw std::runtime_error("resume refused");
-  if (!std::holds_alternative<proto::Stdout>(again->read())) throw std::runtime_error("no replay");
-  double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-  again->write(proto::ChannelMessage(proto::Stdin{1, proto::Bytes(input.begin(), input.end())}));
-  until_exit(*again);
-  again->close();
-  std::printf("{\"resume_ms\": %.3f, \"reconnect_ms\": %.3f, \"tls_resumed\": %s}\n", ms, reconnect,
-              again->resumed() ? "true" : "false");
+  link->write(proto::ExecRequest(proto::Resume{token, 0}));
+  auto started = link->read();
+  auto* s = std::get_if<proto::Started>(&started);
+  if (!s) throw std::runtime_error("resume refused");
+  if (!std::holds_alternative<proto::Stdout>(link->read())) throw std::runtime_error("no replay");
+  auto t1 = Clock::now();
+  if (s->resume_token) token = *s->resume_token;
+  return {std::chrono::duration<double, std::milli>(t0 - r0).count(),
+          std::chrono::duration<double, std::milli>(t1 - t0).count()};
+}
+
+int resume(Opener& opener, const std::string& command, const std::string& input) {
+  auto link = opener.open();
+  link->write(proto::ExecRequest(proto::Exec{command, true, false}));
+  auto started = link->read();
+  auto* s = std::get_if<proto::Started>(&started);
+  if (!s || !s->resume_token) throw std::runtime_error("no resumable Started");
+  std::string token = *s->resume_token;
+  if (!std::holds_alternative<proto::Stdout>(link->read())) throw std::runtime_error("no first output");
+  // The first resume of the process, then more on the same session, as a client that has been
+  // running a while meets a dropped connection: its code and memory are warm, its ticket fresh.
+  Resumed first = drop_and_resume(opener, link, token);
+  bool tls_resumed = link->resumed();
+  std::string later;
+  for (int i = 0; i < LATER_RESUMES; ++i) {
+    Resumed r = drop_and_resume(opener, link, token);
+    tls_resumed = tls_resumed && link->resumed();
+    char item[64];
+    std::snprintf(item, sizeof item, "%s[%.3f, %.3f]", later.empty() ? "" : ", ", r.resume_ms, r.reconnect_ms);
+    later += item;
+  }
+  link->write(proto::ChannelMessage(proto::Stdin{1, proto::Bytes(input.begin(), input.end())}));
+  until_exit(*link);
+  link->close();
+  std::printf("{\"resume_ms\": %.3f, \"reconnect_ms\": %.3f, \"tls_resumed\": %s, \"later\": [%s]}\n", first.resume_ms,
+              first.reconnect_ms, tls_resumed ? "true" : "false", later.c_str());
   return 0;
 }
 
