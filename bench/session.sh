@@ -6,7 +6,8 @@
 #
 # Output of `head -c` travels as session output to the client of bench/session_client.cpp, over
 # QUIC and over TLS WebSocket; the same command runs over `ssh` to an sshd started on 127.0.0.1
-# for the run, with ssh's default cipher and with aes128-gcm@openssh.com, all taking turns. Every
+# for the run, with ssh's default cipher and with aes128-gcm@openssh.com, all taking turns in a new
+# order each round. Every
 # transfer is timed from its first output byte to its end (`session_client drain` reads ssh's
 # output), so connecting, key exchange, login and starting the command count for none of them.
 # The CPU per MiB is what the server process, or the sshd listener, and the processes they
@@ -129,14 +130,20 @@ print(d["resume_ms"], d["reconnect_ms"], d["tls_resumed"], " ".join("%.3f" % (r 
 }
 
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+# One transfer of the round: quic, ws, before-quic, before-ws or an ssh cipher.
+transfer() {
+  case $1 in
+    quic | ws) cpu_of "$server_pid" "$work/$1.c" transport_bench "$1" "${!1}" "$work" "$work/$1.t" ;;
+    before-*) local t=${1#before-} port="before_${1#before-}"
+              cpu_of "$before_pid" "$work/$1.c" transport_bench "$t" "${!port}" "$work/before" "$work/$1.t" ;;
+    *) cpu_of "$sshd_pid" "$work/ssh-$1.c" ssh_bench "$1" ;;
+  esac
+}
+transfers=(quic ws "${ciphers[@]}")
+[ -z "$before" ] || transfers+=(before-quic before-ws)
 for i in $(seq "$runs"); do
-  cpu_of "$server_pid" "$work/quic.c" transport_bench quic "$quic" "$work" "$work/quic.t"
-  cpu_of "$server_pid" "$work/ws.c" transport_bench ws "$ws" "$work" "$work/ws.t"
-  if [ -n "$before" ]; then
-    cpu_of "$before_pid" "$work/before-quic.c" transport_bench quic "$before_quic" "$work/before" "$work/before-quic.t"
-    cpu_of "$before_pid" "$work/before-ws.c" transport_bench ws "$before_ws" "$work/before" "$work/before-ws.t"
-  fi
-  for c in "${ciphers[@]}"; do cpu_of "$sshd_pid" "$work/ssh-$c.c" ssh_bench "$c"; done
+  # A new order each round: whichever slot the machine favours falls to each in turn.
+  for t in $(printf '%s\n' "${transfers[@]}" | shuf); do transfer "$t"; done
   resume_bench quic "$quic"
   resume_bench ws "$ws"
 done
