@@ -308,15 +308,16 @@ struct Server::Impl::Attachment {
   // goodbye to a client that may never take it, so that the session detaches and ages at once.
   std::optional<AttachGuard> attached;
   std::uint64_t owner = 0;
-  std::shared_ptr<Waker> waker;
-  std::shared_ptr<Inbox> inbox;
-  std::shared_ptr<SendWatch> watch;
+  // Made by `start`.
+  std::shared_ptr<Waker> waker{};
+  std::shared_ptr<Inbox> inbox{};
+  std::shared_ptr<SendWatch> watch{};
   Clock::duration period{};
   Clock::time_point next_tick{};
   std::uint64_t cursor = 0;  // the last log record this client has been sent
-  std::optional<std::uint64_t> exit_position;
+  std::optional<std::uint64_t> exit_position{};
   std::uint64_t acked_stdin = 0;
-  std::optional<proto::ChannelMessage> pending;  // a client record waiting for room in the input
+  std::optional<proto::ChannelMessage> pending{};  // a client record waiting for room in the input
 
   // Starts the reader of client records and the watchdog of sends.
   void start();
@@ -359,7 +360,7 @@ Task<void> Server::Impl::attach(std::shared_ptr<Channel> ch, std::string token, 
                                 AttachGuard guard, std::uint64_t last_seq_seen) {
   using Ok = std::expected<void, ServerError>;
   using Step = Attachment::Step;
-  Attachment a{*this, ch, token, s, std::move(guard)};
+  Attachment a{.impl = *this, .ch = ch, .token = token, .s = s, .attached = std::move(guard)};
   auto [claimed, owner] = s->claim(last_seq_seen);
   if (!claimed) {
     co_await deny_with(ch, "replay budget exhausted");
