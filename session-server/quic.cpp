@@ -183,13 +183,17 @@ class QuicChannel final : public channel::Channel {
     auto c = c_;
     if (c->dead || c->fin_requested) co_return std::unexpected(ServerError::io("stream closed"));
     auto size = static_cast<std::uint32_t>(head.size() + tail.size());
-    proto::Bytes prefix{std::uint8_t(size >> 24), std::uint8_t(size >> 16), std::uint8_t(size >> 8), std::uint8_t(size)};
+    const bool joined = head.size() <= 64;
+    // Sized once for what it carries: the prefix, and a short head after it.
+    proto::Bytes prefix;
+    prefix.reserve(4 + (joined ? head.size() : 0));
+    for (int shift : {24, 16, 8, 0}) prefix.push_back(std::uint8_t(size >> shift));
     c->queued += prefix.size() + size;
     auto owned = [&c](proto::Bytes bytes) {
       auto& chunk = c->chunks.emplace_back(Chunk{std::move(bytes), nullptr, {}});
       chunk.bytes = chunk.owned;
     };
-    if (head.size() <= 64) {
+    if (joined) {
       prefix.insert(prefix.end(), head.begin(), head.end());
       owned(std::move(prefix));
     } else {
