@@ -1,5 +1,7 @@
 // The attach child on real tmux: frames, typing, resizing, release and exit, and the frames'
 // fidelity checked by replaying them into an independent terminal emulator.
+#include <sys/wait.h>
+
 #include "tests/mulvo/fixture.h"
 #include "mulvo/tmux.h"
 #include "mulvo/attach.h"
@@ -285,9 +287,10 @@ TEST_F(Attach, AKilledChildLeavesThePaneAndOtherViewersAlone) {
 }
 
 // A child killed before its drawing client attached leaves its view session behind with no
-// client, whose end would have ended it. The next view made drops such views, and only those:
-// views of children that live (being set up, or shown), sessions of other names, and the pane's
-// window that the dropped views had linked stay.
+// client, whose end would have ended it. The next view made drops such views, a child's that has
+// exited and waits to be reaped among them, and only those: views of children that live (being
+// set up, or shown), sessions of other names, and the pane's window that the dropped views had
+// linked stay.
 TEST_F(Attach, ANewViewDropsTheViewsOfChildrenThatAreGone) {
   Json root = new_pane();
   auto model = jsonio::parse(testing_support::read_file(state() / "model.json"));
@@ -303,6 +306,13 @@ TEST_F(Attach, ANewViewDropsTheViewsOfChildrenThatAreGone) {
     return child ? std::to_string(child->pid()) : std::string("1");
   };
   const std::string gone = gone_pid(), gone_early = gone_pid(), alive = std::to_string(::getpid());
+  // A child that has exited and that its parent has not reaped yet: a zombie until it goes out
+  // of scope at the end of the test.
+  auto unreaped = process::Child::spawn(process::Command("/bin/true"));
+  ASSERT_TRUE(unreaped);
+  siginfo_t exited{};
+  ASSERT_EQ(::waitid(P_PID, unreaped->pid(), &exited, WEXITED | WNOWAIT), 0);
+  const std::string zombie = std::to_string(unreaped->pid());
   // A view as a child leaves it once it has linked the pane's window, and one left before.
   auto leave_view = [&](const std::string& name, bool linked) {
     auto made = process::run(tmux({"new-session", "-d", "-s", name, "-P", "-F", "#{window_id}", "cat"}), {});
@@ -315,6 +325,7 @@ TEST_F(Attach, ANewViewDropsTheViewsOfChildrenThatAreGone) {
   };
   leave_view("v" + gone, true);
   leave_view("v" + gone_early, false);
+  leave_view("v" + zombie, true);
   // A living process's view with no client, as a child's is while it sets it up.
   leave_view("v" + alive, true);
   // Sessions of other names, whatever they hold.
@@ -334,7 +345,7 @@ TEST_F(Attach, ANewViewDropsTheViewsOfChildrenThatAreGone) {
   ASSERT_TRUE(a.wait_for(is_full)) << a.diagnosis();
   std::vector<std::string> want;
   for (const auto& name : before)
-    if (name != "v" + gone && name != "v" + gone_early) want.push_back(name);
+    if (name != "v" + gone && name != "v" + gone_early && name != "v" + zombie) want.push_back(name);
   want.push_back("v" + std::to_string(a.child().pid()));
   std::sort(want.begin(), want.end());
   EXPECT_EQ(sessions(), want);
