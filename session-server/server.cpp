@@ -195,12 +195,14 @@ Task<void> Server::Impl::handle_connection(std::shared_ptr<Channel> ch, std::sha
   }
   std::expected<void, auth::AuthError> verdict;
   if (auth->oidc) {
-    // A key-set fetch blocks; it runs on the side so that other connections go on.
-    auto a = auth;
-    std::string token = hello->token;
-    verdict = co_await asio::co_spawn(
-        blocking, [a, token]() -> asio::awaitable<std::expected<void, auth::AuthError>> { co_return a->verify(token); },
-        use_awaitable);
+    // A key-set fetch blocks; it runs on the side so that other connections go on. The check is
+    // a named value moved into the spawn, never a temporary of the co_await expression: GCC 12
+    // frees what such a temporary holds twice, with the copy the spawn made (on the pool's
+    // thread) and again when this coroutine ends.
+    auto check = [a = auth, token = hello->token]() -> asio::awaitable<std::expected<void, auth::AuthError>> {
+      co_return a->verify(token);
+    };
+    verdict = co_await asio::co_spawn(blocking, std::move(check), use_awaitable);
   } else {
     verdict = auth->verify(hello->token);
   }

@@ -28,6 +28,7 @@
 #include "core/process/run.h"
 #include "cli/resumable/bootstrap.h"
 #include "session-server/strangers.h"
+#include "tests/session/identity_provider.h"
 #include "tests/support/tempdir.h"
 
 namespace {
@@ -72,16 +73,19 @@ class LifeLine {
   fsutil::Fd fd_;
 };
 
-// A server on 127.0.0.1 with a fresh certificate, run on its own thread until the test ends.
+// A server on 127.0.0.1 with a fresh certificate, run on its own thread until the test ends. It
+// takes TOKEN and, given a verifier, the identity provider's tokens.
 class RunningServer {
  public:
-  explicit RunningServer(std::function<void(session_server::Server&)> configure = {}) {
+  explicit RunningServer(std::function<void(session_server::Server&)> configure = {},
+                         std::shared_ptr<session_server::auth::Oidc> oidc = nullptr) {
     auto cert = resumable::make_certificate();
     EXPECT_TRUE(cert);
     std::ofstream(dir_ / "cert.pem") << cert->first;
     std::ofstream(dir_ / "key.pem") << cert->second;
     session_server::auth::Auth auth;
     auth.token = TOKEN;
+    auth.oidc = std::move(oidc);
     auto s = session_server::Server::bind("127.0.0.1:0", auth, "/bin/sh");
     EXPECT_TRUE(s) << s.error().display();
     EXPECT_TRUE(s->enable_tls(dir_ / "cert.pem", dir_ / "key.pem"));
@@ -457,6 +461,29 @@ TEST(SessionServer, RefusesWrongTokensWithoutAWord) {
   RunningServer srv;
   for (std::string token : std::vector<std::string>{"", "x", std::string(TOKEN).substr(1) + "0"})
     EXPECT_TRUE(srv.client({"hello"}, token)["welcome"].is_null()) << token;
+  EXPECT_EQ(srv.client({"hello"})["welcome"]["version"], "0.1.0");
+}
+
+// A login that the identity provider's key set decides: the key set's fetch blocks, so the check
+// runs off the server thread, and the connection goes on on the server thread with its verdict.
+TEST(SessionServer, IdentityProviderTokensLogIn) {
+  session_tests::Provider p;
+  p.keys.push_back(p.signer.jwk("k1"));
+  auto oidc = session_server::auth::Oidc::make(p.issuer(), "app", "alice");
+  ASSERT_TRUE(oidc);
+  RunningServer srv({}, *oidc);
+  auto token = [&](const char* subject) {
+    return p.signer.token({{"alg", "EdDSA"}, {"kid", "k1"}},
+                          {{"iss", p.issuer()}, {"sub", subject}, {"aud", "app"}, {"exp", session_tests::now() + 600}});
+  };
+  auto r = srv.client({"run", "--command", "echo in"}, token("alice"));
+  EXPECT_EQ(r["welcome"]["version"], "0.1.0");
+  std::string out;
+  for (auto& m : r["messages"])
+    if (m["type"] == "Stdout") out += m["data"];
+  EXPECT_EQ(out, "in\n");
+  EXPECT_EQ(r["messages"].back()["type"], "Exit") << r.dump();
+  EXPECT_TRUE(srv.client({"hello"}, token("mallory"))["welcome"].is_null());
   EXPECT_EQ(srv.client({"hello"})["welcome"]["version"], "0.1.0");
 }
 
