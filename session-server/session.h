@@ -195,6 +195,10 @@ struct Session {
   bool would_overwrite(std::uint64_t payload) const {
     return attached == 0 && log.bytes() + payload > OutboundLog::BUDGET;
   }
+  // Whether output already read (held beside the log) may be logged now: on a new read's terms
+  // while a client is attached, so that a client resuming far behind is not pushed past what the
+  // log keeps for it; else while it drops nothing unacknowledged.
+  bool may_log(std::uint64_t payload) const { return attached > 0 ? !output_blocked() : !would_overwrite(payload); }
   bool abort = false;
   bool actor_done = false;             // the actor has ended; nothing more will be logged
   OutboundLog log;

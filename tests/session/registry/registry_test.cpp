@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <thread>
 
 #include <sys/stat.h>
 
@@ -209,6 +210,61 @@ TEST(SessionActor, InputTheCommandNoLongerReadsFailsQuietly) {
   EXPECT_EQ(session.stdin_applied, 1u);
   ASSERT_TRUE(session.log.completed_at());
   EXPECT_EQ(session.log.completed_at()->second, 0);
+}
+
+// A client resuming a detached session is sent everything after its last acknowledgement, even
+// when the actor holds output beside a full log: that output waits for room as a new read would,
+// instead of pushing out of the log what the client has not been sent. The command writes all
+// but one record's room of the log, then two records at once, so that one of them stays held.
+TEST(SessionActor, OutputHeldBesideAFullLogWaitsForAResumingClient) {
+  using session_server::OutboundLog;
+  using session_server::OUTPUT_RECORD;
+  testing_support::TempDir dir;
+  const std::string gate = (dir / "gate").string(), written = (dir / "written").string();
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+  const std::uint64_t first = OutboundLog::BUDGET - OUTPUT_RECORD - 1, second = 2 * OUTPUT_RECORD;
+  boost::asio::io_context io;
+  process::Command cmd("/bin/sh",
+                       {"-c", "head -c " + std::to_string(first) + " /dev/zero; read g < " + gate + "; head -c " +
+                                  std::to_string(second) + " /dev/zero; : > " + written + "; read g < " + gate});
+  auto made = session_server::start_session(io.get_executor(), "/bin/sh", "", cmd, true, nullptr, {});
+  ASSERT_TRUE(made);
+  auto s = *made;
+  while (s->log.bytes() < first) io.run_one();
+  std::ofstream(gate) << "go\n";
+  // Both records are in the pipe before the actor reads again, so that one read takes both.
+  for (int i = 0; i < 15000 && !std::filesystem::exists(written); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a hang detector
+  while (s->log.bytes() < first + OUTPUT_RECORD) io.run_one();
+  io.poll();
+  ASSERT_EQ(s->log.bytes(), first + OUTPUT_RECORD);  // the second record is held
+  ASSERT_EQ(s->log.trimmed(), 0u);
+
+  // The client resumes from the start, as the server's attach does it.
+  session_server::AttachGuard guard(s);
+  ASSERT_TRUE(s->claim(0).first);
+  s->owner_sent_bytes = 0;
+  io.poll();
+  EXPECT_EQ(s->log.trimmed(), 0u);
+  // Sent and acknowledged record by record, it gets every byte in order.
+  std::uint64_t cursor = 0, bytes = 0;
+  while (bytes < first + second) {
+    ASSERT_GE(cursor, s->log.trimmed()) << "output the client was not sent was dropped";
+    if (auto m = s->log.at(cursor + 1)) {
+      ++cursor;
+      if (auto* o = std::get_if<proto::Stdout>(m.get())) {
+        bytes += o->data.size();
+        s->owner_sent_bytes += o->data.size();
+      }
+      s->log.trim(cursor);
+      s->output_room->wake();
+      continue;
+    }
+    io.run_one();
+  }
+  EXPECT_EQ(bytes, first + second);
+  std::ofstream(gate) << "end\n";
+  while (!s->actor_done) io.run_one();
 }
 
 }  // namespace
