@@ -31,7 +31,16 @@ using asio::use_awaitable;
 
 asio::awaitable<void> Waker::wait_until(Clock::time_point deadline) {
   if (!fired_) {
-    timer_.expires_at(deadline);
+    // Setting the timer ends the waits in progress on it: a sleeper that came first keeps its
+    // deadline unless this one is sooner or it has passed. (Two sleepers that each set it would
+    // end each other's wait, again and again, for as long as both sleep.)
+    if (sleeping_ == 0 || deadline < timer_.expiry() || timer_.expiry() <= Clock::now()) timer_.expires_at(deadline);
+    // Counted off again however the wait ends, its task's frame destroyed unresumed included.
+    struct Sleeper {
+      int& count;
+      explicit Sleeper(int& c) : count(c) { ++count; }
+      ~Sleeper() { --count; }
+    } sleeper(sleeping_);
     boost::system::error_code ec;
     co_await timer_.async_wait(redirect_error(use_awaitable, ec));
   }

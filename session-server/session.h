@@ -30,7 +30,9 @@ namespace session_server {
 
 using Clock = std::chrono::steady_clock;
 
-// A wake-up flag a task can sleep on: `wake` is remembered until the next wait returns.
+// A wake-up flag tasks can sleep on: `wake` is remembered until the next wait returns, and it
+// ends every wait in progress. Several tasks may sleep on one waker at once; a sleeper may then
+// return before its deadline or unwoken, so each checks what it waits for again.
 class Waker {
  public:
   explicit Waker(boost::asio::any_io_executor ex) : timer_(ex) {}
@@ -49,6 +51,7 @@ class Waker {
  private:
   boost::asio::steady_timer timer_;
   bool fired_ = false;
+  int sleeping_ = 0;
 };
 
 // Tasks to wake when something they watch changes.

@@ -212,6 +212,28 @@ TEST(SessionActor, InputTheCommandNoLongerReadsFailsQuietly) {
   EXPECT_EQ(session.log.completed_at()->second, 0);
 }
 
+// A detached session whose command writes both streams faster than anyone reads: once the log is
+// full, both output readers sleep on the session's one waker until a client makes room. They
+// must really sleep: with nothing else to do, the server thread has nothing left to run.
+TEST(SessionActor, BothReadersOfAFullLogSleep) {
+  using session_server::OutboundLog;
+  boost::asio::io_context io;
+  process::Command cmd("/bin/sh", {"-c", "yes out & yes err >&2; wait"});
+  auto made = session_server::start_session(io.get_executor(), "/bin/sh", "", cmd, true, nullptr, {});
+  ASSERT_TRUE(made);
+  auto s = *made;
+  while (s->log.bytes() + session_server::OUTPUT_RECORD <= OutboundLog::BUDGET) io.run_one();
+  // Each reader has at most one read still to finish and hold beside the log; then nothing is
+  // ready to run.
+  int ran = 0;
+  while (io.poll_one() && ran < 100000) ++ran;
+  EXPECT_LT(ran, 100000) << "the output readers keep waking each other";
+  EXPECT_LE(s->log.bytes(), OutboundLog::BUDGET);
+  s->abort = true;
+  s->actor_waker->wake();
+  while (!s->actor_done) io.run_one();
+}
+
 // A client resuming a detached session is sent everything after its last acknowledgement, even
 // when the actor holds output beside a full log: that output waits for room as a new read would,
 // instead of pushing out of the log what the client has not been sent. The command writes all
