@@ -1,5 +1,6 @@
 // Fuzz target for the path check that guards every path handed to git: an accepted path is
-// never empty, never an option or an absolute path, and never leaves the repository.
+// never empty, never an option or an absolute path, and never leaves the repository; a refused one
+// is named in the message as the user reads it (bytes that are not UTF-8 shown as U+FFFD).
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -11,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view path(reinterpret_cast<const char*>(data), size);
   auto checked = git::parse::check_path(path);
   if (!checked) {
-    if (checked.error().message() != "Invalid path: " + std::string(path)) std::abort();
+    if (checked.error().message() != "Invalid path: " + git::parse::shown(path)) std::abort();
     return 0;
   }
   if (path.empty() || path.find('\0') != std::string_view::npos) std::abort();
