@@ -40,6 +40,7 @@ bool shape_fits(const Call& call) {
       return std::holds_alternative<SendKeys>(call.params);
     case Method::pane_read_passive:
       return std::holds_alternative<ReadPassive>(call.params);
+    case Method::pane_report_agent_status: return std::holds_alternative<AgentReport>(call.params);
     case Method::events_subscribe:
       return std::holds_alternative<Subscribe>(call.params);
     case Method::worktree_list:
