@@ -423,7 +423,7 @@ struct Actor : std::enable_shared_from_this<Actor> {
   bool log_held() {
     while (!held.empty() && !finished) {
       auto& [is_err, data] = held.front();
-      if (!s->may_log(data.size())) return false;
+      if (s->output_blocked(data.size())) return false;
       if (is_err) s->log.push(proto::Stderr{++seq, std::move(data)});
       else s->log.push(proto::Stdout{++seq, std::move(data)});
       held.pop_front();

@@ -185,23 +185,17 @@ struct Session {
   std::shared_ptr<Waker> output_room;
   // Payload bytes the owning attachment has been sent (counted like `OutboundLog::pushed_bytes`).
   std::uint64_t owner_sent_bytes = 0;
-  // While a client is attached, the command's output is read only while that client is less
-  // than half the log's budget behind, so a fast command cannot push unsent output out of the log.
-  // While none is, output is read only while the log has room for a record: the log then keeps
-  // everything after the last acknowledgement, and the rest waits in the command's pipe until a
-  // client resumes or the session expires.
-  bool output_blocked() const {
+  // Whether `payload` more bytes of output must wait, both to be read from the command and, once
+  // read, to be logged. While a client is attached, output goes on only while that client is less
+  // than half the log's budget behind, so a fast command cannot push unsent output out of the log
+  // (nor can output held from before, when a client resumes far behind). While none is, output
+  // goes on only while the log has room for it: the log then keeps everything after the last
+  // acknowledgement, and the rest waits in the command's pipe until a client resumes or the
+  // session expires.
+  bool output_blocked(std::uint64_t payload = OUTPUT_RECORD) const {
     if (attached > 0) return log.pushed_bytes() - owner_sent_bytes >= OutboundLog::BUDGET / 2;
-    return would_overwrite(OUTPUT_RECORD);
+    return log.bytes() + payload > OutboundLog::BUDGET;
   }
-  // Whether logging `payload` more bytes now would drop output no client has acknowledged.
-  bool would_overwrite(std::uint64_t payload) const {
-    return attached == 0 && log.bytes() + payload > OutboundLog::BUDGET;
-  }
-  // Whether output already read (held beside the log) may be logged now: on a new read's terms
-  // while a client is attached, so that a client resuming far behind is not pushed past what the
-  // log keeps for it; else while it drops nothing unacknowledged.
-  bool may_log(std::uint64_t payload) const { return attached > 0 ? !output_blocked() : !would_overwrite(payload); }
   bool abort = false;
   bool actor_done = false;             // the actor has ended; nothing more will be logged
   OutboundLog log;
