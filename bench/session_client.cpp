@@ -283,8 +283,12 @@ class QuicLink final : public Link {
 
   // The client's TLS session: TLS 1.3 only, the kept ticket offered, every new ticket kept.
   void start_tls() {
+    // One key share, X25519, as common clients send, and the server's first choice. GnuTLS would
+    // otherwise make a second (P-256) that the server never uses: some 60 µs of the client's
+    // part of every new connection.
     if (gnutls_init(&tls_, GNUTLS_CLIENT | GNUTLS_NO_END_OF_EARLY_DATA) != 0 ||
-        gnutls_priority_set_direct(tls_, "%DISABLE_TLS13_COMPAT_MODE:NORMAL:-VERS-ALL:+VERS-TLS1.3", nullptr) != 0 ||
+        gnutls_priority_set_direct(
+            tls_, "%DISABLE_TLS13_COMPAT_MODE:NORMAL:-VERS-ALL:+VERS-TLS1.3:-GROUP-ALL:+GROUP-X25519", nullptr) != 0 ||
         ngtcp2_crypto_gnutls_configure_client_session(tls_) != 0 ||
         gnutls_credentials_set(tls_, GNUTLS_CRD_CERTIFICATE, tickets_.cred) != 0)
       throw std::runtime_error("cannot set up TLS");
