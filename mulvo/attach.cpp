@@ -867,18 +867,6 @@ std::optional<pid_t> view_pid(std::string_view name) {
   return pid;
 }
 
-// Whether the process `pid` has ended: there is none of that pid, or it is a zombie, which has
-// ended and waits for its parent to reap it. A pid that cannot be judged (another user's, or
-// one whose state cannot be read) counts as living.
-bool ended(pid_t pid) {
-  if (::kill(pid, 0) != 0) return errno == ESRCH;
-  auto stat = fsutil::read_regular("/proc/" + std::to_string(pid) + "/stat", 4096);
-  if (!stat) return false;
-  // "pid (comm) state ...": the name may hold any character, the state follows its last ')'.
-  const size_t close = stat->rfind(')');
-  return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] == 'Z';
-}
-
 void Attach::fail(const std::string& why) {
   (void)tmux_.run({"kill-session", "-t", "=" + view_});
   closed("exited");
@@ -899,7 +887,7 @@ void Attach::drop_stale_views() {
     // it would stand in the way of ours. Any other view stays while its child lives, which may
     // be setting it up still, or while a client shows it: its hook ends it with that client.
     // (A child's pid that another process has taken since keeps its view until that one ends.)
-    if (*pid != self && (attached != "0" || !ended(*pid))) continue;
+    if (*pid != self && (attached != "0" || !fsutil::process_ended(*pid))) continue;
     // Killing the session unlinks the pane's window from it; the window stays in the sessions
     // that hold it, the multiplexer's own among them.
     (void)tmux_.run({"kill-session", "-t", "=" + std::string(name)});

@@ -5,11 +5,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <csignal>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/fsutil/fd.h"
+#include "core/fsutil/read.h"
 #include "core/text.h"
 
 namespace fsutil {
@@ -44,7 +44,7 @@ void remove_stale_temps(const std::filesystem::path& folder) {
     if (pid_dot == std::string_view::npos || pid_dot == 0) continue;
     std::string_view pid = body.substr(pid_dot + 1, tid_dot - pid_dot - 1);
     if (!is_id(pid) || !is_id(body.substr(tid_dot + 1))) continue;
-    if (::kill(static_cast<pid_t>(std::stol(std::string(pid))), 0) == 0 || errno != ESRCH) continue;
+    if (!process_ended(static_cast<pid_t>(std::stol(std::string(pid))))) continue;
     struct stat st {};
     if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
     ::unlinkat(::dirfd(dir), entry->d_name, 0);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -97,6 +98,15 @@ std::expected<std::string, std::error_code> read_regular(const std::filesystem::
 }
 
 bool refused(const std::error_code& ec) { return ec.category() == refusal_category(); }
+
+bool process_ended(pid_t pid) {
+  if (::kill(pid, 0) != 0) return errno == ESRCH;
+  auto stat = read_regular("/proc/" + std::to_string(pid) + "/stat", 4096);
+  if (!stat) return false;
+  // "pid (comm) state ...": the name may hold any character, the state follows its last ')'.
+  const size_t close = stat->rfind(')');
+  return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] == 'Z';
+}
 
 std::string describe(const std::filesystem::path& path, const std::error_code& ec) {
   return path.string() + ": " + ec.message();

@@ -49,6 +49,11 @@ std::expected<std::size_t, std::error_code> read_regular_into(const std::filesys
 // Whether `ec` is one of the refusals above.
 bool refused(const std::error_code& ec);
 
+// Whether the process `pid` has ended: there is none of that pid, or it is a zombie, which has
+// ended and waits for its parent to reap it (its /proc stat says so). A pid that cannot be judged
+// (another user's, or one whose state cannot be read) counts as living.
+bool process_ended(pid_t pid);
+
 // "{path}: {reason}", the form a refusal reaches the user in.
 std::string describe(const std::filesystem::path& path, const std::error_code& ec);
 

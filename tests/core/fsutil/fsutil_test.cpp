@@ -150,23 +150,31 @@ TEST(AtomicWrite, StaleTemporaryFilesOfGoneProcessesAreRemoved) {
   ASSERT_GE(gone, 0);
   if (gone == 0) _exit(0);
   ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
-  const std::string dead = std::to_string(gone), alive = std::to_string(getpid());
+  // One that has ended and is not yet reaped: a zombie, whose pid still answers kill(pid, 0).
+  pid_t unreaped = fork();
+  ASSERT_GE(unreaped, 0);
+  if (unreaped == 0) _exit(0);
+  siginfo_t exited{};
+  ASSERT_EQ(waitid(P_PID, static_cast<id_t>(unreaped), &exited, WEXITED | WNOWAIT), 0);
+  const std::string dead = std::to_string(gone), alive = std::to_string(getpid()), zombie = std::to_string(unreaped);
   struct Case {
     std::string name;
     bool stays;
   };
   const std::vector<Case> cases = {
-      {".auth.json." + dead + ".77.tmp", false},      // a login left by a killed write
-      {".other.json." + dead + ".1.tmp", false},      // any file of this folder
-      {".auth.json." + alive + ".99999.tmp", true},   // a live process may be writing it
-      {".auth.json.x" + dead + ".1.tmp", true},       // not this naming
-      {"auth.json." + dead + ".1.tmp", true},
-      {".auth.json." + dead + ".tmp", true},
+      {".auth.json." + dead + ".77.tmp", false},     // a login left by a killed write
+      {".other.json." + dead + ".1.tmp", false},     // any file of this folder
+      {".auth.json." + zombie + ".3.tmp", false},    // its writer killed, not yet reaped
+      {".auth.json." + alive + ".99999.tmp", true},  // a live process may be writing it
+      {".auth.json.x" + dead + ".1.tmp", true},      // not this naming
+      {"auth.json." + dead + ".1.tmp", true},        // no leading dot
+      {".auth.json." + dead + ".tmp", true},         // no thread id
       {"notes.tmp", true},
   };
   for (const auto& c : cases) write_file(dir / c.name, "{}");
   ASSERT_TRUE(fsutil::atomic_write(dir / "auth.json", "{}", 0600));
   for (const auto& c : cases) EXPECT_EQ(std::filesystem::exists(dir / c.name), c.stays) << c.name;
+  EXPECT_EQ(waitpid(unreaped, nullptr, 0), unreaped);
 }
 
 TEST(AtomicWrite, LeftoverOfThisThreadIsRemovedFirst) {
