@@ -86,7 +86,9 @@ TEST_F(DesktopChanges, MissingFolderHasItsOwnCode) {
   for (const auto& c : cases) {
     auto reply = app.call(c.name, c.args);
     EXPECT_EQ(harness::code(reply), c.code) << c.name << " " << c.args;
-    if (c.code == "folder_missing") EXPECT_EQ(err(reply), "cwd must be an absolute folder") << c.name << " " << c.args;
+    if (c.code == "folder_missing") {
+      EXPECT_EQ(err(reply), "cwd must be an absolute folder") << c.name << " " << c.args;
+    }
   }
 }
 

@@ -540,9 +540,13 @@ TEST_F(Repo, ADiscardThatGitLeftUndoneSaysWhatStays) {
     put("keep.txt", "changed\n");
     EXPECT_EQ(failure(git::discard_on(here, repo.string(), c.paths)), c.error) << c.name;
     EXPECT_TRUE(fs::exists(repo / c.still)) << c.name;
-    for (const auto& p : c.paths)
-      if (p == "loose.txt") EXPECT_FALSE(fs::exists(repo / "loose.txt")) << c.name;
-      else if (p == "keep.txt") EXPECT_EQ(get("keep.txt"), "k\n") << c.name;
+    for (const auto& p : c.paths) {
+      if (p == "loose.txt") {
+        EXPECT_FALSE(fs::exists(repo / "loose.txt")) << c.name;
+      } else if (p == "keep.txt") {
+        EXPECT_EQ(get("keep.txt"), "k\n") << c.name;
+      }
+    }
     in("rm -rf nested");
   }
 }

@@ -61,7 +61,7 @@ TEST(SnapshotLocal, SessionsOfTheMonthWithPricedModels) {
 struct Record {
   std::string session, model, msg, at;
   std::uint64_t input = 0;
-  std::optional<double> cost;
+  std::optional<double> cost{};
   bool fast = false;
 
   std::string line() const {
@@ -178,7 +178,9 @@ TEST_F(SnapshotMonth, RemoteTotalsArePricedLikeTheirRequests) {
     remote.claude = {{"uuid:r", {{c.model, quota::snapshot::Counts{1000000, 0, 0, 0, c.sent}}}}};
     auto priced = quota::snapshot::price_remote(remote).claude[0].models.at(c.model).cost;
     ASSERT_EQ(priced.has_value(), c.priced.has_value()) << c.what;
-    if (priced) EXPECT_NEAR(*priced, *c.priced, 1e-9) << c.what;
+    if (priced) {
+      EXPECT_NEAR(*priced, *c.priced, 1e-9) << c.what;
+    }
   }
   auto local = quota::snapshot::merge({{"local", *snap}});
   auto as_remote = quota::snapshot::merge({{"mini", quota::snapshot::price_remote(*snap)}});
