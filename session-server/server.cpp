@@ -406,7 +406,9 @@ Task<void> Server::Impl::attach(std::shared_ptr<Channel> ch, std::string token, 
     auto step = co_await a.pump_input();
     if (step.kind == Step::ended) co_return std::move(step.result);
     if (step.kind == Step::again) continue;
-    if (s->actor_done && !a.exit_position && a.cursor >= s->log.trimmed() && a.cursor == s->log.newest()) {
+    // Nothing more will come: the actor has ended, and this client has been sent all the log holds
+    // or claimed at its resume to have seen more than that.
+    if (s->actor_done && !a.exit_position && a.cursor >= s->log.newest()) {
       registry.remove(token);
       co_await a.detach(Attachment::End::Close);
       co_return std::unexpected(ServerError::of(ServerError::Kind::NoExitCode));

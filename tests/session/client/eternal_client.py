@@ -25,6 +25,8 @@ Scenarios:
             the connection without a close, wait for a line on the FIFO --gate, resume from the
             last record seen and read to Exit, acknowledging every record; reports the SHA-256
             of the whole standard output in order, its length, and the exit.
+  ahead     Resume the session --hex claiming to have seen its first --count records, then
+            collect what comes until the server ends the connection.
   burst     Exec the command, collect standard output until --count bytes have come, with no
             input sent yet; then send --stdin and end of input and collect until Exit,
             acknowledging it. Reports the SHA-256 and length of the output before the input,
@@ -380,6 +382,20 @@ async def scenario_resume_token(args):
     return {"reply": await c.recv()}
 
 
+async def scenario_ahead(args):
+    c = Conn(args)
+    await c.open()
+    await c.ws.send(resume_req(args.hex, args.count))
+    restarted = await c.recv()
+    seen = []
+    try:
+        while True:
+            seen.append(await c.recv())
+    except websockets.ConnectionClosed:
+        pass
+    return {"restarted": restarted, "messages": seen}
+
+
 async def scenario_silent(args):
     # Opens the WebSocket and sends nothing: the server must drop it. The time is counted from
     # before the connection is made, so it is never shorter than the server's own wait.
@@ -533,7 +549,7 @@ def main():
     p.add_argument("--gate")
     p.add_argument("--count", type=int, default=1)
     args = p.parse_args()
-    fn = {"resume-token": scenario_resume_token, "silent": scenario_silent,
+    fn = {"resume-token": scenario_resume_token, "ahead": scenario_ahead, "silent": scenario_silent,
           "agent": scenario_agent, "bench": scenario_bench, "run": scenario_run, "resume": scenario_resume, "hello": scenario_hello, "raw": scenario_raw,
           "start": scenario_start, "fill": scenario_fill, "finish": scenario_finish, "closed-input": scenario_closed_input,
           "stall": scenario_stall, "takeover": scenario_takeover, "leave": scenario_leave,

@@ -273,6 +273,19 @@ TEST(SessionServer, OutputWaitsForADroppedClientToResume) {
   EXPECT_EQ(r["code"], 0);
 }
 
+// A client that claims to have seen more than a finished session ever sent is owed nothing more:
+// its attachment ends, with the session, instead of waiting for an exit it will never be sent.
+// (A silence limit of an hour keeps the server from dropping the connection for its silence.)
+TEST(SessionServer, AResumeBeyondAFinishedSessionsOutputEnds) {
+  RunningServer srv([](session_server::Server& s) { s.silence_limit = std::chrono::hours(1); });
+  auto token = srv.client({"leave", "--command", "echo done"})["token"].get<std::string>();
+  auto r = srv.client({"ahead", "--hex", token, "--count", "100"});
+  EXPECT_EQ(r["restarted"], json({{"type", "Started"}, {"token", token}}));
+  EXPECT_EQ(r["messages"], json::array());
+  EXPECT_EQ(srv.client({"resume-token", "--hex", token})["reply"],
+            json({{"type", "Denied"}, {"reason", "unknown resume token"}}));
+}
+
 // Agent forwarding (unmanaged): the command's connection to $SSH_AUTH_SOCK becomes stream 1 on
 // the client's agent channel, both ways.
 TEST(SessionServer, RelaysAgentConnectionsOverTheAgentChannel) {
