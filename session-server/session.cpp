@@ -696,6 +696,23 @@ std::shared_ptr<Session> adopt_session(asio::any_io_executor ex, SessionHandover
   session->stdin_applied = state.stdin_applied;
   std::optional<std::pair<std::chrono::system_clock::time_point, std::int32_t>> completed;
   if (state.completed_at && state.exit_code) completed.emplace(*state.completed_at, *state.exit_code);
+  // What the predecessor held beside its log comes back as held output, numbered as it was, so
+  // that this log keeps to its budget too: a later hand-over then passes on no more than the
+  // budget and one read per stream again. A finished session's log stays as it came.
+  std::deque<std::pair<bool, proto::Bytes>> held;
+  if (!completed) {
+    std::uint64_t bytes = 0;
+    for (const auto& m : state.buffer) bytes += payload_size(m);
+    while (bytes > OutboundLog::BUDGET && !state.buffer.empty()) {
+      auto& m = state.buffer.back();
+      auto* o = std::get_if<proto::Stdout>(&m);
+      auto* e = std::get_if<proto::Stderr>(&m);
+      if (!o && !e) break;
+      bytes -= payload_size(m);
+      held.emplace_front(e != nullptr, std::move(o ? o->data : e->data));
+      state.buffer.pop_back();
+    }
+  }
   std::uint64_t newest = state.trimmed + state.buffer.size();
   session->log.restore(state.trimmed, std::move(state.buffer), completed);
 
@@ -707,6 +724,7 @@ std::shared_ptr<Session> adopt_session(asio::any_io_executor ex, SessionHandover
   actor->seq = newest;
   actor->applied = state.stdin_applied;
   actor->exit_code = state.exit_code;
+  actor->held = std::move(held);
   for (auto& [name, fd] : state.fds) {
     if (name == "stdin") actor->in = adopt(ex, std::move(fd));
     else if (name == "stdout") actor->out = adopt(ex, std::move(fd));
@@ -725,7 +743,11 @@ std::shared_ptr<Session> adopt_session(asio::any_io_executor ex, SessionHandover
   }
   actor->maybe_exit();
   if (actor->finished) return session;
-  if (actor->out) asio::co_spawn(ex, [actor] { return actor->read_output(false); }, asio::detached);
+  // With both streams at their end, the standard output reader still runs while output is held:
+  // it logs that output, and the exit after it.
+  const bool held_only = !actor->out && !actor->err && !actor->held.empty();
+  auto read_stdout = [actor] { return actor->read_output(false); };
+  if (actor->out || held_only) asio::co_spawn(ex, read_stdout, asio::detached);
   if (actor->err) asio::co_spawn(ex, [actor] { return actor->read_output(true); }, asio::detached);
   if (actor->exit_pipe) asio::co_spawn(ex, [actor] { return actor->read_exit_line(); }, asio::detached);
   asio::co_spawn(ex, [actor] { return actor->run_input(); }, asio::detached);

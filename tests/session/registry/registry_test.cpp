@@ -289,4 +289,107 @@ TEST(SessionActor, OutputHeldBesideAFullLogWaitsForAResumingClient) {
   while (!s->actor_done) io.run_one();
 }
 
+// Waits, as a hang detector, until the command has made `path`: it has written what comes before.
+void await_file(const std::string& path) {
+  for (int i = 0; i < 15000 && !std::filesystem::exists(path); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(std::filesystem::exists(path));
+}
+
+// Hands the session over as a restart does and returns what its actor passed on; the actor ends.
+session_server::SessionHandover hand_over(boost::asio::io_context& io, session_server::Session& s) {
+  auto req = std::make_shared<session_server::HandoverRequest>();
+  req->replied = std::make_shared<session_server::Waker>(io.get_executor());
+  req->decided = std::make_shared<session_server::Waker>(io.get_executor());
+  s.push_input({proto::Cancel{}, 0, req});
+  while (!req->reply && !req->closed) io.run_one();
+  EXPECT_TRUE(req->reply && *req->reply);
+  auto state = std::move(**req->reply);
+  session_server::HandoverCommit(req).commit();
+  while (!s.actor_done) io.run_one();
+  return state;
+}
+
+std::uint64_t payload(const std::vector<proto::ChannelMessage>& buffer) {
+  std::uint64_t total = 0;
+  for (auto& m : buffer) {
+    if (auto* o = std::get_if<proto::Stdout>(&m)) total += o->data.size();
+    if (auto* e = std::get_if<proto::Stderr>(&m)) total += e->data.size();
+  }
+  return total;
+}
+
+// A detached session handed over with output held beside its full log, and handed over again
+// after a client came and went and the command wrote both streams: what the second hand-over
+// passes on stays within what a successor takes over (the log's budget and one read per stream),
+// as it did the first time. The command writes all but one record's room of the log, then two
+// records, one of them held; later a full read's worth to each stream.
+TEST(SessionActor, EveryHandOverPassesOnAtMostTheBudgetAndOneReadPerStream) {
+  using session_server::HELD_OUTPUT;
+  using session_server::OutboundLog;
+  using session_server::OUTPUT_RECORD;
+  using session_server::READ_RECORDS;
+  testing_support::TempDir dir;
+  const std::string gate = (dir / "gate").string(), mark = (dir / "mark").string();
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+  const std::uint64_t first = OutboundLog::BUDGET - OUTPUT_RECORD - 1, read = READ_RECORDS * OUTPUT_RECORD;
+  auto bytes = [](std::uint64_t n) { return "head -c " + std::to_string(n) + " /dev/zero"; };
+  boost::asio::io_context io;
+  process::Command cmd("/bin/sh", {"-c", bytes(first) + "; read g < " + gate + "; " + bytes(2 * OUTPUT_RECORD) +
+                                             "; : > " + mark + "1; read g < " + gate + "; " + bytes(read) + "; " +
+                                             bytes(read) + " >&2; : > " + mark + "2; read g < " + gate});
+  auto made = session_server::start_session(io.get_executor(), "/bin/sh", "", cmd, true, nullptr, {});
+  ASSERT_TRUE(made);
+  auto s = *made;
+  while (s->log.bytes() < first) io.run_one();
+  std::ofstream(gate) << "go\n";
+  await_file(mark + "1");
+  io.poll();
+  ASSERT_EQ(s->log.bytes(), first + OUTPUT_RECORD);  // the second record is held
+  auto state = hand_over(io, *s);
+  EXPECT_LE(payload(state.buffer), OutboundLog::BUDGET + HELD_OUTPUT);
+
+  // The successor: a client resumes from the newest record and leaves again while the command
+  // is quiet, so that a read of each stream is waiting when it writes.
+  auto next = session_server::adopt_session(io.get_executor(), std::move(state));
+  {
+    session_server::AttachGuard guard(next);
+    ASSERT_TRUE(next->claim(next->log.newest()).first);
+    next->owner_sent_bytes = next->log.pushed_bytes();
+    io.poll();
+  }
+  std::ofstream(gate) << "go\n";
+  await_file(mark + "2");
+  io.poll();
+  auto again = hand_over(io, *next);
+  EXPECT_LE(payload(again.buffer), OutboundLog::BUDGET + HELD_OUTPUT);
+  for (std::size_t i = 0; i < again.buffer.size(); ++i) {
+    auto seq = std::visit(
+        [](auto& m) -> std::uint64_t {
+          if constexpr (requires { m.seq; }) return m.seq;
+          return 0;
+        },
+        again.buffer[i]);
+    ASSERT_EQ(seq, again.trimmed + i + 1);
+  }
+
+  auto last = session_server::adopt_session(io.get_executor(), std::move(again));
+  session_server::request_abort(*last);
+  while (!last->actor_done) io.run_one();
+
+  // Held output taken over with both streams at their end still reaches a client, the exit after
+  // it.
+  session_server::SessionHandover ended;
+  ended.exit_code = 6;
+  ended.buffer = {proto::Stdout{1, Bytes(OutboundLog::BUDGET, 'a')}, proto::Stderr{2, Bytes(OUTPUT_RECORD, 'b')}};
+  auto closed = session_server::adopt_session(io.get_executor(), std::move(ended));
+  session_server::AttachGuard guard(closed);
+  ASSERT_TRUE(closed->claim(1).first);
+  closed->owner_sent_bytes = closed->log.pushed_bytes();
+  while (!closed->actor_done) io.run_one();
+  ASSERT_EQ(closed->log.newest(), 3u);
+  ASSERT_TRUE(closed->log.at(2));
+  EXPECT_EQ(*closed->log.at(2), proto::ChannelMessage(proto::Stderr{2, Bytes(OUTPUT_RECORD, 'b')}));
+  EXPECT_EQ(*closed->log.at(3), proto::ChannelMessage(proto::Exit{3, 6}));
+}
 }  // namespace
