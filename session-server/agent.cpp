@@ -46,9 +46,11 @@ struct Queue {
     room->wake();
     return item;
   }
+  // Wakes the writer waiting for room as well: it learns that no room will come.
   void close() {
     closed = true;
     waker->wake();
+    room->wake();
   }
 };
 
@@ -129,8 +131,12 @@ asio::awaitable<void> relay_stream(std::shared_ptr<AgentHub> hub, Local::socket 
       asio::detached);
   std::vector<std::uint8_t> buf(4096);
   for (;;) {
-    // Read the local connection only while the agent channel has room.
-    while (!*stopped && h.channel && !h.channel->closed && h.channel->full()) co_await h.channel->room->wait();
+    // Read the local connection only while the agent channel has room. The channel may end, and
+    // its queue go, while this waits: the waker is held until the wait is over.
+    while (!*stopped && h.channel && !h.channel->closed && h.channel->full()) {
+      auto room = h.channel->room;
+      co_await room->wait();
+    }
     boost::system::error_code ec;
     std::size_t n = co_await socket->async_read_some(asio::buffer(buf), redirect_error(use_awaitable, ec));
     if (*stopped) co_return;

@@ -1,15 +1,22 @@
 // The shared state that lets a session outlive its connection: the outbound log's numbering,
-// budget and replay, the registry's slots and eviction, expiry, and the session actor.
+// budget and replay, the registry's slots and eviction, expiry, the session actor, and the agent
+// relay's queues.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <fstream>
 #include <thread>
 
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "session-server/agent.h"
 #include "session-server/session.h"
 #include "tests/support/tempdir.h"
 
@@ -392,4 +399,80 @@ TEST(SessionActor, EveryHandOverPassesOnAtMostTheBudgetAndOneReadPerStream) {
   EXPECT_EQ(*closed->log.at(2), proto::ChannelMessage(proto::Stderr{2, Bytes(OUTPUT_RECORD, 'b')}));
   EXPECT_EQ(*closed->log.at(3), proto::ChannelMessage(proto::Exit{3, 6}));
 }
+
+// An agent channel whose client reads nothing: every send stands until the channel is dropped,
+// and the client ends when the test says.
+class DeafChannel final : public session_server::channel::Channel {
+ public:
+  using Error = session_server::ServerError;
+  template <class T>
+  using Task = session_server::channel::Task<T>;
+  explicit DeafChannel(boost::asio::any_io_executor ex)
+      : dropped_(std::make_shared<session_server::Waker>(ex)), heard_(std::make_shared<session_server::Waker>(ex)) {}
+  Task<void> send_bytes(proto::Bytes) override { return stand(); }
+  Task<void> send_shared(std::shared_ptr<const proto::ChannelMessage>, bool) override { return stand(); }
+  Task<std::optional<proto::Bytes>> next() override {
+    while (!finished_ && !aborted_) co_await heard_->wait();
+    co_return std::optional<proto::Bytes>();
+  }
+  boost::asio::awaitable<void> close() override { co_return; }
+  bool websocket() const override { return false; }
+  void abort() override {
+    aborted_ = true;
+    dropped_->wake();
+    heard_->wake();
+  }
+  void finish() {
+    finished_ = true;
+    heard_->wake();
+  }
+
+ private:
+  Task<void> stand() {
+    while (!aborted_) co_await dropped_->wait();
+    co_return std::unexpected(Error::io("dropped"));
+  }
+  std::shared_ptr<session_server::Waker> dropped_, heard_;
+  bool aborted_ = false, finished_ = false;
+};
+
+// A local agent connection whose data filled the queue of an agent channel that stopped taking
+// it ends when that channel goes, as it would with room in the queue: the command's agent client
+// learns at once that no answer will come, and the relay touches nothing of the queue gone.
+TEST(AgentRelay, AConnectionWaitingForRoomEndsWithItsChannel) {
+  boost::asio::io_context io;
+  auto hub = session_server::start_agent_hub(io.get_executor());
+  ASSERT_TRUE(hub);
+  auto ch = std::make_shared<DeafChannel>(io.get_executor());
+  boost::asio::co_spawn(
+      io,
+      [ch, hub = *hub]() -> boost::asio::awaitable<void> {
+        (void)co_await session_server::agent::handle_agent_channel(ch, hub);
+        ch->abort();  // as the server drops an agent channel's connection
+      },
+      boost::asio::detached);
+  io.poll();
+  fsutil::Fd local(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, (*hub)->socket_path.c_str(), sizeof a.sun_path - 1);
+  ASSERT_EQ(::connect(local.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  // Written until the relay takes no more: the queue is full and the relay waits for room.
+  const std::string chunk(65536, 'x');
+  for (;;) {
+    std::size_t wrote = 0;
+    for (ssize_t n; (n = ::write(local.get(), chunk.data(), chunk.size())) > 0;) wrote += static_cast<std::size_t>(n);
+    ASSERT_EQ(errno, EAGAIN);
+    if (io.poll() == 0 && wrote == 0) break;
+  }
+  ch->finish();
+  io.poll();
+  pollfd p{local.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 0), 1);
+  // Closed with what was written still unread: the end shows as a reset.
+  char c;
+  EXPECT_EQ(::read(local.get(), &c, 1), -1);
+  EXPECT_EQ(errno, ECONNRESET) << "the local connection is still open";
+}
+
 }  // namespace
