@@ -37,7 +37,9 @@
 //   socket  <config>/mulvo/mulvo.sock, or <config>/mulvo/sessions/NAME/mulvo.sock; mode 0600 in
 //           a folder made 0700; connections from another user are closed unread (SO_PEERCRED).
 //   state   <state>/mulvo/sessions/NAME/ (NAME "default" for the default session), mode 0700:
-//           "model.json" (the workspaces and panes, written atomically).
+//           "model.json" (the workspaces and panes, written atomically) and "server.lock", held
+//           by the session's one server for its life (a second one waits 3 s for it, then
+//           fails). A server whose socket has been removed or replaced ends within a poll.
 //   catalogue <config>/mulvo/machines.json (mode 0600, written atomically under machines.lock),
 //           the JSON array that "machine list --json" prints.
 //   agents  <config>/mulvo/agent-detection/*.toml: the agent-detection manifests (detect.h),

@@ -24,6 +24,7 @@
 #include "core/fsutil/atomic.h"
 #include "core/fsutil/dirs.h"
 #include "core/fsutil/fd.h"
+#include "core/fsutil/lock.h"
 #include "core/fsutil/read.h"
 #include "core/jsonio.h"
 #include "core/mulvo/model.h"
@@ -97,6 +98,10 @@ class Server::Session {
   Outcome<Json> call(const request::Call& call);
   void serve(fsutil::Fd conn);
   void poll_panes();
+  [[noreturn]] void end() {
+    mu_.lock();
+    std::_Exit(0);
+  }
 
  private:
   // One method of the socket: the member that carries it out with its params' shape, and whether
@@ -1001,6 +1006,8 @@ void Server::serve(fsutil::Fd conn) {
   }
 }
 
+void Server::end() { session_->end(); }
+
 void Server::poll_panes() {
   try {
     session_->poll_panes();
@@ -1015,6 +1022,18 @@ int run(const std::optional<std::string>& session) {
     std::cerr << "mulvo: cannot make " << state.string() << " private\n";
     return 1;
   }
+  // One server per session, for the life of the process: a second one would keep a model of its
+  // own and write it over the first one's. A server that is giving up its socket (see below)
+  // lets go of the lock within a poll, so the wait covers the handover.
+  auto one = fsutil::FileLock::lock(state / "server.lock");
+  if (!one) {
+    std::cerr << "mulvo: "
+              << (fsutil::FileLock::busy(one.error())
+                      ? "another server runs for this session"
+                      : "lock " + (state / "server.lock").string() + ": " + one.error().message())
+              << "\n";
+    return 1;
+  }
   // SIGTERM and SIGINT remove the socket before the server ends, so that clients see at once
   // that nobody serves it (a killed server leaves a socket that refuses connections).
   sigset_t stops;
@@ -1027,18 +1046,31 @@ int run(const std::optional<std::string>& session) {
     std::cerr << "mulvo: " << listener.error() << "\n";
     return 1;
   }
+  // The socket as bound: the poller tells by it whether the path still leads here.
+  struct stat bound {};
+  if (::stat(socket_for(session).c_str(), &bound) != 0) {
+    std::cerr << "mulvo: stat " << socket_for(session).string() << ": " << std::strerror(errno) << "\n";
+    return 1;
+  }
+  // Lives as long as the process: connection threads are detached and never joined.
+  static Server server({state, tmux::Tmux(tmux_socket_for(session)), QUEUE_LINES, socket_for(session)});
+  server.load();
   std::thread([stops, socket = socket_for(session)] {
     int signal = 0;
     while (sigwait(&stops, &signal) != 0) {
     }
     ::unlink(socket.c_str());
-    std::_Exit(0);
+    server.end();
   }).detach();
-  // Lives as long as the process: connection threads are detached and never joined.
-  static Server server({state, tmux::Tmux(tmux_socket_for(session)), QUEUE_LINES, socket_for(session)});
-  server.load();
-  std::jthread poller([](std::stop_token stop) {
+  std::jthread poller([bound, socket = socket_for(session)](std::stop_token stop) {
     while (!stop.stop_requested()) {
+      // A socket removed or replaced leaves this server unreachable: it ends, so that the
+      // server started next (which waits for the lock) serves the same model and panes.
+      struct stat now {};
+      if (::stat(socket.c_str(), &now) != 0 || now.st_dev != bound.st_dev || now.st_ino != bound.st_ino) {
+        std::cerr << "mulvo: " << socket.string() << " is no longer this server's socket\n";
+        server.end();
+      }
       server.poll_panes();
       std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }

@@ -47,6 +47,10 @@ class Server {
   // agents in the others are detected.
   void poll_panes();
 
+  // Ends the process with status 0 once no method is changing the model, so that whatever a
+  // change did in tmux is in "model.json" too.
+  [[noreturn]] void end();
+
  private:
   class Session;
   std::unique_ptr<Session> session_;

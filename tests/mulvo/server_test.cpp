@@ -292,6 +292,33 @@ TEST_F(Standin, AKilledServerReturnsWithItsPanes) {
   EXPECT_EQ(listed["result"]["panes"][0]["terminal_id"], root["terminal_id"]);
 }
 
+// A server whose socket has gone can be reached by nobody: it ends rather than live on beside
+// the next one, whose model it would write over with its own. The next server serves its panes.
+TEST_F(Standin, AServerWhoseSocketIsRemovedEndsAndTheNextServesItsPanes) {
+  Json kept = new_pane();
+  ASSERT_TRUE(fs::remove(socket()));
+  ASSERT_TRUE(eventually([&] {
+    auto ended = server_->try_wait();
+    return ended && *ended;
+  }));
+  EXPECT_TRUE(server_->status()->success()) << server_->status()->to_string();
+  start_server();
+  Json made = new_pane();
+  call("pane.send_keys", {{"pane_id", made["pane_id"]}, {"text", "exit"}, {"keys", {"enter"}}});
+  std::vector<std::string> listed;
+  ASSERT_TRUE(eventually([&] {
+    listed.clear();
+    Json panes = run_json({"pane", "list"})["result"]["panes"];
+    for (const auto& p : panes) listed.push_back(p["terminal_id"]);
+    return listed.size() == 1;
+  }));
+  EXPECT_EQ(listed, std::vector<std::string>{kept["terminal_id"]});
+  auto saved = jsonio::parse(testing_support::read_file(state() / "model.json"));
+  ASSERT_TRUE(saved);
+  ASSERT_EQ((*saved)["panes"].size(), 1u);
+  EXPECT_EQ((*saved)["panes"][0]["terminal_id"], kept["terminal_id"]);
+}
+
 TEST_F(Standin, ATerminatedServerRemovesItsSocket) {
   server_->kill(SIGTERM);
   auto status = server_->wait();
