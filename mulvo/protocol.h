@@ -64,7 +64,7 @@
 //
 // Methods (params are an object or null; members not listed are ignored; ids, labels, text and
 // types are strings; an optional member may be absent, but not null, except a subscription's
-// "pane_id"):
+// "pane_id"; a label given is at most MAX_LABEL bytes, else "invalid_request"):
 //   ping                        -> {"version":V,"protocol":22}
 //   session.snapshot            -> {"snapshot":Snapshot}
 //   pane.list                   -> {"panes":[Pane]}
@@ -176,6 +176,9 @@ namespace mulvo::program {
 
 // The protocol number answered to ping is the one its clients speak: `mulvo::PROTOCOL`.
 inline constexpr std::string_view VERSION = "0.1.0-tmux";
+// The longest label a request may give a workspace or a pane. Every label is in every snapshot
+// and pane list (a workspace's twice), whose lines clients read up to 1 MiB.
+inline constexpr std::size_t MAX_LABEL = 256;
 // The most of a session's "model.json" that is read; a larger file is treated as unreadable.
 inline constexpr std::size_t MAX_MODEL_FILE = std::size_t{64} << 20;
 

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "core/jsonio/record.h"
+#include "mulvo/protocol.h"
 
 namespace mulvo::program::request {
 
@@ -180,6 +181,17 @@ const std::set<std::string, std::less<>>& unsupported() {
   return listed;
 }
 
+// The label the params give, when longer than a label may be: "label is longer than N bytes".
+std::optional<std::string> label_too_long(const Params& params) {
+  return std::visit(
+      [](const auto& shape) -> std::optional<std::string> {
+        if constexpr (requires { shape.label; })
+          if (shape.label.size() > MAX_LABEL) return "label is longer than " + std::to_string(MAX_LABEL) + " bytes";
+        return std::nullopt;
+      },
+      params);
+}
+
 }  // namespace
 
 Request decode(std::string_view line) {
@@ -216,6 +228,10 @@ Request decode(std::string_view line) {
   auto read = entry->second.read(params);
   if (!read) {
     out.call = std::unexpected(invalid(read.error()));
+    return out;
+  }
+  if (auto too_long = label_too_long(*read)) {
+    out.call = std::unexpected(invalid(*too_long));
     return out;
   }
   out.call = Call{entry->second.method, std::move(*read)};

@@ -124,8 +124,8 @@ struct Call {
 // One decoded request line: its id (null when the line has none, or is not a JSON object with a
 // string "method") and its call,
 // or the reason it is refused: "parse_error" (not a JSON object with a string "method"),
-// "invalid_request" (params neither an object nor null, or a member missing or of the wrong
-// type; the message names the member), "unsupported" (a listed method this build does not carry
+// "invalid_request" (params neither an object nor null, a member missing or of the wrong
+// type, the message naming the member; or a label longer than MAX_LABEL, protocol.h), "unsupported" (a listed method this build does not carry
 // out) or "method_not_found".
 struct Request {
   jsonio::Json id = nullptr;

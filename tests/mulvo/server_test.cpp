@@ -69,6 +69,42 @@ TEST_F(Standin, MethodErrorsCarryTheirCodes) {
   }
 }
 
+// Labels are in every snapshot and pane list: one too long for them is refused before anything
+// changes, so that every client can still read the session.
+TEST_F(Standin, ALabelLongerThanTheBoundIsRefusedAndTheSessionStaysReadable) {
+  Json root = new_pane();
+  const std::string most(mulvo::program::MAX_LABEL, 'l'), over(mulvo::program::MAX_LABEL + 1, 'l');
+  Json snapshot = call("session.snapshot", Json::object());
+  const std::string workspace = snapshot["snapshot"]["workspaces"][0]["workspace_id"];
+  struct Case {
+    std::string method;
+    Json params;
+  };
+  const std::vector<Case> cases = {
+      {"workspace.create", {{"label", over}}},
+      {"workspace.rename", {{"workspace_id", workspace}, {"label", over}}},
+      {"pane.rename", {{"pane_id", root["pane_id"]}, {"label", over}}},
+      {"worktree.create", {{"path", home_.string()}, {"branch", "b"}, {"label", over}}},
+      {"worktree.open", {{"path", home_.string()}, {"label", over}}},
+  };
+  for (const auto& c : cases) {
+    auto refused = client().request(c.method, c.params);
+    ASSERT_FALSE(refused) << c.method;
+    EXPECT_EQ(refused.error().text(), "invalid_request") << c.method;
+    EXPECT_NE(refused.error().detail().find("label is longer than"), std::string::npos)
+        << c.method << ": " << refused.error().detail();
+  }
+  // Nothing changed, and the longest label there may be is taken.
+  EXPECT_EQ(call("session.snapshot", Json::object()), snapshot);
+  call("pane.rename", {{"pane_id", root["pane_id"]}, {"label", most}});
+  call("workspace.rename", {{"workspace_id", workspace}, {"label", most}});
+  auto read = client().snapshot();
+  ASSERT_TRUE(read) << read.error().message();
+  ASSERT_EQ(read->panes.size(), 1u);
+  EXPECT_EQ(read->panes[0].label, most);
+  EXPECT_EQ(read->workspaces[0].label, most);
+}
+
 // What a JSON value is, as far as a parameter's type goes.
 std::string kind_of(const Json& v) {
   if (v.is_number_unsigned()) return "count";
