@@ -37,9 +37,12 @@
 //   socket  <config>/mulvo/mulvo.sock, or <config>/mulvo/sessions/NAME/mulvo.sock; mode 0600 in
 //           a folder made 0700; connections from another user are closed unread (SO_PEERCRED).
 //   state   <state>/mulvo/sessions/NAME/ (NAME "default" for the default session), mode 0700:
-//           "model.json" (the workspaces and panes, written atomically) and "server.lock", held
-//           by the session's one server for its life (a second one waits 3 s for it, then
-//           fails). A server whose socket has been removed or replaced ends within a poll.
+//           "model.json" (the workspaces and panes, written atomically; one that cannot be read
+//           is kept as "model.json.unreadable", and the server starts from the windows tmux
+//           runs, each a workspace of its own) and "server.lock", held by the session's one
+//           server for its life (a second one waits 3 s for it, then fails). A server whose
+//           socket has been removed or replaced ends within a poll. Every window of the
+//           session's tmux that the model lacks becomes a workspace when the server starts.
 //   catalogue <config>/mulvo/machines.json (mode 0600, written atomically under machines.lock),
 //           the JSON array that "machine list --json" prints.
 //   agents  <config>/mulvo/agent-detection/*.toml: the agent-detection manifests (detect.h),

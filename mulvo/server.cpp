@@ -93,6 +93,12 @@ class Server::Session {
         queue_lines_(options.queue_lines) {}
 
   void load();
+  // Takes the saved model's records; false, with nothing taken, for one of another shape.
+  bool read_model(const Json& json);
+  // Every window of our tmux session that no pane of the model shows becomes a workspace of its
+  // own, so that nothing the session runs is out of sight: a window made by a creation that was
+  // cut short, or one whose model was lost.
+  void adopt_windows();
   void reload_manifests();
   // Carries out one method by the method table; "method_not_found" for one it does not list.
   Outcome<Json> call(const request::Call& call);
@@ -209,19 +215,19 @@ class Server::Session {
   std::map<int, Subscriber*> subs_;
 };
 
-void Server::Session::load() {
-  std::lock_guard lock(mu_);
-  auto text = fsutil::read_regular(state_ / "model.json", MAX_MODEL_FILE);
-  if (auto json = jsonio::parse(text.value_or("")); json && json->is_object()) {
-    next_ = json->value("next", uint64_t{1});
-    for (const auto& w : json->value("workspaces", Json::array())) {
+bool Server::Session::read_model(const Json& json) {
+  if (!json.is_object()) return false;
+  // The members' accessors throw on a member of another type: such a file is unreadable too.
+  try {
+    next_ = json.value("next", uint64_t{1});
+    for (const auto& w : json.value("workspaces", Json::array())) {
       WorkspaceRec r{w.value("id", ""), w.value("tab_id", ""), w.value("label", ""),
                      w.value("number", uint64_t{0}), std::nullopt};
       if (auto tree = w.find("worktree"); tree != w.end())
         if (auto read = mulvo::model::read<mulvo::model::Worktree>(*tree)) r.worktree = std::move(*read);
       workspaces_.push_back(std::move(r));
     }
-    for (const auto& p : json->value("panes", Json::array())) {
+    for (const auto& p : json.value("panes", Json::array())) {
       PaneRec r;
       r.id = p.value("id", "");
       r.terminal_id = p.value("terminal_id", "");
@@ -232,6 +238,28 @@ void Server::Session::load() {
       if (p.contains("label") && p["label"].is_string()) r.label = p["label"].get<std::string>();
       panes_.push_back(std::move(r));
     }
+    return true;
+  } catch (const nlohmann::json::exception&) {
+    next_ = 1;
+    workspaces_.clear();
+    panes_.clear();
+    return false;
+  }
+}
+
+void Server::Session::load() {
+  std::lock_guard lock(mu_);
+  const fs::path file = state_ / "model.json";
+  auto text = fsutil::read_regular(file, MAX_MODEL_FILE);
+  auto json = jsonio::parse(text.value_or(""));
+  // A model that is there but cannot be read is kept beside for whoever wants to look, and the
+  // session starts from what tmux runs (below) rather than not at all.
+  if ((text || text.error() != std::errc::no_such_file_or_directory) && !(json && read_model(*json))) {
+    const fs::path kept = state_ / "model.json.unreadable";
+    std::error_code ec;
+    fs::rename(file, kept, ec);
+    std::cerr << "mulvo: " << file.string() << " cannot be read"
+              << (ec ? " (" + ec.message() + ")" : "; kept as " + kept.string()) << "\n";
   }
   // Reconcile with tmux: panes whose window is gone are dropped, and so are empty workspaces.
   // A tmux that cannot tell leaves the model as it was saved; the poll reconciles it later.
@@ -242,8 +270,35 @@ void Server::Session::load() {
     return std::none_of(panes_.begin(), panes_.end(),
                         [&](const PaneRec& p) { return p.workspace_id == w.id; });
   });
+  if (live) adopt_windows();
   if (!workspaces_.empty()) focused_workspace_ = workspaces_.front().id;
   if (live) (void)save();
+}
+
+void Server::Session::adopt_windows() {
+  auto out = tmux_.run({"list-panes", "-s", "-t", "=" + std::string(TMUX_SESSION), "-F", "#{window_id} #{pane_id}"});
+  if (!out) return;  // no session: nothing runs that the model could have lost
+  for (auto line : text::lines(*out)) {
+    std::istringstream words{std::string(line)};
+    std::string window, tmux_pane;
+    words >> window >> tmux_pane;
+    if (window.empty() || tmux_pane.empty() ||
+        std::any_of(panes_.begin(), panes_.end(), [&](const PaneRec& p) { return p.window == window; }))
+      continue;
+    WorkspaceRec w;
+    w.id = next_id("ws-");
+    w.tab_id = next_id("tab-");
+    w.number = workspaces_.empty() ? 1 : workspaces_.back().number + 1;
+    PaneRec p;
+    p.id = next_id("pane-");
+    p.terminal_id = next_id("term-");
+    p.workspace_id = w.id;
+    p.tab_id = w.tab_id;
+    p.window = window;
+    p.tmux_pane = tmux_pane;
+    workspaces_.push_back(std::move(w));
+    panes_.push_back(std::move(p));
+  }
 }
 
 Outcome<void> Server::Session::save() {

@@ -35,8 +35,10 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // Reads "model.json" and reconciles it with tmux: panes whose tmux pane is gone are dropped, and
-  // so are the workspaces left empty, and the result is saved. When tmux cannot tell (it fails
-  // or does not answer within its deadline while its server is there) the model is kept as saved.
+  // so are the workspaces left empty; each window of the session's tmux that no pane shows becomes
+  // a workspace of its own; and the result is saved. When tmux cannot tell (it fails or does not
+  // answer within its deadline while its server is there) the model is kept as saved. A file that
+  // cannot be read is kept as "model.json.unreadable" and the model starts empty.
   void load();
 
   // Serves one accepted connection to its end: one request and its reply, or a subscription until

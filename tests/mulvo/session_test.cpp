@@ -7,9 +7,13 @@
 
 #include <csignal>
 #include <cstring>
+#include <functional>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "tests/mulvo/fixture.h"
+#include "core/text.h"
 #include "mulvo/server.h"
 
 namespace mulvo_tests {
@@ -163,6 +167,78 @@ TEST_F(Session, LoadKeepsTheSavedModelUnlessTmuxSaysItsServerIsGone) {
       EXPECT_EQ((*saved)["panes"], Json::array());
       EXPECT_EQ((*saved)["workspaces"], Json::array());
     }
+  }
+}
+
+// What the session's tmux runs is never out of sight: a model that cannot be read (cut short,
+// not an object, a member of another type) is kept beside and the server starts with every
+// window as a workspace of its own; a window that a readable model lacks joins the panes it has.
+TEST_F(Session, LoadShowsEveryWindowTmuxRunsWhateverTheSavedModelHolds) {
+  auto tmux = [&](std::vector<std::string> args) {
+    process::Command cmd("tmux", {"-S", tmux_socket_.string(), "-f", "/dev/null"});
+    for (auto& a : args) cmd.arg(std::move(a));
+    auto done = process::run(cmd, {});
+    EXPECT_TRUE(done && done->status.success()) << (done ? done->err : "");
+    return std::string(text::trim(done ? done->out : ""));
+  };
+  struct Case {
+    std::string name;
+    std::function<std::string(const std::string& window, const std::string& pane)> model;
+    bool readable;
+  };
+  const std::vector<Case> cases = {
+      {"cut short", [](auto&, auto&) { return std::string(SAVED).substr(0, 60); }, false},
+      {"not an object", [](auto&, auto&) { return std::string("[]"); }, false},
+      {"a count of another type", [](auto&, auto&) { return std::string(R"({"next":"5","panes":[]})"); }, false},
+      {"a pane member of another type",
+       [](auto&, auto&) { return std::string(R"({"next":5,"panes":[{"id":"pane-3","window":1}]})"); }, false},
+      {"readable, one window fewer",
+       [](const std::string& window, const std::string& pane) {
+         std::string text = SAVED;
+         text.replace(text.find("\"@1\""), 4, "\"" + window + "\"");
+         text.replace(text.find("\"%1\""), 4, "\"" + pane + "\"");
+         return text;
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A tmux server of its own for each case (TearDown ends the last).
+    (void)process::run(process::Command("tmux", {"-S", tmux_socket_.string(), "kill-server"}), {});
+    tmux_socket_ = dir_ / ("tmux-" + std::to_string(&c - cases.data())) / "s";
+    fs::remove(state_ / "model.json.unreadable");
+    fs::create_directories(tmux_socket_.parent_path());
+    std::istringstream made(tmux({"new-session", "-d", "-s", "mulvo", "-P", "-F", "#{window_id} #{pane_id}"}));
+    std::string window, pane;
+    made >> window >> pane;
+    ASSERT_FALSE(pane.empty());
+    std::string second = tmux({"new-window", "-d", "-t", "=mulvo:", "-P", "-F", "#{window_id}"});
+    const std::string saved = c.model(window, pane);
+    testing_support::write_file(state_ / "model.json", saved);
+
+    Server server(options());
+    server.load();
+    Json panes = request(server, "pane.list", Json::object())["result"]["panes"];
+    ASSERT_EQ(panes.size(), 2u) << panes;
+    auto model = jsonio::parse(testing_support::read_file(state_ / "model.json"));
+    ASSERT_TRUE(model);
+    std::set<std::string> windows;
+    for (const auto& p : (*model)["panes"]) windows.insert(p["window"].get<std::string>());
+    EXPECT_EQ(windows, (std::set<std::string>{window, second}));
+    if (c.readable) {
+      EXPECT_EQ(panes[0]["pane_id"], "pane-3");
+      EXPECT_EQ(request(server, "session.snapshot", Json::object())["result"]["snapshot"]["workspaces"][0]["label"],
+                "kept");
+      EXPECT_FALSE(fs::exists(state_ / "model.json.unreadable"));
+    } else {
+      EXPECT_EQ(testing_support::read_file(state_ / "model.json.unreadable"), saved);
+    }
+    // Each adopted window is a workspace of its own, with ids never given before.
+    Json snapshot = request(server, "session.snapshot", Json::object())["result"]["snapshot"];
+    EXPECT_EQ(snapshot["workspaces"].size(), 2u) << snapshot;
+    std::set<std::string> ids;
+    for (const auto& p : panes) ids.insert(p["pane_id"].get<std::string>());
+    EXPECT_EQ(ids.size(), 2u);
   }
 }
 
