@@ -86,6 +86,7 @@
 //   pane.send_keys    {pane_id, text?: string, keys?: [string]}
 //                      text is typed as it is; each key of keys is "enter", "esc", "escape", "tab",
 //                      "backspace", "up", "down", "left", "right" or one character -> {"sent":true}
+//                      (more than 512 bytes in all are pasted whole through a tmux buffer)
 //   pane.read_passive {pane_id, lines?: integer >= 0}
 //                      -> {"read":{"text":T}} (the last lines of the screen, all of them for 0 or
 //                      none, without escape sequences; other params are read and ignored)

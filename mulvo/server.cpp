@@ -45,6 +45,8 @@ using jsonio::Json;
 namespace {
 
 constexpr std::string_view TMUX_SESSION = "mulvo";
+// The most bytes pane.send_keys gives one send-keys command, as hex words.
+constexpr size_t KEYS_PER_COMMAND = 512;
 constexpr size_t MAX_REQUEST = 1024 * 1024;
 
 struct PaneRec {
@@ -869,11 +871,20 @@ Outcome<Json> Server::Session::pane_send_keys(const request::SendKeys& params) {
     if (!b) return std::unexpected(bad("unknown key " + jsonio::string_literal(key)));
     bytes += *b;
   }
-  // Typed bytes reach tmux only as hex words, a bounded number per command.
-  for (size_t at = 0; at < bytes.size(); at += 512) {
+  // Typed bytes reach tmux only as hex words, or as the standard input of a command that puts
+  // them in a buffer. A command holds a bounded number of words: more than that go through a
+  // buffer, pasted whole and as they are (no line feed made a carriage return), so that a long
+  // text is one command and not one per 512 bytes, each of which every other call waits for.
+  if (bytes.size() <= KEYS_PER_COMMAND) {
     std::vector<std::string> args{"send-keys", "-H", "-t", (*p)->tmux_pane};
-    for (auto& word : tmux::hex_words(std::string_view(bytes).substr(at, 512))) args.push_back(std::move(word));
+    for (auto& word : tmux::hex_words(bytes)) args.push_back(std::move(word));
     if (auto sent = tmux_.run(std::move(args)); !sent) return std::unexpected(Failure{"tmux", sent.error().text});
+  } else {
+    const std::string buffer = "keys-" + (*p)->id;
+    auto pasted = tmux_.run(
+        {"load-buffer", "-b", buffer, "-", ";", "paste-buffer", "-d", "-r", "-b", buffer, "-t", (*p)->tmux_pane},
+        std::move(bytes));
+    if (!pasted) return std::unexpected(Failure{"tmux", pasted.error().text});
   }
   return Json{{"sent", true}};
 }

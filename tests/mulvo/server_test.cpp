@@ -249,6 +249,24 @@ TEST_F(Standin, SendKeysTypesIntoThePaneAndReadPassiveReadsIt) {
   EXPECT_NE(read["read"]["text"].get<std::string>().find("a;b ; #{pane_id}"), std::string::npos);
 }
 
+// A text as long as a request may carry reaches the pane whole and in order, and the call that
+// typed it is answered within the client's deadline: it is not typed 512 bytes to a command.
+TEST_F(Standin, ALongTextIsTypedWholeInOneCall) {
+  Json root = new_pane();
+  std::string text;
+  for (int i = 0; text.size() < 900 * 1024; ++i)
+    text += "line " + std::to_string(i) + " " + std::string(40, 'y') + "\n";
+  const fs::path out = home_ / "typed";
+  call("pane.send_keys", {{"pane_id", root["pane_id"]},
+                          {"text", "stty -echo; head -c " + std::to_string(text.size()) + " > " + out.string()},
+                          {"keys", {"enter"}}});
+  auto typed = client().request("pane.send_keys", {{"pane_id", root["pane_id"]}, {"text", text}});
+  ASSERT_TRUE(typed) << typed.error().message();
+  EXPECT_EQ((*typed)["sent"], true);
+  EXPECT_TRUE(eventually([&] { return fs::exists(out) && fs::file_size(out) == text.size(); }));
+  EXPECT_TRUE(testing_support::read_file(out) == text);
+}
+
 TEST_F(Standin, RenameFocusAndCloseAreSeenInSnapshots) {
   Json first = new_pane();
   Json second = new_pane();
