@@ -175,7 +175,14 @@ class Server::Session {
   // Takes back a pane that new_pane made, whose creation failed afterwards: its window goes.
   void drop_new_pane(const PaneRec& p);
   std::string next_id(std::string_view prefix) { return std::string(prefix) + std::to_string(next_++); }
-  Outcome<PaneRec> new_pane(const WorkspaceRec& w);
+  // A new pane of `w`: a window of our tmux session, or the session itself when it is not there.
+  Outcome<PaneRec> new_pane(const WorkspaceRec& w, bool session_there);
+  // Whether our tmux session is there. When it is not (its server may have ended since the last
+  // look at the panes), the model's panes have gone with it: they are removed at once, before a
+  // new server gives their tmux ids to new panes.
+  bool session_runs();
+  // Removes the panes whose tmux pane is not among the `live` ones ("pane.exited").
+  void drop_gone(const std::map<std::string, long>& live);
   // A new workspace with its root pane: {"workspace","tab","root_pane"}.
   Outcome<Json> create_workspace(std::string label, bool focus, std::optional<mulvo::model::Worktree> worktree);
   // The open workspace working in `checkout_path`; none when there is none.
@@ -359,13 +366,19 @@ std::optional<std::map<std::string, long>> Server::Session::live_tmux_panes() {
   return live;
 }
 
-Outcome<PaneRec> Server::Session::new_pane(const WorkspaceRec& w) {
+Outcome<PaneRec> Server::Session::new_pane(const WorkspaceRec& w, bool session_there) {
   const std::string format = "#{window_id} #{pane_id}";
-  auto has = tmux_.run({"has-session", "-t", "=" + std::string(TMUX_SESSION)});
   std::vector<std::string> args =
-      has ? std::vector<std::string>{"new-window", "-d", "-P", "-F", format, "-t", "=" + std::string(TMUX_SESSION) + ":"}
-          : std::vector<std::string>{"new-session", "-d", "-s", std::string(TMUX_SESSION), "-x", "80", "-y", "24",
-                                     "-P", "-F", format};
+      session_there
+          ? std::vector<std::string>{"new-window",
+                                     "-d",
+                                     "-P",
+                                     "-F",
+                                     format,
+                                     "-t",
+                                     "=" + std::string(TMUX_SESSION) + ":"}
+          : std::vector<std::string>{"new-session", "-d", "-s",  std::string(TMUX_SESSION), "-x", "80", "-y", "24",
+                                     "-P",          "-F", format};
   if (w.worktree) args.insert(args.end(), {"-c", tmux::literal_format(w.worktree->checkout_path)});
   // The agents' hooks find the server through the pane's environment.
   if (!socket_.empty()) args.insert(args.end(), {"-e", "MULVO_SOCKET=" + socket_.string()});
@@ -394,7 +407,7 @@ Outcome<Json> Server::Session::create_workspace(std::string label, bool focus,
   w.number = workspaces_.empty() ? 1 : workspaces_.back().number + 1;
   w.label = std::move(label);
   w.worktree = std::move(worktree);
-  auto root = new_pane(w);
+  auto root = new_pane(w, session_runs());
   if (!root) return std::unexpected(root.error());
   workspaces_.push_back(w);
   // The caller hears of the workspace only once an attach child can find its pane in the file.
@@ -604,13 +617,23 @@ void Server::Session::poll_panes() {
     std::lock_guard lock(mu_);
     live = live_tmux_panes();
     if (!live) return;
-    std::vector<std::string> gone;
-    for (const auto& p : panes_)
-      if (!live->contains(p.tmux_pane)) gone.push_back(p.id);
-    for (const auto& id : gone) remove_pane(id, true);
-    if (!gone.empty()) (void)save();  // the next change saves again
+    drop_gone(*live);
   }
   detect_agents(*live);
+}
+
+void Server::Session::drop_gone(const std::map<std::string, long>& live) {
+  std::vector<std::string> gone;
+  for (const auto& p : panes_)
+    if (!live.contains(p.tmux_pane)) gone.push_back(p.id);
+  for (const auto& id : gone) remove_pane(id, true);
+  if (!gone.empty()) (void)save();  // the next change saves again
+}
+
+bool Server::Session::session_runs() {
+  if (tmux_.run({"has-session", "-t", "=" + std::string(TMUX_SESSION)})) return true;
+  if (auto live = live_tmux_panes()) drop_gone(*live);
+  return false;
 }
 
 // Looks at every pane's foreground program, and at the screen of those that run an agent. The
@@ -779,11 +802,14 @@ Outcome<Json> Server::Session::tab_close(const request::TabTarget& params) {
 }
 
 Outcome<Json> Server::Session::pane_split(const request::PaneTarget& params) {
+  if (auto asked = pane(params.pane_id); !asked) return std::unexpected(asked.error());
+  // Asked first: a session that has gone takes the pane being split with it.
+  const bool there = session_runs();
   auto p = pane(params.pane_id);
   if (!p) return std::unexpected(p.error());
   auto w = found_workspace((*p)->workspace_id);
   if (!w) return std::unexpected(w.error());
-  auto created = new_pane(**w);
+  auto created = new_pane(**w, there);
   if (!created) return std::unexpected(created.error());
   if (auto ok = save(); !ok) {
     drop_new_pane(*created);

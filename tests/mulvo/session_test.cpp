@@ -242,6 +242,42 @@ TEST_F(Session, LoadShowsEveryWindowTmuxRunsWhateverTheSavedModelHolds) {
   }
 }
 
+// A tmux server that dies takes every pane with it, seen or not yet seen by a look at the panes:
+// the next creation starts a new server whose panes take the dead ones' tmux ids, and none of
+// the panes that went may stand for them.
+TEST_F(Session, PanesOfADeadTmuxServerNeverStandForTheNextServersPanes) {
+  for (const std::string method : {"workspace.create", "pane.split"}) {
+    SCOPED_TRACE(method);
+    tmux_socket_ = dir_ / ("tmux-" + method) / "s";  // a tmux server of its own (TearDown ends the last)
+    Server server(options());
+    server.load();
+    Json first = request(server, "workspace.create", Json::object())["result"]["root_pane"];
+    request(server, "workspace.create", Json::object());
+    auto pid =
+        process::run(process::Command("tmux", {"-S", tmux_socket_.string(), "display-message", "-p", "#{pid}"}), {});
+    ASSERT_TRUE(pid && pid->status.success());
+    const pid_t tmux_server = static_cast<pid_t>(std::atol(pid->out.c_str()));
+    ASSERT_GT(tmux_server, 1);
+    ::kill(tmux_server, SIGKILL);
+    ASSERT_TRUE(eventually([&] { return !connects(tmux_socket_); }));
+
+    Json made = request(server, method, method == "pane.split" ? Json{{"pane_id", first["pane_id"]}} : Json::object());
+    Json panes = request(server, "pane.list", Json::object())["result"]["panes"];
+    if (method == "pane.split") {
+      EXPECT_EQ(made["error"]["code"], "not_found") << made;
+      EXPECT_EQ(panes, Json::array());
+    } else {
+      ASSERT_EQ(panes.size(), 1u) << panes;
+      EXPECT_EQ(panes[0]["pane_id"], made["result"]["root_pane"]["pane_id"]);
+    }
+    auto saved = jsonio::parse(testing_support::read_file(state_ / "model.json"));
+    ASSERT_TRUE(saved);
+    EXPECT_EQ((*saved)["panes"].size(), panes.size());
+    (void)process::run(process::Command("tmux", {"-S", tmux_socket_.string(), "kill-server"}), {});
+    fs::remove(state_ / "model.json");
+  }
+}
+
 TEST_F(Session, ASubscriberThatStopsReadingIsDroppedWithoutHoldingUpAnyone) {
   Server server(options());
   server.load();
