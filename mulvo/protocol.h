@@ -57,8 +57,8 @@
 // (no such id), "unsupported" (a listed method this build does not carry out), "tmux" (tmux
 // failed; the message is tmux's own line), "git" (git failed or refused; the message is git's
 // own words), "state" (the session's model could not be written; a workspace or pane being
-// created is taken back). Every parameter a method reads is checked before the method acts, so a
-// refused request changes nothing.
+// created is taken back, and so is a new label). Every parameter a method reads is checked
+// before the method acts, so a refused request changes nothing.
 //
 // Ids: workspaces "ws-N", tabs "tab-N", panes "pane-N", terminals "term-N" (N counts up from 1
 // across all four and is never reused in a session). A terminal id or a pane id is a target of

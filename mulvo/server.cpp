@@ -20,6 +20,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "core/fsutil/atomic.h"
 #include "core/fsutil/dirs.h"
@@ -776,9 +777,14 @@ Outcome<Json> Server::Session::workspace_create(const request::WorkspaceCreate& 
 Outcome<Json> Server::Session::workspace_rename(const request::WorkspaceRename& params) {
   auto w = found_workspace(params.workspace_id);
   if (!w) return std::unexpected(w.error());
-  (*w)->label = params.label;
+  // A label that cannot be saved is taken back: the session shows what the file keeps.
+  std::string before = std::exchange((*w)->label, params.label);
+  if (auto ok = save(); !ok) {
+    (*w)->label = std::move(before);
+    return std::unexpected(ok.error());
+  }
   emit("workspace.renamed", {{"workspace_id", (*w)->id}});
-  return saved(Json{{"workspace", workspace_json(**w)}});
+  return Json{{"workspace", workspace_json(**w)}};
 }
 
 Outcome<Json> Server::Session::workspace_focus(const request::WorkspaceTarget& params) {
@@ -871,9 +877,13 @@ Outcome<Json> Server::Session::pane_process_info(const request::PaneTarget& para
 Outcome<Json> Server::Session::pane_rename(const request::PaneRename& params) {
   auto p = pane(params.pane_id);
   if (!p) return std::unexpected(p.error());
-  (*p)->label = params.label;
+  std::optional<std::string> before = std::exchange((*p)->label, params.label);
+  if (auto ok = save(); !ok) {
+    (*p)->label = std::move(before);
+    return std::unexpected(ok.error());
+  }
   emit("pane.updated", {{"pane_id", (*p)->id}, {"terminal_id", (*p)->terminal_id}});
-  return saved(Json{{"pane", pane_json(**p)}});
+  return Json{{"pane", pane_json(**p)}};
 }
 
 // The state an agent's hook reports for the pane it runs in; the next look at the panes shows it

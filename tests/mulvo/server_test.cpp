@@ -286,7 +286,8 @@ TEST_F(Standin, RenameFocusAndCloseAreSeenInSnapshots) {
 }
 
 // Every pane a caller hears of is in the file its attach child reads: a creation whose model
-// cannot be written fails, and leaves no pane and no tmux window behind.
+// cannot be written fails, and leaves no pane and no tmux window behind; a rename fails and
+// leaves the label it had.
 TEST_F(Standin, ACreationWhoseModelCannotBeWrittenFailsAndLeavesNothing) {
   Json kept = new_pane();
   const fs::path model = state() / "model.json";
@@ -309,6 +310,17 @@ TEST_F(Standin, ACreationWhoseModelCannotBeWrittenFailsAndLeavesNothing) {
     auto windows = process::run(tmux({"list-windows", "-t", "=mulvo", "-F", "#{window_id}"}), {});
     ASSERT_TRUE(windows && windows->status.success());
     EXPECT_EQ(text::lines(windows->out).size(), 1u) << c.method << ": " << windows->out;
+  }
+
+  // A rename that cannot be saved is taken back too: the session shows the label it keeps.
+  Json before = call("session.snapshot", Json::object());
+  const std::string workspace = before["snapshot"]["workspaces"][0]["workspace_id"];
+  for (const auto& c : std::vector<Case>{{"workspace.rename", {{"workspace_id", workspace}, {"label", "lost"}}},
+                                         {"pane.rename", {{"pane_id", kept["pane_id"]}, {"label", "lost"}}}}) {
+    auto result = client().request(c.method, c.params);
+    ASSERT_FALSE(result) << c.method;
+    EXPECT_EQ(result.error().text(), "state") << c.method;
+    EXPECT_EQ(call("session.snapshot", Json::object()), before) << c.method;
   }
 
   fs::remove_all(model);
