@@ -369,17 +369,9 @@ std::optional<std::map<std::string, long>> Server::Session::live_tmux_panes() {
 
 Outcome<PaneRec> Server::Session::new_pane(const WorkspaceRec& w, bool session_there) {
   const std::string format = "#{window_id} #{pane_id}";
-  std::vector<std::string> args =
-      session_there
-          ? std::vector<std::string>{"new-window",
-                                     "-d",
-                                     "-P",
-                                     "-F",
-                                     format,
-                                     "-t",
-                                     "=" + std::string(TMUX_SESSION) + ":"}
-          : std::vector<std::string>{"new-session", "-d", "-s",  std::string(TMUX_SESSION), "-x", "80", "-y", "24",
-                                     "-P",          "-F", format};
+  std::vector<std::string> args;
+  if (session_there) args = {"new-window", "-d", "-P", "-F", format, "-t", "=" + std::string(TMUX_SESSION) + ":"};
+  else args = {"new-session", "-d", "-s", std::string(TMUX_SESSION), "-x", "80", "-y", "24", "-P", "-F", format};
   if (w.worktree) args.insert(args.end(), {"-c", tmux::literal_format(w.worktree->checkout_path)});
   // The agents' hooks find the server through the pane's environment.
   if (!socket_.empty()) args.insert(args.end(), {"-e", "MULVO_SOCKET=" + socket_.string()});
