@@ -173,9 +173,22 @@ class Server::Session {
   Outcome<void> save();
   // The method's result once the model is saved; the save's failure otherwise.
   Outcome<Json> saved(Json result);
+  // Sets `field` to `value` and saves; a save that fails puts the old value back, so that the
+  // session shows what its file keeps.
+  template <typename T, typename V>
+  Outcome<void> set_saved(T& field, V value) {
+    T before = std::exchange(field, std::move(value));
+    auto ok = save();
+    if (!ok) field = std::move(before);
+    return ok;
+  }
   // Takes back a pane that new_pane made, whose creation failed afterwards: its window goes.
   void drop_new_pane(const PaneRec& p);
   std::string next_id(std::string_view prefix) { return std::string(prefix) + std::to_string(next_++); }
+  // A workspace with new ids and the next number, not yet in the model.
+  WorkspaceRec new_workspace_rec();
+  // A pane of `w` with new ids, showing tmux's `window` and `tmux_pane`, not yet in the model.
+  PaneRec new_pane_rec(const WorkspaceRec& w, std::string window, std::string tmux_pane);
   // A new pane of `w`: a window of our tmux session, or the session itself when it is not there.
   Outcome<PaneRec> new_pane(const WorkspaceRec& w, bool session_there);
   // Whether our tmux session is there. When it is not (its server may have ended since the last
@@ -295,20 +308,29 @@ void Server::Session::adopt_windows() {
     if (window.empty() || tmux_pane.empty() ||
         std::any_of(panes_.begin(), panes_.end(), [&](const PaneRec& p) { return p.window == window; }))
       continue;
-    WorkspaceRec w;
-    w.id = next_id("ws-");
-    w.tab_id = next_id("tab-");
-    w.number = workspaces_.empty() ? 1 : workspaces_.back().number + 1;
-    PaneRec p;
-    p.id = next_id("pane-");
-    p.terminal_id = next_id("term-");
-    p.workspace_id = w.id;
-    p.tab_id = w.tab_id;
-    p.window = window;
-    p.tmux_pane = tmux_pane;
+    WorkspaceRec w = new_workspace_rec();
+    panes_.push_back(new_pane_rec(w, std::move(window), std::move(tmux_pane)));
     workspaces_.push_back(std::move(w));
-    panes_.push_back(std::move(p));
   }
+}
+
+WorkspaceRec Server::Session::new_workspace_rec() {
+  WorkspaceRec w;
+  w.id = next_id("ws-");
+  w.tab_id = next_id("tab-");
+  w.number = workspaces_.empty() ? 1 : workspaces_.back().number + 1;
+  return w;
+}
+
+PaneRec Server::Session::new_pane_rec(const WorkspaceRec& w, std::string window, std::string tmux_pane) {
+  PaneRec p;
+  p.id = next_id("pane-");
+  p.terminal_id = next_id("term-");
+  p.workspace_id = w.id;
+  p.tab_id = w.tab_id;
+  p.window = std::move(window);
+  p.tmux_pane = std::move(tmux_pane);
+  return p;
 }
 
 Outcome<void> Server::Session::save() {
@@ -378,26 +400,19 @@ Outcome<PaneRec> Server::Session::new_pane(const WorkspaceRec& w, bool session_t
   auto out = tmux_.run(std::move(args));
   if (!out) return std::unexpected(Failure{"tmux", out.error().text});
   std::istringstream words(*out);
-  PaneRec p;
-  words >> p.window >> p.tmux_pane;
-  if (p.window.empty() || p.tmux_pane.empty())
+  std::string window, tmux_pane;
+  words >> window >> tmux_pane;
+  if (window.empty() || tmux_pane.empty())
     return std::unexpected(Failure{"tmux", "tmux gave no window for the new pane"});
   // Each window keeps its own size from now on (set per window: the global option crashes 3.3a).
-  (void)tmux_.run({"resize-window", "-t", p.window, "-x", "80", "-y", "24"});
-  p.id = next_id("pane-");
-  p.terminal_id = next_id("term-");
-  p.workspace_id = w.id;
-  p.tab_id = w.tab_id;
-  panes_.push_back(p);
-  return p;
+  (void)tmux_.run({"resize-window", "-t", window, "-x", "80", "-y", "24"});
+  panes_.push_back(new_pane_rec(w, std::move(window), std::move(tmux_pane)));
+  return panes_.back();
 }
 
 Outcome<Json> Server::Session::create_workspace(std::string label, bool focus,
                                                 std::optional<mulvo::model::Worktree> worktree) {
-  WorkspaceRec w;
-  w.id = next_id("ws-");
-  w.tab_id = next_id("tab-");
-  w.number = workspaces_.empty() ? 1 : workspaces_.back().number + 1;
+  WorkspaceRec w = new_workspace_rec();
   w.label = std::move(label);
   w.worktree = std::move(worktree);
   auto root = new_pane(w, session_runs());
@@ -769,12 +784,7 @@ Outcome<Json> Server::Session::workspace_create(const request::WorkspaceCreate& 
 Outcome<Json> Server::Session::workspace_rename(const request::WorkspaceRename& params) {
   auto w = found_workspace(params.workspace_id);
   if (!w) return std::unexpected(w.error());
-  // A label that cannot be saved is taken back: the session shows what the file keeps.
-  std::string before = std::exchange((*w)->label, params.label);
-  if (auto ok = save(); !ok) {
-    (*w)->label = std::move(before);
-    return std::unexpected(ok.error());
-  }
+  if (auto ok = set_saved((*w)->label, params.label); !ok) return std::unexpected(ok.error());
   emit("workspace.renamed", {{"workspace_id", (*w)->id}});
   return Json{{"workspace", workspace_json(**w)}};
 }
@@ -869,11 +879,7 @@ Outcome<Json> Server::Session::pane_process_info(const request::PaneTarget& para
 Outcome<Json> Server::Session::pane_rename(const request::PaneRename& params) {
   auto p = pane(params.pane_id);
   if (!p) return std::unexpected(p.error());
-  std::optional<std::string> before = std::exchange((*p)->label, params.label);
-  if (auto ok = save(); !ok) {
-    (*p)->label = std::move(before);
-    return std::unexpected(ok.error());
-  }
+  if (auto ok = set_saved((*p)->label, params.label); !ok) return std::unexpected(ok.error());
   emit("pane.updated", {{"pane_id", (*p)->id}, {"terminal_id", (*p)->terminal_id}});
   return Json{{"pane", pane_json(**p)}};
 }
