@@ -438,6 +438,13 @@ struct Actor : std::enable_shared_from_this<Actor> {
     finish();
   }
 
+  // Logs the output still held as the log makes room, and the exit after it: what is left to do
+  // once the streams have ended.
+  asio::awaitable<void> log_rest() {
+    auto self = shared_from_this();
+    while (!finished && (paused || !log_held())) co_await s->output_room->wait();
+  }
+
   asio::awaitable<void> read_output(bool is_err) {
     auto self = shared_from_this();
     // One read fills up to READ_RECORDS buffers of a record each, so that a fast command's
@@ -461,8 +468,7 @@ struct Actor : std::enable_shared_from_this<Actor> {
       if (ec || n == 0) {
         (is_err ? err_open : out_open) = false;
         close(is_err ? err : out);
-        // The exit follows the output still held.
-        while (!finished && (paused || !log_held())) co_await s->output_room->wait();
+        co_await log_rest();
         co_return;
       }
       for (std::size_t i = 0; n > 0; ++i) {
@@ -743,11 +749,11 @@ std::shared_ptr<Session> adopt_session(asio::any_io_executor ex, SessionHandover
   }
   actor->maybe_exit();
   if (actor->finished) return session;
-  // With both streams at their end, the standard output reader still runs while output is held:
-  // it logs that output, and the exit after it.
-  const bool held_only = !actor->out && !actor->err && !actor->held.empty();
   auto read_stdout = [actor] { return actor->read_output(false); };
-  if (actor->out || held_only) asio::co_spawn(ex, read_stdout, asio::detached);
+  auto log_rest = [actor] { return actor->log_rest(); };
+  if (actor->out) asio::co_spawn(ex, read_stdout, asio::detached);
+  // With both streams at their end, what is held is still to be logged, and the exit after it.
+  if (!actor->out && !actor->err && !actor->held.empty()) asio::co_spawn(ex, log_rest, asio::detached);
   if (actor->err) asio::co_spawn(ex, [actor] { return actor->read_output(true); }, asio::detached);
   if (actor->exit_pipe) asio::co_spawn(ex, [actor] { return actor->read_exit_line(); }, asio::detached);
   asio::co_spawn(ex, [actor] { return actor->run_input(); }, asio::detached);
