@@ -71,6 +71,31 @@ mulvo::model::AgentStatus status_of(std::string_view word) {
   return AgentStatus::Unknown;
 }
 
+// The lowest count above every number a saved model's text has given out: its "next" and the
+// numbers of the ids it names ("ws-7", "pane-12"). Read from the bytes, not the parsed model, so
+// that a file cut short or of another shape still keeps new ids clear of ones clients may hold.
+uint64_t count_beyond(std::string_view text) {
+  constexpr uint64_t LARGEST = uint64_t{1} << 53;  // beyond it a count is not a plain JSON number
+  uint64_t beyond = 1;
+  auto number_at = [&](std::size_t at) {
+    uint64_t n = 0;
+    std::size_t digits = 0;
+    for (; at < text.size() && text[at] >= '0' && text[at] <= '9' && n < LARGEST; ++at, ++digits)
+      n = n * 10 + static_cast<uint64_t>(text[at] - '0');
+    return digits && n < LARGEST ? std::optional<uint64_t>(n) : std::nullopt;
+  };
+  for (std::string_view prefix : {"\"ws-", "\"tab-", "\"pane-", "\"term-"})
+    for (auto at = text.find(prefix); at != std::string_view::npos; at = text.find(prefix, at + 1))
+      if (auto n = number_at(at + prefix.size())) beyond = std::max(beyond, *n + 1);
+  constexpr std::string_view NEXT = "\"next\"";
+  for (auto at = text.find(NEXT); at != std::string_view::npos; at = text.find(NEXT, at + 1)) {
+    auto value = text.find_first_not_of(" \t\r\n:\"", at + NEXT.size());
+    if (value == std::string_view::npos) break;
+    if (auto n = number_at(value)) beyond = std::max(beyond, *n);
+  }
+  return beyond;
+}
+
 struct WorkspaceRec {
   std::string id, tab_id, label;
   uint64_t number = 0;
@@ -284,6 +309,9 @@ void Server::Session::load() {
     std::cerr << "mulvo: " << file.string() << " cannot be read"
               << (ec ? " (" + ec.message() + ")" : "; kept as " + kept.string()) << "\n";
   }
+  // Ids are never given twice: not after a model that was cut short or lost its count, nor after
+  // one whose count fell behind its ids.
+  next_ = std::max(next_, count_beyond(text.value_or("")));
   // Reconcile with tmux: panes whose window is gone are dropped, and so are empty workspaces.
   // A tmux that cannot tell leaves the model as it was saved; the poll reconciles it later.
   auto live = live_tmux_panes();

@@ -200,6 +200,15 @@ TEST_F(Session, LoadShowsEveryWindowTmuxRunsWhateverTheSavedModelHolds) {
          return text;
        },
        true},
+      {"readable, its count behind its ids",
+       [](const std::string& window, const std::string& pane) {
+         std::string text = SAVED;
+         text.replace(text.find("\"@1\""), 4, "\"" + window + "\"");
+         text.replace(text.find("\"%1\""), 4, "\"" + pane + "\"");
+         text.replace(text.find("\"next\": 5"), 9, "\"next\": 1");
+         return text;
+       },
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -233,12 +242,18 @@ TEST_F(Session, LoadShowsEveryWindowTmuxRunsWhateverTheSavedModelHolds) {
     } else {
       EXPECT_EQ(testing_support::read_file(state_ / "model.json.unreadable"), saved);
     }
-    // Each adopted window is a workspace of its own, with ids never given before.
+    // Each adopted window is a workspace of its own, with ids never given before: none that the
+    // saved file names, whatever else could be read of it, since a client may still hold them.
     Json snapshot = request(server, "session.snapshot", Json::object())["result"]["snapshot"];
     EXPECT_EQ(snapshot["workspaces"].size(), 2u) << snapshot;
     std::set<std::string> ids;
     for (const auto& p : panes) ids.insert(p["pane_id"].get<std::string>());
     EXPECT_EQ(ids.size(), 2u);
+    for (const auto& p : (*model)["panes"]) {
+      if (p["window"] != second) continue;
+      for (const char* member : {"id", "terminal_id", "workspace_id", "tab_id"})
+        EXPECT_EQ(saved.find("\"" + p[member].get<std::string>() + "\""), std::string::npos) << member << " " << p;
+    }
   }
 }
 
