@@ -107,6 +107,9 @@ TEST(NotifyRegister, RelayRepliesThatCannotBeUsed) {
       // makes the relay count as unreachable.
       {500, std::string(2 << 20, ' '), "relay rejected registration"},
       {201, good + std::string(2 << 20, ' '), "invalid relay response"},
+      // A reply cut inside its secret is refused without quoting the secret.
+      {201, good.substr(0, good.find(world.relay.secret) + world.relay.secret.size()),
+       "syntax error while parsing value - invalid string: missing closing quote at line 1 column 99"},
   };
   for (const auto& c : cases) {
     {

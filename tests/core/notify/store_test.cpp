@@ -310,3 +310,48 @@ TEST(NotifyStore, WhatIsNoRecordIsRefusedAtOnceAndKept) {
 }
 
 }  // namespace
+
+// The JSON reader quotes the text it read last before a fault. In a file cut short inside a
+// string that text is the string itself, and in these files the strings are the phone's key, the
+// relay's sender secret and the admin token: the error names the file and the fault, never them.
+TEST(NotifyStore, AFileCutShortNeverShowsTheSecretItHeld) {
+  namespace store = notify::store;
+  constexpr const char* ID = "0f4c7a3e-2b1d-4c9a-8e6f-5a4b3c2d1e01";
+  const std::string token(40, 'T');
+  auto error_of = [](const auto& result) -> std::string { return result ? "no error" : result.error(); };
+  struct Case {
+    std::string name;
+    fs::path file;
+    std::string secret;  // the file is cut just after it, inside its string
+    std::function<std::string()> read;
+  };
+  World world;
+  auto grant = world.registered(ID);
+  ASSERT_TRUE(store::save(store::pending_path(ID), store::Pending{ID, grant.relay_url, grant.secret}));
+  ASSERT_TRUE(store::save(store::push_path(ID), store::Push{ID, grant.relay_url, grant.secret, "{}", 0, 0}));
+  ASSERT_TRUE(store::configure({world.url() + "/", token}));
+  const std::vector<Case> cases = {
+      {"grant key", store::grant_path(ID), grant.key, [&] { return error_of(store::delivery::grants()); }},
+      {"grant secret", store::grant_path(ID), grant.secret, [&] { return error_of(store::delivery::grants()); }},
+      {"queued push", store::push_path(ID), grant.secret,
+       [&] {
+         auto due = store::delivery::due_push(ID);
+         auto* reason = std::get_if<std::string>(&due);
+         return reason ? *reason : std::string("no reason");
+       }},
+      {"pending revocation", store::pending_path(ID), grant.secret,
+       [&] { return error_of(store::delivery::pending_revoke(ID)); }},
+      {"admin token", store::config_path(), token, [&] { return error_of(store::config()); }},
+  };
+  for (const Case& c : cases) {
+    const std::string whole = testing_support::read_file(c.file);
+    const auto at = whole.find(c.secret);
+    ASSERT_NE(at, std::string::npos) << c.name;
+    testing_support::write_file(c.file, whole.substr(0, at + c.secret.size()));
+    const std::string error = c.read();
+    EXPECT_EQ(error.find(c.secret.substr(0, 8)), std::string::npos) << c.name << ": " << error;
+    EXPECT_TRUE(error.starts_with(c.file.string() + ": ")) << c.name << ": " << error;
+    EXPECT_NE(error.find("missing closing quote at line 1 column "), std::string::npos) << c.name << ": " << error;
+    testing_support::write_file(c.file, whole);
+  }
+}
