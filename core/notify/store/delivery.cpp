@@ -87,18 +87,25 @@ Result<std::vector<Grant>> grants() {
     const fs::path& file = it->path();
     fs::path name = file.filename();
     if (name.extension() != ".json" || name.stem().empty() || file == config_path()) continue;
-    seen.insert(file);
     std::optional<fsutil::FileStamp> st = fsutil::stamp(file);
     if (st) {
       std::lock_guard lock(CACHE.mu);
       auto hit = CACHE.entries.find(file);
       if (hit != CACHE.entries.end() && hit->second.first == *st) {
+        seen.insert(file);
         out.push_back(hit->second.second);
         continue;
       }
     }
     auto grant = load_grant(file);
-    if (!grant) return std::unexpected(grant.error());
+    if (!grant) {
+      // Another process may unregister a phone while the folder is read: a grant that is gone
+      // since the listing is no longer one of the folder's, and fails nobody else's list.
+      std::error_code gone;
+      if (!fs::exists(file, gone) && !gone) continue;
+      return std::unexpected(grant.error());
+    }
+    seen.insert(file);
     if (st) {
       std::lock_guard lock(CACHE.mu);
       CACHE.entries.insert_or_assign(file, std::pair{*st, *grant});

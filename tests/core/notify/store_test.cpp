@@ -245,6 +245,22 @@ TEST(NotifyStore, PrivateFilesAndTheGrantList) {
                 ": syntax error while parsing value - unexpected '}'; expected '[', '{', or a literal at line 2 column 9");
 }
 
+// A phone unregistered by another process while the folder is being listed leaves an entry that
+// is gone by the time it is read; a link to nothing stands for it here (listed, then not found).
+// It is no grant any more: the others are listed, and revoking a device goes through.
+TEST(NotifyStore, AGrantGoneSinceTheListingFailsNoList) {
+  World world;
+  auto grant = world.registered("0f4c7a3e-2b1d-4c9a-8e6f-5a4b3c2d1e01");
+  fs::create_symlink(world.root() / "gone.json", notify::store::grant_path("0f4c7a3e-2b1d-4c9a-8e6f-5a4b3c2d1e02"));
+  auto list = notify::store::delivery::grants();
+  ASSERT_TRUE(list) << list.error();
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0], grant);
+  auto revoked = notify::store::revoke_device(PHONE);
+  EXPECT_TRUE(revoked) << revoked.error();
+  EXPECT_FALSE(fs::exists(notify::store::grant_path(grant.id)));
+}
+
 // A registration the store does not hold is named as unknown, and asking for it leaves nothing
 // behind in the folder (no lock file either).
 TEST(NotifyStore, UnknownRegistrationsAreNamed) {
