@@ -127,6 +127,42 @@ Json sorted_keys(const Json& value) {
 
 namespace {
 
+// nlohmann quotes the text it read last ("...; last read: '<text>'", then "; expected <what>"
+// when it knows). In a file cut short inside a string that is everything from the string's
+// start, and the files read here hold tokens, keys and secrets: an error never repeats them. The
+// quoted text may itself hold "'; expected ", so only a tail naming one of the parser's own
+// tokens counts as its end.
+void drop_quoted(std::string& what) {
+  constexpr std::string_view QUOTE = "; last read: '";
+  constexpr std::string_view TOKENS[] = {"'[', '{', or a literal",
+                                         "string literal",
+                                         "number literal",
+                                         "true literal",
+                                         "false literal",
+                                         "null literal",
+                                         "end of input",
+                                         "'['",
+                                         "'{'",
+                                         "']'",
+                                         "'}'",
+                                         "':'",
+                                         "','",
+                                         "<uninitialized>",
+                                         "<parse error>",
+                                         "unknown token"};
+  const auto start = what.find(QUOTE);
+  if (start == std::string::npos) return;
+  std::size_t end = what.size();
+  for (auto token : TOKENS) {
+    const std::string tail = "'; expected " + std::string(token);
+    if (what.size() - start >= QUOTE.size() + tail.size() - 1 && what.ends_with(tail)) {
+      end = what.size() - tail.size() + 1;
+      break;
+    }
+  }
+  what.erase(start, end - start);
+}
+
 // The parser's description, followed by " at line L column C" when it knows the position.
 // nlohmann words its errors "[json.exception.parse_error.101] parse error at line L, column C:
 // <description>" (or "parse error at byte B: ..." or "parse error: ..." without a line); the
@@ -134,6 +170,7 @@ namespace {
 std::string parse_error_text(const nlohmann::json::exception& e) {
   std::string what = e.what();
   if (auto pos = what.find("] "); pos != std::string::npos) what.erase(0, pos + 2);
+  drop_quoted(what);
   constexpr std::string_view AT = "parse error at line ", COLUMN = ", column ";
   if (what.starts_with(AT)) {
     std::size_t comma = what.find(COLUMN, AT.size());

@@ -57,7 +57,7 @@ inline constexpr std::size_t MAX_DEPTH = 128;
 // objects nested more than `max_depth` deep are an error, "nesting deeper than N", found before
 // any value is built; a reader with a protocol of its own passes its own bound.
 // The error is the parser's description of the fault followed by " at line L column C" (from 1)
-// when it knows where the fault lies.
+// when it knows where the fault lies; it never quotes the text (which may be a secret).
 std::expected<Json, std::string> parse(std::string_view text, std::size_t max_depth = MAX_DEPTH);
 
 // As `parse` (with its bound), and a key repeated within one object (at any depth) is an error:

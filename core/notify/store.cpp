@@ -37,21 +37,6 @@ constexpr std::size_t MAX_REGISTRATION = 1024;
 // encrypted display of at most 2300 bytes in Base64. A file beyond this is not one of them.
 constexpr std::size_t MAX_RECORD = 64 * 1024;
 
-// The JSON reader's description of a fault without the text it quotes as read last. In the
-// store's files and the relay's replies that text can be a payload key, a sender secret or an
-// admin token, cut short inside its string.
-std::string unquoted(std::string error) {
-  constexpr std::string_view QUOTE = "; last read: '";
-  const auto start = error.find(QUOTE);
-  if (start == std::string::npos) return error;
-  const auto open = start + QUOTE.size() - 1;
-  auto close = error.rfind("' at line ");
-  if (close == std::string::npos || close <= open) close = error.rfind('\'');
-  if (close == std::string::npos || close <= open) return error.substr(0, start);
-  error.erase(start, close + 1 - start);
-  return error;
-}
-
 // A failure names the file it is about: the folder may hold files nobody here wrote.
 template <class T, class Read>
 Result<T> load_with(const fs::path& path, Read read) {
@@ -59,7 +44,7 @@ Result<T> load_with(const fs::path& path, Read read) {
   auto text = fsutil::read_regular(path, MAX_RECORD);
   if (!text) return bad(fsutil::describe(path, text.error()));
   auto value = jsonio::parse(*text);
-  if (!value) return named(unquoted(value.error()));
+  if (!value) return named(value.error());
   auto record = read(*value);
   if (!record) return named(record.error());
   return record;
@@ -168,7 +153,7 @@ Result<Registration> exchange(const Register& input, const Config& config, const
   if (reply->status != 200 && reply->status != 201) return bad("relay rejected registration");
   if (!reply->body_read || reply->body.size() > MAX_REGISTRATION) return bad("invalid relay response");
   auto value = jsonio::parse(reply->body);
-  if (!value) return bad(unquoted(value.error()));
+  if (!value) return bad(value.error());
   const jsonio::Json* secret = value->is_object() && value->contains("secret") ? &(*value)["secret"] : nullptr;
   if (secret == nullptr || !secret->is_string()) return bad("relay omitted sender secret");
   const jsonio::Json* reply_id = value->contains("id") ? &(*value)["id"] : nullptr;

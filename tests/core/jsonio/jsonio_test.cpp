@@ -75,14 +75,23 @@ TEST(JsonIo, StrictReaderRejectsRepeatedKeysAtAnyDepth) {
 }
 
 // A syntax error reads "<description> at line L column C", the position counted from 1 on the
-// line where the fault lies; the library's own prefixes never reach the reader.
-TEST(JsonIo, SyntaxErrorsNameTheirPosition) {
+// line where the fault lies; the library's own prefixes never reach the reader, and neither does
+// the text it read (a file cut short inside a token's string would show the token).
+TEST(JsonIo, SyntaxErrorsNameTheirPositionAndQuoteNothing) {
   struct Case {
     std::string text, error;
   } cases[] = {
-      {R"({"a": x})", "syntax error while parsing value - invalid literal; last read: '\"a\": x' at line 1 column 7"},
-      {"{\n  \"a\": 1,\n}", "syntax error while parsing object key - unexpected '}'; expected string literal at line 3 column 1"},
-      {"", "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal at line 1 column 1"},
+      {R"({"a": x})", "syntax error while parsing value - invalid literal at line 1 column 7"},
+      {R"({"token": "s3cr3t'; expected x)",
+       "syntax error while parsing value - invalid string: missing closing quote at line 1 column 31"},
+      {"{\"token\": \"s3cr3t\u0001\"}",
+       "syntax error while parsing value - invalid string: control character U+0001 (SOH) must be escaped to "
+       "\\u0001 at line 1 column 18"},
+      {"{\n  \"a\": 1,\n}",
+       "syntax error while parsing object key - unexpected '}'; expected string literal at line 3 column 1"},
+      {"",
+       "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal at line 1 column "
+       "1"},
   };
   for (const auto& c : cases) {
     auto parsed = jsonio::parse(c.text);
@@ -90,6 +99,7 @@ TEST(JsonIo, SyntaxErrorsNameTheirPosition) {
     EXPECT_EQ(parsed.error(), c.error) << c.text;
     EXPECT_EQ(parsed.error().find("parse error"), std::string::npos);
     EXPECT_EQ(parsed.error().find("json.exception"), std::string::npos);
+    EXPECT_EQ(parsed.error().find("s3cr3t"), std::string::npos);
   }
 }
 
