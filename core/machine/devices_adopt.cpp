@@ -100,6 +100,21 @@ bool active(const Device& device) {
   return managed_line(*text, *key, device.fp);
 }
 
+bool ended(const Device& device) {
+  if (!device.adopted_local) return false;
+  if (device.revoking) return true;
+  auto key = authkeys::parse_pubkey(device.pubkey);
+  if (!key) return true;
+  auto fp = authkeys::fingerprint(*key);
+  if (!fp) return false;
+  if (*fp != device.fp) return true;
+  auto path = authorized_keys_path();
+  if (!path) return false;
+  if (auto text = read_authorized_keys()) return !managed_line(*text, *key, device.fp);
+  std::error_code ec;
+  return !fs::exists(*path, ec) && !ec;  // no file holds no line
+}
+
 std::expected<Device, mulvo::Error> adopt_local(std::string_view pubkey, std::string_view name) {
   auto key = authkeys::parse_pubkey(pubkey);
   if (!key) return std::unexpected(key.error());

@@ -19,6 +19,14 @@ std::expected<Device, mulvo::Error> adopt_local(std::string_view pubkey, std::st
 // line is still in this machine's authorized_keys.
 bool active(const Device& device);
 
+// Whether an adopted device's admission here is known to be over, so that its phone's
+// registrations may go: it is being removed, its key cannot stand for its fingerprint, or this
+// user's authorized_keys is not there or was read and holds no managed line for it. A file that
+// cannot be read (or is not UTF-8), HOME unset or a fingerprint that cannot be taken tell
+// nothing: false, as always for a device paired here. Where `active` is false for a device
+// this is not true of, it is only unknown whether its line still stands.
+bool ended(const Device& device);
+
 // Whether `text` holds a managed line (`restrict,from="..."`, ssh-ed25519, the key data,
 // "vossaline:<fp>", a name) for this key and fingerprint.
 bool managed_line(std::string_view text, std::string_view pubkey, std::string_view fp);

@@ -171,7 +171,9 @@ void run(const Flag& stop, const std::shared_ptr<Closers>& closers, const std::o
     for (const auto& d : devices) {
       if (!fps.contains(d.fp)) continue;
       bool active = machine::devices::adopt::active(d);
-      if (d.adopted_local && !active) (void)store::revoke_device(d.fp);
+      // Only an adoption known to be over revokes: a file that could not be read this time says
+      // nothing of the line, and a revocation cannot be taken back.
+      if (!active && machine::devices::adopt::ended(d)) (void)store::revoke_device(d.fp);
       if (active)
         for (const auto& m : d.machines) wanted.insert(m.id);
     }

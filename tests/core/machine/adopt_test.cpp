@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "tests/core/machine/fixture.h"
 #include "core/machine/authkeys.h"
 #include "core/machine/devices.h"
@@ -66,6 +68,44 @@ TEST_F(Adoption, AdoptsAnInstalledLineOnce) {
   EXPECT_FALSE(adopt::active(expected));
 }
 
+// An adoption is over only when this Mac's authorized_keys is known to lack the line: a file that
+// cannot be read, or holds text that is not UTF-8 in another key's comment, says nothing of it,
+// since the phone's registrations go for good once it is judged over.
+TEST_F(Adoption, AnAdoptionEndsOnlyWhenItsLineIsKnownToBeGone) {
+  const std::string line = machine::authkeys::device_line(pub, fp, "Phone", "10.0.0.0/8");
+  const devices::Device adopted{fp, "Phone", pub, {here()}, {}, false, true};
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+    bool active, ended;
+  };
+  const fs::path keys = world.authorized_keys();
+  auto write = [&](std::string text) { return [&, text] { testing_support::write_file(keys, text); }; };
+  const std::vector<Case> cases = {
+      {"the line stands", write("x\n" + line + "\n"), true, false},
+      {"the line was deleted", write("x\n"), false, true},
+      {"the file was deleted", [&] {}, false, true},
+      {"a folder where the file was", [&] { fs::create_directories(keys); }, false, false},
+      {"another key's comment is not UTF-8", write("ssh-ed25519 AAAAx jos\xe9@old\n" + line + "\n"), false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(keys);
+    c.make();
+    EXPECT_EQ(adopt::active(adopted), c.active);
+    EXPECT_EQ(adopt::ended(adopted), c.ended);
+  }
+  testing_support::write_file(keys, "x\n" + line + "\n");
+  devices::Device other_key = adopted;
+  other_key.pubkey = key_only(make_key(world.root() / "other/id_ed25519"));
+  EXPECT_TRUE(adopt::ended(other_key));
+  devices::Device removing = adopted;
+  removing.revoking = true;
+  EXPECT_TRUE(adopt::ended(removing));
+  ScopedEnv no_home("HOME", std::nullopt);
+  EXPECT_FALSE(adopt::ended(adopted));
+}
+
 TEST_F(Adoption, DevicesPairedHereStayPairedHere) {
   install();
   Machine mini{"m1", "Mini", "mini", "default", true, false};
@@ -79,8 +119,10 @@ TEST_F(Adoption, DevicesPairedHereStayPairedHere) {
   // Paired here: active even without its line; never while being removed.
   testing_support::write_file(world.authorized_keys(), "");
   EXPECT_TRUE(adopt::active(*adopted));
+  EXPECT_FALSE(adopt::ended(*adopted));
   adopted->revoking = true;
   EXPECT_FALSE(adopt::active(*adopted));
+  EXPECT_FALSE(adopt::ended(*adopted));
 }
 
 TEST_F(Adoption, PendingLocalMovesToMachines) {
