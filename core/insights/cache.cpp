@@ -24,15 +24,25 @@ namespace {
 // Far above the shard of the longest history seen: a fold keeps a few numbers per message.
 constexpr std::size_t MAX_SHARD = std::size_t{256} << 20;
 
+std::optional<std::int64_t> milliseconds(const struct ::timespec& t) {
+  if (t.tv_sec < 0) return std::nullopt;
+  std::int64_t ms;
+  if (__builtin_mul_overflow(static_cast<std::int64_t>(t.tv_sec), 1000, &ms) ||
+      __builtin_add_overflow(ms, static_cast<std::int64_t>(t.tv_nsec / 1000000), &ms))
+    return std::nullopt;
+  return ms;
+}
+
 std::optional<Stamp> of(const char* path) {
   struct stat st;
   if (::stat(path, &st) != 0) return std::nullopt;
-  if (st.st_mtim.tv_sec < 0) return std::nullopt;
-  std::int64_t ms;
-  if (__builtin_mul_overflow(static_cast<std::int64_t>(st.st_mtim.tv_sec), 1000, &ms) ||
-      __builtin_add_overflow(ms, static_cast<std::int64_t>(st.st_mtim.tv_nsec / 1000000), &ms))
-    return std::nullopt;
-  return Stamp{ms, static_cast<std::uint64_t>(st.st_size)};
+  std::optional<std::int64_t> modified = milliseconds(st.st_mtim);
+  if (!modified) return std::nullopt;
+  std::int64_t changed = 0;
+  if (__builtin_mul_overflow(static_cast<std::int64_t>(st.st_ctim.tv_sec), 1'000'000'000, &changed) ||
+      __builtin_add_overflow(changed, static_cast<std::int64_t>(st.st_ctim.tv_nsec), &changed))
+    changed = 0;
+  return Stamp{*modified, static_cast<std::uint64_t>(st.st_size), changed, static_cast<std::uint64_t>(st.st_ino)};
 }
 
 // The parts of a summary an index record holds.
@@ -55,6 +65,7 @@ std::optional<Stamp> stamp(const std::filesystem::path& path, std::int64_t* own)
   std::string wal = path.string() + "-wal";
   if (std::optional<Stamp> w = of(wal.c_str())) {
     main->mtime = std::max(main->mtime, w->mtime);
+    main->changed = std::max(main->changed, w->changed);
     std::uint64_t sum;
     main->size = __builtin_add_overflow(main->size, w->size, &sum) ? UINT64_MAX : sum;
   }
@@ -108,6 +119,8 @@ bool read_record(binio::In& in, Record& r) {
   r.path = in.text();
   r.stamp.mtime = in.i64();
   r.stamp.size = in.u64();
+  r.stamp.changed = in.i64();
+  r.stamp.inode = in.u64();
   r.parts = in.u8();
   r.recorded = in.opt_view();
   r.latest = in.opt_i64();
@@ -139,7 +152,7 @@ void Store::read_index() {
   std::optional<std::string_view> body = binio::unframed(index_bytes_, INDEX_MARK, INDEX_VERSION);
   if (!body) return;
   binio::In in(*body);
-  const std::size_t count = in.count(4 + 8 + 8 + 1 + 5 + 9 + 9);  // the least a record takes
+  const std::size_t count = in.count(4 + 8 + 8 + 8 + 8 + 1 + 5 + 9 + 9);  // the least a record takes
   const char* const first = in.position();
   std::size_t size = 64;
   while (size < 2 * count) size <<= 1;
@@ -316,6 +329,8 @@ void Store::save_index() {
       o.text(path);
       o.i64(known.stamp.mtime);
       o.u64(known.stamp.size);
+      o.i64(known.stamp.changed);
+      o.u64(known.stamp.inode);
       o.u8((s.knows_recorded ? RECORDED : 0) | (s.knows_latest ? LATEST : 0) | (s.knows_earliest ? EARLIEST : 0));
       o.opt(s.recorded);
       o.opt(s.latest);

@@ -31,12 +31,17 @@
 
 namespace insights::cache {
 
-inline constexpr std::uint32_t VERSION = 4;
+inline constexpr std::uint32_t VERSION = 5;
 inline constexpr const char* DIR_NAME = "insights-cache";
 
 struct Stamp {
   std::int64_t mtime = 0;  // ms since the epoch, the later of the file and its companion
   std::uint64_t size = 0;  // bytes, the two sizes summed (saturating)
+  // What tells a file put in place of another of the same size and modification time (a copy
+  // that keeps its time, `touch -r`) from the one it replaced: its status-change time in ns (the
+  // later of the file and its companion), which nothing sets back, and the file's inode.
+  std::int64_t changed = 0;
+  std::uint64_t inode = 0;
   bool operator==(const Stamp&) const = default;
 };
 
@@ -64,7 +69,7 @@ struct Summary {
   bool operator==(const Summary&) const = default;
 };
 
-inline constexpr std::uint32_t INDEX_VERSION = 4;
+inline constexpr std::uint32_t INDEX_VERSION = 5;
 inline constexpr const char* INDEX_NAME = "index.bin";
 inline constexpr std::string_view INDEX_MARK = "qmindex";
 

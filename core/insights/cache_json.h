@@ -20,15 +20,18 @@ std::optional<Fold> decode(std::string_view text, std::string_view path, const S
   std::string stored_path;
   Stamp stored;
   Fold fold{};
-  bool ok = json::object(root, {"v", "path", "mtime", "size", "fold"}, json::all(5), [&](std::size_t i, json::element x) {
-    switch (i) {
-      case 0: return json::get(x, v);
-      case 1: return json::get(x, stored_path);
-      case 2: return json::get(x, stored.mtime);
-      case 3: return json::get(x, stored.size);
-      default: return read_json(x, fold);
-    }
-  });
+  bool ok = json::object(root, {"v", "path", "mtime", "size", "ctime", "ino", "fold"}, json::all(7),
+                         [&](std::size_t i, json::element x) {
+                           switch (i) {
+                             case 0: return json::get(x, v);
+                             case 1: return json::get(x, stored_path);
+                             case 2: return json::get(x, stored.mtime);
+                             case 3: return json::get(x, stored.size);
+                             case 4: return json::get(x, stored.changed);
+                             case 5: return json::get(x, stored.inode);
+                             default: return read_json(x, fold);
+                           }
+                         });
   if (!ok || v != version || stored_path != path || !(stored == st)) return std::nullopt;
   return fold;
 }
@@ -43,6 +46,10 @@ std::string encode(std::string_view path, const Stamp& st, const Fold& fold, std
   json::i64(out, st.mtime);
   out += ",\"size\":";
   json::u64(out, st.size);
+  out += ",\"ctime\":";
+  json::i64(out, st.changed);
+  out += ",\"ino\":";
+  json::u64(out, st.inode);
   out += ",\"fold\":";
   write_json(out, fold);
   out += '}';

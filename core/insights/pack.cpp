@@ -185,17 +185,21 @@ std::string members_key(const Members& members) {
     o.text(text);
     o.i64(st.mtime);
     o.u64(st.size);
+    o.i64(st.changed);
+    o.u64(st.inode);
   }
   return s;
 }
 
 bool read_members(std::string_view key, Members& members) {
   binio::In in(key);
-  members.resize(in.count(4 + 8 + 8));
+  members.resize(in.count(4 + 8 + 8 + 8 + 8));
   for (auto& [text, st] : members) {
     text = in.text();
     st.mtime = in.i64();
     st.size = in.u64();
+    st.changed = in.i64();
+    st.inode = in.u64();
   }
   return in.done();
 }
@@ -254,11 +258,13 @@ bool Pack::parse() {
   if (size != body.size() || sum != binio::checksum(body)) return false;
 
   binio::In in(body);
-  files_.resize(in.count(4 + 8 + 8 + 4));
+  files_.resize(in.count(4 + 8 + 8 + 8 + 8 + 4));
   for (Held& f : files_) {
     f.key = in.text();
     f.stamp.mtime = in.i64();
     f.stamp.size = in.u64();
+    f.stamp.changed = in.i64();
+    f.stamp.inode = in.u64();
     f.record = in.text();
     if (!in.ok() || !file_at_.emplace(f.key, &f - files_.data()).second) return false;
   }
@@ -410,6 +416,8 @@ void Pack::save(const cache::Store& store, bool listed_all) {
     o.text(text);
     o.i64(f.first.mtime);
     o.u64(f.first.size);
+    o.i64(f.first.changed);
+    o.u64(f.first.inode);
     o.text(f.second);
   }
   o.u32(static_cast<std::uint32_t>(groups.size()));

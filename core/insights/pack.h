@@ -34,7 +34,7 @@
 
 namespace insights::pack {
 
-inline constexpr std::uint32_t VERSION = 2;
+inline constexpr std::uint32_t VERSION = 3;
 inline constexpr const char* NAME = "counts.pack";
 inline constexpr std::size_t CODEX_RUNS = 4;
 

@@ -205,6 +205,8 @@ CodexLogs codex_logs(const std::vector<fs::path>& homes, const usage::Options& o
     if (st) {
       field(std::to_string(st->mtime));
       field(std::to_string(st->size));
+      field(std::to_string(st->changed));
+      field(std::to_string(st->inode));
     } else {
       key += '-';
     }

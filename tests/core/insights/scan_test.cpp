@@ -348,4 +348,28 @@ TEST(FoldCache, SharedKeyNeverServesAnotherPath) {
   EXPECT_EQ(n, 1);
 }
 
+// Two file names that differ only in bytes that are not UTF-8 are one text to the cache; of the
+// same size and modification time, each is still folded from its own content, never from the
+// other's shard.
+TEST(FoldCache, TwoPathsOfOneTextAndOneTimeNeverShareAFold) {
+  TempDir dir;
+  cache::Store store(dir / "c");
+  const std::filesystem::path a = dir / "a\xff.jsonl", b = dir / "a\xfe.jsonl";
+  ASSERT_EQ(cache::path_text(a), cache::path_text(b));
+  write_file(a, "1");
+  write_file(b, "2");
+  std::filesystem::last_write_time(b, std::filesystem::last_write_time(a));
+  auto fold_of = [&](const std::filesystem::path& p) {
+    return cache::get_or(store, p, [&] {
+      scan::ClaudeFold f;
+      f.models = {testing_support::read_file(p)};
+      return f;
+    });
+  };
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(fold_of(a).models, std::vector<std::string>{"1"});
+    EXPECT_EQ(fold_of(b).models, std::vector<std::string>{"2"});
+  }
+}
+
 }  // namespace

@@ -183,13 +183,26 @@ TEST_F(Warm, EveryChangeAfterAWarmRunGivesTheColdDocument) {
     std::function<void()> apply;
   };
   const Change changes[] = {
-      {"a transcript grows", [&] { append(projects / "-src-new/new.jsonl", usage_line("new", now - 3 * DAY + 9000, "n2", 650)); }},
+      {"a transcript grows",
+       [&] { append(projects / "-src-new/new.jsonl", usage_line("new", now - 3 * DAY + 9000, "n2", 650)); }},
       {"a transcript is replaced by one of the same size",
        [&] {
          const fs::path p = projects / "-src-mid/mid.jsonl";
          std::string text = testing_support::read_file(p);
          text.replace(text.find(":401,"), 5, ":409,");
          write_file(p, text);
+       }},
+      // As a copy that keeps its time leaves it (cp -p, rsync -t): only the change time differs.
+      {"a transcript is replaced by one of the same size and modification time",
+       [&] {
+         const fs::path p = projects / "-src-new/new.jsonl";
+         const auto modified = fs::last_write_time(p);
+         std::string text = testing_support::read_file(p);
+         text.replace(text.find(":500,"), 5, ":509,");
+         const fs::path copy = projects / "-src-new/.new.jsonl.part";
+         write_file(copy, text);
+         fs::last_write_time(copy, modified);
+         fs::rename(copy, p);
        }},
       {"a transcript is removed", [&] { fs::remove(projects / "-src-old/old.jsonl"); }},
       {"a transcript is added",
@@ -429,6 +442,8 @@ struct IndexRecord {
   std::string path;
   std::int64_t mtime = 0;
   std::uint64_t size = 0;
+  std::int64_t changed = 0;
+  std::uint64_t inode = 0;
   std::uint8_t parts = 0;
   std::optional<std::string> recorded;
   std::optional<std::int64_t> latest, earliest;
@@ -445,6 +460,8 @@ std::vector<IndexRecord> index_records(std::string_view file) {
     r.path = std::string(in.text());
     r.mtime = in.i64();
     r.size = in.u64();
+    r.changed = in.i64();
+    r.inode = in.u64();
     r.parts = in.u8();
     r.recorded = in.opt_text();
     r.latest = in.opt_i64();
@@ -463,6 +480,8 @@ std::string index_body(const std::vector<IndexRecord>& records) {
     o.text(r.path);
     o.i64(r.mtime);
     o.u64(r.size);
+    o.i64(r.changed);
+    o.u64(r.inode);
     o.u8(r.parts);
     o.opt(r.recorded);
     o.opt(r.latest);
