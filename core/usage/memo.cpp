@@ -48,10 +48,23 @@ void keep_only(std::mutex& lock, Map& map, const std::vector<std::filesystem::pa
 
 }  // namespace
 
+namespace {
+
+Stamp stamp_of(const struct ::stat& st) {
+  return Stamp{st.st_mtim.tv_sec,
+               st.st_mtim.tv_nsec,
+               static_cast<std::uint64_t>(st.st_size),
+               static_cast<std::uint64_t>(st.st_ino),
+               st.st_ctim.tv_sec,
+               st.st_ctim.tv_nsec};
+}
+
+}  // namespace
+
 std::optional<Stamp> stat(const std::filesystem::path& path) {
   struct ::stat st;
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return Stamp{st.st_mtim.tv_sec, st.st_mtim.tv_nsec, static_cast<std::uint64_t>(st.st_size)};
+  return stamp_of(st);
 }
 
 Entries read_with(const paths::Transcript& transcript, const entry::ReadContext& context) {
@@ -110,7 +123,7 @@ std::optional<Large> open_log(const std::filesystem::path& path, std::uint64_t p
   fsutil::Fd guard(fd);
   struct ::stat st;
   if (::fstat(fd, &st) != 0) return std::nullopt;
-  Stamp stamp{st.st_mtim.tv_sec, st.st_mtim.tv_nsec, static_cast<std::uint64_t>(st.st_size)};
+  const Stamp stamp = stamp_of(st);
   std::string key = paths::component_key(path);
   {
     std::lock_guard guard_lock(CODEX_LOCK);

@@ -267,6 +267,15 @@ TEST(Memo, SharesUnchangedFilesAndRereadsChangedOnes) {
   auto changed = memo::read_file(t, utc_context());
   EXPECT_EQ(changed->entries.size(), 2u);
   EXPECT_EQ(first->entries.size(), 1u);  // a caller keeps its list
+  // Put in its place, a copy of the same size that keeps the old modification time (cp -p,
+  // rsync -t) is read again.
+  const auto modified = std::filesystem::last_write_time(path);
+  write_file(dir / "copy", line() + "\n" + line(R"("input_tokens":7,"output_tokens":1)") + "\n");
+  std::filesystem::last_write_time(dir / "copy", modified);
+  std::filesystem::rename(dir / "copy", path);
+  auto copied = memo::read_file(t, utc_context());
+  ASSERT_EQ(copied->entries.size(), 2u);
+  EXPECT_EQ(copied->entries[1].usage.input_tokens, 7u);
 
   memo::evict({});
   EXPECT_EQ(memo::claude_size(), 0u);
