@@ -48,24 +48,7 @@ void keep_only(std::mutex& lock, Map& map, const std::vector<std::filesystem::pa
 
 }  // namespace
 
-namespace {
-
-Stamp stamp_of(const struct ::stat& st) {
-  return Stamp{st.st_mtim.tv_sec,
-               st.st_mtim.tv_nsec,
-               static_cast<std::uint64_t>(st.st_size),
-               static_cast<std::uint64_t>(st.st_ino),
-               st.st_ctim.tv_sec,
-               st.st_ctim.tv_nsec};
-}
-
-}  // namespace
-
-std::optional<Stamp> stat(const std::filesystem::path& path) {
-  struct ::stat st;
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return stamp_of(st);
-}
+std::optional<Stamp> stat(const std::filesystem::path& path) { return fsutil::stamp(path); }
 
 Entries read_with(const paths::Transcript& transcript, const entry::ReadContext& context) {
   return std::make_shared<const entry::Entries>(entry::read_file(transcript, context));
@@ -111,7 +94,6 @@ namespace {
 // A log larger than a piece: its stamps as taken before the reading, and its ranges.
 struct Large {
   Stamp stamp;
-  fsutil::FileStamp file_stamp;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
 };
 
@@ -123,16 +105,15 @@ std::optional<Large> open_log(const std::filesystem::path& path, std::uint64_t p
   fsutil::Fd guard(fd);
   struct ::stat st;
   if (::fstat(fd, &st) != 0) return std::nullopt;
-  const Stamp stamp = stamp_of(st);
+  const Stamp stamp = fsutil::FileStamp::from(st);
   std::string key = paths::component_key(path);
   {
     std::lock_guard guard_lock(CODEX_LOCK);
     if (auto it = CODEX.find(key); it != CODEX.end() && it->second.stamp == stamp) return std::nullopt;
   }
-  const fsutil::FileStamp file_stamp = fsutil::FileStamp::from(st);
-  if (stamp.size > piece) return Large{stamp, file_stamp, scan::ranges(stamp.size, piece)};
+  if (stamp.size > piece) return Large{stamp, scan::ranges(stamp.size, piece)};
   auto parsed = std::make_shared<const codex::parse::Parsed>(
-      codex::parse::read_fd(fd, [&](std::string_view first) { codex::replay::remember(path, file_stamp, first); }));
+      codex::parse::read_fd(fd, [&](std::string_view first) { codex::replay::remember(path, stamp, first); }));
   std::lock_guard guard_lock(CODEX_LOCK);
   CODEX[key] = CodexRecord{stamp, parsed};
   return std::nullopt;
@@ -210,7 +191,7 @@ void read_piece(const std::filesystem::path& path, const Large& large, Folding& 
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd >= 0) {
     fsutil::Fd guard(fd);
-    const fsutil::FileStamp& file_stamp = large.file_stamp;
+    const fsutil::FileStamp& file_stamp = large.stamp;
     records = codex::parse::read_records(
         fd, p.begin, p.end, [&](std::string_view first) { codex::replay::remember(path, file_stamp, first); });
   }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/fsutil/stamp.h"
 #include "core/usage/entry.h"
 
 namespace usage::codex::parse {
@@ -19,18 +20,10 @@ struct Parsed;
 
 namespace usage::memo {
 
-// A file's stamp: modification time and size, and its inode and status-change time, which tell a
-// file put in place of another of the same size and modification time (a copy that keeps its
-// time, `touch -r`) from the one it replaced.
-struct Stamp {
-  std::int64_t seconds = 0;
-  std::int64_t nanoseconds = 0;
-  std::uint64_t size = 0;
-  std::uint64_t inode = 0;
-  std::int64_t changed_seconds = 0;
-  std::int64_t changed_nanoseconds = 0;
-  bool operator==(const Stamp&) const = default;
-};
+// A file's stamp (inode, size, modification and status-change times): a file put in place of
+// another of the same size and modification time (a copy that keeps its time, `touch -r`) is
+// told from the one it replaced.
+using Stamp = fsutil::FileStamp;
 
 using Entries = std::shared_ptr<const entry::Entries>;
 
