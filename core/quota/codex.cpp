@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -237,6 +238,10 @@ class PrivateHome {
 Outcome fetch_live(const std::optional<std::string>& expected_acct, const std::filesystem::path& home) {
   // Without a home folder there is no live login (and a relative path would read the current folder).
   if (home.empty()) return std::unexpected(fail("Codex login unavailable"));
+  // One app-server at a time on the live login: two could each spend its refresh token. A saved
+  // login that turned out to be live comes here from a lane of its own.
+  static std::mutex live_home;
+  std::lock_guard one_at_a_time(live_home);
   std::filesystem::path codex_home = home / ".codex";
   auto login = read_auth(codex_home / "auth.json");
   if (!login) return std::unexpected(login.error());
@@ -261,6 +266,13 @@ Outcome fetch_saved(const std::string& alias, const std::optional<std::string>& 
   auto acct = acct_of(*login);
   if (!acct) return std::unexpected(acct.error());
   if (expected_acct && *acct != *expected_acct) return std::unexpected(fail("Codex account identity changed"));
+  // The list that called the alias not live may be older than a switch that made it live since:
+  // what counts is the live login now, while the caller holds the account lock.
+  if (!home.empty()) {
+    if (auto live = read_auth(home / ".codex/auth.json")) {
+      if (auto live_acct = acct_of(*live); live_acct && *live_acct == *acct) return fetch_live(expected_acct, home);
+    }
+  }
 
   auto private_home = PrivateHome::make(data_dir);
   if (!private_home) return std::unexpected(private_home.error());

@@ -28,8 +28,9 @@ namespace quota::codex {
 // have ("Codex account identity changed" otherwise).
 Outcome fetch_live(const std::optional<std::string>& expected_acct, const std::filesystem::path& home);
 
-// The limits of the saved login `alias`. An account that is live is read through the live login
-// (both hold one refresh token, and rotating it in a private copy would end the live one).
+// The limits of the saved login `alias`. An account that is live, by `active` or because the live
+// login is of its account, is read through the live login (both hold one refresh token, and
+// rotating it in a private copy would end the live one).
 Outcome fetch_saved(const std::string& alias, const std::optional<std::string>& expected_acct, bool active,
                     const std::filesystem::path& data_dir, const std::filesystem::path& home);
 

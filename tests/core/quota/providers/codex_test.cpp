@@ -132,6 +132,21 @@ TEST_F(CodexFixture, SavedLoginThatIsLiveIsReadThroughTheLiveLogin) {
   EXPECT_EQ((*accounts::secret(accounts::Agent::codex, "work"))["tokens"]["refresh_token"], "old");
 }
 
+TEST_F(CodexFixture, SavedLoginSwitchedToSinceTheListIsReadThroughTheLiveLogin) {
+  // The account list called work not live; a switch made it live before the lanes ran.
+  ASSERT_TRUE(accounts::save_secret(accounts::Agent::codex, "work", login("acc-1", "r1")));
+  testing_support::write_file(home / ".codex/auth.json", jsonio::compact(login("acc-1", "r1")));
+  scenario({{"rate_limits", limits()}, {"rotate", true}});
+  auto got = quota::codex::fetch_saved("work", acct("acc-1"), false, data, home);
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_NE(log().find("home " + (home / ".codex").string()), std::string::npos);
+  // The live file holds the one usable token; a rotated private copy would have ended it.
+  auto live = jsonio::parse(testing_support::read_file(home / ".codex/auth.json"));
+  ASSERT_TRUE(live);
+  EXPECT_EQ((*live)["tokens"]["refresh_token"], "rotated-r1");
+  EXPECT_EQ((*accounts::secret(accounts::Agent::codex, "work"))["tokens"]["refresh_token"], "r1");
+}
+
 TEST_F(CodexFixture, SavedLoginOfAnotherAccountIsRefused) {
   ASSERT_TRUE(accounts::save_secret(accounts::Agent::codex, "work", login("acc-9", "r1")));
   scenario({{"rate_limits", limits()}});
