@@ -1,7 +1,10 @@
 #include "core/accounts/codex.h"
 
-#include <cstdlib>
 #include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
 
 #include "core/accounts/files.h"
 #include "core/fsutil/dirs.h"
@@ -31,6 +34,12 @@ std::expected<void, Error> write_live(const jsonio::Json& value) {
   // Codex keeps its folder private; one made here is too.
   if (path.has_parent_path() && !fsutil::create_private_dirs(path.parent_path()))
     return std::unexpected(err("Codex login write failed"));
+  // A login file kept elsewhere behind a symbolic link (in a dotfiles folder, say) is replaced
+  // where it lives: replacing the link itself would leave the file it names on the old login.
+  std::error_code ec;
+  if (std::filesystem::is_symlink(path, ec)) {
+    if (auto target = std::filesystem::canonical(path, ec); !ec) path = std::move(target);
+  }
   if (!fsutil::atomic_write(path, bytes, 0600)) return std::unexpected(err("Codex login write failed"));
   return {};
 }

@@ -87,6 +87,16 @@ TEST_F(LiveLogins, CodexFileRoundTrip) {
   EXPECT_EQ(codex::write_live(codex_login("acc-1")).error().message(), "Codex login write failed");
 }
 
+TEST_F(LiveLogins, CodexFileBehindALinkIsReplacedWhereItLives) {
+  write_file(root() / "dotfiles/auth.json", jsonio::compact(codex_login("acc-1")));
+  std::filesystem::create_directories(home() / ".codex");
+  std::filesystem::create_symlink(root() / "dotfiles/auth.json", home() / ".codex/auth.json");
+  ASSERT_TRUE(codex::write_live(codex_login("acc-2")));
+  EXPECT_TRUE(std::filesystem::is_symlink(home() / ".codex/auth.json"));
+  EXPECT_EQ(read_file(root() / "dotfiles/auth.json"), jsonio::compact(codex_login("acc-2")) + "\n");
+  EXPECT_EQ(codex::read_live().value(), codex_login("acc-2"));
+}
+
 TEST(CodexLogin, AccountId) {
   EXPECT_EQ(codex::account_id(codex_login("acc-1")).value(), "acc-1");
   for (auto [pointer, value] : std::vector<std::pair<std::string, jsonio::Json>>{{"/auth_mode", "apikey"},
