@@ -29,6 +29,12 @@ std::expected<jsonio::Json, Error> read_live() {
 }
 
 std::expected<void, Error> write_live(const jsonio::Json& value) {
+  auto replaced = replace_live(value);
+  if (!replaced) return std::unexpected(replaced.error());
+  return {};
+}
+
+std::expected<std::optional<jsonio::Json>, Error> replace_live(const jsonio::Json& value) {
   std::string bytes = jsonio::compact(value) + "\n";
   auto path = live_path();
   // Codex keeps its folder private; one made here is too.
@@ -40,8 +46,12 @@ std::expected<void, Error> write_live(const jsonio::Json& value) {
   if (std::filesystem::is_symlink(path, ec)) {
     if (auto target = std::filesystem::canonical(path, ec); !ec) path = std::move(target);
   }
-  if (!fsutil::atomic_write(path, bytes, 0600)) return std::unexpected(err("Codex login write failed"));
-  return {};
+  auto replaced = fsutil::atomic_exchange(path, bytes, 0600, files::STATE_CAP);
+  if (!replaced) return std::unexpected(err("Codex login write failed"));
+  if (!*replaced) return std::nullopt;
+  auto old = jsonio::parse(**replaced);
+  if (!old) return std::nullopt;
+  return std::move(*old);
 }
 
 std::expected<std::string, Error> account_id(const jsonio::Json& value) {

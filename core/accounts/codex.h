@@ -3,6 +3,7 @@
 #pragma once
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "core/accounts/error.h"
@@ -18,6 +19,11 @@ std::expected<jsonio::Json, Error> read_live();
 // Replaces the live file (compact JSON and a line feed, mode 0600, atomically), creating its
 // folder when missing. "Codex login write failed".
 std::expected<void, Error> write_live(const jsonio::Json& value);
+
+// As `write_live`, and gives back the login the write replaced, as the file held it at the
+// instant of the replacement: Codex may have rewritten it since it was last read. nullopt when
+// there was no file, it was not JSON, or the file system could not tell.
+std::expected<std::optional<jsonio::Json>, Error> replace_live(const jsonio::Json& value);
 
 // The "tokens.account_id" of a complete ChatGPT login ("auth_mode" "chatgpt" and all four
 // tokens non-empty). "Codex ChatGPT login unavailable" otherwise.

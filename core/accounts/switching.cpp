@@ -33,8 +33,20 @@ std::expected<jsonio::Json, Error> read_live(Agent provider, const Io& io) {
   return provider == Agent::codex ? io.read_codex() : io.read_cursor();
 }
 
-std::expected<void, Error> write_live(Agent provider, const jsonio::Json& value, const Io& io) {
+std::expected<std::optional<jsonio::Json>, Error> write_live(Agent provider, const jsonio::Json& value, const Io& io) {
   return provider == Agent::codex ? io.write_codex(value) : io.write_cursor(value);
+}
+
+std::string changed_message(Agent provider) {
+  return provider == Agent::codex ? "The live Codex login changed during the switch; retry"
+                                  : "The live Cursor login changed during the switch; retry";
+}
+
+// Whether two Codex logins are of one account.
+bool same_codex_account(const jsonio::Json& a, const jsonio::Json& b) {
+  auto first = codex::account_id(a);
+  auto second = codex::account_id(b);
+  return first && second && *first == *second;
 }
 
 std::optional<std::string> active_of(const store::Meta& meta, Agent provider) {
@@ -45,17 +57,28 @@ std::optional<std::string> active_of(const store::Meta& meta, Agent provider) {
 
 // The common tail of the Codex and Cursor steps: the change test, the guarded write and the
 // active mark, with rollback when the mark cannot be saved.
-std::expected<void, Error> finish_switch(Agent provider, std::string_view alias, store::Meta& record,
-                                         const jsonio::Json& target, const jsonio::Json& live, const Io& io) {
+std::expected<void, Error> finish_switch(Agent provider, std::string_view alias, std::string_view owner,
+                                         store::Meta& record, const jsonio::Json& target, const jsonio::Json& live,
+                                         const Io& io) {
   auto again = read_live(provider, io);
   if (!again) return std::unexpected(again.error());
-  if (*again != live)
-    return std::unexpected(err(provider == Agent::codex ? "The live Codex login changed during the switch; retry"
-                                                           : "The live Cursor login changed during the switch; retry"));
-  if (auto written = write_guarded(provider, target, live, io); !written) return written;
+  if (*again != live) return std::unexpected(err(changed_message(provider)));
+  auto written = write_guarded(provider, target, live, io);
+  if (!written) return std::unexpected(written.error());
+  // The agent may have rewritten its login between the last read and the write (a token refresh):
+  // the login replaced, not the one read, is what the account being left must keep.
+  const jsonio::Json& previous = *written ? **written : live;
+  if (previous != live) {
+    bool kept = provider == Agent::codex && same_codex_account(previous, live) &&
+                save_secret(provider, owner, previous).has_value();
+    if (!kept) {
+      if (!write_live(provider, previous, io)) return std::unexpected(err(std::string(NOT_RESTORED)));
+      return std::unexpected(err(changed_message(provider)));
+    }
+  }
   auto previous_active = active_of(record, provider);
   if (record_active(record, provider, alias, io)) return {};
-  return std::unexpected(rollback(provider, target, live, previous_active, record, io));
+  return std::unexpected(rollback(provider, target, previous, previous_active, record, io));
 }
 
 std::string not_saved_message(Agent provider) {
@@ -95,8 +118,11 @@ Io io() {
   Io out;
   out.read_codex = [] { return codex::read_live(); };
   out.read_cursor = [] { return cursor::read_live(); };
-  out.write_codex = [](const jsonio::Json& value) { return codex::write_live(value); };
-  out.write_cursor = [](const jsonio::Json& value) { return cursor::write_live(value); };
+  out.write_codex = [](const jsonio::Json& value) { return codex::replace_live(value); };
+  out.write_cursor = [](const jsonio::Json& value) -> std::expected<std::optional<jsonio::Json>, Error> {
+    if (auto written = cursor::write_live(value); !written) return std::unexpected(written.error());
+    return std::nullopt;
+  };
   out.save_store = [](const store::Meta& meta) { return store::save(meta); };
   return out;
 }
@@ -169,7 +195,7 @@ std::expected<void, Error> switch_codex(std::string_view alias, const Io& io) {
   auto target = secret(Agent::codex, alias);
   if (!target) return std::unexpected(target.error());
   if (auto id = codex::account_id(*target); !id) return std::unexpected(id.error());
-  return finish_switch(Agent::codex, alias, *record, *target, *live, io);
+  return finish_switch(Agent::codex, alias, **owner, *record, *target, *live, io);
 }
 
 std::expected<void, Error> switch_cursor(std::string_view alias, const Io& io) {
@@ -186,13 +212,13 @@ std::expected<void, Error> switch_cursor(std::string_view alias, const Io& io) {
   if (!*owner) return std::unexpected(err(not_saved_message(Agent::cursor)));
   if (auto kept = save_secret(Agent::cursor, **owner, *live); !kept) return std::unexpected(kept.error());
   const jsonio::Json& target = **owner == alias ? *live : *saved;
-  return finish_switch(Agent::cursor, alias, *record, target, *live, io);
+  return finish_switch(Agent::cursor, alias, **owner, *record, target, *live, io);
 }
 
-std::expected<void, Error> write_guarded(Agent provider, const jsonio::Json& target, const jsonio::Json& previous,
-                                         const Io& io) {
+std::expected<std::optional<jsonio::Json>, Error> write_guarded(Agent provider, const jsonio::Json& target,
+                                                                const jsonio::Json& previous, const Io& io) {
   auto written = write_live(provider, target, io);
-  if (written) return {};
+  if (written) return written;
   auto now = read_live(provider, io);
   if (!now || (*now != previous && *now != target)) return std::unexpected(err(std::string(LIVE_CHANGED)));
   if (*now == previous) return written;

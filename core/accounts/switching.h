@@ -22,7 +22,8 @@ namespace accounts::switching {
 // to make one step fail.
 struct Io {
   std::function<std::expected<jsonio::Json, Error>()> read_codex, read_cursor;
-  std::function<std::expected<void, Error>(const jsonio::Json&)> write_codex, write_cursor;
+  // A writer gives back the login it replaced when it can tell (Codex's file), else nullopt.
+  std::function<std::expected<std::optional<jsonio::Json>, Error>(const jsonio::Json&)> write_codex, write_cursor;
   std::function<std::expected<void, Error>(const store::Meta&)> save_store;
 };
 Io io();
@@ -39,10 +40,11 @@ std::expected<bool, Error> switch_as(Agent provider, std::string_view alias, std
 std::expected<void, Error> switch_codex(std::string_view alias, const Io& io);
 std::expected<void, Error> switch_cursor(std::string_view alias, const Io& io);
 
-// Writes `target` as the live login; when the write reports an error, finds out what the live
-// login now is and puts `previous` back if the write took effect after all.
-std::expected<void, Error> write_guarded(Agent provider, const jsonio::Json& target, const jsonio::Json& previous,
-                                         const Io& io);
+// Writes `target` as the live login and gives back the login it replaced when the writer could
+// tell; when the write reports an error, finds out what the live login now is and puts
+// `previous` back if the write took effect after all.
+std::expected<std::optional<jsonio::Json>, Error> write_guarded(Agent provider, const jsonio::Json& target,
+                                                                const jsonio::Json& previous, const Io& io);
 
 // Puts `previous` back as the live login and the previous active alias back in accounts.json.
 // Always an error, naming the outcome.

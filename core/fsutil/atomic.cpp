@@ -1,6 +1,7 @@
 #include "core/fsutil/atomic.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <string>
 
 #include <dirent.h>
@@ -74,8 +75,15 @@ std::filesystem::path temp_path(const std::filesystem::path& path) {
                             std::to_string(gettid()) + ".tmp");
 }
 
-std::expected<void, std::error_code> atomic_write(const std::filesystem::path& path,
-                                                  std::string_view bytes, mode_t mode) {
+namespace {
+
+// How the written temporary file takes the target's place.
+enum class Commit { rename, exchange };
+
+// The steps of `atomic_write`; with `Commit::exchange`, the replaced file (left at the temporary
+// name by the exchange) is read into `replaced` and removed.
+std::expected<void, std::error_code> replace(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
+                                             Commit commit, std::size_t cap, std::optional<std::string>* replaced) {
   const std::filesystem::path tmp = temp_path(path);
   // A leftover of an earlier crash of this same process and thread would block the exclusive
   // create below.
@@ -94,8 +102,21 @@ std::expected<void, std::error_code> atomic_write(const std::filesystem::path& p
     if (errno != EINTR) return fail(last_error());
   if (auto written = write_all(fd.get(), bytes); !written) return fail(written.error());
   if (full_sync(fd.get()) != 0) return fail(last_error());
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(last_error());
+  bool exchanged = false;
+  // Only a regular file trades places: a folder or anything else in the way makes the plain
+  // rename fail as it always does.
+  struct stat target {};
+  if (commit == Commit::exchange && ::lstat(path.c_str(), &target) == 0 && S_ISREG(target.st_mode)) {
+    exchanged = ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0;
+    // Gone meanwhile, or a file system that cannot trade places: the plain rename below.
+    if (!exchanged && errno != ENOENT && errno != EINVAL && errno != ENOSYS) return fail(last_error());
+  }
+  if (!exchanged && ::rename(tmp.c_str(), path.c_str()) != 0) return fail(last_error());
   fd.reset();
+  if (exchanged) {
+    if (auto old = read_regular(tmp, cap, Links::refuse)) *replaced = std::move(*old);
+    ::unlink(tmp.c_str());
+  }
 
   // The rename is durable once the folder's entry is; a failure here loses nothing that the
   // caller could act on, so it is not reported.
@@ -103,6 +124,22 @@ std::expected<void, std::error_code> atomic_write(const std::filesystem::path& p
   if (dir) full_sync(dir.get());
   remove_stale_temps(folder_of(path));
   return {};
+}
+
+}  // namespace
+
+std::expected<void, std::error_code> atomic_write(const std::filesystem::path& path, std::string_view bytes,
+                                                  mode_t mode) {
+  return replace(path, bytes, mode, Commit::rename, 0, nullptr);
+}
+
+std::expected<std::optional<std::string>, std::error_code> atomic_exchange(const std::filesystem::path& path,
+                                                                           std::string_view bytes, mode_t mode,
+                                                                           std::size_t cap) {
+  std::optional<std::string> replaced;
+  if (auto done = replace(path, bytes, mode, Commit::exchange, cap, &replaced); !done)
+    return std::unexpected(done.error());
+  return replaced;
 }
 
 }  // namespace fsutil

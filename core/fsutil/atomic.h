@@ -2,8 +2,11 @@
 // either the complete old content or the complete new content, never a mixture or an empty file,
 // and the new file has exactly the permission bits asked for (private state files use 0600).
 #pragma once
+#include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -26,6 +29,15 @@ namespace fsutil {
 // naming in the folder whose process is gone (left by a kill) are removed.
 std::expected<void, std::error_code> atomic_write(const std::filesystem::path& path,
                                                   std::string_view bytes, mode_t mode);
+
+// As `atomic_write`, and also gives back the file it replaced as it was at the instant of the
+// replacement: the temporary file and the target trade places in one step, so a writer that
+// replaced the target by a rename of its own a moment before is not lost unseen. nullopt when
+// there was no file at `path`, it was not a regular file of at most `cap` bytes, or the file
+// system cannot trade places (the target is then replaced as `atomic_write` does).
+std::expected<std::optional<std::string>, std::error_code> atomic_exchange(const std::filesystem::path& path,
+                                                                           std::string_view bytes, mode_t mode,
+                                                                           std::size_t cap);
 
 // The temporary file `atomic_write` uses for `path` from the calling thread: in the same folder
 // ("." when the path has none), named "." + file name + "." + process id + "." + thread id +

@@ -20,6 +20,9 @@ constexpr const char* LIVE_CHANGED =
 
 accounts::Error failure(const char* text) { return accounts::err(text); }
 
+// What a live-login writer of `switching::Io` gives back.
+using Written = std::expected<std::optional<jsonio::Json>, accounts::Error>;
+
 class Switching : public AccountsTest {
  protected:
   // Saved codex:work (acc-1) and codex:home (acc-2); home is live, with tokens rotated since it
@@ -147,10 +150,45 @@ TEST_F(Switching, LiveLoginChangingDuringTheSwitchIsNotOverwritten) {
   EXPECT_EQ(saved(Agent::codex, "home"), rotated_home());
 }
 
+TEST_F(Switching, ALoginWrittenJustBeforeTheWriteIsNotLost) {
+  // Codex rewrites its file right after the switch's last look at it, before the switch's write.
+  struct Case {
+    const char* name;
+    jsonio::Json written;
+    std::optional<const char*> error;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"refreshed tokens of the account left", codex_login("acc-2", "user-1", "", "refreshed"), std::nullopt},
+           {"a login of another account", codex_login("acc-7"),
+            "The live Codex login changed during the switch; retry"}}) {
+    codex_world();
+    auto io = switching::io();
+    int reads = 0;
+    io.read_codex = [&]() {
+      auto value = accounts::codex::read_live();
+      if (++reads == 2) set_codex_live(c.written);
+      return value;
+    };
+    auto result = use(Agent::codex, "work", io);
+    if (!c.error) {
+      ASSERT_TRUE(result) << c.name << ": " << result.error().message();
+      EXPECT_EQ(codex_live(), codex_login("acc-1")) << c.name;
+      EXPECT_EQ(saved(Agent::codex, "home"), c.written) << c.name;
+      EXPECT_EQ(active(Agent::codex), "work") << c.name;
+    } else {
+      ASSERT_FALSE(result) << c.name;
+      EXPECT_EQ(result.error().message(), *c.error) << c.name;
+      EXPECT_EQ(codex_live(), c.written) << c.name;
+      EXPECT_EQ(saved(Agent::codex, "home"), rotated_home()) << c.name;
+      EXPECT_EQ(active(Agent::codex), "home") << c.name;
+    }
+  }
+}
+
 TEST_F(Switching, GuardedWriteFindsOutWhatAFailedWriteDid) {
   struct Case {
     const char* name;
-    std::function<std::expected<void, accounts::Error>(const jsonio::Json&)> write;
+    std::function<Written(const jsonio::Json&)> write;
     const char* error;
     jsonio::Json live_after;
   };
@@ -158,23 +196,24 @@ TEST_F(Switching, GuardedWriteFindsOutWhatAFailedWriteDid) {
   auto real = switching::io().write_codex;
   const jsonio::Json stranger = codex_login("acc-7");
   std::vector<Case> cases = {
-      {"nothing written", [](const jsonio::Json&) { return std::unexpected(failure("Codex login write failed")); },
+      {"nothing written",
+       [](const jsonio::Json&) -> Written { return std::unexpected(failure("Codex login write failed")); },
        "Codex login write failed", rotated_home()},
       {"written after all, put back",
-       [&](const jsonio::Json& v) -> std::expected<void, accounts::Error> {
+       [&](const jsonio::Json& v) -> Written {
          (void)real(v);
          if (++writes == 1) return std::unexpected(failure("Codex login write failed"));
          return {};
        },
        ROLLED_BACK, rotated_home()},
       {"written after all, cannot be put back",
-       [&](const jsonio::Json& v) -> std::expected<void, accounts::Error> {
+       [&](const jsonio::Json& v) -> Written {
          if (++writes == 1) (void)real(v);
          return std::unexpected(failure("Codex login write failed"));
        },
        NOT_RESTORED, codex_login("acc-1")},
       {"someone else wrote",
-       [&](const jsonio::Json&) -> std::expected<void, accounts::Error> {
+       [&](const jsonio::Json&) -> Written {
          (void)real(stranger);
          return std::unexpected(failure("Codex login write failed"));
        },
@@ -207,7 +246,7 @@ TEST_F(Switching, FailedActiveMarkRollsTheLiveLoginBack) {
   codex_world();
   int writes = 0;
   auto real = io.write_codex;
-  io.write_codex = [&](const jsonio::Json& v) -> std::expected<void, accounts::Error> {
+  io.write_codex = [&](const jsonio::Json& v) -> Written {
     if (++writes == 1) return real(v);
     return std::unexpected(failure("Codex login write failed"));
   };

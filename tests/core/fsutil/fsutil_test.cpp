@@ -117,6 +117,30 @@ TEST(AtomicWrite, FailuresLeaveTheTargetAndNoTemporaryFile) {
   EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"busy", "state.json"}));
 }
 
+TEST(AtomicExchange, GivesBackWhatItReplaced) {
+  TempDir dir;
+  // No file yet: written, nothing replaced.
+  auto first = fsutil::atomic_exchange(dir / "auth.json", "one", 0600, 1024);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, std::nullopt);
+  // Another writer replaced the file since: its content comes back, and no temporary file stays.
+  write_file(dir / "auth.json", "theirs");
+  auto second = fsutil::atomic_exchange(dir / "auth.json", "two", 0600, 1024);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, "theirs");
+  EXPECT_EQ(read_file(dir / "auth.json"), "two");
+  EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"auth.json"});
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "auth.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // A folder in the way is not traded for the file: the write fails and leaves it.
+  write_file(dir / "busy" / "inside", "x");
+  EXPECT_FALSE(fsutil::atomic_exchange(dir / "busy", "data", 0600, 1024));
+  EXPECT_EQ(read_file(dir / "busy" / "inside"), "x");
+  EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"auth.json", "busy"}));
+}
+
 TEST(AtomicWrite, CrashBeforeTheRenameKeepsTheOldContent) {
   TempDir dir;
   auto file = dir / "accounts.json";
