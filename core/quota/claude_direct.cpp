@@ -318,7 +318,10 @@ std::expected<Json, Fail> refresh(const Source& source, const Json& credential, 
   };
 
   if (auto current = still_current(source, credential); !current) {
-    drop_journal();
+    // A store that moved on makes the new login useless. One that could not be read this moment
+    // may still hold the used-up token: the journal stays, for the next look at the store to
+    // finish the refresh or drop it.
+    if (current.error().message != fetch::CREDENTIALS_UNAVAILABLE) drop_journal();
     return std::unexpected(current.error());
   }
   if (auto saved = save(source, next); !saved) return std::unexpected(saved.error());

@@ -194,6 +194,22 @@ TEST_F(ClaudeFixture, RefreshRacingAChangedLoginWritesNothing) {
   EXPECT_EQ(keychain.size(), 0u);
 }
 
+TEST_F(ClaudeFixture, RefreshWhoseStoreCannotBeReadAfterTheExchangeIsFinishedLater) {
+  Json mine = credential("access-1", "refresh-1", (NOW + 10) * 1000);
+  store(mine);
+  // The credentials file is away for a moment while the exchange is in flight.
+  during_refresh = [&] { fs::rename(profile_dir / ".credentials.json", tmp / "away.json"); };
+  auto got = cd::refresh(cd::source(profile_dir)->source, mine, "U1", NOW, true);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message, cd::fetch::CREDENTIALS_UNAVAILABLE);
+  // The exchange used refresh-1 up: the next look at the store saves the login it gave.
+  fs::rename(tmp / "away.json", profile_dir / ".credentials.json");
+  auto again = cd::source(profile_dir);
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(stored()["claudeAiOauth"]["refreshToken"], "refresh-2");
+  EXPECT_EQ(keychain.size(), 0u);
+}
+
 TEST_F(ClaudeFixture, VerificationNeverRefreshes) {
   store(credential("access-1", "refresh-1", (NOW + 30) * 1000));  // about to expire
   auto got = cd::read(*cd::source(profile_dir), "U1", NOW, false);
