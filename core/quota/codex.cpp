@@ -274,6 +274,11 @@ Outcome fetch_saved(const std::string& alias, const std::optional<std::string>& 
     }
   }
 
+  // The app-server may spend the refresh token; the new one must have a place to go. A Keychain
+  // that refuses writes (locked, say) refuses this one first, before any token is spent.
+  if (auto writable = accounts::save_secret(accounts::Agent::codex, alias, *login); !writable)
+    return std::unexpected(fail("Saved Codex login could not be updated: " + writable.error().message()));
+
   auto private_home = PrivateHome::make(data_dir);
   if (!private_home) return std::unexpected(private_home.error());
   std::filesystem::path auth = private_home->path() / "auth.json";

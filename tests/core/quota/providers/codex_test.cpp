@@ -111,6 +111,18 @@ TEST_F(CodexFixture, SavedLoginInAPrivateHomeWithTheRotatedTokenSavedBack) {
   EXPECT_EQ(log().find("home " + (home / ".codex").string()), std::string::npos);
 }
 
+TEST_F(CodexFixture, SavedLoginIsNotAskedWhenItsRotatedTokenCouldNotBeKept) {
+  ASSERT_TRUE(accounts::save_secret(accounts::Agent::codex, "work", login("acc-9", "r1")));
+  scenario({{"rate_limits", limits()}, {"rotate", true}});
+  keychain.fail_next(platform::keychain::MemoryStore::Op::write, *accounts::service(), "codex:work");
+  auto got = quota::codex::fetch_saved("work", acct("acc-9"), false, data, home);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message, "Saved Codex login could not be updated: Keychain write failed");
+  // No app-server spent the saved refresh token, so the saved login still works.
+  EXPECT_FALSE(fs::exists(tmp / "requests.log"));
+  EXPECT_EQ((*accounts::secret(accounts::Agent::codex, "work"))["tokens"]["refresh_token"], "r1");
+}
+
 TEST_F(CodexFixture, PrivateHomesLeftByAKilledRunAreRemoved) {
   ASSERT_TRUE(accounts::save_secret(accounts::Agent::codex, "work", login("acc-9", "r1")));
   testing_support::write_file(data / "codex-home.Stale1/auth.json", "{}");
