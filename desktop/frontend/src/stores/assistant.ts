@@ -21,6 +21,14 @@ export const live = signal<{ id: string; provider: AssistantProvider } | null>(n
 export const liveText = signal("");
 // Failures of the history file, of stopping and of clearing, where the user acted.
 export const historyError = signal<string | null>(null);
+// The history file could not be taken in (unreadable, or a document of another shape): it is
+// left as it is, and nothing is saved over it until the user clears it.
+export const historyBlocked = signal(false);
+// The history file was read (or there was none) or cleared, so a save replaces only what the
+// screen holds; before that a save waits for the read, which saves what was said meanwhile.
+let historyRead = false;
+const NOT_SAVED =
+  "Assistant history could not be read, so this chat is not saved. Clear the history to save new chats.";
 
 // Milliseconds from each "assistant-chunk" event to the first animation frame after its text
 // was put in the page, the latest 10,000 (read by the desktop benchmark).
@@ -76,6 +84,11 @@ export async function removeKey(p: AssistantProvider): Promise<void> {
 }
 
 async function save(): Promise<void> {
+  if (historyBlocked.value) {
+    historyError.value = NOT_SAVED;
+    return;
+  }
+  if (!historyRead) return;
   try {
     await call("assistant_history_set", { json: historyDoc({ provider: provider.value, model: model.value, messages: messages.value }) });
     historyError.value = null;
@@ -85,21 +98,40 @@ async function save(): Promise<void> {
 }
 
 export async function loadHistory(): Promise<void> {
+  let doc: unknown;
   try {
-    const c = parseHistory(await call("assistant_history_get"));
-    historyError.value = null;
-    if (!c || live.value) return;
-    messages.value = c.messages;
-    provider.value = c.provider;
-    model.value = c.model;
+    doc = await call("assistant_history_get");
   } catch (e) {
+    historyBlocked.value = true;
     historyError.value = errorText(e);
+    return;
   }
+  const c = parseHistory(doc);
+  if (!c && doc !== null) {
+    historyBlocked.value = true;
+    historyError.value = NOT_SAVED;
+    return;
+  }
+  historyRead = true;
+  historyBlocked.value = false;
+  historyError.value = null;
+  if (!c) return;
+  // Messages sent while the file was read come after the saved conversation.
+  const said = messages.value;
+  messages.value = [...c.messages, ...said];
+  if (said.length) {
+    if (!live.value) void save();
+    return;
+  }
+  provider.value = c.provider;
+  model.value = c.model;
 }
 
 export async function clearHistory(): Promise<void> {
   await call("assistant_history_clear");
   messages.value = [];
+  historyRead = true;
+  historyBlocked.value = false;
   historyError.value = null;
 }
 

@@ -13,8 +13,26 @@ import { ScreenHeader } from "../../components/ScreenHeader";
 import { Section } from "../../components/Section";
 import { TextField } from "../../components/TextField";
 import {
-  chooseProvider, clearHistory, hasKey, historyError, keys, keysError, live, liveText, loadModels, messages,
-  model, models, provider, refreshKeys, removeKey, send, setKey, startAssistant, stop,
+  chooseProvider,
+  clearHistory,
+  hasKey,
+  historyBlocked,
+  historyError,
+  keys,
+  keysError,
+  live,
+  liveText,
+  loadModels,
+  messages,
+  model,
+  models,
+  provider,
+  refreshKeys,
+  removeKey,
+  send,
+  setKey,
+  startAssistant,
+  stop,
 } from "../../stores/assistant";
 import { isImagePath, priceText, PROVIDERS, providerName, segments, type Attachment, type Message } from "./model";
 
@@ -222,7 +240,12 @@ export function Assistant() {
   return (
     <div class="screen screen-assistant" data-testid="assistant">
       <ScreenHeader title="Assistant">
-        <Button icon="trash" disabled={!messages.value.length || live.value !== null} onClick={() => setClearing(true)}>Clear history</Button>
+        <Button
+          icon="trash"
+          disabled={(!messages.value.length && !historyBlocked.value) || live.value !== null}
+          onClick={() => setClearing(true)}>
+          Clear history
+        </Button>
       </ScreenHeader>
       {historyError.value ? <ErrorRow error={historyError.value} /> : null}
       <Section title="Chat" id="assistant-chat">

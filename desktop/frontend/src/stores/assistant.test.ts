@@ -1,0 +1,95 @@
+import assert from "node:assert/strict";
+import { test } from "node:test";
+
+// The shell's bridge with a history file of the test's making: each read answers with `read()`,
+// every saved document is kept in `saved`, and the streams' events are sent by the test.
+let read: () => Promise<unknown> = () => Promise.resolve(null);
+const saved: unknown[] = [];
+const streams: string[] = [];
+const listeners = new Map<string, (e: { event: string; payload: unknown }) => void>();
+const answer = (name: string, args: Record<string, unknown>): Promise<unknown> => {
+  if (name === "assistant_history_get") return read();
+  if (name === "assistant_history_set") saved.push(args.json);
+  if (name === "assistant_stream") streams.push(args.requestId as string);
+  if (name === "assistant_keys") return Promise.resolve([]);
+  return Promise.resolve(null);
+};
+(globalThis as { window?: unknown }).window = {
+  tamberly: {
+    invoke: answer,
+    invokeCoded: answer,
+    listen: (event: string, fn: (e: { event: string; payload: unknown }) => void) => {
+      listeners.set(event, fn);
+      return () => {};
+    },
+  },
+};
+(globalThis as { requestAnimationFrame?: unknown }).requestAnimationFrame = () => 0;
+const store = await import("./assistant");
+
+// Lets every pending reply and its continuation run.
+const settle = () => new Promise((r) => setTimeout(r, 0));
+const emit = (event: string, payload: unknown) => listeners.get(event)!({ event, payload });
+
+// One exchange: the user's text sent, a reply of `reply` streamed back and the stream ended.
+async function chat(text: string, reply: string): Promise<void> {
+  await store.send(text, []);
+  const id = streams[streams.length - 1];
+  emit("assistant-chunk", {
+    request_id: id,
+    data: JSON.stringify({ type: "content_block_delta", delta: { type: "text_delta", text: reply } }),
+  });
+  emit("assistant-done", { request_id: id });
+  await settle();
+}
+
+const texts = (doc: unknown) => (doc as { messages: { text: string }[] }).messages.map((m) => m.text);
+
+test("a chat sent while the history is still being read is saved after the old conversation", async () => {
+  let give: (doc: unknown) => void = () => {};
+  read = () => new Promise((r) => (give = r));
+  store.startAssistant();
+  await settle();
+  await chat("meanwhile", "an answer");
+  assert.deepEqual(saved, [], "nothing is saved before the file was read");
+  give({
+    version: 1,
+    provider: "openai",
+    model: "m",
+    messages: [
+      { role: "user", text: "old" },
+      { role: "assistant", text: "old answer" },
+    ],
+  });
+  await settle();
+  assert.deepEqual(
+    store.messages.value.map((m) => m.text),
+    ["old", "old answer", "meanwhile", "an answer"],
+  );
+  assert.deepEqual(saved.map(texts), [["old", "old answer", "meanwhile", "an answer"]]);
+});
+
+test("a history file that cannot be taken in is not saved over until the user clears it", async () => {
+  const cases: [what: string, reading: () => Promise<unknown>, shown: string][] = [
+    [
+      "unreadable",
+      () => Promise.reject({ error: "Assistant history is unreadable", code: "storage_failed" }),
+      "Assistant history is unreadable",
+    ],
+    ["of another shape", () => Promise.resolve({ version: 2, chats: [{ title: "kept" }] }), "not saved"],
+  ];
+  for (const [what, reading, shown] of cases) {
+    read = reading;
+    await store.loadHistory();
+    assert.ok(store.historyError.value?.includes(shown), `${what}: ${store.historyError.value}`);
+    const before = saved.length;
+    await chat("new", "reply");
+    assert.equal(saved.length, before, `${what}: the file is left as it was`);
+    assert.ok(store.historyError.value?.includes("not saved"), `${what}: ${store.historyError.value}`);
+    assert.ok(store.historyBlocked.value, what);
+  }
+  await store.clearHistory();
+  await chat("fresh", "start");
+  assert.deepEqual(texts(saved[saved.length - 1]), ["fresh", "start"]);
+  assert.equal(store.historyError.value, null);
+});
