@@ -19,8 +19,11 @@ constexpr std::size_t ERROR_BODY_CAP = 65536;
 struct Reading {
   Reading(Vendor p, std::string key, std::shared_ptr<const std::atomic<bool>> cancel, OnData on_data)
       : provider(p), key(std::move(key)), cancel(std::move(cancel)), on_data(std::move(on_data)) {
+    // A provider may repeat the key in a line (an error event quoting it): it never reaches the
+    // page.
     on_line = [this](std::optional<std::string_view> payload) {
-      if (payload) this->on_data(*payload);
+      if (payload && payload->find(this->key) != std::string_view::npos) this->on_data(mask_key(*payload, this->key));
+      else if (payload) this->on_data(*payload);
       return !this->cancel->load();
     };
   }

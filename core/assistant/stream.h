@@ -14,7 +14,7 @@
 
 namespace assistant::stream {
 
-// Receives each data line's payload, in line order.
+// Receives each data line's payload, in line order, with the key masked as in check_status.
 using OnData = std::function<void(std::string_view payload)>;
 
 // Runs one request to its end on the calling thread and returns none on success, else the

@@ -133,13 +133,18 @@ std::optional<std::string> check_status(Vendor p, long status, std::string_view 
       if (parsed->contains(ptr) && parsed->at(ptr).is_string()) detail = parsed->at(ptr).get<std::string>();
     }
   }
-  if (!key.empty())
-    for (auto at = detail.find(key); at != std::string::npos; at = detail.find(key, at + 3))
-      detail.replace(at, key.size(), "\u2026");
-  detail = machine::utf8::first_chars(text::lossy_utf8(detail), 300);
+  detail = machine::utf8::first_chars(text::lossy_utf8(mask_key(detail, key)), 300);
   std::string message = name + " error " + std::to_string(status);
   if (!detail.empty()) message += ": " + detail;
   return message;
+}
+
+std::string mask_key(std::string_view text, const std::string& key) {
+  std::string out(text);
+  if (!key.empty())
+    for (auto at = out.find(key); at != std::string::npos; at = out.find(key, at + 3))
+      out.replace(at, key.size(), "\u2026");
+  return out;
 }
 
 std::optional<double> parse_price(std::string_view text) {

@@ -63,6 +63,9 @@ std::expected<jsonio::Json, fault::Error> get_json(const std::string& origin, Ve
 // (the key masked with "…", at most 300 characters).
 std::optional<std::string> check_status(Vendor p, long status, std::string_view body, const std::string& key);
 
+// `text` with every occurrence of `key` replaced by "…"; an empty key changes nothing.
+std::string mask_key(std::string_view text, const std::string& key);
+
 struct Model {
   std::string id, name;
   std::optional<std::pair<double, double>> price;  // per million input and output tokens

@@ -147,6 +147,27 @@ TEST_F(Streams, EveryEndingHasItsMessage) {
   }
 }
 
+TEST_F(Streams, TheKeyNeverComesBackInALine) {
+  // A provider that repeats the key in a reply's lines, in an error event or in the text, cut at
+  // every byte or not: the page gets the lines with the key masked.
+  const std::string body = "data: {\"choices\":[{\"delta\":{\"content\":\"" + KEY + "\"}}]}\n" +
+                           "data: {\"error\":{\"message\":\"key " + KEY + " (" + KEY + ") is over quota\"}}\n" +
+                           "data: " + KEY.substr(0, 7) + " stays\n";
+  const std::vector<std::string> expected = {
+      "{\"choices\":[{\"delta\":{\"content\":\"\u2026\"}}]}",
+      "{\"error\":{\"message\":\"key \u2026 (\u2026) is over quota\"}}",
+      KEY.substr(0, 7) + " stays",
+  };
+  for (std::size_t size : {std::size_t{1}, std::size_t{8192}}) {
+    fakes::Reply reply;
+    reply.chunks = fakes::chunked(body, std::vector<std::size_t>(size == 1 ? body.size() : 1, size));
+    serve(reply);
+    auto out = run(Vendor::openai, request);
+    EXPECT_FALSE(out.error) << *out.error;
+    EXPECT_EQ(out.data, expected) << "chunks of " << size;
+  }
+}
+
 TEST_F(Streams, RequestsThatNeverLeaveThisMachine) {
   auto before = server.requests().size();
   for (auto body : {jsonio::Json("text"), jsonio::Json::array({1}), jsonio::Json(nullptr)})
