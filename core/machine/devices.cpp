@@ -195,11 +195,33 @@ std::optional<std::string> target_of(const Machine& m) {
   return m.target;
 }
 
+// The line `authorize` installed on `machine` for a device being removed could not be taken
+// away again: the record stays (or comes back) marked for removal with that machine pending, so
+// a later removal pass strips it instead of the line standing there unrecorded.
+std::unexpected<mulvo::Error> keep_for_removal(const Device& device, const Machine& machine,
+                                               const mulvo::Error& failure) {
+  std::string message = fmt::format("{}; still pending: {}", REMOVAL_PENDING, machine::text(failure));
+  auto held = lock();
+  if (!held) return std::unexpected(err(message + "; " + machine::text(held.error())));
+  auto list = devices();
+  if (!list) return std::unexpected(err(message + "; " + machine::text(list.error())));
+  auto it = std::find_if(list->begin(), list->end(), [&](const Device& d) { return d.fp == device.fp; });
+  if (it == list->end()) {
+    list->push_back(Device{device.fp, device.name, device.pubkey, {}, {}, true, false});
+    it = std::prev(list->end());
+  }
+  it->revoking = true;
+  if (!has_machine(it->pending, machine.id)) it->pending.push_back(machine);
+  if (auto saved = save_devices(*list); !saved)
+    return std::unexpected(err(message + "; " + machine::text(saved.error())));
+  return std::unexpected(err(message, fault::Kind::busy));
+}
 
 }  // namespace
 
 std::expected<void, mulvo::Error> authorize(std::string_view fp, const Machine& machine) {
   std::string line;
+  Device device;
   {
     auto held = lock();
     if (!held) return std::unexpected(held.error());
@@ -221,6 +243,7 @@ std::expected<void, mulvo::Error> authorize(std::string_view fp, const Machine& 
     marked.pending = {machine};
     if (auto saved = save_device_unlocked(marked); !saved) return std::unexpected(saved.error());
     line = authkeys::device_line(found->pubkey, found->fp, found->name, saved_subnet());
+    device = *found;
   }
 
   if (auto installed = authkeys::install(target_of(machine), line); !installed)
@@ -239,9 +262,11 @@ std::expected<void, mulvo::Error> authorize(std::string_view fp, const Machine& 
   if (now == nullptr || now->revoking) {
     // A removal ran while the line was being installed, and may have visited this machine
     // before the line was there. The removal wins: take the line away again.
+    const bool gone = now == nullptr;
     held->unlock();
-    (void)authkeys::strip(target_of(machine), authkeys::device_tag(fp));
-    if (now == nullptr) return std::unexpected(err(fmt::format("no device {}", fp), fault::Kind::not_found));
+    if (auto stripped = authkeys::strip(target_of(machine), authkeys::device_tag(fp)); !stripped)
+      return keep_for_removal(device, machine, stripped.error());
+    if (gone) return std::unexpected(err(fmt::format("no device {}", fp), fault::Kind::not_found));
     return std::unexpected(err(std::string(REMOVAL_PENDING), fault::Kind::busy));
   }
   Device confirmed = *now;

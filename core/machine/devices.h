@@ -48,7 +48,8 @@ std::expected<void, mulvo::Error> save_device(const Device& device);
 // Installs the device's line on one more machine: marks it pending under the lock, installs the
 // line with the lock released, then moves it to `machines` under the lock. When the record was
 // removed or marked for removal meanwhile, the line just installed is stripped again and the
-// record stays as the removal left it.
+// record stays as the removal left it; when that strip fails, the record stays (or comes back)
+// marked for removal with the machine pending, for the next removal pass.
 std::expected<void, mulvo::Error> authorize(std::string_view fp, const Machine& machine);
 
 // The subnet of `routes.json`, or none.

@@ -175,6 +175,39 @@ TEST_F(Registry, RemovalBetweenThePhasesWinsAndTheLineIsStrippedAgain) {
   }
 }
 
+TEST_F(Registry, ALineTheRemovalCannotTakeBackStaysRecordedForTheNextPass) {
+  // The removal runs while the line is being installed on "mini" (it has marked the record, or
+  // already dropped it), and "mini" goes away before the line can be stripped again.
+  std::string line = machine::authkeys::device_line(pub, fp, "Phone", std::nullopt);
+  Device marked = phone();
+  marked.revoking = true;
+  testing_support::write_file(world.root() / "marked.json", jsonio::pretty(devices::to_json(std::vector{marked})));
+  testing_support::write_file(world.root() / "gone.json", "[]");
+  for (std::string replacement : {"marked.json", "gone.json"}) {
+    SCOPED_TRACE(replacement);
+    fs::remove(remote_keys("mini"));
+    ASSERT_TRUE(devices::save_devices({phone()}));
+    world.script("ssh", "case \"$*\" in\n*umask*) cp " + quote((world.root() / replacement).string()) + " " +
+                            quote((world.data() / "devices.json").string()) +
+                            ";;\n*grep*) echo 'ssh: connect to host mini port 22: Connection refused' >&2; exit 255;;\n"
+                            "esac\nexec " +
+                            quote((testing_support::tests_dir() / "fakes/ssh").string()) + " \"$@\"");
+    auto result = devices::authorize(fp, MINI);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(),
+              "device removal is pending; still pending: mini: ssh: connect to host mini port 22: Connection refused");
+    EXPECT_EQ(testing_support::read_file(remote_keys("mini")), line + "\n");
+    Device kept = marked;
+    kept.pending = {MINI};
+    EXPECT_EQ(list(), std::vector{kept});
+
+    world.use_fake("ssh");
+    ASSERT_TRUE(devices::retry_revocations());
+    EXPECT_EQ(testing_support::read_file(remote_keys("mini")), "");
+    EXPECT_TRUE(list().empty());
+  }
+}
+
 TEST_F(Registry, SyncLinesMovesEveryLineToTheNewFromList) {
   Device adopted{"SHA256:adopted", "Adopted", pub, {THIS_MAC}, {}, false, true};
   Device keyless{"SHA256:keyless", "Keyless", "", {THIS_MAC}, {}, false, false};
