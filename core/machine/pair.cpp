@@ -188,14 +188,19 @@ std::expected<Offer, mulvo::Error> offer(std::string_view program, std::string_v
   std::string expires = authkeys::expiry(std::chrono::system_clock::now() + WAIT);
   auto host_key = read_file(host_key_dir() / "ssh_host_ed25519_key.pub", ec);
   if (!host_key) return std::unexpected(err(fsutil::describe(host_key_dir() / "ssh_host_ed25519_key.pub", ec)));
+  // Everything that can fail comes before the one-time line goes in: an offer that fails has
+  // shown its key to no one, and its line would only stand there until the next pairing.
+  auto pin = authkeys::fingerprint(*host_key);
+  if (!pin) return std::unexpected(pin.error());
+  auto line = authkeys::onetime_line(program, paths::data_dir().native(), expires, *onetime, subnet);
+  if (!line) return std::unexpected(line.error());
 
   Pending pending{*onetime, std::string(host), std::string(user), port, routes};
   if (auto w = write_json("pending.json", to_json(pending)); !w) return std::unexpected(w.error());
-  auto line = authkeys::onetime_line(program, paths::data_dir().native(), expires, *onetime, subnet);
-  if (!line) return std::unexpected(line.error());
-  if (auto installed = authkeys::install(std::nullopt, *line); !installed) return std::unexpected(installed.error());
-  auto pin = authkeys::fingerprint(*host_key);
-  if (!pin) return std::unexpected(pin.error());
+  if (auto installed = authkeys::install(std::nullopt, *line); !installed) {
+    (void)cancel();
+    return std::unexpected(installed.error());
+  }
 
   Offer o;
   o.host = host;

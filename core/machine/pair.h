@@ -71,7 +71,7 @@ std::filesystem::path dir();
 // pairing, makes the one-time key, records "pending.json", installs the one-time line (forced
 // command `<program> pair accept`, 120 s expiry, `from=` restriction) and returns the offer with
 // the private key. The key files never outlive the call: when they cannot be removed the offer
-// fails and is cancelled.
+// fails and is cancelled. An offer that fails leaves no one-time line and no pairing.
 std::expected<Offer, mulvo::Error> offer(std::string_view program, std::string_view host, std::string_view user,
                                          std::uint16_t port, std::vector<routes::Route> routes);
 

@@ -175,6 +175,31 @@ TEST_F(Pairing, UnreadablePairingFilesAreNamed) {
   EXPECT_TRUE(pair::cancel());
 }
 
+// An offer that fails has shown its one-time key to no one: it leaves no line and no pairing.
+TEST_F(Pairing, AFailedOfferLeavesNoOneTimeLineAndNoPairing) {
+  const std::string host_key = world.host_pub() + "\n";
+  struct Case {
+    std::string program, host_key, error;  // no error text: ssh-keygen's own words
+  } cases[] = {
+      {"/opt/quillmore/bin/quillmore", "not a key\n", ""},
+      {"/opt/quill\"more", host_key, "quillmore path can't go in authorized_keys"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    testing_support::write_file(world.authorized_keys(), "unrelated\n");
+    testing_support::write_file(world.host_keys() / "ssh_host_ed25519_key.pub", c.host_key);
+    auto o = pair::offer(c.program, "100.64.0.5", "me", 22, {TAILNET});
+    ASSERT_FALSE(o);
+    if (!c.error.empty()) {
+      EXPECT_EQ(o.error().message(), c.error);
+    }
+    EXPECT_EQ(keys(), "unrelated\n");
+    auto pending = pair::read_pending(pair::dir() / "pending.json");
+    ASSERT_TRUE(pending) << pending.error().message();
+    EXPECT_FALSE(*pending);
+  }
+}
+
 TEST_F(Pairing, AcceptedDeviceGetsItsLineAndFleet) {
   pair::Offer o = make_offer();
   auto accepting = accept_async(request_line("Work phone"));
