@@ -262,10 +262,10 @@ std::expected<std::vector<devices::FleetEntry>, mulvo::Error> accept_until(int i
   if (!read) return std::unexpected(read.error());
   if (!*read) return std::unexpected(err("no pairing in progress", fault::Kind::not_found));
   const Pending& pending = **read;
-  if (auto stripped = authkeys::strip(std::nullopt, authkeys::pairing_tag(pending.onetime)); !stripped) {
-    ::unlink(claimed.c_str());
+  // A line that cannot be stripped keeps its claimed record: no second login finds the pairing,
+  // and `cancel` (or the next offer) still knows which line to take away.
+  if (auto stripped = authkeys::strip(std::nullopt, authkeys::pairing_tag(pending.onetime)); !stripped)
     return std::unexpected(stripped.error());
-  }
   if (::unlink(claimed.c_str()) != 0 && errno != ENOENT) return std::unexpected(errno_err());
 
   auto line = read_request_line(input_fd);

@@ -227,6 +227,23 @@ TEST_F(Pairing, AcceptedDeviceGetsItsLineAndFleet) {
   EXPECT_FALSE(fs::exists(pair::dir()));
 }
 
+// When the one-time line cannot be taken away at login, the claimed pairing stays on record: no
+// second login claims it, and a cancel (or the next offer) strips the line.
+TEST_F(Pairing, AOneTimeLineThatCannotBeStrippedAtLoginIsLeftForCancel) {
+  make_offer();
+  const std::string offered = keys();
+  world.script("grep", "exit 2");
+  auto failed = pair::accept_until(Input(request_line()).fd(), Clock::now());
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().message().find("cannot read"), std::string::npos) << failed.error().message();
+  fs::remove(world.bin() / "grep");
+  EXPECT_EQ(keys(), offered);
+  EXPECT_EQ(pair::accept_until(Input(request_line()).fd(), Clock::now()).error().message(), "no pairing in progress");
+  ASSERT_TRUE(pair::cancel());
+  EXPECT_EQ(keys(), "");
+  EXPECT_FALSE(fs::exists(pair::dir()));
+}
+
 TEST_F(Pairing, OnlyOneLoginClaimsThePairing) {
   EXPECT_EQ(pair::accept_until(Input(request_line()).fd(), Clock::now()).error().message(), "no pairing in progress");
   make_offer();
