@@ -139,28 +139,30 @@ void Terms::spawn_release(Terminal terminal) {
     }
     if (t.child) {
       auto end = std::chrono::steady_clock::now() + wait;
-      bool ended = false;
+      bool ended = false, lost = false;
       for (;;) {
         {
           std::lock_guard lock(t.child->mutex);
-          if (!t.child->child) {
+          if (!t.child->child || t.child->child->status()) {
             ended = true;
-          } else if (t.child->child->status()) {
+          } else if (auto r = t.child->child->has_ended(); !r || *r) {
             ended = true;
-          } else if (auto r = t.child->child->try_wait(); !r || *r) {
-            ended = true;
+            lost = !r;  // not ours to wait for: its id may belong to another process now
           }
         }
         if (ended || std::chrono::steady_clock::now() >= end) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
-      if (!ended) {
-        std::lock_guard lock(t.child->mutex);
-        if (t.child->child) {
+      std::lock_guard lock(t.child->mutex);
+      if (t.child->child && !lost) {
+        if (!ended) {
           (void)t.child->child->take_stdin();
           (void)t.child->child->take_stdout();
-          t.child->child->kill_and_reap();
         }
+        // The child's group goes with it, ended or not: a tmux control client it started lives on
+        // when the child was killed, reading a pipe nobody writes. The child is reaped only after
+        // that, so its id still names its group.
+        t.child->child->kill_and_reap();
       }
     }
     std::lock_guard lock(queue->mutex);

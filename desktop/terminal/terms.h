@@ -1,7 +1,7 @@
 // The open GUI terminals: each attached to one multiplexer pane through an attach child and a
 // control channel. Closing a terminal hands it to a release thread that asks the child to let go,
-// then kills it if it will not; the release queue lists the terminals still being released so
-// that the exit can kill their children too.
+// kills it if it will not, and then ends what is left of its process group; the release queue
+// lists the terminals still being released so that the exit can kill their children too.
 #pragma once
 #include <chrono>
 #include <condition_variable>

@@ -368,6 +368,39 @@ TEST_F(Terminals, TheExitLeavesNoTmuxClientBehind) {
   EXPECT_EQ((*panes)["panes"].size(), ids.size());
 }
 
+// An attach child killed under an open terminal leaves its tmux control client reading a pipe
+// that nobody writes; the terminal's close ends it with the child's group.
+TEST_F(Terminals, TheCloseOfAKilledAttachChildLeavesNoTmuxClientBehind) {
+  ASSERT_TRUE(terminal::server::ensure_server(session_));
+  const std::string tmux_socket = mulvo::program::tmux_socket_for(session_).string();
+  auto created = terminal::api(session_, {"workspace", "create", "--label", "tamberly", "--no-focus"});
+  ASSERT_TRUE(created) << created.error();
+  std::string target = (*created)["root_pane"]["terminal_id"];
+  Inbox inbox;
+  auto id = terms_.open(machine::Transport::local(), session_, target, 80, 24, "control", inbox.channel());
+  ASSERT_TRUE(id) << id.error();
+  ASSERT_TRUE(inbox.wait_for([](const Json& m) { return m["type"] == "terminal.frame"; }));
+  // The control client of the terminal's view session, not the server's own.
+  const std::vector<std::string> control_client = {tmux_socket, "-C", "attach-session", "=v*"};
+  ASSERT_EQ(processes_with(control_client).size(), 1u);
+  auto attach = processes_with({session_, "terminal", "session", "control", target});
+  ASSERT_EQ(attach.size(), 1u);
+  ::kill(attach.front(), SIGKILL);
+  ASSERT_TRUE(inbox.wait_for([](const Json& m) { return m["type"] == "terminal.closed" && m["reason"] == "eof"; }));
+
+  terms_.close(*id);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while ((terms_.releasing() > 0 || !processes_with(control_client).empty()) &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(processes_with(control_client), std::vector<pid_t>{});
+  // The pane lives on and opens again.
+  Inbox again;
+  auto second = terms_.open(machine::Transport::local(), session_, target, 80, 24, "control", again.channel());
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_TRUE(again.wait_for([](const Json& m) { return m["type"] == "terminal.frame"; }));
+}
+
 TEST_F(Terminals, TheCloseGuardClosesOnlyWhatTheApplicationCreated) {
   auto endpoint = live::Endpoint::make(machine::Transport::local(), session_, std::nullopt);
   // A pane made outside the application, and one made through it.
