@@ -4,6 +4,14 @@
 
 namespace fsutil {
 
+std::int64_t nanoseconds(const struct ::timespec& t) {
+  std::int64_t ns;
+  if (__builtin_mul_overflow(static_cast<std::int64_t>(t.tv_sec), 1'000'000'000, &ns) ||
+      __builtin_add_overflow(ns, static_cast<std::int64_t>(t.tv_nsec), &ns))
+    return t.tv_sec < 0 ? INT64_MIN : INT64_MAX;
+  return ns;
+}
+
 FileStamp FileStamp::from(const struct stat& st) {
   return FileStamp{
       .inode = static_cast<std::uint64_t>(st.st_ino),

@@ -16,6 +16,7 @@
 #pragma once
 #include <concepts>
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -25,6 +26,10 @@
 struct stat;
 
 namespace fsutil {
+
+// A file time as nanoseconds since the epoch, held at the ends of the 64-bit range beyond them
+// (before 1678 or after 2262: a time anyone can set with `touch`).
+std::int64_t nanoseconds(const struct ::timespec& t);
 
 // A file's metadata fingerprint from one stat (symbolic links followed). A file replaced by
 // atomic_write (a new inode) or whose metadata changed gets a different stamp even when its size

@@ -12,6 +12,7 @@
 #include "core/fsutil/dirs.h"
 #include "core/fsutil/fd.h"
 #include "core/fsutil/read.h"
+#include "core/fsutil/stamp.h"
 #include "core/insights/common.h"
 #include "core/insights/json.h"
 #include "core/text.h"  // the shared UTF-8 helpers
@@ -38,11 +39,8 @@ std::optional<Stamp> of(const char* path) {
   if (::stat(path, &st) != 0) return std::nullopt;
   std::optional<std::int64_t> modified = milliseconds(st.st_mtim);
   if (!modified) return std::nullopt;
-  std::int64_t changed = 0;
-  if (__builtin_mul_overflow(static_cast<std::int64_t>(st.st_ctim.tv_sec), 1'000'000'000, &changed) ||
-      __builtin_add_overflow(changed, static_cast<std::int64_t>(st.st_ctim.tv_nsec), &changed))
-    changed = 0;
-  return Stamp{*modified, static_cast<std::uint64_t>(st.st_size), changed, static_cast<std::uint64_t>(st.st_ino)};
+  return Stamp{*modified, static_cast<std::uint64_t>(st.st_size), fsutil::nanoseconds(st.st_ctim),
+               static_cast<std::uint64_t>(st.st_ino)};
 }
 
 // The parts of a summary an index record holds.

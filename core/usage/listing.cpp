@@ -7,6 +7,7 @@
 
 #include "core/binio.h"
 #include "core/fsutil/read.h"
+#include "core/fsutil/stamp.h"
 
 namespace usage::listing {
 
@@ -17,10 +18,6 @@ constexpr std::string_view MARK = "qmlisted";
 constexpr std::uint32_t VERSION = 1;
 // Far above the listings of any real history (about 60 bytes per file).
 constexpr std::size_t MAX_FILE = std::size_t{256} << 20;
-
-std::int64_t nanoseconds(const struct ::timespec& t) {
-  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
-}
 
 void write_folder(binio::Out& o, std::string_view path, const Stamp& stamp, std::uint32_t count) {
   o.text(path);
@@ -34,7 +31,7 @@ void write_folder(binio::Out& o, std::string_view path, const Stamp& stamp, std:
 }  // namespace
 
 Stamp stamp_of(const struct ::stat& st) {
-  return Stamp{nanoseconds(st.st_mtim), nanoseconds(st.st_ctim), static_cast<std::uint64_t>(st.st_ino),
+  return Stamp{fsutil::nanoseconds(st.st_mtim), fsutil::nanoseconds(st.st_ctim), static_cast<std::uint64_t>(st.st_ino),
                static_cast<std::uint64_t>(st.st_dev)};
 }
 
