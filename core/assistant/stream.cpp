@@ -22,8 +22,10 @@ struct Reading {
     // A provider may repeat the key in a line (an error event quoting it): it never reaches the
     // page.
     on_line = [this](std::optional<std::string_view> payload) {
-      if (payload && payload->find(this->key) != std::string_view::npos) this->on_data(mask_key(*payload, this->key));
-      else if (payload) this->on_data(*payload);
+      if (!payload) return !this->cancel->load();
+      // Only a line that holds the key is copied to mask it.
+      if (this->key.empty() || payload->find(this->key) == std::string_view::npos) this->on_data(*payload);
+      else this->on_data(mask_key(*payload, this->key));
       return !this->cancel->load();
     };
   }

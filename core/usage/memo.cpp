@@ -191,9 +191,8 @@ void read_piece(const std::filesystem::path& path, const Large& large, Folding& 
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd >= 0) {
     fsutil::Fd guard(fd);
-    const fsutil::FileStamp& file_stamp = large.stamp;
     records = codex::parse::read_records(
-        fd, p.begin, p.end, [&](std::string_view first) { codex::replay::remember(path, file_stamp, first); });
+        fd, p.begin, p.end, [&](std::string_view first) { codex::replay::remember(path, large.stamp, first); });
   }
   if (!arrive(f, p.index, std::move(records))) return;
   if (!fold_arrived(f)) return;
