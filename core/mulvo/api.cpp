@@ -125,9 +125,8 @@ void Conn::end_relay() {
   if (!relay_) return;
   auto relay = std::move(relay_);
   relay->child.kill(SIGKILL);
-  // Detached on purpose: the killed child is reaped in the background so that ending a
-  // connection never blocks; the thread owns the child and ends as soon as it is reaped.
-  std::thread([child = std::move(relay->child)]() mutable { (void)child.wait(); }).detach();
+  // The killed child is reaped in the background so that ending a connection never blocks.
+  process::reap_in_background(std::move(relay->child));
 }
 
 std::optional<Error> Conn::reason() {

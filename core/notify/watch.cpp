@@ -428,8 +428,18 @@ void Watch::stop() {
     for (const auto& [id, closer] : closers_->map) closer.close_stream();
   }
   if (worker_.joinable()) {
-    // Joins the supervisor off the caller's thread, then releases the watcher lock.
-    std::thread([worker = std::move(worker_), lock = std::move(lock_)]() mutable { worker.join(); }).detach();
+    // Joins the supervisor off the caller's thread, then releases the watcher lock; on the
+    // caller's thread when no thread can start (a joinable thread must never be destroyed).
+    struct Ending {
+      std::thread worker;
+      fsutil::Fd lock;
+    };
+    auto ending = std::make_shared<Ending>(std::move(worker_), std::move(lock_));
+    try {
+      std::thread([ending] { ending->worker.join(); }).detach();
+    } catch (...) {
+      ending->worker.join();
+    }
   } else {
     lock_.reset();
   }

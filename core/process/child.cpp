@@ -266,6 +266,15 @@ Child& Child::operator=(Child&& other) noexcept {
 
 Child::~Child() { kill_and_reap(); }
 
+void reap_in_background(Child child) noexcept {
+  // The thread's own copy of the child is made before the thread starts; if the start fails,
+  // that copy is destroyed with the exception, which kills and reaps the child.
+  try {
+    std::thread([c = std::move(child)]() mutable { (void)c.wait(); }).detach();
+  } catch (...) {
+  }
+}
+
 std::expected<std::optional<ExitStatus>, std::error_code> Child::try_wait() {
   if (status_) return status_;
   if (pid_ < 0) return os_error(ECHILD);

@@ -151,4 +151,9 @@ class Child {
   fsutil::Fd stdin_, stdout_, stderr_;
 };
 
+// Reaps the child on a detached thread of its own, so that the caller never waits for it. When
+// the system cannot start a thread, the child is killed and reaped here instead: this never
+// throws, so destructors and other paths that must not fail can hand their children to it.
+void reap_in_background(Child child) noexcept;
+
 }  // namespace process

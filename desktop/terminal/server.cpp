@@ -26,13 +26,6 @@ std::mutex up_mutex;
 std::optional<std::pair<std::string, Clock::time_point>> up_slot;
 std::mutex start_mutex;
 
-void reap_in_background(process::Child child) {
-  try {
-    std::thread([c = std::move(child)]() mutable { (void)c.wait(); }).detach();
-  } catch (const std::system_error&) {
-  }
-}
-
 }  // namespace
 
 ProbeResult probe(const fs::path& socket) {
@@ -80,17 +73,17 @@ std::expected<void, fault::Error> wait_ready(process::Child child, const std::st
   while (true) {
     auto p = probe(socket);
     if (p.outcome == Probe::error) {
-      reap_in_background(std::move(child));
+      process::reap_in_background(std::move(child));
       return fault::fail(Kind::unreachable, p.error);
     }
     if (p.outcome == Probe::up) {
-      reap_in_background(std::move(child));
+      process::reap_in_background(std::move(child));
       return {};
     }
     auto status = child.status() ? std::expected<std::optional<process::ExitStatus>, std::error_code>(child.status())
                                  : child.try_wait();
     if (!status) {
-      reap_in_background(std::move(child));
+      process::reap_in_background(std::move(child));
       return fault::fail(Kind::other, "wait mulvo server: " + status.error().message());
     }
     if (*status) {
@@ -100,7 +93,7 @@ std::expected<void, fault::Error> wait_ready(process::Child child, const std::st
       return fault::fail(Kind::tool_failed, "mulvo session " + session + " exited (" + (*status)->to_string() + ")");
     }
     if (Clock::now() > deadline) {
-      reap_in_background(std::move(child));
+      process::reap_in_background(std::move(child));
       return fault::fail(Kind::timeout, "mulvo session " + session + " did not start");
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
