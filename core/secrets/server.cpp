@@ -1,5 +1,6 @@
 #include "core/secrets/server.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -37,6 +38,19 @@ std::optional<std::string> read_line(int fd, std::chrono::steady_clock::time_poi
   auto line = fsutil::read_line(fd, max_line + 1, deadline);
   if (!line || !line->terminated || line->text.size() + 1 > max_line) return std::nullopt;
   return std::move(line->text);
+}
+
+// Waits up to `t`; true as soon as the peer has closed the connection. A peer that only shut
+// its sending side is still there to read its reply: a Unix socket reports the hang-up only
+// when both directions are shut.
+bool peer_left(int fd, std::chrono::milliseconds t) {
+  if (fd < 0) {
+    std::this_thread::sleep_for(t);
+    return false;
+  }
+  pollfd p{fd, 0, 0};
+  const int ready = ::poll(&p, 1, static_cast<int>(t.count()));
+  return ready > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
 struct Peer {
@@ -122,7 +136,8 @@ std::expected<Info, std::string> info(State& state, std::string_view secret_id) 
   return Info{shown, cred->allowed};
 }
 
-Response dispatch(State& state, const Request& req, std::uint32_t uid, std::int32_t pid, const Hooks& hooks) {
+Response dispatch(State& state, const Request& req, std::uint32_t uid, std::int32_t pid, const Hooks& hooks,
+                  int connection) {
   switch (req.cmd) {
     case Command::request: {
       if (auto w = available(state)) return Response::code(*w);
@@ -153,7 +168,8 @@ Response dispatch(State& state, const Request& req, std::uint32_t uid, std::int3
       while (true) {
         auto r = flatten(with(state, hooks, [&](state::Broker& b) { return b.status(req.request_id); }));
         if (r.status != "pending" || std::chrono::steady_clock::now() >= deadline) return r;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        // A client that has gone gives its place back now, not when its time is up.
+        if (peer_left(connection, std::chrono::milliseconds(100))) return r;
       }
     }
     case Command::cancel: {
@@ -198,7 +214,7 @@ void handle(State& state, fsutil::Fd connection, const Hooks& hooks, std::chrono
     if (line && !line->empty() && valid_utf8(*line)) req = decode_request(*line);
     // Any exception inside a command is the state being unusable, never a crash of the thread.
     try {
-      reply = req ? dispatch(state, *req, peer->uid, peer->pid, hooks) : Response::code("invalid_input");
+      reply = req ? dispatch(state, *req, peer->uid, peer->pid, hooks, fd) : Response::code("invalid_input");
     } catch (...) {
       reply = Response::code("storage_unavailable");
     }

@@ -43,8 +43,11 @@ void serve(State& state, fsutil::Fd listener, std::shared_ptr<const Hooks> hooks
 void handle(State& state, fsutil::Fd connection, const Hooks& hooks,
             std::chrono::milliseconds line_limit = line_time_limit);
 
-// The reply to one decoded request of the peer (uid, pid).
-Response dispatch(State& state, const Request& request, std::uint32_t uid, std::int32_t pid, const Hooks& hooks);
+// The reply to one decoded request of the peer (uid, pid). A "wait" ends early, with no one to
+// answer, once the peer on `connection` has closed it (a half-closed peer still hears its reply);
+// without a connection it waits its whole time.
+Response dispatch(State& state, const Request& request, std::uint32_t uid, std::int32_t pid, const Hooks& hooks,
+                  int connection = -1);
 
 // The stored secret's details: its record and the operations allowed in its keyring item.
 // Errors: "invalid_input", "not_found", "storage_unavailable", "storage_mismatch".

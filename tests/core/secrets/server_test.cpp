@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <thread>
 
@@ -233,6 +234,42 @@ TEST_F(BrokerSocket, ListAndInfo) {
   EXPECT_EQ(reply(R"({"cmd":"list","limit":5,"offset":0})"), R"({"status":"storage_unavailable"})");
   EXPECT_EQ(reply(R"({"cmd":"status","request_id":")" + kGh + "\"}"), R"({"status":"storage_unavailable"})");
   EXPECT_EQ(reply(R"({"cmd":"capabilities"})"), R"({"status":"ok"})");
+}
+
+// A waiting agent that goes away (killed by its runner, say) gives its place back at once, not
+// when its minute is up: eight of them would otherwise leave every other client "busy". The
+// broker's clock counts the polls made after the client closed; at the third it expires the
+// request, which is all that ends a wait that never notices its client is gone.
+TEST(BrokerWait, AClosedClientEndsItsWait) {
+  std::atomic<bool> closed{false};
+  std::atomic<int> polls{0}, polls_after_close{0};
+  secrets::State state{std::vector<secrets::state::Secret>{}, [&] {
+                         auto t = std::chrono::steady_clock::now();
+                         ++polls;
+                         if (closed && ++polls_after_close >= 3) t += secrets::state::Broker::lifetime;
+                         return t;
+                       }};
+  std::string id;
+  {
+    std::lock_guard lock(state.mutex);
+    id = *state.broker->request("tok", Service::generic, "p", std::nullopt, ::geteuid(), ::getpid());
+  }
+  polls = 0;
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  state.connections.fetch_add(1);
+  std::thread server([&, fd = fds[1]] { secrets::server::handle(state, fsutil::Fd(fd), {}); });
+  const std::string line = R"({"cmd":"wait","request_id":")" + id + R"(","timeout":60})" + "\n";
+  ASSERT_EQ(::write(fds[0], line.data(), line.size()), ssize_t(line.size()));
+  while (polls < 2) std::this_thread::yield();  // the wait is under way
+  ::close(fds[0]);
+  closed = true;
+  server.join();
+  EXPECT_LE(polls_after_close.load(), 1);
+  EXPECT_EQ(state.connections.load(), 0);
+  closed = false;
+  std::lock_guard lock(state.mutex);
+  EXPECT_EQ(state.broker->status(id).status, "pending");  // leaving answers nothing
 }
 
 TEST(Ancestors, ChainFromTheProcessTable) {
