@@ -28,10 +28,17 @@ std::expected<Response, std::string> exchange_at(const std::filesystem::path& so
   std::memcpy(addr.sun_path, p.data(), p.size());
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
     return std::unexpected(os_error(errno));
-  if (auto sent = fsutil::send_all(fd.get(), encode_request(request) + "\n"); !sent)
-    return std::unexpected(os_error(sent.error().value()));
+  return exchange_on(fd.get(), request);
+}
+
+std::expected<Response, std::string> exchange_on(int fd, const Request& request) {
+  auto sent = fsutil::send_all(fd, encode_request(request) + "\n");
+  const bool closed = !sent && (sent.error().value() == EPIPE || sent.error().value() == ECONNRESET);
+  if (!sent && !closed) return std::unexpected(os_error(sent.error().value()));
   // 66 s covers the longest "wait" (60 s) with room to spare.
-  auto line = fsutil::read_line(fd.get(), max_line + 1, std::chrono::steady_clock::now() + std::chrono::seconds(66));
+  auto line = fsutil::read_line(fd, max_line + 1, std::chrono::steady_clock::now() + std::chrono::seconds(66));
+  // A broker that closed before the line went and left no whole reply: the send's failure.
+  if (closed && (!line || !line->terminated)) return std::unexpected(os_error(sent.error().value()));
   if (!line) return std::unexpected(os_error(line.error().value()));
   std::string got = std::move(line->text);
   if (!valid_utf8(got)) return std::unexpected(std::string("invalid_reply"));

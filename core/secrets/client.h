@@ -14,5 +14,9 @@ namespace secrets {
 // too long, not UTF-8 or not a valid reply record.
 std::expected<Response, std::string> exchange(const Request& request);
 std::expected<Response, std::string> exchange_at(const std::filesystem::path& socket, const Request& request);
+// The same over a connected socket. A broker that answers without reading ("busy") may close
+// before the request line is sent: its reply is still read, and the failed send reported only
+// when no whole reply came.
+std::expected<Response, std::string> exchange_on(int fd, const Request& request);
 
 }  // namespace secrets

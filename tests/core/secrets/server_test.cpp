@@ -364,3 +364,40 @@ TEST(BrokerServe, ConnectionLimitAndPeerCheck) {
 }
 
 }  // namespace
+
+#include "core/secrets/client.h"
+
+namespace {
+
+// The broker answers a connection beyond its eight "busy" without reading it and closes it, often
+// before the client's line has gone. The client's send then fails, but the reply is there: the
+// agent must hear "busy", not that no application runs. Here the broker's end has written and
+// closed before the client sends anything.
+TEST(BrokerClient, AReplyWrittenBeforeTheLineWentIsStillRead) {
+  struct Case {
+    std::string written;                // by the broker's end before it closes
+    std::optional<std::string> status;  // none: the exchange fails
+  } cases[] = {
+      {"{\"status\":\"busy\"}\n", "busy"},
+      {"{\"status\":\"busy\"}", std::nullopt},  // cut short: no reply
+      {"", std::nullopt},
+  };
+  secrets::Request req;
+  req.cmd = secrets::Command::capabilities;
+  for (const auto& c : cases) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    fsutil::Fd client(fds[0]);
+    ASSERT_EQ(::write(fds[1], c.written.data(), c.written.size()), ssize_t(c.written.size()));
+    ::close(fds[1]);
+    auto reply = secrets::exchange_on(client.get(), req);
+    if (c.status) {
+      ASSERT_TRUE(reply) << reply.error();
+      EXPECT_EQ(reply->status, *c.status);
+    } else {
+      EXPECT_FALSE(reply) << c.written;
+    }
+  }
+}
+
+}  // namespace
