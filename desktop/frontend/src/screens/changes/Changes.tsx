@@ -18,7 +18,21 @@ import { VirtualRows } from "../../components/VirtualRows";
 import { useGrowing } from "../../components/useGrowing";
 import { shownPath } from "../../lib/format";
 import { prefs } from "../../stores/prefs";
-import { actionFailure, branchLine, DiffRows, discardLosses, discardPaths, entries, filePath, statusFailure, statusLabel, type ChangeAction, type Entry, type StatusFailure } from "./model";
+import {
+  actionFailure,
+  branchLine,
+  DiffRows,
+  discardLosses,
+  discardPaths,
+  entries,
+  filePath,
+  stagePaths,
+  statusFailure,
+  statusLabel,
+  type ChangeAction,
+  type Entry,
+  type StatusFailure,
+} from "./model";
 
 // Rows of a long change list added per frame: about a window's height, so the first rows are
 // there at once and no frame lays out more than the eye can take in.
@@ -117,7 +131,10 @@ export function Changes({ params }: { params?: Record<string, string> }) {
     }
   };
   const stage = (files: ChangedFile[], on: boolean) =>
-    act(on ? "stage" : "unstage", async (p) => void (await call("changes_stage", { ...where(p), paths: files.map((f) => f.path), stage: on })));
+    act(
+      on ? "stage" : "unstage",
+      async (p) => void (await call("changes_stage", { ...where(p), paths: stagePaths(files, on), stage: on })),
+    );
   const commit = () =>
     act("commit", async (p) => {
       const hash = await call("changes_commit", { ...where(p), message });

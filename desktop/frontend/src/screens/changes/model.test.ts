@@ -1,7 +1,17 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import type { ChangedFile } from "../../api/records";
-import { actionFailure, branchLine, DiffRows, discardLosses, discardPaths, entries, filePath, statusFailure } from "./model";
+import {
+  actionFailure,
+  branchLine,
+  DiffRows,
+  discardLosses,
+  discardPaths,
+  entries,
+  filePath,
+  stagePaths,
+  statusFailure,
+} from "./model";
 
 const file = (path: string, staged: string | null, unstaged: string | null, orig_path: string | null = null): ChangedFile =>
   ({ path, orig_path, staged, unstaged, added: 0, removed: 0, binary: false });
@@ -33,6 +43,24 @@ test("the discard warning names what each file loses", () => {
     [file("caf\u0000E9.txt", null, "?"), /^caf\uFFFD\.txt will be deleted/],
   ];
   for (const [f, want] of cases) assert.match(discardLosses([f])[0]!, want, f.path);
+});
+
+test("staging or unstaging a rename takes its old path with it, on that side only", () => {
+  const cases: [name: string, files: ChangedFile[], on: boolean, want: string[]][] = [
+    ["a staged rename unstaged", [file("b.txt", "R", null, "a.txt")], false, ["b.txt", "a.txt"]],
+    ["a staged rename edited since, unstaged", [file("b.txt", "R", "M", "a.txt")], false, ["b.txt", "a.txt"]],
+    // Its old path is in neither the index nor the tree: git would refuse it.
+    ["a staged rename's later edit staged", [file("b.txt", "R", "M", "a.txt")], true, ["b.txt"]],
+    ["a rename in the tree staged", [file("b.txt", null, "R", "a.txt")], true, ["b.txt", "a.txt"]],
+    ["a copy unstaged", [file("c.txt", "C", null, "a.txt")], false, ["c.txt"]],
+    [
+      "a list naming the old path too",
+      [file("b.txt", "R", null, "a.txt"), file("a.txt", null, "?"), file("d.txt", "M", null)],
+      false,
+      ["b.txt", "a.txt", "d.txt"],
+    ],
+  ];
+  for (const [name, files, on, want] of cases) assert.deepEqual(stagePaths(files, on), want, name);
 });
 
 test("discarding a rename gives back its old path once", () => {

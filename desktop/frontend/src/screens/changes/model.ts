@@ -125,6 +125,19 @@ export function discardPaths(files: ChangedFile[]): string[] {
   return [...paths];
 }
 
+// The paths a stage (`on`) or unstage hands to git: a rename on that side also gives its old path,
+// whose deletion is the other half of the rename. Unstaging the new path alone would leave the old
+// file's deletion staged, for the next commit to take without the new file; staging it alone
+// would leave the old file in the index. Each path is given once.
+export function stagePaths(files: ChangedFile[], on: boolean): string[] {
+  const paths = new Set<string>();
+  for (const f of files) {
+    paths.add(f.path);
+    if (f.orig_path !== null && (on ? f.unstaged : f.staged) === "R") paths.add(f.orig_path);
+  }
+  return [...paths];
+}
+
 // The branch and how it stands against its upstream, as one line.
 export function branchLine(c: Pick<Changes, "branch" | "upstream" | "ahead" | "behind">): string {
   const parts = [c.branch ?? "Detached HEAD"];
