@@ -152,18 +152,20 @@ bool has_dot_component(std::string_view path) {
 // counted (both sides of a rename, so that git still pairs them): a repository with tens of
 // thousands of edits answers in the time of the ones shown, well within the runner's deadline,
 // instead of counting every edit to show 500. A list of paths too long for one command line
-// counts everything, as an uncut list does.
+// counts everything, as an uncut list does. On a paired machine the whole remote command, the
+// paths quoted, travels as one argument of the SSH client, which the system bounds at 128 KiB:
+// the paths are measured quoted, with room left for the script and the folder.
 Args numstat_args(const parse::Changes& changes, bool cached) {
   Args args = {"diff", "--no-ext-diff", "--no-textconv"};
   if (cached) args.emplace_back("--cached");
   args.insert(args.end(), {"--numstat", "-z"});
   if (!changes.truncated || changes.files.empty()) return args;
-  constexpr std::size_t PATHS_MAX = 128 * 1024;
+  constexpr std::size_t PATHS_MAX = 96 * 1024;
   Args paths = {"--"};
   std::size_t bytes = 0;
   auto add = [&](const std::string& path) {
     paths.push_back(path);  // the runner makes every pathspec literal
-    bytes += paths.back().size() + 1;
+    bytes += text::shell_quote(path).size() + 1;
   };
   for (const auto& file : changes.files) {
     add(file.path);

@@ -171,6 +171,26 @@ TEST_F(Repo, CutListKeepsTheCountsOfItsPaths) {
     }
 }
 
+// On a paired machine the remote command is one argument of the SSH client, bounded by the
+// system: a cut list of long paths is still counted, its paths never put on that line.
+TEST_F(Repo, CutListOfLongPathsIsCountedOnAPairedMachine) {
+  fake("ssh", "exec " + q((testing_support::tests_dir() / "fakes/ssh").string()) + " \"$@\"");
+  // 500 listed paths of 261 bytes: 131,000 bytes with their separators, within 128 KiB, and
+  // beyond it once quoted.
+  const std::string folder = std::string(80, 'd') + "/" + std::string(80, 'e') + "/" + std::string(60, 'f') + "/";
+  auto name = [&](int i) { return folder + std::string(34, 'g') + std::to_string(1000 + i); };
+  ASSERT_EQ(name(0).size(), 261u);
+  for (int i = 0; i < 520; ++i) put(name(i), "x\n");
+  commit_all();
+  for (int i = 0; i < 520; ++i) put(name(i), "x\ny\nz\n");
+  auto st = git::status_on(Transport::ssh("host.example"), repo.string());
+  ASSERT_TRUE(st) << st.error().message();
+  ASSERT_TRUE(*st);
+  EXPECT_TRUE((*st)->truncated);
+  ASSERT_EQ((*st)->files.size(), 500u);
+  for (const auto& f : (*st)->files) EXPECT_EQ(f.added, 2u) << f.path;
+}
+
 TEST(Numstat, RenamesBinariesAndBadNumbers) {
   using namespace std::string_literals;
   auto t = git::parse::numstat("1\t2\ta b\0-\t-\tbin\0" "3\t0\t\0old\0new\0x\ty\tz\0short\0"s);
