@@ -10,8 +10,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -263,6 +265,23 @@ void on_broken_pipe(int) {
   ::raise(SIGPIPE);  // delivered once the handler returns
 }
 
+// Standard output is buffered: what a command printed reaches its file here at the latest. A
+// write that failed on the way (a full disk, a device error) makes a command that succeeded
+// fail with one error line, so lost output is never reported as success. Returns the status to
+// leave with.
+int flushed(int status) {
+  errno = 0;
+  const bool lost = std::fflush(stdout) != 0 || std::ferror(stdout) != 0;
+  if (lost && status == 0) {
+    const int error = errno;
+    std::fprintf(stderr, "%s: cannot write the output: %s\n", std::string(output::prog()).c_str(),
+                 error != 0 ? std::strerror(error) : "write error");
+    status = 1;
+  }
+  std::fflush(stderr);
+  return status;
+}
+
 // Runs the handler of the subcommand that was given and leaves with its exit status.
 [[noreturn]] void run(Parser& parser, const cli::Handler& handler) {
   cli::Globals& globals = parser.globals;
@@ -273,9 +292,7 @@ void on_broken_pipe(int) {
     if (!session) {
       std::fprintf(stderr, "%s: %s\n", std::string(output::prog()).c_str(),
                    text::printable(session.error().message()).c_str());
-      std::fflush(stdout);
-      std::fflush(stderr);
-      std::_Exit(1);
+      std::_Exit(flushed(1));
     }
     globals.session = std::move(*session);
   }
@@ -296,14 +313,10 @@ void on_broken_pipe(int) {
   }
   // The process-wide caches (parsed logs, price table) need no teardown: leaving without
   // freeing them spares touching every page of them once more.
-  std::fflush(stdout);
-  std::fflush(stderr);
-  std::_Exit(status);
+  std::_Exit(flushed(status));
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int entry(int argc, char** argv) {
   // The readers run on many threads at once, and glibc gives each its own arena, whose heap it
   // grows by the page with one mprotect each: every one of them takes the process's memory map
   // for writing and holds up the page faults of every other thread. A pad of 4 MB gives a new
@@ -364,3 +377,7 @@ int main(int argc, char** argv) {
   std::fputs(cli::help::page(root).c_str(), stderr);
   return 2;
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { return flushed(entry(argc, argv)); }

@@ -22,7 +22,8 @@ class Grammar : public testing::Test {
  protected:
   Grammar() { fs::create_directories(home / "claude/projects"); }
 
-  Ran quillmore(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env = {}) {
+  // The built program on the scratch home, its logs and its time zone.
+  process::Command command(std::vector<std::string> args) {
     process::Command cmd(testing_support::quillmore_binary().string(), std::move(args));
     cmd.set_env("HOME", home.path().string());
     cmd.set_env("VOSSALINE_HOME", (home / "data").string());
@@ -31,6 +32,11 @@ class Grammar : public testing::Test {
     cmd.set_env("TZ", "UTC");
     cmd.remove_env("TAMBERLY_SESSION");
     cmd.remove_env("DISPLAY");
+    return cmd;
+  }
+
+  Ran quillmore(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env = {}) {
+    process::Command cmd = command(std::move(args));
     for (auto& [name, value] : env) cmd.set_env(name, value);
     auto ran = process::run(std::move(cmd), {.timeout = std::chrono::seconds(60)});
     EXPECT_TRUE(ran) << ran.error().message();
@@ -329,13 +335,7 @@ TEST_F(Grammar, AClosedOutputEndsEveryCommandQuietly) {
     pipe->first.reset();  // nobody reads
     fsutil::Fd err(::open((home / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     ASSERT_TRUE(err);
-    process::Command cmd(testing_support::quillmore_binary().string(), args);
-    cmd.set_env("HOME", home.path().string());
-    cmd.set_env("VOSSALINE_HOME", (home / "data").string());
-    cmd.set_env("CLAUDE_CONFIG_DIR", (home / "claude").string());
-    cmd.set_env("CODEX_HOME", (home / "codex").string());
-    cmd.set_env("TZ", "UTC");
-    cmd.remove_env("TAMBERLY_SESSION");
+    process::Command cmd = command(args);
     cmd.out = process::Stdio::from_fd(pipe->second.get());
     cmd.err = process::Stdio::from_fd(err.get());
     auto child = process::Child::spawn(cmd);
@@ -344,6 +344,38 @@ TEST_F(Grammar, AClosedOutputEndsEveryCommandQuietly) {
     ASSERT_TRUE(status);
     EXPECT_EQ(status->to_string(), "exit status: 0") << shown(args);
     EXPECT_EQ(testing_support::read_file(home / "err"), "") << shown(args);
+  }
+}
+
+// Output that could not be written (a full disk) fails a command that would have succeeded, with
+// one error line, whether the output fits the buffer flushed at the end or is written on the
+// way; a command that failed anyway keeps its own single error line.
+TEST_F(Grammar, OutputThatCannotBeWrittenIsAFailure) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"usage"}, "quillmore: cannot write the output: No space left on device\n"},
+      {{"insights", "--json"}, "quillmore: cannot write the output: No space left on device\n"},
+      {{"agy-titles", "x"}, "quillmore: cannot write the output: No space left on device\n"},
+      {{"--help"}, "quillmore: cannot write the output: No space left on device\n"},
+      {{"--version"}, "quillmore: cannot write the output: No space left on device\n"},
+      {{"device", "rm", "abc"}, "quillmore: no device abc\n"},
+  };
+  for (const auto& c : cases) {
+    fsutil::Fd full(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(full);
+    fsutil::Fd err(::open((home / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    ASSERT_TRUE(err);
+    process::Command cmd = command(c.args);
+    cmd.out = process::Stdio::from_fd(full.get());
+    cmd.err = process::Stdio::from_fd(err.get());
+    auto child = process::Child::spawn(cmd);
+    ASSERT_TRUE(child) << child.error().message();
+    auto status = child->wait();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->to_string(), "exit status: 1") << shown(c.args);
+    EXPECT_EQ(testing_support::read_file(home / "err"), c.err) << shown(c.args);
   }
 }
 
