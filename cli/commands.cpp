@@ -1,6 +1,12 @@
 #include "cli/commands.h"
 
+#include <algorithm>
+#include <charconv>
+#include <string>
+
 #include <CLI/CLI.hpp>
+
+#include "core/text.h"
 
 namespace cli {
 
@@ -41,6 +47,23 @@ CLI::Option* path_value(CLI::Option* option) {
   CLI::Validator non_empty([](const std::string& value) { return value.empty() ? "the path is empty" : ""; }, "",
                            PATH);
   return option->check(non_empty);
+}
+
+CLI::Option* decimal_value(CLI::Option* option, std::uint64_t max) {
+  CLI::Validator decimal(
+      [max](std::string& value) -> std::string {
+        std::uint64_t number = 0;
+        const char* end = value.data() + value.size();
+        auto [stop, error] = std::from_chars(value.data(), end, number, 10);
+        const bool digits = std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
+        if (value.empty() || !digits || stop != end || error != std::errc{} || number > max)
+          return "the value " + text::quoted(value) + " is not a decimal number from 0 to " + std::to_string(max);
+        // Written again without leading zeros, which the parser's own reading takes for octal.
+        value = std::to_string(number);
+        return "";
+      },
+      "");
+  return option->transform(decimal);
 }
 
 bool takes_path(const CLI::Option* option) {

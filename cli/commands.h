@@ -24,6 +24,7 @@
 // options with their help texts (a command hidden from the help is in the group "", an option
 // in `help::HIDDEN`).
 #pragma once
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -76,6 +77,12 @@ Outcome help_of(const CLI::App& app);
 CLI::Option* path_value(CLI::Option* option);
 // Whether `option` was declared with `path_value`.
 bool takes_path(const CLI::Option* option);
+
+// Declares the value of `option` a whole number written in decimal digits alone, at most `max`
+// (leading zeros change nothing: "010" is ten). The parser by itself would also take a sign,
+// blanks, "0x" and a leading zero as other bases ("010" as eight), and an empty value as no value
+// at all. Returns `option`.
+CLI::Option* decimal_value(CLI::Option* option, std::uint64_t max);
 
 using Declare = Handler (*)(CLI::App& root);
 

@@ -3,6 +3,7 @@
 // --json --raw to answer a fleet report.
 #include <charconv>
 #include <cstdio>
+#include <limits>
 #include <memory>
 #include <optional>
 
@@ -68,8 +69,9 @@ Handler declare_insights(CLI::App& root) {
   auto args = std::make_shared<Args>();
   CLI::App* app = root.add_subcommand(
       "insights", "Insights fold (last N days, all time or a date range): aggregate numbers and timings only");
-  CLI::Option* days =
-      app->add_option("--days", args->days, "Last N days, today included (default 30)")->type_name("<DAYS>");
+  CLI::Option* days = decimal_value(
+      app->add_option("--days", args->days, "Last N days, today included (default 30)")->type_name("<DAYS>"),
+      std::numeric_limits<std::uint32_t>::max());
   CLI::Option* all = app->add_flag("--all", args->all);
   CLI::Option* since =
       app->add_option("--since", args->since, "`YYYY-MM-DD`, inclusive (with --until)")->type_name("<SINCE>");

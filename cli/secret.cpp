@@ -170,7 +170,7 @@ Handler declare_secret(CLI::App& root) {
   request->add_option("--provider", args->provider)->type_name("PROVIDER")->required()->check(CLI::IsMember(providers));
   request->add_option("--purpose", args->purpose)->type_name("PURPOSE")->required();
   request->add_option("--project", args->project)->type_name("PROJECT");
-  request->add_option("--wait", args->wait)->type_name("WAIT")->check(CLI::Range(1, 60));
+  decimal_value(request->add_option("--wait", args->wait)->type_name("WAIT"), 60)->check(CLI::Range(1, 60));
 
   CLI::App* use = sub("use", "Run a granted fixed operation", Sub::use);
   use->add_option("secret_id", args->secret_id)->type_name("SECRET_ID")->required();
@@ -185,15 +185,15 @@ Handler declare_secret(CLI::App& root) {
 
   CLI::App* wait = sub("wait", "Wait for one save result", Sub::wait);
   wait->add_option("request_id", args->request_id)->type_name("REQUEST_ID")->required();
-  wait->add_option("--timeout", args->timeout)->type_name("TIMEOUT")->check(CLI::Range(1, 60));
+  decimal_value(wait->add_option("--timeout", args->timeout)->type_name("TIMEOUT"), 60)->check(CLI::Range(1, 60));
 
   CLI::App* cancel = sub("cancel", "Cancel a pending save", Sub::cancel);
   cancel->add_option("request_id", args->request_id)->type_name("REQUEST_ID")->required();
 
   CLI::App* list = sub("list", "List saved names in this project", Sub::list);
   list->add_option("--project", args->project)->type_name("PROJECT");
-  list->add_option("--limit", args->limit)->type_name("LIMIT")->check(CLI::Range(1, 50));
-  list->add_option("--offset", args->offset)->type_name("OFFSET")->check(CLI::Range(0, 65535));
+  decimal_value(list->add_option("--limit", args->limit)->type_name("LIMIT"), 50)->check(CLI::Range(1, 50));
+  decimal_value(list->add_option("--offset", args->offset)->type_name("OFFSET"), 65535)->check(CLI::Range(0, 65535));
 
   sub("capabilities", "List fixed available operations", Sub::capabilities);
 

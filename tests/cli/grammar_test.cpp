@@ -290,6 +290,11 @@ TEST_F(Grammar, InsightsTakesOneRange) {
       {{"--since", "2026-01-01"}, "--since requires --until"},
       {{"--until", "2026-01-31"}, "--until requires --since"},
       {{"--until", "2026-01-31", "--days", "7"}, "--until requires --since"},
+      {{"--days", "0x10"}, "--days: the value \"0x10\" is not a decimal number from 0 to 4294967295"},
+      {{"--days", ""}, "--days: the value \"\" is not a decimal number from 0 to 4294967295"},
+      {{"--days=+5"}, "--days: the value \"+5\" is not a decimal number from 0 to 4294967295"},
+      {{"--days", " 5"}, "--days: the value \" 5\" is not a decimal number from 0 to 4294967295"},
+      {{"--days", "4294967296"}, "--days: the value \"4294967296\" is not a decimal number from 0 to 4294967295"},
   };
   for (const auto& c : refused) {
     std::vector<std::string> args = {"insights", "--json"};
@@ -319,6 +324,12 @@ TEST_F(Grammar, InsightsTakesOneRange) {
     ASSERT_TRUE(doc) << r.out;
     EXPECT_EQ((*doc)["range"]["kind"], c.kind) << shown(args);
   }
+  // A leading zero is no octal number: ten days are ten.
+  Ran padded = quillmore({"insights", "--json", "--days", "010"});
+  ASSERT_EQ(padded.status, 0) << padded.err;
+  auto doc = jsonio::parse(padded.out);
+  ASSERT_TRUE(doc) << padded.out;
+  EXPECT_EQ((*doc)["range"]["days"], 10);
   // A pair of days the wrong way round is the report's own error, which says so.
   Ran reversed = quillmore({"insights", "--since", "2026-02-01", "--until", "2026-01-01"});
   EXPECT_EQ(reversed.status, 1);

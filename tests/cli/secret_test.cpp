@@ -85,6 +85,26 @@ TEST_F(SecretCommand, RequestWithWaitSendsTwoLinesAndPrintsTheLastAnswer) {
   EXPECT_EQ(broker.seen[1], R"({"cmd":"wait","request_id":")" + kId + R"(","timeout":5})");
 }
 
+// Numbers are read in decimal whatever their leading zeros: "010" is ten, not eight.
+TEST_F(SecretCommand, NumbersAreReadInDecimal) {
+  const std::string project = fs::canonical(dir.path()).string();
+  struct Case {
+    std::vector<std::string> args;
+    std::string sent;
+  } cases[] = {
+      {{"secret", "wait", kId, "--timeout", "010"}, R"({"cmd":"wait","request_id":")" + kId + R"(","timeout":10})"},
+      {{"secret", "list", "--limit", "010", "--offset", "011"},
+       R"({"cmd":"list","project":")" + project + R"(","limit":10,"offset":11})"},
+  };
+  for (const auto& c : cases) {
+    FakeBroker broker(home(), {"{\"status\":\"denied\"}\n"});
+    auto r = run(c.args);
+    EXPECT_EQ(r.err, "quillmore: denied\n") << c.args[1];
+    ASSERT_EQ(broker.seen.size(), 1u) << c.args[1];
+    EXPECT_EQ(broker.seen[0], c.sent) << c.args[1];
+  }
+}
+
 TEST_F(SecretCommand, RepliesAndTheirPrintedForms) {
   const std::string list = R"({"status":"ok","secrets":[{"id":"a","name":"n","provider":"stripe","project":null}],"next_offset":3})";
   struct Case {
@@ -126,12 +146,25 @@ TEST_F(SecretCommand, LocalRefusalsNeverReachTheBroker) {
       {{"secret"}, 1, "", "quillmore: invalid_input\n"},
       {{"secret", "--json"}, 1, "{\"status\":\"invalid_input\"}\n", ""},
       {{"secret", "request", "n", "--provider", "GitHub", "--purpose", "p"}, 1, "", "quillmore: invalid_input\n"},
-      {{"secret", "request", "n", "--provider", "github", "--purpose", "p", "--wait", "61"}, 1, "", "quillmore: invalid_input\n"},
-      {{"secret", "request", std::string(81, 'n'), "--provider", "github", "--purpose", "p"}, 1, "", "quillmore: invalid_input\n"},
+      {{"secret", "request", "n", "--provider", "github", "--purpose", "p", "--wait", "61"},
+       1,
+       "",
+       "quillmore: invalid_input\n"},
+      {{"secret", "request", std::string(81, 'n'), "--provider", "github", "--purpose", "p"},
+       1,
+       "",
+       "quillmore: invalid_input\n"},
       {{"secret", "use", "not-a-uuid", "github_user"}, 1, "", "quillmore: invalid_input\n"},
       {{"secret", "use", kId, "github-user"}, 1, "", "quillmore: invalid_input\n"},
       {{"secret", "list", "--offset", "201"}, 1, "", "quillmore: invalid_input\n"},
       {{"secret", "list", "--limit", "51"}, 1, "", "quillmore: invalid_input\n"},
+      {{"secret", "request", "n", "--provider", "github", "--purpose", "p", "--wait", "0x10"},
+       1,
+       "",
+       "quillmore: invalid_input\n"},
+      {{"secret", "wait", kId, "--timeout", ""}, 1, "", "quillmore: invalid_input\n"},
+      {{"secret", "list", "--limit", "+5"}, 1, "", "quillmore: invalid_input\n"},
+      {{"secret", "list", "--offset", "0x10"}, 1, "", "quillmore: invalid_input\n"},
       {{"secret", "status", kId}, 1, "", "quillmore: app_unavailable\n"},  // nobody serves
       {{"secret", "capabilities"}, 0, "github_user\tstripe_balance\n", ""},
       {{"secret", "capabilities", "--json"}, 0, "{\"operations\":[\"github_user\",\"stripe_balance\"]}\n", ""},
