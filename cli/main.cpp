@@ -157,15 +157,21 @@ int parse_failure(const CLI::App& root, const CLI::ParseError& e, Marks marks) {
 
 // What the parser would let through but the grammar refuses: a value attached to a flag
 // ("--sessions=false": a flag takes none), the version flag after a subcommand (the root's
-// options reach every subcommand) and a word that is not valid UTF-8 (every word but the value
-// of an option that takes a path). Follows the words as the parser does: into subcommands, past
-// the values of options that take one, up to `--` or, in a command that takes every word after
-// its first positional (`transport`), that positional; the words from there on are only checked
-// for UTF-8.
+// options reach every subcommand), words after `--` for a command without positionals, and a
+// word that is not valid UTF-8 (every word but the value of an option that takes a path).
+// Follows the words as the parser does: into subcommands, past the values of options that take
+// one, up to `--` or, in a command that takes every word after its first positional
+// (`transport`), that positional; the words from there on are only checked for UTF-8.
 struct Misplaced {
   const CLI::App* at;
   std::string message;
 };
+
+bool takes_positionals(const CLI::App* at) {
+  for (const CLI::Option* opt : at->get_options())
+    if (opt->get_positional() && !opt->nonpositional()) return true;
+  return false;
+}
 
 std::optional<Misplaced> misplaced(const CLI::App& root, const std::vector<std::string>& args) {
   auto option = [](const CLI::App* at, const std::string& name) -> const CLI::Option* {
@@ -181,8 +187,17 @@ std::optional<Misplaced> misplaced(const CLI::App& root, const std::vector<std::
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& word = args[i];
     if (word == "--" || (positional && at->get_prefix_command())) {
-      for (; i < args.size(); ++i)
-        if (!text::valid_utf8(args[i])) return not_text(at, args[i]);
+      for (std::size_t j = i; j < args.size(); ++j)
+        if (!text::valid_utf8(args[j])) return not_text(at, args[j]);
+      // The words after "--" are values of the command's positionals, never options: one that
+      // takes none refuses them, where the parser would hand them to the root, which read the
+      // global options among them ("usage -- --json" printed JSON).
+      if (word == "--" && !at->get_prefix_command() && i + 1 < args.size() && !takes_positionals(at)) {
+        std::vector<std::string> rest(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+        return Misplaced{at, std::string(rest.size() > 1 ? "The following arguments were not expected: "
+                                                         : "The following argument was not expected: ") +
+                                 joined(rest)};
+      }
       break;
     }
     if (word == "-V" || word == "--version") {

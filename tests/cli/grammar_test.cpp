@@ -205,6 +205,11 @@ TEST_F(Grammar, ErrorsNameWhatIsWrong) {
              "quillmore account rm")},
       {{"usage", "--version"},
        error("unexpected argument '--version' found", "quillmore usage [OPTIONS]", "quillmore usage")},
+      // After `--` the words are values of positionals, never options, the global ones included.
+      {{"usage", "--", "--json"},
+       error("The following argument was not expected: --json", "quillmore usage [OPTIONS]", "quillmore usage")},
+      {{"quota", "--", "--session", "x"},
+       error("The following arguments were not expected: --session x", "quillmore quota [OPTIONS]", "quillmore quota")},
       // A missing value is named, wherever the option stands.
       {{"--session"}, error("--session: 1 required <SESSION> missing", "quillmore [OPTIONS] <COMMAND>", "quillmore")},
       {{"usage", "--session"},
@@ -241,6 +246,7 @@ TEST_F(Grammar, ErrorsNameWhatIsWrong) {
       {{"resumable", "serve", "--dir", (home / "gone\xff").string()}, 1, "quillmore: No such file or directory\n"},
       {{"transport"}, 1, "quillmore: transport accepts only remote-api-bridge or bounded terminal control/observe\n"},
       {{"help", "help"}, 0, ""},
+      {{"device", "rm", "--", "--json"}, 1, "quillmore: no device --json\n"},
   };
   for (const auto& c : reached) {
     Ran r = quillmore(c.args);
