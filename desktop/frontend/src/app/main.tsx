@@ -3,6 +3,7 @@
 import { effect } from "@preact/signals";
 import { render } from "preact";
 import { call, errorText, shell } from "../api/client";
+import { keepFocus } from "../components/keepFocus";
 import { followAll } from "../stores/agents";
 import { startRecording } from "../stores/activity";
 import { LAST_WEEK, listenProgress, reportAnswer } from "../stores/insights";
@@ -51,6 +52,7 @@ function afterNextFrame(fn: () => void): void {
 
 export async function mountMain(root: HTMLElement): Promise<void> {
   document.body.classList.add("main-view");
+  keepFocus();
   listenProgress();
   // The screen the user left comes back (not the welcome, nor a pane a notice pointed to), and
   // every later move is kept for the next start.

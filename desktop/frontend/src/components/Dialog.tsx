@@ -3,6 +3,7 @@
 import type { ComponentChildren } from "preact";
 import { useEffect, useId, useRef } from "preact/hooks";
 import { IconButton } from "./Button";
+import { returnFocus } from "./keepFocus";
 
 const FOCUSABLE = "button:not([disabled]), input:not([disabled]), select:not([disabled]), textarea, a[href], [tabindex]:not([tabindex='-1'])";
 
@@ -21,7 +22,7 @@ export function Dialog({ title, onClose, children, actions, wide }: {
       box.current?.querySelector<HTMLElement>(".dialog-body " + FOCUSABLE.split(", ").join(", .dialog-body ")) ??
       box.current?.querySelector<HTMLElement>(FOCUSABLE);
     first?.focus();
-    return () => before?.focus?.();
+    return () => returnFocus(before);
   }, []);
   const onKeyDown = (e: KeyboardEvent) => {
     if (e.key === "Escape") {

@@ -4,6 +4,7 @@
 // the close button leaves, the focus back where it was.
 import { useEffect, useRef, useState } from "preact/hooks";
 import { IconButton } from "./Button";
+import { returnFocus } from "./keepFocus";
 
 // What a screen offers to search instead of its text (a live terminal): the element it shows in,
 // and the next match of the query from the last one (`again`) or anew; false when none.
@@ -46,7 +47,7 @@ export function FindBar({ onClose }: { onClose: () => void }) {
     field.current?.focus();
     return () => {
       for (const el of document.querySelectorAll("." + MARK)) el.classList.remove(MARK);
-      before?.focus?.();
+      returnFocus(before);
     };
   }, []);
   const find = (text: string, again: boolean) => {

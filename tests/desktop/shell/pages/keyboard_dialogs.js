@@ -1,9 +1,12 @@
 // repo: yes
-// stdout: {"switcherFocus":"Find a pane","confirmFocus":"Cancel","confirmRing":true,"escapeFocus":"Discard all","escapeFiles":3,"againFocus":"Cancel","cancelFiles":3}
+// stdout: {"switcherFocus":"Find a pane","confirmFocus":"Cancel","confirmRing":true,"escapeFocus":"Discard all","escapeFiles":3,"againFocus":"Cancel","cancelFiles":3,"showFocus":"Show changes","stagedFocus":"Stage b.txt","discardedFocus":"Discard c.txt","screenFocus":"content"}
 // Dialogs with the keyboard alone, pressed for real on the display: the quick switcher opens by
 // its shortcut with the focus in its search field and closes with Escape; on the changes screen,
 // reached and filled in by keys, a discard's confirmation opens with Enter, takes the focus, and
 // closes with Escape (the focus back on its button) or with Enter on Cancel, losing nothing.
+// The focus never falls to the page itself: a button keeps it while its action runs, a row staged
+// or discarded hands it to the same button of the row that takes its place, and a screen changed
+// by its shortcut gives it to the content area.
 const tabTo = async (match, what) => {
   for (let i = 0; i < 60; i++) {
     if (document.activeElement && match(document.activeElement)) return document.activeElement;
@@ -30,10 +33,15 @@ await press("ctrl+8", false);
 const screen = await until(() => document.querySelector("[data-testid=changes]"), "the changes screen");
 await tabTo((el) => el.closest(".changes-project") && el.tagName === "INPUT", "the project field");
 await press("asciitilde slash p r o j e c t");
-await tabTo(labelled("Show changes"), "the show button");
+const show = await tabTo(labelled("Show changes"), "the show button");
 await press("Return");
 const files = () => screen.querySelectorAll("#changes-unstaged [data-path]").length;
 await until(() => files() === 3, "the changed files");
+// The button, turned off while the list loads, has the focus again once it is on.
+const focusName = (el) => el === document.body ? "body" : el === document.getElementById("content") ? "content"
+  : `${el.textContent.trim()}${el.closest("[data-path]") ? " " + el.closest("[data-path]").dataset.path : ""}`;
+const shownFocus = await settled(() => document.activeElement, (el) => el === show && !show.disabled, 5);
+const showFocus = focusName(shownFocus);
 const opener = await tabTo(labelled("Discard all"), "the discard button");
 await press("Return");
 await until(focusedDialog, "the confirmation with the focus");
@@ -49,4 +57,25 @@ out.againFocus = document.activeElement.textContent.trim();
 await press("Return");
 await until(() => !document.querySelector("[role=dialog]"), "the confirmation to close on Cancel");
 out.cancelFiles = files();
+out.showFocus = showFocus;
+
+// Stage the first file: its row leaves the list, and the next file's Stage button has the focus.
+const staged = () => screen.querySelectorAll("#changes-staged [data-path]").length;
+await tabTo((el) => labelled("Stage")(el) && el.closest("[data-path='a.txt']"), "a.txt's stage button");
+await press("Return");
+await until(() => staged() === 1, "the staged file");
+out.stagedFocus = focusName(await settled(() => document.activeElement, (el) => el !== document.body && !el.disabled, 5));
+// Discard b.txt through its confirmation: c.txt, after it, takes the focus.
+await tabTo((el) => labelled("Discard")(el) && el.closest("[data-path='b.txt']"), "b.txt's discard button");
+await press("Return");
+await until(focusedDialog, "the discard confirmation");
+await press("Tab");
+await press("Return");
+await until(() => !document.querySelector("[role=dialog]") && files() === 1, "b.txt to be discarded");
+out.discardedFocus = focusName(await settled(() => document.activeElement, (el) => el !== document.body && !el.disabled, 5));
+
+// Another screen by its shortcut while the focus is on this one.
+await press("ctrl+5", false);
+await until(() => document.querySelector("[data-testid=workspaces]"), "the workspaces screen again");
+out.screenFocus = focusName(await settled(() => document.activeElement, (el) => el !== document.body, 5));
 return out;

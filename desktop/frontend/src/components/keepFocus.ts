@@ -1,0 +1,131 @@
+// Where the keyboard goes when the element that has it leaves the page or is turned off under it:
+// a row removed or drawn anew, a list that refreshes, a screen that changes, a button that waits
+// for its action. The page would hand the focus to <body>, and the next Tab would start again at
+// the top of the window. Instead the element comes back once it can take the focus again, and a
+// removed one is replaced by its like at the same place: the same button of the row that now
+// stands where its row stood (the next one, or the one before at the end of a list), else the
+// nearest control around it; a whole screen replaced gives the focus to the content area.
+
+const TABBABLE = "button, input, select, textarea, a[href], [tabindex]";
+
+// Each ancestor of a focused element, nearest first, with the position in it of the child that
+// led to the element.
+type Trail = { parent: Element; index: number }[];
+
+const trails = new WeakMap<Element, Trail>();
+// The element that last had the focus, and the one waiting to have it back.
+let last: HTMLElement | null = null;
+let lost: HTMLElement | null = null;
+
+function trailOf(el: Element): Trail {
+  const out: Trail = [];
+  for (let child = el, parent = el.parentElement; parent; child = parent, parent = parent.parentElement)
+    out.push({ parent, index: [...parent.children].indexOf(child) });
+  return out;
+}
+
+// In the Tab order when it is not turned off: drawn, and not taken out with tabindex -1.
+function tabbable(el: Element): el is HTMLElement {
+  return el instanceof HTMLElement && el.tabIndex >= 0 && el.getClientRects().length > 0;
+}
+
+function usable(el: HTMLElement): boolean {
+  return el.isConnected && !el.matches(":disabled") && el.getClientRects().length > 0;
+}
+
+const labelOf = (el: Element) => (el.getAttribute("aria-label") ?? el.textContent ?? "").trim();
+
+// The control in `box` that stands for `gone`: one of the same kind and label, else the first.
+function likeIn(box: Element, gone: HTMLElement): HTMLElement | null {
+  const all = [box, ...box.querySelectorAll(TABBABLE)].filter(tabbable);
+  const label = labelOf(gone);
+  return all.find((el) => el.tagName === gone.tagName && labelOf(el) === label) ?? all[0] ?? null;
+}
+
+// What takes the place of `gone`, or null when nothing should: an element of a dialog that has
+// closed is the dialog's to give back (see returnFocus).
+function replacement(gone: HTMLElement): HTMLElement | null {
+  const trail = trails.get(gone) ?? [];
+  const content = document.getElementById("content");
+  for (const { parent, index } of trail) {
+    if (!parent.isConnected) {
+      if (parent.getAttribute("role") === "dialog") return null;
+      continue;
+    }
+    if (parent === content) return content;
+    const kids = [...parent.children];
+    const near = [...kids.slice(index), ...kids.slice(0, index).reverse()];
+    for (const kid of near) {
+      const like = likeIn(kid, gone);
+      if (like) return like;
+    }
+    if (tabbable(parent)) return parent;
+  }
+  return content;
+}
+
+function check(): void {
+  const active = document.activeElement;
+  if (active && active !== document.body) {
+    lost = null;
+    return;
+  }
+  if (!lost && last && !usable(last)) lost = last;
+  // A replacement that is itself turned off is waited for in turn.
+  for (let i = 0; lost && i < 4; i++) {
+    if (usable(lost)) {
+      const el = lost;
+      lost = null;
+      el.focus();
+      return;
+    }
+    if (lost.isConnected) return;
+    const next = replacement(lost);
+    if (next && !trails.has(next)) trails.set(next, trailOf(next));
+    lost = next;
+  }
+}
+
+// The focus back on `el`, where a layer that took it (a dialog, the find bar) is closing; when
+// `el` has gone meanwhile, or waits for its action, as for any element that lost the focus.
+export function returnFocus(el: Element | null): void {
+  if (!(el instanceof HTMLElement) || el === document.body) return;
+  if (usable(el)) {
+    el.focus();
+    return;
+  }
+  lost = el;
+  queueMicrotask(check);
+}
+
+// Follows the focus in the page from now on.
+export function keepFocus(): void {
+  document.addEventListener(
+    "focusin",
+    (e) => {
+      if (!(e.target instanceof HTMLElement)) return;
+      last = e.target;
+      lost = null;
+      trails.set(last, trailOf(last));
+    },
+    true,
+  );
+  // A focus that leaves a control that could keep it was moved by the user (a click on nothing,
+  // another window): nothing is brought back. One that leaves a control turned off under it is
+  // waited for, even when the control is on again by the time the page has been drawn.
+  document.addEventListener(
+    "focusout",
+    (e) => {
+      if (e.target !== last || !last) return;
+      if (usable(last)) last = null;
+      else if (!e.relatedTarget) lost = last;
+    },
+    true,
+  );
+  new MutationObserver(check).observe(document.body, {
+    childList: true,
+    subtree: true,
+    attributes: true,
+    attributeFilter: ["disabled", "hidden"],
+  });
+}
