@@ -1,12 +1,13 @@
 // repo: yes
-// stdout: {"switcherFocus":"Find a pane","confirmFocus":"Cancel","confirmRing":true,"escapeFocus":"Discard all","escapeFiles":3,"againFocus":"Cancel","cancelFiles":3,"showFocus":"Show changes","stagedFocus":"Stage b.txt","discardedFocus":"Discard c.txt","screenFocus":"content"}
+// stdout: {"switcherFocus":"Find a pane","confirmFocus":"Cancel","confirmRing":true,"escapeFocus":"Discard all","escapeFiles":3,"againFocus":"Cancel","cancelFiles":3,"showFocus":"Show changes","stagedFocus":"Stage b.txt","discardedFocus":"Discard c.txt","screenFocus":"content","keptDialog":"New workspace","keptName":"abcd"}
 // Dialogs with the keyboard alone, pressed for real on the display: the quick switcher opens by
 // its shortcut with the focus in its search field and closes with Escape; on the changes screen,
 // reached and filled in by keys, a discard's confirmation opens with Enter, takes the focus, and
 // closes with Escape (the focus back on its button) or with Enter on Cancel, losing nothing.
 // The focus never falls to the page itself: a button keeps it while its action runs, a row staged
 // or discarded hands it to the same button of the row that takes its place, and a screen changed
-// by its shortcut gives it to the content area.
+// by its shortcut gives it to the content area. The switcher's shortcut leaves a dialog that is
+// open as it is, with what was typed in it.
 const tabTo = async (match, what) => {
   for (let i = 0; i < 60; i++) {
     if (document.activeElement && match(document.activeElement)) return document.activeElement;
@@ -78,4 +79,14 @@ out.discardedFocus = focusName(await settled(() => document.activeElement, (el) 
 await press("ctrl+5", false);
 await until(() => document.querySelector("[data-testid=workspaces]"), "the workspaces screen again");
 out.screenFocus = focusName(await settled(() => document.activeElement, (el) => el !== document.body, 5));
+// The switcher's shortcut in the new-workspace dialog, a name typed.
+await tabTo((el) => el.dataset.testid === "new-workspace", "the new-workspace button");
+await press("Return");
+await until(focusedDialog, "the new-workspace dialog with the focus");
+await press("a b c");
+await press("ctrl+shift+k d");
+out.keptDialog = document.querySelector("[role=dialog] h2")?.textContent;
+out.keptName = document.querySelector("[role=dialog] input")?.value;
+await press("Escape");
+await until(() => !document.querySelector("[role=dialog]"), "the dialog to close");
 return out;

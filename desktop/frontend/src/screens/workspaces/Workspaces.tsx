@@ -76,10 +76,11 @@ export function Workspaces({ params }: { params?: Record<string, string> }) {
           choose({ machineId, paneId: p.paneId, terminalId: p.terminalId });
   }, [params?.pane, params?.machine, all]);
 
-  // Ctrl+Shift+K: the quick switcher, also while a terminal has the keyboard.
+  // Ctrl+Shift+K: the quick switcher, also while a terminal has the keyboard. A dialog already
+  // open keeps the keyboard, and what was typed in it.
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
-      if (e.ctrlKey && e.shiftKey && e.code === "KeyK") {
+      if (e.ctrlKey && e.shiftKey && e.code === "KeyK" && !document.querySelector("[role=dialog]")) {
         e.preventDefault();
         e.stopPropagation();
         setPending({ kind: "switch" });
