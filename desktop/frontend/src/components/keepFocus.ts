@@ -129,3 +129,17 @@ export function keepFocus(): void {
     attributeFilter: ["disabled", "hidden"],
   });
 }
+
+// The focus on the next control after `box` in the Tab order (the one before it when
+// `backwards`), going round at the ends of the page: the way out of an element that takes Tab
+// for itself.
+export function focusBeyond(box: Element, backwards: boolean): void {
+  const all = [...document.querySelectorAll(TABBABLE)].filter(
+    (el): el is HTMLElement => tabbable(el) && usable(el) && !box.contains(el),
+  );
+  const after = (el: Element) => (box.compareDocumentPosition(el) & Node.DOCUMENT_POSITION_FOLLOWING) !== 0;
+  const to = backwards
+    ? ([...all].reverse().find((el) => !after(el)) ?? all[all.length - 1])
+    : (all.find(after) ?? all[0]);
+  to?.focus();
+}

@@ -1,10 +1,11 @@
 // mulvo: yes
-// stdout: {"interrupted":"after-42","neverRan":true,"bytes":"01 1a 18 16 0d 11 12 17 03 1b 5b 32 31 7e 1b 5b 32 33 7e","stillShown":true,"screenAfterGo":"workspaces","goOutside":"overview","quitAsked":"Quit Quillmore?","quitWords":"A terminal is open. It closes here; what runs in it keeps running in the multiplexer.","quitCancelled":true,"terminalOpen":true}
+// stdout: {"interrupted":"after-42","neverRan":true,"bytes":"01 1a 18 16 0d 11 12 17 03 1b 5b 32 31 7e 1b 5b 32 33 7e","stillShown":true,"screenAfterGo":"workspaces","goOutside":"overview","quitAsked":"Quit Quillmore?","quitWords":"A terminal is open. It closes here; what runs in it keeps running in the multiplexer.","quitCancelled":true,"terminalOpen":true,"tabStays":true,"leftBack":"Paste","ringBack":true,"backIn":true,"leftForward":true}
 // On the built multiplexer, keys pressed for real on the display: in a workspace terminal,
 // Ctrl+C interrupts the program that runs there, and every key the menu bar has a shortcut for
 // (Edit, Window, Quit, Go, Refresh) or the window keeps (F10, F11, Ctrl+W) reaches the program
 // byte for byte, leaving the window as it was; outside the terminal the shortcuts work again, and
-// Ctrl+Q with a terminal open asks first, Escape keeping everything.
+// Ctrl+Q with a terminal open asks first, Escape keeping everything. Ctrl+Tab and Ctrl+Shift+Tab
+// move the focus on out of the terminal (which keeps Tab and Shift+Tab), the ring showing.
 const screenOf = () => document.body.dataset.screen;
 const area = () => document.querySelector("[data-testid=terminal] textarea");
 const lines = () => terminalLines().map((l) => l.trim());
@@ -49,4 +50,15 @@ out.quitWords = dialog.querySelector(".confirm-body").textContent;
 await press("Escape");
 out.quitCancelled = await until(() => !document.querySelector("[role=dialog]"), "the question to close");
 out.terminalOpen = !!document.querySelector("[data-testid=terminal][data-state=open]");
+
+area().focus();
+await press("Tab shift+Tab");
+out.tabStays = document.activeElement === area();
+await press("ctrl+shift+Tab");
+out.leftBack = document.activeElement.textContent.trim();
+out.ringBack = ringShown(document.activeElement);
+await press("Tab");
+out.backIn = document.activeElement === area();
+await press("ctrl+Tab");
+out.leftForward = document.activeElement !== document.body && !document.querySelector("[data-testid=terminal]").contains(document.activeElement);
 return out;

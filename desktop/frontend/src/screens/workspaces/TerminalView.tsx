@@ -5,15 +5,17 @@
 // open large); Ctrl+Shift+C and Ctrl+Shift+V copy the selection and paste, and Ctrl+Shift+Space
 // enters copy mode, where the keyboard moves a cursor over the text and selects what to copy.
 // While the terminal has the keyboard every key goes to it (the shell is told, so that no menu
-// shortcut takes Ctrl+C or Ctrl+Q first). Ctrl+click opens what the text shows: a web address in
-// the browser, a path of this computer that exists in the editor (a folder in the file manager),
-// and the hyperlinks programs print.
+// shortcut takes Ctrl+C or Ctrl+Q first) but Ctrl+Tab and Ctrl+Shift+Tab, which move the focus on
+// out of it as Tab and Shift+Tab do elsewhere. Ctrl+click opens what the text shows: a web
+// address in the browser, a path of this computer that exists in the editor (a folder in the file
+// manager), and the hyperlinks programs print.
 import { FitAddon } from "@xterm/addon-fit";
 import { Terminal } from "@xterm/xterm";
 import { useEffect, useRef, useState } from "preact/hooks";
 import { call, channel, errorText, shell } from "../../api/client";
 import { Button } from "../../components/Button";
 import { findTargets, type FindTarget } from "../../components/FindBar";
+import { focusBeyond } from "../../components/keepFocus";
 import { findBefore, type Found } from "../../lib/find";
 import { copiedRange, copyKey, selectionOf, startCopy, type CopyState, type Extent } from "../../lib/copymode";
 import { hyperlinkTarget, lineLinks, type LineLink, type LinkTarget } from "../../lib/termlinks";
@@ -293,6 +295,12 @@ export function TerminalView({ target, mode, generation }: { target: TerminalTar
     };
     api.current = { copy, paste, copyMode };
     term.attachCustomKeyEventHandler((e) => {
+      // The way out of the terminal: the key sends the pane nothing that Tab does not.
+      if (e.code === "Tab" && e.ctrlKey && !e.altKey && !e.metaKey) {
+        e.preventDefault();
+        if (e.type === "keydown") focusBeyond(el, e.shiftKey);
+        return false;
+      }
       if (copyState && !(e.ctrlKey && e.shiftKey)) {
         if (e.type === "keydown") copyModeKey(e);
         e.preventDefault();
