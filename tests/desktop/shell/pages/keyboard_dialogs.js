@@ -1,12 +1,14 @@
 // repo: yes
-// stdout: {"switcherFocus":"Find a pane","confirmFocus":"Cancel","confirmRing":true,"escapeFocus":"Discard all","escapeFiles":3,"againFocus":"Cancel","cancelFiles":3,"showFocus":"Show changes","stagedFocus":"Stage b.txt","discardedFocus":"Discard c.txt","screenFocus":"content","keptDialog":"New workspace","keptName":"abcd"}
+// opener: yes
+// stdout: {"switcherFocus":"Find a pane","confirmFocus":"Cancel","confirmRing":true,"escapeFocus":"Discard all","escapeFiles":3,"againFocus":"Cancel","cancelFiles":3,"showFocus":"Show changes","stagedFocus":"Stage b.txt","discardedFocus":"Discard c.txt","diffStop":true,"diffOpened":"code -r -g ~/project/a.txt:3","screenFocus":"content","keptDialog":"New workspace","keptName":"abcd"}
 // Dialogs with the keyboard alone, pressed for real on the display: the quick switcher opens by
 // its shortcut with the focus in its search field and closes with Escape; on the changes screen,
 // reached and filled in by keys, a discard's confirmation opens with Enter, takes the focus, and
 // closes with Escape (the focus back on its button) or with Enter on Cancel, losing nothing.
 // The focus never falls to the page itself: a button keeps it while its action runs, a row staged
 // or discarded hands it to the same button of the row that takes its place, and a screen changed
-// by its shortcut gives it to the content area. The switcher's shortcut leaves a dialog that is
+// by its shortcut gives it to the content area. A file's diff is one Tab stop whose lines the
+// arrow keys walk, Enter opening the file at the current one in the editor. The switcher's shortcut leaves a dialog that is
 // open as it is, with what was typed in it.
 const tabTo = async (match, what) => {
   for (let i = 0; i < 60; i++) {
@@ -74,6 +76,20 @@ await press("Tab");
 await press("Return");
 await until(() => !document.querySelector("[role=dialog]") && files() === 1, "b.txt to be discarded");
 out.discardedFocus = focusName(await settled(() => document.activeElement, (el) => el !== document.body && !el.disabled, 5));
+
+// The staged file's diff: Tab reaches it, End and Up go to its line 3, Enter opens the editor there.
+const root = (await tamberly.invoke("changes_status", { cwd: "~/project" })).root;
+const opened = async () => {
+  const r = await call("file_text", { machine: null, path: root + "/../opened" });
+  return r.ok ? r.value.split("\n").filter(Boolean).map((l) => l.split(root).join("~/project")) : [];
+};
+await tabTo((el) => el.classList.contains("change-path") && el.closest("#changes-staged [data-path='a.txt']"), "a.txt's staged diff");
+await press("Return");
+await until(() => screen.querySelector(".diff"), "the diff");
+const diff = await tabTo((el) => el.classList.contains("diff"), "the diff");
+out.diffStop = ringShown(diff);
+await press("End Up Return");
+out.diffOpened = (await until(async () => (await opened()).find((l) => l.startsWith("code")), "the editor")) ?? null;
 
 // Another screen by its shortcut while the focus is on this one.
 await press("ctrl+5", false);

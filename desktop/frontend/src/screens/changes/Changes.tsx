@@ -320,30 +320,83 @@ class ChangeRow extends Component<RowProps> {
 // The height of one diff line, as the style sheet sets it (.diff-line).
 const DIFF_ROW = 18;
 
+// The diff is one Tab stop with a current line: the arrow, Page Up and Page Down, Home and End
+// keys move it (the view follows), and Enter opens the file at that line as a double-click does.
 function DiffView({ diff, onLine, editor }: { diff: FileDiff; onLine?: (line: number) => void; editor: string | null }) {
   // Found once per diff, not again for every keystroke elsewhere on the screen; only the rows
   // drawn are read out of the text, so a diff of many thousand lines never stops the page.
   const lines = useMemo(() => new DiffRows(diff.binary ? "" : diff.text), [diff]);
+  const [current, setCurrent] = useState(0);
+  useEffect(() => setCurrent(0), [diff]);
   if (diff.binary) return <p class="empty-line">Binary file: no text to compare.</p>;
   if (!lines.count) return <p class="empty-line">No changes to show.</p>;
   const title = onLine ? `Open at this line in ${editor ?? "the editor"}` : undefined;
+  const onKeyDown = (e: KeyboardEvent) => {
+    if (e.altKey || e.ctrlKey || e.metaKey) return;
+    const box = e.currentTarget as HTMLElement;
+    if (e.key === "Enter") {
+      const l = lines.line(current);
+      const at = l.new ?? l.old;
+      if (onLine && at !== null) {
+        e.preventDefault();
+        onLine(at);
+      }
+      return;
+    }
+    const page = Math.max(1, Math.floor(box.clientHeight / DIFF_ROW) - 1);
+    const steps: Record<string, number> = {
+      ArrowDown: 1,
+      ArrowUp: -1,
+      PageDown: page,
+      PageUp: -page,
+      Home: -lines.count,
+      End: lines.count,
+    };
+    const step = steps[e.key];
+    if (step === undefined) return;
+    e.preventDefault();
+    const to = Math.min(lines.count - 1, Math.max(0, current + step));
+    setCurrent(to);
+    const top = to * DIFF_ROW;
+    if (top < box.scrollTop) box.scrollTop = top;
+    else if (top + DIFF_ROW > box.scrollTop + box.clientHeight) box.scrollTop = top + DIFF_ROW - box.clientHeight;
+  };
   return (
     <>
       {diff.truncated ? <p class="field-note">The diff is too long to show whole; its start is shown.</p> : null}
-      <VirtualRows class="diff mono" role="table" aria-label="Diff" count={lines.count} rowHeight={DIFF_ROW}
-                   row={(i) => {
-                     const l = lines.line(i);
-                     const at = l.new ?? l.old;
-                     return (
-                       <div key={i} role="row" aria-rowindex={i + 1} class={`diff-line diff-${l.kind}`}
-                            title={at !== null ? title : undefined}
-                            onDblClick={onLine && at !== null ? () => onLine(at) : undefined}>
-                         <span class="diff-no" role="cell">{l.old ?? ""}</span>
-                         <span class="diff-no" role="cell">{l.new ?? ""}</span>
-                         <span class="diff-text" role="cell">{l.text}</span>
-                       </div>
-                     );
-                   }} />
+      <VirtualRows
+        class="diff mono"
+        role="table"
+        aria-label="Diff"
+        count={lines.count}
+        rowHeight={DIFF_ROW}
+        tabIndex={0}
+        onKeyDown={onKeyDown}
+        row={(i) => {
+          const l = lines.line(i);
+          const at = l.new ?? l.old;
+          return (
+            <div
+              key={i}
+              role="row"
+              aria-rowindex={i + 1}
+              aria-current={i === current ? "true" : undefined}
+              class={`diff-line diff-${l.kind}${i === current ? " diff-current" : ""}`}
+              title={at !== null ? title : undefined}
+              onDblClick={onLine && at !== null ? () => onLine(at) : undefined}>
+              <span class="diff-no" role="cell">
+                {l.old ?? ""}
+              </span>
+              <span class="diff-no" role="cell">
+                {l.new ?? ""}
+              </span>
+              <span class="diff-text" role="cell">
+                {l.text}
+              </span>
+            </div>
+          );
+        }}
+      />
     </>
   );
 }
