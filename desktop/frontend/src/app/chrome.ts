@@ -32,14 +32,19 @@ export function menuGroups(): MenuGroup[] {
   ];
 }
 
-// A menu item chosen, by id: the built-in items and the "cmd:" items of `menuGroups`.
+// A menu item chosen, by id: the built-in items and the "cmd:" items of `menuGroups`. While a
+// dialog is open the screen stays: going to another one would close the dialog with what was
+// typed in it.
 export function onMenuAction(id: string): void {
+  const go = (to: ScreenId) => {
+    if (!document.querySelector("[role=dialog]")) navigate(to);
+  };
   if (id === "about") aboutOpen.value = true;
-  else if (id === "settings") navigate("settings");
-  else if (id === "insights") navigate("insights");
+  else if (id === "settings") go("settings");
+  else if (id === "insights") go("insights");
   else if (id === "toggle-sidebar") prefs.sidebarHidden.value = !prefs.sidebarHidden.value;
   else if (id === "cmd:refresh") refreshTick.value++;
-  else if (id.startsWith("cmd:") && SCREENS.some((s) => s.id === id.slice(4))) navigate(id.slice(4) as ScreenId);
+  else if (id.startsWith("cmd:") && SCREENS.some((s) => s.id === id.slice(4))) go(id.slice(4) as ScreenId);
 }
 
 function faceTooltip(needs: number, working: number): string {

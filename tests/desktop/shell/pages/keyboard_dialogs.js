@@ -1,6 +1,6 @@
 // repo: yes
 // opener: yes
-// stdout: {"switcherFocus":"Find a pane","confirmFocus":"Cancel","confirmRing":true,"escapeFocus":"Discard all","escapeFiles":3,"againFocus":"Cancel","cancelFiles":3,"showFocus":"Show changes","stagedFocus":"Stage b.txt","discardedFocus":"Discard c.txt","diffStop":true,"diffOpened":"code -r -g ~/project/a.txt:3","screenFocus":"content","keptDialog":"New workspace","keptName":"abcd"}
+// stdout: {"switcherFocus":"Find a pane","confirmFocus":"Cancel","confirmRing":true,"escapeFocus":"Discard all","escapeFiles":3,"againFocus":"Cancel","cancelFiles":3,"showFocus":"Show changes","stagedFocus":"Stage b.txt","discardedFocus":"Discard c.txt","diffStop":true,"diffOpened":"code -r -g ~/project/a.txt:3","screenFocus":"content","keptDialog":"New workspace","keptName":"abcd","keptByGo":"workspaces New workspace abcde"}
 // Dialogs with the keyboard alone, pressed for real on the display: the quick switcher opens by
 // its shortcut with the focus in its search field and closes with Escape; on the changes screen,
 // reached and filled in by keys, a discard's confirmation opens with Enter, takes the focus, and
@@ -9,7 +9,7 @@
 // or discarded hands it to the same button of the row that takes its place, and a screen changed
 // by its shortcut gives it to the content area. A file's diff is one Tab stop whose lines the
 // arrow keys walk, Enter opening the file at the current one in the editor. The switcher's shortcut leaves a dialog that is
-// open as it is, with what was typed in it.
+// open as it is, with what was typed in it, and so does a screen's shortcut.
 const tabTo = async (match, what) => {
   for (let i = 0; i < 60; i++) {
     if (document.activeElement && match(document.activeElement)) return document.activeElement;
@@ -103,6 +103,9 @@ await press("a b c");
 await press("ctrl+shift+k d");
 out.keptDialog = document.querySelector("[role=dialog] h2")?.textContent;
 out.keptName = document.querySelector("[role=dialog] input")?.value;
+await press("ctrl+2 e");
+out.keptByGo = [document.body.dataset.screen, document.querySelector("[role=dialog] h2")?.textContent,
+  document.querySelector("[role=dialog] input")?.value].join(" ");
 await press("Escape");
 await until(() => !document.querySelector("[role=dialog]"), "the dialog to close");
 return out;
