@@ -149,8 +149,22 @@ bool base64_valid(std::string_view text) {
   if (text.empty()) return true;
   auto sextet = [](char c) { return STANDARD_SEXTETS[std::uint8_t(c)]; };
   std::string_view body = text.substr(0, text.size() - 4);
-  for (char c : body)
-    if (sextet(c) < 0) return false;
+  // Whole blocks by range tests without a branch a byte, which the compiler turns into vector
+  // compares (a terminal's frames check tens of MiB a second this way); the rest by the table.
+  constexpr std::size_t BLOCK = 64;
+  const auto* p = reinterpret_cast<const unsigned char*>(body.data());
+  std::size_t i = 0;
+  for (; i + BLOCK <= body.size(); i += BLOCK) {
+    unsigned bad = 0;
+    for (std::size_t k = 0; k < BLOCK; ++k) {
+      const unsigned char c = p[i + k];
+      bad |= !(unsigned(std::uint8_t(c - 'A') < 26) | unsigned(std::uint8_t(c - 'a') < 26) |
+               unsigned(std::uint8_t(c - '0') < 10) | unsigned(c == '+') | unsigned(c == '/'));
+    }
+    if (bad != 0) return false;
+  }
+  for (; i < body.size(); ++i)
+    if (sextet(body[i]) < 0) return false;
   std::string_view last = text.substr(text.size() - 4);
   auto a = sextet(last[0]), b = sextet(last[1]);
   if (a < 0 || b < 0) return false;

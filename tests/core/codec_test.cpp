@@ -53,6 +53,19 @@ TEST(Base64, RefusesEverythingButTheCanonicalForm) {
   for (std::string text : {"QQ==", "Q", "QR", "a+b", "ab/c"}) EXPECT_FALSE(codec::base64url_decode(text)) << text;
 }
 
+TEST(Base64, TheCheckAgreesWithTheDecoderOnLongTexts) {
+  // The check reads whole blocks of 64 at a time and the rest byte by byte: every byte value,
+  // at the edges of a block, inside the last whole block and in the part after the blocks.
+  const std::string valid(136, 'A');
+  for (size_t at : {size_t{0}, size_t{1}, size_t{63}, size_t{64}, size_t{100}, size_t{127}, size_t{128}, size_t{131}})
+    for (int byte = 0; byte < 256; ++byte) {
+      std::string text = valid;
+      text[at] = static_cast<char>(byte);
+      EXPECT_EQ(codec::base64_valid(text), codec::base64_decode(text).has_value()) << at << " " << byte;
+    }
+  EXPECT_TRUE(codec::base64_valid(valid));
+}
+
 TEST(Uuid, ParsesEveryStandardFormAndWritesOne) {
   const std::string canonical = "0f8fad5b-d9cb-469f-a165-70867728950e";
   for (std::string text : {canonical, std::string("0F8FAD5BD9CB469FA16570867728950E"),
