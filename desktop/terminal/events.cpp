@@ -19,6 +19,12 @@ namespace {
 
 using simdjson::dom::element;
 
+// What the relay reads at a time: the most a pipe holds by default.
+constexpr size_t READ_SIZE = 65'536;
+// The most room a line's buffer may have beyond its bytes and the parser's padding when it goes
+// on to the page.
+constexpr size_t LINE_SLACK = 4096;
+
 // A JSON number written as a plain non-negative integer of 64 bits (5.0, -1 and 1e3 are not).
 bool non_negative(element v) { return v.is_uint64() || (v.is_int64() && v.get_int64().value_unsafe() >= 0); }
 
@@ -95,10 +101,29 @@ bool frame_ok(simdjson::dom::object frame, bool* closed, std::uint64_t* output) 
   return false;
 }
 
-// Checks one line with `parser` and writes its compact form. The line's buffer must have
-// simdjson's padding readable past its end (reserved capacity counts).
+// Whether `text` holds no space and no control byte, so no JSON blank: a valid JSON text without
+// any is its own compact form, as the child writes its lines. Whole blocks are tested without a
+// branch a byte, which the compiler turns into vector compares.
+bool without_blanks(std::string_view text) {
+  constexpr size_t BLOCK = 64;
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  size_t i = 0;
+  for (; i + BLOCK <= text.size(); i += BLOCK) {
+    unsigned blank = 0;
+    for (size_t k = 0; k < BLOCK; ++k) blank |= unsigned(p[i + k] <= ' ');
+    if (blank != 0) return false;
+  }
+  for (; i < text.size(); ++i)
+    if (p[i] <= ' ') return false;
+  return true;
+}
+
+// Checks one line with `parser` and writes its compact form to `compact_out`; when the line less
+// its line feed is compact already, `*as_written` says so instead and `compact_out` is left as it
+// is. The line's buffer must have simdjson's padding readable past its end (reserved capacity
+// counts).
 bool check(simdjson::dom::parser& parser, std::string_view line, bool padded, std::string* compact_out,
-           bool* closed_out, std::uint64_t* output_out) {
+           bool* as_written, bool* closed_out, std::uint64_t* output_out) {
   element root;
   if (parser.parse(line.data(), line.size(), !padded).get(root) != simdjson::SUCCESS) return false;
   simdjson::dom::object object;
@@ -106,14 +131,16 @@ bool check(simdjson::dom::parser& parser, std::string_view line, bool padded, st
   bool closed = false;
   std::uint64_t output = 0;
   if (!frame_ok(object, &closed, &output)) return false;
+  *closed_out = closed;
+  *output_out = output;
+  *as_written = without_blanks(line.ends_with('\n') ? line.substr(0, line.size() - 1) : line);
+  if (*as_written) return true;
   // The line is valid JSON, so dropping the white space between its tokens is its compact form;
   // its strings go on exactly as the child wrote them.
   compact_out->resize(line.size() + simdjson::SIMDJSON_PADDING);  // room for its block writes
   size_t written = 0;
   if (simdjson::minify(line.data(), line.size(), compact_out->data(), written) != simdjson::SUCCESS) return false;
   compact_out->resize(written);
-  *closed_out = closed;
-  *output_out = output;
   return true;
 }
 
@@ -164,14 +191,20 @@ bool valid_base64(std::string_view text) { return codec::base64_valid(text); }
 bool accepted(const std::string& line, std::string* compact_out, bool* closed_out) {
   simdjson::dom::parser parser;
   std::uint64_t output = 0;
-  return check(parser, line, false, compact_out, closed_out, &output);
+  bool as_written = false;
+  if (!check(parser, line, false, compact_out, &as_written, closed_out, &output)) return false;
+  if (as_written) compact_out->assign(line.ends_with('\n') ? line.substr(0, line.size() - 1) : line);
+  return true;
 }
 
 void relay_frames(Channel channel, fsutil::Fd stream, std::shared_ptr<Backlog> backlog) {
   std::string reason = "eof";
   std::string line;
   simdjson::dom::parser parser;
-  char buf[8192];
+  // Room for a few whole frames of the child's (16 KiB of output is about 22 KiB of line): one
+  // read takes what the pipe holds, instead of three reads and three wake-ups of a writer that
+  // waits for room in it for every frame.
+  std::string buf(READ_SIZE, '\0');
   size_t have = 0, used = 0;  // bytes in buf and consumed
   auto closing = [&] {
     (void)channel(jsonio::compact(Json{{"type", "terminal.closed"}, {"reason", reason}}));
@@ -182,7 +215,7 @@ void relay_frames(Channel channel, fsutil::Fd stream, std::shared_ptr<Backlog> b
     bool ended = false;
     while (!complete) {
       if (used == have) {
-        ssize_t n = ::read(stream.get(), buf, sizeof buf);
+        ssize_t n = ::read(stream.get(), buf.data(), buf.size());
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
           ended = true;
@@ -191,10 +224,21 @@ void relay_frames(Channel channel, fsutil::Fd stream, std::shared_ptr<Backlog> b
         have = static_cast<size_t>(n);
         used = 0;
       }
-      const char* start = buf + used;
+      const char* start = buf.data() + used;
       const char* nl = static_cast<const char*>(std::memchr(start, '\n', have - used));
       size_t take = nl ? static_cast<size_t>(nl - start) + 1 : have - used;
       if (line.size() + take > MAX_LINE) take = MAX_LINE + 1 - line.size();
+      // A line that ends here gets room for all of it and the parser's padding, and little more
+      // (a string's own growth doubles it, and a buffer kept from a longer line is longer still):
+      // a line that goes on as written then holds hardly more memory than its bytes while it
+      // waits for the page.
+      const size_t room_needed = line.size() + take + simdjson::SIMDJSON_PADDING;
+      if (nl && (line.capacity() < room_needed || line.capacity() > room_needed + LINE_SLACK)) {
+        std::string room;
+        room.reserve(room_needed);
+        room.append(line);
+        line.swap(room);
+      }
       line.append(start, take);
       used += take;
       if (line.size() > MAX_LINE) break;  // a line feed this late still makes the line too long
@@ -205,14 +249,19 @@ void relay_frames(Channel channel, fsutil::Fd stream, std::shared_ptr<Backlog> b
       return closing();
     }
     std::string message;
-    bool closed = false;
+    bool closed = false, as_written = false;
     std::uint64_t output = 0;
     line.reserve(line.size() + simdjson::SIMDJSON_PADDING);
-    if (!check(parser, line, true, &message, &closed, &output)) {
+    if (!check(parser, line, true, &message, &as_written, &closed, &output)) {
       reason = "invalid frame";
       return closing();
     }
-    if (line.capacity() > 262'144) {
+    if (as_written) {
+      // The line goes on as it came, less its line feed: no copy of a frame's bytes.
+      line.pop_back();
+      message = std::move(line);
+      line = std::string();
+    } else if (line.capacity() > 262'144) {
       line.clear();
       line.shrink_to_fit();
       line.reserve(65'536);

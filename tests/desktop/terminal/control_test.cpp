@@ -213,21 +213,27 @@ TEST(ValidBase64, Table) {
     EXPECT_EQ(terminal::events::valid_base64(text), ok) << text;
 }
 
-// Feeds `input` to a relay and returns the messages the channel got.
-std::vector<Json> relay(const std::string& input, bool channel_fails = false) {
+// Feeds `input` to a relay and returns the messages the channel got, as they came.
+std::vector<std::string> relay_text(const std::string& input, bool channel_fails = false) {
   auto pipe = fsutil::make_pipe();
   EXPECT_TRUE(pipe);
-  std::vector<Json> got;
+  std::vector<std::string> got;
   std::thread writer([w = std::move(pipe->second), input]() mutable {
     (void)fsutil::write_all(w.get(), input);
   });
   terminal::events::relay_frames(
       [&](std::string m) {
-        got.push_back(Json::parse(m));
+        got.push_back(std::move(m));
         return !channel_fails;
       },
       std::move(pipe->first));
   writer.join();
+  return got;
+}
+
+std::vector<Json> relay(const std::string& input, bool channel_fails = false) {
+  std::vector<Json> got;
+  for (const auto& m : relay_text(input, channel_fails)) got.push_back(Json::parse(m));
   return got;
 }
 
@@ -259,6 +265,48 @@ TEST(FrameCheck, AcceptsCheckedFramesInCompactFormAsWritten) {
       EXPECT_EQ(compact, forwarded) << line;
       EXPECT_FALSE(closed) << line;
     }
+  }
+}
+
+TEST(FrameCheck, ABlankAnywhereInALongLineIsDroppedAndOneInAStringKept) {
+  // A frame as the child writes it goes on as written; a blank between its tokens, near its
+  // start, deep in it or at its end, is dropped both by the check and by the relay, and one
+  // inside a string stays.
+  const std::string head = R"({"type":"terminal.frame","seq":0,"width":80,"height":24,"full":true,)";
+  const std::string bytes = R"("encoding":"ansi","bytes":")" + std::string(400, 'A') + "\"";
+  const std::string compact = head + bytes + "}";
+  for (const std::string blank : {" ", "\t", "\r", " \r\t "})
+    for (const std::string& line :
+         {compact, blank + compact, head + blank + bytes + "}", head + bytes + blank + "}", compact + blank}) {
+      std::string got;
+      bool closed = true;
+      EXPECT_TRUE(terminal::events::accepted(line, &got, &closed)) << line;
+      EXPECT_EQ(got, compact) << line;
+      auto relayed = relay_text(line + "\n" + line + "\n");
+      ASSERT_EQ(relayed.size(), 3u) << line;
+      EXPECT_EQ(relayed[0], compact) << line;
+      EXPECT_EQ(relayed[1], compact) << line;
+    }
+  const std::string spaced =
+      R"({"type":"terminal.notify","message":")" + std::string(100, 'm') + " " + std::string(100, 'm') + "\"}";
+  auto relayed = relay_text(spaced + "\n");
+  ASSERT_EQ(relayed.size(), 2u);
+  EXPECT_EQ(relayed[0], spaced);
+}
+
+TEST(RelayFrames, AFrameWaitingForThePageHoldsLittleMoreThanItsBytes) {
+  // The page's messages wait in a queue: a short frame after a long one, or after one that
+  // spanned several reads, must not keep a long line's buffer.
+  auto frame = [](size_t output) {
+    return R"({"type":"terminal.frame","seq":0,"width":80,"height":24,"full":false,"encoding":"ansi","bytes":")" +
+           codec::base64_encode(std::string(output, 'x')) + "\"}";
+  };
+  const auto got =
+      relay_text(frame(3) + "\n" + frame(200'000) + "\n" + frame(3) + "\n" + frame(30'000) + "\n" + frame(3) + "\n");
+  ASSERT_EQ(got.size(), 6u);
+  for (size_t i = 0; i + 1 < got.size(); ++i) {
+    EXPECT_EQ(got[i], frame(i == 1 ? 200'000 : i == 3 ? 30'000 : 3)) << i;
+    EXPECT_LT(got[i].capacity(), got[i].size() + 4096) << i;
   }
 }
 
