@@ -5,6 +5,7 @@
 //
 //   terminal_bench keys ROUNDS -- PROGRAM [-- PROGRAM]...
 //   terminal_bench up SESSION MULVO   (starts the server of MULVO's session SESSION if it is down)
+//   terminal_bench frames [ROUNDS]    (the desktop's relay of frames alone, default 11 rounds)
 //
 // Each program takes ROUNDS keystrokes, the programs taking turns key by key in an order drawn
 // afresh for every key, and then drains 20 MB, each in turn (in another order each run). A
@@ -23,6 +24,11 @@
 //   relayed COMMAND...      COMMAND on a pseudo-terminal behind `terminal_bench relay`, a process
 //                           that only copies bytes both ways: the floor of any program between the
 //                           page's side and `tmux attach`
+//
+// `frames` relays the frames of a 20 MB drain, as the attach child writes them (16 KiB of output
+// each), from a pipe to a channel that takes each message and does nothing with it, and prints the
+// median and quartiles over the rounds of the relay thread's processor time and of the wall time;
+// the cost of the relay itself per drain, which the `keys` figures hold inside a drain's noise.
 //
 // Prints one line per program: the median, quartiles and 99th percentile of the latency in ms,
 // and the drain time in ms; then, for each program beside the one named "tmux" (and for "mulvo"
@@ -54,6 +60,7 @@
 #include "core/fsutil/fd.h"
 #include "core/jsonio.h"
 #include "core/mulvo/discovery.h"
+#include "desktop/terminal/events.h"
 #include "desktop/terminal/server.h"
 #include "desktop/terminal/terms.h"
 
@@ -410,6 +417,54 @@ int relay(std::vector<std::string> argv) {
   return 0;
 }
 
+// The relay of a drain's frames, `rounds` times: processor and wall time of the relay thread.
+int frames(int rounds) {
+  constexpr size_t OUTPUT = 16 << 10;  // what the attach child puts in a frame at most
+  std::string output;
+  while (output.size() < OUTPUT) output += "y 0123456789012345678901234567890123456789012345678\r\n";
+  output.resize(OUTPUT);
+  std::string lines;
+  for (size_t done = 0, seq = 0; done < DRAIN_BYTES; done += OUTPUT, ++seq) {
+    lines += R"({"type":"terminal.frame","seq":)" + std::to_string(seq) +
+             R"(,"width":120,"height":40,"full":false,"encoding":"ansi","bytes":")";
+    codec::base64_append(lines, output);
+    lines += "\"}\n";
+  }
+  std::vector<double> cpu, wall;
+  for (int round = 0; round < rounds; ++round) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    fsutil::Fd read_end(ends[0]), write_end(ends[1]);
+    std::thread writer([&] {
+      (void)fsutil::write_all(write_end.get(), lines);
+      write_end = {};
+    });
+    size_t messages = 0;
+    timespec cpu_start{}, cpu_end{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu_start);
+    auto start = Clock::now();
+    terminal::events::relay_frames(
+        [&](std::string message) {
+          messages += !message.empty();
+          return true;
+        },
+        std::move(read_end));
+    auto end = Clock::now();
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu_end);
+    writer.join();
+    if (messages != (DRAIN_BYTES + OUTPUT - 1) / OUTPUT + 1) throw std::runtime_error("frames were lost");
+    cpu.push_back((cpu_end.tv_sec - cpu_start.tv_sec) * 1e3 + (cpu_end.tv_nsec - cpu_start.tv_nsec) / 1e6);
+    wall.push_back(std::chrono::duration<double, std::milli>(end - start).count());
+  }
+  std::sort(cpu.begin(), cpu.end());
+  std::sort(wall.begin(), wall.end());
+  std::printf(
+      "relay of 20 MB in frames over %d rounds: processor %.1f ms (p25 %.1f, p75 %.1f), wall %.1f ms "
+      "(p25 %.1f, p75 %.1f)\n",
+      rounds, at(cpu, 0.5), at(cpu, 0.25), at(cpu, 0.75), at(wall, 0.5), at(wall, 0.25), at(wall, 0.75));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -423,6 +478,8 @@ int main(int argc, char** argv) {
       if (auto up = terminal::server::ensure_server(args[1]); !up) throw std::runtime_error(up.error().message());
       return 0;
     }
+    if (!args.empty() && args.size() <= 2 && args[0] == "frames")
+      return frames(args.size() == 2 ? std::stoi(args[1]) : 11);
     if (args.size() >= 4 && args[0] == "keys" && args[2] == "--") {
       std::vector<std::vector<std::string>> programs(1);
       for (size_t i = 3; i < args.size(); ++i) {
@@ -432,7 +489,7 @@ int main(int argc, char** argv) {
       return run(programs, std::stoi(args[1]));
     }
     std::cerr << "usage: terminal_bench keys ROUNDS -- PROGRAM [-- PROGRAM]... | up SESSION MULVO | "
-                 "relay -- COMMAND...\n"
+                 "relay -- COMMAND... | frames [ROUNDS]\n"
                  "  PROGRAM: NAME standin SESSION MULVO | NAME pty|pipe|relayed|attach COMMAND... |\n"
                  "           NAME control TARGET COMMAND...\n";
     return 2;
