@@ -75,17 +75,23 @@ std::string encode(std::string_view bytes, std::string_view alphabet, bool pad) 
   return out;
 }
 
-// Each byte's place in the standard alphabet, or -1.
-constexpr std::array<std::int8_t, 256> STANDARD_SEXTETS = [] {
-  std::array<std::int8_t, 256> table{};
-  table.fill(-1);
-  for (std::size_t i = 0; i < STANDARD.size(); ++i) table[std::uint8_t(STANDARD[i])] = std::int8_t(i);
-  return table;
-}();
+using Sextets = std::array<std::int8_t, 256>;
 
-// Decodes groups of the alphabet; `pad` says whether the text must be padded to whole groups.
-// Unused low bits of the last character must be zero, so every byte string has one encoding.
-std::optional<std::string> decode(std::string_view text, std::string_view alphabet, bool pad) {
+// Each byte's place in `alphabet`, or -1.
+constexpr Sextets sextets_of(std::string_view alphabet) {
+  Sextets table{};
+  table.fill(-1);
+  for (std::size_t i = 0; i < alphabet.size(); ++i) table[std::uint8_t(alphabet[i])] = std::int8_t(i);
+  return table;
+}
+
+constexpr Sextets STANDARD_SEXTETS = sextets_of(STANDARD);
+constexpr Sextets URLSAFE_SEXTETS = sextets_of(URLSAFE);
+
+// Decodes groups of the alphabet whose places `sextets` gives; `pad` says whether the text must
+// be padded to whole groups. Unused low bits of the last character must be zero, so every byte
+// string has one encoding.
+std::optional<std::string> decode(std::string_view text, const Sextets& sextets, bool pad) {
   if (pad) {
     if (text.size() % 4 != 0) return std::nullopt;
     std::size_t pads = 0;
@@ -93,21 +99,31 @@ std::optional<std::string> decode(std::string_view text, std::string_view alphab
     text.remove_suffix(pads);
     if (pads > 0 && (text.size() + pads) % 4 != 0) return std::nullopt;
   }
-  if (text.size() % 4 == 1) return std::nullopt;
-  std::string out;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (char c : text) {
-    auto at = alphabet.find(c);
-    if (at == std::string_view::npos) return std::nullopt;
-    acc = (acc << 6) | std::uint32_t(at);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += char((acc >> bits) & 0xff);
-    }
+  const std::size_t rest = text.size() % 4, whole = text.size() - rest;
+  if (rest == 1) return std::nullopt;
+  std::string out(whole / 4 * 3 + (rest == 0 ? 0 : rest - 1), '\0');
+  auto at = [&](std::size_t i) -> std::int32_t { return sextets[std::uint8_t(text[i])]; };
+  char* o = out.data();
+  // Four characters make three bytes; a character outside the alphabet makes some place negative.
+  for (std::size_t i = 0; i < whole; i += 4) {
+    const std::int32_t a = at(i), b = at(i + 1), c = at(i + 2), d = at(i + 3);
+    if ((a | b | c | d) < 0) return std::nullopt;
+    const std::uint32_t n = std::uint32_t(a) << 18 | std::uint32_t(b) << 12 | std::uint32_t(c) << 6 | std::uint32_t(d);
+    *o++ = char(n >> 16);
+    *o++ = char(n >> 8);
+    *o++ = char(n);
   }
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
+  if (rest > 0) {
+    const std::int32_t a = at(whole), b = at(whole + 1), c = rest == 3 ? at(whole + 2) : 0;
+    if ((a | b | c) < 0) return std::nullopt;
+    *o++ = char(a << 2 | b >> 4);
+    if (rest == 2) {
+      if ((b & 0x0f) != 0) return std::nullopt;
+      return out;
+    }
+    *o++ = char((b & 0x0f) << 4 | c >> 2);
+    if ((c & 0x03) != 0) return std::nullopt;
+  }
   return out;
 }
 
@@ -140,7 +156,7 @@ std::optional<Uuid> random_uuid() {
   return id;
 }
 
-std::optional<std::string> base64_decode(std::string_view text) { return decode(text, STANDARD, true); }
+std::optional<std::string> base64_decode(std::string_view text) { return decode(text, STANDARD_SEXTETS, true); }
 std::string base64_encode(std::string_view bytes, bool pad) { return encode(bytes, STANDARD, pad); }
 void base64_append(std::string& out, std::string_view bytes) { encode_into(out, bytes, STANDARD, true); }
 
@@ -177,7 +193,7 @@ bool base64_valid(std::string_view text) {
 
 std::optional<std::string> base64url_decode(std::string_view text) {
   if (text.find('=') != std::string_view::npos) return std::nullopt;
-  return decode(text, URLSAFE, false);
+  return decode(text, URLSAFE_SEXTETS, false);
 }
 std::string base64url_encode(std::string_view bytes) { return encode(bytes, URLSAFE, false); }
 

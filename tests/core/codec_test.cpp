@@ -30,6 +30,17 @@ TEST(Base64, EncodesBothAlphabetsWithAndWithoutPadding) {
   }
 }
 
+TEST(Base64, DecodesWhatItEncodesAtEveryLength) {
+  // Every byte value at every place of a group, and each length of a last group.
+  std::string bytes;
+  for (int i = 0; i < 771; ++i) bytes += static_cast<char>((i * 167 + i / 256) & 0xff);
+  for (size_t size : {size_t{0}, size_t{1}, size_t{2}, size_t{3}, size_t{4}, size_t{5}, size_t{767}, size_t{770}}) {
+    const std::string part = bytes.substr(0, size);
+    EXPECT_EQ(codec::base64_decode(codec::base64_encode(part)), part) << size;
+    EXPECT_EQ(codec::base64url_decode(codec::base64url_encode(part)), part) << size;
+  }
+}
+
 TEST(Base64, RefusesEverythingButTheCanonicalForm) {
   // Padded standard alphabet: the decoder and the check must agree on every case.
   for (auto [text, ok] : std::vector<std::pair<std::string, bool>>{{"", true},
