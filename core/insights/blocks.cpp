@@ -35,11 +35,7 @@ std::pair<std::vector<Block>, std::optional<Burn>> blocks(const std::string& pro
       last_model = {};
     }
     Block& b = out.back();
-    b.tokens.input += it->tokens.input;
-    b.tokens.output += it->tokens.output;
-    b.tokens.cache_creation += it->tokens.cache_creation;
-    b.tokens.cache_read += it->tokens.cache_read;
-    b.tokens.total += it->tokens.total;
+    usage::report::add_tokens(b.tokens, it->tokens);
     costs.back() += it->cost;
     b.requests += it->requests;
     b.last_ms = std::max(b.last_ms, it->max_ms);

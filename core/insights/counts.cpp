@@ -43,11 +43,7 @@ void Rows::add(const usage::report::Item& it, std::uint32_t member) {
   Row& r = counts_.rows[at->second];
   r.min_ms = std::min(r.min_ms, it.timestamp_ms);
   r.max_ms = std::max(r.max_ms, it.timestamp_ms);
-  r.tokens.input += it.input;
-  r.tokens.output += it.output;
-  r.tokens.cache_creation += it.cache_creation;
-  r.tokens.cache_read += it.cache_read;
-  r.tokens.total += it.total;
+  usage::report::add_tokens(r.tokens, {it.input, it.output, it.cache_creation, it.cache_read, it.total});
   r.cost.add(it.cost);
   r.requests += 1;
 }

@@ -14,13 +14,8 @@ namespace insights::fold {
 
 namespace {
 
-void add_tokens(usage::report::Tokens& t, const usage::report::Tokens& o) {
-  t.input += o.input;
-  t.output += o.output;
-  t.cache_creation += o.cache_creation;
-  t.cache_read += o.cache_read;
-  t.total += o.total;
-}
+using usage::report::add_tokens;
+using usage::report::plus;
 
 // The IEEE 754 total order of doubles as a signed integer key.
 std::int64_t total_order(double d) {
@@ -87,7 +82,7 @@ void Bucket::add_bucket(const Bucket& o) {
   add_tokens(tokens, o.tokens);
   cost += o.cost;
   requests += o.requests;
-  for (const auto& [k, v] : o.providers) providers[k] += v;
+  for (const auto& [k, v] : o.providers) providers[k] = plus(providers[k], v);
 }
 
 bool newest(const Session& a, const Session& b) {
@@ -138,7 +133,7 @@ struct Acc {
     b.requests += p.requests;
     auto found = b.providers.find(p.provider);
     if (found == b.providers.end()) found = b.providers.emplace(std::string(p.provider), 0).first;
-    found->second += p.tokens.total;
+    found->second = plus(found->second, p.tokens.total);
     cost += p.cost;
   }
   void add(const Acc& other) {
@@ -352,7 +347,7 @@ UsageView fold(const std::vector<Part>& parts, const usage::Zone& zone, const Pr
     if (!in_sessions) continue;
     Cell& cell = view.heatmap[static_cast<std::size_t>(l.weekday)][static_cast<std::size_t>(l.hour)];
     cell.requests += it.requests;
-    cell.tokens += it.tokens.total;
+    cell.tokens = plus(cell.tokens, it.tokens.total);
     add_to_row(rows.of(it, l), it);
   }
   finish(g, view);
@@ -391,7 +386,7 @@ void merge(UsageView& self, UsageView other) {
   for (std::size_t d = 0; d < std::min<std::size_t>(7, other.heatmap.size()); ++d)
     for (std::size_t h = 0; h < std::min<std::size_t>(24, other.heatmap[d].size()); ++h) {
       self.heatmap[d][h].requests += other.heatmap[d][h].requests;
-      self.heatmap[d][h].tokens += other.heatmap[d][h].tokens;
+      self.heatmap[d][h].tokens = plus(self.heatmap[d][h].tokens, other.heatmap[d][h].tokens);
     }
   std::set<std::pair<std::string, std::string>> have;
   for (const Session& s : self.sessions) have.emplace(s.provider, s.id);

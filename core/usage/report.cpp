@@ -42,13 +42,6 @@ std::int64_t total_order(double v) {
   return bits ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
 }
 
-// Token sums stop at the largest count instead of wrapping, so that no sum comes out smaller
-// than one of its parts (and no row with tokens reads as empty).
-std::uint64_t plus(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t sum;
-  return __builtin_add_overflow(a, b, &sum) ? UINT64_MAX : sum;
-}
-
 struct SessionKey {
   std::string_view provider;
   std::string_view project;
@@ -105,14 +98,6 @@ struct Record {
   Tokens tokens;
   double cost;
 };
-
-void add_tokens(Tokens& t, const Tokens& more) {
-  t.input = plus(t.input, more.input);
-  t.output = plus(t.output, more.output);
-  t.cache_creation = plus(t.cache_creation, more.cache_creation);
-  t.cache_read = plus(t.cache_read, more.cache_read);
-  t.total = plus(t.total, more.total);
-}
 
 void add_record(Acc& acc, const Record& r) {
   acc.first_ms = std::min(acc.first_ms, r.timestamp_ms);

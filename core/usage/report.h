@@ -32,6 +32,23 @@ struct Tokens {
   bool operator==(const Tokens&) const = default;
 };
 
+// Token sums stop at the largest count instead of wrapping, so that no sum comes out smaller
+// than one of its parts (and no row with tokens reads as empty). Every figure built from token
+// counts, the report's and the insights', adds them this way.
+inline std::uint64_t plus(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t sum;
+  return __builtin_add_overflow(a, b, &sum) ? UINT64_MAX : sum;
+}
+
+// Adds each of `more`'s counters to `t`'s with `plus`.
+inline void add_tokens(Tokens& t, const Tokens& more) {
+  t.input = plus(t.input, more.input);
+  t.output = plus(t.output, more.output);
+  t.cache_creation = plus(t.cache_creation, more.cache_creation);
+  t.cache_read = plus(t.cache_read, more.cache_read);
+  t.total = plus(t.total, more.total);
+}
+
 // One priced usage record of either agent. `model` and `unpriced` are views of texts that
 // live as long as the process (see `entry::intern`).
 struct Item {

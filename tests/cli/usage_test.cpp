@@ -156,6 +156,33 @@ TEST_F(UsageCommand, JsonReportOfBothAgents) {
   }
 }
 
+// Counts that add up past the largest 64-bit count: the usage report and insights both stop
+// there, so the two agree and neither shows a small figure for them.
+TEST_F(UsageCommand, InsightsAndUsageAgreeOnCountsPastTheLargest) {
+  fs::remove_all(dir / "claude/projects");
+  fs::remove_all(dir / "codex");
+  write_file(
+      dir / "claude/projects/proj/s1.jsonl",
+      R"({"sessionId":"s1","timestamp":"2025-06-01T10:00:00.000Z","message":{"id":"m1","model":"claude-sonnet-4","usage":{"input_tokens":18446744073709551615,"output_tokens":0}},"requestId":"r1"})"
+      "\n"
+      R"({"sessionId":"s1","timestamp":"2025-06-01T10:01:00.000Z","message":{"id":"m2","model":"claude-sonnet-4","usage":{"input_tokens":5,"output_tokens":7}},"requestId":"r2"})"
+      "\n");
+  Outcome usage = quillmore({"usage", "--json", "--timezone", "UTC"});
+  ASSERT_EQ(usage.status, 0) << usage.err;
+  Outcome insights = quillmore({"insights", "--json", "--all", "--tz", "UTC"});
+  ASSERT_EQ(insights.status, 0) << insights.err;
+  auto u = *jsonio::parse(usage.out);
+  auto i = *jsonio::parse(insights.out);
+  constexpr std::uint64_t MAX = UINT64_MAX;
+  for (const char* key : {"inputTokens", "totalTokens"}) {
+    EXPECT_EQ(u["totals"][key].get<std::uint64_t>(), MAX) << key;
+    EXPECT_EQ(i["totals"][key].get<std::uint64_t>(), MAX) << key;
+    EXPECT_EQ(i["daily"][0][key].get<std::uint64_t>(), MAX) << key;
+    EXPECT_EQ(i["sessions"][0][key].get<std::uint64_t>(), MAX) << key;
+  }
+  EXPECT_EQ(i["totals"]["outputTokens"], 7);
+}
+
 TEST_F(UsageCommand, Table) {
   Outcome r = quillmore({"usage", "--provider", "claude", "--mode", "calculate"});
   ASSERT_EQ(r.status, 0) << r.err;

@@ -132,6 +132,46 @@ TEST(Fold, CostsAreExactSumsWhateverTheItemOrder) {
   }
 }
 
+// Token sums stop at the largest count, as the usage report's do: two records whose counts add
+// past it never come out as a small figure in a bucket, a session, the heatmap, a block or a
+// merge of two machines' views.
+TEST(Fold, TokenSumsStopAtTheLargestCount) {
+  constexpr std::uint64_t MAX = UINT64_MAX;
+  std::vector<Item> items = {item("claude", "s1", MAR2_0905, MAX - 1, 0.0, "m1", "/p"),
+                             item("claude", "s1", MAR2_0905 + 60000, 5, 0.0, "m1", "/p")};
+  for (auto& i : items) i.day = "2024-03-02";
+  auto view = fold::fold(
+      items, usage::Zone::utc(), [](const fold::Part& p) { return *p.project; },
+      [](const fold::Part&) { return std::nullopt; });
+  fold::UsageView merged = view;
+  fold::merge(merged, view);
+  std::vector<const Item*> pointers;
+  for (const Item& i : items) pointers.push_back(&i);
+  auto [bl, burn] = blocks_of("claude", pointers, 0);
+  ASSERT_EQ(bl.size(), 1u);
+  ASSERT_EQ(view.sessions.size(), 1u);
+  struct Case {
+    const char* what;
+    std::uint64_t input, total;
+  } cases[] = {
+      {"totals", view.totals.tokens.input, view.totals.tokens.total},
+      {"session", view.sessions[0].tokens.input, view.sessions[0].tokens.total},
+      {"block", bl[0].tokens.input, bl[0].tokens.total},
+      {"merged totals", merged.totals.tokens.input, merged.totals.tokens.total},
+      {"heatmap", view.heatmap[5][9].tokens, merged.heatmap[5][9].tokens},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.input, MAX) << c.what;
+    EXPECT_EQ(c.total, MAX) << c.what;
+  }
+  for (const auto* buckets : {&view.daily, &view.weekly, &view.monthly, &view.by_model, &view.by_project,
+                              &view.by_provider, &merged.daily, &merged.by_model}) {
+    ASSERT_EQ(buckets->size(), 1u);
+    EXPECT_EQ(buckets->front().tokens.total, MAX);
+    EXPECT_EQ(buckets->front().providers.at("claude"), MAX);
+  }
+}
+
 TEST(Blocks, CutsAndBurns) {
   const std::int64_t ten = 1709373600000;  // 10:00
   auto a = item("claude", "s", ten + 3599999, 10, 1.0, "m");
