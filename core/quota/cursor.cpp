@@ -332,7 +332,7 @@ double value(const std::string& model, const Raw& raw, double cents) {
   u.cache_creation_input_tokens = raw.creation;
   u.cache_read_input_tokens = raw.cached;
   u.output_tokens = raw.output;
-  return usage::cost::with_pricing(u, *price);
+  return usage::cost::with_pricing(u, usage::pricing::cache_reads_at_input_unless_listed(*price));
 }
 
 }  // namespace quota::cursor

@@ -359,4 +359,12 @@ work::Beside build_embedded_beside() {
   return work::beside([] { embedded(); });
 }
 
+Pricing cache_reads_at_input_unless_listed(Pricing p) {
+  if (!p.cache_read_listed) {
+    p.cache_read = p.input;
+    p.tier_cache_read = p.tier_input;
+  }
+  return p;
+}
+
 }  // namespace usage::pricing

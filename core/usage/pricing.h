@@ -27,6 +27,12 @@ struct Pricing {
   double fast = 1.0;  // multiplier of the fast speed
 };
 
+// The entry with cache reads at the input price, at the base and at the tier, when the catalogue
+// gives no cache-read price (`cache_read_listed` false); the entry itself otherwise. Counts that
+// come from outside an agent's own log (a Cursor usage event, a remote machine's usage totals)
+// are priced with it, as the Codex usage items price theirs.
+Pricing cache_reads_at_input_unless_listed(Pricing p);
+
 // The fast multipliers of the document.
 struct FastMultipliers {
   std::unordered_map<std::string, double> exact;

@@ -177,4 +177,22 @@ TEST_F(CursorFixture, SpendingUnavailableWithoutEvents) {
   EXPECT_EQ(cost.error(), "Cursor spending unavailable");
 }
 
+// An event's value prices cache reads at the input price where the catalogue lists no cache-read
+// price (over the context tier at the tier's input price), and at the listed price elsewhere.
+TEST(CursorValue, CacheReadsCostInputWhereTheCatalogueListsNoCacheReadPrice) {
+  struct Case {
+    const char* model;
+    quota::cursor::Raw raw;  // input (cached and written included), cached, creation, output
+    double dollars;
+  } cases[] = {
+      // 2000 uncached and 1000 cached at 30 per million, 100 out at 60.
+      {"gpt-4", {3000, 1000, 0, 100, 0, 3100}, (2000 * 30 + 1000 * 30 + 100 * 60) / 1e6},
+      // Over 272000 tokens of context: 60 per million for uncached and cached input alike.
+      {"gpt-5.4-pro", {300000, 200000, 0, 0, 0, 300000}, (100000 * 60 + 200000 * 60) / 1e6},
+      // A listed cache-read price stays: 0.3 per million.
+      {"claude-sonnet-4", {3000, 1000, 0, 100, 0, 3100}, (2000 * 3 + 1000 * 0.3 + 100 * 15) / 1e6},
+  };
+  for (const Case& c : cases) EXPECT_NEAR(quota::cursor::value(c.model, c.raw, 99.0), c.dollars, 1e-12) << c.model;
+}
+
 }  // namespace
