@@ -50,7 +50,7 @@ std::optional<double> priced_total(const std::string& model, const Counts& c) {
   u.output_tokens = c.output;
   u.cache_creation_input_tokens = c.cache_creation;
   u.cache_read_input_tokens = c.cache_read;
-  return multiplier * usage::cost::with_pricing(u, *entry);
+  return multiplier * usage::cost::with_pricing(u, usage::pricing::cache_reads_at_input_unless_listed(*entry));
 }
 
 bool sound(const std::optional<double>& cost) { return cost && std::isfinite(*cost) && *cost >= 0; }

@@ -187,4 +187,23 @@ TEST_F(SnapshotMonth, RemoteTotalsArePricedLikeTheirRequests) {
   EXPECT_EQ(local.claude, as_remote.claude);
 }
 
+// A remote's Codex totals are priced as the Codex usage items price their events: cache reads
+// of a model the price table lists no cache-read price for cost the input price.
+TEST(SnapshotRemote, CacheReadsCostInputWhereTheCatalogueListsNoCacheReadPrice) {
+  struct Case {
+    const char* model;
+    double priced;
+  } cases[] = {
+      {"gpt-5-pro", 15.0 + 15.0},  // a million uncached and a million cached, at 15 per million
+      {"gpt-5", 1.25 + 0.125},     // the listed cache-read price
+  };
+  for (const Case& c : cases) {
+    quota::snapshot::Snapshot remote;
+    remote.codex = {{"unknown:r", {{c.model, quota::snapshot::Counts{1000000, 0, 0, 1000000, std::nullopt}}}}};
+    auto priced = quota::snapshot::price_remote(remote).codex[0].models.at(c.model).cost;
+    ASSERT_TRUE(priced) << c.model;
+    EXPECT_NEAR(*priced, c.priced, 1e-9) << c.model;
+  }
+}
+
 }  // namespace
