@@ -384,7 +384,11 @@ std::map<std::int64_t, std::int64_t> read_steps(const sqlite::Db& db, scan::Beha
     auto secs = varint(*time, 1);
     if (!secs || static_cast<std::int64_t>(*secs) < 0) continue;
     std::int64_t nanos = static_cast<std::int64_t>(varint(*time, 2).value_or(0));
-    std::int64_t ms = static_cast<std::int64_t>(*secs) * 1000 + nanos / 1000000;
+    // A time past what milliseconds can hold is no usable time either.
+    std::int64_t ms;
+    if (__builtin_mul_overflow(static_cast<std::int64_t>(*secs), 1000, &ms) ||
+        __builtin_add_overflow(ms, nanos / 1000000, &ms))
+      continue;
     step_ms[idx] = ms;
     beh.last_ms = beh.last_ms ? std::max(*beh.last_ms, ms) : ms;
     std::int64_t status = r[4].kind == Value::Kind::Integer ? r[4].integer : 0;

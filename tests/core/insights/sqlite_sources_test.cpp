@@ -137,6 +137,36 @@ TEST(Antigravity, ReadsAConversationImmutably) {
   EXPECT_TRUE(antigravity::scan(dir / "junk.db").gens.empty());
 }
 
+// A step time that milliseconds cannot hold (the seconds, or the seconds and the nanoseconds,
+// past the largest instant) is no time: the step is ignored as one without a time is, and a
+// generation of that step takes the conversation's last dated step instead.
+TEST(Antigravity, AStepTimeTooLargeForMillisecondsIsIgnored) {
+  TempDir dir;
+  fs::path db = dir / "conv-2.db";
+  {
+    Writer w(db);
+    w.exec("create table trajectory_metadata_blob (id text primary key, data blob)");
+    w.exec(
+        "create table steps (idx integer primary key, step_type integer, metadata blob, step_payload blob, status "
+        "integer)");
+    w.exec("create table gen_metadata (idx integer primary key, data blob)");
+    auto time = [](std::uint64_t secs, std::uint64_t nanos) {
+      return field_bytes(1, field_varint(1, secs) + field_varint(2, nanos));
+    };
+    w.insert_blobs("insert into steps values (0, 5, ?, null, 0)", {time(1772442000, 0)});
+    w.insert_blobs("insert into steps values (1, 5, ?, null, 0)", {time(std::uint64_t{1} << 62, 0)});
+    w.insert_blobs("insert into steps values (2, 5, ?, null, 0)", {time(9223372036854775, 999999999)});
+    w.insert_blobs("insert into gen_metadata values (0, ?)",
+                   {gen("Gemini 3.1 Pro", 10, 0, 0, {{"last_step_index", "1"}})});
+  }
+  antigravity::AgyFold f = antigravity::scan(db);
+  ASSERT_EQ(f.beh.activity.size(), 1u);
+  EXPECT_EQ(f.beh.activity[0].ts, 1772442000000);
+  EXPECT_EQ(f.beh.last_ms, 1772442000000);
+  ASSERT_EQ(f.gens.size(), 1u);
+  EXPECT_EQ(f.gens[0].ts, 1772442000000);
+}
+
 TEST(Antigravity, LiveDatabaseIsReadFromAPrivateCopy) {
   TempDir dir;
   ScopedEnv runtime("XDG_RUNTIME_DIR", (dir / "run").string());
