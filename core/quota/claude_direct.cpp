@@ -294,8 +294,15 @@ std::expected<Json, Fail> refresh(const Source& source, const Json& credential, 
   oauth_obj["accessToken"] = r["access_token"];
   if (r.contains("refresh_token") && r["refresh_token"].is_string() && !r["refresh_token"].get<std::string>().empty())
     oauth_obj["refreshToken"] = r["refresh_token"];
-  if (r.contains("expires_in") && r["expires_in"].is_number())
-    oauth_obj["expiresAt"] = (now + std::int64_t(r["expires_in"].get<double>())) * 1000;
+  if (r.contains("expires_in") && r["expires_in"].is_number()) {
+    // A lifetime too large to make an expiry in milliseconds leaves the stored expiry as it was.
+    double lifetime = r["expires_in"].get<double>();
+    std::int64_t at;
+    if (lifetime > -9.2e18 && lifetime < 9.2e18 &&
+        !__builtin_add_overflow(now, static_cast<std::int64_t>(lifetime), &at) &&
+        !__builtin_mul_overflow(at, 1000, &at))
+      oauth_obj["expiresAt"] = at;
+  }
   if (r.contains("scope") && r["scope"].is_string()) {
     Json scopes = Json::array();
     std::string all = r["scope"].get<std::string>();

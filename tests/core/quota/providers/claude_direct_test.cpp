@@ -52,6 +52,7 @@ struct ClaudeFixture : ::testing::Test {
   std::function<fakes::Reply(const fakes::Seen&)> on_usage;
   std::function<void()> during_refresh;
   std::atomic<int> refreshes{0};
+  std::string expires_in = "28800";  // the token endpoint's lifetime of a new login, as JSON
 
   fakes::HttpsServer server{[this](const fakes::Seen& seen) { return handle(seen); }};
   ScopedEnv api{"QUILLMORE_CLAUDE_API_URL", server.url()};
@@ -65,7 +66,7 @@ struct ClaudeFixture : ::testing::Test {
       if (!body || (*body)["refresh_token"] != "refresh-1") return {400, R"({"error":"invalid_grant"})", {}};
       std::lock_guard lock(mu);
       valid_token = "access-2";
-      return {200, R"({"access_token":"access-2","refresh_token":"refresh-2","expires_in":28800})", {}};
+      return {200, R"({"access_token":"access-2","refresh_token":"refresh-2","expires_in":)" + expires_in + "}", {}};
     }
     {
       std::lock_guard lock(mu);
@@ -150,6 +151,26 @@ TEST_F(ClaudeFixture, ExpiredTokenIsRefreshedOnceAndTheUsageAskedAgain) {
   EXPECT_FALSE(saved.contains("_mulvoIdentityPending"));
   EXPECT_FALSE(saved.contains("_mulvoPreviousRefreshHash"));
   EXPECT_EQ(keychain.size(), 0u);  // the refresh journal is gone
+}
+
+// A token endpoint whose lifetime for the new login is too large to make an expiry: the new
+// tokens are saved and the stored expiry stays as it was.
+TEST_F(ClaudeFixture, RefreshWithALifetimeTooLargeKeepsTheStoredExpiry) {
+  for (const char* lifetime : {"1e300", "9300000000000000", "18446744073709551615"}) {
+    store(credential("access-1", "refresh-1", (NOW - 10) * 1000));
+    {
+      std::lock_guard lock(mu);
+      valid_token = "access-1";
+    }
+    expires_in = lifetime;
+    auto src = cd::source(profile_dir);
+    ASSERT_TRUE(src) << src.error().message;
+    auto got = cd::refresh(src->source, src->credential, "U1", NOW, true);
+    ASSERT_TRUE(got) << lifetime << ": " << got.error().message;
+    Json saved = stored();
+    EXPECT_EQ(saved["claudeAiOauth"]["accessToken"], "access-2") << lifetime;
+    EXPECT_EQ(saved["claudeAiOauth"]["expiresAt"], (NOW - 10) * 1000) << lifetime;
+  }
 }
 
 TEST_F(ClaudeFixture, UsageRefusedWithUnauthorizedTriggersOneRefreshAndRetry) {
