@@ -98,7 +98,7 @@ std::optional<Journal> journal_of(const Source& source) {
 
 std::optional<std::int64_t> instant(const Json& v) {
   if (v.is_number_integer()) return v.get<std::int64_t>();
-  if (v.is_number_float() && std::isfinite(v.get<double>())) return std::int64_t(v.get<double>());
+  if (v.is_number_float()) return whole(v.get<double>());
   if (v.is_string()) return output::parse_iso(v.get<std::string>());
   if (v.is_object()) {
     auto at = v.find("resets_at");

@@ -122,7 +122,7 @@ std::optional<Win> window(const Json& limits, const char* key, const char* fallb
   Win win;
   win.label = window_label(mins, fallback);
   win.left = std::clamp(100.0 - used->get<double>(), 0.0, 100.0);
-  if (auto r = w.find("resetsAt"); r != w.end() && r->is_number()) win.resets_at = std::int64_t(r->get<double>());
+  if (auto r = w.find("resetsAt"); r != w.end() && r->is_number()) win.resets_at = whole(r->get<double>());
   return win;
 }
 

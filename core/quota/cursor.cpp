@@ -12,6 +12,7 @@
 #include "core/usage/cost.h"
 #include "core/usage/entry.h"
 #include "core/usage/pricing.h"
+#include "core/usage/report.h"
 
 namespace quota::cursor {
 
@@ -50,7 +51,9 @@ std::optional<double> number(const Json& obj, const char* key) {
 
 std::uint64_t count(const Json& obj, const char* key) {
   auto v = number(obj, key);
-  return v && *v > 0 ? std::uint64_t(*v) : 0;
+  if (!v || !(*v > 0)) return 0;
+  // A count past the largest one stops there.
+  return *v < 18446744073709551616.0 ? static_cast<std::uint64_t>(*v) : UINT64_MAX;
 }
 
 // The bearer token: the access item's text, or the "accessToken" of a JSON object stored there.
@@ -143,14 +146,17 @@ bool stale(const std::optional<EventsFile>& f, std::int64_t start_ms, std::int64
 // One event of a "GetFilteredUsageEvents" reply.
 std::optional<UsageEvent> event_of(const Json& e) {
   auto ts = number(e, "timestamp");
-  if (!ts) return std::nullopt;
+  auto ts_ms = ts ? whole(*ts) : std::nullopt;
+  if (!ts_ms) return std::nullopt;
   UsageEvent ev;
-  ev.ts_ms = std::int64_t(*ts);
+  ev.ts_ms = *ts_ms;
   if (auto m = e.find("model"); m != e.end() && m->is_string()) ev.model = m->get<std::string>();
   const Json usage = e.is_object() && e.contains("tokenUsage") ? e["tokenUsage"] : Json::object();
   std::uint64_t input = count(usage, "inputTokens"), write = count(usage, "cacheWriteTokens"),
                 read = count(usage, "cacheReadTokens"), output = count(usage, "outputTokens");
-  ev.raw = Raw{input + write + read, read, write, output, 0, input + write + read + output};
+  using usage::report::plus;
+  const std::uint64_t all_input = plus(plus(input, write), read);
+  ev.raw = Raw{all_input, read, write, output, 0, plus(all_input, output)};
   ev.cents = number(usage, "totalCents").value_or(0.0);
   return ev;
 }
@@ -224,7 +230,7 @@ std::expected<Json, Fail> request(const std::filesystem::path& data_dir, const s
 std::expected<std::vector<Win>, Fail> windows(const Json& reply) {
   std::vector<Win> out;
   std::optional<std::int64_t> resets;
-  if (auto end = number(reply, "billingCycleEnd")) resets = std::int64_t(*end / 1000);
+  if (auto end = number(reply, "billingCycleEnd")) resets = whole(*end / 1000);
   const Json plan = reply.is_object() && reply.contains("planUsage") ? reply["planUsage"] : Json();
   if (plan.is_object()) {
     std::optional<double> used = number(plan, "totalPercentUsed");

@@ -21,6 +21,12 @@ std::size_t provider_rank(const std::string& provider) {
 
 }  // namespace
 
+std::optional<std::int64_t> whole(double v) {
+  // Both bounds are exact doubles: -2^63 is the smallest value, 2^63 the first one past the largest.
+  if (!(v >= -9223372036854775808.0 && v < 9223372036854775808.0)) return std::nullopt;
+  return static_cast<std::int64_t>(v);
+}
+
 std::string key(const std::string& provider, const std::string& name) {
   return provider + ":" + name;
 }

@@ -91,6 +91,10 @@ struct Row {
 // The key of a row in the cache: provider, ":" and name.
 std::string key(const std::string& provider, const std::string& name);
 
+// A number of a provider's reply as a whole 64-bit number, truncated toward zero; none when it is
+// not finite or lies outside what the type holds.
+std::optional<std::int64_t> whole(double v);
+
 // The committed native Claude profile a Claude row is checked against: its generation and its
 // account fingerprint.
 struct ClaudeProfile {

@@ -296,4 +296,24 @@ TEST_F(ClaudeFixture, InterruptedRefreshIsFinishedFromTheJournal) {
   EXPECT_EQ(refreshes, 0);
 }
 
+// A reset time of the reply that is no 64-bit instant is unknown, never a made-up one.
+TEST(ClaudeWindows, ResetTimesOutsideTheRangeAreUnknown) {
+  struct Case {
+    Json resets_at;
+    std::optional<std::int64_t> expected;
+  } cases[] = {
+      {1e300, std::nullopt},
+      {-1e300, std::nullopt},
+      {9.3e18, std::nullopt},
+      {1900000000.5, 1900000000},
+      {"2030-03-17T18:00:00Z", 1900000800},
+  };
+  for (const Case& c : cases) {
+    auto wins = cd::windows(Json{{"five_hour", {{"utilization", 20.0}, {"resets_at", c.resets_at}}}});
+    ASSERT_TRUE(wins) << c.resets_at.dump();
+    ASSERT_EQ(wins->size(), 1u);
+    EXPECT_EQ((*wins)[0].resets_at, c.expected) << c.resets_at.dump();
+  }
+}
+
 }  // namespace

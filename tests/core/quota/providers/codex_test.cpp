@@ -171,4 +171,16 @@ TEST_F(CodexFixture, SavedLoginOfAnotherAccountIsRefused) {
                                      "--force and re-add its live login if it was saved under an older override");
 }
 
+// A reset time of the app-server that is no 64-bit instant is unknown, never a made-up one.
+TEST_F(CodexFixture, ResetTimesOutsideTheRangeAreUnknown) {
+  testing_support::write_file(home / ".codex/auth.json", jsonio::compact(login("acc-1", "r1")));
+  jsonio::Json limits = CodexFixture::limits();
+  limits["primary"]["resetsAt"] = 1e300;
+  limits["secondary"]["resetsAt"] = -1e300;
+  scenario({{"rate_limits", limits}});
+  auto got = quota::codex::fetch_live(acct("acc-1"), home);
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(got->windows, (std::vector<quota::Win>{{"5-hour", 87.5, std::nullopt}, {"7-day", 60.0, std::nullopt}}));
+}
+
 }  // namespace

@@ -195,4 +195,29 @@ TEST(CursorValue, CacheReadsCostInputWhereTheCatalogueListsNoCacheReadPrice) {
   for (const Case& c : cases) EXPECT_NEAR(quota::cursor::value(c.model, c.raw, 99.0), c.dollars, 1e-12) << c.model;
 }
 
+// Numbers of Cursor's replies past what 64 bits hold: a cycle end or an event time that is no
+// instant is unknown (the event is left out), and token counts stop at the largest count.
+TEST_F(CursorFixture, NumbersPastSixtyFourBits) {
+  auto wins = quota::cursor::windows(Json{{"billingCycleEnd", "1e300"}, {"planUsage", {{"totalPercentUsed", 10}}}});
+  ASSERT_TRUE(wins) << wins.error().message;
+  ASSERT_EQ(wins->size(), 1u);
+  EXPECT_EQ((*wins)[0].resets_at, std::nullopt);
+
+  approve();
+  on_events = [](const fakes::Seen&) {
+    return fakes::Reply{200,
+                        R"({"totalUsageEventsCount":2,"usageEventsDisplay":[
+      {"timestamp":"1e300","model":"m","tokenUsage":{"inputTokens":1}},
+      {"timestamp":"1899600000000","model":"m","tokenUsage":{"inputTokens":"1e30","outputTokens":5}}]})",
+                        {}};
+  };
+  auto events = quota::cursor::usage_events(data, home, 0, NOW, true);
+  ASSERT_TRUE(events) << events.error();
+  ASSERT_EQ(events->size(), 1u);
+  EXPECT_EQ((*events)[0].ts_ms, 1899600000000);
+  EXPECT_EQ((*events)[0].raw.input, UINT64_MAX);
+  EXPECT_EQ((*events)[0].raw.output, 5u);
+  EXPECT_EQ((*events)[0].raw.total, UINT64_MAX);
+}
+
 }  // namespace
