@@ -71,9 +71,12 @@ struct Server {
   std::string csrf;
 };
 
+// The language server of this user: another user's process of the same name could answer with
+// quota and an e-mail of its own choosing.
 std::optional<Server> find_server() {
-  auto ran = process::run(process::Command("ps", {"-A", "-ww", "-o", "pid=", "-o", "command="}),
-                          process::RunOptions::strict(std::chrono::seconds(3), 8u << 20));
+  auto ran =
+      process::run(process::Command("ps", {"-u", std::to_string(::geteuid()), "-ww", "-o", "pid=", "-o", "command="}),
+                   process::RunOptions::strict(std::chrono::seconds(3), 8u << 20));
   if (!ran || !ran->status.success()) return std::nullopt;
   std::istringstream lines(ran->out);
   std::string line;

@@ -3,6 +3,7 @@
 #include "tests/support/tempdir.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 namespace {
 
@@ -31,7 +32,7 @@ TEST(Antigravity, ReadsTheToolsStatus) {
   EXPECT_EQ(got->fetched.windows[1], (quota::Win{"Claude Sonnet", 0.0, 1893477600}));  // exhausted
 }
 
-TEST(Antigravity, AsksTheLanguageServerWhenTheToolFails) {
+TEST(Antigravity, AsksThisUsersLanguageServerWhenTheToolFails) {
   TempDir tmp;
   fakes::HttpsServer server(
       [](const fakes::Seen& seen) {
@@ -41,9 +42,12 @@ TEST(Antigravity, AsksTheLanguageServerWhenTheToolFails) {
         return fakes::Reply{200, STATUS, {}};
       },
       fakes::HttpsServer::Mode::plain);
-  testing_support::write_file(tmp / "ps.txt",
-                              "  101 /usr/bin/zsh\n"
-                              "  202 /opt/Antigravity/bin/language_server_linux_x64 --csrf_token tok-1 --port 0\n");
+  // Another user's server comes first in the list and must never be asked.
+  const std::string me = std::to_string(::geteuid());
+  testing_support::write_file(
+      tmp / "ps.txt", me + "  101 /usr/bin/zsh\n" + std::to_string(::geteuid() + 1) +
+                          "  303 /opt/Antigravity/bin/language_server_linux_x64 --csrf_token tok-2 --port 0\n" + me +
+                          "  202 /opt/Antigravity/bin/language_server_linux_x64 --csrf_token tok-1 --port 0\n");
   ScopedEnv path("PATH", fakes_path());
   ScopedEnv agy_exit("FAKE_AGY_EXIT", "1");
   ScopedEnv ps("FAKE_PS_OUTPUT", (tmp / "ps.txt").string());
@@ -57,7 +61,7 @@ TEST(Antigravity, AsksTheLanguageServerWhenTheToolFails) {
 
 TEST(Antigravity, NotRunningWhenNothingAnswers) {
   TempDir tmp;
-  testing_support::write_file(tmp / "ps.txt", "  101 /usr/bin/zsh\n");
+  testing_support::write_file(tmp / "ps.txt", std::to_string(::geteuid()) + "  101 /usr/bin/zsh\n");
   ScopedEnv path("PATH", fakes_path());
   ScopedEnv agy_exit("FAKE_AGY_EXIT", "3");
   ScopedEnv ps("FAKE_PS_OUTPUT", (tmp / "ps.txt").string());

@@ -13,6 +13,7 @@
 #include "tests/support/tempdir.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <sys/stat.h>
 
@@ -64,7 +65,7 @@ class QuotaRun : public ::testing::Test {
 
   QuotaRun() {
     write_file(dir / "status.json", AGY_STATUS);
-    write_file(dir / "ps.txt", "  101 /usr/bin/zsh\n");
+    write_file(dir / "ps.txt", std::to_string(::geteuid()) + "  101 /usr/bin/zsh\n");
     write_file(dir / "bin/agy", "#!/bin/sh\necho call >> " + (dir / "agy.calls").string() +
                                     "\n[ -f " + (dir / "agy.down").string() + " ] && exit 1\ncat " +
                                     (dir / "status.json").string() + "\n");
