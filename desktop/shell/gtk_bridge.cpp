@@ -7,6 +7,9 @@
 // page when the page goes. A message for a forgotten id is refused, and the thread that sent it
 // ends; a message is never delivered to a later page's channel that happens to share the page's
 // number.
+//
+// Replies: a page numbers its calls from 1 on every load as well, so a reply carries the load of
+// the page that made the call and is dropped when that page has gone.
 #include <algorithm>
 
 #include "desktop/host/bridge.h"
@@ -37,14 +40,17 @@ void Gtk::Impl::on_message(WebKitUserContentManager*, WebKitJavascriptResult* re
   const std::string url = uri ? uri : "";
   bridge::Origin origin{main_frame && url.starts_with(kOrigin), url};
   const std::string label = view->label;
-  auto respond = [impl, label, call_id](app::Reply reply) {
-    on_main([impl, label, call_id, reply = std::move(reply)] { impl->deliver_reply(label, call_id, reply); });
+  const std::uint64_t page = view->page_serial;
+  auto respond = [impl, label, page, call_id](app::Reply reply) {
+    on_main(
+        [impl, label, page, call_id, reply = std::move(reply)] { impl->deliver_reply(label, page, call_id, reply); });
   };
   auto args = msg.find("args");
   jsonio::Json args_value = args == msg.end() ? jsonio::Json::object() : std::move(*args);
   if (origin.local) impl->adopt_channels(label, args_value);
   if (origin.local && impl->options.test_file && name->get<std::string>().starts_with("test:")) {
-    if (auto reply = impl->test_probe(name->get<std::string>(), label, args_value)) {
+    if (impl->test_hold(name->get<std::string>(), args_value, call_id, respond)) return;
+    if (auto reply = impl->test_probe(name->get<std::string>(), label, args_value, call_id)) {
       respond(std::move(*reply));
       return;
     }
@@ -117,9 +123,11 @@ void Gtk::Impl::run_js(View& v, const std::string& script) {
 
 std::string Gtk::Impl::hook_ref(const View& v) const { return "window.__tamberly_" + v.token; }
 
-void Gtk::Impl::deliver_reply(const std::string& label, long long id, const app::Reply& reply) {
+void Gtk::Impl::deliver_reply(const std::string& label, std::uint64_t page_serial, long long id,
+                              const app::Reply& reply) {
   View* v = find(label);
-  if (v == nullptr) return;
+  // The calling page has gone: its call's number may be one of the new page's own.
+  if (v == nullptr || v->page_serial != page_serial) return;
   const std::string value = reply ? *reply : jsonio::string_literal(reply.error());
   std::string code;
   if (!reply) {
@@ -186,6 +194,7 @@ void Gtk::Impl::send_plugin_event(std::string_view module, std::string_view even
 }
 
 void Gtk::Impl::page_gone(View& v) {
+  ++v.page_serial;
   {
     std::lock_guard lock(channel_mutex);
     std::erase_if(channels, [&](const auto& entry) { return entry.second.label == v.label; });

@@ -111,6 +111,9 @@ struct View {
   WebKitWebView* view = nullptr;
   GObjectPtr<WebKitUserContentManager> content;
   std::string token;  // the bridge's per-view secret
+  // Counts the pages the view has shown: an answer is for the page that made the call, and the
+  // next page numbers its calls from 1 again.
+  std::uint64_t page_serial = 0;
   std::string page;
   bool loading = false;     // its page has been asked for
   bool loaded = false;      // its first page has finished loading
@@ -217,6 +220,9 @@ struct Gtk::Impl {
     std::atomic<bool> ended{false};
   };
   std::map<std::string, std::shared_ptr<TestStream>> test_streams;
+  // Calls whose answer the test holds back until it releases them, by tag: the call's id and
+  // where its answer goes.
+  std::map<std::string, std::pair<long long, app::Responder>> test_held;
   window_state::States states;
   std::map<std::string, GObjectPtr<NotifyNotification>> notices;
   bool notify_ready = false;
@@ -255,7 +261,7 @@ struct Gtk::Impl {
   static void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data);
   void run_js(View& v, const std::string& script);
   std::string hook_ref(const View& v) const;
-  void deliver_reply(const std::string& label, long long id, const app::Reply& reply);
+  void deliver_reply(const std::string& label, std::uint64_t page_serial, long long id, const app::Reply& reply);
   // Gives the page's channels in a call's arguments process-wide ids.
   void adopt_channels(const std::string& label, jsonio::Json& value);
   bool send_channel(std::uint32_t id, std::string message_json);  // any thread
@@ -335,7 +341,10 @@ struct Gtk::Impl {
   // gtk_test.cpp
   void arm_test_deadline();
   void start_test(View& v);
-  std::optional<app::Reply> test_probe(std::string_view name, const std::string& caller, const jsonio::Json& args);
+  std::optional<app::Reply> test_probe(std::string_view name, const std::string& caller, const jsonio::Json& args,
+                                       long long call_id);
+  // Keeps the answer of a "test:hold" call for a later "test:release"; whether the call was one.
+  bool test_hold(std::string_view name, const jsonio::Json& args, long long call_id, const app::Responder& respond);
 };
 
 // One shell operation: the call's arguments, the calling view, the shell.

@@ -158,6 +158,7 @@ struct Probe {
   std::string_view name;
   const std::string& caller;
   const Json& args;
+  long long call_id;
   ::Display* x;
   View* view() const { return impl.find(args.value("label", std::string("main"))); }
 };
@@ -250,6 +251,25 @@ std::optional<app::Reply> stream_probe(const Probe& p) {
   return std::nullopt;
 }
 
+// The answers a test holds back: a call's own id, the ids of the held calls, releasing one.
+std::optional<app::Reply> held_probe(const Probe& p) {
+  if (p.name == "test:call_id") return json_reply(Json(p.call_id));
+  if (p.name == "test:held") {
+    Json out = Json::object();
+    for (const auto& [tag, held] : p.impl.test_held) out[tag] = held.first;
+    return json_reply(out);
+  }
+  if (p.name == "test:release") {
+    auto it = p.impl.test_held.find(p.args.value("tag", std::string()));
+    if (it == p.impl.test_held.end()) return fail("no such held call");
+    const app::Responder respond = std::move(it->second.second);
+    p.impl.test_held.erase(it);
+    respond(json_reply(p.args.value("value", Json())));
+    return null_reply();
+  }
+  return std::nullopt;
+}
+
 // The runs of the test file: which one this is, another run, leaving the page.
 std::optional<app::Reply> run_probe(const Probe& p) {
   // A test that reloads its page asks to run again there; each run asks which one it is. A test
@@ -290,10 +310,18 @@ std::optional<app::Reply> web_probe(const Probe& p) {
 
 }  // namespace
 
-std::optional<app::Reply> Gtk::Impl::test_probe(std::string_view name, const std::string& caller, const Json& args) {
+bool Gtk::Impl::test_hold(std::string_view name, const Json& args, long long call_id, const app::Responder& respond) {
+  if (name != "test:hold") return false;
+  test_held[args.value("tag", std::string())] = {call_id, respond};
+  return true;
+}
+
+std::optional<app::Reply> Gtk::Impl::test_probe(std::string_view name, const std::string& caller, const Json& args,
+                                                long long call_id) {
   GdkDisplay* display = gdk_display_get_default();
-  const Probe probe{*this, name, caller, args, GDK_IS_X11_DISPLAY(display) ? GDK_DISPLAY_XDISPLAY(display) : nullptr};
-  for (auto* stage : {menu_probe, window_probe, stream_probe, run_probe, web_probe})
+  ::Display* x = GDK_IS_X11_DISPLAY(display) ? GDK_DISPLAY_XDISPLAY(display) : nullptr;
+  const Probe probe{*this, name, caller, args, call_id, x};
+  for (auto* stage : {menu_probe, window_probe, stream_probe, held_probe, run_probe, web_probe})
     if (auto reply = stage(probe)) return reply;
   return std::nullopt;
 }
