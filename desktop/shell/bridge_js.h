@@ -24,7 +24,12 @@ inline constexpr std::string_view kBridgeScript = R"JS((() => {
     if (ArrayBuffer.isView(value)) return Array.from(new Uint8Array(value.buffer, value.byteOffset, value.byteLength));
     return value;
   };
-  const post = (msg) => handler.postMessage(JSON.stringify(msg, bytes));
+  // A string may hold half of a surrogate pair (a text cut inside a character), which the
+  // stringified message keeps as an escape that the shell's JSON reader refuses, so the call would
+  // go unanswered: each such escape becomes U+FFFD, as broken UTF-8 does. Escaped backslashes are
+  // matched first, so that a text holding a backslash before "ud800" stays as it is.
+  const wellFormed = (text) => text.replace(/\\(\\|ud[89a-f][0-9a-f]{2})/g, (m, e) => (e === "\\" ? m : "\\ufffd"));
+  const post = (msg) => handler.postMessage(wellFormed(JSON.stringify(msg, bytes)));
   class Channel {
     constructor(onmessage) {
       this.id = ++channelSeq;
