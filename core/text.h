@@ -1,5 +1,6 @@
-// Small text helpers shared by every area: the quoted form used inside error messages and the
-// single-quote form of shell words.
+// Small text helpers shared by every area: UTF-8 decoding, checking and repair, the quoted form
+// used inside error messages, trimming and splitting into lines and words, the single-quote form
+// of shell words and the scrubbing of outside text for a terminal.
 #pragma once
 #include <string>
 #include <string_view>

@@ -9,7 +9,7 @@
 
 namespace commands {
 
-// `not_translocated` itself is declared in commands.h.
+// `not_translocated` itself is declared in app.h.
 
 // The running executable's path as the system reports it, or the system's error text.
 std::expected<std::filesystem::path, std::string> current_exe();
