@@ -86,9 +86,10 @@ struct Target {
   static Target window(std::string label) { return {std::move(label)}; }
 };
 
-// Sends events to the pages ("secrets-changed", "tray-action", "notice-action",
-// "insights-progress", "assistant-chunk", "assistant-done"). Callable from any thread; a failure
-// to deliver is ignored.
+// Sends events to the pages: the commands' ("secrets-changed", "insights-progress",
+// "assistant-chunk", "assistant-done") and the shell's ("tray-action", "notice-action",
+// "quit-asked", "update-status", "app-reload"). Callable from any thread; a failure to deliver is
+// ignored.
 class Emitter {
  public:
   virtual ~Emitter() = default;
