@@ -115,7 +115,8 @@ class Broker {
 
   explicit Broker(std::vector<Secret> secrets, Clock clock = {});
 
-  // The new request id, or "invalid_input" (a label) or "busy" (64 pending). Sweeps after the
+  // The new request id, or "invalid_input" (a label), "storage_unavailable" (the system's random
+  // source failed, so no unguessable id can be made) or "busy" (64 pending). Sweeps after the
   // label checks. Each failure's sentence is its code (`fault::fail(kind)`).
   std::expected<std::string, fault::Error> request(std::string name, Service provider, std::string purpose,
                                                    std::optional<std::string> project, std::uint32_t uid,
