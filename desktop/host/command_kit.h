@@ -7,7 +7,8 @@
 // command_args.h); an optional argument is a std::optional. Commands with the same arguments
 // share one struct.
 //
-// Only the command areas' sources include this header: it pulls in the whole table.
+// Only the command areas' sources and the dispatcher (which defines `wipe_strings`) include this
+// header: it pulls in the whole table.
 #pragma once
 #include <algorithm>
 #include <cstddef>

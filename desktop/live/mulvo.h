@@ -127,7 +127,7 @@ class Mulvo {
   // catalogue (read once and cached until invalidated), reused while its catalogue entry keeps
   // its target and session and revoked when the entry changed, went away or was disabled.
   // Its failures are of the kind `invalid_input` (the id, the session name), `not_found` (no such
-  // machine) or `refused` (disabled).
+  // machine) or `refused` (disabled), or the failure of reading the catalogue as it is.
   std::expected<std::shared_ptr<Endpoint>, fault::Error> endpoint(const std::optional<std::string>& id);
 
   // Drops the cached machine catalogue and the process-wide machine-profile list.
