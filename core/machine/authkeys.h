@@ -37,7 +37,7 @@ std::string expiry(std::chrono::system_clock::time_point instant);
 std::expected<std::string, mulvo::Error> parse_pubkey(std::string_view text);
 
 // A device name: not blank after trimming, at most 64 characters, no control character, and not
-// containing "vossaline"; else "invalid device name {:?}".
+// containing "vossaline"; else "invalid device name " and the name in its `text::quoted` form.
 std::expected<void, mulvo::Error> validate_name(std::string_view name);
 
 // The "SHA256:..." fingerprint `ssh-keygen -l` gives for a public key line; cached per process

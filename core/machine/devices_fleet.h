@@ -28,8 +28,9 @@ struct FleetEntry {
   bool operator==(const FleetEntry&) const = default;
 };
 
-// The entry of one catalogue machine other than this Mac. Fails with "invalid ssh target {:?}",
-// with "ssh -G {target}" when ssh refuses the target, or when ssh cannot be started.
+// The entry of one catalogue machine other than this Mac. Fails with "invalid ssh target " and
+// the quoted target, with "ssh -G {target}" when ssh refuses the target, or when ssh cannot be
+// started.
 std::expected<FleetEntry, mulvo::Error> entry(const Machine& machine);
 
 // `entry` of each machine in order; the first failure ends the call.

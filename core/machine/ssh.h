@@ -16,7 +16,8 @@
 namespace machine::ssh {
 
 // The SSH target rule: at most 255 bytes; after an optional "ssh://" prefix not empty, not
-// beginning with "-", only ASCII letters, digits and "%-.:@_". Else "invalid ssh target {:?}".
+// beginning with "-", only ASCII letters, digits and "%-.:@_". Else "invalid ssh target " and the
+// target in its `text::quoted` form.
 std::expected<void, mulvo::Error> check_target(std::string_view target);
 
 // `ssh -T -o BatchMode=yes -o ConnectTimeout=5 -o ServerAliveInterval=5 -o ServerAliveCountMax=2`
