@@ -74,8 +74,11 @@ std::expected<std::string, std::string> verify(std::string_view data, std::strin
 // -t "timestamp:... file:update.tar.gz version:0.3.0"). None when no such field is there.
 std::optional<std::string> signed_version(std::string_view trusted_comment);
 
-// The programs an update replaces, in the installed copy's bin folder.
-inline constexpr std::array<std::string_view, 3> kPrograms = {"tamberly", "quillmore", "mulvo"};
+// The programs an update replaces, in the installed copy's bin folder: the three executables and
+// the session server module that quillmore loads from beside itself, which must be of the same
+// build as the quillmore that loads it.
+inline constexpr std::array<std::string_view, 4> kPrograms = {"tamberly", "quillmore", "mulvo",
+                                                              "libmulvo_eternal_server.so"};
 
 // Replaces the programs in `bin` with those of the gzip-compressed tar archive: each must be in
 // it as a regular file (at the top or under "bin/"). Either every program is replaced or, on any

@@ -74,7 +74,8 @@ std::string read(const fs::path& p) {
 void write(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 
 // A gzip-compressed tar archive of the programs, each holding "<prefix> <name>".
-std::string archive(const fs::path& dir, const std::string& prefix, std::vector<std::string> names = {"tamberly", "quillmore", "mulvo"}) {
+std::string archive(const fs::path& dir, const std::string& prefix,
+                    std::vector<std::string> names = {updater::kPrograms.begin(), updater::kPrograms.end()}) {
   const fs::path src = dir / ("src-" + prefix);
   fs::create_directories(src / "bin");
   for (const auto& n : names) write(src / "bin" / n, prefix + " " + n);
@@ -89,10 +90,12 @@ struct Install {
   fs::path bin = dir.path() / "prefix" / "bin";
   Install() {
     fs::create_directories(bin);
-    for (const char* n : {"tamberly", "quillmore", "mulvo"}) write(bin / n, std::string("old ") + n);
+    for (auto n : updater::kPrograms) write(bin / n, "old " + std::string(n));
   }
   std::string programs() const {
-    return read(bin / "tamberly") + "|" + read(bin / "quillmore") + "|" + read(bin / "mulvo");
+    std::string all;
+    for (auto n : updater::kPrograms) all += (all.empty() ? "" : "|") + read(bin / n);
+    return all;
   }
   // Nothing of an update is left behind in the folder.
   bool tidy() const {
@@ -157,14 +160,14 @@ TEST(Updater, InstallsASignedNewerReleaseAndRefusesEverythingElse) {
     const std::string got = !outcome ? outcome.error() : outcome->installed ? "installed" : "none";
     EXPECT_TRUE(got.starts_with(c.outcome)) << c.name << ": " << got;
     if (c.outcome == "installed") {
-      EXPECT_EQ(install.programs(), "new tamberly|new quillmore|new mulvo") << c.name;
+      EXPECT_EQ(install.programs(), "new tamberly|new quillmore|new mulvo|new libmulvo_eternal_server.so") << c.name;
       EXPECT_EQ(outcome->version, "0.3.0");
       EXPECT_EQ(steps, (std::vector<std::string>{"checking", "downloading", "installing"}));
       struct stat st{};
       ASSERT_EQ(::stat((install.bin / "tamberly").c_str(), &st), 0);
       EXPECT_EQ(st.st_mode & 0777, 0755u);
     } else {
-      EXPECT_EQ(install.programs(), "old tamberly|old quillmore|old mulvo") << c.name;
+      EXPECT_EQ(install.programs(), "old tamberly|old quillmore|old mulvo|old libmulvo_eternal_server.so") << c.name;
     }
     if (c.outcome == "none") {
       EXPECT_EQ(server.requests().size(), 1u) << c.name << ": nothing downloaded";
@@ -217,31 +220,36 @@ TEST(Updater, AStopWhileCheckingDownloadsAndChangesNothing) {
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error(), "the update was stopped");
   EXPECT_EQ(server.requests().size(), 1u);
-  EXPECT_EQ(install.programs(), "old tamberly|old quillmore|old mulvo");
+  EXPECT_EQ(install.programs(), "old tamberly|old quillmore|old mulvo|old libmulvo_eternal_server.so");
   EXPECT_TRUE(install.tidy());
 }
 
 TEST(Updater, AllProgramsOrNone) {
   testing_support::TempDir work;
-  {
-    // A program the archive lacks: nothing changes.
+  const std::string old_all = "old tamberly|old quillmore|old mulvo|old libmulvo_eternal_server.so";
+  // A program the archive lacks: nothing changes. The session server module counts as one, or
+  // a new quillmore would load the old module.
+  for (const auto& [names, missing] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{"tamberly", "quillmore"}, "mulvo"}, {{"tamberly", "quillmore", "mulvo"}, "libmulvo_eternal_server.so"}}) {
     Install install;
-    auto r = updater::install(archive(work.path(), "partial", {"tamberly", "quillmore"}), install.bin);
+    auto r = updater::install(archive(work.path(), "partial", names), install.bin);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "the update archive has no mulvo");
-    EXPECT_EQ(install.programs(), "old tamberly|old quillmore|old mulvo");
+    EXPECT_EQ(r.error(), "the update archive has no " + missing);
+    EXPECT_EQ(install.programs(), old_all);
     EXPECT_TRUE(install.tidy());
   }
   {
     // The last program cannot be replaced (a folder stands in its place): the others go back.
     Install install;
-    fs::remove(install.bin / "mulvo");
-    fs::create_directories(install.bin / "mulvo" / "inside");
+    const fs::path last = install.bin / std::string(updater::kPrograms.back());
+    fs::remove(last);
+    fs::create_directories(last / "inside");
     auto r = updater::install(archive(work.path(), "full"), install.bin);
     ASSERT_FALSE(r);
     EXPECT_EQ(read(install.bin / "tamberly"), "old tamberly");
     EXPECT_EQ(read(install.bin / "quillmore"), "old quillmore");
-    EXPECT_TRUE(fs::is_directory(install.bin / "mulvo" / "inside"));
+    EXPECT_EQ(read(install.bin / "mulvo"), "old mulvo");
+    EXPECT_TRUE(fs::is_directory(last / "inside"));
     EXPECT_TRUE(install.tidy());
   }
 }
