@@ -168,13 +168,14 @@ std::expected<Stored, Fail> source(const std::filesystem::path& config_dir) {
   if (!stored) return std::unexpected(stored.error());
 
   // A refresh whose result never reached the store: finish it when the store still holds the
-  // refresh token that the exchange used up, drop it when the store has moved on.
-  if (auto journal = journal_of(src)) {
+  // refresh token that the exchange used up, drop it when the store has moved on. While nothing
+  // is stored it stays: the journal may be the only copy of a login whose old token is used up.
+  if (auto journal = journal_of(src); journal && *stored) {
     auto pending = accounts::keychain::read_json(journal->service, journal->account);
     if (pending && *pending) {
       const Json& saved = **pending;
-      bool behind = *stored && saved.is_object() && saved.contains(PREVIOUS) &&
-                    saved[PREVIOUS] == sha256_hex(refresh_token_of(**stored));
+      bool behind =
+          saved.is_object() && saved.contains(PREVIOUS) && saved[PREVIOUS] == sha256_hex(refresh_token_of(**stored));
       if (behind) {
         if (auto done = save(src, saved); !done) return std::unexpected(done.error());
         *stored = saved;

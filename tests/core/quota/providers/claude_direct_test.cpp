@@ -231,6 +231,25 @@ TEST_F(ClaudeFixture, RefreshWhoseStoreCannotBeReadAfterTheExchangeIsFinishedLat
   EXPECT_EQ(keychain.size(), 0u);
 }
 
+TEST_F(ClaudeFixture, LookingWhileTheStoreIsStillAwayKeepsTheRefreshJournal) {
+  Json mine = credential("access-1", "refresh-1", (NOW + 10) * 1000);
+  store(mine);
+  during_refresh = [&] { fs::rename(profile_dir / ".credentials.json", tmp / "away.json"); };
+  ASSERT_FALSE(cd::refresh(cd::source(profile_dir)->source, mine, "U1", NOW, true));
+  ScopedEnv user{"USER", "tester"};  // with no file, the look goes to the login item
+  // A look while nothing is stored cannot tell whether the login moved on: the journal, the only
+  // copy of the tokens that replaced the used-up refresh-1, must survive it.
+  auto away = cd::source(profile_dir);
+  ASSERT_FALSE(away);
+  EXPECT_EQ(away.error().message, cd::fetch::CREDENTIALS_UNAVAILABLE);
+  EXPECT_EQ(keychain.size(), 1u);
+  fs::rename(tmp / "away.json", profile_dir / ".credentials.json");
+  auto again = cd::source(profile_dir);
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(stored()["claudeAiOauth"]["refreshToken"], "refresh-2");
+  EXPECT_EQ(keychain.size(), 0u);
+}
+
 TEST_F(ClaudeFixture, VerificationNeverRefreshes) {
   store(credential("access-1", "refresh-1", (NOW + 30) * 1000));  // about to expire
   auto got = cd::read(*cd::source(profile_dir), "U1", NOW, false);
