@@ -5,7 +5,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
+#include <set>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -49,26 +51,42 @@ class Session {
     // A server that went away is an error here, not a SIGPIPE for the process.
     if (!fsutil::send_all(sock_.get(), jsonio::compact(message) + "\n"))
       return std::unexpected(fail("Codex app-server ended early"));
+    if (auto id = message.find("id"); id != message.end() && id->is_number_integer())
+      asked_.insert(id->get<std::int64_t>());
     return {};
   }
 
-  // The reply to request `id`, skipping notifications and other replies.
+  // The reply to request `id`, skipping notifications. The server may answer requests in another
+  // order than they were sent: a reply to another request still awaited is kept for its turn.
   std::expected<Json, Fail> reply(int id) {
     for (;;) {
-      auto line = next_line();
-      if (!line) return std::unexpected(line.error());
-      auto msg = jsonio::parse(*line);
-      if (!msg || !msg->is_object()) continue;
-      auto it = msg->find("id");
-      if (it == msg->end() || !it->is_number_integer() || it->get<int>() != id) continue;
-      if (auto err = msg->find("error"); err != msg->end() && !err->is_null()) {
+      Json msg;
+      if (auto early = early_.find(id); early != early_.end()) {
+        msg = std::move(early->second);
+        early_.erase(early);
+      } else {
+        auto line = next_line();
+        if (!line) return std::unexpected(line.error());
+        auto parsed = jsonio::parse(*line);
+        if (!parsed || !parsed->is_object()) continue;
+        auto it = parsed->find("id");
+        if (it == parsed->end() || !it->is_number_integer()) continue;
+        std::int64_t got = it->get<std::int64_t>();
+        if (got != id) {
+          if (asked_.contains(got) && !early_.contains(got)) early_.emplace(got, std::move(*parsed));
+          continue;
+        }
+        msg = std::move(*parsed);
+      }
+      asked_.erase(id);
+      if (auto err = msg.find("error"); err != msg.end() && !err->is_null()) {
         std::string text = err->is_object() && err->contains("message") && (*err)["message"].is_string()
                                ? (*err)["message"].get<std::string>()
                                : "error";
         return std::unexpected(fail("Codex app-server failed: " + text::printable(text)));
       }
-      auto result = msg->find("result");
-      return result == msg->end() ? Json() : *result;
+      auto result = msg.find("result");
+      return result == msg.end() ? Json() : *result;
     }
   }
 
@@ -100,6 +118,8 @@ class Session {
   fsutil::Fd sock_;
   Clock::time_point deadline_;
   std::string buffer_;
+  std::set<std::int64_t> asked_;        // requests sent and not yet answered
+  std::map<std::int64_t, Json> early_;  // their replies that came before their turn
 };
 
 std::string window_label(std::optional<std::int64_t> mins, const char* fallback) {
