@@ -625,8 +625,9 @@ std::optional<std::int64_t> retry_after(std::string_view value, std::int64_t now
   std::int64_t secs = 0;
   auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), secs);
   if (ec == std::errc() && end == value.data() + value.size()) {
-    if (secs < 0) return std::nullopt;
-    return now + secs;
+    std::int64_t at = 0;
+    if (secs < 0 || __builtin_add_overflow(now, secs, &at)) return std::nullopt;
+    return at;
   }
   if (!loaded()) return std::nullopt;
   std::string date(value);

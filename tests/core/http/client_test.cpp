@@ -100,6 +100,9 @@ TEST(HttpClient, RetryAfterForms) {
   EXPECT_EQ(http::retry_after("Wed, 21 Oct 2015 07:28:00 GMT", 0), 1445412480);
   EXPECT_FALSE(http::retry_after("-5", 1000));
   EXPECT_FALSE(http::retry_after("soon", 1000));
+  // A delay too long to add to the clock is no instant at all.
+  EXPECT_FALSE(http::retry_after("9223372036854775807", 1000));
+  EXPECT_EQ(http::retry_after("9223372036854774807", 1000), INT64_MAX);
 }
 
 }  // namespace
