@@ -235,8 +235,9 @@ std::expected<std::vector<Win>, Fail> windows(const Json& reply) {
   if (plan.is_object()) {
     std::optional<double> used = number(plan, "totalPercentUsed");
     if (!used) {
-      auto spent = number(plan, "includedSpend"), limit = number(plan, "limit");
-      if (spent && limit && *limit > 0) used = 100.0 * *spent / *limit;
+      // Connect's JSON leaves a zero out: a limit without a spend is a limit not yet used.
+      auto limit = number(plan, "limit");
+      if (limit && *limit > 0) used = 100.0 * number(plan, "includedSpend").value_or(0.0) / *limit;
     }
     if (auto w = percent_window("Plan", used, resets)) out.push_back(*w);
     if (auto w = percent_window("Auto", number(plan, "autoPercentUsed"), resets)) out.push_back(*w);

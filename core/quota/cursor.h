@@ -52,7 +52,7 @@ std::expected<jsonio::Json, Fail> request(const std::filesystem::path& data_dir,
                                           const jsonio::Json& body, std::int64_t now);
 
 // The windows of a "GetCurrentPeriodUsage" reply: "Plan" (the included usage left, from
-// "planUsage.totalPercentUsed" or its spend against its limit) and, when reported, "Auto" and "API"
+// "planUsage.totalPercentUsed" or its spend against its limit, a spend left out being none) and, when reported, "Auto" and "API"
 // (from "autoPercentUsed" and "apiPercentUsed"), all resetting at "billingCycleEnd" (ms); and
 // "On-demand" when an individual spend limit is set. "Cursor usage unavailable" without any.
 std::expected<std::vector<Win>, Fail> windows(const jsonio::Json& reply);

@@ -90,6 +90,30 @@ TEST_F(CursorFixture, CurrentPeriodWindows) {
   EXPECT_EQ(*spend_only, (std::vector<quota::Win>{{"Plan", 75.0, std::nullopt}}));
 }
 
+TEST(CursorWindows, ZeroValuesLeftOutOfTheReply) {
+  // Connect's JSON leaves out a field whose value is zero: a new billing cycle has no spend and
+  // no percent used, only its limits.
+  struct Case {
+    const char* reply;
+    std::vector<quota::Win> want;
+  };
+  const Case cases[] = {
+      {R"({"billingCycleEnd":"1900592000000","planUsage":{"limit":2000,"remaining":2000}})",
+       {{"Plan", 100.0, 1900592000}}},
+      {R"({"planUsage":{"limit":2000,"remaining":2000},"spendLimitUsage":{"individualLimit":5000,
+          "individualRemaining":5000}})",
+       {{"Plan", 100.0, std::nullopt}, {"On-demand", 100.0, std::nullopt}}},
+      {R"({"planUsage":{"includedSpend":500,"limit":2000}})", {{"Plan", 75.0, std::nullopt}}},
+  };
+  for (const Case& c : cases) {
+    auto wins = quota::cursor::windows(*jsonio::parse(c.reply));
+    ASSERT_TRUE(wins) << c.reply << ": " << wins.error().message;
+    EXPECT_EQ(*wins, c.want) << c.reply;
+  }
+  // A plan without a limit still tells nothing.
+  EXPECT_FALSE(quota::cursor::windows(*jsonio::parse(R"({"planUsage":{"remaining":0}})")));
+}
+
 TEST_F(CursorFixture, RequestFailures) {
   approve();
   EXPECT_EQ(quota::cursor::request(data, home, "Get/../Other", Json::object(), NOW).error().message,
