@@ -56,7 +56,7 @@ class Session {
     return {};
   }
 
-  // The reply to request `id`, skipping notifications. The server may answer requests in another
+  // The reply to request `id`, skipping the server's notifications and requests. The server may answer requests in another
   // order than they were sent: a reply to another request still awaited is kept for its turn.
   std::expected<Json, Fail> reply(int id) {
     for (;;) {
@@ -68,7 +68,9 @@ class Session {
         auto line = next_line();
         if (!line) return std::unexpected(line.error());
         auto parsed = jsonio::parse(*line);
-        if (!parsed || !parsed->is_object()) continue;
+        // A message with a method is a notification or a request of the server's own, whose id
+        // is numbered apart from ours: only the rest are replies.
+        if (!parsed || !parsed->is_object() || parsed->contains("method")) continue;
         auto it = parsed->find("id");
         if (it == parsed->end() || !it->is_number_integer()) continue;
         std::int64_t got = it->get<std::int64_t>();

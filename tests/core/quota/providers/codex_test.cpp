@@ -66,15 +66,18 @@ TEST_F(CodexFixture, LiveLoginThroughTheAppServer) {
   EXPECT_NE(requests.find(R"("method":"account/rateLimits/read")"), std::string::npos);
 }
 
-TEST_F(CodexFixture, RepliesInAnotherOrderThanTheRequestsAreEachTaken) {
+TEST_F(CodexFixture, EachReplyIsTakenForItsOwnRequest) {
   testing_support::write_file(home / ".codex/auth.json", jsonio::compact(login("acc-1", "r1")));
   jsonio::Json no_plan = limits();
   no_plan.erase("planType");
-  scenario({{"rate_limits", no_plan}, {"account", {{"account", {{"planType", "pro"}}}}}, {"reorder", true}});
-  auto got = quota::codex::fetch_live(std::nullopt, home);
-  ASSERT_TRUE(got) << got.error().message;
-  EXPECT_EQ(got->windows, (std::vector<quota::Win>{{"5-hour", 87.5, 1893474000}, {"7-day", 60.0, 1893800000}}));
-  EXPECT_EQ(got->tier, "Pro");
+  for (const char* shape : {"reorder", "ask"}) {
+    scenario({{"rate_limits", no_plan}, {"account", {{"account", {{"planType", "pro"}}}}}, {shape, true}});
+    auto got = quota::codex::fetch_live(std::nullopt, home);
+    ASSERT_TRUE(got) << shape << ": " << got.error().message;
+    EXPECT_EQ(got->windows, (std::vector<quota::Win>{{"5-hour", 87.5, 1893474000}, {"7-day", 60.0, 1893800000}}))
+        << shape;
+    EXPECT_EQ(got->tier, "Pro") << shape;
+  }
 }
 
 TEST_F(CodexFixture, IdentityIsCheckedBeforeAsking) {
