@@ -167,6 +167,7 @@ std::expected<EventsFile, Fail> fetch_events(const std::filesystem::path& data_d
   EventsFile f;
   f.since_ms = start_ms;
   f.checked = now;
+  std::size_t received = 0;
   for (int page = 1; page <= EVENTS_MAX_PAGES; ++page) {
     Json body = {{"startDate", std::to_string(start_ms)},
                  {"endDate", std::to_string(now * 1000)},
@@ -179,8 +180,11 @@ std::expected<EventsFile, Fail> fetch_events(const std::filesystem::path& data_d
     if (!list.is_array()) return std::unexpected(fail("Cursor reply unreadable"));
     for (const Json& e : list)
       if (auto ev = event_of(e)) f.events.push_back(std::move(*ev));
+    received += list.size();
+    // The service may send fewer events a page than asked: with its count of them all, a short
+    // page is not yet the last one.
     auto total = number(*reply, "totalUsageEventsCount");
-    if (list.size() < std::size_t(EVENTS_PAGE_SIZE) || (total && double(page) * EVENTS_PAGE_SIZE >= *total)) {
+    if (list.empty() || (total ? double(received) >= *total : list.size() < std::size_t(EVENTS_PAGE_SIZE))) {
       f.complete = true;
       break;
     }

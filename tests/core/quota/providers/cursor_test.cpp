@@ -142,6 +142,24 @@ TEST_F(CursorFixture, BillingCycleStartFromTheCachedRow) {
   EXPECT_EQ(quota::cursor::cycle_start_ms(data), std::int64_t(1898467200) * 1000);  // 2030-02-28
 }
 
+TEST_F(CursorFixture, UsageEventsOfAServiceWithSmallerPagesAreAllRead) {
+  approve();
+  // The service sends at most two events a page, whatever page size was asked, and says how many
+  // there are in all.
+  on_events = [](const fakes::Seen& seen) {
+    int page = (*jsonio::parse(seen.body))["page"].get<int>();
+    Json list = Json::array();
+    for (int i = (page - 1) * 2; i < std::min(page * 2, 5); ++i)
+      list.push_back({{"timestamp", std::to_string(1'899'500'000'000 + i)}, {"tokenUsage", {{"totalCents", 100}}}});
+    return fakes::Reply{200, jsonio::compact({{"totalUsageEventsCount", "5"}, {"usageEventsDisplay", list}}), {}};
+  };
+  auto events = quota::cursor::usage_events(data, home, 1'899'000'000'000, NOW, true);
+  ASSERT_TRUE(events) << events.error();
+  EXPECT_EQ(events->size(), 5u);
+  EXPECT_EQ(requests("GetFilteredUsageEvents"), 3);
+  EXPECT_FALSE(quota::cursor::events_stale(data, home, 1'899'000'000'000, NOW));
+}
+
 TEST_F(CursorFixture, UsageEventsAreCachedAndFallBack) {
   auto missing = quota::cursor::usage_events(data, home, 0, NOW, false);
   ASSERT_FALSE(missing);
