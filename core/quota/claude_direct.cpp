@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -97,6 +98,12 @@ std::optional<Journal> journal_of(const Source& source) {
 }
 
 std::optional<std::int64_t> instant(const Json& v) {
+  // A count above what a signed 64-bit number holds is no time, not one wrapped round to 1969.
+  if (v.is_number_unsigned()) {
+    const auto u = v.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    return static_cast<std::int64_t>(u);
+  }
   if (v.is_number_integer()) return v.get<std::int64_t>();
   if (v.is_number_float()) return whole(v.get<double>());
   if (v.is_string()) return output::parse_iso(v.get<std::string>());

@@ -38,6 +38,35 @@ const char* USAGE = R"({"five_hour":{"utilization":20.0,"resets_at":"2030-03-17T
   "seven_day_oauth_apps":null,"seven_day_opus":{"utilization":100,"resets_at":null},
   "reset_credits":["2030-03-18T00:00:00Z"],"fable_reset_credits":[{"resets_at":1900000500}]})";
 
+TEST(ClaudeWindows, ResetTimesOfEveryShape) {
+  struct Case {
+    const char* resets_at;  // as JSON
+    std::optional<std::int64_t> want;
+  };
+  const Case cases[] = {
+      {R"("2030-03-17T18:00:00Z")", 1900000800},
+      {R"("2030-03-17T18:00:00.452394+00:00")", 1900000800},
+      {"1900000800", 1900000800},
+      {"1900000800.9", 1900000800},
+      {R"({"resets_at":1900000800})", 1900000800},
+      {"null", std::nullopt},
+      {R"("soon")", std::nullopt},
+      // Numbers no clock reaches are no reset time, not one wrapped round to another.
+      {"1e300", std::nullopt},
+      {"-1e300", std::nullopt},
+      {"18446744073709551615", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto usage = jsonio::parse(std::string(R"({"five_hour":{"utilization":20,"resets_at":)") + c.resets_at + "}}");
+    ASSERT_TRUE(usage) << c.resets_at;
+    auto wins = cd::windows(*usage);
+    ASSERT_TRUE(wins) << c.resets_at;
+    ASSERT_EQ(wins->size(), 1u);
+    EXPECT_EQ((*wins)[0].resets_at, c.want) << c.resets_at;
+    EXPECT_EQ((*wins)[0].left, 80.0);
+  }
+}
+
 // A Claude API on 127.0.0.1: the profile, the usage and the token endpoints, with the tokens it
 // currently accepts.
 struct ClaudeFixture : ::testing::Test {
