@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <set>
 
 #include "tests/desktop/harness.h"
@@ -282,6 +283,25 @@ TEST_F(InsightsCommands, ActivityRefusalsLeaveTheFileAlone) {
   ScopedEnv blocked{"VOSSALINE_HOME", (dir / "blocked/data").string()};
   EXPECT_EQ(err(app.call("activity_save", R"({"json":"{}"})")), "Not a directory (os error 20)");
   EXPECT_EQ(ok(app.call("activity_load")), "\"{}\"");
+}
+
+// A record as large as a save takes, already in canonical form: hundreds of thousands of hours,
+// each written and read back as one member.
+TEST_F(InsightsCommands, ActivityAtTheSizeLimitIsStoredAndReadBack) {
+  std::vector<std::string> keys;
+  for (std::int64_t h = 0; h < 400000; ++h) keys.push_back(std::to_string(480000 + h));
+  std::sort(keys.begin(), keys.end());
+  std::string text = "{";
+  for (const auto& k : keys) {
+    std::string member = (text.size() > 1 ? ",\"" : "\"") + k + "\":[0.5,2.5]";
+    if (text.size() + member.size() + 1 > 4194304) break;
+    text += member;
+  }
+  text += "}";
+  ASSERT_GT(text.size(), 4194304u - 32);
+  EXPECT_EQ(ok(app.call("activity_save", jsonio::compact(jsonio::Json{{"json", text}}))), "null");
+  EXPECT_EQ(read_file(dir / "data/activity.json"), text);
+  EXPECT_EQ(ok(app.call("activity_load")), jsonio::string_literal(text));
 }
 
 TEST_F(InsightsCommands, ActivityFolderIsMadeWithItsParents) {
