@@ -83,6 +83,9 @@ std::expected<void, fault::Error> save(const std::filesystem::path& dir, std::st
   } catch (const std::exception& e) {
     return fault::fail(Kind::invalid_input, e.what());
   }
+  // The canonical form can be longer than the text (3 is written 3.0): a file longer than the
+  // reader takes would read back as the empty record, so it is not written.
+  if (bytes.size() > MAX_TEXT) return fault::fail(Kind::invalid_input, "activity too large");
   const std::filesystem::path folder = dir.empty() ? std::filesystem::path(".") : dir;
   if (auto made = fsutil::create_private_dirs(folder); !made)
     return fault::fail(Kind::storage_failed, ::text::os_error(made.error().value()));

@@ -27,8 +27,9 @@ Map load(const std::filesystem::path& dir);
 // form: keys in ascending byte order ("10" before "9"), the later of two equal keys kept, numbers
 // in the shortest form that reads back the same (three as 3.0). `dir` and its missing parents are
 // made with mode 0700, the file is written atomically with mode 0600. The error is `parse`'s
-// sentence (invalid_input), or the system's text of a failed folder creation or write
-// (storage_failed); on any error the stored file is unchanged.
+// sentence, "activity too large" also when the canonical form is longer than `parse` takes
+// (invalid_input), or the system's text of a failed folder creation or write (storage_failed);
+// on any error the stored file is unchanged.
 std::expected<void, fault::Error> save(const std::filesystem::path& dir, std::string_view text);
 
 // The entries whose hour starts in [since_ms, until_ms).

@@ -239,6 +239,12 @@ TEST_F(InsightsCommands, ActivityRefusalsLeaveTheFileAlone) {
   ASSERT_EQ(ok(app.call("activity_save", R"({"json":"{\"1\":[1]}"})")), "null");
   const std::string shape = "activity must be an object of number arrays";
   std::string at_limit = "{}" + std::string(4194304 - 2, ' ');
+  // Three megabytes of whole numbers, each of which the canonical form writes with ".0": a file
+  // longer than a save takes, which would read back as the empty record.
+  std::string widening = "{";
+  for (int h = 1000000; widening.size() < 3000000; ++h)
+    widening += (widening.size() > 1 ? ",\"" : "\"") + std::to_string(h) + "\":[1,1,1,1,1,1,1,1,1,1]";
+  widening += "}";
   struct Case {
     std::string text, error;
   };
@@ -259,6 +265,7 @@ TEST_F(InsightsCommands, ActivityRefusalsLeaveTheFileAlone) {
            // the first failing key in ascending order is named
            {"{\"9\":[-1],\"10\":[-1]}", "bad activity entry \"10\""},
            {at_limit + " ", "activity too large"},
+           {widening, "activity too large"},
        })
     EXPECT_EQ(err(app.call("activity_save", jsonio::compact(jsonio::Json{{"json", c.text}}))), c.error) << c.text;
   EXPECT_EQ(read_file(dir / "data/activity.json"), R"({"1":[1.0]})");
