@@ -22,6 +22,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/codec.h"
 #include "core/fsutil/atomic.h"
 #include "core/fsutil/dirs.h"
 #include "core/fsutil/fd.h"
@@ -102,6 +103,59 @@ struct WorkspaceRec {
   // The git checkout the workspace works in; its panes start in that folder.
   std::optional<mulvo::model::Worktree> worktree;
 };
+
+// The window option in which each window keeps the records of its pane and workspace, so that
+// a model that is lost or cannot be read leaves tmux able to say what its windows were. It holds
+// the records' JSON in hexadecimal: tmux shows it byte for byte in a format.
+constexpr std::string_view RECORD_OPTION = "@mulvo_record";
+
+std::optional<std::string> from_hex(std::string_view text) {
+  auto digit = [](char c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1; };
+  if (text.size() % 2 != 0) return std::nullopt;
+  std::string out;
+  out.reserve(text.size() / 2);
+  for (size_t i = 0; i < text.size(); i += 2) {
+    int high = digit(text[i]), low = digit(text[i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    out.push_back(static_cast<char>(high << 4 | low));
+  }
+  return out;
+}
+
+// The records a window keeps in RECORD_OPTION, as their JSON text.
+std::string window_record(const WorkspaceRec& w, const PaneRec& p) {
+  Json workspace = {{"id", w.id}, {"tab_id", w.tab_id}, {"label", w.label}, {"number", w.number}};
+  if (w.worktree) workspace["worktree"] = mulvo::model::to_json(*w.worktree);
+  Json pane = {{"id", p.id}, {"terminal_id", p.terminal_id}};
+  if (p.label) pane["label"] = *p.label;
+  return jsonio::compact(Json{{"workspace", workspace}, {"pane", pane}});
+}
+
+// The records a window's RECORD_OPTION holds; none for a window without one or with one that
+// cannot be read.
+std::optional<std::pair<WorkspaceRec, PaneRec>> read_window_record(std::string_view text) {
+  auto json = jsonio::parse(text);
+  if (!json || !json->is_object()) return std::nullopt;
+  try {
+    const Json& w = json->at("workspace");
+    const Json& p = json->at("pane");
+    WorkspaceRec workspace{w.at("id").get<std::string>(), w.at("tab_id").get<std::string>(),
+                           w.at("label").get<std::string>(), w.at("number").get<uint64_t>(), std::nullopt};
+    if (auto tree = w.find("worktree"); tree != w.end())
+      if (auto read = mulvo::model::read<mulvo::model::Worktree>(*tree)) workspace.worktree = std::move(*read);
+    PaneRec pane;
+    pane.id = p.at("id").get<std::string>();
+    pane.terminal_id = p.at("terminal_id").get<std::string>();
+    if (auto label = p.find("label"); label != p.end()) pane.label = label->get<std::string>();
+    if (workspace.id.empty() || workspace.tab_id.empty() || pane.id.empty() || pane.terminal_id.empty())
+      return std::nullopt;
+    pane.workspace_id = workspace.id;
+    pane.tab_id = workspace.tab_id;
+    return std::pair{std::move(workspace), std::move(pane)};
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
+}
 
 using request::Failure;
 
@@ -214,6 +268,9 @@ class Server::Session {
   WorkspaceRec new_workspace_rec();
   // A pane of `w` with new ids, showing tmux's `window` and `tmux_pane`, not yet in the model.
   PaneRec new_pane_rec(const WorkspaceRec& w, std::string window, std::string tmux_pane);
+  // Writes the records of `p` and its workspace `w` into the pane's window (RECORD_OPTION). A
+  // window that cannot take them only keeps older ones: the model's file is what counts.
+  void record_window(const WorkspaceRec& w, const PaneRec& p);
   // A new pane of `w`: a window of our tmux session, or the session itself when it is not there.
   Outcome<PaneRec> new_pane(const WorkspaceRec& w, bool session_there);
   // Whether our tmux session is there. When it is not (its server may have ended since the last
@@ -327,19 +384,71 @@ void Server::Session::load() {
 }
 
 void Server::Session::adopt_windows() {
-  auto out = tmux_.run({"list-panes", "-s", "-t", "=" + std::string(TMUX_SESSION), "-F", "#{window_id} #{pane_id}"});
+  auto out = tmux_.run({"list-panes", "-s", "-t", "=" + std::string(TMUX_SESSION), "-F",
+                        "#{window_id} #{pane_id} #{" + std::string(RECORD_OPTION) + "}"});
   if (!out) return;  // no session: nothing runs that the model could have lost
+  struct Window {
+    std::string window, tmux_pane;
+    std::optional<std::pair<WorkspaceRec, PaneRec>> record;
+  };
+  std::vector<Window> windows;
   for (auto line : text::lines(*out)) {
     std::istringstream words{std::string(line)};
-    std::string window, tmux_pane;
-    words >> window >> tmux_pane;
-    if (window.empty() || tmux_pane.empty() ||
-        std::any_of(panes_.begin(), panes_.end(), [&](const PaneRec& p) { return p.window == window; }))
+    Window found;
+    std::string record;
+    words >> found.window >> found.tmux_pane >> record;
+    if (found.window.empty() || found.tmux_pane.empty() ||
+        std::any_of(panes_.begin(), panes_.end(), [&](const PaneRec& p) { return p.window == found.window; }))
       continue;
+    if (auto text = from_hex(record)) {
+      found.record = read_window_record(*text);
+      // The ids a window names were given out: new ones start above them.
+      if (found.record) next_ = std::max(next_, count_beyond(*text));
+    }
+    windows.push_back(std::move(found));
+  }
+  auto taken = [&](const PaneRec& r) {
+    return std::any_of(panes_.begin(), panes_.end(), [&](const PaneRec& p) {
+      return p.id == r.id || p.terminal_id == r.id || p.id == r.terminal_id || p.terminal_id == r.terminal_id;
+    });
+  };
+  // A window that keeps its records comes back as the pane it was, in its workspace with that
+  // workspace's label; the workspaces come back in the order of their numbers. Records whose ids
+  // the model gives to something else are not taken.
+  std::vector<WorkspaceRec> returned;
+  std::vector<Window*> unknown;
+  for (auto& found : windows) {
+    if (found.record) {
+      auto& [w, p] = *found.record;
+      WorkspaceRec* in_model = workspace(w.id);
+      auto in_returned =
+          std::find_if(returned.begin(), returned.end(), [&](const WorkspaceRec& r) { return r.id == w.id; });
+      bool workspace_fits = in_model ? in_model->id == w.id && in_model->tab_id == w.tab_id
+                                     : workspace(w.tab_id) == nullptr &&
+                                           (in_returned == returned.end() || in_returned->tab_id == w.tab_id);
+      if (workspace_fits && !taken(p)) {
+        p.window = found.window;
+        p.tmux_pane = found.tmux_pane;
+        panes_.push_back(std::move(p));
+        if (!in_model && in_returned == returned.end()) returned.push_back(std::move(w));
+        continue;
+      }
+    }
+    unknown.push_back(&found);
+  }
+  std::stable_sort(returned.begin(), returned.end(),
+                   [](const WorkspaceRec& a, const WorkspaceRec& b) { return a.number < b.number; });
+  for (auto& w : returned) workspaces_.push_back(std::move(w));
+  for (Window* found : unknown) {
     WorkspaceRec w = new_workspace_rec();
-    panes_.push_back(new_pane_rec(w, std::move(window), std::move(tmux_pane)));
+    panes_.push_back(new_pane_rec(w, std::move(found->window), std::move(found->tmux_pane)));
+    record_window(w, panes_.back());
     workspaces_.push_back(std::move(w));
   }
+}
+
+void Server::Session::record_window(const WorkspaceRec& w, const PaneRec& p) {
+  (void)tmux_.run({"set-option", "-w", "-t", p.window, std::string(RECORD_OPTION), codec::hex(window_record(w, p))});
 }
 
 WorkspaceRec Server::Session::new_workspace_rec() {
@@ -435,6 +544,7 @@ Outcome<PaneRec> Server::Session::new_pane(const WorkspaceRec& w, bool session_t
   // Each window keeps its own size from now on (set per window: the global option crashes 3.3a).
   (void)tmux_.run({"resize-window", "-t", window, "-x", "80", "-y", "24"});
   panes_.push_back(new_pane_rec(w, std::move(window), std::move(tmux_pane)));
+  record_window(w, panes_.back());
   return panes_.back();
 }
 
@@ -813,6 +923,8 @@ Outcome<Json> Server::Session::workspace_rename(const request::WorkspaceRename& 
   auto w = found_workspace(params.workspace_id);
   if (!w) return std::unexpected(w.error());
   if (auto ok = set_saved((*w)->label, params.label); !ok) return std::unexpected(ok.error());
+  for (const auto& p : panes_)
+    if (p.workspace_id == (*w)->id) record_window(**w, p);
   emit("workspace.renamed", {{"workspace_id", (*w)->id}});
   return Json{{"workspace", workspace_json(**w)}};
 }
@@ -908,6 +1020,7 @@ Outcome<Json> Server::Session::pane_rename(const request::PaneRename& params) {
   auto p = pane(params.pane_id);
   if (!p) return std::unexpected(p.error());
   if (auto ok = set_saved((*p)->label, params.label); !ok) return std::unexpected(ok.error());
+  if (WorkspaceRec* w = workspace((*p)->workspace_id)) record_window(*w, **p);
   emit("pane.updated", {{"pane_id", (*p)->id}, {"terminal_id", (*p)->terminal_id}});
   return Json{{"pane", pane_json(**p)}};
 }

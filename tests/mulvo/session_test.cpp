@@ -257,6 +257,70 @@ TEST_F(Session, LoadShowsEveryWindowTmuxRunsWhateverTheSavedModelHolds) {
   }
 }
 
+// A model that is lost or cut short leaves tmux to say what its windows were: every workspace
+// comes back with its ids, label, number and panes, in the order of its number (tmux puts a new
+// window in the place a closed one left), and pane labels and renames made since are kept.
+TEST_F(Session, AModelLostOrCutShortComesBackFromItsWindowsWithLabelsAndOrder) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"gone", std::nullopt},
+      {"cut short", "{\"next\": 9, \"workspaces\": [{\"id\": \"ws"},
+  };
+  for (const auto& [name, model] : cases) {
+    SCOPED_TRACE(name);
+    tmux_socket_ = dir_ / ("tmux-" + name) / "s";  // a tmux server of its own (TearDown ends the last)
+    fs::remove(state_ / "model.json");
+    Json before;
+    {
+      Server server(options());
+      server.load();
+      auto create = [&](const std::string& label) {
+        return request(server, "workspace.create", {{"label", label}})["result"];
+      };
+      Json alpha = create("alpha");
+      Json beta = create("beta");
+      create("gamma");
+      request(server, "pane.split", {{"pane_id", alpha["root_pane"]["pane_id"]}});
+      request(server, "workspace.close", {{"workspace_id", beta["workspace"]["workspace_id"]}});
+      create("delta");
+      request(server, "workspace.rename", {{"workspace_id", alpha["workspace"]["workspace_id"]}, {"label", "alpha 2"}});
+      request(server, "pane.rename", {{"pane_id", alpha["root_pane"]["pane_id"]}, {"label", "root"}});
+      before = request(server, "session.snapshot", Json::object())["result"]["snapshot"];
+    }
+    if (model) testing_support::write_file(state_ / "model.json", *model);
+    else fs::remove(state_ / "model.json");
+
+    Server server(options());
+    server.load();
+    Json after = request(server, "session.snapshot", Json::object())["result"]["snapshot"];
+    auto shown = [](const Json& snapshot) {
+      std::vector<std::string> rows;
+      for (const auto& w : snapshot["workspaces"]) {
+        std::string row = w["workspace_id"].get<std::string>() + " " + w["active_tab_id"].get<std::string>() + " " +
+                          std::to_string(w["number"].get<uint64_t>()) + " " + w["label"].get<std::string>() + ":";
+        for (const auto& p : snapshot["panes"])
+          if (p["workspace_id"] == w["workspace_id"])
+            row += " " + p["pane_id"].get<std::string>() + "/" + p["terminal_id"].get<std::string>() + "/" +
+                   p["label"].dump();
+        rows.push_back(row);
+      }
+      return rows;
+    };
+    ASSERT_EQ(before["workspaces"].size(), 3u) << before;
+    EXPECT_EQ(shown(after), shown(before));
+    std::vector<std::string> labels;
+    for (const auto& w : after["workspaces"]) labels.push_back(w["label"]);
+    EXPECT_EQ(labels, (std::vector<std::string>{"alpha 2", "gamma", "delta"}));
+    // What comes next takes ids that none of them has.
+    Json made = request(server, "workspace.create", {{"label", "epsilon"}})["result"];
+    for (auto [record, id] : {std::pair{"workspace", "workspace_id"},
+                              {"tab", "tab_id"},
+                              {"root_pane", "pane_id"},
+                              {"root_pane", "terminal_id"}})
+      EXPECT_EQ(before.dump().find(made[record][id].dump()), std::string::npos) << id << " " << made[record][id];
+    (void)process::run(process::Command("tmux", {"-S", tmux_socket_.string(), "kill-server"}), {});
+  }
+}
+
 // A tmux server that dies takes every pane with it, seen or not yet seen by a look at the panes:
 // the next creation starts a new server whose panes take the dead ones' tmux ids, and none of
 // the panes that went may stand for them.
