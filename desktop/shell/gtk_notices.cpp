@@ -30,14 +30,19 @@ void on_closed(NotifyNotification* note, gpointer data) {
   if (it != impl->notices.end() && it->second.get() == note) impl->notices.erase(it);
 }
 
-bool server_plays_sounds() {
+// Whether the notification server names `capability` among its capabilities.
+bool server_has(const char* capability) {
   bool found = false;
   GList* caps = notify_get_server_caps();
   for (GList* c = caps; c != nullptr; c = c->next)
-    if (g_strcmp0(static_cast<const char*>(c->data), "sound") == 0) found = true;
+    if (g_strcmp0(static_cast<const char*>(c->data), capability) == 0) found = true;
   g_list_free_full(caps, g_free);
   return found;
 }
+
+bool server_plays_sounds() { return server_has("sound"); }
+
+std::string body_of(const std::string& text) { return notice::body_for_server(text, server_has("body-markup")); }
 
 // The notice plays the chosen sound: a server that plays sounds is asked for it by its theme
 // name; with any other server the sound player plays it as the notice goes out.
@@ -54,7 +59,7 @@ void set_sound(NotifyNotification* note, const std::string& name) {
 void Gtk::post(const commands::notice::Notice& n) {
   if (!impl_->notify_ready) return;
   GObjectPtr<NotifyNotification> note(
-      notify_notification_new(n.title.c_str(), commands::notice::plain_text(n).c_str(), nullptr));
+      notify_notification_new(n.title.c_str(), body_of(commands::notice::plain_text(n)).c_str(), nullptr));
   if (n.sound) set_sound(note.get(), *n.sound);
   notify_notification_set_hint_string(note.get(), "x-tamberly-thread", n.thread.c_str());
   g_object_set_data_full(G_OBJECT(note.get()), "tamberly-id", g_strdup(n.id.c_str()), g_free);
@@ -81,7 +86,7 @@ void Gtk::remove(const std::vector<std::string>& ids) {
 std::expected<void, std::string> Gtk::show_plain(const std::string& title, const std::string& text,
                                                  const std::optional<std::string>& sound) {
   if (!impl_->notify_ready) return std::unexpected("notifications unavailable");
-  GObjectPtr<NotifyNotification> note(notify_notification_new(title.c_str(), text.c_str(), nullptr));
+  GObjectPtr<NotifyNotification> note(notify_notification_new(title.c_str(), body_of(text).c_str(), nullptr));
   if (sound) set_sound(note.get(), *sound);
   g_autoptr(GError) error = nullptr;
   if (!notify_notification_show(note.get(), &error))

@@ -18,6 +18,19 @@ std::vector<std::pair<std::string, std::string>> actions(std::optional<commands:
   return {{"answer", "Answer"}};
 }
 
+std::string body_for_server(std::string_view text, bool server_reads_markup) {
+  if (!server_reads_markup) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '&') out += "&amp;";
+    else if (c == '<') out += "&lt;";
+    else if (c == '>') out += "&gt;";
+    else out += c;
+  }
+  return out;
+}
+
 bool installed(const std::filesystem::path& exe) {
   const auto bin = exe.parent_path();
   if (bin.filename() != "bin") return false;

@@ -23,6 +23,12 @@ bool shows_main(std::string_view action);
 // The actions a notice of this kind offers, in order, as (identifier, title).
 std::vector<std::pair<std::string, std::string>> actions(std::optional<commands::notice::Kind> kind);
 
+// A notice's text as the notification server takes it: a server that reads markup in bodies
+// ("body-markup" among its capabilities) gets "&", "<" and ">" as entities, so that text from an
+// agent's pane is shown as written and never read as tags or links; any other server gets the
+// text as it is.
+std::string body_for_server(std::string_view text, bool server_reads_markup);
+
 inline constexpr std::string_view kDesktopEntry = "dev.oru.tamberly.desktop";
 
 // True when `exe` lies in <prefix>/bin and <prefix>/share/applications holds our desktop entry.

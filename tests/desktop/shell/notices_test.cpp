@@ -29,6 +29,20 @@ TEST(Notices, AnswersAndActions) {
   EXPECT_EQ(notice::actions(commands::notice::Kind::answer), (Actions{{"answer", "Answer"}}));
 }
 
+TEST(Notices, PaneTextReachesAMarkupServerAsText) {
+  struct Case {
+    std::string text;
+    bool markup;
+    std::string body;
+  };
+  for (const auto& c : std::vector<Case>{{"<a href=\"https://x\">open</a> & <b>go</b>", true,
+                                          "&lt;a href=\"https://x\"&gt;open&lt;/a&gt; &amp; &lt;b&gt;go&lt;/b&gt;"},
+                                         {"a &lt; b", true, "a &amp;lt; b"},
+                                         {"<b>as written</b> & more", false, "<b>as written</b> & more"},
+                                         {"caf\u00e9 \u00b7 done", true, "caf\u00e9 \u00b7 done"}})
+    EXPECT_EQ(notice::body_for_server(c.text, c.markup), c.body) << c.text;
+}
+
 TEST(Notices, InstalledOnlyInAPrefixWithItsDesktopEntry) {
   testing_support::TempDir dir;
   const auto prefix = dir.path() / "prefix";
