@@ -168,10 +168,14 @@ void Terms::spawn_release(Terminal terminal) {
     std::lock_guard lock(queue->mutex);
     std::erase_if(queue->entries, [&](const Release& r) { return r.child == t.child; });
   };
+  // A release ends on its own within its deadlines; nothing waits for it. When no thread can
+  // start it runs here, so that its entry never stays in the queue to refuse the pane's next
+  // terminal.
+  auto job = std::make_shared<decltype(body)>(std::move(body));
   try {
-    // A release ends on its own within its deadlines; nothing waits for it.
-    std::thread(std::move(body)).detach();
+    std::thread([job] { (*job)(); }).detach();
   } catch (const std::system_error&) {
+    (*job)();
   }
 }
 
