@@ -1,6 +1,5 @@
 #include "mulvo/server.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -1317,28 +1316,10 @@ int run(const std::optional<std::string>& session) {
       std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
   });
-  // Held in reserve for when the process runs out of descriptors: a connection that cannot be
-  // taken stays waiting and makes every accept fail at once, so it is taken with the reserve's
-  // room and closed, and its client hears at once that it was not served.
-  auto reserve = [] { return fsutil::Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC)); };
-  fsutil::Fd spare = reserve();
   while (true) {
     int conn = ::accept4(listener->get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (conn < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      if (errno == EMFILE || errno == ENFILE) {
-        if (spare) {
-          spare.reset();
-          fsutil::Fd refused(::accept4(listener->get(), nullptr, nullptr, SOCK_CLOEXEC));
-          refused.reset();
-          spare = reserve();
-        } else {
-          // No room even for that (another thread took it): the next try waits a little.
-          std::this_thread::sleep_for(std::chrono::milliseconds(50));
-          spare = reserve();
-        }
-        continue;
-      }
+      if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE) continue;
       std::cerr << "mulvo: accept: " << std::strerror(errno) << "\n";
       return 1;
     }

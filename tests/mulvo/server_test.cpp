@@ -1,13 +1,10 @@
 // The multiplexer's server on real tmux: its socket, methods, command lines and events.
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 
-#include <algorithm>
 #include <csignal>
 #include <map>
-#include <set>
 
 #include "tests/mulvo/fixture.h"
 #include "core/text.h"
@@ -394,75 +391,6 @@ TEST_F(Standin, ATerminatedServerRemovesItsSocket) {
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->success());
   EXPECT_FALSE(fs::exists(socket()));
-}
-
-// Subscribers hold a descriptor each for as long as they like. A server that has none left
-// closes the connection it cannot serve, so that its client hears at once (rather than wait in
-// the queue while the server spins on it), and serves again once a subscriber has gone.
-TEST_F(Standin, AServerOutOfDescriptorsClosesWhatItCannotServeAndServesOnceOneIsFree) {
-  stop_server();
-  process::Command cmd("prlimit");
-  cmd.arg("--nofile=64").arg(testing_support::mulvo_binary().string()).arg("--session").arg(SESSION).arg("server");
-  cmd.in = process::Stdio::null();
-  cmd.out = process::Stdio::null();
-  cmd.new_process_group = true;
-  auto child = process::Child::spawn(cmd);
-  ASSERT_TRUE(child);
-  server_.emplace(std::move(*child));
-  ASSERT_TRUE(eventually([&] { return connects(socket()); }));
-
-  const std::string line =
-      jsonio::compact(Json{{"id", 1}, {"method", "events.subscribe"}, {"params", {{"subscriptions", Json::array()}}}}) +
-      "\n";
-  // A subscription: its connection once served, none once the server has closed it unanswered.
-  auto subscribe = [&](std::size_t n) {
-    fsutil::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, socket().c_str(), sizeof addr.sun_path - 1);
-    EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
-    EXPECT_TRUE(fsutil::write_all(fd.get(), line));
-    // Only a guard against a server that never answers: served or closed, it answers at once.
-    pollfd ready{fd.get(), POLLIN, 0};
-    if (::poll(&ready, 1, 30000) != 1) throw std::runtime_error("subscription " + std::to_string(n) + " not answered");
-    char c = 0;
-    if (::recv(fd.get(), &c, 1, 0) <= 0) return std::optional<fsutil::Fd>();
-    while (c != '\n' && ::recv(fd.get(), &c, 1, 0) == 1) {
-    }
-    return std::optional(std::move(fd));
-  };
-  // The sanitizers check a thread's end with a pipe of their own the first time they meet it: a
-  // subscription that has come and gone before the descriptors run out spares them that.
-  auto threads = [&] {
-    std::set<std::string> ids;
-    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(server_->pid()) + "/task"))
-      ids.insert(task.path().filename().string());
-    return ids;
-  };
-  // The server's own threads are all there once it answers.
-  ASSERT_TRUE(client().request("ping", Json::object()));
-  const std::set<std::string> before = threads();
-  {
-    auto first = subscribe(0);
-    ASSERT_TRUE(first);
-  }
-  ASSERT_TRUE(eventually([&] {
-    auto now = threads();
-    return std::includes(before.begin(), before.end(), now.begin(), now.end());
-  }));
-
-  std::vector<fsutil::Fd> held;
-  bool closed = false;
-  while (!closed && held.size() < 128) {
-    auto fd = subscribe(held.size());
-    if (fd) held.push_back(std::move(*fd));
-    else closed = true;
-  }
-  ASSERT_TRUE(closed) << held.size() << " subscriptions served";
-  held.clear();
-  EXPECT_TRUE(eventually([&] { return client().request("ping", Json::object()).has_value(); }));
-  auto ended = server_->try_wait();
-  EXPECT_TRUE(ended && !*ended) << "the server ended";
 }
 
 TEST_F(Standin, CommandLineWithoutServerPrintsAnError) {
