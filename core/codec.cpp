@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 
 #include <array>
+#include <cctype>
 #include <cstdint>
 
 namespace codec {
@@ -210,6 +211,21 @@ std::string hex(std::string_view bytes) {
   for (unsigned char c : bytes) {
     out += DIGITS[c >> 4];
     out += DIGITS[c & 15];
+  }
+  return out;
+}
+
+std::optional<std::string> unhex(std::string_view text) {
+  if (text.size() % 2 != 0) return std::nullopt;
+  std::string out;
+  out.reserve(text.size() / 2);
+  for (std::size_t i = 0; i < text.size(); i += 2) {
+    // Lower-case digits only, as `hex` writes them.
+    if (std::isupper(static_cast<unsigned char>(text[i])) || std::isupper(static_cast<unsigned char>(text[i + 1])))
+      return std::nullopt;
+    int hi = hex_value(text[i]), lo = hex_value(text[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(char(hi << 4 | lo));
   }
   return out;
 }

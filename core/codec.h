@@ -36,5 +36,7 @@ std::string base64url_encode(std::string_view bytes);
 // The raw 32-byte SHA-256 digest.
 std::string sha256(std::string_view bytes);
 std::string hex(std::string_view bytes);
+// The bytes of `hex`'s form: lower-case digits in pairs; none for anything else.
+std::optional<std::string> unhex(std::string_view text);
 
 }  // namespace codec

@@ -109,19 +109,6 @@ struct WorkspaceRec {
 // the records' JSON in hexadecimal: tmux shows it byte for byte in a format.
 constexpr std::string_view RECORD_OPTION = "@mulvo_record";
 
-std::optional<std::string> from_hex(std::string_view text) {
-  auto digit = [](char c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1; };
-  if (text.size() % 2 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(text.size() / 2);
-  for (size_t i = 0; i < text.size(); i += 2) {
-    int high = digit(text[i]), low = digit(text[i + 1]);
-    if (high < 0 || low < 0) return std::nullopt;
-    out.push_back(static_cast<char>(high << 4 | low));
-  }
-  return out;
-}
-
 // The records a window keeps in RECORD_OPTION, as their JSON text.
 std::string window_record(const WorkspaceRec& w, const PaneRec& p) {
   Json workspace = {{"id", w.id}, {"tab_id", w.tab_id}, {"label", w.label}, {"number", w.number}};
@@ -400,7 +387,7 @@ void Server::Session::adopt_windows() {
     if (found.window.empty() || found.tmux_pane.empty() ||
         std::any_of(panes_.begin(), panes_.end(), [&](const PaneRec& p) { return p.window == found.window; }))
       continue;
-    if (auto text = from_hex(record)) {
+    if (auto text = codec::unhex(record)) {
       found.record = read_window_record(*text);
       // The ids a window names were given out: new ones start above them.
       if (found.record) next_ = std::max(next_, count_beyond(*text));

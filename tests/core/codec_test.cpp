@@ -77,6 +77,14 @@ TEST(Base64, TheCheckAgreesWithTheDecoderOnLongTexts) {
   EXPECT_TRUE(codec::base64_valid(valid));
 }
 
+TEST(Hex, ReadsBackOnlyWhatItWrites) {
+  const std::string bytes("\x00\x7f\x80\xff{}", 6);
+  EXPECT_EQ(codec::hex(bytes), "007f80ff7b7d");
+  EXPECT_EQ(codec::unhex(codec::hex(bytes)), bytes);
+  EXPECT_EQ(codec::unhex(""), "");
+  for (std::string text : {"0", "7F", "0g", "zz", " 0"}) EXPECT_FALSE(codec::unhex(text)) << text;
+}
+
 TEST(Uuid, ParsesEveryStandardFormAndWritesOne) {
   const std::string canonical = "0f8fad5b-d9cb-469f-a165-70867728950e";
   for (std::string text : {canonical, std::string("0F8FAD5BD9CB469FA16570867728950E"),
