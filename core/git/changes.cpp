@@ -151,24 +151,47 @@ bool has_dot_component(std::string_view path) {
 // The line counts of the changes. When the list was cut short, only the listed paths are
 // counted (both sides of a rename, so that git still pairs them): a repository with tens of
 // thousands of edits answers in the time of the ones shown, well within the runner's deadline,
-// instead of counting every edit to show 500. A list of paths too long for one command line
-// counts everything, as an uncut list does. On a paired machine the whole remote command, the
-// paths quoted, travels as one argument of the SSH client, which the system bounds at 128 KiB:
-// the paths are measured quoted, with room left for the script and the folder.
+// instead of counting every edit to show 500. Git lists every tracked change in path order before
+// the untracked files, so the listed ones are all the tracked changes up to the last one listed:
+// when an untracked file made the list, every tracked change is listed and nothing needs naming;
+// otherwise a folder that does not hold the last listed path has all its changes listed, and is
+// named whole instead of path by path. The counts are the same, and git matches a few folders
+// instead of hundreds of paths against each file it tracks. A list of paths too long for one
+// command line counts everything, as an uncut list does. On a paired machine the whole remote
+// command, the paths quoted, travels as one argument of the SSH client, which the system bounds at
+// 128 KiB: the paths are measured quoted, with room left for the script and the folder.
 Args numstat_args(const parse::Changes& changes, bool cached) {
   Args args = {"diff", "--no-ext-diff", "--no-textconv"};
   if (cached) args.emplace_back("--cached");
   args.insert(args.end(), {"--numstat", "-z"});
   if (!changes.truncated || changes.files.empty()) return args;
+  const bool all_tracked_listed = std::any_of(changes.files.begin(), changes.files.end(),
+                                              [](const parse::FileChange& f) { return f.unstaged == "?"; });
+  if (all_tracked_listed) return args;
+  const std::string& last = changes.files.back().path;
+  // The path's outermost folder that does not also hold the last listed path; the path itself
+  // when each of its folders holds it.
+  auto named = [&](const std::string& path) -> std::string_view {
+    for (auto slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1))
+      if (last.compare(0, slash + 1, path, 0, slash + 1) != 0) return std::string_view(path).substr(0, slash);
+    return path;
+  };
   constexpr std::size_t PATHS_MAX = 96 * 1024;
   Args paths = {"--"};
   std::size_t bytes = 0;
-  auto add = [&](const std::string& path) {
-    paths.push_back(path);  // the runner makes every pathspec literal
-    bytes += text::shell_quote(path).size() + 1;
+  auto add = [&](std::string_view path) {
+    paths.emplace_back(path);  // the runner makes every pathspec literal
+    bytes += text::shell_quote(paths.back()).size() + 1;
   };
+  std::string_view folder;  // the folder named last: the listed paths come in order
   for (const auto& file : changes.files) {
-    add(file.path);
+    std::string_view name = named(file.path);
+    if (name.size() < file.path.size()) {
+      if (name != folder) add(name);
+      folder = name;
+    } else {
+      add(name);
+    }
     if (file.orig_path) add(*file.orig_path);
   }
   if (bytes > PATHS_MAX) return args;

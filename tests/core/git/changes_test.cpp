@@ -171,6 +171,60 @@ TEST_F(Repo, CutListKeepsTheCountsOfItsPaths) {
     }
 }
 
+// The listed paths are counted whatever the folders around the cut: whole folders before it,
+// the folder the list is cut in (listed and unlisted paths side by side, nested folders, a
+// folder whose name is a prefix of another's), a rename from a folder past the cut; and a list
+// cut among the untracked files, which holds every tracked change.
+TEST_F(Repo, CutListIsCountedInEveryFolderAroundTheCut) {
+  struct Case {
+    std::string name;
+    int tracked;    // edited files, in folders of 100
+    int untracked;  // new files after them
+  };
+  int round = 0;
+  for (const Case& c : std::vector<Case>{{"cut among the edits", 560, 0}, {"cut among the untracked", 300, 300}}) {
+    SCOPED_TRACE(c.name);
+    repo = tmp.path() / ("repo" + std::to_string(++round));
+    SetUp();
+    auto path = [](int i) {
+      const int folder = i / 100;
+      // src/m1 and src/m10 side by side, and a folder inside each folder.
+      return "src/m" + std::to_string(folder == 1 ? 10 : folder) + (i % 2 ? "/in/" : "/") + "f" +
+             std::to_string(1000 + i);
+    };
+    for (int i = 0; i < c.tracked; ++i) put(path(i), "x\n");
+    put("src/m1/f", "old\nname\n");
+    put("zz/far/old.txt", "a\nb\nc\n");
+    commit_all();
+    for (int i = 0; i < c.tracked; ++i) put(path(i), "x\ny\n");
+    in("git mv zz/far/old.txt src/m0/renamed.txt");
+    put("src/m0/renamed.txt", "a\nb\nc\nd\n");
+    in("git add src/m0/renamed.txt");
+    put("src/m1/f", "old\nname\nthree\nfour\n");
+    for (int i = 0; i < c.untracked; ++i)
+      put("n" + std::to_string(1000 + i), "n\n");  // top level: a new folder is one entry
+
+    auto st = git::status_on(here, repo.string());
+    ASSERT_TRUE(st) << st.error().message();
+    ASSERT_TRUE(*st);
+    const auto& changes = **st;
+    EXPECT_TRUE(changes.truncated);
+    ASSERT_EQ(changes.files.size(), 500u);
+    auto* ren = find(changes, "src/m0/renamed.txt");
+    ASSERT_TRUE(ren);
+    EXPECT_EQ(ren->orig_path, "zz/far/old.txt");
+    EXPECT_EQ(ren->added, 1u);
+    auto* prefix = find(changes, "src/m1/f");
+    ASSERT_TRUE(prefix);
+    EXPECT_EQ(prefix->added, 2u);
+    for (const auto& f : changes.files) {
+      if (f.path.starts_with("src/m") && f.path != "src/m0/renamed.txt" && f.path != "src/m1/f") {
+        EXPECT_EQ(f.added, 1u) << f.path;
+      }
+    }
+  }
+}
+
 // On a paired machine the remote command is one argument of the SSH client, bounded by the
 // system: a cut list of long paths is still counted, its paths never put on that line.
 TEST_F(Repo, CutListOfLongPathsIsCountedOnAPairedMachine) {
