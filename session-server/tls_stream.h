@@ -11,6 +11,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <span>
 #include <utility>
@@ -121,7 +122,7 @@ class TlsStream {
           } else if (engine_->pending() > 0) {
             phase = Phase::Sending;
             flushing_ = true;
-            boost::asio::async_write(next_, engine_->start_send(), std::move(self));
+            boost::asio::async_write(next_, engine_->start_send(), whole, std::move(self));
           } else if (phase == Phase::Start) {
             post(self, phase, ec);
           } else {
@@ -237,6 +238,12 @@ class TlsStream {
 
  private:
   enum class Phase { Start, Reading, Sending, Waiting, Posted };
+
+  // A batch goes to the socket in as few writes as the socket takes, not in the 64 KiB pieces
+  // asio's own conditions write: each piece costs a system call and a trip through the scheduler.
+  static std::size_t whole(const error_code& ec, std::size_t) {
+    return ec ? 0 : std::numeric_limits<std::size_t>::max();
+  }
 
   // Completes on a later turn of the executor: an operation never ends inside its initiation.
   template <class Self>
