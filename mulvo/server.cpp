@@ -1,5 +1,6 @@
 #include "mulvo/server.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -1204,6 +1205,55 @@ std::expected<fsutil::Fd, std::string> listen_on(const fs::path& path) {
   return fd;
 }
 
+// Takes the listener's connections. A process out of descriptors cannot take one, and its accept
+// fails at once for as long as that lasts (before it even looks for a connection): a loop that
+// tried again would spin while its clients waited unanswered. So a descriptor is held in reserve:
+// once a connection waits, the reserve's room takes it, and it is served when the reserve can be
+// opened again beside it, or else closed at once, so that its client hears it was not served.
+class Acceptor {
+ public:
+  explicit Acceptor(int listener) : listener_(listener), spare_(reserve()) {}
+
+  // The next connection to serve; the reason when the listener can no longer give one.
+  std::expected<fsutil::Fd, std::string> next() {
+    while (true) {
+      if (!spare_) spare_ = reserve();
+      fsutil::Fd conn(::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC));
+      if (conn) return served(std::move(conn));
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno != EMFILE && errno != ENFILE) return std::unexpected(std::string("accept: ") + std::strerror(errno));
+      // Waiting for a connection takes no descriptor.
+      pollfd waiting{listener_, POLLIN, 0};
+      if (::poll(&waiting, 1, -1) < 0 && errno != EINTR)
+        return std::unexpected(std::string("poll: ") + std::strerror(errno));
+      if (!spare_) {
+        // Another thread took the room of the reserve before it was opened again: the reserve
+        // waits a little for room rather than try again at once.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        continue;
+      }
+      spare_.reset();
+      conn = fsutil::Fd(::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC));
+      spare_ = reserve();
+      if (conn && spare_) return served(std::move(conn));
+      if (conn && !std::exchange(refusing_, true))
+        std::cerr << "mulvo: out of descriptors: connections are closed unserved until one is free\n";
+      conn.reset();  // its room is the reserve's again, opened next round
+    }
+  }
+
+ private:
+  static fsutil::Fd reserve() { return fsutil::Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC)); }
+  fsutil::Fd served(fsutil::Fd conn) {
+    refusing_ = false;
+    return conn;
+  }
+
+  int listener_;
+  fsutil::Fd spare_;
+  bool refusing_ = false;  // whether the connections closed unserved have been told of
+};
+
 }  // namespace
 
 void Server::Session::serve(fsutil::Fd conn) {
@@ -1303,16 +1353,16 @@ int run(const std::optional<std::string>& session) {
       std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
   });
+  Acceptor acceptor(listener->get());
   while (true) {
-    int conn = ::accept4(listener->get(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (conn < 0) {
-      if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE) continue;
-      std::cerr << "mulvo: accept: " << std::strerror(errno) << "\n";
+    auto conn = acceptor.next();
+    if (!conn) {
+      std::cerr << "mulvo: " << conn.error() << "\n";
       return 1;
     }
     // Detached: a subscription lasts as long as its client; the server ends only with its process.
     try {
-      std::thread([fd = fsutil::Fd(conn)]() mutable { server.serve(std::move(fd)); }).detach();
+      std::thread([fd = std::move(*conn)]() mutable { server.serve(std::move(fd)); }).detach();
     } catch (const std::system_error& e) {
       std::cerr << "mulvo: no thread for a connection: " << e.what() << "\n";  // the connection closes
     }

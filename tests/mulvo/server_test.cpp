@@ -1,4 +1,7 @@
 // The multiplexer's server on real tmux: its socket, methods, command lines and events.
+#include <poll.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -391,6 +394,137 @@ TEST_F(Standin, ATerminatedServerRemovesItsSocket) {
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->success());
   EXPECT_FALSE(fs::exists(socket()));
+}
+
+// How long a test waits for a server that answers at once when it works: only a guard, so that
+// a server that has stopped answering fails the test rather than leave it waiting.
+constexpr int GUARD_MS = 30000;
+
+// One subscription on a socket that never makes the test wait past the guard nor end it with
+// SIGPIPE: the connection once the server has started it, none once the server has closed it
+// unserved. A server that does neither within the guard, or whose queue of connections is full,
+// throws.
+std::optional<fsutil::Fd> subscribe_within_guard(const fs::path& socket) {
+  fsutil::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    throw std::runtime_error(std::string("connect: ") + std::strerror(errno));
+  const std::string line =
+      jsonio::compact(Json{{"id", 1}, {"method", "events.subscribe"}, {"params", {{"subscriptions", Json::array()}}}}) +
+      "\n";
+  if (::send(fd.get(), line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) {
+    if (errno == EPIPE || errno == ECONNRESET) return std::nullopt;
+    throw std::runtime_error(std::string("send: ") + std::strerror(errno));
+  }
+  std::string reply;
+  while (!reply.ends_with('\n')) {
+    pollfd ready{fd.get(), POLLIN, 0};
+    int n = ::poll(&ready, 1, GUARD_MS);
+    if (n < 0 && errno == EINTR) continue;
+    if (n != 1) throw std::runtime_error("a subscription was neither served nor closed");
+    char buf[256];
+    ssize_t got = ::recv(fd.get(), buf, sizeof buf, 0);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (got <= 0 && reply.empty()) return std::nullopt;  // closed unserved (or reset, its line unread)
+    if (got <= 0) throw std::runtime_error("a subscription was cut off in its reply: " + reply);
+    reply.append(buf, static_cast<size_t>(got));
+  }
+  auto started = jsonio::parse(std::string_view(reply).substr(0, reply.size() - 1));
+  if (!started || started->value("result", Json::object()).value("type", "") != "subscription_started")
+    throw std::runtime_error("a subscription was answered with " + reply);
+  return fd;
+}
+
+// Subscribers hold a descriptor each for as long as they like. A server that has none left
+// closes each connection it cannot serve, so that its client hears at once (rather than wait in
+// the queue while the server spins on it), and serves again once a subscriber has gone.
+//
+// The server runs with its output in a file of the test's (never the test run's pipes), in its
+// own process group, ended by the fixture whichever way the test ends and by the kernel should
+// the test process die (setpriv's death signal); every wait is bounded by the guard.
+TEST_F(Standin, AServerOutOfDescriptorsClosesWhatItCannotServeAndServesOnceOneIsFree) {
+  stop_server();
+  fsutil::Fd err(::memfd_create("server-stderr", MFD_CLOEXEC));
+  ASSERT_TRUE(err);
+  process::Command cmd("setpriv");
+  cmd.arg("--pdeathsig").arg("KILL").arg(testing_support::mulvo_binary().string());
+  cmd.arg("--session").arg(SESSION).arg("server");
+  cmd.in = process::Stdio::null();
+  cmd.out = process::Stdio::null();
+  cmd.err = process::Stdio::from_fd(err.get());
+  cmd.new_process_group = true;
+  auto child = process::Child::spawn(cmd);
+  ASSERT_TRUE(child) << child.error().message();
+  server_.emplace(std::move(*child));
+  auto said = [&] {
+    std::string text(64 * 1024, '\0');
+    ssize_t n = ::pread(err.get(), text.data(), text.size(), 0);
+    text.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return "server's error output:\n" + text;
+  };
+  // A subscription; a guard that fires fails the test with what the server said.
+  auto subscribe = [&] {
+    try {
+      return subscribe_within_guard(socket());
+    } catch (const std::exception& e) {
+      throw std::runtime_error(e.what() + ("\n" + said()));
+    }
+  };
+  ASSERT_TRUE(eventually([&] { return connects(socket()); })) << said();
+  ASSERT_TRUE(client().request("ping", Json::object())) << said();
+
+  // The sanitizers check a new thread's state the first time they meet its type, with a pipe of
+  // their own, and take a check they cannot make for a fault: a subscription that has come and
+  // gone before the ceiling is set spares them that. Its threads (the connection's and its
+  // writer's) are gone once the server runs as many threads as before.
+  const std::string proc = "/proc/" + std::to_string(server_->pid());
+  auto count = [&](const std::string& folder) {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(proc + folder)) ++n;
+    return n;
+  };
+  const std::size_t threads = count("/task");
+  ASSERT_TRUE(subscribe()) << said();
+  ASSERT_TRUE(eventually([&] { return count("/task") <= threads; })) << said();
+
+  // The ceiling leaves the server room for a few subscribers beyond the descriptors it holds now,
+  // whatever their number (a descriptor the poller holds for a moment only adds to the room).
+  constexpr std::size_t ROOM = 8;
+  rlimit limit{};
+  ASSERT_EQ(::prlimit(server_->pid(), RLIMIT_NOFILE, nullptr, &limit), 0) << std::strerror(errno);
+  limit.rlim_cur = count("/fd") + ROOM;
+  ASSERT_EQ(::prlimit(server_->pid(), RLIMIT_NOFILE, &limit, nullptr), 0) << std::strerror(errno);
+
+  // Subscribers until the server has closed three connections in a row unserved: the descriptors
+  // are then all taken, and it has closed each one it could not serve rather than leave it waiting.
+  std::vector<fsutil::Fd> held;
+  std::size_t closed_in_a_row = 0;
+  for (std::size_t tries = 0; closed_in_a_row < 3 && tries < limit.rlim_cur + 64; ++tries) {
+    if (auto fd = subscribe()) {
+      held.push_back(std::move(*fd));
+      closed_in_a_row = 0;
+    } else {
+      ++closed_in_a_row;
+    }
+  }
+  ASSERT_EQ(closed_in_a_row, 3u) << held.size() << " subscriptions served\n" << said();
+  ASSERT_GE(held.size(), 1u) << said();
+
+  // A subscriber that goes makes room for the next one.
+  held.pop_back();
+  EXPECT_TRUE(eventually([&] {
+    auto fd = subscribe();
+    if (fd) held.push_back(std::move(*fd));
+    return fd.has_value();
+  })) << said();
+
+  held.clear();
+  EXPECT_TRUE(eventually([&] { return client().request("ping", Json::object()).has_value(); })) << said();
+  auto ended = server_->try_wait();
+  EXPECT_TRUE(ended && !*ended) << "the server ended\n" << said();
 }
 
 TEST_F(Standin, CommandLineWithoutServerPrintsAnError) {
