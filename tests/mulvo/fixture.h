@@ -79,11 +79,21 @@ class Standin : public ::testing::Test {
   fs::path tmux_socket() const { return mulvo::program::tmux_socket_for(std::string(SESSION)); }
   mulvo::api::Client client() const { return mulvo::api::Client(socket()); }
 
-  void start_server() {
-    process::Command cmd = command({"server"});
+  // The server's command line, in a process group of its own. The server dies with the test
+  // program (setpriv's death signal), so that a test program killed in the middle of a test leaves
+  // no server behind, holding the test run's output open.
+  process::Command server_command() const {
+    process::Command cmd("setpriv");
+    cmd.arg("--pdeathsig").arg("KILL").arg(testing_support::mulvo_binary().string());
+    cmd.arg("--session").arg(SESSION).arg("server");
+    cmd.in = process::Stdio::null();
     cmd.out = process::Stdio::null();
     cmd.new_process_group = true;
-    auto child = process::Child::spawn(cmd);
+    return cmd;
+  }
+
+  void start_server() {
+    auto child = process::Child::spawn(server_command());
     ASSERT_TRUE(child);
     server_.emplace(std::move(*child));
     ASSERT_TRUE(eventually([&] { return connects(socket()); }));

@@ -442,20 +442,14 @@ std::optional<fsutil::Fd> subscribe_within_guard(const fs::path& socket) {
 // closes each connection it cannot serve, so that its client hears at once (rather than wait in
 // the queue while the server spins on it), and serves again once a subscriber has gone.
 //
-// The server runs with its output in a file of the test's (never the test run's pipes), in its
-// own process group, ended by the fixture whichever way the test ends and by the kernel should
-// the test process die (setpriv's death signal); every wait is bounded by the guard.
+// The server's error output goes to a file of the test's, never to the test run's pipes, and
+// every wait is bounded by the guard: a server that stops answering fails the test.
 TEST_F(Standin, AServerOutOfDescriptorsClosesWhatItCannotServeAndServesOnceOneIsFree) {
   stop_server();
   fsutil::Fd err(::memfd_create("server-stderr", MFD_CLOEXEC));
   ASSERT_TRUE(err);
-  process::Command cmd("setpriv");
-  cmd.arg("--pdeathsig").arg("KILL").arg(testing_support::mulvo_binary().string());
-  cmd.arg("--session").arg(SESSION).arg("server");
-  cmd.in = process::Stdio::null();
-  cmd.out = process::Stdio::null();
+  process::Command cmd = server_command();
   cmd.err = process::Stdio::from_fd(err.get());
-  cmd.new_process_group = true;
   auto child = process::Child::spawn(cmd);
   ASSERT_TRUE(child) << child.error().message();
   server_.emplace(std::move(*child));
