@@ -44,10 +44,14 @@ Result<fsutil::Fd> connect_local(const std::filesystem::path& path) {
   if (!fd) return std::unexpected(Error::connect(path, fsutil::last_error()));
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, bytes.data(), bytes.size());
+  // A server whose queue of connections is full (one that takes none) keeps a connect waiting
+  // for room: the send time-out bounds that wait too.
+  if (auto ok = set_timeout(fd.get(), SO_SNDTIMEO, TIMEOUT_SECONDS); !ok) return std::unexpected(ok.error());
   int rc;
   do {
     rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
   } while (rc != 0 && errno == EINTR);
+  if (rc != 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return std::unexpected(Error::timeout());
   if (rc != 0) return std::unexpected(Error::connect(path, fsutil::last_error()));
   return fd;
 }

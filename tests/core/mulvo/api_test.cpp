@@ -1,6 +1,7 @@
 #include "core/mulvo/api.h"
 
 #include <cstdio>
+#include <future>
 #include <thread>
 
 #include <poll.h>
@@ -163,6 +164,44 @@ TEST(MulvoApi, SilentServerTimesOut) {
   EXPECT_EQ(r.error().message(), "mulvo did not answer within the timeout");
   // The client stays usable.
   EXPECT_TRUE(s.client.ping());
+}
+
+// A server that takes no connection (stopped, or busy with something else) fills its queue, and
+// a connect then waits for room: that wait is bounded like every other.
+TEST(MulvoApi, AServerWhoseQueueIsFullTimesOut) {
+  TempDir dir;
+  const auto path = dir / "full.sock";
+  fsutil::Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(listener);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener.get(), 0), 0);
+  std::vector<fsutil::Fd> queued;
+  int full = 0;
+  while (!full && queued.size() < 64) {
+    fsutil::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) queued.push_back(std::move(fd));
+    else full = errno;
+  }
+  ASSERT_EQ(full, EAGAIN);
+  // Only a guard against a client that waits without end: a connection taken from the queue
+  // makes room, which ends its wait.
+  std::promise<void> answered;
+  bool fired = false;
+  fsutil::Fd taken;
+  std::jthread guard([&, done = answered.get_future()] {
+    if (done.wait_for(std::chrono::seconds(30)) == std::future_status::ready) return;
+    fired = true;
+    taken = fsutil::Fd(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  });
+  auto r = Client(path).request("ping", Json::object());
+  answered.set_value();
+  guard.join();
+  EXPECT_FALSE(fired) << "the client waited for room in the queue until the guard made some";
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), Error::Kind::timeout) << r.error().message();
 }
 
 // A list of replies in the script is used one per request, in order.
