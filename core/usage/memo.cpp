@@ -214,10 +214,19 @@ void codex_read_all(const std::vector<std::filesystem::path>& paths, std::uint64
   std::vector<std::unique_ptr<Folding>> folds(paths.size());
   std::vector<Piece> pieces = plan_pieces(large, folds);
   if (pieces.empty()) return;
-  work::par_map(pieces, [&](const Piece& p) {
-    read_piece(paths[p.log], *large[p.log], *folds[p.log], p);
-    return 0;
-  });
+  // The ranges are shared by two threads per processor. Some schedulers (virtual machines that
+  // pack their processors) leave two of the map's threads taking turns on one processor through
+  // the whole read while another processor stays idle, and never move either: with one thread
+  // per processor, that processor is lost to the read. With two per processor every processor
+  // has one of them however they are placed; elsewhere they only take turns, each range still
+  // read and folded once.
+  work::par_map(
+      pieces,
+      [&](const Piece& p) {
+        read_piece(paths[p.log], *large[p.log], *folds[p.log], p);
+        return 0;
+      },
+      2 * work::online_processors());
 }
 
 void evict_codex(const std::vector<std::filesystem::path>& keep) {

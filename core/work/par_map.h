@@ -101,9 +101,10 @@ void release_beside(T value) {
 // Items are handed out one at a time, so a slow item holds back only its own worker. `f` runs
 // concurrently on several threads and must lock what it writes. When `f` throws for an item,
 // the other items are still processed, and the first exception is rethrown after every worker
-// has ended.
+// has ended. `threads` (the calling thread included, at least 1) is how many threads share the
+// items, one per processor unless a caller asks for more.
 template <class T, class F>
-auto par_map(const std::vector<T>& items, F&& f)
+auto par_map(const std::vector<T>& items, F&& f, std::size_t threads = online_processors())
     -> std::vector<std::invoke_result_t<F&, const T&>> {
   using R = std::invoke_result_t<F&, const T&>;
   const std::size_t n = items.size();
@@ -126,7 +127,7 @@ auto par_map(const std::vector<T>& items, F&& f)
     }
   };
   {
-    const std::size_t helpers = std::max<std::size_t>(1, std::min(online_processors(), n)) - 1;
+    const std::size_t helpers = std::max<std::size_t>(1, std::min(threads, n)) - 1;
     std::latch done(static_cast<std::ptrdiff_t>(helpers));
     for (std::size_t w = 0; w < helpers; ++w) {
       // A helper that cannot start leaves its share to the others (the counter is shared).

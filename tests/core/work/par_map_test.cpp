@@ -27,23 +27,26 @@ TEST(ParMap, KeepsItemOrderAndRunsEachItemOnce) {
   EXPECT_TRUE(par_map(std::vector<int>{}, [](int i) { return i; }).empty());
 }
 
-// The calling thread works on the items too, beside at most one kept worker per further item.
+// The calling thread works on the items too, beside at most one kept worker per further item,
+// on no more threads than asked for (one per processor unless told).
 TEST(ParMap, TheCallerAndAtMostOneThreadPerItemWork) {
-  for (std::size_t n : {std::size_t{1}, std::size_t{3}, 4 * online_processors()}) {
-    std::mutex lock;
-    std::set<std::thread::id> threads;
-    std::vector<int> items(n);
-    auto got = par_map(items, [&](int) {
-      std::lock_guard g(lock);
-      threads.insert(std::this_thread::get_id());
-      return 0;
-    });
-    EXPECT_EQ(got.size(), n);
-    EXPECT_LE(threads.size(), std::min(n, online_processors()));
-    if (n == 1) {
-      EXPECT_TRUE(threads.contains(std::this_thread::get_id()));
+  for (std::size_t width : {std::size_t{0}, std::size_t{1}, 2 * online_processors()})
+    for (std::size_t n : {std::size_t{1}, std::size_t{3}, 4 * online_processors()}) {
+      std::mutex lock;
+      std::set<std::thread::id> threads;
+      std::vector<int> items(n);
+      auto note = [&](int) {
+        std::lock_guard g(lock);
+        threads.insert(std::this_thread::get_id());
+        return 0;
+      };
+      auto got = width == 0 ? par_map(items, note) : par_map(items, note, width);
+      EXPECT_EQ(got.size(), n);
+      EXPECT_LE(threads.size(), std::min(n, width == 0 ? online_processors() : width)) << width;
+      if (n == 1 || width == 1) {
+        EXPECT_TRUE(threads.contains(std::this_thread::get_id())) << width;
+      }
     }
-  }
 }
 
 TEST(ParMap, NestedAndConcurrentCallsFinish) {
