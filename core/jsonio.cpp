@@ -1,10 +1,13 @@
 #include "core/jsonio.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstdint>
 #include <optional>
 #include <set>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/text.h"
@@ -167,8 +170,7 @@ void drop_quoted(std::string& what) {
 // nlohmann words its errors "[json.exception.parse_error.101] parse error at line L, column C:
 // <description>" (or "parse error at byte B: ..." or "parse error: ..." without a line); the
 // prefix names the library, not the input, and is dropped.
-std::string parse_error_text(const nlohmann::json::exception& e) {
-  std::string what = e.what();
+std::string parse_error_text(std::string what) {
   if (auto pos = what.find("] "); pos != std::string::npos) what.erase(0, pos + 2);
   drop_quoted(what);
   constexpr std::string_view AT = "parse error at line ", COLUMN = ", column ";
@@ -185,6 +187,140 @@ std::string parse_error_text(const nlohmann::json::exception& e) {
     if (std::size_t colon = what.find(": "); colon != std::string::npos) return what.substr(colon + 2);
   return what;
 }
+
+// Builds the value of a text as the library's own tree builder does, but appends each new member
+// to its object's vector instead of placing its key through the object's map, which searches the
+// members one by one: an object is built in time linear in its members. A repeated key keeps the
+// place where it first came and takes the last value, as it does through the map. An object past
+// a few dozen members finds its keys through a hash table of member positions.
+class TreeBuilder {
+ public:
+  using number_integer_t = Json::number_integer_t;
+  using number_unsigned_t = Json::number_unsigned_t;
+  using number_float_t = Json::number_float_t;
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
+
+  explicit TreeBuilder(Json& root) : root_(root) {}
+  // The parser's description of the first fault, once a parse has failed.
+  const std::string& error() const { return error_; }
+
+  bool null() { return put(nullptr); }
+  bool boolean(bool value) { return put(value); }
+  bool number_integer(number_integer_t value) { return put(value); }
+  bool number_unsigned(number_unsigned_t value) { return put(value); }
+  bool number_float(number_float_t value, const string_t&) { return put(value); }
+  bool string(string_t& value) { return put(std::move(value)); }
+  bool binary(binary_t& value) { return put(std::move(value)); }
+
+  bool start_object(std::size_t) { return open(Json::value_t::object); }
+  bool start_array(std::size_t) { return open(Json::value_t::array); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool key(string_t& key) {
+    Open& object = open_.back();
+    Members& members = *object.value->get_ptr<Json::object_t*>();
+    if (Json* repeated = find(object, members, key)) {
+      element_ = repeated;
+      return true;
+    }
+    members.emplace_back(std::move(key), nullptr);
+    element_ = &members.back().second;
+    if (object.indexed) index(tables_[open_.size() - 1], members, members.size() - 1);
+    else if (members.size() > SEARCHED) {
+      object.indexed = true;
+      if (tables_.size() < open_.size()) tables_.resize(open_.size());
+      Table& table = tables_[open_.size() - 1];
+      table.assign(std::bit_ceil(4 * members.size()), 0);
+      for (std::size_t i = 0; i < members.size(); ++i) index(table, members, i);
+    }
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    error_ = e.what();
+    return false;
+  }
+
+ private:
+  // The members of an object in their order; appending to it places no key.
+  using Members = Json::object_t::Container;
+  // Open addressing over a power of two of slots, each empty (0) or a member's position + 1,
+  // kept at most half full.
+  using Table = std::vector<std::size_t>;
+  // Objects up to this many members are searched member by member, as the map does.
+  static constexpr std::size_t SEARCHED = 32;
+
+  struct Open {
+    Json* value;
+    bool indexed = false;  // its keys are in tables_[its depth]
+  };
+
+  static std::size_t hash(std::string_view key) { return std::hash<std::string_view>{}(key); }
+
+  Json* find(const Open& object, Members& members, const std::string& key) const {
+    if (!object.indexed) {
+      for (auto& member : members)
+        if (member.first == key) return &member.second;
+      return nullptr;
+    }
+    const Table& table = tables_[open_.size() - 1];
+    const std::size_t mask = table.size() - 1;
+    for (std::size_t slot = hash(key) & mask; table[slot] != 0; slot = (slot + 1) & mask)
+      if (members[table[slot] - 1].first == key) return &members[table[slot] - 1].second;
+    return nullptr;
+  }
+
+  // Enters the member at `position`, doubling the table first when it would pass half full.
+  static void index(Table& table, const Members& members, std::size_t position) {
+    if (2 * (position + 1) > table.size()) {
+      table.assign(2 * table.size(), 0);
+      for (std::size_t i = 0; i < position; ++i) index(table, members, i);
+    }
+    const std::size_t mask = table.size() - 1;
+    std::size_t slot = hash(members[position].first) & mask;
+    while (table[slot] != 0) slot = (slot + 1) & mask;
+    table[slot] = position + 1;
+  }
+
+  // Places a value where the parser stands: the root, the end of the open array, or the member
+  // whose key came last.
+  template <class Value>
+  Json* place(Value&& value) {
+    if (open_.empty()) {
+      root_ = Json(std::forward<Value>(value));
+      return &root_;
+    }
+    Json& container = *open_.back().value;
+    if (container.is_array()) {
+      auto& elements = *container.get_ptr<Json::array_t*>();
+      elements.emplace_back(std::forward<Value>(value));
+      return &elements.back();
+    }
+    *element_ = Json(std::forward<Value>(value));
+    return element_;
+  }
+  template <class Value>
+  bool put(Value&& value) {
+    place(std::forward<Value>(value));
+    return true;
+  }
+  bool open(Json::value_t type) {
+    open_.push_back({place(type)});
+    return true;
+  }
+  bool close() {
+    open_.pop_back();
+    return true;
+  }
+
+  Json& root_;
+  std::vector<Open> open_;     // the arrays and objects being read, outermost first
+  std::vector<Table> tables_;  // by depth, reused from one large object to the next
+  Json* element_ = nullptr;    // the value of the member whose key came last
+  std::string error_;
+};
 
 }  // namespace
 
@@ -206,11 +342,14 @@ std::expected<Json, std::string> parse(std::string_view text, std::size_t max_de
       --depth;
     }
   }
+  Json value;
+  TreeBuilder builder(value);
   try {
-    return Json::parse(text.begin(), text.end());
+    if (Json::sax_parse(text.begin(), text.end(), &builder)) return value;
   } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(parse_error_text(e));
+    return std::unexpected(parse_error_text(e.what()));
   }
+  return std::unexpected(parse_error_text(builder.error()));
 }
 
 namespace {

@@ -186,6 +186,52 @@ TEST(JsonIo, StrictReaderOfAManyRecordArray) {
   EXPECT_EQ((*fine)[40000]["on"], true);
 }
 
+// An object keeps its members in the order of the text, whatever its size, and a repeated key
+// keeps the place where it first came with the value it was given last, as the library's own
+// reader leaves it.
+TEST(JsonIo, ObjectsKeepTextOrderAndTheLastValueOfARepeatedKey) {
+  auto members = [](std::size_t n, std::size_t step) {
+    std::string text;
+    for (std::size_t i = 0; i < n; ++i) text += "\"k" + std::to_string(i * step % n) + "\":" + std::to_string(i) + ",";
+    return text;
+  };
+  auto small = jsonio::parse(R"({"b":1,"a":{"x":1},"b":[2],"a":3,"c":{"d":1,"d":{"e":2}}})");
+  ASSERT_TRUE(small);
+  EXPECT_EQ(jsonio::compact(*small), R"({"b":[2],"a":3,"c":{"d":{"e":2}}})");
+
+  // Keys in a scrambled order, repeated at the start, the middle and the end of objects past any
+  // small size, at several depths, one after another at the same depth, and inside arrays.
+  const std::string large = members(5000, 7919);
+  const std::vector<std::string> texts = {
+      "{" + large + R"("k0":"last","k4999":{"k1":1,"k1":2},"k2500":[1]})",
+      "{" + members(33, 5) + members(33, 5) + R"("end":1})",
+      R"({"outer":{)" + large + R"("k3":{)" + members(1000, 3) + R"("k999":"x"}},"next":{)" + members(2000, 11) +
+          R"("k1999":null},"k3":0,"outer":{)" + members(40, 3) + R"("k0":true}})",
+      "[{" + members(100, 1) + R"("k5":"five"},{)" + members(100, 13) + R"("k99":-1},{"k0":1,"k0":2}])",
+  };
+  for (const std::string& text : texts) {
+    auto parsed = jsonio::parse(text);
+    ASSERT_TRUE(parsed) << parsed.error();
+    const auto library = jsonio::Json::parse(text);
+    EXPECT_EQ(*parsed, library) << text.substr(0, 60);
+    EXPECT_EQ(jsonio::compact(*parsed), jsonio::compact(library)) << text.substr(0, 60);
+  }
+
+  auto first = jsonio::parse(texts[0]);
+  ASSERT_EQ(first->size(), 5000u);
+  auto it = first->begin();
+  for (std::size_t i = 0; i < 5000; ++i, ++it) {
+    const std::string key = "k" + std::to_string(i * 7919 % 5000);
+    ASSERT_EQ(it.key(), key) << i;
+    if (key != "k0" && key != "k4999" && key != "k2500") {
+      ASSERT_EQ(it.value(), i) << key;
+    }
+  }
+  EXPECT_EQ((*first)["k0"], "last");
+  EXPECT_EQ(jsonio::compact((*first)["k4999"]), R"({"k1":2})");
+  EXPECT_EQ((*first)["k2500"], jsonio::Json::array({1}));
+}
+
 TEST(Text, QuotedForm) {
   struct Case { std::string in, out; };
   for (const auto& c : std::vector<Case>{
