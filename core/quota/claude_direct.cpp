@@ -124,10 +124,10 @@ std::vector<std::int64_t> instants(const Json& usage, const char* key) {
   return out;
 }
 
-std::string window_label(const std::string& key) {
+std::string window_label(std::string_view key) {
   if (key == "five_hour") return "5-hour";
   if (key == "seven_day") return "7-day";
-  std::string model = key.substr(std::string("seven_day_").size());
+  std::string_view model = key.substr(std::string_view("seven_day_").size());
   std::string label = "7-day";
   bool start = true;
   for (char c : model) {
@@ -357,14 +357,19 @@ Resets resets(const Json& usage) {
 std::expected<std::vector<Win>, Fail> windows(const Json& usage) {
   std::vector<Win> out;
   if (usage.is_object()) {
-    // five_hour and seven_day first, then the model-scoped windows in the reply's order.
-    std::vector<std::string> keys = {"five_hour", "seven_day"};
-    for (const auto& [k, v] : usage.items())
-      if (k.starts_with("seven_day_") && k.size() > 10) keys.push_back(k);
-    for (const std::string& k : keys) {
-      auto it = usage.find(k);
-      if (it == usage.end() || !it->is_object()) continue;
-      const Json& w = *it;
+    // five_hour and seven_day first, then the model-scoped windows in the reply's order; each
+    // taken as the reply's members are walked, not looked up again (a reply of many windows
+    // would cost the square of its members).
+    std::vector<std::pair<std::string_view, const Json*>> taken = {{"five_hour", nullptr}, {"seven_day", nullptr}};
+    for (auto it = usage.begin(); it != usage.end(); ++it) {
+      const std::string& k = it.key();
+      if (k == "five_hour") taken[0].second = &it.value();
+      else if (k == "seven_day") taken[1].second = &it.value();
+      else if (k.starts_with("seven_day_") && k.size() > 10) taken.emplace_back(k, &it.value());
+    }
+    for (const auto& [k, found] : taken) {
+      if (found == nullptr || !found->is_object()) continue;
+      const Json& w = *found;
       std::optional<double> used;
       for (const char* name : {"utilization", "used_percentage"}) {
         auto u = w.find(name);
