@@ -20,7 +20,8 @@ Handler declare_agy_titles(CLI::App& root) {
   app->add_option("ids", *ids)->type_name("[IDS]...");
   auto run = [ids](const Globals&) -> Outcome {
     jsonio::Json out = jsonio::Json::object();
-    for (const auto& [id, title] : insights::antigravity::titles(paths::home(), *ids)) out[id] = title;
+    for (const auto& [id, title] : insights::antigravity::titles(paths::home(), *ids))
+      jsonio::append_member(out, id, title);
     std::string text = jsonio::compact(out) + "\n";
     std::fwrite(text.data(), 1, text.size(), stdout);
     return {};

@@ -124,8 +124,13 @@ Json sorted_keys(const Json& value) {
   for (auto it = value.begin(); it != value.end(); ++it) members.emplace_back(it.key(), &it.value());
   std::stable_sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   Json out = Json::object();
-  for (const auto& [key, member] : members) out[key] = sorted_keys(*member);
+  out.get_ref<Json::object_t&>().reserve(members.size());
+  for (auto& [key, member] : members) append_member(out, std::move(key), sorted_keys(*member));
   return out;
+}
+
+void append_member(Json& object, std::string key, Json value) {
+  object.get_ref<Json::object_t&>().Json::object_t::Container::emplace_back(std::move(key), std::move(value));
 }
 
 namespace {

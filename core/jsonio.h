@@ -47,6 +47,12 @@ void append_pretty(std::string& out, const Json& value, std::size_t depth);
 // keys (for formats that sort their keys).
 Json sorted_keys(const Json& value);
 
+// Adds a member at the end of an object without looking for its key among the members already
+// there, as `object[key]` does: an object built that way one member at a time costs the square
+// of its members. The caller vouches that the key is new (the keys of a std::map, say); a
+// repeated one would be written twice.
+void append_member(Json& object, std::string key, Json value);
+
 // How deep arrays and objects may nest in a text that `parse` reads. The system's own documents
 // nest a few levels; a text from outside is bounded only by its length, and a line of a megabyte
 // can nest half a million arrays, more than copying or writing the value (both recursive) can

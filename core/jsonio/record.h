@@ -488,13 +488,11 @@ struct Codec<std::vector<T>> {
 template <class T, class Less>
 struct Codec<std::map<std::string, T, Less>> {
   static Json write(const std::map<std::string, T, Less>& map) {
-    // The map's keys are distinct, so each member is appended as it comes: `out[k]` would first
-    // look for `k` among the members written so far, a cost that grows with the square of the
-    // map's size (minutes for the hours of a large activity record).
+    // The map's keys are distinct, so each member is appended as it comes (minutes for the hours
+    // of a large activity record through `out[k]`).
     Json out = Json::object();
-    auto& members = out.get_ref<Json::object_t&>();
-    members.reserve(map.size());
-    for (const auto& [k, v] : map) members.Json::object_t::Container::emplace_back(k, Codec<T>::write(v));
+    out.get_ref<Json::object_t&>().reserve(map.size());
+    for (const auto& [k, v] : map) append_member(out, k, Codec<T>::write(v));
     return out;
   }
   static Status read(const Json& v, std::map<std::string, T, Less>& out, const Where& at) {

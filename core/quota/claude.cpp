@@ -208,7 +208,7 @@ std::expected<std::string, std::string> bind_default(const std::filesystem::path
 
   Json sessions = Json::object();
   for (const auto& [id, b] : bindings)
-    sessions[id] = Json{{"alias", b.alias}, {"generation", b.generation}, {"acct", b.acct}};
+    jsonio::append_member(sessions, id, Json{{"alias", b.alias}, {"generation", b.generation}, {"acct", b.acct}});
   Json doc = {{"sessions", std::move(sessions)}};
   if (auto written = files::write_private(bindings_file(data_dir), jsonio::compact(doc)); !written)
     return std::unexpected(written.error());

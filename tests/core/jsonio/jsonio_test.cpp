@@ -232,6 +232,23 @@ TEST(JsonIo, ObjectsKeepTextOrderAndTheLastValueOfARepeatedKey) {
   EXPECT_EQ((*first)["k2500"], jsonio::Json::array({1}));
 }
 
+TEST(JsonIo, SortedKeysOrderEveryObjectByBytesAndKeepAllItsMembers) {
+  auto doc = jsonio::parse(R"({"b":{"z":1,"\u00e9":2,"a":[{"y":1,"x":2}]},"":0,"B":null,"a":{}})");
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(jsonio::compact(jsonio::sorted_keys(*doc)),
+            "{\"\":0,\"B\":null,\"a\":{},\"b\":{\"a\":[{\"x\":2,\"y\":1}],\"z\":1,\"\xc3\xa9\":2}}");
+  jsonio::Json many = jsonio::Json::object();
+  for (int i = 999; i >= 0; --i) jsonio::append_member(many, std::to_string(i), i);
+  const jsonio::Json sorted = jsonio::sorted_keys(many);
+  ASSERT_EQ(sorted.size(), 1000u);
+  std::string previous;
+  for (auto it = sorted.begin(); it != sorted.end(); ++it) {
+    EXPECT_LT(previous, it.key());
+    EXPECT_EQ(it.value(), std::stoi(it.key()));
+    previous = it.key();
+  }
+}
+
 TEST(Text, QuotedForm) {
   struct Case { std::string in, out; };
   for (const auto& c : std::vector<Case>{
