@@ -64,6 +64,9 @@ inline constexpr std::size_t MAX_DEPTH = 128;
 // any value is built; a reader with a protocol of its own passes its own bound.
 // The error is the parser's description of the fault followed by " at line L column C" (from 1)
 // when it knows where the fault lies; it never quotes the text (which may be a secret).
+// An object keeps its members in the order of the text, and a key repeated within one object
+// keeps the place where it first came with the value it was given last. The time taken grows
+// with the text's length, whatever the number of members an object has.
 std::expected<Json, std::string> parse(std::string_view text, std::size_t max_depth = MAX_DEPTH);
 
 // As `parse` (with its bound), and a key repeated within one object (at any depth) is an error:
