@@ -89,12 +89,23 @@ struct Binding {
   std::string acct;
 };
 
-std::map<std::string, Binding> load_bindings(const std::filesystem::path& data_dir) {
+// The sessions bound so far: none when the file is not there; an error when it is there but
+// cannot be read as bindings, so that a bind never rewrites it without the sessions it holds.
+// One binding takes about 150 bytes: the bound lets the file hold some hundred thousand.
+constexpr std::size_t MAX_BINDINGS = 16u << 20;
+std::expected<std::map<std::string, Binding>, std::string> load_bindings(const std::filesystem::path& data_dir) {
   std::map<std::string, Binding> out;
-  auto text = files::read(bindings_file(data_dir), MAX_READING);
-  if (!text) return out;
+  const auto file = bindings_file(data_dir);
+  const std::string unreadable = "Claude session bindings cannot be read: " + file.string();
+  auto text = files::read(file, MAX_BINDINGS);
+  if (!text) {
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(file, ec))) return out;
+    return std::unexpected(unreadable);
+  }
   auto j = jsonio::parse_strict(*text);
-  if (!j || !j->is_object() || !j->contains("sessions") || !(*j)["sessions"].is_object()) return out;
+  if (!j || !j->is_object() || !j->contains("sessions") || !(*j)["sessions"].is_object())
+    return std::unexpected(unreadable);
   for (const auto& [session, b] : (*j)["sessions"].items()) {
     try {
       out[session] = Binding{b.at("alias").get<std::string>(), b.at("generation").get<std::string>(),
@@ -149,8 +160,9 @@ std::expected<void, std::string> tap_default(const std::filesystem::path& data_d
   auto reading = parse_status_line(input, now);
   if (!reading || !reading->session_id) return {};
   auto bindings = load_bindings(data_dir);
-  auto bound = bindings.find(*reading->session_id);
-  if (bound == bindings.end()) return {};
+  if (!bindings) return {};
+  auto bound = bindings->find(*reading->session_id);
+  if (bound == bindings->end()) return {};
   // The session's readings count for the profile only while nothing else could be answering:
   // no override of the login, the profile still selected at the bound generation, and the
   // default login still that profile's account.
@@ -201,13 +213,14 @@ std::expected<std::string, std::string> bind_default(const std::filesystem::path
   auto lock = accounts::store::try_lock(data_dir);
   if (!lock) return std::unexpected(std::string("Account store is busy; retry"));
   auto bindings = load_bindings(data_dir);
+  if (!bindings) return std::unexpected(bindings.error());
   const std::string& session = *reading->session_id;
-  if (auto it = bindings.find(session); it != bindings.end() && it->second.acct != (*committed)->acct)
+  if (auto it = bindings->find(session); it != bindings->end() && it->second.acct != (*committed)->acct)
     return std::unexpected(std::string("Claude session is already bound to another account"));
-  bindings[session] = Binding{verified->alias, verified->generation, (*committed)->acct};
+  (*bindings)[session] = Binding{verified->alias, verified->generation, (*committed)->acct};
 
   Json sessions = Json::object();
-  for (const auto& [id, b] : bindings)
+  for (const auto& [id, b] : *bindings)
     jsonio::append_member(sessions, id, Json{{"alias", b.alias}, {"generation", b.generation}, {"acct", b.acct}});
   Json doc = {{"sessions", std::move(sessions)}};
   if (auto written = files::write_private(bindings_file(data_dir), jsonio::compact(doc)); !written)

@@ -168,9 +168,19 @@ TEST_F(TapFixture, BindDefaultThenTapDefaultFeedsTheProfile) {
   ASSERT_TRUE(quota::claude::tap_default(data, home.string(), status_line("s-1", 20), NOW));
   EXPECT_FALSE(profile_reading());
 
+  // Earlier sessions, more than a megabyte of them, stay bound beside the new one.
+  std::string earlier;
+  for (int i = 0; i < 10000; ++i)
+    earlier += std::string(earlier.empty() ? "" : ",") + R"("old-)" + std::to_string(i) +
+               R"(":{"alias":"home","generation":")" + GEN + R"(","acct":"a1:0000000000000000"})";
+  testing_support::write_file(data / "claude-tap/bindings.json", R"({"sessions":{)" + earlier + "}}");
+  ASSERT_GT(fs::file_size(data / "claude-tap/bindings.json"), 1u << 20);
   bound = quota::claude::bind_default(data, home.string(), "claude", NOW + 60);
   ASSERT_TRUE(bound) << bound.error();
   EXPECT_EQ(*bound, "work");
+  auto kept = jsonio::parse(testing_support::read_file(data / "claude-tap/bindings.json"));
+  ASSERT_TRUE(kept);
+  EXPECT_EQ((*kept)["sessions"].size(), 10001u);
 
   ASSERT_TRUE(quota::claude::tap_default(data, home.string(), status_line("s-1", 25), NOW + 70));
   auto reading = profile_reading();
@@ -228,6 +238,17 @@ TEST_F(TapFixture, BindDefaultRefusals) {
   bound = quota::claude::bind_default(data, home.string(), "claude", NOW + 2);
   ASSERT_FALSE(bound);
   EXPECT_EQ(bound.error(), "Claude session is already bound to another account");
+
+  // Bindings that cannot be read are never rewritten without the sessions they hold.
+  const fs::path bindings = data / "claude-tap/bindings.json";
+  for (const std::string& kept : {std::string(R"({"sessions":{"s-9":{"alias":"old")"), std::string(17u << 20, ' ')}) {
+    testing_support::write_file(bindings, kept);
+    bound = quota::claude::bind_default(data, home.string(), "claude", NOW + 2);
+    ASSERT_FALSE(bound);
+    EXPECT_EQ(bound.error(), "Claude session bindings cannot be read: " + bindings.string());
+    EXPECT_TRUE(testing_support::read_file(bindings) == kept);
+  }
+  fs::remove(bindings);
 
   accounts::store::Meta meta = *accounts::store::load();
   meta.active.clear();
