@@ -1,9 +1,11 @@
 // Datagrams taken from a UDP socket in batches: one system call brings up to SLOTS of them, each
-// with the address it came from.
+// with the address it came from; and datagrams sent on one in order, those the socket has no room
+// for kept until it has.
 #pragma once
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <span>
 #include <vector>
 
@@ -54,6 +56,45 @@ class Reader {
   std::array<mmsghdr, SLOTS> messages_{};
   std::array<iovec, SLOTS> slots_{};
   std::array<sockaddr_storage, SLOTS> senders_{};
+};
+
+// Sends datagrams on a non-blocking socket without ever waiting for it. Those the socket's buffer
+// has no room for are kept, and so is every one sent after them, so that they leave in the order
+// they were given: the caller waits until the socket is writable and calls flush(). A datagram the
+// system refuses for another reason (no route, too large, no memory past the socket) is dropped,
+// as a network drops one.
+class Writer {
+ public:
+  // Sends `bytes` to `to` (none on a connected socket): one datagram, or with `segment` set a run
+  // of datagrams of `segment` bytes each but the last, which the system cuts itself where it
+  // offers segmentation and which go one by one where it does not. Returns false when some of
+  // them wait (copied) for flush().
+  bool send(int fd, std::span<const std::uint8_t> bytes, std::size_t segment, const sockaddr* to, socklen_t to_len);
+  // Sends what waits, in order, until all of it has left (true) or the socket is full again.
+  bool flush(int fd);
+  bool blocked() const { return !held_.empty(); }
+  // The bytes that wait.
+  std::size_t held_bytes() const;
+  // Drops what waits.
+  void clear() { held_.clear(); }
+
+ private:
+  enum class Outcome { sent, full, segmentation_refused };
+  Outcome send_one(int fd, const std::uint8_t* data, std::size_t len, std::size_t segment, const sockaddr* to,
+                   socklen_t to_len);
+  // Sends a run as far as the socket takes it: the offset reached, `len` when all of it left.
+  std::size_t send_run(int fd, const std::uint8_t* data, std::size_t len, std::size_t segment, const sockaddr* to,
+                       socklen_t to_len);
+
+  struct Held {
+    std::vector<std::uint8_t> bytes;
+    std::size_t segment;
+    std::size_t offset;  // what has left already, a whole number of segments
+    sockaddr_storage to;
+    socklen_t to_len;
+  };
+  std::deque<Held> held_;
+  bool segmentation_ = true;  // until the system refuses it once
 };
 
 }  // namespace session_server::datagrams

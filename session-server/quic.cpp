@@ -8,7 +8,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/udp.h>
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -84,6 +83,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   bool dead = false;
   std::shared_ptr<void> stranger;  // its place among the unauthenticated, until the handler has it
   bool dirty = false;  // has read packets since it last wrote
+  bool awaiting_room = false;  // among the listener's connections to flush once the socket has room
   bool has_stream = false;
   bool stream_closed = false;  // both directions of the channel's stream are over
   std::int64_t stream = -1;
@@ -215,6 +215,7 @@ class QuicListener final : public Listener {
   QuicListener(asio::any_io_executor ex) : ex_(ex), socket_(ex) {}
   ~QuicListener() override {
     close(0, {});
+    *alive_ = false;
     if (cred_) gnutls_certificate_free_credentials(cred_);
     if (priority_) gnutls_priority_deinit(priority_);
     if (ticket_key_.data) {
@@ -274,22 +275,26 @@ class QuicListener final : public Listener {
     auto all = conns_;
     for (auto& [k, c] : all) c->close(code, reason);
     conns_.clear();
+    waiting_.clear();
+    // The closes that found the socket full get the room it has now, and no wait.
+    writer_.flush(socket_.native_handle());
+    writer_.clear();
     boost::system::error_code ec;
     socket_.close(ec);
   }
 
-  // Sends `len` bytes of packets of `segment` bytes each (the last may be shorter) in one call
-  // when the system segments datagrams itself, else one datagram per packet. A full socket
-  // buffer is waited out briefly: a dropped packet would cost a retransmission.
+  // Sends `len` bytes of packets of `segment` bytes each (the last may be shorter), in one call
+  // where the system segments datagrams itself. Packets the socket has no room for wait in the
+  // writer, in order, and leave once it is writable again.
   void send(const Conn& c, const std::uint8_t* data, std::size_t len, std::size_t segment) {
-    if (len == 0) return;
-    if (segment == 0 || segment >= len) segment = len;
-    if (gso_ && segment < len) {
-      if (send_one(c, data, len, segment)) return;
-      gso_ = false;  // not offered here: fall back to single datagrams for good
-    }
-    for (std::size_t off = 0; off < len; off += segment) send_one(c, data + off, std::min(segment, len - off), 0);
+    if (!writer_.send(socket_.native_handle(), std::span(data, len), segment,
+                      reinterpret_cast<const sockaddr*>(&c.remote), c.remote_len))
+      wait_writable();
   }
+  // While packets wait for room in the socket, connections build no more: each is flushed again,
+  // in turn, once they have left.
+  bool blocked() const { return writer_.blocked(); }
+  void flush_later(const std::shared_ptr<Conn>& c);
   std::uint8_t* batch_buffer() { return batch_.data(); }
   void mark_dirty(const std::shared_ptr<Conn>& c);
   void add_cid(const std::string& k, const std::shared_ptr<Conn>& c) {
@@ -325,39 +330,9 @@ class QuicListener final : public Listener {
   std::shared_ptr<Conn> new_conn(const udp::endpoint& from);
   bool start_tls(Conn& c);
   void feed(const std::shared_ptr<Conn>& c, const std::uint8_t* data, std::size_t len);
-  // One sendmsg; with `segment` set, the system cuts the buffer into datagrams of that size.
-  // False only when segmentation itself was refused.
-  bool send_one(const Conn& c, const std::uint8_t* data, std::size_t len, std::size_t segment) {
-    iovec iov{const_cast<std::uint8_t*>(data), len};
-    msghdr msg{};
-    msg.msg_name = const_cast<sockaddr*>(reinterpret_cast<const sockaddr*>(&c.remote));
-    msg.msg_namelen = c.remote_len;
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
-    if (segment) {
-      msg.msg_control = control;
-      msg.msg_controllen = sizeof control;
-      cmsghdr* cm = CMSG_FIRSTHDR(&msg);
-      cm->cmsg_level = SOL_UDP;
-      cm->cmsg_type = UDP_SEGMENT;
-      cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
-      std::uint16_t size = static_cast<std::uint16_t>(segment);
-      std::memcpy(CMSG_DATA(cm), &size, sizeof size);
-    }
-    for (int tries = 0;; ++tries) {
-      ssize_t n = ::sendmsg(socket_.native_handle(), &msg, MSG_NOSIGNAL);
-      if (n >= 0) return true;
-      if (errno == EINTR) continue;
-      if ((errno == EAGAIN || errno == ENOBUFS) && tries < 20) {
-        pollfd p{socket_.native_handle(), POLLOUT, 0};
-        ::poll(&p, 1, 5);
-        continue;
-      }
-      if (segment && (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT || errno == EOPNOTSUPP)) return false;
-      return true;  // lost like any datagram; the connection recovers it
-    }
-  }
+  // Waits, once, for the socket to take datagrams again.
+  void wait_writable();
+  void on_writable();
 
   asio::any_io_executor ex_;
   udp::socket socket_;
@@ -372,7 +347,12 @@ class QuicListener final : public Listener {
   Admit admit_;
   Warn warn_;
   bool closed_ = false;
-  bool gso_ = true;
+  datagrams::Writer writer_;
+  bool write_waiting_ = false;
+  // Connections that have more to send once the socket has room.
+  std::deque<std::shared_ptr<Conn>> waiting_;
+  // Outlives the listener for a wait whose completion is already queued when it goes.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   std::vector<std::uint8_t> batch_ = std::vector<std::uint8_t>(BATCH_BYTES + 2048);
   std::vector<std::shared_ptr<Conn>> dirty_;
 
@@ -407,6 +387,10 @@ void Conn::close(std::uint64_t app_code, std::string_view reason) {
 void Conn::flush() {
   if (dead) return;
   auto self = shared_from_this();
+  if (listener->blocked()) {
+    listener->flush_later(self);
+    return;
+  }
   // Packets are written back to back into the listener's batch buffer and leave together: all of
   // one size but the last, as many as the congestion controller's send quantum allows.
   std::uint8_t* batch = listener->batch_buffer();
@@ -423,6 +407,8 @@ void Conn::flush() {
   };
   const ngtcp2_tstamp ts = now_ns();
   for (;;) {
+    // A full socket: what is built leaves first, the rest is built when the socket has room.
+    if (listener->blocked()) break;
     ngtcp2_vec vec[MAX_VECS];
     std::size_t vcnt = 0;
     std::int64_t sid = -1;
@@ -494,6 +480,12 @@ void Conn::flush() {
   ngtcp2_conn_stat stat;
   ngtcp2_conn_get_conn_stat(conn, &stat);
   if (stat.first_rtt_sample_ts != UINT64_MAX) ngtcp2_conn_update_pkt_tx_time(conn, ts);
+  if (listener->blocked()) {
+    // Flushed again once the socket has room, and its timer set then: a pacing or loss timer
+    // due now would only find the socket full again.
+    listener->flush_later(self);
+    return;
+  }
   arm_timer();
 }
 
@@ -626,6 +618,40 @@ void to_sockaddr(const udp::endpoint& ep, sockaddr_storage& ss, socklen_t& len) 
 }
 
 }  // namespace
+
+void QuicListener::flush_later(const std::shared_ptr<Conn>& c) {
+  if (!c->awaiting_room) {
+    c->awaiting_room = true;
+    waiting_.push_back(c);
+  }
+  wait_writable();
+}
+
+void QuicListener::wait_writable() {
+  if (write_waiting_ || closed_) return;
+  write_waiting_ = true;
+  socket_.async_wait(udp::socket::wait_write, [this, alive = alive_](const boost::system::error_code& ec) {
+    if (!*alive) return;
+    write_waiting_ = false;
+    if (closed_ || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) return;
+    on_writable();
+  });
+}
+
+void QuicListener::on_writable() {
+  if (!writer_.flush(socket_.native_handle())) {
+    wait_writable();
+    return;
+  }
+  // Each connection in turn writes what it held back; one that fills the socket again goes to
+  // the end of the line, and those after it wait for the next room.
+  while (!waiting_.empty() && !writer_.blocked()) {
+    auto c = std::move(waiting_.front());
+    waiting_.pop_front();
+    c->awaiting_room = false;
+    c->flush();
+  }
+}
 
 void QuicListener::mark_dirty(const std::shared_ptr<Conn>& c) {
   if (c->dirty) return;

@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include "core/fsutil/fd.h"
@@ -15,6 +16,7 @@ namespace {
 
 using session_server::datagrams::Datagram;
 using session_server::datagrams::Reader;
+using session_server::datagrams::Writer;
 
 // A UDP socket on 127.0.0.1, non-blocking when it is the one read.
 struct Socket {
@@ -98,6 +100,72 @@ TEST(Datagrams, ADrainEndsWhereItsReceiverStops) {
   EXPECT_EQ(drain(reader, server, 64, got, 2), 2);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[1].bytes, "1");
+}
+
+// A pair of datagram sockets whose reader takes nothing until told to: the writer's end fills
+// up, as a UDP socket's buffer does when the link cannot take what it is sent.
+struct StalledPeer {
+  fsutil::Fd out, in;
+  StalledPeer() {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
+    out = fsutil::Fd(fds[0]);
+    in = fsutil::Fd(fds[1]);
+    int small = 16384;
+    ::setsockopt(out.get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  }
+  bool writable() const {
+    pollfd p{out.get(), POLLOUT, 0};
+    return ::poll(&p, 1, 0) == 1;
+  }
+  // Everything that has arrived, appended to `into`.
+  void read_all(std::vector<std::string>& into) const {
+    std::string buf(65536, '\0');
+    for (;;) {
+      ssize_t n = ::recv(in.get(), buf.data(), buf.size(), 0);
+      if (n < 0) return;
+      into.emplace_back(buf.data(), static_cast<std::size_t>(n));
+    }
+  }
+};
+
+// A socket that is full takes nothing more, and the writer does not wait for it: every send
+// returns at once, the datagrams wait in order (those sent later behind them, not past them),
+// and the socket says it is not writable, so that a loop waiting for room sleeps. As the reader
+// takes what arrived, the socket becomes writable and flushes send the rest: every datagram
+// arrives once, in the order it was sent, none lost to the wait.
+TEST(Datagrams, AFullSocketKeepsWhatItCannotTakeInOrderUntilItHasRoom) {
+  StalledPeer peer;
+  Writer writer;
+  std::vector<std::string> sent;
+  auto send = [&] {
+    const int i = static_cast<int>(sent.size());
+    std::string bytes = std::to_string(i) + ":" + std::string(i % 4 == 0 ? 3000 : 200 + i, char('a' + i % 26));
+    sent.push_back(bytes);
+    return writer.send(peer.out.get(), std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), 0,
+                       nullptr, 0);
+  };
+  while (send()) ASSERT_LT(sent.size(), 100000u) << "the socket never filled";
+  const std::size_t first_held = sent.size() - 1;
+  for (int i = 0; i < 50; ++i) EXPECT_FALSE(send());
+  EXPECT_TRUE(writer.blocked());
+  EXPECT_GE(writer.held_bytes(), 50u * 200);
+  EXPECT_FALSE(peer.writable());
+  EXPECT_FALSE(writer.flush(peer.out.get()));
+
+  std::vector<std::string> got;
+  for (int round = 0; writer.blocked() && round < 10000; ++round) {
+    peer.read_all(got);
+    EXPECT_TRUE(peer.writable());
+    writer.flush(peer.out.get());
+  }
+  EXPECT_FALSE(writer.blocked());
+  EXPECT_EQ(writer.held_bytes(), 0u);
+  peer.read_all(got);
+  ASSERT_EQ(got.size(), sent.size()) << "the first held was " << first_held;
+  for (std::size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(got[i], sent[i]) << i;
+  // With the socket empty again, a datagram leaves at once.
+  EXPECT_TRUE(send());
 }
 
 }  // namespace
