@@ -81,6 +81,11 @@ class Link {
   virtual std::span<const std::uint8_t> read_bytes() = 0;
   // Leaves without a goodbye, as a client losing its network does.
   virtual void drop() = 0;
+  // Lets go of what the dropped connection still holds, as a client does before it connects
+  // again: what the next connection allocates then takes the memory freed here instead of
+  // growing the heap (the first time two connections' worth of it would be live: a dozen new
+  // pages, some 0.05 ms of a client's first resume here).
+  virtual void discard() {}
   virtual void close() = 0;
   // Whether the connection resumed the TLS session of an earlier one.
   virtual bool resumed() const { return false; }
@@ -187,18 +192,29 @@ std::uint64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }
 
-// What QUIC connections share, as a client keeps it between them: the certificate authority, and
-// the newest TLS session ticket the server gave, to resume that TLS session on the next
-// connection instead of a full handshake.
+// What QUIC connections share, as a client keeps it between them: the certificate authority, the
+// TLS priorities (parsed once), and the newest TLS session ticket the server gave, to resume that
+// TLS session on the next connection instead of a full handshake.
 struct QuicTickets {
   gnutls_certificate_credentials_t cred = nullptr;
+  gnutls_priority_t priority = nullptr;
   std::vector<std::uint8_t> newest;
   explicit QuicTickets(const std::string& ca) {
     if (gnutls_certificate_allocate_credentials(&cred) != 0 ||
         gnutls_certificate_set_x509_trust_file(cred, ca.c_str(), GNUTLS_X509_FMT_PEM) <= 0)
       throw std::runtime_error("cannot load the certificate authority");
+    // One key share, X25519, as common clients send, and the server's first choice. GnuTLS would
+    // otherwise make a second (P-256) that the server never uses: some 60 µs of the client's
+    // part of every new connection.
+    if (gnutls_priority_init(&priority,
+                             "%DISABLE_TLS13_COMPAT_MODE:NORMAL:-VERS-ALL:+VERS-TLS1.3:-GROUP-ALL:+GROUP-X25519",
+                             nullptr) != 0) {
+      priority = nullptr;
+      throw std::runtime_error("cannot set up TLS");
+    }
   }
   ~QuicTickets() {
+    if (priority) gnutls_priority_deinit(priority);
     if (cred) gnutls_certificate_free_credentials(cred);
   }
   QuicTickets(const QuicTickets&) = delete;
@@ -245,12 +261,22 @@ class QuicLink final : public Link {
     }
   }
 
-  void drop() override {
-    ::close(fd_);
-    fd_ = -1;
+  // Nothing more is sent or read on the connection. Its socket stays open until the link goes,
+  // once the next connection is up: the kernel switches its receive path for coalesced datagrams
+  // on for the first socket that asks for them and off when the last one closes, some 0.05 to
+  // 0.15 ms each, so a socket closed before its successor opens pays both on every reconnect.
+  void drop() override {}
+  void discard() override {
+    if (conn_) ngtcp2_conn_del(conn_);
+    conn_ = nullptr;
+    if (tls_) gnutls_deinit(tls_);
+    tls_ = nullptr;
+    decoder_ = proto::FrameDecoder();
+    std::deque<proto::Bytes>().swap(outbox_);
   }
 
   void close() override {
+    if (!conn_) return;
     std::uint8_t buf[1500];
     ngtcp2_connection_close_error ccerr;
     ngtcp2_connection_close_error_set_application_error(&ccerr, 0, nullptr, 0);
@@ -259,7 +285,7 @@ class QuicLink final : public Link {
     if (n > 0) (void)::send(fd_, buf, static_cast<std::size_t>(n), 0);
   }
 
-  bool resumed() const override { return gnutls_session_is_resumed(tls_) != 0; }
+  bool resumed() const override { return tls_ && gnutls_session_is_resumed(tls_) != 0; }
 
  private:
   // A connected UDP socket towards the server on the loopback address.
@@ -283,13 +309,8 @@ class QuicLink final : public Link {
 
   // The client's TLS session: TLS 1.3 only, the kept ticket offered, every new ticket kept.
   void start_tls() {
-    // One key share, X25519, as common clients send, and the server's first choice. GnuTLS would
-    // otherwise make a second (P-256) that the server never uses: some 60 µs of the client's
-    // part of every new connection.
     if (gnutls_init(&tls_, GNUTLS_CLIENT | GNUTLS_NO_END_OF_EARLY_DATA) != 0 ||
-        gnutls_priority_set_direct(
-            tls_, "%DISABLE_TLS13_COMPAT_MODE:NORMAL:-VERS-ALL:+VERS-TLS1.3:-GROUP-ALL:+GROUP-X25519", nullptr) != 0 ||
-        ngtcp2_crypto_gnutls_configure_client_session(tls_) != 0 ||
+        gnutls_priority_set(tls_, tickets_.priority) != 0 || ngtcp2_crypto_gnutls_configure_client_session(tls_) != 0 ||
         gnutls_credentials_set(tls_, GNUTLS_CRD_CERTIFICATE, tickets_.cred) != 0)
       throw std::runtime_error("cannot set up TLS");
     if (!tickets_.newest.empty() &&
@@ -588,6 +609,7 @@ struct Resumed {
 Resumed drop_and_resume(Opener& opener, std::unique_ptr<Link>& link, std::string& token) {
   link->drop();
   auto r0 = Clock::now();
+  link->discard();
   link = opener.open();
   auto t0 = Clock::now();
   link->write(proto::ExecRequest(proto::Resume{token, 0}));
