@@ -394,6 +394,10 @@ class QuicLink final : public Link {
     settings.cc_algo = NGTCP2_CC_ALGO_CUBIC;
     settings.max_window = 64u << 20;
     settings.max_stream_window = 32u << 20;
+    // No probes for a larger path size: what the client sends (input) fits in the smallest
+    // packets, and the probes would leave with the Finished, ahead of the Hello, each taking
+    // its time on both sides. The server probes its own direction, the one output travels in.
+    settings.no_pmtud = 1;
     ngtcp2_transport_params params;
     ngtcp2_transport_params_default(&params);
     params.initial_max_stream_data_bidi_local = 16u << 20;
