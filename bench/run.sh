@@ -118,7 +118,7 @@ for (name, who), samples in results.items():
 labels = [("many", "many files, Claude + Codex"), ("many-claude", "many files, Claude only"),
           ("large", "large Codex logs, Claude + Codex"), ("large-codex", "large Codex logs, Codex only")]
 for who, _ in programs:
-    print(f"  {who} / read floor (wall, cpu; goal: 1.5x wall):")
+    print(f"  {who} / read floor (wall, cpu; goal: 1.25x wall):")
     for shape, label in labels:
         (qw, qc), (fw, fc) = med[(shape, who)], med[(shape, "floor")]
         print(f"    {label:34} {qw / fw:5.2f}x  {qc / fc:5.2f}x")
