@@ -660,12 +660,15 @@ void QuicListener::mark_dirty(const std::shared_ptr<Conn>& c) {
 }
 
 asio::awaitable<void> QuicListener::receive_loop() {
+  // A wait can complete after the listener has gone (its completion already queued): the flag
+  // that outlives it is read before anything of the listener.
+  const std::shared_ptr<bool> alive = alive_;
   datagrams::Reader reader;
   boost::system::error_code ec;
   socket_.non_blocking(true, ec);
   for (;;) {
     co_await socket_.async_wait(udp::socket::wait_read, redirect_error(use_awaitable, ec));
-    if (closed_ || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
+    if (!*alive || closed_ || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
     // Everything waiting is read first; each connection then answers once for all of it. What
     // is left, or arrives meanwhile, wakes the next wait.
     reader.drain(socket_.native_handle(), RECEIVE_BATCH, [this](const datagrams::Datagram& d) {

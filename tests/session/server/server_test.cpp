@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/codec.h"
+#include "session-server/quic.h"
 #include "session-server/server.h"
 #include "core/process/run.h"
 #include "cli/resumable/bootstrap.h"
@@ -754,5 +755,29 @@ TEST(SessionServer, QuicRunsResumesAndRequiresTheProtocolName) {
   EXPECT_TRUE(srv.quic_client({"hello"}, "wrong").contains("error"));
 }
 #endif
+
+// A QUIC listener that goes with its wait for datagrams still pending (no close before it)
+// leaves nothing on the executor that reads it once that wait has ended.
+TEST(QuicListener, GoesWhileItsWaitForDatagramsIsPending) {
+  testing_support::TempDir dir;
+  auto cert = resumable::make_certificate();
+  ASSERT_TRUE(cert);
+  std::ofstream(dir.path() / "cert.pem") << cert->first;
+  std::ofstream(dir.path() / "key.pem") << cert->second;
+  boost::asio::io_context io;
+  auto drain = [&] {
+    io.restart();
+    while (io.poll() > 0) {
+    }
+  };
+  auto listener = session_server::quic::Listener::open(io.get_executor(), "127.0.0.1:0", dir.path() / "cert.pem",
+                                                       dir.path() / "key.pem");
+  ASSERT_TRUE(listener);
+  (*listener)->serve([](auto, auto) -> boost::asio::awaitable<void> { co_return; },
+                     [](std::string, std::function<void()>) { return std::shared_ptr<void>(); }, {});
+  drain();  // the listener waits for datagrams
+  listener->reset();
+  drain();  // the wait ends, cancelled
+}
 
 }  // namespace
