@@ -1,5 +1,6 @@
 // A button that opens a small menu beside it. Arrow keys move between the items, Escape and a
-// click elsewhere close it, and focus returns to the button.
+// click elsewhere close it, and focus returns to the button; Tab closes it too, the focus going on
+// to the next control.
 import { useEffect, useRef, useState } from "preact/hooks";
 import { IconButton } from "./Button";
 
@@ -40,8 +41,13 @@ export function MenuButton({ label, items, icon = "more" }: { label: string; ite
       entries[(at + step + entries.length) % entries.length]?.focus();
     }
   };
+  // The focus gone to a control outside (Tab from an item): a menu left open behind it would be
+  // out of Escape's reach.
+  const onFocusOut = (e: FocusEvent) => {
+    if (open && e.relatedTarget instanceof Node && !root.current?.contains(e.relatedTarget)) setOpen(false);
+  };
   return (
-    <div class="popover-anchor" ref={root} onKeyDown={onKeyDown}>
+    <div class="popover-anchor" ref={root} onKeyDown={onKeyDown} onFocusOut={onFocusOut}>
       <IconButton icon={icon} label={label} aria-haspopup="menu" aria-expanded={open ? "true" : "false"}
                   onClick={() => setOpen(!open)} />
       {open ? (

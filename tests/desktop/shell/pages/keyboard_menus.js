@@ -1,10 +1,11 @@
 // fixture: yes
 // keyring: yes
-// stdout: {"saved":"work","opened":"Refresh quota","rings":{"light":true,"dark":true},"escaped":"More for work","escapedOpen":false,"confirmFocus":"Cancel","confirmBack":"More for work"}
+// stdout: {"saved":"work","opened":"Refresh quota","rings":{"light":true,"dark":true},"escaped":"More for work","escapedOpen":false,"tabbed":"Add","tabbedOpen":false,"confirmFocus":"Cancel","confirmBack":"More for work"}
 // An account's menu with the keyboard alone, pressed for real on the display: Enter on its button
 // opens it with the focus on the first item, whose focus ring shows in both themes; Escape closes
-// it with the focus back on the button. An item's dialog, closed with Escape, gives the focus back
-// to the menu's button.
+// it with the focus back on the button, and so does Tab out of its last item, which goes on to the
+// next stop instead of leaving the menu open behind it where Escape no longer reaches it. An
+// item's dialog, closed with Escape, gives the focus back to the menu's button.
 const tabTo = async (match, what) => {
   for (let i = 0; i < 60; i++) {
     if (document.activeElement && match(document.activeElement)) return document.activeElement;
@@ -44,7 +45,17 @@ await press("Escape");
 out.escaped = name(document.activeElement);
 out.escapedOpen = !!menu();
 
+await press("Return");
+await until(() => menu()?.contains(document.activeElement), "the menu again");
+// Down to the last item, then out of the menu.
+await press("Down Tab");
+out.tabbed = name(document.activeElement);
+out.tabbedOpen = await settled(() => !!menu(), (open) => !open, 5);
+// A menu still open would be closed, not opened, by the steps below: the verdict as it stands.
+if (out.tabbedOpen) return out;
+
 // Remove… opens its confirmation; Escape closes it, and the focus goes back to the menu's button.
+await tabTo((el) => el === more, "the menu button again");
 await press("Return");
 await until(() => menu()?.contains(document.activeElement), "the menu once more");
 await press("Down Return");
