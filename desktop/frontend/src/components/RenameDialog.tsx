@@ -14,8 +14,11 @@ export function RenameDialog({ title, label, current, onRename, onClose }: {
 }) {
   const [name, setName] = useState(current);
   const { busy, error, run } = useAction();
+  // Enter in the field does what the button does, and nothing while the button is off: a blank
+  // name would clear the one there is.
   const submit = async (e?: Event) => {
     e?.preventDefault();
+    if (!name.trim() || name === current || busy) return;
     if (await run(() => onRename(name))) onClose();
   };
   return (
