@@ -64,8 +64,15 @@ export function FindBar({ onClose }: { onClose: () => void }) {
     last.current = root ? findInPage(root, text, again ? last.current : null) : null;
     setMissing(last.current === null);
   };
+  // Escape closes the bar from its close button too, not only from the field.
+  const onKeyDown = (e: KeyboardEvent) => {
+    if (e.key !== "Escape") return;
+    e.preventDefault();
+    e.stopPropagation();
+    onClose();
+  };
   return (
-    <div class="find-bar" role="search">
+    <div class="find-bar" role="search" onKeyDown={onKeyDown}>
       <input ref={field} type="search" aria-label="Find" placeholder="Find" value={query}
              onInput={(e) => {
                const text = (e.currentTarget as HTMLInputElement).value;
@@ -76,10 +83,6 @@ export function FindBar({ onClose }: { onClose: () => void }) {
                if (e.key === "Enter") {
                  e.preventDefault();
                  find(query, true);
-               } else if (e.key === "Escape") {
-                 e.preventDefault();
-                 e.stopPropagation();
-                 onClose();
                }
              }} />
       <span class="find-status" role="status">{missing ? "No match" : ""}</span>

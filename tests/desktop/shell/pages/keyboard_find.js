@@ -1,9 +1,9 @@
 // mulvo: yes
-// stdout: {"pageMatch":"Quit Quillmore","inView":true,"barClosed":true,"focusBack":true,"f5":1,"ctrlR":2,"terminalMatch":"needle-early","selected":true,"noMatch":"No match","hiddenByCtrlW":true}
+// stdout: {"pageMatch":"Quit Quillmore","inView":true,"barClosed":true,"focusBack":true,"fromButton":"Close find","buttonClosed":true,"buttonFocusBack":true,"f5":1,"ctrlR":2,"terminalMatch":"needle-early","selected":true,"noMatch":"No match","hiddenByCtrlW":true}
 // Shortcuts outside the terminal, pressed for real on the display: Ctrl+F finds text on the
 // screen (the match marked and scrolled into view) and, on a workspace, in the terminal's
-// scrollback (the match shown and selected); Escape leaves the find field, the focus back where it
-// was; F5 and Ctrl+R refresh the screen; Ctrl+W closes (hides) the window.
+// scrollback (the match shown and selected); Escape leaves the find field, or its close button,
+// the focus back where it was; F5 and Ctrl+R refresh the screen; Ctrl+W closes (hides) the window.
 const screenOf = () => document.body.dataset.screen;
 const bar = () => document.querySelector(".find-bar");
 await until(() => document.body.dataset.chrome === "ready", "the menu");
@@ -23,6 +23,14 @@ out.inView = r.top >= 0 && r.bottom <= window.innerHeight;
 await press("Escape");
 out.barClosed = await until(() => !bar(), "the find field to close");
 out.focusBack = document.activeElement === document.getElementById("content");
+// Escape closes it from its close button too.
+await press("ctrl+f", false);
+await until(() => bar() && document.activeElement === bar().querySelector("input"), "the find field again");
+await press("Tab");
+out.fromButton = document.activeElement.getAttribute("aria-label");
+await press("Escape");
+out.buttonClosed = await settled(() => !bar(), (closed) => closed, 5);
+out.buttonFocusBack = document.activeElement === document.getElementById("content");
 
 await press("F5");
 out.f5 = Number(document.body.dataset.refresh);
