@@ -1,7 +1,7 @@
 // The images pasted into a terminal, as thumbnails under it, and a viewer that shows one large
 // with the path that was typed for it: Left and Right (or the buttons) step through them, and the
 // path can be copied again.
-import { useState } from "preact/hooks";
+import { useRef, useState } from "preact/hooks";
 import { call, errorText } from "../../api/client";
 import { Button } from "../../components/Button";
 import { Dialog } from "../../components/Dialog";
@@ -15,8 +15,15 @@ export interface StagedImage {
 
 function Viewer({ images, start, onClose }: { images: StagedImage[]; start: number; onClose: () => void }) {
   const [at, setAt] = useState(start);
+  const area = useRef<HTMLDivElement>(null);
   const image = images[Math.min(at, images.length - 1)]!;
-  const step = (by: number) => setAt((i) => Math.min(images.length - 1, Math.max(0, i + by)));
+  const step = (by: number) => {
+    const to = Math.min(images.length - 1, Math.max(0, Math.min(at, images.length - 1) + by));
+    setAt(to);
+    // The button that reaches the first or last image turns off under the focus, which would fall
+    // out of the dialog, out of Escape's reach: the image takes it, and its arrow keys go on.
+    if ((by < 0 && to === 0) || (by > 0 && to === images.length - 1)) area.current?.focus();
+  };
   const onKeyDown = (e: KeyboardEvent) => {
     if (e.key === "ArrowLeft") step(-1);
     else if (e.key === "ArrowRight") step(1);
@@ -35,7 +42,7 @@ function Viewer({ images, start, onClose }: { images: StagedImage[]; start: numb
         </Button>
       </>
     }>
-      <div class="image-viewer" tabIndex={0} onKeyDown={onKeyDown} data-testid="image-viewer" data-autofocus>
+      <div ref={area} class="image-viewer" tabIndex={0} onKeyDown={onKeyDown} data-testid="image-viewer" data-autofocus>
         <img class="terminal-image" src={image.src} alt={image.path} />
         <p class="row-sub image-path" title={image.path}>{image.path}</p>
       </div>
