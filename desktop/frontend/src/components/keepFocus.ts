@@ -4,7 +4,8 @@
 // the top of the window. Instead the element comes back once it can take the focus again, and a
 // removed one is replaced by its like at the same place: the same button of the row that now
 // stands where its row stood (the next one, or the one before at the end of a list), else the
-// nearest control around it; a whole screen replaced gives the focus to the content area.
+// nearest control around it; a whole screen replaced gives the focus to the content area. One
+// that stays off once its action has run hands the focus to the nearest control that is on.
 
 const TABBABLE = "button, input, select, textarea, a[href], [tabindex]";
 
@@ -16,6 +17,10 @@ const trails = new WeakMap<Element, Trail>();
 // The element that last had the focus, and the one waiting to have it back.
 let last: HTMLElement | null = null;
 let lost: HTMLElement | null = null;
+// Whether what `lost` waits for has run: it has been seen busy with its action, or it opened a
+// layer that has done its work and closed. Turned off after that, it stays off (nothing is left
+// to commit, say) and is not waited for.
+let ran = false;
 
 function trailOf(el: Element): Trail {
   const out: Trail = [];
@@ -34,6 +39,20 @@ function usable(el: HTMLElement): boolean {
 }
 
 const labelOf = (el: Element) => (el.getAttribute("aria-label") ?? el.textContent ?? "").trim();
+
+// The control that stands for `el`, on the page but off for good: the next one after it in the
+// nearest surroundings that hold any, else the one before it there; the content area when none do.
+function nearby(el: HTMLElement): HTMLElement | null {
+  const content = document.getElementById("content");
+  for (let box = el.parentElement; box && box !== content && box !== document.body; box = box.parentElement) {
+    const all = [...box.querySelectorAll(TABBABLE)].filter(
+      (c): c is HTMLElement => c !== el && tabbable(c) && usable(c),
+    );
+    const to = all.find((c) => (el.compareDocumentPosition(c) & Node.DOCUMENT_POSITION_FOLLOWING) !== 0) ?? all.at(-1);
+    if (to) return to;
+  }
+  return content;
+}
 
 // The control in `box` that stands for `gone`: one of the same kind and label, else the first.
 function likeIn(box: Element, gone: HTMLElement): HTMLElement | null {
@@ -70,7 +89,10 @@ function check(): void {
     lost = null;
     return;
   }
-  if (!lost && last && !usable(last)) lost = last;
+  if (!lost && last && !usable(last)) {
+    lost = last;
+    ran = false;
+  }
   // A replacement that is itself turned off is waited for in turn.
   for (let i = 0; lost && i < 4; i++) {
     if (usable(lost)) {
@@ -79,10 +101,19 @@ function check(): void {
       el.focus();
       return;
     }
-    if (lost.isConnected) return;
+    if (lost.isConnected) {
+      if (lost.getAttribute("aria-busy") === "true") ran = true;
+      else if (ran) {
+        const to = nearby(lost);
+        lost = null;
+        to?.focus();
+      }
+      return;
+    }
     const next = replacement(lost);
     if (next && !trails.has(next)) trails.set(next, trailOf(next));
     lost = next;
+    ran = false;
   }
 }
 
@@ -95,6 +126,7 @@ export function returnFocus(el: Element | null): void {
     return;
   }
   lost = el;
+  ran = true;
   queueMicrotask(check);
 }
 
@@ -106,6 +138,7 @@ export function keepFocus(): void {
       if (!(e.target instanceof HTMLElement)) return;
       last = e.target;
       lost = null;
+      ran = false;
       trails.set(last, trailOf(last));
     },
     true,
@@ -118,7 +151,10 @@ export function keepFocus(): void {
     (e) => {
       if (e.target !== last || !last) return;
       if (usable(last)) last = null;
-      else if (!e.relatedTarget) lost = last;
+      else if (!e.relatedTarget) {
+        lost = last;
+        ran = false;
+      }
     },
     true,
   );
@@ -126,7 +162,7 @@ export function keepFocus(): void {
     childList: true,
     subtree: true,
     attributes: true,
-    attributeFilter: ["disabled", "hidden"],
+    attributeFilter: ["disabled", "hidden", "aria-busy"],
   });
 }
 

@@ -1,6 +1,6 @@
 // repo: yes
 // opener: yes
-// stdout: {"switcherFocus":"Find a pane","confirmFocus":"Cancel","confirmRing":true,"escapeFocus":"Discard all","escapeFiles":3,"againFocus":"Cancel","cancelFiles":3,"showFocus":"Show changes","stagedFocus":"Stage b.txt","discardedFocus":"Discard c.txt","diffStop":true,"diffOpened":"code -r -g ~/project/a.txt:3","screenFocus":"content","keptDialog":"New workspace","keptName":"abcd","keptByGo":"workspaces New workspace abcde"}
+// stdout: {"switcherFocus":"Find a pane","confirmFocus":"Cancel","confirmRing":true,"escapeFocus":"Discard all","escapeFiles":3,"againFocus":"Cancel","cancelFiles":3,"showFocus":"Show changes","stagedFocus":"Stage b.txt","discardedFocus":"Discard c.txt","diffStop":true,"diffOpened":"code -r -g ~/project/a.txt:3","committedFocus":"commit-message","clearedFocus":"chat-provider","screenFocus":"content","keptDialog":"New workspace","keptName":"abcd","keptByGo":"workspaces New workspace abcde"}
 // Dialogs with the keyboard alone, pressed for real on the display: the quick switcher opens by
 // its shortcut with the focus in its search field and closes with Escape; on the changes screen,
 // reached and filled in by keys, a discard's confirmation opens with Enter, takes the focus, and
@@ -8,8 +8,10 @@
 // The focus never falls to the page itself: a button keeps it while its action runs, a row staged
 // or discarded hands it to the same button of the row that takes its place, and a screen changed
 // by its shortcut gives it to the content area. A file's diff is one Tab stop whose lines the
-// arrow keys walk, Enter opening the file at the current one in the editor. The switcher's shortcut leaves a dialog that is
-// open as it is, with what was typed in it, and so does a screen's shortcut.
+// arrow keys walk, Enter opening the file at the current one in the editor. A button that stays
+// off once its action is done hands the focus on: a commit's to the message field, that of a
+// conversation cleared through its confirmation to the control after it. The switcher's shortcut
+// leaves a dialog that is open as it is, with what was typed in it, and so does a screen's shortcut.
 const tabTo = async (match, what) => {
   for (let i = 0; i < 60; i++) {
     if (document.activeElement && match(document.activeElement)) return document.activeElement;
@@ -90,6 +92,30 @@ const diff = await tabTo((el) => el.classList.contains("diff"), "the diff");
 out.diffStop = ringShown(diff);
 await press("End Up Return");
 out.diffOpened = (await until(async () => (await opened()).find((l) => l.startsWith("code")), "the editor")) ?? null;
+
+// A commit by the keyboard: its button, off once the message is cleared, hands the focus to the
+// message field.
+await tabTo((el) => el.id === "commit-message", "the commit message");
+await press("f i x");
+await tabTo(labelled("Commit"), "the commit button");
+await press("Return");
+await until(() => screen.querySelector("[data-testid=committed]"), "the commit");
+const committed = await settled(() => document.activeElement, (el) => el !== document.body, 5);
+out.committedFocus = committed.id || focusName(committed);
+
+// The conversation cleared through its confirmation: the Clear history button, off with nothing
+// left to clear, hands the focus to the control after it.
+await tamberly.invoke("assistant_history_set", { json: { version: 1, provider: "openai", model: "m",
+  messages: [{ role: "user", text: "hi" }, { role: "assistant", text: "hello" }] } });
+await press("ctrl+9", false);
+await until(() => document.querySelector("[data-testid=assistant] .chat-log"), "the saved conversation");
+await tabTo(labelled("Clear history"), "the clear button");
+await press("Return");
+await until(focusedDialog, "the clear confirmation with the focus");
+await press("Tab Return");
+await until(() => !document.querySelector("[role=dialog]") && !document.querySelector(".chat-log"), "the conversation cleared");
+const cleared = await settled(() => document.activeElement, (el) => el !== document.body, 5);
+out.clearedFocus = cleared.id || focusName(cleared);
 
 // Another screen by its shortcut while the focus is on this one.
 await press("ctrl+5", false);
