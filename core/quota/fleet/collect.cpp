@@ -44,7 +44,10 @@ std::optional<Cached> trusted_cache(const machine::Machine& m, const fs::path& d
   return cached;
 }
 
+// Keeps a good reply as the machine's last one. A reply that does not name the machine's pinned
+// key could never stand in for it, so it does not replace a kept reply that can.
 void keep(const fs::path& data_dir, const machine::Machine& m, const Cached& cached) {
+  if (!trusted(m, cached) && trusted_cache(m, data_dir)) return;
   if (!files::make_private_dir(data_dir / "fleet")) return;
   fs::path path = cache_path(data_dir, m.id);
   (void)fsutil::atomic_write(path, jsonio::compact(jsonio::Json(cached)), 0600);

@@ -1,3 +1,4 @@
+#include "core/machine/host_pin.h"
 #include "core/machine/identity.h"
 #include "core/process/run.h"
 #include "core/quota/fleet/collect.h"
@@ -93,6 +94,37 @@ TEST_F(FleetFetch, StatusOfEachKindOfAnswer) {
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->offset, 100);
   EXPECT_EQ(fs::status(dir / "data/fleet").permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
+// A reply that does not name the machine's pinned key (its identity could not be read, or another
+// machine answers for the target) is shown, but the kept reply of the machine itself still stands
+// in when the machine is next unreachable.
+TEST_F(FleetFetch, ReplyNotNamingThePinDoesNotReplaceTheKeptOne) {
+  const std::int64_t t = unix_now();
+  write_file(dir / "known_hosts", "box ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIBox\n");
+  write_file(dir / "ssh-G.txt", "hostname box\nuserknownhostsfile " + (dir / "known_hosts").string() + "\n");
+  ScopedEnv config{"FAKE_SSH_CONFIG", (dir / "ssh-G.txt").string()};
+  const machine::Machine m = machine_of("m1");
+  auto pin = machine::host_pin(m);
+  ASSERT_TRUE(pin);
+  write_file(dir / "pinned.json", report_text(t - 100, *pin));
+  for (std::optional<std::string> claimed :
+       {std::optional<std::string>(), std::optional<std::string>("SHA256:other")}) {
+    const std::string what = claimed.value_or("no id");
+    remote_program("cat " + (dir / "pinned.json").string());
+    ASSERT_EQ(quota::fleet::fetch(m, dir / "data", t - 50).status, Status::Ok) << what;
+    write_file(dir / "unpinned.json", report_text(t, claimed));
+    remote_program("cat " + (dir / "unpinned.json").string());
+    auto shown = quota::fleet::fetch(m, dir / "data", t);
+    EXPECT_EQ(shown.status, Status::Ok) << what;
+    EXPECT_EQ(shown.id, claimed.value_or("profile:m1")) << what;
+
+    remote_program("exit 9");
+    auto fallback = quota::fleet::fetch(m, dir / "data", t + 10);
+    EXPECT_EQ(fallback.status, Status::Error) << what;
+    EXPECT_EQ(fallback.id, *pin) << what;
+    EXPECT_EQ(fallback.received_at, t - 50) << what;
+  }
 }
 
 TEST_F(FleetFetch, CollectAsksOnlyValidEnabledMachinesAndDropsRepeats) {
