@@ -167,7 +167,9 @@ void merge(Insights& doc, patterns::PatternsRaw& acc, Remote reply) {
   bool mine_empty = !mine.month_usd && !mine.cycle_usd && mine.edits.empty();
   bool theirs_any = theirs.month_usd || theirs.cycle_usd || !theirs.edits.empty();
   if (mine_empty && theirs_any) doc.cursor = std::move(reply.cursor);
-  if (doc.range.kind == Range::Kind::All && reply.since < doc.since) doc.since = reply.since;
+  // A reply's start that is not a day would stand as the report's start and sort before any date.
+  if (doc.range.kind == Range::Kind::All && parse_iso_day(reply.since) && reply.since < doc.since)
+    doc.since = reply.since;
 }
 
 std::expected<Insights, usage::Error> report(const Range& range, const std::optional<std::string>& zone,

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/integration/insights/fixture.h"
+#include "core/insights/common.h"
 #include "core/insights/fleet.h"
 #include "tests/integration/ssh/loopback.h"
 #include "core/jsonio.h"
@@ -332,6 +333,37 @@ TEST_F(FleetModes, KeptRepliesByMode) {
   text.replace(text.find("\"timezone\":\"UTC\""), 16, "\"timezone\":\"U/C\"");
   write_file(file, text);
   EXPECT_EQ(run(1).machines[2].status, insights::fleet::Status::Pending);
+}
+
+// An all-time report starts at the earliest day any machine has; a reply's `since` that is not a
+// day at all (an empty or malformed text) must not become the report's start.
+TEST_F(FleetModes, AllTimeStartTakesOnlyARealDayFromAReply) {
+  struct Case {
+    std::string since;
+    bool taken;
+  };
+  for (const Case& c :
+       std::vector<Case>{{"2020-01-01", true}, {"", false}, {"2020-13-01", false}, {"0", false}, {"2020-1-1", false}}) {
+    insights::fleet::Cached kept;
+    kept.received_at = fx::now_ms();
+    kept.remote.machine_id = "SHA256:mini";
+    kept.remote.since = c.since;
+    kept.remote.timezone = "UTC";
+    auto file = insights::fleet::cache_file(dir / "data", "mini", insights::Range::all(), "UTC");
+    fs::create_directories(file.parent_path());
+    write_file(file, insights::fleet::cached_json(kept));
+    auto d = insights::fleet::report_with(catalogue, insights::Range::all(), "UTC", dir / "data", false, 1, {}, false,
+                                          nullptr);
+    ASSERT_TRUE(d) << c.since;
+    ASSERT_TRUE(insights::parse_iso_day(d->until)) << d->until;
+    if (c.taken) {
+      EXPECT_EQ(d->since, c.since);
+      EXPECT_EQ(d->range_days, static_cast<std::uint32_t>(insights::days_between(c.since, d->until)));
+    } else {
+      EXPECT_EQ(d->since, d->until) << "reply since " << c.since;
+      EXPECT_EQ(d->range_days, 1u) << "reply since " << c.since;
+    }
+  }
 }
 
 }  // namespace
