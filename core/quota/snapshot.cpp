@@ -4,6 +4,8 @@
 #include <set>
 #include <tuple>
 
+#include "core/usage/report.h"
+
 namespace quota::snapshot {
 
 namespace {
@@ -19,8 +21,10 @@ std::string canonical(const std::string& session) {
   return session;
 }
 
+// A sum that stops at the largest count: a wrapped one would keep the copy with fewer tokens.
 std::uint64_t tokens(const Counts& c) {
-  return c.input + c.output + c.cache_creation + c.cache_read;
+  using usage::report::plus;
+  return plus(plus(c.input, c.output), plus(c.cache_creation, c.cache_read));
 }
 
 bool same_tokens(const Counts& a, const Counts& b) {

@@ -477,7 +477,12 @@ std::uint64_t Usage::cache_write_tokens() const {
 }
 
 std::uint64_t Usage::total_tokens() const {
-  return input_tokens + output_tokens + cache_read_input_tokens + cache_write_tokens();
+  // Stops at the largest count, as every sum of counts does: a wrapped total would make the
+  // record with more tokens lose to its copy with fewer.
+  std::uint64_t sum = 0;
+  for (std::uint64_t part : {input_tokens, output_tokens, cache_read_input_tokens, cache_write_tokens()})
+    if (__builtin_add_overflow(sum, part, &sum)) return UINT64_MAX;
+  return sum;
 }
 
 std::size_t find_needle(std::string_view text) { return needle_finder().find(text); }

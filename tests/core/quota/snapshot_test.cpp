@@ -30,6 +30,19 @@ TEST(SnapshotMerge, NoteCountsSessionsAndCopies) {
   EXPECT_EQ(quota::snapshot::merge({{"local", Snapshot{}}}).note, "local 0 claude/0 codex");
 }
 
+// Of two diverging copies the one with more tokens is kept, also when its counts sum past the
+// largest count.
+TEST(SnapshotMerge, TheLargerCopyIsKeptAtTheTopOfTheRange) {
+  Snapshot local, remote;
+  local.claude = {{"uuid:1", {{"opus", counts(100, 1.0)}}}};
+  remote.claude = {{"uuid:1", {{"opus", Counts{UINT64_MAX, 10, 0, 0, 2.0}}}}};
+  for (bool remote_first : {false, true}) {
+    auto merged = remote_first ? quota::snapshot::merge({{"mini", remote}, {"local", local}})
+                               : quota::snapshot::merge({{"local", local}, {"mini", remote}});
+    EXPECT_EQ(merged.claude, 2.0) << remote_first;
+  }
+}
+
 TEST(SnapshotMerge, UnpricedModelsAndRounding) {
   Snapshot s;
   s.claude = {{"uuid:1", {{"mystery", counts(10, std::nullopt)}, {"empty", Counts{}}}}};

@@ -48,6 +48,19 @@ TEST(Dedup, SameRequestKeepsOneAtTheFirstPosition) {
   EXPECT_EQ(run({&fast, &a}), (std::vector<const Entry*>{&fast}));
 }
 
+// Counts at the top of the range: the copy with more tokens still wins, its total not wrapped
+// around to a small number.
+TEST(Dedup, MoreTokensWinsAtTheTopOfTheRange) {
+  Maker m;
+  auto& small = m.add("m1", "r1", 1, 10);
+  Entry huge_copy = m.add("m1", "r1", 1, UINT64_MAX);
+  huge_copy.usage.output_tokens = 5;
+  auto& huge = m.store.emplace_back(std::move(huge_copy));
+  EXPECT_EQ(huge.usage.total_tokens(), UINT64_MAX);
+  EXPECT_EQ(run({&small, &huge}), (std::vector<const Entry*>{&huge}));
+  EXPECT_EQ(run({&huge, &small}), (std::vector<const Entry*>{&huge}));
+}
+
 TEST(Dedup, MainChainBeatsSideChain) {
   Maker m;
   auto& side = m.add("m1", "r1", 1, 100, true);
