@@ -340,6 +340,10 @@ Result<void> presence(const Presence& input) {
   if (!*is_paired || input.active_until < 0 || input.active_until > now_secs() + 300)
     return bad("invalid device or lease");
   if (auto valid = input.settings.validate(); !valid) return std::unexpected(valid.error());
+  // An id without a grant is answered without the grant lock, whose file would stay behind
+  // for every unknown id a phone names.
+  std::error_code ec;
+  if (!fs::exists(grant_path(input.id), ec) && !ec) return unknown(input.id);
   auto lock = GrantLock::take(input.id);
   if (!lock) return std::unexpected(lock.error());
   auto grant = registration(input.id);

@@ -274,9 +274,22 @@ TEST(NotifyStore, UnknownRegistrationsAreNamed) {
   };
   const auto before = listing();
   const std::string id = "0f4c7a3e-2b1d-4c9a-8e6f-5a4b3c2d1e09";
-  EXPECT_EQ(notify::store::unregister(id, "fp").error(), "unknown registration " + id);
-  EXPECT_EQ(listing(), before);
-  EXPECT_FALSE(std::filesystem::exists(notify::store::lock_path(id)));
+  // A paired phone may name any id: each one asked for must not leave a file that stays.
+  const notify::store::Presence presence{id, PHONE, true, false, 0, {}};
+  struct Case {
+    const char* what;
+    std::function<notify::Result<void>()> ask;
+  } cases[] = {
+      {"unregister", [&] { return notify::store::unregister(id, "fp"); }},
+      {"presence", [&] { return notify::store::presence(presence); }},
+  };
+  for (const auto& c : cases) {
+    auto asked = c.ask();
+    ASSERT_FALSE(asked) << c.what;
+    EXPECT_EQ(asked.error(), "unknown registration " + id) << c.what;
+    EXPECT_EQ(listing(), before) << c.what;
+    EXPECT_FALSE(std::filesystem::exists(notify::store::lock_path(id))) << c.what;
+  }
 }
 
 // A FIFO in the folder once hung the watcher at its start, and a 200 MB push took a gigabyte
