@@ -152,10 +152,17 @@ std::expected<Profile, std::string> read_profile(Agent provider, const std::file
 
 namespace {
 
+// The Keychain item of a saved Codex login that an import overwrote, kept until the store is saved.
+struct Overwritten {
+  std::string service, account, payload;
+};
+
 // Saves one Codex profile into `meta`, unless it is already saved (without `force`) or saved
-// under another name; the error is why it was skipped.
+// under another name; the error is why it was skipped. A saved login it overwrites is added to
+// `overwritten`.
 std::expected<void, std::string> import_codex_profile(store::Meta& meta, const std::filesystem::path& profiles,
-                                                      const std::string& name, bool force) {
+                                                      const std::string& name, bool force,
+                                                      std::vector<Overwritten>& overwritten) {
   auto profile = read_profile(Agent::codex, profiles, name);
   if (!profile) return std::unexpected(profile.error());
   if (const store::Entry* same = meta.find(Agent::codex, name); same != nullptr && !force)
@@ -165,8 +172,14 @@ std::expected<void, std::string> import_codex_profile(store::Meta& meta, const s
     return e.provider == Agent::codex && e.alias != name && e.identity == profile->source_id;
   });
   if (other != meta.accounts.end()) return std::unexpected("same account already saved as " + other->alias);
+  auto service = accounts::service();
+  if (!service) return std::unexpected(service.error().message());
+  const std::string account = secret_account(Agent::codex, name);
+  auto before = keychain::read(*service, account);
+  if (!before) return std::unexpected(before.error().message());
   if (auto saved = save_secret(Agent::codex, name, profile->payload); !saved)
     return std::unexpected(saved.error().message());
+  if (*before) overwritten.push_back({*service, account, std::move(**before)});
   store::Entry entry;
   entry.provider = Agent::codex;
   entry.alias = name;
@@ -186,9 +199,10 @@ std::expected<void, Error> import_codex(const std::filesystem::path& source, boo
   auto meta = store::load();
   if (!meta) return std::unexpected(meta.error());
   const auto profiles = source / "codex" / "profiles";
+  std::vector<Overwritten> overwritten;
   for (const auto& name : profile_names(profiles)) {
     std::string label = "codex:" + name;
-    if (auto imported = import_codex_profile(*meta, profiles, name, force); !imported)
+    if (auto imported = import_codex_profile(*meta, profiles, name, force, overwritten); !imported)
       summary.skipped.push_back({std::move(label), std::move(imported.error())});
     else summary.imported.push_back(label);
   }
@@ -197,7 +211,14 @@ std::expected<void, Error> import_codex(const std::filesystem::path& source, boo
     if (!alias.empty() && meta->find(Agent::codex, alias) != nullptr && !meta->active.contains(Agent::codex))
       meta->active[Agent::codex] = alias;
   }
-  if (auto saved = store::save(*meta); !saved) return std::unexpected(saved.error());
+  if (auto saved = store::save(*meta); !saved) {
+    // The entries still describe the logins they had, so those logins go back into the Keychain.
+    bool restored = true;
+    for (const auto& old : overwritten)
+      restored = keychain::write(old.service, old.account, old.payload).has_value() && restored;
+    if (!restored) return std::unexpected(err("Account import incomplete: saved login could not be restored"));
+    return std::unexpected(saved.error());
+  }
   return {};
 }
 

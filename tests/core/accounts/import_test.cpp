@@ -4,6 +4,7 @@
 
 #include "core/accounts/import_json.h"
 #include "core/accounts/native_claude.h"
+#include "core/fsutil/atomic.h"
 #include "tests/core/accounts/fixture.h"
 
 namespace accounts::import {
@@ -121,6 +122,28 @@ TEST_F(Import, CodexProfiles) {
   EXPECT_EQ(summary.imported, (std::vector<std::string>{"codex:home", "codex:twin"}));
   EXPECT_EQ(saved(Agent::codex, "home"), codex_login("acc-3"));
   EXPECT_EQ(meta().find(Agent::codex, "home")->identity, "acc-3");
+}
+
+TEST_F(Import, AFailedSavePutsOverwrittenLoginsBack) {
+  put_entry(Agent::codex, "work", "add", "acc-1");
+  save_saved(Agent::codex, "work", codex_login("acc-1"));
+  codex_profile("work", codex_login("acc-9"));
+  codex_profile("fresh", codex_login("acc-5"));
+  // A folder where the store's temporary file goes makes the save fail after the load.
+  const auto blocker = fsutil::temp_path(data() / "accounts.json");
+  std::filesystem::create_directories(blocker / "in-the-way");
+
+  auto failed = import::import(true);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "accounts.json write failed");
+  // work's entry still names acc-1, and its saved login is acc-1's again.
+  EXPECT_EQ(meta().find(Agent::codex, "work")->identity, "acc-1");
+  EXPECT_EQ(saved(Agent::codex, "work"), codex_login("acc-1"));
+  EXPECT_EQ(meta().find(Agent::codex, "fresh"), nullptr);
+
+  std::filesystem::remove_all(blocker);
+  EXPECT_EQ(run(true).imported, (std::vector<std::string>{"codex:fresh", "codex:work"}));
+  EXPECT_EQ(saved(Agent::codex, "work"), codex_login("acc-9"));
 }
 
 TEST_F(Import, AnActiveCodexAliasIsKept) {
