@@ -1,7 +1,11 @@
 #include "core/accounts/identity.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <openssl/evp.h>
 
@@ -12,6 +16,7 @@
 #include "core/accounts/keychain.h"
 #include "core/accounts/live.h"
 #include "core/fsutil/append.h"
+#include "core/fsutil/read.h"
 #include "core/fsutil/stamp.h"
 #include "core/paths.h"
 #include "core/text.h"
@@ -64,6 +69,34 @@ std::vector<Line> parse_log(std::string_view text) {
 }
 
 std::filesystem::path log_path() { return paths::data_dir() / "identity-log.jsonl"; }
+
+// The log's bytes, or, once it has grown past `files::STATE_CAP`, its last lines that fit in that
+// many bytes: memory stays bounded, and the newest lines, which name the live logins and which
+// the listing checks before it logs an observation, are always read.
+std::expected<std::string, std::error_code> read_newest(const std::filesystem::path& path) {
+  auto file = fsutil::open_regular(path);
+  if (!file) return std::unexpected(file.error());
+  struct stat st {};
+  if (::fstat(file->get(), &st) != 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  const auto size = static_cast<std::size_t>(st.st_size);
+  // From one byte before the part kept, so that a line starting right at it is seen whole.
+  const std::size_t start = size > files::STATE_CAP ? size - files::STATE_CAP - 1 : 0;
+  std::string bytes(size - start, '\0');
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    ssize_t n = ::pread(file->get(), bytes.data() + got, bytes.size() - got, static_cast<off_t>(start + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  bytes.resize(got);
+  if (start > 0) {
+    auto newline = bytes.find('\n');
+    bytes.erase(0, newline == std::string::npos ? bytes.size() : newline + 1);
+  }
+  return bytes;
+}
 
 }  // namespace
 
@@ -191,7 +224,7 @@ std::vector<Line> read_log() {
   return CACHE.get(
       log_path(),
       [](const std::filesystem::path& path) {
-        auto bytes = files::read(path);
+        auto bytes = read_newest(path);
         if (!bytes || !text::valid_utf8(*bytes)) return std::vector<Line>{};
         return parse_log(*bytes);
       },

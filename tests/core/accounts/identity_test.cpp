@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include "core/accounts/files.h"
 #include "core/accounts/identity_json.h"
+#include "core/accounts/live.h"
 #include "tests/core/accounts/fixture.h"
 
 namespace {
@@ -175,6 +177,29 @@ TEST_F(IdentityLog, CachedLinesFollowTheFile) {
   EXPECT_EQ(identity::known_acct(identity::known(lines), Agent::codex, "w"), "a1:2");
   write_file(data() / "identity-log.jsonl", "\xff\n");
   EXPECT_TRUE(identity::read_log().empty());
+}
+
+TEST_F(IdentityLog, ALogPastTheReadLimitStillGivesItsNewestLines) {
+  // Years of switching: more old lines than one read takes, then the line that names the live login.
+  const std::string old_line = "{\"at_ms\":1,\"provider\":\"claude\",\"acct\":\"a1:0\",\"alias\":\"" +
+                               std::string(2000, 'o') + "\",\"source\":\"switch\"}\n";
+  std::string text;
+  while (text.size() <= accounts::files::STATE_CAP) text += old_line;
+  const auto live_acct = identity::codex_auth_acct(codex_login("acc-1", "user-1"));
+  text += jsonio::compact(jsonio::record::write(identity::observed(Agent::codex, *live_acct, "work"))) + "\n";
+  write_file(data() / "identity-log.jsonl", text);
+
+  auto lines = identity::read_log();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(identity::known_acct(identity::known(lines), Agent::codex, "work"), live_acct);
+
+  // A listing that finds its observation already logged adds nothing, however long the log is.
+  set_codex_live(codex_login("acc-1", "user-1"));
+  save_saved(Agent::codex, "work", codex_login("acc-1", "user-1"));
+  put_entry(Agent::codex, "work", "add", "acc-1");
+  ASSERT_TRUE(accounts::live::list());
+  ASSERT_TRUE(accounts::live::list());
+  EXPECT_EQ(log_text().size(), text.size());
 }
 
 TEST_F(IdentityLog, SavedCodexFingerprintNeedsTheRecordedAccount) {
