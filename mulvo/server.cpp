@@ -1221,6 +1221,12 @@ class Acceptor {
       fsutil::Fd conn(::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC));
       if (conn) return served(std::move(conn));
       if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == ENOMEM || errno == ENOBUFS) {
+        // Memory short for a moment: the server waits a little and takes the connection then,
+        // rather than end and leave its panes' clients without it.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        continue;
+      }
       if (errno != EMFILE && errno != ENFILE) return std::unexpected(std::string("accept: ") + std::strerror(errno));
       // Waiting for a connection takes no descriptor.
       pollfd waiting{listener_, POLLIN, 0};
