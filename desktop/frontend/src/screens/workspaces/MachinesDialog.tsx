@@ -83,8 +83,16 @@ function status(m: Machine): { tone: string; text: string } {
 
 export function MachinesDialog({ onClose }: { onClose: () => void }) {
   const [view, setView] = useState<View>({ kind: "list" });
+  // The button that opened the last of the dialogs above the list: drawn again, the list gives it
+  // the focus back, not to its first control.
+  const [opener, setOpener] = useState<string | null>(null);
   useEffect(() => { void loadCatalogue(); }, []);
   const back = () => setView({ kind: "list" });
+  const open = (next: View, button: string) => {
+    setOpener(button);
+    setView(next);
+  };
+  const reopens = (button: string) => (opener === button ? { "data-autofocus": true } : {});
   const list = catalogue.value;
 
   if (view.kind === "add") return <AddMachineDialog onClose={back} />;
@@ -122,12 +130,23 @@ export function MachinesDialog({ onClose }: { onClose: () => void }) {
     );
 
   return (
-    <Dialog title="Machines" wide onClose={onClose} actions={
-      <>
-        <Button onClick={() => void loadCatalogue()}>Check again</Button>
-        <Button variant="suggested" icon="plus" onClick={() => setView({ kind: "add" })} data-testid="add-machine">Add machine…</Button>
-      </>
-    }>
+    <Dialog
+      title="Machines"
+      wide
+      onClose={onClose}
+      actions={
+        <>
+          <Button onClick={() => void loadCatalogue()}>Check again</Button>
+          <Button
+            variant="suggested"
+            icon="plus"
+            onClick={() => open({ kind: "add" }, "add")}
+            data-testid="add-machine"
+            {...reopens("add")}>
+            Add machine…
+          </Button>
+        </>
+      }>
       <ul class="rows" data-testid="machines">
         <li class="row" data-machine="local">
           <span class="dot tone-ok" aria-hidden="true" />
@@ -143,9 +162,27 @@ export function MachinesDialog({ onClose }: { onClose: () => void }) {
                 <span class="row-sub">{m.target}{m.session && m.session !== "default" ? ` · session ${m.session}` : ""}</span>
                 <span class="row-sub"><span class={`tone-${s.tone}`}>{s.text}</span></span>
               </div>
-              <Button variant="flat" aria-label={`Rename ${m.label}`} onClick={() => setView({ kind: "rename", machine: m })}>Rename</Button>
-              <Button variant="flat" aria-label={`Forget ${m.label}`} onClick={() => setView({ kind: "forget", machine: m })}>Forget</Button>
-              <Button variant="flat" aria-label={`Remove ${m.label}`} onClick={() => setView({ kind: "remove", machine: m })}>Remove</Button>
+              <Button
+                variant="flat"
+                aria-label={`Rename ${m.label}`}
+                onClick={() => open({ kind: "rename", machine: m }, `rename ${m.id}`)}
+                {...reopens(`rename ${m.id}`)}>
+                Rename
+              </Button>
+              <Button
+                variant="flat"
+                aria-label={`Forget ${m.label}`}
+                onClick={() => open({ kind: "forget", machine: m }, `forget ${m.id}`)}
+                {...reopens(`forget ${m.id}`)}>
+                Forget
+              </Button>
+              <Button
+                variant="flat"
+                aria-label={`Remove ${m.label}`}
+                onClick={() => open({ kind: "remove", machine: m }, `remove ${m.id}`)}
+                {...reopens(`remove ${m.id}`)}>
+                Remove
+              </Button>
             </li>
           );
         })}
