@@ -1,5 +1,6 @@
 #include "core/machine/pair.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 
 #include "core/fsutil/atomic.h"
 #include "core/fsutil/dirs.h"
+#include "core/fsutil/fd.h"
 #include "core/fsutil/read.h"
 #include "core/machine/authkeys.h"
 #include "core/machine/catalogue_json.h"
@@ -122,6 +124,26 @@ std::expected<std::string, mulvo::Error> read_request_line(int fd) {
   }
   if (!utf8::decode(line)) return std::unexpected(err("stream did not contain valid UTF-8"));
   return line;
+}
+
+// Replaces "request.json" in the claimed pairing's folder `folder`, through a temporary file of
+// its own. A folder that was removed takes no new file: the pairing was cancelled.
+std::expected<void, mulvo::Error> write_request(int folder, const Json& record) {
+  std::string temp = ".request.json." + std::to_string(::getpid()) + ".tmp";
+  fsutil::Fd out(::openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!out) {
+    if (errno == ENOENT) return std::unexpected(err("the pairing was cancelled", fault::Kind::not_found));
+    return std::unexpected(errno_err());
+  }
+  auto written = fsutil::write_all(out.get(), jsonio::compact(record));
+  if (written && ::close(out.release()) != 0) written = std::unexpected(fsutil::last_error());
+  if (written && ::renameat(folder, temp.c_str(), folder, "request.json") != 0)
+    written = std::unexpected(fsutil::last_error());
+  if (!written) {
+    ::unlinkat(folder, temp.c_str(), 0);
+    return std::unexpected(io_err(written.error()));
+  }
+  return {};
 }
 
 std::expected<std::optional<Decision>, mulvo::Error> wait_decision(std::string_view fp, Clock::time_point deadline) {
@@ -255,7 +277,11 @@ std::expected<std::vector<devices::FleetEntry>, mulvo::Error> accept_until(int i
                                                                            Clock::time_point deadline) {
   fs::path folder = dir();
   fs::path claimed = folder / CLAIMED;
-  if (::rename((folder / "pending.json").c_str(), claimed.c_str()) != 0)
+  // The folder of the pairing claimed here stays open: a pairing that ends while the device is
+  // still to send its request takes its folder along, and the next pairing's folder of the same
+  // name never receives this request.
+  fsutil::Fd held(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!held || ::renameat(held.get(), "pending.json", held.get(), CLAIMED) != 0)
     return std::unexpected(err("no pairing in progress", fault::Kind::not_found));
   auto read = read_pending(claimed);
   // A claimed file that cannot be read stays for `cancel` to report, as "pending.json" would.
@@ -266,7 +292,7 @@ std::expected<std::vector<devices::FleetEntry>, mulvo::Error> accept_until(int i
   // and `cancel` (or the next offer) still knows which line to take away.
   if (auto stripped = authkeys::strip(std::nullopt, authkeys::pairing_tag(pending.onetime)); !stripped)
     return std::unexpected(stripped.error());
-  if (::unlink(claimed.c_str()) != 0 && errno != ENOENT) return std::unexpected(errno_err());
+  if (::unlinkat(held.get(), CLAIMED, 0) != 0 && errno != ENOENT) return std::unexpected(errno_err());
 
   auto line = read_request_line(input_fd);
   if (!line) return std::unexpected(line.error());
@@ -278,7 +304,7 @@ std::expected<std::vector<devices::FleetEntry>, mulvo::Error> accept_until(int i
   auto fp = authkeys::fingerprint(*pubkey);
   if (!fp) return std::unexpected(fp.error());
   Request checked{*pubkey, request->name, *fp};
-  if (auto w = write_json("request.json", to_json(checked)); !w) return std::unexpected(w.error());
+  if (auto w = write_request(held.get(), to_json(checked)); !w) return std::unexpected(w.error());
 
   if (deadline == Clock::time_point::max()) deadline = Clock::now() + WAIT;
   auto waited = wait_decision(*fp, deadline);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/core/machine/fixture.h"
+#include "core/fsutil/fd.h"
 #include "core/jsonio.h"
 #include "core/machine/authkeys.h"
 #include "core/machine/devices.h"
@@ -257,6 +258,26 @@ TEST_F(Pairing, OnlyOneLoginClaimsThePairing) {
   EXPECT_EQ(first.get().error().message(), "denied on the Mac");
   EXPECT_TRUE(devices::devices()->empty());
   EXPECT_FALSE(fs::exists(pair::dir()));
+}
+
+TEST_F(Pairing, ARequestSentAfterItsPairingEndedStaysOutOfTheNextOne) {
+  make_offer();
+  auto [read_end, write_end] = fsutil::make_pipe().value();
+  auto accepting =
+      std::async(std::launch::async, [fd = read_end.get()] { return pair::accept_until(fd, Clock::now()); });
+  // The login has claimed the pairing and taken its line away once neither record is left; it
+  // now waits for the device's request line.
+  while (fs::exists(pair::dir() / "pending.json") || fs::exists(pair::dir() / "accepting.json"))
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  make_offer();
+  ASSERT_TRUE(fsutil::write_all(write_end.get(), request_line("Intruder")));
+  write_end.reset();
+  auto result = accepting.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "the pairing was cancelled");
+  EXPECT_FALSE(fs::exists(pair::dir() / "request.json"));
+  EXPECT_TRUE(fs::exists(pair::dir() / "pending.json"));
+  EXPECT_FALSE(pair::wait_request_until(Clock::now()).value());
 }
 
 TEST_F(Pairing, ADecisionForAnotherRequestIsNoAnswer) {
