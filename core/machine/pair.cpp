@@ -146,11 +146,44 @@ std::expected<void, mulvo::Error> write_request(int folder, const Json& record) 
   return {};
 }
 
+// The mark `accept` leaves in "decision.json" when it stops waiting: the fingerprint of its
+// request behind this prefix, so that it answers no request and no answer comes after it.
+constexpr std::string_view STOPPED = "stopped waiting: ";
+
+bool is_stop_mark(const std::optional<Decision>& d) { return d && d->fp.starts_with(STOPPED); }
+
+// Puts `record` in "decision.json" and gives back the decision it displaced, each in one step:
+// the file is created only where there is none, else the two trade places.
+std::expected<std::optional<Decision>, mulvo::Error> swap_decision(const Json& record) {
+  fs::path target = dir() / "decision.json";
+  std::string bytes = jsonio::compact(record);
+  fs::path staged = fsutil::temp_path(target).string() + ".new";
+  if (auto written = fsutil::atomic_write(staged, bytes, 0600); !written)
+    return std::unexpected(io_err(written.error()));
+  const bool linked = ::link(staged.c_str(), target.c_str()) == 0;
+  const int link_errno = errno;
+  ::unlink(staged.c_str());
+  if (linked) return std::optional<Decision>{};
+  if (link_errno != EEXIST) return std::unexpected(io_err(std::error_code(link_errno, std::generic_category())));
+  auto replaced = fsutil::atomic_exchange(target, bytes, 0600, std::size_t{1} << 20);
+  if (!replaced) return std::unexpected(io_err(replaced.error()));
+  if (!*replaced) return std::optional<Decision>{};
+  auto old = parse_decision(**replaced);
+  if (!old) return std::optional<Decision>{};
+  return std::optional<Decision>(std::move(*old));
+}
+
 std::expected<std::optional<Decision>, mulvo::Error> wait_decision(std::string_view fp, Clock::time_point deadline) {
   for (;;) {
     auto d = read_decision(dir() / "decision.json");
     if (!d || (*d && (*d)->fp == fp)) return d;
-    if (Clock::now() >= deadline) return std::optional<Decision>{};
+    if (Clock::now() >= deadline) {
+      // The stop mark goes in, so that an answer given from now on fails where it is given; an
+      // answer that got there between the last look and the mark is still taken.
+      auto displaced = swap_decision(to_json(Decision{false, {}, std::string(STOPPED) + std::string(fp)}));
+      if (displaced && *displaced && (*displaced)->fp == fp) return displaced;
+      return std::optional<Decision>{};
+    }
     std::this_thread::sleep_for(POLL);
   }
 }
@@ -253,7 +286,14 @@ std::expected<void, mulvo::Error> cancel() {
 }
 
 std::expected<void, mulvo::Error> decide(const Decision& decision) {
-  return write_json("decision.json", to_json(decision));
+  auto displaced = swap_decision(to_json(decision));
+  if (!displaced) return std::unexpected(displaced.error());
+  if (is_stop_mark(*displaced)) {
+    // The device is gone: the mark goes back, and no answer stands unread as if taken.
+    (void)swap_decision(to_json(**displaced));
+    return std::unexpected(err("the device stopped waiting for an answer", fault::Kind::timeout));
+  }
+  return {};
 }
 
 std::expected<std::optional<Request>, mulvo::Error> wait_request() {

@@ -79,7 +79,9 @@ std::expected<Offer, mulvo::Error> offer(std::string_view program, std::string_v
 // pairing file that cannot be read is an error naming it, and the folder stays.
 std::expected<void, mulvo::Error> cancel();
 
-// Writes "decision.json"; fails when no pairing folder exists.
+// Writes "decision.json"; fails when no pairing folder exists, and with "the device stopped
+// waiting for an answer" once the device's `accept` gave up waiting (its answer is then not
+// left behind).
 std::expected<void, mulvo::Error> decide(const Decision& decision);
 
 // Polls "request.json" every 50 ms until `deadline` (120 s from now by default): the request,

@@ -292,6 +292,18 @@ TEST_F(Pairing, ADecisionForAnotherRequestIsNoAnswer) {
   EXPECT_TRUE(devices::devices()->empty());
 }
 
+TEST_F(Pairing, AnAnswerGivenAfterTheDeviceStoppedWaitingFails) {
+  make_offer();
+  EXPECT_EQ(accept_async(request_line(), std::chrono::milliseconds(0)).get().error().message(), "no answer on the Mac");
+  for (bool allow : {true, false}) {
+    auto late = pair::decide(pair::Decision{allow, {LOCAL}, device_fp});
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().message(), "the device stopped waiting for an answer");
+  }
+  EXPECT_TRUE(devices::devices()->empty());
+  EXPECT_EQ(keys(), "");
+}
+
 TEST_F(Pairing, RequestLineRules) {
   struct Case {
     std::string input, message;
