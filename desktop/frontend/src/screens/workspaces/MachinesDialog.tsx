@@ -162,27 +162,20 @@ export function MachinesDialog({ onClose }: { onClose: () => void }) {
                 <span class="row-sub">{m.target}{m.session && m.session !== "default" ? ` · session ${m.session}` : ""}</span>
                 <span class="row-sub"><span class={`tone-${s.tone}`}>{s.text}</span></span>
               </div>
-              <Button
-                variant="flat"
-                aria-label={`Rename ${m.label}`}
-                onClick={() => open({ kind: "rename", machine: m }, `rename ${m.id}`)}
-                {...reopens(`rename ${m.id}`)}>
-                Rename
-              </Button>
-              <Button
-                variant="flat"
-                aria-label={`Forget ${m.label}`}
-                onClick={() => open({ kind: "forget", machine: m }, `forget ${m.id}`)}
-                {...reopens(`forget ${m.id}`)}>
-                Forget
-              </Button>
-              <Button
-                variant="flat"
-                aria-label={`Remove ${m.label}`}
-                onClick={() => open({ kind: "remove", machine: m }, `remove ${m.id}`)}
-                {...reopens(`remove ${m.id}`)}>
-                Remove
-              </Button>
+              {(["rename", "forget", "remove"] as const).map((kind) => {
+                const label = kind[0].toUpperCase() + kind.slice(1);
+                const button = `${kind} ${m.id}`;
+                return (
+                  <Button
+                    key={kind}
+                    variant="flat"
+                    aria-label={`${label} ${m.label}`}
+                    onClick={() => open({ kind, machine: m }, button)}
+                    {...reopens(button)}>
+                    {label}
+                  </Button>
+                );
+              })}
             </li>
           );
         })}
