@@ -1191,6 +1191,7 @@ std::expected<fsutil::Fd, std::string> listen_on(const fs::path& path) {
   if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0)
     return std::unexpected("a server already answers on " + path.string());
   fd = fsutil::Fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return std::unexpected(std::string("socket: ") + std::strerror(errno));
   struct stat st{};
   if (::lstat(path.c_str(), &st) == 0) {
     if (!S_ISSOCK(st.st_mode)) return std::unexpected(path.string() + " exists and is not a socket");
