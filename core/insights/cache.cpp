@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "core/binio.h"
+#include "core/saturating.h"
 #include "core/fsutil/dirs.h"
 #include "core/fsutil/fd.h"
 #include "core/fsutil/read.h"
@@ -64,8 +65,7 @@ std::optional<Stamp> stamp(const std::filesystem::path& path, std::int64_t* own)
   if (std::optional<Stamp> w = of(wal.c_str())) {
     main->mtime = std::max(main->mtime, w->mtime);
     main->changed = std::max(main->changed, w->changed);
-    std::uint64_t sum;
-    main->size = __builtin_add_overflow(main->size, w->size, &sum) ? UINT64_MAX : sum;
+    main->size = saturating::plus(main->size, w->size);
   }
   return main;
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "core/saturating.h"
 #include "core/insights/cache_json.h"
 #include "core/insights/common.h"
 #include "core/quota/cache.h"
@@ -135,8 +136,7 @@ std::pair<std::vector<usage::report::Item>, std::optional<double>> cursor_items(
     it.project = empty;
     it.timestamp_ms = e.ts_ms;
     // Saturating: an event whose cached counts exceed its input never wraps around.
-    std::uint64_t less;
-    if (__builtin_add_overflow(e.raw.cached, e.raw.creation, &less)) less = UINT64_MAX;
+    std::uint64_t less = saturating::plus(e.raw.cached, e.raw.creation);
     it.input = e.raw.input > less ? e.raw.input - less : 0;
     it.output = e.raw.output;
     it.cache_creation = e.raw.creation;

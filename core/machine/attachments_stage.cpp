@@ -7,9 +7,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <limits>
 
 #include "core/codec.h"
+#include "core/saturating.h"
 #include "core/fsutil/dirs.h"
 #include "core/fsutil/fd.h"
 #include "core/machine/attachments.h"
@@ -123,9 +123,7 @@ std::expected<void, fault::Error> validate(const std::vector<std::string>& paths
       }
     } else if (S_ISREG(st.st_mode)) {
       if (too_many()) return fault::fail(Kind::invalid_input, "Attachment has too many files");
-      auto size = static_cast<std::uint64_t>(st.st_size);
-      total = size > std::numeric_limits<std::uint64_t>::max() - total ? std::numeric_limits<std::uint64_t>::max()
-                                                                          : total + size;
+      total = saturating::plus(total, static_cast<std::uint64_t>(st.st_size));
       if (total > MAX_BYTES) return fault::fail(Kind::invalid_input, "Attachment exceeds 100 MB");
     } else {
       return fault::fail(Kind::invalid_input, "Symlinks and special files cannot be attached: " + path);

@@ -4,19 +4,11 @@
 #include <cmath>
 #include <limits>
 
+#include "core/saturating.h"
 #include "core/usage/entry.h"
 #include "core/usage/pricing.h"
 
 namespace usage::cost {
-namespace {
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t sum = a + b;
-  return sum < a ? std::numeric_limits<std::uint64_t>::max() : sum;
-}
-
-}  // namespace
-
 double with_pricing(const entry::Usage& usage, const pricing::Pricing& p) {
   std::uint64_t writes_5m = usage.cache_creation_input_tokens;
   std::uint64_t writes_1h = 0;
@@ -24,9 +16,7 @@ double with_pricing(const entry::Usage& usage, const pricing::Pricing& p) {
     writes_5m = usage.cache_creation->ephemeral_5m_input_tokens;
     writes_1h = usage.cache_creation->ephemeral_1h_input_tokens;
   }
-  std::uint64_t context = saturating_add(
-      saturating_add(saturating_add(usage.input_tokens, usage.cache_read_input_tokens), writes_5m),
-      writes_1h);
+  std::uint64_t context = saturating::sum({usage.input_tokens, usage.cache_read_input_tokens, writes_5m, writes_1h});
   bool tier = p.tier_size && context > *p.tier_size;
   double input = tier && p.tier_input ? *p.tier_input : p.input;
   double output = tier && p.tier_output ? *p.tier_output : p.output;

@@ -10,6 +10,7 @@
 #include <unordered_set>
 #include <simdjson.h>
 
+#include "core/saturating.h"
 #include "core/usage/dedup.h"
 #include "core/usage/paths.h"
 #include "core/usage/pricing.h"
@@ -468,21 +469,11 @@ bool digits_at(std::string_view s, std::size_t at, std::size_t count) {
 
 std::uint64_t Usage::cache_write_tokens() const {
   if (!cache_creation) return cache_creation_input_tokens;
-  // A sum of counts stops at the largest count rather than wrapping.
-  std::uint64_t sum;
-  return __builtin_add_overflow(cache_creation->ephemeral_5m_input_tokens,
-                                cache_creation->ephemeral_1h_input_tokens, &sum)
-             ? UINT64_MAX
-             : sum;
+  return saturating::plus(cache_creation->ephemeral_5m_input_tokens, cache_creation->ephemeral_1h_input_tokens);
 }
 
 std::uint64_t Usage::total_tokens() const {
-  // Stops at the largest count, as every sum of counts does: a wrapped total would make the
-  // record with more tokens lose to its copy with fewer.
-  std::uint64_t sum = 0;
-  for (std::uint64_t part : {input_tokens, output_tokens, cache_read_input_tokens, cache_write_tokens()})
-    if (__builtin_add_overflow(sum, part, &sum)) return UINT64_MAX;
-  return sum;
+  return saturating::sum({input_tokens, output_tokens, cache_read_input_tokens, cache_write_tokens()});
 }
 
 std::size_t find_needle(std::string_view text) { return needle_finder().find(text); }

@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/saturating.h"
 #include "core/usage/usage.h"
 
 namespace usage::entry {
@@ -32,13 +33,9 @@ struct Tokens {
   bool operator==(const Tokens&) const = default;
 };
 
-// Token sums stop at the largest count instead of wrapping, so that no sum comes out smaller
-// than one of its parts (and no row with tokens reads as empty). Every figure built from token
-// counts, the report's and the insights', adds them this way.
-inline std::uint64_t plus(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t sum;
-  return __builtin_add_overflow(a, b, &sum) ? UINT64_MAX : sum;
-}
+// Every figure built from token counts, the report's and the insights', adds them with
+// `saturating::plus`.
+using saturating::plus;
 
 // Adds each of `more`'s counters to `t`'s with `plus`.
 inline void add_tokens(Tokens& t, const Tokens& more) {

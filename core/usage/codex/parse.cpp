@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <limits>
 
+#include "core/saturating.h"
 #include "core/text.h"
 #include "core/usage/codex/parse_json.h"
 #include "core/usage/entry.h"
@@ -87,8 +87,7 @@ std::optional<Raw> raw_from_value(element value) {
   if (total && *total != 0) {
     r.total = *total;
   } else {
-    r.total = r.input + r.output;
-    if (r.total < r.input) r.total = std::numeric_limits<std::uint64_t>::max();
+    r.total = saturating::plus(r.input, r.output);
   }
   return r;
 }

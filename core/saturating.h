@@ -1,0 +1,21 @@
+// Sums of counts (tokens, bytes) that stop at the largest count instead of wrapping, so that no
+// sum comes out smaller than one of its parts: a wrapped token total would make a row with
+// tokens read as empty, or the copy of a record with more tokens lose to one with fewer.
+#pragma once
+#include <cstdint>
+#include <initializer_list>
+
+namespace saturating {
+
+inline std::uint64_t plus(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t sum;
+  return __builtin_add_overflow(a, b, &sum) ? UINT64_MAX : sum;
+}
+
+inline std::uint64_t sum(std::initializer_list<std::uint64_t> parts) {
+  std::uint64_t total = 0;
+  for (std::uint64_t part : parts) total = plus(total, part);
+  return total;
+}
+
+}  // namespace saturating
