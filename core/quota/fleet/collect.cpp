@@ -1,6 +1,8 @@
 #include "core/quota/fleet/collect.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <thread>
 
 #include "core/agents/table.h"
@@ -31,6 +33,26 @@ std::int64_t unix_now() {
       .count();
 }
 
+// A machine's report with its figures held to what this program itself reports: a share left
+// within 0 to 100 %, as every provider reader clamps it, and month costs that are amounts of at
+// least 0. A share or a cost that is no finite number is unknown.
+void hold_figures(output::QuotaReport& report) {
+  for (output::QuotaAccount& a : report.accounts)
+    for (output::QuotaWindow& w : a.windows)
+      if (w.left) w.left = std::isfinite(*w.left) ? std::optional(std::clamp(*w.left, 0.0, 100.0)) : std::nullopt;
+  for (std::optional<double>* cost :
+       {&report.monthly_costs.claude, &report.monthly_costs.codex, &report.monthly_costs.cursor})
+    if (*cost && !(std::isfinite(**cost) && **cost >= 0)) cost->reset();
+}
+
+// A machine's kept reply, its figures held as a fresh one's are (a reply kept before that still
+// carries them as the machine sent them); nothing when the file does not read.
+std::optional<Cached> read_cached(const fs::path& data_dir, std::string_view id) {
+  auto cached = cache::read_json<Cached>(cache_path(data_dir, id));
+  if (cached) hold_figures(cached->report);
+  return cached;
+}
+
 // Whether a kept reply provably came from the machine: it names the machine's pinned host key.
 bool trusted(const machine::Machine& m, const Cached& cached) {
   if (cached.report.schema != 1 || !cached.report.machine || !cached.report.machine->id) return false;
@@ -39,7 +61,7 @@ bool trusted(const machine::Machine& m, const Cached& cached) {
 }
 
 std::optional<Cached> trusted_cache(const machine::Machine& m, const fs::path& data_dir) {
-  auto cached = cache::read_json<Cached>(cache_path(data_dir, m.id));
+  auto cached = read_cached(data_dir, m.id);
   if (!cached || !trusted(m, *cached)) return std::nullopt;
   return cached;
 }
@@ -104,6 +126,7 @@ Node fetch(const machine::Machine& m, const fs::path& data_dir, std::int64_t now
     } else if (auto read = quota::read<output::QuotaReport>(*value); !read) {
       status = Status::Error;
     } else {
+      hold_figures(*read);
       auto generated = output::parse_iso(read->generated_at);
       node.offset = generated ? now - *generated : 0;
       node.received_at = now;
@@ -182,7 +205,7 @@ Fleet collect(output::QuotaReport report, const std::vector<machine::Machine>& m
 std::optional<std::vector<output::QuotaAccount>> cached_accounts(const machine::Machine& m, const fs::path& data_dir,
                                                                  std::int64_t now) {
   if (!m.enabled || !valid_id(m.id)) return std::nullopt;
-  auto cached = cache::read_json<Cached>(cache_path(data_dir, m.id));
+  auto cached = read_cached(data_dir, m.id);
   if (!cached) return std::nullopt;
   if (cached->received_at < now - RECENT_SECS || cached->received_at > now + AHEAD_SECS) return std::nullopt;
   if (!trusted(m, *cached)) return std::nullopt;

@@ -2,6 +2,8 @@
 // asked over SSH (`quota --json --sessions`, 10 s, 2 MiB) on a thread of its own, with the last
 // good reply kept in fleet/<catalogue id>.json (compact, mode 0600). A machine that cannot be
 // reached is shown with its kept reply, provided that reply names the machine's pinned host key.
+// Every report of a machine, fresh or kept, is shown with its shares left held within 0 to 100 %
+// and without month costs below 0.
 #pragma once
 #include <cstdint>
 #include <filesystem>

@@ -127,6 +127,67 @@ TEST_F(FleetFetch, ReplyNotNamingThePinDoesNotReplaceTheKeptOne) {
   }
 }
 
+// A machine's figures are shown as this program would report them: shares left within 0 to 100 %
+// and month costs of at least 0, whether they arrive now or stand in from a reply kept earlier.
+TEST_F(FleetFetch, FiguresOutOfRangeAreHeldToWhatThisProgramShows) {
+  const std::int64_t t = unix_now();
+  write_file(dir / "known_hosts", "box ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIBox\n");
+  write_file(dir / "ssh-G.txt", "hostname box\nuserknownhostsfile " + (dir / "known_hosts").string() + "\n");
+  ScopedEnv config{"FAKE_SSH_CONFIG", (dir / "ssh-G.txt").string()};
+  const machine::Machine m = machine_of("m1");
+  auto pin = machine::host_pin(m);
+  ASSERT_TRUE(pin);
+
+  quota::output::QuotaReport r;
+  r.generated_at = *quota::output::iso(t);
+  r.machine = quota::output::Machine{*pin, "Box", "0.0.1"};
+  quota::output::QuotaAccount a;
+  a.provider = "codex";
+  a.name = "work";
+  a.active = true;
+  a.fetched_at = r.generated_at;
+  for (const char* label : {"below", "far above", "u64", "fine"}) a.windows.push_back({label, 0.0, {}, "", {}});
+  r.accounts = {a};
+  r.monthly_costs.claude = 3.5;
+  jsonio::Json sent(r);
+  auto& windows = sent["accounts"][0]["windows"];
+  windows[0]["left"] = -5;
+  windows[1]["left"] = 1e300;
+  windows[2]["left"] = std::numeric_limits<std::uint64_t>::max();
+  windows[3]["left"] = 42.5;
+  sent["monthly_costs"]["cursor"] = -5;
+  const std::vector<std::optional<double>> held = {0.0, 100.0, 100.0, 42.5};
+  auto lefts = [](const quota::output::QuotaReport& report) {
+    std::vector<std::optional<double>> out;
+    for (const auto& w : report.accounts.at(0).windows) out.push_back(w.left);
+    return out;
+  };
+
+  write_file(dir / "reply.json", jsonio::compact(sent));
+  remote_program("cat " + (dir / "reply.json").string());
+  auto fresh = quota::fleet::fetch(m, dir / "data", t);
+  ASSERT_EQ(fresh.status, Status::Ok);
+  ASSERT_TRUE(fresh.report);
+  EXPECT_EQ(lefts(*fresh.report), held);
+  EXPECT_EQ(fresh.report->monthly_costs.cursor, std::nullopt);
+  EXPECT_EQ(fresh.report->monthly_costs.claude, 3.5);
+
+  // A reply kept as the machine sent it stands in, and feeds the alerts, with the same figures.
+  write_file(dir / "data/fleet/m1.json",
+             jsonio::compact(jsonio::Json{{"received_at", t}, {"offset", 0}, {"report", sent}}));
+  remote_program("exit 9");
+  auto fallback = quota::fleet::fetch(m, dir / "data", t);
+  ASSERT_EQ(fallback.status, Status::Error);
+  ASSERT_TRUE(fallback.report);
+  EXPECT_EQ(lefts(*fallback.report), held);
+  EXPECT_EQ(fallback.report->monthly_costs.cursor, std::nullopt);
+  auto alerts = quota::fleet::cached_accounts(m, dir / "data", t);
+  ASSERT_TRUE(alerts);
+  ASSERT_EQ(alerts->size(), 1u);
+  EXPECT_EQ(alerts->at(0).windows.at(0).left, 0.0);
+  EXPECT_EQ(alerts->at(0).windows.at(1).left, 100.0);
+}
+
 TEST_F(FleetFetch, CollectAsksOnlyValidEnabledMachinesAndDropsRepeats) {
   const std::int64_t t = unix_now();
   write_file(dir / "reply.json", report_text(t));
