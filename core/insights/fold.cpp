@@ -81,7 +81,7 @@ Part Part::of(const usage::report::Item& i) {
 void Bucket::add_bucket(const Bucket& o) {
   add_tokens(tokens, o.tokens);
   cost += o.cost;
-  requests += o.requests;
+  requests = plus(requests, o.requests);
   for (const auto& [k, v] : o.providers) providers[k] = plus(providers[k], v);
 }
 
@@ -385,7 +385,7 @@ void merge(UsageView& self, UsageView other) {
   for (auto& row : self.heatmap) row.resize(24);
   for (std::size_t d = 0; d < std::min<std::size_t>(7, other.heatmap.size()); ++d)
     for (std::size_t h = 0; h < std::min<std::size_t>(24, other.heatmap[d].size()); ++h) {
-      self.heatmap[d][h].requests += other.heatmap[d][h].requests;
+      self.heatmap[d][h].requests = plus(self.heatmap[d][h].requests, other.heatmap[d][h].requests);
       self.heatmap[d][h].tokens = plus(self.heatmap[d][h].tokens, other.heatmap[d][h].tokens);
     }
   std::set<std::pair<std::string, std::string>> have;
@@ -395,7 +395,7 @@ void merge(UsageView& self, UsageView other) {
   std::stable_sort(self.sessions.begin(), self.sessions.end(), newest);
   add_tokens(self.totals.tokens, other.totals.tokens);
   self.totals.cost += other.totals.cost;
-  self.totals.requests += other.totals.requests;
+  self.totals.requests = plus(self.totals.requests, other.totals.requests);
   self.totals.sessions = self.sessions.size();
   std::set<std::string> unpriced(self.totals.unpriced_models.begin(), self.totals.unpriced_models.end());
   unpriced.insert(other.totals.unpriced_models.begin(), other.totals.unpriced_models.end());

@@ -99,7 +99,8 @@ UsageView fold(const std::vector<usage::report::Item>& items, const usage::Zone&
                const TitleNamer& title);
 
 // Adds another machine's view: buckets summed by key, heatmaps cell by cell (each brought to
-// 7 x 24), sessions this view lacks appended, totals summed.
+// 7 x 24), sessions this view lacks appended, totals summed. Token and request sums stop at the
+// largest count instead of wrapping.
 void merge(UsageView& self, UsageView other);
 
 // Buckets by cost descending (IEEE total order), then key ascending.

@@ -172,6 +172,30 @@ TEST(Fold, TokenSumsStopAtTheLargestCount) {
   }
 }
 
+// Request counts of a merge stop at the largest count too: a machine whose view claims that many
+// requests, merged with any other, never comes out as a small count.
+TEST(Fold, MergedRequestCountsStopAtTheLargestCount) {
+  constexpr std::uint64_t MAX = UINT64_MAX;
+  fold::UsageView claimed;
+  claimed.totals.requests = MAX;
+  fold::Bucket bucket;
+  bucket.key = "2024-03-02";
+  bucket.requests = MAX;
+  claimed.daily = claimed.by_model = {bucket};
+  claimed.heatmap[5][9].requests = MAX;
+  fold::UsageView mine = claimed;
+  for (std::uint64_t n : {std::uint64_t{1}, MAX}) {
+    for (auto* r :
+         {&mine.totals.requests, &mine.daily[0].requests, &mine.by_model[0].requests, &mine.heatmap[5][9].requests})
+      *r = n;
+    fold::merge(mine, claimed);
+    EXPECT_EQ(mine.totals.requests, MAX) << n;
+    EXPECT_EQ(mine.daily.at(0).requests, MAX) << n;
+    EXPECT_EQ(mine.by_model.at(0).requests, MAX) << n;
+    EXPECT_EQ(mine.heatmap[5][9].requests, MAX) << n;
+  }
+}
+
 TEST(Blocks, CutsAndBurns) {
   const std::int64_t ten = 1709373600000;  // 10:00
   auto a = item("claude", "s", ten + 3599999, 10, 1.0, "m");
