@@ -37,6 +37,13 @@ constexpr std::size_t MAX_TEXT = 4194304;
 
 }  // namespace
 
+bool valid_entry(std::string_view key, const std::vector<double>& values) {
+  if (!hour_of(key) || values.size() > 10) return false;
+  for (double d : values)
+    if (!std::isfinite(d) || d < 0) return false;
+  return true;
+}
+
 std::expected<Map, std::string> parse(std::string_view text) {
   if (text.size() > MAX_TEXT) return std::unexpected("activity too large");
   json::element root;
@@ -56,12 +63,8 @@ std::expected<Map, std::string> parse(std::string_view text) {
     }
     map[std::string(field.key)] = std::move(values);
   }
-  for (const auto& [k, v] : map) {
-    bool bad = !hour_of(k) || v.size() > 10;
-    for (double d : v)
-      if (!std::isfinite(d) || d < 0) bad = true;
-    if (bad) return std::unexpected("bad activity entry " + ::text::quoted(k));
-  }
+  for (const auto& [k, v] : map)
+    if (!valid_entry(k, v)) return std::unexpected("bad activity entry " + ::text::quoted(k));
   return map;
 }
 

@@ -16,6 +16,10 @@ namespace insights::activity {
 
 using Map = std::map<std::string, std::vector<double>>;
 
+// Whether an entry is one the map holds: its key the decimal text of a signed 64-bit hour and at
+// most 10 numbers, each finite and not negative.
+bool valid_entry(std::string_view key, const std::vector<double>& values);
+
 // "activity too large", "activity must be an object of number arrays" or
 // "bad activity entry <quoted key>".
 std::expected<Map, std::string> parse(std::string_view text);

@@ -353,7 +353,9 @@ bool read_activity(element e, activity::Map& a) {
   for (auto f : o) {
     std::vector<double> v;
     if (!json::list(f.value, v, [](element x, double& d) { return json::get(x, d); })) return false;
-    a[std::string(f.key)] = std::move(v);
+    // Another machine's entry that is no hour of activity (a negative or uncountable figure, more
+    // numbers than a series has) is left out; the rest of its series still counts.
+    if (activity::valid_entry(f.key, v)) a[std::string(f.key)] = std::move(v);
   }
   return true;
 }

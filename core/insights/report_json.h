@@ -310,6 +310,8 @@ jsonio::Json to_json(const patterns::PatternsRaw& p);
 // Readers over a reply's members; `missing` receives the name of the first member that failed.
 bool read_view(json::element doc, fold::UsageView& v, std::string& missing);
 bool read_cursor(json::element e, sources::Cursor& c, std::string& missing);
+// An activity object of number arrays; its entries that are not valid ones
+// (`activity::valid_entry`) are skipped.
 bool read_activity(json::element e, activity::Map& a);
 bool read_patterns_raw(json::element e, patterns::PatternsRaw& p, std::string& missing);
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/insights/fleet.h"
 #include "core/insights/report_json.h"
 #include "tests/support/tempdir.h"
 
@@ -119,6 +120,22 @@ TEST(InsightsDocument, RangeKindsAndAbsentRawPatterns) {
   Insights d;
   EXPECT_FALSE(to_json(d).contains("patternsRaw"));
   EXPECT_TRUE(to_json(d)["machineId"].is_null());
+}
+
+// Another machine's activity series goes into this Mac's chart only as far as it is one: entries
+// with a key that is no hour, more than ten numbers, or a negative figure are left out, and the
+// rest of the reply still reads.
+TEST(InsightsReply, ActivityEntriesThatAreNoSeriesAreLeftOut) {
+  jsonio::Json reply = to_json(small_document());
+  reply["activity"] = jsonio::Json::parse(
+      R"({"499510":[1,2.5],"-3":[0,0,0,0,0,0,0,0,0,9],"+7":[-0.0],"hour":[1],"5.0":[1],"499511":[-5,1],)"
+      R"("499512":[1,1,1,1,1,1,1,1,1,1,1],"499513":[1e308]})");
+  auto read = fleet::read_remote(jsonio::compact(reply));
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(read->activity,
+            (activity::Map{
+                {"499510", {1, 2.5}}, {"-3", {0, 0, 0, 0, 0, 0, 0, 0, 0, 9}}, {"+7", {-0.0}}, {"499513", {1e308}}}));
+  EXPECT_EQ(read->usage.totals.requests, 3u);
 }
 
 }  // namespace
