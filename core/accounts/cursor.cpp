@@ -1,5 +1,7 @@
 #include "core/accounts/cursor.h"
 
+#include <fmt/format.h>
+
 #include "core/accounts/keychain.h"
 #include "core/jsonio.h"
 #include "core/text.h"
@@ -49,24 +51,84 @@ std::expected<jsonio::Json, Error> read_live() {
   return out;
 }
 
+namespace {
+
+// One of the two items as a write found it and what the write put there.
+struct Token {
+  std::string_view service, name;
+  std::optional<std::string> before;
+  std::string after;
+};
+
+// What putting one item back found: the previous token is there again, it could not be put
+// back, or another program wrote the item meanwhile (left as it is).
+enum class Undo { restored, failed, changed };
+
+Undo put_back(const Token& token, std::optional<Error>* why) {
+  auto now = keychain::read(token.service, ACCOUNT);
+  if (!now) {
+    *why = now.error();
+    return Undo::failed;
+  }
+  if (*now == token.before) return Undo::restored;
+  if (*now != token.after) return Undo::changed;
+  auto undone =
+      token.before ? keychain::write(token.service, ACCOUNT, *token.before) : keychain::remove(token.service, ACCOUNT);
+  if (undone) return Undo::restored;
+  *why = undone.error();
+  return Undo::failed;
+}
+
+}  // namespace
+
 std::expected<void, Error> write_live(const jsonio::Json& value) {
+  auto replaced = replace_live(value);
+  if (!replaced) return std::unexpected(replaced.error());
+  return {};
+}
+
+std::expected<std::optional<jsonio::Json>, Error> replace_live(const jsonio::Json& value) {
   auto access = non_empty_text(value, "access");
   auto refresh = non_empty_text(value, "refresh");
   if (!access || !refresh) return std::unexpected(err("Saved Cursor login is incomplete"));
 
-  // The access item is written first; remember what it held so that a failed refresh write can
-  // put it back instead of leaving a new access token beside the old refresh token.
-  auto previous = keychain::read(ACCESS_SERVICE, ACCOUNT);
-  if (!previous) return std::unexpected(previous.error());
-  if (auto written = keychain::write(ACCESS_SERVICE, ACCOUNT, *access); !written)
+  // Both previous tokens are read before anything is written, so that a failed write can put
+  // every item it touched back.
+  Token tokens[] = {{ACCESS_SERVICE, "access", std::nullopt, std::move(*access)},
+                    {REFRESH_SERVICE, "refresh", std::nullopt, std::move(*refresh)}};
+  for (Token& token : tokens) {
+    auto before = keychain::read(token.service, ACCOUNT);
+    if (!before) return std::unexpected(before.error());
+    token.before = std::move(*before);
+  }
+  std::optional<jsonio::Json> previous;
+  if (tokens[0].before && tokens[1].before && text::valid_utf8(*tokens[0].before) &&
+      text::valid_utf8(*tokens[1].before))
+    previous = jsonio::Json{{"access", *tokens[0].before}, {"refresh", *tokens[1].before}};
+
+  for (std::size_t i = 0; i < std::size(tokens); ++i) {
+    auto written = keychain::write(tokens[i].service, ACCOUNT, tokens[i].after);
+    if (written) continue;
+    // A failed write may still have stored its token, so the item that failed is put back as well
+    // as those before it, the last written first.
+    for (std::size_t k = i + 1; k-- > 0;) {
+      std::optional<Error> why;
+      Undo undo = put_back(tokens[k], &why);
+      if (undo == Undo::restored) continue;
+      // Stop at the first item that is not as it was: restoring the ones before it would pair
+      // them with a token of another login.
+      if (undo == Undo::changed)
+        return std::unexpected(
+            err("Account switch incomplete: live login changed; rotated credentials were left untouched"));
+      return std::unexpected(err(fmt::format("Cursor login left half written: its {} token could not be written "
+                                             "({}) and the previous login could not be put back ({}); "
+                                             "run cursor-agent login",
+                                             tokens[i].name, written.error().message(), why->message()),
+                                 written.error().kind()));
+    }
     return std::unexpected(written.error());
-  auto written = keychain::write(REFRESH_SERVICE, ACCOUNT, *refresh);
-  if (written) return {};
-  if (*previous)
-    (void)keychain::write(ACCESS_SERVICE, ACCOUNT, **previous);
-  else
-    (void)keychain::remove(ACCESS_SERVICE, ACCOUNT);
-  return std::unexpected(written.error());
+  }
+  return previous;
 }
 
 std::optional<std::string> identity(const jsonio::Json& value) {

@@ -16,9 +16,17 @@ namespace accounts::cursor {
 std::expected<jsonio::Json, Error> read_live();
 
 // Writes both tokens as the live login. Both are checked before either is written ("Saved
-// Cursor login is incomplete"); when the refresh token cannot be written the previous access
-// token is put back, so a failure never leaves half a login live.
+// Cursor login is incomplete"), and both previous tokens are read first. When a write fails,
+// every item it touched is put back, the last first, so the previous login stays whole and the
+// error is that of the write; an item another program rewrote meanwhile is left as it is
+// ("Account switch incomplete: live login changed; ..."). Only when putting an item back fails
+// too is the login left half written, and the error says which token failed and why.
 std::expected<void, Error> write_live(const jsonio::Json& value);
+
+// As `write_live`, and gives back the login the write replaced, as read just before writing:
+// Cursor may have refreshed its tokens since the caller last read them. nullopt when an item was
+// missing or not UTF-8.
+std::expected<std::optional<jsonio::Json>, Error> replace_live(const jsonio::Json& value);
 
 // The "sub" claim of the access token (itself, or the "accessToken" of a JSON object text).
 // Nothing is verified. None when there is no such claim.

@@ -219,6 +219,10 @@ std::expected<std::optional<jsonio::Json>, Error> write_guarded(Agent provider, 
                                                                 const jsonio::Json& previous, const Io& io) {
   auto written = write_live(provider, target, io);
   if (written) return written;
+  // Cursor's login is two items written one after the other: its writer finds out itself what a
+  // failed write left and puts back every item it touched, so its error already says what the
+  // live login is. Read again here, a half-put-back login would only look changed by Cursor.
+  if (provider == Agent::cursor) return written;
   auto now = read_live(provider, io);
   if (!now || (*now != previous && *now != target)) return std::unexpected(err(std::string(LIVE_CHANGED)));
   if (*now == previous) return written;

@@ -41,8 +41,9 @@ std::expected<void, Error> switch_codex(std::string_view alias, const Io& io);
 std::expected<void, Error> switch_cursor(std::string_view alias, const Io& io);
 
 // Writes `target` as the live login and gives back the login it replaced when the writer could
-// tell; when the write reports an error, finds out what the live login now is and puts
-// `previous` back if the write took effect after all.
+// tell; when a Codex write reports an error, finds out what the live login now is and puts
+// `previous` back if the write took effect after all. Cursor's writer does that itself, item by
+// item, and its error is passed on.
 std::expected<std::optional<jsonio::Json>, Error> write_guarded(Agent provider, const jsonio::Json& target,
                                                                 const jsonio::Json& previous, const Io& io);
 

@@ -2,6 +2,7 @@
 // keychain, the fake agent tools first on PATH, and no daemon restart unless a test asks.
 #pragma once
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,33 @@ using testing_support::read_file;
 using testing_support::ScopedEnv;
 using testing_support::TempDir;
 using testing_support::write_file;
+
+// The fixture's keychain with a hook that runs before every write: it may change the keychain
+// first (lock it, rewrite an item as an agent would) and decides what the write then does.
+// Installed over the fixture's store while alive.
+class HookedStore final : public platform::keychain::Store {
+ public:
+  enum class Write { store, store_then_fail, fail };
+  using Hook = std::function<Write(std::string_view service)>;
+  HookedStore(platform::keychain::MemoryStore& inner, Hook hook) : inner_(inner), hook_(std::move(hook)) {}
+
+  platform::keychain::Result<std::optional<std::string>> read(const platform::keychain::Item& item) override {
+    return inner_.read(item);
+  }
+  platform::keychain::Result<void> write(const platform::keychain::Item& item, std::string_view payload) override {
+    Write what = hook_(item.service);
+    if (what == Write::fail) return std::unexpected(platform::keychain::Failure::failed);
+    auto written = inner_.write(item, payload);
+    if (written && what == Write::store_then_fail) return std::unexpected(platform::keychain::Failure::failed);
+    return written;
+  }
+  platform::keychain::Result<void> remove(const platform::keychain::Item& item) override { return inner_.remove(item); }
+
+ private:
+  platform::keychain::MemoryStore& inner_;
+  Hook hook_;
+  platform::keychain::ScopedStore scope_{*this};
+};
 
 class AccountsTest : public ::testing::Test {
  protected:

@@ -199,6 +199,51 @@ TEST_F(LiveLogins, CursorWriteNeverLeavesHalfALogin) {
   EXPECT_EQ(cursor_item("cursor-access-token"), std::nullopt);
 }
 
+TEST_F(LiveLogins, CursorWriteThatFailsHalfwayPutsBothTokensBack) {
+  // What the keychain does when the refresh token is written.
+  using Write = HookedStore::Write;
+  struct Case {
+    const char* name;
+    std::function<Write(MemoryStore&)> refresh_write;
+    std::string error;
+    std::string access, refresh;
+  };
+  std::vector<Case> cases = {
+      {"the token is stored although its write fails", [](MemoryStore&) { return Write::store_then_fail; },
+       "Keychain write failed", "a1", "r1"},
+      {"the keychain locks",
+       [](MemoryStore& store) {
+         store.set_locked(std::nullopt, true);
+         return Write::store;
+       },
+       "Cursor login left half written: its refresh token could not be written (Keychain is locked) and the "
+       "previous login could not be put back (Keychain is locked); run cursor-agent login",
+       "a2", "r1"},
+      {"Cursor rewrote the item meanwhile",
+       [](MemoryStore& store) {
+         (void)store.write({"cursor-refresh-token", "cursor-user", std::nullopt}, "r-cursor");
+         return Write::fail;
+       },
+       "Account switch incomplete: live login changed; rotated credentials were left untouched", "a2", "r-cursor"},
+  };
+  for (const auto& c : cases) {
+    set_cursor_live("a1", "r1");
+    {
+      bool first = true;
+      HookedStore hooked(store_, [&](std::string_view service) {
+        if (service != "cursor-refresh-token" || !std::exchange(first, false)) return Write::store;
+        return c.refresh_write(store_);
+      });
+      auto written = cursor::write_live({{"access", "a2"}, {"refresh", "r2"}});
+      ASSERT_FALSE(written) << c.name;
+      EXPECT_EQ(written.error().message(), c.error) << c.name;
+    }
+    store_.set_locked(std::nullopt, false);
+    EXPECT_EQ(cursor_item("cursor-access-token"), c.access) << c.name;
+    EXPECT_EQ(cursor_item("cursor-refresh-token"), c.refresh) << c.name;
+  }
+}
+
 TEST_F(LiveLogins, OwnerOfTheLiveLogin) {
   // Codex: by recorded account id; two aliases of one account own nothing.
   set_codex_live(codex_login("acc-1"));

@@ -357,6 +357,28 @@ TEST_F(CursorSwitching, KeychainFailuresKeepTheLiveLogin) {
   EXPECT_EQ(log_text(), "");
 }
 
+TEST_F(CursorSwitching, KeychainLockedMidSwitchSaysWhatIsLeftLive) {
+  cursor_world();
+  {
+    // The keychain locks between the access token's write and the refresh token's.
+    HookedStore hooked(store_, [&](std::string_view service) {
+      if (service == "cursor-refresh-token") store_.set_locked(std::nullopt, true);
+      return HookedStore::Write::store;
+    });
+    auto result = use(Agent::cursor, "a");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(),
+              "Cursor login left half written: its refresh token could not be written (Keychain is locked) and the "
+              "previous login could not be put back (Keychain is locked); run cursor-agent login");
+    EXPECT_EQ(result.error().code(), "keychain_locked");
+  }
+  store_.set_locked(std::nullopt, false);
+  EXPECT_EQ(active(Agent::cursor), "b");
+  // The account left keeps the login that was live.
+  EXPECT_EQ(saved(Agent::cursor, "b"), (jsonio::Json{{"access", cursor_access("u2") + "new"}, {"refresh", "rb"}}));
+  EXPECT_EQ(log_text(), "");
+}
+
 class ClaudeSwitching : public Switching {
  protected:
   // A committed native profile of `alias` for the account email/org.
