@@ -42,8 +42,13 @@ std::string changed_message(Agent provider) {
                                   : "The live Cursor login changed during the switch; retry";
 }
 
-// Whether two Codex logins are of one account.
-bool same_codex_account(const jsonio::Json& a, const jsonio::Json& b) {
+// Whether two live logins of `provider` are of one account.
+bool same_account(Agent provider, const jsonio::Json& a, const jsonio::Json& b) {
+  if (provider == Agent::cursor) {
+    auto first = cursor::identity(a);
+    auto second = cursor::identity(b);
+    return first && second && *first == *second;
+  }
   auto first = codex::account_id(a);
   auto second = codex::account_id(b);
   return first && second && *first == *second;
@@ -69,8 +74,7 @@ std::expected<void, Error> finish_switch(Agent provider, std::string_view alias,
   // the login replaced, not the one read, is what the account being left must keep.
   const jsonio::Json& previous = *written ? **written : live;
   if (previous != live) {
-    bool kept = provider == Agent::codex && same_codex_account(previous, live) &&
-                save_secret(provider, owner, previous).has_value();
+    bool kept = same_account(provider, previous, live) && save_secret(provider, owner, previous).has_value();
     if (!kept) {
       if (!write_live(provider, previous, io)) return std::unexpected(err(std::string(NOT_RESTORED)));
       return std::unexpected(err(changed_message(provider)));
@@ -119,10 +123,7 @@ Io io() {
   out.read_codex = [] { return codex::read_live(); };
   out.read_cursor = [] { return cursor::read_live(); };
   out.write_codex = [](const jsonio::Json& value) { return codex::replace_live(value); };
-  out.write_cursor = [](const jsonio::Json& value) -> std::expected<std::optional<jsonio::Json>, Error> {
-    if (auto written = cursor::write_live(value); !written) return std::unexpected(written.error());
-    return std::nullopt;
-  };
+  out.write_cursor = [](const jsonio::Json& value) { return cursor::replace_live(value); };
   out.save_store = [](const store::Meta& meta) { return store::save(meta); };
   return out;
 }

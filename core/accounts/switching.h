@@ -22,7 +22,8 @@ namespace accounts::switching {
 // to make one step fail.
 struct Io {
   std::function<std::expected<jsonio::Json, Error>()> read_codex, read_cursor;
-  // A writer gives back the login it replaced when it can tell (Codex's file), else nullopt.
+  // A writer gives back the login it replaced when it can tell, else nullopt: Codex's as the file
+  // held it at the instant of the swap, Cursor's as its items held it just before the write.
   std::function<std::expected<std::optional<jsonio::Json>, Error>(const jsonio::Json&)> write_codex, write_cursor;
   std::function<std::expected<void, Error>(const store::Meta&)> save_store;
 };

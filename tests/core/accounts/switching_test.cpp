@@ -357,6 +357,42 @@ TEST_F(CursorSwitching, KeychainFailuresKeepTheLiveLogin) {
   EXPECT_EQ(log_text(), "");
 }
 
+TEST_F(CursorSwitching, ALoginWrittenJustBeforeTheWriteIsNotLost) {
+  // Cursor rewrites its tokens right after the switch's last look at them, before the switch's write.
+  struct Case {
+    const char* name;
+    std::string access, refresh;
+    bool switched;
+  };
+  for (const auto& c :
+       std::vector<Case>{{"refreshed tokens of the account left", cursor_access("u2") + "r", "rb2", true},
+                         {"a login of another account", cursor_access("u7"), "r7", false}}) {
+    cursor_world();
+    const jsonio::Json written = {{"access", c.access}, {"refresh", c.refresh}};
+    auto io = switching::io();
+    int reads = 0;
+    io.read_cursor = [&]() {
+      auto value = accounts::cursor::read_live();
+      if (++reads == 2) set_cursor_live(c.access, c.refresh);
+      return value;
+    };
+    auto result = use(Agent::cursor, "a", io);
+    if (c.switched) {
+      ASSERT_TRUE(result) << c.name << ": " << result.error().message();
+      EXPECT_EQ(cursor_item("cursor-access-token"), cursor_access("u1")) << c.name;
+      EXPECT_EQ(cursor_item("cursor-refresh-token"), "ra") << c.name;
+      EXPECT_EQ(saved(Agent::cursor, "b"), written) << c.name;
+      EXPECT_EQ(active(Agent::cursor), "a") << c.name;
+    } else {
+      ASSERT_FALSE(result) << c.name;
+      EXPECT_EQ(result.error().message(), "The live Cursor login changed during the switch; retry") << c.name;
+      EXPECT_EQ(cursor_item("cursor-access-token"), c.access) << c.name;
+      EXPECT_EQ(cursor_item("cursor-refresh-token"), c.refresh) << c.name;
+      EXPECT_EQ(active(Agent::cursor), "b") << c.name;
+    }
+  }
+}
+
 TEST_F(CursorSwitching, KeychainLockedMidSwitchSaysWhatIsLeftLive) {
   cursor_world();
   {
