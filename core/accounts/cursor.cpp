@@ -120,9 +120,9 @@ std::expected<std::optional<jsonio::Json>, Error> replace_live(const jsonio::Jso
       if (undo == Undo::changed)
         return std::unexpected(
             err("Account switch incomplete: live login changed; rotated credentials were left untouched"));
-      return std::unexpected(err(fmt::format("Cursor login left half written: its {} token could not be written "
+      return std::unexpected(err(fmt::format("Cursor login may be left half written: its {} token could not be written "
                                              "({}) and the previous login could not be put back ({}); "
-                                             "run cursor-agent login",
+                                             "switch again to put it back",
                                              tokens[i].name, written.error().message(), why->message()),
                                  written.error().kind()));
     }

@@ -20,7 +20,8 @@ std::expected<jsonio::Json, Error> read_live();
 // every item it touched is put back, the last first, so the previous login stays whole and the
 // error is that of the write; an item another program rewrote meanwhile is left as it is
 // ("Account switch incomplete: live login changed; ..."). Only when putting an item back fails
-// too is the login left half written, and the error says which token failed and why.
+// too is the login left half written, and the error says which token failed and why; the next
+// switch finds such a login and puts the previous one back first.
 std::expected<void, Error> write_live(const jsonio::Json& value);
 
 // As `write_live`, and gives back the login the write replaced, as read just before writing:

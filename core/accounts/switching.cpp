@@ -85,6 +85,35 @@ std::expected<void, Error> finish_switch(Agent provider, std::string_view alias,
   return std::unexpected(rollback(provider, target, previous, previous_active, record, io));
 }
 
+// The non-empty text at `key`.
+std::optional<std::string> text_at(const jsonio::Json& value, const char* key) {
+  if (!value.is_object()) return std::nullopt;
+  auto it = value.find(key);
+  if (it == value.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+// A Cursor login that a switch left half written when the keychain stopped answering: the access
+// token of one saved login beside the refresh token of another. The access token is written
+// first, so the refresh token is the previous login's, whose saved copy the switch had just
+// refreshed with that whole login. Gives its alias; none when the live login is no such pair.
+std::expected<std::optional<std::string>, Error> half_written_from(const std::vector<store::Entry>& entries,
+                                                                   const jsonio::Json& live) {
+  auto access = text_at(live, "access");
+  auto refresh = text_at(live, "refresh");
+  if (!access || !refresh) return std::nullopt;
+  std::vector<std::string> by_access, by_refresh;
+  for (const auto& entry : entries) {
+    if (entry.provider != Agent::cursor) continue;
+    auto saved = secret(Agent::cursor, entry.alias);
+    if (!saved) return std::unexpected(saved.error());
+    if (text_at(*saved, "access") == access) by_access.push_back(entry.alias);
+    if (text_at(*saved, "refresh") == refresh) by_refresh.push_back(entry.alias);
+  }
+  if (by_access.size() != 1 || by_refresh.size() != 1 || by_access[0] == by_refresh[0]) return std::nullopt;
+  return by_refresh[0];
+}
+
 std::string not_saved_message(Agent provider) {
   auto name = to_string(provider);
   return fmt::format("The live {} login isn't saved; `quillmore account add {} <alias>` first", name, name);
@@ -210,7 +239,22 @@ std::expected<void, Error> switch_cursor(std::string_view alias, const Io& io) {
   if (!live) return std::unexpected(live.error());
   auto owner = owner_of(Agent::cursor, record->accounts, *live);
   if (!owner) return std::unexpected(owner.error());
-  if (!*owner) return std::unexpected(err(not_saved_message(Agent::cursor)));
+  if (!*owner) {
+    // A switch stopped halfway: its previous login is put back whole before this one goes on.
+    auto left = half_written_from(record->accounts, *live);
+    if (!left) return std::unexpected(left.error());
+    if (!*left) return std::unexpected(err(not_saved_message(Agent::cursor)));
+    auto previous = secret(Agent::cursor, **left);
+    if (!previous) return std::unexpected(previous.error());
+    auto restored = io.write_cursor(*previous);
+    if (!restored) return std::unexpected(restored.error());
+    if (*restored && **restored != *live) {
+      if (!io.write_cursor(**restored)) return std::unexpected(err(std::string(NOT_RESTORED)));
+      return std::unexpected(err(changed_message(Agent::cursor)));
+    }
+    live = std::move(*previous);
+    owner = std::move(left);
+  }
   if (auto kept = save_secret(Agent::cursor, **owner, *live); !kept) return std::unexpected(kept.error());
   const jsonio::Json& target = **owner == alias ? *live : *saved;
   return finish_switch(Agent::cursor, alias, **owner, *record, target, *live, io);

@@ -216,8 +216,8 @@ TEST_F(LiveLogins, CursorWriteThatFailsHalfwayPutsBothTokensBack) {
          store.set_locked(std::nullopt, true);
          return Write::store;
        },
-       "Cursor login left half written: its refresh token could not be written (Keychain is locked) and the "
-       "previous login could not be put back (Keychain is locked); run cursor-agent login",
+       "Cursor login may be left half written: its refresh token could not be written (Keychain is locked) and the "
+       "previous login could not be put back (Keychain is locked); switch again to put it back",
        "a2", "r1"},
       {"Cursor rewrote the item meanwhile",
        [](MemoryStore& store) {

@@ -310,6 +310,23 @@ class CursorSwitching : public Switching {
     set_active(Agent::cursor, "b");
     set_cursor_live(cursor_access("u2") + "new", "rb");
   }
+  // The login live in cursor_world, which cursor:b keeps once a switch leaves it.
+  static jsonio::Json left_b() { return {{"access", cursor_access("u2") + "new"}, {"refresh", "rb"}}; }
+
+  // A switch to cursor:a during which the keychain locks between the access token's write and the
+  // refresh token's; the keychain is unlocked again afterwards, the login left half written.
+  std::expected<bool, accounts::Error> half_switch_to_a() {
+    std::expected<bool, accounts::Error> result;
+    {
+      HookedStore hooked(store_, [&](std::string_view service) {
+        if (service == "cursor-refresh-token") store_.set_locked(std::nullopt, true);
+        return HookedStore::Write::store;
+      });
+      result = use(Agent::cursor, "a");
+    }
+    store_.set_locked(std::nullopt, false);
+    return result;
+  }
 };
 
 TEST_F(CursorSwitching, SwitchWritesBothTokens) {
@@ -395,24 +412,35 @@ TEST_F(CursorSwitching, ALoginWrittenJustBeforeTheWriteIsNotLost) {
 
 TEST_F(CursorSwitching, KeychainLockedMidSwitchSaysWhatIsLeftLive) {
   cursor_world();
-  {
-    // The keychain locks between the access token's write and the refresh token's.
-    HookedStore hooked(store_, [&](std::string_view service) {
-      if (service == "cursor-refresh-token") store_.set_locked(std::nullopt, true);
-      return HookedStore::Write::store;
-    });
-    auto result = use(Agent::cursor, "a");
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().message(),
-              "Cursor login left half written: its refresh token could not be written (Keychain is locked) and the "
-              "previous login could not be put back (Keychain is locked); run cursor-agent login");
-    EXPECT_EQ(result.error().code(), "keychain_locked");
-  }
-  store_.set_locked(std::nullopt, false);
+  auto result = half_switch_to_a();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(
+      result.error().message(),
+      "Cursor login may be left half written: its refresh token could not be written (Keychain is locked) and the "
+      "previous login could not be put back (Keychain is locked); switch again to put it back");
+  EXPECT_EQ(result.error().code(), "keychain_locked");
   EXPECT_EQ(active(Agent::cursor), "b");
   // The account left keeps the login that was live.
-  EXPECT_EQ(saved(Agent::cursor, "b"), (jsonio::Json{{"access", cursor_access("u2") + "new"}, {"refresh", "rb"}}));
+  EXPECT_EQ(saved(Agent::cursor, "b"), left_b());
   EXPECT_EQ(log_text(), "");
+}
+
+TEST_F(CursorSwitching, TheNextSwitchPutsAHalfWrittenLoginBackFirst) {
+  struct Case {
+    std::string alias;
+    std::string access, refresh;
+  };
+  for (const auto& c : std::vector<Case>{{"b", cursor_access("u2") + "new", "rb"}, {"a", cursor_access("u1"), "ra"}}) {
+    cursor_world();
+    ASSERT_FALSE(half_switch_to_a());
+    auto next = use(Agent::cursor, c.alias);
+    ASSERT_TRUE(next) << c.alias << ": " << next.error().message();
+    EXPECT_EQ(cursor_item("cursor-access-token"), c.access) << c.alias;
+    EXPECT_EQ(cursor_item("cursor-refresh-token"), c.refresh) << c.alias;
+    EXPECT_EQ(active(Agent::cursor), c.alias) << c.alias;
+    EXPECT_EQ(saved(Agent::cursor, "b"), left_b()) << c.alias;
+    EXPECT_EQ(saved(Agent::cursor, "a"), (jsonio::Json{{"access", cursor_access("u1")}, {"refresh", "ra"}}));
+  }
 }
 
 class ClaudeSwitching : public Switching {
