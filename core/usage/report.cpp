@@ -818,8 +818,10 @@ Counts counts_of(const Use& use, const std::deque<Counts>& wide) {
 
 dedup::Mark mark_of(const Use& use, const std::deque<Counts>& wide) {
   const Counts c = counts_of(use, wide);
-  return dedup::Mark{use.timestamp_ms, c[0] + c[1] + c[2] + c[3], use.has(Use::SIDECHAIN), use.has(Use::REQUEST),
-                     use.has(Use::SPEED)};
+  // The total stops at the largest count, as a record's does: wrapped, the copy with more
+  // tokens would lose to its copy with fewer.
+  const std::uint64_t total = report::plus(report::plus(report::plus(c[0], c[1]), c[2]), c[3]);
+  return dedup::Mark{use.timestamp_ms, total, use.has(Use::SIDECHAIN), use.has(Use::REQUEST), use.has(Use::SPEED)};
 }
 
 // De-duplication runs in lanes beside each other: records of different message ids never meet,

@@ -328,6 +328,28 @@ TEST(MakeReport, ReadingWithoutTheMemoReadsCodexWithoutTranscripts) {
   }
 }
 
+// Two copies of one usage, one of them with counts at the top of the range: read with or without
+// the memo, the copy with more tokens stays, its total not wrapped around to a small number.
+TEST(MakeReport, TheCopyWithMoreTokensStaysAtTheTopOfTheRange) {
+  AgentHome h;
+  testing_support::write_file(
+      h.d / "claude" / "projects" / "p" / "s.jsonl",
+      R"({"timestamp":"2025-06-01T10:00:00Z","requestId":"r1","message":{"id":"m1","usage":{"input_tokens":10,"output_tokens":0}}})"
+      "\n"
+      R"({"timestamp":"2025-06-01T10:00:00Z","requestId":"r1","message":{"id":"m1","usage":{"input_tokens":18446744073709551615,"output_tokens":5}}})"
+      "\n");
+  for (bool remember : {true, false}) {
+    Options options;
+    options.timezone = "UTC";
+    options.source = Source::Claude;
+    options.remember = remember;
+    auto r = make_report(options);
+    ASSERT_TRUE(r.has_value()) << remember;
+    EXPECT_EQ(r->totals.tokens.input, UINT64_MAX) << remember;
+    EXPECT_EQ(r->totals.tokens.output, 5u) << remember;
+  }
+}
+
 // A report read without the memo (each record folded as its file is read, only what
 // de-duplication needs kept) must be the report read through it, byte for byte: the same lines
 // kept, in the same order, so that every cost sums in the same order. The fixture's records
