@@ -37,12 +37,16 @@ std::string session_key(const std::string& id) {
 std::optional<double> priced_total(const std::string& model, const Counts& c) {
   const auto& table = usage::pricing::embedded();
   double multiplier = 1.0;
-  auto entry = table.find(model);
-  if (!entry && model.ends_with("-fast")) {
-    // Report names mark fast requests with "-fast"; price the base model at its fast rate.
-    entry = table.find(std::string_view(model).substr(0, model.size() - 5));
-    if (entry) multiplier = entry->fast;
+  std::optional<usage::pricing::Pricing> entry;
+  if (model.ends_with("-fast") && !table.lists(model)) {
+    // Report names mark fast requests with "-fast": the base model at its fast rate, as the
+    // report priced them, even where the whole name would be found as the base by containment.
+    // A base that itself ends with "-fast" has no faster rate.
+    std::string_view base = std::string_view(model).substr(0, model.size() - 5);
+    entry = table.find(base);
+    if (entry && !base.ends_with("-fast")) multiplier = entry->fast;
   }
+  if (!entry) entry = table.find(model);
   if (!entry) return std::nullopt;
   entry->tier_size.reset();
   usage::entry::Usage u;

@@ -52,6 +52,8 @@ class PricingMap {
   // The entry for a model name: exact name, alias, normalized exact-only name, name without a
   // release date, then the longest open catalogue name contained in it (or containing it).
   std::optional<Pricing> find(std::string_view model) const;
+  // Whether the model name is a catalogue name of the table itself.
+  bool lists(std::string_view model) const { return by_name_.contains(std::string(model)); }
 
   std::size_t size() const { return by_name_.size(); }
 

@@ -206,4 +206,27 @@ TEST(SnapshotRemote, CacheReadsCostInputWhereTheCatalogueListsNoCacheReadPrice) 
   }
 }
 
+// A report name of fast requests ("-fast" after the model) is priced at the model's fast rate,
+// as the report priced them, also where the whole name would be found in the price table by
+// containment; a name the table lists itself keeps its own row.
+TEST(SnapshotRemote, FastReportNamesCostTheFastRate) {
+  struct Case {
+    const char* model;
+    double priced;  // a million input tokens
+  } cases[] = {
+      {"claude-opus-4-6", 5.0},            // the base rate
+      {"claude-opus-4-6-fast", 6 * 5.0},   // found as the base by containment
+      {"gpt-5.5-fast", 2.5 * 5.0},         // found only without "-fast"
+      {"claude-fable-5-2-fast", 16.0},     // a row of the table
+      {"claude-opus-4-8-fast-fast", 5.0},  // fast requests of a model named "-fast": no faster rate
+  };
+  for (const Case& c : cases) {
+    quota::snapshot::Snapshot remote;
+    remote.claude = {{"uuid:r", {{c.model, quota::snapshot::Counts{1000000, 0, 0, 0, std::nullopt}}}}};
+    auto priced = quota::snapshot::price_remote(remote).claude[0].models.at(c.model).cost;
+    ASSERT_TRUE(priced) << c.model;
+    EXPECT_NEAR(*priced, c.priced, 1e-9) << c.model;
+  }
+}
+
 }  // namespace
