@@ -77,7 +77,7 @@ Item Item::from(const entry::Entry& e) {
   item.output = u.output_tokens;
   item.cache_read = u.cache_read_input_tokens;
   item.cache_creation = u.cache_write_tokens();
-  item.total = plus(plus(plus(item.input, item.output), item.cache_creation), item.cache_read);
+  item.total = saturating::sum({item.input, item.output, item.cache_creation, item.cache_read});
   item.cost = e.cost;
   return item;
 }
@@ -136,7 +136,7 @@ Record record_of(const Item& item) {
 Record record_of(const entry::Entry& e) {
   const auto& u = e.usage;
   Tokens t{u.input_tokens, u.output_tokens, u.cache_write_tokens(), u.cache_read_input_tokens, 0};
-  t.total = plus(plus(plus(t.input, t.output), t.cache_creation), t.cache_read);
+  t.total = saturating::sum({t.input, t.output, t.cache_creation, t.cache_read});
   return Record{"claude",
                 *e.origin->project,
                 *e.origin->session,
@@ -820,7 +820,7 @@ dedup::Mark mark_of(const Use& use, const std::deque<Counts>& wide) {
   const Counts c = counts_of(use, wide);
   // The total stops at the largest count, as a record's does: wrapped, the copy with more
   // tokens would lose to its copy with fewer.
-  const std::uint64_t total = report::plus(report::plus(report::plus(c[0], c[1]), c[2]), c[3]);
+  const std::uint64_t total = saturating::sum({c[0], c[1], c[2], c[3]});
   return dedup::Mark{use.timestamp_ms, total, use.has(Use::SIDECHAIN), use.has(Use::REQUEST), use.has(Use::SPEED)};
 }
 
@@ -992,8 +992,7 @@ struct Streamed {
       item.output = c[1];
       item.cache_creation = c[2];
       item.cache_read = c[3];
-      item.total =
-          report::plus(report::plus(report::plus(item.input, item.output), item.cache_creation), item.cache_read);
+      item.total = saturating::sum({item.input, item.output, item.cache_creation, item.cache_read});
       item.cost = use.cost;
       rows.add(item);
     }
