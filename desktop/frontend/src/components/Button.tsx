@@ -1,5 +1,6 @@
 // A push button. "suggested" is the one main action of a view, "destructive" removes something,
-// "flat" sits in toolbars and rows. While `busy`, it is disabled and says so.
+// "flat" sits in toolbars and rows. While `busy`, it is disabled and says so. A "submit" button
+// is its form's own: Enter in the form's fields presses it.
 import type { ComponentChildren, JSX } from "preact";
 import { Icon } from "./Icon";
 
@@ -8,6 +9,7 @@ type Props = Omit<JSX.HTMLAttributes<HTMLButtonElement>, "icon"> & {
   icon?: string;
   busy?: boolean;
   disabled?: boolean;
+  type?: "button" | "submit";
   children?: ComponentChildren;
 };
 

@@ -33,7 +33,8 @@ export function RangePicker({ value, onChange }: { value: InsightsRange; onChang
         <form class="range-dates" onSubmit={(e) => { e.preventDefault(); onChange({ kind: "custom", since, until }); }}>
           <TextField label="From" type="date" value={since} onInput={setSince} />
           <TextField label="To" type="date" value={until} onInput={setUntil} />
-          <Button onClick={() => onChange({ kind: "custom", since, until })}>Show</Button>
+          {/* The form's own button: Enter in either date field shows the report as it does. */}
+          <Button type="submit">Show</Button>
         </form>
       ) : null}
     </div>
