@@ -18,6 +18,7 @@ import { VirtualRows } from "../../components/VirtualRows";
 import { useGrowing } from "../../components/useGrowing";
 import { shownPath } from "../../lib/format";
 import { prefs } from "../../stores/prefs";
+import { refreshTick } from "../../stores/refresh";
 import {
   actionFailure,
   branchLine,
@@ -67,8 +68,10 @@ export function Changes({ params }: { params?: Record<string, string> }) {
   const [committed, setCommitted] = useState<{ hash: string; summary: string | null } | null>(null);
   const [editor, setEditor] = useState<string | null>(null);
 
-  useEffect(() => {
+  const readMachines = () =>
     call("machines_list").then((list) => setMachines(list.filter((m) => m.enabled)), () => setMachines([]));
+  useEffect(() => {
+    void readMachines();
     call("editor_name", { editor: "auto" }).then(setEditor, () => setEditor(null));
     if (draft.cwd.trim()) void open(draft);
   }, []);
@@ -111,8 +114,18 @@ export function Changes({ params }: { params?: Record<string, string> }) {
     await showDiff(next, null);
     await load(next);
   }
-  // Runs one action, then reads the status again; the open diff follows its file when the file
-  // is still listed on that side, and closes otherwise.
+  // Reads the status again; the open diff follows its file when the file is still listed on that
+  // side, and closes otherwise.
+  const reread = async (p: Project) => {
+    const data = await load(p);
+    if (selected && data !== undefined) {
+      const still = data?.files.some(
+        (f) => f.path === selected.path && (selected.staged ? f.staged : f.unstaged) !== null,
+      );
+      await showDiff(p, still ? selected : null);
+    }
+  };
+  // Runs one action, then reads the status again.
   const act = async (label: ChangeAction, run: (p: Project) => Promise<void>) => {
     if (!project) return;
     setBusy(label);
@@ -122,14 +135,18 @@ export function Changes({ params }: { params?: Record<string, string> }) {
     } catch (e) {
       setActionError(actionFailure(label, errorCode(e), errorText(e), project.cwd));
     } finally {
-      const data = await load(project);
-      if (selected && data !== undefined) {
-        const still = data?.files.some((f) => f.path === selected.path && (selected.staged ? f.staged : f.unstaged) !== null);
-        await showDiff(project, still ? selected : null);
-      }
+      await reread(project);
       setBusy(null);
     }
   };
+  // Refresh (F5, Ctrl+R): the machines and the project shown are read again; an action under way
+  // reads the project again itself once it is done.
+  const tick = refreshTick.value;
+  useEffect(() => {
+    if (!tick) return;
+    void readMachines();
+    if (project && !busy) void reread(project);
+  }, [tick]);
   const stage = (files: ChangedFile[], on: boolean) =>
     act(
       on ? "stage" : "unstage",

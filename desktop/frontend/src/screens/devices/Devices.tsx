@@ -12,6 +12,7 @@ import { Skeleton } from "../../components/Loading";
 import { ScreenHeader } from "../../components/ScreenHeader";
 import { Section } from "../../components/Section";
 import { resource } from "../../lib/resource";
+import { refreshTick } from "../../stores/refresh";
 import {
   alertSummary,
   cellActions,
@@ -239,7 +240,8 @@ function Pairing({ machines, onDone, startNow }: { machines: DevicesView["machin
 // outcome is shown on its row.
 function Phones() {
   const [sent, setSent] = useState<Record<string, { busy?: boolean; ok?: boolean; error?: string }>>({});
-  useEffect(() => void phones.load(), []);
+  const tick = refreshTick.value;
+  useEffect(() => void phones.load(), [tick]);
   const s = phones.state.value;
   const test = async (id: string) => {
     setSent((m) => ({ ...m, [id]: { busy: true } }));
@@ -273,7 +275,8 @@ function Phones() {
 // `start: "pair"` shows a pairing code at once.
 export function Devices({ params }: { params?: Record<string, string> }) {
   const [removing, setRemoving] = useState<Row | null>(null);
-  useEffect(() => void view.load(), []);
+  const tick = refreshTick.value;
+  useEffect(() => void view.load(), [tick]);
   const s = view.state.value;
   return (
     <div class="screen" data-testid="devices">

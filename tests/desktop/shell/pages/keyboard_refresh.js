@@ -1,0 +1,31 @@
+// mulvo: yes
+// machine: nobody@127.0.0.1 Lab
+// repo: yes
+// stdout: {"devices":["Lab server"],"changes":{"staged":["a.txt"],"unstaged":["b.txt","c.txt"]}}
+// F5 reads again what the screen shows, on the screens whose data can change behind them as on
+// the others: a machine renamed elsewhere has its new name over its column in the devices grid, and a file staged
+// elsewhere moves to the staged list of the project shown on the changes screen.
+await until(() => document.body.dataset.chrome === "ready", "the menu");
+await until(() => tamberly.invoke("plugin:window|is_focused", {}), "focus on main");
+const out = {};
+await press("ctrl+6", false);
+await until(() => document.querySelector("[data-testid=devices-grid]"), "the devices grid");
+const columns = () => [...document.querySelectorAll("[data-testid=devices-grid] thead th[data-machine]")].map((th) => th.firstChild.textContent);
+await until(() => columns().includes("Lab"), "the machine's column");
+const lab = (await tamberly.invoke("machines_list", {})).find((m) => m.label === "Lab");
+await tamberly.invoke("machine_rename", { id: lab.id, label: "Lab server" });
+await press("F5");
+out.devices = (await settled(columns, (c) => c.includes("Lab server"), 5)).slice(1);
+
+await press("ctrl+8", false);
+const screen = await until(() => document.querySelector("[data-testid=changes]"), "the changes screen");
+const field = screen.querySelector(".changes-project input");
+field.focus();
+await press("asciitilde slash p r o j e c t Return");
+const side = (name) => [...screen.querySelectorAll(`#changes-${name} [data-path]`)].map((r) => r.dataset.path);
+await until(() => side("unstaged").length === 3, "the changed files");
+await tamberly.invoke("changes_stage", { cwd: "~/project", paths: ["a.txt"], stage: true });
+await press("F5");
+await settled(() => side("staged"), (s) => s.length === 1, 5);
+out.changes = { staged: side("staged"), unstaged: side("unstaged") };
+return out;
