@@ -8,6 +8,7 @@ import { ErrorRow } from "../../components/ErrorRow";
 import { Loading } from "../../components/Loading";
 import { TextField } from "../../components/TextField";
 import { finishedClaudeProfile } from "../../stores/accounts";
+import { toast } from "../../stores/toasts";
 
 const POLL_MS = 2000;
 
@@ -27,6 +28,21 @@ export function ClaudeSignIn({ onDone, onCancel, initialAlias = "" }: {
   const [error, setError] = useState<string | null>(null);
   const [copied, setCopied] = useState(false);
   const finished = useRef(false);
+  // The profile begun here and not yet kept or given up: closing the dialog in any way (Escape,
+  // its close button, another screen) gives it up, as Cancel does, so that no half-made account
+  // is left listed.
+  const begun = useRef<PendingProfile | null>(null);
+  begun.current = finished.current ? null : pending;
+  useEffect(
+    () => () => {
+      const p = begun.current;
+      if (!p || finished.current) return;
+      call("claude_profile_cancel", { alias: p.alias, generation: p.generation }).catch((err) =>
+        toast("The sign-in could not be cancelled: " + errorText(err), "error"),
+      );
+    },
+    [],
+  );
 
   // Watches the pending profile until Claude reports it signed in.
   useEffect(() => {
@@ -76,6 +92,7 @@ export function ClaudeSignIn({ onDone, onCancel, initialAlias = "" }: {
     if (pending && !finished.current) {
       try {
         await call("claude_profile_cancel", { alias: pending.alias, generation: pending.generation });
+        begun.current = null;
       } catch (err) {
         setError(errorText(err));
         return;
