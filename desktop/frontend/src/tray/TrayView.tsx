@@ -6,6 +6,7 @@ import { useEffect } from "preact/hooks";
 import { call, windows } from "../api/client";
 import { sendToMain } from "../app/handoff";
 import { Button } from "../components/Button";
+import { keepFocus } from "../components/keepFocus";
 import { ErrorRow } from "../components/ErrorRow";
 import { Skeleton } from "../components/Loading";
 import { QuotaMeter } from "../components/QuotaMeter";
@@ -84,5 +85,7 @@ export function TrayView() {
 
 export function mountTray(root: HTMLElement): void {
   document.body.classList.add("tray-view");
+  // A row that goes when the data is read again hands the focus on, as in the main window.
+  keepFocus();
   render(<TrayView />, root);
 }
