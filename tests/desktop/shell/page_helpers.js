@@ -112,6 +112,25 @@ const tabRounds = async (keyed) => {
   }
   return out;
 };
+// Tab (or `key`) pressed one at a time until a control comes round again: whether one did
+// (within `most` presses), how many presses left the focus on nothing (the page itself), and how
+// many put it on a control outside `within`.
+const tabRound = async (most = 80, key = "Tab", within = document.body) => {
+  const seen = new Set();
+  let nothing = 0;
+  let outside = 0;
+  for (let i = 0; i < most; i++) {
+    await press(key);
+    const el = document.activeElement;
+    if (!el || el === document.body) nothing++;
+    else if (seen.has(el)) return { came: true, nothing, outside };
+    else {
+      seen.add(el);
+      if (!within.contains(el)) outside++;
+    }
+  }
+  return { came: false, nothing, outside };
+};
 // The page in the dark palette whatever the desktop's theme (`dark` false goes back): the rules
 // the style sheets keep for a dark desktop apply as if it were one.
 const darkTheme = (dark) => {

@@ -3,7 +3,7 @@
 import type { ComponentChildren } from "preact";
 import { useEffect, useId, useRef } from "preact/hooks";
 import { IconButton } from "./Button";
-import { returnFocus } from "./keepFocus";
+import { isTab, returnFocus } from "./keepFocus";
 
 const FOCUSABLE = "button:not([disabled]), input:not([disabled]), select:not([disabled]), textarea, a[href], [tabindex]:not([tabindex='-1'])";
 
@@ -30,7 +30,7 @@ export function Dialog({ title, onClose, children, actions, wide }: {
       onClose();
       return;
     }
-    if (e.key !== "Tab" || !box.current) return;
+    if (!isTab(e) || !box.current) return;
     const items = [...box.current.querySelectorAll<HTMLElement>(FOCUSABLE)];
     if (!items.length) return;
     const first = items[0]!;

@@ -130,6 +130,12 @@ export function returnFocus(el: Element | null): void {
   queueMicrotask(check);
 }
 
+// The Tab key, with Shift too: WebKitGTK names Shift+Tab's key (GTK's left tab) "Unidentified",
+// and only its code says Tab.
+export function isTab(e: KeyboardEvent): boolean {
+  return e.key === "Tab" || (e.key === "Unidentified" && e.code === "Tab");
+}
+
 // Follows the focus in the page from now on.
 export function keepFocus(): void {
   document.addEventListener(
