@@ -136,8 +136,50 @@ export function isTab(e: KeyboardEvent): boolean {
   return e.key === "Tab" || (e.key === "Unidentified" && e.code === "Tab");
 }
 
-// Follows the focus in the page from now on.
+// A control that Tab stops at: in the Tab order, on, and drawn visible.
+function stop(el: Element): el is HTMLElement {
+  return tabbable(el) && usable(el) && getComputedStyle(el).visibility !== "hidden";
+}
+
+// The first stop of the page, or the last one with `fromEnd`.
+function endStop(fromEnd: boolean): HTMLElement | null {
+  const all = document.querySelectorAll(TABBABLE);
+  for (let i = 0; i < all.length; i++) {
+    const el = all[fromEnd ? all.length - 1 - i : i]!;
+    if (stop(el)) return el;
+  }
+  return null;
+}
+
+// Tab from the last stop of the page goes round to the first one, and Shift+Tab from the first
+// to the last, in the same press. Left alone the web view hands that press to the window, which
+// gives the keyboard back to the page itself with no control focused, and only the press after
+// reaches a control. A key that something on the page took for itself (a dialog keeping Tab
+// inside, a terminal) is left to it.
+function tabRound(e: KeyboardEvent): void {
+  if (!isTab(e) || e.defaultPrevented || e.ctrlKey || e.altKey || e.metaKey) return;
+  const from = document.activeElement;
+  if (!(from instanceof HTMLElement) || from === document.body) return;
+  const edge = endStop(!e.shiftKey);
+  if (!edge) return;
+  const at = from.compareDocumentPosition(edge);
+  // Nothing left beyond the control in that direction (the edge is the control itself, or lies
+  // behind it or inside it).
+  const none =
+    edge === from ||
+    (e.shiftKey
+      ? (at & Node.DOCUMENT_POSITION_FOLLOWING) !== 0
+      : (at & (Node.DOCUMENT_POSITION_PRECEDING | Node.DOCUMENT_POSITION_CONTAINS)) !== 0);
+  if (!none) return;
+  const to = endStop(e.shiftKey);
+  if (!to) return;
+  e.preventDefault();
+  to.focus();
+}
+
+// Follows the focus in the page from now on, and takes Tab round the page's ends.
 export function keepFocus(): void {
+  window.addEventListener("keydown", tabRound);
   document.addEventListener(
     "focusin",
     (e) => {
