@@ -1,10 +1,11 @@
 // mulvo: yes
 // machine: nobody@127.0.0.1 Lab
 // repo: yes
-// stdout: {"devices":["Lab server"],"changes":{"staged":["a.txt"],"unstaged":["b.txt","c.txt"]}}
+// stdout: {"devices":["Lab server"],"workspaces":["Lab 2"],"changes":{"staged":["a.txt"],"unstaged":["b.txt","c.txt"]}}
 // F5 reads again what the screen shows, on the screens whose data can change behind them as on
-// the others: a machine renamed elsewhere has its new name over its column in the devices grid, and a file staged
-// elsewhere moves to the staged list of the project shown on the changes screen.
+// the others: a machine renamed elsewhere has its new name over its column in the devices grid
+// and in the workspace screen's machine list, and a file staged elsewhere moves to the staged
+// list of the project shown on the changes screen.
 await until(() => document.body.dataset.chrome === "ready", "the menu");
 await until(() => tamberly.invoke("plugin:window|is_focused", {}), "focus on main");
 const out = {};
@@ -16,6 +17,14 @@ const lab = (await tamberly.invoke("machines_list", {})).find((m) => m.label ===
 await tamberly.invoke("machine_rename", { id: lab.id, label: "Lab server" });
 await press("F5");
 out.devices = (await settled(columns, (c) => c.includes("Lab server"), 5)).slice(1);
+
+await press("ctrl+5", false);
+const machineList = await until(() => document.querySelector("[data-testid=workspaces]"), "the workspace screen");
+const names = () => [...machineList.querySelectorAll(".ws-machine-name")].map((n) => n.firstChild?.textContent);
+await until(() => names().includes("Lab server"), "the machine in the list");
+await tamberly.invoke("machine_rename", { id: lab.id, label: "Lab 2" });
+await press("F5");
+out.workspaces = (await settled(names, (c) => c.includes("Lab 2"), 5)).slice(1);
 
 await press("ctrl+8", false);
 const screen = await until(() => document.querySelector("[data-testid=changes]"), "the changes screen");

@@ -11,6 +11,7 @@ import { ScreenHeader } from "../../components/ScreenHeader";
 import { Segmented } from "../../components/Segmented";
 import { workspaceName, type PaneNode, type SwitchEntry, type WorkspaceNode } from "../../lib/workspaces";
 import { link, linkError } from "../../stores/agents";
+import { refreshTick } from "../../stores/refresh";
 import { paneTitle } from "../../stores/titles";
 import {
   close, createTab, createWorkspace, load, machineErrors, machines, noTabs, renamePane, renameWorkspace, splitPane, workspaces,
@@ -56,7 +57,11 @@ export function Workspaces({ params }: { params?: Record<string, string> }) {
   const [actionError, setActionError] = useState<string | null>(null);
   const all = workspaces.value;
 
-  useEffect(() => { void load(); }, []);
+  // Refresh (F5, Ctrl+R) lists the machines again and reads those whose stream is not live.
+  const tick = refreshTick.value;
+  useEffect(() => {
+    void load();
+  }, [tick]);
 
   const choose = (t: TerminalTarget | null) => {
     setOpen(t);
