@@ -1,11 +1,12 @@
 // mulvo: yes
 // machine: nobody@127.0.0.1 Lab
 // repo: yes
-// stdout: {"devices":["Lab server"],"workspaces":["Lab 2"],"changes":{"staged":["a.txt"],"unstaged":["b.txt","c.txt"]}}
+// stdout: {"devices":["Lab server"],"workspaces":["Lab 2"],"changes":{"staged":["a.txt"],"unstaged":["b.txt","c.txt"]},"diff":{"focused":true,"line":"3"}}
 // F5 reads again what the screen shows, on the screens whose data can change behind them as on
 // the others: a machine renamed elsewhere has its new name over its column in the devices grid
 // and in the workspace screen's machine list, and a file staged elsewhere moves to the staged
-// list of the project shown on the changes screen.
+// list of the project shown on the changes screen, while the diff of a file that did not change
+// keeps the focus and its current line.
 await until(() => document.body.dataset.chrome === "ready", "the menu");
 await until(() => tamberly.invoke("plugin:window|is_focused", {}), "focus on main");
 const out = {};
@@ -33,8 +34,15 @@ field.focus();
 await press("asciitilde slash p r o j e c t Return");
 const side = (name) => [...screen.querySelectorAll(`#changes-${name} [data-path]`)].map((r) => r.dataset.path);
 await until(() => side("unstaged").length === 3, "the changed files");
+screen.querySelector("#changes-unstaged [data-path='b.txt'] .change-path").click();
+const diff = await until(() => screen.querySelector(".diff"), "b.txt's diff");
+diff.focus();
+await press("Down Down");
 await tamberly.invoke("changes_stage", { cwd: "~/project", paths: ["a.txt"], stage: true });
 await press("F5");
 await settled(() => side("staged"), (s) => s.length === 1, 5);
 out.changes = { staged: side("staged"), unstaged: side("unstaged") };
+// Drawn anew, the diff would lose the focus soon after the list has been read.
+const still = await settled(() => document.activeElement, (el) => el !== diff, 2);
+out.diff = { focused: still === diff, line: screen.querySelector(".diff-current")?.getAttribute("aria-rowindex") ?? null };
 return out;

@@ -93,12 +93,15 @@ export function Changes({ params }: { params?: Record<string, string> }) {
       return undefined;
     }
   };
-  const showDiff = async (p: Project, sel: Selected | null) => {
+  // With `kept`, the diff shown stays while it is read again, and stays as it is (its current
+  // line, the focus in it) when it has not changed.
+  const showDiff = async (p: Project, sel: Selected | null, kept = false) => {
     setSelected(sel);
     if (!sel) return setDiff(null);
-    setDiff({});
+    if (!kept) setDiff({});
     try {
-      setDiff({ data: await call("changes_diff", { ...where(p), path: sel.path, staged: sel.staged }) });
+      const data = await call("changes_diff", { ...where(p), path: sel.path, staged: sel.staged });
+      setDiff((d) => (kept && d?.data && JSON.stringify(d.data) === JSON.stringify(data) ? d : { data }));
     } catch (e) {
       setDiff({ error: actionFailure("diff", errorCode(e), errorText(e), sel.path) });
     }
@@ -116,13 +119,13 @@ export function Changes({ params }: { params?: Record<string, string> }) {
   }
   // Reads the status again; the open diff follows its file when the file is still listed on that
   // side, and closes otherwise.
-  const reread = async (p: Project) => {
+  const reread = async (p: Project, kept = false) => {
     const data = await load(p);
     if (selected && data !== undefined) {
       const still = data?.files.some(
         (f) => f.path === selected.path && (selected.staged ? f.staged : f.unstaged) !== null,
       );
-      await showDiff(p, still ? selected : null);
+      await showDiff(p, still ? selected : null, kept);
     }
   };
   // Runs one action, then reads the status again.
@@ -145,7 +148,7 @@ export function Changes({ params }: { params?: Record<string, string> }) {
   useEffect(() => {
     if (!tick) return;
     void readMachines();
-    if (project && !busy) void reread(project);
+    if (project && !busy) void reread(project, true);
   }, [tick]);
   const stage = (files: ChangedFile[], on: boolean) =>
     act(
