@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "core/saturating.h"
 #include "core/text.h"
@@ -259,6 +260,72 @@ Parsed read(const std::filesystem::path& path) {
 
 namespace {
 
+// What the opening bytes of a line tell of it. Codex opens every record with its instant and its
+// type, and an event with its payload's type: {"timestamp":"…","type":"…","payload":{"type":"…".
+// Those types settle whether the line can be a record; the rest of it need not be searched.
+enum class Opening {
+  Record,  // a turn context or an event that may be a record: parsed
+  None,    // a type no record has: passed over
+  Other,   // not written in that form: searched for a record's type like any line
+};
+
+// The text of the JSON string whose opening quote is just before `at`, when it has no escape
+// and closes before the end of the line; none otherwise. `at` is moved past its closing quote.
+std::optional<std::string_view> plain_string(std::string_view text, std::size_t& at) {
+  for (std::size_t i = at; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '"') {
+      std::string_view s = text.substr(at, i - at);
+      at = i + 1;
+      return s;
+    }
+    if (c == '\\' || c == '\n') return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// Reads the opening of the line that begins `text` (which goes on past the line's end). A key
+// written without escapes is the key the parser matches, and the first "type" key of an object
+// is the one its lookup finds, so a line opened this way whose type is neither "turn_context"
+// nor "event_msg", or an event whose payload's type is neither "token_count" nor
+// "thread_settings_applied", can never be a record, however the line goes on.
+Opening opening(std::string_view text) {
+  constexpr std::string_view head = R"({"timestamp":")", type_key = R"(,"type":")",
+                             payload_key = R"(,"payload":{"type":")";
+  if (!text.starts_with(head)) return Opening::Other;
+  std::size_t at = head.size();
+  if (!plain_string(text, at) || !text.substr(at).starts_with(type_key)) return Opening::Other;
+  at += type_key.size();
+  std::optional<std::string_view> type = plain_string(text, at);
+  if (!type) return Opening::Other;
+  if (*type == "turn_context") return Opening::Record;
+  if (*type != "event_msg") return Opening::None;
+  if (!text.substr(at).starts_with(payload_key)) return Opening::Other;
+  at += payload_key.size();
+  std::optional<std::string_view> payload_type = plain_string(text, at);
+  if (!payload_type) return Opening::Other;
+  return *payload_type == "token_count" || *payload_type == "thread_settings_applied" ? Opening::Record : Opening::None;
+}
+
+// Calls `on_line` for every line of `block` (without its line feed) that may be a record, in
+// order: each line's opening is read first, and only a line of another form is searched with
+// `finder`.
+template <class F>
+void record_lines(std::string_view block, const scan::AnyFinder& finder, F&& on_line) {
+  std::size_t pos = 0;
+  while (pos < block.size()) {
+    const std::string_view rest = block.substr(pos);
+    const Opening kind = opening(rest);
+    const void* nl = std::memchr(rest.data(), '\n', rest.size());
+    const std::size_t length =
+        nl == nullptr ? rest.size() : static_cast<std::size_t>(static_cast<const char*>(nl) - rest.data());
+    const std::string_view line = rest.substr(0, length);
+    if (kind == Opening::Record || (kind == Opening::Other && finder.find(line) != std::string_view::npos))
+      on_line(line);
+    pos += length + 1;
+  }
+}
+
 // Hands every record of the lines that begin in [begin, end) to `sink`, in line order.
 template <class Sink>
 void scan_records(int fd, std::uint64_t begin, std::uint64_t end,
@@ -272,7 +339,7 @@ void scan_records(int fd, std::uint64_t begin, std::uint64_t end,
       first_line(block.substr(0, nl == std::string_view::npos ? block.size() : nl));
     }
     first = false;
-    scan::lines_with(block, finder, [&](std::string_view l) {
+    record_lines(block, finder, [&](std::string_view l) {
       element root;
       if (thread_parser().parse(l.data(), l.size(), false).get(root) != simdjson::SUCCESS) return;
       if (auto r = record_of(root)) sink(std::move(*r));

@@ -138,6 +138,67 @@ TEST(CodexParse, ModelsTiersAndTimestamps) {
   EXPECT_EQ(ts("1.5"), std::nullopt);
 }
 
+// A line is passed over unparsed when its opening shows a type no record has; one whose
+// opening is written any other way (keys moved, escapes, a payload whose type comes later) is
+// still found, and what the opening shows is only what a parse of the line would find first.
+TEST(CodexParse, RecordsFoundWhateverTheLineOpening) {
+  const std::string at = "\"timestamp\":\"" + iso(T) + "\"";
+  const std::string counts = "\"info\":{\"last_token_usage\":" + usage_json(raw(7, 0, 2)) + "}";
+  struct Case {
+    const char* what;
+    std::string line;
+    std::size_t events;
+  };
+  const Case cases[] = {
+      {"the usual form", "{" + at + ",\"type\":\"event_msg\",\"payload\":{\"type\":\"token_count\"," + counts + "}}",
+       1},
+      {"the type first", "{\"type\":\"event_msg\"," + at + ",\"payload\":{\"type\":\"token_count\"," + counts + "}}",
+       1},
+      {"the payload's type last",
+       "{" + at + ",\"type\":\"event_msg\",\"payload\":{" + counts + ",\"type\":\"token_count\"}}", 1},
+      {"an escape in the type",
+       "{" + at + ",\"type\":\"event\\u005fmsg\",\"payload\":{\"type\":\"token_count\"," + counts + "}}", 1},
+      {"an escape in the instant",
+       "{\"timestamp\":\"\\u0032" + iso(T).substr(1) +
+           "\",\"type\":\"event_msg\",\"payload\":{\"type\":\"token_count\"," + counts + "}}",
+       1},
+      {"spaces after the colons",
+       "{\"timestamp\": \"" + iso(T) + "\", \"type\": \"event_msg\", \"payload\": {\"type\": \"token_count\", " +
+           counts + "}}",
+       1},
+      {"a reply quoting a report",
+       "{" + at +
+           ",\"type\":\"response_item\",\"payload\":{\"type\":\"message\",\"text\":\"{\\\"type\\\":\\\"token_count\\\"}"
+           "\"," +
+           counts + "}}",
+       0},
+      {"a later type key",
+       "{" + at + ",\"type\":\"response_item\",\"type\":\"event_msg\",\"payload\":{\"type\":\"token_count\"," + counts +
+           "}}",
+       0},
+      {"an event of another type",
+       "{" + at + ",\"type\":\"event_msg\",\"payload\":{\"type\":\"agent_message\",\"message\":\"token_count\"," +
+           counts + "}}",
+       0},
+      {"a line cut inside its opening", "{" + at + ",\"type\":\"event_msg\",\"payload\":{\"type\":\"token_co", 0},
+      {"a model, then a report",
+       "{" + at + ",\"type\":\"turn_context\",\"payload\":{\"model\":\"gpt-5.1-codex\"}}\n{" + at +
+           ",\"type\":\"event_msg\",\"payload\":{\"type\":\"token_count\"," + counts + "}}",
+       1},
+  };
+  for (const Case& c : cases) {
+    const Parsed read = parse_text(c.line + "\n");
+    parse::State fed;
+    scan::each_line(c.line, [&](std::string_view l) { fed.feed(l); });
+    EXPECT_EQ(read, std::move(fed).finish()) << c.what;
+    ASSERT_EQ(read.events.size(), c.events) << c.what;
+    if (c.events > 0) EXPECT_EQ(read.events[0].usage, raw(7, 0, 2)) << c.what;
+  }
+  const Parsed modelled = parse_text(cases[std::size(cases) - 1].line + "\n");
+  ASSERT_EQ(modelled.events.size(), 1u);
+  EXPECT_EQ(modelled.events[0].model, "gpt-5.1-codex");
+}
+
 TEST(CodexParse, CounterNamesAndClamps) {
   simdjson::dom::parser parser;
   auto r = parse::raw_from_value(
