@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "core/saturating.h"
@@ -37,16 +38,85 @@ std::optional<std::string_view> text_of(std::optional<element> v) {
   return s;
 }
 
-std::optional<std::uint64_t> count_of(element obj, std::initializer_list<std::string_view> names) {
-  for (auto name : names) {
-    auto v = member(obj, name);
-    if (!v) continue;
-    std::uint64_t n;
-    if (v->type() == simdjson::dom::element_type::DOUBLE) continue;
-    if (v->get_uint64().get(n) == simdjson::SUCCESS) return n;
+// The keys a usage object may name its counters by, each counter's keys together and in the
+// order the counter prefers them.
+constexpr std::string_view COUNTER_KEYS[] = {
+    // input
+    "input_tokens",
+    "prompt_tokens",
+    "input",
+    // output
+    "output_tokens",
+    "completion_tokens",
+    "output",
+    // reasoning
+    "reasoning_output_tokens",
+    "reasoning_tokens",
+    // cached
+    "cached_input_tokens",
+    "cache_read_input_tokens",
+    "cached_tokens",
+    // cache-written
+    "cache_write_input_tokens",
+    "cache_creation_input_tokens",
+    // total
+    "total_tokens",
+};
+constexpr std::size_t COUNTER_KEY_COUNT = std::size(COUNTER_KEYS);
+
+// A counter's keys: COUNTER_KEYS[first, first + count).
+struct CounterKeys {
+  std::size_t first, count;
+};
+constexpr CounterKeys INPUT{0, 3}, OUTPUT{3, 3}, REASONING{6, 2}, CACHED{8, 3}, CREATION{11, 2}, TOTAL{13, 1};
+
+// The counter keys of each length, by position in COUNTER_KEYS.
+struct SameLength {
+  std::size_t count = 0;
+  std::size_t keys[3] = {};
+};
+constexpr std::size_t LONGEST_COUNTER_KEY = 27;
+constexpr auto COUNTER_KEYS_BY_LENGTH = [] {
+  std::array<SameLength, LONGEST_COUNTER_KEY + 1> by_length{};
+  for (std::size_t k = 0; k < COUNTER_KEY_COUNT; ++k) {
+    SameLength& same = by_length[COUNTER_KEYS[k].size()];
+    same.keys[same.count++] = k;
   }
-  return std::nullopt;
-}
+  return by_length;
+}();
+
+// The value of each counter key in a usage object as a lookup of the key finds it (its first
+// field of that name), taken in one pass over the object's fields instead of one pass per key.
+class CounterFields {
+ public:
+  explicit CounterFields(simdjson::dom::object obj) {
+    for (simdjson::dom::key_value_pair field : obj) {
+      const std::string_view key = field.key;
+      if (key.size() > LONGEST_COUNTER_KEY) continue;
+      const SameLength& same = COUNTER_KEYS_BY_LENGTH[key.size()];
+      for (std::size_t i = 0; i < same.count; ++i) {
+        const std::size_t k = same.keys[i];
+        if (std::memcmp(key.data(), COUNTER_KEYS[k].data(), key.size()) != 0) continue;
+        if (!at_[k]) at_[k] = field.value;
+        break;
+      }
+    }
+  }
+
+  // The counter's value under the first of its keys that holds a whole number in range.
+  std::optional<std::uint64_t> count(CounterKeys keys) const {
+    for (std::size_t k = keys.first; k < keys.first + keys.count; ++k) {
+      if (!at_[k]) continue;
+      std::uint64_t n;
+      if (at_[k]->type() == simdjson::dom::element_type::DOUBLE) continue;
+      if (at_[k]->get_uint64().get(n) == simdjson::SUCCESS) return n;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::optional<element> at_[COUNTER_KEY_COUNT];
+};
 
 Raw minus(const Raw& total, const std::optional<Raw>& last) {
   if (!last) return total;
@@ -74,17 +144,14 @@ constexpr std::string_view RECORD_NEEDLES[] = {"token_count", "turn_context",
 
 std::optional<Raw> raw_from_value(element value) {
   if (value.type() != simdjson::dom::element_type::OBJECT) return std::nullopt;
+  const CounterFields fields(value.get_object().value_unsafe());
   Raw r;
-  r.input = count_of(value, {"input_tokens", "prompt_tokens", "input"}).value_or(0);
-  r.output = count_of(value, {"output_tokens", "completion_tokens", "output"}).value_or(0);
-  r.reasoning = count_of(value, {"reasoning_output_tokens", "reasoning_tokens"}).value_or(0);
-  r.cached = std::min(
-      count_of(value, {"cached_input_tokens", "cache_read_input_tokens", "cached_tokens"}).value_or(0),
-      r.input);
-  r.creation =
-      std::min(count_of(value, {"cache_write_input_tokens", "cache_creation_input_tokens"}).value_or(0),
-               r.input - r.cached);
-  auto total = count_of(value, {"total_tokens"});
+  r.input = fields.count(INPUT).value_or(0);
+  r.output = fields.count(OUTPUT).value_or(0);
+  r.reasoning = fields.count(REASONING).value_or(0);
+  r.cached = std::min(fields.count(CACHED).value_or(0), r.input);
+  r.creation = std::min(fields.count(CREATION).value_or(0), r.input - r.cached);
+  auto total = fields.count(TOTAL);
   if (total && *total != 0) {
     r.total = *total;
   } else {

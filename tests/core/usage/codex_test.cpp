@@ -210,6 +210,32 @@ TEST(CodexParse, CounterNamesAndClamps) {
   EXPECT_EQ(*w, (Raw{10, 4, 6, 0, 0, 10}));
 }
 
+// Each counter takes the first of its keys, in its order of preference rather than the order of
+// the fields, that holds a whole number in range; a key given twice counts by its first field.
+TEST(CodexParse, CounterKeysByPreference) {
+  struct Case {
+    const char* usage;
+    Raw expected;
+  };
+  const Case cases[] = {
+      {R"({"input":5,"prompt_tokens":7,"input_tokens":9})", Raw{9, 0, 0, 0, 0, 9}},
+      {R"({"input_tokens":1.5,"prompt_tokens":4})", Raw{4, 0, 0, 0, 0, 4}},
+      {R"({"input_tokens":"7","prompt_tokens":3})", Raw{3, 0, 0, 0, 0, 3}},
+      {R"({"input_tokens":-1,"input":6})", Raw{6, 0, 0, 0, 0, 6}},
+      {R"({"output_tokens":2,"output_tokens":8})", Raw{0, 0, 0, 2, 0, 2}},
+      {R"({"reasoning_tokens":3,"reasoning_output_tokens":4})", Raw{0, 0, 0, 0, 4, 0}},
+      {R"({"input_tokens":10,"cached_tokens":2,"cache_read_input_tokens":3})", Raw{10, 3, 0, 0, 0, 10}},
+      {R"({"input_tokens":10,"cache_creation_input_tokens":5,"cache_write_input_tokens":1})", Raw{10, 0, 1, 0, 0, 10}},
+      {R"({"input_tokenz":5,"inputs":3,"total_tokens_":4,"":1})", Raw{}},
+  };
+  simdjson::dom::parser parser;
+  for (const Case& c : cases) {
+    auto r = parse::raw_from_value(parser.parse(std::string(c.usage)).value());
+    ASSERT_TRUE(r) << c.usage;
+    EXPECT_EQ(*r, c.expected) << c.usage;
+  }
+}
+
 TEST(CodexParse, JsonForms) {
   Parsed p;
   p.events.push_back(parse::Event{"gpt-5", 5, Raw{1, 2, 3, 4, 5, 6}, false, std::nullopt});
