@@ -339,16 +339,14 @@ enum class Opening {
 // The text of the JSON string whose opening quote is just before `at`, when it has no escape
 // and closes before the end of the line; none otherwise. `at` is moved past its closing quote.
 std::optional<std::string_view> plain_string(std::string_view text, std::size_t& at) {
-  for (std::size_t i = at; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '"') {
-      std::string_view s = text.substr(at, i - at);
-      at = i + 1;
-      return s;
-    }
-    if (c == '\\' || c == '\n') return std::nullopt;
-  }
-  return std::nullopt;
+  if (at >= text.size()) return std::nullopt;
+  const char* begin = text.data() + at;
+  const auto* quote = static_cast<const char*>(std::memchr(begin, '"', text.size() - at));
+  if (quote == nullptr) return std::nullopt;
+  const auto length = static_cast<std::size_t>(quote - begin);
+  if (std::memchr(begin, '\\', length) != nullptr || std::memchr(begin, '\n', length) != nullptr) return std::nullopt;
+  at += length + 1;
+  return std::string_view(begin, length);
 }
 
 // Reads the opening of the line that begins `text` (which goes on past the line's end). A key
