@@ -359,6 +359,23 @@ std::expected<Disk, fault::Error> look_on_disk(const machine::Transport& machine
   return disk;
 }
 
+// The old path of a rename comes back from HEAD although it was not chosen: whatever stands
+// there now (a file of that name made again after the rename, untracked and listed apart) is not
+// the rename's and would be lost, so the discard is refused.
+std::expected<void, fault::Error> refuse_over_renamed(const std::vector<std::string>& paths, const Sorted& sorted,
+                                                      const Disk& disk, const parse::Changes& index) {
+  for (const auto& f : index.files) {
+    if (!f.orig_path || (f.staged != "R" && f.unstaged != "R")) continue;
+    const std::string& old = *f.orig_path;
+    if (!chosen(sorted.remove, f.path) || chosen(paths, old) || !chosen(sorted.restore, old)) continue;
+    if (disk.at(old) == '-') continue;
+    return fault::fail(fault::Kind::refused, "Cannot discard " + parse::shown(f.path) + ": restoring " +
+                                                 parse::shown(old) + ", its name before the rename, would overwrite " +
+                                                 parse::shown(old));
+  }
+  return {};
+}
+
 // A staged deletion whose file is back on disk: the file is shown, and so chosen, unless git
 // ignores it.
 std::expected<void, fault::Error> refuse_ignored(const machine::Transport& machine, const std::string& top,
@@ -561,6 +578,7 @@ std::expected<void, fault::Error> discard_on(const machine::Transport& machine, 
   auto disk = look_on_disk(machine, *top, paths, sorted->restore);
   if (!disk) return std::unexpected(disk.error());
   if (auto ok = refuse_ignored(machine, *top, *known, sorted->restore); !ok) return ok;
+  if (auto ok = refuse_over_renamed(paths, *sorted, *disk, *index); !ok) return ok;
   if (auto ok = refuse_replaced(*sorted, *restore_types, *disk, *index); !ok) return ok;
   auto kept = set_aside_restored(machine, *top, sorted->restore, *disk);
   if (!kept) return std::unexpected(kept.error());
