@@ -313,6 +313,30 @@ std::expected<void, fault::Error> refuse_submodule_work(const parse::Changes& in
   return {};
 }
 
+// Status counts no ignored file as a submodule's own work, but removing a new submodule deletes
+// its whole checkout, ignored files (settings, keys, builds) and all: a checkout that holds any
+// is refused too.
+std::expected<void, fault::Error> refuse_submodule_ignored(const machine::Transport& machine, const std::string& top,
+                                                           const parse::Changes& index, const Sorted& sorted) {
+  std::vector<std::string> checkouts;
+  for (const auto& f : index.files)
+    if (!f.submodule.empty() && chosen(sorted.remove, f.path)) checkouts.push_back(f.path);
+  if (checkouts.empty()) return {};
+  auto letters = kinds(machine, top, checkouts);
+  if (!letters) return std::unexpected(letters.error());
+  for (std::size_t i = 0; i < checkouts.size(); ++i) {
+    if ((*letters)[i] != 'd') continue;
+    auto ignored = list(machine, top + "/" + checkouts[i],
+                        {"ls-files", "-z", "--others", "--ignored", "--exclude-standard", "--directory"});
+    if (!ignored) return std::unexpected(ignored.error());
+    if (!ignored->empty())
+      return fault::fail(fault::Kind::refused, "Cannot discard " + parse::shown(checkouts[i]) +
+                                                   ": the submodule holds ignored files, such as " +
+                                                   parse::shown(ignored->front()));
+  }
+  return {};
+}
+
 // A rename, staged or made in the working tree (a new path added with intent to add where the
 // old one went): removing its new path alone would lose the old file, which comes back from
 // HEAD. Adds each such old path to the restored ones; gives what HEAD holds at every restored
@@ -578,6 +602,7 @@ std::expected<void, fault::Error> discard_on(const machine::Transport& machine, 
   auto disk = look_on_disk(machine, *top, paths, sorted->restore);
   if (!disk) return std::unexpected(disk.error());
   if (auto ok = refuse_ignored(machine, *top, *known, sorted->restore); !ok) return ok;
+  if (auto ok = refuse_submodule_ignored(machine, *top, *index, *sorted); !ok) return ok;
   if (auto ok = refuse_over_renamed(paths, *sorted, *disk, *index); !ok) return ok;
   if (auto ok = refuse_replaced(*sorted, *restore_types, *disk, *index); !ok) return ok;
   auto kept = set_aside_restored(machine, *top, sorted->restore, *disk);

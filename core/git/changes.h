@@ -57,7 +57,9 @@ std::expected<std::string, fault::Error> commit_on(const machine::Transport& mac
 // staged paths inside) refuses the call with "Cannot discard P: restoring it would delete ...";
 // anything that stands at the old path Q of a rename being undone with "Cannot discard P:
 // restoring Q, its name before the rename, would overwrite Q"; a new submodule with work of its
-// own with "Cannot discard P: the submodule has local modifications". Every refusal comes before anything changes; a git failure after that stops
+// own with "Cannot discard P: the submodule has local modifications", and one whose checkout
+// holds files its git ignores with "Cannot discard P: the submodule holds ignored files, such as
+// F". Every refusal comes before anything changes; a git failure after that stops
 // the call with git's message, the steps before it done, except that what stood at the paths
 // being restored is put back as it was (a restore that fails has already deleted files). Paths
 // git leaves as they were while succeeding (a folder holding a repository of its own, a

@@ -530,8 +530,17 @@ TEST_F(Repo, DiscardNeverForcesAwayASubmodulesOwnWork) {
             "Cannot discard sub2: the submodule has local modifications");
   EXPECT_EQ(snapshot(repo), disk);
 
+  // Files its own git ignores are its work too, though status does not count them.
+  sh("cd " + q((repo / "sub2").string()) +
+     " && git checkout -q -- . && git clean -q -f && echo .env >> \"$(git rev-parse --git-path info/exclude)\"");
+  put("sub2/.env", "TOKEN=mine\n");
+  disk = snapshot(repo);
+  EXPECT_EQ(failure(git::discard_on(here, repo.string(), {"sub2"})),
+            "Cannot discard sub2: the submodule holds ignored files, such as .env");
+  EXPECT_EQ(snapshot(repo), disk);
+
   // With its work gone, the new submodule itself is discarded.
-  sh("cd " + q((repo / "sub2").string()) + " && git checkout -q -- . && git clean -q -f");
+  fs::remove(repo / "sub2/.env");
   auto r = git::discard_on(here, repo.string(), {"sub2"});
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_FALSE(fs::exists(repo / "sub2"));
