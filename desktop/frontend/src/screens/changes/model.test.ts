@@ -63,12 +63,13 @@ test("staging or unstaging a rename takes its old path with it, on that side onl
   for (const [name, files, on, want] of cases) assert.deepEqual(stagePaths(files, on), want, name);
 });
 
-test("discarding a rename gives back its old path once", () => {
-  assert.deepEqual(discardPaths([file("b.txt", "R", null, "a.txt"), file("c.txt", null, "M")]), ["b.txt", "a.txt", "c.txt"]);
+test("discarding a rename names its new path only, and the old one when it was chosen apart", () => {
+  // The engine brings the old file back; naming it would overwrite a file made again at that name.
+  assert.deepEqual(discardPaths([file("b.txt", "R", null, "a.txt"), file("c.txt", null, "M")]), ["b.txt", "c.txt"]);
   assert.deepEqual(discardPaths([file("b.txt", "R", "M", "a.txt"), file("a.txt", null, "?")]), ["b.txt", "a.txt"]);
-  // A rename made in the working tree gives back its old path too, and an escaped name goes as it came.
-  assert.deepEqual(discardPaths([file("b.txt", null, "R", "a.txt"), file("\u0000FF.txt", null, "?")]),
-    ["b.txt", "a.txt", "\u0000FF.txt"]);
+  // A rename made in the working tree too, and an escaped name goes as it came.
+  const inWorkingTree = [file("b.txt", null, "R", "a.txt"), file("\u0000FF.txt", null, "?")];
+  assert.deepEqual(discardPaths(inWorkingTree), ["b.txt", "\u0000FF.txt"]);
 });
 
 test("the branch line says where the branch stands", () => {

@@ -113,16 +113,12 @@ export function discardLosses(files: ChangedFile[]): string[] {
   });
 }
 
-// The paths a discard hands to git: a rename also gives back its old path, so that undoing it
-// restores the original file instead of leaving it deleted. Each path is given once, as the
-// engine named it.
+// The paths a discard hands to git, each once, as the engine named them. A rename gives its new
+// path only: the engine brings the old file back itself, and refuses when something else now
+// stands at the old name (a file made there again, listed apart), which naming the old path too
+// would have overwritten as if the user had chosen it.
 export function discardPaths(files: ChangedFile[]): string[] {
-  const paths = new Set<string>();
-  for (const f of files) {
-    paths.add(f.path);
-    if (renamed(f)) paths.add(f.orig_path!);
-  }
-  return [...paths];
+  return [...new Set(files.map((f) => f.path))];
 }
 
 // The paths a stage (`on`) or unstage hands to git: a rename on that side also gives its old path,
