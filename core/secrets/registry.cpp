@@ -216,6 +216,12 @@ std::expected<void, std::string> write(std::string_view account, std::string_vie
   if (data.size() > 65536 || account.find('\0') != std::string_view::npos)
     return std::unexpected(std::string("invalid_input"));
   if (!platform::keychain::write(item(account), data)) return std::unexpected(kUnavailable);
+  // A store may report a write it did not keep: only an item that reads back as written counts,
+  // so that no submission is answered "saved" while the keyring still holds the old value.
+  auto back = platform::keychain::read(item(account));
+  const bool kept = back && *back && **back == data;
+  if (back && *back) wipe(**back);
+  if (!kept) return std::unexpected(kUnavailable);
   return {};
 }
 

@@ -71,8 +71,8 @@ inline constexpr std::string_view service = "dev.oru.tamberly.secret-broker.v1";
 // The item's data (1..65536 bytes), none when there is no item. Errors: "invalid_input" (an
 // account with a NUL byte), "storage_unavailable" (locked or unreachable keyring, bad data).
 std::expected<std::optional<std::string>, std::string> read(std::string_view account);
-// Adds or replaces the item. Errors: "invalid_input" (over 65536 bytes, NUL in the account),
-// "storage_unavailable".
+// Adds or replaces the item, and reads it back: a write the store did not keep fails. Errors:
+// "invalid_input" (over 65536 bytes, NUL in the account), "storage_unavailable".
 std::expected<void, std::string> write(std::string_view account, std::string_view data);
 // Removes the item; failures are reported so that a caller can put its record back.
 std::expected<void, std::string> remove(std::string_view account);

@@ -127,4 +127,27 @@ TEST_F(Storing, AnItemAllowingAnotherProvidersOperationIsRefused) {
   EXPECT_EQ(**item, forged);
 }
 
+// A keyring that reports a write as done but keeps the old item: the submission and the
+// permission change both fail instead of answering success, and the secret reads as it was.
+TEST_F(Storing, AWriteTheKeyringLostIsAFailureAndChangesNothing) {
+  const std::string service(secrets::keychain::service);
+  auto first = ask("gh", "github");
+  ASSERT_EQ(submit(first, "tok-1", R"(["github_user"])"), "null");
+  auto id = jsonio::parse(status(first).substr(6))->at("secret_id").get<std::string>();
+  const auto stored = store.peek(service, id);
+  const std::string sid = R"({"secretId":")" + id + "\"";
+  const auto info_before = ok(app.call("secrets_info", sid + "}"));
+
+  auto again = ask("gh", "github");
+  store.lose_next_write(service, id);
+  EXPECT_EQ(submit(again, "tok-2", R"(["github_user"])"), "storage_unavailable");
+  EXPECT_EQ(status(again), "storage_unavailable");  // the agent is not told "saved"
+
+  store.lose_next_write(service, id);
+  EXPECT_EQ(err(app.call("secrets_permissions", sid + R"(,"allowedOperations":[]})")), "storage_unavailable");
+
+  EXPECT_EQ(store.peek(service, id), stored);
+  EXPECT_EQ(ok(app.call("secrets_info", sid + "}")), info_before);
+}
+
 }  // namespace
