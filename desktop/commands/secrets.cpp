@@ -137,6 +137,14 @@ std::expected<void, fault::Error> submit(::secrets::State &state, std::string_vi
     // The write lock is held through the item write, so a concurrent deletion of the same secret
     // either runs before (and the record is found gone) or after (and removes this item too).
     std::lock_guard write(state.write_mutex);
+    // Another submission for the same name may have created the secret since the look-up above:
+    // its value is replaced then, so that one name never becomes two secrets.
+    if (!existing) {
+      std::lock_guard lock(state.mutex);
+      if (!state.broker) return word("storage_unavailable");
+      for (const auto &s : state.broker->secrets())
+        if (s.name == pending.name && s.provider == pending.provider && s.project == pending.project) existing = s;
+    }
     ::secrets::state::Secret record;
     if (existing) {
       auto data = ::secrets::keychain::read(existing->id);

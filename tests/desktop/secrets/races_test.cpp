@@ -149,4 +149,47 @@ TEST_F(Races, SubmitDeleteUseAndWaitLeaveOneConsistentStore) {
   EXPECT_TRUE(state->broker->pending().empty());
 }
 
+// Two agents ask for the same new name and both requests are answered at once: whichever stores
+// second finds the secret the first one created and replaces its value, so the name stays one
+// secret (one id for both agents) instead of two records a later replacement or deletion would
+// treat apart. The write lock, held here, keeps both submissions waiting after their claim.
+TEST_F(Races, TwoAnswersForOneNewNameStoreOneSecret) {
+  const std::function<void()> changed;
+  auto first = commands::secrets::secrets_request("main", *state, "gh", Service::github, std::nullopt, changed);
+  auto second = commands::secrets::secrets_request("main", *state, "gh", Service::github, std::nullopt, changed);
+  ASSERT_TRUE(first && second);
+  std::expected<void, fault::Error> done[2] = {fault::fail(fault::Kind::busy), fault::fail(fault::Kind::busy)};
+  {
+    std::unique_lock write(state->write_mutex);
+    auto answer = [&](int i, const std::string& id) {
+      std::string value = "tok-" + std::to_string(i);
+      done[i] = commands::secrets::secrets_submit("main", *state, id, value, {"github_user"}, changed);
+    };
+    std::jthread a(answer, 0, *first), b(answer, 1, *second);
+    // A claimed request leaves the pending list: both have looked for the name by then.
+    while (true) {
+      {
+        std::lock_guard lock(state->mutex);
+        if (state->broker->pending().empty()) break;
+      }
+      std::this_thread::yield();
+    }
+    write.unlock();
+  }
+  ASSERT_TRUE(done[0]) << done[0].error();
+  ASSERT_TRUE(done[1]) << done[1].error();
+  auto ids = stored_ids();
+  ASSERT_EQ(ids.size(), 1u);
+  std::lock_guard lock(state->mutex);
+  for (const auto& id : {*first, *second}) {
+    auto status = state->broker->status(id);
+    EXPECT_EQ(status.status, "saved");
+    EXPECT_EQ(status.result, "{\"secret_id\":\"" + ids[0] + "\"}");
+  }
+  auto on_disk = secrets::registry::load();
+  ASSERT_TRUE(on_disk);
+  EXPECT_EQ(on_disk->size(), 1u);
+  EXPECT_EQ(store.size(), 1u);
+}
+
 }  // namespace
