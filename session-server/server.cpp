@@ -579,7 +579,9 @@ asio::awaitable<Server::Impl::Attachment::Step> Server::Impl::Attachment::take(
       co_await detach(End::Close);
       co_return ended();
     }
-    s->log.trim(ack->seq);
+    // Output not sent yet cannot have been received: an acknowledgement past this client's
+    // cursor drops no more than it was sent, so the output behind it stays in the log for it.
+    s->log.trim(std::min(ack->seq, cursor));
     if (exit_position && ack->seq >= *exit_position) {
       impl.registry.remove(token);
       co_await detach(End::Close);

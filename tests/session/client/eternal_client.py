@@ -32,6 +32,11 @@ Scenarios:
             acknowledging it. Reports the SHA-256 and length of the output before the input,
             whether every record's number followed the one before, the later output and the
             exit.
+  ack-ahead  Exec the command resumably over a small receive window and answer every output
+            record with an Ack far past anything sent until --count bytes of standard output have
+            come; then send a line of input and its end, and collect until Exit, acknowledging it.
+            Reports the length of the standard output, whether every record's number followed
+            the one before, and the exit code, or the record or close that ended the session.
 
 A client waits for the server as long as it takes: the test's own limits decide when it has
 waited too long.
@@ -537,6 +542,41 @@ async def scenario_drop_resume(args):
                     "code": (z >> 1) ^ -(z & 1)}
 
 
+async def scenario_ack_ahead(args):
+    c = Conn(args, window=16384)
+    await c.open()
+    await c.ws.send(exec_req(args.command, True))
+    await c.recv()
+    size, last, in_order, asked = 0, 0, True, False
+    try:
+        while True:
+            data = await c.ws.recv()
+            kind = data[0]
+            r = Reader(data)
+            r.varint()
+            if kind == 7:
+                continue  # the input's acknowledgement
+            if kind not in (4, 5, 6):
+                return {"bytes": size, "in_order": in_order, "ended": decode(data)}
+            seq = r.varint()
+            in_order = in_order and seq == last + 1
+            last = seq
+            if kind == 6:
+                z = r.varint()
+                await c.ws.send(ack_msg(seq))
+                return {"bytes": size, "in_order": in_order, "code": (z >> 1) ^ -(z & 1)}
+            if kind == 4:
+                size += len(r.bytes())
+            if size < args.count:
+                await c.ws.send(ack_msg(1 << 62))
+            elif not asked:
+                asked = True
+                await c.ws.send(stdin_msg(1, b"\n"))
+                await c.ws.send(eof_msg(2))
+    except websockets.ConnectionClosed:
+        return {"bytes": size, "in_order": in_order, "ended": "closed"}
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("scenario")
@@ -553,7 +593,7 @@ def main():
           "agent": scenario_agent, "bench": scenario_bench, "run": scenario_run, "resume": scenario_resume, "hello": scenario_hello, "raw": scenario_raw,
           "start": scenario_start, "fill": scenario_fill, "finish": scenario_finish, "closed-input": scenario_closed_input,
           "stall": scenario_stall, "takeover": scenario_takeover, "leave": scenario_leave,
-          "drop-resume": scenario_drop_resume, "burst": scenario_burst}[args.scenario]
+          "drop-resume": scenario_drop_resume, "ack-ahead": scenario_ack_ahead, "burst": scenario_burst}[args.scenario]
     print(json.dumps(asyncio.run(fn(args))))
 
 

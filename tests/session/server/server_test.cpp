@@ -287,6 +287,19 @@ TEST(SessionServer, AResumeBeyondAFinishedSessionsOutputEnds) {
             json({{"type", "Denied"}, {"reason", "unknown resume token"}}));
 }
 
+// A client that acknowledges far more output than it has been sent, while a fast command's
+// output is still on its way out, still gets every byte and then the exit: the acknowledgement
+// drops only what was sent, never the output waiting in the log behind it (whose loss ended the
+// session as a replay past the log).
+TEST(SessionServer, AnAckPastWhatWasSentDropsNothingUnsent) {
+  RunningServer srv;
+  auto r =
+      srv.client({"ack-ahead", "--command", "head -c 12000000 /dev/zero; read x; echo done", "--count", "12000000"});
+  EXPECT_EQ(r["bytes"], 12000005) << r.dump();
+  EXPECT_TRUE(r["in_order"]);
+  EXPECT_EQ(r["code"], 0) << r.dump();
+}
+
 // Agent forwarding (unmanaged): the command's connection to $SSH_AUTH_SOCK becomes stream 1 on
 // the client's agent channel, both ways.
 TEST(SessionServer, RelaysAgentConnectionsOverTheAgentChannel) {
