@@ -220,6 +220,46 @@ struct Lines {
   std::optional<size_t> notify;  // the top-level `notify` line
 };
 
+// Where a scan of the file stands at the end of a line: inside a multi-line string, or inside
+// the brackets or braces of a value that a later line closes.
+struct Scan {
+  enum class In { code, basic_lines, literal_lines };
+  In in = In::code;
+  int depth = 0;
+};
+
+// Moves the scan over one line: its strings, its comment and the brackets outside them.
+void scan_line(std::string_view line, Scan& s) {
+  for (size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    const bool three = line.substr(i, 3) == "\"\"\"" || line.substr(i, 3) == "'''";
+    if (s.in != Scan::In::code) {
+      if (s.in == Scan::In::basic_lines && c == '\\') {
+        ++i;
+      } else if (three && c == (s.in == Scan::In::basic_lines ? '"' : '\'')) {
+        s.in = Scan::In::code;
+        i += 2;
+      }
+      continue;
+    }
+    if (c == '#') return;
+    if (three) {
+      s.in = c == '"' ? Scan::In::basic_lines : Scan::In::literal_lines;
+      i += 2;
+    } else if (c == '"') {
+      for (++i; i < line.size() && line[i] != '"'; ++i)
+        if (line[i] == '\\') ++i;
+    } else if (c == '\'') {
+      i = line.find('\'', i + 1);
+      if (i == std::string_view::npos) return;
+    } else if (c == '[' || c == '{') {
+      ++s.depth;
+    } else if ((c == ']' || c == '}') && s.depth > 0) {
+      --s.depth;
+    }
+  }
+}
+
 Lines lines_of(const std::string& text) {
   Lines out;
   size_t start = 0;
@@ -232,22 +272,20 @@ Lines lines_of(const std::string& text) {
     out.lines.emplace_back(text, start, end - start);
     start = end + 1;
   }
-  // Top-level keys come before the first table header; a line inside a multi-line string is
-  // neither.
-  bool in_string = false;
+  // Top-level keys come before the first table header. Only a line that starts outside every
+  // string and every value can be either: a line inside a multi-line string, or inside an array
+  // that spans lines (whose rows may start with "["), is neither.
+  Scan scan;
   for (size_t i = 0; i < out.lines.size(); ++i) {
-    std::string_view line = text::trim(out.lines[i]);
-    size_t quotes = 0;
-    for (std::string_view q : {"\"\"\"", "'''"})
-      for (size_t at = line.find(q); at != std::string_view::npos; at = line.find(q, at + 3)) ++quotes;
-    bool was = in_string;
-    if (quotes % 2 == 1) in_string = !in_string;
-    if (was) continue;
-    if (line.starts_with("[")) break;
-    if (line.starts_with("notify") && text::trim(line.substr(6)).starts_with("=")) {
-      out.notify = i;
-      break;
+    if (scan.in == Scan::In::code && scan.depth == 0) {
+      std::string_view line = text::trim(out.lines[i]);
+      if (line.starts_with("[")) break;
+      if (line.starts_with("notify") && text::trim(line.substr(6)).starts_with("=")) {
+        out.notify = i;
+        break;
+      }
     }
+    scan_line(out.lines[i], scan);
   }
   return out;
 }

@@ -103,6 +103,12 @@ TEST(Integrations, AFileThatCannotBeReadIsRefusedAndLeftAsItWas) {
       {"codex", ".codex/config.toml", "model = \"\xff\"\n", "~/.codex/config.toml is not a text file"},
       {"codex", ".codex/config.toml", "notify = [\"notify-send\", \"codex\"]\n",
        "~/.codex/config.toml already runs a notify program of its own; remove that line to install the hook"},
+      // The user's notify after an array that spans lines, whose rows start like table headers.
+      {"codex", ".codex/config.toml", "rows = [\n  [\"a\", \"b\"],\n]\nnotify = [\"say\"]\n",
+       "~/.codex/config.toml already runs a notify program of its own; remove that line to install the hook"},
+      {"codex", ".codex/config.toml",
+       "rows = [\n  \"]\", # a ] of a comment\n  { x = [1] },\n  '[',\n]\nnotify = [\"say\"]\n",
+       "~/.codex/config.toml already runs a notify program of its own; remove that line to install the hook"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.agent + ": " + c.text);
@@ -116,6 +122,19 @@ TEST(Integrations, AFileThatCannotBeReadIsRefusedAndLeftAsItWas) {
     (void)integrations::uninstall(c.agent, home.path());
     EXPECT_EQ(read_file(file), c.text);
   }
+}
+
+// A table after an array that spans lines still ends the top-level keys: its own notify is no
+// top-level one, and the hook goes in beside it.
+TEST(Integrations, ATableAfterAnArrayOfManyLinesKeepsItsOwnNotify) {
+  testing_support::TempDir home;
+  const fs::path file = home.path() / ".codex/config.toml";
+  const std::string users = "rows = [\n  [1, 2],\n]\n\n[profiles.fast]\nnotify = [\"say\"]\n";
+  write_file(file, users);
+  ASSERT_TRUE(integrations::install("codex", home.path(), EXE));
+  EXPECT_EQ(read_file(file), "notify = [\"/opt/quillmore/bin/mulvo\", \"hook\", \"codex\", \"notify\"]\n" + users);
+  ASSERT_TRUE(integrations::uninstall("codex", home.path()));
+  EXPECT_EQ(read_file(file), users);
 }
 
 TEST(Integrations, ALinkedFileIsWrittenThroughItsLinkWithItsMode) {
