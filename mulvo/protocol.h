@@ -121,7 +121,8 @@
 //                      entries relative to P, folders ending in "/"; asked again with them all
 //                      in delete_ignored, it is removed and they go with it.
 //                      Branch names git would refuse or that start with "-", bases starting with
-//                      "-", and paths that are not absolute folders in a repository are refused
+//                      "-", paths that are not absolute folders in a repository, and a checkout
+//                      folder that is there already (other than an empty folder) are refused
 //                      ("invalid_request") before git changes anything. A worktree workspace's
 //                      record carries "worktree" (repo_key: the absolute common git folder), its
 //                      panes start in the checkout, and the record is kept in "model.json".

@@ -119,6 +119,12 @@ Outcome<std::string> add(const Repository& repo, std::string_view branch, std::s
   std::string folder = repo.name + "-" + std::string(branch);
   std::replace(folder.begin(), folder.end(), '/', '-');
   std::string target = (fs::path(repo.root).parent_path() / folder).string();
+  // Git makes the branch before it looks at the folder: a folder it would refuse (anything but an
+  // empty folder) is refused here, so that the refusal leaves no branch behind.
+  std::error_code ec;
+  const auto there = fs::symlink_status(target, ec);
+  if (fs::exists(there) && !(fs::is_directory(there) && fs::is_empty(target, ec) && !ec))
+    return std::unexpected(invalid(jsonio::string_literal(target) + " already exists"));
   std::vector<std::string> args = {"worktree", "add", "--quiet", "-b", std::string(branch), "--", target};
   if (!base.empty()) args.emplace_back(base);
   if (auto added = git_in(repo.root, args, TREE_S); !added) return std::unexpected(added.error());

@@ -209,6 +209,8 @@ TEST_F(Worktrees, IgnoredFilesAreListedAndKeptUntilAgreedTo) {
 
 TEST_F(Worktrees, BadRequestsAreRefusedBeforeGitChangesAnything) {
   fs::create_directories(home_ / "plain");
+  // The folder a branch "taken" would be checked out in holds a file of the user's.
+  testing_support::write_file(home_ / "proj-taken/notes.txt", "mine\n");
   struct Case {
     std::string name;
     Json params;
@@ -221,13 +223,27 @@ TEST_F(Worktrees, BadRequestsAreRefusedBeforeGitChangesAnything) {
       {"two dots", {{"path", path}, {"branch", "a..b"}}, {"invalid_request", "invalid branch name \"a..b\""}},
       {"a space", {{"path", path}, {"branch", "a b"}}, {"invalid_request", "invalid branch name \"a b\""}},
       {"a line feed", {{"path", path}, {"branch", "a\nb"}}, {"invalid_request", "invalid branch name \"a\\nb\""}},
-      {"the previous branch", {{"path", path}, {"branch", "@{-1}"}}, {"invalid_request", "invalid branch name \"@{-1}\""}},
-      {"an option for a base", {{"path", path}, {"branch", "x"}, {"base", "--detach"}}, {"invalid_request", "invalid base \"--detach\""}},
-      {"an unknown base", {{"path", path}, {"branch", "x"}, {"base", "nowhere"}}, {"git", "fatal: not a valid object name: 'nowhere'"}},
-      {"a branch that exists", {{"path", path}, {"branch", "main"}}, {"git", "fatal: a branch named 'main' already exists"}},
+      {"the previous branch",
+       {{"path", path}, {"branch", "@{-1}"}},
+       {"invalid_request", "invalid branch name \"@{-1}\""}},
+      {"an option for a base",
+       {{"path", path}, {"branch", "x"}, {"base", "--detach"}},
+       {"invalid_request", "invalid base \"--detach\""}},
+      {"an unknown base",
+       {{"path", path}, {"branch", "x"}, {"base", "nowhere"}},
+       {"git", "fatal: not a valid object name: 'nowhere'"}},
+      {"a branch that exists",
+       {{"path", path}, {"branch", "main"}},
+       {"git", "fatal: a branch named 'main' already exists"}},
+      {"a folder that is there",
+       {{"path", path}, {"branch", "taken"}},
+       {"invalid_request", jsonio::string_literal((home_ / "proj-taken").string()) + " already exists"}},
       {"a relative path", {{"path", "proj"}, {"branch", "x"}}, {"invalid_request", "path must be an absolute folder"}},
-      {"a missing folder", {{"path", path + "/none"}, {"branch", "x"}}, {"invalid_request", "\"" + path + "/none\" is not a folder"}},
-      {"a folder outside git", {{"path", (home_ / "plain").string()}, {"branch", "x"}},
+      {"a missing folder",
+       {{"path", path + "/none"}, {"branch", "x"}},
+       {"invalid_request", "\"" + path + "/none\" is not a folder"}},
+      {"a folder outside git",
+       {{"path", (home_ / "plain").string()}, {"branch", "x"}},
        {"invalid_request", jsonio::string_literal((home_ / "plain").string()) + " is not in a git repository"}},
   };
   for (const auto& c : cases) EXPECT_EQ(refusal("worktree.create", c.params), c.refusal) << c.name;
@@ -238,6 +254,7 @@ TEST_F(Worktrees, BadRequestsAreRefusedBeforeGitChangesAnything) {
   EXPECT_EQ(git("git branch --format='%(refname:short)'"), "main\n");
   EXPECT_EQ(workspace_count(), 0u);
   EXPECT_EQ(fs::directory_iterator(home_ / "plain"), fs::directory_iterator());
+  EXPECT_EQ(testing_support::read_file(home_ / "proj-taken/notes.txt"), "mine\n");
 }
 
 TEST_F(Worktrees, TmuxTakesACheckoutFolderAsItIs) {
