@@ -280,7 +280,12 @@ class Server::Session {
   // The workspace `id`; "not_found" when there is none.
   Outcome<WorkspaceRec*> found_workspace(const std::string& id);
   void remove_pane(const std::string& id, bool exited);
-  void close_workspace(const std::string& id);
+  // Ends the pane's window: done when tmux has killed it or it had gone already; otherwise tmux's
+  // error, and the pane may still run.
+  Outcome<void> kill_window(const PaneRec& p);
+  // Ends the workspace's windows and forgets the panes that went, and the workspace once none is
+  // left; the error of a window that tmux could not end, whose pane is kept.
+  Outcome<void> close_workspace(const std::string& id);
   Json pane_json(const PaneRec& p);
   Json workspace_json(const WorkspaceRec& w);
   Json tab_json(const WorkspaceRec& w);
@@ -588,23 +593,36 @@ void Server::Session::remove_pane(const std::string& id, bool exited) {
   if (focused_pane_[gone.workspace_id] == gone.id) focused_pane_.erase(gone.workspace_id);
   bool empty = std::none_of(panes_.begin(), panes_.end(),
                             [&](const PaneRec& p) { return p.workspace_id == gone.workspace_id; });
-  if (empty) close_workspace(gone.workspace_id);
+  if (empty) (void)close_workspace(gone.workspace_id);  // no window of it is left to end
 }
 
-void Server::Session::close_workspace(const std::string& id) {
+Outcome<void> Server::Session::kill_window(const PaneRec& p) {
+  auto killed = tmux_.run({"kill-window", "-t", p.window});
+  if (killed || killed.error().kind == tmux::Error::Kind::no_server) return {};
+  if (auto live = live_tmux_panes(); live && !live->contains(p.tmux_pane)) return {};
+  return std::unexpected(Failure{"tmux", killed.error().text});
+}
+
+Outcome<void> Server::Session::close_workspace(const std::string& id) {
   std::vector<PaneRec> inside;
   for (const auto& p : panes_)
     if (p.workspace_id == id) inside.push_back(p);
+  Outcome<void> done;
   for (const auto& p : inside) {
-    (void)tmux_.run({"kill-window", "-t", p.window});
+    if (auto gone = kill_window(p); !gone) {
+      done = std::unexpected(gone.error());
+      continue;
+    }
     std::erase_if(panes_, [&](const PaneRec& q) { return q.id == p.id; });
     emit("pane.closed", {{"pane_id", p.id}, {"terminal_id", p.terminal_id}});
     emit("pane_closed", {{"pane_id", p.id}});
   }
+  if (!done) return done;
   if (std::erase_if(workspaces_, [&](const WorkspaceRec& w) { return w.id == id; }) > 0)
     emit("workspace.closed", {{"workspace_id", id}});
   if (focused_workspace_ == id)
     focused_workspace_ = workspaces_.empty() ? std::nullopt : std::optional(workspaces_.front().id);
+  return {};
 }
 
 Json Server::Session::pane_json(const PaneRec& p) {
@@ -928,7 +946,11 @@ Outcome<Json> Server::Session::workspace_focus(const request::WorkspaceTarget& p
 Outcome<Json> Server::Session::workspace_close(const request::WorkspaceTarget& params) {
   auto w = found_workspace(params.workspace_id);
   if (!w) return std::unexpected(w.error());
-  close_workspace((*w)->id);
+  const size_t before = panes_.size();
+  if (auto closed = close_workspace((*w)->id); !closed) {
+    if (panes_.size() != before) (void)save();  // the panes that went are gone for good
+    return std::unexpected(closed.error());
+  }
   return saved(Json{{"closed", true}});
 }
 
@@ -978,7 +1000,7 @@ Outcome<Json> Server::Session::pane_get(const request::PaneTarget& params) {
 Outcome<Json> Server::Session::pane_close(const request::PaneTarget& params) {
   auto p = pane(params.pane_id);
   if (!p) return std::unexpected(p.error());
-  (void)tmux_.run({"kill-window", "-t", (*p)->window});
+  if (auto gone = kill_window(**p); !gone) return std::unexpected(gone.error());
   remove_pane((*p)->id, false);
   return saved(Json{{"closed", true}});
 }
@@ -1143,7 +1165,7 @@ Outcome<Json> Server::Session::worktree_remove(const request::WorktreeRemove& pa
   std::string closed;
   if (WorkspaceRec* w = workspace_in(tree.checkout_path)) {
     closed = w->id;
-    close_workspace(closed);
+    (void)close_workspace(closed);  // a window tmux could not end keeps its pane and workspace
     (void)save();  // git has removed the checkout: the reply says so, and the next change saves
   }
   emit("worktree.removed", {{"workspace_id", closed.empty() ? Json(nullptr) : Json(closed)},

@@ -170,6 +170,28 @@ TEST_F(Session, LoadKeepsTheSavedModelUnlessTmuxSaysItsServerIsGone) {
   }
 }
 
+// A close that tmux refuses while its server is there is an error, and the pane, which may still
+// run, stays in the model and on disk.
+TEST_F(Session, AWindowTmuxCannotEndKeepsItsPaneAndTheCloseFails) {
+  const fs::path failing = testing_support::tests_dir() / "fakes/tmux/failing";
+  testing_support::write_file(state_ / "model.json", SAVED);
+  auto listening = listen_at(tmux_socket_);
+  Server server(options(failing.string()));
+  server.load();
+  const std::vector<std::pair<std::string, Json>> closes = {{"pane.close", {{"pane_id", "pane-3"}}},
+                                                            {"workspace.close", {{"workspace_id", "ws-1"}}},
+                                                            {"tab.close", {{"tab_id", "tab-2"}}}};
+  for (const auto& [method, params] : closes) {
+    SCOPED_TRACE(method);
+    Json reply = request(server, method, params);
+    EXPECT_EQ(reply["error"]["code"], "tmux") << reply;
+    Json panes = request(server, "pane.list", Json::object())["result"]["panes"];
+    ASSERT_EQ(panes.size(), 1u) << panes;
+    EXPECT_EQ(panes[0]["pane_id"], "pane-3");
+    EXPECT_EQ(testing_support::read_file(state_ / "model.json"), SAVED);
+  }
+}
+
 // What the session's tmux runs is never out of sight: a model that cannot be read (cut short,
 // not an object, a member of another type) is kept beside and the server starts with every
 // window as a workspace of its own; a window that a readable model lacks joins the panes it has.
