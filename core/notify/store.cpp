@@ -180,6 +180,10 @@ Result<Registration> exchange(const Register& input, const Config& config, const
   if (!after) return std::unexpected(after.error());
   if (*after && save(grant_path(id), grant)) {
     fs::remove(push_path(id), ec);
+    // A withdrawal still pending for this id at this relay named the registration this one
+    // has just replaced there: sent now, it would take the new one away.
+    if (auto old = load_pending(pending_path(id)); old && endpoint(old->relay_url, id) == url)
+      fs::remove(pending_path(id), ec);
     return Registration{id, config.relay_url, grant.secret, sender};
   }
   // The relay accepted a registration that cannot be kept: withdraw it at once.

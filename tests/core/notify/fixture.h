@@ -65,15 +65,16 @@ struct Relay {
   std::optional<std::string> register_body;  // replaces the normal reply
   std::string secret = codec::base64url_encode(std::string(32, '\x07'));
 
-  std::function<void()> on_push;  // runs before a push is answered (outside the lock)
+  std::function<void()> on_push;      // runs before a push is answered (outside the lock)
+  std::function<void()> on_register;  // runs before a registration is answered (outside the lock)
 
   fakes::Reply answer(const fakes::Seen& seen) {
     std::function<void()> hook;
     {
       std::lock_guard lock(mu);
-      hook = on_push;
+      hook = seen.method == "POST" ? on_push : seen.method == "PUT" ? on_register : nullptr;
     }
-    if (seen.method == "POST" && hook) hook();
+    if (hook) hook();
     std::lock_guard lock(mu);
     if (seen.method == "PUT") {
       if (register_body) return {register_status, *register_body, {}};

@@ -191,6 +191,39 @@ TEST(NotifyUnregister, RevocationIsPendingUntilTheRelayAnswers204) {
   EXPECT_EQ(store::register_phone(world.registration(REG_ID)).error(), "registration id was revoked");
 }
 
+// A registration withdrawn while the relay was down leaves its revocation pending; the phone
+// registering that id again replaces it at the relay, and the old revocation must not take the
+// new registration away.
+TEST(NotifyRegister, ARegistrationAgainEndsTheWithdrawalOfTheEarlierOne) {
+  World world;
+  {
+    std::lock_guard lock(world.relay.mu);
+    world.relay.revoke_status = 503;
+    world.relay.on_register = [&world] { world.unpair_all(); };
+  }
+  EXPECT_EQ(store::register_phone(world.registration(REG_ID)).error(), "device removed during registration");
+  EXPECT_TRUE(fs::exists(store::pending_path(REG_ID)));
+  EXPECT_FALSE(fs::exists(store::revoked_path(REG_ID)));
+
+  world.pair_phone(PHONE, {"local"});
+  {
+    std::lock_guard lock(world.relay.mu);
+    world.relay.on_register = nullptr;
+    world.relay.revoke_status = 204;
+  }
+  ASSERT_TRUE(store::register_phone(world.registration(REG_ID)));
+  EXPECT_FALSE(fs::exists(store::pending_path(REG_ID)));
+  const auto deletes = world.seen("DELETE").size();
+  store::delivery::retry_revokes();
+  EXPECT_EQ(world.seen("DELETE").size(), deletes);
+  EXPECT_TRUE(fs::exists(store::grant_path(REG_ID)));
+
+  // A withdrawal pending at another relay is not this registration's, and is kept.
+  ASSERT_TRUE(store::save(store::pending_path(ID2), store::Pending{ID2, "https://elsewhere.example/", "old"}));
+  ASSERT_TRUE(store::register_phone(world.registration(ID2)));
+  EXPECT_TRUE(fs::exists(store::pending_path(ID2)));
+}
+
 TEST(NotifyUnregister, RevokingADeviceRevokesEveryGrantAndReportsFailures) {
   World world;
   world.registered(REG_ID);
