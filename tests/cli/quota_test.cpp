@@ -105,6 +105,18 @@ TEST_F(QuotaCli, StatuslineTapOfDeeplyNestedInputStillChains) {
   EXPECT_FALSE(fs::exists(dir / "data/claude-tap/profiles/work.json"));
 }
 
+// A status-line document larger than the tap reads for its reading is not recorded, and the
+// chained command still gets all of it, not the part the tap kept.
+TEST_F(QuotaCli, StatuslineTapOfOversizedInputChainsAllOfIt) {
+  const std::string input =
+      std::string(R"({"session_id":"s-1","rate_limits":{"five_hour":{"used_percentage":20}},"pad":")") +
+      std::string(5u << 20, 'x') + "\"}";
+  auto r = run({"statusline-tap", "--", "sh", "-c", "wc -c"}, input);
+  EXPECT_EQ(r.status.code(), 0) << r.err.substr(0, 400);
+  EXPECT_EQ(r.out, std::to_string(input.size()) + "\n");
+  EXPECT_FALSE(fs::exists(dir / "data/claude-tap/default.json"));
+}
+
 TEST_F(QuotaCli, StatuslineTapTakesTheChainedCommandOnlyAfterTheSeparator) {
   const fs::path ran = dir / "ran";
   const std::string mark = "touch " + ran.string();
