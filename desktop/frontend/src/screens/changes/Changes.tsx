@@ -128,7 +128,8 @@ export function Changes({ params }: { params?: Record<string, string> }) {
       await showDiff(p, still ? selected : null, kept);
     }
   };
-  // Runs one action, then reads the status again.
+  // Runs one action, then reads the status again. The diff open stays as the user left it (its
+  // current line, the focus in it) unless the action changed it.
   const act = async (label: ChangeAction, run: (p: Project) => Promise<void>) => {
     if (!project) return;
     setBusy(label);
@@ -138,7 +139,7 @@ export function Changes({ params }: { params?: Record<string, string> }) {
     } catch (e) {
       setActionError(actionFailure(label, errorCode(e), errorText(e), project.cwd));
     } finally {
-      await reread(project);
+      await reread(project, true);
       setBusy(null);
     }
   };
