@@ -63,8 +63,19 @@ function CommandLine() {
 
 export function Integrations() {
   const [agents, setAgents] = useState<AgentIntegration[] | null>(null);
+  const [checking, setChecking] = useState(false);
   const reload = async () => {
     setAgents(await call("agents_list").catch(() => []));
+  };
+  // The empty answer stays while the multiplexer is asked again, its button busy, so that the
+  // focus on it stays there.
+  const checkAgain = async () => {
+    setChecking(true);
+    try {
+      await reload();
+    } finally {
+      setChecking(false);
+    }
   };
   useEffect(() => { void reload(); }, []);
   return (
@@ -75,9 +86,15 @@ export function Integrations() {
         </ul>
       ) : (
         <div class="row">
-          <div class="row-text"><span class="row-title">No agents found</span>
-            <span class="row-sub">The terminal multiplexer reported no agents to hook into. Install it, or check again once it runs.</span></div>
-          <Button onClick={() => { setAgents(null); void reload(); }}>Check again</Button>
+          <div class="row-text">
+            <span class="row-title">No agents found</span>
+            <span class="row-sub">
+              The terminal multiplexer reported no agents to hook into. Install it, or check again once it runs.
+            </span>
+          </div>
+          <Button busy={checking} onClick={() => void checkAgain()}>
+            Check again
+          </Button>
         </div>
       )}
       <CommandLine />
