@@ -98,6 +98,17 @@ function Composer() {
   const [reading, setReading] = useState(false);
   const streaming = live.value !== null;
   const ready = !!model.value && hasKey(provider.value);
+  // The Send button is Stop while a reply arrives, and a Send turned off (the field is empty) once
+  // it has ended: the focus left on it, or lost with it, goes to the message field for the next
+  // message instead of to nothing.
+  const wasStreaming = useRef(streaming);
+  useEffect(() => {
+    const ended = wasStreaming.current && !streaming;
+    wasStreaming.current = streaming;
+    const at = document.activeElement;
+    if (ended && (!at || at === document.body || at.matches(".chat-actions > button:disabled")))
+      document.getElementById("chat-input")?.focus();
+  }, [streaming]);
   const attach = async () => {
     const p = path.trim();
     setAttachError(null);
