@@ -99,6 +99,8 @@ void apply(Row& row, const Outcome& outcome, std::int64_t now) {
   }
   const Fetched& got = *outcome;
   if (got.tier) row.tier = got.tier;
+  // An observation after now was written before the clock went back: this reading is newer.
+  std::erase_if(row.window_observed, [&](const auto& seen) { return seen.second > now; });
   std::set<std::string> carried;
   for (const Win& w : got.windows) carried.insert(w.label);
   std::erase_if(row.windows, [&](const Win& w) {
@@ -123,9 +125,13 @@ std::int64_t last_try(const Row& row) {
 bool retry_pending(const Row& row, std::int64_t now) { return row.retry_at && *row.retry_at > now; }
 
 bool due(const Row& row, std::int64_t now, std::int64_t fresh, bool forced) {
-  if (now - last_try(row) < SPACING_SECS) return false;
-  if (retry_pending(row, now)) return forced && !row.rate_limited;
-  if (!forced && row.fetched_at && now - *row.fetched_at < fresh) return false;
+  // A time after now was written before the clock went back: it tells nothing of how long ago
+  // the provider was asked, so it neither spaces, postpones nor keeps a fetch. Taken at its word
+  // it would keep the old figures as current, unasked, until the clock caught up.
+  const bool ahead = last_try(row) > now;
+  if (!ahead && now - last_try(row) < SPACING_SECS) return false;
+  if (!ahead && retry_pending(row, now)) return forced && !row.rate_limited;
+  if (!forced && row.fetched_at && *row.fetched_at <= now && now - *row.fetched_at < fresh) return false;
   return true;
 }
 

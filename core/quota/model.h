@@ -124,8 +124,9 @@ void merge_windows(std::vector<Win>& windows, std::map<std::string, std::int64_t
 // Applies a fetch outcome at `now`. A failure records `error`, `retry_at` (the failure's, else now
 // plus 300 s) and `rate_limited` and keeps every window. A success sets the tier it carries, drops
 // the windows whose label it no longer carries (noting `now` as their observation so an older
-// reading cannot bring them back), merges the new windows, replaces `resets`, sets `fetched_at`
-// and clears the failure fields.
+// reading cannot bring them back), merges the new windows (over any observed after `now`, which
+// the clock going back left behind), replaces `resets`, sets `fetched_at` and clears the failure
+// fields.
 void apply(Row& row, const Outcome& outcome, std::int64_t now);
 
 // The last time the provider was asked about the row: `last_attempt`, else `fetched_at`, else 0.
@@ -141,6 +142,7 @@ bool retry_pending(const Row& row, std::int64_t now);
 // - spacing: at least 60 s since `last_try`;
 // - retry: a pending `retry_at` lets the fetch through only when forced and not rate limited;
 // - freshness (unforced, no pending retry): data fetched less than `fresh_secs` ago is kept.
+// A `last_try` or `fetched_at` after `now` (written before the clock went back) holds no gate.
 bool due(const Row& row, std::int64_t now, std::int64_t fresh_secs, bool forced);
 
 // The freshness limit of a provider's data, as its agent says (`agents::Quota`): 120 s for an

@@ -170,6 +170,29 @@ TEST(Due, Gates) {
       {"retry time reached, fresh data", with([&](Row& r) { r.fetched_at = now - 100; r.retry_at = now; }), false, false},
   };
   for (const Case& c : cases) EXPECT_EQ(quota::due(c.row, now, 120, c.forced), c.due) << c.what;
+  // Times written before the clock went back a year: they keep nothing from the provider.
+  constexpr std::int64_t YEAR = 31'536'000;
+  std::vector<Case> ahead = {
+      {"fetched and attempted a year ahead", with([&](Row& r) { r.fetched_at = r.last_attempt = now + YEAR; }), false,
+       true},
+      {"fetched a year ahead, attempted 60 s ago", with([&](Row& r) {
+         r.fetched_at = now + YEAR;
+         r.last_attempt = now - 60;
+       }),
+       false, true},
+      {"fetched a year ahead, attempted 59 s ago", with([&](Row& r) {
+         r.fetched_at = now + YEAR;
+         r.last_attempt = now - 59;
+       }),
+       true, false},
+      {"rate limited from a year ahead, forced", with([&](Row& r) {
+         r.last_attempt = now + YEAR;
+         r.retry_at = now + YEAR + 300;
+         r.rate_limited = true;
+       }),
+       true, true},
+  };
+  for (const Case& c : ahead) EXPECT_EQ(quota::due(c.row, now, 120, c.forced), c.due) << c.what;
   EXPECT_EQ(quota::fresh_secs("codex", true), 120);
   EXPECT_EQ(quota::fresh_secs("codex", false), 300);
   EXPECT_EQ(quota::fresh_secs("claude", false), 300);

@@ -121,6 +121,25 @@ TEST_F(QuotaRun, AntigravityKeepsItsRowAndIdentityBetweenRuns) {
   EXPECT_EQ(second->accounts.at(0).acct, acct);
 }
 
+// A cache written while the clock ran a year ahead, then set right: the old figure is neither
+// kept as current nor shielded from the provider until the clock catches up.
+TEST_F(QuotaRun, ACacheFromAheadOfTheClockIsAskedAgain) {
+  ASSERT_TRUE(run({{agy()}}));
+  auto cache = quota::cache::load(data);
+  auto& row = cache.accounts.at("antigravity:Signed in");
+  const std::int64_t ahead = unix_now() + 365 * 86400;
+  row.fetched_at = row.last_attempt = row.window_observed.at("Gemini 3 Pro") = ahead;
+  row.windows.at(0).left = 90.0;
+  ASSERT_TRUE(quota::cache::save(data, cache));
+
+  auto got = run({{agy()}});
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(agy_calls(), 2u);
+  ASSERT_EQ(got->accounts.at(0).windows.size(), 1u);
+  EXPECT_EQ(got->accounts.at(0).windows[0].left, 25.0);
+  EXPECT_LT(*quota::cache::load(data).accounts.at("antigravity:Signed in").fetched_at, ahead);
+}
+
 TEST_F(QuotaRun, AntigravityNotRunningIsAHintNotAnError) {
   write_file(dir / "agy.down", "");
   auto got = run({{agy()}});
