@@ -165,9 +165,14 @@ std::expected<claude_direct::Usage, Fail> claude_direct_fetch(const AccountRef& 
 
 void claude_rule(Row& row, const AccountRef& ref, bool forced, const Ctx& ctx) {
   row.bound = row.direct && row.fetched_at && row.acct;
+  // Times after the clock were written before it went back: they tell nothing of the data's age,
+  // and a reading taken since is newer than any of them.
+  const std::int64_t clock = unix_now();
+  const bool ahead = (row.fetched_at && *row.fetched_at > clock) || (row.last_attempt && *row.last_attempt > clock);
+  if (ahead) std::erase_if(row.window_observed, [&](const auto& seen) { return seen.second > clock; });
   if (ref.active && ref.acct) {
     if (auto reading = claude::read_live(ctx.data_dir, ctx.home, ref.name);
-        reading && (!row.fetched_at || reading->updated_at > *row.fetched_at)) {
+        reading && (!row.fetched_at || ahead || reading->updated_at > *row.fetched_at)) {
       merge_windows(row.windows, row.window_observed, reading->windows, reading->updated_at, &reading->observed);
       row.fetched_at = reading->updated_at;
       row.error.reset();
@@ -183,7 +188,7 @@ void claude_rule(Row& row, const AccountRef& ref, bool forced, const Ctx& ctx) {
       kind = Kind::Normal;
   } else if (ref.acct && row.generation) {
     std::int64_t age = ctx.now - *row.fetched_at;
-    if (age >= CLAUDE_STALE_SECS) {
+    if (age >= CLAUDE_STALE_SECS || ahead) {
       if (due(row, ctx.now, fresh_secs("claude", ref.active), forced)) kind = Kind::Normal;
     } else if ((!row.last_attempt || ctx.now - *row.last_attempt >= VERIFY_EVERY_SECS) &&
                !retry_pending(row, ctx.now)) {

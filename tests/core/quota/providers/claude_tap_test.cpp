@@ -2,8 +2,10 @@
 #include "core/accounts/store.h"
 #include "tests/core/quota/providers/clock.h"
 #include "core/jsonio.h"
+#include "core/platform/keychain_memory.h"
 #include "core/quota/cache.h"
 #include "core/quota/claude.h"
+#include "core/quota/run.h"
 #include "tests/support/tempdir.h"
 
 #include <sys/stat.h>
@@ -256,6 +258,40 @@ TEST_F(TapFixture, BindDefaultRefusals) {
   bound = quota::claude::bind_default(data, home.string(), "claude", NOW + 2);
   ASSERT_FALSE(bound);
   EXPECT_EQ(bound.error(), "Selected Claude profile unavailable");
+}
+
+// A direct row written while the clock ran a year ahead, then set right: the status line's
+// reading taken since replaces its old figures instead of waiting for the clock to catch up.
+TEST_F(TapFixture, AReadingTakenAfterTheClockWentBackReplacesARowFromAhead) {
+  platform::keychain::MemoryStore keychain;
+  platform::keychain::ScopedStore use_keychain{keychain};
+  const std::int64_t now = testing_support::unix_now();
+  const std::int64_t ahead = now + 365 * 86400;
+  quota::Row row;
+  row.provider = "claude";
+  row.name = "work";
+  row.acct = accounts::native_claude::profile_acct("me@example.com", "org-1");
+  row.direct = true;
+  row.generation = GEN;
+  row.windows = {{"5-hour", 95.0, 1900000800}};
+  row.window_observed = {{"5-hour", ahead}};
+  row.fetched_at = row.last_attempt = ahead;
+  quota::cache::Cache cache;
+  cache.accounts["claude:work"] = row;
+  ASSERT_TRUE(quota::cache::save(data, cache));
+  ASSERT_TRUE(quota::claude::tap_profile(data, "work", GEN, status_line("p-1", 60), now));
+
+  quota::AccountRef ref;
+  ref.provider = "claude";
+  ref.name = "work";
+  ref.acct = row.acct;
+  ref.active = true;
+  auto got = quota::run({{ref}}, data, home, quota::refresh_flag(false), false);
+  ASSERT_TRUE(got) << got.error();
+  ASSERT_FALSE(got->accounts.at(0).windows.empty());
+  EXPECT_EQ(got->accounts.at(0).windows[0].label, "5-hour");
+  EXPECT_EQ(got->accounts.at(0).windows[0].left, 40.0);
+  EXPECT_LE(*quota::cache::load(data).accounts.at("claude:work").fetched_at, testing_support::unix_now());
 }
 
 TEST_F(TapFixture, TakeRowChecksTheCommittedProfile) {
