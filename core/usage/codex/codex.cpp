@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <memory_resource>
@@ -10,6 +11,8 @@
 #include <sstream>
 #include <unordered_map>
 #include <unordered_set>
+
+#include <sys/mman.h>
 
 #include "core/fsutil/read.h"
 #include "core/paths.h"
@@ -416,6 +419,54 @@ const std::vector<parse::Event>* own_events(Events::Data& data, std::size_t i,
   return &data.replayed.emplace_back(replay::apply(own.events, parent_raws, own.burst_start));
 }
 
+// The memory of the de-duplication: its table and the list of kept events, both mostly in fresh
+// huge pages, every one of which costs a fault in which the system clears 2 MiB. The pages are
+// faulted in on the workers, a huge page a job, side by side, before the lists are used: the
+// table's cells are cleared there, the list's pages only made present (nothing is written).
+struct DedupMemory {
+  DedupMemory(std::size_t cells, std::pmr::vector<Events::Data::Kept>& events, std::size_t event_count) : size(cells) {
+    seen = static_cast<std::uint64_t*>(arena::huge_pages()->allocate(bytes(), alignof(std::uint64_t)));
+    events.reserve(event_count);
+    struct Slice {
+      std::byte* start;
+      std::size_t bytes;
+      bool clear;
+    };
+    std::vector<Slice> slices;
+    auto split = [&](std::byte* start, std::size_t bytes, bool clear) {
+      while (bytes > 0) {
+        // Up to the next huge-page boundary, so that a job faults one page.
+        const std::size_t into = reinterpret_cast<std::uintptr_t>(start) % arena::HUGE_PAGE;
+        const std::size_t take = std::min(bytes, arena::HUGE_PAGE - into);
+        slices.push_back(Slice{start, take, clear});
+        start += take;
+        bytes -= take;
+      }
+    };
+    split(reinterpret_cast<std::byte*>(seen), bytes(), true);
+    split(reinterpret_cast<std::byte*>(events.data()), events.capacity() * sizeof(Events::Data::Kept), false);
+    work::par_map(slices, [](const Slice& slice) {
+      if (slice.clear) {
+        std::memset(slice.start, 0, slice.bytes);
+      } else {
+        // Only the page tables change; a system without the request faults the pages later.
+        constexpr std::uintptr_t PAGE = 4096;
+        const auto from = reinterpret_cast<std::uintptr_t>(slice.start) / PAGE * PAGE;
+        const auto to = reinterpret_cast<std::uintptr_t>(slice.start) + slice.bytes;
+        ::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+      }
+      return char{0};
+    });
+  }
+  ~DedupMemory() { arena::huge_pages()->deallocate(seen, bytes(), alignof(std::uint64_t)); }
+  DedupMemory(const DedupMemory&) = delete;
+  DedupMemory& operator=(const DedupMemory&) = delete;
+  std::size_t bytes() const { return size * sizeof(std::uint64_t); }
+
+  std::size_t size;
+  std::uint64_t* seen;
+};
+
 // Events of every selected log, replayed history dropped, each (instant, model, counters)
 // once. Events are referred to where they lie: in the shared parses, or in `replayed` for
 // children whose history was cut.
@@ -426,7 +477,6 @@ void keep_events(Events::Data& data, const std::vector<std::size_t>& selected,
   data.replayed.reserve(selected.size());
   std::size_t total_events = 0;
   for (std::size_t i : selected) total_events += data.parsed[i]->events.size();
-  events.reserve(total_events);
   // An open-addressing set of the kept events, at most half full: a cell holds the event's
   // position in `events` + 1 (0: empty) in its low half and the top of its hash in its high
   // half, so that a probe reads another event only when the hashes agree. The table is far
@@ -434,7 +484,8 @@ void keep_events(Events::Data& data, const std::vector<std::size_t>& selected,
   // while the current one is looked up.
   std::size_t cells = 16;
   while (cells < 2 * total_events) cells <<= 1;
-  std::pmr::vector<std::uint64_t> seen(cells, 0, arena::huge_pages());
+  const DedupMemory memory(cells, events, total_events);
+  std::uint64_t* const seen = memory.seen;
   const std::size_t mask = cells - 1;
   constexpr std::size_t AHEAD = 8;
   std::uint64_t hashes[AHEAD];
