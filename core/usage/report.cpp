@@ -32,6 +32,7 @@
 #include "core/usage/paths.h"
 #include "core/usage/pricing.h"
 #include "core/usage/report_json.h"
+#include "core/usage/same_text.h"
 
 namespace usage::report {
 namespace {
@@ -205,8 +206,8 @@ struct Builder::Rows {
   // The session row and the day row of a record, made when new, with the record added to the
   // totals: everything `add` does but adding the record to the two rows.
   std::pair<Acc*, Acc*> place(const Record& r) {
-    bool same_session = session_acc != nullptr && r.session_text == session_text &&
-                        r.project_text == project_text && r.provider == provider;
+    bool same_session = session_acc != nullptr && r.session_text == session_text && r.project_text == project_text &&
+                        same_text(r.provider, provider);
     if (!same_session) {
       SessionKey key{r.provider, r.project, r.session};
       auto [it, inserted] = sessions.try_emplace(key, session_texts.size(), Acc{});
@@ -216,7 +217,7 @@ struct Builder::Rows {
       session_text = r.session_text;
       project_text = r.project_text;
     }
-    if (day_acc == nullptr || r.day != day) {
+    if (day_acc == nullptr || !same_text(r.day, day)) {
       auto found = day_rows.find(r.day);
       if (found == day_rows.end()) {
         // The day's text is kept here: a record's own may be refilled (`codex::Events::each`).

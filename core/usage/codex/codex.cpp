@@ -24,6 +24,7 @@
 #include "core/work/par_map.h"
 #include "core/usage/paths.h"
 #include "core/usage/pricing.h"
+#include "core/usage/same_text.h"
 #include "core/text.h"
 
 namespace usage::codex {
@@ -591,7 +592,7 @@ void Events::each(const std::function<void(const report::Item&)>& sink) const {
     item.day = keyer.day(e.timestamp_ms);
     if (!d.bounds.contains(item.day)) continue;
     // Items come in runs of one log and one model: the previous ones are tried first.
-    if (model_of == nullptr || model_of->first != e.model) {
+    if (model_of == nullptr || !same_text(model_of->first, e.model)) {
       auto model_it = models.find(e.model);
       if (model_it == models.end())
         model_it = models.emplace(e.model, Model{entry::intern(e.model), prices.find(e.model), std::nullopt}).first;
