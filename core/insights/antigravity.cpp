@@ -23,6 +23,7 @@
 #include "core/insights/scan_json.h"
 #include "core/insights/sqlite.h"
 #include "core/paths.h"
+#include "core/saturating.h"
 #include "core/text.h"  // the shared UTF-8 helpers
 #include "core/usage/entry.h"
 #include "core/usage/paths.h"
@@ -571,7 +572,7 @@ std::vector<usage::report::Item> AgyFold::items(const std::string& stem_id, cons
     it.input = g.tokens[0];
     it.output = g.tokens[1];
     it.cache_read = g.tokens[2];
-    it.total = usage::report::plus(usage::report::plus(g.tokens[0], g.tokens[1]), g.tokens[2]);
+    it.total = saturating::sum({g.tokens[0], g.tokens[1], g.tokens[2]});
     if (g.model) {
       std::string_view m = usage::entry::intern(*g.model);
       it.model = m;

@@ -8,14 +8,15 @@
 
 #include "core/agents/table.h"
 #include "core/insights/common.h"
+#include "core/saturating.h"
 #include "core/usage/cost.h"
 
 namespace insights::fold {
 
 namespace {
 
+using saturating::plus;
 using usage::report::add_tokens;
-using usage::report::plus;
 
 // The IEEE 754 total order of doubles as a signed integer key.
 std::int64_t total_order(double d) {

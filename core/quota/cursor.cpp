@@ -9,6 +9,7 @@
 #include "core/quota/cache.h"
 #include "core/quota/files.h"
 #include "core/quota/model_json.h"
+#include "core/saturating.h"
 #include "core/usage/cost.h"
 #include "core/usage/entry.h"
 #include "core/usage/pricing.h"
@@ -154,9 +155,8 @@ std::optional<UsageEvent> event_of(const Json& e) {
   const Json usage = e.is_object() && e.contains("tokenUsage") ? e["tokenUsage"] : Json::object();
   std::uint64_t input = count(usage, "inputTokens"), write = count(usage, "cacheWriteTokens"),
                 read = count(usage, "cacheReadTokens"), output = count(usage, "outputTokens");
-  using usage::report::plus;
-  const std::uint64_t all_input = plus(plus(input, write), read);
-  ev.raw = Raw{all_input, read, write, output, 0, plus(all_input, output)};
+  const std::uint64_t all_input = saturating::sum({input, write, read});
+  ev.raw = Raw{all_input, read, write, output, 0, saturating::plus(all_input, output)};
   ev.cents = number(usage, "totalCents").value_or(0.0);
   return ev;
 }

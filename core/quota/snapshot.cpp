@@ -4,7 +4,7 @@
 #include <set>
 #include <tuple>
 
-#include "core/usage/report.h"
+#include "core/saturating.h"
 
 namespace quota::snapshot {
 
@@ -22,10 +22,7 @@ std::string canonical(const std::string& session) {
 }
 
 // A sum that stops at the largest count: a wrapped one would keep the copy with fewer tokens.
-std::uint64_t tokens(const Counts& c) {
-  using usage::report::plus;
-  return plus(plus(c.input, c.output), plus(c.cache_creation, c.cache_read));
-}
+std::uint64_t tokens(const Counts& c) { return saturating::sum({c.input, c.output, c.cache_creation, c.cache_read}); }
 
 bool same_tokens(const Counts& a, const Counts& b) {
   return a.input == b.input && a.output == b.output && a.cache_creation == b.cache_creation &&

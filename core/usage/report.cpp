@@ -116,7 +116,7 @@ void add_record(Acc& acc, const Record& r) {
   Acc::ModelSums& sums = it->second;
   add_tokens(sums.tokens, r.tokens);
   sums.cost += r.cost;
-  if (r.unpriced && r.cost == 0) sums.unpriced_tokens = plus(sums.unpriced_tokens, r.tokens.total);
+  if (r.unpriced && r.cost == 0) sums.unpriced_tokens = saturating::plus(sums.unpriced_tokens, r.tokens.total);
 }
 
 Record record_of(const Item& item) {

@@ -33,17 +33,13 @@ struct Tokens {
   bool operator==(const Tokens&) const = default;
 };
 
-// Every figure built from token counts, the report's and the insights', adds them with
-// `saturating::plus`.
-using saturating::plus;
-
-// Adds each of `more`'s counters to `t`'s with `plus`.
+// Adds each of `more`'s counters to `t`'s, each sum stopping at the largest count.
 inline void add_tokens(Tokens& t, const Tokens& more) {
-  t.input = plus(t.input, more.input);
-  t.output = plus(t.output, more.output);
-  t.cache_creation = plus(t.cache_creation, more.cache_creation);
-  t.cache_read = plus(t.cache_read, more.cache_read);
-  t.total = plus(t.total, more.total);
+  t.input = saturating::plus(t.input, more.input);
+  t.output = saturating::plus(t.output, more.output);
+  t.cache_creation = saturating::plus(t.cache_creation, more.cache_creation);
+  t.cache_read = saturating::plus(t.cache_read, more.cache_read);
+  t.total = saturating::plus(t.total, more.total);
 }
 
 // One priced usage record of either agent. `model` and `unpriced` are views of texts that
