@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "cli/commands.h"
+#include "core/fsutil/fd.h"
 #include "core/paths.h"
 #include "core/process/child.h"
 #include "core/quota/claude.h"
@@ -43,17 +44,6 @@ std::int64_t now_secs() {
   return std::max<std::int64_t>(0, secs.count());
 }
 
-// Writes all of `data` to `fd`; false once the reader is gone.
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 // The chained command gets the whole of standard input: what was read for the reading, then,
 // when that stopped at the cap, the rest as it arrives.
 int chain(const std::vector<std::string>& words, const std::string& input) {
@@ -65,13 +55,13 @@ int chain(const std::vector<std::string>& words, const std::string& input) {
   ::signal(SIGPIPE, SIG_IGN);
   {
     fsutil::Fd in = child->take_stdin();
-    bool open = write_all(in.get(), input);
+    bool open = fsutil::write_all(in.get(), input).has_value();
     if (open && input.size() >= INPUT_CAP) {
       char buf[65536];
       for (;;) {
         ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0 || !write_all(in.get(), std::string_view(buf, static_cast<std::size_t>(n)))) break;
+        if (n <= 0 || !fsutil::write_all(in.get(), std::string_view(buf, static_cast<std::size_t>(n)))) break;
       }
     }
   }

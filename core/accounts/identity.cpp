@@ -1,7 +1,6 @@
 #include "core/accounts/identity.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 
 #include <sys/stat.h>
@@ -77,20 +76,15 @@ std::expected<std::string, std::error_code> read_newest(const std::filesystem::p
   auto file = fsutil::open_regular(path);
   if (!file) return std::unexpected(file.error());
   struct stat st {};
-  if (::fstat(file->get(), &st) != 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  if (::fstat(file->get(), &st) != 0) return std::unexpected(fsutil::last_error());
   const auto size = static_cast<std::size_t>(st.st_size);
   // From one byte before the part kept, so that a line starting right at it is seen whole.
   const std::size_t start = size > files::STATE_CAP ? size - files::STATE_CAP - 1 : 0;
-  std::string bytes(size - start, '\0');
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    ssize_t n = ::pread(file->get(), bytes.data() + got, bytes.size() - got, static_cast<off_t>(start + got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  bytes.resize(got);
+  if (start > 0 && ::lseek(file->get(), static_cast<off_t>(start), SEEK_SET) < 0)
+    return std::unexpected(fsutil::last_error());
+  auto read = fsutil::read_to_end(file->get(), files::STATE_CAP);
+  if (!read) return std::unexpected(read.error());
+  std::string bytes = std::move(*read);
   if (start > 0) {
     auto newline = bytes.find('\n');
     bytes.erase(0, newline == std::string::npos ? bytes.size() : newline + 1);
