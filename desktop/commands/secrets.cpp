@@ -106,6 +106,16 @@ bool fit(const std::vector<::secrets::Operation> &ops, ::secrets::Service p) {
 
 constexpr std::size_t kMaxSecrets = 200;
 
+// The stored secret a pending request names (its name, provider and project), the last of them
+// should there be more; the broker's lock is held.
+std::optional<::secrets::state::Secret> stored_as(const ::secrets::state::Broker &broker,
+                                                  const ::secrets::state::Pending &p) {
+  std::optional<::secrets::state::Secret> found;
+  for (const auto &s : broker.secrets())
+    if (s.name == p.name && s.provider == p.provider && s.project == p.project) found = s;
+  return found;
+}
+
 // The storing work of a submission, after the checks.
 std::expected<void, fault::Error> submit(::secrets::State &state, std::string_view request_id, std::string_view value,
                                          const std::vector<::secrets::Operation> &ops) {
@@ -122,8 +132,7 @@ std::expected<void, fault::Error> submit(::secrets::State &state, std::string_vi
       state.broker->finish(request_id, ::secrets::Response::code("invalid_input"));
       return word("invalid_input");
     }
-    for (const auto& s : state.broker->secrets())
-      if (s.name == pending.name && s.provider == pending.provider && s.project == pending.project) existing = s;
+    existing = stored_as(*state.broker, pending);
     if (!existing && state.broker->secrets().size() >= kMaxSecrets) {
       state.broker->finish(request_id, ::secrets::Response::code("storage_unavailable"));
       return word("busy");
@@ -142,8 +151,7 @@ std::expected<void, fault::Error> submit(::secrets::State &state, std::string_vi
     if (!existing) {
       std::lock_guard lock(state.mutex);
       if (!state.broker) return word("storage_unavailable");
-      for (const auto &s : state.broker->secrets())
-        if (s.name == pending.name && s.provider == pending.provider && s.project == pending.project) existing = s;
+      existing = stored_as(*state.broker, pending);
     }
     ::secrets::state::Secret record;
     if (existing) {
