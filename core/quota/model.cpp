@@ -89,6 +89,10 @@ void merge_windows(std::vector<Win>& windows, std::map<std::string, std::int64_t
   }
 }
 
+void forget_observed_after(Row& row, std::int64_t now) {
+  std::erase_if(row.window_observed, [&](const auto& seen) { return seen.second > now; });
+}
+
 void apply(Row& row, const Outcome& outcome, std::int64_t now) {
   if (!outcome) {
     const Fail& fail = outcome.error();
@@ -99,8 +103,7 @@ void apply(Row& row, const Outcome& outcome, std::int64_t now) {
   }
   const Fetched& got = *outcome;
   if (got.tier) row.tier = got.tier;
-  // An observation after now was written before the clock went back: this reading is newer.
-  std::erase_if(row.window_observed, [&](const auto& seen) { return seen.second > now; });
+  forget_observed_after(row, now);
   std::set<std::string> carried;
   for (const Win& w : got.windows) carried.insert(w.label);
   std::erase_if(row.windows, [&](const Win& w) {

@@ -169,7 +169,7 @@ void claude_rule(Row& row, const AccountRef& ref, bool forced, const Ctx& ctx) {
   // and a reading taken since is newer than any of them.
   const std::int64_t clock = unix_now();
   const bool ahead = (row.fetched_at && *row.fetched_at > clock) || (row.last_attempt && *row.last_attempt > clock);
-  if (ahead) std::erase_if(row.window_observed, [&](const auto& seen) { return seen.second > clock; });
+  if (ahead) forget_observed_after(row, clock);
   if (ref.active && ref.acct) {
     if (auto reading = claude::read_live(ctx.data_dir, ctx.home, ref.name);
         reading && (!row.fetched_at || ahead || reading->updated_at > *row.fetched_at)) {
