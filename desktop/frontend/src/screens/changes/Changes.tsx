@@ -101,7 +101,8 @@ export function Changes({ params }: { params?: Record<string, string> }) {
     if (!kept) setDiff({});
     try {
       const data = await call("changes_diff", { ...where(p), path: sel.path, staged: sel.staged });
-      setDiff((d) => (kept && d?.data && JSON.stringify(d.data) === JSON.stringify(data) ? d : { data }));
+      const same = (o: FileDiff) => o.text === data.text && o.truncated === data.truncated && o.binary === data.binary;
+      setDiff((d) => (kept && d?.data && same(d.data) ? d : { data }));
     } catch (e) {
       setDiff({ error: actionFailure("diff", errorCode(e), errorText(e), sel.path) });
     }
