@@ -6,10 +6,22 @@ import { test } from "node:test";
 let read: () => Promise<unknown> = () => Promise.resolve(null);
 const saved: unknown[] = [];
 const streams: string[] = [];
+// The history file's writes as they reach the shell ("set" with the messages' texts, "clear");
+// each is answered once `hold` has settled.
+const writes: string[] = [];
+let hold: Promise<void> = Promise.resolve();
 const listeners = new Map<string, (e: { event: string; payload: unknown }) => void>();
 const answer = (name: string, args: Record<string, unknown>): Promise<unknown> => {
   if (name === "assistant_history_get") return read();
-  if (name === "assistant_history_set") saved.push(args.json);
+  if (name === "assistant_history_set") {
+    saved.push(args.json);
+    writes.push("set " + (args.json as { messages: { text: string }[] }).messages.map((m) => m.text).join("|"));
+    return hold.then(() => null);
+  }
+  if (name === "assistant_history_clear") {
+    writes.push("clear");
+    return hold.then(() => null);
+  }
   if (name === "assistant_stream") streams.push(args.requestId as string);
   if (name === "assistant_keys") return Promise.resolve([]);
   return Promise.resolve(null);
@@ -92,4 +104,23 @@ test("a history file that cannot be taken in is not saved over until the user cl
   await chat("fresh", "start");
   assert.deepEqual(texts(saved[saved.length - 1]), ["fresh", "start"]);
   assert.equal(store.historyError.value, null);
+});
+
+test("history writes reach the shell one at a time, in the order they were made", async () => {
+  // The shell may run two calls at once, and the write that ends last stays on disk.
+  await store.clearHistory();
+  writes.length = 0;
+  let release: () => void = () => {};
+  hold = new Promise((r) => (release = r));
+  await chat("one", "1");
+  await chat("two", "2");
+  const cleared = store.clearHistory();
+  await settle();
+  assert.deepEqual(writes, ["set one|1"], "nothing more is sent while a write is under way");
+  release();
+  await cleared;
+  await settle();
+  assert.deepEqual(writes, ["set one|1", "set one|1|two|2", "clear"]);
+  assert.deepEqual(store.messages.value, []);
+  hold = Promise.resolve();
 });

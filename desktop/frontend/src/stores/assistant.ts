@@ -83,14 +83,25 @@ export async function removeKey(p: AssistantProvider): Promise<void> {
   if (provider.value === p) models.value = null;
 }
 
+// The history file's writes and removals, one at a time in the order they were asked for: the
+// shell may run two calls at once, and whichever ends last is what stays on disk, so an older
+// conversation could land over a newer one, or a save over a clear.
+let writing: Promise<unknown> = Promise.resolve();
+function inTurn<T>(work: () => Promise<T>): Promise<T> {
+  const turn = writing.then(work, work);
+  writing = turn.catch(() => undefined);
+  return turn;
+}
+
 async function save(): Promise<void> {
   if (historyBlocked.value) {
     historyError.value = NOT_SAVED;
     return;
   }
   if (!historyRead) return;
+  const json = historyDoc({ provider: provider.value, model: model.value, messages: messages.value });
   try {
-    await call("assistant_history_set", { json: historyDoc({ provider: provider.value, model: model.value, messages: messages.value }) });
+    await inTurn(() => call("assistant_history_set", { json }));
     historyError.value = null;
   } catch (e) {
     historyError.value = errorText(e);
@@ -128,7 +139,7 @@ export async function loadHistory(): Promise<void> {
 }
 
 export async function clearHistory(): Promise<void> {
-  await call("assistant_history_clear");
+  await inTurn(() => call("assistant_history_clear"));
   messages.value = [];
   historyRead = true;
   historyBlocked.value = false;
