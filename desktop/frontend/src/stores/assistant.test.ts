@@ -124,3 +124,32 @@ test("history writes reach the shell one at a time, in the order they were made"
   assert.deepEqual(store.messages.value, []);
   hold = Promise.resolve();
 });
+
+test("stop ends the reply at once, even when the provider has gone silent", async () => {
+  await store.clearHistory();
+  await store.send("slow", []);
+  const id = streams[streams.length - 1]!;
+  const delta = (text: string) => JSON.stringify({ type: "content_block_delta", delta: { type: "text_delta", text } });
+  emit("assistant-chunk", { request_id: id, data: delta("Work") });
+  await store.stop();
+  assert.equal(store.live.value, null);
+  assert.deepEqual(store.messages.value[store.messages.value.length - 1], {
+    role: "assistant",
+    text: "Work",
+    stopped: true,
+  });
+  // The stream ends later at its own pace; its words and its end belong to no reply now.
+  await chat("again", "fine");
+  emit("assistant-chunk", { request_id: id, data: delta("late") });
+  emit("assistant-done", { request_id: id, error: "cancelled" });
+  await settle();
+  assert.deepEqual(
+    store.messages.value.map((m) => [m.text, !!m.stopped]),
+    [
+      ["slow", false],
+      ["Work", true],
+      ["again", false],
+      ["fine", false],
+    ],
+  );
+});

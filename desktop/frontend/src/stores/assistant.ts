@@ -176,6 +176,10 @@ export async function send(text: string, attachments: Attachment[]): Promise<voi
 export async function stop(): Promise<void> {
   const now = live.value;
   if (!now) return;
+  // The stream itself stops only after its next line, which a provider gone silent may hold back
+  // until the exchange's bound runs out: the reply ends here, so that the next message can go,
+  // and what the stream still sends is ignored, its id being no longer the live one.
+  finish(now.id, "cancelled");
   try {
     await call("assistant_cancel", { requestId: now.id });
   } catch (e) {
