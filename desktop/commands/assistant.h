@@ -39,7 +39,8 @@ app::Reply history_clear();
 // folder with an extension too, or any file with `show`) in the file manager. Refuses every
 // machine value: "Only paths on this machine open". A path that cannot be resolved gives the
 // system's text: not_found when a name in it is missing or it goes on below a file, refused when
-// the system will not let it be looked into, invalid_input for any other (a loop of links).
+// the system will not let it be looked into, invalid_input for any other (a loop of links, a
+// NUL byte, which the system would take for the end of the path).
 app::Reply reveal_path(const std::optional<std::string>& machine, const std::string& path, std::optional<bool> show);
 
 // Opens a link accepted by `::assistant::web_url`; "Only web links open" otherwise.

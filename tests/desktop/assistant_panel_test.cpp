@@ -99,6 +99,9 @@ TEST_F(Panel, RevealOpensFoldersAndMediaAndShowsTheRest) {
   EXPECT_EQ(err(call(R"({"path":"rel"})")), "Path must be absolute");
   EXPECT_EQ(err(call(R"({"path":""})")), "Path must be absolute");
   EXPECT_EQ(err(call(R"({"path":"/missing/x"})")), "No such file or directory");
+  // A NUL byte ends the name the system sees: the path would stand for the file before it.
+  for (std::string nul : {notes + "\\u0000.mp4", notes + "\\u0000/../plain", std::string("~/repo/clip.MP4\\u0000")})
+    EXPECT_EQ(err(call(R"({"path":")" + nul + "\"}")), "Invalid argument") << nul;
   EXPECT_EQ(launched(), "");
 }
 
