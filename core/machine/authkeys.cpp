@@ -24,13 +24,15 @@ const std::string_view INSTALL_SCRIPT =
     "printf '%s\\n' \"$l\" >> \"$f\"; }";
 
 // The file is left alone when it holds no matching line, and also when it cannot be read or
-// filtered: a grep that fails must never turn into an empty authorized_keys. The copy back keeps
+// filtered: a grep that fails must never turn into an empty authorized_keys. grep reads the file
+// as text (-a) whatever bytes it holds: as binary, a line that is not valid in the locale's
+// encoding would be dropped, and after a NUL byte nothing would be copied at all. The copy back keeps
 // the file's inode, mode and owner; when it fails the remaining lines stay in the temporary file
 // and the message names it.
 const std::string_view STRIP_SCRIPT =
-    "f=\"$HOME/.ssh/authorized_keys\"; [ -f \"$f\" ] || exit 0; grep -qF -- \"$1\" \"$f\"; s=$?; "
+    "f=\"$HOME/.ssh/authorized_keys\"; [ -f \"$f\" ] || exit 0; grep -qaF -- \"$1\" \"$f\"; s=$?; "
     "[ \"$s\" -eq 1 ] && exit 0; [ \"$s\" -eq 0 ] || { echo \"cannot read $f\" >&2; exit 1; }\n"
-    "t=$(mktemp) || exit 1; grep -vF -- \"$1\" \"$f\" > \"$t\"; [ \"$?\" -le 1 ] || { rm -f \"$t\"; "
+    "t=$(mktemp) || exit 1; grep -vaF -- \"$1\" \"$f\" > \"$t\"; [ \"$?\" -le 1 ] || { rm -f \"$t\"; "
     "echo \"cannot filter $f\" >&2; exit 1; }; cat \"$t\" > \"$f\" || { echo \"cannot rewrite $f; its "
     "remaining lines are in $t\" >&2; exit 1; }; rm -f \"$t\"";
 

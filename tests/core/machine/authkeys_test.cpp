@@ -132,7 +132,7 @@ TEST_F(AuthKeysFiles, StripNeverEmptiesTheFileWhenGrepFails) {
   std::string content = "keep a\nx" + tag + "phone\n";
   testing_support::write_file(world.authorized_keys(), content);
   // A grep that finds the line but then cannot filter the file.
-  world.script("grep", "case \"$1\" in -qF) exit 0;; esac; echo 'grep: read error' >&2; exit 2");
+  world.script("grep", "case \"$1\" in -qaF) exit 0;; esac; echo 'grep: read error' >&2; exit 2");
   auto failed = ak::strip(std::nullopt, tag);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "this Mac: cannot filter " + world.authorized_keys().string());

@@ -64,6 +64,19 @@ TEST_F(HostileStrip, OnlyTheSystemsOwnFormsAreStripTexts) {
   }
 }
 
+TEST_F(HostileStrip, RemovalKeepsUserLinesThatAreNotUtf8OrHoldANul) {
+  // grep reads a file with such bytes as binary and, filtering it, prints nothing of it at all.
+  ScopedEnv locale("LC_ALL", "C.UTF-8");
+  const std::string user_lines = own_ed25519 + "\r\n" + "ssh-rsa AAAAB3NzaC1yc2EAAAADAQABAAABAQC7 J\xfcrgen\n";
+  const std::string nul_line = std::string("ssh-rsa AAAAB3NzaC1yc2EAAAADAQABAAABAQC8 a") + '\0' + "b\n";
+  for (const std::string& user : {user_lines, user_lines + nul_line}) {
+    testing_support::write_file(world.authorized_keys(),
+                                user + ak::device_line(device_pub, device_fp, "Phone", std::nullopt) + "\n");
+    ASSERT_TRUE(ak::strip(std::nullopt, ak::device_tag(device_fp)));
+    EXPECT_EQ(keys(), user) << text::quoted(user);
+  }
+}
+
 TEST_F(HostileStrip, PairCancelWithAHostilePendingFile) {
   fs::create_directories(world.data() / "pair");
   for (std::string onetime : {std::string("no-such-key\nssh-"), std::string("ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAA")}) {
