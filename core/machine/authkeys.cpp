@@ -1,5 +1,7 @@
 #include "core/machine/authkeys.h"
 
+#include <fcntl.h>
+
 #include <cctype>
 #include <cstdlib>
 #include <ctime>
@@ -9,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "core/fsutil/lock.h"
 #include "core/machine/child_io.h"
 #include "core/machine/ssh.h"
 #include "core/machine/utf8.h"
@@ -198,6 +201,23 @@ namespace {
 std::mutex FINGERPRINTS_MU;
 std::map<std::string, std::string, std::less<>> FINGERPRINTS;
 
+// This Mac's ~/.ssh held locked (flock on the folder itself) while a script changes the file in
+// it: a strip copies the remaining lines back over the file, and a line another of our writers
+// appended meanwhile would be lost. A missing folder holds no file to strip and is left to the
+// install script to make; one that cannot be locked (a file system without locks) is left to the
+// scripts as before; a holder that keeps it past 3 s makes the change fail as busy.
+std::expected<std::optional<fsutil::FileLock>, mulvo::Error> lock_ssh_folder() {
+  const std::filesystem::path folder = paths::home() / ".ssh";
+  fsutil::Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return std::optional<fsutil::FileLock>{};
+  auto held = fsutil::FileLock::lock(std::move(fd),
+                                     fsutil::LockRetry{std::chrono::milliseconds(25), std::chrono::milliseconds(3000)});
+  if (held) return std::optional<fsutil::FileLock>(std::move(*held));
+  if (fsutil::FileLock::busy(held.error()))
+    return std::unexpected(err("this Mac: authorized_keys is being changed by another process", fault::Kind::busy));
+  return std::optional<fsutil::FileLock>{};
+}
+
 }  // namespace
 
 std::expected<std::string, mulvo::Error> pipe(process::Command command, std::string_view input) {
@@ -230,10 +250,14 @@ std::expected<std::string, mulvo::Error> fingerprint(std::string_view key_line) 
 std::expected<void, mulvo::Error> sh(const std::optional<std::string>& target, std::string_view script,
                                      const std::optional<std::string>& argument, std::string_view input) {
   process::Command command;
+  std::optional<fsutil::FileLock> held;
   if (!target) {
     // The scripts address "$HOME/.ssh"; without a home folder that would be a path relative to
     // the root or the working folder, never the user's keys.
     if (paths::home().empty()) return std::unexpected(err("this Mac: HOME is not set"));
+    auto locked = lock_ssh_folder();
+    if (!locked) return std::unexpected(locked.error());
+    held = std::move(*locked);
     command = process::Command("/bin/sh", {"-c", std::string(script), "sh"});
     if (argument) command.arg(*argument);
   } else {

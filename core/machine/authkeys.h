@@ -64,7 +64,8 @@ std::expected<void, mulvo::Error> strip(const std::optional<std::string>& target
 
 // The building block of `install` and `strip`: runs `script` under /bin/sh here or over SSH,
 // with `argument` as $1 and `input` on standard input. A failure reads "{target}: {reason}",
-// with "this Mac" for this Mac. On this Mac it refuses to run with HOME unset or empty.
+// with "this Mac" for this Mac. On this Mac it refuses to run with HOME unset or empty, and holds
+// ~/.ssh locked while the script runs, so that two changes of authorized_keys never interleave.
 std::expected<void, mulvo::Error> sh(const std::optional<std::string>& target, std::string_view script,
                                      const std::optional<std::string>& argument, std::string_view input);
 

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -5,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/core/machine/fixture.h"
+#include "core/fsutil/lock.h"
 #include "core/machine/authkeys.h"
 
 namespace {
@@ -142,6 +144,30 @@ TEST_F(AuthKeysFiles, StripNeverEmptiesTheFileWhenGrepFails) {
   failed = ak::strip(std::nullopt, tag);
   ASSERT_FALSE(failed);
   EXPECT_EQ(read(), content);
+}
+
+TEST_F(AuthKeysFiles, ScriptsHoldTheSshFolderWhileTheyChangeTheFile) {
+  // The strip copies the remaining lines back over the file: a line appended by another writer
+  // between its filter and that copy would be lost. A fake grep and cat note whether another
+  // process could take ~/.ssh at those moments.
+  std::string tag = " vossaline:" + FP + " ";
+  testing_support::write_file(world.authorized_keys(), "keep\nx" + tag + "phone\n");
+  const std::string log = (world.root() / "lock.log").string();
+  for (std::string tool : {"grep", "cat"})
+    world.script(tool, "if flock -n \"$HOME/.ssh\" true; then echo free; else echo held; fi >> " + quote(log) +
+                           "; exec /usr/bin/" + tool + " \"$@\"");
+  ASSERT_TRUE(ak::install(std::nullopt, "line two"));
+  ASSERT_TRUE(ak::strip(std::nullopt, tag));
+  EXPECT_EQ(read(), "keep\nline two\n");
+  EXPECT_EQ(testing_support::read_file(log), "held\nheld\nheld\nheld\n");
+
+  // Another holder that keeps the folder makes a change fail instead of racing it.
+  auto holder = fsutil::FileLock::lock(fsutil::Fd(::open((world.home() / ".ssh").c_str(), O_RDONLY | O_DIRECTORY)));
+  ASSERT_TRUE(holder);
+  auto busy = ak::install(std::nullopt, "line three");
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().message(), "this Mac: authorized_keys is being changed by another process");
+  EXPECT_EQ(read(), "keep\nline two\n");
 }
 
 TEST_F(AuthKeysFiles, ScriptFailuresNameTheMachine) {
