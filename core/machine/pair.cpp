@@ -173,15 +173,63 @@ std::expected<std::optional<Decision>, mulvo::Error> swap_decision(const Json& r
   return std::optional<Decision>(std::move(*old));
 }
 
-std::expected<std::optional<Decision>, mulvo::Error> wait_decision(std::string_view fp, Clock::time_point deadline) {
+// The decision in the claimed pairing's folder `folder`: nothing while there is none, or when
+// the folder was removed (the pairing was cancelled; a later pairing's folder of the same name is
+// never looked at).
+std::expected<std::optional<Decision>, mulvo::Error> read_decision_at(int folder) {
+  fsutil::Fd in(::openat(folder, "decision.json", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!in) {
+    const std::error_code failed = fsutil::last_error();
+    if (failed == std::errc::no_such_file_or_directory) return std::optional<Decision>{};
+    return std::unexpected(err(fsutil::describe(dir() / "decision.json", failed)));
+  }
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0) return std::unexpected(errno_err());
+  if (!S_ISREG(st.st_mode))
+    return std::unexpected(err(fsutil::describe(dir() / "decision.json", fsutil::Refusal::not_regular)));
+  auto text = fsutil::read_to_end(in.get(), std::size_t{1} << 20);
+  if (!text) return std::unexpected(io_err(text.error()));
+  auto decision = parse_decision(*text);
+  if (!decision) return std::unexpected(err((dir() / "decision.json").string() + ": " + decision.error().message()));
+  return std::optional<Decision>(std::move(*decision));
+}
+
+// Puts the stop mark for `fp` in `folder`'s "decision.json" and gives back the decision it
+// displaced, as `swap_decision` does, but in the claimed folder itself: a folder that was removed
+// takes no mark.
+std::optional<Decision> mark_stopped_at(int folder, std::string_view fp) {
+  std::string temp = ".decision.json." + std::to_string(::getpid()) + ".stop.tmp";
+  ::unlinkat(folder, temp.c_str(), 0);
+  fsutil::Fd out(::openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!out) return std::nullopt;
+  auto written = fsutil::write_all(
+      out.get(), jsonio::compact(to_json(Decision{false, {}, std::string(STOPPED) + std::string(fp)})));
+  if (!written || ::close(out.release()) != 0) {
+    ::unlinkat(folder, temp.c_str(), 0);
+    return std::nullopt;
+  }
+  std::optional<Decision> displaced;
+  if (::linkat(folder, temp.c_str(), folder, "decision.json", 0) != 0 && errno == EEXIST &&
+      ::renameat2(folder, temp.c_str(), folder, "decision.json", RENAME_EXCHANGE) == 0) {
+    fsutil::Fd old(::openat(folder, temp.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (old)
+      if (auto text = fsutil::read_to_end(old.get(), std::size_t{1} << 20))
+        if (auto d = parse_decision(*text)) displaced = std::move(*d);
+  }
+  ::unlinkat(folder, temp.c_str(), 0);
+  return displaced;
+}
+
+std::expected<std::optional<Decision>, mulvo::Error> wait_decision(int folder, std::string_view fp,
+                                                                   Clock::time_point deadline) {
   for (;;) {
-    auto d = read_decision(dir() / "decision.json");
+    auto d = read_decision_at(folder);
     if (!d || (*d && (*d)->fp == fp)) return d;
     if (Clock::now() >= deadline) {
       // The stop mark goes in, so that an answer given from now on fails where it is given; an
       // answer that got there between the last look and the mark is still taken.
-      auto displaced = swap_decision(to_json(Decision{false, {}, std::string(STOPPED) + std::string(fp)}));
-      if (displaced && *displaced && (*displaced)->fp == fp) return displaced;
+      auto displaced = mark_stopped_at(folder, fp);
+      if (displaced && displaced->fp == fp) return displaced;
       return std::optional<Decision>{};
     }
     std::this_thread::sleep_for(POLL);
@@ -347,7 +395,7 @@ std::expected<std::vector<devices::FleetEntry>, mulvo::Error> accept_until(int i
   if (auto w = write_request(held.get(), to_json(checked)); !w) return std::unexpected(w.error());
 
   if (deadline == Clock::time_point::max()) deadline = Clock::now() + WAIT;
-  auto waited = wait_decision(*fp, deadline);
+  auto waited = wait_decision(held.get(), *fp, deadline);
   if (!waited) return std::unexpected(waited.error());
   if (!*waited) return std::unexpected(err("no answer on the Mac", fault::Kind::timeout));
   const Decision* decision = &**waited;

@@ -280,6 +280,32 @@ TEST_F(Pairing, ARequestSentAfterItsPairingEndedStaysOutOfTheNextOne) {
   EXPECT_FALSE(pair::wait_request_until(Clock::now()).value());
 }
 
+TEST_F(Pairing, ALoginOfAnEndedPairingLeavesTheNextPairingAlone) {
+  // The first device waits for an answer while the Mac ends that pairing and offers a new one;
+  // its wait then runs out. The next device's pairing must not hear of it.
+  make_offer();
+  auto first = accept_async(request_line("First"), std::chrono::seconds(2));
+  ASSERT_TRUE(pair::wait_request().value_or(std::nullopt));
+  make_offer();
+  EXPECT_FALSE(first.get());
+  EXPECT_FALSE(fs::exists(pair::dir() / "decision.json"));
+
+  std::string other_pub = key_only(make_key(world.root() / "other/id_ed25519"));
+  std::string other_fp = fingerprint(other_pub);
+  auto second = accept_async(R"({"pubkey":")" + other_pub +
+                             R"(","name":"Second"})"
+                             "\n");
+  auto request = pair::wait_request();
+  ASSERT_TRUE(request && *request);
+  EXPECT_EQ((*request)->fp, other_fp);
+  auto decided = pair::decide(pair::Decision{true, {LOCAL}, other_fp});
+  ASSERT_TRUE(decided) << decided.error().message();
+  auto answer = second.get();
+  ASSERT_TRUE(answer) << answer.error().message();
+  ASSERT_EQ(devices::devices()->size(), 1u);
+  EXPECT_EQ(devices::devices()->front().fp, other_fp);
+}
+
 TEST_F(Pairing, ADecisionForAnotherRequestIsNoAnswer) {
   make_offer();
   auto accepting = accept_async(request_line(), std::chrono::seconds(2));
