@@ -217,6 +217,15 @@ std::unexpected<mulvo::Error> keep_for_removal(const Device& device, const Machi
   return std::unexpected(err(message, fault::Kind::busy));
 }
 
+// Whether the record of `fp` is gone from the registry or marked for removal; a registry that
+// cannot be read says nothing of the kind.
+bool removed_meanwhile(std::string_view fp) {
+  auto list = devices();
+  if (!list) return false;
+  auto it = std::find_if(list->begin(), list->end(), [&](const Device& d) { return d.fp == fp; });
+  return it == list->end() || it->revoking;
+}
+
 }  // namespace
 
 std::expected<void, mulvo::Error> authorize(std::string_view fp, const Machine& machine) {
@@ -286,9 +295,8 @@ std::optional<std::string> saved_subnet() {
 
 std::expected<void, mulvo::Error> sync_lines(const std::optional<std::string>& subnet) {
   struct Work {
+    Device device;
     std::string old_line, new_line;
-    std::vector<Machine> machines;
-    bool adopted_local;
   };
   std::vector<Work> work;
   std::optional<std::string> saved;
@@ -301,8 +309,8 @@ std::expected<void, mulvo::Error> sync_lines(const std::optional<std::string>& s
     if (!list) return std::unexpected(list.error());
     for (const auto& d : *list) {
       if (d.pubkey.empty() || d.revoking) continue;
-      work.push_back({authkeys::device_line(d.pubkey, d.fp, d.name, saved),
-                      authkeys::device_line(d.pubkey, d.fp, d.name, subnet), d.machines, d.adopted_local});
+      work.push_back({d, authkeys::device_line(d.pubkey, d.fp, d.name, saved),
+                      authkeys::device_line(d.pubkey, d.fp, d.name, subnet)});
       // Both lines must be of the form this system writes before any script runs.
       for (const auto& line : {work.back().old_line, work.back().new_line})
         if (auto checked = authkeys::check_strip_text(line); !checked) return std::unexpected(checked.error());
@@ -310,10 +318,17 @@ std::expected<void, mulvo::Error> sync_lines(const std::optional<std::string>& s
   }
 
   for (const auto& w : work) {
-    for (const auto& m : w.machines) {
-      if (m.id == LOCAL_ID && w.adopted_local) continue;
+    for (const auto& m : w.device.machines) {
+      if (m.id == LOCAL_ID && w.device.adopted_local) continue;
       auto target = target_of(m);
       auto step = authkeys::install(target, w.new_line);
+      if (step && removed_meanwhile(w.device.fp)) {
+        // A removal began after the list was read and may have visited this machine before the
+        // new line was there. The removal wins: every line of the device goes again.
+        if (auto stripped = authkeys::strip(target, authkeys::device_tag(w.device.fp)); !stripped)
+          step = keep_for_removal(w.device, m, stripped.error());
+        if (step) continue;
+      }
       if (step) step = authkeys::strip(target, w.old_line);
       if (step) continue;
       if (!target) return std::unexpected(step.error());

@@ -233,6 +233,32 @@ TEST_F(Registry, SyncLinesMovesEveryLineToTheNewFromList) {
   EXPECT_FALSE(fs::exists(world.authorized_keys()));
 }
 
+TEST_F(Registry, ARemovalDuringALineSyncKeepsTheDevicesLinesAway) {
+  // While the new line goes onto "mini", another process marks the device for removal (then, in
+  // the second run, has removed it already): it may have stripped "mini" before the line was
+  // there.
+  Device marked = phone({MINI});
+  marked.revoking = true;
+  testing_support::write_file(world.root() / "marked.json", jsonio::pretty(devices::to_json(std::vector{marked})));
+  testing_support::write_file(world.root() / "gone.json", "[]");
+  for (std::string replacement : {"marked.json", "gone.json"}) {
+    SCOPED_TRACE(replacement);
+    ASSERT_TRUE(devices::save_devices({phone({MINI})}));
+    fs::remove(world.data() / "routes.json");
+    testing_support::write_file(remote_keys("mini"), "own key\n");
+    world.script("ssh", "case \"$*\" in *umask*) cp " + quote((world.root() / replacement).string()) + " " +
+                            quote((world.data() / "devices.json").string()) + ";; esac\nexec " +
+                            quote((testing_support::tests_dir() / "fakes/ssh").string()) + " \"$@\"");
+    ASSERT_TRUE(devices::sync_lines("192.168.1.0/24"));
+    EXPECT_EQ(testing_support::read_file(remote_keys("mini")), "own key\n");
+    if (replacement == "marked.json") {
+      EXPECT_EQ(list(), std::vector{marked});
+    } else {
+      EXPECT_TRUE(list().empty());
+    }
+  }
+}
+
 TEST_F(Registry, SyncLinesGoesOnPastAnUnreachableMachineButStopsOnThisMac) {
   ASSERT_TRUE(devices::save_devices({phone({MINI, STUDIO, THIS_MAC})}));
   {
