@@ -126,22 +126,37 @@ std::expected<std::string, mulvo::Error> read_request_line(int fd) {
   return line;
 }
 
-// Replaces "request.json" in the claimed pairing's folder `folder`, through a temporary file of
-// its own. A folder that was removed takes no new file: the pairing was cancelled.
-std::expected<void, mulvo::Error> write_request(int folder, const Json& record) {
-  std::string temp = ".request.json." + std::to_string(::getpid()) + ".tmp";
-  fsutil::Fd out(::openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!out) {
-    if (errno == ENOENT) return std::unexpected(err("the pairing was cancelled", fault::Kind::not_found));
-    return std::unexpected(errno_err());
-  }
-  auto written = fsutil::write_all(out.get(), jsonio::compact(record));
+// Writes `bytes` to a new private file ".NAME.<pid>.TAG.tmp" in the claimed pairing's folder
+// `folder` and gives back its name, for the caller to move into place. A folder that was removed
+// takes no new file (ENOENT): the pairing was cancelled. A failed write leaves no file behind.
+std::expected<std::string, std::error_code> stage_at(int folder, std::string_view name, std::string_view tag,
+                                                     std::string_view bytes) {
+  std::string temp = "." + std::string(name) + "." + std::to_string(::getpid()) + "." + std::string(tag) + ".tmp";
+  ::unlinkat(folder, temp.c_str(), 0);
+  fsutil::Fd out(::openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!out) return std::unexpected(fsutil::last_error());
+  auto written = fsutil::write_all(out.get(), bytes);
   if (written && ::close(out.release()) != 0) written = std::unexpected(fsutil::last_error());
-  if (written && ::renameat(folder, temp.c_str(), folder, "request.json") != 0)
-    written = std::unexpected(fsutil::last_error());
   if (!written) {
     ::unlinkat(folder, temp.c_str(), 0);
-    return std::unexpected(io_err(written.error()));
+    return std::unexpected(written.error());
+  }
+  return temp;
+}
+
+// Replaces "request.json" in the claimed pairing's folder `folder`. A folder that was removed
+// takes no new file: the pairing was cancelled.
+std::expected<void, mulvo::Error> write_request(int folder, const Json& record) {
+  auto temp = stage_at(folder, "request.json", "req", jsonio::compact(record));
+  if (!temp) {
+    if (temp.error() == std::errc::no_such_file_or_directory)
+      return std::unexpected(err("the pairing was cancelled", fault::Kind::not_found));
+    return std::unexpected(io_err(temp.error()));
+  }
+  if (::renameat(folder, temp->c_str(), folder, "request.json") != 0) {
+    const std::error_code failed = fsutil::last_error();
+    ::unlinkat(folder, temp->c_str(), 0);
+    return std::unexpected(io_err(failed));
   }
   return {};
 }
@@ -198,25 +213,18 @@ std::expected<std::optional<Decision>, mulvo::Error> read_decision_at(int folder
 // displaced, as `swap_decision` does, but in the claimed folder itself: a folder that was removed
 // takes no mark.
 std::optional<Decision> mark_stopped_at(int folder, std::string_view fp) {
-  std::string temp = ".decision.json." + std::to_string(::getpid()) + ".stop.tmp";
-  ::unlinkat(folder, temp.c_str(), 0);
-  fsutil::Fd out(::openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!out) return std::nullopt;
-  auto written = fsutil::write_all(
-      out.get(), jsonio::compact(to_json(Decision{false, {}, std::string(STOPPED) + std::string(fp)})));
-  if (!written || ::close(out.release()) != 0) {
-    ::unlinkat(folder, temp.c_str(), 0);
-    return std::nullopt;
-  }
+  auto temp = stage_at(folder, "decision.json", "stop",
+                       jsonio::compact(to_json(Decision{false, {}, std::string(STOPPED) + std::string(fp)})));
+  if (!temp) return std::nullopt;
   std::optional<Decision> displaced;
-  if (::linkat(folder, temp.c_str(), folder, "decision.json", 0) != 0 && errno == EEXIST &&
-      ::renameat2(folder, temp.c_str(), folder, "decision.json", RENAME_EXCHANGE) == 0) {
-    fsutil::Fd old(::openat(folder, temp.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (::linkat(folder, temp->c_str(), folder, "decision.json", 0) != 0 && errno == EEXIST &&
+      ::renameat2(folder, temp->c_str(), folder, "decision.json", RENAME_EXCHANGE) == 0) {
+    fsutil::Fd old(::openat(folder, temp->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (old)
       if (auto text = fsutil::read_to_end(old.get(), std::size_t{1} << 20))
         if (auto d = parse_decision(*text)) displaced = std::move(*d);
   }
-  ::unlinkat(folder, temp.c_str(), 0);
+  ::unlinkat(folder, temp->c_str(), 0);
   return displaced;
 }
 
