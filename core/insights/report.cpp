@@ -169,7 +169,8 @@ auto par_runs(const std::vector<T>& items, F&& f) -> std::vector<std::invoke_res
 
 // Every Codex log with its path text and stamp (none when it has none), in the order of
 // usage::codex::files, and the key a Codex run is kept under: everything the usage pipeline
-// reads to give the run's items (the homes, the range and zone, the service tier setting, the
+// reads to give the run's items (the homes, the range, the zone the days are reckoned in (the
+// system's, when no zone is named, may change between runs), the service tier setting, the
 // fold cache's version and every log with its stamp), each text with its length. The stamps
 // are taken before any log is read, so that a log that changes meanwhile gives another key
 // next time. What the cache's index knows of the logs is no part of it: it only spares reading
@@ -180,7 +181,7 @@ struct CodexLogs {
   std::string key;
 };
 
-CodexLogs codex_logs(const std::vector<fs::path>& homes, const usage::Options& options) {
+CodexLogs codex_logs(const std::vector<fs::path>& homes, const usage::Options& options, const usage::Zone& zone) {
   CodexLogs out;
   std::string& key = out.key;
   auto field = [&](std::string_view text) {
@@ -196,6 +197,7 @@ CodexLogs codex_logs(const std::vector<fs::path>& homes, const usage::Options& o
   optional(options.since);
   optional(options.until);
   optional(options.timezone);
+  field(zone.cache_key());
   key += usage::codex::config_fast(homes) ? 'f' : 's';
   out.files = usage::codex::files(homes, options.listings);
   for (const usage::codex::File& f : out.files) {
@@ -311,7 +313,7 @@ bool codex_may_hold(const Stage& s, const CodexLogs& logs) {
 // in the pack.
 std::expected<std::shared_ptr<const pack::CodexRun>, usage::Error> codex_stage(const Stage& s,
                                                                                 const std::vector<fs::path>& homes) {
-  const CodexLogs logs = codex_logs(homes, s.span.options);
+  const CodexLogs logs = codex_logs(homes, s.span.options, s.zone);
   const std::string& key = logs.key;
   if (!codex_may_hold(s, logs)) {
     s.gate.later("codex", 0, 0);

@@ -396,6 +396,25 @@ TEST_F(Warm, ACustomRangeOpensNoTranscriptAfterItsEnd) {
   EXPECT_EQ(opens.drain(), std::set<std::string>{});
 }
 
+// A report in the system's zone after that zone changed (a laptop carried across zones, TZ set
+// otherwise) gives the days of the new zone: a Codex log read under the old one is not answered
+// with the usage the old zone's days kept. The log's usage lies late in a UTC day, early in the
+// next one in Tokyo.
+TEST_F(Warm, AReportInTheSystemZoneAfterItChangedGivesTheNewZonesDays) {
+  const std::int64_t late = now / DAY * DAY - 10 * DAY + 20 * 3600000;
+  write_rollout(dir / "home/.codex", late, "codex-late");
+  const Range next_day = custom(late + 6 * 3600000, late + 6 * 3600000);
+  auto in_system_zone = [&](const fs::path& data_dir) {
+    return text(report_local(next_day, std::nullopt, data_dir, false, {}, true));
+  };
+  const fs::path shared = data("shared");
+  EXPECT_EQ(in_system_zone(shared).find("rollout-codex-late"), std::string::npos);
+  ScopedEnv tokyo{"TZ", "Asia/Tokyo"};
+  const std::string cold = in_system_zone(data("cold"));
+  EXPECT_NE(cold.find("rollout-codex-late"), std::string::npos);
+  EXPECT_EQ(in_system_zone(shared), cold);
+}
+
 // A usage report from a since day, with the cache's summaries, opens none of the transcripts
 // whose stamp shows they end before that day (once it knows the session ids they record), and
 // reports what it reports without them.
