@@ -12,6 +12,12 @@ inline std::uint64_t plus(std::uint64_t a, std::uint64_t b) {
   return __builtin_add_overflow(a, b, &sum) ? UINT64_MAX : sum;
 }
 
+// The same for 32-bit counts (a work pattern's interrupts, tool calls, tool errors and edits).
+inline std::uint32_t plus(std::uint32_t a, std::uint32_t b) {
+  std::uint32_t sum;
+  return __builtin_add_overflow(a, b, &sum) ? UINT32_MAX : sum;
+}
+
 inline std::uint64_t sum(std::initializer_list<std::uint64_t> parts) {
   std::uint64_t total = 0;
   for (std::uint64_t part : parts) total = plus(total, part);

@@ -7,8 +7,11 @@
 #include <unordered_set>
 
 #include "core/insights/common.h"
+#include "core/saturating.h"
 
 namespace insights::patterns {
+
+using saturating::plus;
 
 PatternsRaw collect(const std::vector<Input>& inputs, std::int64_t since, std::int64_t until) {
   PatternsRaw out;
@@ -42,10 +45,10 @@ PatternsRaw collect(const std::vector<Input>& inputs, std::int64_t since, std::i
     std::unordered_set<std::uint64_t> files;
     for (const scan::Activity& a : b.activity) {
       if (!in_range(a.ts)) continue;
-      row.interrupts += a.interrupts;
-      row.tool_calls += a.tool_calls;
-      row.tool_errors += a.tool_errors;
-      row.edits += a.edits;
+      row.interrupts = plus(row.interrupts, a.interrupts);
+      row.tool_calls = plus(row.tool_calls, a.tool_calls);
+      row.tool_errors = plus(row.tool_errors, a.tool_errors);
+      row.edits = plus(row.edits, a.edits);
       files.insert(a.files.begin(), a.files.end());
     }
     row.files_touched = files.size();
@@ -57,8 +60,8 @@ PatternsRaw collect(const std::vector<Input>& inputs, std::int64_t since, std::i
 }
 
 void PatternsRaw::merge(PatternsRaw other) {
-  excluded_sessions += other.excluded_sessions;
-  files_touched += other.files_touched;
+  excluded_sessions = plus(excluded_sessions, other.excluded_sessions);
+  files_touched = plus(files_touched, other.files_touched);
   std::set<std::pair<std::string, std::string>> have;
   for (const RawSession& s : sessions) have.emplace(s.row.provider, s.row.id);
   for (RawSession& s : other.sessions)
@@ -125,11 +128,11 @@ Tally tally(const PatternsRaw& raw, const usage::Zone& zone, Patterns& p) {
     o.hours += s.row.active_hours;
     o.days.insert(o.days.end(), days.begin(), days.end());
     p.sessions += 1;
-    p.prompts += s.row.prompts;
-    p.interrupts += s.row.interrupts;
-    p.tool_calls += s.row.tool_calls;
-    p.tool_errors += s.row.tool_errors;
-    p.edits += s.row.edits;
+    p.prompts = plus(p.prompts, s.row.prompts);
+    p.interrupts = plus(p.interrupts, s.row.interrupts);
+    p.tool_calls = plus(p.tool_calls, s.row.tool_calls);
+    p.tool_errors = plus(p.tool_errors, s.row.tool_errors);
+    p.edits = plus(p.edits, s.row.edits);
   }
   return out;
 }

@@ -46,7 +46,8 @@ struct PatternsRaw {
   std::uint64_t files_touched = 0;
   std::vector<RawSession> sessions;
 
-  // Adds another machine's set: counts summed, sessions this set lacks appended.
+  // Adds another machine's set: counts summed (stopping at the largest count instead of
+  // wrapping), sessions this set lacks appended.
   void merge(PatternsRaw other);
   bool operator==(const PatternsRaw&) const = default;
 };
@@ -97,6 +98,9 @@ struct Patterns {
   bool operator==(const Patterns&) const = default;
 };
 
+// The summary of a raw set, in the zone, `today` being the current day there. Its counts of
+// prompts, interrupts, tool calls, tool errors and edits stop at the largest count instead of
+// wrapping.
 Patterns finalize(const PatternsRaw& raw, const usage::Zone& zone, const usage::Day& today);
 
 }  // namespace insights::patterns

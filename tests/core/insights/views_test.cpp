@@ -244,6 +244,54 @@ TEST(Activity, ParseWithinMerge) {
   EXPECT_EQ(a["3"][0], 1);
 }
 
+// The work patterns' counts stop at the largest count, as the usage view's do: rows from other
+// machines that claim that many prompts, tool calls, errors, edits or interrupts, merged and
+// summed, never come out as a small figure, and neither do a merge's excluded sessions and files.
+TEST(Patterns, SumsStopAtTheLargestCount) {
+  constexpr std::uint32_t MAX32 = UINT32_MAX;
+  constexpr std::uint64_t MAX64 = UINT64_MAX;
+  const std::int64_t base = 1709251200000;  // 2024-03-01T00:00Z
+  patterns::RawSession row;
+  row.row.provider = "claude";
+  row.row.project = "/p";
+  row.row.start_ms = row.row.end_ms = base;
+  row.row.prompts = MAX64;
+  row.row.interrupts = row.row.tool_calls = row.row.tool_errors = row.row.edits = MAX32;
+  row.prompt_ms = {base};
+  patterns::PatternsRaw theirs;
+  theirs.excluded_sessions = theirs.files_touched = MAX64;
+  for (const char* id : {"a", "b"}) {
+    theirs.sessions.push_back(row);
+    theirs.sessions.back().row.id = id;
+  }
+  patterns::PatternsRaw mine;
+  mine.excluded_sessions = mine.files_touched = 1;
+  mine.merge(theirs);
+  EXPECT_EQ(mine.excluded_sessions, MAX64);
+  EXPECT_EQ(mine.files_touched, MAX64);
+  auto p = patterns::finalize(mine, usage::Zone::utc(), usage::Day{2024, 3, 20});
+  EXPECT_EQ(p.sessions, 2u);
+  EXPECT_EQ(p.prompts, MAX64);
+  EXPECT_EQ(p.interrupts, MAX32);
+  EXPECT_EQ(p.tool_calls, MAX32);
+  EXPECT_EQ(p.tool_errors, MAX32);
+  EXPECT_EQ(p.edits, MAX32);
+
+  // One session's own activity entries add up the same way.
+  scan::Behaviour busy;
+  busy.prompts = {base};
+  const scan::Activity heavy{
+      .ts = base, .interrupts = MAX32, .tool_calls = MAX32, .tool_errors = MAX32, .edits = MAX32, .files = {}};
+  busy.activity = {heavy, heavy};
+  auto raw = patterns::collect({{"claude", "busy", &busy}}, base, base + 86400000);
+  ASSERT_EQ(raw.sessions.size(), 1u);
+  const auto& r = raw.sessions[0].row;
+  EXPECT_EQ(r.interrupts, MAX32);
+  EXPECT_EQ(r.tool_calls, MAX32);
+  EXPECT_EQ(r.tool_errors, MAX32);
+  EXPECT_EQ(r.edits, MAX32);
+}
+
 TEST(Patterns, CollectMergeFinalize) {
   const std::int64_t day = 86400000, min = 60000;
   const std::int64_t base = 1709251200000;  // 2024-03-01T00:00Z
