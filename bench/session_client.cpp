@@ -460,7 +460,10 @@ class QuicLink final : public Link {
   }
 
   // Receives and answers until `done` holds; `read_once` returns after the first batch of
-  // datagrams (the caller looks at what came).
+  // datagrams (the caller looks at what came). What the last batch calls for (its
+  // acknowledgement, the Finished that ends the handshake) is left to the caller's next write,
+  // or to the next call, so that it shares a packet with the caller's answer: the Hello leaves
+  // with the Finished, the Resume with the acknowledgement of the Welcome.
   template <class Done>
   void pump(Done done, bool read_once = false) {
     flush();
@@ -504,8 +507,8 @@ class QuicLink final : public Link {
         int rv = ngtcp2_conn_handle_expiry(conn_, now_ns());
         if (rv != 0) throw std::runtime_error(std::string("QUIC: ") + ngtcp2_strerror(rv));
       }
+      if (done() || (got && read_once)) return;
       flush();
-      if (got && read_once) return;
     }
   }
 
