@@ -86,6 +86,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
   bool awaiting_room = false;  // among the listener's connections to flush once the socket has room
   bool has_stream = false;
   bool stream_closed = false;  // both directions of the channel's stream are over
+  // The handshake is done and the client's session ticket is yet to be made (Conn::flush).
+  bool ticket_due = false;
   std::int64_t stream = -1;
   // Receive side.
   proto::FrameDecoder decoder;
@@ -480,6 +482,14 @@ void Conn::flush() {
   ngtcp2_conn_stat stat;
   ngtcp2_conn_get_conn_stat(conn, &stat);
   if (stat.first_rtt_sample_ts != UINT64_MAX) ngtcp2_conn_update_pkt_tx_time(conn, ts);
+  if (ticket_due) {
+    // One session ticket, made once the flight that ends the handshake has left: with it the
+    // Welcome, when the Hello came with the client's Finished. Making a ticket is a good part of
+    // what the server does for the Finished, and the client needs it only for its next
+    // connection. It leaves with the next flush.
+    ticket_due = false;
+    if (gnutls_session_ticket_send(tls, 1, 0) == 0) schedule_flush();
+  }
   if (listener->blocked()) {
     // Flushed again once the socket has room, and its timer set then: a pacing or loss timer
     // due now would only find the socket full again.
@@ -600,6 +610,7 @@ int on_handshake_completed(ngtcp2_conn*, void* user) {
   if (gnutls_alpn_get_selected_protocol(c->tls, &alpn) != 0 ||
       std::string_view(reinterpret_cast<char*>(alpn.data), alpn.size) != ALPN)
     return NGTCP2_ERR_CALLBACK_FAILURE;
+  c->ticket_due = true;
   // The client must open its stream soon after the handshake.
   auto t = std::make_shared<asio::steady_timer>(c->listener->executor(), FIRST_STREAM_LIMIT);
   std::weak_ptr<Conn> weak = c->shared_from_this();
@@ -762,7 +773,8 @@ bool QuicListener::start_tls(Conn& c) {
   // No early data (0-RTT): what a client sends in it could be replayed by anyone who saw it, and
   // a Resume or a command taken twice is not harmless. A resumed session still runs a key
   // exchange on one of the groups below (psk_dhe_ke): the priorities hold no PSK-only one.
-  if (gnutls_init(&c.tls, GNUTLS_SERVER | GNUTLS_NO_END_OF_EARLY_DATA) != 0) return false;
+  // The session ticket is sent by Conn::flush, after the flight that ends the handshake.
+  if (gnutls_init(&c.tls, GNUTLS_SERVER | GNUTLS_NO_END_OF_EARLY_DATA | GNUTLS_NO_AUTO_SEND_TICKET) != 0) return false;
   if (gnutls_priority_set(c.tls, priority_) != 0 || ngtcp2_crypto_gnutls_configure_server_session(c.tls) != 0 ||
       gnutls_credentials_set(c.tls, GNUTLS_CRD_CERTIFICATE, cred_) != 0 ||
       gnutls_session_ticket_enable_server(c.tls, &ticket_key_) != 0)
