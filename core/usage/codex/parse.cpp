@@ -85,38 +85,71 @@ constexpr auto COUNTER_KEYS_BY_LENGTH = [] {
   return by_length;
 }();
 
-// The value of each counter key in a usage object as a lookup of the key finds it (its first
-// field of that name), taken in one pass over the object's fields instead of one pass per key.
-class CounterFields {
- public:
-  explicit CounterFields(simdjson::dom::object obj) {
-    for (simdjson::dom::key_value_pair field : obj) {
-      const std::string_view key = field.key;
-      if (key.size() > LONGEST_COUNTER_KEY) continue;
-      const SameLength& same = COUNTER_KEYS_BY_LENGTH[key.size()];
-      for (std::size_t i = 0; i < same.count; ++i) {
-        const std::size_t k = same.keys[i];
-        if (std::memcmp(key.data(), COUNTER_KEYS[k].data(), key.size()) != 0) continue;
-        if (!at_[k]) at_[k] = field.value;
-        break;
-      }
-    }
-  }
+// The counters of a usage object by counter key: the value of the key's first field when it
+// holds a whole number in range, none otherwise.
+using CounterValues = std::array<std::optional<std::uint64_t>, COUNTER_KEY_COUNT>;
 
-  // The counter's value under the first of its keys that holds a whole number in range.
-  std::optional<std::uint64_t> count(CounterKeys keys) const {
-    for (std::size_t k = keys.first; k < keys.first + keys.count; ++k) {
-      if (!at_[k]) continue;
-      std::uint64_t n;
-      if (at_[k]->type() == simdjson::dom::element_type::DOUBLE) continue;
-      if (at_[k]->get_uint64().get(n) == simdjson::SUCCESS) return n;
-    }
-    return std::nullopt;
+// The position in COUNTER_KEYS of a counter key, or COUNTER_KEY_COUNT for any other key.
+std::size_t counter_key(std::string_view key) {
+  if (key.size() > LONGEST_COUNTER_KEY) return COUNTER_KEY_COUNT;
+  const SameLength& same = COUNTER_KEYS_BY_LENGTH[key.size()];
+  for (std::size_t i = 0; i < same.count; ++i) {
+    const std::size_t k = same.keys[i];
+    if (std::memcmp(key.data(), COUNTER_KEYS[k].data(), key.size()) == 0) return k;
   }
+  return COUNTER_KEY_COUNT;
+}
 
- private:
-  std::optional<element> at_[COUNTER_KEY_COUNT];
-};
+// The counters of a parsed usage object as lookups of their keys find them (each key's first
+// field), taken in one pass over the object's fields instead of one pass per key.
+CounterValues counter_values(simdjson::dom::object obj) {
+  std::optional<element> at[COUNTER_KEY_COUNT];
+  for (simdjson::dom::key_value_pair field : obj) {
+    const std::size_t k = counter_key(field.key);
+    if (k != COUNTER_KEY_COUNT && !at[k]) at[k] = field.value;
+  }
+  CounterValues values;
+  for (std::size_t k = 0; k < COUNTER_KEY_COUNT; ++k) {
+    std::uint64_t n;
+    if (!at[k] || at[k]->type() == simdjson::dom::element_type::DOUBLE) continue;
+    if (at[k]->get_uint64().get(n) == simdjson::SUCCESS) values[k] = n;
+  }
+  return values;
+}
+
+// The counter's value under the first of its keys that holds one.
+std::optional<std::uint64_t> count(const CounterValues& values, CounterKeys keys) {
+  for (std::size_t k = keys.first; k < keys.first + keys.count; ++k)
+    if (values[k]) return values[k];
+  return std::nullopt;
+}
+
+Raw raw_from_counts(const CounterValues& values) {
+  Raw r;
+  r.input = count(values, INPUT).value_or(0);
+  r.output = count(values, OUTPUT).value_or(0);
+  r.reasoning = count(values, REASONING).value_or(0);
+  r.cached = std::min(count(values, CACHED).value_or(0), r.input);
+  r.creation = std::min(count(values, CREATION).value_or(0), r.input - r.cached);
+  auto total = count(values, TOTAL);
+  if (total && *total != 0) {
+    r.total = *total;
+  } else {
+    r.total = saturating::plus(r.input, r.output);
+  }
+  return r;
+}
+
+// The model a record names: the first of its "model", its "model_name" and its metadata's
+// "model" that is a text with more than white space, trimmed.
+std::optional<std::string> first_model(std::initializer_list<std::optional<std::string_view>> candidates) {
+  for (const auto& c : candidates) {
+    if (!c) continue;
+    auto t = text::trim(*c);
+    if (!t.empty()) return std::string(t);
+  }
+  return std::nullopt;
+}
 
 Raw minus(const Raw& total, const std::optional<Raw>& last) {
   if (!last) return total;
@@ -144,33 +177,13 @@ constexpr std::string_view RECORD_NEEDLES[] = {"token_count", "turn_context",
 
 std::optional<Raw> raw_from_value(element value) {
   if (value.type() != simdjson::dom::element_type::OBJECT) return std::nullopt;
-  const CounterFields fields(value.get_object().value_unsafe());
-  Raw r;
-  r.input = fields.count(INPUT).value_or(0);
-  r.output = fields.count(OUTPUT).value_or(0);
-  r.reasoning = fields.count(REASONING).value_or(0);
-  r.cached = std::min(fields.count(CACHED).value_or(0), r.input);
-  r.creation = std::min(fields.count(CREATION).value_or(0), r.input - r.cached);
-  auto total = fields.count(TOTAL);
-  if (total && *total != 0) {
-    r.total = *total;
-  } else {
-    r.total = saturating::plus(r.input, r.output);
-  }
-  return r;
+  return raw_from_counts(counter_values(value.get_object().value_unsafe()));
 }
 
 std::optional<std::string> model_of(element value) {
-  std::optional<element> candidates[] = {member(value, "model"), member(value, "model_name"),
-                                         std::nullopt};
-  if (auto meta = member(value, "metadata")) candidates[2] = member(*meta, "model");
-  for (auto& c : candidates) {
-    auto s = text_of(c);
-    if (!s) continue;
-    auto t = text::trim(*s);
-    if (!t.empty()) return std::string(t);
-  }
-  return std::nullopt;
+  std::optional<element> meta = member(value, "metadata");
+  return first_model({text_of(member(value, "model")), text_of(member(value, "model_name")),
+                      meta ? text_of(member(*meta, "model")) : std::nullopt});
 }
 
 std::optional<std::int64_t> timestamp_text_ms(std::string_view text) {
@@ -257,7 +270,249 @@ std::optional<Record> record_of(element record) {
   return r;
 }
 
+// The bytes that end a text a compact reader takes: its closing quote, and those it leaves to a
+// JSON parser (escapes, control characters, anything beyond ASCII).
+constexpr auto TEXT_STOPS = [] {
+  std::array<bool, 256> stops{};
+  for (std::size_t c = 0; c < stops.size(); ++c) stops[c] = c < 0x20 || c >= 0x80 || c == '"' || c == '\\';
+  return stops;
+}();
+
+// Whether `key` is `name`, compared inline.
+template <std::size_t N>
+bool is(std::string_view key, const char (&name)[N]) {
+  return key.size() == N - 1 && std::memcmp(key.data(), name, N - 1) == 0;
+}
+
+// A reader of the compact form Codex writes its records in: no white space between tokens,
+// texts of ASCII without escapes, numbers without exponents. Every step says false when the
+// line leaves that form; what a reader has gone over without a false is valid JSON, and means
+// to a JSON parser what it means to the reader.
+class Compact {
+ public:
+  // Containers nested deeper are left to the full parse.
+  static constexpr int MAX_DEPTH = 32;
+
+  explicit Compact(std::string_view line) : at_(line.data()), end_(line.data() + line.size()) {}
+
+  bool done() const { return at_ == end_; }
+  bool next_is(char c) const { return at_ != end_ && *at_ == c; }
+  bool take(char c) {
+    if (!next_is(c)) return false;
+    ++at_;
+    return true;
+  }
+  template <std::size_t N>
+  bool word(const char (&w)[N]) {
+    if (static_cast<std::size_t>(end_ - at_) < N - 1 || std::memcmp(at_, w, N - 1) != 0) return false;
+    at_ += N - 1;
+    return true;
+  }
+  const char* mark() const { return at_; }
+  void back(const char* mark) { at_ = mark; }
+
+  // A text, whose content is `out`.
+  bool text(std::string_view& out) {
+    if (!take('"')) return false;
+    const char* begin = at_;
+    while (at_ != end_ && !TEXT_STOPS[static_cast<unsigned char>(*at_)]) ++at_;
+    if (!next_is('"')) return false;
+    out = std::string_view(begin, static_cast<std::size_t>(at_ - begin));
+    ++at_;
+    return true;
+  }
+
+  // A whole number without sign, fraction or exponent, of at most 19 digits (so within the
+  // unsigned 64-bit range), that ends its field.
+  bool count(std::uint64_t& n) {
+    const char* const begin = at_;
+    const char* const limit = end_ - begin > 20 ? begin + 20 : end_;
+    const char* p = begin;
+    std::uint64_t value = 0;
+    for (; p != limit && static_cast<unsigned char>(*p - '0') <= 9; ++p)
+      value = value * 10 + static_cast<std::uint64_t>(*p - '0');
+    const auto digits = p - begin;
+    if (digits == 0 || digits > 19 || (digits > 1 && *begin == '0')) return false;
+    at_ = p;
+    n = value;
+    return next_is(',') || next_is('}');
+  }
+
+  // The fields of an object, each handed to `field` with the reader on its value, which
+  // `field` reads.
+  template <class Field>
+  bool fields(Field&& field) {
+    if (!take('{')) return false;
+    if (take('}')) return true;
+    return one_field(field) && rest(field);
+  }
+  // The fields of an object after one read already, and its end.
+  template <class Field>
+  bool rest(Field&& field) {
+    while (take(','))
+      if (!one_field(field)) return false;
+    return take('}');
+  }
+
+  // Any value lying within `depth` containers.
+  bool skip(int depth) {
+    if (at_ == end_) return false;
+    switch (*at_) {
+      case '"': {
+        std::string_view ignored;
+        return text(ignored);
+      }
+      case '{':
+        if (depth >= MAX_DEPTH) return false;
+        return fields([&](std::string_view) { return skip(depth + 1); });
+      case '[':
+        if (depth >= MAX_DEPTH) return false;
+        ++at_;
+        if (take(']')) return true;
+        do {
+          if (!skip(depth + 1)) return false;
+        } while (take(','));
+        return take(']');
+      case 't': return word("true");
+      case 'f': return word("false");
+      case 'n': return word("null");
+      default: return number();
+    }
+  }
+
+ private:
+  template <class Field>
+  bool one_field(Field& field) {
+    std::string_view key;
+    return text(key) && take(':') && field(key);
+  }
+
+  // A number of at most 18 integer digits and 16 fraction digits: far from the limits of any
+  // parser's numbers.
+  bool number() {
+    take('-');
+    const char* begin = at_;
+    while (at_ != end_ && *at_ >= '0' && *at_ <= '9') ++at_;
+    const auto digits = at_ - begin;
+    if (digits == 0 || digits > 18 || (digits > 1 && *begin == '0')) return false;
+    if (take('.')) {
+      const char* fraction = at_;
+      while (at_ != end_ && *at_ >= '0' && *at_ <= '9') ++at_;
+      if (at_ == fraction || at_ - fraction > 16) return false;
+    }
+    return true;
+  }
+
+  const char* at_;
+  const char* end_;
+};
+
+// The models an object of a token report names: the first field of "model" and of
+// "model_name", each a text.
+struct Names {
+  std::optional<std::string_view> model, model_name;
+
+  // Reads a field of the object lying within `depth` containers; false for a line left to the
+  // full parse: a first name that is not a text, or any "metadata".
+  bool field(Compact& in, std::string_view key, int depth) {
+    std::optional<std::string_view>* slot = is(key, "model") ? &model : is(key, "model_name") ? &model_name : nullptr;
+    if (slot == nullptr) return !is(key, "metadata") && in.skip(depth);
+    // A name given again counts by its first field.
+    if (*slot) return in.skip(depth);
+    std::string_view text;
+    if (!in.text(text)) return false;
+    *slot = text;
+    return true;
+  }
+  std::optional<std::string> first() const { return first_model({model, model_name, std::nullopt}); }
+};
+
+// A usage object as Codex writes it: its five counters in Codex's order, and nothing else.
+bool codex_usage(Compact& in, CounterValues& values) {
+  std::uint64_t input, cached, output, reasoning, total;
+  if (!(in.word(R"({"input_tokens":)") && in.count(input) && in.word(R"(,"cached_input_tokens":)") &&
+        in.count(cached) && in.word(R"(,"output_tokens":)") && in.count(output) &&
+        in.word(R"(,"reasoning_output_tokens":)") && in.count(reasoning) && in.word(R"(,"total_tokens":)") &&
+        in.count(total) && in.take('}')))
+    return false;
+  values[INPUT.first] = input;
+  values[CACHED.first] = cached;
+  values[OUTPUT.first] = output;
+  values[REASONING.first] = reasoning;
+  values[TOTAL.first] = total;
+  return true;
+}
+
+// A usage object of a token report, lying within `depth` containers; false for a line left to
+// the full parse: a counter key whose first field is not a whole number in range.
+bool compact_usage(Compact& in, std::optional<Raw>& out, int depth) {
+  // A usage given again counts by its first field.
+  if (out) return in.skip(depth);
+  CounterValues values;
+  const char* start = in.mark();
+  if (!codex_usage(in, values)) {
+    in.back(start);
+    const bool read = in.fields([&](std::string_view key) {
+      const std::size_t k = counter_key(key);
+      if (k == COUNTER_KEY_COUNT || values[k]) return in.skip(depth + 1);
+      std::uint64_t n;
+      if (!in.count(n)) return false;
+      values[k] = n;
+      return true;
+    });
+    if (!read) return false;
+  }
+  out = raw_from_counts(values);
+  return true;
+}
+
 }  // namespace
+
+std::optional<Record> quick_token_report(std::string_view line) {
+  Compact in(line);
+  // The opening Codex writes, which names the first of each key a lookup finds: every later
+  // field of these names is skipped.
+  std::string_view timestamp;
+  if (!in.word(R"({"timestamp":)") || !in.text(timestamp) ||
+      !in.word(R"(,"type":"event_msg","payload":{"type":"token_count")"))
+    return std::nullopt;
+  std::optional<Raw> last, total;
+  Names payload_names, info_names;
+  bool info = false, info_object = false;
+  auto info_field = [&](std::string_view key) {
+    if (is(key, "last_token_usage")) return compact_usage(in, last, 3);
+    if (is(key, "total_token_usage")) return compact_usage(in, total, 3);
+    return info_names.field(in, key, 3);
+  };
+  auto payload_field = [&](std::string_view key) {
+    if (!is(key, "info")) return payload_names.field(in, key, 2);
+    if (info) return in.skip(2);
+    info = true;
+    info_object = in.next_is('{');
+    return info_object ? in.fields(info_field) : in.skip(2);
+  };
+  if (!in.rest(payload_field) || !in.rest([&](std::string_view) { return in.skip(1); }) || !in.done())
+    return std::nullopt;
+  if (!last && !total) return std::nullopt;
+  std::optional<std::int64_t> instant = timestamp_text_ms(timestamp);
+  if (!instant) return std::nullopt;
+  Record r;
+  r.timestamp_ms = *instant;
+  r.last = last;
+  r.total = total;
+  r.model = payload_names.first();
+  if (!r.model && info_object) r.model = info_names.first();
+  return r;
+}
+
+std::optional<Record> record_of_line(std::string_view line) {
+  thread_local std::string padded;
+  padded.assign(line);
+  padded.append(scan::PADDING, ' ');
+  element root;
+  if (thread_parser().parse(padded.data(), line.size(), false).get(root) != simdjson::SUCCESS) return std::nullopt;
+  return record_of(root);
+}
 
 void State::apply(Record&& r) {
   switch (r.kind) {
@@ -298,13 +553,7 @@ void line(State& state, element record) {
 }
 
 void State::feed(std::string_view text) {
-  thread_local std::string padded;
-  padded.assign(text);
-  padded.append(scan::PADDING, ' ');
-  element root;
-  if (thread_parser().parse(padded.data(), text.size(), false).get(root) != simdjson::SUCCESS)
-    return;
-  line(*this, root);
+  if (auto r = record_of_line(text)) apply(std::move(*r));
 }
 
 Parsed State::finish() && {
@@ -331,7 +580,8 @@ namespace {
 // type, and an event with its payload's type: {"timestamp":"…","type":"…","payload":{"type":"…".
 // Those types settle whether the line can be a record; the rest of it need not be searched.
 enum class Opening {
-  Record,  // a turn context or an event that may be a record: parsed
+  Report,  // an event that may be a token report: read as compact, else parsed
+  Record,  // a turn context or another event that may be a record: parsed
   None,    // a type no record has: passed over
   Other,   // not written in that form: searched for a record's type like any line
 };
@@ -369,12 +619,13 @@ Opening opening(std::string_view text) {
   at += payload_key.size();
   std::optional<std::string_view> payload_type = plain_string(text, at);
   if (!payload_type) return Opening::Other;
-  return *payload_type == "token_count" || *payload_type == "thread_settings_applied" ? Opening::Record : Opening::None;
+  if (*payload_type == "token_count") return Opening::Report;
+  return *payload_type == "thread_settings_applied" ? Opening::Record : Opening::None;
 }
 
-// Calls `on_line` for every line of `block` (without its line feed) that may be a record, in
-// order: each line's opening is read first, and only a line of another form is searched with
-// `finder`.
+// Calls `on_line` for every line of `block` (without its line feed) that may be a record, with
+// whether its opening is a token report's, in order: each line's opening is read first, and
+// only a line of another form is searched with `finder`.
 template <class F>
 void record_lines(std::string_view block, const scan::AnyFinder& finder, F&& on_line) {
   std::size_t pos = 0;
@@ -385,8 +636,9 @@ void record_lines(std::string_view block, const scan::AnyFinder& finder, F&& on_
     const std::size_t length =
         nl == nullptr ? rest.size() : static_cast<std::size_t>(static_cast<const char*>(nl) - rest.data());
     const std::string_view line = rest.substr(0, length);
-    if (kind == Opening::Record || (kind == Opening::Other && finder.find(line) != std::string_view::npos))
-      on_line(line);
+    if (kind == Opening::Report || kind == Opening::Record ||
+        (kind == Opening::Other && finder.find(line) != std::string_view::npos))
+      on_line(line, kind == Opening::Report);
     pos += length + 1;
   }
 }
@@ -404,7 +656,13 @@ void scan_records(int fd, std::uint64_t begin, std::uint64_t end,
       first_line(block.substr(0, nl == std::string_view::npos ? block.size() : nl));
     }
     first = false;
-    record_lines(block, finder, [&](std::string_view l) {
+    record_lines(block, finder, [&](std::string_view l, bool report) {
+      if (report) {
+        if (std::optional<Record> r = quick_token_report(l)) {
+          sink(std::move(*r));
+          return;
+        }
+      }
       element root;
       if (thread_parser().parse(l.data(), l.size(), false).get(root) != simdjson::SUCCESS) return;
       if (auto r = record_of(root)) sink(std::move(*r));

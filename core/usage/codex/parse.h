@@ -54,10 +54,21 @@ struct Record {
   bool operator==(const Record&) const = default;
 };
 
+// The record one line gives, read by a full JSON parse of it; none when the line is not JSON or
+// gives no record.
+std::optional<Record> record_of_line(std::string_view line);
+
+// The record of a token report written in the compact form Codex writes (no white space, no
+// escapes, ASCII texts, numbers without exponents, no "metadata"), read without a JSON parse:
+// what `record_of_line` gives for it. None for a line that is not such a report, or that the
+// report's form leaves to the full parse: then `record_of_line` decides.
+std::optional<Record> quick_token_report(std::string_view line);
+
 // The fold state of one log: feed it every record in line order, then finish it.
 class State {
  public:
-  // Applies one record given as the text of its line; a line that is not JSON is passed over.
+  // Applies one record given as the text of its line, read by `record_of_line` (however the
+  // line is written); a line that is not JSON is passed over.
   void feed(std::string_view line);
   // Applies one record; records must come in line order.
   void apply(Record&& record);

@@ -236,6 +236,111 @@ TEST(CodexParse, CounterKeysByPreference) {
   }
 }
 
+// A token report read without a JSON parse gives the record a parse of the line gives, for each
+// form of report Codex writes; a line written in any other form is left to the parse, whatever
+// it holds.
+TEST(CodexParse, QuickReportsAgreeWithTheParse) {
+  auto opening = [](std::string_view instant) {
+    return "{\"timestamp\":\"" + std::string(instant) + R"(","type":"event_msg","payload":{"type":"token_count")";
+  };
+  const std::string total = usage_json(Raw{120, 20, 0, 30, 4, 150}), last = usage_json(raw(7, 0, 2));
+  const std::string info = R"("info":{"total_token_usage":)" + total + R"(,"last_token_usage":)" + last;
+  const std::string counts = info + R"(,"model_context_window":272000})";
+  // A report: the opening, the rest of the payload's fields and the root's fields after it.
+  auto report_line = [&](std::string_view payload, std::string_view after = "", std::string_view instant = "") {
+    return opening(instant.empty() ? iso(T) : instant) + std::string(payload) + "}" + std::string(after) + "}";
+  };
+  auto with_usage = [&](std::string_view usage) {
+    return report_line(R"(,"info":{"last_token_usage":)" + std::string(usage) + "}");
+  };
+  const std::string deep = std::string(40, '[') + std::string(40, ']');
+  struct Case {
+    const char* what;
+    std::string line;
+    bool quick;   // read without a parse
+    bool record;  // a record at all
+  };
+  const Case cases[] = {
+      // Reports as Codex writes them.
+      {"no rate limits", report_line("," + counts + R"(,"rate_limits":null)"), true, true},
+      {"rate limits with used shares",
+       report_line("," + counts +
+                   R"(,"rate_limits":{"primary":{"used_percent":12.5,"window_minutes":299,"resets_in_seconds":4711},)"
+                   R"("secondary":{"used_percent":0.0,"window_minutes":10079,"resets_in_seconds":-3}})"),
+       true, true},
+      {"rate limits with reset instants, credits and a plan",
+       report_line(
+           "," + counts +
+           R"(,"rate_limits":{"primary":{"used_percent":1,"window_minutes":300,"resets_at":1760000000},)"
+           R"("secondary":null,"credits":{"has_credits":false,"unlimited":true,"balance":"0"},"plan_type":"plus"})"),
+       true, true},
+      {"no info yet", report_line(R"(,"info":null,"rate_limits":null)"), false, false},
+      {"no context window", report_line("," + info + R"(,"model_context_window":null})"), true, true},
+      {"only the last usage", with_usage(last), true, true},
+      {"only the total", report_line(R"(,"info":{"total_token_usage":)" + total + "}"), true, true},
+      {"the report's own model", report_line(R"(,"model":"gpt-5-mini",)" + counts), true, true},
+      {"a model named in the info",
+       report_line(R"(,"info":{"model_name":"gpt-5.1-codex","last_token_usage":)" + last + "}"), true, true},
+      {"a blank model, then a model name", report_line(R"(,"model":"  ","model_name":" gpt-5 ",)" + counts), true,
+       true},
+      {"a model given twice", report_line(R"(,"model":"gpt-5.2","model":"gpt-5",)" + counts), true, true},
+      {"an instant with an offset and a fraction", report_line("," + counts, "", "2025-08-24T02:00:00.5+02:00"), true,
+       true},
+      {"an instant without a zone", report_line("," + counts, "", "2025-08-24T02:00:00"), false, false},
+      // Usage objects of other forms.
+      {"other counter names",
+       with_usage(R"({"prompt_tokens":10,"completion_tokens":4,"cached_tokens":50,"cache_creation_input_tokens":3})"),
+       true, true},
+      {"counters in another order", with_usage(R"({"total_tokens":0,"output_tokens":2,"input_tokens":7})"), true, true},
+      {"a counter given twice", with_usage(R"({"input_tokens":5,"input_tokens":9,"input_tokens":"x"})"), true, true},
+      {"other fields among the counters", with_usage(R"({"input_tokens":5,"details":{"audio":[1,2]},"output":3})"),
+       true, true},
+      {"the largest counter", with_usage(R"({"input_tokens":9999999999999999999,"output_tokens":1})"), true, true},
+      {"an empty usage", with_usage("{}"), true, true},
+      {"a usage given twice", report_line("," + info + R"(,"last_token_usage":{"input_tokens":1}})"), true, true},
+      {"info given twice", report_line("," + counts + R"(,"info":null)"), true, true},
+      {"an empty info", report_line(R"(,"info":{})"), false, false},
+      {"info that is not an object", report_line(R"(,"info":[1])"), false, false},
+      {"fields after the payload",
+       report_line("," + counts, R"(,"type":"response_item","payload":null,"more":[1,-2,true,false,null,"x",{},[]])"),
+       true, true},
+      // Forms left to the parse.
+      {"a space after a colon", report_line(R"(,"info": {"last_token_usage":)" + last + "}"), false, true},
+      {"an escape in a key", report_line("," + counts + R"(,"rate_\u006cimits":null)"), false, true},
+      {"an escape in the model", report_line(R"(,"model":"gpt\u002d5",)" + counts), false, true},
+      {"text beyond ASCII", report_line("," + counts + R"(,"plan":"plüs")"), false, true},
+      {"a counter beyond 19 digits", with_usage(R"({"input_tokens":18446744073709551615})"), false, true},
+      {"a counter beyond the range", with_usage(R"({"input_tokens":18446744073709551616,"input":4})"), false, false},
+      {"a fraction in a counter", with_usage(R"({"input_tokens":7.0,"input":4})"), false, true},
+      {"a negative counter", with_usage(R"({"input_tokens":-7,"input":4})"), false, true},
+      {"a counter as text", with_usage(R"({"input_tokens":"7","input":4})"), false, true},
+      {"an exponent", report_line("," + counts + R"(,"rate_limits":{"used_percent":1e2})"), false, true},
+      {"an exponent out of range", report_line("," + counts + R"(,"rate_limits":{"used_percent":1e999})"), false,
+       false},
+      {"a leading zero", report_line("," + counts + R"(,"rate_limits":{"window_minutes":0300})"), false, false},
+      {"a model in the metadata", report_line(R"(,"metadata":{"model":"gpt-5.2"},)" + counts), false, true},
+      {"a model that is not text", report_line(R"(,"model":5,)" + counts), false, true},
+      {"nested deeper than the reader goes", report_line("," + counts + R"(,"rate_limits":)" + deep), false, true},
+      {"a carriage return at the end", report_line("," + counts) + "\r", false, true},
+      {"text after the record", report_line("," + counts) + "x", false, false},
+      {"a second record", report_line("," + counts) + report_line("," + counts), false, false},
+      {"a cut line", report_line("," + counts).substr(0, 150), false, false},
+      {"a control character in a text", report_line("," + counts + ",\"plan\":\"a\x01z\""), false, false},
+      {"a misspelt literal", report_line("," + counts + R"(,"rate_limits":nul)"), false, false},
+      {"an unclosed text", report_line("," + counts + R"(,"rate_limits":"x)"), false, false},
+  };
+  for (const Case& c : cases) {
+    const std::optional<parse::Record> quick = parse::quick_token_report(c.line), full = parse::record_of_line(c.line);
+    EXPECT_EQ(quick.has_value(), c.quick) << c.what;
+    EXPECT_EQ(full.has_value(), c.record) << c.what;
+    if (quick && full) EXPECT_EQ(*quick, *full) << c.what;
+    // A log of the line, read with the quick reader, and its line fed to the parse.
+    parse::State fed;
+    fed.feed(c.line);
+    EXPECT_EQ(parse_text(c.line + "\n"), std::move(fed).finish()) << c.what;
+  }
+}
+
 TEST(CodexParse, JsonForms) {
   Parsed p;
   p.events.push_back(parse::Event{"gpt-5", 5, Raw{1, 2, 3, 4, 5, 6}, false, std::nullopt});

@@ -1,9 +1,11 @@
 // Fuzz target for the reader of Codex session logs: any log gives events with a model, their
 // cached and cache-written input within the input; the log read in parts and folded gives what
-// it gives read whole, and so do its lines fed one by one.
+// it gives read whole, and so do its lines fed one by one; a line the quick reader of token
+// reports takes gives the record a parse of it gives.
 #include <fcntl.h>
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -39,7 +41,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   while (start < bytes.size()) {
     std::size_t end = bytes.find('\n', start);
     if (end == std::string_view::npos) end = bytes.size();
-    state.feed(bytes.substr(start, end - start));
+    const std::string_view line = bytes.substr(start, end - start);
+    if (std::optional<parse::Record> quick = parse::quick_token_report(line)) {
+      const std::optional<parse::Record> full = parse::record_of_line(line);
+      if (!full || !(*quick == *full)) fuzz_support::fail("the quick reader of a report gives another record");
+    }
+    state.feed(line);
     start = end + 1;
   }
   if (!(std::move(state).finish() == whole)) fuzz_support::fail("the lines fed one by one give another result");
