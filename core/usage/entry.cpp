@@ -485,7 +485,7 @@ std::optional<std::int64_t> parse_rfc3339_ms(std::string_view s) {
       !digits_at(s, 11, 2) || s[13] != ':' || !digits_at(s, 14, 2) || s[16] != ':' ||
       !digits_at(s, 17, 2))
     return std::nullopt;
-  int year = std::stoi(std::string(s.substr(0, 4)));
+  int year = two(s.data()) * 100 + two(s.data() + 2);
   unsigned month = static_cast<unsigned>(two(s.data() + 5));
   unsigned day = static_cast<unsigned>(two(s.data() + 8));
   int hour = two(s.data() + 11), minute = two(s.data() + 14), second = two(s.data() + 17);
