@@ -124,20 +124,24 @@ std::optional<std::uint64_t> count(const CounterValues& values, CounterKeys keys
   return std::nullopt;
 }
 
-Raw raw_from_counts(const CounterValues& values) {
+// The counters of a report from the counts it gives (none: not given), clamped so that cached
+// and cache-written input lie within the input; a total of 0 or none is input + output.
+Raw raw_of(std::uint64_t input, std::uint64_t output, std::uint64_t reasoning, std::uint64_t cached,
+           std::uint64_t creation, std::optional<std::uint64_t> total) {
   Raw r;
-  r.input = count(values, INPUT).value_or(0);
-  r.output = count(values, OUTPUT).value_or(0);
-  r.reasoning = count(values, REASONING).value_or(0);
-  r.cached = std::min(count(values, CACHED).value_or(0), r.input);
-  r.creation = std::min(count(values, CREATION).value_or(0), r.input - r.cached);
-  auto total = count(values, TOTAL);
-  if (total && *total != 0) {
-    r.total = *total;
-  } else {
-    r.total = saturating::plus(r.input, r.output);
-  }
+  r.input = input;
+  r.output = output;
+  r.reasoning = reasoning;
+  r.cached = std::min(cached, r.input);
+  r.creation = std::min(creation, r.input - r.cached);
+  r.total = total && *total != 0 ? *total : saturating::plus(r.input, r.output);
   return r;
+}
+
+Raw raw_from_counts(const CounterValues& values) {
+  return raw_of(count(values, INPUT).value_or(0), count(values, OUTPUT).value_or(0),
+                count(values, REASONING).value_or(0), count(values, CACHED).value_or(0),
+                count(values, CREATION).value_or(0), count(values, TOTAL));
 }
 
 // The model a record names: the first of its "model", its "model_name" and its metadata's
@@ -428,18 +432,14 @@ struct Names {
 };
 
 // A usage object as Codex writes it: its five counters in Codex's order, and nothing else.
-bool codex_usage(Compact& in, CounterValues& values) {
+bool codex_usage(Compact& in, Raw& out) {
   std::uint64_t input, cached, output, reasoning, total;
   if (!(in.word(R"({"input_tokens":)") && in.count(input) && in.word(R"(,"cached_input_tokens":)") &&
         in.count(cached) && in.word(R"(,"output_tokens":)") && in.count(output) &&
         in.word(R"(,"reasoning_output_tokens":)") && in.count(reasoning) && in.word(R"(,"total_tokens":)") &&
         in.count(total) && in.take('}')))
     return false;
-  values[INPUT.first] = input;
-  values[CACHED.first] = cached;
-  values[OUTPUT.first] = output;
-  values[REASONING.first] = reasoning;
-  values[TOTAL.first] = total;
+  out = raw_of(input, output, reasoning, cached, 0, total);
   return true;
 }
 
@@ -448,22 +448,23 @@ bool codex_usage(Compact& in, CounterValues& values) {
 bool compact_usage(Compact& in, std::optional<Raw>& out, int depth) {
   // A usage given again counts by its first field.
   if (out) return in.skip(depth);
-  CounterValues values;
   const char* start = in.mark();
-  if (!codex_usage(in, values)) {
-    in.back(start);
-    const bool read = in.fields([&](std::string_view key) {
-      const std::size_t k = counter_key(key);
-      if (k == COUNTER_KEY_COUNT || values[k]) return in.skip(depth + 1);
-      std::uint64_t n;
-      if (!in.count(n)) return false;
-      values[k] = n;
-      return true;
-    });
-    if (!read) return false;
+  if (Raw raw; codex_usage(in, raw)) {
+    out = raw;
+    return true;
   }
-  out = raw_from_counts(values);
-  return true;
+  in.back(start);
+  CounterValues values;
+  const bool read = in.fields([&](std::string_view key) {
+    const std::size_t k = counter_key(key);
+    if (k == COUNTER_KEY_COUNT || values[k]) return in.skip(depth + 1);
+    std::uint64_t n;
+    if (!in.count(n)) return false;
+    values[k] = n;
+    return true;
+  });
+  if (read) out = raw_from_counts(values);
+  return read;
 }
 
 }  // namespace
