@@ -492,8 +492,18 @@ std::optional<Record> quick_token_report(std::string_view line) {
     info_object = in.next_is('{');
     return info_object ? in.fields(info_field) : in.skip(2);
   };
-  if (!in.rest(payload_field) || !in.rest([&](std::string_view) { return in.skip(1); }) || !in.done())
-    return std::nullopt;
+  bool read;
+  if (in.word(R"(,"info":{"total_token_usage":)")) {
+    // The info as Codex writes it: its total, its last usage and its context window, then the
+    // payload's rate limits; any other field is read as it comes. None of these names a model.
+    info = info_object = true;
+    read = compact_usage(in, total, 3) && (!in.word(R"(,"last_token_usage":)") || compact_usage(in, last, 3)) &&
+           (!in.word(R"(,"model_context_window":)") || in.skip(3)) && in.rest(info_field) &&
+           (!in.word(R"(,"rate_limits":)") || in.skip(2)) && in.rest(payload_field);
+  } else {
+    read = in.rest(payload_field);
+  }
+  if (!read || !in.rest([&](std::string_view) { return in.skip(1); }) || !in.done()) return std::nullopt;
   if (!last && !total) return std::nullopt;
   std::optional<std::int64_t> instant = timestamp_text_ms(timestamp);
   if (!instant) return std::nullopt;
