@@ -255,7 +255,9 @@ std::expected<Insights, usage::Error> report_with(const std::vector<machine::Mac
       merge(doc, acc, std::move(reply->remote));
     }
   }
-  auto tz = usage::timezone(doc.timezone);
+  // The local report names the zone it was made in; a system zone that could not be found is
+  // named "Etc/Unknown", which no zone database holds, so that name stands for that zone again.
+  auto tz = doc.timezone == usage::Zone::unknown().name() ? usage::Zone::unknown() : usage::timezone(doc.timezone);
   if (!tz) return std::unexpected(tz.error());
   const std::int64_t now_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())

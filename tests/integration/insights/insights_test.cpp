@@ -1,5 +1,11 @@
 // `quillmore insights` end to end on fixture histories of all four agents, the fold cache across
 // runs, and the fleet report merging a paired machine reached over a real sshd on 127.0.0.1.
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -333,6 +339,45 @@ TEST_F(FleetModes, KeptRepliesByMode) {
   text.replace(text.find("\"timezone\":\"UTC\""), 16, "\"timezone\":\"U/C\"");
   write_file(file, text);
   EXPECT_EQ(run(1).machines[2].status, insights::fleet::Status::Pending);
+}
+
+// A machine whose own zone cannot be found (no TZ, no /etc/localtime) still gets its fleet report,
+// in the unknown zone the local report was made in. The program runs with /etc hidden behind an
+// empty folder in a mount namespace of its own; where it may not have one, the test is skipped.
+TEST_F(FleetModes, AnUnknownSystemZoneStillGivesTheFleetReport) {
+  const std::string program = testing_support::quillmore_binary().string();
+  const std::string out_path = (dir / "out.json").string(), err_path = (dir / "err.txt").string();
+  std::vector<std::string> args = {program, "insights", "--fleet", "--json", "--days", "1"};
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e)
+    if (!std::string_view(*e).starts_with("TZ=")) env.emplace_back(*e);
+  auto pointers = [](std::vector<std::string>& texts) {
+    std::vector<char*> out;
+    for (std::string& t : texts) out.push_back(t.data());
+    out.push_back(nullptr);
+    return out;
+  };
+  std::vector<char*> argv = pointers(args), envp = pointers(env);
+  pid_t child = ::fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", "/etc", "tmpfs", 0, nullptr) != 0)
+      ::_exit(77);
+    int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(78);
+    ::execve(program.c_str(), argv.data(), envp.data());
+    ::_exit(79);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace here";
+  ASSERT_EQ(WEXITSTATUS(status), 0) << testing_support::read_file(err_path);
+  jsonio::Json doc = parse(testing_support::read_file(out_path));
+  EXPECT_EQ(doc["timezone"], "Etc/Unknown");
+  EXPECT_EQ(doc["machines"].size(), 1u);
 }
 
 // An all-time report starts at the earliest day any machine has; a reply's `since` that is not a
