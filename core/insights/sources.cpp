@@ -90,7 +90,8 @@ Cursor cursor(const fs::path& home, const fs::path& data_dir, cache::Store& stor
     if (__builtin_mul_overflow(r.slot, 900000, &start)) continue;
     auto l = local(zone, start);
     if (!l) continue;
-    totals[{usage::day_key(l->day), r.model}] += r.count;
+    std::uint64_t& total = totals[{usage::day_key(l->day), r.model}];
+    total = saturating::plus(total, r.count);
   }
   for (auto& [k, n] : totals) out.edits.push_back(CursorEdits{k.first, k.second, n});
   quota::cache::Cache qc = quota::cache::load(data_dir);

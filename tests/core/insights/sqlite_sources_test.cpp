@@ -262,6 +262,38 @@ TEST(Sources, CursorEditsAndCodexTitles) {
   EXPECT_EQ(titles, (std::map<std::string, std::string>{{"rollout-a", "Title A"}, {"rollout-b", "Named B"}, {"rollout-d", "Only name"}}));
 }
 
+// A day's edits of one model are the sum of its slots' counts, and a sum too large for a count
+// stops at the largest one: counts kept in a shard that claim that many never come out small.
+TEST(Sources, CursorEditsOfADayStopAtTheLargestCount) {
+  TempDir dir;
+  ScopedEnv data("VOSSALINE_HOME", (dir / "data").string());
+  fs::path tracking = dir / "home/.cursor/ai-tracking/ai-code-tracking.db";
+  fs::create_directories(tracking.parent_path());
+  {
+    Writer w(tracking);
+    w.exec("create table ai_code_hashes (hash text primary key, timestamp integer, model text)");
+    // Two slots of 2026-03-02 (UTC) with one edit each.
+    w.exec(
+        "insert into ai_code_hashes (hash, timestamp, model) values "
+        "('h1', 1772409600000, 'gpt'), ('h2', 1772409600000 + 900000, 'gpt')");
+  }
+  cache::Store store(dir / "data/insights-cache");
+  auto first = sources::cursor(dir / "home", dir / "data", store, usage::Zone::utc(), 1772409600000);
+  ASSERT_EQ(first.edits, (std::vector<sources::CursorEdits>{{"2026-03-02", "gpt", 2}}));
+
+  fs::path shard = dir / "data/insights-cache" / cache::shard_name(cache::path_text(tracking));
+  std::string text = testing_support::read_file(shard);
+  for (const std::string& slot : {"1969344,", "1969345,"}) {
+    std::size_t at = text.find(slot + "\"gpt\",1]");
+    ASSERT_NE(at, std::string::npos) << text;
+    text.replace(at, slot.size() + 8, slot + "\"gpt\",18446744073709551615]");
+  }
+  testing_support::write_file(shard, text);
+  auto kept = sources::cursor(dir / "home", dir / "data", store, usage::Zone::utc(), 1772409600000);
+  EXPECT_EQ(store.hits(), 1u);
+  EXPECT_EQ(kept.edits, (std::vector<sources::CursorEdits>{{"2026-03-02", "gpt", UINT64_MAX}}));
+}
+
 TEST(Sources, OpensNamesWithUriCharacters) {
   TempDir dir;
   fs::path odd = dir / "we?ird#na%me.db";
