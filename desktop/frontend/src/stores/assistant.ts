@@ -52,16 +52,31 @@ export function hasKey(p: AssistantProvider): boolean {
   return !!keys.value?.some((k) => k.provider === p);
 }
 
-export async function loadModels(p: AssistantProvider): Promise<void> {
-  models.value = { provider: p, list: null, error: null };
+// With `keep`, the models shown stay (and the model list usable, a focus on it kept) until the
+// new list arrives, and after a failure.
+export async function loadModels(p: AssistantProvider, keep = false): Promise<void> {
+  const shown = keep && models.value?.provider === p ? models.value.list : null;
+  models.value = { provider: p, list: shown, error: null };
   try {
     const list = await call("assistant_models", { provider: p });
     if (provider.value !== p) return;
     models.value = { provider: p, list, error: null };
     if (!list.some((m) => m.id === model.value)) model.value = list[0]?.id ?? "";
   } catch (e) {
-    if (provider.value === p) models.value = { provider: p, list: null, error: errorText(e) };
+    if (provider.value === p) models.value = { provider: p, list: shown, error: errorText(e) };
   }
+}
+
+// Refresh (F5, Ctrl+R): the keys and the chosen provider's models are read again, and a history
+// file that could not be taken in is tried again. A conversation that was read is the file's
+// own (every change is saved), so it stays as it is, with the reply streaming and the message
+// being written.
+export async function reloadAssistant(): Promise<void> {
+  if (historyBlocked.value) await loadHistory();
+  await refreshKeys();
+  const p = provider.value;
+  if (hasKey(p)) await loadModels(p, true);
+  else models.value = null;
 }
 
 export function chooseProvider(p: AssistantProvider): void {

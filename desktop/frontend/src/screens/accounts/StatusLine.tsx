@@ -5,10 +5,14 @@ import { ConfirmDialog } from "../../components/ConfirmDialog";
 import { ErrorRow } from "../../components/ErrorRow";
 import { Skeleton } from "../../components/Loading";
 import { installStatusLine, statusLine } from "../../stores/accounts";
+import { refreshTick } from "../../stores/refresh";
 
 export function StatusLine() {
   const [confirm, setConfirm] = useState(false);
-  useEffect(() => void statusLine.load(), []);
+  // Read when shown and again on Refresh (F5, Ctrl+R): Claude Code's settings change outside
+  // Quillmore. The last answer stays on the screen while the new one is read.
+  const tick = refreshTick.value;
+  useEffect(() => void statusLine.load(), [tick]);
   const s = statusLine.state.value;
   if (s.error && !s.data) return <ErrorRow error={s.error} onRetry={() => void statusLine.load()} />;
   if (!s.data) return <Skeleton rows={1} />;

@@ -28,12 +28,14 @@ import {
   models,
   provider,
   refreshKeys,
+  reloadAssistant,
   removeKey,
   send,
   setKey,
   startAssistant,
   stop,
 } from "../../stores/assistant";
+import { refreshTick } from "../../stores/refresh";
 import { isImagePath, priceText, PROVIDERS, providerName, segments, type Attachment, type Message } from "./model";
 
 // A reply's text with its links and paths as buttons that open them; a failure to open shows
@@ -248,6 +250,12 @@ function KeyRow({ id, name }: { id: AssistantProvider; name: string }) {
 export function Assistant() {
   const [clearing, setClearing] = useState(false);
   useEffect(() => startAssistant(), []);
+  // Refresh once shown (its first look is the start's own).
+  const tick = refreshTick.value;
+  const shownAt = useRef(tick);
+  useEffect(() => {
+    if (tick !== shownAt.current) void reloadAssistant();
+  }, [tick]);
   return (
     <div class="screen screen-assistant" data-testid="assistant">
       <ScreenHeader title="Assistant">

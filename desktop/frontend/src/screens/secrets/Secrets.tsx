@@ -12,6 +12,7 @@ import { ErrorRow } from "../../components/ErrorRow";
 import { ScreenHeader } from "../../components/ScreenHeader";
 import { Section } from "../../components/Section";
 import { TextField } from "../../components/TextField";
+import { refreshTick } from "../../stores/refresh";
 import { backend, declareReady, loadError, ownRequests, pending, refreshSecrets, requestOwn, saved } from "../../stores/secrets";
 import { backendProblem, leftText, operationsFor, PROVIDERS, providerLabel, secondsLeft, secretFailure, staleAfter } from "./model";
 import type { SecretAction } from "./model";
@@ -111,9 +112,11 @@ function Saved({ secret, onDelete }: { secret: SecretSummary; onDelete: () => vo
   const [ops, setOps] = useState<SecretOperation[] | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
+  // The permissions are read again on Refresh (F5, Ctrl+R) with the lists.
+  const tick = refreshTick.value;
   useEffect(() => {
     call("secrets_info", { secretId: secret.id }).then((i) => setOps(i.allowed_operations), (e) => setError(failed("read", e, secret.name)));
-  }, [secret.id]);
+  }, [secret.id, tick]);
   const change = async (next: SecretOperation[]) => {
     setBusy(true);
     setError(null);
@@ -186,7 +189,11 @@ function AddSecret() {
 
 export function Secrets() {
   const [deleting, setDeleting] = useState<SecretSummary | null>(null);
-  useEffect(() => void refreshSecrets(), []);
+  // Read when shown and again on Refresh (F5, Ctrl+R), though the broker's events keep the lists
+  // current: the keyring may have been locked or unlocked meanwhile, which sends no event. A
+  // request keeps its row, and with it a value being typed.
+  const tick = refreshTick.value;
+  useEffect(() => void refreshSecrets(), [tick]);
   const problem = backendProblem(backend.value);
   const p = pending.value;
   return (

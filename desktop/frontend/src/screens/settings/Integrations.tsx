@@ -10,6 +10,7 @@ import { ErrorRow } from "../../components/ErrorRow";
 import { Loading } from "../../components/Loading";
 import { useAction } from "../../components/useAction";
 import { agentName } from "../../lib/agents";
+import { refreshTick } from "../../stores/refresh";
 
 function hookText(a: AgentIntegration): { tone: string; text: string } {
   const v = a.version ? ` (${a.version})` : "";
@@ -77,7 +78,12 @@ export function Integrations() {
       setChecking(false);
     }
   };
-  useEffect(() => { void reload(); }, []);
+  // Read when shown and again on Refresh (F5, Ctrl+R), over the list shown, so that a control
+  // with the focus stays while the multiplexer answers.
+  const tick = refreshTick.value;
+  useEffect(() => {
+    void reload();
+  }, [tick]);
   return (
     <div data-testid="integrations">
       {agents === null ? <Loading label="Asking the multiplexer…" /> : agents.length ? (
