@@ -35,6 +35,11 @@ function AccountRow({ account, q, onSave }: { account: Account; q: QuotaAccount 
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [removing, setRemoving] = useState(false);
+  // A Claude account without a profile of its own (one saved before profiles, or a sign-in left
+  // pending when the page was loaded again) cannot be switched to: its row offers the sign-in,
+  // which takes up a pending profile where it stood.
+  const [signingIn, setSigningIn] = useState(false);
+  const needsSignIn = account.provider === "claude" && account.switchable && !account.native;
   const use = async () => {
     setBusy(true);
     setError(null);
@@ -68,7 +73,13 @@ function AccountRow({ account, q, onSave }: { account: Account; q: QuotaAccount 
         </div>
         {!account.switchable && account.alias !== "Signed out" && account.provider !== "claude" && onSave
           ? <Button onClick={() => onSave(account.provider)}>Save…</Button> : null}
-        {account.switchable && !account.active ? <Button busy={busy} onClick={use}>Use</Button> : null}
+        {needsSignIn ? (
+          <Button onClick={() => setSigningIn(true)}>Sign in…</Button>
+        ) : account.switchable && !account.active ? (
+          <Button busy={busy} onClick={use}>
+            Use
+          </Button>
+        ) : null}
         {account.switchable ? (
           <MenuButton label={`More for ${account.alias}`} items={[
             { label: "Refresh quota", onSelect: () => void refresh() },
@@ -78,6 +89,15 @@ function AccountRow({ account, q, onSave }: { account: Account; q: QuotaAccount 
       </div>
       {q ? <QuotaCard account={q} compact /> : null}
       {error ? <ErrorRow error={error} /> : null}
+      {signingIn ? (
+        <Dialog title="Sign in to Claude Code" onClose={() => setSigningIn(false)} wide>
+          <ClaudeSignIn
+            initialAlias={account.alias}
+            onDone={() => setSigningIn(false)}
+            onCancel={() => setSigningIn(false)}
+          />
+        </Dialog>
+      ) : null}
       {removing ? (
         <ConfirmDialog title={`Remove “${account.alias}”?`} confirmLabel="Remove"
           onConfirm={() => removeAccount(account.provider, account.alias)} onClose={() => setRemoving(false)}>
