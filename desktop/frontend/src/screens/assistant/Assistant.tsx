@@ -189,7 +189,9 @@ function Chat() {
         ? <EmptyState icon="assistant" title={`No ${providerName(provider.value)} key`}>Paste an API key under Provider keys below to chat with its models.</EmptyState>
         : null}
       {count || streaming ? (
-        <ol class="chat-log" ref={list} role="log" aria-label="Conversation">
+        // A Tab stop of its own: a conversation longer than its box scrolls by the keyboard even
+        // when no message holds a link or a path to stop at.
+        <ol class="chat-log" ref={list} role="log" aria-label="Conversation" tabIndex={0}>
           {messages.value.map((msg, i) => <ChatMessage key={i} message={msg} />)}
           {streaming ? (
             <li class="chat-message chat-assistant chat-streaming" data-role="assistant" aria-busy="true">
