@@ -20,6 +20,13 @@ function reload(): void {
   void readSnapshots();
 }
 
+// Escape puts the tray away, as a panel opened from the menu bar goes.
+function putAway(e: KeyboardEvent): void {
+  if (e.key !== "Escape" || e.defaultPrevented) return;
+  e.preventDefault();
+  void windows.hide().catch(() => null);
+}
+
 async function open(screen: "overview" | "workspaces" | "accounts", params?: Record<string, string>) {
   sendToMain(screen, params);
   await windows.showMain();
@@ -30,7 +37,11 @@ export function TrayView() {
   useEffect(() => {
     reload();
     addEventListener("focus", reload);
-    return () => removeEventListener("focus", reload);
+    addEventListener("keydown", putAway);
+    return () => {
+      removeEventListener("focus", reload);
+      removeEventListener("keydown", putAway);
+    };
   }, []);
   const q = quota.state.value;
   const s = summary.value;
