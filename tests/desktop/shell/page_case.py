@@ -22,6 +22,7 @@ Expectations sit in the case's first comment lines:
   // accounts-json: TEXT    the data folder's accounts.json holds TEXT (after the fixture)
   // repo: yes              ~/project is a git repository with one commit, a.txt and b.txt
                             edited since and c.txt untracked
+  // untracked: N           (with repo: yes) N more untracked files there, notes-00.txt onwards
   // mulvo: yes             the program runs the built multiplexer (PAGE_MULVO) on tmux, with
                             /bin/sh in its panes; its servers are ended with the case
   // machine: TARGET LABEL  the multiplexer's catalogue holds a machine at TARGET named LABEL
@@ -175,6 +176,8 @@ if expect.get("repo") == "yes":
     write("a.txt", "one\n2\nthree\nfour\n")
     write("b.txt", "lost edit\n")
     write("c.txt", "scratch\n")
+    for i in range(int(expect.get("untracked", "0"))):
+        write(f"notes-{i:02}.txt", f"note {i}\n")
 
 
 def start_keyring():

@@ -1,7 +1,8 @@
 // A modal dialog: focus moves into it and stays there, Escape and the close button cancel, and
-// focus returns to where it was when the dialog closes.
+// focus returns to where it was when the dialog closes. A body longer than the dialog can show
+// is a Tab stop of its own, so that the keyboard scrolls it even where it holds no control.
 import type { ComponentChildren } from "preact";
-import { useEffect, useId, useRef } from "preact/hooks";
+import { useEffect, useId, useRef, useState } from "preact/hooks";
 import { IconButton } from "./Button";
 import { isTab, returnFocus } from "./keepFocus";
 
@@ -16,6 +17,23 @@ export function Dialog({ title, onClose, children, actions, wide }: {
 }) {
   const id = useId();
   const box = useRef<HTMLDivElement>(null);
+  const body = useRef<HTMLDivElement>(null);
+  const [scrolls, setScrolls] = useState(false);
+  // Measured again whenever the body's content or the window's size changes.
+  useEffect(() => {
+    const el = body.current;
+    if (!el) return;
+    const measure = () => setScrolls(el.scrollHeight > el.clientHeight);
+    measure();
+    const resized = new ResizeObserver(measure);
+    resized.observe(el);
+    const changed = new MutationObserver(measure);
+    changed.observe(el, { childList: true, subtree: true, characterData: true });
+    return () => {
+      resized.disconnect();
+      changed.disconnect();
+    };
+  }, []);
   useEffect(() => {
     const before = document.activeElement as HTMLElement | null;
     const first = box.current?.querySelector<HTMLElement>("[data-autofocus]") ??
@@ -51,7 +69,9 @@ export function Dialog({ title, onClose, children, actions, wide }: {
           <h2 id={id}>{title}</h2>
           <IconButton icon="close" label="Close" onClick={onClose} />
         </header>
-        <div class="dialog-body">{children}</div>
+        <div class="dialog-body" ref={body} tabIndex={scrolls ? 0 : undefined}>
+          {children}
+        </div>
         {actions ? <footer class="dialog-actions">{actions}</footer> : null}
       </div>
     </div>
