@@ -2,9 +2,10 @@
 // focus returns to where it was when the dialog closes. A body longer than the dialog can show
 // is a Tab stop of its own, so that the keyboard scrolls it even where it holds no control.
 import type { ComponentChildren } from "preact";
-import { useEffect, useId, useRef, useState } from "preact/hooks";
+import { useEffect, useId, useRef } from "preact/hooks";
 import { IconButton } from "./Button";
 import { isTab, returnFocus } from "./keepFocus";
+import { useScrolls } from "./useScrolls";
 
 const FOCUSABLE = "button:not([disabled]), input:not([disabled]), select:not([disabled]), textarea, a[href], [tabindex]:not([tabindex='-1'])";
 
@@ -18,22 +19,7 @@ export function Dialog({ title, onClose, children, actions, wide }: {
   const id = useId();
   const box = useRef<HTMLDivElement>(null);
   const body = useRef<HTMLDivElement>(null);
-  const [scrolls, setScrolls] = useState(false);
-  // Measured again whenever the body's content or the window's size changes.
-  useEffect(() => {
-    const el = body.current;
-    if (!el) return;
-    const measure = () => setScrolls(el.scrollHeight > el.clientHeight);
-    measure();
-    const resized = new ResizeObserver(measure);
-    resized.observe(el);
-    const changed = new MutationObserver(measure);
-    changed.observe(el, { childList: true, subtree: true, characterData: true });
-    return () => {
-      resized.disconnect();
-      changed.disconnect();
-    };
-  }, []);
+  const scrolls = useScrolls(body);
   useEffect(() => {
     const before = document.activeElement as HTMLElement | null;
     const first = box.current?.querySelector<HTMLElement>("[data-autofocus]") ??

@@ -11,6 +11,7 @@ import { ErrorRow } from "../../components/ErrorRow";
 import { ProgressBar, Skeleton } from "../../components/Loading";
 import { RelTime } from "../../components/RelTime";
 import { ScreenHeader } from "../../components/ScreenHeader";
+import { ScrollBox } from "../../components/ScrollBox";
 import { Section } from "../../components/Section";
 import { Segmented } from "../../components/Segmented";
 import { Switch } from "../../components/Switch";
@@ -115,7 +116,7 @@ export function Usage() {
                   : providers.map((p, i) => ({ value: x.byProvider[p] ?? 0, series: i })),
                 title: `${formatDay(x.key)}: ${showCost ? formatCost(x.cost) : formatTokens(x.tokens) + " tokens"}`,
               }))} />
-            <div class="table-scroll">
+            <ScrollBox class="table-scroll" label="Usage per day">
               <table class="data-table" data-testid="days">
                 <thead><tr><th scope="col">Day</th><th scope="col" class="num">Input</th><th scope="col" class="num">Output</th>
                   <th scope="col" class="num">Cache write</th><th scope="col" class="num">Cache read</th>
@@ -134,10 +135,10 @@ export function Usage() {
                   ))}
                 </tbody>
               </table>
-            </div>
+            </ScrollBox>
           </Section>
           <Section title="Sessions" subtitle={`${formatInt(sessions.length)} in this period`}>
-            <div class="table-scroll">
+            <ScrollBox class="table-scroll" label="Sessions">
               <table class="data-table" data-testid="sessions">
                 <thead><tr><th scope="col">Session</th><th scope="col">Agent</th><th scope="col">Started</th>
                   <th scope="col" class="num">Length</th><th scope="col" class="num">Tokens</th><th scope="col" class="num">Cost</th></tr></thead>
@@ -160,7 +161,7 @@ export function Usage() {
                   })}
                 </tbody>
               </table>
-            </div>
+            </ScrollBox>
             {sessions.length > SESSIONS_SHOWN && !allSessions ? (
               <Button variant="flat" onClick={() => setAllSessions(true)}>Show all {formatInt(sessions.length)} sessions</Button>
             ) : null}
