@@ -1,4 +1,5 @@
-// A row of mutually exclusive choices (a radio group): arrow keys move the choice.
+// A row of mutually exclusive choices (a radio group): the arrow keys move the choice, Right and
+// Down to the next one, Left and Up to the one before, as in a group of radio buttons.
 export function Segmented<T extends string>({ label, options, value, onChange }: {
   label: string;
   options: { value: T; label: string }[];
@@ -6,10 +7,12 @@ export function Segmented<T extends string>({ label, options, value, onChange }:
   onChange: (value: T) => void;
 }) {
   const onKeyDown = (e: KeyboardEvent) => {
-    if (e.key !== "ArrowRight" && e.key !== "ArrowLeft") return;
+    const step =
+      e.key === "ArrowRight" || e.key === "ArrowDown" ? 1 : e.key === "ArrowLeft" || e.key === "ArrowUp" ? -1 : 0;
+    if (!step) return;
     e.preventDefault();
     const at = options.findIndex((o) => o.value === value);
-    const next = options[(at + (e.key === "ArrowRight" ? 1 : options.length - 1)) % options.length]!;
+    const next = options[(at + step + options.length) % options.length]!;
     onChange(next.value);
     (e.currentTarget as HTMLElement).querySelector<HTMLElement>(`[data-value="${next.value}"]`)?.focus();
   };
