@@ -18,14 +18,14 @@ const screen = await until(() => document.querySelector("[data-testid=assistant]
 const log = await until(() => screen.querySelector(".chat-log"), "the conversation");
 await until(() => log.querySelectorAll(".chat-message").length === 60, "the messages");
 const out = {};
-out.scrolled = await settled(() => log.scrollHeight > log.clientHeight && log.scrollTop + log.clientHeight >= log.scrollHeight - 2, (v) => v, 5);
+out.scrolled = await settled(() => log.scrollHeight > log.clientHeight && log.scrollTop + log.clientHeight >= log.scrollHeight - 2, (v) => v);
 screen.querySelector("#chat-input").focus();
 await press("shift+Tab");
 const stop = document.activeElement;
 out.stop = stop === log ? log.getAttribute("aria-label") : describe(stop);
 out.ring = ringShown(stop);
 await press("Home");
-out.top = await settled(() => log.scrollTop === 0, (v) => v, 5);
+out.top = await settled(() => log.scrollTop === 0, (v) => v);
 await press("End");
-out.bottom = await settled(() => log.scrollTop + log.clientHeight >= log.scrollHeight - 2, (v) => v, 5);
+out.bottom = await settled(() => log.scrollTop + log.clientHeight >= log.scrollHeight - 2, (v) => v);
 return out;

@@ -44,5 +44,5 @@ const lastShown = () => {
   const bottom = text.getBoundingClientRect().bottom;
   return rects.length && rects[rects.length - 1].bottom <= bottom + 1 ? text.textContent.trim().split("\n").pop().trim() : null;
 };
-out.bottom = await settled(lastShown, (v) => v !== null, 5);
+out.bottom = await settled(lastShown, (v) => v !== null);
 return out;

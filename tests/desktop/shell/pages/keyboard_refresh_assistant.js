@@ -25,7 +25,7 @@ type(input, "half a thought");
 input.focus();
 await tamberly.invoke("assistant_key_set", { provider: "openai", key: "qm-e2e-page-key-5678" });
 await press("F5");
-out.keyHint = await settled(hint, (h) => h.includes("5678"), 10);
+out.keyHint = await settled(hint, (h) => h.includes("5678"));
 out.option = screen.querySelector("#chat-provider option[value=openai]").textContent;
 out.draft = { text: input.value, focused: document.activeElement === input };
 

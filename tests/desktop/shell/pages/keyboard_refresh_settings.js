@@ -12,6 +12,6 @@ await tamberly.invoke("agents_install", { id: "claude" });
 const sound = document.querySelector("#notice-sound");
 sound.focus();
 await press("F5");
-out.hookAfter = await settled(hook, (h) => h.startsWith("Hook installed"), 10);
+out.hookAfter = await settled(hook, (h) => h.startsWith("Hook installed"));
 out.focused = document.activeElement === sound;
 return out;

@@ -42,5 +42,5 @@ out.resumed = waiting.textContent === localStorage.getItem("test.begun");
 await press("Escape");
 out.closed = !!await until(() => !document.querySelector("[role=dialog]"), "the dialog to close");
 const listed = async () => (await tamberly.invoke("accounts_list", {})).some((a) => a.alias === "work");
-out.listed = await settled(listed, (l) => !l, 5);
+out.listed = await settled(listed, (l) => !l);
 return out;

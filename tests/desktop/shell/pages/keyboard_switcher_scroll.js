@@ -24,8 +24,8 @@ const inView = () => {
   const b = list.getBoundingClientRect();
   return a.top >= b.top - 1 && a.bottom <= b.bottom + 1;
 };
-out.inView = await settled(inView, (v) => v, 3);
+out.inView = await settled(inView, (v) => v);
 await press("Return");
 await until(() => !document.querySelector(".dialog"), "the switcher to close");
-out.opened = await settled(() => screen.querySelector(".ws-pane-title")?.textContent.startsWith(out.chosen + " · "), (v) => v, 10);
+out.opened = await settled(() => screen.querySelector(".ws-pane-title")?.textContent.startsWith(out.chosen + " · "), (v) => v);
 return out;

@@ -35,6 +35,6 @@ out.ring.dark = ringContrast(dismiss, toast) >= 3;
 darkTheme(false);
 await press("Return");
 out.dismissed = !!await until(() => !document.querySelector(".toast"), "the toast to go");
-const at = await settled(() => document.activeElement, (el) => el && el !== document.body && el !== dismiss, 2);
+const at = await settled(() => document.activeElement, (el) => el && el !== document.body && el !== dismiss);
 out.focusKept = !!at && at !== document.body && !!at.closest("#content") && at.matches("button, input, select, textarea, a[href], [tabindex]");
 return out;

@@ -14,7 +14,7 @@ const out = {};
 out.focused = await until(() => focused("tray"), "the focus on the tray");
 await press("Tab");
 await press("Escape", false);
-out.hidden = await settled(async () => !(await visible("tray")), (v) => v, 5);
+out.hidden = await settled(async () => !(await visible("tray")), (v) => v);
 out.mainShown = await visible("main");
 await tamberly.invoke("tray_set", { face: "idle", title: "activate:800,0#2", tooltip: "Quillmore" });
 out.again = await until(async () => (await visible("tray")) && (await focused("tray")), "the tray to show again");
