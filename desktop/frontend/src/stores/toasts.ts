@@ -26,7 +26,8 @@ export function hold(id: number, on: boolean): void {
 }
 
 function expire(id: number): void {
-  if (held.has(id)) setTimeout(() => expire(id), 8000);
+  // A toast pushed out by newer ones while it held the focus may never be told it lost it.
+  if (held.has(id) && toasts.value.some((t) => t.id === id)) setTimeout(() => expire(id), 8000);
   else dismiss(id);
 }
 
