@@ -89,21 +89,23 @@ Response use(State& state, const Request& req, const Hooks& hooks) {
   if (auto w = available(state)) return Response::code(*w);
   if (!valid_id(req.secret_id)) return Response::code("invalid_input");
   if (req.project && !valid_label(*req.project, 240)) return Response::code("invalid_input");
-  std::expected<registry::Credential, std::string> value = std::unexpected(std::string("storage_unavailable"));
+  std::optional<state::Secret> found;
   {
     std::lock_guard lock(state.mutex);
     if (!state.broker) return Response::code("storage_unavailable");
-    const state::Secret* found = nullptr;
     for (const auto& s : state.broker->secrets())
-      if (s.id == req.secret_id) found = &s;
-    if (!found) return Response::code("not_found");
-    if (!operation_fits(req.operation, found->provider)) return Response::code("operation_unavailable");
-    auto data = keychain::read(found->id);
-    if (!data) return Response::code(data.error());
-    if (!*data) return Response::code("storage_unavailable");
-    value = registry::credential(*found, **data, req.operation);
-    keychain::wipe(**data);
+      if (s.id == req.secret_id) found = s;
   }
+  if (!found) return Response::code("not_found");
+  if (!operation_fits(req.operation, found->provider)) return Response::code("operation_unavailable");
+  // The keyring is read with the broker lock free: the Secrets screen takes that lock on the
+  // window's thread, and a keyring that is slow to answer must not hold it there. The item read
+  // is the one of the record as it was a moment ago; a deletion since leaves no item to read.
+  auto data = keychain::read(found->id);
+  if (!data) return Response::code(data.error());
+  if (!*data) return Response::code("storage_unavailable");
+  auto value = registry::credential(*found, **data, req.operation);
+  keychain::wipe(**data);
   if (!value) return Response::code(value.error());
   auto result = hooks.execute ? hooks.execute(req.operation, value->value)
                               : provider::execute(req.operation, value->value);

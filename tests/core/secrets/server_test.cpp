@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "core/platform/keychain_memory.h"
@@ -198,6 +199,44 @@ TEST_F(BrokerSocket, UseRunsOnlyAllowedOperationsAndNeverEchoesTheValue) {
 
   state.unsigned_build = true;
   EXPECT_EQ(use(kGh, "github_user"), "{\"status\":\"signing_required\"}\n");
+}
+
+// The keyring can take its time answering (a Secret Service that is slow to unlock, or that has
+// stopped answering): the broker's lock is free while an agent's "use" waits for it, so the
+// Secrets screen, whose commands take that lock on the window's thread, keeps answering. The
+// store looks at the lock from another thread at the moment the read is asked for.
+TEST_F(BrokerSocket, AUseReadsTheKeyringWithTheBrokerLockFree) {
+  struct Watching final : platform::keychain::Store {
+    platform::keychain::Store& inner;
+    std::mutex& lock;
+    std::vector<bool> free_during_read;
+    Watching(platform::keychain::Store& s, std::mutex& m) : inner(s), lock(m) {}
+    platform::keychain::Result<std::optional<std::string>> read(const platform::keychain::Item& item) override {
+      bool free = false;
+      std::thread([&] {
+        free = lock.try_lock();
+        if (free) lock.unlock();
+      }).join();
+      free_during_read.push_back(free);
+      return inner.read(item);
+    }
+    platform::keychain::Result<void> write(const platform::keychain::Item& item, std::string_view payload) override {
+      return inner.write(item, payload);
+    }
+    platform::keychain::Result<void> remove(const platform::keychain::Item& item) override {
+      return inner.remove(item);
+    }
+  } watching{store, state.mutex};
+  platform::keychain::ScopedStore over{watching};
+  struct Case {
+    std::string id, op, reply;
+  } cases[] = {
+      {kGh, "github_user", "{\"status\":\"done\",\"result\":{\"id\":1,\"login\":\"octo\"}}\n"},
+      {kSt, "stripe_balance", "{\"status\":\"permission_required\"}\n"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(ask(R"({"cmd":"use","secret_id":")" + c.id + R"(","operation":")" + c.op + "\"}"), c.reply) << c.id;
+  EXPECT_EQ(watching.free_during_read, (std::vector<bool>{true, true}));
 }
 
 TEST_F(BrokerSocket, ListAndInfo) {
