@@ -151,6 +151,21 @@ void run(const Flag& stop, const std::shared_ptr<Closers>& closers, const std::o
   std::map<std::string, Observer> observers;
   policy::QuotaMemory quota_memory;
   auto stopping = [&] { return stop->load(); };
+  // A failure that leaves the supervisor first stops and joins the observers it started, so that
+  // it ends as the watcher's error: a running thread left in the map would end the process.
+  struct JoinOnFailure {
+    std::map<std::string, Observer>& observers;
+    const std::shared_ptr<Closers>& closers;
+    ~JoinOnFailure() {
+      for (auto& [id, o] : observers) {
+        o.retire->store(true);
+        std::lock_guard lock(closers->mu);
+        if (auto c = closers->map.find(id); c != closers->map.end()) c->second.close_stream();
+      }
+      for (auto& [id, o] : observers)
+        if (o.thread.joinable()) o.thread.join();
+    }
+  } join_on_failure{observers, closers};
 
   while (!stopping()) {
     store::delivery::retry_revokes();

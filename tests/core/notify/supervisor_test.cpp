@@ -118,4 +118,35 @@ TEST(NotifyWatch, AFailedSupervisorIsAnErrorAndFreesTheLock) {
   EXPECT_TRUE(fsutil::FileLock::try_lock(world.notify_dir() / "watch.lock"));
 }
 
+// A supervisor that fails in a later cycle, while the observer of this computer it started in an
+// earlier one is running, ends the same way: the observer is stopped and joined, the failure is
+// the watcher's error and the lock is free. The fleet reader fails only when asked a second time.
+TEST(NotifyWatch, AFailureWhileAnObserverRunsIsStillAnError) {
+  World world;
+  world.unpair_all();
+  world.pair_phone(PHONE, {"local", "m1"});
+  world.registered(PHONE_A);
+  testing_support::write_file(
+      world.root() / "catalog.json",
+      R"([{"id":"m1","label":"Studio","target":"u@studio","session":"default","enabled":true,"selected":false}])");
+  ScopedEnv mulvo("TAMBERLY_MULVO", fakes::mulvo_program().string());
+  ScopedEnv catalog("FAKE_MULVO_CATALOG", (world.root() / "catalog.json").string());
+  machine::profiles::forget_list();
+  std::atomic<int> asked{0};
+  notify::watch::set_fleet_accounts([&](const machine::Machine&, const fs::path&,
+                                        std::int64_t) -> std::optional<std::vector<quota::output::QuotaAccount>> {
+    if (++asked > 1) throw std::runtime_error("fleet cache unreadable");
+    return std::nullopt;
+  });
+  auto watch = notify::watch::Watch::start("s1");
+  ASSERT_TRUE(watch) << watch.error();
+  auto joined = watch->join();
+  notify::watch::set_fleet_accounts(nullptr);
+  machine::profiles::forget_list();
+  ASSERT_FALSE(joined);
+  EXPECT_EQ(joined.error(), "notify watcher failed: fleet cache unreadable");
+  EXPECT_EQ(asked, 2);
+  EXPECT_TRUE(fsutil::FileLock::try_lock(world.notify_dir() / "watch.lock"));
+}
+
 }  // namespace
