@@ -397,6 +397,7 @@ Watch& Watch::operator=(Watch&& other) noexcept {
     closers_ = std::move(other.closers_);
     worker_ = std::move(other.worker_);
     failure_ = std::move(other.failure_);
+    ended_ = std::move(other.ended_);
     lock_ = std::move(other.lock_);
   }
   return *this;
@@ -422,8 +423,9 @@ Result<Watch> Watch::start(std::optional<std::string> session) {
   w.stop_ = std::make_shared<std::atomic<bool>>(false);
   w.closers_ = std::make_shared<Closers>();
   w.failure_ = std::make_shared<std::optional<std::string>>();
+  w.ended_ = std::make_shared<std::atomic<bool>>(false);
   w.lock_ = std::move(*fd);
-  w.worker_ = std::thread([stop = w.stop_, closers = w.closers_, failure = w.failure_, session] {
+  w.worker_ = std::thread([stop = w.stop_, closers = w.closers_, failure = w.failure_, ended = w.ended_, session] {
     try {
       run(stop, closers, session);
     } catch (const std::exception& e) {
@@ -431,6 +433,7 @@ Result<Watch> Watch::start(std::optional<std::string> session) {
     } catch (...) {
       *failure = "notify watcher failed";
     }
+    ended->store(true);
   });
   return w;
 }
@@ -459,6 +462,8 @@ void Watch::stop() {
     lock_.reset();
   }
 }
+
+bool Watch::ended() const { return ended_ && ended_->load(); }
 
 Result<void> Watch::join() {
   if (worker_.joinable()) worker_.join();

@@ -54,12 +54,16 @@ class Watch {
   // Waits for the supervisor. Its error when it ended by an exception.
   Result<void> join();
 
+  // Whether the supervisor has ended by itself, which only a failure makes it do.
+  bool ended() const;
+
  private:
   Watch() = default;
   Flag stop_;
   std::shared_ptr<Closers> closers_;
   std::thread worker_;
   std::shared_ptr<std::optional<std::string>> failure_;
+  Flag ended_;  // set by the supervisor as it ends
   fsutil::Fd lock_;
 };
 

@@ -57,6 +57,7 @@ class CoreWatcher : public Watcher {
  public:
   explicit CoreWatcher(::notify::watch::Watch w) : watch_(std::move(w)) {}
   void stop() override { watch_.stop(); }
+  bool ended() const override { return watch_.ended(); }
 
  private:
   ::notify::watch::Watch watch_;
@@ -85,7 +86,7 @@ void starter_loop(std::stop_token stop, const StarterIo& io) {
       std::unique_ptr<Watcher> dropped;
       {
         std::lock_guard lock(RUNNING.mutex);
-        if (!wanted) {
+        if (!wanted || (RUNNING.value && RUNNING.value->ended())) {
           dropped = std::move(RUNNING.value);
         } else if (!RUNNING.value) {
           RUNNING.value = io.start_watcher();

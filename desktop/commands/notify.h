@@ -20,11 +20,13 @@
 
 namespace commands::notify {
 
-// A running agent watcher as the exit sees it: `stop` returns at once.
+// A running agent watcher as the exit sees it: `stop` returns at once. `ended` is true once its
+// supervisor has ended by itself, which a failure does.
 class Watcher {
  public:
   virtual ~Watcher() = default;
   virtual void stop() = 0;
+  virtual bool ended() const { return false; }
 };
 
 // The starter thread; it is asked to stop through its own stop token.
@@ -60,7 +62,8 @@ void stop_all();
 // The starter thread's body: every 5 s (20 steps of 250 ms, ended at once by a stop request)
 // starts the agent watcher while a phone grant or an unconfirmed relay revocation exists, and
 // stops it once neither does. A start that fails (another program's watcher holds the lock) is
-// tried again next cycle. `start_watcher` and `wanted` are the two questions it asks, injectable
+// tried again next cycle, and so is one whose watcher has ended by itself: that watcher is
+// stopped, which frees its lock, and a new one started in the cycle after. `start_watcher` and `wanted` are the two questions it asks, injectable
 // for tests.
 struct StarterIo {
   std::function<bool()> wanted;

@@ -121,6 +121,40 @@ struct RecordingWatcher : commands::notify::Watcher {
   void stop() override { ++*stops; }
 };
 
+// A watcher whose supervisor has ended by itself (it failed) is stopped, which frees its lock,
+// and a new one is started in the next cycle; one still running is kept. The loop runs on the
+// test's thread, and its fourth cycle asks it to stop.
+TEST(Notify, TheStarterReplacesAWatcherThatEndedByItself) {
+  struct Ending : commands::notify::Watcher {
+    std::atomic<int>* stops;
+    bool over;
+    Ending(std::atomic<int>* s, bool o) : stops(s), over(o) {}
+    void stop() override { ++*stops; }
+    bool ended() const override { return over; }
+  };
+  std::atomic<int> stops{0};
+  int cycles = 0, starts = 0;
+  std::stop_source source;
+  commands::notify::StarterIo io;
+  io.step = 0ms;
+  io.wanted = [&] {
+    if (++cycles == 4) source.request_stop();
+    return true;
+  };
+  io.start_watcher = [&]() -> std::unique_ptr<commands::notify::Watcher> {
+    ++starts;
+    return std::make_unique<Ending>(&stops, starts == 1);
+  };
+  commands::notify::starter_loop(source.get_token(), io);
+  EXPECT_EQ(cycles, 4);
+  EXPECT_EQ(starts, 2);
+  EXPECT_EQ(stops, 1);
+  std::lock_guard lock(commands::notify::RUNNING.mutex);
+  ASSERT_TRUE(commands::notify::RUNNING.value);
+  EXPECT_FALSE(commands::notify::RUNNING.value->ended());
+  commands::notify::RUNNING.value.reset();
+}
+
 TEST(Notify, AStopRequestEndsTheStartersPauseAtOnce) {
   commands::notify::StarterIo io;
   io.step = std::chrono::hours(1);  // a pause of twenty hours between cycles

@@ -115,6 +115,7 @@ TEST(NotifyWatch, AFailedSupervisorIsAnErrorAndFreesTheLock) {
   machine::profiles::forget_list();
   ASSERT_FALSE(joined);
   EXPECT_EQ(joined.error(), "notify watcher failed: fleet cache unreadable");
+  EXPECT_TRUE(watch->ended());  // what tells the application's starter to start a new one
   EXPECT_TRUE(fsutil::FileLock::try_lock(world.notify_dir() / "watch.lock"));
 }
 
