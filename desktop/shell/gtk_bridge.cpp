@@ -238,10 +238,14 @@ std::optional<app::Reply> Gtk::Impl::plugin(std::string_view module, std::string
     auto parsed = jsonio::parse(args_json);
     OpArgs args(op, parsed ? std::move(*parsed) : jsonio::Json::object());
     OpCall call{*this, *view, args};
+    // Nothing an operation throws may leave here: this runs inside the page's message signal,
+    // where an exception would end the process.
     try {
       return entry.run(call);
     } catch (const ArgError& e) {
       return fail(e.text);
+    } catch (const std::exception& e) {
+      return fail(std::string(module) + "|" + std::string(op) + " failed: " + e.what());
     }
   }
   return std::nullopt;

@@ -31,6 +31,19 @@ std::string text_or(const Json& data, const char* key, std::string fallback = {}
   return it != data.end() && it->is_string() ? it->get<std::string>() : fallback;
 }
 
+// A switch of the options: set only when it holds true.
+bool flag_of(const Json& data, const char* key) {
+  auto it = data.find(key);
+  return it != data.end() && it->is_boolean() && it->get<bool>();
+}
+
+// The refusal of a switch that holds neither a boolean nor null.
+std::optional<std::string> not_a_flag(const Json& data, const char* key) {
+  auto it = data.find(key);
+  if (it == data.end() || it->is_null() || it->is_boolean()) return std::nullopt;
+  return "invalid `" + std::string(key) + "`: " + decode::invalid_type(*it, "a boolean");
+}
+
 // What a notification's options must hold to be shown: an integer id (one is drawn when there is
 // none) and texts where texts belong.
 std::expected<Json, std::string> checked(Json data) {
@@ -40,6 +53,8 @@ std::expected<Json, std::string> checked(Json data) {
     if (it != data.end() && !it->is_null() && !it->is_string())
       return std::unexpected("invalid `" + std::string(key) + "`: " + decode::invalid_type(*it, "a string"));
   }
+  for (const char* key : {"silent", "ongoing", "groupSummary"})
+    if (auto refused = not_a_flag(data, key)) return std::unexpected(*refused);
   auto id = data.find("id");
   if (id == data.end() || id->is_null()) {
     static std::mt19937 draw{std::random_device{}()};
@@ -75,7 +90,8 @@ std::expected<Timing, std::string> timing(const Json& schedule) {
     g_autoptr(GTimeZone) utc = g_time_zone_new_utc();
     g_autoptr(GDateTime) when = g_date_time_new_from_iso8601(date.c_str(), utc);
     if (when == nullptr) return std::unexpected("invalid `schedule`: not a date: " + jsonio::string_literal(date));
-    if (data.value("repeating", false)) return std::unexpected(std::string("unsupported schedule: a repeating date"));
+    if (auto refused = not_a_flag(data, "repeating")) return std::unexpected(*refused);
+    if (flag_of(data, "repeating")) return std::unexpected(std::string("unsupported schedule: a repeating date"));
     const gint64 ms = (g_date_time_to_unix(when) * 1000 + g_date_time_get_microsecond(when) / 1000) -
                       g_get_real_time() / 1000;
     return Timing{std::max<gint64>(ms, 0), 0};
@@ -129,7 +145,7 @@ std::expected<void, std::string> show_now(Gtk::Impl& impl, const Json& data) {
     channel = it->second;
   }
   std::string sound = text_or(data, "sound", text_or(channel, "sound"));
-  if (data.value("silent", false)) {
+  if (flag_of(data, "silent")) {
     notify_notification_set_hint(note.get(), "suppress-sound", g_variant_new_boolean(TRUE));
   } else if (!sound.empty()) {
     notify_notification_set_hint_string(note.get(), "sound-name", sound.c_str());
@@ -142,7 +158,7 @@ std::expected<void, std::string> show_now(Gtk::Impl& impl, const Json& data) {
   }
   if (auto group = text_or(data, "group"); !group.empty())
     notify_notification_set_hint_string(note.get(), "x-tamberly-thread", group.c_str());
-  if (data.value("ongoing", false)) {
+  if (flag_of(data, "ongoing")) {
     notify_notification_set_hint(note.get(), "resident", g_variant_new_boolean(TRUE));
     notify_notification_set_timeout(note.get(), NOTIFY_EXPIRES_NEVER);
   }
@@ -290,7 +306,7 @@ const std::vector<OpEntry> kNotificationOps = {
                             {"title", s.data.value("title", Json())},
                             {"body", s.data.value("body", Json())},
                             {"group", s.data.value("group", Json())},
-                            {"groupSummary", s.data.value("groupSummary", false)},
+                            {"groupSummary", flag_of(s.data, "groupSummary")},
                             {"data", Json::object()},
                             {"extra", s.data.value("extra", Json::object())},
                             {"attachments", s.data.value("attachments", Json::array())},
