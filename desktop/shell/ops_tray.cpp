@@ -83,16 +83,26 @@ const std::vector<OpEntry> kTrayOps = {
              if (Tray* t = impl->find_tray(id)) t->channel.reset();
          };
        };
+       // The other options are read before the icon exists too, and an icon that cannot be taken
+       // removes the icon again, so that a refused request leaves no icon behind.
+       const bool is_template =
+           o.maybe_flag("iconIsTemplate").value_or(false) || o.maybe_flag("iconAsTemplate").value_or(false);
+       const auto tooltip = o.maybe_text("tooltip");
+       const auto title = o.maybe_text("title");
+       auto on_left = o.maybe_flag("showMenuOnLeftClick");
+       if (!on_left) on_left = o.maybe_flag("menuOnLeftClick");
        const auto rid = c.impl.make_tray(id, tree, sni::Handlers{clicks("Left"), clicks("Middle"), nullptr});
        Tray& tray = c.impl.trays.at(rid);
        tray.channel = channel;
        if (folder) tray.item->set_icon_folder(folder);
-       const bool is_template = o.maybe_flag("iconIsTemplate").value_or(false) || o.maybe_flag("iconAsTemplate").value_or(false);
-       if (o.has("icon")) icon_arg(inner, tray, o.json("icon"), is_template);
-       if (auto tooltip = o.maybe_text("tooltip")) tray.item->set_tooltip(*tooltip);
-       if (auto title = o.maybe_text("title")) tray.item->set_title(*title);
-       auto on_left = o.maybe_flag("showMenuOnLeftClick");
-       if (!on_left) on_left = o.maybe_flag("menuOnLeftClick");
+       try {
+         if (o.has("icon")) icon_arg(inner, tray, o.json("icon"), is_template);
+       } catch (...) {
+         c.impl.trays.erase(rid);
+         throw;
+       }
+       if (tooltip) tray.item->set_tooltip(*tooltip);
+       if (title) tray.item->set_title(*title);
        tray.item->set_menu_on_primary(on_left.value_or(true));
        return json_reply(Json::array({rid, id}));
      }},

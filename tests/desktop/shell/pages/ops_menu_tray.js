@@ -101,21 +101,25 @@ const [tray, trayId] = await tamberly.invoke(T("new"), {
 });
 check("tray id", trayId === "page-icon", trayId);
 const trayRows = [
-  [T("get_by_id"), { id: "page-icon" }, is(tray)],
-  [T("get_by_id"), { id: "nope" }, is(null)],
-  [T("get_by_id"), { id: "main" }, (r) => r.ok && typeof r.value === "number"],
-  [T("new"), { options: { id: "page-icon" }, handler: clicked }, refused("a tray icon with id page-icon exists")],
-  [T("set_tooltip"), { rid: tray, tooltip: "Still the page" }, is(null)],
-  [T("set_icon_as_template"), { rid: tray, asTemplate: false }, is(null)],
-  [T("set_icon_with_as_template"), { rid: tray, icon: image, asTemplate: true }, is(null)],
-  [T("set_show_menu_on_left_click"), { rid: tray, onLeft: false }, is(null)],
-  [T("set_temp_dir_path"), { rid: tray, path: "relative/folder" }, refused("not an existing folder")],
-  [T("set_temp_dir_path"), { rid: tray, path: null }, is(null)],
-  [T("set_icon"), { rid: tray, icon: null }, is(null)],
-  [T("set_icon"), { rid: tray, icon: image }, is(null)],
-  [T("set_menu"), { rid: tray, menu: null }, is(null)],
-  [T("set_menu"), { rid: tray, menu: [menu, "Menu"] }, is(null)],
-  [T("set_title"), { rid: 777777, title: "x" }, refused("no tray icon 777777")],
+  [T('get_by_id'), {id: 'page-icon'}, is(tray)],
+  [T('get_by_id'), {id: 'nope'}, is(null)],
+  [T('get_by_id'), {id: 'main'}, (r) => r.ok && typeof r.value === 'number'],
+  [T('new'), {options: {id: 'page-icon'}, handler: clicked}, refused('a tray icon with id page-icon exists')],
+  // A refused icon leaves none behind: the same id can be made afterwards.
+  [T('new'), {options: {id: 'bad', iconIsTemplate: 'yes'}}, refused('iconIsTemplate')],
+  [T('new'), {options: {id: 'bad', icon: 'no such image'}}, (r) => !r.ok],
+  [T('get_by_id'), {id: 'bad'}, is(null)],
+  [T('set_tooltip'), {rid: tray, tooltip: 'Still the page'}, is(null)],
+  [T('set_icon_as_template'), {rid: tray, asTemplate: false}, is(null)],
+  [T('set_icon_with_as_template'), {rid: tray, icon: image, asTemplate: true}, is(null)],
+  [T('set_show_menu_on_left_click'), {rid: tray, onLeft: false}, is(null)],
+  [T('set_temp_dir_path'), {rid: tray, path: 'relative/folder'}, refused('not an existing folder')],
+  [T('set_temp_dir_path'), {rid: tray, path: null}, is(null)],
+  [T('set_icon'), {rid: tray, icon: null}, is(null)],
+  [T('set_icon'), {rid: tray, icon: image}, is(null)],
+  [T('set_menu'), {rid: tray, menu: null}, is(null)],
+  [T('set_menu'), {rid: tray, menu: [menu, 'Menu']}, is(null)],
+  [T('set_title'), {rid: 777777, title: 'x'}, refused('no tray icon 777777')],
 ];
 for (const [op, args, ok] of trayRows) {
   const r = await call(op, args);
