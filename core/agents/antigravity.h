@@ -1,7 +1,8 @@
 // Antigravity: no saved logins; its quota for the live login when it is installed
-// (quota/antigravity.h) and its insights from its conversation store (insights/antigravity.h).
-// Its panes are detected by the manifest the app writes for the multiplexer
-// (mulvo/agy.toml, through mulvo/discovery.h).
+// (core/quota/antigravity.h) and its insights from its conversation store
+// (core/insights/antigravity.h). Its panes are detected by the manifest the app writes for the
+// multiplexer (mulvo/agent-detection/agy.toml in the configuration home, through
+// core/mulvo/discovery.h).
 #pragma once
 #include "core/agents/agent.h"
 

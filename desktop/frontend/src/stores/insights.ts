@@ -23,7 +23,7 @@ function fetchReport(args: ReportArgs) {
 const loads = new Map<string, Promise<Awaited<ReturnType<typeof fetchReport>> | undefined>>();
 
 // The last seven days here, as the overview shows them. The program builds this report (with
-// cursor false) before the page asks for it (desktop/prefetch.cpp): keep the two in step.
+// cursor false) before the page asks for it (desktop/host/prefetch.cpp): keep the two in step.
 export const LAST_WEEK: ReportArgs = { range: { kind: "days", days: 7 }, fleet: "off" };
 
 // The report of these arguments, loaded once; `reload` asks again.

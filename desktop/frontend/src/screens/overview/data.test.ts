@@ -13,7 +13,7 @@ const invoke = (name: string, args: unknown) => {
 const { askAtStart, askOnVisit } = await import("./data");
 
 const QUOTA = 'quota_get {"refresh":false}';
-// The arguments the program prefetches the week's report with (desktop/prefetch.cpp).
+// The arguments the program prefetches the week's report with (desktop/host/prefetch.cpp).
 const WEEK = 'insights_report {"range":{"kind":"days","days":7},"fleet":"off","cursor":false}';
 
 test("the start asks what the program prefetched; the first visit does not ask again, later visits and a refresh do", () => {

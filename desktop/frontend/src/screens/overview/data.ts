@@ -1,7 +1,7 @@
 // The overview's data: the quota cache and the last week's report. The main view asks for both as
 // it starts, before the overview's module has loaded, so that their answers (which the program
-// builds ahead of the page, desktop/prefetch.cpp) reach the stores while the modules still load,
-// and the overview's first frame already shows them.
+// builds ahead of the page, desktop/host/prefetch.cpp) reach the stores while the modules still
+// load, and the overview's first frame already shows them.
 import { LAST_WEEK, report } from "../../stores/insights";
 import { quota } from "../../stores/quota";
 
