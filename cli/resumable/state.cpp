@@ -15,8 +15,7 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
-#include <openssl/sha.h>
-
+#include "core/codec.h"
 #include "core/fsutil/dirs.h"
 #include "core/fsutil/fd.h"
 #include "core/jsonio.h"
@@ -33,17 +32,6 @@ namespace {
 
 using fsutil::errno_text;
 
-constexpr char HEX[] = "0123456789abcdef";
-
-std::string hex(const unsigned char* p, std::size_t n) {
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) {
-    out += HEX[p[i] >> 4];
-    out += HEX[p[i] & 15];
-  }
-  return out;
-}
-
 // Creates the folder, refuses a symbolic link, and makes it private.
 std::expected<void, std::string> private_folder(const fs::path& p) {
   (void)fsutil::create_private_dirs(p);
@@ -57,16 +45,12 @@ std::expected<void, std::string> private_folder(const fs::path& p) {
 }  // namespace
 
 std::expected<std::string, std::string> random_hex() {
-  unsigned char raw[32];
+  char raw[32];
   if (::getentropy(raw, sizeof raw) != 0) return std::unexpected(errno_text(errno));
-  return hex(raw, sizeof raw);
+  return codec::hex(std::string_view(raw, sizeof raw));
 }
 
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), d);
-  return hex(d, sizeof d);
-}
+std::string sha256_hex(std::string_view bytes) { return codec::hex(codec::sha256(bytes)); }
 
 std::expected<fs::path, std::string> private_dir(std::string_view fp) {
   fs::path a = paths::data_dir() / "resumable";

@@ -6,14 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
-
 #include "core/accounts/codex.h"
 #include "core/accounts/cursor.h"
 #include "core/accounts/files.h"
 #include "core/accounts/identity_json.h"
 #include "core/accounts/keychain.h"
 #include "core/accounts/live.h"
+#include "core/codec.h"
 #include "core/fsutil/append.h"
 #include "core/fsutil/read.h"
 #include "core/fsutil/stamp.h"
@@ -101,16 +100,8 @@ std::string acct(std::string_view provider, std::string_view key) {
   input += provider;
   input += ':';
   input += key;
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(input.data(), input.size(), digest, &size, EVP_sha256(), nullptr);
-  static constexpr char HEX[] = "0123456789abcdef";
-  std::string out = "a1:";
-  for (int i = 0; i < 8; ++i) {
-    out += HEX[digest[i] >> 4];
-    out += HEX[digest[i] & 0xF];
-  }
-  return out;
+  // The first 8 bytes of the digest, as 16 hexadecimal digits.
+  return "a1:" + codec::hex(codec::sha256(input).substr(0, 8));
 }
 
 std::optional<std::string> text(const jsonio::Json& value, std::string_view pointer) {

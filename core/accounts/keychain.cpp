@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "core/codec.h"
 #include "core/jsonio.h"
 #include "core/platform/keychain.h"
 
@@ -145,13 +146,7 @@ std::expected<std::string, Error> service() {
       resolved = cwd / folder;
     }
   }
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string name = "Vossaline ";
-  for (unsigned char byte : resolved.native()) {
-    name += digits[byte >> 4];
-    name += digits[byte & 0x0F];
-  }
-  return name;
+  return "Vossaline " + codec::hex(resolved.native());
 }
 
 std::string secret_account(Agent provider, std::string_view alias) {

@@ -7,6 +7,7 @@
 #include "core/accounts/files.h"
 #include "core/accounts/statusline.h"
 #include "core/accounts/store.h"
+#include "core/codec.h"
 #include "core/fsutil/dirs.h"
 #include "core/jsonio.h"
 #include "core/paths.h"
@@ -17,17 +18,6 @@ namespace accounts::native_claude {
 namespace {
 
 std::filesystem::path root() { return paths::data_dir() / "claude-profiles"; }
-
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-bool hyphenated(std::string_view s) {
-  if (s.size() != 36) return false;
-  for (size_t i = 0; i < s.size(); ++i) {
-    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? s[i] != '-' : !is_hex(s[i])) return false;
-  }
-  return true;
-}
 
 bool is_folder(const std::filesystem::path& path) {
   struct stat st{};
@@ -72,27 +62,12 @@ std::filesystem::path dir(std::string_view alias, std::string_view generation) {
   return root() / alias / generation;
 }
 
-bool valid_generation(std::string_view text) {
-  if (text.size() == 32) return std::all_of(text.begin(), text.end(), is_hex);
-  if (text.size() == 36) return hyphenated(text);
-  if (text.size() == 38) return text.front() == '{' && text.back() == '}' && hyphenated(text.substr(1, 36));
-  if (text.size() == 45) return text.starts_with("urn:uuid:") && hyphenated(text.substr(9));
-  return false;
-}
+bool valid_generation(std::string_view text) { return codec::parse_uuid(text).has_value(); }
 
 std::expected<std::string, Error> new_generation() {
-  unsigned char bytes[16];
-  if (::getentropy(bytes, sizeof bytes) != 0) return std::unexpected(err("Could not create Claude profile"));
-  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
-  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
-  static constexpr char HEX[] = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += HEX[bytes[i] >> 4];
-    out += HEX[bytes[i] & 0xF];
-  }
-  return out;
+  auto id = codec::random_uuid();
+  if (!id) return std::unexpected(err("Could not create Claude profile"));
+  return codec::format_uuid(*id);
 }
 
 std::expected<std::filesystem::path, Error> safe_dir(std::string_view alias, std::string_view generation) {

@@ -7,10 +7,9 @@
 #include <mutex>
 #include <thread>
 
-#include <openssl/evp.h>
-
 #include "core/accounts/claude.h"
 #include "core/accounts/keychain.h"
+#include "core/codec.h"
 #include "core/http/client.h"
 #include "core/quota/files.h"
 #include "core/quota/output.h"
@@ -37,18 +36,7 @@ std::optional<std::chrono::steady_clock::time_point> LAST_USAGE;
 
 Fail fail(std::string message) { return Fail{std::move(message), std::nullopt, false}; }
 
-std::string sha256_hex(std::string_view text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha256(), nullptr);
-  static const char* HEX = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out += HEX[digest[i] >> 4];
-    out += HEX[digest[i] & 15];
-  }
-  return out;
-}
+std::string sha256_hex(std::string_view text) { return codec::hex(codec::sha256(text)); }
 
 std::string refresh_token_of(const Json& credential) {
   if (!credential.is_object()) return {};
