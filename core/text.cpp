@@ -106,6 +106,13 @@ std::vector<std::string_view> fields(std::string_view line) {
   return out;
 }
 
+std::string ascii_lower(std::string_view value) {
+  std::string out(value);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
 std::string shell_quote(std::string_view value) {
   std::string out = "'";
   for (char c : value) {

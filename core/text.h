@@ -36,6 +36,11 @@ std::vector<std::string_view> lines(std::string_view text, LineEnd end = LineEnd
 // The words of `line`: its runs of characters other than ASCII white space.
 std::vector<std::string_view> fields(std::string_view line);
 
+// `value` with the ASCII letters A to Z lower-cased; every other byte stays as it is (UTF-8
+// sequences too), whatever the process's locale. For names compared without case: header
+// names, URL schemes and hosts, file extensions, hexadecimal ids.
+std::string ascii_lower(std::string_view value);
+
 // One shell word: the text in apostrophes, an apostrophe inside written as '\''.
 std::string shell_quote(std::string_view value);
 

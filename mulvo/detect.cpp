@@ -260,13 +260,6 @@ std::expected<std::vector<std::string>, std::string> texts(const Json& table, co
   return out;
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 std::expected<std::shared_ptr<const Pattern>, std::string> compile(const std::string& source) {
   int error = 0;
   PCRE2_SIZE offset = 0;
@@ -287,7 +280,7 @@ std::expected<Matchers, std::string> matchers(const Json& table) {
   Matchers m;
   auto contains = texts(table, "contains");
   if (!contains) return std::unexpected(contains.error());
-  for (auto& c : *contains) m.contains.push_back(ascii_lower(c));
+  for (auto& c : *contains) m.contains.push_back(::text::ascii_lower(c));
   for (auto [key, into] : {std::pair{"regex", &m.regex}, std::pair{"line_regex", &m.line_regex}}) {
     auto sources = texts(table, key);
     if (!sources) return std::unexpected(sources.error());
@@ -417,7 +410,7 @@ std::optional<std::string> screen_state(const Manifest& manifest, std::string_vi
     }
     std::string joined;
     for (auto r : region) joined.append(r).push_back('\n');
-    std::string lowered = ascii_lower(joined);
+    std::string lowered = ::text::ascii_lower(joined);
     if (!holds(rule.all, region, joined, lowered)) continue;
     if (!rule.any.empty() &&
         std::none_of(rule.any.begin(), rule.any.end(), [&](const Matchers& m) { return holds(m, region, joined, lowered); }))

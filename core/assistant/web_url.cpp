@@ -1,17 +1,15 @@
 #include "core/assistant/web_url.h"
 
 #include <algorithm>
-#include <cctype>
 #include <string>
 
 #include "core/machine/utf8.h"
+#include "core/text.h"
 
 namespace assistant {
 
 bool web_url(std::string_view text) {
-  std::string folded(text);
-  std::transform(folded.begin(), folded.end(), folded.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::string folded = ::text::ascii_lower(text);
   bool https = folded.starts_with("https://") && folded.size() > 8;
   bool http = folded.starts_with("http://") && folded.size() > 7;
   if (!https && !http) return false;

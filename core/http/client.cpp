@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -29,6 +28,7 @@
 #include "core/dynlib.h"
 #include "core/fsutil/fd.h"
 #include "core/http/testing.h"
+#include "core/text.h"
 
 namespace http {
 
@@ -80,12 +80,6 @@ bool loaded() {
 std::mutex EXTRA_MU;
 std::vector<std::string> EXTRA_CAS;
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 struct UrlParts {
   std::string scheme;
   std::string host;
@@ -101,7 +95,7 @@ std::optional<UrlParts> parse_url(std::string_view url) {
   for (auto [part, out] : {std::pair{CURLUPART_SCHEME, &parts.scheme}, std::pair{CURLUPART_HOST, &parts.host}}) {
     char* value = nullptr;
     if (lib->curl_url_get(u.get(), part, &value, 0) != CURLUE_OK) return std::nullopt;
-    *out = lower(value);
+    *out = ::text::ascii_lower(value);
     lib->curl_free(value);
   }
   return parts;
@@ -186,7 +180,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   if (colon == std::string_view::npos) return n;
   std::string_view value = line.substr(colon + 1);
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  ex->response.headers.emplace_back(lower(line.substr(0, colon)), std::string(value));
+  ex->response.headers.emplace_back(::text::ascii_lower(line.substr(0, colon)), std::string(value));
   return n;
 }
 
@@ -266,7 +260,7 @@ CURLcode use_shared_trust(CURL*, void* ssl_ctx, void*) {
 }  // namespace
 
 std::optional<std::string> Response::header(std::string_view name) const {
-  std::string want = lower(name);
+  std::string want = ::text::ascii_lower(name);
   for (const auto& [k, v] : headers)
     if (k == want) return v;
   return std::nullopt;

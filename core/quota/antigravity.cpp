@@ -11,6 +11,7 @@
 #include "core/process/child.h"
 #include "core/quota/output.h"
 #include "core/process/run.h"
+#include "core/text.h"
 
 namespace quota::antigravity {
 
@@ -22,11 +23,6 @@ constexpr const char* NOT_RUNNING = "Antigravity not running";
 constexpr const char* STATUS_PATH = "/exa.language_server_pb.LanguageServerService/GetUserStatus";
 
 Fail fail(std::string message) { return Fail{std::move(message), std::nullopt, false}; }
-
-std::string lower(std::string s) {
-  for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 // The status of a user-status reply; none when it is not one.
 std::optional<std::expected<Status, Fail>> status_of(const Json& reply) {
@@ -81,7 +77,7 @@ std::optional<Server> find_server() {
   std::istringstream lines(ran->out);
   std::string line;
   while (std::getline(lines, line)) {
-    std::string low = lower(line);
+    std::string low = ::text::ascii_lower(line);
     if (low.find("language_server") == std::string::npos || low.find("antigravity") == std::string::npos) continue;
     std::istringstream words(line);
     std::vector<std::string> w;

@@ -4,6 +4,7 @@
 
 #include "core/agents/table.h"
 #include "core/quota/snapshot.h"
+#include "core/text.h"
 #include "core/usage/cost.h"
 #include "core/usage/entry.h"
 #include "core/usage/pricing.h"
@@ -26,9 +27,7 @@ bool is_uuid(const std::string& s) {
 // "uuid:" and the lower-case UUID when the id is one, else "unknown:" and the id.
 std::string session_key(const std::string& id) {
   if (!is_uuid(id)) return "unknown:" + id;
-  std::string out = "uuid:" + id;
-  for (char& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return out;
+  return "uuid:" + ::text::ascii_lower(id);
 }
 
 // The cost of a total of many requests at the table's base prices. The long-context tier is

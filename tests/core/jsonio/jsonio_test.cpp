@@ -309,6 +309,24 @@ TEST(Text, ShellQuote) {
   EXPECT_EQ(text::shell_quote("bash ~/line.sh"), "'bash ~/line.sh'");
 }
 
+// Only A to Z change: the bytes beside them in ASCII, and every byte of a UTF-8 sequence or a
+// lone high byte (an upper-case letter in a single-byte locale), stay as they are.
+TEST(Text, AsciiLowerChangesOnlyTheAsciiCapitals) {
+  struct Case {
+    std::string_view in, out;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"Content-Type", "content-type"},
+      {"AZ@[`{az", "az@[`{az"},
+      {"HTTPS://Example.COM/Path", "https://example.com/path"},
+      {"\u00c0BC\u00c9", "\u00c0bc\u00c9"},  // the accented letters stay
+      {"\xc0\xc9X", "\xc0\xc9x"},
+      {std::string_view("A\0B", 3), std::string_view("a\0b", 3)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::ascii_lower(c.in), c.out) << text::quoted(c.in);
+}
+
 TEST(Text, FieldsSplitOnAnyRunOfWhiteSpace) {
   using V = std::vector<std::string_view>;
   EXPECT_EQ(text::fields(""), V{});
