@@ -1,10 +1,8 @@
 #include "core/secrets/state.h"
 
-#include <sys/random.h>
-
 #include <algorithm>
-#include <cstdio>
 
+#include "core/codec.h"
 #include "core/paths.h"
 
 namespace secrets {
@@ -100,14 +98,9 @@ bool operation_fits(Operation o, Service p) {
 namespace state {
 
 std::optional<std::string> new_id() {
-  unsigned char b[16];
-  if (::getentropy(b, sizeof b) != 0) return std::nullopt;
-  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-  char out[37];
-  std::snprintf(out, sizeof out, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
-                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
-  return std::string(out);
+  auto id = codec::random_uuid();
+  if (!id) return std::nullopt;
+  return codec::format_uuid(*id);
 }
 
 Broker::Broker(std::vector<Secret> secrets, Clock clock) : secrets_(std::move(secrets)), clock_(std::move(clock)) {}
