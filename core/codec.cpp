@@ -215,6 +215,24 @@ std::string hex(std::string_view bytes) {
   return out;
 }
 
+std::string uri_path(std::string_view path) {
+  static constexpr char DIGITS[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(path.size());
+  for (unsigned char c : path) {
+    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                      c == '.' || c == '_' || c == '~' || c == '/';
+    if (keep) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += DIGITS[c >> 4];
+      out += DIGITS[c & 15];
+    }
+  }
+  return out;
+}
+
 std::optional<std::string> unhex(std::string_view text) {
   if (text.size() % 2 != 0) return std::nullopt;
   std::string out;

@@ -39,4 +39,9 @@ std::string hex(std::string_view bytes);
 // The bytes of `hex`'s form: lower-case digits in pairs; none for anything else.
 std::optional<std::string> unhex(std::string_view text);
 
+// The path part of a file URI: every byte but the unreserved characters (A-Z, a-z, 0-9, "-",
+// ".", "_", "~") and "/" as "%" and two upper-case hexadecimal digits, so that "?", "#", "%" or
+// a blank in a file name stays part of the name.
+std::string uri_path(std::string_view path);
+
 }  // namespace codec

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include "core/codec.h"
 #include "core/fsutil/read.h"
 
 namespace insights::sqlite {
@@ -86,19 +87,7 @@ std::optional<std::vector<Row>> rows(const Db& db, std::string_view sql) {
 }
 
 std::string uri(const std::filesystem::path& path, std::string_view query) {
-  static constexpr char HEX[] = "0123456789ABCDEF";
-  std::string out = "file:";
-  for (unsigned char c : path.native()) {
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                c == '.' || c == '_' || c == '~' || c == '/';
-    if (keep) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += HEX[c >> 4];
-      out += HEX[c & 15];
-    }
-  }
+  std::string out = "file:" + codec::uri_path(path.native());
   out += query;
   return out;
 }

@@ -1,10 +1,10 @@
 #include "core/platform/launcher.h"
 
-#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
 
+#include "core/codec.h"
 #include "core/fsutil/read.h"
 #include "core/paths.h"
 #include "core/process/run.h"
@@ -200,17 +200,7 @@ std::expected<void, fault::Error> open(const std::string& target) { return run_w
 std::expected<void, fault::Error> open_text(const std::string& path) { return run_waited({"xdg-open", path}, false); }
 
 std::expected<void, fault::Error> reveal(const std::string& path) {
-  std::string uri = "file://";
-  for (unsigned char c : path) {
-    if (std::isalnum(c) || std::string_view("/-._~").find(static_cast<char>(c)) != std::string_view::npos) {
-      uri += static_cast<char>(c);
-    } else {
-      static const char* hex = "0123456789ABCDEF";
-      uri += '%';
-      uri += hex[c >> 4];
-      uri += hex[c & 15];
-    }
-  }
+  const std::string uri = "file://" + codec::uri_path(path);
   auto shown = run_waited({"gdbus", "call", "--session", "--dest", "org.freedesktop.FileManager1", "--object-path",
                            "/org/freedesktop/FileManager1", "--method", "org.freedesktop.FileManager1.ShowItems",
                            "['" + uri + "']", "''"});

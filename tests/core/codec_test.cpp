@@ -85,6 +85,24 @@ TEST(Hex, ReadsBackOnlyWhatItWrites) {
   for (std::string text : {"0", "7F", "0g", "zz", " 0"}) EXPECT_FALSE(codec::unhex(text)) << text;
 }
 
+// Only the unreserved characters and "/" stand as they are; a byte that could end the path or
+// start an escape, a quote of the surrounding call, a blank and every byte of a UTF-8 name are
+// escaped.
+TEST(UriPath, EscapesEveryByteButTheUnreservedOnes) {
+  struct Case {
+    std::string_view in, out;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"/home/ann/a-b_c.d~e/Z9", "/home/ann/a-b_c.d~e/Z9"},
+      {"/a b/c?d#e%f.db", "/a%20b/c%3Fd%23e%25f.db"},
+      {"/it's", "/it%27s"},
+      {"/\u00e9t\u00e9", "/%C3%A9t%C3%A9"},
+      {std::string_view("/\0\x7f\xff", 4), "/%00%7F%FF"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(codec::uri_path(c.in), c.out) << c.in;
+}
+
 TEST(Uuid, ParsesEveryStandardFormAndWritesOne) {
   const std::string canonical = "0f8fad5b-d9cb-469f-a165-70867728950e";
   for (std::string text : {canonical, std::string("0F8FAD5BD9CB469FA16570867728950E"),
