@@ -16,10 +16,9 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "core/accounts/error.h"
 #include "core/accounts/store.h"
+#include "core/jsonio_fwd.h"
 
 namespace accounts::keychain {
 
@@ -44,8 +43,7 @@ std::expected<std::optional<std::string>, Error> read(std::string_view service,
                                                       std::string_view account);
 
 // As `read`, parsed as one JSON value; a payload that is not JSON is "Keychain item is unreadable".
-std::expected<std::optional<nlohmann::ordered_json>, Error> read_json(std::string_view service,
-                                                                      std::string_view account);
+std::expected<std::optional<jsonio::Json>, Error> read_json(std::string_view service, std::string_view account);
 
 // Creates or replaces the item; on success it holds exactly `payload`. Errors, in the order
 // checked: "Unsupported Keychain item name", "Keychain payload too large" (over `max_payload`),
@@ -55,8 +53,7 @@ std::expected<void, Error> write(std::string_view service, std::string_view acco
                                  std::string_view payload);
 
 // As `write`, with the value's compact JSON text.
-std::expected<void, Error> write_json(std::string_view service, std::string_view account,
-                                      const nlohmann::ordered_json& value);
+std::expected<void, Error> write_json(std::string_view service, std::string_view account, const jsonio::Json& value);
 
 // Deletes the item; a missing item is success. Errors: that of `keychain()`, "Keychain
 // unavailable", "Keychain is locked", "Keychain delete failed".
@@ -77,11 +74,10 @@ std::string secret_account(Agent provider, std::string_view alias);
 
 // The saved login of (provider, alias). No item: "Saved <provider> login <alias> is missing from
 // the Keychain", with a hint to remove and re-add the alias when VOSSALINE_HOME is set.
-std::expected<nlohmann::ordered_json, Error> secret(Agent provider, std::string_view alias);
+std::expected<jsonio::Json, Error> secret(Agent provider, std::string_view alias);
 
 // Writes (or replaces) the saved login of (provider, alias).
-std::expected<void, Error> save_secret(Agent provider, std::string_view alias,
-                                       const nlohmann::ordered_json& value);
+std::expected<void, Error> save_secret(Agent provider, std::string_view alias, const jsonio::Json& value);
 
 // Deletes the saved login of (provider, alias); a missing one is success.
 std::expected<void, Error> delete_secret(Agent provider, std::string_view alias);
