@@ -1,8 +1,8 @@
 // The fold cache: the last fold of every scanned history file, kept as one small JSON file (a
 // shard) per source in the "insights-cache" folder of the data directory, so that the next
 // report reads the shard instead of scanning an unchanged file. A shard serves while the
-// source's stamp (modification time and size, with a database's "-wal" companion when present)
-// is the one stored with it.
+// source's stamp (modification time, size, status-change time and inode, with a database's
+// "-wal" companion when present: `Stamp`) is the one stored with it.
 //
 // Beside the shards, one binary index file ("index.bin") keeps a summary of every source: what a
 // date-bounded report needs to leave a source out without opening it or its shard. A summary
