@@ -61,14 +61,8 @@ const Agent* find(std::string_view id) {
 
 std::string shown(const Agent& a) { return "~/" + std::string(a.file); }
 
-std::string quoted(const fs::path& exe) {
-  std::string out = "'";
-  for (char c : exe.string()) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
 std::string command(const fs::path& exe, const Agent& a, const Event& e) {
-  return quoted(exe) + " hook " + std::string(a.id) + " " + std::string(e.name);
+  return text::shell_quote(exe.string()) + " hook " + std::string(a.id) + " " + std::string(e.name);
 }
 
 // A command of the hook of `agent`, from this program wherever it was installed from.
