@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "core/codec.h"
+#include "core/fsutil/atomic.h"
 #include "core/fsutil/dirs.h"
 #include "core/fsutil/fd.h"
 #include "core/jsonio.h"
@@ -72,22 +73,8 @@ std::expected<fs::path, std::string> control_path(std::string_view fp) {
 }
 
 std::expected<void, std::string> write_private(const fs::path& path, std::string_view bytes) {
-  auto t = random_hex();
-  if (!t) return std::unexpected(t.error());
-  fs::path tmp = path;
-  tmp.replace_extension(*t + ".tmp");
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(errno_text(errno));
-  fsutil::Fd owner(fd);
-  auto fail = [&](int e) -> std::expected<void, std::string> {
-    ::unlink(tmp.c_str());
-    return std::unexpected(errno_text(e));
-  };
-  if (auto w = fsutil::write_all(fd, bytes); !w) return fail(w.error().value());
-  int r;
-  do r = ::fsync(fd); while (r != 0 && errno == EINTR);
-  if (r != 0) return fail(errno);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno);
+  if (auto written = fsutil::atomic_write(path, bytes, 0600); !written)
+    return std::unexpected(errno_text(written.error().value()));
   return {};
 }
 

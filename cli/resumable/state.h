@@ -25,7 +25,8 @@ std::expected<std::filesystem::path, std::string> private_dir(std::string_view f
 // "/tmp/quillmore-r-<euid>/<32 hex>.sock"; the folder is created (0700) and refused with
 // "invalid control directory" when it is a link or belongs to another user.
 std::expected<std::filesystem::path, std::string> control_path(std::string_view fp);
-// Replaces the file atomically with mode 0600 through "<stem>.<random>.tmp" beside it.
+// Replaces the file atomically with mode 0600 (fsutil::atomic_write); the error is the system's
+// text of the failing step.
 std::expected<void, std::string> write_private(const std::filesystem::path& path, std::string_view bytes);
 // The exclusive lock on a lock file (created, mode 0600), waiting for other holders.
 std::expected<fsutil::Fd, std::string> lock(const std::filesystem::path& path);
