@@ -137,6 +137,40 @@ TEST(CoreLayout, TheAgentsDescriptorsIncludeNoOtherArea) {
     if (l.from_area == "agents") ADD_FAILURE() << l.file << " includes " << l.include;
 }
 
+// The floors below the areas: the foundations in core's root and folders of their own, which
+// every area may use and which use no area.
+constexpr const char* foundations[] = {"binio",      "codec", "dynlib",   "fault",   "fsutil",     "http", "jsonio",
+                                       "jsonio_fwd", "paths", "platform", "process", "saturating", "text", "work"};
+
+TEST(CoreLayout, TheFoundationsIncludeNoArea) {
+  auto foundation = [](const std::string& area) {
+    return std::any_of(std::begin(foundations), std::end(foundations), [&](const char* f) { return area == f; });
+  };
+  for (const auto& l : read_links(testing_support::tests_dir() / "../core"))
+    if (foundation(l.from_area) && !foundation(l.to_area)) ADD_FAILURE() << l.file << " includes " << l.include;
+}
+
+// The programs sit above the library: a header of theirs included in core would make the library
+// depend on one of its users.
+TEST(CoreLayout, CoreIncludesNoProgramHeader) {
+  static const std::regex program_include(
+      R"re(^\s*#\s*include\s*"((cli|desktop|mulvo|session-server|session-proto|bench|tests)/[^"]+)")re");
+  const fs::path core = testing_support::tests_dir() / "../core";
+  std::size_t read = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(core)) {
+    auto ext = entry.path().extension();
+    if (!entry.is_regular_file() || (ext != ".h" && ext != ".cpp")) continue;
+    ++read;
+    std::ifstream in(entry.path());
+    std::string line;
+    std::smatch m;
+    while (std::getline(in, line))
+      if (std::regex_search(line, m, program_include))
+        ADD_FAILURE() << fs::relative(entry.path(), core).string() << " includes " << m[1].str();
+  }
+  EXPECT_GT(read, 0u) << "no sources read under " << core;
+}
+
 TEST(CoreLayout, CyclesAreFoundAndNamed) {
   // A small tree: a and b include each other, c sits below both, d reaches a through a header
   // beside itself and a generated header that does not exist is no link.
