@@ -120,15 +120,8 @@ std::expected<std::string, app::Failure> save_download(const fs::path& downloads
       return app::fail(os_error(errno), "storage_failed");
     }
     fsutil::Fd owned(fd);
-    size_t done = 0;
-    while (done < body.size()) {
-      ssize_t w = ::write(fd, body.data() + done, body.size() - done);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return app::fail(os_error(errno), "storage_failed");
-      }
-      done += static_cast<size_t>(w);
-    }
+    if (auto written = fsutil::write_all(fd, body); !written)
+      return app::fail(os_error(written.error().value()), "storage_failed");
     return path.string();
   }
   return app::fail("too many files with this name", "storage_failed");
