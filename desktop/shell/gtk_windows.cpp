@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "desktop/host/context.h"
+#include "core/codec.h"
 #include "core/jsonio.h"
 #include "desktop/commands/menu.h"
 #include "desktop/shell/bridge_js.h"
@@ -25,10 +26,7 @@ std::string random_token() {
   if (getrandom(raw, sizeof raw, 0) != static_cast<ssize_t>(sizeof raw)) {
     for (auto& b : raw) b = static_cast<unsigned char>(g_random_int());
   }
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : raw) out += hex[b >> 4], out += hex[b & 15];
-  return out;
+  return codec::hex(std::string_view(reinterpret_cast<const char*>(raw), sizeof raw));
 }
 
 // The installed family that fontconfig gives for the families of GTK's font setting (a Pango
