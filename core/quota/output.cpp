@@ -8,13 +8,17 @@ namespace quota::output {
 
 namespace {
 
-QuotaWindow shown(const Win& win, const std::map<std::string, std::int64_t>& observed) {
+// A window whose reset time has come has started again: the share kept from before it says
+// nothing of the share now, so it is shown as unknown (as the fleet shows it) until the next
+// reading.
+QuotaWindow shown(const Win& win, const std::map<std::string, std::int64_t>& observed, std::int64_t now) {
   QuotaWindow out;
   out.label = win.label;
   out.left = win.left;
   if (win.resets_at) {
     out.resets_at = iso(*win.resets_at);
     if (out.resets_at) out.resets_local = local_time(*win.resets_at);
+    if (now >= *win.resets_at) out.left.reset();
   }
   if (auto it = observed.find(win.label); it != observed.end()) out.observed_at = iso(it->second);
   return out;
@@ -53,7 +57,7 @@ QuotaAccount account(const Row& row, std::int64_t now) {
   if (row.fetched_at) out.fetched_at = iso(*row.fetched_at);
   for (std::int64_t at : row.resets) out.resets.push_back(reset_credit("reset", at));
   for (std::int64_t at : row.fable_resets) out.resets.push_back(reset_credit("fable reset", at));
-  for (const Win& w : row.windows) out.windows.push_back(shown(w, row.window_observed));
+  for (const Win& w : row.windows) out.windows.push_back(shown(w, row.window_observed, now));
   out.acct = row.acct;
   out.bound = row.bound;
 

@@ -40,6 +40,36 @@ TEST(ReportAccount, StateFromRow) {
   }
 }
 
+// A window whose reset time has come has started over: the share kept from before the reset is
+// not shown as the share left, whatever made the row keep it (fresh data, failing fetches).
+TEST(ReportAccount, AWindowPastItsResetHasNoShareLeft) {
+  struct Case {
+    const char* what;
+    std::optional<std::int64_t> resets_at;
+    std::optional<double> left;
+  };
+  const std::int64_t now = 1'700'000'000;
+  const Case cases[] = {
+      {"reset an hour ago", now - 3600, std::nullopt},
+      {"reset this second", now, std::nullopt},
+      {"resets in a second", now + 1, 5.0},
+      {"no reset time", std::nullopt, 5.0},
+  };
+  for (const Case& c : cases) {
+    for (bool failing : {false, true}) {
+      Row row;
+      row.windows = {{"5-hour", 5.0, c.resets_at}};
+      row.window_observed = {{"5-hour", now - 100}};
+      row.fetched_at = now - 100;
+      if (failing) row.error = "Claude API unreachable";
+      quota::output::QuotaAccount acc = quota::output::account(row, now);
+      ASSERT_EQ(acc.windows.size(), 1u) << c.what;
+      EXPECT_EQ(acc.windows[0].left, c.left) << c.what << (failing ? ", failing" : "");
+      EXPECT_EQ(acc.windows[0].resets_at.has_value(), c.resets_at.has_value()) << c.what;
+    }
+  }
+}
+
 TEST(ReportAccount, JsonMembersInOrder) {
   testing_support::ScopedEnv tz("TZ", "UTC");
   Row row;
