@@ -85,15 +85,25 @@ std::optional<Journal> journal_of(const Source& source) {
   return Journal{*service, "claude-refresh:" + folder_key(source.config_dir)};
 }
 
+// A count above ten thousand million would be seconds past the year 2286, where no reset is
+// due: it is one in milliseconds (the unit of a status line's other times), read as such. The
+// usage readers draw the same line between seconds and milliseconds.
+constexpr std::int64_t MAX_SECONDS = 10'000'000'000;
+
+std::optional<std::int64_t> in_seconds(std::optional<std::int64_t> count) {
+  if (count && *count > MAX_SECONDS) return *count / 1000;
+  return count;
+}
+
 std::optional<std::int64_t> instant(const Json& v) {
   // A count above what a signed 64-bit number holds is no time, not one wrapped round to 1969.
   if (v.is_number_unsigned()) {
     const auto u = v.get<std::uint64_t>();
     if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-    return static_cast<std::int64_t>(u);
+    return in_seconds(static_cast<std::int64_t>(u));
   }
-  if (v.is_number_integer()) return v.get<std::int64_t>();
-  if (v.is_number_float()) return whole(v.get<double>());
+  if (v.is_number_integer()) return in_seconds(v.get<std::int64_t>());
+  if (v.is_number_float()) return in_seconds(whole(v.get<double>()));
   if (v.is_string()) return output::parse_iso(v.get<std::string>());
   if (v.is_object()) {
     auto at = v.find("resets_at");

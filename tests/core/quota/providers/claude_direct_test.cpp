@@ -55,6 +55,14 @@ TEST(ClaudeWindows, ResetTimesOfEveryShape) {
       {"1e300", std::nullopt},
       {"-1e300", std::nullopt},
       {"18446744073709551615", std::nullopt},
+      // A count past ten thousand million seconds (the year 2286) is one in milliseconds.
+      {"1900000800000", 1900000800},
+      {"1900000800999", 1900000800},
+      {"1900000800000.0", 1900000800},
+      {R"({"resets_at":1900000800000})", 1900000800},
+      {"10000000000", 10000000000},
+      {"10000000001", 10000000},
+      {"9223372036854775807", 9223372036854775},
   };
   for (const Case& c : cases) {
     auto usage = jsonio::parse(std::string(R"({"five_hour":{"utilization":20,"resets_at":)") + c.resets_at + "}}");
