@@ -73,12 +73,22 @@ std::expected<void, std::string> record(const std::filesystem::path& file, const
   auto old = load_reading(file);
   if (old && old->generation == incoming.generation) {
     kept = *old;
+    // Times more than a refresh after this reading's were written while the clock ran ahead:
+    // they say nothing of when the saved figures were taken, and this reading is newer than any
+    // of them. Taken at their word they would outweigh every reading until the clock caught up.
+    // Two status lines a moment apart, saved out of turn, still keep the later one.
+    const std::int64_t ahead = incoming.updated_at + REFRESH_SECS;
+    bool from_ahead = std::erase_if(kept.observed, [&](const auto& seen) { return seen.second > ahead; }) > 0;
+    if (kept.updated_at > ahead) {
+      kept.updated_at = incoming.updated_at;
+      from_ahead = true;
+    }
     merge_windows(kept.windows, kept.observed, incoming.windows, incoming.updated_at, &incoming.observed);
     if (incoming.updated_at >= kept.updated_at) {
       kept.updated_at = incoming.updated_at;
       kept.session_id = incoming.session_id;
     }
-    if (same_reading(*old, kept)) return {};
+    if (!from_ahead && same_reading(*old, kept)) return {};
   }
   return files::write_private(file, jsonio::compact(reading_json(kept)));
 }

@@ -136,6 +136,33 @@ TEST_F(TapFixture, TheSameReadingIsWrittenOnlyWhenItChangesOrAges) {
   }
 }
 
+// A reading saved while the clock ran a year ahead, then set right: the next status line's
+// figures replace it at once, including when they are the same figures (the saved times are
+// set right too), instead of waiting a year for the clock to pass the saved ones.
+TEST_F(TapFixture, AReadingSavedWhileTheClockRanAheadGivesWayToTheNextOne) {
+  const std::int64_t year = 365 * 86400;
+  struct Case {
+    const char* what;
+    double ahead_used;
+    std::int64_t ahead_at;
+  } cases[] = {
+      {"other figures", 90, NOW + year},
+      {"the same figures", 20, NOW + year},
+      {"other figures, two refreshes ahead", 90, NOW + 2 * quota::claude::REFRESH_SECS},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(data / "claude-tap");
+    ASSERT_TRUE(quota::claude::tap_profile(data, "work", GEN, status_line("p-1", c.ahead_used), c.ahead_at));
+    ASSERT_TRUE(quota::claude::tap_profile(data, "work", GEN, status_line("p-1", 20), NOW)) << c.what;
+    auto reading = profile_reading();
+    ASSERT_TRUE(reading) << c.what;
+    EXPECT_EQ(reading->updated_at, NOW) << c.what;
+    ASSERT_FALSE(reading->windows.empty()) << c.what;
+    EXPECT_EQ(reading->windows[0].left, 80.0) << c.what;
+    for (const auto& [label, at] : reading->observed) EXPECT_EQ(at, NOW) << c.what << ": " << label;
+  }
+}
+
 TEST_F(TapFixture, ProfileReadingCountsOnlyForItsCommittedGeneration) {
   EXPECT_FALSE(profile_reading());
   ASSERT_TRUE(quota::claude::tap_profile(data, "work", GEN, status_line("p-1", 10), NOW));
