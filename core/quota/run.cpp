@@ -171,8 +171,12 @@ void claude_rule(Row& row, const AccountRef& ref, bool forced, const Ctx& ctx) {
   const bool ahead = (row.fetched_at && *row.fetched_at > clock) || (row.last_attempt && *row.last_attempt > clock);
   if (ahead) forget_observed_after(row, clock);
   if (ref.active && ref.acct) {
+    // A reading dated after the clock was saved while the clock ran ahead: its figures are of no
+    // known age, and taken they would stand as current until the clock passed them. The next
+    // status line replaces it.
     if (auto reading = claude::read_live(ctx.data_dir, ctx.home, ref.name);
-        reading && (!row.fetched_at || ahead || reading->updated_at > *row.fetched_at)) {
+        reading && reading->updated_at <= clock &&
+        (!row.fetched_at || ahead || reading->updated_at > *row.fetched_at)) {
       merge_windows(row.windows, row.window_observed, reading->windows, reading->updated_at, &reading->observed);
       row.fetched_at = reading->updated_at;
       row.error.reset();

@@ -321,6 +321,41 @@ TEST_F(TapFixture, AReadingTakenAfterTheClockWentBackReplacesARowFromAhead) {
   EXPECT_LE(*quota::cache::load(data).accounts.at("claude:work").fetched_at, testing_support::unix_now());
 }
 
+// A status-line reading saved while the clock ran a year ahead, and no status line since: its
+// figures are of no known age, so the run keeps the row's own recent figures and dates instead
+// of showing the old reading as current until the clock passes it.
+TEST_F(TapFixture, AReadingDatedAheadOfTheClockDoesNotReplaceTheRow) {
+  platform::keychain::MemoryStore keychain;
+  platform::keychain::ScopedStore use_keychain{keychain};
+  const std::int64_t now = testing_support::unix_now();
+  ASSERT_TRUE(quota::claude::tap_profile(data, "work", GEN, status_line("p-1", 95), now + 365 * 86400));
+  quota::Row row;
+  row.provider = "claude";
+  row.name = "work";
+  row.acct = accounts::native_claude::profile_acct("me@example.com", "org-1");
+  row.direct = true;
+  row.generation = GEN;
+  row.windows = {{"5-hour", 40.0, 1900000800}};
+  row.window_observed = {{"5-hour", now - 10}};
+  row.fetched_at = row.last_attempt = now - 10;
+  quota::cache::Cache cache;
+  cache.accounts["claude:work"] = row;
+  ASSERT_TRUE(quota::cache::save(data, cache));
+
+  quota::AccountRef ref;
+  ref.provider = "claude";
+  ref.name = "work";
+  ref.acct = row.acct;
+  ref.active = true;
+  for (int run = 0; run < 2; ++run) {
+    auto got = quota::run({{ref}}, data, home, quota::refresh_flag(false), false);
+    ASSERT_TRUE(got) << got.error();
+    ASSERT_EQ(got->accounts.at(0).windows.size(), 1u) << "run " << run;
+    EXPECT_EQ(got->accounts.at(0).windows[0].left, 40.0) << "run " << run;
+    EXPECT_LE(*quota::cache::load(data).accounts.at("claude:work").fetched_at, testing_support::unix_now());
+  }
+}
+
 TEST_F(TapFixture, TakeRowChecksTheCommittedProfile) {
   quota::Row row;
   row.provider = "claude";
