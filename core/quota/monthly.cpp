@@ -155,7 +155,9 @@ Monthly compute(const std::string& month, const std::vector<std::pair<std::strin
 Monthly get(const std::optional<Monthly>& previous, const std::filesystem::path& data_dir,
             const std::filesystem::path& home, bool refresh, std::int64_t now) {
   const std::int64_t max_age = refresh ? REFRESH_MAX_AGE_SECS : MAX_AGE_SECS;
-  const bool young = previous && now - previous->checked < max_age;
+  // A record checked after now was computed while the clock ran ahead: of no known age, it is
+  // computed again rather than reused until the clock passes it.
+  const bool young = previous && previous->checked <= now && now - previous->checked < max_age;
   if (young && plain_la_month(now) == previous->month) return *previous;
   auto la = la_month(now);
   if (!la) {

@@ -123,6 +123,12 @@ TEST(MonthlyGet, ReusesTheRecordOfThisMonthWhileYoung) {
   EXPECT_EQ(quota::monthly::get(previous, dir / "data", dir.path(), false, now), previous);
   Monthly refreshed = quota::monthly::get(previous, dir / "data", dir.path(), true, now);
   EXPECT_EQ(refreshed.checked, now);
+  // A record checked after now was computed while the clock ran ahead: it tells nothing of how
+  // old its figures are, and is computed again rather than kept until the clock passes it.
+  previous.checked = now + 86400;
+  EXPECT_EQ(quota::monthly::get(previous, dir / "data", dir.path(), false, now).checked, now);
+  previous.checked = now;
+  EXPECT_EQ(quota::monthly::get(previous, dir / "data", dir.path(), false, now), previous);
   // A record of last month is never reused, however young.
   previous.month = "2026-11";
   previous.checked = now - 1;
