@@ -6,6 +6,7 @@
 #include "core/quota/claude_direct_json.h"
 #include "core/quota/files.h"
 #include "core/quota/model_json.h"
+#include "core/saturating.h"
 
 namespace quota::claude {
 
@@ -63,8 +64,8 @@ std::optional<Reading> load_reading(const std::filesystem::path& file) {
 // refresh and nearly all of them carry the reading already saved; skipping those spares the
 // durable write, and the saved times stay well within what readers take as current.
 bool same_reading(const Reading& old, const Reading& kept) {
-  return old.windows == kept.windows && old.session_id == kept.session_id &&
-         old.generation == kept.generation && kept.updated_at - old.updated_at < REFRESH_SECS;
+  return old.windows == kept.windows && old.session_id == kept.session_id && old.generation == kept.generation &&
+         saturating::minus(kept.updated_at, old.updated_at) < REFRESH_SECS;
 }
 
 // Folds `incoming` into the reading kept at `file` (replacing one of another generation).
@@ -199,7 +200,7 @@ std::expected<std::string, std::string> bind_default(const std::filesystem::path
   auto reading = load_reading(default_file(data_dir));
   if (!reading) return std::unexpected(std::string("No default Claude usage reading yet"));
   if (!reading->session_id) return std::unexpected(std::string("Default Claude reading has no session ID"));
-  if (now - reading->updated_at > BIND_MAX_AGE_SECS)
+  if (saturating::minus(now, reading->updated_at) > BIND_MAX_AGE_SECS)
     return std::unexpected(std::string("Default Claude usage reading is stale"));
 
   if (accounts::native_claude::has_auth_override_env()) return std::unexpected(override_text);

@@ -6,6 +6,7 @@
 #include "core/accounts/native_claude.h"
 #include "core/agents/table.h"
 #include "core/quota/cache.h"
+#include "core/saturating.h"
 
 namespace quota {
 
@@ -132,9 +133,10 @@ bool due(const Row& row, std::int64_t now, std::int64_t fresh, bool forced) {
   // the provider was asked, so it neither spaces, postpones nor keeps a fetch. Taken at its word
   // it would keep the old figures as current, unasked, until the clock caught up.
   const bool ahead = last_try(row) > now;
-  if (!ahead && now - last_try(row) < SPACING_SECS) return false;
+  if (!ahead && saturating::minus(now, last_try(row)) < SPACING_SECS) return false;
   if (!ahead && retry_pending(row, now)) return forced && !row.rate_limited;
-  if (!forced && row.fetched_at && *row.fetched_at <= now && now - *row.fetched_at < fresh) return false;
+  if (!forced && row.fetched_at && *row.fetched_at <= now && saturating::minus(now, *row.fetched_at) < fresh)
+    return false;
   return true;
 }
 

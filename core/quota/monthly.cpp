@@ -1,3 +1,4 @@
+
 #include "core/quota/monthly.h"
 
 #include <chrono>
@@ -7,6 +8,7 @@
 #include "core/quota/model_json.h"
 #include "core/quota/monthly_json.h"
 #include "core/process/run.h"
+#include "core/saturating.h"
 #include "core/usage/usage.h"
 
 namespace quota::monthly {
@@ -157,7 +159,7 @@ Monthly get(const std::optional<Monthly>& previous, const std::filesystem::path&
   const std::int64_t max_age = refresh ? REFRESH_MAX_AGE_SECS : MAX_AGE_SECS;
   // A record checked after now was computed while the clock ran ahead: of no known age, it is
   // computed again rather than reused until the clock passes it.
-  const bool young = previous && previous->checked <= now && now - previous->checked < max_age;
+  const bool young = previous && previous->checked <= now && saturating::minus(now, previous->checked) < max_age;
   if (young && plain_la_month(now) == previous->month) return *previous;
   auto la = la_month(now);
   if (!la) {

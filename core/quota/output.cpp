@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "core/saturating.h"
+
 namespace quota::output {
 
 namespace {
@@ -74,11 +76,11 @@ QuotaAccount account(const Row& row, std::int64_t now) {
     out.state.text = *row.hint;
   } else if (!row.fetched_at) {
     out.state.kind = Kind::NeverFetched;
-  } else if (now - *row.fetched_at <= STALE_AFTER_SECS) {
+  } else if (saturating::minus(now, *row.fetched_at) <= STALE_AFTER_SECS) {
     out.state.kind = Kind::Ok;
   } else {
     out.state.kind = Kind::Stale;
-    out.state.age_secs = now - *row.fetched_at;
+    out.state.age_secs = saturating::minus(now, *row.fetched_at);
     out.note = stale_note(out.state.age_secs);
   }
   return out;

@@ -1,3 +1,4 @@
+
 #include "core/quota/run.h"
 
 #include <array>
@@ -24,6 +25,7 @@
 #include "core/quota/codex.h"
 #include "core/quota/cursor.h"
 #include "core/quota/monthly.h"
+#include "core/saturating.h"
 
 namespace quota {
 
@@ -191,10 +193,10 @@ void claude_rule(Row& row, const AccountRef& ref, bool forced, const Ctx& ctx) {
     else if (row.generation && due(row, ctx.now, fresh_secs("claude", ref.active), forced))
       kind = Kind::Normal;
   } else if (ref.acct && row.generation) {
-    std::int64_t age = ctx.now - *row.fetched_at;
+    std::int64_t age = saturating::minus(ctx.now, *row.fetched_at);
     if (age >= CLAUDE_STALE_SECS || ahead) {
       if (due(row, ctx.now, fresh_secs("claude", ref.active), forced)) kind = Kind::Normal;
-    } else if ((!row.last_attempt || ctx.now - *row.last_attempt >= VERIFY_EVERY_SECS) &&
+    } else if ((!row.last_attempt || saturating::minus(ctx.now, *row.last_attempt) >= VERIFY_EVERY_SECS) &&
                !retry_pending(row, ctx.now)) {
       kind = Kind::Verify;
     }
@@ -306,7 +308,7 @@ output::QuotaReport read_only(const refs::List& refs, const fs::path& data_dir, 
       row.bound = row.direct && row.fetched_at && row.acct;
       if (!row.fetched_at && !ref.acct) row.hint = HINT_NATIVE;
     }
-    bool spaced = now - last_try(row) >= SPACING_SECS;
+    bool spaced = saturating::minus(now, last_try(row)) >= SPACING_SECS;
     row.loading = spaced && (!retry_pending(row, now) || !row.rate_limited);
     rows.emplace_back(key(ref.provider, ref.name), std::move(row));
   }

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace {
 
 using quota::AccountRef;
@@ -193,6 +195,14 @@ TEST(Due, Gates) {
        true, true},
   };
   for (const Case& c : ahead) EXPECT_EQ(quota::due(c.row, now, 120, c.forced), c.due) << c.what;
+  // Times at the ends of their range (a cache edited by hand, or damaged) are ages beyond any
+  // limit, not ones wrapped round to the future.
+  constexpr std::int64_t FIRST = std::numeric_limits<std::int64_t>::min();
+  std::vector<Case> far = {
+      {"attempted at the first instant", with([&](Row& r) { r.last_attempt = FIRST; }), false, true},
+      {"fetched at the first instant", with([&](Row& r) { r.fetched_at = FIRST; }), false, true},
+  };
+  for (const Case& c : far) EXPECT_EQ(quota::due(c.row, now, 120, c.forced), c.due) << c.what;
   EXPECT_EQ(quota::fresh_secs("codex", true), 120);
   EXPECT_EQ(quota::fresh_secs("codex", false), 300);
   EXPECT_EQ(quota::fresh_secs("claude", false), 300);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace {
 
 using quota::Row;
@@ -23,12 +25,29 @@ TEST(ReportAccount, StateFromRow) {
       {"never fetched", [](Row&) {}, Kind::NeverFetched, 0, ""},
       {"hint without data", [](Row& r) { r.hint = "Open Antigravity or run agy"; }, Kind::NotSetUp, 0,
        "Open Antigravity or run agy"},
-      {"hint is not shown once fetched", [&](Row& r) { r.hint = "h"; r.fetched_at = now; }, Kind::Ok, 0, ""},
-      {"error wins over data", [&](Row& r) { r.fetched_at = now; r.error = "Claude rate limited"; },
+      {"hint is not shown once fetched",
+       [&](Row& r) {
+         r.hint = "h";
+         r.fetched_at = now;
+       },
+       Kind::Ok, 0, ""},
+      {"error wins over data",
+       [&](Row& r) {
+         r.fetched_at = now;
+         r.error = "Claude rate limited";
+       },
        Kind::Error, 0, "Claude rate limited"},
-      {"loading wins over error", [&](Row& r) { r.error = "x"; r.loading = true; }, Kind::Loading, 0, ""},
+      {"loading wins over error",
+       [&](Row& r) {
+         r.error = "x";
+         r.loading = true;
+       },
+       Kind::Loading, 0, ""},
       {"300 s old is ok", [&](Row& r) { r.fetched_at = now - 300; }, Kind::Ok, 0, ""},
       {"301 s old is stale", [&](Row& r) { r.fetched_at = now - 301; }, Kind::Stale, 301, ""},
+      {"fetched at the first instant is as stale as can be",
+       [&](Row& r) { r.fetched_at = std::numeric_limits<std::int64_t>::min(); }, Kind::Stale,
+       std::numeric_limits<std::int64_t>::max(), ""},
   };
   for (const Case& c : cases) {
     Row row;

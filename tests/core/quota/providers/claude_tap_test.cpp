@@ -10,6 +10,8 @@
 
 #include <sys/stat.h>
 
+#include <limits>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -161,6 +163,22 @@ TEST_F(TapFixture, AReadingSavedWhileTheClockRanAheadGivesWayToTheNextOne) {
     EXPECT_EQ(reading->windows[0].left, 80.0) << c.what;
     for (const auto& [label, at] : reading->observed) EXPECT_EQ(at, NOW) << c.what << ": " << label;
   }
+}
+
+// A saved reading dated at the first instant (a damaged file) is as old as can be: the next
+// status line is recorded over it and it is too stale to bind.
+TEST_F(TapFixture, AReadingDatedAtTheFirstInstantIsTheOldest) {
+  const fs::path file = data / "claude-tap/default.json";
+  ASSERT_TRUE(quota::claude::tap(data, status_line("s-1", 20), NOW));
+  jsonio::Json saved = *jsonio::parse(testing_support::read_file(file));
+  saved["updated_at"] = std::numeric_limits<std::int64_t>::min();
+  testing_support::write_file(file, jsonio::compact(saved));
+  auto bound = quota::claude::bind_default(data, home.string(), "claude", NOW);
+  ASSERT_FALSE(bound);
+  EXPECT_EQ(bound.error(), "Default Claude usage reading is stale");
+  // The same figures again: written, since the saved ones are far more than a refresh old.
+  ASSERT_TRUE(quota::claude::tap(data, status_line("s-1", 20), NOW + 5));
+  EXPECT_EQ((*jsonio::parse(testing_support::read_file(file)))["updated_at"], NOW + 5);
 }
 
 TEST_F(TapFixture, ProfileReadingCountsOnlyForItsCommittedGeneration) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace {
 
 using quota::monthly::CursorResult;
@@ -126,6 +128,8 @@ TEST(MonthlyGet, ReusesTheRecordOfThisMonthWhileYoung) {
   // A record checked after now was computed while the clock ran ahead: it tells nothing of how
   // old its figures are, and is computed again rather than kept until the clock passes it.
   previous.checked = now + 86400;
+  EXPECT_EQ(quota::monthly::get(previous, dir / "data", dir.path(), false, now).checked, now);
+  previous.checked = std::numeric_limits<std::int64_t>::min();
   EXPECT_EQ(quota::monthly::get(previous, dir / "data", dir.path(), false, now).checked, now);
   previous.checked = now;
   EXPECT_EQ(quota::monthly::get(previous, dir / "data", dir.path(), false, now), previous);
