@@ -85,7 +85,9 @@ class State {
   std::optional<Tier> tier;
 };
 
-// Parses one log; a file that cannot be opened gives an empty result.
+// Parses one log; a file that cannot be opened gives an empty result. A line whose text does not
+// name a record's type as written ("token_count", "turn_context", "thread_settings_applied",
+// none spelled with an escape) is passed over without being parsed.
 Parsed read(const std::filesystem::path& path);
 
 // Reads an open log like `read`; its first line (without the line feed) is handed to

@@ -1,7 +1,9 @@
 // Fuzz target for the reader of Codex session logs: any log gives events with a model, their
 // cached and cache-written input within the input; the log read in parts and folded gives what
-// it gives read whole, and so do its lines fed one by one; a line the quick reader of token
-// reports takes gives the record a parse of it gives.
+// it gives read whole, and so do its lines fed one by one to the full parse; a line the quick
+// reader of token reports takes gives the record a parse of it gives. A line that names no record
+// type as written (an escape inside the name) is no record to the log readers, so only the lines
+// that name one are fed.
 #include <fcntl.h>
 
 #include <cstdint>
@@ -46,8 +48,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const std::optional<parse::Record> full = parse::record_of_line(line);
       if (!full || !(*quick == *full)) fuzz_support::fail("the quick reader of a report gives another record");
     }
-    state.feed(line);
     start = end + 1;
+    if (line.find("token_count") == std::string_view::npos && line.find("turn_context") == std::string_view::npos &&
+        line.find("thread_settings_applied") == std::string_view::npos)
+      continue;
+    state.feed(line);
   }
   if (!(std::move(state).finish() == whole)) fuzz_support::fail("the lines fed one by one give another result");
   return 0;
