@@ -301,30 +301,6 @@ std::optional<LineView> read_line(element root, bool carried) {
 
 bool json_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// Whether a line that parsed as JSON may hold a null member of a forbidden key, told from its
-// text alone: every null member stands in the text as `"key" : null`, with the key as written.
-// Each `null` is looked at where it lies; one that follows a colon after a key written with a
-// backslash, or after a forbidden key, needs the walk over the parsed line (which knows the
-// allowed places too). A `null` inside a string may make that walk happen for nothing, never
-// skip it.
-bool may_hold_forbidden_null(std::string_view text) {
-  static const scan::Finder finder("null");
-  for (std::size_t at = 0; (at = finder.find(text, at)) != std::string_view::npos; at += 4) {
-    std::size_t i = at;
-    while (i > 0 && json_blank(text[i - 1])) --i;
-    if (i == 0 || text[i - 1] != ':') continue;  // an array element or text, never a member
-    --i;
-    while (i > 0 && json_blank(text[i - 1])) --i;
-    if (i == 0 || text[i - 1] != '"') continue;
-    const std::size_t close = i - 1;
-    std::size_t open = close;
-    while (open > 0 && text[open - 1] != '"' && text[open - 1] != '\\') --open;
-    if (open == 0 || text[open - 1] == '\\' || (open >= 2 && text[open - 2] == '\\')) return true;
-    if (forbidden_null_key(text.substr(open, close - open))) return true;
-  }
-  return false;
-}
-
 // Parses a line that has at least `scan::PADDING` readable bytes after its end.
 std::optional<LineView> parse_padded(std::string_view text) {
   element root;
@@ -466,6 +442,39 @@ bool digits_at(std::string_view s, std::size_t at, std::size_t count) {
 }
 
 }  // namespace
+
+bool holds_forbidden_null(std::string_view text) {
+  thread_local std::string padded;
+  padded.assign(text);
+  padded.append(scan::PADDING, ' ');
+  element root;
+  if (thread_parser().parse(padded.data(), text.size(), false).get(root) != simdjson::SUCCESS) return false;
+  return has_bad_null(root, PathState{}, false);
+}
+
+// Whether a line that parsed as JSON may hold a null member of a forbidden key, told from its
+// text alone: every null member stands in the text as `"key" : null`, with the key as written.
+// Each `null` is looked at where it lies; one that follows a colon after a key written with a
+// backslash, or after a forbidden key, needs the walk over the parsed line (which knows the
+// allowed places too). A `null` inside a string may make that walk happen for nothing, never
+// skip it.
+bool may_hold_forbidden_null(std::string_view text) {
+  static const scan::Finder finder("null");
+  for (std::size_t at = 0; (at = finder.find(text, at)) != std::string_view::npos; at += 4) {
+    std::size_t i = at;
+    while (i > 0 && json_blank(text[i - 1])) --i;
+    if (i == 0 || text[i - 1] != ':') continue;  // an array element or text, never a member
+    --i;
+    while (i > 0 && json_blank(text[i - 1])) --i;
+    if (i == 0 || text[i - 1] != '"') continue;
+    const std::size_t close = i - 1;
+    std::size_t open = close;
+    while (open > 0 && text[open - 1] != '"' && text[open - 1] != '\\') --open;
+    if (open == 0 || text[open - 1] == '\\' || (open >= 2 && text[open - 2] == '\\')) return true;
+    if (forbidden_null_key(text.substr(open, close - open))) return true;
+  }
+  return false;
+}
 
 std::uint64_t Usage::cache_write_tokens() const {
   if (!cache_creation) return cache_creation_input_tokens;

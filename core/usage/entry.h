@@ -179,6 +179,14 @@ std::size_t find_needle(std::string_view text);
 // forbidden null (a null "id", "cwd", "model", ... anywhere in the line).
 std::optional<Line> parse_line(std::string_view text);
 
+// Whether a text that parses as JSON holds a forbidden null, found by walking all of it; false for
+// a text that does not parse.
+bool holds_forbidden_null(std::string_view text);
+
+// Whether a text may hold a forbidden null, told from its text alone: true of every text that
+// `holds_forbidden_null` is true of. `parse_line` walks only a line this is true of.
+bool may_hold_forbidden_null(std::string_view text);
+
 // A line with its instant in Unix milliseconds, or none when the line is to be skipped: no
 // needle, not a usage line, no offset in its timestamp, a malformed version, an empty id.
 struct Accepted {

@@ -1,5 +1,6 @@
 // Fuzz target for the reader of Claude Code transcripts: the needle search finds what a plain
-// search finds; a line read alone is accepted with the instant its timestamp names; and the
+// search finds; the look at a line's text for forbidden nulls misses none that the walk over the
+// parsed line finds; a line read alone is accepted with the instant its timestamp names; and the
 // whole transcript read at once gives, in line order, the entries its lines give read one by one
 // and priced.
 #include <cstdint>
@@ -50,6 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (end == std::string_view::npos) end = bytes.size();
     std::string_view text = bytes.substr(start, end - start);
     start = end + 1;
+    if (entry::holds_forbidden_null(text) && !entry::may_hold_forbidden_null(text))
+      fuzz_support::fail("the look at the text missed a forbidden null", std::string(text));
     auto accepted = entry::usage_line(text);
     if (!accepted) continue;
     if (entry::parse_rfc3339_ms(accepted->line.timestamp) != accepted->timestamp_ms)
