@@ -254,6 +254,17 @@ void scan_line(std::string_view line, Scan& s) {
   }
 }
 
+// Whether a line that starts outside every string and value sets the top-level `notify` or a key
+// under it: its first key is notify, bare or quoted (without escapes), followed by "=" or ".".
+bool sets_notify(std::string_view line) {
+  std::string_view rest;
+  if (line.starts_with("notify")) rest = line.substr(6);
+  else if (line.starts_with("\"notify\"") || line.starts_with("'notify'")) rest = line.substr(8);
+  else return false;
+  rest = text::trim(rest);
+  return rest.starts_with("=") || rest.starts_with(".");
+}
+
 Lines lines_of(const std::string& text) {
   Lines out;
   size_t start = 0;
@@ -274,7 +285,7 @@ Lines lines_of(const std::string& text) {
     if (scan.in == Scan::In::code && scan.depth == 0) {
       std::string_view line = text::trim(out.lines[i]);
       if (line.starts_with("[")) break;
-      if (line.starts_with("notify") && text::trim(line.substr(6)).starts_with("=")) {
+      if (sets_notify(line)) {
         out.notify = i;
         break;
       }

@@ -109,6 +109,13 @@ TEST(Integrations, AFileThatCannotBeReadIsRefusedAndLeftAsItWas) {
       {"codex", ".codex/config.toml",
        "rows = [\n  \"]\", # a ] of a comment\n  { x = [1] },\n  '[',\n]\nnotify = [\"say\"]\n",
        "~/.codex/config.toml already runs a notify program of its own; remove that line to install the hook"},
+      // The user's notify under a quoted key, or a key under it, which a second notify would clash with.
+      {"codex", ".codex/config.toml", "\"notify\" = [\"say\"]\n",
+       "~/.codex/config.toml already runs a notify program of its own; remove that line to install the hook"},
+      {"codex", ".codex/config.toml", "model = \"o3\"\n'notify' = ['say']\n",
+       "~/.codex/config.toml already runs a notify program of its own; remove that line to install the hook"},
+      {"codex", ".codex/config.toml", "notify . program = \"say\"\n",
+       "~/.codex/config.toml already runs a notify program of its own; remove that line to install the hook"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.agent + ": " + c.text);
