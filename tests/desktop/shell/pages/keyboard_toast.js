@@ -18,6 +18,10 @@ const ringContrast = (el, toast) => {
   const [hi, lo] = [luminance(over), luminance(under)].sort((x, y) => y - x);
   return (hi + 0.05) / (lo + 0.05);
 };
+// The toast's 8-second timer is caught and never run: on a loaded machine the walk to its button
+// could outlast it, and only the Dismiss press is to end the toast here.
+const realTimeout = window.setTimeout;
+window.setTimeout = (fn, ms, ...rest) => (ms === 8000 ? -1 : realTimeout(fn, ms, ...rest));
 await until(() => document.body.dataset.chrome === "ready", "the menu");
 await until(() => tamberly.invoke("plugin:window|is_focused", {}), "focus on main");
 await press("ctrl+3", false);
