@@ -134,7 +134,12 @@ int parse_failure(const CLI::App& root, const CLI::ParseError& e, Marks marks) {
   }
   // The words no command took, in command-line order: the likeliest cause of whatever the
   // parser reported. A mistyped subcommand reaches the parser as a stray word at the root.
-  const std::vector<std::string> unknown = root.remaining(true);
+  // A parse that failed at a command taking positionals leaves its `--` among them (with what
+  // followed, when the failure came first): those words were in their place, and the failure is
+  // the parser's own (`statusline-tap --profile a -- true` lacks --generation, not the `--`).
+  // A command without positionals never gets here with a `--` (misplaced refuses it).
+  std::vector<std::string> unknown = root.remaining(true);
+  unknown.erase(std::find(unknown.begin(), unknown.end(), "--"), unknown.end());
   const auto tips = suggestions(at, unknown);
   if (at == &root)
     for (const auto& word : unknown)

@@ -210,6 +210,17 @@ TEST_F(Grammar, ErrorsNameWhatIsWrong) {
        error("The following argument was not expected: --json", "quillmore usage [OPTIONS]", "quillmore usage")},
       {{"quota", "--", "--session", "x"},
        error("The following arguments were not expected: --session x", "quillmore quota [OPTIONS]", "quillmore quota")},
+      // The chained command after `--` is the tap's positional: an error of the tap's own options
+      // is named as it is, never as the `--` that was expected there.
+      {{"statusline-tap", "--profile", "a", "--", "true"},
+       error("--profile requires --generation", "quillmore statusline-tap [OPTIONS] [CHAIN...]",
+             "quillmore statusline-tap")},
+      {{"statusline-tap", "--profile", "a", "--profile", "b", "--generation", "g", "--", "true"},
+       error("--profile: At Most 1 required but received 2", "quillmore statusline-tap [OPTIONS] [CHAIN...]",
+             "quillmore statusline-tap")},
+      {{"statusline-tap", "--bogus", "--", "true"},
+       error("The following argument was not expected: --bogus", "quillmore statusline-tap [OPTIONS] [CHAIN...]",
+             "quillmore statusline-tap")},
       // A missing value is named, wherever the option stands.
       {{"--session"}, error("--session: 1 required <SESSION> missing", "quillmore [OPTIONS] <COMMAND>", "quillmore")},
       {{"usage", "--session"},
