@@ -60,7 +60,7 @@ struct Commands {
     using R = command_table::Runs;
     [[maybe_unused]] constexpr bool opt = true;
     return std::to_array<command_table::Entry>({
-        {"notice_post", R::loop, {{"n", notice}}, "null"},
+        {"notice_post", R::pool, {{"n", notice}}, "null"},
         {"notice_remove", R::loop, {{"ids", texts}}, "null"},
     });
   }();

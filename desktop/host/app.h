@@ -118,6 +118,8 @@ struct TrayLook {
 
 // Desktop notifications. "Bundled" means the program runs from an installed prefix that holds
 // its desktop entry: only then do notices carry actions and come back as "notice-action".
+// `bundled`, `post` and `show_plain` are called from the posting command's pool thread, `remove`
+// on the event-loop thread.
 class Notifications {
  public:
   virtual ~Notifications() = default;
@@ -127,12 +129,14 @@ class Notifications {
   virtual void post(const commands::notice::Notice& n) = 0;
   // Withdraws notices by identifier; identifiers that match nothing are ignored.
   virtual void remove(const std::vector<std::string>& ids) = 0;
-  // A plain notice (title, text, sound name or none); the error is the facility's own text.
+  // A plain notice (title, text, sound name or none), answered once the facility has answered;
+  // the error is the facility's own text.
   virtual std::expected<void, std::string> show_plain(const std::string& title, const std::string& text,
                                                       const std::optional<std::string>& sound) = 0;
 };
 
-// What the commands ask of the window system. Every member is called on the event-loop thread.
+// What the commands ask of the window system. Every member is called on the event-loop thread
+// (the notifications' members as their class says).
 class Shell {
  public:
   virtual ~Shell() = default;

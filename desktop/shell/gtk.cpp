@@ -71,6 +71,11 @@ int Gtk::run(const Hooks& hooks) {
     return 1;
   }
   impl.notify_ready = notify_init("Quillmore");
+  if (impl.notify_ready) {
+    impl.notice_worker = std::make_unique<NoticeWorker>();
+    // The capabilities are asked once, ahead of the first notice and of a page's permission check.
+    impl.notice_worker->run([](NoticeServer& server) { (void)server.capabilities(); });
+  }
   impl.mouse = std::make_unique<MouseCounter>();
   impl.states = window_state::load(window_state::file());
 

@@ -31,6 +31,7 @@
 #include "desktop/shell/main_loop.h"
 #include "desktop/shell/menu_tree.h"
 #include "desktop/shell/menu_tree_json.h"
+#include "desktop/shell/notice_worker.h"
 #include "desktop/shell/op_args_json.h"
 #include "desktop/shell/sni.h"
 #include "desktop/shell/window_state.h"
@@ -226,6 +227,13 @@ struct Gtk::Impl {
   window_state::States states;
   std::map<std::string, GObjectPtr<NotifyNotification>> notices;
   bool notify_ready = false;
+  // Where every call to the notification server goes (made with notify_ready).
+  std::unique_ptr<NoticeWorker> notice_worker;
+  // Shows `note` on the worker, then `done(shown, error text)` on the loop; the worker keeps the
+  // note while it is shown.
+  void show_notice(NotifyNotification* note, std::function<void(bool, std::string)> done = {});
+  // Withdraws `note` on the worker, after its show.
+  void close_notice(NotifyNotification* note);
 
   // The update in progress, shared with its detached thread: the thread reports through it
   // only while the shell is there; the exit closes it and asks the thread to stop.
@@ -370,6 +378,9 @@ const std::vector<OpEntry>& resources_ops();
 const std::vector<OpEntry>& tray_ops();
 const std::vector<OpEntry>& webview_ops();
 const std::vector<OpEntry>& window_ops();
+
+// A reference of its own to `note`, for a call of the notice worker (gtk_notices.cpp).
+std::shared_ptr<NotifyNotification> note_ref(NotifyNotification* note);
 
 // A module's "register_listener" and "remove_listener" operations (ops_app.cpp).
 app::Reply plugin_register_listener(OpCall& c, std::string_view module);

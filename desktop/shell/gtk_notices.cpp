@@ -30,47 +30,74 @@ void on_closed(NotifyNotification* note, gpointer data) {
   if (it != impl->notices.end() && it->second.get() == note) impl->notices.erase(it);
 }
 
-// Whether the notification server names `capability` among its capabilities.
-bool server_has(const char* capability) {
-  bool found = false;
-  GList* caps = notify_get_server_caps();
-  for (GList* c = caps; c != nullptr; c = c->next)
-    if (g_strcmp0(static_cast<const char*>(c->data), capability) == 0) found = true;
-  g_list_free_full(caps, g_free);
-  return found;
-}
-
-bool server_plays_sounds() { return server_has("sound"); }
-
-std::string body_of(const std::string& text) { return notice::body_for_server(text, server_has("body-markup")); }
-
-// The notice plays the chosen sound: a server that plays sounds is asked for it by its theme
-// name; with any other server the sound player plays it as the notice goes out.
-void set_sound(NotifyNotification* note, const std::string& name) {
-  if (name.empty()) return;
-  if (server_plays_sounds())
-    notify_notification_set_hint_string(note, "sound-name", commands::sound::theme_name(name).c_str());
-  else
-    (void)commands::sound::play(name);
+// The body as the server shows it, and the chosen sound: a server that plays sounds is asked for
+// it by its theme name; with any other server the sound player plays it as the notice goes out.
+// On the worker, which knows the server's capabilities.
+void fit_to_server(NoticeServer& server, NotifyNotification* note, const std::string& title, const std::string& text,
+                   const std::optional<std::string>& sound) {
+  const std::string body = notice::body_for_server(text, server.has("body-markup"));
+  notify_notification_update(note, title.c_str(), body.c_str(), nullptr);
+  if (!sound || sound->empty()) return;
+  if (server.has("sound"))
+    notify_notification_set_hint_string(note, "sound-name", commands::sound::theme_name(*sound).c_str());
+  else (void)commands::sound::play(*sound);
 }
 
 }  // namespace
 
+// A reference of its own to `note` for a call on the worker, let go wherever the call ends.
+std::shared_ptr<NotifyNotification> note_ref(NotifyNotification* note) {
+  return {NOTIFY_NOTIFICATION(g_object_ref(note)), [](NotifyNotification* n) { g_object_unref(n); }};
+}
+
+void Gtk::Impl::show_notice(NotifyNotification* note, std::function<void(bool, std::string)> done) {
+  if (!notice_worker) return;
+  auto result = std::make_shared<std::pair<bool, std::string>>();
+  std::function<void()> then;
+  if (done) then = [done = std::move(done), result] { done(result->first, result->second); };
+  notice_worker->run(
+      [held = note_ref(note), result](NoticeServer&) {
+        g_autoptr(GError) error = nullptr;
+        result->first = notify_notification_show(held.get(), &error);
+        if (!result->first) result->second = error ? error->message : "the notification could not be shown";
+      },
+      std::move(then));
+}
+
+void Gtk::Impl::close_notice(NotifyNotification* note) {
+  if (!notice_worker) return;
+  notice_worker->run([held = note_ref(note)](NoticeServer&) { notify_notification_close(held.get(), nullptr); });
+}
+
 void Gtk::post(const commands::notice::Notice& n) {
-  if (!impl_->notify_ready) return;
-  GObjectPtr<NotifyNotification> note(
-      notify_notification_new(n.title.c_str(), body_of(commands::notice::plain_text(n)).c_str(), nullptr));
-  if (n.sound) set_sound(note.get(), *n.sound);
-  notify_notification_set_hint_string(note.get(), "x-tamberly-thread", n.thread.c_str());
-  g_object_set_data_full(G_OBJECT(note.get()), "tamberly-id", g_strdup(n.id.c_str()), g_free);
-  g_object_set_data_full(G_OBJECT(note.get()), "tamberly-route",
-                         g_strdup(commands::notice::route_json(n.route).c_str()), g_free);
-  notify_notification_add_action(note.get(), "default", "Open", on_action, this, nullptr);
-  for (const auto& [id, title] : notice::actions(n.kind))
-    notify_notification_add_action(note.get(), id.c_str(), title.c_str(), on_action, this, nullptr);
-  g_signal_connect(note.get(), "closed", G_CALLBACK(on_closed), impl_.get());
-  if (!notify_notification_show(note.get(), nullptr)) return;  // delivery is never reported
-  impl_->notices[n.id] = std::move(note);
+  // Called from the command's thread: the table of notices belongs to the loop.
+  on_main([this, n] {
+    if (!impl_->notify_ready) return;
+    GObjectPtr<NotifyNotification> note(notify_notification_new(n.title.c_str(), nullptr, nullptr));
+    notify_notification_set_hint_string(note.get(), "x-tamberly-thread", n.thread.c_str());
+    g_object_set_data_full(G_OBJECT(note.get()), "tamberly-id", g_strdup(n.id.c_str()), g_free);
+    g_object_set_data_full(G_OBJECT(note.get()), "tamberly-route",
+                           g_strdup(commands::notice::route_json(n.route).c_str()), g_free);
+    notify_notification_add_action(note.get(), "default", "Open", on_action, this, nullptr);
+    for (const auto& [id, title] : notice::actions(n.kind))
+      notify_notification_add_action(note.get(), id.c_str(), title.c_str(), on_action, this, nullptr);
+    g_signal_connect(note.get(), "closed", G_CALLBACK(on_closed), impl_.get());
+    NotifyNotification* raw = note.get();
+    auto shown = std::make_shared<bool>(false);
+    impl_->notice_worker->run(
+        [held = note_ref(raw), n, text = commands::notice::plain_text(n), shown](NoticeServer& server) {
+          fit_to_server(server, held.get(), n.title, text, n.sound);
+          *shown = notify_notification_show(held.get(), nullptr);  // delivery is never reported
+        },
+        [impl = impl_.get(), id = n.id, kept = note_ref(raw), shown] {
+          // A notice the server did not take leaves the table, unless a newer one took its place.
+          auto it = impl->notices.find(id);
+          if (!*shown && it != impl->notices.end() && it->second.get() == kept.get()) impl->notices.erase(it);
+        });
+    // The notice is in the table while it goes out, so that a withdrawal finds it: its close is
+    // queued behind the show.
+    impl_->notices[n.id] = std::move(note);
+  });
 }
 
 void Gtk::remove(const std::vector<std::string>& ids) {
@@ -79,19 +106,25 @@ void Gtk::remove(const std::vector<std::string>& ids) {
     if (it == impl_->notices.end()) continue;
     GObjectPtr<NotifyNotification> note = std::move(it->second);
     impl_->notices.erase(it);
-    notify_notification_close(note.get(), nullptr);
+    impl_->close_notice(note.get());
   }
 }
 
 std::expected<void, std::string> Gtk::show_plain(const std::string& title, const std::string& text,
                                                  const std::optional<std::string>& sound) {
-  if (!impl_->notify_ready) return std::unexpected("notifications unavailable");
-  GObjectPtr<NotifyNotification> note(notify_notification_new(title.c_str(), body_of(text).c_str(), nullptr));
-  if (sound) set_sound(note.get(), *sound);
-  g_autoptr(GError) error = nullptr;
-  if (!notify_notification_show(note.get(), &error))
-    return std::unexpected(std::string(error ? error->message : "notification failed"));
-  return {};
+  if (!impl_->notify_ready || !impl_->notice_worker) return std::unexpected("notifications unavailable");
+  // The answer is waited for on the command's own thread, never on the loop's; the shell's end
+  // ends the wait.
+  auto answer = std::make_shared<std::expected<void, std::string>>();
+  const bool ran = impl_->notice_worker->run_and_wait([answer, title, text, sound](NoticeServer& server) {
+    GObjectPtr<NotifyNotification> note(notify_notification_new(title.c_str(), nullptr, nullptr));
+    fit_to_server(server, note.get(), title, text, sound);
+    g_autoptr(GError) error = nullptr;
+    if (!notify_notification_show(note.get(), &error))
+      *answer = std::unexpected(std::string(error ? error->message : "notification failed"));
+  });
+  if (!ran) return std::unexpected("notifications unavailable");
+  return *answer;
 }
 
 }  // namespace shell

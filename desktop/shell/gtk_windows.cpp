@@ -255,7 +255,7 @@ void Gtk::Impl::reload_ended_views() {
   if (!reload_notice)
     reload_notice.reset(notify_notification_new(
         "Quillmore reloaded its window", "A page stopped working and was loaded again.", nullptr));
-  (void)notify_notification_show(reload_notice.get(), nullptr);
+  show_notice(reload_notice.get());
 }
 
 GtkWidget* Gtk::Impl::make_window(const std::string& label, const std::string& title, int w, int h) {

@@ -4,6 +4,7 @@
 // listeners that hear a click or a button ("actionPerformed") and each notification shown
 // ("notification"). The server has no permission of its own to grant: permission is granted
 // whenever a server answers.
+#include <cstdio>
 #include <random>
 #include <algorithm>
 #include <cctype>
@@ -25,6 +26,9 @@ NoticeCenter::~NoticeCenter() {
 void Gtk::Impl::start_notice_center() { center = std::make_unique<NoticeCenter>(); }
 
 namespace {
+
+// How long a permission check waits for the server's first answer.
+constexpr int kPermissionWaitMs = 2000;
 
 std::string text_or(const Json& data, const char* key, std::string fallback = {}) {
   auto it = data.find(key);
@@ -172,11 +176,17 @@ std::expected<void, std::string> show_now(Gtk::Impl& impl, const Json& data) {
                                      on_action, &impl, nullptr);
   }
   g_signal_connect(note.get(), "closed", G_CALLBACK(on_closed), &impl);
-  g_autoptr(GError) error = nullptr;
-  if (!notify_notification_show(note.get(), &error))
-    return std::unexpected(std::string(error ? error->message : "the notification could not be shown"));
+  // The server answers on the worker. The notification counts as showing, and its listeners hear
+  // it, as it goes out; one the server refuses leaves the table again.
+  NotifyNotification* raw = note.get();
   center.active[id] = NoticeCenter::Shown{std::move(note), data};
   impl.send_plugin_event("notification", "notification", jsonio::compact(data));
+  impl.show_notice(raw, [&impl, id, kept = note_ref(raw)](bool shown, const std::string& error) {
+    if (shown) return;
+    std::fprintf(stderr, "tamberly: notification %d not shown: %s\n", static_cast<int>(id), error.c_str());
+    auto it = impl.center->active.find(id);
+    if (it != impl.center->active.end() && it->second.note.get() == kept.get()) impl.center->active.erase(it);
+  });
   return {};
 }
 
@@ -250,12 +260,11 @@ std::vector<T> take(std::map<std::int32_t, T>& table, const std::optional<std::v
   return out;
 }
 
+// Whether a server answered the worker's question of its capabilities, asked once as the shell
+// starts; a server that has not answered yet is waited for a short while.
 bool granted(Gtk::Impl& impl) {
-  if (!impl.notify_ready) return false;
-  GList* caps = notify_get_server_caps();
-  const bool answered = caps != nullptr;
-  g_list_free_full(caps, g_free);
-  return answered;
+  if (!impl.notify_ready || !impl.notice_worker) return false;
+  return impl.notice_worker->answered_within(kPermissionWaitMs).value_or(false);
 }
 
 app::Reply state(Gtk::Impl& impl) { return json_reply(Json(granted(impl) ? "granted" : "denied")); }
@@ -268,13 +277,21 @@ app::Reply notify_op(OpCall& c) {
   return json_reply(Json(*id));
 }
 
+// Withdraws the notifications showing with these ids (all of them for none), on the worker.
+app::Reply remove_active(OpCall& c) {
+  for (auto& shown : take(c.impl.center->active, ids_arg(c))) c.impl.close_notice(shown.note.get());
+  return null_reply();
+}
+
 const std::vector<OpEntry> kNotificationOps = {
-    {"notify", [](OpCall& c) -> app::Reply {
+    {"notify",
+     [](OpCall& c) -> app::Reply {
        auto reply = notify_op(c);
        return reply ? null_reply() : reply;
      }},
     {"show", notify_op},
-    {"batch", [](OpCall& c) -> app::Reply {
+    {"batch",
+     [](OpCall& c) -> app::Reply {
        const Json& list = c.args.json("notifications");
        if (!list.is_array()) c.args.fail("notifications", decode::invalid_type(list, "a sequence"));
        Json ids = Json::array();
@@ -285,12 +302,14 @@ const std::vector<OpEntry> kNotificationOps = {
        }
        return json_reply(ids);
      }},
-    {"cancel", [](OpCall& c) -> app::Reply {
+    {"cancel",
+     [](OpCall& c) -> app::Reply {
        for (auto& p : take(c.impl.center->pending, ids_arg(c)))
          if (p.source != 0) g_source_remove(p.source);
        return null_reply();
      }},
-    {"get_pending", [](OpCall& c) -> app::Reply {
+    {"get_pending",
+     [](OpCall& c) -> app::Reply {
        Json out = Json::array();
        for (const auto& [id, p] : c.impl.center->pending)
          out.push_back(Json{{"id", id},
@@ -299,7 +318,8 @@ const std::vector<OpEntry> kNotificationOps = {
                             {"schedule", p.data.value("schedule", Json())}});
        return json_reply(out);
      }},
-    {"get_active", [](OpCall& c) -> app::Reply {
+    {"get_active",
+     [](OpCall& c) -> app::Reply {
        Json out = Json::array();
        for (const auto& [id, s] : c.impl.center->active)
          out.push_back(Json{{"id", id},
@@ -314,27 +334,28 @@ const std::vector<OpEntry> kNotificationOps = {
                             {"sound", s.data.value("sound", Json())}});
        return json_reply(out);
      }},
-    {"remove_active", [](OpCall& c) -> app::Reply {
-       for (auto& shown : take(c.impl.center->active, ids_arg(c))) notify_notification_close(shown.note.get(), nullptr);
-       return null_reply();
-     }},
-    {"create_channel", [](OpCall& c) -> app::Reply {
+    {"remove_active", remove_active},
+    {"create_channel",
+     [](OpCall& c) -> app::Reply {
        Json channel = c.args.value();
        const std::string id = c.args.text("id");
        (void)c.args.text("name");
        c.impl.center->channels[id] = std::move(channel);
        return null_reply();
      }},
-    {"delete_channel", [](OpCall& c) -> app::Reply {
+    {"delete_channel",
+     [](OpCall& c) -> app::Reply {
        c.impl.center->channels.erase(c.args.text("id"));
        return null_reply();
      }},
-    {"list_channels", [](OpCall& c) -> app::Reply {
+    {"list_channels",
+     [](OpCall& c) -> app::Reply {
        Json out = Json::array();
        for (const auto& [id, channel] : c.impl.center->channels) out.push_back(channel);
        return json_reply(out);
      }},
-    {"register_action_types", [](OpCall& c) -> app::Reply {
+    {"register_action_types",
+     [](OpCall& c) -> app::Reply {
        const Json& types = c.args.json("types");
        if (!types.is_array()) c.args.fail("types", decode::invalid_type(types, "a sequence"));
        std::map<std::string, Json> parsed;
@@ -352,7 +373,8 @@ const std::vector<OpEntry> kNotificationOps = {
     {"is_permission_granted", [](OpCall& c) -> app::Reply { return std::string(granted(c.impl) ? "true" : "false"); }},
     {"permission_state", [](OpCall& c) -> app::Reply { return state(c.impl); }},
     {"request_permission", [](OpCall& c) -> app::Reply { return state(c.impl); }},
-    {"check_permissions", [](OpCall& c) -> app::Reply {
+    {"check_permissions",
+     [](OpCall& c) -> app::Reply {
        return json_reply(Json{{"display", granted(c.impl) ? "granted" : "denied"}});
      }},
     {"register_listener", [](OpCall& c) -> app::Reply { return plugin_register_listener(c, "notification"); }},

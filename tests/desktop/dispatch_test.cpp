@@ -24,10 +24,10 @@ TEST(Dispatch, TableHoldsEveryCommandWithItsRunClass) {
   std::map<std::string_view, int> per_class;
   for (auto n : names) ++per_class[*command_runs(n)];
   EXPECT_EQ(per_class["dispatcher"], 8);
-  EXPECT_EQ(per_class["dispatcher"] + per_class["event loop"], 25);
-  EXPECT_EQ(per_class["pool"], 74);
+  EXPECT_EQ(per_class["dispatcher"] + per_class["event loop"], 24);
+  EXPECT_EQ(per_class["pool"], 75);
   EXPECT_EQ(command_runs("idle_seconds"), "pool");
-  EXPECT_EQ(command_runs("notice_post"), "event loop");
+  EXPECT_EQ(command_runs("notice_post"), "pool");
   EXPECT_EQ(command_runs("pair_poll"), "event loop");
 }
 

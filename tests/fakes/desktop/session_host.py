@@ -27,7 +27,13 @@ acts on the icon whose label changed:
 Anything after a "#" in the label is ignored, so the same request can be repeated. Every status
 change of an item prints "host: status STATUS".
 The notification server records every Notify call; a notice whose body ends in "[auto:ACTION]"
-is answered at once with ActionInvoked(id, ACTION)."""
+is answered at once with ActionInvoked(id, ACTION). A notice whose body ends in "[hold]" gets no
+answer ("notify held: ID SUMMARY" is printed) until the page asks for one through the label:
+  "notify:held"    clicks (Activate 0,0) the icon that asked once a held Notify has arrived (at
+                   once when one is held already);
+  "notify:answer"  answers every held Notify with its id, then clicks the icon that asked;
+  "notify:refuse"  answers every held Notify with the error "no room for the notice", then
+                   clicks the icon that asked."""
 import os
 import re
 import signal
@@ -205,6 +211,14 @@ class Watcher(dbus.service.Object):
             threading.Thread(target=run_program, args=(request[len("run:"):].split(),), daemon=True).start()
         elif request == "clock:skip":
             skip_clock(owner)
+        elif request in ("notify:held", "notify:answer", "notify:refuse"):
+            click = lambda: item.Activate(0, 0, dbus_interface="org.kde.StatusNotifierItem",
+                                          reply_handler=lambda: None, error_handler=print)
+            if request == "notify:held":
+                notifications.when_held(click)
+            else:
+                notifications.release(request == "notify:answer")
+                click()
         elif request.startswith("window:"):
             open_window(request[len("window:"):])
         elif request.startswith("minimize:"):
@@ -220,6 +234,23 @@ class Notifications(dbus.service.Object):
         self.name = dbus.service.BusName(self.IFACE, bus)
         super().__init__(self.name, "/org/freedesktop/Notifications")
         self.next_id = 1
+        self.held = []  # (id, reply, error) of the Notify calls not answered yet
+        self.held_waiters = []
+
+    def when_held(self, then):
+        if self.held:
+            then()
+        else:
+            self.held_waiters.append(then)
+
+    def release(self, answer):
+        held, self.held = self.held, []
+        for nid, reply, error in held:
+            if answer:
+                reply(dbus.UInt32(nid))
+            else:
+                error(dbus.DBusException("no room for the notice",
+                                         name="org.freedesktop.Notifications.Error.NoRoom"))
 
     @dbus.service.method(IFACE, out_signature="as")
     def GetCapabilities(self):
@@ -229,17 +260,25 @@ class Notifications(dbus.service.Object):
     def GetServerInformation(self):
         return ("fake", "quillmore", "1", "1.2")
 
-    @dbus.service.method(IFACE, in_signature="susssasa{sv}i", out_signature="u")
-    def Notify(self, app, replaces, icon, summary, body, actions, hints, timeout):
+    @dbus.service.method(IFACE, in_signature="susssasa{sv}i", out_signature="u",
+                         async_callbacks=("reply", "error"))
+    def Notify(self, app, replaces, icon, summary, body, actions, hints, timeout, reply, error):
         nid = self.next_id
         self.next_id += 1
         say("notify:", nid, summary, "|", body, "|", [str(a) for a in actions])
         if "sound-name" in hints:
             say("notify sound:", nid, str(hints["sound-name"]))
+        if body.endswith("[hold]"):
+            say("notify held:", nid, summary)
+            self.held.append((nid, reply, error))
+            waiters, self.held_waiters = self.held_waiters, []
+            for then in waiters:
+                then()
+            return
         if body.endswith("]") and "[auto:" in body:
             action = body[body.rindex("[auto:") + 6:-1]
             GLib.timeout_add(50, lambda: (self.ActionInvoked(nid, action), False)[1])
-        return nid
+        reply(dbus.UInt32(nid))
 
     @dbus.service.method(IFACE, in_signature="u")
     def CloseNotification(self, nid):
