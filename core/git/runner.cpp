@@ -227,8 +227,10 @@ std::expected<std::optional<std::string>, fault::Error> root(const machine::Tran
   if (!cmd) return std::unexpected(cmd.error());
   auto out = run(std::move(*cmd), std::nullopt, 10, SMALL_CAP);
   if (!out) return std::unexpected(out.error());
+  // Git ends the folder with one line break; what comes before it, line breaks and carriage
+  // returns included, is the folder's own name.
   std::string top = text::lossy_utf8(out->stdout_bytes);
-  while (!top.empty() && (top.back() == '\n' || top.back() == '\r')) top.pop_back();
+  if (top.ends_with('\n')) top.pop_back();
   if (out->success && !top.empty()) {
     if (!machine.is_local() && !remote_folder_ok(top))
       return fault::fail(fault::Kind::invalid_reply, "remote git root is invalid");

@@ -257,5 +257,24 @@ TEST_F(Repo, ADiscardStaysInTheFolderAskedAbout) {
   EXPECT_EQ(read_file(other / "loose.txt"), "mine\n");
 }
 
+// A repository whose folder name ends in a line break or a carriage return is found as itself,
+// never as the repository beside it whose name lacks that ending.
+TEST_F(Repo, RootKeepsTheLineBreaksThatEndTheFoldersName) {
+  put("loose.txt", "beside\n");
+  for (std::string ending : {"\n", "\r", "\n\n", "\r\n"}) {
+    fs::path odd = repo.string() + ending;
+    fs::create_directories(odd / "below");
+    sh("cd " + q(odd.string()) + " && git init -q . && echo mine > loose.txt");
+    auto top = git::root(Transport::local(), (odd / "below").string());
+    ASSERT_TRUE(top) << top.error().message();
+    ASSERT_TRUE(*top);
+    EXPECT_EQ(**top, fs::canonical(odd).string());
+    auto r = git::discard_on(Transport::local(), odd.string(), {"loose.txt"});
+    EXPECT_TRUE(r) << failure(r);
+    EXPECT_FALSE(fs::exists(odd / "loose.txt"));
+    EXPECT_EQ(read_file(repo / "loose.txt"), "beside\n");
+  }
+}
+
 }  // namespace
 }  // namespace git_test
