@@ -103,7 +103,7 @@ const std::string_view SET_ASIDE_SCRIPT =
 const std::string_view PUT_BACK_SCRIPT =
     "cd \"$1\" || exit 2; b=$2; shift 2; i=0; s=0; for p; do i=$((i+1)); "
     "if [ -e \"$b/$i\" ] || [ -L \"$b/$i\" ]; then rm -rf -- \"$p\"; "
-    "mkdir -p -- \"$(dirname -- \"$p\")\" && mv -- \"$b/$i\" \"$p\" || s=1; fi; done; "
+    "case $p in */*) mkdir -p -- \"${p%/*}\";; esac && mv -- \"$b/$i\" \"$p\" || s=1; fi; done; "
     "[ $s = 0 ] && rm -rf -- \"$b\"; exit $s";
 
 const std::string_view DROP_SCRIPT = "rm -rf -- \"$1\"";

@@ -618,6 +618,28 @@ TEST_F(Repo, AFailedRestoreLeavesEveryPathAsItWas) {
   EXPECT_EQ(in("ls .git | grep discard || true"), "");
 }
 
+// Folders whose names end in line breaks get their files back there, and nothing is made beside
+// them under the name without the ending (here a file stands at that name, and one does not).
+TEST_F(Repo, AFailedRestoreOfFilesInFoldersEndingInLineBreaksPutsThemBack) {
+  put(".gitattributes", "*.bin filter=x\n");
+  put("d\n/a.bin", "first\n");
+  put("e\n\n/b.bin", "second\n");
+  put("d", "a file named without the line break\n");
+  commit_all();
+  in("git config filter.x.clean cat && git config filter.x.smudge false && git config filter.x.required true");
+  put("d\n/a.bin", "edited\n");
+  put("e\n\n/b.bin", "edited too\n");
+  auto disk = snapshot(repo);
+  auto r = git::discard_on(here, repo.string(), {"d\n/a.bin", "e\n\n/b.bin"});
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("smudge filter x failed"), std::string::npos) << r.error().message();
+  EXPECT_EQ(r.error().message().find("could not be put back"), std::string::npos) << r.error().message();
+  EXPECT_EQ(snapshot(repo), disk);
+  EXPECT_FALSE(fs::exists(repo / "e"));
+  EXPECT_FALSE(fs::exists(repo / "e\n"));
+  EXPECT_EQ(in("ls .git | grep discard || true"), "");
+}
+
 // Git answers success yet leaves some paths as they were: a folder holding a repository of its
 // own, a submodule with work or a commit of its own. The call names them; the rest is done.
 TEST_F(Repo, ADiscardThatGitLeftUndoneSaysWhatStays) {
