@@ -244,9 +244,23 @@ class Server::Session {
   // session shows what its file keeps.
   template <typename T, typename V>
   Outcome<void> set_saved(T& field, V value) {
+    const size_t was = reply_size();
     T before = std::exchange(field, std::move(value));
-    auto ok = save();
+    auto ok = fits(was);
+    if (ok) ok = save();
     if (!ok) field = std::move(before);
+    return ok;
+  }
+  // The length of the session's snapshot reply line as it now stands, with room for a long request
+  // id and for an agent found later in each pane.
+  size_t reply_size();
+  // Whether a client can still read that line after a change: it is at most MAX_REPLY, or no
+  // longer than the `was` of before the change (a session made larger elsewhere may shrink).
+  Outcome<void> fits(size_t was = 0);
+  // fits(), then save() when it does.
+  Outcome<void> fits_and_save() {
+    auto ok = fits();
+    if (ok) ok = save();
     return ok;
   }
   // Takes back a pane that new_pane made, whose creation failed afterwards: its window goes.
@@ -485,6 +499,23 @@ Outcome<void> Server::Session::save() {
   return {};
 }
 
+size_t Server::Session::reply_size() {
+  // An agent adds its record and its name twice to the pane's: room for a name of 64 bytes.
+  constexpr size_t AGENT_ROOM = 512;
+  const Json longest_id = "vossaline-" + std::to_string(UINT64_MAX);
+  size_t size = request::reply(longest_id, Json{{"snapshot", mulvo::model::to_json(snapshot())}}).size();
+  for (const auto& p : panes_)
+    if (!p.agent) size += AGENT_ROOM;
+  return size;
+}
+
+Outcome<void> Server::Session::fits(size_t was) {
+  if (const size_t size = reply_size(); size <= MAX_REPLY || size <= was) return {};
+  return std::unexpected(Failure{"too_large", "the session's snapshot would be longer than " +
+                                                  std::to_string(MAX_REPLY) +
+                                                  " bytes; close a workspace or give shorter labels"});
+}
+
 Outcome<Json> Server::Session::saved(Json result) {
   if (auto ok = save(); !ok) return std::unexpected(ok.error());
   return result;
@@ -550,7 +581,7 @@ Outcome<Json> Server::Session::create_workspace(std::string label, bool focus,
   if (!root) return std::unexpected(root.error());
   workspaces_.push_back(w);
   // The caller hears of the workspace only once an attach child can find its pane in the file.
-  if (auto ok = save(); !ok) {
+  if (auto ok = fits_and_save(); !ok) {
     workspaces_.pop_back();
     drop_new_pane(*root);
     return std::unexpected(ok.error());
@@ -969,7 +1000,7 @@ Outcome<Json> Server::Session::pane_split(const request::PaneTarget& params) {
   if (!w) return std::unexpected(w.error());
   auto created = new_pane(**w, there);
   if (!created) return std::unexpected(created.error());
-  if (auto ok = save(); !ok) {
+  if (auto ok = fits_and_save(); !ok) {
     drop_new_pane(*created);
     return std::unexpected(ok.error());
   }

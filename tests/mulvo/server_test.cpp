@@ -108,6 +108,50 @@ TEST_F(Standin, ALabelLongerThanTheBoundIsRefusedAndTheSessionStaysReadable) {
   EXPECT_EQ(read->workspaces[0].label, most);
 }
 
+// Each label is bounded but their number is not: workspaces whose labels are escaped six bytes
+// to a character fill the snapshot quickly. The one that would take it past what a client reads
+// is refused, like a longer label or another pane, and the snapshot stays readable.
+TEST_F(Standin, WorkspacesAndLabelsThatWouldOverfillTheSnapshotAreRefused) {
+  const std::string escaped(mulvo::program::MAX_LABEL, '\x01');
+  std::vector<std::string> panes;
+  // Asks for more of a kind until the session refuses it; the refusal says why and changes nothing.
+  auto until_refused = [&](const std::string& what, auto params_of) {
+    for (size_t asked = 0; asked < 400; ++asked) {
+      auto [method, params] = params_of(asked);
+      auto answer = client().request(method, params);
+      if (answer) {
+        if (answer->contains("root_pane")) panes.push_back((*answer)["root_pane"]["pane_id"]);
+        continue;
+      }
+      EXPECT_EQ(answer.error().text(), "too_large") << what << ": " << answer.error().detail();
+      // Asked again, it is refused again and leaves the session as it was.
+      Json before = call("session.snapshot", Json::object());
+      EXPECT_FALSE(client().request(method, params)) << what;
+      EXPECT_EQ(call("session.snapshot", Json::object()), before) << what;
+      auto read = client().snapshot();
+      ASSERT_TRUE(read) << what << ": " << read.error().message();
+      return;
+    }
+    ADD_FAILURE() << what << ": 400 were taken";
+  };
+  until_refused("workspaces", [&](size_t) {
+    return std::pair<std::string, Json>{"workspace.create", {{"label", escaped}, {"focus", false}}};
+  });
+  ASSERT_GT(panes.size(), 100u);
+  until_refused("pane labels", [&](size_t i) {
+    return std::pair<std::string, Json>{"pane.rename", {{"pane_id", panes.at(i)}, {"label", escaped}}};
+  });
+  until_refused("panes", [&](size_t) {
+    return std::pair<std::string, Json>{"pane.split", {{"pane_id", panes.front()}}};
+  });
+  auto read = client().snapshot();
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(read->workspaces.back().label, escaped);
+  // A label may still be made shorter.
+  call("workspace.rename", {{"workspace_id", read->workspaces.front().workspace_id}, {"label", "short"}});
+  EXPECT_TRUE(client().snapshot());
+}
+
 // What a JSON value is, as far as a parameter's type goes.
 std::string kind_of(const Json& v) {
   if (v.is_number_unsigned()) return "count";
