@@ -58,9 +58,9 @@
 // failed; the message is tmux's own line), "git" (git failed or refused; the message is git's
 // own words), "state" (the session's model could not be written; a workspace or pane being
 // created is taken back, and so is a new label), "too_large" (the workspace, pane or label would
-// make the session's snapshot longer than a client reads, MAX_REPLY; nothing changes). Every
-// parameter a method reads is checked before the method acts, so a refused request changes
-// nothing.
+// make the session's snapshot longer than the line a client reads, mulvo::api::MAX_LINE; nothing
+// changes). Every parameter a method reads is checked before the method acts, so a refused
+// request changes nothing.
 //
 // Ids: workspaces "ws-N", tabs "tab-N", panes "pane-N", terminals "term-N" (N counts up from 1
 // across all four and is never reused in a session). A terminal id or a pane id is a target of
@@ -186,10 +186,6 @@ inline constexpr std::string_view VERSION = "0.1.0-tmux";
 // The longest label a request may give a workspace or a pane. Every label is in every snapshot
 // and pane list (a workspace's twice), whose lines clients read up to 1 MiB.
 inline constexpr std::size_t MAX_LABEL = 256;
-// The longest reply line, its line feed counted, that a client reads. A session takes no workspace,
-// pane or label that would make its snapshot's reply longer, with room left for an agent in every
-// pane.
-inline constexpr std::size_t MAX_REPLY = std::size_t{1} << 20;
 // The most of a session's "model.json" that is read; a larger file is treated as unreadable.
 inline constexpr std::size_t MAX_MODEL_FILE = std::size_t{64} << 20;
 

@@ -30,6 +30,7 @@
 #include "core/fsutil/lock.h"
 #include "core/fsutil/read.h"
 #include "core/jsonio.h"
+#include "core/mulvo/api.h"
 #include "core/mulvo/model.h"
 #include "core/mulvo/model_json.h"
 #include "mulvo/detect.h"
@@ -254,7 +255,7 @@ class Server::Session {
   // The length of the session's snapshot reply line as it now stands, with room for a long request
   // id and for an agent found later in each pane.
   size_t reply_size();
-  // Whether a client can still read that line after a change: it is at most MAX_REPLY, or no
+  // Whether a client can still read that line after a change: it is at most api::MAX_LINE, or no
   // longer than the `was` of before the change (a session made larger elsewhere may shrink).
   Outcome<void> fits(size_t was = 0);
   // fits(), then save() when it does.
@@ -510,9 +511,9 @@ size_t Server::Session::reply_size() {
 }
 
 Outcome<void> Server::Session::fits(size_t was) {
-  if (const size_t size = reply_size(); size <= MAX_REPLY || size <= was) return {};
+  if (const size_t size = reply_size(); size <= mulvo::api::MAX_LINE || size <= was) return {};
   return std::unexpected(Failure{"too_large", "the session's snapshot would be longer than " +
-                                                  std::to_string(MAX_REPLY) +
+                                                  std::to_string(mulvo::api::MAX_LINE) +
                                                   " bytes; close a workspace or give shorter labels"});
 }
 
