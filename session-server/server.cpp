@@ -378,7 +378,14 @@ Task<void> Server::Impl::attach(std::shared_ptr<Channel> ch, std::string token, 
   if (s->resumable) started_token = token;
   proto::ChannelMessage started = proto::Started{started_token};
   auto started_sent = co_await ch->send(started);
-  if (!started_sent) co_return std::unexpected(started_sent.error());
+  if (!started_sent) {
+    // A session nobody can come back to ends with the one client it had.
+    if (!s->resumable) {
+      registry.remove(token);
+      request_abort(*s);
+    }
+    co_return std::unexpected(started_sent.error());
+  }
 
   a.start();
   a.next_tick = Clock::now();
@@ -614,7 +621,9 @@ asio::awaitable<void> Server::Impl::Attachment::detach(End how) {
 
 Task<void> Server::Impl::Attachment::send_failed(ServerError error) {
   auto cut = watch->cut;
-  if (cut == SendWatch::Cut::Refused || (cut == SendWatch::Cut::Silent && !s->resumable)) forget();
+  // A session that is not resumable ends with its client, however the send failed; one taken
+  // over belongs to its new client.
+  if (cut == SendWatch::Cut::Refused || (cut != SendWatch::Cut::TakenOver && !s->resumable)) forget();
   co_await detach(End::Drop);
   if (cut) co_return Ok{};
   co_return std::unexpected(std::move(error));

@@ -37,11 +37,14 @@ Scenarios:
             come; then send a line of input and its end, and collect until Exit, acknowledging it.
             Reports the length of the standard output, whether every record's number followed
             the one before, and the exit code, or the record or close that ended the session.
+  reset     Exec the command (not resumable), wait for a line on the FIFO --gate (the server
+            writes it while it handles the request), reset the connection and then write a line
+            to the FIFO --go, so that the server's first reply meets the reset.
 
 A client waits for the server as long as it takes: the test's own limits decide when it has
 waited too long.
 """
-import argparse, asyncio, hashlib, json, socket, ssl, sys, time
+import argparse, asyncio, hashlib, json, socket, ssl, struct, sys, time
 
 import websockets
 
@@ -341,6 +344,23 @@ async def scenario_burst(args):
             "in_order": in_order, "after": after, "last": last}
 
 
+async def scenario_reset(args):
+    c = Conn(args)
+    await c.open()
+    await c.ws.send(exec_req(args.command, False))
+    with open(args.gate) as gate:
+        gate.readline()
+    # Closing with a zero linger resets the connection instead of ending it.
+    sock = c.ws.transport.get_extra_info("socket")
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    c.ws.transport.abort()
+    while sock.fileno() != -1:
+        await asyncio.sleep(0)
+    with open(args.go, "w") as go:
+        go.write("go\n")
+    return {"reset": True}
+
+
 async def scenario_start(args):
     started, first = await start_and_drop(args)
     return {"token": started["token"], "first": first}
@@ -587,13 +607,15 @@ def main():
     p.add_argument("--stdin")
     p.add_argument("--hex", default="")
     p.add_argument("--gate")
+    p.add_argument("--go")
     p.add_argument("--count", type=int, default=1)
     args = p.parse_args()
     fn = {"resume-token": scenario_resume_token, "ahead": scenario_ahead, "silent": scenario_silent,
           "agent": scenario_agent, "bench": scenario_bench, "run": scenario_run, "resume": scenario_resume, "hello": scenario_hello, "raw": scenario_raw,
           "start": scenario_start, "fill": scenario_fill, "finish": scenario_finish, "closed-input": scenario_closed_input,
           "stall": scenario_stall, "takeover": scenario_takeover, "leave": scenario_leave,
-          "drop-resume": scenario_drop_resume, "ack-ahead": scenario_ack_ahead, "burst": scenario_burst}[args.scenario]
+          "drop-resume": scenario_drop_resume, "ack-ahead": scenario_ack_ahead, "burst": scenario_burst,
+          "reset": scenario_reset}[args.scenario]
     print(json.dumps(asyncio.run(fn(args))))
 
 

@@ -461,6 +461,40 @@ TEST(SessionServer, ATakeoverFreesAStuckAttachment) {
   EXPECT_TRUE(life.gone());
 }
 
+// A session that is not resumable ends with its only client, also when the client is gone by
+// the time the server first writes to it: here the filter holds the request until the client
+// has reset its connection, so that the session's Started meets the reset. The command holds
+// the life line from its start, passed by the filter; the filter's own copy goes at the next
+// authorization check, which the server makes only after it has started the command.
+TEST(SessionServer, ANonResumableSessionEndsWhenItsFirstSendFails) {
+  testing_support::TempDir dir;
+  const fs::path handling = dir / "handling", go = dir / "go";
+  ASSERT_EQ(::mkfifo(handling.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+  LifeLine life;
+  fsutil::Fd line;  // used on the server's thread alone
+  RunningServer srv([&](session_server::Server& s) {
+    s.set_managed(
+        [&](const std::string& text) -> std::expected<process::Command, std::string> {
+          std::ofstream(handling) << "handling\n";
+          std::string word;
+          std::ifstream(go) >> word;
+          line = fsutil::Fd(::open(life.path().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+          process::Command cmd("/bin/sh", {"-c", text});
+          cmd.pass_fds.emplace_back(line.get(), 9);
+          return cmd;
+        },
+        [&] {
+          line = fsutil::Fd();
+          return true;
+        });
+  });
+  auto r = srv.client({"reset", "--gate", handling.string(), "--go", go.string(), "--command", "exec sleep 600"});
+  EXPECT_EQ(r["reset"], true) << r.dump();
+  EXPECT_EQ(srv.client({"hello"})["welcome"]["version"], "0.1.0");
+  EXPECT_TRUE(life.gone());
+}
+
 // The server chooses AES-128-GCM among the TLS 1.3 suites whatever order the client offers
 // them in, and still serves a client that offers only one of the others.
 TEST(SessionServer, TlsPrefersAes128GcmAndServesTheOtherSuites) {
