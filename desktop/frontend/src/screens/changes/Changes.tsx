@@ -348,8 +348,17 @@ function DiffView({ diff, onLine, editor }: { diff: FileDiff; onLine?: (line: nu
   // Found once per diff, not again for every keystroke elsewhere on the screen; only the rows
   // drawn are read out of the text, so a diff of many thousand lines never stops the page.
   const lines = useMemo(() => new DiffRows(diff.binary ? "" : diff.text), [diff]);
-  const [current, setCurrent] = useState(0);
-  useEffect(() => setCurrent(0), [diff]);
+  // The current line, kept with the diff it belongs to: a new diff starts at its first line in
+  // the same render. (An effect would reset it after the paint, which on a loaded machine can
+  // come after the first key has moved it.)
+  const place = useRef({ diff, line: 0 });
+  if (place.current.diff !== diff) place.current = { diff, line: 0 };
+  const current = place.current.line;
+  const [, redraw] = useState(0);
+  const setCurrent = (line: number) => {
+    place.current.line = line;
+    redraw((n) => n + 1);
+  };
   if (diff.binary) return <p class="empty-line">Binary file: no text to compare.</p>;
   if (!lines.count) return <p class="empty-line">No changes to show.</p>;
   const title = onLine ? `Open at this line in ${editor ?? "the editor"}` : undefined;
