@@ -79,7 +79,7 @@ std::expected<void, std::string> record(const std::filesystem::path& file, const
     // of them. Taken at their word they would outweigh every reading until the clock caught up.
     // Two status lines a moment apart, saved out of turn, still keep the later one.
     const std::int64_t ahead = incoming.updated_at + REFRESH_SECS;
-    bool from_ahead = std::erase_if(kept.observed, [&](const auto& seen) { return seen.second > ahead; }) > 0;
+    bool from_ahead = forget_observed_after(kept.observed, ahead) > 0;
     if (kept.updated_at > ahead) {
       kept.updated_at = incoming.updated_at;
       from_ahead = true;

@@ -90,8 +90,8 @@ void merge_windows(std::vector<Win>& windows, std::map<std::string, std::int64_t
   }
 }
 
-void forget_observed_after(Row& row, std::int64_t now) {
-  std::erase_if(row.window_observed, [&](const auto& seen) { return seen.second > now; });
+std::size_t forget_observed_after(std::map<std::string, std::int64_t>& observed, std::int64_t now) {
+  return std::erase_if(observed, [&](const auto& seen) { return seen.second > now; });
 }
 
 void apply(Row& row, const Outcome& outcome, std::int64_t now) {
@@ -104,7 +104,7 @@ void apply(Row& row, const Outcome& outcome, std::int64_t now) {
   }
   const Fetched& got = *outcome;
   if (got.tier) row.tier = got.tier;
-  forget_observed_after(row, now);
+  forget_observed_after(row.window_observed, now);
   std::set<std::string> carried;
   for (const Win& w : got.windows) carried.insert(w.label);
   std::erase_if(row.windows, [&](const Win& w) {

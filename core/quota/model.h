@@ -121,9 +121,10 @@ void merge_windows(std::vector<Win>& windows, std::map<std::string, std::int64_t
                    const std::vector<Win>& incoming, std::int64_t observed_at,
                    const std::map<std::string, std::int64_t>* per_label = nullptr);
 
-// Forgets the windows' observation times after `now`: they were written before the clock went
-// back, and a reading taken now is newer than any of them.
-void forget_observed_after(Row& row, std::int64_t now);
+// Forgets the observation times after `now` (a row's or a status-line reading's): they were
+// written before the clock went back, and a reading taken now is newer than any of them. How
+// many were forgotten.
+std::size_t forget_observed_after(std::map<std::string, std::int64_t>& observed, std::int64_t now);
 
 // Applies a fetch outcome at `now`. A failure records `error`, `retry_at` (the failure's, else now
 // plus 300 s) and `rate_limited` and keeps every window. A success sets the tier it carries, drops

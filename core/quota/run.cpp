@@ -171,7 +171,7 @@ void claude_rule(Row& row, const AccountRef& ref, bool forced, const Ctx& ctx) {
   // and a reading taken since is newer than any of them.
   const std::int64_t clock = unix_now();
   const bool ahead = (row.fetched_at && *row.fetched_at > clock) || (row.last_attempt && *row.last_attempt > clock);
-  if (ahead) forget_observed_after(row, clock);
+  if (ahead) forget_observed_after(row.window_observed, clock);
   if (ref.active && ref.acct) {
     // A reading dated after the clock was saved while the clock ran ahead: its figures are of no
     // known age, and taken they would stand as current until the clock passed them. The next
