@@ -159,10 +159,11 @@ app::Reply reveal_path(const std::optional<std::string>& machine, const std::str
   if (machine) return app::fail("Only paths on this machine open", "refused");
   auto expanded = paths::expand_absolute(path);
   if (!expanded) return app::fail("Path must be absolute", "invalid_input");
-  std::error_code ec;
   // The system would see the path end at a NUL byte and resolve the part before it instead.
-  if (expanded->native().find('\0') != std::string::npos) ec = std::make_error_code(std::errc::invalid_argument);
-  auto canonical = ec ? fs::path() : fs::canonical(*expanded, ec);
+  if (expanded->native().find('\0') != std::string::npos)
+    return app::fail(std::make_error_code(std::errc::invalid_argument).message(), "invalid_input");
+  std::error_code ec;
+  auto canonical = fs::canonical(*expanded, ec);
   if (ec) return app::fail(ec.message(), command_kit::unresolved_kind(ec));
   auto st = fs::status(canonical, ec);
   auto ext = canonical.extension().native();
