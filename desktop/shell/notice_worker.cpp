@@ -6,6 +6,8 @@
 #include <glib.h>
 #include <libnotify/notify.h>
 
+#include "desktop/shell/main_loop.h"
+
 namespace shell {
 
 // Whether a server answered the capabilities, for the other threads.
@@ -27,15 +29,6 @@ struct NoticeWorker::State {
   NoticeServer server{learnt};  // the worker's own
 };
 
-namespace {
-
-struct Done {
-  std::shared_ptr<NoticeWorker::State> state;
-  std::function<void()> done;
-};
-
-}  // namespace
-
 NoticeWorker::NoticeWorker() : state_(std::make_shared<State>()) {
   // The thread holds the state, so a call the server still holds when the shell ends finds it.
   std::thread([state = state_] {
@@ -48,17 +41,11 @@ NoticeWorker::NoticeWorker() : state_(std::make_shared<State>()) {
       lock.unlock();
       work(state->server);
       work = nullptr;
-      if (done) {
-        auto* d = new Done{state, std::move(done)};
-        g_idle_add_full(
-            G_PRIORITY_DEFAULT,
-            +[](gpointer p) -> gboolean {
-              auto* d = static_cast<Done*>(p);
-              if (!d->state->gone) d->done();
-              return G_SOURCE_REMOVE;
-            },
-            d, +[](gpointer p) { delete static_cast<Done*>(p); });
-      }
+      // Answered on the loop, unless the shell has gone by then.
+      if (done)
+        on_main([state, done = std::move(done)] {
+          if (!state->gone) done();
+        });
       lock.lock();
     }
   }).detach();
