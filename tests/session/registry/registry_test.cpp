@@ -241,6 +241,15 @@ TEST(SessionActor, BothReadersOfAFullLogSleep) {
   while (!s->actor_done) io.run_one();
 }
 
+// A FIFO the command waits on once. Each wait has a gate of its own: a command that opened the
+// same FIFO again at once could find the test's last writer still holding it, read the end of
+// that writer's words and go on without waiting.
+std::string make_gate(const testing_support::TempDir& dir, const std::string& name) {
+  auto path = (dir / name).string();
+  EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  return path;
+}
+
 // A client resuming a detached session is sent everything after its last acknowledgement, even
 // when the actor holds output beside a full log: that output waits for room as a new read would,
 // instead of pushing out of the log what the client has not been sent. The command writes all
@@ -249,13 +258,12 @@ TEST(SessionActor, OutputHeldBesideAFullLogWaitsForAResumingClient) {
   using session_server::OutboundLog;
   using session_server::OUTPUT_RECORD;
   testing_support::TempDir dir;
-  const std::string gate = (dir / "gate").string(), written = (dir / "written").string();
-  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+  const std::string gate = make_gate(dir, "gate"), end = make_gate(dir, "end"), written = (dir / "written").string();
   const std::uint64_t first = OutboundLog::BUDGET - OUTPUT_RECORD - 1, second = 2 * OUTPUT_RECORD;
   boost::asio::io_context io;
   process::Command cmd("/bin/sh",
                        {"-c", "head -c " + std::to_string(first) + " /dev/zero; read g < " + gate + "; head -c " +
-                                  std::to_string(second) + " /dev/zero; : > " + written + "; read g < " + gate});
+                                  std::to_string(second) + " /dev/zero; : > " + written + "; read g < " + end});
   auto made = session_server::start_session(io.get_executor(), "/bin/sh", "", cmd, true, nullptr, {});
   ASSERT_TRUE(made);
   auto s = *made;
@@ -292,7 +300,7 @@ TEST(SessionActor, OutputHeldBesideAFullLogWaitsForAResumingClient) {
     io.run_one();
   }
   EXPECT_EQ(bytes, first + second);
-  std::ofstream(gate) << "end\n";
+  std::ofstream(end) << "end\n";
   while (!s->actor_done) io.run_one();
 }
 
@@ -337,14 +345,14 @@ TEST(SessionActor, EveryHandOverPassesOnAtMostTheBudgetAndOneReadPerStream) {
   using session_server::OUTPUT_RECORD;
   using session_server::READ_RECORDS;
   testing_support::TempDir dir;
-  const std::string gate = (dir / "gate").string(), mark = (dir / "mark").string();
-  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+  const std::string gate = make_gate(dir, "gate"), again_gate = make_gate(dir, "again"),
+                    last_gate = make_gate(dir, "last"), mark = (dir / "mark").string();
   const std::uint64_t first = OutboundLog::BUDGET - OUTPUT_RECORD - 1, read = READ_RECORDS * OUTPUT_RECORD;
   auto bytes = [](std::uint64_t n) { return "head -c " + std::to_string(n) + " /dev/zero"; };
   boost::asio::io_context io;
   process::Command cmd("/bin/sh", {"-c", bytes(first) + "; read g < " + gate + "; " + bytes(2 * OUTPUT_RECORD) +
-                                             "; : > " + mark + "1; read g < " + gate + "; " + bytes(read) + "; " +
-                                             bytes(read) + " >&2; : > " + mark + "2; read g < " + gate});
+                                             "; : > " + mark + "1; read g < " + again_gate + "; " + bytes(read) + "; " +
+                                             bytes(read) + " >&2; : > " + mark + "2; read g < " + last_gate});
   auto made = session_server::start_session(io.get_executor(), "/bin/sh", "", cmd, true, nullptr, {});
   ASSERT_TRUE(made);
   auto s = *made;
@@ -365,7 +373,7 @@ TEST(SessionActor, EveryHandOverPassesOnAtMostTheBudgetAndOneReadPerStream) {
     next->owner_sent_bytes = next->log.pushed_bytes();
     io.poll();
   }
-  std::ofstream(gate) << "go\n";
+  std::ofstream(again_gate) << "go\n";
   await_file(mark + "2");
   io.poll();
   auto again = hand_over(io, *next);
