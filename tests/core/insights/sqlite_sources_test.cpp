@@ -4,6 +4,8 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <array>
+
 #include <gtest/gtest.h>
 
 #include "core/insights/antigravity.h"
@@ -11,6 +13,8 @@
 #include "core/insights/common.h"
 #include "core/insights/sources.h"
 #include "core/insights/sqlite.h"
+#include "core/quota/cache.h"
+#include "core/usage/usage.h"
 #include "tests/support/tempdir.h"
 
 namespace {
@@ -167,6 +171,62 @@ TEST(Antigravity, AStepTimeTooLargeForMillisecondsIsIgnored) {
   EXPECT_EQ(f.gens[0].ts, 1772442000000);
 }
 
+// A sub-agent's conversation names its parent in its generations: the root id wins over the
+// parent id whatever their order, an empty id is no id, and every item is counted under that
+// parent. A generation that names no step takes the last dated step; a conversation without any
+// dated step has no generations.
+TEST(Antigravity, SubAgentGenerationsAndUndatedConversations) {
+  TempDir dir;
+  auto tables = [](Writer& w) {
+    w.exec("create table trajectory_metadata_blob (id text primary key, data blob)");
+    w.exec(
+        "create table steps (idx integer primary key, step_type integer, metadata blob, step_payload blob, status "
+        "integer)");
+    w.exec("create table gen_metadata (idx integer primary key, data blob)");
+  };
+  fs::path child = dir / "child-9.db";
+  {
+    Writer w(child);
+    tables(w);
+    w.insert_blobs("insert into steps values (0, 14, ?, ?, 0)",
+                   {step_meta(1772442000), field_bytes(19, field_bytes(2, "look at the failing tests"))});
+    w.insert_blobs("insert into steps values (1, 99, ?, null, 0)", {step_meta(1772442600)});
+    w.insert_blobs("insert into gen_metadata values (0, ?)",
+                   {gen("Gemini 3 Flash", 1000000, 0, 0,
+                        {{"parent_cascade_id", "p-1"}, {"root_cascade_id", "root-1"}, {"last_step_index", "0"}})});
+    w.insert_blobs("insert into gen_metadata values (1, ?)",
+                   {gen("Gemini 3 Flash", 0, 1000000, 0, {{"root_cascade_id", ""}, {"parent_cascade_id", "other"}})});
+    w.insert_blobs("insert into gen_metadata values (2, ?)", {gen("Nobody's Model", 0, 0, 0, {})});
+  }
+  antigravity::AgyFold f = antigravity::scan(child);
+  EXPECT_EQ(f.parent, "root-1");
+  EXPECT_TRUE(f.beh.child);
+  ASSERT_EQ(f.gens.size(), 3u);
+  EXPECT_EQ(f.gens[0].ts, 1772442000005);
+  EXPECT_EQ(f.gens[1].ts, 1772442600005);  // no step named: the last dated step
+  auto items = f.items("child-9", usage::Zone::utc(), 0, INT64_MAX);
+  ASSERT_EQ(items.size(), 3u);
+  for (const auto& it : items) EXPECT_EQ(*it.session, "root-1");
+  EXPECT_DOUBLE_EQ(items[0].cost, 0.5);  // Gemini 3 Flash: 0.5 per million in
+  EXPECT_DOUBLE_EQ(items[1].cost, 3.0);  // and 3 per million out
+  EXPECT_FALSE(items[2].unpriced);       // unpriced, but without tokens
+  EXPECT_EQ(*items[2].project, "Unknown Project");
+
+  fs::path undated = dir / "undated.db";
+  {
+    Writer w(undated);
+    tables(w);
+    w.insert_blobs("insert into steps values (0, 14, null, null, 0)", {});
+    w.insert_blobs("insert into gen_metadata values (0, ?)",
+                   {gen("Gemini 3 Flash", 10, 0, 0, {{"subagent_type", "research"}})});
+  }
+  antigravity::AgyFold u = antigravity::scan(undated);
+  EXPECT_EQ(u.v, 1);
+  EXPECT_TRUE(u.gens.empty());
+  EXPECT_FALSE(u.beh.last_ms);
+  EXPECT_TRUE(u.beh.child);  // its map is read even when it makes no generation
+}
+
 TEST(Antigravity, LiveDatabaseIsReadFromAPrivateCopy) {
   TempDir dir;
   ScopedEnv runtime("XDG_RUNTIME_DIR", (dir / "run").string());
@@ -292,6 +352,64 @@ TEST(Sources, CursorEditsOfADayStopAtTheLargestCount) {
   auto kept = sources::cursor(dir / "home", dir / "data", store, usage::Zone::utc(), 1772409600000);
   EXPECT_EQ(store.hits(), 1u);
   EXPECT_EQ(kept.edits, (std::vector<sources::CursorEdits>{{"2026-03-02", "gpt", UINT64_MAX}}));
+}
+
+// Cursor's metered usage as the report takes it from the cached usage events: the events of
+// the billing cycle add up to its spend, and those from `from` on become items dated in the
+// report zone, their input without the cached and the written tokens. Without a known cycle
+// there is no spend and the events start at `from`.
+TEST(Sources, CursorUsageItemsAndCycleSpend) {
+  TempDir dir;
+  const fs::path data = dir / "data", home = dir / "home";
+  // The cached Cursor row resets on 2026-04-15: the cycle began on 2026-03-15T00:00Z.
+  quota::cache::Cache cache;
+  quota::Row row;
+  row.provider = "cursor";
+  row.name = "me";
+  row.active = true;
+  row.windows = {{"Plan", 50, 1776211200}};
+  cache.accounts["cursor:me"] = row;
+  ASSERT_TRUE(quota::cache::save(data, cache));
+  // Priced from their cents (no model the price table knows): before the cycle, in the cycle
+  // but before `from`, and two in one quarter hour late on 2026-03-21 (UTC).
+  auto event = [](std::int64_t ms, int cents, int input, int cached, int creation, int output) {
+    return "{\"ts_ms\":" + std::to_string(ms) +
+           ",\"model\":\"no-such-model\",\"raw\":{\"input\":" + std::to_string(input) +
+           ",\"cached\":" + std::to_string(cached) + ",\"creation\":" + std::to_string(creation) +
+           ",\"output\":" + std::to_string(output) + ",\"reasoning\":0,\"total\":" + std::to_string(input + output) +
+           "},\"cents\":" + std::to_string(cents) + "}";
+  };
+  testing_support::write_file(data / "cursor-events.json",
+                              "{\"since_ms\":1773100800000,\"checked\":1774137300,\"complete\":true,\"events\":[" +
+                                  event(1773100800000, 250, 1, 0, 0, 0) + "," + event(1773662400000, 123, 2, 0, 0, 0) +
+                                  "," + event(1774137000000, 77, 30, 5, 5, 3) + "," +
+                                  event(1774137300000, 11, 40, 0, 10, 4) + "]}");
+  const std::int64_t from = 1773964800000, now = 1774137400000;  // 2026-03-20T00:00Z
+  auto berlin = usage::timezone(std::string("Europe/Berlin"));
+  ASSERT_TRUE(berlin);
+
+  auto [items, spend] = sources::cursor_items(home, data, *berlin, from, now, false);
+  ASSERT_TRUE(spend);
+  EXPECT_DOUBLE_EQ(*spend, 1.23 + 0.77 + 0.11);
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0].day, "2026-03-22");  // 00:50 in Berlin
+  EXPECT_EQ(items[1].day, "2026-03-22");
+  EXPECT_EQ(items[0].provider, "cursor");
+  EXPECT_EQ(items[0].model, "no-such-model");
+  EXPECT_FALSE(items[0].unpriced);
+  EXPECT_EQ(*items[0].session, "");
+  EXPECT_EQ((std::array{items[0].input, items[0].output, items[0].cache_creation, items[0].cache_read, items[0].total}),
+            (std::array<std::uint64_t, 5>{20, 3, 5, 5, 33}));
+  EXPECT_EQ((std::array{items[1].input, items[1].cache_creation, items[1].cache_read, items[1].total}),
+            (std::array<std::uint64_t, 4>{30, 10, 0, 44}));
+  EXPECT_DOUBLE_EQ(items[0].cost, 0.77);
+
+  // No cached Cursor row: no cycle, no spend, and nothing before `from` counts.
+  fs::remove(data / "quota-cache.json");
+  auto [later, none] = sources::cursor_items(home, data, usage::Zone::utc(), from, now, false);
+  EXPECT_FALSE(none);
+  ASSERT_EQ(later.size(), 2u);
+  EXPECT_EQ(later[0].day, "2026-03-21");
 }
 
 TEST(Sources, OpensNamesWithUriCharacters) {
