@@ -63,7 +63,7 @@ const terminalLines = () => [...document.querySelectorAll("[data-testid=terminal
 // for it; with `counted` false (a shortcut) the case waits for what the keys do.
 let keysAsked = 0;
 let keysReleased = null;
-const KEY_NAMES = { Return: "Enter", asciitilde: "~", slash: "/", Left: "ArrowLeft", Right: "ArrowRight", Up: "ArrowUp", Down: "ArrowDown" };
+const KEY_NAMES = { Return: "Enter", space: " ", asciitilde: "~", slash: "/", Left: "ArrowLeft", Right: "ArrowRight", Up: "ArrowUp", Down: "ArrowDown" };
 const press = async (keys, counted = true) => {
   if (!keysReleased) {
     keysReleased = [];

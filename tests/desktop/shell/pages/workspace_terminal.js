@@ -86,7 +86,7 @@ const refusal = await call("mulvo_call", { machine: null, method: "tab.create", 
 button(screen.querySelector(".ws-pane-head"), "New tab").click();
 const off = await until(() => {
   const b = button(screen.querySelector(".ws-pane-head"), "New tab");
-  return b.disabled ? b : null;
+  return b.getAttribute("aria-disabled") === "true" ? b : null;
 }, "the new-tab button to turn off");
 out.newTabOff = !refusal.ok && refusal.value === `unsupported: ${off.title}` && !screen.querySelector(".ws-main > .error-row");
 

@@ -154,18 +154,43 @@ export function Workspaces({ params }: { params?: Record<string, string> }) {
                 ]} />
                 {current ? (
                   <>
-                    <Button variant="flat" onClick={() => setPending({ kind: "rename-pane", machineId: open.machineId, pane: current.pane })}>Rename</Button>
-                    <Button variant="flat" onClick={() => act(async () => {
-                      const made = await splitPane(open.machineId, open.paneId);
-                      if (made) choose({ machineId: open.machineId, ...made });
-                    })}>New pane</Button>
-                    <Button variant="flat" data-testid="new-tab" disabled={noTabs.value.has(open.machineId)}
-                            title={noTabs.value.get(open.machineId)} onClick={() => act(async () => {
-                      const w = all.get(open.machineId)?.find((ws) => ws.panes.some((p) => p.paneId === open.paneId));
-                      const made = w ? await createTab(open.machineId, w.workspaceId) : null;
-                      if (made) choose({ machineId: open.machineId, ...made });
-                    })}>New tab</Button>
-                    <Button variant="flat" onClick={() => setPending({ kind: "close-pane", machineId: open.machineId, pane: current.pane })}>Close</Button>
+                    <Button
+                      variant="flat"
+                      onClick={() =>
+                        setPending({ kind: "rename-pane", machineId: open.machineId, pane: current.pane })
+                      }>
+                      Rename
+                    </Button>
+                    <Button
+                      variant="flat"
+                      onClick={() =>
+                        act(async () => {
+                          const made = await splitPane(open.machineId, open.paneId);
+                          if (made) choose({ machineId: open.machineId, ...made });
+                        })
+                      }>
+                      New pane
+                    </Button>
+                    <Button
+                      variant="flat"
+                      data-testid="new-tab"
+                      unavailable={noTabs.value.get(open.machineId)}
+                      onClick={() =>
+                        act(async () => {
+                          const w = all
+                            .get(open.machineId)
+                            ?.find((ws) => ws.panes.some((p) => p.paneId === open.paneId));
+                          const made = w ? await createTab(open.machineId, w.workspaceId) : null;
+                          if (made) choose({ machineId: open.machineId, ...made });
+                        })
+                      }>
+                      New tab
+                    </Button>
+                    <Button
+                      variant="flat"
+                      onClick={() => setPending({ kind: "close-pane", machineId: open.machineId, pane: current.pane })}>
+                      Close
+                    </Button>
                   </>
                 ) : null}
                 <Button variant="flat" onClick={() => setGeneration((g) => g + 1)}>Reconnect</Button>
