@@ -26,7 +26,8 @@ Expectations sit in the case's first comment lines:
   // mulvo: yes             the program runs the built multiplexer (PAGE_MULVO) on tmux, with
                             /bin/sh in its panes; its servers are ended with the case
   // machine: TARGET LABEL  the multiplexer's catalogue holds a machine at TARGET named LABEL
-                            (nothing need answer there); with mulvo: yes
+                            (nothing need answer there), or several, "; "-separated; with
+                            mulvo: yes
   // opener: yes          `xdg-open` and the editor `code` are stand-ins first on PATH that
                             open nothing: each adds a line to ~/opened ("xdg-open ARGS" or
                             "code ARGS", blank-separated)
@@ -135,10 +136,11 @@ os.makedirs(os.path.join(home, "Downloads"))
 if expect.get("mulvo") == "yes":
     env.update({"TAMBERLY_MULVO": os.environ["PAGE_MULVO"], "SHELL": "/bin/sh"})
     env.pop("TMUX", None)
-    if "machine" in expect:
-        target, _, label = expect["machine"].partition(" ")
-        subprocess.run([os.environ["PAGE_MULVO"], "machine", "add", target, "--label", label, "--catalog-only"],
-                       env=env, check=True, stdout=subprocess.DEVNULL)
+    for entry in expect.get("machine", "").split(";"):
+        target, _, label = entry.strip().partition(" ")
+        if target:
+            subprocess.run([os.environ["PAGE_MULVO"], "machine", "add", target, "--label", label, "--catalog-only"],
+                           env=env, check=True, stdout=subprocess.DEVNULL)
 if expect.get("opener") == "yes":
     opener_bin = os.path.join(top, "opener-bin")
     os.makedirs(opener_bin)

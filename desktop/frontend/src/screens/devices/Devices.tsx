@@ -10,6 +10,7 @@ import { ConfirmDialog } from "../../components/ConfirmDialog";
 import { ErrorRow } from "../../components/ErrorRow";
 import { Skeleton } from "../../components/Loading";
 import { ScreenHeader } from "../../components/ScreenHeader";
+import { ScrollBox } from "../../components/ScrollBox";
 import { Section } from "../../components/Section";
 import { resource } from "../../lib/resource";
 import { refreshTick } from "../../stores/refresh";
@@ -51,7 +52,7 @@ function Grid({ data, onRemove }: { data: DevicesView; onRemove: (row: Row) => v
   return (
     <>
       {error ? <ErrorRow error={error} /> : null}
-      <div class="grid-scroll">
+      <ScrollBox class="grid-scroll" label="Devices and machines">
         <table class="data-table devices-grid" data-testid="devices-grid">
           <thead><tr><th>Device</th>
             {data.machines.map((m) => <th key={m.id} data-machine={m.id}>{m.label}{m.online ? null : <span class="cell-sub">Offline</span>}</th>)}
@@ -73,7 +74,7 @@ function Grid({ data, onRemove }: { data: DevicesView; onRemove: (row: Row) => v
             </tr>
           ))}</tbody>
         </table>
-      </div>
+      </ScrollBox>
     </>
   );
 }
