@@ -46,7 +46,11 @@ std::expected<std::optional<jsonio::Json>, Error> replace_live(const jsonio::Jso
   if (std::filesystem::is_symlink(path, ec)) {
     if (auto target = std::filesystem::canonical(path, ec); !ec) path = std::move(target);
   }
-  auto replaced = fsutil::atomic_exchange(path, bytes, 0600, files::STATE_CAP);
+  // A file that is not JSON is one Codex is rewriting in place this moment: it is left to Codex.
+  auto replaced = fsutil::atomic_exchange(path, bytes, 0600, files::STATE_CAP,
+                                          [](std::string_view old) { return jsonio::parse(old).has_value(); });
+  if (!replaced && replaced.error() == std::errc::device_or_resource_busy)
+    return std::unexpected(err("The live Codex login changed during the switch; retry"));
   if (!replaced) return std::unexpected(err("Codex login write failed"));
   if (!*replaced) return std::nullopt;
   auto old = jsonio::parse(**replaced);

@@ -22,7 +22,9 @@ std::expected<void, Error> write_live(const jsonio::Json& value);
 
 // As `write_live`, and gives back the login the write replaced, as the file held it at the
 // instant of the replacement: Codex may have rewritten it since it was last read. nullopt when
-// there was no file, it was not JSON, or the file system could not tell.
+// there was no file or the file system could not tell. A file that is not JSON is one Codex is
+// rewriting in place: it is put back for Codex to finish, nothing is written, and the error is
+// "The live Codex login changed during the switch; retry".
 std::expected<std::optional<jsonio::Json>, Error> replace_live(const jsonio::Json& value);
 
 // The "tokens.account_id" of a complete ChatGPT login ("auth_mode" "chatgpt" and all four

@@ -35,9 +35,15 @@ std::expected<void, std::error_code> atomic_write(const std::filesystem::path& p
 // replaced the target by a rename of its own a moment before is not lost unseen. nullopt when
 // there was no file at `path`, it was not a regular file of at most `cap` bytes, or the file
 // system cannot trade places (the target is then replaced as `atomic_write` does).
+//
+// With `whole`: a file given back that `whole` refuses was still being written in place by
+// another program (truncated and partly rewritten through a descriptor it holds). The two files
+// then trade places again, so that program's file is at `path` once more and the rest of its
+// write lands there; nothing of `bytes` stays, and the error is `std::errc::device_or_resource_busy`.
 std::expected<std::optional<std::string>, std::error_code> atomic_exchange(const std::filesystem::path& path,
                                                                            std::string_view bytes, mode_t mode,
-                                                                           std::size_t cap);
+                                                                           std::size_t cap,
+                                                                           bool (*whole)(std::string_view) = nullptr);
 
 // The temporary file `atomic_write` uses for `path` from the calling thread: in the same folder
 // ("." when the path has none), named "." + file name + "." + process id + "." + thread id +

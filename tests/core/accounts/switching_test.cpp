@@ -1,5 +1,8 @@
 #include "core/accounts/switching.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "core/accounts/codex.h"
 #include "core/accounts/identity.h"
 #include "core/accounts/identity_json.h"
@@ -183,6 +186,33 @@ TEST_F(Switching, ALoginWrittenJustBeforeTheWriteIsNotLost) {
       EXPECT_EQ(active(Agent::codex), "home") << c.name;
     }
   }
+}
+
+TEST_F(Switching, ALoginCodexIsWritingInPlaceIsNotLost) {
+  // Codex truncates its file and has written half of refreshed tokens when the switch's write
+  // lands; it writes the rest through the descriptor it holds just after.
+  codex_world();
+  const std::string refreshed = jsonio::compact(codex_login("acc-2", "user-1", "", "refreshed")) + "\n";
+  const auto path = home() / ".codex/auth.json";
+  auto io = switching::io();
+  auto real = io.write_codex;
+  io.write_codex = [&](const jsonio::Json& value) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC);
+    EXPECT_GE(fd, 0);
+    std::size_t half = refreshed.size() / 2;
+    EXPECT_EQ(::write(fd, refreshed.data(), half), static_cast<ssize_t>(half));
+    auto written = real(value);
+    EXPECT_EQ(::write(fd, refreshed.data() + half, refreshed.size() - half),
+              static_cast<ssize_t>(refreshed.size() - half));
+    ::close(fd);
+    return written;
+  };
+  auto result = use(Agent::codex, "work", io);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), LIVE_CHANGED);
+  // Codex's write went on into its own file, which is live again.
+  EXPECT_EQ(read_file(path), refreshed);
+  EXPECT_EQ(active(Agent::codex), "home");
 }
 
 TEST_F(Switching, GuardedWriteFindsOutWhatAFailedWriteDid) {
