@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "core/accounts/claude.h"
+#include "core/accounts/cursor.h"
 #include "core/accounts/identity.h"
 #include "core/accounts/native_claude.h"
 #include "core/accounts/store.h"
@@ -109,6 +110,20 @@ void cursor_rule(Row& row, const AccountRef& ref, bool forced, const Ctx& ctx) {
     return;
   }
   if (!due(row, ctx.now, fresh_secs("cursor", true), forced)) return;
+  // The references may be older than a switch made since: the live login's figures go to a saved
+  // alias only while that login is of the alias's account, checked under the account lock so that
+  // no switch runs before the request has read its token.
+  if (ref.switchable) {
+    if (!ctx.store_lock.take()) return;
+    auto meta = accounts::store::load();
+    if (!meta) return;
+    const accounts::store::Entry* entry = meta->find(accounts::Agent::cursor, ref.name);
+    if (entry != nullptr && entry->identity) {
+      auto live = accounts::cursor::read_live();
+      auto user = live ? accounts::cursor::identity(*live) : std::nullopt;
+      if (user && *user != *entry->identity) return;
+    }
+  }
   row.last_attempt = ctx.now;
   auto reply = cursor::request(ctx.data_dir, ctx.home, "GetCurrentPeriodUsage", jsonio::Json::object(), ctx.now);
   if (!reply) return apply(row, std::unexpected(reply.error()), unix_now());

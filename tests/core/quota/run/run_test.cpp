@@ -10,6 +10,7 @@
 #include "core/quota/cache.h"
 #include "core/quota/model_json.h"
 #include "core/quota/run.h"
+#include "tests/fakes/https/server.h"
 #include "tests/support/tempdir.h"
 
 #include <gtest/gtest.h>
@@ -338,6 +339,32 @@ TEST_F(QuotaRun, AccountsAskedAtOnceGiveTheRowsOfOneAfterAnother) {
   EXPECT_EQ(states.at("codex:live@example.com"), "");
   EXPECT_NE(states.at("codex:gone"), "");
   EXPECT_EQ(states.at("codex:moved"), "Codex account identity changed");
+}
+
+// The references are taken before the run; a switch of Cursor's live login in between must not
+// give the account the references call live the figures of the one switched to.
+TEST_F(QuotaRun, CursorFiguresGoOnlyToTheAccountOfTheLiveLogin) {
+  platform::keychain::MemoryStore keychain;
+  platform::keychain::ScopedStore use_keychain{keychain};
+  fakes::HttpsServer server{[](const fakes::Seen&) {
+    return fakes::Reply{200, R"({"billingCycleEnd":"1900592000000","planUsage":{"totalPercentUsed":75}})", {}};
+  }};
+  ScopedEnv api{"QUILLMORE_CURSOR_API_URL", server.url()};
+  write_file(data / "cursor-keychain-approved", "");
+  accounts::store::Meta meta;
+  for (std::string alias : {"a", "b"})
+    meta.put({accounts::Agent::cursor, alias, accounts::now(), "add", "user-" + alias});
+  ASSERT_TRUE(accounts::store::save(meta));
+  for (const char* live : {"a", "b"}) {
+    ASSERT_TRUE(accounts::keychain::write("cursor-access-token", "cursor-user",
+                                          accounts_test::cursor_access(std::string("user-") + live)));
+    ASSERT_TRUE(accounts::keychain::write("cursor-refresh-token", "cursor-user", std::string("refresh-") + live));
+    fs::remove(data / "quota-cache.json");
+    // Taken while a was live.
+    auto got = run({{account_ref("cursor", "a", {}, true, true), account_ref("cursor", "b", {}, false, true)}});
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(got->accounts.at(0).windows.size(), live == std::string("a") ? 1u : 0u) << live;
+  }
 }
 
 }  // namespace
