@@ -5,6 +5,7 @@
 #include "core/accounts/codex.h"
 #include "core/accounts/cursor.h"
 #include "core/accounts/identity.h"
+#include "core/accounts/identity_json.h"
 #include "core/accounts/keychain.h"
 #include "core/accounts/native_claude.h"
 #include "core/accounts/owner.h"
@@ -42,6 +43,22 @@ std::string changed_message(Agent provider) {
                                   : "The live Cursor login changed during the switch; retry";
 }
 
+// The ChatGPT user a Codex login's id token names; none when it names none.
+std::optional<std::string> codex_user(const jsonio::Json& login) {
+  auto account = codex::account_id(login);
+  auto key = identity::codex_key(login);
+  if (!account || !key || key->size() <= account->size() + 1) return std::nullopt;
+  return key->substr(account->size() + 1);
+}
+
+// Whether two Codex logins name different users. Users of one ChatGPT workspace share its
+// account id, so that id alone does not tell whose a login is.
+bool other_users(const jsonio::Json& a, const jsonio::Json& b) {
+  auto first = codex_user(a);
+  auto second = codex_user(b);
+  return first && second && *first != *second;
+}
+
 // Whether two live logins of `provider` are of one account.
 bool same_account(Agent provider, const jsonio::Json& a, const jsonio::Json& b) {
   if (provider == Agent::cursor) {
@@ -51,7 +68,7 @@ bool same_account(Agent provider, const jsonio::Json& a, const jsonio::Json& b) 
   }
   auto first = codex::account_id(a);
   auto second = codex::account_id(b);
-  return first && second && *first == *second;
+  return first && second && *first == *second && !other_users(a, b);
 }
 
 std::optional<std::string> active_of(const store::Meta& meta, Agent provider) {
@@ -219,6 +236,13 @@ std::expected<void, Error> switch_codex(std::string_view alias, const Io& io) {
   auto owner = owner_of(Agent::codex, record->accounts, *live);
   if (!owner) return std::unexpected(owner.error());
   if (!*owner) return std::unexpected(err(not_saved_message(Agent::codex)));
+  // A live login of another user than the one saved under the owner is not the owner's, and
+  // saving it there would lose that user's.
+  if (auto kept = secret(Agent::codex, **owner); kept) {
+    if (other_users(*kept, *live)) return std::unexpected(err(not_saved_message(Agent::codex)));
+  } else if (kept.error().kind() != Error::Kind::not_saved) {
+    return std::unexpected(kept.error());
+  }
   // The account being left keeps its latest, possibly rotated, tokens.
   if (auto kept = save_secret(Agent::codex, **owner, *live); !kept) return std::unexpected(kept.error());
 

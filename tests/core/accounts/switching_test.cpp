@@ -118,10 +118,17 @@ TEST_F(Switching, CodexRefusals) {
             "Saved codex:work doesn't match its recorded account; switch refused");
   put_entry(Agent::codex, "work", "add", "acc-1");
 
-  set_codex_live(codex_login("acc-3"));
-  EXPECT_EQ(use(Agent::codex, "work").error().message(),
-            "The live codex login isn't saved; `quillmore account add codex <alias>` first");
-  EXPECT_EQ(codex_live(), codex_login("acc-3"));
+  for (const auto& live : {codex_login("acc-3"),
+                           // Another user of home's ChatGPT workspace: its account id is home's.
+                           codex_login("acc-2", "user-9", "", "other")}) {
+    set_codex_live(live);
+    auto result = use(Agent::codex, "work");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(),
+              "The live codex login isn't saved; `quillmore account add codex <alias>` first");
+    EXPECT_EQ(codex_live(), live);
+    EXPECT_EQ(saved(Agent::codex, "home"), codex_login("acc-2"));
+  }
 }
 
 TEST_F(Switching, KeychainFailuresBeforeTheWriteLeaveEverything) {
@@ -163,6 +170,8 @@ TEST_F(Switching, ALoginWrittenJustBeforeTheWriteIsNotLost) {
   for (const auto& c : std::vector<Case>{
            {"refreshed tokens of the account left", codex_login("acc-2", "user-1", "", "refreshed"), std::nullopt},
            {"a login of another account", codex_login("acc-7"),
+            "The live Codex login changed during the switch; retry"},
+           {"a login of another user of the same workspace", codex_login("acc-2", "user-9"),
             "The live Codex login changed during the switch; retry"}}) {
     codex_world();
     auto io = switching::io();
