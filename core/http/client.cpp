@@ -48,6 +48,8 @@ struct Api {
 #define HTTP_FIELD(name) decltype(&::name) name = nullptr;
   HTTP_SYMBOLS(HTTP_FIELD)
 #undef HTTP_FIELD
+  decltype(&::curl_share_init) curl_share_init = nullptr;
+  decltype(&::curl_share_setopt) curl_share_setopt = nullptr;
   // From libssl, which libcurl (the OpenSSL build) loads with it; only extra trust anchors
   // need it.
   decltype(&::SSL_CTX_get_cert_store) SSL_CTX_get_cert_store = nullptr;
@@ -67,6 +69,8 @@ bool loaded() {
 #define HTTP_BIND(name) all = library->bind(api.name, #name) && all;
     HTTP_SYMBOLS(HTTP_BIND)
 #undef HTTP_BIND
+    all = library->bind(api.curl_share_init, "curl_share_init") && all;
+    all = library->bind(api.curl_share_setopt, "curl_share_setopt") && all;
     library->bind(api.SSL_CTX_get_cert_store, "SSL_CTX_get_cert_store");
     library->bind(api.SSL_CTX_set_cert_store, "SSL_CTX_set_cert_store");
     if (!all || api.curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return false;
@@ -75,6 +79,54 @@ bool loaded() {
   }();
   return ok;
 }
+
+// The TLS sessions of every connection of the process, `send`'s and the transfer loops' alike, so
+// that a new connection to a server resumes the session of an earlier one: the server skips its
+// certificate and its signature, and the client the check of the certificate chain it verified
+// when the session began. libcurl keeps a session only for connections with the same TLS settings
+// and offers it only to the same host and port; a server that declines it gets a full handshake,
+// certificate check included. Made once, after the library is loaded, and never freed: exchanges
+// of the transfer loops may run until the process exits.
+class Sessions {
+ public:
+  static CURLSH* get() {
+    static Sessions* made = [] {
+      auto* s = new Sessions;
+      if (!s->share_) {
+        delete s;
+        return static_cast<Sessions*>(nullptr);
+      }
+      return s;
+    }();
+    return made ? made->share_ : nullptr;
+  }
+
+ private:
+  Sessions() {
+    CURLSH* share = lib->curl_share_init();
+    if (!share) return;
+    // Every kind of data libcurl locks gets its own mutex: it may hold the sessions' lock on one
+    // loop while another locks the share itself.
+    bool ok = lib->curl_share_setopt(share, CURLSHOPT_LOCKFUNC, lock) == CURLSHE_OK &&
+              lib->curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, unlock) == CURLSHE_OK &&
+              lib->curl_share_setopt(share, CURLSHOPT_USERDATA, this) == CURLSHE_OK &&
+              lib->curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK;
+    if (ok) share_ = share;  // else left unused (and unfreed): connections then start full sessions
+  }
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Sessions*>(user)->mutex(data).lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) { static_cast<Sessions*>(user)->mutex(data).unlock(); }
+
+  std::mutex& mutex(curl_lock_data data) {
+    auto i = static_cast<std::size_t>(data);
+    return mutexes_[i < mutexes_.size() ? i : 0];
+  }
+
+  CURLSH* share_ = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> mutexes_;
+};
 
 // Extra trust anchors added by tests, as PEM texts.
 std::mutex EXTRA_MU;
@@ -338,6 +390,7 @@ std::expected<void, std::string> prepare(Transfer& t) {
   lib->curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
   lib->curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
   lib->curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  if (CURLSH* sessions = Sessions::get()) lib->curl_easy_setopt(h, CURLOPT_SHARE, sessions);
   {
     std::lock_guard lock(EXTRA_MU);
     if (!EXTRA_CAS.empty()) lib->curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, add_extra_trust);

@@ -1,7 +1,12 @@
 // A small blocking HTTPS client for the system's calls to outside services (quota providers,
-// notifications, the assistant). Every request is one exchange on a fresh connection: server
-// certificates are verified against the system trust store, redirects are not followed, and only
-// HTTPS is spoken, except plain HTTP to this machine's loopback address.
+// notifications, the assistant). Server certificates are verified against the system trust store,
+// redirects are not followed, and only HTTPS is spoken, except plain HTTP to this machine's
+// loopback address. `send` opens a fresh connection for every request; an exchange on a transfer
+// loop (`start`) may instead take an idle connection that an earlier exchange of the same loop
+// left open to the same server. A new connection resumes, where the server agrees, the TLS
+// session of an earlier connection of this process to the same host and port, whose certificate
+// was verified when that session began; where the server declines, a full handshake verifies the
+// certificate again.
 #pragma once
 #include <chrono>
 #include <cstddef>

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -253,6 +255,73 @@ TEST(HttpClient, TheTransferLoopCarriesExchangesSideBySide) {
   ASSERT_TRUE(refused);
   ASSERT_FALSE(*refused);
   EXPECT_EQ(refused->error(), "refused insecure address");
+}
+
+}  // namespace
+
+namespace {
+
+// A later connection to a server resumes the TLS session of an earlier one, whichever of `send`
+// or the transfer loops made either; where the server does not take the session back (it issues
+// none, it has forgotten it, its certificate changed), the handshake is a full one and the
+// certificate is verified again.
+TEST(HttpClient, LaterConnectionsResumeTheSessionOnlyWhereTheServerTakesItBack) {
+  using Resumption = fakes::HttpsServer::Resumption;
+  for (bool loop : {false, true}) {
+    SCOPED_TRACE(loop ? "on the transfer loop" : "sent");
+    // Every reply closes its connection, so that every exchange begins with a handshake.
+    fakes::HttpsServer server([](const fakes::Seen&) { return fakes::Reply{200, "ok", {{"Connection", "close"}}}; });
+    http::Request req;
+    req.url = server.url() + "/";
+    struct Step {
+      const char* what;
+      std::function<void()> before;
+      bool ok;
+      int full, resumed;  // handshakes it adds
+    };
+    const Step steps[] = {
+        {"first", [] {}, true, 1, 0},
+        {"second", [] {}, true, 0, 1},
+        {"forgotten", [&] { server.set_resumption(Resumption::forget); }, true, 1, 0},
+        {"forgotten again", [] {}, true, 1, 0},
+        {"refused", [&] { server.set_resumption(Resumption::refuse); }, true, 1, 0},
+        {"taken back again", [&] { server.set_resumption(Resumption::honour); }, true, 0, 1},
+        {"untrusted certificate", [&] { server.renew_certificate(false); }, false, 0, 0},
+        {"trusted certificate", [&] { server.renew_certificate(true); }, true, 1, 0},
+        {"after the change", [] {}, true, 0, 1},
+    };
+    for (const auto& step : steps) {
+      SCOPED_TRACE(step.what);
+      step.before();
+      auto before = server.handshakes();
+      auto got = loop ? on_loop(req) : http::send(req);
+      ASSERT_EQ(bool(got), step.ok) << (got ? "a reply" : got.error());
+      if (got) {
+        EXPECT_EQ(got->body, "ok");
+      }
+      auto after = server.handshakes();
+      EXPECT_EQ(after.full - before.full, step.full);
+      EXPECT_EQ(after.resumed - before.resumed, step.resumed);
+    }
+
+    // Many connections at once, spread over every transfer loop, take the one session in turn.
+    if (!loop) continue;
+    auto before = server.handshakes();
+    std::vector<std::future<http::Result>> running;
+    for (int i = 0; i < 24; ++i) {
+      auto ended = std::make_shared<std::promise<http::Result>>();
+      running.push_back(ended->get_future());
+      http::start(req, [ended](http::Result r) { ended->set_value(std::move(r)); });
+    }
+    for (auto& r : running) {
+      auto got = r.get();
+      ASSERT_TRUE(got) << got.error();
+      EXPECT_EQ(got->body, "ok");
+    }
+    auto after = server.handshakes();
+    EXPECT_EQ(after.full + after.resumed - before.full - before.resumed, 24);
+    EXPECT_GT(after.resumed, before.resumed);
+  }
 }
 
 }  // namespace

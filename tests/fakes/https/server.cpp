@@ -8,14 +8,19 @@
 #include <cstdlib>
 #include <filesystem>
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 
 #include <httplib.h>
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -105,6 +110,36 @@ std::string lower(std::string s) {
   return s;
 }
 
+// The keys that seal and open the server's session tickets; a ticket sealed under another name
+// is not taken back.
+struct TicketKeys {
+  std::array<unsigned char, 16> name{};
+  std::array<unsigned char, 16> cipher{};
+  std::array<unsigned char, 32> mac{};
+};
+
+// Where a server's own state hangs in its SSL_CTX, and the mark of a connection whose handshake
+// has been counted.
+int owner_index() {
+  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+int counted_index() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+void* owner(const SSL* ssl) { return SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), owner_index()); }
+
+TicketKeys new_ticket_keys() {
+  TicketKeys k;
+  if (RAND_bytes(k.name.data(), int(k.name.size())) != 1 || RAND_bytes(k.cipher.data(), int(k.cipher.size())) != 1 ||
+      RAND_bytes(k.mac.data(), int(k.mac.size())) != 1)
+    throw std::runtime_error("test ticket keys failed");
+  return k;
+}
+
 }  // namespace
 
 struct HttpsServer::Impl {
@@ -113,6 +148,14 @@ struct HttpsServer::Impl {
   Key key = new_key();
   Cert cert = new_cert(key.get(), "127.0.0.1", 2, ca.get(), ca_key.get(), false);
   std::string ca_pem = pem_of(ca.get());
+  // What the next handshake presents and how it treats tickets; read on the connection threads.
+  mutable std::mutex tls_mu;
+  Key serving_key{nullptr, EVP_PKEY_free};
+  Cert serving_cert{nullptr, X509_free};
+  long serial = 2;
+  Resumption resumption = Resumption::honour;
+  TicketKeys tickets = new_ticket_keys();
+  Handshakes handshakes;
   bool plain = false;
   std::unique_ptr<httplib::Server> server;
   int port = 0;
@@ -130,6 +173,7 @@ HttpsServer::HttpsServer(Handler handler, Mode mode) : impl_(std::make_unique<Im
   else
     impl_->server = std::make_unique<httplib::SSLServer>(impl_->cert.get(), impl_->key.get());
   if (!impl_->server->is_valid()) throw std::runtime_error("test HTTPS server is not valid");
+  if (!impl_->plain) serve_tls();
   // Enough workers that many streamed replies really run at once.
   impl_->server->new_task_queue = [] { return new httplib::ThreadPool(64); };
   // A chunk leaves when it is written, as a real streaming server sends it: not held back until
@@ -198,6 +242,85 @@ HttpsServer::HttpsServer(Handler handler, Mode mode) : impl_(std::make_unique<Im
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   if (mode == Mode::trusted) http::testing::trust_ca(impl_->ca_pem);
+}
+
+// Every handshake takes the certificate being served and the ticket rule of the moment, under the
+// lock, so that they can change between connections; tickets are sealed with the server's own
+// keys, so that it can stop taking back the ones it issued.
+void HttpsServer::serve_tls() {
+  Impl* impl = impl_.get();
+  impl->serving_key.reset(impl->key.get());
+  EVP_PKEY_up_ref(impl->key.get());
+  impl->serving_cert.reset(impl->cert.get());
+  X509_up_ref(impl->cert.get());
+  SSL_CTX* ctx = static_cast<httplib::SSLServer&>(*impl->server).ssl_context();
+  SSL_CTX_set_ex_data(ctx, owner_index(), impl);
+
+  SSL_CTX_set_cert_cb(
+      ctx,
+      [](SSL* ssl, void* arg) {
+        auto* impl = static_cast<Impl*>(arg);
+        std::lock_guard lock(impl->tls_mu);
+        if (impl->resumption == Resumption::refuse) SSL_set_num_tickets(ssl, 0);
+        return int(SSL_use_certificate(ssl, impl->serving_cert.get()) == 1 &&
+                   SSL_use_PrivateKey(ssl, impl->serving_key.get()) == 1);
+      },
+      impl);
+
+  SSL_CTX_set_tlsext_ticket_key_evp_cb(
+      ctx, [](SSL* ssl, unsigned char* name, unsigned char* iv, EVP_CIPHER_CTX* cipher, EVP_MAC_CTX* mac, int seal) {
+        auto* impl = static_cast<Impl*>(owner(ssl));
+        std::lock_guard lock(impl->tls_mu);
+        TicketKeys& k = impl->tickets;
+        OSSL_PARAM params[] = {OSSL_PARAM_construct_octet_string(OSSL_MAC_PARAM_KEY, k.mac.data(), k.mac.size()),
+                               OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>("SHA256"), 0),
+                               OSSL_PARAM_construct_end()};
+        if (seal) {
+          std::memcpy(name, k.name.data(), k.name.size());
+          if (RAND_bytes(iv, 16) != 1) return -1;
+        } else if (impl->resumption != Resumption::honour || std::memcmp(name, k.name.data(), k.name.size()) != 0) {
+          return 0;  // not taken back: a full handshake follows
+        }
+        if (EVP_CipherInit_ex(cipher, EVP_aes_128_cbc(), nullptr, k.cipher.data(), iv, seal) != 1 ||
+            EVP_MAC_CTX_set_params(mac, params) != 1)
+          return -1;
+        // A ticket taken back is replaced by a new one, as OpenSSL's own ticket keys do.
+        return seal ? 1 : 2;
+      });
+
+  SSL_CTX_set_info_callback(ctx, [](const SSL* ssl, int where, int) {
+    if (!(where & SSL_CB_HANDSHAKE_DONE) || SSL_get_ex_data(ssl, counted_index())) return;
+    SSL_set_ex_data(const_cast<SSL*>(ssl), counted_index(), const_cast<SSL*>(ssl));
+    auto* impl = static_cast<Impl*>(owner(ssl));
+    std::lock_guard lock(impl->tls_mu);
+    ++(SSL_session_reused(ssl) ? impl->handshakes.resumed : impl->handshakes.full);
+  });
+}
+
+void HttpsServer::set_resumption(Resumption resumption) {
+  std::lock_guard lock(impl_->tls_mu);
+  impl_->resumption = resumption;
+}
+
+void HttpsServer::renew_certificate(bool trusted) {
+  Key key = new_key();
+  Key other_ca_key{nullptr, EVP_PKEY_free};
+  Cert other_ca{nullptr, X509_free};
+  if (!trusted) {
+    other_ca_key = new_key();
+    other_ca = new_cert(other_ca_key.get(), "quillmore test CA", 1, nullptr, nullptr, true);
+  }
+  std::lock_guard lock(impl_->tls_mu);
+  X509* issuer = trusted ? impl_->ca.get() : other_ca.get();
+  EVP_PKEY* issuer_key = trusted ? impl_->ca_key.get() : other_ca_key.get();
+  impl_->serving_cert = new_cert(key.get(), "127.0.0.1", ++impl_->serial, issuer, issuer_key, false);
+  impl_->serving_key = std::move(key);
+  impl_->tickets = new_ticket_keys();
+}
+
+HttpsServer::Handshakes HttpsServer::handshakes() const {
+  std::lock_guard lock(impl_->tls_mu);
+  return impl_->handshakes;
 }
 
 HttpsServer::~HttpsServer() {

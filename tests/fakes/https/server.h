@@ -86,8 +86,27 @@ class HttpsServer {
   // Replaces the handler for later requests.
   void set_handler(Handler handler);
 
+  // What later handshakes do with a TLS session a client brings back.
+  enum class Resumption {
+    honour,  // session tickets are issued and taken back (the default)
+    refuse,  // no tickets are issued: every handshake is a full one
+    forget,  // tickets are issued, but none brought back is taken, as once they have expired
+  };
+  void set_resumption(Resumption resumption);
+  // Later handshakes present a new certificate for a new key, issued by this server's authority
+  // or, when `trusted` is false, by one nobody trusts. Tickets issued before are no longer taken
+  // back, as at a server whose ticket keys changed with its certificate.
+  void renew_certificate(bool trusted);
+  // The handshakes completed so far.
+  struct Handshakes {
+    int full = 0;
+    int resumed = 0;
+  };
+  Handshakes handshakes() const;
+
  private:
   struct Impl;
+  void serve_tls();
   std::unique_ptr<Impl> impl_;
 };
 
