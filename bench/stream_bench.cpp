@@ -3,9 +3,12 @@
 // certificate trusted by this process only; the key in an in-memory keychain). One stream alone,
 // then many at once on the HTTP client's transfer loops.
 //
-//   stream_bench [lines per stream] [gap between lines in ms] [streams at once]
+//   stream_bench [lines per stream] [gap between lines in ms] [streams at once] [server: background|alongside]
 //
-// Defaults: 200 lines, 5 ms, 50 streams.
+// Defaults: 200 lines, 5 ms, 50 streams, background. A provider's servers do their TLS work on
+// machines of their own; the test server does it on this process's processors, so by default its
+// threads run at the lowest priority and take a processor only when the client leaves one idle
+// (`alongside`: at the client's priority, competing with it).
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -44,6 +47,7 @@ int main(int argc, char** argv) {
   int lines = argc > 1 ? std::atoi(argv[1]) : 200;
   int gap = argc > 2 ? std::atoi(argv[2]) : 5;
   int streams = argc > 3 ? std::atoi(argv[3]) : 50;
+  bool alongside = argc > 4 && std::string(argv[4]) == "alongside";
 
   platform::keychain::MemoryStore store;
   platform::keychain::ScopedStore scoped(store);
@@ -59,6 +63,8 @@ int main(int argc, char** argv) {
     r.stamped = true;
     return r;
   });
+  if (!alongside) server.serve_in_background();
+  std::printf("test server %s\n", alongside ? "alongside the client" : "in the background");
   ::setenv("QUILLMORE_ASSISTANT_OPENAI_URL", server.url().c_str(), 1);
   auto body = jsonio::parse(R"({"model":"m","messages":[]})").value();
 

@@ -2,13 +2,16 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -140,6 +143,24 @@ TicketKeys new_ticket_keys() {
   return k;
 }
 
+// The server's workers: before serving a connection, a worker takes the lowest scheduling
+// priority when the server has been asked to stay in the background (and keeps it, as an
+// unprivileged thread cannot raise it again).
+class Workers : public httplib::ThreadPool {
+ public:
+  Workers(std::size_t count, const std::atomic<bool>& background) : ThreadPool(count), background_(background) {}
+
+  void enqueue(std::function<void()> fn) override {
+    ThreadPool::enqueue([this, fn = std::move(fn)] {
+      if (background_.load()) ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
+      fn();
+    });
+  }
+
+ private:
+  const std::atomic<bool>& background_;
+};
+
 }  // namespace
 
 struct HttpsServer::Impl {
@@ -157,6 +178,7 @@ struct HttpsServer::Impl {
   TicketKeys tickets = new_ticket_keys();
   Handshakes handshakes;
   bool plain = false;
+  std::atomic<bool> background{false};
   std::unique_ptr<httplib::Server> server;
   int port = 0;
   mutable std::mutex mu;
@@ -225,7 +247,7 @@ HttpsServer::HttpsServer(Handler handler, Mode mode) : impl_(std::make_unique<Im
   };
   // A thread for every connection held open at once (the streaming bench holds 50): httplib's
   // pool of one thread per core would queue the later connections behind the earlier ones' ends.
-  impl_->server->new_task_queue = [] { return new httplib::ThreadPool(64); };
+  impl_->server->new_task_queue = [impl] { return new Workers(64, impl->background); };
   impl_->server->Get(".*", handle);
   impl_->server->Post(".*", handle);
   impl_->server->Put(".*", handle);
@@ -296,6 +318,8 @@ void HttpsServer::serve_tls() {
     ++(SSL_session_reused(ssl) ? impl->handshakes.resumed : impl->handshakes.full);
   });
 }
+
+void HttpsServer::serve_in_background() { impl_->background = true; }
 
 void HttpsServer::set_resumption(Resumption resumption) {
   std::lock_guard lock(impl_->tls_mu);

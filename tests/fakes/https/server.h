@@ -86,6 +86,12 @@ class HttpsServer {
   // Replaces the handler for later requests.
   void set_handler(Handler handler);
 
+  // Connections accepted from now on are served by threads of the lowest scheduling priority, so
+  // that the server's own work (its TLS handshakes above all) takes this machine's processors
+  // only when the client's threads leave one idle, as a provider's servers, which run elsewhere,
+  // never take them from the client. For measurements of the client's latency.
+  void serve_in_background();
+
   // What later handshakes do with a TLS session a client brings back.
   enum class Resumption {
     honour,  // session tickets are issued and taken back (the default)
