@@ -16,6 +16,13 @@ constexpr std::size_t RECORD = SSL3_RT_MAX_PLAIN_LENGTH;
 // One socket read: a little over a full record, so that a record usually arrives whole.
 constexpr std::size_t READ_SIZE = 32 * 1024;
 
+// OpenSSL tells why a call failed from the thread's error queue, so the queue must be empty
+// before each call. Clearing it writes every slot of it, and a call is made for every record: an
+// empty queue is only looked at.
+void clear_errors() {
+  if (ERR_peek_error() != 0) ERR_clear_error();
+}
+
 }  // namespace
 
 // The BIO between OpenSSL and the engine's buffers. Writes always succeed, appended to the
@@ -109,7 +116,7 @@ TlsEngine::Step TlsEngine::handshake(error_code& ec) {
     ec = boost::asio::error::no_memory;
     return Step::Failed;
   }
-  ERR_clear_error();
+  clear_errors();
   int r = SSL_do_handshake(ssl_);
   return r == 1 ? Step::Done : failed(r, ec);
 }
@@ -119,7 +126,7 @@ TlsEngine::Step TlsEngine::read(boost::asio::mutable_buffer to, std::size_t& got
     ec = boost::asio::error::no_memory;
     return Step::Failed;
   }
-  ERR_clear_error();
+  clear_errors();
   int r = SSL_read_ex(ssl_, to.data(), to.size(), &got);
   return r == 1 ? Step::Done : failed(r, ec);
 }
@@ -129,7 +136,7 @@ bool TlsEngine::write_record(const std::uint8_t* p, std::size_t n, error_code& e
     ec = boost::asio::error::no_memory;
     return false;
   }
-  ERR_clear_error();
+  clear_errors();
   std::size_t written = 0;
   int r = SSL_write_ex(ssl_, p, n, &written);
   if (r == 1) return true;
@@ -164,7 +171,7 @@ bool TlsEngine::end_message(error_code& ec) {
 
 void TlsEngine::shutdown() {
   if (!ssl_) return;
-  ERR_clear_error();
+  clear_errors();
   if (SSL_shutdown(ssl_) < 0) ERR_clear_error();
 }
 

@@ -328,4 +328,26 @@ TEST(TlsStream, AnswersToKeyUpdatesLeaveWhileReading) {
   EXPECT_EQ(std::string(got.data(), got.size()), "done");
 }
 
+// An error that other code on the server's thread left in OpenSSL's error queue is not taken for
+// the stream's own: a read that has to wait for the client still waits, and reads what comes.
+TEST(TlsStream, AnErrorLeftOnTheThreadIsNotTheStreams) {
+  TlsPair pair;
+  auto read = pair.run([&]() -> asio::awaitable<std::pair<std::string, boost::system::error_code>> {
+    boost::system::error_code ec;
+    co_await asio::async_write(pair.server(), asio::buffer("ready", 5), asio::redirect_error(asio::use_awaitable, ec));
+    // The client answers only once it has read "ready": the read below starts before the answer.
+    ERR_raise(ERR_LIB_SSL, SSL_R_BAD_LENGTH);
+    std::array<char, 16> buf{};
+    std::size_t n =
+        co_await pair.server().async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    co_return std::pair(std::string(buf.data(), n), ec);
+  });
+  std::array<char, 5> ready{};
+  asio::read(pair.client(), asio::buffer(ready));
+  asio::write(pair.client(), asio::buffer("hello", 5));
+  auto [got, ec] = read.get();
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_EQ(got, "hello");
+}
+
 }  // namespace
