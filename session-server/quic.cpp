@@ -438,9 +438,10 @@ void Conn::flush() {
     }
     std::uint8_t* out = batch + used;
     ngtcp2_ssize datalen = -1;
-    ngtcp2_path p = path();
-    ngtcp2_ssize n =
-        ngtcp2_conn_writev_stream(conn, &p, nullptr, out, ROOM, &datalen, flags, sid, vcnt ? vec : nullptr, vcnt, ts);
+    // Every packet goes to the connection's one remote address: the path the library would copy
+    // out for each of them is not asked for.
+    ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn, nullptr, nullptr, out, ROOM, &datalen, flags, sid,
+                                               vcnt ? vec : nullptr, vcnt, ts);
     if (n == NGTCP2_ERR_WRITE_MORE) {
       sent += static_cast<std::uint64_t>(datalen);
       if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && sent == queued) fin_sent = true;
@@ -448,7 +449,7 @@ void Conn::flush() {
     }
     if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
       // Nothing more fits on the stream now: send what the connection itself has.
-      n = ngtcp2_conn_writev_stream(conn, &p, nullptr, out, ROOM, nullptr, NGTCP2_WRITE_STREAM_FLAG_NONE, -1,
+      n = ngtcp2_conn_writev_stream(conn, nullptr, nullptr, out, ROOM, nullptr, NGTCP2_WRITE_STREAM_FLAG_NONE, -1,
                                     nullptr, 0, ts);
       datalen = -1;
     }
