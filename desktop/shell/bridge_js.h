@@ -37,6 +37,12 @@ inline constexpr std::string_view kBridgeScript = R"JS((() => {
       channels.set(this.id, this);
     }
     toJSON() { return { channel: this.id, tamberlyChannel: true }; }
+    // The page is done with the channel: what the shell still sends on it goes nowhere, and
+    // the handler, with everything it holds, is no longer reachable from here.
+    close() {
+      channels.delete(this.id);
+      this.onmessage = () => {};
+    }
   }
   const hook = Object.freeze({
     reply(id, ok, value, code, partial) {

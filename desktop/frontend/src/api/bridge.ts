@@ -6,6 +6,7 @@ export interface BridgeChannel {
   id: number;
   onmessage: (message: unknown) => void;
   toJSON(): { channel: number };
+  close(): void;
 }
 
 interface Bridge {

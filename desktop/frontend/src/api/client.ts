@@ -55,9 +55,11 @@ export function on<E extends keyof Events>(event: E, fn: (payload: Events[E]) =>
   return listenRaw(event, (p) => fn(p as Events[E]));
 }
 
-// A channel for a streaming command; each message arrives parsed when it is JSON text.
+// A channel for a streaming command; each message arrives parsed when it is JSON text. `close`
+// forgets it once nothing more is wanted from it, so that its handler can be collected.
 export interface Channel extends ChannelRef {
   readonly id: number;
+  close(): void;
 }
 export function channel(onmessage: (message: unknown) => void): Channel | undefined {
   return openChannel((m) => {

@@ -401,6 +401,9 @@ export function TerminalView({ target, mode, generation }: { target: TerminalTar
       binary.dispose();
       selection.dispose();
       if (id !== null) void call("term_close", { id }).catch(() => null);
+      // The bridge would otherwise hold this view's handler, and the emulator and its scrollback
+      // with it, for as long as the page lives.
+      ch?.close();
       term.dispose();
     };
   }, [target.machineId, target.terminalId, mode, generation]);
