@@ -13,6 +13,7 @@
 #include <cstring>
 #include <cstdio>
 #include <thread>
+#include <utility>
 
 #include "core/jsonio.h"
 #include "core/mulvo/discovery.h"
@@ -45,6 +46,11 @@ bool write_within(int fd, std::string_view line, std::chrono::milliseconds deadl
 }
 
 }  // namespace
+
+Terms::~Terms() {
+  std::lock_guard lock(anchor_->mutex);
+  anchor_->terms = nullptr;
+}
 
 std::uint32_t Terms::add(Terminal terminal) {
   std::lock_guard lock(table_mutex_);
@@ -290,8 +296,20 @@ std::expected<std::uint32_t, fault::Error> Terms::open(const machine::Transport&
   terminal.control = std::make_shared<ControlChannel>();
   terminal.control->fd = std::move(ours);
   terminal.backlog = std::make_shared<events::Backlog>();
+  // A channel that refuses a frame belongs to a page that has gone (one reloaded while this open
+  // was under way never learns the id): nobody will close the terminal, so its relay does, and the
+  // attach child lets go of the pane instead of living on until the exit.
+  events::Channel relayed = [anchor = anchor_, id, channel = std::move(channel),
+                             released = false](std::string message) mutable {
+    if (channel(std::move(message))) return true;
+    if (!std::exchange(released, true)) {
+      std::lock_guard lock(anchor->mutex);
+      if (anchor->terms) anchor->terms->close(id);
+    }
+    return false;
+  };
   try {
-    std::thread(events::relay_frames, std::move(channel), std::move(out), terminal.backlog).detach();
+    std::thread(events::relay_frames, std::move(relayed), std::move(out), terminal.backlog).detach();
     std::thread(events::log_stderr, std::move(err)).detach();
   } catch (const std::system_error& e) {
     // The system had no thread to give: trying again later may work.

@@ -62,11 +62,18 @@ struct Terminal {
 
 class Terms {
  public:
+  Terms() = default;
+  // A relay that ends after the table changes nothing in it.
+  ~Terms();
+  Terms(const Terms&) = delete;
+  Terms& operator=(const Terms&) = delete;
+
   // Starts an attach child on `target` of `session` ("observe", "takeover", anything else
   // control), relays its frames to `channel`, and returns the new terminal's id. Waits up to 3 s
   // for an earlier release of the same transport, session and target: a target outside the
   // rule is invalid_input, a release that does not end busy, as is a relay thread that cannot
   // start, a child that cannot start not_installed, the multiplexer's command its own kind.
+  // The first frame that `channel` refuses closes the terminal, as `close` does: its page has gone.
   std::expected<std::uint32_t, fault::Error> open(const machine::Transport& transport, const std::string& session,
                                                   const std::string& target, std::uint16_t cols, std::uint16_t rows,
                                                   const std::string& mode, events::Channel channel);
@@ -141,6 +148,13 @@ class Terms {
   };
   // Shared with the release threads, which may outlive the table.
   std::shared_ptr<Queue> releases_ = std::make_shared<Queue>();
+  // How a relay reaches the table to close its terminal: the relay may outlive the table, which
+  // clears `terms` as it goes.
+  struct Anchor {
+    Terms* terms;
+    std::mutex mutex;
+  };
+  std::shared_ptr<Anchor> anchor_ = std::make_shared<Anchor>(this);
 };
 
 // The application's multiplexer session: `TAMBERLY_SESSION`, else "quillmore"; or the error text.

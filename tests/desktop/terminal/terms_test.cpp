@@ -401,6 +401,38 @@ TEST_F(Terminals, TheCloseOfAKilledAttachChildLeavesNoTmuxClientBehind) {
   EXPECT_TRUE(again.wait_for([](const Json& m) { return m["type"] == "terminal.frame"; }));
 }
 
+// A page reloaded while its terminal was opening never learns the terminal's id, and its channel
+// refuses every frame: the terminal is released by itself, time after time, so that no attach
+// child or tmux client of a gone page holds the pane, and the new page's terminal opens at once.
+TEST_F(Terminals, ATerminalWhosePageHasGoneIsReleasedByItself) {
+  ASSERT_TRUE(terminal::server::ensure_server(session_));
+  const std::string tmux_socket = mulvo::program::tmux_socket_for(session_).string();
+  auto created = terminal::api(session_, {"workspace", "create", "--label", "tamberly", "--no-focus"});
+  ASSERT_TRUE(created) << created.error();
+  std::string target = (*created)["root_pane"]["terminal_id"];
+  const std::vector<std::string> attach_child = {session_, "terminal", "session", "control", target};
+  const std::vector<std::string> control_client = {tmux_socket, "-C", "attach-session", "=v*"};
+  for (int reload = 0; reload < 5; ++reload) {
+    auto id = terms_.open(machine::Transport::local(), session_, target, 80, 24, "control",
+                          [](std::string) { return false; });
+    ASSERT_TRUE(id) << id.error();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while ((terms_.size() > 0 || terms_.releasing() > 0 || !processes_with(attach_child).empty() ||
+            !processes_with(control_client).empty()) &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(terms_.size(), 0u) << "reload " << reload;
+    EXPECT_EQ(terms_.releasing(), 0u) << "reload " << reload;
+    EXPECT_EQ(processes_with(attach_child), std::vector<pid_t>{}) << "reload " << reload;
+    EXPECT_EQ(processes_with(control_client), std::vector<pid_t>{}) << "reload " << reload;
+  }
+  Inbox inbox;
+  auto id = terms_.open(machine::Transport::local(), session_, target, 80, 24, "control", inbox.channel());
+  ASSERT_TRUE(id) << id.error();
+  EXPECT_TRUE(inbox.wait_for([](const Json& m) { return m["type"] == "terminal.frame"; }));
+  EXPECT_EQ(terms_.size(), 1u);
+}
+
 TEST_F(Terminals, TheCloseGuardClosesOnlyWhatTheApplicationCreated) {
   auto endpoint = live::Endpoint::make(machine::Transport::local(), session_, std::nullopt);
   // A pane made outside the application, and one made through it.
