@@ -80,9 +80,10 @@ bool get_cost(element e, std::optional<double>& v);
 // reads as 0, so that one bad sum never makes a whole reply unreadable.
 bool get_float(element e, double& v);
 
-// Walks an object's members: `on(index, value)` for each member named in `keys`; a repeated one,
-// a missing required one (the first `required` are always required unless `all_optional`) or a
-// failing `on` makes it fail. `missing` (when given) receives the first missing key.
+// Walks an object's members: `on(index, value)` for each member named in `keys`, by its index
+// there; other members are skipped. A repeated one, a failing `on` or a missing required one (bit
+// i of `required_mask` requires `keys[i]`; `all(n)` requires every one) makes it fail, and
+// `missing` (when given) receives that member's key: the first missing one for a missing one.
 template <class On>
 bool object(element e, std::initializer_list<std::string_view> keys, std::uint64_t required_mask, On&& on,
             std::string* missing = nullptr) {
