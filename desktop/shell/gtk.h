@@ -20,8 +20,9 @@ namespace shell {
 struct Options {
   // `--test FILE`: once the page of `test_window` has loaded, the file runs there as the body of
   // an async function; its value is printed as one JSON line and the program exits 0; a throw
-  // prints "tamberly: test failed: <text>" and exits 1; no verdict in 60 s exits 2. When the
-  // file's page loads another page first, its value is lost and the program runs on until then.
+  // prints "tamberly: test failed: <text>" and exits 1; no verdict in 60 s exits 2. A file that
+  // loads another page calls the probe "test:leaving" first (its value is then lost and the
+  // program runs on until the time limit) or "test:again" (it then runs again on the new page).
   std::optional<std::string> test_file;
   std::string test_window = "main";
   unsigned test_deadline_seconds = 60;  // how long the test file may take to give its value
