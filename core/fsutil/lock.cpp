@@ -59,12 +59,4 @@ std::expected<FileLock, std::error_code> FileLock::try_lock(const std::filesyste
   return try_lock(std::move(*fd));
 }
 
-std::expected<FileLock, std::error_code> FileLock::lock_blocking(const std::filesystem::path& file,
-                                                                 mode_t mode) {
-  auto fd = open(file, mode);
-  if (!fd) return std::unexpected(fd.error());
-  if (flock_retrying(fd->get(), LOCK_EX) != 0) return std::unexpected(last_error());
-  return FileLock(std::move(*fd));
-}
-
 }  // namespace fsutil

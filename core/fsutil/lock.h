@@ -44,10 +44,6 @@ class FileLock {
                                                            mode_t mode = 0600);
   static std::expected<FileLock, std::error_code> try_lock(Fd file);
 
-  // Waits for the lock without a time limit.
-  static std::expected<FileLock, std::error_code> lock_blocking(const std::filesystem::path& file,
-                                                                mode_t mode = 0600);
-
   // Whether a lock error means "held by someone else" rather than a failure.
   static bool busy(const std::error_code& ec);
 
