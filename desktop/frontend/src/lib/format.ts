@@ -103,10 +103,6 @@ export function projectName(path: string): string {
   return parts.length ? parts[parts.length - 1]! : path;
 }
 
-export function plural(n: number, one: string, many = one + "s"): string {
-  return `${formatInt(n)} ${n === 1 ? one : many}`;
-}
-
 // A git path as the user reads it. A byte of a name that is not UTF-8 comes from the engine as
 // U+0000 and two hex digits, a form the commands take back as it came; shown, it is U+FFFD.
 export function shownPath(path: string): string {
