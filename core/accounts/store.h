@@ -115,7 +115,9 @@ std::expected<void, Error> ensure_dir();
 
 // The store as it is on disk; an empty one, creating nothing, when the file does not exist.
 // A file that cannot be read or is not exactly the expected form (a repeated key, a missing or
-// mistyped member, an unknown provider) is "accounts.json is unreadable" and stays untouched.
+// mistyped member, an unknown provider) is "accounts.json is unreadable" and stays untouched;
+// anything but a regular file in its place (a FIFO, a device) or one past the size limit is
+// refused at once as "{path}: {reason}" (fsutil::describe).
 std::expected<Meta, Error> load();
 
 // The text of accounts.json read as `load` reads it: "accounts.json is unreadable" unless it is
