@@ -1,8 +1,10 @@
 // Usage accounting: the options of one usage report, the reader's errors, the report time zone
-// and the inclusive day bounds, and the report entry point.
+// and the inclusive day bounds, and the Claude transcripts a report reads (the report itself is
+// `make_report`, report.h).
 //
 // Days are compared as "YYYY-MM-DD" texts (day keys) in the report time zone; bounds hold civil
-// days, never instants. Everything here is a plain value and safe to share between threads.
+// days, never instants. Everything here but a `DayKeyer` (which caches as it goes, so each thread
+// keeps its own) is a plain value and safe to share between threads.
 #pragma once
 #include <chrono>
 #include <cstdint>
