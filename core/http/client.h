@@ -78,7 +78,8 @@ void start(Request request, std::function<void(Result)> done);
 // A trailing "/" is removed.
 std::expected<std::string, std::string> base_url(const char* variable, std::string_view fallback);
 
-// The instant a Retry-After value names (delay seconds or an HTTP date), given the current time.
+// The instant a Retry-After value names (delay seconds or an HTTP date), in Unix seconds as `now`
+// is; none for a value of neither form, a negative delay or one that would pass the largest instant.
 std::optional<std::int64_t> retry_after(std::string_view value, std::int64_t now);
 
 // Whether a URL's host is this machine's loopback address.
