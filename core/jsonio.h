@@ -8,11 +8,12 @@
 // other JSON reader is simdjson, kept for the hot paths that read years of agent logs without
 // building a tree: the usage entries and the session id a transcript records (usage/entry,
 // usage/codex, usage/paths), the insights scans with the shards of their fold cache (whose
-// records have no binding: insights/json.h writes them), the insights replies of paired machines
-// (up to 64 MiB each), and a terminal's lines, one a keystroke or a frame: the frames the desktop
-// relays and the typing the attach child reads. Nothing else reads with it. Beside these, a
-// Codex token report written in Codex's compact form is read by a strict scanner of that form
-// (usage/codex/parse.cpp), which leaves every other form to simdjson.
+// records have no binding: insights/json.h writes them), the hourly activity file
+// (insights/activity), the insights replies of paired machines (up to 64 MiB each), and a
+// terminal's lines, one a keystroke or a frame: the frames the desktop relays and the typing the
+// attach child reads. Nothing else reads with it. Beside these, a Codex token report written in
+// Codex's compact form is read by a strict scanner of that form (usage/codex/parse.cpp), which
+// leaves every other form to simdjson.
 //
 // This header pulls in nlohmann/json: include it from .cpp files and *_json.h headers only; other
 // headers name the value through jsonio_fwd.h.
