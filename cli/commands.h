@@ -1,6 +1,8 @@
 // The subcommands of `quillmore` and the contract each of them follows.
 //
-// A subcommand lives in its own cli/<name>.cpp and provides one function
+// A subcommand lives in its own cli/<name>.cpp (`open` and `focus`, which both bring the running
+// application forward, share cli/app.cpp; `statusline-install` is in cli/statusline.cpp) and
+// provides one function
 //
 //   cli::Handler declare_<name>(CLI::App& root);
 //
