@@ -147,7 +147,8 @@ class Store {
   std::string index_bytes_;
   std::deque<std::string> owned_keys_;
   bool changed_ = false;
-  // Counted down once the index is read; every use of `index_` waits for it first.
+  // Counted down once the index is read; every use of what the reader fills (`index_bytes_`,
+  // `records_`, `cells_`) waits for it first.
   mutable std::latch read_{1};
   // Last, so that it is joined before the members it fills go.
   work::Beside reader_;
