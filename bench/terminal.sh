@@ -109,6 +109,14 @@ for n in $(seq "$rounds"); do
   programs+=(-- "tmux -C" control c tmux -S "$work/tmux.sock" -C attach -t c)
   "$build/bench/terminal_bench" keys "$keys" "${programs[@]}" | tee -a "$work/rounds"
   tmux -S "$side_sock" kill-session -t "own$n"
+  # The round's workspaces go with it, so that every round finds the multiplexer's tmux servers
+  # holding as many windows as the stock one: tmux's work for each keystroke grows with the
+  # windows of its server (some 4 us a window, stock or not), and a window left by each round
+  # would make the multiplexer's rows slower round by round.
+  for session in bench side peer; do
+    sock="$work/home/.local/state/quillmore/mulvo/tmux/$(printf %s "$session" | sha256sum | cut -c1-16)"
+    [ -S "$sock" ] && tmux -S "$sock" kill-session -t =mulvo 2>/dev/null || true
+  done
 done
 # The rounds summed up: the median and interquartile range over the rounds, per program.
 python3 - "$work/rounds" <<'PY'
