@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include <simdjson.h>
 
@@ -118,12 +119,54 @@ bool without_blanks(std::string_view text) {
   return true;
 }
 
+// The output bytes of a frame of output laid out exactly as the attach child writes it,
+// {"type":"terminal.frame","seq":N,"width":W,"height":H,"full":true|false,"encoding":"ansi",
+// "bytes":"..."} (a line feed after it or not), when its members pass frame_ok's checks; none for
+// any other line, which the general check takes. Such a line is compact and means to the general
+// check just what it means here: it spares each frame a parse whose first touch of its tables and
+// code costs microseconds on a keystroke's way to the page.
+std::optional<std::uint64_t> child_frame(std::string_view line) {
+  if (line.ends_with('\n')) line.remove_suffix(1);
+  size_t at = 0;
+  auto word = [&](std::string_view w) {
+    if (line.substr(at, w.size()) != w) return false;
+    at += w.size();
+    return true;
+  };
+  // A number as frame_ok takes it, short enough to need no care for its width: no sign, no
+  // fraction or exponent, no leading zero.
+  auto number = [&](std::uint64_t lo, std::uint64_t hi) {
+    size_t digits = 0;
+    std::uint64_t n = 0;
+    while (at + digits < line.size() && line[at + digits] >= '0' && line[at + digits] <= '9' && digits < 19)
+      n = n * 10 + static_cast<std::uint64_t>(line[at + digits++] - '0');
+    if (digits == 0 || (digits > 1 && line[at] == '0') || n < lo || n > hi) return false;
+    at += digits;
+    return true;
+  };
+  if (!word(R"({"type":"terminal.frame","seq":)") || !number(0, UINT64_MAX) || !word(R"(,"width":)") ||
+      !number(1, 65535) || !word(R"(,"height":)") || !number(1, 65535) || !word(R"(,"full":)") ||
+      !(word("true") || word("false")) || !word(R"(,"encoding":"ansi","bytes":")"))
+    return std::nullopt;
+  const size_t close = line.find('"', at);
+  if (close == std::string_view::npos || line.substr(close) != R"("})") return std::nullopt;
+  const std::string_view bytes = line.substr(at, close - at);
+  if (bytes.size() > MAX_FRAME_BYTES || !valid_base64(bytes)) return std::nullopt;
+  return decoded_size(bytes);
+}
+
 // Checks one line with `parser` and writes its compact form to `compact_out`; when the line less
 // its line feed is compact already, `*as_written` says so instead and `compact_out` is left as it
 // is. The line's buffer must have simdjson's padding readable past its end (reserved capacity
 // counts).
 bool check(simdjson::dom::parser& parser, std::string_view line, bool padded, std::string* compact_out,
            bool* as_written, bool* closed_out, std::uint64_t* output_out) {
+  if (auto output = child_frame(line)) {
+    *closed_out = false;
+    *output_out = *output;
+    *as_written = true;
+    return true;
+  }
   element root;
   if (parser.parse(line.data(), line.size(), !padded).get(root) != simdjson::SUCCESS) return false;
   simdjson::dom::object object;

@@ -268,6 +268,57 @@ TEST(FrameCheck, AcceptsCheckedFramesInCompactFormAsWritten) {
   }
 }
 
+// A frame laid out as the child writes it gets the same answer as the same frame laid out another
+// way, which the JSON parser checks: members at the bounds of their ranges, and just past them.
+TEST(FrameCheck, AFrameAsTheChildWritesItIsCheckedAsAnyOther) {
+  auto frame = [](std::string seq, std::string width, std::string height, std::string full, std::string bytes,
+                  std::string rest = "") {
+    return R"({"type":"terminal.frame","seq":)" + seq + R"(,"width":)" + width + R"(,"height":)" + height +
+           R"(,"full":)" + full + R"(,"encoding":"ansi","bytes":")" + bytes + "\"" + rest + "}";
+  };
+  for (auto [line, ok] : std::vector<std::pair<std::string, bool>>{
+           {frame("0", "80", "24", "false", "UQ=="), true},
+           {frame("0", "80", "24", "false", "UQ==") + "\n", true},
+           {frame("7", "1", "65535", "true", ""), true},
+           {frame("1234567890123456789", "65535", "1", "true", "QUJD"), true},
+           {frame("18446744073709551615", "80", "24", "true", "QUJD"), true},
+           {frame("18446744073709551616", "80", "24", "true", "QUJD"), false},
+           {frame("07", "80", "24", "true", "QUJD"), false},
+           {frame("-1", "80", "24", "true", "QUJD"), false},
+           {frame("1.0", "80", "24", "true", "QUJD"), false},
+           {frame("1", "0", "24", "true", "QUJD"), false},
+           {frame("1", "65536", "24", "true", "QUJD"), false},
+           {frame("1", "80", "024", "true", "QUJD"), false},
+           {frame("1", "80", "24", "null", "QUJD"), false},
+           {frame("1", "80", "24", "true", "QR=="), false},
+           {frame("1", "80", "24", "true", "QUJ"), false},
+           {frame("1", "80", "24", "true", "QU\\/D"), true},
+           {frame("1", "80", "24", "true", "QUJD", R"(,"x":1)"), true},
+           {frame("1", "80", "24", "true", "QUJD") + " {}", false},
+           {frame("1", "80", "24", "true", "QUJD").substr(1), false},
+       }) {
+    std::string compact, other;
+    bool closed = true, other_closed = true;
+    EXPECT_EQ(terminal::events::accepted(line, &compact, &closed), ok) << line;
+    // A blank before it leaves the frame to the parser.
+    EXPECT_EQ(terminal::events::accepted(" " + line, &other, &other_closed), ok) << line;
+    if (!ok) continue;
+    EXPECT_EQ(compact, line.substr(0, line.find_last_not_of('\n') + 1)) << line;
+    EXPECT_EQ(other, compact) << line;
+    EXPECT_FALSE(closed) << line;
+  }
+  // The output counted for the page is the frame's own.
+  auto pipe = fsutil::make_pipe();
+  ASSERT_TRUE(pipe);
+  auto backlog = std::make_shared<terminal::events::Backlog>();
+  std::thread writer([w = std::move(pipe->second), line = frame("0", "80", "24", "false", "QUJDRA==")]() mutable {
+    (void)fsutil::write_all(w.get(), line + "\n");
+  });
+  terminal::events::relay_frames([](std::string) { return true; }, std::move(pipe->first), backlog);
+  writer.join();
+  EXPECT_EQ(backlog->behind(), 4u);
+}
+
 TEST(FrameCheck, ABlankAnywhereInALongLineIsDroppedAndOneInAStringKept) {
   // A frame as the child writes it goes on as written; a blank between its tokens, near its
   // start, deep in it or at its end, is dropped both by the check and by the relay, and one
