@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "core/accounts/codex.h"
+#include "core/accounts/cursor.h"
 #include "core/accounts/identity.h"
 #include "core/accounts/identity_json.h"
 #include "core/accounts/native_claude.h"
