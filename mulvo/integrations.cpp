@@ -83,6 +83,13 @@ std::expected<File, std::string> read(const Agent& a, const fs::path& home) {
   out.real = home / a.file;
   std::error_code ec;
   if (fs::is_symlink(out.real, ec)) {
+    // Followed link by link: a link whose file is not there yet (a dotfiles folder that names it
+    // before it holds it) leads to the path where the file is to be made, not to the link itself.
+    for (int hops = 0; fs::is_symlink(out.real, ec); ++hops) {
+      auto target = fs::read_symlink(out.real, ec);
+      if (ec || hops == 40) return std::unexpected(shown(a) + " is a link that cannot be followed");
+      out.real = out.real.parent_path() / target;
+    }
     out.real = fs::weakly_canonical(out.real, ec);
     if (ec) return std::unexpected(shown(a) + " is a link that cannot be followed");
   }

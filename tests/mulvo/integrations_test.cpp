@@ -158,6 +158,26 @@ TEST(Integrations, ALinkedFileIsWrittenThroughItsLinkWithItsMode) {
   EXPECT_EQ(fs::status(real).permissions() & fs::perms::all, fs::perms(0640));
 }
 
+// A dotfiles folder that links the agent's file before it holds one: the file is made where the
+// link points, and the link stays a link through install and uninstall.
+TEST(Integrations, ALinkToAFileNotThereYetGetsItsFileMadeWhereItPoints) {
+  for (const auto& a : AGENTS) {
+    SCOPED_TRACE(a.id);
+    testing_support::TempDir home;
+    const fs::path link = home.path() / a.file, real = home.path() / "dotfiles" / a.id / "hooks";
+    fs::create_directories(link.parent_path());
+    fs::create_symlink(fs::relative(real, link.parent_path()), link);
+    ASSERT_TRUE(integrations::install(a.id, home.path(), EXE));
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(status(a.id, home.path()), a.id + ": current (v1) (" + link.string() + ")");
+    EXPECT_NE(read_file(real).find(EXE.string()), std::string::npos);
+    EXPECT_EQ(fs::status(real).permissions() & fs::perms::all, fs::perms(0600));
+    ASSERT_TRUE(integrations::uninstall(a.id, home.path()));
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(read_file(real).find(EXE.string()), std::string::npos) << read_file(real);
+  }
+}
+
 TEST(Integrations, AnAgentWithoutAHookIsRefused) {
   testing_support::TempDir home;
   auto done = integrations::install("agy", home.path(), EXE);
