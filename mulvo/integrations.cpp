@@ -78,6 +78,8 @@ struct File {
   mode_t mode = 0600;
 };
 
+bool is_text(const std::string& bytes) { return text::valid_utf8(bytes) && bytes.find('\0') == std::string::npos; }
+
 std::expected<File, std::string> read(const Agent& a, const fs::path& home) {
   File out;
   out.real = home / a.file;
@@ -96,21 +98,11 @@ std::expected<File, std::string> read(const Agent& a, const fs::path& home) {
   if (!fs::exists(out.real, ec)) return out;
   auto bytes = fsutil::read_regular(out.real, MAX_FILE);
   if (!bytes) return std::unexpected(shown(a) + " cannot be read: " + bytes.error().message());
-  if (!text::valid_utf8(*bytes) || bytes->find('\0') != std::string::npos)
-    return std::unexpected(shown(a) + " is not a text file");
+  if (!is_text(*bytes)) return std::unexpected(shown(a) + " is not a text file");
   struct stat st{};
   if (::stat(out.real.c_str(), &st) == 0) out.mode = st.st_mode & 0777;
   out.bytes = std::move(*bytes);
   return out;
-}
-
-std::expected<void, std::string> write(const Agent& a, const File& file, const std::string& bytes) {
-  std::error_code ec;
-  fs::create_directories(file.real.parent_path(), ec);
-  if (ec) return std::unexpected(shown(a) + " cannot be written: " + ec.message());
-  auto written = fsutil::atomic_write(file.real, bytes, file.mode);
-  if (!written) return std::unexpected(shown(a) + " cannot be written: " + written.error().message());
-  return {};
 }
 
 // ---- the JSON files: {"hooks": {event: [entry...]}} ----
@@ -366,6 +358,75 @@ std::expected<std::optional<std::string>, std::string> edited(const Agent& a, co
   return json_text(*doc);
 }
 
+// What the replacement on this thread is to find in place, for `whole`, which the exchange
+// calls as a plain function.
+thread_local const std::optional<std::string>* IN_PLACE = nullptr;
+
+// Whether a file the replacement displaced is whole, and not one the agent is still writing in
+// place (truncated, the rest to come through its descriptor): the file that was to be there, or
+// one not empty that reads as the agent's format would when whole (JSON that parses, TOML text
+// that ends where a line does).
+bool expected_in_place(std::string_view old) { return IN_PLACE != nullptr && *IN_PLACE && **IN_PLACE == old; }
+bool whole_toml(std::string_view old) { return expected_in_place(old) || old.ends_with('\n'); }
+bool whole_json(std::string_view old) {
+  return expected_in_place(old) || (!old.empty() && jsonio::parse(old).has_value());
+}
+
+using Whole = bool (*)(std::string_view);
+Whole whole(const Agent& a) { return a.format == Format::codex_toml ? whole_toml : whole_json; }
+
+// Replaces the file with its edit (the hook taken out and, with `exe`, put in again). The new
+// file trades places with the old one in one step: when the file it took the place of is not the
+// one the edit was made from, the agent rewrote its file in between, and the edit is made again
+// on what the agent wrote, so that the agent's change stays. A file that keeps changing is given
+// back as the agent last wrote it; one the agent is caught writing in place goes back at once.
+std::expected<void, std::string> replace(const Agent& a, File file, const std::optional<fs::path>& exe) {
+  constexpr int ATTEMPTS = 3;
+  auto unwritable = [&](const std::string& why) -> std::expected<void, std::string> {
+    return std::unexpected(shown(a) + " cannot be written: " + why);
+  };
+  // Once displaced, the file holds the edit of an older version than the agent's: the agent's
+  // version goes back in place before a failure is reported, or when it needs no edit.
+  bool displaced = false;
+  // What the exchange is to find in place: the file as it was read, then this call's own edit.
+  std::optional<std::string> in_place = file.bytes;
+  auto give_back = [&]() -> std::expected<void, std::string> {
+    if (!displaced) return {};
+    if (auto back = fsutil::atomic_write(file.real, *file.bytes, file.mode); !back)
+      return unwritable(back.error().message());
+    return {};
+  };
+  auto refuse = [&](const std::string& error) -> std::expected<void, std::string> {
+    if (auto back = give_back(); !back) return back;
+    return std::unexpected(error);
+  };
+  for (int attempt = 1;; ++attempt) {
+    if (displaced && !is_text(*file.bytes)) return refuse(shown(a) + " is not a text file");
+    if (attempt > ATTEMPTS) return refuse(shown(a) + " kept changing while the hook was written; try again");
+    auto text = edited(a, file, exe);
+    if (!text) return refuse(text.error());
+    if (!*text) return give_back();
+    std::error_code ec;
+    fs::create_directories(file.real.parent_path(), ec);
+    if (ec) return refuse(shown(a) + " cannot be written: " + ec.message());
+    if (before_replace) before_replace(file.real);
+    IN_PLACE = &in_place;
+    auto replaced = fsutil::atomic_exchange(file.real, **text, file.mode, MAX_FILE, whole(a));
+    IN_PLACE = nullptr;
+    // The agent was writing its file in place: its file is back for it to finish, newer than
+    // anything this call could give back.
+    if (!replaced && replaced.error() == std::errc::device_or_resource_busy)
+      return std::unexpected(shown(a) + " is being written by another program; try again");
+    if (!replaced) return refuse(shown(a) + " cannot be written: " + replaced.error().message());
+    // No file in the way (none there, or one the file system cannot trade places with): the
+    // rename alone replaced it.
+    if (!*replaced || *replaced == in_place) return {};
+    file.bytes = std::move(*replaced);
+    in_place = std::move(**text);
+    displaced = true;
+  }
+}
+
 }  // namespace
 
 std::vector<std::string_view> agents() {
@@ -397,10 +458,8 @@ std::expected<void, std::string> install(std::string_view agent, const fs::path&
   auto state = state_of(*a, *file, exe);
   if (!state) return std::unexpected(state.error());
   if (*state == State::current) return {};
-  auto text = edited(*a, *file, exe);
-  if (!text) return std::unexpected(text.error());
   if (!file->bytes) file->mode = 0600;
-  return write(*a, *file, **text);
+  return replace(*a, std::move(*file), exe);
 }
 
 std::expected<void, std::string> uninstall(std::string_view agent, const fs::path& home) {
@@ -409,10 +468,7 @@ std::expected<void, std::string> uninstall(std::string_view agent, const fs::pat
   auto file = read(*a, home);
   if (!file) return std::unexpected(file.error());
   if (!file->bytes) return {};
-  auto text = edited(*a, *file, std::nullopt);
-  if (!text) return std::unexpected(text.error());
-  if (!*text) return {};
-  return write(*a, *file, **text);
+  return replace(*a, std::move(*file), std::nullopt);
 }
 
 std::optional<std::string> event_state(std::string_view agent, std::string_view event, std::string_view payload) {

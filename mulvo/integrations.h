@@ -12,11 +12,14 @@
 // The command is "'<mulvo>' hook <agent> <event>" (codex: ["<mulvo>", "hook", "codex", "notify"]).
 // An entry is the hook's when it runs a program named mulvo with "hook <agent>"; every other
 // entry, and every other member or line of the file, is the user's and stays as it was.
-// Files are replaced atomically (a linked file through its link), keeping their permission bits;
+// Files are replaced atomically (a linked file through its link), keeping their permission bits,
+// and an agent that rewrites its file meanwhile keeps its change: the edit is made again on it
+// (a file caught halfway through the agent's write goes back to it, and the call fails);
 // a file that cannot be read as its format is refused and left untouched.
 #pragma once
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +46,10 @@ std::expected<void, std::string> install(std::string_view agent, const std::file
 
 // Takes every entry of the hook out of the file; nothing is written when there is none.
 std::expected<void, std::string> uninstall(std::string_view agent, const std::filesystem::path& home);
+
+// Run with the file's path between the edit of a file and its replacement: tests play there the
+// agent that rewrites its own file at that moment. Empty in the program.
+inline std::function<void(const std::filesystem::path&)> before_replace;
 
 // What the hook run for `event` tells the server: the pane's agent state, none for an event that
 // says nothing (`payload` is the notice codex passes, empty for the others).

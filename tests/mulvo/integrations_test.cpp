@@ -1,8 +1,12 @@
 // The agents' hooks in their configuration files, on a home folder of the test's own: install and
 // uninstall keep the user's entries, refuse a file they cannot read as its format, and the status
 // line reads back what install wrote; the events' states that the hook reports.
+#include <fcntl.h>
+
 #include <gtest/gtest.h>
 
+#include "core/fsutil/atomic.h"
+#include "core/fsutil/fd.h"
 #include "core/jsonio.h"
 #include "mulvo/integrations.h"
 #include "tests/support/tempdir.h"
@@ -175,6 +179,85 @@ TEST(Integrations, ALinkToAFileNotThereYetGetsItsFileMadeWhereItPoints) {
     ASSERT_TRUE(integrations::uninstall(a.id, home.path()));
     EXPECT_TRUE(fs::is_symlink(link));
     EXPECT_EQ(read_file(real).find(EXE.string()), std::string::npos) << read_file(real);
+  }
+}
+
+// The agent rewrites its own file after install or uninstall read it, just before the
+// replacement: its change stays, and the edit is made on its version. One that keeps rewriting
+// it gets its last version back and the call fails.
+TEST(Integrations, AnAgentRewritingItsFileMeanwhileKeepsItsChange) {
+  for (const auto& a : AGENTS) {
+    for (int times : {1, 99}) {
+      SCOPED_TRACE(a.id + " rewritten up to " + std::to_string(times) + " times a call");
+      testing_support::TempDir home;
+      const fs::path file = home.path() / a.file;
+      write_file(file, a.users);
+      int rewrites = 0, left = 0;
+      std::string last;  // the agent's last version
+      // Each rewrite adds a setting of its own, in the file's own form.
+      integrations::before_replace = [&](const fs::path& path) {
+        if (left == 0) return;
+        --left;
+        std::string mark = "agent" + std::to_string(++rewrites), text = read_file(path);
+        if (a.id == "codex") {
+          text = mark + " = true\n" + text;
+        } else {
+          Json doc = *jsonio::parse(text);
+          doc[mark] = true;
+          text = jsonio::pretty(doc);
+        }
+        ASSERT_TRUE(fsutil::atomic_write(path, text, 0600));
+        last = text;
+      };
+      for (bool install : {true, false}) {
+        SCOPED_TRACE(install ? "install" : "uninstall");
+        left = times;
+        auto done =
+            install ? integrations::install(a.id, home.path(), EXE) : integrations::uninstall(a.id, home.path());
+        const std::string now = read_file(file);
+        if (times > 1) {
+          EXPECT_EQ(done ? "" : done.error(), "~/" + a.file + " kept changing while the hook was written; try again");
+          EXPECT_EQ(now, last) << "the agent's last version is in place";
+          break;
+        }
+        ASSERT_TRUE(done) << done.error();
+        for (int i = 1; i <= rewrites; ++i)
+          EXPECT_NE(now.find("agent" + std::to_string(i)), std::string::npos) << i << " in\n" << now;
+        for (const auto& kept : a.kept) EXPECT_NE(now.find(kept), std::string::npos) << kept << " in\n" << now;
+        EXPECT_EQ(status(a.id, home.path()),
+                  a.id + (install ? ": current (v1) (" : ": not installed (") + file.string() + ")");
+      }
+    }
+  }
+  integrations::before_replace = nullptr;
+}
+
+// The agent caught halfway through writing its file in place (truncated, the rest still to come
+// through its descriptor): its file goes back for it to finish and the call fails. Files that are
+// whole as they were read (one empty, one without a final line end) are no such thing.
+TEST(Integrations, AnAgentWritingItsFileInPlaceMeanwhileFinishesIt) {
+  for (const auto& a : AGENTS) {
+    SCOPED_TRACE(a.id);
+    testing_support::TempDir home;
+    const fs::path file = home.path() / a.file;
+    write_file(file, a.users);
+    const std::string next = a.id == "codex" ? "model = \"o5\"\n" + a.users : R"({"model": "o5", "theme": "dark"})";
+    fsutil::Fd writer;
+    integrations::before_replace = [&](const fs::path& path) {
+      writer = fsutil::Fd(::open(path.c_str(), O_WRONLY | O_TRUNC));
+      ASSERT_TRUE(writer);
+      ASSERT_TRUE(fsutil::write_all(writer.get(), std::string_view(next).substr(0, 9)));
+    };
+    auto done = integrations::install(a.id, home.path(), EXE);
+    EXPECT_EQ(done ? "" : done.error(), "~/" + a.file + " is being written by another program; try again");
+    ASSERT_TRUE(fsutil::write_all(writer.get(), std::string_view(next).substr(9)));
+    writer.reset();
+    EXPECT_EQ(read_file(file), next);
+    integrations::before_replace = nullptr;
+
+    write_file(file, a.id == "codex" ? "model = \"o5\"" : "");
+    ASSERT_TRUE(integrations::install(a.id, home.path(), EXE));
+    EXPECT_EQ(status(a.id, home.path()), a.id + ": current (v1) (" + file.string() + ")");
   }
 }
 
