@@ -81,6 +81,9 @@ struct File {
 bool is_text(const std::string& bytes) { return text::valid_utf8(bytes) && bytes.find('\0') == std::string::npos; }
 
 std::expected<File, std::string> read(const Agent& a, const fs::path& home) {
+  // Without an absolute home the path would name a file of the current folder, such as a
+  // project's own .claude/settings.json.
+  if (!home.is_absolute()) return std::unexpected("HOME is not set to an absolute folder");
   File out;
   out.real = home / a.file;
   std::error_code ec;

@@ -15,7 +15,8 @@
 // Files are replaced atomically (a linked file through its link), keeping their permission bits,
 // and an agent that rewrites its file meanwhile keeps its change: the edit is made again on it
 // (a file caught halfway through the agent's write goes back to it, and the call fails);
-// a file that cannot be read as its format is refused and left untouched.
+// a file that cannot be read as its format is refused and left untouched, and so is a home that
+// is not an absolute path ("HOME is not set to an absolute folder").
 #pragma once
 #include <expected>
 #include <filesystem>

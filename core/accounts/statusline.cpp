@@ -54,8 +54,11 @@ std::string proposed(const std::filesystem::path& exe, const std::optional<std::
 
 std::expected<Status, fault::Error> status(const std::filesystem::path& home, const std::filesystem::path& exe) {
   std::string settings = "{}";
-  if (auto bytes = accounts::files::read(home / ".claude/settings.json"); bytes && text::valid_utf8(*bytes))
-    settings = std::move(*bytes);
+  // Without an absolute home the path would name the current folder's settings, not the user's.
+  if (home.is_absolute()) {
+    if (auto bytes = accounts::files::read(home / ".claude/settings.json"); bytes && text::valid_utf8(*bytes))
+      settings = std::move(*bytes);
+  }
   auto command = current(settings);
   if (!command) return fault::fail(fault::Kind::refused, command.error());
   Status out;
@@ -68,6 +71,8 @@ std::expected<Status, fault::Error> status(const std::filesystem::path& home, co
 std::expected<void, fault::Error> install(const std::filesystem::path& home, const std::filesystem::path& exe) {
   using fault::Kind;
   std::error_code ec;
+  // An empty or relative home would name the current folder's settings (a project's own).
+  if (!home.is_absolute()) return fault::fail(Kind::not_found, "no ~/.claude/settings.json");
   auto real = std::filesystem::canonical(home / ".claude/settings.json", ec);
   if (ec) return fault::fail(Kind::not_found, "no ~/.claude/settings.json");
   auto bytes = accounts::files::read(real);

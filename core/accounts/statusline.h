@@ -34,7 +34,7 @@ struct Status {
 };
 
 // The status of <home>/.claude/settings.json; a file that cannot be read (missing, unreadable,
-// not UTF-8) counts as "{}". A file that is not JSON is refused, as `install` refuses it:
+// not UTF-8, or no absolute home to find it in) counts as "{}". A file that is not JSON is refused, as `install` refuses it:
 // "~/.claude/settings.json isn't valid JSON".
 std::expected<Status, fault::Error> status(const std::filesystem::path& home, const std::filesystem::path& exe);
 
@@ -42,7 +42,7 @@ std::expected<Status, fault::Error> status(const std::filesystem::path& home, co
 // the tap at `exe`. The file must already name a status-line command; a command that already
 // holds "statusline-tap" is left as it is. The new file keeps the old one's permission bits.
 // Every failure leaves the file as it was: "no ~/.claude/settings.json" (not_found) for a file
-// that is missing or not UTF-8, a settings text whose command cannot be found or edited alone
+// that is missing or not UTF-8 and for a home that is not absolute, a settings text whose command cannot be found or edited alone
 // refused, a file that cannot be examined or written storage_failed.
 std::expected<void, fault::Error> install(const std::filesystem::path& home, const std::filesystem::path& exe);
 

@@ -261,6 +261,29 @@ TEST(Integrations, AnAgentWritingItsFileInPlaceMeanwhileFinishesIt) {
   }
 }
 
+// Without an absolute home (HOME unset, empty or relative) the files would be those of the
+// current folder, such as a project's own .claude/settings.json: they are refused.
+TEST(Integrations, AHomeThatIsNotAbsoluteIsRefused) {
+  testing_support::TempDir project;
+  const fs::path cwd = fs::current_path();
+  fs::current_path(project.path());
+  for (const fs::path home : {fs::path(), fs::path("."), fs::path("me")}) {
+    for (const auto& a : AGENTS) {
+      SCOPED_TRACE(a.id + " in \"" + home.string() + "\"");
+      const fs::path file = project.path() / home / a.file;
+      write_file(file, a.users);
+      const std::string error = "HOME is not set to an absolute folder";
+      auto done = integrations::install(a.id, home, EXE);
+      EXPECT_EQ(done ? "" : done.error(), error);
+      done = integrations::uninstall(a.id, home);
+      EXPECT_EQ(done ? "" : done.error(), error);
+      EXPECT_EQ(read_file(file), a.users);
+      EXPECT_EQ(status(a.id, home), a.id + ": not installed (" + error + ") (" + (home / a.file).string() + ")");
+    }
+  }
+  fs::current_path(cwd);
+}
+
 TEST(Integrations, AnAgentWithoutAHookIsRefused) {
   testing_support::TempDir home;
   auto done = integrations::install("agy", home.path(), EXE);

@@ -136,6 +136,24 @@ TEST_F(DefaultSettings, MissingFileOrBrokenLink) {
   EXPECT_EQ(install().error(), missing);
 }
 
+TEST_F(DefaultSettings, AHomeThatIsNotAbsoluteIsNoHome) {
+  // HOME unset or relative: the current folder's .claude/settings.json (a project's own) is not
+  // the user's and stays as it is.
+  const std::string before = R"({"statusLine": {"type": "command", "command": "echo project"}})";
+  write(before);
+  const auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir_.path());
+  for (const char* home : {"", "."}) {
+    auto done = accounts::statusline::install(home, EXE);
+    EXPECT_EQ(done ? "" : done.error().message(), "no ~/.claude/settings.json") << home;
+    auto status = accounts::statusline::status(home, EXE);
+    ASSERT_TRUE(status) << home;
+    EXPECT_EQ(status->current, std::nullopt) << home;
+  }
+  std::filesystem::current_path(cwd);
+  EXPECT_EQ(read_file(settings()), before);
+}
+
 TEST_F(DefaultSettings, ALinkedFileStaysALink) {
   auto target = dir_.path() / "dotfiles/settings.json";
   write_file(target, R"({"statusLine":{"command":"bash x"}})");
