@@ -361,22 +361,17 @@ std::expected<std::optional<std::string>, std::string> edited(const Agent& a, co
   return json_text(*doc);
 }
 
-// What the replacement on this thread is to find in place, for `whole`, which the exchange
-// calls as a plain function.
-thread_local const std::optional<std::string>* IN_PLACE = nullptr;
-
 // Whether a file the replacement displaced is whole, and not one the agent is still writing in
-// place (truncated, the rest to come through its descriptor): the file that was to be there, or
-// one not empty that reads as the agent's format would when whole (JSON that parses, TOML text
-// that ends where a line does).
-bool expected_in_place(std::string_view old) { return IN_PLACE != nullptr && *IN_PLACE && **IN_PLACE == old; }
-bool whole_toml(std::string_view old) { return expected_in_place(old) || old.ends_with('\n'); }
-bool whole_json(std::string_view old) {
-  return expected_in_place(old) || (!old.empty() && jsonio::parse(old).has_value());
+// place (truncated, the rest to come through its descriptor): the file that was to be there
+// (`in_place`), or one not empty that reads as the agent's format would when whole (JSON that
+// parses, TOML text that ends where a line does).
+std::function<bool(std::string_view)> whole(const Agent& a, const std::optional<std::string>& in_place) {
+  const bool toml = a.format == Format::codex_toml;
+  return [toml, &in_place](std::string_view old) {
+    if (in_place && *in_place == old) return true;
+    return toml ? old.ends_with('\n') : !old.empty() && jsonio::parse(old).has_value();
+  };
 }
-
-using Whole = bool (*)(std::string_view);
-Whole whole(const Agent& a) { return a.format == Format::codex_toml ? whole_toml : whole_json; }
 
 // Replaces the file with its edit (the hook taken out and, with `exe`, put in again). The new
 // file trades places with the old one in one step: when the file it took the place of is not the
@@ -413,9 +408,7 @@ std::expected<void, std::string> replace(const Agent& a, File file, const std::o
     fs::create_directories(file.real.parent_path(), ec);
     if (ec) return refuse(shown(a) + " cannot be written: " + ec.message());
     if (before_replace) before_replace(file.real);
-    IN_PLACE = &in_place;
-    auto replaced = fsutil::atomic_exchange(file.real, **text, file.mode, MAX_FILE, whole(a));
-    IN_PLACE = nullptr;
+    auto replaced = fsutil::atomic_exchange(file.real, **text, file.mode, MAX_FILE, whole(a, in_place));
     // The agent was writing its file in place: its file is back for it to finish, newer than
     // anything this call could give back.
     if (!replaced && replaced.error() == std::errc::device_or_resource_busy)

@@ -83,7 +83,8 @@ enum class Commit { rename, exchange };
 // The steps of `atomic_write`; with `Commit::exchange`, the replaced file (left at the temporary
 // name by the exchange) is read into `replaced` and removed, or traded back when `whole` refuses it.
 std::expected<void, std::error_code> replace(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
-                                             Commit commit, std::size_t cap, bool (*whole)(std::string_view),
+                                             Commit commit, std::size_t cap,
+                                             const std::function<bool(std::string_view)>& whole,
                                              std::optional<std::string>* replaced) {
   const std::filesystem::path tmp = temp_path(path);
   // A leftover of an earlier crash of this same process and thread would block the exclusive
@@ -118,7 +119,7 @@ std::expected<void, std::error_code> replace(const std::filesystem::path& path, 
     auto old = read_regular(tmp, cap, Links::refuse);
     // A file caught halfway through another program's in-place write goes back where that
     // program's descriptor still writes, or the rest of its write would land in a removed file.
-    if (old && whole != nullptr && !whole(*old) &&
+    if (old && whole && !whole(*old) &&
         ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
       ::unlink(tmp.c_str());
       return std::unexpected(std::make_error_code(std::errc::device_or_resource_busy));
@@ -139,13 +140,12 @@ std::expected<void, std::error_code> replace(const std::filesystem::path& path, 
 
 std::expected<void, std::error_code> atomic_write(const std::filesystem::path& path, std::string_view bytes,
                                                   mode_t mode) {
-  return replace(path, bytes, mode, Commit::rename, 0, nullptr, nullptr);
+  return replace(path, bytes, mode, Commit::rename, 0, {}, nullptr);
 }
 
-std::expected<std::optional<std::string>, std::error_code> atomic_exchange(const std::filesystem::path& path,
-                                                                           std::string_view bytes, mode_t mode,
-                                                                           std::size_t cap,
-                                                                           bool (*whole)(std::string_view)) {
+std::expected<std::optional<std::string>, std::error_code> atomic_exchange(
+    const std::filesystem::path& path, std::string_view bytes, mode_t mode, std::size_t cap,
+    const std::function<bool(std::string_view)>& whole) {
   std::optional<std::string> replaced;
   if (auto done = replace(path, bytes, mode, Commit::exchange, cap, whole, &replaced); !done)
     return std::unexpected(done.error());

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,10 +41,9 @@ std::expected<void, std::error_code> atomic_write(const std::filesystem::path& p
 // another program (truncated and partly rewritten through a descriptor it holds). The two files
 // then trade places again, so that program's file is at `path` once more and the rest of its
 // write lands there; nothing of `bytes` stays, and the error is `std::errc::device_or_resource_busy`.
-std::expected<std::optional<std::string>, std::error_code> atomic_exchange(const std::filesystem::path& path,
-                                                                           std::string_view bytes, mode_t mode,
-                                                                           std::size_t cap,
-                                                                           bool (*whole)(std::string_view) = nullptr);
+std::expected<std::optional<std::string>, std::error_code> atomic_exchange(
+    const std::filesystem::path& path, std::string_view bytes, mode_t mode, std::size_t cap,
+    const std::function<bool(std::string_view)>& whole = {});
 
 // The temporary file `atomic_write` uses for `path` from the calling thread: in the same folder
 // ("." when the path has none), named "." + file name + "." + process id + "." + thread id +

@@ -267,7 +267,7 @@ TEST(Integrations, AHomeThatIsNotAbsoluteIsRefused) {
   testing_support::TempDir project;
   const fs::path cwd = fs::current_path();
   fs::current_path(project.path());
-  for (const fs::path home : {fs::path(), fs::path("."), fs::path("me")}) {
+  for (const fs::path& home : {fs::path(), fs::path("."), fs::path("me")}) {
     for (const auto& a : AGENTS) {
       SCOPED_TRACE(a.id + " in \"" + home.string() + "\"");
       const fs::path file = project.path() / home / a.file;
