@@ -13,8 +13,12 @@ await until(() => document.body.dataset.screen === "workspaces", "the workspace 
 const screen = await newWorkspace("keys").then(() => document.querySelector("[data-testid=workspaces]"));
 const refusal = await call("mulvo_call", { machine: null, method: "tab.create", params: { workspace_id: screen.querySelector(".ws-workspace").dataset.workspace } });
 const reasonText = String(refusal.value).replace(/^unsupported: /, "");
-const newTab = button(screen.querySelector(".ws-pane-head"), "New tab");
+// A new workspace puts the focus in its terminal once the terminal is up, which on a loaded
+// machine can come after the button is focused here: the button takes the focus after that.
+await until(() => document.activeElement?.closest(".xterm"), "the new terminal's focus");
+const newTab = await until(() => button(screen.querySelector(".ws-pane-head") ?? screen, "New tab"), "the New tab button");
 newTab.focus();
+await until(() => document.activeElement === newTab, "the focus on New tab");
 await press("Return");
 const off = (b) => b.disabled || b.getAttribute("aria-disabled") === "true";
 await until(() => { const b = button(screen.querySelector(".ws-pane-head"), "New tab"); return b && off(b); }, "the new-tab button to turn off");
