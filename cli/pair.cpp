@@ -140,17 +140,22 @@ Handler declare_pair(CLI::App& root) {
     std::filesystem::path program = std::filesystem::canonical("/proc/self/exe", ec);
     if (ec) return fail(ec.message());
 
-    auto offer = machine::pair::offer(program.native(), host, *user, 22, routes);
-    if (!offer) return fail(offer.error().message());
+    // This run waits for, asks about and answers only the device of its own pairing: a pairing
+    // offered meanwhile by another run or the app is theirs to answer.
+    auto offered = machine::pair::offer_held(program.native(), host, *user, 22, routes);
+    if (!offered) return fail(offered.error().message());
+    const machine::pair::Offer* offer = &offered->offer;
+    const int folder = offered->folder.get();
     auto json = machine::pair::to_json(*offer);
     write_out((globals.json ? jsonio::compact(json) : jsonio::pretty(json)) + "\n");
     if (std::fflush(stdout) != 0) return fail(fsutil::last_error().message());
     std::fprintf(stderr, "waiting for the device (until %s)\u2026\n", offer->expires.c_str());
 
-    auto waited = machine::pair::wait_request();
+    auto waited =
+        machine::pair::wait_request_held(folder, std::chrono::steady_clock::now() + std::chrono::seconds(120));
     if (!waited) return fail(waited.error().message());
     if (!*waited) {
-      if (auto cancelled = machine::pair::cancel(); !cancelled) return fail(cancelled.error().message());
+      if (auto cancelled = machine::pair::cancel_held(folder); !cancelled) return fail(cancelled.error().message());
       return fail("no device came in time; the one-time key is gone");
     }
     const machine::pair::Request* request = &**waited;
@@ -164,7 +169,8 @@ Handler declare_pair(CLI::App& root) {
       if (!answer) return fail(answer.error());
       allow = *answer;
     }
-    if (auto decided = machine::pair::decide(machine::pair::Decision{allow, *selected, request->fp}); !decided)
+    if (auto decided = machine::pair::decide_held(folder, machine::pair::Decision{allow, *selected, request->fp});
+        !decided)
       return fail(decided.error().message());
     if (!allow) return fail("denied");
     std::fprintf(stderr, "allowed '%s' (%s)\n", name.c_str(), text::printable(request->fp).c_str());

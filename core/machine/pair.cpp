@@ -188,44 +188,65 @@ std::expected<std::optional<Decision>, mulvo::Error> swap_decision(const Json& r
   return std::optional<Decision>(std::move(*old));
 }
 
-// The decision in the claimed pairing's folder `folder`: nothing while there is none, or when
-// the folder was removed (the pairing was cancelled; a later pairing's folder of the same name is
+// The record `name` in the pairing folder `folder` (held open): nothing while there is none, or
+// when the folder was removed (its pairing ended; a later pairing's folder of the same name is
 // never looked at).
-std::expected<std::optional<Decision>, mulvo::Error> read_decision_at(int folder) {
-  fsutil::Fd in(::openat(folder, "decision.json", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+template <class T, class Parse>
+std::expected<std::optional<T>, mulvo::Error> read_at(int folder, const char* name, Parse parse) {
+  fsutil::Fd in(::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!in) {
     const std::error_code failed = fsutil::last_error();
-    if (failed == std::errc::no_such_file_or_directory) return std::optional<Decision>{};
-    return std::unexpected(err(fsutil::describe(dir() / "decision.json", failed)));
+    if (failed == std::errc::no_such_file_or_directory) return std::optional<T>{};
+    return std::unexpected(err(fsutil::describe(dir() / name, failed)));
   }
   struct stat st {};
   if (::fstat(in.get(), &st) != 0) return std::unexpected(errno_err());
-  if (!S_ISREG(st.st_mode))
-    return std::unexpected(err(fsutil::describe(dir() / "decision.json", fsutil::Refusal::not_regular)));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(err(fsutil::describe(dir() / name, fsutil::Refusal::not_regular)));
   auto text = fsutil::read_to_end(in.get(), std::size_t{1} << 20);
   if (!text) return std::unexpected(io_err(text.error()));
-  auto decision = parse_decision(*text);
-  if (!decision) return std::unexpected(err((dir() / "decision.json").string() + ": " + decision.error().message()));
-  return std::optional<Decision>(std::move(*decision));
+  auto record = parse(*text);
+  if (!record) return std::unexpected(err((dir() / name).string() + ": " + record.error().message()));
+  return std::optional<T>(std::move(*record));
 }
 
-// Puts the stop mark for `fp` in `folder`'s "decision.json" and gives back the decision it
-// displaced, as `swap_decision` does, but in the claimed folder itself: a folder that was removed
-// takes no mark.
-std::optional<Decision> mark_stopped_at(int folder, std::string_view fp) {
-  auto temp = stage_at(folder, "decision.json", "stop",
-                       jsonio::compact(to_json(Decision{false, {}, std::string(STOPPED) + std::string(fp)})));
-  if (!temp) return std::nullopt;
-  std::optional<Decision> displaced;
-  if (::linkat(folder, temp->c_str(), folder, "decision.json", 0) != 0 && errno == EEXIST &&
-      ::renameat2(folder, temp->c_str(), folder, "decision.json", RENAME_EXCHANGE) == 0) {
-    fsutil::Fd old(::openat(folder, temp->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (old)
-      if (auto text = fsutil::read_to_end(old.get(), std::size_t{1} << 20))
-        if (auto d = parse_decision(*text)) displaced = std::move(*d);
+std::expected<std::optional<Decision>, mulvo::Error> read_decision_at(int folder) {
+  return read_at<Decision>(folder, "decision.json", parse_decision);
+}
+
+// Puts `record` in `folder`'s "decision.json" and gives back the decision it displaced, as
+// `swap_decision` does, but in the held folder itself: a folder that was removed takes nothing
+// ("the pairing was cancelled"). `tag` names the staged file of this kind of writer.
+std::expected<std::optional<Decision>, mulvo::Error> swap_decision_at(int folder, const Json& record,
+                                                                      std::string_view tag) {
+  auto temp = stage_at(folder, "decision.json", tag, jsonio::compact(record));
+  if (!temp) {
+    if (temp.error() == std::errc::no_such_file_or_directory)
+      return std::unexpected(err("the pairing was cancelled", fault::Kind::not_found));
+    return std::unexpected(io_err(temp.error()));
+  }
+  std::expected<std::optional<Decision>, mulvo::Error> displaced = std::optional<Decision>{};
+  if (::linkat(folder, temp->c_str(), folder, "decision.json", 0) != 0) {
+    if (errno != EEXIST) {
+      displaced = std::unexpected(errno_err());
+    } else if (::renameat2(folder, temp->c_str(), folder, "decision.json", RENAME_EXCHANGE) != 0) {
+      displaced = std::unexpected(errno_err());
+    } else {
+      fsutil::Fd old(::openat(folder, temp->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+      if (old)
+        if (auto text = fsutil::read_to_end(old.get(), std::size_t{1} << 20))
+          if (auto d = parse_decision(*text)) displaced = std::optional<Decision>(std::move(*d));
+    }
   }
   ::unlinkat(folder, temp->c_str(), 0);
   return displaced;
+}
+
+// Puts the stop mark for `fp` in the claimed pairing's folder and gives back the decision it
+// displaced; a folder that was removed takes no mark.
+std::optional<Decision> mark_stopped_at(int folder, std::string_view fp) {
+  auto displaced =
+      swap_decision_at(folder, to_json(Decision{false, {}, std::string(STOPPED) + std::string(fp)}), "stop");
+  return displaced ? *displaced : std::nullopt;
 }
 
 std::expected<std::optional<Decision>, mulvo::Error> wait_decision(int folder, std::string_view fp,
@@ -248,6 +269,13 @@ std::expected<std::optional<Decision>, mulvo::Error> wait_decision(int folder, s
 
 fs::path dir() { return paths::data_dir() / "pair"; }
 
+bool held_current(int folder) {
+  struct stat held {};
+  struct stat now {};
+  return ::fstat(folder, &held) == 0 && ::stat(dir().c_str(), &now) == 0 && held.st_dev == now.st_dev &&
+         held.st_ino == now.st_ino;
+}
+
 Json to_json(const Pending& p) { return jsonio::record::write(p); }
 Json to_json(const Offer& o) { return jsonio::record::write(o); }
 Json to_json(const Request& r) { return jsonio::record::write(r); }
@@ -269,12 +297,21 @@ std::expected<std::optional<Decision>, mulvo::Error> read_decision(const fs::pat
 
 std::expected<Offer, mulvo::Error> offer(std::string_view program, std::string_view host, std::string_view user,
                                          std::uint16_t port, std::vector<routes::Route> routes) {
+  auto offered = offer_held(program, host, user, port, std::move(routes));
+  if (!offered) return std::unexpected(offered.error());
+  return std::move(offered->offer);
+}
+
+std::expected<Offered, mulvo::Error> offer_held(std::string_view program, std::string_view host, std::string_view user,
+                                                std::uint16_t port, std::vector<routes::Route> routes) {
   std::optional<std::string> subnet = first_subnet(routes);
   if (auto synced = devices::sync_lines(subnet); !synced) return std::unexpected(synced.error());
   if (auto cancelled = cancel(); !cancelled) return std::unexpected(cancelled.error());
 
   fs::path folder = dir();
   if (auto made = fsutil::make_private_dir(folder); !made) return std::unexpected(io_err(made.error()));
+  fsutil::Fd held(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!held) return std::unexpected(errno_err());
 
   KeyFiles keys(folder / "onetime");
   std::error_code ec;
@@ -321,7 +358,7 @@ std::expected<Offer, mulvo::Error> offer(std::string_view program, std::string_v
   o.hostkey_sha256 = *pin;
   o.key = std::move(*private_key);
   o.expires = expires;
-  return o;
+  return Offered{std::move(o), std::move(held)};
 }
 
 std::expected<void, mulvo::Error> cancel() {
@@ -338,6 +375,21 @@ std::expected<void, mulvo::Error> cancel() {
   }
   std::error_code ec;
   fs::remove_all(folder, ec);
+  return {};
+}
+
+std::expected<void, mulvo::Error> cancel_held(int folder) {
+  if (!held_current(folder)) return {};
+  return cancel();
+}
+
+std::expected<void, mulvo::Error> decide_held(int folder, const Decision& decision) {
+  auto displaced = swap_decision_at(folder, to_json(decision), "dec");
+  if (!displaced) return std::unexpected(displaced.error());
+  if (is_stop_mark(*displaced)) {
+    (void)swap_decision_at(folder, to_json(**displaced), "dec");
+    return std::unexpected(err("the device stopped waiting for an answer", fault::Kind::timeout));
+  }
   return {};
 }
 
@@ -360,6 +412,16 @@ std::expected<std::optional<Request>, mulvo::Error> wait_request_until(Clock::ti
   for (;;) {
     auto r = read_request(dir() / "request.json");
     if (!r || *r) return r;
+    if (Clock::now() >= deadline) return r;
+    std::this_thread::sleep_for(POLL);
+  }
+}
+
+std::expected<std::optional<Request>, mulvo::Error> wait_request_held(int folder, Clock::time_point deadline) {
+  for (;;) {
+    auto r = read_at<Request>(folder, "request.json", parse_request);
+    if (!r || *r) return r;
+    if (!held_current(folder)) return std::unexpected(err("the pairing was cancelled", fault::Kind::not_found));
     if (Clock::now() >= deadline) return r;
     std::this_thread::sleep_for(POLL);
   }

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/fsutil/fd.h"
 #include "core/machine/catalogue.h"
 #include "core/machine/devices_fleet.h"
 #include "core/machine/errors.h"
@@ -75,19 +76,42 @@ std::filesystem::path dir();
 std::expected<Offer, mulvo::Error> offer(std::string_view program, std::string_view host, std::string_view user,
                                          std::uint16_t port, std::vector<routes::Route> routes);
 
+// An offer with its pairing's folder held open. Whoever waits for and answers the device of a
+// pairing goes through its folder: a later offer or a cancel takes that folder away, so the next
+// pairing's request is never read, answered or cancelled through it.
+struct Offered {
+  Offer offer;
+  fsutil::Fd folder;
+};
+// Whether the pairing held in `folder` is still the one in progress: not ended by its device's
+// answer, cancelled, or replaced by a newer offer.
+bool held_current(int folder);
+// As `offer`, keeping the pairing's folder open.
+std::expected<Offered, mulvo::Error> offer_held(std::string_view program, std::string_view host, std::string_view user,
+                                                std::uint16_t port, std::vector<routes::Route> routes);
+
 // Ends any pairing: strips the one-time line named by "pending.json" and removes the folder. A
 // pairing file that cannot be read is an error naming it, and the folder stays.
 std::expected<void, mulvo::Error> cancel();
+// Ends the pairing held in `folder` when it is still the one in progress; one already ended
+// leaves nothing to do (a newer pairing is left alone).
+std::expected<void, mulvo::Error> cancel_held(int folder);
 
 // Writes "decision.json"; fails when no pairing folder exists, and with "the device stopped
 // waiting for an answer" once the device's `accept` gave up waiting (its answer is then not
 // left behind).
 std::expected<void, mulvo::Error> decide(const Decision& decision);
+// As `decide`, for the pairing held in `folder`; "the pairing was cancelled" once it has ended.
+std::expected<void, mulvo::Error> decide_held(int folder, const Decision& decision);
 
 // Polls "request.json" every 50 ms until `deadline` (120 s from now by default): the request,
 // nothing at the deadline, or the error of a request file that cannot be read.
 std::expected<std::optional<Request>, mulvo::Error> wait_request();
 std::expected<std::optional<Request>, mulvo::Error> wait_request_until(std::chrono::steady_clock::time_point deadline);
+// As `wait_request_until`, for the pairing held in `folder`: "the pairing was cancelled" as soon
+// as that pairing has ended (cancelled, or replaced by a newer offer).
+std::expected<std::optional<Request>, mulvo::Error> wait_request_held(int folder,
+                                                                      std::chrono::steady_clock::time_point deadline);
 
 // The device half, run as the forced command of the one-time key with the device's SSH session
 // on `input_fd`: claims the pairing, reads the request line, publishes it, waits up to 120 s for

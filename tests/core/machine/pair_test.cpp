@@ -306,6 +306,30 @@ TEST_F(Pairing, ALoginOfAnEndedPairingLeavesTheNextPairingAlone) {
   EXPECT_EQ(devices::devices()->front().fp, other_fp);
 }
 
+// The Mac side that holds its pairing saw its device's request; the pairing then ends under it
+// (a newer offer). Its answer goes nowhere, and its clean-up leaves the newer pairing alone.
+TEST_F(Pairing, AnAnswerToAnEndedHeldPairingGoesNowhere) {
+  auto held = pair::offer_held("/opt/quillmore/bin/quillmore", "100.64.0.5", "me", 22, {TAILNET});
+  ASSERT_TRUE(held) << held.error().message();
+  auto accepting = accept_async(request_line(), std::chrono::seconds(2));
+  auto request = pair::wait_request_held(held->folder.get(), Clock::now() + std::chrono::seconds(20));
+  ASSERT_TRUE(request && *request);
+  EXPECT_EQ((*request)->fp, device_fp);
+  make_offer();
+  auto late = pair::decide_held(held->folder.get(), pair::Decision{true, {LOCAL}, device_fp});
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message(), "the pairing was cancelled");
+  auto waited = pair::wait_request_held(held->folder.get(), Clock::now() + std::chrono::seconds(20));
+  ASSERT_FALSE(waited);
+  EXPECT_EQ(waited.error().message(), "the pairing was cancelled");
+  EXPECT_TRUE(pair::cancel_held(held->folder.get()));
+  EXPECT_TRUE(fs::exists(pair::dir() / "pending.json"));
+  EXPECT_NE(keys().find("vossaline-pair"), std::string::npos);
+  EXPECT_FALSE(fs::exists(pair::dir() / "decision.json"));
+  EXPECT_FALSE(accepting.get());
+  EXPECT_TRUE(devices::devices()->empty());
+}
+
 TEST_F(Pairing, ADecisionForAnotherRequestIsNoAnswer) {
   make_offer();
   auto accepting = accept_async(request_line(), std::chrono::seconds(2));

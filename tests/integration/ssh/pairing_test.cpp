@@ -140,6 +140,59 @@ TEST_F(Loopback, PairAcceptUseAndRemoveADevice) {
   EXPECT_EQ(run({"device", "list", "--json"}).out, "[]\n");
 }
 
+// A second `pair` run while a first one still waits: the device logs in with the second run's
+// one-time key, so only the second run may answer it, with the machines picked there. The first
+// run's pairing has ended; it says so and answers nothing.
+TEST_F(Loopback, APairRunAnswersOnlyTheDeviceOfItsOwnOffer) {
+  struct MacRun {
+    std::optional<process::Child> child;
+    fs::path err;
+    jsonio::Json offer;
+  };
+  auto start = [&](const std::string& machines, const std::string& name) {
+    MacRun run;
+    run.err = dir / (name + ".err");
+    process::Command pair = quillmore({"pair", "--machines", machines, "--yes", "--json"});
+    pair.out = process::Stdio::pipe();
+    fsutil::Fd err(::open(run.err.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    pair.err = process::Stdio::from_fd(err.get());
+    auto child = process::Child::spawn(pair);
+    EXPECT_TRUE(child);
+    if (!child) return run;
+    fsutil::Fd out = child->take_stdout();
+    run.offer = jsonio::parse(read_line(out.get())).value_or(jsonio::Json());
+    run.child.emplace(std::move(*child));
+    return run;
+  };
+  MacRun first = start("local", "first");
+  ASSERT_TRUE(first.offer.is_object()) << read_file(first.err);
+  MacRun second = start("Loop", "second");
+  ASSERT_TRUE(second.offer.is_object()) << read_file(second.err);
+
+  auto first_status = first.child->wait();
+  ASSERT_TRUE(first_status);
+  EXPECT_EQ(first_status->code(), 1);
+  EXPECT_NE(read_file(first.err).find("quillmore: the pairing was cancelled\n"), std::string::npos)
+      << read_file(first.err);
+
+  write_file(dir / "onetime", second.offer["key"].get<std::string>());
+  fs::permissions(dir / "onetime", fs::perms::owner_read | fs::perms::owner_write);
+  std::string device_pub = keygen(dir / "device/id_ed25519");
+  auto accepted = device(dir / "onetime", {"anything"},
+                         R"({"pubkey":")" + device_pub +
+                             R"(","name":"Phone"})"
+                             "\n");
+  ASSERT_TRUE(accepted.status.success()) << accepted.err;
+  auto fleet = jsonio::parse(accepted.out);
+  ASSERT_TRUE(fleet && fleet->is_array() && fleet->size() == 1) << accepted.out;
+  EXPECT_EQ((*fleet)[0]["label"], "Loop");
+  auto second_status = second.child->wait();
+  ASSERT_TRUE(second_status);
+  EXPECT_TRUE(second_status->success()) << read_file(second.err);
+  auto listed = run({"device", "list"});
+  EXPECT_TRUE(listed.out.ends_with("\tPhone\tLoop\n")) << listed.out;
+}
+
 TEST_F(Loopback, SecondLoginOfAnUsedOfferAndCancel) {
   // Without a Mac waiting, the forced command finds nothing to accept once the offer is gone.
   auto none = run({"pair", "accept"}, "{}\n");
