@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/accounts/files.h"
+#include "core/fsutil/fd.h"
 #include "desktop/commands/qr.h"
 #include "desktop/host/command_kit.h"
 #include "desktop/host/stopping.h"
@@ -43,6 +44,19 @@ std::string own_fingerprint() {
   if (!key) return "";
   auto fp = machine::authkeys::fingerprint(*key);
   return fp ? *fp : "";
+}
+
+// The pairing this app offered last, its folder held open: the pairing screen polls, answers and
+// cancels only that pairing, and one that a `quillmore pair` run offered since is left to that run.
+// Before this app offers one, the pairing in progress is the one used.
+std::mutex HELD_MU;
+fsutil::Fd HELD;
+
+// The request of the app's pairing; none once that pairing has ended.
+std::expected<std::optional<machine::pair::Request>, mulvo::Error> request_now() {
+  if (HELD && !machine::pair::held_current(HELD.get())) return std::optional<machine::pair::Request>{};
+  if (HELD) return machine::pair::wait_request_held(HELD.get(), std::chrono::steady_clock::now());
+  return machine::pair::read_request(machine::pair::dir() / "request.json");
 }
 
 bool listed(const std::vector<machine::Machine>& list, std::string_view id) {
@@ -144,8 +158,13 @@ app::Reply pair_start_with(const std::filesystem::path& program) {
         "No device can be paired: the account a device signs in to is unknown (USER is not set and this user has no "
         "entry in the user database).",
         "not_found");
-  auto offer = machine::pair::offer(program.native(), routes.front().ip, *user, 22, routes);
-  if (!offer) return fail(offer.error());
+  auto offered = machine::pair::offer_held(program.native(), routes.front().ip, *user, 22, routes);
+  if (!offered) return fail(offered.error());
+  const machine::pair::Offer* offer = &offered->offer;
+  {
+    std::lock_guard g(HELD_MU);
+    HELD = std::move(offered->folder);
+  }
   // The payload holds the one-time private key: it goes into the reply and the code only.
   std::string payload = jsonio::compact(machine::pair::to_json(*offer));
   auto svg = qr::svg(payload);
@@ -158,7 +177,8 @@ app::Reply pair_start_with(const std::filesystem::path& program) {
 }
 
 app::Reply pair_poll() {
-  auto request = machine::pair::read_request(machine::pair::dir() / "request.json");
+  std::lock_guard g(HELD_MU);
+  auto request = request_now();
   if (!request) return fail(request.error());
   if (!*request) return null_reply();
   return jsonio::compact(Json{{"pubkey", ""}, {"name", (*request)->name}, {"fp", (*request)->fp}});
@@ -173,19 +193,24 @@ app::Reply pair_decide(bool allow, const std::vector<std::string>& machines, con
     if (std::find(machines.begin(), machines.end(), m.id) != machines.end()) decision.machines.push_back(m);
   // The decision answers the request the user saw: the one the page names, else the one on disk
   // now. A device that logs in later with another key is not admitted by it.
+  std::lock_guard g(HELD_MU);
   if (fp) {
     decision.fp = *fp;
   } else {
-    auto request = machine::pair::read_request(machine::pair::dir() / "request.json");
+    auto request = request_now();
     if (!request) return fail(request.error());
     if (*request) decision.fp = (**request).fp;
   }
-  if (auto r = machine::pair::decide(decision); !r) return fail(r.error());
+  auto decided = HELD ? machine::pair::decide_held(HELD.get(), decision) : machine::pair::decide(decision);
+  if (!decided) return fail(decided.error());
   return null_reply();
 }
 
 app::Reply pair_cancel() {
-  if (auto r = machine::pair::cancel(); !r) return fail(r.error());
+  std::lock_guard g(HELD_MU);
+  auto cancelled = HELD ? machine::pair::cancel_held(HELD.get()) : machine::pair::cancel();
+  if (!cancelled) return fail(cancelled.error());
+  HELD.reset();
   return null_reply();
 }
 

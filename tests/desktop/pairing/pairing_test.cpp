@@ -87,4 +87,40 @@ TEST_F(AppPairing, OfferLoginDecideAndRemove) {
   EXPECT_EQ(ok(app.call("pair_cancel")), "null");
 }
 
+// A `quillmore pair` run offered after the app did: that pairing is the run's. The pairing screen
+// no longer has one to show, and closing it takes nothing of the run's pairing away.
+TEST_F(AppPairing, APairingThatAQuillmoreRunOfferedSinceIsLeftToThatRun) {
+  ASSERT_TRUE(commands::devices::command::pair_start_with(testing_support::quillmore_binary()));
+  process::Command pair(testing_support::quillmore_binary().string(),
+                        {"pair", "--machines", "local", "--yes", "--json"});
+  pair.out = process::Stdio::pipe();
+  pair.err = process::Stdio::null();
+  auto run = process::Child::spawn(pair);
+  ASSERT_TRUE(run);
+  fsutil::Fd run_out = run->take_stdout();
+  std::string line;
+  for (char c; ::read(run_out.get(), &c, 1) == 1 && c != '\n';) line += c;
+  auto offer = jsonio::parse(line);
+  ASSERT_TRUE(offer && offer->is_object()) << line;
+
+  EXPECT_EQ(ok(app.call("pair_poll")), "null");
+  EXPECT_EQ(ok(app.call("pair_cancel")), "null");
+  EXPECT_NE(authorized_keys().find("vossaline-pair"), std::string::npos);
+
+  write_file(dir / "onetime", (*offer)["key"].get<std::string>());
+  fs::permissions(dir / "onetime", fs::perms::owner_read | fs::perms::owner_write);
+  std::string device_pub = keygen(dir / "device/id_ed25519");
+  auto accepted = process::run(sshd.login(dir / "onetime", {"anything"}), {.timeout = std::chrono::seconds(120),
+                                                                           .out_cap = 1 << 20,
+                                                                           .err_cap = 1 << 20,
+                                                                           .input = R"({"pubkey":")" + device_pub +
+                                                                                    R"(","name":"Phone"})"
+                                                                                    "\n"});
+  ASSERT_TRUE(accepted);
+  EXPECT_TRUE(accepted->status.success()) << accepted->err;
+  auto status = run->wait();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->success());
+}
+
 }  // namespace
