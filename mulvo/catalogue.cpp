@@ -83,8 +83,11 @@ std::string new_id(const std::string& target, const std::vector<Machine>& taken)
   while (!id.empty() && id.front() == '-') id.erase(id.begin());
   while (!id.empty() && id.back() == '-') id.pop_back();
   if (id.empty()) id = "machine";
+  // "local" is this computer itself to every reader of the catalogue: a machine of that name
+  // would be taken for it.
   auto used = [&](const std::string& candidate) {
-    return std::any_of(taken.begin(), taken.end(), [&](const Machine& m) { return m.id == candidate; });
+    return candidate == machine::LOCAL_ID ||
+           std::any_of(taken.begin(), taken.end(), [&](const Machine& m) { return m.id == candidate; });
   };
   std::string out = id;
   for (int n = 2; used(out); ++n) out = id + "-" + std::to_string(n);

@@ -26,7 +26,7 @@ int command(const std::vector<std::string>& args);
 
 // The id a new machine gets: its target's host, lower-cased, with every byte other than an ASCII
 // letter or digit made "-", cut to 48 bytes and trimmed of "-" ("machine" when nothing is left),
-// then "-2", "-3"... while `taken` holds it.
+// then "-2", "-3"... while `taken` holds it or it is "local", the id of this computer itself.
 std::string new_id(const std::string& target, const std::vector<machine::Machine>& taken);
 
 }  // namespace mulvo::program::catalogue

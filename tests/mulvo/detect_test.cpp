@@ -182,6 +182,9 @@ TEST(Catalogue, NewIdsComeFromTheTargetsHost) {
                                          {"me@10.0.0.7", "10-0-0-7"},
                                          {"-x", "x"},
                                          {"@@@", "machine"},
+                                         // "local" names this computer itself everywhere.
+                                         {"local", "local-2"},
+                                         {"me@Local.:22", "local-2"},
                                          {std::string(80, 'a'), std::string(48, 'a')}})
     EXPECT_EQ(mulvo::program::catalogue::new_id(c.target, taken), c.id) << c.target;
 }
