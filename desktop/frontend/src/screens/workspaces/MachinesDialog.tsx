@@ -83,17 +83,25 @@ function status(m: Machine): { tone: string; text: string } {
 
 export function MachinesDialog({ onClose }: { onClose: () => void }) {
   const [view, setView] = useState<View>({ kind: "list" });
-  // The button that opened the last of the dialogs above the list: drawn again, the list gives it
-  // the focus back, not to its first control.
-  const [opener, setOpener] = useState<string | null>(null);
+  // The button that opened the last of the dialogs above the list (with the place of its row):
+  // drawn again, the list gives it the focus back, not to its first control.
+  const [opener, setOpener] = useState<{ button: string; kind?: string; row?: number } | null>(null);
   useEffect(() => { void loadCatalogue(); }, []);
   const back = () => setView({ kind: "list" });
-  const open = (next: View, button: string) => {
-    setOpener(button);
+  const open = (next: View, button: string, row?: { kind: string; at: number }) => {
+    setOpener({ button, kind: row?.kind, row: row?.at });
     setView(next);
   };
-  const reopens = (button: string) => (opener === button ? { "data-autofocus": true } : {});
   const list = catalogue.value;
+  // A row whose machine has gone (removed) hands its place to the same button of the row that now
+  // stands there, or of the one before it at the end of the list; with no machine left, to Add.
+  const focused = (() => {
+    if (!opener || opener.row === undefined || !list || list.some((m) => `${opener.kind} ${m.id}` === opener.button))
+      return opener?.button ?? null;
+    const m = list[Math.min(opener.row, list.length - 1)];
+    return m ? `${opener.kind} ${m.id}` : "add";
+  })();
+  const reopens = (button: string) => (focused === button ? { "data-autofocus": true } : {});
 
   if (view.kind === "add") return <AddMachineDialog onClose={back} />;
   if (view.kind === "rename")
@@ -152,7 +160,7 @@ export function MachinesDialog({ onClose }: { onClose: () => void }) {
           <span class="dot tone-ok" aria-hidden="true" />
           <div class="row-text"><span class="row-title">{localLabel.value}</span><span class="row-sub">This computer</span></div>
         </li>
-        {(list ?? []).map((m) => {
+        {(list ?? []).map((m, at) => {
           const s = status(m);
           return (
             <li class="row" key={m.id} data-machine={m.id}>
@@ -170,7 +178,7 @@ export function MachinesDialog({ onClose }: { onClose: () => void }) {
                     key={kind}
                     variant="flat"
                     aria-label={`${label} ${m.label}`}
-                    onClick={() => open({ kind, machine: m }, button)}
+                    onClick={() => open({ kind, machine: m }, button, { kind, at })}
                     {...reopens(button)}>
                     {label}
                   </Button>
