@@ -1,5 +1,5 @@
 // fixture: yes
-// stdout: {"usage":{"inside":true,"bad":[],"charts":{"Cost per day":{"stops":1,"right":true,"end":true,"left":true,"out":true}}},"insights":{"inside":true,"bad":[],"charts":{"Requests by weekday and hour":{"stops":1,"right":true,"end":true,"left":true,"down":true,"out":true},"Active stretches by hour":{"stops":1,"right":true,"end":true,"left":true,"out":true},"Active stretches by weekday":{"stops":1,"right":true,"end":true,"left":true,"out":true}}}}
+// stdout: {"usage":{"inside":true,"bad":[],"charts":{"Cost per day":{"stops":1,"right":true,"end":true,"left":true,"out":true}}},"insights":{"inside":true,"bad":[],"charts":{"Requests by weekday and hour":{"stops":1,"right":true,"end":true,"left":true,"down":true,"out":true},"Prompts by hour of day":{"stops":1,"right":true,"end":true,"left":true,"out":true},"Prompts by weekday":{"stops":1,"right":true,"end":true,"left":true,"out":true}}}}
 // The screens with charts with the keyboard alone, pressed for real on the display: the shortcuts
 // reach them, Tab walks round each with the focus ring showing on every stop and no stop hidden,
 // and each chart is one stop whose bars and cells the arrow keys walk, the focused one announcing

@@ -21,6 +21,8 @@ import { progress, progressShare, report, type FleetMode, type ReportArgs } from
 import { now } from "../../stores/now";
 import { RangePicker } from "../usage/RangePicker";
 
+const WEEKDAYS = ["Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"];
+
 function hoursText(h: number): string {
   return formatMinutes(h * 60);
 }
@@ -104,15 +106,29 @@ export function Insights() {
             <div class="split">
               <div>
                 <h3 class="sub-title">By hour of day</h3>
-                <BarChart label="Active stretches by hour" height={80} bars={p.hours.map((v, h) => ({
-                  key: String(h), label: h % 6 === 0 ? String(h) : "", parts: [{ value: v, series: 0 }], title: `${h}:00: ${v}`,
-                }))} />
+                <BarChart
+                  label="Prompts by hour of day"
+                  height={80}
+                  bars={p.hours.map((v, h) => ({
+                    key: String(h),
+                    label: h % 6 === 0 ? String(h) : "",
+                    parts: [{ value: v, series: 0 }],
+                    title: `${h}:00: ${formatInt(v)} prompts`,
+                  }))}
+                />
               </div>
               <div>
                 <h3 class="sub-title">By weekday</h3>
-                <BarChart label="Active stretches by weekday" height={80} bars={p.weekdays.map((v, i) => ({
-                  key: String(i), label: ["Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"][i]!, parts: [{ value: v, series: 0 }], title: `${v}`,
-                }))} />
+                <BarChart
+                  label="Prompts by weekday"
+                  height={80}
+                  bars={p.weekdays.map((v, i) => ({
+                    key: String(i),
+                    label: WEEKDAYS[i]!,
+                    parts: [{ value: v, series: 0 }],
+                    title: `${WEEKDAYS[i]}: ${formatInt(v)} prompts`,
+                  }))}
+                />
               </div>
             </div>
             <dl class="facts">
