@@ -1,6 +1,6 @@
 // Usage: tokens and cost per day as a chart and a table, per session and per model, for a
 // chosen span, one agent or all, this computer or all machines.
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { call, errorText } from "../../api/client";
 import type { InsightsRange } from "../../api/records";
 import { refreshTick } from "../../stores/refresh";
@@ -35,6 +35,19 @@ export function Usage() {
   const metric = prefs.usageMetric.value;
   const setMetric = (m: "cost" | "tokens") => { prefs.usageMetric.value = m; };
   const [allSessions, setAllSessions] = useState(false);
+  // Show all takes its button away: the focus goes on to the first row it brought, where the
+  // reading left off, before the page would hand it to whatever control comes first around it.
+  const sessionRows = useRef<HTMLTableSectionElement>(null);
+  const shownMore = useRef(false);
+  const showAll = () => {
+    shownMore.current = true;
+    setAllSessions(true);
+  };
+  useLayoutEffect(() => {
+    if (!shownMore.current) return;
+    shownMore.current = false;
+    sessionRows.current?.rows[SESSIONS_SHOWN]?.querySelector<HTMLElement>("th")?.focus();
+  }, [allSessions]);
   const args: ReportArgs = { range, fleet: fleetOn ? "cached" : "off" };
   const r = report(args);
   const tick = refreshTick.value;
@@ -142,13 +155,16 @@ export function Usage() {
               <table class="data-table" data-testid="sessions">
                 <thead><tr><th scope="col">Session</th><th scope="col">Agent</th><th scope="col">Started</th>
                   <th scope="col" class="num">Length</th><th scope="col" class="num">Tokens</th><th scope="col" class="num">Cost</th></tr></thead>
-                <tbody>
-                  {(allSessions ? sessions : sessions.slice(0, SESSIONS_SHOWN)).map((x) => {
+                <tbody ref={sessionRows}>
+                  {(allSessions ? sessions : sessions.slice(0, SESSIONS_SHOWN)).map((x, i) => {
                     const title = titles[x.id] ?? x.title ?? x.id;
                     const project = projectName(x.project);
                     return (
                       <tr key={x.provider + x.id}>
-                        <th scope="row"><span class="cell-title" title={x.id}>{title}</span>
+                        <th scope="row" tabIndex={i === SESSIONS_SHOWN ? -1 : undefined}>
+                          <span class="cell-title" title={x.id}>
+                            {title}
+                          </span>
                           {/* A title made of the project and the start already names it. */}
                           {title.startsWith(project) ? null : <span class="cell-sub">{project}</span>}</th>
                         <td>{providerName(x.provider)}</td>
@@ -163,7 +179,9 @@ export function Usage() {
               </table>
             </ScrollBox>
             {sessions.length > SESSIONS_SHOWN && !allSessions ? (
-              <Button variant="flat" onClick={() => setAllSessions(true)}>Show all {formatInt(sessions.length)} sessions</Button>
+              <Button variant="flat" onClick={showAll}>
+                Show all {formatInt(sessions.length)} sessions
+              </Button>
             ) : null}
           </Section>
           <Section title="Models">
