@@ -1,5 +1,5 @@
 // Quota across this computer and the paired machines, asked over SSH on demand.
-import { useState } from "preact/hooks";
+import { useLayoutEffect, useRef, useState } from "preact/hooks";
 import { call } from "../../api/client";
 import type { FleetMachine } from "../../api/records";
 import { Button } from "../../components/Button";
@@ -25,19 +25,36 @@ const STATUS: Record<string, [string, string]> = {
 export function Fleet() {
   const [renaming, setRenaming] = useState<FleetMachine | null>(null);
   const f = fleet.state.value;
-  if (!f.data && !f.loading && !f.error) {
+  // The first ask keeps its button, busy, while the machines answer. Once the table is drawn, the
+  // focus that went with the button goes to Ask again under it, not to a control further up.
+  const asked = useRef(false);
+  const box = useRef<HTMLDivElement>(null);
+  useLayoutEffect(() => {
+    if (!f.data || !asked.current) return;
+    asked.current = false;
+    const at = document.activeElement;
+    if (!at || at === document.body) box.current?.querySelector<HTMLElement>("[data-ask-again]")?.focus();
+  }, [f.data]);
+  const ask = () => {
+    asked.current = true;
+    void fleet.load(false);
+  };
+  if (!f.data && !f.error) {
     return (
       <div class="fleet-start">
         <p>See the quota of every account on this computer and on your paired machines side by side.</p>
-        <Button onClick={() => void fleet.load(false)}>Ask all machines</Button>
+        <Button busy={f.loading} onClick={ask}>
+          Ask all machines
+        </Button>
+        {f.loading ? <Loading label="Asking your machines…" /> : null}
       </div>
     );
   }
-  if (!f.data) return f.error ? <ErrorRow error={quotaFailure(f.code, f.error)} onRetry={() => void fleet.load(false)} /> : <Loading label="Asking your machines…" />;
+  if (!f.data) return <ErrorRow error={quotaFailure(f.code, f.error!)} onRetry={() => void fleet.load(false)} />;
   const d = f.data;
   const labels = new Map(d.machines.map((m) => [m.id, m.label]));
   return (
-    <div class="fleet">
+    <div class="fleet" ref={box}>
       {f.error ? <ErrorRow error={quotaFailure(f.code, f.error)} /> : null}
       <table class="data-table">
         <caption class="visually-hidden">Machines</caption>
@@ -90,7 +107,9 @@ export function Fleet() {
           </tbody>
         </table>
       ) : null}
-      <Button variant="flat" icon="refresh" busy={f.loading} onClick={() => void fleet.load(true)}>Ask again</Button>
+      <Button variant="flat" icon="refresh" busy={f.loading} onClick={() => void fleet.load(true)} data-ask-again>
+        Ask again
+      </Button>
       {renaming ? (
         <RenameDialog title="Rename machine" label="Name" current={renaming.label} onClose={() => setRenaming(null)}
           onRename={async (label) => {
