@@ -17,11 +17,17 @@ export const loadError = signal<string | null>(null);
 // an agent's name or the countdown an agent's request runs under.
 export const ownRequests = signal<ReadonlySet<string>>(new Set());
 
-// Asks for a value as the user, on this screen, and remembers the request as the user's own.
-export async function requestOwn(args: { name: string; provider: PendingSecret["provider"]; project?: string }): Promise<void> {
+// Asks for a value as the user, on this screen, and remembers the request as the user's own;
+// gives its id.
+export async function requestOwn(args: {
+  name: string;
+  provider: PendingSecret["provider"];
+  project?: string;
+}): Promise<string> {
   const id = await call("secrets_request", args);
   ownRequests.value = new Set([...ownRequests.value, id]);
   seen.add(id);
+  return id;
 }
 
 const seen = new Set<string>();

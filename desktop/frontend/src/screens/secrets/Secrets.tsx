@@ -2,7 +2,7 @@
 // for, or refused; the saved secrets with their permissions, replaced or deleted (after a
 // confirm); and the keyring's state. A typed value lives in its password field until the call
 // that stores it returns, and is never shown, kept or logged after that.
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { call, errorCode, errorText } from "../../api/client";
 import type { PendingSecret, SecretOperation, SecretProvider, SecretSummary } from "../../api/records";
 import { Button } from "../../components/Button";
@@ -49,7 +49,18 @@ function Operations({ provider, chosen, onChange }: {
   );
 }
 
+// The request the user has just opened here (adding or replacing a secret): once drawn, it takes
+// the focus on its value field, what is to be filled in next, instead of leaving it on the button
+// that asked, which adding turns off with its name cleared.
+let typeNext: string | null = null;
+
 function Request({ request, receivedAt, own }: { request: PendingSecret; receivedAt: number; own: boolean }) {
+  const row = useRef<HTMLLIElement>(null);
+  useLayoutEffect(() => {
+    if (typeNext !== request.id) return;
+    typeNext = null;
+    row.current?.querySelector<HTMLElement>("input[type=password]")?.focus();
+  });
   const [value, setValue] = useState("");
   const [ops, setOps] = useState<SecretOperation[]>([]);
   const [busy, setBusy] = useState<"save" | "deny" | null>(null);
@@ -86,7 +97,7 @@ function Request({ request, receivedAt, own }: { request: PendingSecret; receive
   };
   const agent = request.caller_chain.length ? `process ${request.caller_pid} (from ${request.caller_chain.join(" ← ")})` : `process ${request.caller_pid}`;
   return (
-    <li class="secret-request" data-request={request.id}>
+    <li class="secret-request" data-request={request.id} ref={row}>
       <div class="account-head">
         <span class="row-title">{request.name}</span>
         <span class="pill">{providerLabel(request.provider)}</span>
@@ -133,7 +144,11 @@ function Saved({ secret, onDelete }: { secret: SecretSummary; onDelete: () => vo
   const replace = async () => {
     setError(null);
     try {
-      await requestOwn(secret.project ? { name: secret.name, provider: secret.provider, project: secret.project } : { name: secret.name, provider: secret.provider });
+      typeNext = await requestOwn(
+        secret.project
+          ? { name: secret.name, provider: secret.provider, project: secret.project }
+          : { name: secret.name, provider: secret.provider },
+      );
       await refreshSecrets();
     } catch (e) {
       setError(failed("replace", e, secret.name));
@@ -164,7 +179,7 @@ function AddSecret() {
   const add = async () => {
     setError(null);
     try {
-      await requestOwn({ name: name.trim(), provider });
+      typeNext = await requestOwn({ name: name.trim(), provider });
       setName("");
       await refreshSecrets();
     } catch (e) {
