@@ -1,4 +1,6 @@
-// A labelled text entry with an optional hint below it and an error that replaces the hint.
+// A labelled text entry with an optional hint below it and an error that replaces the hint. The
+// error comes as an alert of its own, heard as it appears: it is often a command's refusal while
+// the focus is on the button that asked.
 import { useId } from "preact/hooks";
 import type { JSX } from "preact";
 
@@ -20,7 +22,11 @@ export function TextField({ label, value, onInput, hint, error, type = "text", .
       <input id={id} type={type} value={value} aria-invalid={error ? "true" : undefined}
              aria-describedby={note ? id + "-note" : undefined}
              onInput={(e) => onInput((e.currentTarget as HTMLInputElement).value)} {...rest} />
-      {note ? <p id={id + "-note"} class="field-note">{note}</p> : null}
+      {note ? (
+        <p id={id + "-note"} key={error ? "error" : "hint"} class="field-note" role={error ? "alert" : undefined}>
+          {note}
+        </p>
+      ) : null}
     </div>
   );
 }
