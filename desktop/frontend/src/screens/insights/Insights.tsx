@@ -1,7 +1,7 @@
 // Insights: when and how the agents worked. A weekday-by-hour heatmap, the 5-hour blocks with
 // the burn rate of the running one, work patterns and behaviours, totals per agent, and the
 // user's own active time next to the agents'.
-import { useEffect } from "preact/hooks";
+import { useEffect, useLayoutEffect, useRef } from "preact/hooks";
 import type { InsightsRange } from "../../api/records";
 import { refreshTick } from "../../stores/refresh";
 import { BarChart } from "../../components/BarChart";
@@ -42,6 +42,19 @@ export function Insights() {
   const setRange = (r: InsightsRange) => { prefs.insightsRange.value = r; };
   const fleet = prefs.insightsFleet.value;
   const setFleet = (f: FleetMode) => { prefs.insightsFleet.value = f; };
+  // "Ask them now" takes its note away: the focus goes to the choice it made, checked now among
+  // the machines' choices, not to whatever control comes first around the note.
+  const toolbar = useRef<HTMLDivElement>(null);
+  const askedNow = useRef(false);
+  useLayoutEffect(() => {
+    if (!askedNow.current) return;
+    askedNow.current = false;
+    toolbar.current?.querySelector<HTMLElement>("[role=radiogroup][aria-label=Machines] [data-value=fresh]")?.focus();
+  }, [fleet]);
+  const askNow = () => {
+    askedNow.current = true;
+    setFleet("fresh");
+  };
   const args: ReportArgs = { range, fleet };
   const r = report(args);
   const tick = refreshTick.value;
@@ -54,7 +67,7 @@ export function Insights() {
   return (
     <div class="screen" data-testid="insights">
       <ScreenHeader title="Insights" busy={s.loading} onRefresh={() => report(args, true)} />
-      <div class="toolbar">
+      <div class="toolbar" ref={toolbar}>
         <RangePicker value={range} onChange={setRange} />
         <Segmented label="Machines" value={fleet} onChange={setFleet} options={[
           { value: "off", label: "This computer" }, { value: "cached", label: "All, last known" }, { value: "fresh", label: "All, ask now" },
@@ -71,7 +84,12 @@ export function Insights() {
       {d && p && (p.sessions > 0 || d.totals.requests > 0) ? (
         <>
           {d.fleetPending && fleet !== "fresh" ? (
-            <p class="note">Some machines have not reported lately. <Button variant="flat" onClick={() => setFleet("fresh")}>Ask them now</Button></p>
+            <p class="note">
+              Some machines have not reported lately.{" "}
+              <Button variant="flat" onClick={askNow}>
+                Ask them now
+              </Button>
+            </p>
           ) : null}
           <dl class="stats">
             <div><dt>Active days</dt><dd>{formatInt(p.activeDays)}</dd></div>
