@@ -54,11 +54,20 @@ function nearby(el: HTMLElement): HTMLElement | null {
   return content;
 }
 
-// The control in `box` that stands for `gone`: one of the same kind and label, else the first.
+// The control in `box` that stands for `gone`: one of the same kind and label; else one whose
+// label starts with the same word, as a row's buttons name their row ("Close Beta" stands for
+// "Close Alpha"); else the first.
 function likeIn(box: Element, gone: HTMLElement): HTMLElement | null {
   const all = [box, ...box.querySelectorAll(TABBABLE)].filter(tabbable);
   const label = labelOf(gone);
-  return all.find((el) => el.tagName === gone.tagName && labelOf(el) === label) ?? all[0] ?? null;
+  const word = (text: string) => text.split(/\s+/, 1)[0];
+  const same = (el: HTMLElement) => el.tagName === gone.tagName;
+  return (
+    all.find((el) => same(el) && labelOf(el) === label) ??
+    all.find((el) => same(el) && label !== "" && word(labelOf(el)) === word(label)) ??
+    all[0] ??
+    null
+  );
 }
 
 // What takes the place of `gone`, or null when nothing should: an element of a dialog that has
