@@ -11,7 +11,7 @@
 // manager), and the hyperlinks programs print.
 import { FitAddon } from "@xterm/addon-fit";
 import { Terminal } from "@xterm/xterm";
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useEffect, useId, useRef, useState } from "preact/hooks";
 import { call, channel, errorText, shell } from "../../api/client";
 import { Button } from "../../components/Button";
 import { findTargets, type FindTarget } from "../../components/FindBar";
@@ -82,6 +82,9 @@ export function TerminalView({ target, mode, generation }: { target: TerminalTar
   const [title, setTitle] = useState<string | null>(null);
   const [hasSelection, setHasSelection] = useState(false);
   const [copying, setCopying] = useState(false);
+  // Whether the terminal has the keyboard: its bar then tells the way out, which Tab is not.
+  const [keyed, setKeyed] = useState(false);
+  const wayOut = useId();
   const api = useRef<{ copy: () => void; paste: () => void; copyMode: (on: boolean) => void } | null>(null);
   // Images staged into this terminal, newest last.
   const [staged, setStaged] = useState<StagedImage[]>([]);
@@ -94,6 +97,7 @@ export function TerminalView({ target, mode, generation }: { target: TerminalTar
     setState({ phase: "opening" });
     setTitle(null);
     setCopying(false);
+    setKeyed(false);
     const term = new Terminal({
       fontFamily: '"JetBrains Mono", monospace',
       fontSize: 13,
@@ -228,8 +232,16 @@ export function TerminalView({ target, mode, generation }: { target: TerminalTar
       hasKeys = on;
       void shell.terminalKeys(on).catch(() => null);
     };
-    const focused = () => keys(true);
-    const blurred = () => keys(false);
+    const focused = () => {
+      keys(true);
+      if (!disposed) setKeyed(true);
+    };
+    const blurred = () => {
+      keys(false);
+      if (!disposed) setKeyed(false);
+    };
+    // A screen reader tells the way out as the input's description.
+    term.textarea?.setAttribute("aria-describedby", wayOut);
     term.textarea?.addEventListener("focus", focused);
     term.textarea?.addEventListener("blur", blurred);
     if (term.textarea && document.activeElement === term.textarea) focused();
@@ -413,6 +425,9 @@ export function TerminalView({ target, mode, generation }: { target: TerminalTar
       <div class="terminal-bar">
         <span class="terminal-title">{title ?? ""}</span>
         {observe ? <span class="terminal-mode">Watching</span> : null}
+        <span id={wayOut} class="terminal-mode" hidden={!keyed || copying}>
+          Ctrl+Tab leaves the terminal
+        </span>
         {copying ? <span class="terminal-mode" role="status">Copy mode: arrows move, v selects, Enter copies, Esc leaves</span> : null}
         <Button variant="flat" aria-pressed={copying ? "true" : "false"} onClick={() => api.current?.copyMode(!copying)}
                 title="Select text with the keyboard (Ctrl+Shift+Space)">Select</Button>
