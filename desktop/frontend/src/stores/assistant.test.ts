@@ -1,5 +1,5 @@
 import assert from "node:assert/strict";
-import { test } from "node:test";
+import { mock, test } from "node:test";
 
 // The shell's bridge with a history file of the test's making: each read answers with `read()`,
 // every saved document is kept in `saved`, and the streams' events are sent by the test.
@@ -116,11 +116,12 @@ test("history writes reach the shell one at a time, in the order they were made"
   await chat("two", "2");
   const cleared = store.clearHistory();
   await settle();
-  assert.deepEqual(writes, ["set one|1"], "nothing more is sent while a write is under way");
+  // Each message is saved as it is sent (its reply still empty), and again with its reply.
+  assert.deepEqual(writes, ["set one|"], "nothing more is sent while a write is under way");
   release();
   await cleared;
   await settle();
-  assert.deepEqual(writes, ["set one|1", "set one|1|two|2", "clear"]);
+  assert.deepEqual(writes, ["set one|", "set one|1", "set one|1|two|", "set one|1|two|2", "clear"]);
   assert.deepEqual(store.messages.value, []);
   hold = Promise.resolve();
 });
@@ -152,4 +153,60 @@ test("stop ends the reply at once, even when the provider has gone silent", asyn
       ["fine", false],
     ],
   );
+});
+
+test("a reply still arriving is in the history file as far as it came, marked as cut off", async () => {
+  // A quit or a crash before the reply's end leaves the last of these saves on disk.
+  await store.clearHistory();
+  const from = saved.length;
+  const last = () => (saved[saved.length - 1] as { messages: unknown[] }).messages;
+  const later = async (ms: number) => {
+    mock.timers.tick(ms);
+    await new Promise((r) => setImmediate(r));
+  };
+  mock.timers.enable({ apis: ["setTimeout"] });
+  try {
+    await store.send("long", []);
+    const id = streams[streams.length - 1]!;
+    const cut = (text: string) => ({ role: "assistant", text, error: store.CUT_OFF });
+    assert.deepEqual(last(), [{ role: "user", text: "long" }, cut("")], "the message is saved as it is sent");
+    const delta = (text: string) =>
+      JSON.stringify({ type: "content_block_delta", delta: { type: "text_delta", text } });
+    emit("assistant-chunk", { request_id: id, data: delta("Part") });
+    emit("assistant-chunk", { request_id: id, data: delta(" one") });
+    await later(store.LIVE_SAVE_GAP);
+    assert.deepEqual(last(), [{ role: "user", text: "long" }, cut("Part one")]);
+
+    // A write that takes long: the words arriving meanwhile wait for it, then go in one save.
+    let release: () => void = () => {};
+    hold = new Promise((r) => (release = r));
+    emit("assistant-chunk", { request_id: id, data: delta(",") });
+    await later(store.LIVE_SAVE_GAP);
+    const slow = saved.length;
+    for (const word of [" two", " three", " four"]) {
+      emit("assistant-chunk", { request_id: id, data: delta(word) });
+      await later(store.LIVE_SAVE_GAP);
+    }
+    assert.equal(saved.length, slow, "no save is sent while one is under way");
+    release();
+    hold = Promise.resolve();
+    await later(0);
+    await later(store.LIVE_SAVE_GAP);
+    assert.deepEqual(last(), [{ role: "user", text: "long" }, cut("Part one, two three four")]);
+    assert.equal(saved.length, slow + 1, "one save takes every word that came while the slow one was written");
+
+    emit("assistant-chunk", { request_id: id, data: delta(".") });
+    emit("assistant-done", { request_id: id });
+    await later(0);
+    assert.deepEqual(last(), [
+      { role: "user", text: "long" },
+      { role: "assistant", text: "Part one, two three four." },
+    ]);
+    const ended = saved.length;
+    await later(store.LIVE_SAVE_GAP);
+    assert.equal(saved.length, ended, "nothing is saved over the ended reply");
+    assert.equal(ended - from, 5);
+  } finally {
+    mock.timers.reset();
+  }
 });

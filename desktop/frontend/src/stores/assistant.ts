@@ -108,13 +108,44 @@ function inTurn<T>(work: () => Promise<T>): Promise<T> {
   return turn;
 }
 
+// A reply still arriving is kept in the history file as far as it has come, marked as a reply
+// that ended badly: a quit, a reload or a crash before its end leaves it that way, and the next
+// request leaves it out with the message it answered. Its end saves it as it really ended.
+export const CUT_OFF = "Cut off: Quillmore closed before this reply ended.";
+// While a reply arrives, its words are saved at most this often (milliseconds).
+export const LIVE_SAVE_GAP = 1000;
+let liveSave: ReturnType<typeof setTimeout> | null = null;
+// An in-stream save is on its way: the next waits for it, so that a slow disk never has saves
+// pile up behind each other, each holding a copy of the conversation.
+let liveSaving = false;
+
+function saveLive(): void {
+  if (liveSave !== null || liveSaving) return;
+  liveSave = setTimeout(() => {
+    liveSave = null;
+    if (!live.value) return;
+    const text = liveText.value;
+    liveSaving = true;
+    void save().finally(() => {
+      liveSaving = false;
+      // Words that came while it was written are saved in their turn.
+      if (live.value && liveText.value !== text) saveLive();
+    });
+  }, LIVE_SAVE_GAP);
+}
+
+function conversation(): Message[] {
+  if (!live.value) return messages.value;
+  return [...messages.value, { role: "assistant", text: liveText.value, error: CUT_OFF }];
+}
+
 async function save(): Promise<void> {
   if (historyBlocked.value) {
     historyError.value = NOT_SAVED;
     return;
   }
   if (!historyRead) return;
-  const json = historyDoc({ provider: provider.value, model: model.value, messages: messages.value });
+  const json = historyDoc({ provider: provider.value, model: model.value, messages: conversation() });
   try {
     await inTurn(() => call("assistant_history_set", { json }));
     historyError.value = null;
@@ -146,7 +177,7 @@ export async function loadHistory(): Promise<void> {
   const said = messages.value;
   messages.value = [...c.messages, ...said];
   if (said.length) {
-    if (!live.value) void save();
+    void save();
     return;
   }
   provider.value = c.provider;
@@ -163,6 +194,8 @@ export async function clearHistory(): Promise<void> {
 
 function finish(id: string, error: string | undefined): void {
   if (live.value?.id !== id) return;
+  if (liveSave !== null) clearTimeout(liveSave);
+  liveSave = null;
   const reply: Message = { role: "assistant", text: liveText.value };
   if (error === "cancelled") reply.stopped = true;
   else if (error !== undefined) reply.error = error;
@@ -181,6 +214,7 @@ export async function send(text: string, attachments: Attachment[]): Promise<voi
   streamError = null;
   liveText.value = "";
   live.value = { id, provider: p };
+  void save();
   try {
     await call("assistant_stream", { provider: p, body: requestBody(p, model.value, messages.value), requestId: id });
   } catch (e) {
@@ -214,6 +248,7 @@ export function startAssistant(): void {
     if (error !== undefined) streamError = error;
     if (!text) return;
     liveText.value += text;
+    saveLive();
     requestAnimationFrame(() => {
       if (paintTimes.length >= PAINT_SAMPLES) paintTimes.shift();
       paintTimes.push(performance.now() - t0);

@@ -1,7 +1,12 @@
 // The little of Node's test runner and assertions that the unit tests use.
 declare module "node:test" {
   export function test(name: string, fn: () => void | Promise<void>): void;
+  // Timers that move only when the test says so.
+  export const mock: {
+    timers: { enable(options?: { apis?: string[] }): void; tick(milliseconds: number): void; reset(): void };
+  };
 }
+declare function setImmediate(fn: (value?: unknown) => void): unknown;
 declare module "node:assert/strict" {
   interface Assert {
     (value: unknown, message?: string): void;

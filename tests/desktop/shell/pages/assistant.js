@@ -73,7 +73,8 @@ out.stopped = stopped.textContent;
 out.stoppedKeepsWords = stopped.closest("li").querySelector(".chat-text").textContent.startsWith("Working");
 const kept = await until(async () => {
   const h = await tamberly.invoke("assistant_history_get", {});
-  return h && h.messages.length === 4 && h;
+  // (The reply is saved as it arrives, marked as cut off, until its end is saved.)
+  return h && h.messages.length === 4 && h.messages[3].error === undefined && h;
 }, "the kept conversation");
 out.keptRoles = kept.messages.map((m) => m.role);
 out.keptStopped = [!!kept.messages[1].stopped, !!kept.messages[3].stopped];
