@@ -23,6 +23,8 @@ Expectations sit in the case's first comment lines:
   // repo: yes              ~/project is a git repository with one commit, a.txt and b.txt
                             edited since and c.txt untracked
   // untracked: N           (with repo: yes) N more untracked files there, notes-00.txt onwards
+  // setup: COMMAND         a /bin/sh command run in the home once the fixtures are in place,
+                            before the program starts (must succeed)
   // mulvo: yes             the program runs the built multiplexer (PAGE_MULVO) on tmux, with
                             /bin/sh in its panes; its servers are ended with the case
   // machine: TARGET LABEL  the multiplexer's catalogue holds a machine at TARGET named LABEL
@@ -180,6 +182,8 @@ if expect.get("repo") == "yes":
     write("c.txt", "scratch\n")
     for i in range(int(expect.get("untracked", "0"))):
         write(f"notes-{i:02}.txt", f"note {i}\n")
+if "setup" in expect:
+    subprocess.run(["/bin/sh", "-c", expect["setup"]], cwd=home, env=env, check=True, stdout=subprocess.DEVNULL)
 
 
 def start_keyring():

@@ -82,35 +82,52 @@ export function Changes({ params }: { params?: Record<string, string> }) {
     field?.focus();
     field?.select();
   };
+  // The project on the screen, and the latest status and diff asked for. A reply that comes
+  // after a later question, or for a project no longer shown (an action on it ended after the
+  // user opened another), is dropped: shown, it would put one project's files under another's
+  // name, where their buttons act on the project shown.
+  const shown = useRef<Project | null>(null);
+  const asked = useRef({ status: 0, diff: 0 });
+  const current = (p: Project) => shown.current?.machine === p.machine && shown.current.cwd === p.cwd;
   const load = async (p: Project) => {
+    if (!current(p)) return undefined;
+    const n = ++asked.current.status;
+    const latest = () => n === asked.current.status && current(p);
     setStatus((s) => ({ ...s, loading: true }));
     try {
       const data = await call("changes_status", where(p));
+      if (!latest()) return undefined;
       setStatus({ data, loading: false });
       return data;
     } catch (e) {
-      setStatus((s) => ({ data: s.data, error: statusFailure(errorCode(e), errorText(e), p.cwd), loading: false }));
+      if (latest())
+        setStatus((s) => ({ data: s.data, error: statusFailure(errorCode(e), errorText(e), p.cwd), loading: false }));
       return undefined;
     }
   };
   // With `kept`, the diff shown stays while it is read again, and stays as it is (its current
   // line, the focus in it) when it has not changed.
   const showDiff = async (p: Project, sel: Selected | null, kept = false) => {
+    if (!current(p)) return;
+    const n = ++asked.current.diff;
+    const latest = () => n === asked.current.diff && current(p);
     setSelected(sel);
     if (!sel) return setDiff(null);
     if (!kept) setDiff({});
     try {
       const data = await call("changes_diff", { ...where(p), path: sel.path, staged: sel.staged });
+      if (!latest()) return;
       const same = (o: FileDiff) => o.text === data.text && o.truncated === data.truncated && o.binary === data.binary;
       setDiff((d) => (kept && d?.data && same(d.data) ? d : { data }));
     } catch (e) {
-      setDiff({ error: actionFailure("diff", errorCode(e), errorText(e), sel.path) });
+      if (latest()) setDiff({ error: actionFailure("diff", errorCode(e), errorText(e), sel.path) });
     }
   };
   async function open(p: Project) {
     const next = { machine: p.machine, cwd: p.cwd.trim() };
     prefs.changesFolder.value = next.cwd;
     prefs.changesMachine.value = next.machine;
+    shown.current = next;
     setProject(next);
     setCommitted(null);
     setActionError(null);
@@ -163,7 +180,7 @@ export function Changes({ params }: { params?: Record<string, string> }) {
       setMessage("");
       // The summary is read on this computer only; a paired machine's commit shows its hash.
       const summary = !p.machine && status.data ? await call("git_commit", { cwd: status.data.root, hash }).catch(() => null) : null;
-      setCommitted({ hash, summary });
+      if (current(p)) setCommitted({ hash, summary });
     });
   const openInEditor = async (path: string, line?: number) => {
     setActionError(null);
