@@ -177,7 +177,8 @@ export function Changes({ params }: { params?: Record<string, string> }) {
   const commit = () =>
     act("commit", async (p) => {
       const hash = await call("changes_commit", { ...where(p), message });
-      setMessage("");
+      // Words typed while the commit ran were not in it: they stay for the next one.
+      setMessage((m) => (m === message ? "" : m));
       // The summary is read on this computer only; a paired machine's commit shows its hash.
       const summary = !p.machine && status.data ? await call("git_commit", { cwd: status.data.root, hash }).catch(() => null) : null;
       if (current(p)) setCommitted({ hash, summary });
