@@ -15,6 +15,10 @@ export const provider = signal<AssistantProvider>("anthropic");
 export const model = signal<string>("");
 export const models = signal<{ provider: AssistantProvider; list: AssistantModel[] | null; error: string | null } | null>(null);
 export const messages = signal<Message[]>([]);
+// The message being written and the files attached to it, not sent yet: kept while another
+// screen is shown.
+export const draft = signal("");
+export const draftAttachments = signal<Attachment[]>([]);
 // The reply streaming now. Its text has a signal of its own, bound straight to the page's text,
 // so a chunk repaints one text node and not the conversation.
 export const live = signal<{ id: string; provider: AssistantProvider } | null>(null);

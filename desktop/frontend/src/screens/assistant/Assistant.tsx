@@ -15,6 +15,8 @@ import { TextField } from "../../components/TextField";
 import {
   chooseProvider,
   clearHistory,
+  draft,
+  draftAttachments,
   hasKey,
   historyBlocked,
   historyError,
@@ -93,9 +95,12 @@ function ChatMessage({ message }: { message: Message }) {
 }
 
 function Composer() {
-  const [text, setText] = useState("");
+  const text = draft.value;
+  const setText = (t: string) => (draft.value = t);
   const [path, setPath] = useState("");
-  const [attached, setAttached] = useState<Attachment[]>([]);
+  const attached = draftAttachments.value;
+  const setAttached = (change: (list: Attachment[]) => Attachment[]) =>
+    (draftAttachments.value = change(draftAttachments.value));
   const [attachError, setAttachError] = useState<string | null>(null);
   const [reading, setReading] = useState(false);
   const streaming = live.value !== null;
@@ -131,7 +136,7 @@ function Composer() {
     if (!text.trim() || streaming || !ready) return;
     void send(text.trim(), attached);
     setText("");
-    setAttached([]);
+    setAttached(() => []);
   };
   return (
     <div class="chat-composer">

@@ -17,6 +17,7 @@ import { TextField } from "../../components/TextField";
 import { VirtualRows } from "../../components/VirtualRows";
 import { useGrowing } from "../../components/useGrowing";
 import { shownPath } from "../../lib/format";
+import { commitMessage } from "../../stores/changes";
 import { prefs } from "../../stores/prefs";
 import { refreshTick } from "../../stores/refresh";
 import {
@@ -64,7 +65,8 @@ export function Changes({ params }: { params?: Record<string, string> }) {
   const [busy, setBusy] = useState<string | null>(null);
   const [actionError, setActionError] = useState<string | null>(null);
   const [discarding, setDiscarding] = useState<ChangedFile[] | null>(null);
-  const [message, setMessage] = useState("");
+  const message = commitMessage.value;
+  const setMessage = (m: string) => (commitMessage.value = m);
   const [committed, setCommitted] = useState<{ hash: string; summary: string | null } | null>(null);
   const [editor, setEditor] = useState<string | null>(null);
 
@@ -178,7 +180,7 @@ export function Changes({ params }: { params?: Record<string, string> }) {
     act("commit", async (p) => {
       const hash = await call("changes_commit", { ...where(p), message });
       // Words typed while the commit ran were not in it: they stay for the next one.
-      setMessage((m) => (m === message ? "" : m));
+      if (commitMessage.value === message) setMessage("");
       // The summary is read on this computer only; a paired machine's commit shows its hash.
       const summary = !p.machine && status.data ? await call("git_commit", { cwd: status.data.root, hash }).catch(() => null) : null;
       if (current(p)) setCommitted({ hash, summary });
