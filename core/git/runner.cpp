@@ -215,7 +215,9 @@ std::expected<std::optional<std::string>, fault::Error> root(const machine::Tran
   if (machine.is_local()) {
     auto expanded = paths::expand_absolute(folder);
     std::error_code ec;
-    if (!expanded) return fault::fail(fault::Kind::invalid_input, "cwd must be an absolute folder");
+    // The system reads a name up to its first NUL byte: the folder would stand for another.
+    if (!expanded || folder.find('\0') != std::string_view::npos)
+      return fault::fail(fault::Kind::invalid_input, "cwd must be an absolute folder");
     if (!std::filesystem::is_directory(*expanded, ec))
       return fault::fail(fault::Kind::folder_missing, "cwd must be an absolute folder");
     dir = text::lossy_utf8(expanded->native());

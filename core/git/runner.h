@@ -112,7 +112,8 @@ std::string tail(const Out& out);
 std::expected<Out, fault::Error> checked(std::expected<Out, fault::Error> out);
 
 // The repository's top folder for `folder`; none when the folder is outside any repository
-// (on a paired machine only when git exits with 128 there).
+// (on a paired machine only when git exits with 128 there). A folder holding a NUL byte, here
+// as on a paired machine, is "cwd must be an absolute folder".
 std::expected<std::optional<std::string>, fault::Error> root(const machine::Transport& machine,
                                                              std::string_view folder);
 

@@ -35,8 +35,9 @@ TEST_F(Repo, RootFindsTheTopFolderFromBelowAndNoneOutside) {
 
 TEST_F(Repo, RootRefusesFoldersThatAreNotAbsoluteDirectories) {
   put("file", "x");
+  // A NUL byte ends the name the system sees: the folder would stand for the one before it.
   for (std::string folder : {(repo / "file").string(), (repo / "missing").string(), std::string("repo"),
-                             std::string(""), std::string("~alice")}) {
+                             std::string(""), std::string("~alice"), repo.string() + std::string("\0/other", 7)}) {
     auto r = git::root(Transport::local(), folder);
     ASSERT_FALSE(r) << folder;
     EXPECT_EQ(r.error().message(), "cwd must be an absolute folder") << folder;
