@@ -20,7 +20,8 @@
 # that has been running a while meets a dropped connection.
 #
 # With SESSION_SERVE_BEFORE set to another build's session_serve, that server runs beside this
-# one and takes its turns in every round: before and after a change, measured in the same run.
+# one and takes its turns in every round, its transfers and its resumes: before and after a
+# change, measured in the same run.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 mib=${1:-256}
@@ -114,12 +115,12 @@ ssh_bench() {
   while pgrep -P "$sshd_pid" > /dev/null; do sleep 0.01; done
 }
 ciphers=(default aes128-gcm@openssh.com)
-# Appends the resume latency over transport $1 (port $2) to $1.r, the time the new connection
-# took before it to $1.rc, their sum (from the drop to the first replayed byte) to $1.rt, and
-# whether the new connections resumed their TLS sessions to $1.tls; the sums of the same client's
-# later resumes of the session to $1.lrt.
+# Appends the resume latency over transport $2 to port $3 of the server whose certificate is in
+# directory $4 to $1.r, the time the new connection took before it to $1.rc, their sum (from the
+# drop to the first replayed byte) to $1.rt, and whether the new connections resumed their TLS
+# sessions to $1.tls; the sums of the same client's later resumes of the session to $1.lrt.
 resume_bench() {
-  "$client" "$1" resume "$2" "$work/cert.pem" "$token" 'echo first; read x' $'x\n' |
+  "$client" "$2" resume "$3" "$4/cert.pem" "$token" 'echo first; read x' $'x\n' |
     python3 -c '
 import json, sys
 d = json.load(sys.stdin)
@@ -141,11 +142,18 @@ transfer() {
 }
 transfers=(quic ws "${ciphers[@]}")
 [ -z "$before" ] || transfers+=(before-quic before-ws)
+resumes=(quic ws)
+[ -z "$before" ] || resumes+=(before-quic before-ws)
 for i in $(seq "$runs"); do
   # A new order each round: whichever slot the machine favours falls to each in turn.
   for t in $(printf '%s\n' "${transfers[@]}" | shuf); do transfer "$t"; done
-  resume_bench quic "$quic"
-  resume_bench ws "$ws"
+  # The resumes take turns in a new order too, the other build's among them.
+  for r in $(printf '%s\n' "${resumes[@]}" | shuf); do
+    case $r in
+      quic | ws) resume_bench "$r" "$r" "${!r}" "$work" ;;
+      before-*) port="before_${r#before-}"; resume_bench "$r" "${r#before-}" "${!port}" "$work/before" ;;
+    esac
+  done
 done
 echo "output throughput, $mib MiB, median of $runs (lowest-highest) in MiB/s, and CPU of the server side"
 echo "(ms per MiB) with the command and without it (server):"
@@ -161,10 +169,16 @@ if [ -n "$before" ]; then
   echo "  QUIC, before                                   $(rates "$work/before-quic.t")  cpu $(spread "$work/before-quic.c")  server $(spread "$work/before-quic.c.own")"
   echo "  TLS WebSocket, before                          $(rates "$work/before-ws.t")  cpu $(spread "$work/before-ws.c")  server $(spread "$work/before-ws.c.own")"
 fi
-echo "resume latency, median (lowest-highest) in ms: QUIC $(spread "$work/quic.r"), TLS WebSocket $(spread "$work/ws.r")"
-echo "  the new connection before it (handshakes and Hello): QUIC $(spread "$work/quic.rc"), TLS WebSocket $(spread "$work/ws.rc")"
-echo "  from the drop to the first replayed byte: QUIC $(spread "$work/quic.rt"), TLS WebSocket $(spread "$work/ws.rt")"
-echo "  the same, on the same client's four later drops and resumes of the session: QUIC $(spread "$work/quic.lrt"), TLS WebSocket $(spread "$work/ws.lrt")"
-echo "  clients whose new connections all resumed their TLS session: QUIC $(grep -c True "$work/quic.tls" || true) of $runs, TLS WebSocket $(grep -c True "$work/ws.tls" || true) of $runs"
+# The resume figures of the files named $1quic.* and $1ws.*, under the heading $2.
+resume_report() {
+  local q="$work/${1}quic" w="$work/${1}ws"
+  echo "resume latency$2, median (lowest-highest) in ms: QUIC $(spread "$q.r"), TLS WebSocket $(spread "$w.r")"
+  echo "  the new connection before it (handshakes and Hello): QUIC $(spread "$q.rc"), TLS WebSocket $(spread "$w.rc")"
+  echo "  from the drop to the first replayed byte: QUIC $(spread "$q.rt"), TLS WebSocket $(spread "$w.rt")"
+  echo "  the same, on the same client's four later drops and resumes of the session: QUIC $(spread "$q.lrt"), TLS WebSocket $(spread "$w.lrt")"
+  echo "  clients whose new connections all resumed their TLS session: QUIC $(grep -c True "$q.tls" || true) of $runs, TLS WebSocket $(grep -c True "$w.tls" || true) of $runs"
+}
+resume_report "" ""
+[ -z "$before" ] || resume_report before- " of the server before"
 echo "load average: $load_before before, $(cut -d' ' -f1-3 /proc/loadavg) after, on $(nproc) CPUs"
 uptime
