@@ -588,7 +588,13 @@ asio::awaitable<Server::Impl::Attachment::Step> Server::Impl::Attachment::take(
     }
     // Output not sent yet cannot have been received: an acknowledgement past this client's
     // cursor drops no more than it was sent, so the output behind it stays in the log for it.
-    s->log.trim(std::min(ack->seq, cursor));
+    const std::uint64_t acked = std::min(ack->seq, cursor);
+    // A client that acknowledges output it was sent is kept to the log's room from now on (an
+    // acknowledgement of none, which only shows that the client is there, tells nothing of how
+    // it reads).
+    if (acked > 0) s->client_acknowledges = true;
+    s->log.trim(acked);
+    if (s->output_room) s->output_room->wake();  // the room it made may let output go on
     if (exit_position && ack->seq >= *exit_position) {
       impl.registry.remove(token);
       co_await detach(End::Close);

@@ -191,11 +191,19 @@ struct Session {
   // (nor can output held from before, when a client resumes far behind). While none is, output
   // goes on only while the log has room for it: the log then keeps everything after the last
   // acknowledgement, and the rest waits in the command's pipe until a client resumes or the
-  // session expires.
+  // session expires. Once a client has acknowledged output, the log keeps to that room while one
+  // is attached too: output sent is not yet received, and a connection that goes away takes
+  // what was in its buffers with it, which the client's resume then asks for again.
   bool output_blocked(std::uint64_t payload = OUTPUT_RECORD) const {
-    if (attached > 0) return log.pushed_bytes() - owner_sent_bytes >= OutboundLog::BUDGET / 2;
-    return log.bytes() + payload > OutboundLog::BUDGET;
+    const bool full = log.bytes() + payload > OutboundLog::BUDGET;
+    if (attached > 0)
+      return log.pushed_bytes() - owner_sent_bytes >= OutboundLog::BUDGET / 2 || (client_acknowledges && full);
+    return full;
   }
+  // Whether a client has acknowledged output of this session (an acknowledgement of none does
+  // not count): one that never does is paced by what it has been sent alone, so that it never
+  // waits for an acknowledgement it will not send.
+  bool client_acknowledges = false;
   bool abort = false;
   bool actor_done = false;             // the actor has ended; nothing more will be logged
   OutboundLog log;

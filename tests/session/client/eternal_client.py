@@ -25,6 +25,9 @@ Scenarios:
             the connection without a close, wait for a line on the FIFO --gate, resume from the
             last record seen and read to Exit, acknowledging every record; reports the SHA-256
             of the whole standard output in order, its length, and the exit.
+  stop-resume  As drop-resume over a large receive window, but the client stops reading after
+            the first record and drops the connection only once the line on the FIFO --gate has
+            come: the output the server sent meanwhile is lost with the connection, unread.
   ahead     Resume the session --hex claiming to have seen its first --count records, then
             collect what comes until the server ends the connection.
   burst     Exec the command, collect standard output until --count bytes have come, with no
@@ -514,8 +517,10 @@ async def scenario_raw(args):
     return {"reply": replies[0], "replies": replies}
 
 
-async def scenario_drop_resume(args):
-    c = Conn(args, window=16384)
+async def scenario_drop_resume(args, stop_first=False):
+    # Stopping first leaves all the server could send in the connection's buffers, as on a slow
+    # link that goes away.
+    c = Conn(args, window=4 << 20 if stop_first else 16384)
     await c.open()
     await c.ws.send(exec_req(args.command, True))
     started = await c.recv()
@@ -529,10 +534,13 @@ async def scenario_drop_resume(args):
     out = hashlib.sha256(chunk)
     size = len(chunk)
     await c.ws.send(ack_msg(last))
-    await c.drop()
+    if not stop_first:
+        await c.drop()
     # The command tells when it can write no more (or has written everything).
     with open(args.gate) as gate:
         said = gate.readline().strip()
+    if stop_first:
+        await c.drop()
     d = Conn(args)
     await d.open()
     await d.ws.send(resume_req(started["token"], last))
@@ -614,7 +622,8 @@ def main():
           "agent": scenario_agent, "bench": scenario_bench, "run": scenario_run, "resume": scenario_resume, "hello": scenario_hello, "raw": scenario_raw,
           "start": scenario_start, "fill": scenario_fill, "finish": scenario_finish, "closed-input": scenario_closed_input,
           "stall": scenario_stall, "takeover": scenario_takeover, "leave": scenario_leave,
-          "drop-resume": scenario_drop_resume, "ack-ahead": scenario_ack_ahead, "burst": scenario_burst,
+          "drop-resume": scenario_drop_resume, "stop-resume": lambda a: scenario_drop_resume(a, True),
+          "ack-ahead": scenario_ack_ahead, "burst": scenario_burst,
           "reset": scenario_reset}[args.scenario]
     print(json.dumps(asyncio.run(fn(args))))
 

@@ -6,7 +6,11 @@
 // Scenarios: run, resume, bench, hello; crowd (N connections that open no stream, then hello);
 // flood (Exec the command, then write Stdin records until the server stops taking them for
 // 3 s, up to 64 MiB; reports how much it took); stall (Exec the command resumably and never
-// read again; runs until killed); raw (N connections that each send the record given in hex
+// read again; runs until killed); stop-resume (Exec the command resumably, read and acknowledge
+// its first output record, stop reading until a line comes on the FIFO -gate, close the
+// connection with whatever the server sent meanwhile unread, resume from the record seen and
+// read to Exit, acknowledging every record; reports the SHA-256 of the whole standard output in
+// order, its length and the exit); raw (N connections that each send the record given in hex
 // after Hello and report the record answered, or the error, and how the stream ended). The
 // client waits for the server as long as it takes: the test's own limits decide when it has
 // waited too long.
@@ -127,7 +131,7 @@ func (c *conn) msg() (map[string]interface{}, error) {
 	return decode(b), nil
 }
 
-var addr, caFile, token, command, stdin, alpn, hexRecord string
+var addr, caFile, token, command, stdin, alpn, hexRecord, gate string
 var count int
 
 // The TLS settings of every connection of this process: the session tickets the server gives
@@ -397,6 +401,90 @@ func raw() (interface{}, error) {
 	return map[string]interface{}{"replies": replies}, nil
 }
 
+func stopResume() (interface{}, error) {
+	c, _, err := dial()
+	if err != nil {
+		return nil, err
+	}
+	c.send(execReq(command, true))
+	started, err := c.msg()
+	if err != nil {
+		return nil, err
+	}
+	out := sha256.New()
+	size, last := 0, uint64(0)
+	// Takes one output record; the exit code once Exit has come.
+	take := func(d []byte) (*int64, error) {
+		r := &reader{d: d}
+		kind := r.varint()
+		if kind != 4 && kind != 5 && kind != 6 {
+			return nil, fmt.Errorf("unexpected %v", decode(d))
+		}
+		seq := r.varint()
+		if seq != last+1 {
+			return nil, fmt.Errorf("record %d after %d", seq, last)
+		}
+		last = seq
+		if kind == 6 {
+			z := r.varint()
+			code := int64(z>>1) ^ -int64(z&1)
+			return &code, nil
+		}
+		chunk := r.bytes()
+		if kind == 4 {
+			out.Write(chunk)
+			size += len(chunk)
+		}
+		return nil, nil
+	}
+	first, err := c.recv()
+	if err != nil {
+		return nil, err
+	}
+	if _, err := take(first); err != nil {
+		return nil, err
+	}
+	c.send(append(varint(7), varint(last)...))
+	// The command tells when it can write no more (or has written everything).
+	line, err := os.ReadFile(gate)
+	if err != nil {
+		return nil, err
+	}
+	c.c.CloseWithError(0, "gone")
+	d, _, err := dial()
+	if err != nil {
+		return nil, err
+	}
+	d.send(append(append(varint(1), text(started["token"].(string))...), varint(last)...))
+	restarted, err := d.msg()
+	if err != nil {
+		return nil, err
+	}
+	said := string(line)
+	for len(said) > 0 && said[len(said)-1] == '\n' {
+		said = said[:len(said)-1]
+	}
+	if restarted["type"] != "Started" {
+		return map[string]interface{}{"said": said, "restarted": restarted}, nil
+	}
+	for {
+		m, err := d.recv()
+		if err != nil {
+			return nil, err
+		}
+		code, err := take(m)
+		if err != nil {
+			return nil, err
+		}
+		d.send(append(varint(7), varint(last)...))
+		if code != nil {
+			d.c.CloseWithError(0, "")
+			return map[string]interface{}{"said": said, "restarted": restarted, "bytes": size,
+				"sha256": hex.EncodeToString(out.Sum(nil)), "code": *code}, nil
+		}
+	}
+}
+
 func stall() (interface{}, error) {
 	if _, err := started(true); err != nil {
 		return nil, err
@@ -415,13 +503,14 @@ func main() {
 	fs.StringVar(&alpn, "alpn", "mulvo-eternal/1", "")
 	fs.StringVar(&hexRecord, "hex", "", "")
 	fs.IntVar(&count, "count", 64, "")
+	fs.StringVar(&gate, "gate", "", "")
 	fs.Parse(os.Args[2:])
 	hello := func() (interface{}, error) {
 		_, w, err := dial()
 		return map[string]interface{}{"welcome": w}, err
 	}
 	scenarios := map[string]func() (interface{}, error){"run": run, "resume": resume, "bench": bench,
-		"crowd": crowd, "flood": flood, "stall": stall, "hello": hello, "raw": raw}
+		"crowd": crowd, "flood": flood, "stall": stall, "hello": hello, "raw": raw, "stop-resume": stopResume}
 	var out interface{}
 	err := errors.New("unknown scenario")
 	if fn, ok := scenarios[scenario]; ok {

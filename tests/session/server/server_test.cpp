@@ -253,25 +253,39 @@ TEST(SessionServer, QuicOutputArrivesWholeAndInOrder) {
 
 // A client that drops while a command prints three times what the log holds comes back after
 // the command has filled the log and its pipe, and still gets every byte in order: while no
-// client is attached the command waits instead of its unacknowledged output being dropped.
+// client is attached the command waits instead of its unacknowledged output being dropped. So
+// does one that stops reading first and only then goes, taking with its connection all the output
+// the server had sent it: the log keeps what an acknowledging client has not acknowledged while it
+// is attached too.
 TEST(SessionServer, OutputWaitsForADroppedClientToResume) {
   RunningServer srv;
-  testing_support::TempDir dir;
-  const std::string gate = (dir / "gate").string();
-  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
   constexpr int LINES = 2'500'000;
   std::string expected;
   expected.reserve(LINES * 10);
   char line[16];
   for (int i = 0; i < LINES; ++i) expected.append(line, std::snprintf(line, sizeof line, "%09d\n", i));
-  auto r = srv.client({"drop-resume", "--gate", gate, "--command",
-                       "/usr/bin/python3 " + std::string(QUILLMORE_TESTS_DIR) + "/session/client/flood.py " +
-                           std::to_string(LINES) + " " + gate});
-  EXPECT_EQ(r["said"], "blocked");
-  EXPECT_EQ(r["restarted"]["type"], "Started") << r.dump();
-  EXPECT_EQ(r["bytes"], expected.size());
-  EXPECT_EQ(r["sha256"], codec::hex(codec::sha256(expected)));
-  EXPECT_EQ(r["code"], 0);
+  const std::string flood =
+      "/usr/bin/python3 " + std::string(QUILLMORE_TESTS_DIR) + "/session/client/flood.py " + std::to_string(LINES);
+  struct Case {
+    const char* scenario;
+    bool quic;
+  };
+  for (const auto& c : {Case{"drop-resume", false}, Case{"stop-resume", false}, Case{"stop-resume", true}}) {
+    SCOPED_TRACE(std::string(c.scenario) + (c.quic ? " over QUIC" : ""));
+#ifndef QUIC_CLIENT
+    if (c.quic) continue;
+#endif
+    testing_support::TempDir dir;
+    const std::string gate = (dir / "gate").string();
+    ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+    auto r = c.quic ? srv.quic_client({c.scenario, "-gate", gate, "-command", flood + " " + gate})
+                    : srv.client({c.scenario, "--gate", gate, "--command", flood + " " + gate});
+    EXPECT_EQ(r["said"], "blocked");
+    EXPECT_EQ(r["restarted"]["type"], "Started") << r.dump();
+    EXPECT_EQ(r["bytes"], expected.size());
+    EXPECT_EQ(r["sha256"], codec::hex(codec::sha256(expected)));
+    EXPECT_EQ(r["code"], 0);
+  }
 }
 
 // A client that claims to have seen more than a finished session ever sent is owed nothing more:
