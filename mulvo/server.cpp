@@ -299,8 +299,9 @@ class Server::Session {
   // error, and the pane may still run.
   Outcome<void> kill_window(const PaneRec& p);
   // Ends the workspace's windows and forgets the panes that went, and the workspace once none is
-  // left; the error of a window that tmux could not end, whose pane is kept.
-  Outcome<void> close_workspace(const std::string& id);
+  // left; the error of a window that tmux could not end, whose pane is kept. The id is a copy: a
+  // caller's may be the workspace's own, which the workspace's removal moves the next one over.
+  Outcome<void> close_workspace(std::string id);
   Json pane_json(const PaneRec& p);
   Json workspace_json(const WorkspaceRec& w);
   Json tab_json(const WorkspaceRec& w);
@@ -635,7 +636,7 @@ Outcome<void> Server::Session::kill_window(const PaneRec& p) {
   return std::unexpected(Failure{"tmux", killed.error().text});
 }
 
-Outcome<void> Server::Session::close_workspace(const std::string& id) {
+Outcome<void> Server::Session::close_workspace(std::string id) {
   std::vector<PaneRec> inside;
   for (const auto& p : panes_)
     if (p.workspace_id == id) inside.push_back(p);

@@ -332,6 +332,35 @@ TEST_F(Standin, RenameFocusAndCloseAreSeenInSnapshots) {
   EXPECT_EQ(snapshot->workspaces.size(), 1u);
 }
 
+// Closing a workspace tells its subscribers of that workspace, not of the one after it, and the
+// focus it held moves to a workspace that is still there.
+TEST_F(Standin, AClosedWorkspaceIsTheOneNamedAndTakesTheFocusAway) {
+  for (const char* method : {"workspace.close", "tab.close"}) {
+    SCOPED_TRACE(method);
+    const Json before = call("session.snapshot", Json::object());
+    for (const auto& w : before["snapshot"]["workspaces"])
+      call("workspace.close", {{"workspace_id", w["workspace_id"]}});
+    Json closing = new_pane();
+    Json kept = new_pane();
+    call("workspace.focus", {{"workspace_id", closing["workspace_id"]}});
+    auto events = client().subscribe_to({Json{{"type", "workspace.closed"}}});
+    ASSERT_TRUE(events) << events.error().text();
+    const bool by_tab = std::string_view(method) == "tab.close";
+    call(method, by_tab ? Json{{"tab_id", closing["tab_id"]}} : Json{{"workspace_id", closing["workspace_id"]}});
+    // "pane_closed" goes to every subscriber: the workspace's own event comes after its pane's.
+    auto next = events->next();
+    while (next && *next && (*next)->event == "pane_closed") next = events->next();
+    ASSERT_TRUE(next && *next);
+    EXPECT_EQ((*next)->event, "workspace.closed");
+    EXPECT_EQ((*next)->data["workspace_id"], closing["workspace_id"]);
+    auto snapshot = client().snapshot();
+    ASSERT_TRUE(snapshot);
+    ASSERT_EQ(snapshot->workspaces.size(), 1u);
+    EXPECT_EQ(snapshot->workspaces[0].workspace_id, kept["workspace_id"].get<std::string>());
+    EXPECT_EQ(snapshot->focused_workspace_id, kept["workspace_id"].get<std::string>());
+  }
+}
+
 // Every pane a caller hears of is in the file its attach child reads: a creation whose model
 // cannot be written fails, and leaves no pane and no tmux window behind; a rename fails and
 // leaves the label it had.
