@@ -2,8 +2,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,8 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <iostream>
 #include <mutex>
@@ -213,7 +216,8 @@ struct Sent {
 // go out whole under `out_mu_`; the rest is guarded by `mu_`.
 class Attach {
  public:
-  Attach(tmux::Tmux& tmux, Options options) : tmux_(tmux), options_(std::move(options)) {}
+  Attach(tmux::Tmux& tmux, Options options, bool hand_over_asked)
+      : tmux_(tmux), options_(std::move(options)), hand_over_asked_(hand_over_asked) {}
 
   int run(std::string window, std::string pane);
 
@@ -292,12 +296,18 @@ class Attach {
   // tree's reader judges then. (What this reader takes, the tree's reader takes with the same
   // values: a member given twice counts with its last value in both.)
   bool take_input_line(std::string_view line);
+  // Hands the client's terminal over to the other end of standard input, when that is a socket
+  // (see protocol.h); true once it went.
+  bool hand_over();
+  // Tells the other end how many control lines have been read and acted on.
+  void tell_handled();
   // Types `bytes` into the pane in their turn, through the client's terminal or a tmux buffer.
   void type(std::string_view bytes);
   void paste(std::string_view bytes);
   // Waits (a second at most) until tmux has read every byte typed into its client's terminal.
   void settle_typed();
-  // Acts on the whole control lines in `buffer` and drops them; true at a release.
+  // Acts on the whole control lines in `buffer` and drops them, counting them in `lines_read_`
+  // and noting in `typing_read_` one that types; true at a release.
   bool take_controls(std::string& buffer);
   void wake();
   void fail(const std::string& why);
@@ -331,6 +341,11 @@ class Attach {
   fsutil::Fd control_out_;  // taken by the notice thread
   fsutil::Fd wake_;  // an eventfd: the main thread looks at the requests and answers again
   bool typed_ = false;  // bytes went into the terminal since the last paste
+  // The client's terminal is the other end's too, which types there itself (protocol.h).
+  bool handed_over_ = false;
+  const bool hand_over_asked_;
+  uint64_t lines_read_ = 0;            // control lines read since the start
+  bool typing_read_ = false;           // one of them typed since the last tell_handled
   simdjson::dom::parser input_lines_;  // take_input_line's, reused from line to line
 };
 
@@ -474,7 +489,9 @@ void Attach::read_input(Serving& s) {
   ssize_t n = ::read(STDIN_FILENO, s.chunk.data(), s.chunk.size());
   if (n < 0 && errno == EINTR) return;
   if (n > 0) s.controls.append(s.chunk.data(), static_cast<size_t>(n));
-  if (n <= 0 || take_controls(s.controls)) {
+  const bool release = n <= 0 || take_controls(s.controls);
+  if (typing_read_) tell_handled();
+  if (release) {
     s.released = true;
     s.release_by = Clock::now() + tmux::DEADLINE;
   }
@@ -528,6 +545,8 @@ void Attach::screen_closed(Serving& s) {
 
 void Attach::serve() {
   Serving s;
+  // Before the first control line is read: every line counts from here.
+  if (hand_over_asked_ && options_.control) handed_over_ = hand_over();
   while (true) {
     if (!take_requests(s)) return;
     int timeout = poll_timeout(s);
@@ -783,18 +802,76 @@ bool Attach::take_input_line(std::string_view line) {
   return true;
 }
 
+bool Attach::hand_over() {
+  // The terminal goes non-blocking first, so that the other end never waits on it; should the
+  // descriptor not go, it is as it was.
+  const int master = pty_->master();
+  const int flags = ::fcntl(master, F_GETFL);
+  if (flags < 0 || ::fcntl(master, F_SETFL, flags | O_NONBLOCK) != 0) return false;
+  std::string line = R"({"type":"terminal.keys","typed_most":)" + std::to_string(TYPED_MOST) + "}\n";
+  iovec iov{line.data(), line.size()};
+  alignas(cmsghdr) char room[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = &iov;
+  message.msg_iovlen = 1;
+  message.msg_control = room;
+  message.msg_controllen = sizeof room;
+  cmsghdr* passed = CMSG_FIRSTHDR(&message);
+  passed->cmsg_level = SOL_SOCKET;
+  passed->cmsg_type = SCM_RIGHTS;
+  passed->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(passed), &master, sizeof master);
+  ssize_t n;
+  do n = ::sendmsg(STDIN_FILENO, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+  while (n < 0 && errno == EINTR);
+  // A line this short goes whole or not at all. None goes on pipes (a child over ssh).
+  if (n != static_cast<ssize_t>(line.size())) {
+    (void)::fcntl(master, F_SETFL, flags);
+    return false;
+  }
+  return true;
+}
+
+void Attach::tell_handled() {
+  typing_read_ = false;
+  if (!handed_over_) return;
+  // Never waited for: the count is in every answer, so a later one makes up for one that did not
+  // fit.
+  const std::string line = R"({"type":"terminal.handled","lines":)" + std::to_string(lines_read_) + "}\n";
+  ssize_t n;
+  do n = ::send(STDIN_FILENO, line.data(), line.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  while (n < 0 && errno == EINTR);
+}
+
+// Writes all of `bytes` to the client's terminal, waiting for room as a blocking write does: the
+// terminal is non-blocking once it has been handed over.
+void write_keys(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<size_t>(n));
+    } else if (n == 0 || errno == EAGAIN) {
+      pollfd room{fd, POLLOUT, 0};
+      (void)::poll(&room, 1, -1);
+    } else if (errno != EINTR) {
+      return;
+    }
+  }
+}
+
 void Attach::type(std::string_view bytes) {
   if (bytes.empty()) return;
   // Typed as a terminal types: into the client's terminal, where tmux reads the keys (as
   // `tmux attach` does) and gives the pane's program what it asked for.
-  (void)fsutil::write_all(pty_->master(), bytes);
+  write_keys(pty_->master(), bytes);
   typed_ = true;
 }
 
 void Attach::paste(std::string_view bytes) {
   // The pane gets the buffer at once, so the keys typed before it must have reached tmux; and
-  // what is typed after it goes once tmux has pasted it, when its command has ended.
-  if (typed_) settle_typed();
+  // what is typed after it goes once tmux has pasted it, when its command has ended. The other
+  // end of a terminal handed over may have typed there itself.
+  if (typed_ || handed_over_) settle_typed();
   typed_ = false;
   const std::string buffer = "paste-" + view_;
   auto pasted = tmux_.run({"load-buffer", "-b", buffer, "-", ";", "paste-buffer", "-d", "-r", "-b", buffer, "-t", pane_},
@@ -822,15 +899,21 @@ bool Attach::take_controls(std::string& buffer) {
   buffer.reserve(buffer.size() + simdjson::SIMDJSON_PADDING);
   for (size_t end; !release && (end = buffer.find('\n', start)) != std::string::npos; start = end + 1) {
     const std::string_view line = std::string_view(buffer).substr(start, end - start);
-    if (take_input_line(line)) continue;
+    ++lines_read_;
+    if (take_input_line(line)) {
+      typing_read_ = true;
+      continue;
+    }
     auto message = jsonio::parse(line, MAX_DEPTH);
     if (!message || !message->is_object()) continue;
     auto control = jsonio::record::read<Control>(*message);
     if (!control) continue;
-    if (control->type == "terminal.release")
+    if (control->type == "terminal.release") {
       release = true;
-    else
+    } else {
+      typing_read_ |= control->type == "terminal.input" || control->type == "terminal.key";
       handle(control->type, *message);
+    }
   }
   buffer.erase(0, std::min(start, buffer.size()));
   if (buffer.size() > MAX_LINE) buffer.clear();  // a line this long is no control line
@@ -1050,7 +1133,11 @@ int run(const std::optional<std::string>& session, const Options& options) {
     std::cerr << "mulvo: " << found.error() << "\n";
     return 1;
   }
-  Attach attach(tmux, options);
+  // Asked for by the desktop's terminals; the tmux clients need not carry it on.
+  const char* asked = std::getenv(HAND_OVER_ENV);
+  const bool hand_over = asked != nullptr && std::string_view(asked) == "1";
+  ::unsetenv(HAND_OVER_ENV);
+  Attach attach(tmux, options, hand_over);
   return attach.run(found->first, found->second);
 }
 

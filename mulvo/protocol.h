@@ -169,6 +169,22 @@
 // bell, the mouse and bracketed-paste modes its program sets. tmux sends no terminal queries and
 // no screen switch of its own, and redraws as synchronized updates (CSI ? 2026 h ... l). A pane
 // that goes away ends with reason "exited" after its last output, and the last screen stays.
+//
+// Typing past the child: a controlling child whose environment has HAND_OVER_ENV set to "1" and
+// whose standard input is a Unix stream socket hands the client's terminal (the pseudo-terminal's
+// master, made non-blocking) to the other end, once, before it reads its first control line: it
+// writes back on that socket the line {"type":"terminal.keys","typed_most":N} with the descriptor
+// attached (SCM_RIGHTS). The other end may write there what the child itself types through the
+// terminal: keys, binary reports, and text of at most N bytes that holds no paste bracket (CSI
+// 200 ~ or CSI 201 ~; longer text and bracketed pastes go as lines, which the child pastes through
+// a tmux buffer). From then on, after each read of control lines of which one was
+// "terminal.input" or "terminal.key", the child writes back {"type":"terminal.handled","lines":L}:
+// L control lines (of every type, counted from the first) have been read and acted on, so that
+// what they typed is in the terminal ahead of anything written there from now on, or pasted into
+// the pane by tmux. Such a line is never waited for: one that does not fit is dropped, and the
+// next one counts again. The other end, typing both ways, keeps the order itself: it writes to the
+// descriptor only while every line it sent that types has been handled. Without the variable, or
+// on pipes (a child started over ssh), nothing is handed over and nothing comes back.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -186,6 +202,8 @@ inline constexpr std::string_view VERSION = "0.1.0-tmux";
 // The longest label a request may give a workspace or a pane. Every label is in every snapshot
 // and pane list (a workspace's twice), whose lines clients read up to 1 MiB.
 inline constexpr std::size_t MAX_LABEL = 256;
+// The attach child's environment variable that asks for its client's terminal (above).
+inline constexpr const char* HAND_OVER_ENV = "MULVO_HAND_OVER_TERMINAL";
 // The most of a session's "model.json" that is read; a larger file is treated as unreadable.
 inline constexpr std::size_t MAX_MODEL_FILE = std::size_t{64} << 20;
 

@@ -1,7 +1,9 @@
 #include "desktop/terminal/cmd.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -331,6 +333,47 @@ std::expected<bool, std::string> write_control_line_now(int fd, std::string_view
       return std::unexpected(rest.error());
     return true;
   }
+}
+
+std::optional<std::string> keys_of(const TermCmd& cmd, size_t typed_most) {
+  if (const auto* key = std::get_if<Key>(&cmd))
+    return key->key == TermKeyName::enter ? std::optional<std::string>("\r") : std::nullopt;
+  const auto* input = std::get_if<Input>(&cmd);
+  if (!input) return std::nullopt;
+  std::string keys;
+  if (input->text) {
+    const std::string& text = *input->text;
+    if (text.size() > typed_most || text.find("\x1b[200~") != std::string::npos ||
+        text.find("\x1b[201~") != std::string::npos)
+      return std::nullopt;
+    keys = text;
+  }
+  if (input->bytes) {
+    auto raw = codec::base64_decode(*input->bytes);
+    if (!raw) return std::nullopt;
+    keys += *raw;
+  }
+  if (keys.empty()) return std::nullopt;
+  return keys;
+}
+
+std::expected<void, std::string> write_keys(int fd, std::string_view bytes) {
+  using namespace std::chrono;
+  auto deadline = steady_clock::now() + milliseconds(500);
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(std::string(std::strerror(errno)));
+    auto left = duration_cast<milliseconds>(deadline - steady_clock::now()).count();
+    pollfd room{fd, POLLOUT, 0};
+    if (left <= 0 || ::poll(&room, 1, static_cast<int>(left)) == 0)
+      return std::unexpected(std::string("terminal write timed out"));
+  }
+  return {};
 }
 
 }  // namespace terminal::cmd

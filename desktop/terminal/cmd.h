@@ -95,4 +95,15 @@ inline constexpr size_t SHORT_LINE = 4096;
 // failures as `write_control_line`.
 std::expected<bool, std::string> write_control_line_now(int fd, std::string_view line);
 
+// What a message types when it is written straight to the terminal an attach child handed over,
+// the very bytes the child would type for it: a carriage return for "enter", an input's text and
+// then its decoded bytes. None for any other message, for text longer than `typed_most` or holding
+// a paste bracket (the child pastes those through tmux), for bytes that are not Base64 (the child
+// types nothing of them), and for an input that types nothing: those go as control lines.
+std::optional<std::string> keys_of(const TermCmd& cmd, size_t typed_most);
+
+// Writes all of `bytes` to a non-blocking terminal within 500 ms. "terminal write timed out" or
+// the system's text.
+std::expected<void, std::string> write_keys(int fd, std::string_view bytes);
+
 }  // namespace terminal::cmd

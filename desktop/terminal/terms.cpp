@@ -1,5 +1,6 @@
 #include "desktop/terminal/terms.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -19,6 +20,7 @@
 #include "core/mulvo/discovery.h"
 #include "core/process/run.h"
 #include "core/text.h"
+#include "mulvo/protocol.h"
 
 namespace terminal {
 
@@ -43,6 +45,68 @@ bool write_within(int fd, std::string_view line, std::chrono::milliseconds deadl
     done += static_cast<size_t>(n);
   }
   return true;
+}
+
+// Acts on one line the attach child wrote back: the terminal it hands over (the descriptor came
+// with the line) or its count of lines handled. Anything else is ignored.
+void heard_line(ControlChannel& c, std::string_view line) {
+  fsutil::Fd arrived = std::move(c.arriving);
+  auto message = jsonio::parse(line);
+  if (!message || !message->is_object()) return;
+  const std::string type = message->value("type", "");
+  auto count = message->find(type == "terminal.keys" ? "typed_most" : "lines");
+  if (count == message->end() || !count->is_number_unsigned()) return;
+  if (type == "terminal.handled") {
+    c.lines_handled = std::max(c.lines_handled, count->get<std::uint64_t>());
+    return;
+  }
+  // The terminal is taken once, and only one that never makes a write wait.
+  const auto typed_most = count->get<std::uint64_t>();
+  if (type != "terminal.keys" || c.keys || !arrived || typed_most == 0 || typed_most > cmd::SHORT_LINE ||
+      !::isatty(arrived.get()) || !(::fcntl(arrived.get(), F_GETFL) & O_NONBLOCK))
+    return;
+  c.keys = std::make_shared<fsutil::Fd>(std::move(arrived));
+  c.typed_most = static_cast<std::size_t>(typed_most);
+}
+
+// Reads what the attach child has written back, without waiting (under the order lock). Its end
+// closed, the child has gone: the terminal it handed over is of no more use, and the control
+// lines after this find the channel's end as before.
+void hear_child(ControlChannel& c) {
+  char buffer[1024];
+  alignas(cmsghdr) char room[CMSG_SPACE(4 * sizeof(int))];
+  while (c.hears_child) {
+    iovec part{buffer, sizeof buffer};
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = room;
+    message.msg_controllen = sizeof room;
+    ssize_t n = ::recvmsg(c.fd.get(), &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    if (n < 0 && errno == EINTR) continue;
+    for (cmsghdr* h = CMSG_FIRSTHDR(&message); n >= 0 && h; h = CMSG_NXTHDR(&message, h)) {
+      if (h->cmsg_level != SOL_SOCKET || h->cmsg_type != SCM_RIGHTS) continue;
+      for (size_t i = 0; i < (h->cmsg_len - CMSG_LEN(0)) / sizeof(int); ++i) {
+        int passed;
+        std::memcpy(&passed, CMSG_DATA(h) + i * sizeof(int), sizeof passed);
+        fsutil::Fd taken(passed);
+        if (!c.arriving) c.arriving = std::move(taken);
+      }
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (n <= 0) {
+      c.hears_child = false;
+      c.keys.reset();
+      c.arriving = {};
+      return;
+    }
+    c.heard.append(buffer, static_cast<size_t>(n));
+    size_t start = 0;
+    for (size_t end; (end = c.heard.find('\n', start)) != std::string::npos; start = end + 1)
+      heard_line(c, std::string_view(c.heard).substr(start, end - start));
+    c.heard.erase(0, start);
+    if (c.heard.size() > cmd::SHORT_LINE) c.heard.clear();  // no line of the child's is this long
+  }
 }
 
 }  // namespace
@@ -249,6 +313,10 @@ std::expected<std::uint32_t, fault::Error> Terms::open(const machine::Transport&
   if (mode == "takeover") args.push_back("--takeover");
   auto command = transport.command(session, args);
   if (!command) return std::unexpected(command.error().fault());
+  // A child on this computer in control may hand its tmux client's terminal over (a child over ssh
+  // cannot, and gets no such word).
+  const bool straight = transport.is_local() && !observe;
+  if (straight) command->set_env(mulvo::program::HAND_OVER_ENV, "1");
 
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
@@ -295,6 +363,7 @@ std::expected<std::uint32_t, fault::Error> Terms::open(const machine::Transport&
   terminal.child->child.emplace(std::move(*child));
   terminal.control = std::make_shared<ControlChannel>();
   terminal.control->fd = std::move(ours);
+  terminal.control->hears_child = straight;
   terminal.backlog = std::make_shared<events::Backlog>();
   // A channel that refuses a frame belongs to a page that has gone (one reloaded while this open
   // was under way never learns the id): nobody will close the terminal, so its relay does, and the
@@ -309,7 +378,19 @@ std::expected<std::uint32_t, fault::Error> Terms::open(const machine::Transport&
     return false;
   };
   try {
-    std::thread(events::relay_frames, std::move(relayed), std::move(out), terminal.backlog).detach();
+    // The end of the frames is the child's end (or its page's): the terminal it handed over goes
+    // then, so that its tmux client ends with it rather than with the channel.
+    std::thread([relayed = std::move(relayed), out = std::move(out), backlog = terminal.backlog,
+                 control = std::weak_ptr(terminal.control)]() mutable {
+      events::relay_frames(std::move(relayed), std::move(out), std::move(backlog));
+      if (auto c = control.lock()) {
+        std::lock_guard order(c->order_mutex);
+        hear_child(*c);  // a descriptor on its way is taken out of the socket, and closed
+        c->hears_child = false;
+        c->keys.reset();
+        c->arriving = {};
+      }
+    }).detach();
     std::thread(events::log_stderr, std::move(err)).detach();
   } catch (const std::system_error& e) {
     // The system had no thread to give: trying again later may work.
@@ -347,19 +428,42 @@ std::optional<std::expected<void, fault::Error>> Terms::send_now(std::uint32_t i
   auto found = control_for(id, message);
   if (!found) return std::unexpected(found.error());
   ControlChannel& control = **found;
-  auto lines = cmd::encode_lines(message);
+  const bool types = std::holds_alternative<cmd::Input>(message) || std::holds_alternative<cmd::Key>(message);
   std::expected<bool, std::string> written = false;
   {
     std::lock_guard order(control.order_mutex);
     if (control.failed) return fault::fail(fault::Kind::unreachable, *control.failed);
+    if (types && control.hears_child) hear_child(control);
+    // Straight to the terminal the child handed over, with nothing before it that could still
+    // be on its way through the child; what the terminal does not take at once keeps its turn.
+    if (types && control.keys && !control.writing && control.queued.empty() &&
+        control.lines_handled >= control.last_typing)
+      if (auto keys = cmd::keys_of(message, control.typed_most)) {
+        ssize_t n;
+        do n = ::write(control.keys->get(), keys->data(), keys->size());
+        while (n < 0 && errno == EINTR);
+        if (n == static_cast<ssize_t>(keys->size())) return std::expected<void, fault::Error>();
+        if (n >= 0 || errno == EAGAIN || errno == EWOULDBLOCK) {
+          control.queued.push_back({keys->substr(static_cast<size_t>(std::max<ssize_t>(n, 0))), false, control.keys});
+          ++control.lines_queued;
+          return std::nullopt;
+        }
+        // Nothing went: the terminal is lost to us, and the child types from here on.
+        control.keys.reset();
+      }
+    auto lines = cmd::encode_lines(message);
     // Only a line with nothing before it may go at once: all else keeps its turn.
     if (!control.writing && control.queued.empty() && lines.size() == 1) {
       std::unique_lock lock(control.mutex, std::try_to_lock);
       if (lock) written = cmd::write_control_line_now(control.fd.get(), lines.front());
       if (!written) control.failed = written.error();
+      if (written && *written) {
+        ++control.lines_sent;
+        if (types) control.last_typing = control.lines_sent;
+      }
     }
     if (written && !*written) {
-      for (auto& line : lines) control.queued.push_back(std::move(line));
+      for (auto& line : lines) control.queued.push_back({std::move(line), types, nullptr});
       control.lines_queued += lines.size();
     }
   }
@@ -384,17 +488,25 @@ std::expected<void, fault::Error> Terms::flush(std::uint32_t id) {
     }
     control.writing = true;
     while (!control.queued.empty() && !control.failed) {
-      std::string line = std::move(control.queued.front());
+      Queued next = std::move(control.queued.front());
       control.queued.pop_front();
       order.unlock();
       std::expected<void, std::string> written;
-      {
+      if (next.keys) {
+        written = cmd::write_keys(next.keys->get(), next.bytes);
+        // As a control line that fails: the child reads the end of its input.
+        if (!written) ::shutdown(control.fd.get(), SHUT_RDWR);
+      } else {
         std::lock_guard lock(control.mutex);
-        written = cmd::write_control_line(control.fd.get(), line);
+        written = cmd::write_control_line(control.fd.get(), next.bytes);
       }
       order.lock();
       ++control.lines_done;
       if (!written) control.failed = written.error();
+      if (written && !next.keys) {
+        ++control.lines_sent;
+        if (next.types) control.last_typing = control.lines_sent;
+      }
     }
     if (control.failed) {
       control.lines_done += control.queued.size();

@@ -37,19 +37,42 @@ struct AttachChild {
   std::optional<process::Child> child;  // reaped when `child->status()` is set
 };
 
-// The socket pair end over which JSON command lines go to the attach child, and the lines waiting
-// to be written there, in the order their messages came: a keystroke never overtakes a paste
-// that came before it and waits for a thread to write it.
+// What waits to be written for a terminal: a control line, or keys for the terminal the attach
+// child handed over (the rest of a write that it did not take at once).
+struct Queued {
+  std::string bytes;
+  bool types = false;                // a control line that types into the pane
+  std::shared_ptr<fsutil::Fd> keys;  // where the keys go; none for a control line
+};
+
+// The socket pair end over which JSON command lines go to the attach child, and what waits to be
+// written, in the order the messages came: a keystroke never overtakes a paste that came before it
+// and waits for a thread to write it.
+//
+// A local attach child in control may hand over the terminal its tmux client reads (the
+// multiplexer's mulvo/protocol.h): keystrokes are then written there straight away, a process
+// hop shorter, while the child still types what it pastes. The child tells back how many lines
+// it has handled; a keystroke goes straight only while nothing waits and every line that types
+// has been handled, so that it never overtakes one of them.
 struct ControlChannel {
   std::mutex mutex;  // held by whoever writes on `fd`
   fsutil::Fd fd;
 
   std::mutex order_mutex;  // guards the members below
   std::condition_variable order_changed;
-  std::deque<std::string> queued;
+  std::deque<Queued> queued;
   std::uint64_t lines_queued = 0, lines_done = 0;  // counted since the channel opened
   bool writing = false;                            // a `Terms::flush` is writing the queue
   std::optional<std::string> failed;               // the write that failed; nothing is written after it
+
+  bool hears_child = false;          // the child may write back on `fd`
+  std::shared_ptr<fsutil::Fd> keys;  // the terminal the child handed over
+  std::size_t typed_most = 0;        // the longest text it types as keys
+  fsutil::Fd arriving;               // a descriptor come with a line not read whole yet
+  std::string heard;                 // the start of a line from the child
+  // Control lines written whole, those the child has said it handled, and the number of the last
+  // one that types.
+  std::uint64_t lines_sent = 0, lines_handled = 0, last_typing = 0;
 };
 
 struct Terminal {
@@ -87,8 +110,9 @@ class Terms {
 
   // Takes the message in its turn without waiting, on the thread where the messages arrive in
   // the page's order. A short line with nothing queued before it is written at once when the
-  // channel takes it, and then the outcome is what `send` gives; otherwise its lines join the
-  // terminal's queue and none is given: `flush` writes them. Errors as `send`.
+  // channel takes it (keys, to the terminal the child handed over when they may go there), and
+  // then the outcome is what `send` gives; otherwise its lines (or the keys that terminal did not
+  // take) join the terminal's queue and none is given: `flush` writes them. Errors as `send`.
   std::optional<std::expected<void, fault::Error>> send_now(std::uint32_t id, const cmd::TermCmd& message);
 
   // Writes the terminal's queued lines, in order, and returns once every line queued before the

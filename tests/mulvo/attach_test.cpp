@@ -1,5 +1,6 @@
 // The attach child on real tmux: frames, typing, resizing, release and exit, and the frames'
 // fidelity checked by replaying them into an independent terminal emulator.
+#include <fcntl.h>
 #include <sys/wait.h>
 
 #include "tests/mulvo/fixture.h"
@@ -478,6 +479,62 @@ TEST_F(Attach, TypingReachesTheProgramAsKeys) {
     hex += {digits[c >> 4], digits[c & 15]};
   }
   EXPECT_TRUE(shows_row(a, "got=" + hex)) << testing::PrintToString(replayed(a)) << a.diagnosis();
+}
+
+// A controlling child asked for it on a socket hands its client's terminal over before it reads a
+// line: keys written there reach the pane, and a read of lines that type is answered with the
+// count of lines read. A child not asked, an observer and a child on pipes hand nothing over, say
+// nothing back and type as before.
+TEST_F(Attach, OnlyAControllerAskedOnASocketHandsItsTerminalOver) {
+  struct Case {
+    const char* name;
+    std::string mode;
+    bool asked, on_socket, hands_over;
+  };
+  const Case cases[] = {
+      {"a controller asked on a socket", "control", true, true, true},
+      {"a controller not asked", "control", false, true, false},
+      {"an observer asked", "observe", true, true, false},
+      {"a controller asked on pipes", "control", true, false, false},
+  };
+  for (const auto& c : cases) {
+    Json root = new_pane();
+    process::Command cmd =
+        command({"terminal", "session", c.mode, root["terminal_id"], "--cols", "60", "--rows", "10"});
+    if (c.asked) cmd.set_env(mulvo::program::HAND_OVER_ENV, "1");
+    Attached a(std::move(cmd), c.on_socket);
+    // Handed over before the first line is read, so before the first frame is written.
+    ASSERT_TRUE(a.wait_for(is_full)) << c.name;
+    if (!c.hands_over) {
+      if (c.on_socket) {
+        EXPECT_EQ(a.heard().text, "") << c.name;
+        EXPECT_TRUE(a.heard().passed.empty()) << c.name;
+      }
+      if (c.mode == "control") {
+        a.send({{"type", "terminal.input"}, {"text", "echo typed$((6*7))"}});
+        a.send({{"type", "terminal.key"}, {"key", "enter"}, {"modifiers", 0}});
+        EXPECT_TRUE(shows_row(a, "typed42")) << c.name << "\n" << a.diagnosis();
+      }
+      release(a);
+      continue;
+    }
+    ASSERT_EQ(a.heard().text, "{\"type\":\"terminal.keys\",\"typed_most\":256}\n");
+    ASSERT_EQ(a.heard().passed.size(), 1u);
+    const int keys = a.heard().passed.front().get();
+    EXPECT_TRUE(::isatty(keys));
+    EXPECT_TRUE(::fcntl(keys, F_GETFL) & O_NONBLOCK);
+    ASSERT_TRUE(fsutil::write_all(keys, "echo straight$((6*7))\r"));
+    EXPECT_TRUE(shows_row(a, "straight42")) << a.diagnosis();
+    // A read that only resizes is not answered; the count takes in every line read.
+    a.send({{"type", "terminal.resize"}, {"cols", 61}, {"rows", 10}});
+    a.send({{"type", "terminal.input"}, {"text", "echo lined$((6*7))"}});
+    a.send({{"type", "terminal.key"}, {"key", "enter"}, {"modifiers", 0}});
+    EXPECT_TRUE(shows_row(a, "lined42")) << a.diagnosis();
+    EXPECT_TRUE(eventually([&] { return a.heard().text.ends_with("{\"type\":\"terminal.handled\",\"lines\":3}\n"); }))
+        << a.heard().text;
+    EXPECT_EQ(a.heard().text.find("\"lines\":1}"), std::string::npos) << a.heard().text;
+    release(a);
+  }
 }
 
 // The pane's title, its bell, 24-bit colour and the newer attributes reach the page.

@@ -191,8 +191,18 @@ class Standin : public ::testing::Test {
 // One attach child; its frames are collected by a thread as they arrive.
 class Attached {
  public:
-  Attached(process::Command cmd) {
-    cmd.in = process::Stdio::pipe();
+  // Control lines go on a pipe, or with `on_socket` on a socket pair, as the desktop's are.
+  explicit Attached(process::Command cmd, bool on_socket = false) {
+    fsutil::Fd theirs;
+    if (on_socket) {
+      int pair[2];
+      if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) throw std::runtime_error("socketpair");
+      in_ = fsutil::Fd(pair[0]);
+      theirs = fsutil::Fd(pair[1]);
+      cmd.in = process::Stdio::from_fd(theirs.get());
+    } else {
+      cmd.in = process::Stdio::pipe();
+    }
     cmd.out = process::Stdio::pipe();
     // The child's error output goes to an unnamed file, shown by `diagnosis` when a test fails
     // (a sanitizer's report or the child's own last word).
@@ -201,7 +211,7 @@ class Attached {
     auto child = process::Child::spawn(cmd);
     if (!child) throw std::runtime_error("cannot start the attach child");
     child_.emplace(std::move(*child));
-    in_ = child_->take_stdin();
+    if (!on_socket) in_ = child_->take_stdin();
     reader_ = std::jthread([this, out = child_->take_stdout()] {
       std::string buffer;
       char chunk[8192];
@@ -232,6 +242,34 @@ class Attached {
   void send_line(const std::string& line) { (void)fsutil::write_all(in_.get(), line + "\n"); }
   // Closes the child's standard input, as a viewer that goes away without a word does.
   void close_input() { in_ = {}; }
+
+  // What the child has written back on its socket so far, read without waiting, and the
+  // descriptors that came with it.
+  struct Heard {
+    std::string text;
+    std::vector<fsutil::Fd> passed;
+  };
+  Heard& heard() {
+    char buffer[4096];
+    alignas(cmsghdr) char room[CMSG_SPACE(4 * sizeof(int))];
+    while (true) {
+      iovec part{buffer, sizeof buffer};
+      msghdr message{};
+      message.msg_iov = &part;
+      message.msg_iovlen = 1;
+      message.msg_control = room;
+      message.msg_controllen = sizeof room;
+      ssize_t n = ::recvmsg(in_.get(), &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+      if (n <= 0) return heard_;
+      for (cmsghdr* h = CMSG_FIRSTHDR(&message); h; h = CMSG_NXTHDR(&message, h))
+        for (size_t i = 0; h->cmsg_type == SCM_RIGHTS && i < (h->cmsg_len - CMSG_LEN(0)) / sizeof(int); ++i) {
+          int fd;
+          std::memcpy(&fd, CMSG_DATA(h) + i * sizeof(int), sizeof fd);
+          heard_.passed.emplace_back(fd);
+        }
+      heard_.text.append(buffer, static_cast<size_t>(n));
+    }
+  }
 
   std::vector<Json> frames() const {
     std::lock_guard lock(mu_);
@@ -270,6 +308,7 @@ class Attached {
  private:
   std::optional<process::Child> child_;
   fsutil::Fd in_, err_;
+  Heard heard_;
   mutable std::mutex mu_;
   std::vector<Json> frames_;
   bool ended_ = false;

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/codec.h"
 #include "core/fsutil/fd.h"
 #include "core/fsutil/read.h"
 #include "core/jsonio.h"
@@ -256,6 +257,112 @@ TEST_F(Terminals, PastesArriveWholeUnderLoad) {
     auto first_difference = std::mismatch(got->begin(), got->end(), c.paste.begin(), c.paste.end()).first - got->begin();
     EXPECT_TRUE(*got == c.paste) << c.name << ": first difference at byte " << first_difference;
   }
+}
+
+// The pseudo-terminal masters this process holds: the terminals attach children handed over.
+size_t terminals_held() {
+  size_t held = 0;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec))
+    held += fs::read_symlink(entry.path(), ec) == "/dev/ptmx";
+  return held;
+}
+
+// Keys and short text go straight to the terminal a local attach child hands over, and pastes and
+// long text through the child, which pastes them through tmux: every byte reaches the pane's
+// program in the order it was typed, a keystroke right after a paste waiting until the child has
+// pasted it. A child that hands nothing over (an older multiplexer) gets all of it as control
+// lines, in the same order. The program is `head` on a raw terminal, which writes what it reads.
+TEST_F(Terminals, TypedKeysTextAndPastesReachThePaneInOrder) {
+  ASSERT_TRUE(terminal::server::ensure_server(session_));
+  // None is left of an earlier test's terminals in this process once their relays have ended.
+  auto settled = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (terminals_held() > 0 && std::chrono::steady_clock::now() < settled)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(terminals_held(), 0u);
+  using terminal::cmd::Input;
+  using terminal::cmd::TermCmd;
+  auto text = [](std::string t) -> TermCmd { return Input{std::move(t), std::nullopt}; };
+  const TermCmd enter = terminal::cmd::Key{terminal::cmd::TermKeyName::enter, 0};
+  std::string paste = "\x1b[200~";
+  for (int i = 0; paste.size() < 3000; ++i) paste += "pasted " + std::to_string(i) + "\r";
+  paste += "\x1b[201~";
+  const std::string long_paste = "\x1b[200~" + std::string(3 * terminal::cmd::INPUT_PIECE, 'q') + "\x1b[201~";
+  struct Case {
+    const char* name;
+    std::vector<TermCmd> typed;
+  };
+  const std::vector<Case> cases = {
+      {"keys and short text",
+       {text("ab"), enter, text("\x1b[A"), text("c\xc3\xa9"), Input{"d", codec::base64_encode("\x1b[B")}}},
+      {"keys right after a paste", {text("k"), text(paste), text("x"), enter, text("y")}},
+      {"long text between keys", {text("k"), text(std::string(1000, 'l')), text("m"), text("n")}},
+      {"a paste of many lines between keys", {text("a"), text(long_paste), text("b"), enter}},
+      {"pastes one after another", {text(paste), text(paste), text("z")}},
+  };
+  auto bytes_of = [](const std::vector<TermCmd>& typed) {
+    std::string all;
+    for (const auto& m : typed) {
+      const auto* input = std::get_if<Input>(&m);
+      all += input ? input->text.value_or("") + codec::base64_decode(input->bytes.value_or("")).value_or("") : "\r";
+    }
+    return all;
+  };
+  // A multiplexer that hands nothing over: this one, but never asked.
+  const fs::path older = home_ / "older-mulvo";
+  testing_support::write_file(older, "#!/bin/sh\nunset " + std::string(mulvo::program::HAND_OVER_ENV) + "\nexec " +
+                                         testing_support::mulvo_binary().string() + " \"$@\"\n");
+  fs::permissions(older, fs::perms::owner_all);
+  for (const bool hands_over : {true, false}) {
+    const std::string way = hands_over ? "handed over: " : "not handed over: ";
+    auto created = terminal::api(session_, {"workspace", "create", "--label", "tamberly", "--no-focus"});
+    ASSERT_TRUE(created) << created.error();
+    Inbox inbox;
+    std::optional<ScopedEnv> use_older;
+    if (!hands_over) use_older.emplace("TAMBERLY_MULVO", older.string());
+    auto id = terms_.open(machine::Transport::local(), session_, (*created)["root_pane"]["terminal_id"], 80, 24,
+                          "control", inbox.channel());
+    ASSERT_TRUE(id) << id.error();
+    for (size_t n = 0; n < cases.size(); ++n) {
+      const auto& c = cases[n];
+      const std::string expected = bytes_of(c.typed);
+      const fs::path file = home_ / ((hands_over ? "straight-" : "lines-") + std::to_string(n));
+      const std::string ready = "ready42-" + std::to_string(n);
+      const size_t from = inbox.size();
+      // The next command is typed once the terminal is sane again: typed while it is still raw, its
+      // carriage return would not end the line.
+      ASSERT_TRUE(terms_.send(*id, Input{"stty raw -echo; echo ready$((6*7))-" + std::to_string(n) + "; head -c " +
+                                             std::to_string(expected.size()) + " > " + file.string() +
+                                             "; stty sane; echo sane$((6*7))-" + std::to_string(n),
+                                         std::nullopt}));
+      ASSERT_TRUE(terms_.send(*id, enter));
+      ASSERT_TRUE(inbox.wait_for([&](const Json& m) { return decoded(m).find(ready) != std::string::npos; }, from))
+          << way << c.name;
+      // As the page's messages come: each takes its turn at once, a pool thread writing what waits.
+      for (const auto& m : c.typed) ASSERT_TRUE(terms_.send(*id, m)) << way << c.name;
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      std::error_code ec;
+      while (fs::file_size(file, ec) < expected.size() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      auto got = fsutil::read_regular(file, 2 * expected.size());
+      ASSERT_TRUE(got) << way << c.name;
+      auto first_difference =
+          std::mismatch(got->begin(), got->end(), expected.begin(), expected.end()).first - got->begin();
+      EXPECT_TRUE(*got == expected) << way << c.name << ": " << got->size() << " bytes of " << expected.size()
+                                    << ", the first difference at byte " << first_difference;
+      const std::string sane = "sane42-" + std::to_string(n);
+      ASSERT_TRUE(inbox.wait_for([&](const Json& m) { return decoded(m).find(sane) != std::string::npos; }, from))
+          << way << c.name;
+    }
+    EXPECT_EQ(terminals_held(), hands_over ? 1u : 0u) << way;
+    terms_.close(*id);
+    ASSERT_TRUE(inbox.wait_for([](const Json& m) { return m["type"] == "terminal.closed"; }));
+  }
+  // The terminal handed over goes with its child.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while ((terms_.releasing() > 0 || terminals_held() > 0) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(terminals_held(), 0u);
 }
 
 // Messages to one terminal reach its attach child in the order they came, whichever pool thread
