@@ -9,9 +9,11 @@
 # latency and the time to drain 20 MB printed in the pane, and each program's key-by-key difference
 # to `tmux` (within a round the programs take turns key by key, in an order drawn afresh for every
 # key, so that a moment's load falls on all of them alike and none always follows the same one, and
-# drain in another order each round). `mulvo` goes through the desktop's terminals (relay and attach
-# child), `attach` is the attach child alone on pipes, `own tmux` is `tmux attach` on the
-# multiplexer's own tmux server (the attach child's figure without the child), `tmux` is `tmux
+# drain in another order each round). `mulvo` goes through the desktop's terminals (keys straight
+# to the terminal the attach child hands over, frames through the child and the relay), `attach` is
+# the attach child alone on pipes, where it hands nothing over and types what its control lines
+# say, `own tmux` is `tmux attach` on the multiplexer's own tmux server (the attach child's figure
+# without the child), `tmux` is `tmux
 # attach` in a pseudo-terminal, `relay` is `tmux attach` behind a process that only copies bytes
 # (the floor of anything between the page's side and tmux's client), and `tmux -C` is a bare
 # control-mode client. The last lines sum the rounds up: per program the median and the
@@ -20,7 +22,8 @@
 # once, at the end.
 # BENCH_BUILD names the build folder (default build-bench, a Release build of the two programs
 # it needs); PEER_MULVO names another build of the multiplexer (say, before a change), measured
-# as `peer` beside `mulvo` in each round, on a session and servers of its own (as `mulvo` has).
+# as `peer` beside `mulvo` in each round, on a session and servers of its own (as `mulvo` has), with
+# this build's desktop side (an older multiplexer hands nothing over: every key goes through it).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 keys=${1:-500}

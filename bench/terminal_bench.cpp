@@ -20,7 +20,8 @@
 //                           lines; the floor of any terminal that reads a pane in control mode
 //   attach COMMAND...       the multiplexer's attach child alone, `mulvo terminal session ...`, on
 //                           pipes: typed text goes as "terminal.input" lines and the frames' bytes
-//                           are read; the standin figure less the desktop's relay
+//                           are read; the figure of a terminal whose child hands nothing over,
+//                           less the desktop's relay
 //   relayed COMMAND...      COMMAND on a pseudo-terminal behind `terminal_bench relay`, a process
 //                           that only copies bytes both ways: the floor of any program between the
 //                           page's side and `tmux attach`
