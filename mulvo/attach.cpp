@@ -28,6 +28,7 @@
 #include "core/codec.h"
 #include "core/fsutil/fd.h"
 #include "core/fsutil/read.h"
+#include "core/fsutil/socket.h"
 #include "core/jsonio.h"
 #include "core/jsonio/record.h"
 #include "mulvo/protocol.h"
@@ -808,24 +809,10 @@ bool Attach::hand_over() {
   const int master = pty_->master();
   const int flags = ::fcntl(master, F_GETFL);
   if (flags < 0 || ::fcntl(master, F_SETFL, flags | O_NONBLOCK) != 0) return false;
-  std::string line = R"({"type":"terminal.keys","typed_most":)" + std::to_string(TYPED_MOST) + "}\n";
-  iovec iov{line.data(), line.size()};
-  alignas(cmsghdr) char room[CMSG_SPACE(sizeof(int))] = {};
-  msghdr message{};
-  message.msg_iov = &iov;
-  message.msg_iovlen = 1;
-  message.msg_control = room;
-  message.msg_controllen = sizeof room;
-  cmsghdr* passed = CMSG_FIRSTHDR(&message);
-  passed->cmsg_level = SOL_SOCKET;
-  passed->cmsg_type = SCM_RIGHTS;
-  passed->cmsg_len = CMSG_LEN(sizeof(int));
-  std::memcpy(CMSG_DATA(passed), &master, sizeof master);
-  ssize_t n;
-  do n = ::sendmsg(STDIN_FILENO, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
-  while (n < 0 && errno == EINTR);
+  const std::string line = R"({"type":"terminal.keys","typed_most":)" + std::to_string(TYPED_MOST) + "}\n";
+  auto sent = fsutil::send_with_fd(STDIN_FILENO, line, master, MSG_DONTWAIT);
   // A line this short goes whole or not at all. None goes on pipes (a child over ssh).
-  if (n != static_cast<ssize_t>(line.size())) {
+  if (!sent || *sent != line.size()) {
     (void)::fcntl(master, F_SETFL, flags);
     return false;
   }

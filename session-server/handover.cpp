@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "core/fsutil/socket.h"
 #include "core/jsonio.h"
 
 namespace session_server::handover {
@@ -386,28 +387,9 @@ std::expected<void, std::error_code> notify(const std::string& socket, const std
   auto s = notify_socket(socket, addr, len);
   if (!s) return std::unexpected(s.error());
   fsutil::Fd owner(*s);
-  iovec iov{const_cast<char*>(state.data()), state.size()};
-  msghdr msg{};
-  msg.msg_name = &addr;
-  msg.msg_namelen = len;
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-  if (fd >= 0) {
-    std::memset(control, 0, sizeof control);
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    cmsghdr* c = CMSG_FIRSTHDR(&msg);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(c), &fd, sizeof(int));
-  }
-  for (;;) {
-    ssize_t n = ::sendmsg(owner.get(), &msg, MSG_NOSIGNAL);
-    if (n >= 0) return {};
-    if (errno != EINTR) return std::unexpected(fsutil::last_error());
-  }
+  auto sent = fsutil::send_with_fd(owner.get(), state, fd, 0, reinterpret_cast<const sockaddr*>(&addr), len);
+  if (!sent) return std::unexpected(sent.error());
+  return {};
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/fsutil/socket.h"
 #include "core/jsonio.h"
 #include "core/mulvo/discovery.h"
 #include "core/process/run.h"
@@ -74,33 +75,18 @@ void heard_line(ControlChannel& c, std::string_view line) {
 // lines after this find the channel's end as before.
 void hear_child(ControlChannel& c) {
   char buffer[1024];
-  alignas(cmsghdr) char room[CMSG_SPACE(4 * sizeof(int))];
   while (c.hears_child) {
-    iovec part{buffer, sizeof buffer};
-    msghdr message{};
-    message.msg_iov = &part;
-    message.msg_iovlen = 1;
-    message.msg_control = room;
-    message.msg_controllen = sizeof room;
-    ssize_t n = ::recvmsg(c.fd.get(), &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
-    if (n < 0 && errno == EINTR) continue;
-    for (cmsghdr* h = CMSG_FIRSTHDR(&message); n >= 0 && h; h = CMSG_NXTHDR(&message, h)) {
-      if (h->cmsg_level != SOL_SOCKET || h->cmsg_type != SCM_RIGHTS) continue;
-      for (size_t i = 0; i < (h->cmsg_len - CMSG_LEN(0)) / sizeof(int); ++i) {
-        int passed;
-        std::memcpy(&passed, CMSG_DATA(h) + i * sizeof(int), sizeof passed);
-        fsutil::Fd taken(passed);
-        if (!c.arriving) c.arriving = std::move(taken);
-      }
-    }
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-    if (n <= 0) {
+    auto got = fsutil::receive_with_fds(c.fd.get(), buffer, MSG_DONTWAIT);
+    if (!got && got.error() == std::errc::operation_would_block) return;
+    if (!got || got->bytes == 0) {
       c.hears_child = false;
       c.keys.reset();
       c.arriving = {};
       return;
     }
-    c.heard.append(buffer, static_cast<size_t>(n));
+    for (auto& taken : got->fds)
+      if (!c.arriving) c.arriving = std::move(taken);
+    c.heard.append(buffer, got->bytes);
     size_t start = 0;
     for (size_t end; (end = c.heard.find('\n', start)) != std::string::npos; start = end + 1)
       heard_line(c, std::string_view(c.heard).substr(start, end - start));

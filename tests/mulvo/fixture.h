@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/fsutil/fd.h"
+#include "core/fsutil/socket.h"
 #include "core/jsonio.h"
 #include "core/mulvo/api.h"
 #include "core/process/run.h"
@@ -251,23 +252,11 @@ class Attached {
   };
   Heard& heard() {
     char buffer[4096];
-    alignas(cmsghdr) char room[CMSG_SPACE(4 * sizeof(int))];
     while (true) {
-      iovec part{buffer, sizeof buffer};
-      msghdr message{};
-      message.msg_iov = &part;
-      message.msg_iovlen = 1;
-      message.msg_control = room;
-      message.msg_controllen = sizeof room;
-      ssize_t n = ::recvmsg(in_.get(), &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
-      if (n <= 0) return heard_;
-      for (cmsghdr* h = CMSG_FIRSTHDR(&message); h; h = CMSG_NXTHDR(&message, h))
-        for (size_t i = 0; h->cmsg_type == SCM_RIGHTS && i < (h->cmsg_len - CMSG_LEN(0)) / sizeof(int); ++i) {
-          int fd;
-          std::memcpy(&fd, CMSG_DATA(h) + i * sizeof(int), sizeof fd);
-          heard_.passed.emplace_back(fd);
-        }
-      heard_.text.append(buffer, static_cast<size_t>(n));
+      auto got = fsutil::receive_with_fds(in_.get(), buffer, MSG_DONTWAIT);
+      if (!got || got->bytes == 0) return heard_;
+      for (auto& fd : got->fds) heard_.passed.push_back(std::move(fd));
+      heard_.text.append(buffer, got->bytes);
     }
   }
 

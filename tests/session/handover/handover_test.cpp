@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "session-server/handover.h"
+#include "core/fsutil/socket.h"
 #include "core/process/run.h"
 #include "tests/support/tempdir.h"
 
@@ -165,22 +166,11 @@ class FdStore {
     pollfd p{sock_.get(), POLLIN, 0};
     if (::poll(&p, 1, 50) <= 0) return;
     char data[512];
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-    iovec iov{data, sizeof data};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    ssize_t n = ::recvmsg(sock_.get(), &msg, MSG_CMSG_CLOEXEC);
-    if (n <= 0) return;
+    auto got = fsutil::receive_with_fds(sock_.get(), data, 0);
+    if (!got || got->bytes == 0) return;
     fsutil::Fd fd;
-    if (cmsghdr* c = CMSG_FIRSTHDR(&msg); c && c->cmsg_type == SCM_RIGHTS) {
-      int raw = -1;
-      std::memcpy(&raw, CMSG_DATA(c), sizeof raw);
-      fd = fsutil::Fd(raw);
-    }
-    std::string text(data, static_cast<std::size_t>(n));
+    if (!got->fds.empty()) fd = std::move(got->fds.front());
+    std::string text(data, got->bytes);
     auto at = text.find("FDNAME=");
     if (at == std::string::npos) return;
     std::string name = text.substr(at + 7, text.find('\n', at) - at - 7);
