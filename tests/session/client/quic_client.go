@@ -234,12 +234,7 @@ func run() (interface{}, error) {
 }
 
 func resume() (interface{}, error) {
-	c, _, err := dial()
-	if err != nil {
-		return nil, err
-	}
-	c.send(execReq(command, true))
-	started, err := c.msg()
+	c, began, err := started(true)
 	if err != nil {
 		return nil, err
 	}
@@ -255,7 +250,7 @@ func resume() (interface{}, error) {
 		return nil, err
 	}
 	t0 := time.Now()
-	d.send(append(append(varint(1), text(started["token"].(string))...), varint(0)...))
+	d.send(append(append(varint(1), text(began["token"].(string))...), varint(0)...))
 	restarted, err := d.msg()
 	if err != nil {
 		return nil, err
@@ -274,7 +269,7 @@ func resume() (interface{}, error) {
 	d.send(append(varint(7), varint(last["seq"].(uint64))...))
 	state := d.c.ConnectionState().TLS
 	d.c.CloseWithError(0, "")
-	return map[string]interface{}{"started": started, "first": first, "restarted": restarted,
+	return map[string]interface{}{"started": began, "first": first, "restarted": restarted,
 		"replay": replay, "rest": rest, "resume_ms": resumeMs, "tls_resumed": state.DidResume,
 		"early_data": state.Used0RTT}, nil
 }
@@ -338,21 +333,22 @@ func crowd() (interface{}, error) {
 }
 
 // A session of the command, with its Started read.
-func started(resumable bool) (*conn, error) {
+func started(resumable bool) (*conn, map[string]interface{}, error) {
 	c, _, err := dial()
 	if err != nil {
-		return nil, err
+		return nil, nil, err
 	}
 	c.send(execReq(command, resumable))
-	if _, err := c.msg(); err != nil {
-		return nil, err
+	m, err := c.msg()
+	if err != nil {
+		return nil, nil, err
 	}
-	return c, nil
+	return c, m, nil
 }
 
 // Writes input the command does not read, as fast as the server takes it.
 func flood() (interface{}, error) {
-	c, err := started(false)
+	c, _, err := started(false)
 	if err != nil {
 		return nil, err
 	}
@@ -402,12 +398,7 @@ func raw() (interface{}, error) {
 }
 
 func stopResume() (interface{}, error) {
-	c, _, err := dial()
-	if err != nil {
-		return nil, err
-	}
-	c.send(execReq(command, true))
-	started, err := c.msg()
+	c, began, err := started(true)
 	if err != nil {
 		return nil, err
 	}
@@ -455,7 +446,7 @@ func stopResume() (interface{}, error) {
 	if err != nil {
 		return nil, err
 	}
-	d.send(append(append(varint(1), text(started["token"].(string))...), varint(last)...))
+	d.send(append(append(varint(1), text(began["token"].(string))...), varint(last)...))
 	restarted, err := d.msg()
 	if err != nil {
 		return nil, err
@@ -486,7 +477,7 @@ func stopResume() (interface{}, error) {
 }
 
 func stall() (interface{}, error) {
-	if _, err := started(true); err != nil {
+	if _, _, err := started(true); err != nil {
 		return nil, err
 	}
 	select {}
