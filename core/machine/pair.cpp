@@ -417,6 +417,11 @@ std::expected<std::optional<Request>, mulvo::Error> wait_request_until(Clock::ti
   }
 }
 
+std::expected<std::optional<Request>, mulvo::Error> read_request_held(int folder) {
+  if (!held_current(folder)) return std::optional<Request>{};
+  return read_at<Request>(folder, "request.json", parse_request);
+}
+
 std::expected<std::optional<Request>, mulvo::Error> wait_request_held(int folder, Clock::time_point deadline) {
   for (;;) {
     auto r = read_at<Request>(folder, "request.json", parse_request);

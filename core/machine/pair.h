@@ -108,6 +108,9 @@ std::expected<void, mulvo::Error> decide_held(int folder, const Decision& decisi
 // nothing at the deadline, or the error of a request file that cannot be read.
 std::expected<std::optional<Request>, mulvo::Error> wait_request();
 std::expected<std::optional<Request>, mulvo::Error> wait_request_until(std::chrono::steady_clock::time_point deadline);
+// The request of the pairing held in `folder`, read once: none while there is none, and none once
+// that pairing has ended.
+std::expected<std::optional<Request>, mulvo::Error> read_request_held(int folder);
 // As `wait_request_until`, for the pairing held in `folder`: "the pairing was cancelled" as soon
 // as that pairing has ended (cancelled, or replaced by a newer offer).
 std::expected<std::optional<Request>, mulvo::Error> wait_request_held(int folder,

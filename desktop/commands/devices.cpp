@@ -54,8 +54,7 @@ fsutil::Fd HELD;
 
 // The request of the app's pairing; none once that pairing has ended.
 std::expected<std::optional<machine::pair::Request>, mulvo::Error> request_now() {
-  if (HELD && !machine::pair::held_current(HELD.get())) return std::optional<machine::pair::Request>{};
-  if (HELD) return machine::pair::wait_request_held(HELD.get(), std::chrono::steady_clock::now());
+  if (HELD) return machine::pair::read_request_held(HELD.get());
   return machine::pair::read_request(machine::pair::dir() / "request.json");
 }
 
